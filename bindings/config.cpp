@@ -1,0 +1,534 @@
+#include "config.h"
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config_settings.h"
+#include "py_native.h"
+#include "storage/lmx_stream.h"
+#include "verification/engine.h"
+
+using lumo::config;
+
+namespace {
+
+const char* const NOT_INSTANTIABLE =
+    "The config class cannot be instantiated. Use 'lumora.config' to control the module configuration.";
+
+// trunc(x * 100000 + 0.5) as database units; false for NaN or a value outside the 64-bit range.
+bool config_length(double value, int64_t& out) {
+    const double scaled = value * double(lumo::DATABASE_UNIT) + 0.5;
+    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) return false;
+    out = static_cast<int64_t>(scaled);
+    return true;
+}
+
+bool refuse_delete(PyObject* value) {
+    if (value) return false;
+    PyErr_SetString(PyExc_AttributeError, "Configuration attributes cannot be deleted.");
+    return true;
+}
+
+PyObject* held_dict(const std::shared_ptr<lumo::Native>& native) {
+    auto* py_native = dynamic_cast<PyNative*>(native.get());
+    if (!py_native) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    return py_native->object(true);
+}
+
+PyObject* config_get_grid(PyObject*, void*) { return PyFloat_FromDouble(double(config.grid) / 100000.0); }
+
+int config_set_grid(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return -1;
+    int64_t grid = 0;
+    if (!config_length(x, grid) || grid < lumo::MINIMAL_GRID) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Grid value too small. Resetting to minimal value.", 1) < 0)
+            return -1;
+        grid = lumo::MINIMAL_GRID;
+    }
+    config.grid = grid;
+    return 0;
+}
+
+PyObject* config_get_tolerance(PyObject*, void*) {
+    return PyFloat_FromDouble(double(config.tolerance) / 100000.0);
+}
+
+int config_set_tolerance(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return -1;
+    int64_t tolerance = 0;
+    if (!config_length(x, tolerance) || tolerance <= 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Tolerance must be a positive number after conversion. Please increase the desired value.");
+        return -1;
+    }
+    config.tolerance = tolerance;
+    return 0;
+}
+
+PyObject* config_get_mesh_refinement(PyObject*, void*) { return PyFloat_FromDouble(config.default_mesh_refinement); }
+
+int config_set_mesh_refinement(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return -1;
+    if (!(x > 0)) {
+        PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
+        return -1;
+    }
+    config.default_mesh_refinement = x;
+    return 0;
+}
+
+PyObject* config_get_time_steppers(PyObject*, void*) { return held_dict(config.default_time_steppers); }
+
+int config_set_time_steppers(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    if (!PyDict_CheckExact(value)) {
+        PyErr_SetString(PyExc_RuntimeError, "'default_time_steppers' must be a dictionary.");
+        return -1;
+    }
+    config.default_time_steppers = make_py_native(value);
+    return 0;
+}
+
+PyObject* config_get_kwargs(PyObject*, void*) { return held_dict(config.default_kwargs); }
+
+int config_set_kwargs(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    if (!PyDict_CheckExact(value)) {
+        PyErr_SetString(PyExc_RuntimeError, "'default_kwargs' must be a dictionary.");
+        return -1;
+    }
+    config.default_kwargs = make_py_native(value);
+    return 0;
+}
+
+PyObject* config_get_reference_depth(PyObject*, void*) { return PyLong_FromLongLong(config.svg_reference_depth); }
+
+int config_set_reference_depth(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    const long long depth = PyLong_AsLongLong(value);
+    if (depth == -1 && PyErr_Occurred()) return -1;
+    config.svg_reference_depth = depth;
+    return 0;
+}
+
+PyObject* config_get_label_scaling(PyObject*, void*) { return PyFloat_FromDouble(config.svg_label_scaling); }
+
+int config_set_label_scaling(PyObject*, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return -1;
+    config.svg_label_scaling = x == 0.0 ? -1.0 : x;
+    return 0;
+}
+
+// SVG switches: the closure is the address of the flag.
+PyObject* config_get_switch(PyObject*, void* closure) { return PyBool_FromLong(*static_cast<bool*>(closure)); }
+
+int config_set_switch(PyObject*, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    if (value != Py_True && value != Py_False) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
+        return -1;
+    }
+    *static_cast<bool*>(closure) = value == Py_True;
+    return 0;
+}
+
+// Tool settings kept by lumora._config: the closure is the setting's name.
+PyObject* config_get_setting(PyObject*, void* closure) { return get_config_setting(static_cast<const char*>(closure)); }
+
+int config_set_bool_setting(PyObject*, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    if (value != Py_True && value != Py_False) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
+        return -1;
+    }
+    return set_config_setting(static_cast<const char*>(closure), value);
+}
+
+int config_set_executable(PyObject*, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    if (value != Py_None && !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a string or 'None'.");
+        return -1;
+    }
+    return set_config_setting(static_cast<const char*>(closure), value);
+}
+
+int config_set_engine(PyObject*, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    if (value != Py_None) {
+        if (!PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "Expected an engine name or 'None'.");
+            return -1;
+        }
+        std::string name;
+        if (!python_to_utf8(value, name)) return -1;
+        lumo::VerificationEngine engine;
+        lumo::ErrorHandler error;
+        if (!lumo::parse_verification_engine(name, engine, error)) {
+            PyErr_SetString(PyExc_ValueError, error.message.c_str());
+            return -1;
+        }
+    }
+    return set_config_setting(static_cast<const char*>(closure), value);
+}
+
+bool setting_truth(const char* name, bool& truth) {
+    PyRef value(get_config_setting(name));
+    if (!value) return false;
+    const int result = PyObject_IsTrue(value.get());
+    if (result < 0) return false;
+    truth = result == 1;
+    return true;
+}
+
+bool append_str(std::ostringstream& out, PyObject* object) {
+    PyRef text(PyObject_Str(object));
+    if (!text) return false;
+    std::string utf8;
+    if (!python_to_utf8(text.get(), utf8)) return false;
+    out << utf8;
+    return true;
+}
+
+PyObject* config_repr(PyObject*) {
+    std::ostringstream out;
+    out << "Current configuration:\n- grid: " << double(config.grid) / 100000.0
+        << "\n- tolerance: " << double(config.tolerance) / 100000.0
+        << "\n- default mesh refinement: " << config.default_mesh_refinement << "\n- default technology: ";
+    out << technology_short_text();
+    out << "\n- default time steppers: ";
+    PyRef steppers(held_dict(config.default_time_steppers));
+    if (!steppers || !append_str(out, steppers.get())) return nullptr;
+    out << "\n- default kwargs: ";
+    PyRef kwargs(held_dict(config.default_kwargs));
+    if (!kwargs || !append_str(out, kwargs.get())) return nullptr;
+    bool local = false, compile = false;
+    if (!setting_truth("use_local_mode_solver", local)) return nullptr;
+    if (!setting_truth("compile_circuit_time_steppers", compile)) return nullptr;
+    out << "\n- use local mode solver: " << (local ? "True" : "False")
+        << "\n- compile circuit time steppers: " << (compile ? "True" : "False");
+    const std::string text = out.str();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+int config_init(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_RuntimeError, NOT_INSTANTIABLE);
+    return -1;
+}
+
+void config_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+
+char USE_LOCAL_MODE_SOLVER[] = "use_local_mode_solver";
+char COMPILE_CIRCUIT_TIME_STEPPERS[] = "compile_circuit_time_steppers";
+char KLAYOUT_EXECUTABLE[] = "klayout_executable";
+char CALIBRE_EXECUTABLE[] = "calibre_executable";
+char DEFAULT_DRC_LVS_ENGINE[] = "default_drc_lvs_engine";
+
+PyGetSetDef config_getset[] = {
+    {"grid", config_get_grid, config_set_grid, "float: Grid for snapping vertices from 2D structures.", nullptr},
+    {"tolerance", config_get_tolerance, config_set_tolerance,
+     "float: Tolerance for geometry discretization (e.g. setting the number of straight segments that make up a "
+     "curve).",
+     nullptr},
+    {"default_mesh_refinement", config_get_mesh_refinement, config_set_mesh_refinement,
+     "float: Default mesh refinement for Orvix grids.", nullptr},
+    {"default_time_steppers", config_get_time_steppers, config_set_time_steppers,
+     "TimeStepper: Default time stepper for models without a time stepper.", nullptr},
+    {"default_kwargs", config_get_kwargs, config_set_kwargs,
+     "dict[str, object]: Default kwargs for internal parametric components.", nullptr},
+    {"svg_reference_depth", config_get_reference_depth, config_set_reference_depth,
+     "int: Depth of references to display. References below this depth are shown as bounding boxes. A negative "
+     "value removes the limit.",
+     nullptr},
+    {"svg_reference_names", config_get_switch, config_set_switch,
+     "bool: Show reference names in svg representations.", &config.svg_reference_names},
+    {"svg_reference_ports", config_get_switch, config_set_switch,
+     "bool: Show reference ports in svg representations.", &config.svg_reference_ports},
+    {"svg_reference_port_names", config_get_switch, config_set_switch,
+     "bool: Show reference port names in svg representations.", &config.svg_reference_port_names},
+    {"svg_reference_labels", config_get_switch, config_set_switch,
+     "bool: Show reference labels in svg representations.", &config.svg_reference_labels},
+    {"svg_ports", config_get_switch, config_set_switch, "bool: Show ports in svg representations.",
+     &config.svg_ports},
+    {"svg_port_names", config_get_switch, config_set_switch, "bool: Show port names in svg representations.",
+     &config.svg_port_names},
+    {"svg_labels", config_get_switch, config_set_switch, "bool: Show labels in svg representations.",
+     &config.svg_labels},
+    {"svg_label_scaling", config_get_label_scaling, config_set_label_scaling,
+     "float: Scaling of labels in svg representations. Positive values scale proportionally to the label's own "
+     "scaling; negative values are used as absolute factors.",
+     nullptr},
+    {"svg_virtual_connections", config_get_switch, config_set_switch,
+     "bool: Show virtual connections in svg representations. Covers virtual port connections, drawn as a curve "
+     "between the two ports, and virtual nets, drawn as a dashed chain visiting each terminal in the node.",
+     &config.svg_virtual_connections},
+    {"use_local_mode_solver", config_get_setting, config_set_bool_setting,
+     "bool: Flag controlling the use of Orvix's local ModeSolver instead of the remote one. Kept by orvix's "
+     "configuration manager as ``plugins.lumora.use_local_mode_solver``.",
+     USE_LOCAL_MODE_SOLVER},
+    {"compile_circuit_time_steppers", config_get_setting, config_set_bool_setting,
+     "bool: Compile circuit time steppers with numba when it is installed (optional extra \"numba\"). Other "
+     "circuit features are not affected. Kept as ``plugins.lumora.compile_circuit_time_steppers``.",
+     COMPILE_CIRCUIT_TIME_STEPPERS},
+    {"klayout_executable", config_get_setting, config_set_executable,
+     "str | None: KLayout executable used by the DRC and LVS checks. When unset, ``PATH`` and common install "
+     "locations are searched. Kept as ``plugins.lumora.klayout_executable``.",
+     KLAYOUT_EXECUTABLE},
+    {"calibre_executable", config_get_setting, config_set_executable,
+     "str | None: Calibre executable used by the DRC check. When unset, ``PATH``, then ``$CALIBRE_HOME/bin`` and "
+     "``$MGC_HOME/bin`` are searched. Kept as ``plugins.lumora.calibre_executable``.",
+     CALIBRE_EXECUTABLE},
+    {"default_drc_lvs_engine", config_get_setting, config_set_engine,
+     "str | None: Engine used by the DRC and LVS checks when their engine argument is None: \"klayout\" or "
+     "\"calibre\". Calibre runs DRC only. When unset, the first engine found is used (KLayout, then Calibre for "
+     "DRC). Kept as ``plugins.lumora.default_drc_lvs_engine``.",
+     DEFAULT_DRC_LVS_ENGINE},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* call_config_module(const char* function, PyObject* args) {
+    PyRef module(PyImport_ImportModule("lumora._config"));
+    if (!module) return nullptr;
+    PyRef callable(PyObject_GetAttrString(module.get(), function));
+    if (!callable) return nullptr;
+    return PyObject_CallObject(callable.get(), args);
+}
+
+}  // namespace
+
+std::string technology_short_text() { return "(unset)"; }
+
+PyObject* get_config_setting(const char* name) {
+    PyRef args(Py_BuildValue("(s)", name));
+    if (!args) return nullptr;
+    return call_config_module("get_setting", args.get());
+}
+
+int set_config_setting(const char* name, PyObject* value) {
+    PyRef args(Py_BuildValue("(sO)", name, value));
+    if (!args) return -1;
+    PyRef result(call_config_module("set_setting", args.get()));
+    return result ? 0 : -1;
+}
+
+PyObject* get_default_kwarg(const char* key, const char* function, bool required) {
+    PyObject* dict = config.default_kwargs ? static_cast<PyNative*>(config.default_kwargs.get())->held() : nullptr;
+    if (dict && PyDict_Check(dict)) {
+        if (function) {
+            PyObject* inner = PyDict_GetItemString(dict, function);
+            if (inner && PyDict_Check(inner)) {
+                PyObject* value = PyDict_GetItemString(inner, key);
+                if (value) {
+                    Py_INCREF(value);
+                    return value;
+                }
+            }
+        }
+        PyObject* value = PyDict_GetItemString(dict, key);
+        if (value) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    if (!required) return nullptr;
+    if (function)
+        PyErr_Format(PyExc_RuntimeError,
+                     "Please set 'config.default_kwargs[\"%s\"][\"%s\"]' or 'config.default_kwargs[\"%s\"]' before "
+                     "trying to use it.",
+                     function, key, key);
+    else
+        PyErr_Format(PyExc_RuntimeError, "Please set 'config.default_kwargs[\"%s\"]' before trying to use it.", key);
+    return nullptr;
+}
+
+namespace {
+
+// Adds grid, tolerance and refinement to the result dict, installing them when asked.
+bool add_lengths(PyObject* dict, int64_t grid, int64_t tolerance, double refinement, bool install) {
+    if (grid <= lumo::MINIMAL_GRID) grid = lumo::MINIMAL_GRID;
+    if (tolerance <= 0) tolerance = 500;
+    if (!(refinement > 0)) refinement = 20.0;
+    if (install) {
+        config.grid = grid;
+        config.tolerance = tolerance;
+        config.default_mesh_refinement = refinement;
+    }
+    PyRef g(PyFloat_FromDouble(double(grid) / 100000.0));
+    PyRef t(PyFloat_FromDouble(double(tolerance) / 100000.0));
+    PyRef r(PyFloat_FromDouble(refinement));
+    return g && t && r && PyDict_SetItemString(dict, "grid", g.get()) == 0 &&
+           PyDict_SetItemString(dict, "tolerance", t.get()) == 0 &&
+           PyDict_SetItemString(dict, "mesh_refinement", r.get()) == 0;
+}
+
+bool add_native_dict(PyObject* dict, const char* key, const std::shared_ptr<lumo::Native>& native) {
+    PyRef value(held_dict(native));
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* read_lmx_config(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error) {
+    std::istringstream bytes(stream.config_data);
+    std::istream* previous = stream.input;
+    stream.input = &bytes;
+    const int64_t grid = stream.read_svarint64();
+    const int64_t tolerance = stream.read_svarint64();
+    const double refinement = stream.read_double();
+    const uint64_t technology_offset = stream.read_varint64();
+    const uint64_t steppers_offset = stream.read_varint64();
+    const uint64_t kwargs_offset = stream.read_varint64();
+    const bool complete = stream.input_ok();
+    stream.input = previous;
+    if (!complete) {
+        error.set_error("Invalid configuration record in lmx stream.");
+        return nullptr;
+    }
+
+    PyRef dict(PyDict_New());
+    if (!dict || !add_lengths(dict.get(), grid, tolerance, refinement, install)) return nullptr;
+    if (technology_offset != 0) {
+        std::ostringstream text;
+        text << "Technology not found in data: unknown location 0x" << std::hex << technology_offset;
+        error.set_error(text.str());
+        return nullptr;
+    }
+    if (PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
+
+    auto steppers = stream.read_object<lumo::Native>(steppers_offset, true, "Native", error);
+    if (!steppers) {
+        error.set_error("Error de-serializing time steppers");
+        return nullptr;
+    }
+    if (install) config.default_time_steppers = steppers;
+    auto kwargs = stream.read_object<lumo::Native>(kwargs_offset, true, "Native", error);
+    if (!kwargs) {
+        error.set_error("Error de-serializing default kwargs");
+        return nullptr;
+    }
+    if (install) config.default_kwargs = kwargs;
+    if (!add_native_dict(dict.get(), "default_time_steppers", steppers) ||
+        !add_native_dict(dict.get(), "default_kwargs", kwargs))
+        return nullptr;
+    return dict.release();
+}
+
+bool write_json_config(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) {
+    try {
+        out = nlohmann::json::object();
+        out["grid"] = config.grid;
+        out["tolerance"] = config.tolerance;
+        out["mesh_refinement"] = config.default_mesh_refinement;
+        out["default_technology"] = nullptr;
+        const std::pair<const char*, const std::shared_ptr<lumo::Native>*> dicts[] = {
+            {"default_time_steppers", &config.default_time_steppers}, {"default_kwargs", &config.default_kwargs}};
+        for (const auto& [key, native] : dicts) {
+            nlohmann::json value;
+            if (*native && !(*native)->to_json(value, store, error)) {
+                error.set_error(std::string("Error converting '") + key + "'");
+                return false;
+            }
+            out[key] = std::move(value);
+        }
+    } catch (const std::exception& exception) {
+        error.set_error(exception.what());
+        return false;
+    }
+    return true;
+}
+
+PyObject* read_json_config(const nlohmann::json& value, lumo::Store* store, bool install, lumo::ErrorHandler& error) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    if (!value.is_object()) return dict.release();
+    try {
+        if (value.contains("grid")) {
+            int64_t grid = value["grid"].get<int64_t>();
+            if (grid <= lumo::MINIMAL_GRID) grid = lumo::MINIMAL_GRID;
+            if (install) config.grid = grid;
+            PyRef g(PyFloat_FromDouble(double(grid) / 100000.0));
+            if (!g || PyDict_SetItemString(dict.get(), "grid", g.get()) < 0) return nullptr;
+        }
+        if (value.contains("tolerance")) {
+            int64_t tolerance = value["tolerance"].get<int64_t>();
+            if (tolerance <= 0) tolerance = 500;
+            if (install) config.tolerance = tolerance;
+            PyRef t(PyFloat_FromDouble(double(tolerance) / 100000.0));
+            if (!t || PyDict_SetItemString(dict.get(), "tolerance", t.get()) < 0) return nullptr;
+        }
+        if (value.contains("mesh_refinement")) {
+            double refinement = value["mesh_refinement"].get<double>();
+            if (!(refinement > 0)) refinement = 20.0;
+            if (install) config.default_mesh_refinement = refinement;
+            PyRef r(PyFloat_FromDouble(refinement));
+            if (!r || PyDict_SetItemString(dict.get(), "mesh_refinement", r.get()) < 0) return nullptr;
+        }
+        if (value.contains("default_technology") && !value["default_technology"].is_null()) {
+            error.set_error("Technology not found in data: " + value["default_technology"].get<std::string>());
+            return nullptr;
+        }
+        const struct {
+            const char* key;
+            const char* missing;
+            const char* not_dict;
+            std::shared_ptr<lumo::Native>* slot;
+        } dicts[] = {
+            {"default_time_steppers", "Error de-serializing time steppers",
+             "'default_time_steppers' must be a dictionary.", &config.default_time_steppers},
+            {"default_kwargs", "Error de-serializing default kwargs", "'default_kwargs' must be a dictionary.",
+             &config.default_kwargs},
+        };
+        for (const auto& entry : dicts) {
+            if (!value.contains(entry.key)) continue;
+            std::shared_ptr<lumo::Native> native =
+                lumo::native_prototype ? lumo::native_prototype->from_json(value[entry.key], store, error) : nullptr;
+            auto* py_native = dynamic_cast<PyNative*>(native.get());
+            if (!py_native || !py_native->held()) {
+                if (PyErr_Occurred()) return nullptr;
+                error.set_error(entry.missing);
+                return nullptr;
+            }
+            if (!PyDict_Check(py_native->held())) {
+                error.set_error(entry.not_dict);
+                return nullptr;
+            }
+            if (install) *entry.slot = native;
+            if (PyDict_SetItemString(dict.get(), entry.key, py_native->held()) < 0) return nullptr;
+        }
+    } catch (const std::exception& exception) {
+        error.set_error(exception.what());
+        return nullptr;
+    }
+    return dict.release();
+}
+
+PyTypeObject config_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "lumora.Config";
+    t.tp_basicsize = sizeof(PyObject);
+    t.tp_dealloc = config_dealloc;
+    t.tp_repr = config_repr;
+    t.tp_str = config_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Config()\n--\n\nGlobal configuration of the module.\n\n"
+        "The global configuration is reached through the attribute ``config``; this class is not to be "
+        "instantiated directly.";
+    t.tp_getset = config_getset;
+    t.tp_init = config_init;
+    t.tp_new = PyType_GenericNew;
+    return t;
+}();

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "frame.h"
+
+namespace lumo {
+class LmxStream;
+class Store;
+}  // namespace lumo
+
+extern PyTypeObject config_type;
+
+// Tool settings kept by the package module lumora._config.
+PyObject* get_config_setting(const char* name);
+int set_config_setting(const char* name, PyObject* value);
+
+// Default keyword argument: the function's own entry first, then the global one.
+// Null without an error when absent and not required.
+PyObject* get_default_kwarg(const char* key, const char* function, bool required);
+
+// Short text of the default technology for the configuration's text form.
+std::string technology_short_text();
+
+// Configuration record of an lmx stream, read into a dict (and installed when asked).
+PyObject* read_lmx_config(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error);
+
+// Configuration object of the JSON store.
+bool write_json_config(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error);
+PyObject* read_json_config(const nlohmann::json& value, lumo::Store* store, bool install, lumo::ErrorHandler& error);

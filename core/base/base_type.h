@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct _object;  // PyObject, kept opaque in the core
+
+namespace lumo {
+
+enum ObjectTypeId : uint8_t {
+    VoidType = 0,
+    StoreType = 1,
+    PropertiesType = 2,
+    RandomVariableType = 3,
+    ExpressionType = 4,
+    NativeType = 5,
+    MediumType = 6,
+    LayerSpecType = 7,
+    MaskSpecType = 8,
+    ExtrusionSpecType = 9,
+    PortSpecType = 10,
+    TechnologyType = 11,
+    RectangleType = 12,
+    CircleType = 13,
+    PolygonType = 14,
+    PathType = 15,
+    PolyhedronType = 16,
+    ExtrudedType = 17,
+    ConstructiveSolidType = 18,
+    LabelType = 19,
+    PortType = 20,
+    FiberPortType = 21,
+    GaussianPortType = 22,
+    TerminalType = 23,
+    ModelType = 24,
+    ReferenceType = 25,
+    ComponentType = 26,
+    SMatrixType = 27,
+    PoleResidueMatrixType = 28,
+    TimeDomainModelType = 29,
+    TimeSeriesType = 30,
+    TimeStepperType = 31,
+    InterpolatorType = 32,
+    ZMatrixType = 33,
+    YMatrixType = 34,
+    MNAMatrixType = 35,
+    PathLengthMatchingType = 36,
+};
+
+constexpr unsigned TYPE_ID_COUNT = 37;
+
+// Kind name of a type id; empty for ids outside the table.
+std::string type_name(unsigned type_id);
+// Reverse lookup; 0 for names not in the table (including "Void").
+ObjectTypeId type_id_from_name(const std::string& name);
+
+using ObjectId = std::array<uint8_t, 16>;
+
+// 36-character lower-case 8-4-4-4-12 text of an object id.
+std::string object_id_text(const ObjectId& id);
+
+// Parses an object id text: 32 hex digits, hyphenated 8-4-4-4-12 or not, optionally in braces.
+// On failure returns false with the message in `message`.
+bool parse_object_id(const std::string& text, ObjectId& id, std::string& message);
+
+class Properties;
+class BaseType;
+
+// Shared sub-objects already keyed while building a content key.
+using KeyMap = std::unordered_map<const BaseType*, uint64_t>;
+
+class BaseType {
+public:
+    ObjectTypeId type_id;
+    std::shared_ptr<Properties> properties;
+    _object* python_object = nullptr;
+    ObjectId id{};
+    bool has_id = false;
+
+    explicit BaseType(ObjectTypeId type) : type_id(type) {}
+    // Copies get a fresh base part and their own copy of the properties.
+    BaseType(const BaseType& other);
+    BaseType& operator=(const BaseType& other);
+    virtual ~BaseType();
+
+    virtual bool append_key(std::string& key, KeyMap& keyed) const;
+    virtual std::string identifier();
+    virtual std::string str(bool repr) const;
+
+    void ensure_id();
+    const ObjectId& object_id() {
+        if (!has_id) ensure_id();
+        return id;
+    }
+    std::string id_text() {
+        if (!has_id) ensure_id();
+        return object_id_text(id);
+    }
+
+    void swap(BaseType& other);
+    void copy_properties(const BaseType& source);
+};
+
+}  // namespace lumo

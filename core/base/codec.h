@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/units.h"
+
+namespace lumo {
+
+// Range bases of the variable-length unsigned integer: B(L) = 2^7 + ... + 2^(7L).
+inline constexpr uint64_t VARINT_BASE[9] = {
+    0,
+    128ull,
+    16512ull,
+    2113664ull,
+    270549120ull,
+    34630287488ull,
+    4432676798592ull,
+    567382630219904ull,
+    72624976668147840ull,
+};
+
+// Writers append to an in-memory record buffer.
+void write_varint64(std::string& out, uint64_t value);
+std::string& write_svarint64(std::string& out, int64_t value);
+std::string& write_varint32(std::string& out, uint32_t value);
+void write_byte(std::string& out, uint8_t value);
+void write_double(std::string& out, double value);
+void write_string(std::string& out, std::string_view bytes);
+std::string& write_point(std::string& out, const IntPoint& point);
+void write_points(std::string& out, const std::vector<IntPoint>& points);
+
+// Readers. A read past the end sets the stream's failure state and yields 0 or an empty
+// result; lengths and counts from the stream never size an allocation before the bytes arrive.
+uint64_t read_varint64(std::istream& in);
+int64_t read_svarint64(std::istream& in);
+uint32_t read_varint32(std::istream& in);
+uint8_t read_byte(std::istream& in);
+double read_double(std::istream& in);
+std::string read_string(std::istream& in);
+std::vector<uint8_t> read_bytes(std::istream& in);
+IntPoint read_point(std::istream& in);
+std::vector<IntPoint> read_points(std::istream& in);
+
+// Integers of the legacy version-6 streams (7-bit groups, least significant first).
+int64_t read_lmx6_varint(std::istream& in);
+int64_t read_lmx6_svarint(std::istream& in);
+
+// Signed code of the unsigned varint: 2|v| + s.
+constexpr uint64_t signed_code(int64_t value) {
+    if (value < 0) {
+        if (value == INT64_MIN) return UINT64_MAX;
+        return 2 * static_cast<uint64_t>(-value) + 1;
+    }
+    return 2 * static_cast<uint64_t>(value);
+}
+
+constexpr int64_t signed_from_code(uint64_t code) {
+    if (code & 1) return -static_cast<int64_t>((code - 1) / 2);
+    return static_cast<int64_t>(code / 2);
+}
+
+}  // namespace lumo

@@ -1,0 +1,7 @@
+#include "base/config_settings.h"
+
+namespace lumo {
+
+ConfigSettings config;
+
+}  // namespace lumo

@@ -1,0 +1,34 @@
+#include "base/error_handler.h"
+
+#include <algorithm>
+
+namespace lumo {
+
+void ErrorHandler::report(int32_t new_level, std::string& text) {
+    if (new_level == 1) {
+        if (level == 2) return;
+        if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+        if (warnings.empty()) message = text;
+        warnings.push_back(std::move(text));
+        level = 1;
+        return;
+    }
+    if (new_level > level) {
+        level = new_level;
+        message = std::move(text);
+    }
+}
+
+void ErrorHandler::set_error(std::string& text) {
+    if (level < 2) {
+        level = 2;
+        message = std::move(text);
+    }
+}
+
+void ErrorHandler::set_error_at_byte(const std::string& subject, uint64_t offset,
+                                     const std::string& text) {
+    set_error(subject + " at byte " + std::to_string(offset) + ": " + text);
+}
+
+}  // namespace lumo

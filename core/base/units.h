@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace lumo {
+
+// Database units per user unit (micrometre).
+constexpr int64_t DATABASE_UNIT = 100000;
+
+template <class T, std::size_t N>
+struct Vector;
+
+template <class T>
+struct Vector<T, 2> {
+    T x{};
+    T y{};
+
+    constexpr Vector operator+(const Vector& o) const { return {T(x + o.x), T(y + o.y)}; }
+    constexpr Vector operator-(const Vector& o) const { return {T(x - o.x), T(y - o.y)}; }
+    constexpr Vector operator-() const { return {T(-x), T(-y)}; }
+    constexpr Vector operator*(T s) const { return {T(x * s), T(y * s)}; }
+    Vector& operator+=(const Vector& o) {
+        x += o.x;
+        y += o.y;
+        return *this;
+    }
+    Vector& operator-=(const Vector& o) {
+        x -= o.x;
+        y -= o.y;
+        return *this;
+    }
+    constexpr bool operator==(const Vector& o) const { return x == o.x && y == o.y; }
+    constexpr bool operator!=(const Vector& o) const { return !(*this == o); }
+    // Lexicographic order (x first), for sorting and maps.
+    constexpr bool operator<(const Vector& o) const { return x < o.x || (x == o.x && y < o.y); }
+};
+
+template <class T>
+struct Vector<T, 3> {
+    T x{};
+    T y{};
+    T z{};
+
+    constexpr Vector operator+(const Vector& o) const { return {T(x + o.x), T(y + o.y), T(z + o.z)}; }
+    constexpr Vector operator-(const Vector& o) const { return {T(x - o.x), T(y - o.y), T(z - o.z)}; }
+    constexpr bool operator==(const Vector& o) const { return x == o.x && y == o.y && z == o.z; }
+    constexpr bool operator!=(const Vector& o) const { return !(*this == o); }
+};
+
+template <class T, std::size_t N>
+struct Box;
+
+template <class T>
+struct Box<T, 2> {
+    Vector<T, 2> min{};
+    Vector<T, 2> max{};
+
+    // An accumulating box: the first point added sets both corners.
+    static constexpr Box empty() {
+        return {{std::numeric_limits<T>::max(), std::numeric_limits<T>::max()},
+                {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::lowest()}};
+    }
+    constexpr bool is_empty() const { return min.x > max.x || min.y > max.y; }
+    void add(const Vector<T, 2>& p) {
+        if (p.x < min.x) min.x = p.x;
+        if (p.y < min.y) min.y = p.y;
+        if (p.x > max.x) max.x = p.x;
+        if (p.y > max.y) max.y = p.y;
+    }
+    void merge(const Box& b) {
+        if (b.is_empty()) return;
+        add(b.min);
+        add(b.max);
+    }
+    constexpr bool operator==(const Box& o) const { return min == o.min && max == o.max; }
+    constexpr bool operator!=(const Box& o) const { return !(*this == o); }
+};
+
+using IntPoint = Vector<int64_t, 2>;
+using DoublePoint = Vector<double, 2>;
+using IntPoint3 = Vector<int64_t, 3>;
+using IntBox = Box<int64_t, 2>;
+using DoubleBox = Box<double, 2>;
+using IntRing = std::vector<IntPoint>;
+
+// User value to database units: x * 100000 rounded half away from zero.
+inline int64_t to_database(double value) { return std::llround(value * double(DATABASE_UNIT)); }
+inline double from_database(int64_t value) { return double(value) / double(DATABASE_UNIT); }
+
+// Floor division for a positive divisor.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
+    return q;
+}
+
+// The multiple of grid nearest to value; halfway goes to the larger multiple.
+constexpr int64_t snap_coordinate(int64_t value, int64_t grid) {
+    if (grid <= 1) return value;
+    const int64_t half = grid / 2;
+    // value + half may overflow near the top of the range; compute in 128 bits there.
+    const __int128 shifted = static_cast<__int128>(value) + half;
+    __int128 q = shifted / grid;
+    if (shifted % grid != 0 && shifted < 0) q--;
+    const __int128 result = q * grid;
+    if (result > std::numeric_limits<int64_t>::max()) return result - grid;
+    return static_cast<int64_t>(result);
+}
+
+inline IntPoint snap_point(const IntPoint& p, int64_t grid) {
+    return {snap_coordinate(p.x, grid), snap_coordinate(p.y, grid)};
+}
+
+void snap_points(std::vector<IntPoint>& points, int64_t grid);
+void snap_points(std::vector<IntPoint3>& points, int64_t grid);
+
+// Drops consecutive duplicates and a closing point equal to the first; returns the count removed.
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring);
+
+inline bool boxes_equal(const IntBox& a, const IntBox& b) { return a.min == b.min && a.max == b.max; }
+
+}  // namespace lumo

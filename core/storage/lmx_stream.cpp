@@ -1,0 +1,321 @@
+#include "storage/lmx_stream.h"
+
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "base/config_settings.h"
+#include "base/native.h"
+#include "base/properties.h"
+
+namespace lumo {
+
+std::shared_ptr<Native> native_prototype;
+
+namespace {
+
+const char LMX_MAGIC[8] = {'K', 'A', 'D', 'O', 'L', 'M', 'X', '\0'};
+
+void put_uint64(std::ostream& out, uint64_t value) {
+    char bytes[8];
+    for (unsigned i = 0; i < 8; i++) bytes[i] = static_cast<char>(value >> (8 * i));
+    out.write(bytes, 8);
+}
+
+uint64_t get_uint64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+std::string hex_text(uint64_t value) {
+    std::ostringstream s;
+    s << std::hex << value;
+    return s.str();
+}
+
+}  // namespace
+
+LmxStream::LmxStream(std::shared_ptr<std::iostream> bytes, int mode_, ErrorHandler& error)
+    : BaseType(StoreType), stream(std::move(bytes)), mode(mode_) {
+    input = stream.get();
+    init_header(error);
+}
+
+LmxStream::~LmxStream() {
+    ErrorHandler dropped;
+    close(dropped);
+}
+
+std::string LmxStream::str(bool repr) const {
+    if (repr) return std::string("LmxStream(..., '") + (mode == Read ? "r" : "w") + "')";
+    return std::string("LmxStream in ") + (mode == Read ? "read" : "write") + " mode";
+}
+
+void LmxStream::init_header(ErrorHandler& error) {
+    type_versions.fill(0);
+    if (!stream) return;
+    if (mode == Write) {
+        stream->write(LMX_MAGIC, 8);
+        const char version_bytes[2] = {static_cast<char>(LMX_VERSION & 0xFF), static_cast<char>(LMX_VERSION >> 8)};
+        stream->write(version_bytes, 2);
+        put_uint64(*stream, 0);
+        put_uint64(*stream, 0);
+        if (!*stream) error.set_error("Unable to write header to lmx stream.");
+        return;
+    }
+
+    stream->seekg(0, std::ios::end);
+    const std::streamoff length = stream->tellg();
+    stream->seekg(0, std::ios::beg);
+    if (!*stream || length < static_cast<std::streamoff>(LMX_HEADER_SIZE)) {
+        error.set_error("Invalid header size for lmx stream.");
+        return;
+    }
+    uint8_t header[LMX_HEADER_SIZE];
+    stream->read(reinterpret_cast<char*>(header), LMX_HEADER_SIZE);
+    version = static_cast<uint16_t>(header[8] | (header[9] << 8));
+    if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
+        error.set_error("Invalid identifier in lmx stream header.");
+        return;
+    }
+    if (version == 0) {
+        error.set_error("This lmx file was created with a beta version of lumora and it is not supported by this release.");
+        return;
+    }
+    if (version < LMX_VERSION) {
+        error.set_error("This lmx file does not support this function.");
+        return;
+    }
+    if (version > LMX_VERSION) {
+        error.set_error("This lmx file was created with a more recent version of lumora and cannot be loaded in this version.");
+        return;
+    }
+    const uint64_t total_size = get_uint64(header + 10);
+    const uint64_t trailer_offset = get_uint64(header + 18);
+    if (total_size != static_cast<uint64_t>(length)) {
+        error.set_error("Invalid lmx stream size.");
+        return;
+    }
+    std::istream& in = *stream;
+    in.seekg(static_cast<std::streamoff>(trailer_offset), std::ios::beg);
+    const uint64_t properties_offset = lumo::read_varint64(in);
+    const uint8_t table_length = lumo::read_byte(in);
+    if (in && table_length > TYPE_ID_COUNT - 1) {
+        error.set_error("Invalid type version table size: corrupted or invalid file.");
+        return;
+    }
+    for (unsigned i = 0; i < table_length && in; i++) type_versions[i + 1] = lumo::read_byte(in);
+    const uint64_t index_count = lumo::read_varint64(in);
+    for (uint64_t i = 0; i < index_count && in; i++) {
+        const uint64_t offset = lumo::read_varint64(in);
+        const uint8_t type = lumo::read_byte(in);
+        if (in) objects[offset] = ObjectSlot{nullptr, type};
+    }
+    const uint64_t explicit_count = lumo::read_varint64(in);
+    for (uint64_t i = 0; i < explicit_count && in; i++) {
+        const uint64_t offset = lumo::read_varint64(in);
+        const uint8_t type = lumo::read_byte(in);
+        if (in) explicit_entries.push_back({offset, type});
+    }
+    config_data = lumo::read_string(in);
+    if (!in) {
+        objects.clear();
+        explicit_entries.clear();
+        error.set_error("Unable to read header from lmx stream.");
+        return;
+    }
+    properties = read_object<Properties>(properties_offset, false, nullptr, error);
+}
+
+void LmxStream::close(ErrorHandler& error) {
+    if (closed) return;
+    closed = true;
+    if (mode == Write && stream && *stream) {
+        uint64_t trailer_offset = 0;
+        if (store_config) write_config(error);
+        std::string trailer;
+        if (store_properties) {
+            const uint64_t properties_offset = write_object(properties, false, error);
+            trailer_offset = static_cast<uint64_t>(stream->tellp());
+            write_varint64(trailer, properties_offset);
+        }
+        if (store_properties && store_config) {
+            write_byte(trailer, TYPE_ID_COUNT - 1);
+            for (unsigned i = 1; i < TYPE_ID_COUNT; i++) write_byte(trailer, type_versions[i]);
+            write_varint64(trailer, written_ids.size());
+            for (const auto& [id, entry] : written_ids) {
+                write_varint64(trailer, entry.offset);
+                write_byte(trailer, entry.type);
+            }
+            write_varint64(trailer, explicit_entries.size());
+            for (const auto& entry : explicit_entries) {
+                write_varint64(trailer, entry.offset);
+                write_byte(trailer, entry.type);
+            }
+        }
+        if (store_config) write_string(trailer, config_data);
+        stream->write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+        const uint64_t total_size = static_cast<uint64_t>(stream->tellp());
+        stream->seekp(10, std::ios::beg);
+        put_uint64(*stream, total_size);
+        put_uint64(*stream, trailer_offset);
+        stream->seekp(0, std::ios::end);
+        stream->flush();
+        if (!*stream) error.set_error("File I/O error.");
+    }
+    written_ids.clear();
+    objects.clear();
+    explicit_entries.clear();
+    stream.reset();
+    input = nullptr;
+}
+
+void LmxStream::write_type_tag(std::string& buffer, BaseType& object, uint8_t record_version,
+                               ErrorHandler& error) {
+    type_versions[object.type_id < TYPE_ID_COUNT ? object.type_id : 0] = record_version;
+    write_byte(buffer, object.type_id);
+    if (store_properties) write_varint64(buffer, write_object(object.properties, false, error));
+}
+
+bool LmxStream::read_type_tag(ObjectTypeId expected, uint8_t supported,
+                              std::shared_ptr<Properties>& props, ErrorHandler& error) {
+    const std::streampos start = input->tellg();
+    const uint8_t found = lumo::read_byte(*input);
+    const bool read_ok = static_cast<bool>(*input);
+    if (read_ok && found == expected && type_versions[expected] <= supported) {
+        const uint64_t offset = lumo::read_varint64(*input);
+        props = read_object<Properties>(offset, false, nullptr, error);
+        return true;
+    }
+    const unsigned found_version = found < TYPE_ID_COUNT ? type_versions[found] : 0;
+    error.set_error("Expected type '" + type_name(expected) + " <= " + std::to_string(supported) +
+                    "' , found '" + (read_ok ? type_name(found) : std::string()) + " == " +
+                    std::to_string(found_version) + "'.");
+    if (read_ok) input->seekg(start);
+    return false;
+}
+
+uint8_t LmxStream::peek_type_tag() {
+    const std::streampos start = input->tellg();
+    const uint8_t value = lumo::read_byte(*input);
+    if (*input) input->seekg(start);
+    return value;
+}
+
+uint8_t LmxStream::type_at(uint64_t offset) const {
+    auto it = objects.find(offset);
+    return it == objects.end() ? 0 : it->second.type;
+}
+
+bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset) {
+    const ObjectId& id = object.object_id();
+    auto it = written_ids.find(id);
+    if (it != written_ids.end()) {
+        offset = it->second.offset;
+        if (is_explicit) {
+            bool listed = false;
+            for (const auto& entry : explicit_entries)
+                if (entry.offset == offset) {
+                    listed = true;
+                    break;
+                }
+            if (!listed) explicit_entries.push_back(it->second);
+        }
+        return false;
+    }
+    written_ids.emplace(id, IndexEntry{0, 0});
+    return true;
+}
+
+uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bool is_explicit) {
+    uint64_t offset = 0;
+    if (stream) {
+        offset = static_cast<uint64_t>(stream->tellp());
+        stream->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    }
+    const IndexEntry entry{offset, object.type_id};
+    written_ids[object.id] = entry;
+    if (is_explicit) explicit_entries.push_back(entry);
+    return offset;
+}
+
+ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
+                                  std::streampos& saved, bool& read) {
+    const std::string noun = what ? what : "Object";
+    read = false;
+    if (offset == 0) {
+        if (required) error.set_error(noun + " required, but no location provided. Invalid lmx file.");
+        return nullptr;
+    }
+    auto it = objects.find(offset);
+    if (it == objects.end()) {
+        error.set_error(noun + " not found in data: unknown location 0x" + hex_text(offset));
+        return nullptr;
+    }
+    ObjectSlot& slot = it->second;
+    if (slot.object) return &slot;
+    if (slot.type == 0) {
+        error.set_error(noun + " at 0x" + hex_text(offset) + " is self-referencing. Invalid file.");
+        return nullptr;
+    }
+    slot.type = 0;
+    saved = input->tellg();
+    input->clear();
+    input->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    read = true;
+    return &slot;
+}
+
+void LmxStream::end_read(uint64_t offset, std::streampos saved, std::shared_ptr<BaseType> object) {
+    input->clear();
+    input->seekg(saved);
+    if (!object) return;
+    auto it = objects.find(offset);
+    if (it == objects.end()) return;
+    it->second.type = object->type_id;
+    it->second.object = std::move(object);
+}
+
+template <>
+uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, bool is_explicit,
+                                         ErrorHandler& error) {
+    if (!object) return 0;
+    uint64_t offset = 0;
+    if (!begin_write(*object, is_explicit, offset)) return offset;
+    std::string buffer;
+    write_type_tag(buffer, *object, 0, error);
+    object->write_lmx(*this, buffer, error);
+    return finish_write(*object, buffer, is_explicit);
+}
+
+template <>
+std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
+                                                       ErrorHandler& error) {
+    std::streampos saved;
+    bool read = false;
+    ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
+    if (!slot) return nullptr;
+    if (!read) return std::dynamic_pointer_cast<Native>(slot->object);
+    std::shared_ptr<Native> result;
+    std::shared_ptr<Properties> head_properties;
+    if (read_type_tag(NativeType, 0, head_properties, error) && native_prototype)
+        result = native_prototype->read_lmx(*this, error);
+    end_read(offset, saved, result);
+    return result;
+}
+
+bool LmxStream::write_config(ErrorHandler& error) {
+    std::string buffer;
+    write_svarint64(buffer, config.grid);
+    write_svarint64(buffer, config.tolerance);
+    write_double(buffer, config.default_mesh_refinement);
+    // The default technology is written by the technology records once they exist.
+    write_varint64(buffer, 0);
+    write_varint64(buffer, write_object(config.default_time_steppers, false, error));
+    write_varint64(buffer, write_object(config.default_kwargs, false, error));
+    config_data = std::move(buffer);
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <istream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base_type.h"
+#include "base/codec.h"
+#include "base/error_handler.h"
+
+namespace lumo {
+
+class Properties;
+class Native;
+
+constexpr uint16_t LMX_VERSION = 7;
+constexpr std::size_t LMX_HEADER_SIZE = 26;
+
+struct IndexEntry {
+    uint64_t offset = 0;
+    uint8_t type = 0;
+};
+
+struct ObjectSlot {
+    std::shared_ptr<BaseType> object;
+    uint8_t type = 0;
+};
+
+struct ObjectIdLess {
+    bool operator()(const ObjectId& a, const ObjectId& b) const { return a < b; }
+};
+
+// Native stream of object records (version 7): header, records, trailer with index and
+// configuration. Records are written once per object id and referred to by offset.
+class LmxStream : public BaseType {
+public:
+    enum Mode { Read = 0, Write = 1 };
+
+    std::shared_ptr<std::iostream> stream;
+    uint16_t version = LMX_VERSION;
+    int mode = Write;
+    bool closed = false;
+    std::array<uint8_t, TYPE_ID_COUNT> type_versions{};
+
+    std::map<ObjectId, IndexEntry, ObjectIdLess> written_ids;
+    std::unordered_map<uint64_t, ObjectSlot> objects;
+    std::vector<IndexEntry> explicit_entries;
+    std::string config_data;
+    bool store_properties = true;
+    bool store_config = true;
+
+    // Where record readers read from; the configuration reader may point it elsewhere.
+    std::istream* input = nullptr;
+
+    LmxStream(std::shared_ptr<std::iostream> bytes, int mode, ErrorHandler& error);
+    ~LmxStream() override;
+
+    std::string str(bool repr) const override;
+
+    void init_header(ErrorHandler& error);
+    void close(ErrorHandler& error);
+
+    // Record heads.
+    void write_type_tag(std::string& buffer, BaseType& object, uint8_t version, ErrorHandler& error);
+    bool read_type_tag(ObjectTypeId expected, uint8_t supported,
+                       std::shared_ptr<Properties>& properties, ErrorHandler& error);
+    uint8_t peek_type_tag();
+
+    // Writes the object's record once per object id; returns its offset (0 for none).
+    template <class T>
+    uint64_t write_object(const std::shared_ptr<T>& object, bool is_explicit, ErrorHandler& error);
+
+    // Reads (once) and shares the object recorded at an offset; offset 0 gives none.
+    template <class T>
+    std::shared_ptr<T> read_object(uint64_t offset, bool required, const char* what, ErrorHandler& error);
+
+    bool write_config(ErrorHandler& error);
+
+    // Primitive readers on the current input.
+    uint64_t read_varint64() { return lumo::read_varint64(*input); }
+    int64_t read_svarint64() { return lumo::read_svarint64(*input); }
+    uint32_t read_varint32() { return lumo::read_varint32(*input); }
+    uint8_t read_byte() { return lumo::read_byte(*input); }
+    double read_double() { return lumo::read_double(*input); }
+    std::string read_string() { return lumo::read_string(*input); }
+    std::vector<uint8_t> read_bytes() { return lumo::read_bytes(*input); }
+    IntPoint read_point() { return lumo::read_point(*input); }
+    std::vector<IntPoint> read_points() { return lumo::read_points(*input); }
+    bool input_ok() const { return input && static_cast<bool>(*input); }
+
+    // Type of the record at an offset of the index; 0 when unknown.
+    uint8_t type_at(uint64_t offset) const;
+
+private:
+    // Bookkeeping around one written record.
+    bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset);
+    uint64_t finish_write(BaseType& object, const std::string& buffer, bool is_explicit);
+    // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as
+    // being read with the input positioned at the record.
+    ObjectSlot* begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
+                           std::streampos& saved, bool& read);
+    void end_read(uint64_t offset, std::streampos saved, std::shared_ptr<BaseType> object);
+};
+
+template <class T>
+uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_explicit, ErrorHandler& error) {
+    if (!object) return 0;
+    uint64_t offset = 0;
+    if (!begin_write(*object, is_explicit, offset)) return offset;
+    std::string buffer;
+    T::write_lmx(*this, buffer, object, error);
+    return finish_write(*object, buffer, is_explicit);
+}
+
+template <class T>
+std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const char* what,
+                                          ErrorHandler& error) {
+    std::streampos saved;
+    bool read = false;
+    ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
+    if (!slot) return nullptr;
+    if (!read) return std::dynamic_pointer_cast<T>(slot->object);
+    std::shared_ptr<T> result = T::read_lmx(*this, error);
+    end_read(offset, saved, result);
+    return result;
+}
+
+template <>
+uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, bool is_explicit,
+                                         ErrorHandler& error);
+template <>
+std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
+                                                       ErrorHandler& error);
+
+// Prototype through which Native records are read (set by the embedding module).
+extern std::shared_ptr<Native> native_prototype;
+
+}  // namespace lumo

@@ -1,0 +1,15 @@
+"""Design, simulation and verification of photonic integrated circuits."""
+
+from . import extension
+from .extension import *  # noqa: F401,F403
+from .extension import __version__, config  # noqa: F401
+from ._helpers import (  # noqa: F401
+    ExtrusionTable,
+    LayerTable,
+    PortSpecTable,
+    _orvix_from_bytes,
+    _orvix_to_bytes,
+    _orvix_to_str,
+    _technology_html,
+    _Tree,
+)

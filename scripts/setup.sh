@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need. Safe to run again: it only adds what is missing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(g++ ninja-build ccache libeigen3-dev libboost-dev nlohmann-json3-dev libpolyclipping-dev
+                 libqhull-dev zlib1g-dev libgtest-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+python3 - <<'PY' || python3 -m pip install -q "numpy>=2,<3" scipy pytest trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
+import importlib.metadata as m
+import sys
+need = {"numpy": "2", "scipy": None, "pytest": None, "trimesh": None, "scikit_build_core": None,
+        "cmake": None, "ninja": None}
+for name, major in need.items():
+    try:
+        version = m.version(name)
+    except m.PackageNotFoundError:
+        sys.exit(1)
+    if major and version.split(".")[0] != major:
+        sys.exit(1)
+PY
+
+python3 -c "import orvix" 2>/dev/null || python3 -m pip install -q "$root/standins/orvix"

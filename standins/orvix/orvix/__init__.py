@@ -1,0 +1,6 @@
+"""Stand-in for the sister simulation package: only the pieces the extension uses."""
+
+from . import components
+from .components.base import OrvixBaseModel
+
+__all__ = ["components", "OrvixBaseModel"]

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/properties.h"
+#include "base/units.h"
+
+using namespace lumo;
+
+TEST(TypeNames, TableAndReverseLookup) {
+    EXPECT_EQ(type_name(0), "Void");
+    EXPECT_EQ(type_name(14), "Polygon");
+    EXPECT_EQ(type_name(36), "PathLengthMatching");
+    EXPECT_EQ(type_name(37), "");
+    EXPECT_EQ(type_name(255), "");
+    EXPECT_EQ(type_name(256 + 14), "Polygon");  // only the low 8 bits count
+    EXPECT_EQ(type_id_from_name("Void"), 0);
+    EXPECT_EQ(type_id_from_name("polygon"), 0);
+    EXPECT_EQ(type_id_from_name(""), 0);
+    for (unsigned id = 1; id < TYPE_ID_COUNT; id++) EXPECT_EQ(type_id_from_name(type_name(id)), id);
+}
+
+TEST(ObjectIds, FormatAndStability) {
+    Properties object;
+    const std::string text = object.identifier();
+    ASSERT_EQ(text.size(), 36u);
+    for (std::size_t i = 0; i < text.size(); i++) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(text[i], '-');
+        else
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[i])) && !std::isupper(text[i])) << text;
+    }
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+    EXPECT_EQ(object.identifier(), text);
+}
+
+TEST(ObjectIds, DistinctAcrossThreads) {
+    constexpr int per_thread = 2000;
+    std::vector<std::vector<std::string>> ids(4);
+    std::vector<std::thread> threads;
+    for (auto& list : ids)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < per_thread; i++) list.push_back(Properties().identifier());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> all;
+    for (const auto& list : ids) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), 4u * per_thread);
+}
+
+struct IdTextCase {
+    const char* text;
+    const char* message;  // empty when accepted
+};
+
+class ObjectIdText : public ::testing::TestWithParam<IdTextCase> {};
+
+TEST_P(ObjectIdText, Parse) {
+    ObjectId id{};
+    std::string message;
+    const bool ok = parse_object_id(GetParam().text, id, message);
+    if (GetParam().message[0] == '\0') {
+        ASSERT_TRUE(ok) << message;
+        EXPECT_EQ(object_id_text(id), "0123abcd-ef01-4567-89ab-cdef01234567");
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObjectIdText,
+    ::testing::Values(IdTextCase{"0123abcd-ef01-4567-89ab-cdef01234567", ""},
+                      IdTextCase{"{0123ABCDEF01456789ABCDEF01234567}", ""},
+                      IdTextCase{"0123abcdef01456789abcdef01234567", ""},
+                      IdTextCase{"{0123abcd-ef01-4567-89ab-cdef01234567}", ""},
+                      IdTextCase{"", "Invalid UUID string at position 0: unexpected end of input"},
+                      IdTextCase{"0123abcd-ef01-4567-89ab", "Invalid UUID string at position 23: unexpected end of input"},
+                      IdTextCase{"0123abcd-ef01-4567-89ab-cdef0123456",
+                                 "Invalid UUID string at position 35: unexpected end of input"},
+                      IdTextCase{"0123abcd-ef0145-67-89ab-cdef01234567",
+                                 "Invalid UUID string at position 13: dash expected"},
+                      IdTextCase{"0123abcdef01-4567-89ab-cdef01234567",
+                                 "Invalid UUID string at position 12: hex digit expected"},
+                      IdTextCase{"0123abcg-ef01-4567-89ab-cdef01234567",
+                                 "Invalid UUID string at position 7: hex digit expected"},
+                      IdTextCase{"{0123abcd-ef01-4567-89ab-cdef01234567",
+                                 "Invalid UUID string at position 37: unexpected end of input"},
+                      IdTextCase{"{0123abcd-ef01-4567-89ab-cdef01234567)",
+                                 "Invalid UUID string at position 37: closing brace expected"},
+                      IdTextCase{"0123abcd-ef01-4567-89ab-cdef01234567}",
+                                 "Invalid UUID string at position 36: unexpected extra input"}));
+
+TEST(BaseObjects, CopiesOwnPropertiesAndIdentity) {
+    Properties source;
+    source.properties = make_properties();
+    source.properties->entries["a"] = {int64_t(1)};
+    const std::string source_id = source.identifier();
+    Properties copy(source);
+    copy.copy_properties(source);
+    ASSERT_TRUE(copy.properties);
+    EXPECT_NE(copy.properties.get(), source.properties.get());
+    EXPECT_EQ(*copy.properties, *source.properties);
+    copy.properties->entries["a"] = {int64_t(2)};
+    EXPECT_EQ(std::get<int64_t>(source.properties->entries["a"][0]), 1);
+    EXPECT_NE(copy.identifier(), source_id);
+    EXPECT_EQ(BaseType(CircleType).str(true), "Circle");
+    EXPECT_EQ(BaseType(CircleType).str(false), "Circle");
+}
+
+TEST(BaseObjects, SwapExchangesWholeBase) {
+    BaseType a(CircleType), b(PolygonType);
+    a.properties = make_properties();
+    const std::string id = a.identifier();
+    a.swap(b);
+    EXPECT_EQ(a.type_id, PolygonType);
+    EXPECT_EQ(b.type_id, CircleType);
+    EXPECT_FALSE(a.properties);
+    EXPECT_TRUE(b.properties);
+    EXPECT_FALSE(a.has_id);
+    EXPECT_EQ(b.identifier(), id);
+    b.swap(b);
+    EXPECT_EQ(b.identifier(), id);
+}
+
+TEST(ErrorCollector, Rules) {
+    ErrorHandler e;
+    e.report(0, "ignored");
+    EXPECT_EQ(e.level, 0);
+    e.warning("A");
+    e.warning("B");
+    e.warning("A");
+    EXPECT_EQ(e.level, 1);
+    EXPECT_EQ(e.message, "A");
+    EXPECT_EQ(e.warnings, (std::vector<std::string>{"A", "B"}));
+    e.set_error("E1");
+    e.report(2, "E2");
+    e.set_error("E3");
+    e.warning("C");
+    EXPECT_EQ(e.level, 2);
+    EXPECT_EQ(e.message, "E1");
+    EXPECT_EQ(e.warnings, (std::vector<std::string>{"A", "B"}));
+
+    ErrorHandler first_error;
+    first_error.report(2, "E");
+    first_error.warning("W");
+    EXPECT_TRUE(first_error.warnings.empty());
+
+    std::string kept = "text";
+    ErrorHandler frozen;
+    frozen.set_error("E");
+    frozen.report(1, kept);
+    EXPECT_EQ(kept, "text");  // an ignored text is left to the caller
+
+    ErrorHandler at_byte;
+    at_byte.set_error_at_byte("GDSII", 42, "bad record");
+    EXPECT_EQ(at_byte.message, "GDSII at byte 42: bad record");
+}
+
+struct SnapCase {
+    int64_t value;
+    int64_t grid;
+    int64_t expected;
+};
+
+class Snapping : public ::testing::TestWithParam<SnapCase> {};
+
+TEST_P(Snapping, NearestMultiple) {
+    EXPECT_EQ(snap_coordinate(GetParam().value, GetParam().grid), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Snapping,
+    ::testing::Values(SnapCase{49, 100, 0}, SnapCase{50, 100, 100}, SnapCase{149, 100, 100},
+                      SnapCase{150, 100, 200}, SnapCase{-49, 100, 0}, SnapCase{-50, 100, 0},
+                      SnapCase{-51, 100, -100}, SnapCase{-150, 100, -100}, SnapCase{-151, 100, -200},
+                      SnapCase{2, 5, 0}, SnapCase{3, 5, 5}, SnapCase{-2, 5, 0}, SnapCase{-3, 5, -5},
+                      SnapCase{-8, 5, -10}, SnapCase{0, 1, 0}, SnapCase{-7, 1, -7}, SnapCase{12345, 1, 12345},
+                      SnapCase{25, 50, 50}, SnapCase{-25, 50, 0}, SnapCase{700, 100, 700},
+                      SnapCase{-700, 7, -700}, SnapCase{INT64_MAX, 100, 9223372036854775800},
+                      SnapCase{INT64_MIN, 100, -9223372036854775800}));
+
+TEST(Units, Conversions) {
+    EXPECT_EQ(to_database(1.0), 100000);
+    EXPECT_EQ(to_database(0.000005), 1);   // halfway rounds away from zero
+    EXPECT_EQ(to_database(-0.000005), -1);
+    EXPECT_EQ(to_database(-1.234567), -123457);
+    EXPECT_DOUBLE_EQ(from_database(5), 5e-05);
+    IntBox box = IntBox::empty();
+    EXPECT_TRUE(box.is_empty());
+    box.add({3, -2});
+    EXPECT_EQ(box.min, (IntPoint{3, -2}));
+    EXPECT_EQ(box.max, (IntPoint{3, -2}));
+    EXPECT_FALSE(boxes_equal({{0, 0}, {1, 1}}, {{0, 0}, {1, 2}}));
+    EXPECT_TRUE(boxes_equal({{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}));
+}
+
+TEST(Units, RemoveRepeatedVertices) {
+    std::vector<IntPoint> ring = {{0, 0}, {0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 0}};
+    EXPECT_EQ(remove_repeated_vertices(ring), 3u);
+    EXPECT_EQ(ring, (std::vector<IntPoint>{{0, 0}, {10, 0}, {10, 10}}));
+    std::vector<IntPoint> one = {{1, 1}};
+    EXPECT_EQ(remove_repeated_vertices(one), 0u);
+    std::vector<IntPoint> none;
+    EXPECT_EQ(remove_repeated_vertices(none), 0u);
+    std::vector<IntPoint> pair = {{5, 5}, {5, 5}};
+    EXPECT_EQ(remove_repeated_vertices(pair), 1u);
+    EXPECT_EQ(pair, (std::vector<IntPoint>{{5, 5}}));
+}

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/codec.h"
+#include "base/text_encoding.h"
+
+using namespace lumo;
+
+namespace {
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out.push_back(' ');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    unsigned value;
+    while (in >> std::hex >> value) out.push_back(static_cast<char>(value));
+    return out;
+}
+
+}  // namespace
+
+struct UnsignedCase {
+    uint64_t value;
+    const char* bytes;
+};
+
+class UnsignedVarint : public ::testing::TestWithParam<UnsignedCase> {};
+
+TEST_P(UnsignedVarint, EncodesAndDecodes) {
+    std::string out;
+    write_varint64(out, GetParam().value);
+    EXPECT_EQ(hex(out), GetParam().bytes);
+    std::istringstream in(out);
+    EXPECT_EQ(read_varint64(in), GetParam().value);
+    EXPECT_TRUE(in);
+    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsignedVarint,
+    ::testing::Values(UnsignedCase{0, "00"}, UnsignedCase{127, "7F"}, UnsignedCase{128, "80 00"},
+                      UnsignedCase{192, "80 01"}, UnsignedCase{300, "AC 02"}, UnsignedCase{16511, "BF FF"},
+                      UnsignedCase{16512, "C0 00 00"}, UnsignedCase{4294967295ull, "F7 EF F7 FB 1D"},
+                      UnsignedCase{72624976668147839ull, "FE FF FF FF FF FF FF FF"},
+                      UnsignedCase{72624976668147840ull, "FF 80 40 20 10 08 04 02 01"},
+                      UnsignedCase{UINT64_MAX, "FF FF FF FF FF FF FF FF FF"}));
+
+struct SignedCase {
+    int64_t value;
+    const char* bytes;
+    int64_t read_back;
+};
+
+class SignedVarint : public ::testing::TestWithParam<SignedCase> {};
+
+TEST_P(SignedVarint, EncodesAndDecodes) {
+    std::string out;
+    write_svarint64(out, GetParam().value);
+    EXPECT_EQ(hex(out), GetParam().bytes);
+    std::istringstream in(out);
+    EXPECT_EQ(read_svarint64(in), GetParam().read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignedVarint,
+    ::testing::Values(SignedCase{0, "00", 0}, SignedCase{1, "02", 1}, SignedCase{-1, "03", -1},
+                      SignedCase{63, "7E", 63}, SignedCase{64, "80 00", 64}, SignedCase{-64, "81 00", -64},
+                      SignedCase{100, "88 01", 100}, SignedCase{-100, "89 01", -100},
+                      SignedCase{1000000, "C0 20 F2", 1000000},
+                      SignedCase{INT64_MAX, "FF FE FF FF FF FF FF FF FF", INT64_MAX},
+                      SignedCase{INT64_MIN, "FF FF FF FF FF FF FF FF FF", -INT64_MAX}));
+
+TEST(Codec, RoundTripsAcrossEveryLength) {
+    std::string out;
+    std::vector<uint64_t> values;
+    for (unsigned length = 1; length <= 8; length++) {
+        const uint64_t base = VARINT_BASE[length];
+        for (uint64_t v : {base - 1, base, base + 1}) values.push_back(v);
+    }
+    for (uint64_t v : values) write_varint64(out, v);
+    std::istringstream in(out);
+    for (uint64_t v : values) EXPECT_EQ(read_varint64(in), v);
+    EXPECT_TRUE(in);
+}
+
+TEST(Codec, RawAndLegacyForms) {
+    std::istringstream raw(unhex("FF 05 00 00 00 00 00 00 00"));
+    EXPECT_EQ(read_varint64(raw), 5u);
+    raw.clear();
+    raw.seekg(0);
+    EXPECT_EQ(read_varint32(raw), 5u);
+    raw.seekg(0);
+    EXPECT_EQ(read_svarint64(raw), -2);
+    std::istringstream wide(unhex("FF FF FF FF FF FF FF FF FF"));
+    EXPECT_EQ(read_varint32(wide), 4294967295u);
+
+    struct {
+        const char* bytes;
+        int64_t svarint, varint;
+    } legacy[] = {{"C9 01", -100, 100}, {"07", -3, 3}, {"0A", 5, 5}};
+    for (const auto& c : legacy) {
+        std::istringstream a(unhex(c.bytes)), b(unhex(c.bytes));
+        EXPECT_EQ(read_lmx6_svarint(a), c.svarint) << c.bytes;
+        EXPECT_EQ(read_lmx6_varint(b), c.varint) << c.bytes;
+    }
+}
+
+TEST(Codec, StringsAndPoints) {
+    std::string out;
+    write_string(out, "abc");
+    EXPECT_EQ(hex(out), "03 61 62 63");
+    out.clear();
+    write_string(out, "");
+    EXPECT_EQ(hex(out), "00");
+
+    out.clear();
+    const std::vector<IntPoint> points = {{0, 0}, {100, 0}, {100, 100}};
+    write_points(out, points);
+    EXPECT_EQ(hex(out), "03 00 00 88 01 00 00 88 01");
+    std::istringstream in(out);
+    EXPECT_EQ(read_points(in), points);
+
+    out.clear();
+    write_points(out, {});
+    EXPECT_EQ(hex(out), "00");
+
+    // Differences wrap: extreme coordinates survive.
+    out.clear();
+    const std::vector<IntPoint> extreme = {{INT64_MAX, INT64_MIN + 1}, {INT64_MIN + 1, INT64_MAX}, {0, 0}};
+    write_points(out, extreme);
+    write_point(out, {-5, 7});
+    write_double(out, -2.5);
+    std::istringstream in2(out);
+    EXPECT_EQ(read_points(in2), extreme);
+    EXPECT_EQ(read_point(in2), (IntPoint{-5, 7}));
+    EXPECT_EQ(read_double(in2), -2.5);
+    EXPECT_TRUE(in2);
+}
+
+TEST(Codec, TruncatedAndHostileInputFailCleanly) {
+    // A code cut short, a string claiming 4 GiB, a point list claiming 2^60 points.
+    const char* cases[] = {"C0 00", "FF 01 02", "F7 EF F7 FB 1D 41 42", "FF 00 00 00 00 00 00 00 10 02 04", ""};
+    {
+        std::istringstream in(unhex(cases[0]));
+        read_varint64(in);
+        EXPECT_FALSE(in);
+    }
+    {
+        std::istringstream in(unhex(cases[1]));
+        read_varint64(in);
+        EXPECT_FALSE(in);
+    }
+    {
+        std::istringstream in(unhex(cases[2]));
+        EXPECT_TRUE(read_string(in).empty());
+        EXPECT_FALSE(in);
+    }
+    {
+        std::istringstream in(unhex(cases[2]));
+        EXPECT_TRUE(read_bytes(in).empty());
+        EXPECT_FALSE(in);
+    }
+    {
+        std::istringstream in(unhex(cases[3]));
+        EXPECT_TRUE(read_points(in).empty());
+        EXPECT_FALSE(in);
+    }
+    {
+        std::istringstream in(unhex(cases[4]));
+        EXPECT_EQ(read_byte(in), 0);
+        EXPECT_EQ(read_double(in), 0.0);
+        EXPECT_FALSE(in);
+    }
+    // Every first byte starts a valid code.
+    for (int first = 0; first < 256; first++) {
+        std::string bytes(1, static_cast<char>(first));
+        bytes.append(8, '\x01');
+        std::istringstream in(bytes);
+        read_varint64(in);
+        EXPECT_TRUE(in) << first;
+    }
+}
+
+TEST(TextEncodings, Base64) {
+    EXPECT_EQ(base64_encode("abc"), "YWJj");
+    EXPECT_EQ(base64_encode("a"), "YQ==");
+    EXPECT_EQ(base64_encode("ab"), "YWI=");
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_decode("YWJj"), "abc");
+    EXPECT_EQ(base64_decode("YQ=="), "a");
+    EXPECT_EQ(base64_decode("YWI"), "ab");
+    EXPECT_EQ(base64_decode("YWJjZ"), "");        // remainder 1
+    EXPECT_EQ(base64_decode("YW Jj"), "");        // space
+    EXPECT_EQ(base64_decode("YWJj\n"), "");       // line break
+    EXPECT_EQ(base64_decode("YW~j"), "");         // outside '+'..'z'
+    EXPECT_EQ(base64_decode("-WJj"), base64_decode("AWJj"));
+    EXPECT_EQ(base64_decode("_WJj"), base64_decode("AWJj"));
+    EXPECT_EQ(base64_decode(""), "");
+    std::string all;
+    for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(TextEncodings, Escapes) {
+    std::ostringstream xml;
+    write_xml_escaped("a\"&'<>\f\tx\n\r\xc3\xa9\x7f", xml);
+    EXPECT_EQ(xml.str(), "a&quot;&amp;&apos;&lt;&gt;\tx\n\r\xc3\xa9\x7f");
+    std::ostringstream bytes;
+    write_bytes_escaped(std::string("a\\\"\n\xff\xc8 ~", 8), bytes);
+    EXPECT_EQ(bytes.str(), "a\\\\\\\"\\x0a\\xff\\xc8 ~");
+    std::ostringstream empty;
+    write_bytes_escaped("", empty);
+    write_xml_escaped("", empty);
+    EXPECT_EQ(empty.str(), "");
+}
+
+TEST(TextEncodings, Utf16) {
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    const std::u16string wide = utf8_to_utf16(text);
+    EXPECT_EQ(wide, (std::u16string{u'a', 0xE9, 0x20AC, 0xD83D, 0xDE00}));
+    EXPECT_EQ(utf16_to_utf8(wide), text);
+    EXPECT_EQ(utf8_to_utf16("a\xff" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(utf8_to_utf16("\xe2\x82"), (std::u16string{0xFFFD}));
+    EXPECT_EQ(utf16_to_utf8(std::u16string{0xD800, u'x'}), "\xef\xbf\xbdx");
+    EXPECT_TRUE(utf8_to_utf16("").empty());
+    EXPECT_EQ(fopen_utf8("/nonexistent/dir/file", "rb"), nullptr);
+}
