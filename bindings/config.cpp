@@ -7,6 +7,7 @@
 
 #include "base/config_settings.h"
 #include "py_native.h"
+#include "storage/config_record.h"
 #include "storage/lmx_stream.h"
 #include "verification/engine.h"
 
@@ -356,163 +357,48 @@ PyObject* get_default_kwarg(const char* key, const char* function, bool required
 
 namespace {
 
-// Adds grid, tolerance and refinement to the result dict, installing them when asked.
-bool add_lengths(PyObject* dict, int64_t grid, int64_t tolerance, double refinement, bool install) {
-    if (grid <= lumo::MINIMAL_GRID) grid = lumo::MINIMAL_GRID;
-    if (tolerance <= 0) tolerance = 500;
-    if (!(refinement > 0)) refinement = 20.0;
-    if (install) {
-        config.grid = grid;
-        config.tolerance = tolerance;
-        config.default_mesh_refinement = refinement;
-    }
-    PyRef g(PyFloat_FromDouble(double(grid) / 100000.0));
-    PyRef t(PyFloat_FromDouble(double(tolerance) / 100000.0));
-    PyRef r(PyFloat_FromDouble(refinement));
-    return g && t && r && PyDict_SetItemString(dict, "grid", g.get()) == 0 &&
-           PyDict_SetItemString(dict, "tolerance", t.get()) == 0 &&
-           PyDict_SetItemString(dict, "mesh_refinement", r.get()) == 0;
+bool set_float(PyObject* dict, const char* key, double value) {
+    PyRef number(PyFloat_FromDouble(value));
+    return number && PyDict_SetItemString(dict, key, number.get()) == 0;
 }
 
-bool add_native_dict(PyObject* dict, const char* key, const std::shared_ptr<lumo::Native>& native) {
+bool set_held(PyObject* dict, const char* key, const std::shared_ptr<lumo::Native>& native) {
     PyRef value(held_dict(native));
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-}  // namespace
-
-PyObject* read_lmx_config(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error) {
-    std::istringstream bytes(stream.config_data);
-    std::istream* previous = stream.input;
-    stream.input = &bytes;
-    const int64_t grid = stream.read_svarint64();
-    const int64_t tolerance = stream.read_svarint64();
-    const double refinement = stream.read_double();
-    const uint64_t technology_offset = stream.read_varint64();
-    const uint64_t steppers_offset = stream.read_varint64();
-    const uint64_t kwargs_offset = stream.read_varint64();
-    const bool complete = stream.input_ok();
-    stream.input = previous;
-    if (!complete) {
-        error.set_error("Invalid configuration record in lmx stream.");
-        return nullptr;
-    }
-
-    PyRef dict(PyDict_New());
-    if (!dict || !add_lengths(dict.get(), grid, tolerance, refinement, install)) return nullptr;
-    if (technology_offset != 0) {
-        std::ostringstream text;
-        text << "Technology not found in data: unknown location 0x" << std::hex << technology_offset;
-        error.set_error(text.str());
-        return nullptr;
-    }
-    if (PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
-
-    auto steppers = stream.read_object<lumo::Native>(steppers_offset, true, "Native", error);
-    if (!steppers) {
-        error.set_error("Error de-serializing time steppers");
-        return nullptr;
-    }
-    if (install) config.default_time_steppers = steppers;
-    auto kwargs = stream.read_object<lumo::Native>(kwargs_offset, true, "Native", error);
-    if (!kwargs) {
-        error.set_error("Error de-serializing default kwargs");
-        return nullptr;
-    }
-    if (install) config.default_kwargs = kwargs;
-    if (!add_native_dict(dict.get(), "default_time_steppers", steppers) ||
-        !add_native_dict(dict.get(), "default_kwargs", kwargs))
-        return nullptr;
-    return dict.release();
-}
-
-bool write_json_config(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) {
-    try {
-        out = nlohmann::json::object();
-        out["grid"] = config.grid;
-        out["tolerance"] = config.tolerance;
-        out["mesh_refinement"] = config.default_mesh_refinement;
-        out["default_technology"] = nullptr;
-        const std::pair<const char*, const std::shared_ptr<lumo::Native>*> dicts[] = {
-            {"default_time_steppers", &config.default_time_steppers}, {"default_kwargs", &config.default_kwargs}};
-        for (const auto& [key, native] : dicts) {
-            nlohmann::json value;
-            if (*native && !(*native)->to_json(value, store, error)) {
-                error.set_error(std::string("Error converting '") + key + "'");
-                return false;
-            }
-            out[key] = std::move(value);
-        }
-    } catch (const std::exception& exception) {
-        error.set_error(exception.what());
-        return false;
-    }
-    return true;
-}
-
-PyObject* read_json_config(const nlohmann::json& value, lumo::Store* store, bool install, lumo::ErrorHandler& error) {
+// The restored values as the dict handed to Python; keys only for values that were present.
+PyObject* config_values_to_dict(const lumo::ConfigValues& values) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    if (!value.is_object()) return dict.release();
-    try {
-        if (value.contains("grid")) {
-            int64_t grid = value["grid"].get<int64_t>();
-            if (grid <= lumo::MINIMAL_GRID) grid = lumo::MINIMAL_GRID;
-            if (install) config.grid = grid;
-            PyRef g(PyFloat_FromDouble(double(grid) / 100000.0));
-            if (!g || PyDict_SetItemString(dict.get(), "grid", g.get()) < 0) return nullptr;
-        }
-        if (value.contains("tolerance")) {
-            int64_t tolerance = value["tolerance"].get<int64_t>();
-            if (tolerance <= 0) tolerance = 500;
-            if (install) config.tolerance = tolerance;
-            PyRef t(PyFloat_FromDouble(double(tolerance) / 100000.0));
-            if (!t || PyDict_SetItemString(dict.get(), "tolerance", t.get()) < 0) return nullptr;
-        }
-        if (value.contains("mesh_refinement")) {
-            double refinement = value["mesh_refinement"].get<double>();
-            if (!(refinement > 0)) refinement = 20.0;
-            if (install) config.default_mesh_refinement = refinement;
-            PyRef r(PyFloat_FromDouble(refinement));
-            if (!r || PyDict_SetItemString(dict.get(), "mesh_refinement", r.get()) < 0) return nullptr;
-        }
-        if (value.contains("default_technology") && !value["default_technology"].is_null()) {
-            error.set_error("Technology not found in data: " + value["default_technology"].get<std::string>());
-            return nullptr;
-        }
-        const struct {
-            const char* key;
-            const char* missing;
-            const char* not_dict;
-            std::shared_ptr<lumo::Native>* slot;
-        } dicts[] = {
-            {"default_time_steppers", "Error de-serializing time steppers",
-             "'default_time_steppers' must be a dictionary.", &config.default_time_steppers},
-            {"default_kwargs", "Error de-serializing default kwargs", "'default_kwargs' must be a dictionary.",
-             &config.default_kwargs},
-        };
-        for (const auto& entry : dicts) {
-            if (!value.contains(entry.key)) continue;
-            std::shared_ptr<lumo::Native> native =
-                lumo::native_prototype ? lumo::native_prototype->from_json(value[entry.key], store, error) : nullptr;
-            auto* py_native = dynamic_cast<PyNative*>(native.get());
-            if (!py_native || !py_native->held()) {
-                if (PyErr_Occurred()) return nullptr;
-                error.set_error(entry.missing);
-                return nullptr;
-            }
-            if (!PyDict_Check(py_native->held())) {
-                error.set_error(entry.not_dict);
-                return nullptr;
-            }
-            if (install) *entry.slot = native;
-            if (PyDict_SetItemString(dict.get(), entry.key, py_native->held()) < 0) return nullptr;
-        }
-    } catch (const std::exception& exception) {
-        error.set_error(exception.what());
+    if (values.has_grid && !set_float(dict.get(), "grid", double(values.grid) / 100000.0)) return nullptr;
+    if (values.has_tolerance && !set_float(dict.get(), "tolerance", double(values.tolerance) / 100000.0))
         return nullptr;
-    }
+    if (values.has_mesh_refinement && !set_float(dict.get(), "mesh_refinement", values.mesh_refinement))
+        return nullptr;
+    if (values.has_technology && PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
+    if (values.has_time_steppers && !set_held(dict.get(), "default_time_steppers", values.time_steppers))
+        return nullptr;
+    if (values.has_kwargs && !set_held(dict.get(), "default_kwargs", values.kwargs)) return nullptr;
     return dict.release();
+}
+
+}  // namespace
+
+PyObject* read_lmx_config_dict(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error) {
+    lumo::ConfigValues values;
+    if (!lumo::read_lmx_config(stream, install, values, error)) return nullptr;
+    return config_values_to_dict(values);
+}
+
+PyObject* read_json_config_dict(const nlohmann::json& value, lumo::Store* store, bool install,
+                                lumo::ErrorHandler& error) {
+    lumo::ConfigValues values;
+    auto is_dict = [](const lumo::Native& native) {
+        return native.python_object && PyDict_Check(reinterpret_cast<PyObject*>(native.python_object));
+    };
+    if (!lumo::read_json_config(value, store, install, is_dict, values, error)) return nullptr;
+    return config_values_to_dict(values);
 }
 
 PyTypeObject config_type = [] {

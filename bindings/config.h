@@ -22,9 +22,7 @@ PyObject* get_default_kwarg(const char* key, const char* function, bool required
 // Short text of the default technology for the configuration's text form.
 std::string technology_short_text();
 
-// Configuration record of an lmx stream, read into a dict (and installed when asked).
-PyObject* read_lmx_config(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error);
-
-// Configuration object of the JSON store.
-bool write_json_config(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error);
-PyObject* read_json_config(const nlohmann::json& value, lumo::Store* store, bool install, lumo::ErrorHandler& error);
+// Configuration records of lmx streams and of the JSON store, read into a dict (installed when asked).
+PyObject* read_lmx_config_dict(lumo::LmxStream& stream, bool install, lumo::ErrorHandler& error);
+PyObject* read_json_config_dict(const nlohmann::json& value, lumo::Store* store, bool install,
+                                lumo::ErrorHandler& error);

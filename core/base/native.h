@@ -20,6 +20,8 @@ public:
     Native() : BaseType(NativeType) {}
     Native(const Native& other) = default;
 
+    // Whether a value is held (readers treat a Native without one as missing).
+    virtual bool holds_value() const { return python_object != nullptr; }
     virtual std::shared_ptr<Native> make_string(const std::string& text) const = 0;
     // The held value in the native value encoding, and back.
     virtual bool write_lmx(LmxStream& stream, std::string& buffer, ErrorHandler& error) const = 0;

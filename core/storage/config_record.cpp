@@ -1,0 +1,160 @@
+#include "storage/config_record.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/lmx_stream.h"
+
+namespace lumo {
+
+namespace {
+
+int64_t valid_grid(int64_t grid) { return grid <= MINIMAL_GRID ? MINIMAL_GRID : grid; }
+int64_t valid_tolerance(int64_t tolerance) { return tolerance <= 0 ? 500 : tolerance; }
+double valid_refinement(double refinement) { return refinement > 0 ? refinement : 20.0; }
+
+}  // namespace
+
+bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, ErrorHandler& error) {
+    std::istringstream bytes(stream.config_data);
+    std::istream* previous = stream.input;
+    stream.input = &bytes;
+    const int64_t grid = stream.read_svarint64();
+    const int64_t tolerance = stream.read_svarint64();
+    const double refinement = stream.read_double();
+    const uint64_t technology_offset = stream.read_varint64();
+    const uint64_t steppers_offset = stream.read_varint64();
+    const uint64_t kwargs_offset = stream.read_varint64();
+    const bool complete = stream.input_ok();
+    stream.input = previous;
+    if (!complete) {
+        error.set_error("Invalid configuration record in lmx stream.");
+        return false;
+    }
+
+    values.grid = valid_grid(grid);
+    values.tolerance = valid_tolerance(tolerance);
+    values.mesh_refinement = valid_refinement(refinement);
+    values.has_grid = values.has_tolerance = values.has_mesh_refinement = true;
+    if (install) {
+        config.grid = values.grid;
+        config.tolerance = values.tolerance;
+        config.default_mesh_refinement = values.mesh_refinement;
+    }
+
+    values.has_technology = true;
+    if (technology_offset != 0) {
+        // Technology records are not part of the streams yet.
+        std::ostringstream text;
+        text << "Technology not found in data: unknown location 0x" << std::hex << technology_offset;
+        error.set_error(text.str());
+        return false;
+    }
+
+    values.time_steppers = stream.read_object<Native>(steppers_offset, true, "Native", error);
+    if (!values.time_steppers) {
+        error.set_error("Error de-serializing time steppers");
+        return false;
+    }
+    values.has_time_steppers = true;
+    if (install) config.default_time_steppers = values.time_steppers;
+
+    values.kwargs = stream.read_object<Native>(kwargs_offset, true, "Native", error);
+    if (!values.kwargs) {
+        error.set_error("Error de-serializing default kwargs");
+        return false;
+    }
+    values.has_kwargs = true;
+    if (install) config.default_kwargs = values.kwargs;
+    return true;
+}
+
+bool write_json_config(nlohmann::json& out, Store* store, ErrorHandler& error) {
+    try {
+        out = nlohmann::json::object();
+        out["grid"] = config.grid;
+        out["tolerance"] = config.tolerance;
+        out["mesh_refinement"] = config.default_mesh_refinement;
+        out["default_technology"] = nullptr;
+        const std::pair<const char*, const std::shared_ptr<Native>*> dicts[] = {
+            {"default_time_steppers", &config.default_time_steppers}, {"default_kwargs", &config.default_kwargs}};
+        for (const auto& [key, native] : dicts) {
+            nlohmann::json value;
+            if (*native && !(*native)->to_json(value, store, error)) {
+                error.set_error(std::string("Error converting '") + key + "'");
+                return false;
+            }
+            out[key] = std::move(value);
+        }
+    } catch (const std::exception& exception) {
+        error.set_error(exception.what());
+        return false;
+    }
+    return true;
+}
+
+bool read_json_config(const nlohmann::json& config_json, Store* store, bool install,
+                      const std::function<bool(const Native&)>& is_dict, ConfigValues& values,
+                      ErrorHandler& error) {
+    if (!config_json.is_object()) return true;
+    try {
+        if (config_json.contains("grid")) {
+            values.grid = valid_grid(config_json["grid"].get<int64_t>());
+            values.has_grid = true;
+            if (install) config.grid = values.grid;
+        }
+        if (config_json.contains("tolerance")) {
+            values.tolerance = valid_tolerance(config_json["tolerance"].get<int64_t>());
+            values.has_tolerance = true;
+            if (install) config.tolerance = values.tolerance;
+        }
+        if (config_json.contains("mesh_refinement")) {
+            values.mesh_refinement = valid_refinement(config_json["mesh_refinement"].get<double>());
+            values.has_mesh_refinement = true;
+            if (install) config.default_mesh_refinement = values.mesh_refinement;
+        }
+        if (config_json.contains("default_technology") && !config_json["default_technology"].is_null()) {
+            // Technologies are not part of the store yet.
+            error.set_error("Technology not found in data: " + config_json["default_technology"].get<std::string>());
+            return false;
+        }
+        struct Entry {
+            const char* key;
+            const char* missing;
+            const char* not_dict;
+            std::shared_ptr<Native>* value;
+            bool* present;
+            std::shared_ptr<Native>* installed;
+        };
+        const Entry entries[] = {
+            {"default_time_steppers", "Error de-serializing time steppers",
+             "'default_time_steppers' must be a dictionary.", &values.time_steppers, &values.has_time_steppers,
+             &config.default_time_steppers},
+            {"default_kwargs", "Error de-serializing default kwargs", "'default_kwargs' must be a dictionary.",
+             &values.kwargs, &values.has_kwargs, &config.default_kwargs},
+        };
+        for (const auto& entry : entries) {
+            if (!config_json.contains(entry.key)) continue;
+            std::shared_ptr<Native> native =
+                native_prototype ? native_prototype->from_json(config_json[entry.key], store, error) : nullptr;
+            if (!native || !native->holds_value()) {
+                error.set_error(entry.missing);
+                return false;
+            }
+            if (!is_dict(*native)) {
+                error.set_error(entry.not_dict);
+                return false;
+            }
+            *entry.value = native;
+            *entry.present = true;
+            if (install) *entry.installed = native;
+        }
+    } catch (const std::exception& exception) {
+        error.set_error(exception.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumo
