@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config.h"
+#include "functions.h"
 #include "iterator.h"
 #include "numpy_api.h"
 #include "orvix.h"
@@ -82,7 +83,14 @@ const std::vector<RegisteredType>& registered_types() {
 }
 
 std::vector<PyMethodDef>& module_methods() {
+#define LUMORA_FUNCTION(python_name, function) \
+    {python_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), \
+     METH_VARARGS | METH_KEYWORDS, function##_doc}
     static std::vector<PyMethodDef> methods = {
+        LUMORA_FUNCTION("snap_to_grid", snap_to_grid_function),
+        LUMORA_FUNCTION("grid_floor", grid_floor_function),
+        LUMORA_FUNCTION("grid_ceil", grid_ceil_function),
+        LUMORA_FUNCTION("s_bend_length", s_bend_length_function),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -7,6 +7,7 @@
 #include "base/error_handler.h"
 #include "base/properties.h"
 #include "base/units.h"
+#include "geometry/grid_math.h"
 
 using namespace lumo;
 
@@ -210,4 +211,19 @@ TEST(Units, RemoveRepeatedVertices) {
     std::vector<IntPoint> pair = {{5, 5}, {5, 5}};
     EXPECT_EQ(remove_repeated_vertices(pair), 1u);
     EXPECT_EQ(pair, (std::vector<IntPoint>{{5, 5}}));
+}
+
+TEST(GridMath, FloorCeilAndSBends) {
+    EXPECT_EQ(grid_floor_value(-10, 100), -100);
+    EXPECT_EQ(grid_floor_value(190, 100), 100);
+    EXPECT_EQ(grid_ceil_value(10, 100), 100);
+    EXPECT_EQ(grid_ceil_value(-190, 100), -100);
+    EXPECT_EQ(grid_ceil_value(1700, 100), 1700);
+    EXPECT_EQ(grid_floor_value(INT64_MIN, 100), INT64_MIN + 8);
+    EXPECT_EQ(grid_ceil_value(INT64_MAX, 100), INT64_MAX - 7);
+    EXPECT_EQ(ideal_s_bend_length(0, 1000000, true), 0);
+    EXPECT_EQ(ideal_s_bend_length(500000, 1000000, true), 1322900);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, true), 1936500);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, false), 2000000);
+    EXPECT_EQ(ideal_s_bend_length(INT64_MAX, INT64_MAX / 2 + 1, false), INT64_MAX);
 }

@@ -13,13 +13,11 @@ def fresh_configuration():
         "grid", "tolerance", "default_mesh_refinement", "svg_reference_depth", "svg_label_scaling",
         "svg_ports", "svg_port_names", "svg_labels", "svg_virtual_connections", "svg_reference_names",
         "svg_reference_ports", "svg_reference_port_names", "svg_reference_labels")}
-    steppers = lumora.config.default_time_steppers
-    kwargs = lumora.config.default_kwargs
+    lumora.config.default_time_steppers = {}
+    lumora.config.default_kwargs = {}
     yield
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, value in saved.items():
             setattr(lumora.config, name, value)
-    lumora.config.default_time_steppers = steppers
-    lumora.config.default_kwargs = kwargs
     _config.reset_settings()
