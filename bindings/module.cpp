@@ -200,6 +200,7 @@ PyMODINIT_FUNC PyInit_extension() {
     if (!import_numpy()) return nullptr;
 
     lumo::native_prototype = std::make_shared<PyNative>();
+    orvix_model_prototype = std::make_shared<OrvixBaseModel>();
 
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);

@@ -1,6 +1,7 @@
 #include "orvix.h"
 
 OrvixApi orvix_api;
+std::shared_ptr<OrvixBaseModel> orvix_model_prototype;
 
 namespace {
 
@@ -25,4 +26,38 @@ bool OrvixApi::import_orvix() {
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return false;
     if (!(base_model = attribute_path(module, {"components", "base", "OrvixBaseModel"}))) return false;
     return true;
+}
+
+OrvixBaseModel::OrvixBaseModel(PyObject* model) {
+    Py_XINCREF(model);
+    python_object = reinterpret_cast<_object*>(model);
+}
+
+OrvixBaseModel::~OrvixBaseModel() {
+    if (python_object && !interpreter_finalizing && Py_IsInitialized()) {
+        PyObject* held_model = held();
+        python_object = nullptr;
+        Py_DECREF(held_model);
+    }
+}
+
+PyObject* OrvixBaseModel::model(bool new_reference) const {
+    PyObject* o = held();
+    if (!o) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        return nullptr;
+    }
+    if (new_reference) Py_INCREF(o);
+    return o;
+}
+
+std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model) {
+    return std::make_shared<OrvixBaseModel>(model);
+}
+
+bool is_orvix_model(PyObject* object) {
+    if (!orvix_api.base_model || !object) return false;
+    const int result = PyObject_IsInstance(object, orvix_api.base_model);
+    if (result < 0) PyErr_Clear();
+    return result == 1;
 }

@@ -1,5 +1,6 @@
 #include "wrapper.h"
 
+#include "orvix.h"
 #include "py_native.h"
 
 bool python_to_utf8(PyObject* object, std::string& text) {
@@ -70,6 +71,10 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
         case lumo::NativeType: {
             auto native = std::dynamic_pointer_cast<PyNative>(object);
             return native ? native->object(true) : nullptr;
+        }
+        case lumo::MediumType: {
+            auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
+            return medium ? medium->model(true) : nullptr;
         }
         default:
             return nullptr;

@@ -12,4 +12,5 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build"
 "$build/core_tests" --gtest_brief=1
+[ -x "$build/embedded_tests" ] && "$build/embedded_tests" --gtest_brief=1
 PYTHONPATH="$build/stage" python3 -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"
