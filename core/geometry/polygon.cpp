@@ -53,6 +53,18 @@ Polygon::Polygon(Polygon&& other) noexcept
     other.cached_bounds = IntBox{};
 }
 
+Polygon& Polygon::operator=(const Polygon& other) {
+    if (this == &other) return *this;
+    Structure::operator=(other);
+    vertices = other.vertices;
+    holes = other.holes;
+    cached_area = other.cached_area;
+    cached_perimeter = other.cached_perimeter;
+    cached_bounds = other.cached_bounds;
+    cached_hole_bounds = other.cached_hole_bounds;
+    return *this;
+}
+
 Polygon& Polygon::operator=(Polygon&& other) noexcept {
     if (this == &other) return *this;
     swap(other);

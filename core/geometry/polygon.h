@@ -37,7 +37,8 @@ public:
     Polygon(Polygon&& other) noexcept;
     // Takes over the source's base part (properties, Python object, id) in exchange for its own.
     Polygon& operator=(Polygon&& other) noexcept;
-    Polygon& operator=(const Polygon&) = delete;
+    // Copies the rings, cached measures and properties; the destination keeps its identity.
+    Polygon& operator=(const Polygon& other);
     ~Polygon() override = default;
 
     // Snaps every vertex to the configured grid and drops repeated vertices.

@@ -270,6 +270,14 @@ TEST_F(PolygonTest, CopyAndMoveSemantics) {
     EXPECT_EQ(target.vertices, square(0, 0, 100, 100));
     EXPECT_EQ(moved.id_text(), target_id);
     EXPECT_TRUE(moved.vertices.empty());
+
+    Polygon assigned(square(0, 0, 300, 300));
+    const std::string assigned_id = assigned.id_text();
+    assigned = target;
+    EXPECT_EQ(assigned.id_text(), assigned_id);
+    EXPECT_EQ(assigned.vertices, target.vertices);
+    EXPECT_NE(assigned.properties, target.properties);
+    ASSERT_TRUE(assigned.properties);
 }
 
 TEST_F(PolygonTest, KeyCoversKindAndRings) {
