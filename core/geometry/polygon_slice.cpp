@@ -51,15 +51,19 @@ std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t pos
         const IntPoint& q = ring[(i + n - 1) % n];
         const IntPoint& s = ring[(i + 1) % n];
         const Int128 uq = u(q), us = u(s);
+        // Along a cut line of axis 1 the picture is mirrored (x and y swap places), so the
+        // comparisons along the line flip; this keeps edges lying on the line inside for both axes.
         const int64_t wp = w(p);
+        auto ahead = [&](int64_t other) { return axis == 0 ? other >= wp : other <= wp; };
+        auto behind = [&](int64_t other) { return axis == 0 ? other <= wp : other >= wp; };
         if (uq < 0) {
-            if (us > 0 || (us == 0 && w(s) >= wp)) up.push_back(wp);
+            if (us > 0 || (us == 0 && ahead(w(s)))) up.push_back(wp);
         } else if (uq > 0) {
-            if (us < 0 || (us == 0 && w(s) <= wp)) down.push_back(wp);
+            if (us < 0 || (us == 0 && behind(w(s)))) down.push_back(wp);
         } else {
-            if (us > 0 && w(q) >= wp)
+            if (us > 0 && ahead(w(q)))
                 up.push_back(wp);
-            else if (us < 0 && w(q) <= wp)
+            else if (us < 0 && behind(w(q)))
                 down.push_back(wp);
         }
     }
