@@ -111,19 +111,17 @@ std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool
     return result;
 }
 
-std::vector<Polygon> offset_impl(const std::vector<BooleanPolygon>& input, const ClipPaths& input_paths,
-                                 int64_t distance, bool round_joins, ErrorHandler& error) {
+// Distance 0 gives the union; shrinking acts on the union of the input.
+std::vector<Polygon> offset_merged(const std::vector<BooleanPolygon>& input, int64_t distance, bool round_joins,
+                                   ErrorHandler& error) {
     if (distance == 0) return polygon_boolean(input, {}, BOOLEAN_UNION, error);
-    if (distance < 0) {
-        ErrorHandler union_error;
-        const std::vector<Polygon> merged = polygon_boolean(input, {}, BOOLEAN_UNION, union_error);
-        if (union_error.level >= 2) {
-            error.set_error(union_error.message);
-            return {};
-        }
-        return offset_paths(polygons_to_paths(merged), distance, round_joins, error);
+    ErrorHandler union_error;
+    const std::vector<Polygon> merged = polygon_boolean(input, {}, BOOLEAN_UNION, union_error);
+    if (union_error.level >= 2) {
+        error.set_error(union_error.message);
+        return {};
     }
-    return offset_paths(input_paths, distance, round_joins, error);
+    return offset_paths(polygons_to_paths(merged), distance, round_joins, error);
 }
 
 std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_size, ErrorHandler& error) {
@@ -192,13 +190,13 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, ErrorH
 std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                                      ErrorHandler& error) {
     if (distance > 0) return offset_paths(polygons_to_paths(polygons), distance, round_joins, error);
-    return offset_impl(make_boolean_polygons(polygons), {}, distance, round_joins, error);
+    return offset_merged(make_boolean_polygons(polygons), distance, round_joins, error);
 }
 
 std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
                                             bool round_joins, ErrorHandler& error) {
     if (distance > 0) return offset_paths(shared_polygons_to_paths(polygons), distance, round_joins, error);
-    return offset_impl(make_boolean_polygons_shared(polygons), {}, distance, round_joins, error);
+    return offset_merged(make_boolean_polygons_shared(polygons), distance, round_joins, error);
 }
 
 std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, ErrorHandler& error) {
