@@ -8,6 +8,7 @@
 #include "numpy_api.h"
 #include "orvix.h"
 #include "py_native.h"
+#include "structures.h"
 #include "base/config_settings.h"
 #include "storage/lmx_stream.h"
 #include "wrapper.h"
@@ -77,6 +78,7 @@ struct RegisteredType {
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
         {"_Iterator", &iterator_type},
+        {"Polygon", &polygon_type},
         {"Properties", &properties_type},
     };
     return types;
