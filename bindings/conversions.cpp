@@ -271,16 +271,49 @@ PyObject* points_to_array(const std::vector<lumo::DoublePoint>& points) {
     return array;
 }
 
-PyObject* grid_points_to_array(const std::vector<lumo::IntPoint>& points, double scale) {
+PyObject* grid_points_to_array(const std::vector<lumo::IntPoint>& points) {
     npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
     PyObject* array = new_array(2, dims);
     if (!array) return nullptr;
     double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    constexpr double unit = double(lumo::DATABASE_UNIT);
     for (const auto& p : points) {
-        *data++ = double(p.x) * scale;
-        *data++ = double(p.y) * scale;
+        *data++ = double(p.x) / unit;
+        *data++ = double(p.y) / unit;
     }
     return array;
+}
+
+lumo::DoublePoint to_user_point(const lumo::IntPoint& point) {
+    constexpr double unit = double(lumo::DATABASE_UNIT);
+    return {double(point.x) / unit, double(point.y) / unit};
+}
+
+lumo::DoubleBox to_user_box(const lumo::IntBox& box) { return {to_user_point(box.min), to_user_point(box.max)}; }
+
+bool length_to_database(double value, const char* name, int64_t& out) {
+    const double scaled = value * double(lumo::DATABASE_UNIT);
+    if (!(std::fabs(scaled) < 9.2e18)) {
+        PyErr_Format(PyExc_ValueError, "'%s' must be finite and within the coordinate range.", name);
+        return false;
+    }
+    out = std::llround(scaled);
+    return true;
+}
+
+bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out) {
+    return length_to_database(point.x, name, out.x) && length_to_database(point.y, name, out.y);
+}
+
+bool points_to_database(const std::vector<lumo::DoublePoint>& points, const char* name,
+                        std::vector<lumo::IntPoint>& out) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); i++)
+        if (!point_to_database(points[i], name, out[i])) {
+            out.clear();
+            return false;
+        }
+    return true;
 }
 
 PyObject* doubles_to_array(const std::vector<double>& values) {

@@ -36,8 +36,18 @@ lumo::DoubleBox scale_box(const lumo::IntBox& box, double factor);
 // New float64 arrays; MemoryError "Unable to create return array." on failure.
 PyObject* vector2_to_array(const lumo::DoublePoint& point);
 PyObject* points_to_array(const std::vector<lumo::DoublePoint>& points);
-// (N, 2) array of integer points times `scale`, without an intermediate list.
-PyObject* grid_points_to_array(const std::vector<lumo::IntPoint>& points, double scale);
+// (N, 2) array of integer points in user units (divided by the database unit, so whole database
+// values give the nearest double), without an intermediate list.
+PyObject* grid_points_to_array(const std::vector<lumo::IntPoint>& points);
+lumo::DoublePoint to_user_point(const lumo::IntPoint& point);
+lumo::DoubleBox to_user_box(const lumo::IntBox& box);
+
+// A length or point in database units; ValueError for values that are not finite or beyond the
+// coordinate range (about 9.2e13 user units).
+bool length_to_database(double value, const char* name, int64_t& out);
+bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out);
+bool points_to_database(const std::vector<lumo::DoublePoint>& points, const char* name,
+                        std::vector<lumo::IntPoint>& out);
 PyObject* doubles_to_array(const std::vector<double>& values);
 
 // Port name and mode index of a matrix element key side ("P1@0"); the no-mode index is all ones.

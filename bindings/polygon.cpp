@@ -19,8 +19,9 @@ lumo::Polygon& polygon_of(PyObject* self) { return structure_of<lumo::Polygon>(s
 // Exterior ring: an (N, 2) numeric array, or a sequence of points.
 lumo::Ring parse_outer_ring(PyObject* value) {
     const std::vector<lumo::DoublePoint> points = parse_points(value, "vertices", true);
-    if (PyErr_Occurred()) return {};
-    return to_grid_points(points, double(lumo::DATABASE_UNIT));
+    lumo::Ring ring;
+    if (!PyErr_Occurred()) points_to_database(points, "vertices", ring);
+    return ring;
 }
 
 // None (or nothing) gives no holes; a sequence gives one ring per item.
@@ -46,7 +47,9 @@ std::vector<lumo::Ring> parse_holes(PyObject* value) {
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", "holes", i);
             return {};
         }
-        holes.push_back(to_grid_points(points, double(lumo::DATABASE_UNIT)));
+        lumo::Ring ring;
+        if (!points_to_database(points, "holes", ring)) return {};
+        holes.push_back(std::move(ring));
     }
     return holes;
 }
@@ -86,7 +89,7 @@ int replace_rings(PyObject* self, lumo::Ring outer, std::vector<lumo::Ring> hole
     return 0;
 }
 
-PyObject* polygon_get_vertices(PyObject* self, void*) { return grid_points_to_array(polygon_of(self).vertices, 1e-5); }
+PyObject* polygon_get_vertices(PyObject* self, void*) { return grid_points_to_array(polygon_of(self).vertices); }
 
 int polygon_set_vertices(PyObject* self, PyObject* value, void*) {
     lumo::Ring outer = parse_outer_ring(value);
@@ -99,7 +102,7 @@ PyObject* polygon_get_holes(PyObject* self, void*) {
     PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(holes.size())));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < holes.size(); i++) {
-        PyObject* array = grid_points_to_array(holes[i], 1e-5);
+        PyObject* array = grid_points_to_array(holes[i]);
         if (!array) return nullptr;
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
     }
@@ -123,7 +126,9 @@ PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
     double radius = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:fillet", const_cast<char**>(keywords), &radius)) return nullptr;
     lumo::ErrorHandler error;
-    polygon_of(self).fillet(std::llround(radius * double(lumo::DATABASE_UNIT)), error);
+    int64_t r = 0;
+    if (!length_to_database(radius, "radius", r)) return nullptr;
+    polygon_of(self).fillet(r, error);
     if (raise_error_handler(error)) return nullptr;
     Py_INCREF(self);
     return self;

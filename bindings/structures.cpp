@@ -28,8 +28,7 @@ bool parse_length_vector(PyObject* object, const char* name, bool none_allowed, 
     if (!object || (object == Py_None && none_allowed)) return true;
     const lumo::DoublePoint point = parse_vector2(object, name, true);
     if (PyErr_Occurred()) return false;
-    out = to_grid_point(point, double(lumo::DATABASE_UNIT));
-    return true;
+    return point_to_database(point, name, out);
 }
 
 // Exact conversion of a 128-bit area to the nearest double.
@@ -104,7 +103,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     lumo::Structure* structure = self_structure(self);
     if (!structure) return nullptr;
     lumo::ErrorHandler error;
-    const lumo::DoubleBox box = scale_box(structure->bounds(error), 1e-5);
+    const lumo::DoubleBox box = to_user_box(structure->bounds(error));
     if (raise_error_handler(error)) return nullptr;
     PyRef low(vector2_to_array(box.min));
     if (!low) return nullptr;
@@ -233,8 +232,7 @@ bool attribute_length(PyObject* value, const char* name, int64_t& out) {
     }
     const double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    out = std::llround(x * double(lumo::DATABASE_UNIT));
-    return true;
+    return length_to_database(x, name, out);
 }
 
 }  // namespace
