@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "geometry/polygon.h"
+
+namespace lumo {
+
+// 0 union ("+"), 1 intersection ("*"), 2 difference ("-"), 3 symmetric difference ("^").
+using BooleanOperation = int32_t;
+constexpr BooleanOperation BOOLEAN_UNION = 0;
+constexpr BooleanOperation BOOLEAN_INTERSECTION = 1;
+constexpr BooleanOperation BOOLEAN_DIFFERENCE = 2;
+constexpr BooleanOperation BOOLEAN_XOR = 3;
+
+// One polygon with holes as the boolean engine takes and returns it.
+struct BooleanPolygon {
+    Ring outer;
+    std::vector<Ring> holes;
+};
+
+BooleanPolygon make_boolean_polygon(const Polygon& polygon);
+std::vector<BooleanPolygon> make_boolean_polygons(const std::vector<Polygon>& polygons);
+std::vector<BooleanPolygon> make_boolean_polygons_shared(const std::vector<std::shared_ptr<Polygon>>& polygons);
+
+// Engine result for A op B. Codes outside 0-3 give no polygons. Coordinates whose spread the engine
+// cannot handle exactly report an error and give no polygons.
+std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygon>& a,
+                                                 const std::vector<BooleanPolygon>& b, BooleanOperation operation,
+                                                 ErrorHandler& error);
+// Polygon from an engine result (closing points dropped, snapped to the grid).
+Polygon polygon_from_boolean(const BooleanPolygon& polygon);
+std::vector<Polygon> polygon_boolean(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b,
+                                     BooleanOperation operation, ErrorHandler& error);
+std::vector<Polygon> polygon_boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
+                                     BooleanOperation operation, ErrorHandler& error);
+std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, BooleanOperation operation,
+                                          ErrorHandler& error);
+
+// True when the polygons share at least one point (touching boundaries included).
+bool polygons_intersect(const Polygon& a, const Polygon& b);
+
+ClipPaths polygons_to_paths(const std::vector<Polygon>& polygons);
+ClipPaths shared_polygons_to_paths(const std::vector<std::shared_ptr<Polygon>>& polygons);
+
+// Union of all rings with the even-odd rule: regions covered an even number of times drop out.
+std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, ErrorHandler& error);
+// Grows (distance > 0) or shrinks the polygons; shrinking acts on their union. Distance 0 gives the union.
+std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
+                                     ErrorHandler& error);
+std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
+                                            bool round_joins, ErrorHandler& error);
+// Removes features and closes gaps narrower than the feature size.
+std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, ErrorHandler& error);
+std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,
+                                          int64_t feature_size, ErrorHandler& error);
+
+}  // namespace lumo

@@ -1,0 +1,122 @@
+#include "geometry/exact.h"
+
+#include <cmath>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace lumo {
+
+namespace {
+
+using Wide = boost::multiprecision::int256_t;
+
+Wide to_wide(Int128 v) {
+    const bool negative = v < 0;
+    unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    Wide result = static_cast<uint64_t>(magnitude >> 64);
+    result <<= 64;
+    result += static_cast<uint64_t>(magnitude);
+    return negative ? Wide(-result) : result;
+}
+
+Int128 saturate(const Wide& v) {
+    if (v > to_wide(INT128_MAX_VALUE)) return INT128_MAX_VALUE;
+    if (v < to_wide(INT128_MIN_VALUE)) return INT128_MIN_VALUE;
+    const bool negative = v < 0;
+    Wide magnitude = negative ? Wide(-v) : v;
+    const uint64_t low = static_cast<uint64_t>(magnitude & Wide(std::numeric_limits<uint64_t>::max()));
+    const uint64_t high = static_cast<uint64_t>(magnitude >> 64);
+    const unsigned __int128 u = (static_cast<unsigned __int128>(high) << 64) | low;
+    return negative ? static_cast<Int128>(-u) : static_cast<Int128>(u);
+}
+
+int sign_of(const Wide& v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
+// Cross product of (a - o) and (b - o) in 128 bits; false when an intermediate overflows.
+bool cross_128(const IntPoint& o, const IntPoint& a, const IntPoint& b, Int128& result) {
+    const Int128 ax = Int128(a.x) - o.x, ay = Int128(a.y) - o.y;
+    const Int128 bx = Int128(b.x) - o.x, by = Int128(b.y) - o.y;
+    Int128 p, q;
+    if (__builtin_mul_overflow(ax, by, &p)) return false;
+    if (__builtin_mul_overflow(ay, bx, &q)) return false;
+    return !__builtin_sub_overflow(p, q, &result);
+}
+
+Wide cross_wide(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
+    const Wide ax = Wide(a.x) - o.x, ay = Wide(a.y) - o.y;
+    const Wide bx = Wide(b.x) - o.x, by = Wide(b.y) - o.y;
+    return ax * by - ay * bx;
+}
+
+Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
+    Wide sum = 0;
+    for (std::size_t i = 1; i + 1 < ring.size(); i++) sum += cross_wide(ring[0], ring[i], ring[i + 1]);
+    return sum;
+}
+
+// Twice the area in 128 bits; false on overflow.
+bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
+    sum = 0;
+    for (std::size_t i = 1; i + 1 < ring.size(); i++) {
+        Int128 c;
+        if (!cross_128(ring[0], ring[i], ring[i + 1], c)) return false;
+        if (__builtin_add_overflow(sum, c, &sum)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int orientation_sign(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
+    Int128 c;
+    if (cross_128(o, a, b, c)) return c > 0 ? 1 : (c < 0 ? -1 : 0);
+    return sign_of(cross_wide(o, a, b));
+}
+
+Int128 ring_double_area(const std::vector<IntPoint>& ring) {
+    if (ring.size() < 3) return 0;
+    Int128 sum;
+    if (ring_double_area_128(ring, sum)) return sum;
+    return saturate(ring_double_area_wide(ring));
+}
+
+int ring_area_sign(const std::vector<IntPoint>& ring) {
+    if (ring.size() < 3) return 0;
+    Int128 sum;
+    if (ring_double_area_128(ring, sum)) return sum > 0 ? 1 : (sum < 0 ? -1 : 0);
+    return sign_of(ring_double_area_wide(ring));
+}
+
+int64_t round_to_int64(double value, bool& overflow) {
+    if (std::isnan(value)) {
+        overflow = true;
+        return 0;
+    }
+    // 2^63 is exactly representable; every double below it rounds into range.
+    if (value >= 9223372036854775808.0) {
+        overflow = true;
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (value < -9223372036854775808.0) {
+        overflow = true;
+        return std::numeric_limits<int64_t>::min();
+    }
+    const double r = std::round(value);
+    if (r >= 9223372036854775808.0) {
+        overflow = true;
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(r);
+}
+
+double int128_to_double(Int128 value) {
+    // The high part carries the magnitude; the low part is added with a single rounding
+    // step only when it can still matter.
+    const bool negative = value < 0;
+    unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(value + 1)) + 1
+                                           : static_cast<unsigned __int128>(value);
+    const double result = static_cast<double>(magnitude);  // correctly rounded by the compiler runtime
+    return negative ? -result : result;
+}
+
+}  // namespace lumo

@@ -1,0 +1,292 @@
+#include "geometry/polygon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/config_settings.h"
+#include "geometry/boolean.h"
+#include "geometry/exact.h"
+#include "geometry/transform.h"
+
+namespace lumo {
+
+Polygon::Polygon() : Structure(PolygonType, PolygonKind) { snap_to_grid(); }
+
+Polygon::Polygon(const Ring& outer) : Structure(PolygonType, PolygonKind), vertices(outer) { snap_to_grid(); }
+
+Polygon::Polygon(Ring&& outer) : Structure(PolygonType, PolygonKind), vertices(std::move(outer)) { snap_to_grid(); }
+
+Polygon::Polygon(const Ring& outer, const std::vector<Ring>& hole_rings)
+    : Structure(PolygonType, PolygonKind), vertices(outer), holes(hole_rings) {
+    snap_to_grid();
+}
+
+Polygon::Polygon(Ring&& outer, std::vector<Ring>&& hole_rings)
+    : Structure(PolygonType, PolygonKind), vertices(std::move(outer)), holes(std::move(hole_rings)) {
+    snap_to_grid();
+}
+
+Polygon::Polygon(const Polygon& other)
+    : Structure(other),
+      vertices(other.vertices),
+      holes(other.holes),
+      cached_area(other.cached_area),
+      cached_perimeter(other.cached_perimeter),
+      cached_bounds(other.cached_bounds),
+      cached_hole_bounds(other.cached_hole_bounds) {}
+
+Polygon::Polygon(Polygon&& other) noexcept
+    : Structure(std::move(other)),
+      vertices(std::move(other.vertices)),
+      holes(std::move(other.holes)),
+      cached_area(other.cached_area),
+      cached_perimeter(other.cached_perimeter),
+      cached_bounds(other.cached_bounds),
+      cached_hole_bounds(std::move(other.cached_hole_bounds)) {
+    other.vertices.clear();
+    other.holes.clear();
+    other.cached_hole_bounds.clear();
+    other.cached_area = 0;
+    other.cached_perimeter = 0;
+    other.cached_bounds = IntBox{};
+}
+
+Polygon& Polygon::operator=(const Polygon& other) {
+    if (this == &other) return *this;
+    Structure::operator=(other);
+    vertices = other.vertices;
+    holes = other.holes;
+    cached_area = other.cached_area;
+    cached_perimeter = other.cached_perimeter;
+    cached_bounds = other.cached_bounds;
+    cached_hole_bounds = other.cached_hole_bounds;
+    return *this;
+}
+
+Polygon& Polygon::operator=(Polygon&& other) noexcept {
+    if (this == &other) return *this;
+    swap(other);
+    kind = other.kind;
+    vertices = std::move(other.vertices);
+    holes = std::move(other.holes);
+    cached_area = other.cached_area;
+    cached_perimeter = other.cached_perimeter;
+    cached_bounds = other.cached_bounds;
+    cached_hole_bounds = std::move(other.cached_hole_bounds);
+    other.vertices.clear();
+    other.holes.clear();
+    other.cached_hole_bounds.clear();
+    return *this;
+}
+
+void Polygon::clear_cache() {
+    cached_area = 0;
+    cached_perimeter = 0;
+    cached_bounds = IntBox{};
+    cached_hole_bounds.clear();
+}
+
+void Polygon::snap_to_grid() {
+    clear_cache();
+    const int64_t grid = config.grid;
+    snap_points(vertices, grid);
+    remove_repeated_vertices(vertices);
+    for (auto& hole : holes) {
+        snap_points(hole, grid);
+        remove_repeated_vertices(hole);
+    }
+}
+
+bool Polygon::normalize() {
+    Int128 a = ring_signed_area(vertices);
+    if (a == 0) return false;
+    if (a < 0) {
+        std::reverse(vertices.begin(), vertices.end());
+        clear_cache();
+        a = -a;
+    }
+    if (holes.empty()) {
+        cached_area = a;
+        return true;
+    }
+
+    std::vector<Polygon> hole_polygons;
+    hole_polygons.reserve(holes.size());
+    bool valid = true;
+    for (auto& hole : holes) {
+        hole_polygons.emplace_back(std::move(hole));
+        if (!hole_polygons.back().normalize()) valid = false;
+    }
+    holes.clear();
+    clear_cache();
+    if (!valid) return false;
+
+    std::vector<Polygon> outer;
+    outer.emplace_back(Ring(vertices));
+    ErrorHandler boolean_error;
+    std::vector<Polygon> result = polygon_boolean(outer, hole_polygons, BOOLEAN_DIFFERENCE, boolean_error);
+    if (result.size() != 1 || boolean_error.level >= 2) return false;
+
+    vertices = std::move(result[0].vertices);
+    holes = std::move(result[0].holes);
+    // Keep the orientation invariant whatever ring order the engine returned.
+    if (ring_area_sign(vertices) < 0) std::reverse(vertices.begin(), vertices.end());
+    for (auto& hole : holes)
+        if (ring_area_sign(hole) > 0) std::reverse(hole.begin(), hole.end());
+    clear_cache();
+    return true;
+}
+
+Int128 ring_signed_area(const Ring& ring) {
+    // Twice the area of a snapped ring is even; halve toward zero.
+    return ring_double_area(ring) / 2;
+}
+
+Int128 cross_product(const IntPoint& u, const IntPoint& v) { return Int128(u.x) * v.y - Int128(u.y) * v.x; }
+
+Int128 Polygon::area(ErrorHandler&) const {
+    if (cached_area != 0) return cached_area;
+    Int128 sum = ring_signed_area(vertices);
+    for (const auto& hole : holes) {
+        if (__builtin_add_overflow(sum, ring_signed_area(hole), &sum))
+            sum = sum < 0 ? INT128_MAX_VALUE : INT128_MIN_VALUE;
+    }
+    cached_area = sum;
+    return sum;
+}
+
+namespace {
+
+double ring_length(const Ring& ring) {
+    double length = 0.0;
+    if (ring.empty()) return length;
+    const IntPoint* previous = &ring.back();
+    for (const auto& p : ring) {
+        const double dx = double(Int128(p.x) - previous->x);
+        const double dy = double(Int128(p.y) - previous->y);
+        length += std::sqrt(dx * dx + dy * dy);
+        previous = &p;
+    }
+    return length;
+}
+
+}  // namespace
+
+int64_t Polygon::perimeter(ErrorHandler&) const {
+    if (cached_perimeter != 0) return cached_perimeter;
+    double sum = ring_length(vertices);
+    for (const auto& hole : holes) sum += ring_length(hole);
+    const double value = sum + 0.5;
+    cached_perimeter = value >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+    return cached_perimeter;
+}
+
+IntBox Polygon::bounds(ErrorHandler&) const {
+    if (cached_bounds != IntBox{}) return cached_bounds;
+    if (vertices.empty()) return IntBox{};
+    IntBox box = IntBox::empty();
+    for (const auto& p : vertices) box.add(p);
+    cached_bounds = box;
+    return box;
+}
+
+bool Polygon::is_empty(ErrorHandler& error) const { return vertices.empty() || area(error) == 0; }
+
+std::shared_ptr<Structure> Polygon::clone() const {
+    auto copy = std::make_shared<Polygon>(vertices, holes);
+    copy->copy_properties(*this);
+    return copy;
+}
+
+Polygon Polygon::to_polygon(ErrorHandler&) const {
+    Polygon copy(vertices, holes);
+    copy.copy_properties(*this);
+    return copy;
+}
+
+void Polygon::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                        ErrorHandler& error) {
+    Ring outer;
+    bool ok = transform_points_checked(vertices, outer, translation, rotation, magnification, x_reflection);
+    std::vector<Ring> new_holes(holes.size());
+    for (std::size_t i = 0; i < holes.size(); i++)
+        ok = transform_points_checked(holes[i], new_holes[i], translation, rotation, magnification, x_reflection) && ok;
+    if (!ok) {
+        error.set_error("Transformed polygon coordinates are out of range.");
+        return;
+    }
+    // Only a reflection changes the orientation; a negative magnification is a half turn.
+    if (x_reflection) {
+        std::reverse(outer.begin(), outer.end());
+        for (auto& hole : new_holes) std::reverse(hole.begin(), hole.end());
+    }
+    vertices = std::move(outer);
+    holes = std::move(new_holes);
+    snap_to_grid();
+}
+
+namespace {
+
+bool translate_ring(const Ring& ring, const IntPoint& offset, Ring& result) {
+    bool overflow = false;
+    result.clear();
+    result.reserve(ring.size());
+    for (const auto& p : ring)
+        result.push_back({clamp_to_int64(Int128(p.x) + offset.x, overflow), clamp_to_int64(Int128(p.y) + offset.y, overflow)});
+    return !overflow;
+}
+
+}  // namespace
+
+void Polygon::translate(const IntPoint& offset, ErrorHandler& error) {
+    Ring outer;
+    bool ok = translate_ring(vertices, offset, outer);
+    std::vector<Ring> new_holes(holes.size());
+    for (std::size_t i = 0; i < holes.size(); i++) ok = translate_ring(holes[i], offset, new_holes[i]) && ok;
+    if (!ok) {
+        error.set_error("Translated polygon coordinates are out of range.");
+        return;
+    }
+    vertices = std::move(outer);
+    holes = std::move(new_holes);
+    snap_to_grid();
+}
+
+namespace {
+
+template <class T>
+void append_raw(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+void append_ring(std::string& key, const Ring& ring) {
+    append_raw(key, static_cast<uint64_t>(ring.size()));
+    for (const auto& p : ring) {
+        append_raw(key, p.x);
+        append_raw(key, p.y);
+    }
+}
+
+}  // namespace
+
+bool Polygon::append_key(std::string& key, KeyMap&) const {
+    append_raw(key, static_cast<uint32_t>(kind));
+    append_ring(key, vertices);
+    append_raw(key, static_cast<uint64_t>(holes.size()));
+    for (const auto& hole : holes) append_ring(key, hole);
+    return true;
+}
+
+bool Polygon::operator==(const Polygon& other) const {
+    if (this == &other) return true;
+    return vertices == other.vertices && holes == other.holes;
+}
+
+void Polygon::append_paths(ClipPaths& paths) const {
+    paths.push_back(vertices);
+    for (const auto& hole : holes) paths.push_back(hole);
+}
+
+}  // namespace lumo

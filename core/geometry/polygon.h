@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "geometry/structure.h"
+
+namespace lumo {
+
+using Ring = std::vector<IntPoint>;
+using Segment = std::pair<IntPoint, IntPoint>;
+// Rings in the form handed to the clipping engine: outer rings and holes, open.
+using ClipPath = std::vector<IntPoint>;
+using ClipPaths = std::vector<ClipPath>;
+
+// General planar shape: an outer ring and holes on the grid. Every constructor from rings and every
+// change of the rings ends by snapping to the grid; validation and orientation is `normalize`.
+class Polygon : public Structure {
+public:
+    Ring vertices;
+    std::vector<Ring> holes;
+
+    Polygon();
+    explicit Polygon(const Ring& outer);
+    explicit Polygon(Ring&& outer);
+    Polygon(const Ring& outer, const std::vector<Ring>& hole_rings);
+    Polygon(Ring&& outer, std::vector<Ring>&& hole_rings);
+    // Copies keep the rings and cached measures as they are (no snap) and get a fresh base part.
+    Polygon(const Polygon& other);
+    Polygon(Polygon&& other) noexcept;
+    // Takes over the source's base part (properties, Python object, id) in exchange for its own.
+    Polygon& operator=(Polygon&& other) noexcept;
+    // Copies the rings, cached measures and properties; the destination keeps its identity.
+    Polygon& operator=(const Polygon& other);
+    ~Polygon() override = default;
+
+    // Snaps every vertex to the configured grid and drops repeated vertices.
+    void snap_to_grid();
+    // Orients the outer ring counter-clockwise and subtracts the holes (which come back clockwise).
+    // False for a zero-area outer ring, a zero-area hole or a result that is not one polygon.
+    bool normalize();
+    // Discards the cached measures (after changing the rings directly).
+    void clear_cache();
+
+    std::shared_ptr<Structure> clone() const override;
+    Polygon to_polygon(ErrorHandler& error) const override;
+    Int128 area(ErrorHandler& error) const override;
+    int64_t perimeter(ErrorHandler& error) const override;
+    // Bounding box of the outer ring; all zeros for an empty polygon.
+    IntBox bounds(ErrorHandler& error) const override;
+    bool is_empty(ErrorHandler& error) const override;
+    void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                   ErrorHandler& error) override;
+    void translate(const IntPoint& offset, ErrorHandler& error) override;
+    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const override;
+
+    bool append_key(std::string& key, KeyMap& keyed) const override;
+    std::string str(bool repr) const override;
+
+    // Same rings, point by point and in order.
+    bool operator==(const Polygon& other) const;
+
+    // Rounds every corner with arcs of the given radius (database units).
+    void fillet(int64_t radius, ErrorHandler& error);
+
+    // Point and edge queries.
+    std::size_t remove_collinear();
+    std::vector<IntBox> bounds_of_holes() const;
+    bool in_hole(const IntPoint& point) const;
+    // The outer boundary belongs to the polygon, a hole's boundary does not.
+    bool contains(const IntPoint& point, ErrorHandler& error) const;
+    std::vector<Segment> straight_edges(double angle) const;
+
+    // Outer ring, then each hole.
+    void append_paths(ClipPaths& paths) const;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Polygon>& polygon,
+                          ErrorHandler& error);
+    static std::shared_ptr<Polygon> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<Polygon>& polygon);
+    static std::shared_ptr<Polygon> from_json(const nlohmann::json& json, ErrorHandler& error);
+
+private:
+    mutable Int128 cached_area = 0;
+    mutable int64_t cached_perimeter = 0;
+    mutable IntBox cached_bounds{};
+    mutable std::vector<IntBox> cached_hole_bounds;
+};
+
+// Signed area of a ring, exact; positive for counter-clockwise rings.
+Int128 ring_signed_area(const Ring& ring);
+// u.x * v.y - u.y * v.x, exact.
+Int128 cross_product(const IntPoint& u, const IntPoint& v);
+
+// True when (q - p) x (r - q) is zero.
+bool points_collinear(const IntPoint& p, const IntPoint& q, const IntPoint& r);
+// Vertex, edge or winding number not zero; the orientation does not matter.
+bool point_in_ring(const IntPoint& point, std::span<const IntPoint> ring);
+bool point_in_ring_of(const IntPoint& point, const Ring& ring);
+// Removes collinear vertices in place; returns the count removed.
+std::size_t remove_collinear_vertices(Ring& ring);
+// Appends the straight edges between corners that turn by at least `angle` degrees.
+void ring_straight_edges(const Ring& ring, double angle, std::vector<Segment>& segments);
+
+// Rounds the corners of a ring in place (radius in database units).
+void fillet_ring(Ring& ring, double radius);
+
+// Intervals where an axis-parallel line crosses the inside of one ring, ascending and disjoint.
+std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t position, bool is_hole,
+                                         ErrorHandler& error);
+
+// "[(x, y), ...]" in the stream's current number format.
+void print_points(std::ostream& out, const std::vector<DoublePoint>& points);
+// Flat JSON array [x0, y0, x1, y1, ...].
+nlohmann::json points_to_json(const Ring& points);
+// Accepts the flat form or a list of pairs.
+Ring points_from_json(const nlohmann::json& value);
+
+}  // namespace lumo

@@ -1,0 +1,188 @@
+// Stream and JSON records and the text forms of polygons.
+
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/properties.h"
+#include "geometry/polygon.h"
+#include "routing/vector_text.h"
+#include "storage/lmx_stream.h"
+#include "viewport/svg_document.h"
+
+namespace lumo {
+
+void print_points(std::ostream& out, const std::vector<DoublePoint>& points) {
+    out << '[';
+    for (std::size_t i = 0; i < points.size(); i++) {
+        if (i > 0) out << ", ";
+        write_vector2(out, points[i]);
+    }
+    out << ']';
+}
+
+namespace {
+
+std::vector<DoublePoint> user_points(const Ring& ring) {
+    std::vector<DoublePoint> points;
+    points.reserve(ring.size());
+    for (const auto& p : ring) points.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
+    return points;
+}
+
+void write_path(std::ostream& out, const Ring& ring) {
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        out << (i == 0 ? "M " : " ") << double(ring[i].x) * 1e-5 << ',' << double(ring[i].y) * 1e-5;
+    }
+    out << " z";
+}
+
+}  // namespace
+
+std::string Polygon::str(bool repr) const {
+    std::ostringstream out;
+    if (repr) {
+        out << "Polygon(vertices=";
+        print_points(out, user_points(vertices));
+        out << ", holes=[";
+        for (std::size_t i = 0; i < holes.size(); i++) {
+            if (i > 0) out << ", ";
+            print_points(out, user_points(holes[i]));
+        }
+        out << "])";
+    } else {
+        out << "Polygon with " << static_cast<uint64_t>(vertices.size()) << " vertices and "
+            << static_cast<uint64_t>(holes.size()) << " holes";
+    }
+    return out.str();
+}
+
+std::string Polygon::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(6);
+    out << "<path class=\"" << class_name << "\" d=\"";
+    if (!vertices.empty()) write_path(out, vertices);
+    for (const auto& hole : holes) {
+        if (hole.empty()) continue;
+        out << ' ';
+        write_path(out, hole);
+    }
+    out << "\" />";
+    if (element_only) return out.str();
+    const IntBox box = bounds(error);
+    const DoubleBox user{{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5},
+                         {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
+    return make_svg_document(out.str(), user, 1.0, "", "");
+}
+
+void Polygon::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Polygon>& polygon,
+                        ErrorHandler& error) {
+    stream.write_type_tag(buffer, *polygon, 0, error);
+    write_points(buffer, polygon->vertices);
+    write_varint64(buffer, polygon->holes.size());
+    for (const auto& hole : polygon->holes) write_points(buffer, hole);
+}
+
+std::shared_ptr<Polygon> Polygon::read_lmx(LmxStream& stream, ErrorHandler& error) {
+    std::shared_ptr<Properties> properties;
+    if (!stream.read_type_tag(PolygonType, 0, properties, error)) return nullptr;
+    Ring outer = stream.read_points();
+    const uint64_t count = stream.read_varint64();
+    std::vector<Ring> holes;
+    for (uint64_t i = 0; i < count && stream.input_ok(); i++) holes.push_back(stream.read_points());
+    if (!stream.input_ok()) {
+        error.set_error("Unable to read Polygon record: truncated or corrupt stream.");
+        return nullptr;
+    }
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    polygon->properties = std::move(properties);
+    return polygon;
+}
+
+nlohmann::json points_to_json(const Ring& points) {
+    nlohmann::json result = nlohmann::json::array();
+    for (const auto& p : points) {
+        result.push_back(p.x);
+        result.push_back(p.y);
+    }
+    return result;
+}
+
+namespace {
+
+// Integers as they are, floating-point numbers truncated toward zero (clamped to the 64-bit
+// range); other kinds raise the library's type error.
+int64_t json_coordinate(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    if (value.is_number_unsigned()) {
+        const uint64_t u = value.get<uint64_t>();
+        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+    }
+    return value.get<int64_t>();
+}
+
+uint8_t json_type_byte(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
+        return static_cast<uint8_t>(static_cast<uint64_t>(d));
+    }
+    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
+    return value.get<uint8_t>();
+}
+
+}  // namespace
+
+Ring points_from_json(const nlohmann::json& value) {
+    Ring result;
+    if (!value.is_array() || value.empty()) return result;
+    if (value[0].is_array()) {
+        result.reserve(value.size());
+        for (const auto& point : value) result.push_back({json_coordinate(point.at(0)), json_coordinate(point.at(1))});
+        return result;
+    }
+    const std::size_t count = value.size() / 2;
+    result.reserve(count);
+    for (std::size_t i = 0; i < count; i++)
+        result.push_back({json_coordinate(value[2 * i]), json_coordinate(value[2 * i + 1])});
+    return result;
+}
+
+nlohmann::json Polygon::to_json(const std::shared_ptr<Polygon>& polygon) {
+    nlohmann::json holes = nlohmann::json::array();
+    for (const auto& hole : polygon->holes) holes.push_back(points_to_json(hole));
+    return {
+        {"type", static_cast<int>(polygon->type_id)},
+        {"type_version", "0.0"},
+        {"vertices", points_to_json(polygon->vertices)},
+        {"holes", std::move(holes)},
+        {"properties", properties_json(polygon->properties)},
+    };
+}
+
+std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    const uint8_t type = json_type_byte(json.at("type"));
+    if (type != PolygonType) {
+        error.set_error("Expected type 'Polygon', found '" + type_name(type) + "'.");
+        return nullptr;
+    }
+    Ring outer = points_from_json(json.at("vertices"));
+    std::vector<Ring> holes;
+    const nlohmann::json& hole_list = json.at("holes");
+    if (!hole_list.is_array()) hole_list.get<nlohmann::json::array_t>();  // raises the library's type error
+    for (const auto& hole : hole_list) holes.push_back(points_from_json(hole));
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    const nlohmann::json& properties = json.at("properties");
+    if (!properties.is_null()) polygon->properties = Properties::from_json(properties, error);
+    return polygon;
+}
+
+}  // namespace lumo

@@ -1,0 +1,185 @@
+#include "geometry/structure.h"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+
+#include "design/deep_copy.h"
+#include "geometry/boolean.h"
+#include "geometry/polygon.h"
+#include "storage/lmx_stream.h"
+
+namespace lumo {
+
+Structure::Structure(Structure&& other) noexcept : BaseType(other.type_id), kind(other.kind) {
+    properties = std::move(other.properties);
+    python_object = other.python_object;
+    other.python_object = nullptr;
+    id = other.id;
+    has_id = other.has_id;
+    other.id = ObjectId{};
+    other.has_id = false;
+}
+
+namespace {
+
+IntPoint negated(const IntPoint& p) {
+    constexpr int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    return {p.x == low ? high : -p.x, p.y == low ? high : -p.y};
+}
+
+}  // namespace
+
+Int128 Structure::area(ErrorHandler& error) const { return to_polygon(error).area(error); }
+
+int64_t Structure::perimeter(ErrorHandler& error) const { return to_polygon(error).perimeter(error); }
+
+IntBox Structure::bounds(ErrorHandler& error) const { return to_polygon(error).bounds(error); }
+
+bool Structure::is_empty(ErrorHandler& error) const {
+    const IntBox box = bounds(error);
+    if (box.min.x == box.max.x || box.min.y == box.max.y) return true;
+    return area(error) == 0;
+}
+
+void Structure::translate(const IntPoint& offset, ErrorHandler& error) { transform(offset, 0.0, 1.0, false, error); }
+
+void Structure::rotate(double rotation, const IntPoint& centre, ErrorHandler& error) {
+    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, error);
+    transform(centre, rotation, 1.0, false, error);
+}
+
+void Structure::scale(double factor, const IntPoint& centre, ErrorHandler& error) {
+    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, error);
+    transform(centre, 0.0, factor, false, error);
+}
+
+void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error) {
+    const double dx = double(axis_end.x) - double(axis_origin.x);
+    const double dy = double(axis_end.y) - double(axis_origin.y);
+    const IntPoint minus_origin = negated(axis_origin);
+    if (axis_end == axis_origin) return;
+    if (axis_end.y == axis_origin.y) {
+        translate(minus_origin, error);
+        transform(axis_origin, 0.0, 1.0, true, error);
+    } else if (axis_end.x == axis_origin.x) {
+        translate(minus_origin, error);
+        rotate(-90.0, IntPoint{0, 0}, error);
+        transform(axis_origin, 90.0, 1.0, true, error);
+    } else {
+        const double angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+        translate(minus_origin, error);
+        rotate(-angle, IntPoint{0, 0}, error);
+        transform(axis_origin, angle, 1.0, true, error);
+    }
+}
+
+std::vector<Interval> Structure::slice(int axis, int64_t position, ErrorHandler& error) {
+    return to_polygon(error).slice(axis, position, error);
+}
+
+std::string Structure::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    return to_polygon(error).to_svg(class_name, element_only, error);
+}
+
+bool Structure::operator==(const Structure& other) const {
+    if (this == &other) return true;
+    if (kind != other.kind) return false;
+    switch (kind) {
+        case PolygonKind:
+            return static_cast<const Polygon&>(*this) == static_cast<const Polygon&>(other);
+        // Rectangle, Circle and Path compare through their own operators once they exist.
+        default:
+            return false;
+    }
+}
+
+bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const {
+    if (this == &other) return true;
+    const bool empty = is_empty(error);
+    if (empty != other.is_empty(error)) return false;
+    if (empty) return boxes_equal(bounds(error), other.bounds(error));
+    const Polygon b = other.to_polygon(error);
+    const Polygon a = to_polygon(error);
+    ErrorHandler boolean_error;
+    const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BOOLEAN_XOR, boolean_error);
+    if (boolean_error.level >= 2) {
+        error.set_error(boolean_error.message);
+        return false;
+    }
+    return difference.empty();
+}
+
+namespace {
+
+// Kinds recognised by type id whose classes are not part of this library.
+void report_unavailable(unsigned type_id, ErrorHandler& error) {
+    error.set_error("Structure type '" + type_name(type_id) + "' is not supported.");
+}
+
+uint8_t json_type_byte(const nlohmann::json& json) {
+    const nlohmann::json& value = json.at("type");
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
+        return static_cast<uint8_t>(static_cast<uint64_t>(d));
+    }
+    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
+    return value.get<uint8_t>();  // raises the library's type error
+}
+
+}  // namespace
+
+std::shared_ptr<Structure> Structure::read_lmx(LmxStream& stream, ErrorHandler& error) {
+    const uint8_t tag = stream.peek_type_tag();
+    switch (tag) {
+        case PolygonType:
+            return Polygon::read_lmx(stream, error);
+        case RectangleType:
+        case CircleType:
+        case PathType:
+            report_unavailable(tag, error);
+            return nullptr;
+        default:
+            error.set_error("Expected structure type, found '" + type_name(tag) + "'.");
+            return nullptr;
+    }
+}
+
+nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
+    if (!structure) return nullptr;
+    switch (structure->kind) {
+        case PolygonKind:
+            return Polygon::to_json(std::static_pointer_cast<Polygon>(structure));
+        default:
+            return nullptr;
+    }
+}
+
+std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    const uint8_t type = json_type_byte(json);
+    switch (type) {
+        case PolygonType:
+            return Polygon::from_json(json, error);
+        case RectangleType:
+        case CircleType:
+        case PathType:
+            report_unavailable(type, error);
+            return nullptr;
+        default:
+            error.set_error("Expected structure type, found '" + type_name(type) + "'.");
+            return nullptr;
+    }
+}
+
+std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map) {
+    if (!structure) return nullptr;
+    if (auto existing = map.find<Structure>(DeepCopyMap::StructureTable, structure.get())) return existing;
+    std::shared_ptr<Structure> result = structure->clone();
+    map.record(DeepCopyMap::StructureTable, structure.get(), result);
+    return result;
+}
+
+}  // namespace lumo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/units.h"
+
+namespace lumo {
+
+class LmxStream;
+class Polygon;
+class DeepCopyMap;
+
+using Int128 = __int128;
+
+enum StructureKind : uint32_t {
+    RectangleKind = 0,
+    CircleKind = 1,
+    PolygonKind = 2,
+    PathKind = 3,
+};
+
+// (low, high) along a cut line.
+using Interval = std::pair<int64_t, int64_t>;
+
+// Base of the planar shapes. Operations without a closed formula go through to_polygon.
+class Structure : public BaseType {
+public:
+    StructureKind kind;
+
+    Structure(ObjectTypeId type, StructureKind structure_kind) : BaseType(type), kind(structure_kind) {}
+    // Copies get a fresh base part with their own copy of the properties.
+    Structure(const Structure& other) = default;
+    // Moves the whole base part (properties, Python object, id); the source is left without them.
+    Structure(Structure&& other) noexcept;
+    ~Structure() override = default;
+
+    virtual std::shared_ptr<Structure> clone() const = 0;
+    virtual Polygon to_polygon(ErrorHandler& error) const = 0;
+    // Square database units.
+    virtual Int128 area(ErrorHandler& error) const;
+    virtual int64_t perimeter(ErrorHandler& error) const;
+    virtual IntBox bounds(ErrorHandler& error) const;
+    virtual bool is_empty(ErrorHandler& error) const;
+    // Magnification, x reflection, counter-clockwise rotation (degrees), then translation.
+    virtual void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                           ErrorHandler& error) = 0;
+    virtual void translate(const IntPoint& offset, ErrorHandler& error);
+    virtual void rotate(double rotation, const IntPoint& centre, ErrorHandler& error);
+    virtual void scale(double factor, const IntPoint& centre, ErrorHandler& error);
+    virtual void mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error);
+    // Axis 0 cuts along x = position (y intervals), axis 1 along y = position (x intervals).
+    virtual std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error);
+    virtual std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+
+    // Same kind and same defining data (properties and ids are not compared).
+    bool operator==(const Structure& other) const;
+    // Covers the same region.
+    bool same_geometry(const Structure& other, ErrorHandler& error) const;
+
+    static std::shared_ptr<Structure> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<Structure>& structure);
+    static std::shared_ptr<Structure> from_json(const nlohmann::json& json, ErrorHandler& error);
+
+    // Deep copy through a copy map: a structure met twice yields the same copy.
+    static std::shared_ptr<Structure> copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map);
+
+protected:
+    Structure& operator=(const Structure&) = default;
+};
+
+}  // namespace lumo

@@ -1,0 +1,269 @@
+#include "geometry/transform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base/config_settings.h"
+#include "geometry/exact.h"
+
+namespace lumo {
+
+bool equal_modulo(double a, double b, double period) {
+    const double d = std::fmod(std::fabs(a - b), period);
+    return d < 1e-16 || period - d < 1e-16;
+}
+
+namespace {
+
+// Quarter turns of an exact rotation, or false when the general path applies.
+bool quarter_turns(double rotation, double magnification, int& quarter) {
+    if (magnification != 1.0) return false;
+    const double turns = rotation / 90.0;
+    if (!(std::fabs(turns) < 9.0e18)) return false;
+    const long long k = std::llround(turns);
+    if (!(std::fabs(double(k) * 90.0 - rotation) < 1e-16)) return false;
+    quarter = static_cast<int>(k % 4);
+    return true;
+}
+
+IntPoint exact_point(const IntPoint& p, const IntPoint& t, int r, bool x_reflection, bool& overflow) {
+    const Int128 x = p.x;
+    const Int128 y = x_reflection ? -Int128(p.y) : Int128(p.y);
+    Int128 rx, ry;
+    switch (r) {
+        case 0:
+            rx = t.x + x;
+            ry = t.y + y;
+            break;
+        case 1:
+        case -3:
+            rx = t.x - y;
+            ry = t.y + x;
+            break;
+        case 2:
+        case -2:
+            rx = t.x - x;
+            ry = t.y - y;
+            break;
+        default:
+            rx = t.x + y;
+            ry = t.y - x;
+            break;
+    }
+    return {clamp_to_int64(rx, overflow), clamp_to_int64(ry, overflow)};
+}
+
+struct GeneralTransform {
+    double c, s, m;
+    bool x_reflection;
+    GeneralTransform(double rotation, double magnification, bool reflection)
+        : m(magnification), x_reflection(reflection) {
+        const double theta = (rotation / 180.0) * std::numbers::pi;
+        c = std::cos(theta);
+        s = std::sin(theta);
+    }
+    DoublePoint apply(double x, double y, double tx, double ty) const {
+        const double X = x * m;
+        const double Y = x_reflection ? y * (-m) : y * m;
+        return {(X * c + tx) - Y * s, (X * s + ty) + Y * c};
+    }
+};
+
+}  // namespace
+
+bool transform_points_checked(const std::vector<IntPoint>& points, std::vector<IntPoint>& result,
+                              const IntPoint& translation, double rotation, double magnification,
+                              bool x_reflection) {
+    bool overflow = false;
+    result.clear();
+    result.reserve(points.size());
+    int r = 0;
+    if (quarter_turns(rotation, magnification, r)) {
+        for (const auto& p : points) result.push_back(exact_point(p, translation, r, x_reflection, overflow));
+    } else {
+        const GeneralTransform g(rotation, magnification, x_reflection);
+        const double tx = double(translation.x), ty = double(translation.y);
+        for (const auto& p : points) {
+            const DoublePoint q = g.apply(double(p.x), double(p.y), tx, ty);
+            result.push_back({round_to_int64(q.x, overflow), round_to_int64(q.y, overflow)});
+        }
+    }
+    return !overflow;
+}
+
+std::vector<IntPoint> transform_points(const std::vector<IntPoint>& points, const IntPoint& translation,
+                                       double rotation, double magnification, bool x_reflection) {
+    std::vector<IntPoint> result;
+    transform_points_checked(points, result, translation, rotation, magnification, x_reflection);
+    return result;
+}
+
+IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
+                         double magnification, bool x_reflection) {
+    bool overflow = false;
+    int r = 0;
+    if (quarter_turns(rotation, magnification, r)) return exact_point(point, translation, r, x_reflection, overflow);
+    const GeneralTransform g(rotation, magnification, x_reflection);
+    const DoublePoint q = g.apply(double(point.x), double(point.y), double(translation.x), double(translation.y));
+    return {round_to_int64(q.x, overflow), round_to_int64(q.y, overflow)};
+}
+
+namespace {
+
+DoublePoint exact_double_point(const DoublePoint& p, const DoublePoint& t, int r, bool x_reflection) {
+    const double x = p.x;
+    const double y = x_reflection ? -p.y : p.y;
+    switch (r) {
+        case 0: return {t.x + x, t.y + y};
+        case 1:
+        case -3: return {t.x - y, t.y + x};
+        case 2:
+        case -2: return {t.x - x, t.y - y};
+        default: return {t.x + y, t.y - x};
+    }
+}
+
+}  // namespace
+
+std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>& points, const DoublePoint& origin,
+                                                 double rotation, double magnification) {
+    std::vector<DoublePoint> result;
+    result.reserve(points.size());
+    for (const auto& p : points) result.push_back(transform_double_point(p, origin, rotation, magnification, false));
+    return result;
+}
+
+DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
+                                   double magnification, bool x_reflection) {
+    int r = 0;
+    if (quarter_turns(rotation, magnification, r)) return exact_double_point(point, origin, r, x_reflection);
+    const GeneralTransform g(rotation, magnification, x_reflection);
+    return g.apply(point.x, point.y, origin.x, origin.y);
+}
+
+uint64_t arc_segment_count(double span, double radius) {
+    const double q = 1.0 - std::fabs(double(config.tolerance) / radius);
+    const double beta = q < -1.0 ? std::numbers::pi : std::acos(q);
+    const double count = std::fabs(span) * 0.5 / beta + 0.5;
+    if (!(count >= 0.0)) return 0;  // NaN span or radius
+    if (count >= 18446744073709551615.0) return UINT64_MAX;
+    if (count >= 9223372036854775808.0)
+        return static_cast<uint64_t>(static_cast<int64_t>(count - 9223372036854775808.0)) + (uint64_t(1) << 63);
+    return static_cast<uint64_t>(count);
+}
+
+std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise) {
+    uint64_t n = arc_segment_count(2.0 * std::numbers::pi, double(std::max(radii.x, radii.y)));
+    n = std::max<uint64_t>({n, min_count, 3});
+    const double f = (clockwise ? -1.0 : 1.0) / double(n);
+    std::vector<IntPoint> result;
+    result.reserve(n);
+    for (uint64_t i = 0; i < n; i++) {
+        const double a = ((2.0 * double(i)) * std::numbers::pi) * f;
+        result.push_back({round_to_int64(std::cos(a) * double(radii.x)), round_to_int64(std::sin(a) * double(radii.y))});
+    }
+    return result;
+}
+
+std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre) {
+    uint64_t n = arc_segment_count(end_angle - start_angle, radius);
+    if (n <= 1) n = 2;
+    std::vector<IntPoint> result;
+    result.reserve(n);
+    const double step = 1.0 / double(n - 1);
+    for (uint64_t i = 0; i < n; i++) {
+        const double t = step * double(i);
+        const double a = (1.0 - t) * start_angle + t * end_angle;
+        result.push_back({round_to_int64(std::cos(a) * radius + centre.x), round_to_int64(std::sin(a) * radius + centre.y)});
+    }
+    return result;
+}
+
+std::vector<IntPoint> elliptical_arc_points(double rx, double ry, double start_angle, double end_angle,
+                                            uint32_t min_count) {
+    uint64_t n = arc_segment_count(end_angle - start_angle, std::max(rx, ry));
+    n = std::max<uint64_t>({n, min_count, 2});
+    const double p0 = ellipse_angle_to_parameter(start_angle, rx, ry);
+    const double p1 = ellipse_angle_to_parameter(end_angle, rx, ry);
+    const double g = 1.0 / double(n - 1);
+    std::vector<IntPoint> result;
+    result.reserve(n);
+    for (uint64_t i = 0; i < n; i++) {
+        const double t = (1.0 - double(i) * g) * p0 + (double(i) * g) * p1;
+        result.push_back({round_to_int64(std::cos(t) * rx), round_to_int64(std::sin(t) * ry)});
+    }
+    return result;
+}
+
+double ellipse_angle_to_parameter(double angle, double a, double b) {
+    if (angle == 0.0 || angle == std::numbers::pi || a == b) return angle;
+    double w = std::fmod(angle + std::numbers::pi, 2.0 * std::numbers::pi);
+    if (w < 0.0) w += 2.0 * std::numbers::pi;
+    return std::atan2(std::sin(angle) * a, std::cos(angle) * b) + (angle - (w - std::numbers::pi));
+}
+
+bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box) {
+    if (ring.size() != 4) return false;
+    const IntPoint &p0 = ring[0], &p1 = ring[1], &p2 = ring[2], &p3 = ring[3];
+    const bool first = p0.x == p1.x && p1.y == p2.y && p2.x == p3.x && p3.y == p0.y;
+    const bool second = p0.y == p1.y && p1.x == p2.x && p2.y == p3.y && p3.x == p0.x;
+    if (!first && !second) return false;
+    box.min = {std::min(p0.x, p2.x), std::min(p0.y, p2.y)};
+    box.max = {std::max(p0.x, p2.x), std::max(p0.y, p2.y)};
+    return true;
+}
+
+bool ring_as_circle(const std::vector<IntPoint>& ring, IntPoint& centre, int64_t& radius) {
+    const std::size_t n = ring.size();
+    if (n < 5 || config.tolerance <= 0) return false;
+    double mx = 0.0, my = 0.0;
+    for (const auto& p : ring) {
+        mx += double(p.x);
+        my += double(p.y);
+    }
+    mx /= double(n);
+    my /= double(n);
+    double suu = 0, svv = 0, suv = 0, su = 0, sv = 0;
+    for (const auto& p : ring) {
+        const double u = double(p.x) - mx, v = double(p.y) - my, q = u * u + v * v;
+        suu += 4 * u * u;
+        svv += 4 * v * v;
+        suv += 4 * u * v;
+        su += 2 * u * q;
+        sv += 2 * v * q;
+    }
+    const double l = std::fabs(suv * suv) + std::fabs(svv * suu);
+    const double d = svv * suu - suv * suv;
+    if (l == 0.0 || l * 1e-8 >= std::fabs(d)) return false;
+    const double cx = (su * svv - sv * suv) / d + mx;
+    const double cy = (sv * suu - su * suv) / d + my;
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+    double r = 0.0;
+    for (const auto& p : ring) r += std::hypot(double(p.x) - cx, double(p.y) - cy);
+    r /= double(n);
+    const double rr = std::round(r), rcx = std::round(cx), rcy = std::round(cy);
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(rr) || rr <= 0.0 || rr >= limit) return false;
+    if (rcx < -limit || rcx >= limit || rcy < -limit || rcy >= limit) return false;
+    const IntPoint c{static_cast<int64_t>(rcx), static_cast<int64_t>(rcy)};
+    const int64_t ir = static_cast<int64_t>(rr);
+    if (n < arc_segment_count(2.0 * std::numbers::pi, double(ir))) return false;
+    const double tolerance = double(config.tolerance);
+    const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(config.grid);
+    const IntPoint* previous = &ring.back();
+    for (const auto& p : ring) {
+        const double dist = std::hypot(double(p.x) - double(c.x), double(p.y) - double(c.y));
+        if (std::fabs(dist - double(ir)) > tolerance) return false;
+        const double ex = double(p.x) - double(previous->x), ey = double(p.y) - double(previous->y);
+        if (ex * ex + ey * ey > e * e) return false;
+        previous = &p;
+    }
+    centre = c;
+    radius = ir;
+    return true;
+}
+
+std::vector<IntPoint> copy_points(const IntPoint* begin, const IntPoint* end) { return std::vector<IntPoint>(begin, end); }
+
+}  // namespace lumo

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/units.h"
+
+namespace lumo {
+
+// True when a and b differ by a whole number of periods p.
+bool equal_modulo(double a, double b, double period);
+
+// Reflection about x (y -> -y), magnification, counter-clockwise rotation (degrees), translation.
+// Exact in integers when the magnification is 1 and the rotation a multiple of 90 degrees;
+// otherwise rounded half away from zero (results beyond the 64-bit range are clamped).
+std::vector<IntPoint> transform_points(const std::vector<IntPoint>& points, const IntPoint& translation,
+                                       double rotation, double magnification, bool x_reflection);
+IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
+                         double magnification, bool x_reflection);
+std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>& points, const DoublePoint& origin,
+                                                 double rotation, double magnification);
+DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
+                                   double magnification, bool x_reflection);
+
+// Like transform_points; returns false (and clamped points) when a coordinate left the 64-bit range.
+bool transform_points_checked(const std::vector<IntPoint>& points, std::vector<IntPoint>& result,
+                              const IntPoint& translation, double rotation, double magnification,
+                              bool x_reflection);
+
+// Convex hull vertices, counter-clockwise. Fewer than 4 points come back unchanged; collinear input
+// gives its two end points.
+std::vector<IntPoint> convex_hull(const std::vector<IntPoint>& points);
+
+// Number of chords for an arc of the given span (radians) and radius (database units) so that the
+// chords stay within the configured tolerance of the arc.
+uint64_t arc_segment_count(double span, double radius);
+
+// Ellipse ring centred at the origin, starting on the positive x axis.
+std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise);
+// Circular arc with both end points included.
+std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre);
+// Elliptical arc centred at the origin, both ends included.
+std::vector<IntPoint> elliptical_arc_points(double rx, double ry, double start_angle, double end_angle,
+                                            uint32_t min_count);
+// Parametric angle of the ellipse point that lies on the ray at a polar angle.
+double ellipse_angle_to_parameter(double angle, double a, double b);
+
+// Recognises a 4-point axis-aligned rectangle ring.
+bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box);
+// Recognises a ring that approximates a full circle at the configured tolerance.
+bool ring_as_circle(const std::vector<IntPoint>& ring, IntPoint& centre, int64_t& radius);
+
+std::vector<IntPoint> copy_points(const IntPoint* begin, const IntPoint* end);
+
+}  // namespace lumo

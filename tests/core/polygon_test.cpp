@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/properties.h"
+#include "geometry/polygon.h"
+#include "geometry_test_util.h"
+
+using namespace lumo;
+
+namespace {
+
+Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+Ring reversed(Ring ring) {
+    std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+class PolygonTest : public ::testing::Test {
+protected:
+    ConfigGuard guard;
+    ErrorHandler error;
+    void SetUp() override {
+        config.grid = 100;
+        config.tolerance = 500;
+    }
+};
+
+TEST_F(PolygonTest, MeasuresOfUnitSquare) {
+    Polygon p(square(0, 0, 100, 100));
+    EXPECT_EQ(p.area(error), 10000);
+    EXPECT_EQ(p.perimeter(error), 400);
+    EXPECT_EQ(p.bounds(error), (IntBox{{0, 0}, {100, 100}}));
+    EXPECT_FALSE(p.is_empty(error));
+}
+
+TEST_F(PolygonTest, EmptyPolygon) {
+    Polygon p;
+    EXPECT_EQ(p.bounds(error), IntBox{});
+    EXPECT_EQ(p.perimeter(error), 0);
+    EXPECT_EQ(p.area(error), 0);
+    EXPECT_TRUE(p.is_empty(error));
+    EXPECT_FALSE(p.normalize());
+}
+
+struct SnapCase {
+    const char* name;
+    Ring input;
+    Ring expected;
+};
+
+class PolygonSnap : public PolygonTest, public ::testing::WithParamInterface<SnapCase> {};
+
+TEST_P(PolygonSnap, ConstructorSnapsAndDropsRepeats) { EXPECT_EQ(Polygon(GetParam().input).vertices, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolygonSnap,
+    ::testing::Values(SnapCase{"to_grid", {{0, 0}, {149, 0}, {149, 149}}, {{0, 0}, {100, 0}, {100, 100}}},
+                      SnapCase{"drops_repeat", {{0, 0}, {100, 0}, {100, 100}, {100, 130}}, {{0, 0}, {100, 0}, {100, 100}}},
+                      SnapCase{"drops_closing", {{0, 0}, {100, 0}, {100, 100}, {0, 0}}, {{0, 0}, {100, 0}, {100, 100}}},
+                      SnapCase{"half_goes_up", {{-50, 50}, {250, -150}}, {{0, 100}, {300, -100}}},
+                      SnapCase{"extreme", {{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}},
+                               {{9223372036854775800, -9223372036854775800}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PolygonTest, NormalizeOrientsClockwiseSquare) {
+    Polygon p(reversed(square(0, 0, 100, 100)));
+    EXPECT_EQ(p.area(error), -10000);
+    ASSERT_TRUE(p.normalize());
+    EXPECT_EQ(p.area(error), 10000);
+    EXPECT_GT(ring_signed_area(p.vertices), 0);
+}
+
+struct NormalizeCase {
+    const char* name;
+    Ring outer;
+    std::vector<Ring> holes;
+    bool valid;
+    std::size_t hole_count;
+    Int128 area;
+};
+
+class PolygonNormalize : public PolygonTest, public ::testing::WithParamInterface<NormalizeCase> {};
+
+TEST_P(PolygonNormalize, SubtractsHoles) {
+    const auto& c = GetParam();
+    Polygon p(c.outer, c.holes);
+    ASSERT_EQ(p.normalize(), c.valid);
+    EXPECT_EQ(p.holes.size(), c.hole_count);
+    EXPECT_EQ(p.area(error), c.area);
+    if (c.valid) {
+        EXPECT_GT(ring_signed_area(p.vertices), 0);
+        for (const auto& hole : p.holes) EXPECT_LT(ring_signed_area(hole), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolygonNormalize,
+    ::testing::Values(
+        NormalizeCase{"hole_inside", square(0, 0, 400, 400), {square(100, 100, 200, 200)}, true, 1, 150000},
+        NormalizeCase{"hole_given_clockwise", square(0, 0, 400, 400), {reversed(square(100, 100, 200, 200))}, true, 1,
+                      150000},
+        NormalizeCase{"hole_across_edge", square(0, 0, 400, 400), {square(300, 100, 500, 200)}, true, 0, 150000},
+        NormalizeCase{"hole_outside", square(0, 0, 400, 400), {square(500, 500, 600, 600)}, true, 0, 160000},
+        NormalizeCase{"overlapping_holes", square(0, 0, 800, 800), {square(100, 100, 300, 300), square(200, 200, 400, 400)},
+                      true, 1, 640000 - 70000},
+        // Holes that share one corner come back as one hole ring touching itself.
+        NormalizeCase{"touching_holes", square(0, 0, 400, 400), {square(100, 100, 200, 200), square(200, 200, 300, 300)},
+                      true, 1, 140000},
+        NormalizeCase{"hole_splits", square(0, 0, 400, 400), {square(100, -100, 200, 500)}, false, 0, 160000},
+        NormalizeCase{"hole_covers", square(0, 0, 400, 400), {square(-100, -100, 500, 500)}, false, 0, 160000},
+        NormalizeCase{"zero_area_hole", square(0, 0, 400, 400), {{{100, 100}, {200, 100}, {300, 100}}}, false, 0, 160000},
+        NormalizeCase{"collinear_outer", {{0, 0}, {100, 0}, {200, 0}}, {}, false, 0, 0},
+        NormalizeCase{"repeated_points", {{0, 0}, {0, 0}, {400, 0}, {400, 0}, {400, 400}, {0, 400}}, {}, true, 0, 160000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PolygonTest, NormalizeLeavesZeroAreaOuterUnchanged) {
+    Polygon p({{0, 0}, {100, 0}, {200, 0}});
+    const Ring before = p.vertices;
+    EXPECT_FALSE(p.normalize());
+    EXPECT_EQ(p.vertices, before);
+    EXPECT_TRUE(p.is_empty(error));
+}
+
+TEST_F(PolygonTest, BowTieOuterRingIsRejectedOrResolved) {
+    // Self-intersecting ring with zero net area.
+    Polygon p({{0, 0}, {400, 400}, {400, 0}, {0, 400}});
+    EXPECT_FALSE(p.normalize());
+}
+
+TEST_F(PolygonTest, CachesFollowChanges) {
+    Polygon p(square(0, 0, 100, 100));
+    EXPECT_EQ(p.area(error), 10000);
+    p.translate({100, 0}, error);
+    EXPECT_EQ(p.bounds(error), (IntBox{{100, 0}, {200, 100}}));
+    p.vertices = square(0, 0, 200, 200);
+    p.clear_cache();
+    EXPECT_EQ(p.area(error), 40000);
+    EXPECT_EQ(p.perimeter(error), 800);
+}
+
+TEST_F(PolygonTest, PerimeterIncludesHolesAndRounds) {
+    Polygon p({{0, 0}, {300, 0}, {0, 400}});
+    EXPECT_EQ(p.perimeter(error), 1200);
+    Polygon q(square(0, 0, 400, 400), {reversed(square(100, 100, 200, 200))});
+    EXPECT_EQ(q.perimeter(error), 2000);
+}
+
+TEST_F(PolygonTest, AreaIsExactForLargeCoordinates) {
+    const int64_t big = 3000000000000000000;  // 3e18: products beyond 64 bits
+    Polygon p(square(-big, -big, big, big));
+    const Int128 side = Int128(2) * big;
+    EXPECT_EQ(p.area(error), side * side);
+    EXPECT_EQ(p.bounds(error), (IntBox{{-big, -big}, {big, big}}));
+}
+
+TEST_F(PolygonTest, AreaSaturatesBeyondExactRange) {
+    const int64_t max = std::numeric_limits<int64_t>::max() / 100 * 100;
+    Polygon p(square(-max, -max, max, max));
+    // 4 * max^2 exceeds the 128-bit range; the result stays positive instead of wrapping.
+    EXPECT_GT(p.area(error), 0);
+    EXPECT_GT(p.perimeter(error), 0);
+}
+
+struct TransformCase {
+    const char* name;
+    double rotation;
+    double magnification;
+    bool reflection;
+    IntBox bounds;
+};
+
+class PolygonTransform : public PolygonTest, public ::testing::WithParamInterface<TransformCase> {};
+
+TEST_P(PolygonTransform, KeepsOrientation) {
+    const auto& c = GetParam();
+    config.grid = 10;
+    Polygon p(square(0, 0, 400, 200), {reversed(square(100, 50, 200, 150))});
+    ASSERT_TRUE(p.normalize());
+    const Int128 area = p.area(error);
+    p.transform({1000, 1000}, c.rotation, c.magnification, c.reflection, error);
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(p.bounds(error), c.bounds);
+    EXPECT_GT(ring_signed_area(p.vertices), 0);
+    ASSERT_EQ(p.holes.size(), 1u);
+    EXPECT_LT(ring_signed_area(p.holes[0]), 0);
+    const double m2 = c.magnification * c.magnification;
+    EXPECT_EQ(double(p.area(error)), double(area) * m2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolygonTransform,
+    ::testing::Values(TransformCase{"identity", 0, 1, false, {{1000, 1000}, {1400, 1200}}},
+                      TransformCase{"rotate90", 90, 1, false, {{800, 1000}, {1000, 1400}}},
+                      TransformCase{"reflect", 0, 1, true, {{1000, 800}, {1400, 1000}}},
+                      TransformCase{"reflect_rotate270", 270, 1, true, {{800, 600}, {1000, 1000}}},
+                      TransformCase{"magnify", 0, 2, false, {{1000, 1000}, {1800, 1400}}},
+                      TransformCase{"negative_magnification", 0, -1, false, {{600, 800}, {1000, 1000}}},
+                      TransformCase{"negative_magnification_reflect", 0, -2, true, {{200, 1000}, {1000, 1400}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PolygonTest, TransformOutOfRangeReportsAndKeepsPolygon) {
+    const int64_t big = std::numeric_limits<int64_t>::max() / 2;
+    Polygon p(square(0, 0, big, big));
+    const Ring before = p.vertices;
+    p.transform({0, 0}, 0, 4, false, error);
+    EXPECT_EQ(error.level, 2);
+    EXPECT_EQ(p.vertices, before);
+    ErrorHandler second;
+    p.translate({big + 10, 0}, second);
+    EXPECT_EQ(second.level, 2);
+    EXPECT_EQ(p.vertices, before);
+}
+
+TEST_F(PolygonTest, TransformSnapsToGrid) {
+    Polygon p(square(0, 0, 1000, 1000));
+    p.transform({0, 0}, 45, 1, false, error);
+    for (const auto& v : p.vertices) {
+        EXPECT_EQ(v.x % 100, 0);
+        EXPECT_EQ(v.y % 100, 0);
+    }
+}
+
+TEST_F(PolygonTest, CloneSnapsToCurrentGridAndCopiesProperties) {
+    Polygon p({{0, 0}, {150, 0}, {150, 150}});
+    EXPECT_EQ(p.vertices[1], (IntPoint{200, 0}));
+    config.grid = 100;
+    p.vertices = {{0, 0}, {150, 0}, {150, 150}};
+    p.properties = make_properties();
+    p.properties->entries["a"] = {int64_t(1)};
+    config.grid = 40;
+    auto copy = std::static_pointer_cast<Polygon>(p.clone());
+    EXPECT_EQ(copy->vertices[1], (IntPoint{160, 0}));
+    EXPECT_EQ(p.vertices[1], (IntPoint{150, 0}));
+    ASSERT_TRUE(copy->properties);
+    EXPECT_NE(copy->properties, p.properties);
+    EXPECT_EQ(*copy->properties, *p.properties);
+}
+
+TEST_F(PolygonTest, EqualityIgnoresPropertiesButNotStartVertex) {
+    Polygon a(square(0, 0, 100, 100));
+    Polygon b(square(0, 0, 100, 100));
+    b.properties = make_properties();
+    b.properties->entries["x"] = {2.0};
+    EXPECT_TRUE(a == b);
+    Ring rotated = square(0, 0, 100, 100);
+    std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
+    EXPECT_FALSE(a == Polygon(rotated));
+    EXPECT_FALSE(a == Polygon(square(0, 0, 100, 100), {square(10, 10, 20, 20)}));
+}
+
+TEST_F(PolygonTest, CopyAndMoveSemantics) {
+    Polygon a(square(0, 0, 100, 100));
+    a.properties = make_properties();
+    const std::string id = a.id_text();
+    Polygon copy(a);
+    EXPECT_FALSE(copy.has_id);
+    EXPECT_NE(copy.properties, a.properties);
+    Polygon moved(std::move(a));
+    EXPECT_EQ(moved.id_text(), id);
+    EXPECT_TRUE(a.vertices.empty());
+    EXPECT_FALSE(a.properties);
+
+    Polygon target(square(0, 0, 200, 200));
+    const std::string target_id = target.id_text();
+    target = std::move(moved);
+    EXPECT_EQ(target.id_text(), id);
+    EXPECT_EQ(target.vertices, square(0, 0, 100, 100));
+    EXPECT_EQ(moved.id_text(), target_id);
+    EXPECT_TRUE(moved.vertices.empty());
+
+    Polygon assigned(square(0, 0, 300, 300));
+    const std::string assigned_id = assigned.id_text();
+    assigned = target;
+    EXPECT_EQ(assigned.id_text(), assigned_id);
+    EXPECT_EQ(assigned.vertices, target.vertices);
+    EXPECT_NE(assigned.properties, target.properties);
+    ASSERT_TRUE(assigned.properties);
+}
+
+TEST_F(PolygonTest, KeyCoversKindAndRings) {
+    KeyMap keyed;
+    std::string key_a, key_b, key_c;
+    Polygon a(square(0, 0, 100, 100));
+    EXPECT_TRUE(a.append_key(key_a, keyed));
+    EXPECT_EQ(key_a.size(), 4u + 8u + 4u * 16u + 8u);
+    Polygon b(square(0, 0, 100, 100));
+    b.properties = make_properties();
+    b.append_key(key_b, keyed);
+    EXPECT_EQ(key_a, key_b);
+    Polygon c(square(0, 0, 100, 100), {square(10, 10, 20, 20)});
+    c.append_key(key_c, keyed);
+    EXPECT_NE(key_a, key_c);
+}
+
+}  // namespace

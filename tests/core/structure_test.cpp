@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "design/deep_copy.h"
+#include "geometry/polygon.h"
+#include "geometry/structure.h"
+#include "geometry_test_util.h"
+
+using namespace lumo;
+
+namespace {
+
+Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+class StructureTest : public ::testing::Test {
+protected:
+    ConfigGuard guard;
+    ErrorHandler error;
+    void SetUp() override {
+        config.grid = 1;
+        config.tolerance = 500;
+    }
+};
+
+TEST_F(StructureTest, KindAndTypeAgree) {
+    Polygon p;
+    EXPECT_EQ(p.kind, PolygonKind);
+    EXPECT_EQ(p.type_id, PolygonType);
+}
+
+TEST_F(StructureTest, SameGeometryIgnoresStartVertex) {
+    Ring rotated = square(0, 0, 100, 100);
+    std::rotate(rotated.begin(), rotated.begin() + 2, rotated.end());
+    Polygon a(square(0, 0, 100, 100)), b(rotated);
+    const Structure& sa = a;
+    const Structure& sb = b;
+    EXPECT_FALSE(sa == sb);
+    EXPECT_TRUE(sa.same_geometry(sb, error));
+    Polygon c(square(0, 0, 100, 101));
+    EXPECT_FALSE(sa.same_geometry(c, error));
+    EXPECT_TRUE(error.ok());
+}
+
+TEST_F(StructureTest, EmptyStructuresCompareByBounds) {
+    Polygon a({{0, 0}, {100, 0}, {200, 0}}), b({{0, 0}, {200, 0}}), c({{0, 0}, {300, 0}});
+    EXPECT_TRUE(a.same_geometry(b, error));
+    EXPECT_FALSE(a.same_geometry(c, error));
+    EXPECT_FALSE(a.same_geometry(Polygon(square(0, 0, 10, 10)), error));
+}
+
+struct MirrorCase {
+    const char* name;
+    IntPoint end;
+    IntPoint origin;
+    IntPoint expected;  // image of (3, 5)
+};
+
+class StructureMirror : public StructureTest, public ::testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(StructureMirror, MapsPoint) {
+    const auto& c = GetParam();
+    Polygon p({{3, 5}, {30, 5}, {30, 50}});
+    p.mirror(c.end, c.origin, error);
+    // A reflection reverses the ring, so the image of the first vertex may move in the list.
+    EXPECT_NE(std::find(p.vertices.begin(), p.vertices.end(), c.expected), p.vertices.end());
+    EXPECT_GT(ring_signed_area(p.vertices), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StructureMirror,
+                         ::testing::Values(MirrorCase{"degenerate", {7, 7}, {7, 7}, {3, 5}},
+                                           MirrorCase{"vertical", {0, 1}, {0, 0}, {-3, 5}},
+                                           MirrorCase{"vertical_offset", {10, 1}, {10, 0}, {17, 5}},
+                                           MirrorCase{"horizontal", {1, 2}, {0, 2}, {3, -1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StructureTest, MirrorAcrossDiagonalIsRounded) {
+    Polygon p({{300000, 500000}, {3000000, 500000}, {3000000, 5000000}});
+    p.mirror({1, 1}, {0, 0}, error);
+    EXPECT_NEAR(double(p.vertices.back().x), 500000, 2);
+    EXPECT_NEAR(double(p.vertices.back().y), 300000, 2);
+    EXPECT_GT(ring_signed_area(p.vertices), 0);
+}
+
+TEST_F(StructureTest, RotateAndScaleAboutCentre) {
+    Polygon p(square(10, 10, 20, 20));
+    p.rotate(90, {10, 10}, error);
+    EXPECT_EQ(p.bounds(error), (IntBox{{0, 10}, {10, 20}}));
+    p.scale(2, {10, 10}, error);
+    EXPECT_EQ(p.bounds(error), (IntBox{{-10, 10}, {10, 30}}));
+}
+
+TEST_F(StructureTest, BaseOperationsGoThroughPolygonForm) {
+    Polygon p(square(0, 0, 100, 100));
+    Structure& s = p;
+    EXPECT_EQ(s.area(error), 10000);
+    EXPECT_EQ(s.Structure::area(error), 10000);
+    EXPECT_EQ(s.Structure::perimeter(error), 400);
+    EXPECT_EQ(s.Structure::bounds(error), (IntBox{{0, 0}, {100, 100}}));
+    EXPECT_FALSE(s.Structure::is_empty(error));
+}
+
+TEST_F(StructureTest, JsonDispatch) {
+    auto p = std::make_shared<Polygon>(square(0, 0, 100000, 100000));
+    const nlohmann::json json = Structure::to_json(p);
+    auto back = Structure::from_json(json, error);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == *p);
+
+    ErrorHandler wrong;
+    EXPECT_FALSE(Structure::from_json({{"type", 2}}, wrong));
+    EXPECT_EQ(wrong.message, "Expected structure type, found 'Properties'.");
+    ErrorHandler unavailable;
+    EXPECT_FALSE(Structure::from_json({{"type", 13}}, unavailable));
+    EXPECT_EQ(unavailable.level, 2);
+    EXPECT_THROW(Structure::from_json(nlohmann::json::object(), error), nlohmann::json::exception);
+}
+
+TEST_F(StructureTest, CopyThroughMapKeepsSharing) {
+    auto p = std::static_pointer_cast<Structure>(std::make_shared<Polygon>(square(0, 0, 10, 10)));
+    DeepCopyMap map;
+    auto first = Structure::copy(p, map);
+    auto second = Structure::copy(p, map);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, p);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(*first == *p);
+    DeepCopyMap other;
+    EXPECT_NE(Structure::copy(p, other), first);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "geometry/transform.h"
+#include "geometry_test_util.h"
+
+using namespace lumo;
+
+namespace {
+
+struct TransformCase {
+    const char* name;
+    IntPoint point;
+    IntPoint translation;
+    double rotation;
+    double magnification;
+    bool reflection;
+    IntPoint expected;
+};
+
+class TransformPoints : public ::testing::TestWithParam<TransformCase> {};
+
+TEST_P(TransformPoints, MapsPoint) {
+    const auto& c = GetParam();
+    EXPECT_EQ(transform_point(c.point, c.translation, c.rotation, c.magnification, c.reflection), c.expected);
+    const auto list = transform_points({c.point, c.point}, c.translation, c.rotation, c.magnification, c.reflection);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], c.expected);
+}
+
+constexpr int64_t BIG = 4000000000000000001;  // beyond double precision
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransformPoints,
+    ::testing::Values(
+        TransformCase{"r90", {1, 0}, {10, 20}, 90, 1, false, {10, 21}},
+        TransformCase{"r180", {3, 5}, {0, 0}, 180, 1, false, {-3, -5}},
+        TransformCase{"rminus90", {3, 5}, {0, 0}, -90, 1, false, {5, -3}},
+        TransformCase{"r270", {3, 5}, {0, 0}, 270, 1, false, {5, -3}},
+        TransformCase{"r450", {1, 0}, {10, 20}, 450, 1, false, {10, 21}},
+        TransformCase{"reflect", {3, 5}, {7, 7}, 0, 1, true, {10, 2}},
+        TransformCase{"reflect90", {3, 5}, {0, 0}, 90, 1, true, {5, 3}},
+        TransformCase{"reflect_minus270", {3, 5}, {0, 0}, -270, 1, true, {5, 3}},
+        // Exact integers where doubles would round.
+        TransformCase{"exact_big", {BIG, -BIG}, {1, 1}, 90, 1, false, {BIG + 1, BIG + 1}},
+        TransformCase{"general_rounds", {100000, 0}, {0, 0}, 90.000001, 1, false, {0, 100000}},
+        TransformCase{"general_magnification", {3, 0}, {0, 0}, 0, 1.0000001, false, {3, 0}},
+        TransformCase{"general_half_away", {5, 0}, {0, 0}, 0, 0.5, false, {3, 0}},
+        TransformCase{"general_half_away_negative", {-5, 0}, {0, 0}, 0, 0.5, false, {-3, 0}},
+        TransformCase{"rotation45", {1000000, 0}, {0, 0}, 45, 1, false, {707107, 707107}},
+        TransformCase{"negative_magnification", {3, 5}, {0, 0}, 0, -2, false, {-6, -10}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransformPoints, GeneralPathTakenJustOffNinetyDegrees) {
+    // 90.000001 degrees turns (1e9, 0) visibly away from the y axis.
+    const IntPoint p = transform_point({1000000000, 0}, {0, 0}, 90.000001, 1, false);
+    EXPECT_EQ(p.x, std::llround(std::cos(90.000001 / 180 * std::numbers::pi) * 1e9));
+    EXPECT_NE(p.x, 0);
+}
+
+TEST(TransformPoints, OverflowIsClampedAndReported) {
+    std::vector<IntPoint> result;
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    EXPECT_FALSE(transform_points_checked({{max, 0}}, result, {10, 0}, 0, 1, false));
+    EXPECT_EQ(result[0].x, max);
+    EXPECT_FALSE(transform_points_checked({{max, 0}}, result, {0, 0}, 0, 4, false));
+    EXPECT_EQ(result[0].x, max);
+    EXPECT_TRUE(transform_points_checked({{max - 10, 0}}, result, {10, 0}, 0, 1, false));
+    EXPECT_EQ(result[0].x, max);
+}
+
+TEST(TransformDouble, ReflectionOnlyInSinglePoint) {
+    const DoublePoint p = transform_double_point({1.5, 2.0}, {1, 1}, 90, 1, true);
+    EXPECT_DOUBLE_EQ(p.x, 3.0);
+    EXPECT_DOUBLE_EQ(p.y, 2.5);
+    const auto list = transform_double_points({{1.5, 2.0}}, {1, 1}, 90, 2);
+    EXPECT_DOUBLE_EQ(list[0].x, -3.0);
+    EXPECT_DOUBLE_EQ(list[0].y, 4.0);
+}
+
+TEST(EqualModulo, Periods) {
+    EXPECT_TRUE(equal_modulo(90, 450, 360));
+    EXPECT_TRUE(equal_modulo(-90, 270, 360));
+    EXPECT_FALSE(equal_modulo(90, 91, 360));
+}
+
+struct HullCase {
+    const char* name;
+    std::vector<IntPoint> input;
+    std::vector<IntPoint> expected;
+};
+
+class ConvexHull : public ::testing::TestWithParam<HullCase> {};
+
+TEST_P(ConvexHull, Vertices) { EXPECT_EQ(convex_hull(GetParam().input), GetParam().expected); }
+
+// Rotates a ring so that its lexicographically smallest point comes first.
+std::vector<IntPoint> canonical(std::vector<IntPoint> ring) {
+    std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end()), ring.end());
+    return ring;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvexHull,
+    ::testing::Values(
+        HullCase{"three_clockwise", {{0, 0}, {0, 10}, {10, 0}}, {{0, 0}, {0, 10}, {10, 0}}},
+        HullCase{"two_with_duplicate", {{5, 5}, {5, 5}}, {{5, 5}, {5, 5}}},
+        HullCase{"negative_slope", {{0, 30}, {10, 20}, {20, 10}, {30, 0}}, {{0, 30}, {30, 0}}},
+        HullCase{"positive_slope", {{20, 20}, {0, 0}, {10, 10}, {30, 30}}, {{0, 0}, {30, 30}}},
+        HullCase{"horizontal", {{5, 7}, {1, 7}, {9, 7}, {3, 7}}, {{1, 7}, {9, 7}}},
+        HullCase{"vertical", {{2, 5}, {2, -1}, {2, 9}, {2, 0}}, {{2, -1}, {2, 9}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvexHullShapes, SquareWithCentreAndEdgePointsIsCounterClockwise) {
+    const std::vector<IntPoint> input = {{0, 0}, {500000, 500000}, {1000000, 0}, {1000000, 1000000},
+                                         {0, 1000000}, {500000, 0}, {300000, 700000}};
+    const auto hull = canonical(convex_hull(input));
+    const std::vector<IntPoint> expected = {{0, 0}, {1000000, 0}, {1000000, 1000000}, {0, 1000000}};
+    EXPECT_EQ(hull, expected);
+}
+
+TEST(ConvexHullShapes, RandomCloudHullContainsAllPoints) {
+    std::vector<IntPoint> points;
+    uint64_t state = 12345;
+    for (int i = 0; i < 2000; i++) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const int64_t x = int64_t(state >> 40) % 2000000 - 1000000;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const int64_t y = int64_t(state >> 40) % 2000000 - 1000000;
+        points.push_back({x, y});
+    }
+    const auto hull = convex_hull(points);
+    ASSERT_GE(hull.size(), 3u);
+    for (std::size_t i = 0; i < hull.size(); i++) {
+        const IntPoint& a = hull[i];
+        const IntPoint& b = hull[(i + 1) % hull.size()];
+        for (const auto& p : points) {
+            const __int128 cross = __int128(b.x - a.x) * (p.y - a.y) - __int128(b.y - a.y) * (p.x - a.x);
+            ASSERT_GE(cross, 0) << "point outside hull edge " << i;
+        }
+    }
+}
+
+struct SegmentCountCase {
+    double span;
+    double radius;
+    uint64_t expected;
+};
+
+class ArcSegmentCount : public ::testing::TestWithParam<SegmentCountCase> {};
+
+TEST_P(ArcSegmentCount, AtDefaultTolerance) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    EXPECT_EQ(arc_segment_count(GetParam().span, GetParam().radius), GetParam().expected);
+}
+
+constexpr double TWO_PI = 2 * std::numbers::pi;
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArcSegmentCount,
+                         ::testing::Values(SegmentCountCase{TWO_PI, 100000, 31}, SegmentCountCase{TWO_PI, 1000000, 99},
+                                           SegmentCountCase{TWO_PI, 500, 2}, SegmentCountCase{TWO_PI, 250, 1},
+                                           SegmentCountCase{TWO_PI, 0, 1}, SegmentCountCase{-TWO_PI, 100000, 31},
+                                           SegmentCountCase{std::numbers::pi / 2, 100000, 8},
+                                           SegmentCountCase{0, 100000, 0}));
+
+TEST(ArcSegmentCount, FollowsTolerance) {
+    ConfigGuard guard;
+    config.tolerance = 5;
+    // pi / sqrt(2 * tolerance / r) for r much larger than the tolerance
+    EXPECT_NEAR(double(arc_segment_count(TWO_PI, 1e6)), std::numbers::pi / std::sqrt(2 * 5 / 1e6), 1.0);
+}
+
+TEST(ArcPoints, CountFollowsToleranceAndEndsAreIncluded) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    const auto points = arc_points(100000, 0, std::numbers::pi / 2, {1000, 2000});
+    ASSERT_EQ(points.size(), 8u);
+    EXPECT_EQ(points.front(), (IntPoint{101000, 2000}));
+    EXPECT_EQ(points.back(), (IntPoint{1000, 102000}));
+    for (const auto& p : points) EXPECT_NEAR(std::hypot(p.x - 1000.0, p.y - 2000.0), 100000, 1.0);
+    EXPECT_EQ(arc_points(10, 0, 0.1, {0, 0}).size(), 2u);
+    config.tolerance = 50;
+    EXPECT_EQ(arc_points(100000, 0, std::numbers::pi / 2, {0, 0}).size(), arc_segment_count(std::numbers::pi / 2, 100000));
+}
+
+TEST(EllipsePoints, CountsAndDirection) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    EXPECT_EQ(ellipse_points({0, 0}, 0, false).size(), 3u);
+    EXPECT_EQ(ellipse_points({100000, 50000}, 0, false).size(), 31u);
+    EXPECT_EQ(ellipse_points({100000, 50000}, 40, false).size(), 40u);
+    const auto ccw = ellipse_points({100000, 50000}, 4, false);
+    EXPECT_EQ(ccw[0], (IntPoint{100000, 0}));
+    EXPECT_GT(ccw[1].y, 0);
+    const auto cw = ellipse_points({100000, 50000}, 4, true);
+    EXPECT_LT(cw[1].y, 0);
+}
+
+TEST(EllipticalArc, ParameterKeepsTurnsAndEnds) {
+    EXPECT_DOUBLE_EQ(ellipse_angle_to_parameter(0.3, 2, 2), 0.3);
+    const double t = ellipse_angle_to_parameter(std::numbers::pi / 4, 2, 1);
+    // The point (2 cos t, sin t) lies on the 45 degree ray.
+    EXPECT_NEAR(2 * std::cos(t), std::sin(t), 1e-12);
+    EXPECT_NEAR(ellipse_angle_to_parameter(std::numbers::pi / 4 + TWO_PI, 2, 1), t + TWO_PI, 1e-12);
+    const auto arc = elliptical_arc_points(200000, 100000, 0, std::numbers::pi / 2, 0);
+    EXPECT_EQ(arc.front(), (IntPoint{200000, 0}));
+    EXPECT_EQ(arc.back(), (IntPoint{0, 100000}));
+    EXPECT_EQ(elliptical_arc_points(10, 10, 0, 0.1, 5).size(), 5u);
+}
+
+struct BoxCase {
+    const char* name;
+    std::vector<IntPoint> ring;
+    bool accepted;
+    IntBox box;
+};
+
+class RingAsBox : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(RingAsBox, Recognises) {
+    IntBox box{};
+    EXPECT_EQ(ring_as_box(GetParam().ring, box), GetParam().accepted);
+    if (GetParam().accepted) EXPECT_EQ(box, GetParam().box);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingAsBox,
+    ::testing::Values(BoxCase{"ccw", {{0, 0}, {10, 0}, {10, 5}, {0, 5}}, true, {{0, 0}, {10, 5}}},
+                      BoxCase{"cw", {{10, 5}, {10, 0}, {0, 0}, {0, 5}}, true, {{0, 0}, {10, 5}}},
+                      BoxCase{"degenerate", {{3, 3}, {3, 3}, {3, 3}, {3, 3}}, true, {{3, 3}, {3, 3}}},
+                      BoxCase{"five_points", {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, false, {}},
+                      BoxCase{"rhombus", {{0, 0}, {10, 5}, {0, 10}, {-10, 5}}, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RingAsCircle, RecognisesAndRejects) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    config.grid = 100;
+    std::vector<IntPoint> ring = ellipse_points({1000000, 1000000}, 0, false);
+    for (auto& p : ring) p += IntPoint{300000, -200000};
+    IntPoint centre{};
+    int64_t radius = 0;
+    ASSERT_TRUE(ring_as_circle(ring, centre, radius));
+    EXPECT_NEAR(double(centre.x), 300000, 2);
+    EXPECT_NEAR(double(centre.y), -200000, 2);
+    EXPECT_NEAR(double(radius), 1000000, 300);
+
+    std::vector<IntPoint> dented = ring;
+    dented[5] = {(dented[5].x - 300000) * 99 / 100 + 300000, (dented[5].y + 200000) * 99 / 100 - 200000};
+    EXPECT_FALSE(ring_as_circle(dented, centre, radius));
+
+    std::vector<IntPoint> sparse;
+    for (std::size_t i = 0; i < ring.size(); i += 2) sparse.push_back(ring[i]);
+    EXPECT_FALSE(ring_as_circle(sparse, centre, radius));
+
+    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {10, 10}, {0, 10}}, centre, radius));
+    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, centre, radius));
+}
+
+}  // namespace
