@@ -7,6 +7,7 @@
 
 #include "base/config_settings.h"
 #include "geometry/cdt.h"
+#include "geometry/polygon.h"
 #include "solid/polygon_tree.h"
 
 namespace lumo {
@@ -190,6 +191,10 @@ Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<
     Triangulation result = triangulate_points(vertices, edges);
     result.scale = scale;
     return result;
+}
+
+Triangulation triangulate_polygon(const Polygon& polygon) {
+    return triangulate_polygon_rings(polygon.vertices, polygon.holes);
 }
 
 Triangulation triangulate_polygon_node(const PolygonTreeNode& node) {

@@ -9,6 +9,7 @@
 
 namespace lumo {
 
+class Polygon;
 struct PolygonTreeNode;
 
 // Triangles of a polygon with holes.
@@ -23,6 +24,9 @@ struct Triangulation {
     // Factor from database units to grid-relative coordinates (0.001 / grid).
     double scale = 0.0;
 };
+
+// Triangulates the polygon's outer ring with its holes (see triangulate_polygon_rings).
+Triangulation triangulate_polygon(const Polygon& polygon);
 
 // Triangulates the region inside outer and outside the holes (even-odd rule). Ring edges that are not
 // Delaunay edges are split at added vertices, which are rounded to database units. A failure (fewer

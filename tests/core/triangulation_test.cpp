@@ -8,6 +8,7 @@
 
 #include "base/config_settings.h"
 #include "geometry/cdt.h"
+#include "geometry/polygon.h"
 #include "geometry/triangulation.h"
 #include "solid/polygon_tree.h"
 
@@ -445,6 +446,19 @@ TEST(TriangulatePolygon, SquareWithHoleHasTwoBoundaryRings) {
     EXPECT_EQ(t.triangles.size(), 8u);
     ASSERT_EQ(t.boundary.size(), 2u);
     check_polygon_triangulation(p, t);
+}
+
+TEST(TriangulatePolygon, OfAPolygonObject) {
+    Polygon polygon(int_square(0, 10000), {int_square(3000, 7000)});
+    ASSERT_TRUE(polygon.normalize());
+    const Triangulation t = triangulate_polygon(polygon);
+    EXPECT_EQ(t.scale, 0.001 / 100);
+    EXPECT_EQ(t.vertices.size(), 8u);
+    EXPECT_EQ(t.triangles.size(), 8u);
+    check_polygon_triangulation({polygon.vertices, polygon.holes}, t);
+    // Fewer than 3 distinct points: an empty result, no report.
+    const Triangulation empty = triangulate_polygon(Polygon(IntRing{{0, 0}, {100, 100}}));
+    EXPECT_TRUE(empty.vertices.empty() && empty.triangles.empty() && empty.boundary.empty());
 }
 
 TEST(TriangulatePolygon, ScaleFollowsTheGrid) {
