@@ -421,14 +421,30 @@ TEST(TriangulationSize, HundredThousandVertices) {
     std::printf("[ timing ] %zu vertices: conforming %.3f s, constrained %.3f s\n", count, conforming, constrained);
 }
 
-// ------------------------------------------------------------------------------------------------
-// triangulate_polygon_rings and triangulate_polygon_node
-
 IntRing int_square(int64_t lo, int64_t hi, bool clockwise = false) {
     IntRing r{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
     if (clockwise) std::reverse(r.begin(), r.end());
     return r;
 }
+
+// A lattice of square holes: every group of four hole corners is cocircular, so most in-circle tests
+// are exact degeneracies.
+TEST(TriangulationSize, LatticeOfSquareHoles) {
+    const int n = 158;  // n * n holes of 4 vertices
+    RandomPolygon polygon{int_square(0, 1000 * n), {}};
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            polygon.holes.push_back({{1000 * i + 200, 1000 * j + 200}, {1000 * i + 200, 1000 * j + 800},
+                                     {1000 * i + 800, 1000 * j + 800}, {1000 * i + 800, 1000 * j + 200}});
+    const auto start = std::chrono::steady_clock::now();
+    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ timing ] lattice of %d holes: %.3f s\n", n * n, seconds);
+    check_polygon_triangulation(polygon, result);
+}
+
+// ------------------------------------------------------------------------------------------------
+// triangulate_polygon_rings and triangulate_polygon_node
 
 TEST(TriangulatePolygon, SquareKeepsItsVertices) {
     const IntRing outer = int_square(-500, 700);
@@ -488,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DegeneratePolygons,
                          ::testing::Values(DegenerateCase{"Empty", {}}, DegenerateCase{"OnePoint", {{1, 1}}},
                                            DegenerateCase{"TwoDistinct", {{0, 0}, {5, 5}, {0, 0}, {5, 5}}},
                                            DegenerateCase{"Collinear", {{0, 0}, {5, 5}, {10, 10}}},
-                                           DegenerateCase{"SelfCrossing", {{0, 0}, {10, 10}, {10, 0}, {0, 10}, {-5, 5}}}),
+                                           DegenerateCase{"SelfCrossing", {{0, 0}, {40, 20}, {40, 0}, {0, 40}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A ring edge that is not a Delaunay edge is split at its midpoint; the added vertex is rounded to
@@ -538,6 +554,8 @@ TEST(TriangulatePolygon, BoundaryTouchingItself) {
         {int_square(0, 40), {{{0, 0}, {10, 20}, {20, 10}}}, 7},
         // Two squares joined at a corner by a ring passing that corner twice.
         {{{0, 0}, {20, 0}, {20, 20}, {40, 20}, {40, 40}, {20, 40}, {20, 20}, {0, 20}}, {}, 8},
+        // A hole vertex on an exterior edge.
+        {int_square(0, 40), {{{20, 0}, {25, 10}, {15, 10}}}, 8},
         // Two holes touching each other at one vertex.
         {int_square(0, 100), {{{20, 20}, {20, 50}, {50, 50}}, {{50, 50}, {80, 80}, {80, 50}}}, 10},
     };
