@@ -692,8 +692,8 @@ bool Triangulator::retriangulate(uint32_t a, uint32_t b, const std::vector<uint3
         }
     }
 
-    std::vector<std::array<uint32_t, 3>> pieces;
-    pieces.reserve(left.size() + right.size());
+    std::vector<std::array<uint32_t, 3>> filling;
+    filling.reserve(left.size() + right.size());
     struct Task {
         uint32_t a, b;
         std::size_t lo, hi;
@@ -708,7 +708,7 @@ bool Triangulator::retriangulate(uint32_t a, uint32_t b, const std::vector<uint3
             std::size_t c = task.lo;
             for (std::size_t k = task.lo + 1; k < task.hi; k++)
                 if (in_circle(points_[task.a], points_[task.b], points_[chain[c]], points_[chain[k]]) > 0) c = k;
-            pieces.push_back({task.a, task.b, chain[c]});
+            filling.push_back({task.a, task.b, chain[c]});
             tasks.push_back({task.a, chain[c], task.lo, c});
             tasks.push_back({chain[c], task.b, c + 1, task.hi});
         }
@@ -716,12 +716,12 @@ bool Triangulator::retriangulate(uint32_t a, uint32_t b, const std::vector<uint3
     triangulate_side(a, b, left);
     const std::vector<uint32_t> reversed(right.rbegin(), right.rend());
     triangulate_side(b, a, reversed);
-    if (pieces.size() != crossed.size()) {
+    if (filling.size() != crossed.size()) {
         error_ = "Unable to insert the edge " + point_text(a) + "-" + point_text(b) + ".";
         return false;
     }
-    for (const auto& piece : pieces) {
-        if (orient(piece[0], piece[1], piece[2]) <= 0) {
+    for (const auto& tri : filling) {
+        if (orient(tri[0], tri[1], tri[2]) <= 0) {
             error_ = "Unable to insert the edge " + point_text(a) + "-" + point_text(b) + ".";
             return false;
         }
@@ -736,11 +736,11 @@ bool Triangulator::retriangulate(uint32_t a, uint32_t b, const std::vector<uint3
         bool operator<(const HalfEdge& o) const { return key < o.key; }
     };
     std::vector<HalfEdge> half_edges;
-    half_edges.reserve(3 * pieces.size());
-    for (const auto& piece : pieces) {
-        const uint32_t t = new_triangle(piece[0], piece[1], piece[2]);
+    half_edges.reserve(3 * filling.size());
+    for (const auto& tri : filling) {
+        const uint32_t t = new_triangle(tri[0], tri[1], tri[2]);
         for (int i = 0; i < 3; i++)
-            half_edges.push_back({uint64_t(piece[i]) << 32 | piece[next(i)], t, i});
+            half_edges.push_back({uint64_t(tri[i]) << 32 | tri[next(i)], t, i});
     }
     std::sort(half_edges.begin(), half_edges.end());
     auto find = [&](uint32_t from, uint32_t to) -> const HalfEdge* {

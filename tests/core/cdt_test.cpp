@@ -271,15 +271,15 @@ TEST_P(ConstraintModes, EdgesAppearAndTheRestStaysDelaunay) {
     if (!conforming) EXPECT_EQ(t.points().size(), input.size());
     t.erase_hull_exterior();
     check_triangulation(t, false);
-    // Each edge is covered by constraint pieces joining collinear vertices from one end to the other.
+    // Each edge is covered by constraint segments joining collinear vertices from one end to the other.
     const auto& p = t.points();
     std::map<uint32_t, std::vector<uint32_t>> adjacency;
     for (const auto& tr : t.triangles())
         for (int k = 0; k < 3; k++) adjacency[tr.v[k]].push_back(tr.v[(k + 1) % 3]);
     for (const auto& [a, b] : edges) {
         uint32_t v = a;
-        int pieces = 0;
-        while (v != b && pieces < 100000) {
+        int segments = 0;
+        while (v != b && segments < 100000) {
             uint32_t step = NONE;
             for (const uint32_t w : adjacency[v]) {
                 if (orientation(p[a], p[b], p[w]) == 0 && std::fabs(p[b].x - p[w].x) < std::fabs(p[b].x - p[v].x)) step = w;
@@ -287,9 +287,9 @@ TEST_P(ConstraintModes, EdgesAppearAndTheRestStaysDelaunay) {
             ASSERT_NE(step, NONE) << "edge " << a << "-" << b << " is not covered";
             EXPECT_GE(t.constraint_count(v, step), 1u);
             v = step;
-            pieces++;
+            segments++;
         }
-        if (!conforming) EXPECT_EQ(pieces, 1);
+        if (!conforming) EXPECT_EQ(segments, 1);
     }
 }
 

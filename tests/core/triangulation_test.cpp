@@ -258,8 +258,8 @@ void check_polygon_triangulation(const RandomPolygon& polygon, const Triangulati
             const IntPoint a = ring[i], b = ring[(i + 1) % ring.size()];
             uint64_t at = index.at(a);
             const uint64_t end = index.at(b);
-            std::size_t pieces = 0;
-            while (at != end && pieces < 1000) {
+            std::size_t segments = 0;
+            while (at != end && segments < 1000) {
                 uint64_t step = UINT64_MAX;
                 for (uint64_t w : boundary_adjacency[at]) {
                     if (triangle_area2(a, b, v[w]) != 0) continue;
@@ -267,7 +267,7 @@ void check_polygon_triangulation(const RandomPolygon& polygon, const Triangulati
                 }
                 ASSERT_NE(step, UINT64_MAX) << "ring edge is not covered";
                 at = step;
-                pieces++;
+                segments++;
             }
         }
     };
