@@ -12,3 +12,13 @@ LUMORA_DECLARE_FUNCTION(snap_to_grid_function)
 LUMORA_DECLARE_FUNCTION(grid_floor_function)
 LUMORA_DECLARE_FUNCTION(grid_ceil_function)
 LUMORA_DECLARE_FUNCTION(s_bend_length_function)
+LUMORA_DECLARE_FUNCTION(boolean_function)
+LUMORA_DECLARE_FUNCTION(intersects_function)
+LUMORA_DECLARE_FUNCTION(heal_function)
+
+#define LUMORA_DECLARE_POSITIONAL_FUNCTION(name) \
+    PyObject* name(PyObject* self, PyObject* args); \
+    extern const char* const name##_doc;
+
+LUMORA_DECLARE_POSITIONAL_FUNCTION(pack_rectangles_function)
+LUMORA_DECLARE_POSITIONAL_FUNCTION(triangulate_function)

@@ -88,11 +88,18 @@ std::vector<PyMethodDef>& module_methods() {
 #define LUMORA_FUNCTION(python_name, function) \
     {python_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), \
      METH_VARARGS | METH_KEYWORDS, function##_doc}
+#define LUMORA_POSITIONAL_FUNCTION(python_name, function) \
+    {python_name, function, METH_VARARGS, function##_doc}
     static std::vector<PyMethodDef> methods = {
         LUMORA_FUNCTION("snap_to_grid", snap_to_grid_function),
         LUMORA_FUNCTION("grid_floor", grid_floor_function),
         LUMORA_FUNCTION("grid_ceil", grid_ceil_function),
         LUMORA_FUNCTION("s_bend_length", s_bend_length_function),
+        LUMORA_FUNCTION("boolean", boolean_function),
+        LUMORA_FUNCTION("intersects", intersects_function),
+        LUMORA_FUNCTION("heal", heal_function),
+        LUMORA_POSITIONAL_FUNCTION("_pack_rectangles", pack_rectangles_function),
+        LUMORA_POSITIONAL_FUNCTION("_triangulate", triangulate_function),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -73,6 +73,18 @@ PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons) {
     return list.release();
 }
 
+void parse_polygons(PyObject* object, const char* name, std::vector<std::shared_ptr<lumo::Polygon>>& polygons) {
+    auto structure = structure_from_python(object);
+    if (!structure) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.", name);
+        return;
+    }
+    lumo::ErrorHandler error;
+    auto polygon = std::make_shared<lumo::Polygon>(structure->to_polygon(error));
+    if (!raise_error_handler(error)) polygons.push_back(std::move(polygon));
+}
+
 PyObject* structure_copy(PyObject* self, PyObject*) {
     lumo::Structure* structure = self_structure(self);
     if (!structure) return nullptr;

@@ -33,6 +33,9 @@ PyObject* polygon_to_python(std::shared_ptr<lumo::Polygon> polygon);
 PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons);
 extern PyTypeObject polygon_type;
 
+// Appends the polygons of one operand (a planar structure) for the geometry functions.
+void parse_polygons(PyObject* object, const char* name, std::vector<std::shared_ptr<lumo::Polygon>>& polygons);
+
 // Shared methods.
 PyObject* structure_copy(PyObject* self, PyObject*);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);

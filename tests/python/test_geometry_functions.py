@@ -1,0 +1,162 @@
+import numpy
+import pytest
+
+import lumora as lm
+
+extension = lm.extension
+OPERAND_ERROR = "'{}' must be an instance of Polygon, Path, Reference, Component, or an iterable of those."
+
+
+def square(x, y, side=2.0):
+    h = side / 2
+    return lm.Polygon([(x - h, y - h), (x + h, y - h), (x + h, y + h), (x - h, y + h)])
+
+
+def total_area(polygons):
+    return sum(p.area() for p in polygons)
+
+
+A = [square(0, 0), square(5, 0)]
+B = [square(1, 1), lm.Polygon([(4, -3), (6, -3), (5, 3)])]
+
+
+@pytest.mark.parametrize("a, b", [(A, B), (square(0, 0), square(0.5, 0.25, 1.5)), (A, [])])
+def test_boolean_area_identities(a, b):
+    union = total_area(lm.boolean(a, b, "+"))
+    intersection = total_area(lm.boolean(a, b, "*"))
+    a_only = total_area(lm.boolean(a, [], "+"))
+    b_only = total_area(lm.boolean(b, [], "+"))
+    assert a_only + b_only == pytest.approx(union + intersection)
+    xor = total_area(lm.boolean(a, b, "^"))
+    assert xor == pytest.approx(total_area(lm.boolean(a, b, "-")) + total_area(lm.boolean(b, a, "-")))
+    assert xor == pytest.approx(union - intersection)
+
+
+def test_boolean_with_empty_operand():
+    assert total_area(lm.boolean(A, [], "-")) == pytest.approx(8)
+    assert lm.boolean(A, [], "*") == []
+    assert lm.boolean([], [], "+") == []
+    result = lm.boolean(square(0, 0), square(0, 0), "+")
+    assert len(result) == 1 and type(result[0]) is lm.Polygon
+
+
+@pytest.mark.parametrize("operation", ["**", "", "x", "+-"])
+def test_boolean_operation_checked_first(operation):
+    with pytest.raises(ValueError, match=r"^Argument 'operation' must be one of '\+', '\*', '-', or '\^'.$"):
+        lm.boolean(5, None, operation)
+
+
+@pytest.mark.parametrize(
+    "operand1, operand2, message",
+    [
+        (None, A, "'operand1' cannot be 'None'."),
+        (A, None, "'operand2' cannot be 'None'."),
+        (5, A, OPERAND_ERROR.format("operand1")),
+        (A, [A[0], 3], OPERAND_ERROR.format("operand2")),
+        ([A], A, OPERAND_ERROR.format("operand1")),
+        ("ab", A, OPERAND_ERROR.format("operand1")),
+    ],
+)
+def test_operand_errors(operand1, operand2, message):
+    with pytest.raises(TypeError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        lm.boolean(operand1, operand2, "+")
+
+
+def test_operands_are_not_modified():
+    a = square(0, 0)
+    lm.boolean(a, square(1, 0), "+")
+    assert a == square(0, 0)
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (square(0, 0), square(2, 0), True),
+        (square(0, 0), square(3, 0), False),
+        (square(0, 0), square(2, 2), True),
+        ([square(0, 0)], [], False),
+        ([], [square(0, 0)], False),
+        (lm.Polygon([(0, 0), (4, 0), (4, 4), (0, 4)], [[(1, 1), (3, 1), (3, 3), (1, 3)]]), square(2, 2, 1), False),
+        ([square(10, 10), square(0, 0)], [square(0.5, 0.5, 0.1)], True),
+    ],
+)
+def test_intersects(a, b, expected):
+    assert lm.intersects(a, b) is expected
+
+
+def test_heal():
+    union = lm.heal([square(0, 0), square(1, 0)], 0)
+    assert len(union) == 1 and union[0].area() == pytest.approx(6)
+    # A sliver narrower than the feature size disappears; a wide part stays within the tolerance bound.
+    sliver = lm.Polygon([(0, 0), (10, 0), (10, 0.01), (0, 0.01)])
+    healed = lm.heal([square(0, 0), sliver], 0.1)
+    assert total_area(healed) == pytest.approx(4, abs=0.01)
+    with pytest.raises(ValueError):
+        lm.heal(square(0, 0), float("nan"))
+
+
+def test_triangulate():
+    unit = numpy.array([(0, 0), (1, 0), (1, 1), (0, 1)], dtype=float)
+    triangles = extension._triangulate(unit, [4])
+    assert triangles.shape == (2, 3, 2) and triangles.dtype == numpy.float64
+    with_hole = numpy.array([(0, 0), (4, 0), (4, 4), (0, 4), (1, 1), (1, 3), (3, 3), (3, 1)], dtype=float)
+    triangles = extension._triangulate(with_hole, numpy.array([4, 8]))
+    x, y = triangles[..., 0], triangles[..., 1]
+    areas = 0.5 * ((x[:, 1] - x[:, 0]) * (y[:, 2] - y[:, 0]) - (x[:, 2] - x[:, 0]) * (y[:, 1] - y[:, 0]))
+    assert (areas > 0).all() and areas.sum() == pytest.approx(12)
+
+
+@pytest.mark.parametrize(
+    "vertices, ring_ends, error, message",
+    [
+        ([(0, 0), (1, 0), (1, 1), (0, 1)], [3], RuntimeError, "Ring ends must terminate at the vertex count."),
+        (numpy.zeros((4, 3)), [4], ValueError, "'vertices' must have shape (N, 2)."),
+        ([(0, 0), (1, 0), (1, 1), (0, 1)], [[4]], ValueError, "'ring_ends' must be one-dimensional."),
+        ([(0, 0), (1, 1), (2, 2)], [3], RuntimeError, "Triangulation rings must have nonzero area."),
+        ([(0, 0), (1, 0), (float("nan"), 1)], [3], RuntimeError, "Triangulation vertices must be finite."),
+        ("abc", [3], ValueError, None),
+    ],
+)
+def test_triangulate_errors(vertices, ring_ends, error, message):
+    with pytest.raises(error) as info:
+        extension._triangulate(vertices, ring_ends)
+    if message:
+        assert str(info.value) == message
+
+
+def test_pack_rectangles():
+    result = extension._pack_rectangles([(0.1, 0.1)], "bl", (0, 0), 0, 0, False, False)
+    assert len(result) == 1
+    index, position, rotated = result[0]
+    assert index == 0 and position.tolist() == [0.0, 0.0] and rotated is False
+    sizes = [(0.3, 0.1), (0.2, 0.2), (0.1, 0.4), (0.25, 0.05)]
+    for method in ("blsf", "bssf", "baf", "bl", "cp"):
+        placed = extension._pack_rectangles(sizes, method, (10, 10), 1.0, 1.1, False, True)
+        assert sorted(i for i, _, _ in placed) == [0, 1, 2, 3]
+        boxes = []
+        for i, corner, turned in placed:
+            w, h = sizes[i][::-1] if turned else sizes[i]
+            boxes.append((corner[0], corner[1], corner[0] + w, corner[1] + h))
+        for j, a in enumerate(boxes):
+            for b in boxes[j + 1:]:
+                assert a[2] <= b[0] + 1e-9 or b[2] <= a[0] + 1e-9 or a[3] <= b[1] + 1e-9 or b[3] <= a[1] + 1e-9
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([(0.1, 0.1)], "bl", (0, 0), 0, 0, False), RuntimeError, "Expected 7 positional arguments."),
+        (([(0.1, 0.1)], "BL", (0, 0), 0, 0, False, False), TypeError,
+         "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'."),
+        (([(0.1, 0.1)], b"bl", (0, 0), 0, 0, False, False), TypeError,
+         "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'."),
+        ((None, "bl", (0, 0), 0, 0, False, False), TypeError, "'sizes' cannot be 'None'."),
+        (([(0.1, 0.1)], "bl", (0, 0, 0), 0, 0, False, False), TypeError, "'max_size' must be a sequence of 2 numbers."),
+        (([(0.1, 0.1)], "bl", (0, 0), "x", 0, False, False), TypeError, None),
+    ],
+)
+def test_pack_rectangles_errors(args, error, message):
+    with pytest.raises(error) as info:
+        extension._pack_rectangles(*args)
+    if message:
+        assert str(info.value) == message
