@@ -5,6 +5,7 @@
 #include "config.h"
 #include "functions.h"
 #include "iterator.h"
+#include "label.h"
 #include "numpy_api.h"
 #include "orvix.h"
 #include "py_native.h"
@@ -78,6 +79,7 @@ struct RegisteredType {
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
         {"_Iterator", &iterator_type},
+        {"Label", &label_type},
         {"Polygon", &polygon_type},
         {"Properties", &properties_type},
     };

@@ -1,5 +1,6 @@
 #include "wrapper.h"
 
+#include "label.h"
 #include "orvix.h"
 #include "py_native.h"
 
@@ -76,6 +77,8 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
             auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
             return medium ? medium->model(true) : nullptr;
         }
+        case lumo::LabelType:
+            return label_to_python(std::static_pointer_cast<lumo::Label>(std::move(object)));
         default:
             return nullptr;
     }

@@ -91,6 +91,10 @@ public:
     std::string read_string() { return lumo::read_string(*input); }
     std::vector<uint8_t> read_bytes() { return lumo::read_bytes(*input); }
     IntPoint read_point() { return lumo::read_point(*input); }
+    DoublePoint read_double_point() {
+        const double x = read_double();
+        return {x, read_double()};
+    }
     std::vector<IntPoint> read_points() { return lumo::read_points(*input); }
     bool input_ok() const { return input && static_cast<bool>(*input); }
 

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "label.h"
+
+// A core label keeps one Python object while that object lives; afterwards it gets a new one.
+TEST(LabelWrapper, OneObjectPerCoreLabelWhileItLives) {
+    auto label = lumo::make_label("core");
+    label->origin = {100000, -200000};
+    PyRef first(label_to_python(label));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(PyObject_TypeCheck(first.get(), &label_type));
+    EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(first.get()));
+    PyRef second(label_to_python(label));
+    EXPECT_EQ(second.get(), first.get());
+    PyRef dispatched(base_type_to_python(label));
+    EXPECT_EQ(dispatched.get(), first.get());
+
+    PyRef text(PyObject_Repr(first.get()));
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()),
+                 "Label(text=\"core\", origin=(1, -2), anchor=NW, rotation=0, scaling=1, x_reflection=False)");
+
+    second.reset();
+    dispatched.reset();
+    first.reset();
+    EXPECT_EQ(label->python_object, nullptr);
+    EXPECT_EQ(label.use_count(), 1);
+    PyRef again(label_to_python(label));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(again.get()));
+}
+
+TEST(LabelWrapper, NullLabelRaises) {
+    EXPECT_EQ(label_to_python(nullptr), nullptr);
+    ASSERT_TRUE(PyErr_Occurred());
+    PyErr_Clear();
+}
