@@ -55,15 +55,7 @@ bool parse_position(PyObject* object, const char* name, bool required, lumo::Int
     if (!required && (!object || object == Py_None)) return true;
     const lumo::DoublePoint point = parse_vector2(object, name, true);
     if (PyErr_Occurred()) return false;
-    const double x = point.x * double(lumo::DATABASE_UNIT);
-    const double y = point.y * double(lumo::DATABASE_UNIT);
-    constexpr double limit = 9223372036854775808.0;
-    if (!(std::fabs(x) < limit && std::fabs(y) < limit)) {
-        PyErr_Format(PyExc_ValueError, "Coordinates of '%s' must be finite and within range.", name);
-        return false;
-    }
-    out = {std::llround(x), std::llround(y)};
-    return true;
+    return point_to_database(point, name, out);
 }
 
 // Rotations and scalings must be finite: nothing sensible follows from the others, and records
@@ -232,7 +224,7 @@ int label_set_text(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* label_get_origin(PyObject* self, void*) {
-    return vector2_to_array(from_grid_point(label_of(self).origin, 1e-5));
+    return vector2_to_array(to_user_point(label_of(self).origin));
 }
 
 int label_set_origin(PyObject* self, PyObject* value, void*) {
