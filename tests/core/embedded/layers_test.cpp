@@ -1,31 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "layers.h"
+#include "python_helpers.h"
 #include "orvix.h"
 #include "technology/technology.h"
 
 namespace {
-
-// Evaluates a Python expression in a namespace that knows the stand-in sister package.
-PyObject* eval(const char* expression) {
-    PyRef globals(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyRef orvix(PyImport_ImportModule("orvix"));
-    PyDict_SetItemString(globals.get(), "orvix", orvix.get());
-    PyObject* result = PyRun_String(expression, Py_eval_input, globals.get(), globals.get());
-    if (!result) PyErr_Print();
-    return result;
-}
-
-std::string error_text() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyRef t(type), v(value), tb(traceback);
-    if (!type) return "";
-    PyRef text(PyObject_Str(value ? value : type));
-    std::string name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    return name + ": " + (text ? PyUnicode_AsUTF8(text.get()) : "?");
-}
 
 lumo::Technology sample_technology() {
     lumo::Technology technology;
@@ -122,6 +102,7 @@ TEST(Media, ParseAndConvertBack) {
     EXPECT_TRUE(PyDict_GetItemString(electrical_back.get(), "electrical"));
 
     PyRef capital(eval("{'Optical': orvix.OrvixBaseModel(a=1)}"));
+    ASSERT_TRUE(capital);
     PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')");
     lumo::Media empty = parse_media(capital.get(), "medium");
     EXPECT_FALSE(PyErr_Occurred());

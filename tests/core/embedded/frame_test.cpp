@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "py_native.h"
+#include "python_helpers.h"
+#include "wrapper.h"
+#include "base/config_settings.h"
+#include "storage/config_record.h"
+#include "storage/lmx_stream.h"
+
+namespace {
+
+// Collects the warnings raised while a callable runs (warnings.catch_warnings with record=True).
+struct WarningCapture {
+    PyRef manager, list;
+    WarningCapture() {
+        PyRef warnings(PyImport_ImportModule("warnings"));
+        PyRef function(PyObject_GetAttrString(warnings.get(), "catch_warnings"));
+        PyRef args(PyTuple_New(0));
+        PyRef kwargs(Py_BuildValue("{s:O}", "record", Py_True));
+        manager.reset(PyObject_Call(function.get(), args.get(), kwargs.get()));
+        list.reset(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
+        PyRef ignored(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "always"));
+    }
+    ~WarningCapture() { PyRef ignored(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None)); }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> result;
+        for (Py_ssize_t i = 0; i < PyList_Size(list.get()); i++) {
+            PyRef message(PyObject_GetAttrString(PyList_GetItem(list.get(), i), "message"));
+            PyRef text(PyObject_Str(message.get()));
+            result.push_back(PyUnicode_AsUTF8(text.get()));
+        }
+        return result;
+    }
+};
+
+// Writes one Python value as a Native record of an in-memory stream and reads it back.
+PyObject* stream_round_trip(PyObject* value, std::string* bytes_out = nullptr) {
+    auto bytes = std::make_shared<std::stringstream>();
+    lumo::ErrorHandler error;
+    uint64_t offset;
+    {
+        lumo::LmxStream out(bytes, lumo::LmxStream::Write, error);
+        auto native = make_py_native(value);
+        offset = out.write_object<lumo::Native>(native, true, error);
+        out.close(error);
+    }
+    if (PyErr_Occurred() || error.level == 2) return nullptr;
+    if (bytes_out) *bytes_out = bytes->str();
+    lumo::LmxStream in(std::make_shared<std::stringstream>(bytes->str()), lumo::LmxStream::Read, error);
+    auto restored = in.read_object<lumo::Native>(offset, true, "Native", error);
+    if (!restored) return nullptr;
+    return static_cast<PyNative&>(*restored).object(true);
+}
+
+PyObject* json_round_trip(PyObject* value, nlohmann::json* json_out = nullptr) {
+    lumo::ErrorHandler error;
+    nlohmann::json json;
+    if (!make_py_native(value)->to_json(json, nullptr, error)) return nullptr;
+    if (json_out) *json_out = json;
+    auto restored = lumo::native_prototype->from_json(nlohmann::json::parse(json.dump()), nullptr, error);
+    if (!restored) return nullptr;
+    return static_cast<PyNative&>(*restored).object(true);
+}
+
+}  // namespace
+
+TEST(ErrorTranslation, ErrorsAndWarnings) {
+    lumo::ErrorHandler error;
+    error.warning("first");
+    error.set_error("broken");
+    {
+        WarningCapture capture;
+        EXPECT_TRUE(raise_error_handler(error));
+        EXPECT_EQ(error_text(), "RuntimeError: broken");
+        EXPECT_TRUE(capture.messages().empty());
+    }
+
+    lumo::ErrorHandler warnings;
+    for (const char* text : {"a", "b", "c"}) warnings.warning(text);
+    {
+        WarningCapture capture;
+        EXPECT_FALSE(raise_error_handler(warnings));
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{"a", "b", "c"}));
+    }
+    PyRun_SimpleString("import warnings; warnings.simplefilter('error')");
+    EXPECT_TRUE(raise_error_handler(warnings));
+    EXPECT_EQ(error_text(), "RuntimeWarning: a");
+    PyRun_SimpleString("warnings.resetwarnings()");
+    EXPECT_FALSE(raise_error_handler(lumo::ErrorHandler{}));
+}
+
+TEST(PackageHelpers, ImportAndMissingAttribute) {
+    ASSERT_TRUE(import_package_helpers()) << error_text();
+    EXPECT_TRUE(package_helpers.tree && package_helpers.orvix_to_str);
+    PyRef lumora(PyImport_ImportModule("lumora"));
+    PyRef saved(PyObject_GetAttrString(lumora.get(), "_Tree"));
+    PyObject_DelAttrString(lumora.get(), "_Tree");
+    EXPECT_FALSE(import_package_helpers());
+    EXPECT_EQ(error_text(), "AttributeError: module 'lumora' has no attribute '_Tree'");
+    EXPECT_EQ(package_helpers.layer_table, nullptr);
+    PyObject_SetAttrString(lumora.get(), "_Tree", saved.get());
+    EXPECT_TRUE(import_package_helpers());
+}
+
+TEST(Dispatch, ByKind) {
+    auto properties = lumo::make_properties();
+    PyRef wrapper(base_type_to_python(properties));
+    EXPECT_TRUE(wrapper && PyObject_TypeCheck(wrapper.get(), &properties_type));
+    PyRef value(eval("{'a': 1}"));
+    PyRef held(base_type_to_python(make_py_native(value.get())));
+    EXPECT_EQ(held.get(), value.get());
+    EXPECT_EQ(base_type_to_python(std::make_shared<PyNative>()), nullptr);
+    EXPECT_EQ(error_text(), "RuntimeError: Missing base object.");
+    EXPECT_EQ(base_type_to_python(std::make_shared<lumo::BaseType>(lumo::StoreType)), nullptr);
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+class NativeValues : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NativeValues, RoundTripThroughStreamsAndJson) {
+    PyRef value(eval(GetParam()));
+    ASSERT_TRUE(value);
+    PyRef streamed(stream_round_trip(value.get()));
+    ASSERT_TRUE(streamed) << error_text();
+    EXPECT_TRUE(python_equal(streamed.get(), value.get()) || (PyFloat_Check(value.get()) &&
+                                                             std::isnan(PyFloat_AsDouble(value.get()))))
+        << GetParam();
+    EXPECT_EQ(Py_TYPE(streamed.get()), Py_TYPE(value.get())) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NativeValues,
+                         ::testing::Values("None", "True", "False", "-2**63 + 1", "2.5", "float('inf')", "1+2j", "'text é'",
+                                           "b'\\x00\\xff'", "{2: 'a', 1: 'b', (3, 4): [None]}", "(1, (2, 3))",
+                                           "[]", "{1, 'x'}", "re.compile('a+', re.I)", "{'p': lumora.Properties(a=1)}"));
+
+TEST(NativeValues, StreamEncodingDetails) {
+    struct Case {
+        const char* value;
+        const char* result;  // repr of the value read back
+    };
+    const Case cases[] = {
+        {"range(3)", "[0, 1, 2]"},
+        {"bytearray(b'ab')", "[97, 98]"},
+        {"numpy.float32(0.5)", "0.5"},
+        {"numpy.arange(2)", "[0, 1]"},
+        {"__import__('fractions').Fraction(1, 2)", "(0.5+0j)"},
+        {"__import__('decimal').Decimal('2.5')", "(2.5+0j)"},
+        {"__import__('collections').OrderedDict(a=1)", "{'a': 1}"},
+    };
+    for (const auto& c : cases) {
+        PyRef value(eval(c.value));
+        PyRef result(stream_round_trip(value.get()));
+        ASSERT_TRUE(result) << c.value << " " << error_text();
+        PyRef text(PyObject_Repr(result.get()));
+        EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), c.result) << c.value;
+    }
+    PyRef shared(eval("[lumora.Properties(a=1)] * 2"));
+    PyRef restored(stream_round_trip(shared.get()));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(PyList_GetItem(restored.get(), 0), PyList_GetItem(restored.get(), 1));
+
+    const char* failures[][2] = {
+        {"2**63", "OverflowError"},
+        {"frozenset()", "TypeError: Parameter type not supported for serialization: frozenset()."},
+        {"object", "TypeError: Parameter type not supported for serialization: <class 'object'>."},
+    };
+    for (const auto& f : failures) {
+        PyRef value(eval(f[0]));
+        EXPECT_EQ(stream_round_trip(value.get()), nullptr);
+        EXPECT_EQ(error_text().rfind(f[1], 0), 0u) << f[0];
+    }
+    PyRef cycle(eval("(lambda l: (l.append(l), l)[1])([])"));
+    EXPECT_EQ(stream_round_trip(cycle.get()), nullptr);
+    EXPECT_EQ(error_text().rfind("RecursionError", 0), 0u);
+}
+
+TEST(NativeValues, CorruptStreamBytes) {
+    PyRef value(eval("{'key': [1, 2.5, 'x']}"));
+    std::string bytes;
+    PyRef ok(stream_round_trip(value.get(), &bytes));
+    ASSERT_TRUE(ok);
+    // Flip each byte of the file: reading gives a value, a Python error or a collected error, never a crash.
+    for (std::size_t i = 0; i < bytes.size(); i++) {
+        std::string bad = bytes;
+        bad[i] = static_cast<char>(bad[i] ^ 0x5A);
+        lumo::ErrorHandler error;
+        lumo::LmxStream in(std::make_shared<std::stringstream>(bad), lumo::LmxStream::Read, error);
+        for (const auto& entry : std::vector<std::pair<uint64_t, lumo::ObjectSlot>>(in.objects.begin(),
+                                                                                     in.objects.end()))
+            in.read_object<lumo::Native>(entry.first, true, "Native", error);
+        PyErr_Clear();
+    }
+    // An unknown tag gives the corruption error.
+    std::string bad = bytes;
+    const std::size_t tag = bad.find('\x08');  // the dict tag of the record body
+    ASSERT_NE(tag, std::string::npos);
+    bad[tag] = 15;
+    lumo::ErrorHandler error;
+    lumo::LmxStream in(std::make_shared<std::stringstream>(bad), lumo::LmxStream::Read, error);
+    EXPECT_FALSE(in.read_object<lumo::Native>(lumo::LMX_HEADER_SIZE, true, "Native", error));
+    EXPECT_EQ(error_text(), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
+}
+
+TEST(NativeValues, JsonForms) {
+    struct Case {
+        const char* value;
+        const char* json;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"None", "null", "None"},
+        {"True", R"({"type":"bool","value":1})", "True"},
+        {"7", R"({"type":"integer","value":7})", "7"},
+        {"2.5", "2.5", "2.5"},
+        {"b''", R"({"type":"b64encoded","value":""})", "b''"},
+        {"{1: 'a', (2, 3): 'b'}",
+         R"({"type":"dict","values":[[{"type":"integer","value":1},"a"],[{"type":"tuple","values":[{"type":"integer","value":2},{"type":"integer","value":3}]},"b"]]})",
+         "{1: 'a', (2, 3): 'b'}"},
+        {"range(2)", R"([{"type":"integer","value":0},{"type":"integer","value":1}])", "[0, 1]"},
+        {"re.compile('a+', re.I)", R"({"flags":34,"pattern":"a+","type":"regex"})", "re.compile('a+', re.IGNORECASE)"},
+        {"1j", R"({"imag":1.0,"real":0.0,"type":"complex"})", "1j"},
+    };
+    for (const auto& c : cases) {
+        PyRef value(eval(c.value));
+        nlohmann::json json;
+        PyRef result(json_round_trip(value.get(), &json));
+        ASSERT_TRUE(result) << c.value << " " << error_text();
+        EXPECT_EQ(json.dump(), c.json) << c.value;
+        PyRef text(PyObject_Repr(result.get()));
+        EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), c.result) << c.value;
+    }
+    PyRef set(eval("{1}"));
+    EXPECT_EQ(json_round_trip(set.get()), nullptr);
+    EXPECT_EQ(error_text().rfind("TypeError: Parameter type not supported for serialization: {1}.", 0), 0u);
+
+    const char* refused[][2] = {
+        {"true", "Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}."},
+        {R"({"type": "bool", "value": 2})", "Native bool value must be integer 0 or 1."},
+        {R"({"type": "bool", "value": 1.0})", "Native bool value must be integer 0 or 1."},
+    };
+    for (const auto& r : refused) {
+        lumo::ErrorHandler error;
+        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(r[0]), nullptr, error));
+        EXPECT_EQ(error.message, r[1]);
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+    for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 11}, "type": "lumora"})"}) {
+        lumo::ErrorHandler error;
+        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(text), nullptr, error));
+        EXPECT_EQ(error_text(), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
+    }
+    lumo::ErrorHandler error;
+    EXPECT_THROW(lumo::native_prototype->from_json(nlohmann::json::parse(R"({"value": 1})"), nullptr, error),
+                 nlohmann::json::exception);
+    PyRef plain(json_to_python(nlohmann::json::parse(R"({"b": [1, 2.5, null], "a": true, "c": 18446744073709551615})")));
+    PyRef expected(eval("{'a': True, 'b': [1, 2.5, None], 'c': 18446744073709551615}"));
+    EXPECT_TRUE(python_equal(plain.get(), expected.get()));
+}
+
+TEST(ConfigRecords, StreamAndJsonDicts) {
+    const lumo::ConfigSettings saved = lumo::config;
+    PyRef kwargs(eval("{'radius': 5}"));
+    lumo::config.default_kwargs = make_py_native(kwargs.get());
+    lumo::config.grid = 200;
+    auto bytes = std::make_shared<std::stringstream>();
+    lumo::ErrorHandler error;
+    {
+        lumo::LmxStream out(bytes, lumo::LmxStream::Write, error);
+        out.close(error);
+    }
+    lumo::config.grid = 100;
+    lumo::LmxStream in(std::make_shared<std::stringstream>(bytes->str()), lumo::LmxStream::Read, error);
+    PyRef dict(read_lmx_config_dict(in, false, error));
+    ASSERT_TRUE(dict) << error.message << error_text();
+    PyRef expected(eval("{'grid': 0.002, 'tolerance': 0.005, 'mesh_refinement': 20.0, 'default_technology': None, "
+                        "'default_time_steppers': {}, 'default_kwargs': {'radius': 5}}"));
+    EXPECT_TRUE(python_equal(dict.get(), expected.get()));
+    EXPECT_EQ(lumo::config.grid, 100);
+
+    nlohmann::json json;
+    ASSERT_TRUE(lumo::write_json_config(json, nullptr, error));
+    PyRef from_json(read_json_config_dict(nlohmann::json::parse(json.dump()), nullptr, true, error));
+    ASSERT_TRUE(from_json) << error.message;
+    EXPECT_EQ(lumo::config.grid, 100);
+    PyRef ordered(eval("__import__('collections').OrderedDict(a=1)"));
+    nlohmann::json subclass_json;
+    ASSERT_TRUE(make_py_native(ordered.get())->to_json(subclass_json, nullptr, error));
+    json["default_kwargs"] = subclass_json;
+    PyRef accepted(read_json_config_dict(json, nullptr, false, error));
+    EXPECT_TRUE(accepted) << error.message;
+    json["default_kwargs"] = 5;
+    EXPECT_FALSE(read_json_config_dict(json, nullptr, false, error));
+    EXPECT_EQ(error.message, "'default_kwargs' must be a dictionary.");
+    lumo::config = saved;
+}
