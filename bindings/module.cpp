@@ -77,9 +77,11 @@ struct RegisteredType {
 // Registered types in their order of registration.
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
+        {"Circle", &circle_type},
         {"_Iterator", &iterator_type},
         {"Polygon", &polygon_type},
         {"Properties", &properties_type},
+        {"Rectangle", &rectangle_type},
     };
     return types;
 }

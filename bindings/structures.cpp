@@ -23,13 +23,12 @@ PyObject* return_self(PyObject* self, const lumo::ErrorHandler& error) {
     return self;
 }
 
-// A vector argument in database units; `fallback` when absent (or None when allowed).
+// A vector argument in database units; `out` is kept when absent (or None when allowed).
 bool parse_length_vector(PyObject* object, const char* name, bool none_allowed, lumo::IntPoint& out) {
     if (!object || (object == Py_None && none_allowed)) return true;
     const lumo::DoublePoint point = parse_vector2(object, name, true);
     if (PyErr_Occurred()) return false;
-    out = to_grid_point(point, double(lumo::DATABASE_UNIT));
-    return true;
+    return point_to_database(point, name, out);
 }
 
 // Exact conversion of a 128-bit area to the nearest double.
@@ -44,6 +43,30 @@ double int128_to_double(lumo::Int128 value) {
 }
 
 }  // namespace
+
+bool check_finite(double value, const char* name) {
+    if (std::isfinite(value)) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' must be finite.", name);
+    return false;
+}
+
+bool length_to_database(double value, const char* name, int64_t& out) {
+    if (!check_finite(value, name)) return false;
+    const double scaled = value * double(lumo::DATABASE_UNIT);
+    if (!(std::fabs(scaled) < 9223372036854775807.0)) {
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+        return false;
+    }
+    out = std::llround(scaled);
+    return true;
+}
+
+bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out) {
+    lumo::IntPoint result;
+    if (!length_to_database(point.x, name, result.x) || !length_to_database(point.y, name, result.y)) return false;
+    out = result;
+    return true;
+}
 
 std::shared_ptr<lumo::Structure> structure_from_python(PyObject* object) {
     if (!object) return nullptr;
@@ -134,6 +157,7 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!structure) return nullptr;
     lumo::IntPoint translation{0, 0};
     if (!parse_length_vector(translation_object, "translation", true, translation)) return nullptr;
+    if (!check_finite(rotation, "rotation") || !check_finite(scaling, "scaling")) return nullptr;
     lumo::ErrorHandler error;
     structure->transform(translation, rotation, scaling, x_reflection != 0, error);
     return return_self(self, error);
@@ -164,6 +188,7 @@ PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!structure) return nullptr;
     lumo::IntPoint center{0, 0};
     if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
+    if (!check_finite(rotation, "rotation")) return nullptr;
     lumo::ErrorHandler error;
     structure->rotate(rotation, center, error);
     return return_self(self, error);
@@ -180,6 +205,7 @@ PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!structure) return nullptr;
     lumo::IntPoint center{0, 0};
     if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
+    if (!check_finite(scaling, "scaling")) return nullptr;
     lumo::ErrorHandler error;
     structure->scale(scaling, center, error);
     return return_self(self, error);
@@ -233,8 +259,7 @@ bool attribute_length(PyObject* value, const char* name, int64_t& out) {
     }
     const double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    out = std::llround(x * double(lumo::DATABASE_UNIT));
-    return true;
+    return length_to_database(x, name, out);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "geometry/structure.h"
 
 namespace lumo {
+class Circle;
 class Polygon;
+class Rectangle;
 }
 
 using StructureObject = PyWrapper<lumo::Structure>;
@@ -28,6 +30,17 @@ T& structure_of(PyObject* self) {
     return static_cast<T&>(*reinterpret_cast<StructureObject*>(self)->object);
 }
 
+// User lengths to database units, llround(value * 100000). ValueError "'%s' must be finite." for NaN and
+// infinities and "'%s' is out of range." beyond the 64-bit range; false with the error set.
+bool length_to_database(double value, const char* name, int64_t& out);
+bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out);
+// ValueError "'%s' must be finite." for NaN and infinities (angles, factors).
+bool check_finite(double value, const char* name);
+
+PyObject* rectangle_to_python(std::shared_ptr<lumo::Rectangle> rectangle);
+extern PyTypeObject rectangle_type;
+PyObject* circle_to_python(std::shared_ptr<lumo::Circle> circle);
+extern PyTypeObject circle_type;
 PyObject* polygon_to_python(std::shared_ptr<lumo::Polygon> polygon);
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons);

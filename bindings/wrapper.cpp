@@ -2,6 +2,9 @@
 
 #include "orvix.h"
 #include "py_native.h"
+#include "structures.h"
+#include "geometry/circle.h"
+#include "geometry/rectangle.h"
 
 bool python_to_utf8(PyObject* object, std::string& text) {
     Py_ssize_t size = 0;
@@ -76,6 +79,10 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
             auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
             return medium ? medium->model(true) : nullptr;
         }
+        case lumo::RectangleType:
+            return rectangle_to_python(std::static_pointer_cast<lumo::Rectangle>(std::move(object)));
+        case lumo::CircleType:
+            return circle_to_python(std::static_pointer_cast<lumo::Circle>(std::move(object)));
         default:
             return nullptr;
     }
