@@ -193,10 +193,10 @@ PyObject* circle_richcompare(PyObject* self, PyObject* other, int op) {
 // An object made without its initialiser holds a circle of radius 0 rather than nothing.
 PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc<StructureObject>(type);
-    if (self)
-        wrapper_set_object<StructureObject>(
-            self, std::shared_ptr<lumo::Structure>(std::make_shared<lumo::Circle>(
-                      lumo::IntPoint{0, 0}, lumo::IntPoint{0, 0}, lumo::IntPoint{0, 0}, lumo::DoublePoint{0, 0}, 0.0, 0)));
+    if (!self) return nullptr;
+    const lumo::IntPoint zero{0, 0};
+    auto circle = std::make_shared<lumo::Circle>(zero, zero, zero, lumo::DoublePoint{0, 0}, 0.0, 0);
+    wrapper_set_object<StructureObject>(self, std::shared_ptr<lumo::Structure>(std::move(circle)));
     return self;
 }
 

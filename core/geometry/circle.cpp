@@ -49,6 +49,11 @@ int64_t clamped_sum(int64_t a, int64_t b) {
     return clamp_to_int64(Int128(a) + Int128(b), overflow);
 }
 
+int64_t clamped_difference(int64_t a, int64_t b) {
+    bool overflow = false;
+    return clamp_to_int64(Int128(a) - Int128(b), overflow);
+}
+
 template <class T>
 void append_raw(std::string& key, const T& value) {
     key.append(reinterpret_cast<const char*>(&value), sizeof(T));
@@ -109,10 +114,10 @@ bool Circle::is_circular() const {
 
 Polygon Circle::compute_outline() const {
     if (is_full()) {
-        Ring outer = transform_points(ellipse_points(radius, min_evals, false), center, rotation, 1.0, false);
+        auto place = [&](const Ring& ring) { return transform_points(ring, center, rotation, 1.0, false); };
+        Ring outer = place(ellipse_points(radius, min_evals, false));
         std::vector<Ring> holes;
-        if (has_hole())
-            holes.push_back(transform_points(ellipse_points(inner_radius, min_evals, true), center, rotation, 1.0, false));
+        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true)));
         return Polygon(std::move(outer), std::move(holes));
     }
     const double a0 = (sector.x / 180.0) * std::numbers::pi;
@@ -171,9 +176,8 @@ IntBox Circle::bounds(ErrorHandler& error) const {
             const long long k = std::llround(turns);
             if (std::fabs(double(k) * 90.0 - rotation) < 1e-16) {
                 const IntPoint half = k % 2 != 0 ? IntPoint{radius.y, radius.x} : radius;
-                bool overflow = false;
-                return {{clamp_to_int64(Int128(center.x) - half.x, overflow), clamp_to_int64(Int128(center.y) - half.y, overflow)},
-                        {clamp_to_int64(Int128(center.x) + half.x, overflow), clamp_to_int64(Int128(center.y) + half.y, overflow)}};
+                return {{clamped_difference(center.x, half.x), clamped_difference(center.y, half.y)},
+                        {clamped_sum(center.x, half.x), clamped_sum(center.y, half.y)}};
             }
         }
     }
@@ -214,9 +218,9 @@ std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& er
         const int64_t h = round_to_int64(std::sqrt(r * r - d * d));
         if (d < ir) {
             const int64_t o = round_to_int64(std::sqrt(ir * ir - d * d));
-            return {{clamped_sum(q, -h), clamped_sum(q, -o)}, {clamped_sum(q, o), clamped_sum(q, h)}};
+            return {{clamped_difference(q, h), clamped_difference(q, o)}, {clamped_sum(q, o), clamped_sum(q, h)}};
         }
-        return {{clamped_sum(q, -h), clamped_sum(q, h)}};
+        return {{clamped_difference(q, h), clamped_sum(q, h)}};
     }
     Polygon copy = outline();
     return copy.slice(axis, position, error);
