@@ -29,8 +29,8 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOd:Rectangle", const_cast<char**>(keywords), &corner1_object,
                                      &corner2_object, &center_object, &size_object, &rotation))
         return -1;
-    const bool has_corner1 = given(corner1_object), has_corner2 = given(corner2_object);
-    const bool has_center = given(center_object), has_size = given(size_object);
+    // An omitted centre reads as the origin.
+    const bool has_corner1 = given(corner1_object), has_corner2 = given(corner2_object), has_size = given(size_object);
     if (!has_size && !has_corner1 && !has_corner2) {
         PyErr_SetString(PyExc_ValueError,
                         "Not enough arguments for 'Rectangle': please provide at least one corner or 'size'.");
@@ -43,7 +43,6 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     if (!check_finite(rotation, "rotation")) return -1;
     s = {lumo::magnitude(s.x), lumo::magnitude(s.y)};
-    (void)has_center;  // an omitted centre reads as the origin
 
     // The two corners, in 128 bits; the box is checked against the coordinate range below.
     Point128 a, b;
