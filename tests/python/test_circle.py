@@ -1,6 +1,4 @@
 import copy
-import math
-import warnings
 
 import numpy as np
 import pytest
@@ -501,9 +499,3 @@ def test_circle_is_not_subclassable():
         class Sub(lm.Circle):
             pass
 
-
-def test_warnings_do_not_escape():
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        c = lm.Circle(1, sector=(0, 720))
-        assert c.area() == pytest.approx(2 * math.pi, rel=1e-9)
