@@ -291,10 +291,17 @@ lumo::DoublePoint to_user_point(const lumo::IntPoint& point) {
 
 lumo::DoubleBox to_user_box(const lumo::IntBox& box) { return {to_user_point(box.min), to_user_point(box.max)}; }
 
+bool check_finite(double value, const char* name) {
+    if (std::isfinite(value)) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' must be finite.", name);
+    return false;
+}
+
 bool length_to_database(double value, const char* name, int64_t& out) {
+    if (!check_finite(value, name)) return false;
     const double scaled = value * double(lumo::DATABASE_UNIT);
     if (!(std::fabs(scaled) < 9.2e18)) {
-        PyErr_Format(PyExc_ValueError, "'%s' must be finite and within the coordinate range.", name);
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
         return false;
     }
     out = std::llround(scaled);
@@ -302,7 +309,10 @@ bool length_to_database(double value, const char* name, int64_t& out) {
 }
 
 bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out) {
-    return length_to_database(point.x, name, out.x) && length_to_database(point.y, name, out.y);
+    lumo::IntPoint result;
+    if (!length_to_database(point.x, name, result.x) || !length_to_database(point.y, name, result.y)) return false;
+    out = result;
+    return true;
 }
 
 bool points_to_database(const std::vector<lumo::DoublePoint>& points, const char* name,

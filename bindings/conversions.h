@@ -42,8 +42,10 @@ PyObject* grid_points_to_array(const std::vector<lumo::IntPoint>& points);
 lumo::DoublePoint to_user_point(const lumo::IntPoint& point);
 lumo::DoubleBox to_user_box(const lumo::IntBox& box);
 
+// ValueError "'name' must be finite." for NaN and infinities.
+bool check_finite(double value, const char* name);
 // A length or point in database units; ValueError for values that are not finite or beyond the
-// coordinate range (about 9.2e13 user units).
+// coordinate range (about 9.2e13 user units): "'name' must be finite." or "'name' is out of range.".
 bool length_to_database(double value, const char* name, int64_t& out);
 bool point_to_database(const lumo::DoublePoint& point, const char* name, lumo::IntPoint& out);
 bool points_to_database(const std::vector<lumo::DoublePoint>& points, const char* name,

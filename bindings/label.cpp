@@ -58,14 +58,6 @@ bool parse_position(PyObject* object, const char* name, bool required, lumo::Int
     return point_to_database(point, name, out);
 }
 
-// Rotations and scalings must be finite: nothing sensible follows from the others, and records
-// cannot carry them faithfully.
-bool check_finite(double value, const char* name) {
-    if (std::isfinite(value)) return true;
-    PyErr_Format(PyExc_ValueError, "'%s' must be a finite number.", name);
-    return false;
-}
-
 lumo::IntPoint offset_point(const lumo::IntPoint& p, const lumo::IntPoint& q, int sign) {
     bool overflow = false;
     return {lumo::clamp_to_int64(lumo::Int128(p.x) + sign * lumo::Int128(q.x), overflow),

@@ -78,10 +78,12 @@ struct RegisteredType {
 // Registered types in their order of registration.
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
+        {"Circle", &circle_type},
         {"_Iterator", &iterator_type},
         {"Label", &label_type},
         {"Polygon", &polygon_type},
         {"Properties", &properties_type},
+        {"Rectangle", &rectangle_type},
     };
     return types;
 }

@@ -23,7 +23,7 @@ PyObject* return_self(PyObject* self, const lumo::ErrorHandler& error) {
     return self;
 }
 
-// A vector argument in database units; `fallback` when absent (or None when allowed).
+// A vector argument in database units; `out` is kept when absent (or None when allowed).
 bool parse_length_vector(PyObject* object, const char* name, bool none_allowed, lumo::IntPoint& out) {
     if (!object || (object == Py_None && none_allowed)) return true;
     const lumo::DoublePoint point = parse_vector2(object, name, true);
@@ -145,6 +145,7 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!structure) return nullptr;
     lumo::IntPoint translation{0, 0};
     if (!parse_length_vector(translation_object, "translation", true, translation)) return nullptr;
+    if (!check_finite(rotation, "rotation") || !check_finite(scaling, "scaling")) return nullptr;
     lumo::ErrorHandler error;
     structure->transform(translation, rotation, scaling, x_reflection != 0, error);
     return return_self(self, error);
@@ -175,6 +176,7 @@ PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!structure) return nullptr;
     lumo::IntPoint center{0, 0};
     if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
+    if (!check_finite(rotation, "rotation")) return nullptr;
     lumo::ErrorHandler error;
     structure->rotate(rotation, center, error);
     return return_self(self, error);
@@ -191,6 +193,7 @@ PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!structure) return nullptr;
     lumo::IntPoint center{0, 0};
     if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
+    if (!check_finite(scaling, "scaling")) return nullptr;
     lumo::ErrorHandler error;
     structure->scale(scaling, center, error);
     return return_self(self, error);

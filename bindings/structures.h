@@ -3,11 +3,14 @@
 // Planar structure types (Rectangle, Circle, Polygon, Path): one wrapper layout holding a shared
 // lumo::Structure, and the methods and attributes they share.
 
+#include "conversions.h"
 #include "wrapper.h"
 #include "geometry/structure.h"
 
 namespace lumo {
+class Circle;
 class Polygon;
+class Rectangle;
 }
 
 using StructureObject = PyWrapper<lumo::Structure>;
@@ -28,6 +31,12 @@ T& structure_of(PyObject* self) {
     return static_cast<T&>(*reinterpret_cast<StructureObject*>(self)->object);
 }
 
+// User lengths to database units, llround(value * 100000). ValueError "'%s' must be finite." for NaN and
+
+PyObject* rectangle_to_python(std::shared_ptr<lumo::Rectangle> rectangle);
+extern PyTypeObject rectangle_type;
+PyObject* circle_to_python(std::shared_ptr<lumo::Circle> circle);
+extern PyTypeObject circle_type;
 PyObject* polygon_to_python(std::shared_ptr<lumo::Polygon> polygon);
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons);

@@ -3,6 +3,10 @@
 #include "label.h"
 #include "orvix.h"
 #include "py_native.h"
+#include "structures.h"
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 
 bool python_to_utf8(PyObject* object, std::string& text) {
     Py_ssize_t size = 0;
@@ -79,6 +83,12 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
         }
         case lumo::LabelType:
             return label_to_python(std::static_pointer_cast<lumo::Label>(std::move(object)));
+        case lumo::RectangleType:
+            return rectangle_to_python(std::static_pointer_cast<lumo::Rectangle>(std::move(object)));
+        case lumo::CircleType:
+            return circle_to_python(std::static_pointer_cast<lumo::Circle>(std::move(object)));
+        case lumo::PolygonType:
+            return polygon_to_python(std::static_pointer_cast<lumo::Polygon>(std::move(object)));
         default:
             return nullptr;
     }

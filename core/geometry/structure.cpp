@@ -8,7 +8,9 @@
 
 #include "design/deep_copy.h"
 #include "geometry/boolean.h"
+#include "geometry/circle.h"
 #include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "storage/lmx_stream.h"
 
 namespace lumo {
@@ -88,9 +90,13 @@ bool Structure::operator==(const Structure& other) const {
     if (this == &other) return true;
     if (kind != other.kind) return false;
     switch (kind) {
+        case RectangleKind:
+            return static_cast<const Rectangle&>(*this) == static_cast<const Rectangle&>(other);
+        case CircleKind:
+            return static_cast<const Circle&>(*this) == static_cast<const Circle&>(other);
         case PolygonKind:
             return static_cast<const Polygon&>(*this) == static_cast<const Polygon&>(other);
-        // Rectangle, Circle and Path compare through their own operators once they exist.
+        // Path compares through its own operator once it exists.
         default:
             return false;
     }
@@ -135,10 +141,12 @@ uint8_t json_type_byte(const nlohmann::json& json) {
 std::shared_ptr<Structure> Structure::read_lmx(LmxStream& stream, ErrorHandler& error) {
     const uint8_t tag = stream.peek_type_tag();
     switch (tag) {
+        case RectangleType:
+            return Rectangle::read_lmx(stream, error);
+        case CircleType:
+            return Circle::read_lmx(stream, error);
         case PolygonType:
             return Polygon::read_lmx(stream, error);
-        case RectangleType:
-        case CircleType:
         case PathType:
             report_unavailable(tag, error);
             return nullptr;
@@ -151,6 +159,10 @@ std::shared_ptr<Structure> Structure::read_lmx(LmxStream& stream, ErrorHandler& 
 nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
     if (!structure) return nullptr;
     switch (structure->kind) {
+        case RectangleKind:
+            return Rectangle::to_json(std::static_pointer_cast<Rectangle>(structure));
+        case CircleKind:
+            return Circle::to_json(std::static_pointer_cast<Circle>(structure));
         case PolygonKind:
             return Polygon::to_json(std::static_pointer_cast<Polygon>(structure));
         default:
@@ -161,10 +173,12 @@ nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
 std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, ErrorHandler& error) {
     const uint8_t type = json_type_byte(json);
     switch (type) {
+        case RectangleType:
+            return Rectangle::from_json(json, error);
+        case CircleType:
+            return Circle::from_json(json, error);
         case PolygonType:
             return Polygon::from_json(json, error);
-        case RectangleType:
-        case CircleType:
         case PathType:
             report_unavailable(type, error);
             return nullptr;

@@ -113,8 +113,9 @@ TEST_F(StructureTest, JsonDispatch) {
     EXPECT_FALSE(Structure::from_json({{"type", 2}}, wrong));
     EXPECT_EQ(wrong.message, "Expected structure type, found 'Properties'.");
     ErrorHandler unavailable;
-    EXPECT_FALSE(Structure::from_json({{"type", 13}}, unavailable));
-    EXPECT_EQ(unavailable.level, 2);
+    EXPECT_FALSE(Structure::from_json({{"type", 15}}, unavailable));
+    EXPECT_EQ(unavailable.message, "Structure type 'Path' is not supported.");
+    EXPECT_THROW(Structure::from_json({{"type", 13}}, error), nlohmann::json::exception);
     EXPECT_THROW(Structure::from_json(nlohmann::json::object(), error), nlohmann::json::exception);
 }
 

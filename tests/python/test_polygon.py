@@ -45,9 +45,9 @@ def test_construction_and_vertices(vertices, expected):
         ((5,), {}, TypeError, "'vertices' must be a sequence."),
         (([(0, 0), (1, 0), "x"],), {}, RuntimeError, "Error parsing item 'vertices[2]'."),
         ((numpy.zeros((4, 3)),), {}, RuntimeError, "Error parsing item 'vertices[0]'."),
-        (([(0, 0), (1, 0), (float("nan"), 1)],), {}, ValueError, "'vertices' must be finite and within the coordinate range."),
-        (([(0, 0), (1e20, 0), (0, 1)],), {}, ValueError, "'vertices' must be finite and within the coordinate range."),
-        ((SQUARE,), {"holes": [[(0, 0), (float("inf"), 0), (0, 1)]]}, ValueError, "'holes' must be finite and within the coordinate range."),
+        (([(0, 0), (1, 0), (float("nan"), 1)],), {}, ValueError, "'vertices' must be finite."),
+        (([(0, 0), (1e20, 0), (0, 1)],), {}, ValueError, "'vertices' is out of range."),
+        ((SQUARE,), {"holes": [[(0, 0), (float("inf"), 0), (0, 1)]]}, ValueError, "'holes' must be finite."),
         (([(0, 0), (1, 0), (2, 0)],), {}, RuntimeError, CREATED_INVALID),
         ((SQUARE,), {"holes": 5}, TypeError, "'holes' must be a sequence type object."),
         ((SQUARE,), {"holes": [None]}, RuntimeError, "Error parsing item 'holes[0]'."),
@@ -161,8 +161,8 @@ def test_transforms(method, kwargs, vertex, expected):
         (lambda p: p.mirror(axis_origin=None), TypeError, "'axis_origin' cannot be 'None'."),
         (lambda p: p.rotate("a"), TypeError, None),
         (lambda p: p.transform(rotation=None), TypeError, None),
-        (lambda p: p.translate((float("nan"), 0)), ValueError, "'translation' must be finite and within the coordinate range."),
-        (lambda p: p.fillet(float("inf")), ValueError, "'radius' must be finite and within the coordinate range."),
+        (lambda p: p.translate((float("nan"), 0)), ValueError, "'translation' must be finite."),
+        (lambda p: p.fillet(float("inf")), ValueError, "'radius' must be finite."),
     ],
 )
 def test_transform_errors_leave_polygon(call, error, message):

@@ -1,0 +1,267 @@
+#include <climits>
+#include <cmath>
+
+#include "conversions.h"
+#include "numpy_api.h"
+#include "structures.h"
+#include "geometry/circle.h"
+
+namespace {
+
+const char* const INNER_NOT_INSIDE = "Inner radius larger or equal to outer radius.";
+
+lumo::Circle& circle_of(PyObject* self) { return structure_of<lumo::Circle>(self); }
+
+// A radius: one number for both semi-axes, or a pair. None is refused. Database units.
+bool parse_radius(PyObject* value, const char* name, lumo::IntPoint& out) {
+    if (!value || value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    lumo::DoublePoint radius;
+    if (PyNumber_Check(value) && !PyArray_Check(value)) {
+        const double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+            return false;
+        }
+        radius = {v, v};
+    } else {
+        radius = parse_vector2(value, name, true);
+        if (PyErr_Occurred()) return false;
+    }
+    return point_to_database(radius, name, out);
+}
+
+bool inside(const lumo::IntPoint& inner, const lumo::IntPoint& outer) {
+    if (inner.x < outer.x && inner.y < outer.y) return true;
+    PyErr_SetString(PyExc_ValueError, INNER_NOT_INSIDE);
+    return false;
+}
+
+// Angles in degrees, both finite.
+bool parse_sector(PyObject* value, bool required, lumo::DoublePoint& out) {
+    const lumo::DoublePoint sector = parse_vector2(value, "sector", required);
+    if (PyErr_Occurred()) return false;
+    if (!check_finite(sector.x, "sector") || !check_finite(sector.y, "sector")) return false;
+    out = sector;
+    return true;
+}
+
+int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"radius", "center", "inner_radius", "sector", "rotation", "min_evals", nullptr};
+    PyObject *radius_object = nullptr, *center_object = nullptr, *inner_object = nullptr, *sector_object = nullptr;
+    double rotation = 0.0;
+    int min_evals = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOdi:Circle", const_cast<char**>(keywords), &radius_object,
+                                     &center_object, &inner_object, &sector_object, &rotation, &min_evals))
+        return -1;
+    lumo::IntPoint radius{}, center{}, inner{};
+    if (!parse_radius(radius_object, "radius", radius)) return -1;
+    const lumo::DoublePoint center_value = parse_vector2(center_object, "center", false);
+    if (PyErr_Occurred() || !point_to_database(center_value, "center", center)) return -1;
+    if (inner_object && inner_object != Py_None && !parse_radius(inner_object, "inner_radius", inner)) return -1;
+    lumo::DoublePoint sector{};
+    if (!parse_sector(sector_object, false, sector)) return -1;
+    if (!check_finite(rotation, "rotation")) return -1;
+    if (!inside(inner, radius)) return -1;
+    auto circle = std::make_shared<lumo::Circle>(radius, inner, center, sector, rotation,
+                                                 static_cast<uint32_t>(min_evals < 0 ? 0 : min_evals));
+    wrapper_set_object<StructureObject>(self, std::shared_ptr<lumo::Structure>(std::move(circle)));
+    return 0;
+}
+
+PyObject* radius_to_python(const lumo::IntPoint& radius) {
+    if (radius.x == radius.y) return PyFloat_FromDouble(double(radius.x) / 100000.0);
+    return vector2_to_array(to_user_point(radius));
+}
+
+PyObject* circle_get_radius(PyObject* self, void*) { return radius_to_python(circle_of(self).radius); }
+
+int circle_set_radius(PyObject* self, PyObject* value, void*) {
+    lumo::IntPoint radius;
+    if (!parse_radius(value, "radius", radius)) return -1;
+    lumo::Circle& circle = circle_of(self);
+    if (!inside(circle.inner_radius, radius)) return -1;
+    circle.set_radius(radius);
+    return 0;
+}
+
+PyObject* circle_get_inner_radius(PyObject* self, void*) { return radius_to_python(circle_of(self).inner_radius); }
+
+int circle_set_inner_radius(PyObject* self, PyObject* value, void*) {
+    lumo::IntPoint inner;
+    if (!parse_radius(value, "inner_radius", inner)) return -1;
+    lumo::Circle& circle = circle_of(self);
+    if (!inside(inner, circle.radius)) return -1;
+    circle.set_inner_radius(inner);
+    return 0;
+}
+
+PyObject* circle_get_center(PyObject* self, void*) {
+    const lumo::IntPoint& c = circle_of(self).center;
+    return vector2_to_array(to_user_point(c));
+}
+
+int circle_set_center(PyObject* self, PyObject* value, void*) {
+    const lumo::DoublePoint point = parse_vector2(value, "center", true);
+    lumo::IntPoint center;
+    if (PyErr_Occurred() || !point_to_database(point, "center", center)) return -1;
+    circle_of(self).set_center(center);
+    return 0;
+}
+
+PyObject* circle_get_sector(PyObject* self, void*) { return vector2_to_array(circle_of(self).sector); }
+
+int circle_set_sector(PyObject* self, PyObject* value, void*) {
+    lumo::DoublePoint sector;
+    if (!parse_sector(value, true, sector)) return -1;
+    circle_of(self).set_sector(sector);
+    return 0;
+}
+
+PyObject* circle_get_rotation(PyObject* self, void*) { return PyFloat_FromDouble(circle_of(self).rotation); }
+
+int circle_set_rotation(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "Attribute 'rotation' cannot be deleted.");
+        return -1;
+    }
+    if (!PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'rotation' must be a number.");
+        return -1;
+    }
+    const double rotation = PyFloat_AsDouble(value);
+    if ((rotation == -1.0 && PyErr_Occurred()) || !check_finite(rotation, "rotation")) return -1;
+    circle_of(self).set_rotation(rotation);
+    return 0;
+}
+
+PyObject* circle_get_min_evals(PyObject* self, void*) { return PyLong_FromUnsignedLong(circle_of(self).min_evals); }
+
+int circle_set_min_evals(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "Attribute 'min_evals' cannot be deleted.");
+        return -1;
+    }
+    const long count = PyLong_AsLong(value);
+    if (count == -1 && PyErr_Occurred()) return -1;
+    if (count > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return -1;
+    }
+    if (count < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+        return -1;
+    }
+    circle_of(self).set_min_evals(static_cast<uint32_t>(count < 0 ? 0 : count));
+    return 0;
+}
+
+PyObject* circle_get_mid(PyObject* self, void* closure) {
+    const lumo::IntPoint& c = circle_of(self).center;
+    return PyFloat_FromDouble(double(closure ? c.y : c.x) / 100000.0);
+}
+
+int circle_set_mid(PyObject* self, PyObject* value, void* closure) {
+    const char* name = closure ? "y_mid" : "x_mid";
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
+        return -1;
+    }
+    if (!PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+        return -1;
+    }
+    const double v = PyFloat_AsDouble(value);
+    int64_t coordinate = 0;
+    if ((v == -1.0 && PyErr_Occurred()) || !length_to_database(v, name, coordinate)) return -1;
+    lumo::Circle& circle = circle_of(self);
+    lumo::IntPoint center = circle.center;
+    (closure ? center.y : center.x) = coordinate;
+    circle.set_center(center);
+    return 0;
+}
+
+PyObject* circle_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &circle_type)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = circle_of(self) == circle_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// An object made without its initialiser holds a circle of radius 0 rather than nothing.
+PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc<StructureObject>(type);
+    if (!self) return nullptr;
+    const lumo::IntPoint zero{0, 0};
+    auto circle = std::make_shared<lumo::Circle>(zero, zero, zero, lumo::DoublePoint{0, 0}, 0.0, 0);
+    wrapper_set_object<StructureObject>(self, std::shared_ptr<lumo::Structure>(std::move(circle)));
+    return self;
+}
+
+PyMethodDef circle_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD(StructureObject),
+    LUMORA_STRUCTURE_COPY_METHODS("Circle"),
+    LUMORA_STRUCTURE_MEASURE_METHODS("Circle"),
+    LUMORA_STRUCTURE_TRANSFORM_METHODS("Circle", "Sequence[float, float] | complex"),
+    LUMORA_STRUCTURE_SVG_METHOD,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef circle_getset[] = {
+    LUMORA_BASE_GETSET(StructureObject),
+    LUMORA_STRUCTURE_BOUND_GETSET,
+    {"radius", circle_get_radius, circle_set_radius, "ndarray: Circle radius.", nullptr},
+    {"center", circle_get_center, circle_set_center, "ndarray: Center of the circle.", nullptr},
+    {"inner_radius", circle_get_inner_radius, circle_set_inner_radius, "ndarray: Inner radius of a ring.", nullptr},
+    {"sector", circle_get_sector, circle_set_sector, "ndarray: Initial and final angles of a circular sector.",
+     nullptr},
+    {"rotation", circle_get_rotation, circle_set_rotation, "float: Rotation angle of an elliptical shape (in degrees).",
+     nullptr},
+    {"min_evals", circle_get_min_evals, circle_set_min_evals,
+     "int: Minimal number of points used to convert arcs in this shape to polygonal lines.", nullptr},
+    {"x_mid", circle_get_mid, circle_set_mid, "float: Bounding box center in the x axis.", nullptr},
+    {"y_mid", circle_get_mid, circle_set_mid, "float: Bounding box center in the y axis.", reinterpret_cast<void*>(1)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char* const CIRCLE_DOC =
+    "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n--\n\n"
+    "Circular primitives including circles, ellipses, rings and sectors.\n\n"
+    "Args:\n"
+    "    radius (float | Sequence[float]): Circle radius. A pair of values creates an ellipse.\n"
+    "    center (Sequence[float] | complex): Circle center.\n"
+    "    inner_radius (float | Sequence[float] | None): Inner radius, creating a ring.\n"
+    "    sector (Sequence[float] | complex): Initial and final angles (in degrees) of a circular sector.\n"
+    "    rotation (float): Rotation angle of the main axis of the ellipse (in degrees).\n"
+    "    min_evals (int): Minimal number of points used to convert arcs to polygonal lines. The number is\n"
+    "      increased where needed to enforce ``config.tolerance``.\n\n"
+    "Examples:\n"
+    "    >>> disc = lm.Circle(5, (0, 0))\n"
+    "    >>> ring = lm.Circle(radius=(10, 8), inner_radius=(8, 6))\n"
+    "    >>> half_ring = lm.Circle(10, inner_radius=6, sector=(0, 180), rotation=45)";
+
+}  // namespace
+
+PyTypeObject circle_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "lumora.Circle";
+    t.tp_basicsize = sizeof(StructureObject);
+    t.tp_dealloc = object_dealloc<StructureObject>;
+    t.tp_repr = object_repr<StructureObject>;
+    t.tp_str = object_str<StructureObject>;
+    t.tp_hash = PyObject_HashNotImplemented;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = CIRCLE_DOC;
+    t.tp_richcompare = circle_richcompare;
+    t.tp_methods = circle_methods;
+    t.tp_getset = circle_getset;
+    t.tp_init = circle_init;
+    t.tp_new = circle_new;
+    return t;
+}();
+
+REGISTER_STRUCTURE_TYPE(lumo::CircleKind, circle_type);
+
+PyObject* circle_to_python(std::shared_ptr<lumo::Circle> circle) { return structure_to_python(std::move(circle)); }

@@ -1,0 +1,405 @@
+#include "geometry/circle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <numbers>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/properties.h"
+#include "geometry/exact.h"
+#include "geometry/record_helpers.h"
+#include "geometry/transform.h"
+#include "routing/vector_text.h"
+#include "storage/lmx_stream.h"
+#include "viewport/svg_document.h"
+
+namespace lumo {
+
+namespace {
+
+DoublePoint ordered(const DoublePoint& sector) {
+    return sector.x > sector.y ? DoublePoint{sector.y, sector.x} : sector;
+}
+
+// Truncates toward zero, clamping to the 128-bit range (NaN gives 0).
+Int128 truncate_to_int128(double value) {
+    constexpr double limit = 170141183460469231731687303715884105728.0;  // 2^127
+    if (!(value == value)) return 0;
+    if (value >= limit) return INT128_MAX_VALUE;
+    if (value <= -limit) return INT128_MIN_VALUE;
+    return static_cast<Int128>(value);
+}
+
+int64_t truncate_to_int64(double value) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!(value == value)) return 0;
+    if (value >= limit) return std::numeric_limits<int64_t>::max();
+    if (value <= -limit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+int64_t clamped_sum(int64_t a, int64_t b) {
+    bool overflow = false;
+    return clamp_to_int64(Int128(a) + Int128(b), overflow);
+}
+
+int64_t clamped_difference(int64_t a, int64_t b) {
+    bool overflow = false;
+    return clamp_to_int64(Int128(a) - Int128(b), overflow);
+}
+
+template <class T>
+void append_raw(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+}  // namespace
+
+Circle::Circle(const IntPoint& radius_, const IntPoint& inner_radius_, const IntPoint& center_,
+               const DoublePoint& sector_, double rotation_, uint32_t min_evals_)
+    : Structure(CircleType, CircleKind),
+      radius(radius_),
+      inner_radius(inner_radius_),
+      center(center_),
+      sector(ordered(sector_)),
+      rotation(rotation_),
+      min_evals(min_evals_) {}
+
+void Circle::clear_cache() const {
+    cached_outline.vertices.clear();
+    cached_outline.holes.clear();
+    cached_outline.clear_cache();
+}
+
+void Circle::set_radius(const IntPoint& value) {
+    clear_cache();
+    radius = value;
+}
+
+void Circle::set_inner_radius(const IntPoint& value) {
+    clear_cache();
+    inner_radius = value;
+}
+
+void Circle::set_center(const IntPoint& value) {
+    clear_cache();
+    center = value;
+}
+
+void Circle::set_sector(const DoublePoint& value) {
+    clear_cache();
+    sector = ordered(value);
+}
+
+void Circle::set_rotation(double value) {
+    clear_cache();
+    rotation = value;
+}
+
+void Circle::set_min_evals(uint32_t value) {
+    clear_cache();
+    min_evals = value;
+}
+
+bool Circle::is_circular() const {
+    const IntPoint hole = hole_radius();
+    return radius.x == radius.y && hole.x == hole.y;
+}
+
+Polygon Circle::compute_outline() const {
+    if (is_full()) {
+        auto place = [&](const Ring& ring) { return transform_points(ring, center, rotation, 1.0, false); };
+        Ring outer = place(ellipse_points(radius, min_evals, false));
+        std::vector<Ring> holes;
+        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true)));
+        return Polygon(std::move(outer), std::move(holes));
+    }
+    const double a0 = (sector.x / 180.0) * std::numbers::pi;
+    const double a1 = (sector.y / 180.0) * std::numbers::pi;
+    Ring ring = elliptical_arc_points(double(radius.x), double(radius.y), a0, a1, min_evals);
+    if (has_hole()) {
+        const Ring inner = elliptical_arc_points(double(inner_radius.x), double(inner_radius.y), a1, a0, min_evals);
+        ring.insert(ring.end(), inner.begin(), inner.end());
+    } else {
+        ring.push_back({0, 0});
+    }
+    return Polygon(transform_points(ring, center, rotation, 1.0, false));
+}
+
+const Polygon& Circle::outline() const {
+    if (cached_outline.vertices.empty()) cached_outline = compute_outline();
+    return cached_outline;
+}
+
+std::shared_ptr<Structure> Circle::clone() const {
+    auto copy = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
+    copy->copy_properties(*this);
+    return copy;
+}
+
+Polygon Circle::to_polygon(ErrorHandler&) const {
+    outline();
+    cached_outline.copy_properties(*this);
+    return cached_outline;
+}
+
+Int128 Circle::area(ErrorHandler& error) const {
+    // A hole needs both semi-axes positive; otherwise the outline has none and neither does the formula.
+    const IntPoint hole = hole_radius();
+    const double full = (double(radius.y) * double(radius.x) - double(hole.y) * double(hole.x)) * std::numbers::pi;
+    if (is_full()) return truncate_to_int128(full);
+    if (is_circular()) return truncate_to_int128(full * (sector.y - sector.x) / 360.0);
+    return outline().area(error);
+}
+
+int64_t Circle::perimeter(ErrorHandler& error) const {
+    if (!is_circular()) return outline().perimeter(error);
+    const int64_t r = radius.x, ir = hole_radius().x;
+    const double h = (double(r) + double(ir)) * 2.0 * std::numbers::pi;
+    if (is_full()) return truncate_to_int64(h + 0.5);
+    // The two arcs and the two radial edges.
+    const int64_t arcs = truncate_to_int64((sector.y - sector.x) * h / 360.0 + 0.5);
+    bool overflow = false;
+    return clamp_to_int64(Int128(arcs) + 2 * (Int128(r) - Int128(ir)), overflow);
+}
+
+IntBox Circle::bounds(ErrorHandler& error) const {
+    if (is_full()) {
+        const double turns = rotation / 90.0;
+        if (std::fabs(turns) < 9.0e18) {
+            const long long k = std::llround(turns);
+            if (std::fabs(double(k) * 90.0 - rotation) < 1e-16) {
+                const IntPoint half = k % 2 != 0 ? IntPoint{radius.y, radius.x} : radius;
+                return {{clamped_difference(center.x, half.x), clamped_difference(center.y, half.y)},
+                        {clamped_sum(center.x, half.x), clamped_sum(center.y, half.y)}};
+            }
+        }
+    }
+    return outline().bounds(error);
+}
+
+bool Circle::is_empty(ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
+
+void Circle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
+                       ErrorHandler&) {
+    clear_cache();
+    center = transform_point(center, translation, angle, magnification, x_reflection);
+    const double m = std::fabs(magnification);
+    radius = {round_to_int64(double(radius.x) * m), round_to_int64(double(radius.y) * m)};
+    inner_radius = {round_to_int64(double(inner_radius.x) * m), round_to_int64(double(inner_radius.y) * m)};
+    // A negative magnification turns the shape by half a turn about the origin, like its outline.
+    if (x_reflection) {
+        sector = ordered({-sector.x, -sector.y});
+        rotation = -rotation;
+    }
+    rotation += angle;
+    if (magnification < 0.0) rotation += 180.0;
+}
+
+void Circle::translate(const IntPoint& offset, ErrorHandler&) {
+    clear_cache();
+    center = {clamped_sum(center.x, offset.x), clamped_sum(center.y, offset.y)};
+}
+
+std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& error) {
+    if (axis < 0 || axis >= 2) return {};
+    if (is_full() && is_circular()) {
+        const double r = double(radius.x), ir = double(hole_radius().x);
+        const int64_t c = axis == 0 ? center.x : center.y;
+        const int64_t q = axis == 0 ? center.y : center.x;
+        const double d = std::fabs(double(Int128(position) - Int128(c)));
+        if (!(d < r)) return {};
+        const int64_t h = round_to_int64(std::sqrt(r * r - d * d));
+        if (d < ir) {
+            const int64_t o = round_to_int64(std::sqrt(ir * ir - d * d));
+            return {{clamped_difference(q, h), clamped_difference(q, o)}, {clamped_sum(q, o), clamped_sum(q, h)}};
+        }
+        return {{clamped_difference(q, h), clamped_sum(q, h)}};
+    }
+    Polygon copy = outline();
+    return copy.slice(axis, position, error);
+}
+
+std::string Circle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    if (!is_full() || has_hole()) return outline().to_svg(class_name, element_only, error);
+    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
+    const double rx = double(radius.x) * 1e-5, ry = double(radius.y) * 1e-5;
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(6);
+    if (radius.x == radius.y)
+        out << "<circle class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << rx;
+    else
+        out << "<ellipse class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" rx=\"" << rx
+            << "\" ry=\"" << ry;
+    if (rotation != 0.0)
+        out << "\" transform=\"translate(" << cx << ' ' << cy << ") rotate(" << rotation << ") translate(" << -cx
+            << ' ' << -cy << ")";
+    out << "\" />";
+    if (element_only) return out.str();
+    const IntBox box = bounds(error);
+    const DoubleBox user{{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5},
+                         {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
+    return make_svg_document(out.str(), user, 1.0, "", "");
+}
+
+bool Circle::append_key(std::string& key, KeyMap&) const {
+    append_raw(key, static_cast<uint32_t>(kind));
+    append_raw(key, radius.x);
+    append_raw(key, radius.y);
+    append_raw(key, inner_radius.x);
+    append_raw(key, inner_radius.y);
+    append_raw(key, center.x);
+    append_raw(key, center.y);
+    append_raw(key, sector.x);
+    append_raw(key, sector.y);
+    append_raw(key, rotation);
+    append_raw(key, min_evals);
+    return true;
+}
+
+std::string Circle::str(bool repr) const {
+    auto user = [](const IntPoint& p) { return DoublePoint{double(p.x) * 1e-5, double(p.y) * 1e-5}; };
+    std::ostringstream out;
+    if (repr) {
+        out << "Circle(radius=";
+        write_vector2(out, user(radius));
+        out << ", inner_radius=";
+        write_vector2(out, user(inner_radius));
+        out << ", center=";
+        write_vector2(out, user(center));
+        out << ", sector=";
+        write_vector2(out, sector);
+        out << ", rotation=" << rotation << ", min_evals=" << min_evals << ')';
+    } else {
+        out << "Circle at ";
+        write_vector2(out, user(center));
+    }
+    return out.str();
+}
+
+bool Circle::operator==(const Circle& other) const {
+    if (this == &other) return true;
+    if (center != other.center || radius != other.radius || inner_radius != other.inner_radius) return false;
+    if (!(std::fabs(sector.x - other.sector.x) < 1e-16) || !(std::fabs(sector.y - other.sector.y) < 1e-16))
+        return false;
+    if (std::fabs(sector.x - sector.y) < 1e-16) {
+        if (is_circular()) return true;
+        return equal_modulo(rotation, other.rotation, 180.0);
+    }
+    return equal_modulo(rotation, other.rotation, 360.0);
+}
+
+// Records.
+
+namespace {
+
+constexpr uint8_t HAS_INNER_RADIUS = 1, HAS_SECTOR = 2, HAS_ROTATION = 4, HAS_MIN_EVALS = 8;
+
+uint8_t json_type_byte(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
+        return static_cast<uint8_t>(static_cast<uint64_t>(d));
+    }
+    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
+    return value.get<uint8_t>();
+}
+
+// Integers (and booleans) clamped to the unsigned 32-bit range, floating-point numbers truncated;
+// a negative count means no bound.
+uint32_t json_min_evals(const nlohmann::json& value) {
+    constexpr uint64_t top = std::numeric_limits<uint32_t>::max();
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) return static_cast<uint32_t>(std::min<uint64_t>(value.get<uint64_t>(), top));
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d > 0.0)) return 0;
+        return d >= double(top) ? uint32_t(top) : static_cast<uint32_t>(d);
+    }
+    const int64_t i = value.get<int64_t>();  // raises the library's type error for other kinds
+    return i < 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(uint64_t(i), top));
+}
+
+}  // namespace
+
+void Circle::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Circle>& circle,
+                       ErrorHandler& error) {
+    const Circle& c = *circle;
+    stream.write_type_tag(buffer, *circle, 0, error);
+    uint8_t flags = 0;
+    if (c.inner_radius.x != 0 || c.inner_radius.y != 0) flags |= HAS_INNER_RADIUS;
+    if (c.sector.x != 0.0 || c.sector.y != 0.0) flags |= HAS_SECTOR;
+    if (c.rotation != 0.0) flags |= HAS_ROTATION;
+    if (c.min_evals != 0) flags |= HAS_MIN_EVALS;
+    write_byte(buffer, flags);
+    write_point(buffer, c.center);
+    write_point(buffer, c.radius);
+    if (flags & HAS_INNER_RADIUS) write_point(buffer, c.inner_radius);
+    if (flags & HAS_SECTOR) write_double_point(buffer, c.sector);
+    if (flags & HAS_ROTATION) write_double(buffer, c.rotation);
+    if (flags & HAS_MIN_EVALS) write_varint32(buffer, c.min_evals);
+}
+
+std::shared_ptr<Circle> Circle::read_lmx(LmxStream& stream, ErrorHandler& error) {
+    std::shared_ptr<Properties> properties;
+    if (!stream.read_type_tag(CircleType, 0, properties, error)) return nullptr;
+    const uint8_t flags = stream.read_byte();
+    const IntPoint center = stream.read_point();
+    const IntPoint radius = stream.read_point();
+    const IntPoint inner = (flags & HAS_INNER_RADIUS) ? stream.read_point() : IntPoint{0, 0};
+    const DoublePoint sector = (flags & HAS_SECTOR) ? stream.read_double_point() : DoublePoint{0.0, 0.0};
+    const double rotation = (flags & HAS_ROTATION) ? stream.read_double() : 0.0;
+    const uint32_t min_evals = (flags & HAS_MIN_EVALS) ? stream.read_varint32() : 0;
+    if (!stream.input_ok()) {
+        error.set_error("Unable to read Circle record: truncated or corrupt stream.");
+        return nullptr;
+    }
+    auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
+    circle->properties = std::move(properties);
+    return circle;
+}
+
+nlohmann::json Circle::to_json(const std::shared_ptr<Circle>& circle) {
+    nlohmann::json radius, inner, center, sector;
+    point_to_json(radius, circle->radius);
+    point_to_json(inner, circle->inner_radius);
+    point_to_json(center, circle->center);
+    double_point_to_json(sector, circle->sector);
+    return {
+        {"type", static_cast<int>(circle->type_id)},
+        {"type_version", "0.0"},
+        {"radius", std::move(radius)},
+        {"inner_radius", std::move(inner)},
+        {"center", std::move(center)},
+        {"sector", std::move(sector)},
+        {"rotation", circle->rotation},
+        {"min_evals", circle->min_evals},
+        {"properties", properties_json(circle->properties)},
+    };
+}
+
+std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    const uint8_t type = json_type_byte(json.at("type"));
+    if (type != CircleType) {
+        error.set_error("Expected type 'Circle', found '" + type_name(type) + "'.");
+        return nullptr;
+    }
+    const IntPoint radius = point_from_json(json.at("radius"));
+    const IntPoint inner = point_from_json(json.at("inner_radius"));
+    const IntPoint center = point_from_json(json.at("center"));
+    const DoublePoint sector = double_point_from_json(json.at("sector"));
+    const double rotation = json.at("rotation").get<double>();
+    const uint32_t min_evals = json_min_evals(json.at("min_evals"));
+    auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
+    const nlohmann::json& properties = json.at("properties");
+    if (!properties.is_null()) circle->properties = Properties::from_json(properties, error);
+    return circle;
+}
+
+}  // namespace lumo

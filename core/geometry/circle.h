@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "geometry/polygon.h"
+#include "geometry/structure.h"
+
+namespace lumo {
+
+// Circles, ellipses, rings and sectors of these, kept by their exact parameters. The polygon outline
+// is made on demand at the configured tolerance and cached until the circle changes. The cache is
+// filled by otherwise read-only operations, so one circle must not be used from two threads at once.
+class Circle : public Structure {
+public:
+    // Semi-axes along the shape's own axes (database units).
+    IntPoint radius{};
+    // Semi-axes of the hole; there is a hole only when both are greater than zero.
+    IntPoint inner_radius{};
+    IntPoint center{};
+    // Polar angles in degrees (start <= end), counter-clockwise from the shape's own x axis;
+    // equal ends mean a full shape.
+    DoublePoint sector{};
+    // Counter-clockwise rotation of the shape's axes about the centre (degrees).
+    double rotation = 0.0;
+    // Lower bound for the vertex count of every ring or arc of the outline (0: none).
+    uint32_t min_evals = 0;
+
+    Circle(const IntPoint& radius, const IntPoint& inner_radius, const IntPoint& center, const DoublePoint& sector,
+           double rotation, uint32_t min_evals);
+    Circle(const Circle& other) = default;
+    ~Circle() override = default;
+
+    // Setters empty the cached outline. The sector is stored ordered.
+    void set_radius(const IntPoint& value);
+    void set_inner_radius(const IntPoint& value);
+    void set_center(const IntPoint& value);
+    void set_sector(const DoublePoint& value);
+    void set_rotation(double value);
+    void set_min_evals(uint32_t value);
+    // Discards the cached outline (after changing fields directly).
+    void clear_cache() const;
+
+    bool is_full() const { return sector.x == sector.y; }
+    bool has_hole() const { return inner_radius.x > 0 && inner_radius.y > 0; }
+    // The inner radius when there is a hole, else (0, 0).
+    IntPoint hole_radius() const { return has_hole() ? inner_radius : IntPoint{0, 0}; }
+    // Equal semi-axes for the outer shape and the hole.
+    bool is_circular() const;
+
+    std::shared_ptr<Structure> clone() const override;
+    Polygon to_polygon(ErrorHandler& error) const override;
+    Int128 area(ErrorHandler& error) const override;
+    int64_t perimeter(ErrorHandler& error) const override;
+    IntBox bounds(ErrorHandler& error) const override;
+    // True when either semi-axis is 0.
+    bool is_empty(ErrorHandler& error) const override;
+    void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                   ErrorHandler& error) override;
+    void translate(const IntPoint& offset, ErrorHandler& error) override;
+    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const override;
+
+    bool append_key(std::string& key, KeyMap& keyed) const override;
+    std::string str(bool repr) const override;
+
+    // Same centre, radii and sector; rotations count unless the shape is a full circular disc or ring
+    // (a full ellipse is the same after a half turn). min_evals and properties are not compared.
+    bool operator==(const Circle& other) const;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Circle>& circle,
+                          ErrorHandler& error);
+    static std::shared_ptr<Circle> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<Circle>& circle);
+    static std::shared_ptr<Circle> from_json(const nlohmann::json& json, ErrorHandler& error);
+
+private:
+    // The cached outline, computed when empty.
+    const Polygon& outline() const;
+    Polygon compute_outline() const;
+
+    mutable Polygon cached_outline;
+};
+
+}  // namespace lumo

@@ -1,0 +1,254 @@
+#include "geometry/rectangle.h"
+
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <numbers>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/properties.h"
+#include "geometry/exact.h"
+#include "geometry/record_helpers.h"
+#include "geometry/transform.h"
+#include "routing/vector_text.h"
+#include "storage/lmx_stream.h"
+#include "viewport/svg_document.h"
+
+namespace lumo {
+
+namespace {
+
+int64_t clamped(Int128 value) {
+    bool overflow = false;
+    return clamp_to_int64(value, overflow);
+}
+
+template <class T>
+void append_raw(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+}  // namespace
+
+int64_t magnitude(int64_t value) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::max();
+    return value < 0 ? -value : value;
+}
+
+Rectangle::Rectangle(const IntPoint& center_, const IntPoint& size_, double rotation_)
+    : Structure(RectangleType, RectangleKind), center(center_), size(size_), rotation(rotation_) {}
+
+Rectangle::Rectangle(const IntBox& box, double rotation_)
+    : Structure(RectangleType, RectangleKind),
+      center{clamped((Int128(box.min.x) + box.max.x) / 2), clamped((Int128(box.min.y) + box.max.y) / 2)},
+      size{clamped(Int128(box.max.x) - box.min.x), clamped(Int128(box.max.y) - box.min.y)},
+      rotation(rotation_) {
+    size = {magnitude(size.x), magnitude(size.y)};
+}
+
+bool Rectangle::quarter_turns(long long& k) const {
+    const double turns = rotation / 90.0;
+    if (!(std::fabs(turns) < 9.0e18)) return false;
+    k = std::llround(turns);
+    return std::fabs(double(k) * 90.0 - rotation) < 1e-16;
+}
+
+std::shared_ptr<Structure> Rectangle::clone() const {
+    auto copy = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
+    copy->copy_properties(*this);
+    return copy;
+}
+
+Polygon Rectangle::to_polygon(ErrorHandler&) const {
+    const int64_t w = size.x, h = size.y;
+    IntPoint u, v;
+    long long k = 0;
+    if (quarter_turns(k)) {
+        if (k % 2 == 0) {
+            u = {w / 2, 0};
+            v = {0, h / 2};
+        } else {
+            u = {-(h / 2), 0};
+            v = {0, w / 2};
+        }
+    } else {
+        const double theta = (rotation / 180.0) * std::numbers::pi;
+        const double c = std::cos(theta), s = std::sin(theta);
+        u = {round_to_int64(double(w) * 0.5 * c), round_to_int64(double(w) * 0.5 * s)};
+        v = {round_to_int64(-s * (double(h) * 0.5)), round_to_int64(double(h) * 0.5 * c)};
+    }
+    auto corner = [&](int su, int sv) {
+        return IntPoint{clamped(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x)),
+                        clamped(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y))};
+    };
+    Polygon polygon(Ring{corner(1, 1), corner(-1, 1), corner(-1, -1), corner(1, -1)});
+    polygon.normalize();
+    polygon.copy_properties(*this);
+    return polygon;
+}
+
+Int128 Rectangle::area(ErrorHandler&) const { return Int128(1) * size.x * size.y; }
+
+int64_t Rectangle::perimeter(ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
+
+IntBox Rectangle::bounds(ErrorHandler& error) const {
+    long long k = 0;
+    if (!quarter_turns(k)) return to_polygon(error).bounds(error);
+    const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
+    // For an odd size the extra unit lies on the low side.
+    return {{clamped(Int128(center.x) - (Int128(s.x) + 1) / 2), clamped(Int128(center.y) - (Int128(s.y) + 1) / 2)},
+            {clamped(Int128(center.x) + s.x / 2), clamped(Int128(center.y) + s.y / 2)}};
+}
+
+bool Rectangle::is_empty(ErrorHandler&) const { return size.x == 0 || size.y == 0; }
+
+void Rectangle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
+                          ErrorHandler&) {
+    center = transform_point(center, translation, angle, magnification, x_reflection);
+    const double m = std::fabs(magnification);
+    size = {round_to_int64(double(size.x) * m), round_to_int64(double(size.y) * m)};
+    if (x_reflection) rotation = -rotation;
+    rotation += angle;
+    // A negative magnification turns the rectangle by half a turn about the origin.
+    if (magnification < 0.0) rotation += 180.0;
+}
+
+void Rectangle::translate(const IntPoint& offset, ErrorHandler&) {
+    center = {clamped(Int128(center.x) + offset.x), clamped(Int128(center.y) + offset.y)};
+}
+
+std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler& error) {
+    if (axis < 0 || axis >= 2) return {};
+    long long k = 0;
+    if (!quarter_turns(k)) return to_polygon(error).slice(axis, position, error);
+    const int64_t along_size = axis == 0 ? size.x : size.y;
+    const int64_t across_size = axis == 0 ? size.y : size.x;
+    int64_t along = along_size / 2, across = across_size / 2;
+    if (k % 2 != 0) std::swap(along, across);
+    const int64_t c = axis == 0 ? center.x : center.y;
+    const int64_t p = axis == 0 ? center.y : center.x;
+    const Int128 a = Int128(position) - c;
+    if (Int128(along) < (a < 0 ? -a : a)) return {};
+    return {{clamped(Int128(p) - across), clamped(Int128(p) + across)}};
+}
+
+std::string Rectangle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
+    const double w = double(size.x) * 1e-5, h = double(size.y) * 1e-5;
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(6);
+    out << "<rect class=\"" << class_name << "\" x=\"" << cx - 0.5 * w << "\" y=\"" << cy - 0.5 * h << "\" width=\""
+        << w << "\" height=\"" << h;
+    if (rotation != 0.0)
+        out << "\" transform=\"translate(" << cx << ' ' << cy << ") rotate(" << rotation << ") translate(" << -cx
+            << ' ' << -cy << ")";
+    out << "\" />";
+    if (element_only) return out.str();
+    const IntBox box = bounds(error);
+    const DoubleBox user{{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5},
+                         {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
+    return make_svg_document(out.str(), user, 1.0, "", "");
+}
+
+bool Rectangle::append_key(std::string& key, KeyMap&) const {
+    append_raw(key, static_cast<uint32_t>(kind));
+    append_raw(key, center.x);
+    append_raw(key, center.y);
+    append_raw(key, size.x);
+    append_raw(key, size.y);
+    append_raw(key, rotation);
+    return true;
+}
+
+std::string Rectangle::str(bool repr) const {
+    std::ostringstream out;
+    out << (repr ? "Rectangle(center=" : "Rectangle at ");
+    write_vector2(out, {double(center.x) * 1e-5, double(center.y) * 1e-5});
+    if (repr) {
+        out << ", size=";
+        write_vector2(out, {double(size.x) * 1e-5, double(size.y) * 1e-5});
+        out << ", rotation=" << rotation << ')';
+    }
+    return out.str();
+}
+
+bool Rectangle::operator==(const Rectangle& other) const {
+    if (this == &other) return true;
+    return center == other.center && size == other.size && equal_modulo(rotation, other.rotation, 180.0);
+}
+
+// Records.
+
+namespace {
+
+uint8_t json_type_byte(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
+        return static_cast<uint8_t>(static_cast<uint64_t>(d));
+    }
+    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
+    return value.get<uint8_t>();
+}
+
+}  // namespace
+
+void Rectangle::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Rectangle>& rectangle,
+                          ErrorHandler& error) {
+    stream.write_type_tag(buffer, *rectangle, 0, error);
+    write_point(buffer, rectangle->center);
+    write_point(buffer, rectangle->size);
+    const bool rotated = rectangle->rotation != 0.0;
+    write_byte(buffer, rotated ? 1 : 0);
+    if (rotated) write_double(buffer, rectangle->rotation);
+}
+
+std::shared_ptr<Rectangle> Rectangle::read_lmx(LmxStream& stream, ErrorHandler& error) {
+    std::shared_ptr<Properties> properties;
+    if (!stream.read_type_tag(RectangleType, 0, properties, error)) return nullptr;
+    const IntPoint center = stream.read_point();
+    const IntPoint size = stream.read_point();
+    const double rotation = stream.read_byte() != 0 ? stream.read_double() : 0.0;
+    if (!stream.input_ok()) {
+        error.set_error("Unable to read Rectangle record: truncated or corrupt stream.");
+        return nullptr;
+    }
+    auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
+    rectangle->properties = std::move(properties);
+    return rectangle;
+}
+
+nlohmann::json Rectangle::to_json(const std::shared_ptr<Rectangle>& rectangle) {
+    nlohmann::json center, size;
+    point_to_json(center, rectangle->center);
+    point_to_json(size, rectangle->size);
+    return {
+        {"type", static_cast<int>(rectangle->type_id)},
+        {"type_version", "0.0"},
+        {"center", std::move(center)},
+        {"size", std::move(size)},
+        {"rotation", rectangle->rotation},
+        {"properties", properties_json(rectangle->properties)},
+    };
+}
+
+std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    const uint8_t type = json_type_byte(json.at("type"));
+    if (type != RectangleType) {
+        error.set_error("Expected type 'Rectangle', found '" + type_name(type) + "'.");
+        return nullptr;
+    }
+    const IntPoint center = point_from_json(json.at("center"));
+    const IntPoint size = point_from_json(json.at("size"));
+    const double rotation = json.at("rotation").get<double>();
+    // Sizes are never negative, as from every other source.
+    auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
+    const nlohmann::json& properties = json.at("properties");
+    if (!properties.is_null()) rectangle->properties = Properties::from_json(properties, error);
+    return rectangle;
+}
+
+}  // namespace lumo
