@@ -15,6 +15,8 @@ LUMORA_DECLARE_FUNCTION(s_bend_length_function)
 LUMORA_DECLARE_FUNCTION(boolean_function)
 LUMORA_DECLARE_FUNCTION(intersects_function)
 LUMORA_DECLARE_FUNCTION(heal_function)
+LUMORA_DECLARE_FUNCTION(offset_function)
+LUMORA_DECLARE_FUNCTION(envelope_function)
 
 #define LUMORA_DECLARE_POSITIONAL_FUNCTION(name) \
     PyObject* name(PyObject* self, PyObject* args); \

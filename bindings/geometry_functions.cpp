@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "conversions.h"
 #include "functions.h"
@@ -12,6 +13,7 @@
 #include "geometry/boolean.h"
 #include "geometry/packing.h"
 #include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "geometry/triangulation.h"
 
@@ -152,6 +154,174 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
     else
         result = lumo::polygon_boolean(lumo::make_boolean_polygons_shared(polygons), {}, lumo::BOOLEAN_UNION, error);
     return result_list(result, error);
+}
+
+namespace {
+
+// Union of the bounds of the polygons; false with a Python error when the collector holds one.
+template <class Polygons>
+bool union_bounds(const Polygons& polygons, lumo::IntBox& box) {
+    lumo::ErrorHandler error;
+    box = lumo::IntBox::empty();
+    for (const auto& polygon : polygons) {
+        if constexpr (std::is_same_v<Polygons, SharedPolygons>)
+            box.merge(polygon->bounds(error));
+        else
+            box.merge(polygon.bounds(error));
+    }
+    return !raise_error_handler(error);
+}
+
+struct TrimFlags {
+    int x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+    bool any() const { return x_min || x_max || y_min || y_max; }
+};
+
+// Moves the sides whose flag equals `flagged` by d: outwards for sign +1, inwards for -1.
+void move_sides(lumo::IntBox& box, int64_t d, const TrimFlags& flags, bool flagged, int sign) {
+    if (bool(flags.x_min) == flagged) box.min.x -= sign * d;
+    if (bool(flags.x_max) == flagged) box.max.x += sign * d;
+    if (bool(flags.y_min) == flagged) box.min.y -= sign * d;
+    if (bool(flags.y_max) == flagged) box.max.y += sign * d;
+}
+
+// The clip rectangle of a box as a polygon; false with a Python error when the collector holds one.
+bool box_polygon(const lumo::IntBox& box, lumo::Polygon& polygon) {
+    lumo::ErrorHandler error;
+    polygon = lumo::Rectangle(box, 0.0).to_polygon(error);
+    return !raise_error_handler(error);
+}
+
+}  // namespace
+
+const char* const offset_function_doc =
+    "offset(operand, distance, round_joins=False, trim_x_min=False, trim_x_max=False, trim_y_min=False, "
+    "trim_y_max=False)\n--\n\n"
+    "Dilate or erode a set of polygons.\n\n"
+    "Args:\n"
+    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Polygons to offset.\n"
+    "    distance (float): Offset distance. Positive values dilate, negative values erode.\n"
+    "    round_joins (bool): Use rounded joins in convex corners instead of mitred ones.\n"
+    "    trim_x_min (bool): Keep the original lower x extent when dilating.\n"
+    "    trim_x_max (bool): Keep the original upper x extent when dilating.\n"
+    "    trim_y_min (bool): Keep the original lower y extent when dilating.\n"
+    "    trim_y_max (bool): Keep the original upper y extent when dilating.\n\n"
+    "Returns:\n    list[Polygon]: Offset polygons.";
+
+PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
+                                     "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
+    PyObject* operand;
+    double distance_value = 0;
+    int round_joins = 0;
+    TrimFlags trim;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|ppppp:offset", const_cast<char**>(keywords), &operand,
+                                     &distance_value, &round_joins, &trim.x_min, &trim.x_max, &trim.y_min,
+                                     &trim.y_max))
+        return nullptr;
+    int64_t d = 0;
+    if (!parse_length(distance_value, "distance", d)) return nullptr;
+    SharedPolygons polygons;
+    if (!gather_operand(operand, "operand", polygons)) return nullptr;
+    lumo::ErrorHandler error;
+    std::vector<lumo::Polygon> result = lumo::offset_shared_polygons(polygons, d, round_joins != 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    if (d > 0 && trim.any() && !result.empty()) {
+        lumo::IntBox box;
+        if (!union_bounds(result, box)) return nullptr;
+        move_sides(box, d, trim, true, -1);
+        lumo::Polygon clip;
+        if (!box_polygon(box, clip)) return nullptr;
+        result = lumo::polygon_boolean(lumo::make_boolean_polygons(result),
+                                       lumo::make_boolean_polygons(std::vector<lumo::Polygon>{clip}),
+                                       lumo::BOOLEAN_INTERSECTION, error);
+    }
+    return result_list(result, error);
+}
+
+const char* const envelope_function_doc =
+    "envelope(operand, offset=0, trim_x_min=False, trim_x_max=False, trim_y_min=False, trim_y_max=False, "
+    "round_joins=False, use_box=False)\n--\n\n"
+    "Create an envelope for the given structures.\n\n"
+    "Args:\n"
+    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Structures to envelop.\n"
+    "    offset (float): Non-negative distance between the structures and the envelope.\n"
+    "    trim_x_min (bool): Do not extend the envelope beyond the lower x bound.\n"
+    "    trim_x_max (bool): Do not extend the envelope beyond the upper x bound.\n"
+    "    trim_y_min (bool): Do not extend the envelope beyond the lower y bound.\n"
+    "    trim_y_max (bool): Do not extend the envelope beyond the upper y bound.\n"
+    "    round_joins (bool): Round the corners of the envelope.\n"
+    "    use_box (bool): Envelop the bounding box instead of the convex hull.\n\n"
+    "Returns:\n    Rectangle | Polygon: The envelope.";
+
+PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operand",    "offset",      "trim_x_min", "trim_x_max", "trim_y_min",
+                                     "trim_y_max", "round_joins", "use_box",    nullptr};
+    PyObject* operand;
+    double offset_value = 0;
+    TrimFlags trim;
+    int round_joins = 0, use_box = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|dpppppp:envelope", const_cast<char**>(keywords), &operand,
+                                     &offset_value, &trim.x_min, &trim.x_max, &trim.y_min, &trim.y_max,
+                                     &round_joins, &use_box))
+        return nullptr;
+    if (offset_value < 0) {
+        PyErr_SetString(PyExc_ValueError, "The envelope 'offset' cannot be negative.");
+        return nullptr;
+    }
+    int64_t d = 0;
+    if (!parse_length(offset_value, "offset", d)) return nullptr;
+    SharedPolygons polygons;
+    if (!gather_operand(operand, "operand", polygons)) return nullptr;
+    if (polygons.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "No valid operands found.");
+        return nullptr;
+    }
+
+    if (use_box && !round_joins) {
+        lumo::IntBox box;
+        if (!union_bounds(polygons, box)) return nullptr;
+        if (d > 0) move_sides(box, d, trim, false, 1);
+        return rectangle_to_python(std::make_shared<lumo::Rectangle>(box, 0.0));
+    }
+
+    lumo::Polygon envelope;
+    if (use_box) {
+        lumo::IntBox box;
+        if (!union_bounds(polygons, box) || !box_polygon(box, envelope)) return nullptr;
+    } else {
+        std::vector<lumo::IntPoint> points;
+        for (const auto& polygon : polygons)
+            points.insert(points.end(), polygon->vertices.begin(), polygon->vertices.end());
+        envelope = lumo::Polygon(lumo::convex_hull(points));
+    }
+    if (d > 0) {
+        lumo::ErrorHandler error;
+        std::vector<lumo::Polygon> grown = lumo::offset_polygons({envelope}, d, round_joins != 0, error);
+        if (raise_error_handler(error)) return nullptr;
+        if (grown.size() != 1) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid envelope offset result.");
+            return nullptr;
+        }
+        envelope = std::move(grown[0]);
+        if (trim.any()) {
+            lumo::IntBox box = envelope.bounds(error);
+            move_sides(box, d, trim, true, -1);
+            lumo::Polygon clip;
+            if (raise_error_handler(error) || !box_polygon(box, clip)) return nullptr;
+            std::vector<lumo::Polygon> trimmed =
+                lumo::polygon_pair_boolean(envelope, clip, lumo::BOOLEAN_INTERSECTION, error);
+            if (raise_error_handler(error)) return nullptr;
+            if (trimmed.size() != 1) {
+                PyErr_SetString(PyExc_RuntimeError, "Invalid boolean result.");
+                return nullptr;
+            }
+            envelope = std::move(trimmed[0]);
+        }
+    }
+    return polygon_to_python(std::make_shared<lumo::Polygon>(envelope));
 }
 
 const char* const triangulate_function_doc =

@@ -160,3 +160,76 @@ def test_pack_rectangles_errors(args, error, message):
         extension._pack_rectangles(*args)
     if message:
         assert str(info.value) == message
+
+
+CROSS = [lm.Rectangle(center=(0, 0), size=(11, 2)), lm.Rectangle(center=(0, 0), size=(2, 11))]
+
+
+def extent(polygons):
+    lows = numpy.array([p.bounds()[0] for p in polygons])
+    highs = numpy.array([p.bounds()[1] for p in polygons])
+    return (*lows.min(axis=0), *highs.max(axis=0))
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, (-6.5, -6.5, 6.5, 6.5)),
+        ({"trim_x_min": True}, (-5.5, -6.5, 6.5, 6.5)),
+        ({"trim_x_max": True, "trim_y_min": True}, (-6.5, -5.5, 5.5, 6.5)),
+    ],
+)
+def test_offset_trimming(kwargs, expected):
+    result = lm.offset(CROSS, 1, **kwargs)
+    assert extent(result) == pytest.approx(expected)
+
+
+def test_offset_modes():
+    union = lm.offset(CROSS, 0)
+    assert len(union) == 1 and union[0].area() == pytest.approx(22 + 22 - 4)
+    shrunk = lm.offset(CROSS, -0.5, trim_x_min=True)
+    assert extent(shrunk) == pytest.approx((-5, -5, 5, 5))
+    mitred = lm.offset(square(0, 0), 1)
+    rounded = lm.offset(square(0, 0), 1, round_joins=True)
+    assert mitred[0].area() == pytest.approx(16)
+    # Curves follow the tolerance: the area deficit is at most tolerance times the arc length.
+    assert 0 <= 4 + 8 + numpy.pi - rounded[0].area() <= lm.config.tolerance * 2 * numpy.pi
+    assert rounded[0].area() < mitred[0].area()
+    with pytest.raises(ValueError, match="^'distance' must be finite.$"):
+        lm.offset(square(0, 0), float("nan"))
+
+
+def test_envelope_forms():
+    box = lm.envelope(CROSS, 1, use_box=True, trim_x_max=True)
+    assert type(box) is lm.Rectangle
+    assert extent([box]) == pytest.approx((-6.5, -6.5, 5.5, 6.5))
+    rounded_box = lm.envelope(CROSS, 1, use_box=True, round_joins=True)
+    assert type(rounded_box) is lm.Polygon
+    hull = lm.envelope(CROSS)
+    assert type(hull) is lm.Polygon
+    assert len(hull.vertices) == 8 and hull.area() == pytest.approx(121 - 4 * 0.5 * 4.5 * 4.5)
+    grown = lm.envelope(CROSS, 0.5, trim_y_min=True)
+    assert extent([grown]) == pytest.approx((-6, -5.5, 6, 6))
+    assert lm.envelope(square(0, 0), 0, trim_x_min=True) == lm.envelope(square(0, 0))
+
+
+@pytest.mark.parametrize(
+    "operand, kwargs, error, message",
+    [
+        (5, {"offset": -1}, ValueError, "The envelope 'offset' cannot be negative."),
+        ([], {}, RuntimeError, "No valid operands found."),
+        (None, {}, TypeError, "'operand' cannot be 'None'."),
+    ],
+)
+def test_envelope_errors(operand, kwargs, error, message):
+    with pytest.raises(error, match="^" + message + "$"):
+        lm.envelope(operand, **kwargs)
+
+
+def test_mixed_operand_kinds():
+    shapes = [lm.Rectangle(center=(0, 0), size=(2, 2)), lm.Circle(radius=1, center=(3, 0)), square(6, 0), lm.Label("x")]
+    with pytest.raises(TypeError, match=r"^'operand1' must be an instance of Polygon"):
+        lm.boolean(shapes, [], "+")
+    result = lm.boolean(shapes[:3], [], "+")
+    assert len(result) == 3
+    assert 0 <= 8 + numpy.pi - total_area(result) <= lm.config.tolerance * 2 * numpy.pi
