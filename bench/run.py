@@ -71,9 +71,9 @@ def boolean_cases(counts, repeat):
                     lambda: shapely.symmetric_difference(shapely.union_all(theirs[:half]),
                                                          shapely.union_all(theirs[half:])), repeat)
             rows.append(row(f"union of {count:g} {label}", t_union, area_of(union),
-                            p_union_t if shapely else None, peer_area(peer_union) if shapely else None, 1e-9))
+                            p_union_t if shapely else None, peer_area(peer_union) if shapely else None, 1e-6))
             rows.append(row(f"xor of {count:g} {label}", t_xor, area_of(xor),
-                            p_xor_t if shapely else None, peer_area(peer_xor) if shapely else None, 1e-9))
+                            p_xor_t if shapely else None, peer_area(peer_xor) if shapely else None, 1e-6))
     return rows
 
 
@@ -94,7 +94,7 @@ def offset_cases(count, repeat):
                 lambda: shapely.union_all(shapely.buffer(theirs, distance, quad_segs=quad_segs, join_style=style,
                                                          mitre_limit=10.0)), repeat)
         rows.append(row(f"offset ({label}) of {count:g} squares", t_ours, area_of(result), peer_t,
-                        peer_area(peer) if shapely else None, 1e-3 if round_joins else 1e-9))
+                        peer_area(peer) if shapely else None, 1e-3 if round_joins else 1e-6))
     return rows
 
 

@@ -244,23 +244,8 @@ const char* const CIRCLE_DOC =
 
 }  // namespace
 
-PyTypeObject circle_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Circle";
-    t.tp_basicsize = sizeof(StructureObject);
-    t.tp_dealloc = object_dealloc<StructureObject>;
-    t.tp_repr = object_repr<StructureObject>;
-    t.tp_str = object_str<StructureObject>;
-    t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = CIRCLE_DOC;
-    t.tp_richcompare = circle_richcompare;
-    t.tp_methods = circle_methods;
-    t.tp_getset = circle_getset;
-    t.tp_init = circle_init;
-    t.tp_new = circle_new;
-    return t;
-}();
+PyTypeObject circle_type = make_wrapper_type<StructureObject>(
+    "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, circle_init, circle_new, circle_richcompare);
 
 REGISTER_STRUCTURE_TYPE(lumo::CircleKind, circle_type);
 

@@ -335,20 +335,5 @@ PyObject* label_to_python(std::shared_ptr<lumo::Label> label) {
     return wrap_object<LabelObject>(std::move(label), &label_type);
 }
 
-PyTypeObject label_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Label";
-    t.tp_basicsize = sizeof(LabelObject);
-    t.tp_dealloc = object_dealloc<LabelObject>;
-    t.tp_repr = object_repr<LabelObject>;
-    t.tp_str = object_str<LabelObject>;
-    t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = LABEL_DOC;
-    t.tp_richcompare = label_richcompare;
-    t.tp_methods = label_methods;
-    t.tp_getset = label_getset;
-    t.tp_init = label_init;
-    t.tp_new = label_new;
-    return t;
-}();
+PyTypeObject label_type = make_wrapper_type<LabelObject>(
+    "lumora.Label", LABEL_DOC, label_methods, label_getset, label_init, label_new, label_richcompare);

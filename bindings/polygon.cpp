@@ -187,22 +187,7 @@ const char* const POLYGON_DOC =
 
 }  // namespace
 
-PyTypeObject polygon_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Polygon";
-    t.tp_basicsize = sizeof(StructureObject);
-    t.tp_dealloc = object_dealloc<StructureObject>;
-    t.tp_repr = object_repr<StructureObject>;
-    t.tp_str = object_str<StructureObject>;
-    t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = POLYGON_DOC;
-    t.tp_richcompare = polygon_richcompare;
-    t.tp_methods = polygon_methods;
-    t.tp_getset = polygon_getset;
-    t.tp_init = polygon_init;
-    t.tp_new = polygon_new;
-    return t;
-}();
+PyTypeObject polygon_type = make_wrapper_type<StructureObject>(
+    "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset, polygon_init, polygon_new, polygon_richcompare);
 
 REGISTER_STRUCTURE_TYPE(lumo::PolygonKind, polygon_type);

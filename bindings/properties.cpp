@@ -344,23 +344,13 @@ const char* const PROPERTIES_DOC =
 }  // namespace
 
 PyTypeObject properties_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Properties";
-    t.tp_basicsize = sizeof(PropertiesObject);
-    t.tp_dealloc = object_dealloc<PropertiesObject>;
-    t.tp_repr = object_repr<PropertiesObject>;
+    PyTypeObject t = make_wrapper_type<PropertiesObject>("lumora.Properties", PROPERTIES_DOC, properties_methods,
+                                                         nullptr, properties_init, properties_new,
+                                                         properties_richcompare);
     t.tp_as_mapping = &properties_mapping;
-    t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_str = object_str<PropertiesObject>;
     t.tp_getattro = properties_getattro;
     t.tp_setattro = properties_setattro;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = PROPERTIES_DOC;
-    t.tp_richcompare = properties_richcompare;
     t.tp_iter = properties_iter;
-    t.tp_methods = properties_methods;
-    t.tp_init = properties_init;
-    t.tp_new = properties_new;
     return t;
 }();
 

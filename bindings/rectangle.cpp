@@ -196,23 +196,8 @@ const char* const RECTANGLE_DOC =
 
 }  // namespace
 
-PyTypeObject rectangle_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Rectangle";
-    t.tp_basicsize = sizeof(StructureObject);
-    t.tp_dealloc = object_dealloc<StructureObject>;
-    t.tp_repr = object_repr<StructureObject>;
-    t.tp_str = object_str<StructureObject>;
-    t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = RECTANGLE_DOC;
-    t.tp_richcompare = rectangle_richcompare;
-    t.tp_methods = rectangle_methods;
-    t.tp_getset = rectangle_getset;
-    t.tp_init = rectangle_init;
-    t.tp_new = rectangle_new;
-    return t;
-}();
+PyTypeObject rectangle_type = make_wrapper_type<StructureObject>(
+    "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset, rectangle_init, rectangle_new, rectangle_richcompare);
 
 REGISTER_STRUCTURE_TYPE(lumo::RectangleKind, rectangle_type);
 

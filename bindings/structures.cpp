@@ -165,38 +165,34 @@ PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
     return return_self(self, error);
 }
 
-PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"rotation", "center", nullptr};
-    double rotation = 0.0;
+namespace {
+
+// rotate(rotation, center) and scale(scaling, center): a finite number and an optional centre.
+PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* number_name,
+                       double number, void (lumo::Structure::*operation)(double, const lumo::IntPoint&,
+                                                                         lumo::ErrorHandler&)) {
+    const char* keywords[] = {number_name, "center", nullptr};
     PyObject* center_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O:rotate", const_cast<char**>(keywords), &rotation,
-                                     &center_object))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &number, &center_object))
         return nullptr;
     lumo::Structure* structure = self_structure(self);
     if (!structure) return nullptr;
     lumo::IntPoint center{0, 0};
     if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
-    if (!check_finite(rotation, "rotation")) return nullptr;
+    if (!check_finite(number, number_name)) return nullptr;
     lumo::ErrorHandler error;
-    structure->rotate(rotation, center, error);
+    (structure->*operation)(number, center, error);
     return return_self(self, error);
 }
 
+}  // namespace
+
+PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return about_center(self, args, kwargs, "d|O:rotate", "rotation", 0.0, &lumo::Structure::rotate);
+}
+
 PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"scaling", "center", nullptr};
-    double scaling = 1.0;
-    PyObject* center_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O:scale", const_cast<char**>(keywords), &scaling,
-                                     &center_object))
-        return nullptr;
-    lumo::Structure* structure = self_structure(self);
-    if (!structure) return nullptr;
-    lumo::IntPoint center{0, 0};
-    if (!parse_length_vector(center_object, "center", true, center)) return nullptr;
-    if (!check_finite(scaling, "scaling")) return nullptr;
-    lumo::ErrorHandler error;
-    structure->scale(scaling, center, error);
-    return return_self(self, error);
+    return about_center(self, args, kwargs, "d|O:scale", "scaling", 1.0, &lumo::Structure::scale);
 }
 
 PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -116,6 +116,27 @@ int object_set_id(PyObject* self, PyObject* value, void*) {
 }
 
 // The `properties` and `_id` entries of a type's attribute table.
+// A wrapper type with the shared deallocation, str and repr; no hash, no subclassing.
+template <class Obj>
+PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                               initproc init, newfunc create, richcmpfunc compare) {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(Obj);
+    t.tp_dealloc = object_dealloc<Obj>;
+    t.tp_repr = object_repr<Obj>;
+    t.tp_str = object_str<Obj>;
+    t.tp_hash = PyObject_HashNotImplemented;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = doc;
+    t.tp_richcompare = compare;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    t.tp_init = init;
+    t.tp_new = create;
+    return t;
+}
+
 #define LUMORA_BASE_GETSET(Obj)                                                                    \
     {"properties", object_get_properties<Obj>, object_set_properties<Obj>,                         \
      "Properties: Object properties.", nullptr},                                                   \

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_records.h"
 #include "base/text_encoding.h"
 #include "storage/lmx_stream.h"
 
@@ -241,11 +242,7 @@ nlohmann::json Properties::to_json(const std::shared_ptr<Properties>& properties
 }
 
 std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const unsigned type = static_cast<unsigned>(json.at("type").get<int64_t>()) & 0xFF;
-    if (type != PropertiesType) {
-        error.set_error("Expected type 'Properties', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, PropertiesType, error)) return nullptr;
     auto result = make_properties();
     for (const auto& entry : json.at("data")) {
         PropertyList values;

@@ -1,3 +1,4 @@
+#include "base/json_records.h"
 #include "geometry/circle.h"
 
 #include <algorithm>
@@ -301,15 +302,6 @@ namespace {
 
 constexpr uint8_t HAS_INNER_RADIUS = 1, HAS_SECTOR = 2, HAS_ROTATION = 4, HAS_MIN_EVALS = 8;
 
-uint8_t json_type_byte(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
-        return static_cast<uint8_t>(static_cast<uint64_t>(d));
-    }
-    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
-    return value.get<uint8_t>();
-}
 
 // Integers (and booleans) clamped to the unsigned 32-bit range, floating-point numbers truncated;
 // a negative count means no bound.
@@ -385,11 +377,7 @@ nlohmann::json Circle::to_json(const std::shared_ptr<Circle>& circle) {
 }
 
 std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const uint8_t type = json_type_byte(json.at("type"));
-    if (type != CircleType) {
-        error.set_error("Expected type 'Circle', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, CircleType, error)) return nullptr;
     const IntPoint radius = point_from_json(json.at("radius"));
     const IntPoint inner = point_from_json(json.at("inner_radius"));
     const IntPoint center = point_from_json(json.at("center"));
@@ -397,8 +385,7 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandl
     const double rotation = json.at("rotation").get<double>();
     const uint32_t min_evals = json_min_evals(json.at("min_evals"));
     auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
-    const nlohmann::json& properties = json.at("properties");
-    if (!properties.is_null()) circle->properties = Properties::from_json(properties, error);
+    read_json_properties(json, *circle, error);
     return circle;
 }
 

@@ -1,5 +1,6 @@
 // Text labels: anchors, transformation, copy, SVG element, text forms, equality and records.
 
+#include "base/json_records.h"
 #include "geometry/label.h"
 
 #include <cmath>
@@ -53,15 +54,6 @@ constexpr uint8_t HAS_SCALING = 4;
 constexpr uint8_t X_REFLECTION = 8;
 
 // The record's "type" as an 8-bit number; other kinds raise the library's type error.
-uint8_t json_type_byte(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
-        return static_cast<uint8_t>(static_cast<uint64_t>(d));
-    }
-    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
-    return value.get<uint8_t>();
-}
 
 int64_t add_clamped(int64_t a, Int128 b) {
     bool overflow = false;
@@ -238,19 +230,14 @@ nlohmann::json Label::to_json(const std::shared_ptr<Label>& label) {
 }
 
 std::shared_ptr<Label> Label::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const uint8_t type = json_type_byte(json.at("type"));
-    if (type != LabelType) {
-        error.set_error("Expected type 'Label', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, LabelType, error)) return nullptr;
     auto label = make_label(json.at("text").get<std::string>());
     label->origin = point_from_json(json.at("origin"));
     label->rotation = json.at("rotation").get<double>();
     label->scaling = json.at("scaling").get<double>();
     label->anchor = anchor_from_json(json.at("anchor"));
     label->x_reflection = bool_from_json(json.at("x_reflection"));
-    const nlohmann::json& properties = json.at("properties");
-    if (!properties.is_null()) label->properties = Properties::from_json(properties, error);
+    read_json_properties(json, *label, error);
     return label;
 }
 

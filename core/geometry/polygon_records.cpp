@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/properties.h"
+#include "base/json_records.h"
 #include "geometry/polygon.h"
 #include "routing/vector_text.h"
 #include "storage/lmx_stream.h"
@@ -129,15 +130,6 @@ int64_t json_coordinate(const nlohmann::json& value) {
     return value.get<int64_t>();
 }
 
-uint8_t json_type_byte(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
-        return static_cast<uint8_t>(static_cast<uint64_t>(d));
-    }
-    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
-    return value.get<uint8_t>();
-}
 
 }  // namespace
 
@@ -169,19 +161,14 @@ nlohmann::json Polygon::to_json(const std::shared_ptr<Polygon>& polygon) {
 }
 
 std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const uint8_t type = json_type_byte(json.at("type"));
-    if (type != PolygonType) {
-        error.set_error("Expected type 'Polygon', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, PolygonType, error)) return nullptr;
     Ring outer = points_from_json(json.at("vertices"));
     std::vector<Ring> holes;
     const nlohmann::json& hole_list = json.at("holes");
     if (!hole_list.is_array()) hole_list.get<nlohmann::json::array_t>();  // raises the library's type error
     for (const auto& hole : hole_list) holes.push_back(points_from_json(hole));
     auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
-    const nlohmann::json& properties = json.at("properties");
-    if (!properties.is_null()) polygon->properties = Properties::from_json(properties, error);
+    read_json_properties(json, *polygon, error);
     return polygon;
 }
 

@@ -1,3 +1,4 @@
+#include "base/json_records.h"
 #include "geometry/rectangle.h"
 
 #include <cmath>
@@ -184,15 +185,6 @@ bool Rectangle::operator==(const Rectangle& other) const {
 
 namespace {
 
-uint8_t json_type_byte(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
-        return static_cast<uint8_t>(static_cast<uint64_t>(d));
-    }
-    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
-    return value.get<uint8_t>();
-}
 
 }  // namespace
 
@@ -236,18 +228,13 @@ nlohmann::json Rectangle::to_json(const std::shared_ptr<Rectangle>& rectangle) {
 }
 
 std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const uint8_t type = json_type_byte(json.at("type"));
-    if (type != RectangleType) {
-        error.set_error("Expected type 'Rectangle', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, RectangleType, error)) return nullptr;
     const IntPoint center = point_from_json(json.at("center"));
     const IntPoint size = point_from_json(json.at("size"));
     const double rotation = json.at("rotation").get<double>();
     // Sizes are never negative, as from every other source.
     auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
-    const nlohmann::json& properties = json.at("properties");
-    if (!properties.is_null()) rectangle->properties = Properties::from_json(properties, error);
+    read_json_properties(json, *rectangle, error);
     return rectangle;
 }
 

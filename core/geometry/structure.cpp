@@ -1,3 +1,4 @@
+#include "base/json_records.h"
 #include "geometry/structure.h"
 
 #include <cmath>
@@ -125,16 +126,6 @@ void report_unavailable(unsigned type_id, ErrorHandler& error) {
     error.set_error("Structure type '" + type_name(type_id) + "' is not supported.");
 }
 
-uint8_t json_type_byte(const nlohmann::json& json) {
-    const nlohmann::json& value = json.at("type");
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
-        return static_cast<uint8_t>(static_cast<uint64_t>(d));
-    }
-    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
-    return value.get<uint8_t>();  // raises the library's type error
-}
 
 }  // namespace
 
@@ -171,7 +162,7 @@ nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
 }
 
 std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    const uint8_t type = json_type_byte(json);
+    const uint8_t type = json_type_id(json.at("type"));
     switch (type) {
         case RectangleType:
             return Rectangle::from_json(json, error);

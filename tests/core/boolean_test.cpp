@@ -12,12 +12,7 @@ using namespace lumo;
 
 namespace {
 
-Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-Ring reversed(Ring ring) {
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
 
 Ring circle(int64_t cx, int64_t cy, int64_t r) {
     Ring ring = ellipse_points({r, r}, 64, false);
@@ -32,15 +27,7 @@ Int128 total_area(const std::vector<Polygon>& polygons) {
     return sum;
 }
 
-class BooleanTest : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 1;
-        config.tolerance = 500;
-    }
-};
+class BooleanTest : public GeometryTest<1> {};
 
 struct PairCase {
     const char* name;

@@ -24,15 +24,7 @@ std::shared_ptr<Circle> make_circle(IntPoint radius, IntPoint inner = {0, 0}, In
     return std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
 }
 
-class CircleTest : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 100;
-        config.tolerance = 500;
-    }
-};
+class CircleTest : public GeometryTest<100> {};
 
 struct CountCase {
     const char* name;

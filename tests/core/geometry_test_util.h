@@ -1,9 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <ostream>
 
+#include <gtest/gtest.h>
+
 #include "base/config_settings.h"
+#include "base/error_handler.h"
 #include "base/units.h"
+#include "geometry/polygon.h"
 
 namespace lumo {
 
@@ -26,5 +31,27 @@ struct ConfigGuard {
     ~ConfigGuard() {
         lumo::config.grid = grid;
         lumo::config.tolerance = tolerance;
+    }
+};
+
+// Axis-aligned square ring, counter-clockwise.
+inline lumo::Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+inline lumo::Ring reversed(lumo::Ring ring) {
+    std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+// Runs each test on the given grid with the default tolerance, restoring both afterwards.
+template <int64_t Grid>
+class GeometryTest : public ::testing::Test {
+protected:
+    ConfigGuard guard;
+    lumo::ErrorHandler error;
+    void SetUp() override {
+        lumo::config.grid = Grid;
+        lumo::config.tolerance = 500;
     }
 };

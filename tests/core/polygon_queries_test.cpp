@@ -10,12 +10,7 @@ using namespace lumo;
 
 namespace {
 
-Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-Ring reversed(Ring ring) {
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
 
 struct CollinearCase {
     IntPoint p, q, r;

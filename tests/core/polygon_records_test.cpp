@@ -16,17 +16,8 @@ using namespace lumo;
 
 namespace {
 
-Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-class PolygonRecords : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 100;
-        config.tolerance = 500;
-    }
-};
+class PolygonRecords : public GeometryTest<100> {};
 
 TEST_F(PolygonRecords, TextForms) {
     Polygon p(square(0, 0, 100000, 100000));

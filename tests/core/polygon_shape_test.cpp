@@ -11,22 +11,9 @@ using namespace lumo;
 
 namespace {
 
-Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-Ring reversed(Ring ring) {
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
 
-class ShapeTest : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 1;
-        config.tolerance = 500;
-    }
-};
+class ShapeTest : public GeometryTest<1> {};
 
 TEST_F(ShapeTest, FilletSquareQuarterArcs) {
     const int64_t side = 1000000, r = 100000;

@@ -16,15 +16,7 @@ namespace {
 
 constexpr int64_t U = 100000;  // one user unit
 
-class RectangleTest : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 100;
-        config.tolerance = 500;
-    }
-};
+class RectangleTest : public GeometryTest<100> {};
 
 TEST_F(RectangleTest, BoxConstructor) {
     const Rectangle r(IntBox{{-3, 0}, {2 * U, U}}, 15);

@@ -13,17 +13,8 @@ using namespace lumo;
 
 namespace {
 
-Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-class StructureTest : public ::testing::Test {
-protected:
-    ConfigGuard guard;
-    ErrorHandler error;
-    void SetUp() override {
-        config.grid = 1;
-        config.tolerance = 500;
-    }
-};
+class StructureTest : public GeometryTest<1> {};
 
 TEST_F(StructureTest, KindAndTypeAgree) {
     Polygon p;

@@ -1,0 +1,31 @@
+#include "base/json_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/properties.h"
+
+namespace lumo {
+
+uint8_t json_type_id(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return 0;
+        return static_cast<uint8_t>(static_cast<uint64_t>(d));
+    }
+    if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
+    return value.get<uint8_t>();
+}
+
+bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
+    const uint8_t type = json_type_id(record.at("type"));
+    if (type == expected) return true;
+    error.set_error("Expected type '" + type_name(expected) + "', found '" + type_name(type) + "'.");
+    return false;
+}
+
+void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error) {
+    const nlohmann::json& properties = record.at("properties");
+    if (!properties.is_null()) object.properties = Properties::from_json(properties, error);
+}
+
+}  // namespace lumo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+
+namespace lumo {
+
+// The low 8 bits of a record's "type" number (fractions truncated; non-numbers raise the library's
+// type error).
+uint8_t json_type_id(const nlohmann::json& value);
+
+// True when the record's "type" is the expected kind; otherwise reports
+// "Expected type '<expected>', found '<found>'." and returns false.
+bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
+
+// Reads the record's "properties" into the object (null leaves it without properties).
+void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error);
+
+}  // namespace lumo
