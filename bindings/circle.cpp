@@ -165,18 +165,8 @@ PyObject* circle_get_mid(PyObject* self, void* closure) {
 }
 
 int circle_set_mid(PyObject* self, PyObject* value, void* closure) {
-    const char* name = closure ? "y_mid" : "x_mid";
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
-        return -1;
-    }
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return -1;
-    }
-    const double v = PyFloat_AsDouble(value);
     int64_t coordinate = 0;
-    if ((v == -1.0 && PyErr_Occurred()) || !length_to_database(v, name, coordinate)) return -1;
+    if (!attribute_length(value, closure ? "y_mid" : "x_mid", coordinate)) return -1;
     lumo::Circle& circle = circle_of(self);
     lumo::IntPoint center = circle.center;
     (closure ? center.y : center.x) = coordinate;

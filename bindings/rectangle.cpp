@@ -127,18 +127,8 @@ PyObject* rectangle_get_mid(PyObject* self, void* closure) {
 }
 
 int rectangle_set_mid(PyObject* self, PyObject* value, void* closure) {
-    const char* name = closure ? "y_mid" : "x_mid";
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
-        return -1;
-    }
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return -1;
-    }
-    const double v = PyFloat_AsDouble(value);
     int64_t coordinate = 0;
-    if ((v == -1.0 && PyErr_Occurred()) || !length_to_database(v, name, coordinate)) return -1;
+    if (!attribute_length(value, closure ? "y_mid" : "x_mid", coordinate)) return -1;
     lumo::IntPoint& center = rectangle_of(self).center;
     (closure ? center.y : center.x) = coordinate;
     return 0;

@@ -235,9 +235,14 @@ int64_t bound_component(const lumo::IntBox& box, std::intptr_t which) {
     }
 }
 
-// A number in database units for the attribute setters; TypeError for anything else.
+}  // namespace
+
 bool attribute_length(PyObject* value, const char* name, int64_t& out) {
-    if (!value || !PyNumber_Check(value)) {
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
+        return false;
+    }
+    if (!PyNumber_Check(value)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
         return false;
     }
@@ -246,7 +251,6 @@ bool attribute_length(PyObject* value, const char* name, int64_t& out) {
     return length_to_database(x, name, out);
 }
 
-}  // namespace
 
 PyObject* structure_get_bound(PyObject* self, void* closure) {
     lumo::Structure* structure = self_structure(self);

@@ -59,6 +59,10 @@ PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_repr_svg(PyObject* self, PyObject*);
 
+// A number for an attribute setter, in database units: AttributeError for a deletion, TypeError
+// "'name' must be a number." for a non-number, ValueError for values without a database value.
+bool attribute_length(PyObject* value, const char* name, int64_t& out);
+
 // Shared attributes: x_min, y_min, x_max, y_max (closure 0..3) and x_mid, y_mid (closure 0..1).
 PyObject* structure_get_bound(PyObject* self, void* closure);
 int structure_set_bound(PyObject* self, PyObject* value, void* closure);

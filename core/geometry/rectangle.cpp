@@ -148,10 +148,7 @@ std::string Rectangle::to_svg(const std::string& class_name, bool element_only, 
             << ' ' << -cy << ")";
     out << "\" />";
     if (element_only) return out.str();
-    const IntBox box = bounds(error);
-    const DoubleBox user{{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5},
-                         {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
-    return make_svg_document(out.str(), user, 1.0, "", "");
+    return make_svg_document(out.str(), bounds(error));
 }
 
 bool Rectangle::append_key(std::string& key, KeyMap&) const {

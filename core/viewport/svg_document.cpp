@@ -43,4 +43,10 @@ std::string make_svg_document(const std::string& body, const DoubleBox& bounds, 
     return out.str();
 }
 
+std::string make_svg_document(const std::string& body, const IntBox& bounds) {
+    const DoubleBox user{{double(bounds.min.x) * 1e-5, double(bounds.min.y) * 1e-5},
+                         {double(bounds.max.x) * 1e-5, double(bounds.max.y) * 1e-5}};
+    return make_svg_document(body, user, 1.0, "", "");
+}
+
 }  // namespace lumo

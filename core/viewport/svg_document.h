@@ -12,4 +12,7 @@ namespace lumo {
 std::string make_svg_document(const std::string& body, const DoubleBox& bounds, double scale,
                               const std::string& extra_style, const std::string& extra_definitions);
 
+// The document of one planar structure: bounds in database units, scale 1, no extra rules.
+std::string make_svg_document(const std::string& body, const IntBox& bounds);
+
 }  // namespace lumo
