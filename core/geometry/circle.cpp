@@ -238,9 +238,7 @@ std::string Circle::to_svg(const std::string& class_name, bool element_only, Err
     else
         out << "<ellipse class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" rx=\"" << rx
             << "\" ry=\"" << ry;
-    if (rotation != 0.0)
-        out << "\" transform=\"translate(" << cx << ' ' << cy << ") rotate(" << rotation << ") translate(" << -cx
-            << ' ' << -cy << ")";
+    write_svg_rotation(out, cx, cy, rotation);
     out << "\" />";
     if (element_only) return out.str();
     return make_svg_document(out.str(), bounds(error));

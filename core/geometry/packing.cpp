@@ -69,67 +69,59 @@ static BinRect search(const PackingBin& bin, int64_t w, int64_t h, Score score, 
     return best;
 }
 
-BinRect PackingBin::find_short_side_fit(int64_t w, int64_t h, int64_t& score1, int64_t& score2) const {
+// `search` with the two best scores saturated to 64 bits (the largest value when nothing fits).
+template <class Score>
+static BinRect search_scored(const PackingBin& bin, int64_t w, int64_t h, Score score, int64_t& score1,
+                             int64_t& score2) {
     __int128 s1 = LARGEST, s2 = LARGEST;
     bool found;
-    const BinRect node = search(
+    const BinRect node = search(bin, w, h, score, s1, s2, found);
+    score1 = found ? saturate(s1) : LARGEST;
+    score2 = found ? saturate(s2) : LARGEST;
+    return node;
+}
+
+BinRect PackingBin::find_short_side_fit(int64_t w, int64_t h, int64_t& score1, int64_t& score2) const {
+    return search_scored(
         *this, w, h,
         [](const BinRect& f, int64_t cw, int64_t ch, __int128& a, __int128& b) {
             const int64_t dx = f.width - cw, dy = f.height - ch;
             a = std::min(dx, dy);
             b = std::max(dx, dy);
         },
-        s1, s2, found);
-    score1 = found ? saturate(s1) : LARGEST;
-    score2 = found ? saturate(s2) : LARGEST;
-    return node;
+        score1, score2);
 }
 
 BinRect PackingBin::find_long_side_fit(int64_t w, int64_t h, int64_t& score1, int64_t& score2) const {
-    __int128 s1 = LARGEST, s2 = LARGEST;
-    bool found;
-    const BinRect node = search(
+    return search_scored(
         *this, w, h,
         [](const BinRect& f, int64_t cw, int64_t ch, __int128& a, __int128& b) {
             const int64_t dx = f.width - cw, dy = f.height - ch;
             a = std::max(dx, dy);
             b = std::min(dx, dy);
         },
-        s1, s2, found);
-    score1 = found ? saturate(s1) : LARGEST;
-    score2 = found ? saturate(s2) : LARGEST;
-    return node;
+        score1, score2);
 }
 
 BinRect PackingBin::find_area_fit(int64_t w, int64_t h, int64_t& score1, int64_t& score2) const {
-    __int128 s1 = LARGEST, s2 = LARGEST;
-    bool found;
-    const BinRect node = search(
+    return search_scored(
         *this, w, h,
         [](const BinRect& f, int64_t cw, int64_t ch, __int128& a, __int128& b) {
             // Both products stay below 2^126: the leftover area is exact.
             a = static_cast<__int128>(f.width) * f.height - static_cast<__int128>(cw) * ch;
             b = std::min(f.width - cw, f.height - ch);
         },
-        s1, s2, found);
-    score1 = found ? saturate(s1) : LARGEST;
-    score2 = found ? saturate(s2) : LARGEST;
-    return node;
+        score1, score2);
 }
 
 BinRect PackingBin::find_bottom_left(int64_t w, int64_t h, int64_t& score1, int64_t& score2) const {
-    __int128 s1 = LARGEST, s2 = LARGEST;
-    bool found;
-    const BinRect node = search(
+    return search_scored(
         *this, w, h,
         [](const BinRect& f, int64_t cw, int64_t ch, __int128& a, __int128& b) {
             a = static_cast<__int128>(f.y) + ch;
             b = f.x;
         },
-        s1, s2, found);
-    score1 = found ? saturate(s1) : LARGEST;
-    score2 = found ? saturate(s2) : LARGEST;
-    return node;
+        score1, score2);
 }
 
 BinRect PackingBin::find_contact_point(int64_t w, int64_t h, int64_t& score1) const {

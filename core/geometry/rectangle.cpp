@@ -143,9 +143,7 @@ std::string Rectangle::to_svg(const std::string& class_name, bool element_only, 
     out << std::fixed << std::setprecision(6);
     out << "<rect class=\"" << class_name << "\" x=\"" << cx - 0.5 * w << "\" y=\"" << cy - 0.5 * h << "\" width=\""
         << w << "\" height=\"" << h;
-    if (rotation != 0.0)
-        out << "\" transform=\"translate(" << cx << ' ' << cy << ") rotate(" << rotation << ") translate(" << -cx
-            << ' ' << -cy << ")";
+    write_svg_rotation(out, cx, cy, rotation);
     out << "\" />";
     if (element_only) return out.str();
     return make_svg_document(out.str(), bounds(error));

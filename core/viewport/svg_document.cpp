@@ -49,4 +49,10 @@ std::string make_svg_document(const std::string& body, const IntBox& bounds) {
     return make_svg_document(body, user, 1.0, "", "");
 }
 
+void write_svg_rotation(std::ostream& out, double cx, double cy, double rotation) {
+    if (rotation == 0.0) return;
+    out << "\" transform=\"translate(" << cx << ' ' << cy << ") rotate(" << rotation << ") translate(" << -cx << ' '
+        << -cy << ")";
+}
+
 }  // namespace lumo
