@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer loop without installing: builds in build/dev and runs the C++ tests and pytest against the
 # staged package in build/dev/stage. Extra arguments go to pytest (for example -k name).
+# LUMORA_JOBS limits the number of parallel compile jobs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LUMORA_DEV_BUILD:-$root/build/dev}"
@@ -10,7 +11,7 @@ if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
-ninja -C "$build"
+ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 "$build/core_tests" --gtest_brief=1
 [ -x "$build/embedded_tests" ] && "$build/embedded_tests" --gtest_brief=1
 PYTHONPATH="$build/stage" python3 -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"
