@@ -4,7 +4,7 @@
 
 #include "base/codec.h"
 #include "base/expression.h"
-#include "base/json_records.h"
+#include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
 
