@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
-#include "base/json_records.h"
+#include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
 #include "technology/extrusion_spec.h"

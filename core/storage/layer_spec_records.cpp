@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
-#include "base/json_records.h"
+#include "storage/json_records.h"
 #include "base/properties.h"
-#include "geometry/record_helpers.h"
+#include "storage/record_helpers.h"
 #include "storage/lmx_stream.h"
 #include "technology/layer_spec.h"
 

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 
 namespace lumo {
 

@@ -5,7 +5,7 @@
 #include <locale>
 #include <sstream>
 
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 
 namespace lumo {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 
 namespace lumo {
 

@@ -4,7 +4,7 @@
 
 #include "base/codec.h"
 #include "base/properties.h"
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 #include "lmx_test_util.h"
 #include "technology/mask_spec.h"
 #include "technology/technology.h"

@@ -8,7 +8,7 @@
 
 #include "base/codec.h"
 #include "base/properties.h"
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 #include "lmx_test_util.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
