@@ -218,6 +218,7 @@ PyMODINIT_FUNC PyInit_extension() {
 
     lumo::native_prototype = std::make_shared<PyNative>();
     orvix_model_prototype = std::make_shared<OrvixBaseModel>();
+    lumo::medium_prototype = orvix_model_prototype;
 
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);
