@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "conversions.h"
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 #include "geometry/exact.h"
 
 namespace {

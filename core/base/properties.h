@@ -51,7 +51,4 @@ void add_gds_property(std::shared_ptr<Properties>& properties, int64_t attribute
 
 bool property_values_equal(const PropertyValue& a, const PropertyValue& b);
 
-// JSON form of an object's property set for the "properties" key: null when absent.
-nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);
-
 }  // namespace lumo

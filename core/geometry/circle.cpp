@@ -1,24 +1,15 @@
-#include "base/json_records.h"
 #include "geometry/circle.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iomanip>
 #include <limits>
 #include <numbers>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
-#include "base/codec.h"
-#include "base/properties.h"
 #include "geometry/exact.h"
-#include "geometry/record_helpers.h"
 #include "geometry/transform.h"
-#include "routing/vector_text.h"
-#include "storage/lmx_stream.h"
-#include "viewport/svg_document.h"
+#include "base/number_format.h"
 
 namespace lumo {
 
@@ -227,23 +218,6 @@ std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& er
     return copy.slice(axis, position, error);
 }
 
-std::string Circle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    if (!is_full() || has_hole()) return outline().to_svg(class_name, element_only, error);
-    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
-    const double rx = double(radius.x) * 1e-5, ry = double(radius.y) * 1e-5;
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(6);
-    if (radius.x == radius.y)
-        out << "<circle class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << rx;
-    else
-        out << "<ellipse class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" rx=\"" << rx
-            << "\" ry=\"" << ry;
-    write_svg_rotation(out, cx, cy, rotation);
-    out << "\" />";
-    if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
-}
-
 bool Circle::append_key(std::string& key, KeyMap&) const {
     append_raw(key, static_cast<uint32_t>(kind));
     append_raw(key, radius.x);
@@ -289,99 +263,6 @@ bool Circle::operator==(const Circle& other) const {
         return equal_modulo(rotation, other.rotation, 180.0);
     }
     return equal_modulo(rotation, other.rotation, 360.0);
-}
-
-// Records.
-
-namespace {
-
-constexpr uint8_t HAS_INNER_RADIUS = 1, HAS_SECTOR = 2, HAS_ROTATION = 4, HAS_MIN_EVALS = 8;
-
-
-// Integers (and booleans) clamped to the unsigned 32-bit range, floating-point numbers truncated;
-// a negative count means no bound.
-uint32_t json_min_evals(const nlohmann::json& value) {
-    constexpr uint64_t top = std::numeric_limits<uint32_t>::max();
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned()) return static_cast<uint32_t>(std::min<uint64_t>(value.get<uint64_t>(), top));
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > 0.0)) return 0;
-        return d >= double(top) ? uint32_t(top) : static_cast<uint32_t>(d);
-    }
-    const int64_t i = value.get<int64_t>();  // raises the library's type error for other kinds
-    return i < 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(uint64_t(i), top));
-}
-
-}  // namespace
-
-void Circle::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Circle>& circle,
-                       ErrorHandler& error) {
-    const Circle& c = *circle;
-    stream.write_type_tag(buffer, *circle, 0, error);
-    uint8_t flags = 0;
-    if (c.inner_radius.x != 0 || c.inner_radius.y != 0) flags |= HAS_INNER_RADIUS;
-    if (c.sector.x != 0.0 || c.sector.y != 0.0) flags |= HAS_SECTOR;
-    if (c.rotation != 0.0) flags |= HAS_ROTATION;
-    if (c.min_evals != 0) flags |= HAS_MIN_EVALS;
-    write_byte(buffer, flags);
-    write_point(buffer, c.center);
-    write_point(buffer, c.radius);
-    if (flags & HAS_INNER_RADIUS) write_point(buffer, c.inner_radius);
-    if (flags & HAS_SECTOR) write_double_point(buffer, c.sector);
-    if (flags & HAS_ROTATION) write_double(buffer, c.rotation);
-    if (flags & HAS_MIN_EVALS) write_varint32(buffer, c.min_evals);
-}
-
-std::shared_ptr<Circle> Circle::read_lmx(LmxStream& stream, ErrorHandler& error) {
-    std::shared_ptr<Properties> properties;
-    if (!stream.read_type_tag(CircleType, 0, properties, error)) return nullptr;
-    const uint8_t flags = stream.read_byte();
-    const IntPoint center = stream.read_point();
-    const IntPoint radius = stream.read_point();
-    const IntPoint inner = (flags & HAS_INNER_RADIUS) ? stream.read_point() : IntPoint{0, 0};
-    const DoublePoint sector = (flags & HAS_SECTOR) ? stream.read_double_point() : DoublePoint{0.0, 0.0};
-    const double rotation = (flags & HAS_ROTATION) ? stream.read_double() : 0.0;
-    const uint32_t min_evals = (flags & HAS_MIN_EVALS) ? stream.read_varint32() : 0;
-    if (!stream.input_ok()) {
-        error.set_error("Unable to read Circle record: truncated or corrupt stream.");
-        return nullptr;
-    }
-    auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
-    circle->properties = std::move(properties);
-    return circle;
-}
-
-nlohmann::json Circle::to_json(const std::shared_ptr<Circle>& circle) {
-    nlohmann::json radius, inner, center, sector;
-    point_to_json(radius, circle->radius);
-    point_to_json(inner, circle->inner_radius);
-    point_to_json(center, circle->center);
-    double_point_to_json(sector, circle->sector);
-    return {
-        {"type", static_cast<int>(circle->type_id)},
-        {"type_version", "0.0"},
-        {"radius", std::move(radius)},
-        {"inner_radius", std::move(inner)},
-        {"center", std::move(center)},
-        {"sector", std::move(sector)},
-        {"rotation", circle->rotation},
-        {"min_evals", circle->min_evals},
-        {"properties", properties_json(circle->properties)},
-    };
-}
-
-std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, CircleType, error)) return nullptr;
-    const IntPoint radius = point_from_json(json.at("radius"));
-    const IntPoint inner = point_from_json(json.at("inner_radius"));
-    const IntPoint center = point_from_json(json.at("center"));
-    const DoublePoint sector = double_point_from_json(json.at("sector"));
-    const double rotation = json.at("rotation").get<double>();
-    const uint32_t min_evals = json_min_evals(json.at("min_evals"));
-    auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
-    read_json_properties(json, *circle, error);
-    return circle;
 }
 
 }  // namespace lumo

@@ -60,7 +60,7 @@ public:
                    ErrorHandler& error) override;
     void translate(const IntPoint& offset, ErrorHandler& error) override;
     std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
-    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const override;
+    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;
     std::string str(bool repr) const override;
@@ -116,12 +116,5 @@ void fillet_ring(Ring& ring, double radius);
 // Intervals where an axis-parallel line crosses the inside of one ring, ascending and disjoint.
 std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t position, bool is_hole,
                                          ErrorHandler& error);
-
-// "[(x, y), ...]" in the stream's current number format.
-void print_points(std::ostream& out, const std::vector<DoublePoint>& points);
-// Flat JSON array [x0, y0, x1, y1, ...].
-nlohmann::json points_to_json(const Ring& points);
-// Accepts the flat form or a list of pairs.
-Ring points_from_json(const nlohmann::json& value);
 
 }  // namespace lumo

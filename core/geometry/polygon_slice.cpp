@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "geometry/exact.h"
+#include "base/number_format.h"
 #include "geometry/polygon.h"
 
 namespace lumo {

@@ -1,22 +1,13 @@
-#include "base/json_records.h"
 #include "geometry/rectangle.h"
 
 #include <cmath>
-#include <iomanip>
 #include <limits>
 #include <numbers>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
-#include "base/codec.h"
-#include "base/properties.h"
 #include "geometry/exact.h"
-#include "geometry/record_helpers.h"
 #include "geometry/transform.h"
-#include "routing/vector_text.h"
-#include "storage/lmx_stream.h"
-#include "viewport/svg_document.h"
+#include "base/number_format.h"
 
 namespace lumo {
 
@@ -136,19 +127,6 @@ std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler&
     return {{clamped(Int128(p) - across), clamped(Int128(p) + across)}};
 }
 
-std::string Rectangle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
-    const double w = double(size.x) * 1e-5, h = double(size.y) * 1e-5;
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(6);
-    out << "<rect class=\"" << class_name << "\" x=\"" << cx - 0.5 * w << "\" y=\"" << cy - 0.5 * h << "\" width=\""
-        << w << "\" height=\"" << h;
-    write_svg_rotation(out, cx, cy, rotation);
-    out << "\" />";
-    if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
-}
-
 bool Rectangle::append_key(std::string& key, KeyMap&) const {
     append_raw(key, static_cast<uint32_t>(kind));
     append_raw(key, center.x);
@@ -174,63 +152,6 @@ std::string Rectangle::str(bool repr) const {
 bool Rectangle::operator==(const Rectangle& other) const {
     if (this == &other) return true;
     return center == other.center && size == other.size && equal_modulo(rotation, other.rotation, 180.0);
-}
-
-// Records.
-
-namespace {
-
-
-}  // namespace
-
-void Rectangle::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Rectangle>& rectangle,
-                          ErrorHandler& error) {
-    stream.write_type_tag(buffer, *rectangle, 0, error);
-    write_point(buffer, rectangle->center);
-    write_point(buffer, rectangle->size);
-    const bool rotated = rectangle->rotation != 0.0;
-    write_byte(buffer, rotated ? 1 : 0);
-    if (rotated) write_double(buffer, rectangle->rotation);
-}
-
-std::shared_ptr<Rectangle> Rectangle::read_lmx(LmxStream& stream, ErrorHandler& error) {
-    std::shared_ptr<Properties> properties;
-    if (!stream.read_type_tag(RectangleType, 0, properties, error)) return nullptr;
-    const IntPoint center = stream.read_point();
-    const IntPoint size = stream.read_point();
-    const double rotation = stream.read_byte() != 0 ? stream.read_double() : 0.0;
-    if (!stream.input_ok()) {
-        error.set_error("Unable to read Rectangle record: truncated or corrupt stream.");
-        return nullptr;
-    }
-    auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
-    rectangle->properties = std::move(properties);
-    return rectangle;
-}
-
-nlohmann::json Rectangle::to_json(const std::shared_ptr<Rectangle>& rectangle) {
-    nlohmann::json center, size;
-    point_to_json(center, rectangle->center);
-    point_to_json(size, rectangle->size);
-    return {
-        {"type", static_cast<int>(rectangle->type_id)},
-        {"type_version", "0.0"},
-        {"center", std::move(center)},
-        {"size", std::move(size)},
-        {"rotation", rectangle->rotation},
-        {"properties", properties_json(rectangle->properties)},
-    };
-}
-
-std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, RectangleType, error)) return nullptr;
-    const IntPoint center = point_from_json(json.at("center"));
-    const IntPoint size = point_from_json(json.at("size"));
-    const double rotation = json.at("rotation").get<double>();
-    // Sizes are never negative, as from every other source.
-    auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
-    read_json_properties(json, *rectangle, error);
-    return rectangle;
 }
 
 }  // namespace lumo

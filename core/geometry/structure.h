@@ -58,7 +58,8 @@ public:
     virtual void mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error);
     // Axis 0 cuts along x = position (y intervals), axis 1 along y = position (x intervals).
     virtual std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error);
-    virtual std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+    // SVG element (or a whole document), defined with the SVG writers.
+    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
 
     // Same kind and same defining data (properties and ids are not compared).
     bool operator==(const Structure& other) const;

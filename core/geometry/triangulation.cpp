@@ -8,7 +8,7 @@
 #include "base/config_settings.h"
 #include "geometry/cdt.h"
 #include "geometry/polygon.h"
-#include "solid/polygon_tree.h"
+#include "geometry/polygon_tree.h"
 
 namespace lumo {
 

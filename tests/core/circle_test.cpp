@@ -9,7 +9,7 @@
 #include "base/properties.h"
 #include "geometry/boolean.h"
 #include "geometry/circle.h"
-#include "geometry/record_helpers.h"
+#include "storage/record_helpers.h"
 #include "geometry_test_util.h"
 #include "storage/lmx_stream.h"
 

@@ -9,7 +9,7 @@
 #include "base/codec.h"
 #include "base/config_settings.h"
 #include "base/properties.h"
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 #include "geometry/label.h"
 #include "geometry_test_util.h"
 #include "storage/lmx_stream.h"

@@ -7,9 +7,10 @@
 #include "base/codec.h"
 #include "base/properties.h"
 #include "geometry/polygon.h"
+#include "storage/record_helpers.h"
 #include "geometry/structure.h"
 #include "geometry_test_util.h"
-#include "routing/vector_text.h"
+#include "base/number_format.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "geometry/record_helpers.h"
+#include "storage/record_helpers.h"
 #include "geometry_test_util.h"
 #include "storage/lmx_stream.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "design/deep_copy.h"
+#include "base/deep_copy.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "geometry_test_util.h"

@@ -10,7 +10,7 @@
 #include "geometry/cdt.h"
 #include "geometry/polygon.h"
 #include "geometry/triangulation.h"
-#include "solid/polygon_tree.h"
+#include "geometry/polygon_tree.h"
 
 using namespace lumo;
 

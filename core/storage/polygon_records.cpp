@@ -1,80 +1,17 @@
-// Stream and JSON records and the text forms of polygons.
+// Stream and JSON records of polygons.
 
-#include <iomanip>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "base/properties.h"
-#include "base/json_records.h"
 #include "geometry/polygon.h"
-#include "routing/vector_text.h"
+#include "storage/json_records.h"
 #include "storage/lmx_stream.h"
-#include "viewport/svg_document.h"
+#include "storage/record_helpers.h"
 
 namespace lumo {
-
-void print_points(std::ostream& out, const std::vector<DoublePoint>& points) {
-    out << '[';
-    for (std::size_t i = 0; i < points.size(); i++) {
-        if (i > 0) out << ", ";
-        write_vector2(out, points[i]);
-    }
-    out << ']';
-}
-
-namespace {
-
-std::vector<DoublePoint> user_points(const Ring& ring) {
-    std::vector<DoublePoint> points;
-    points.reserve(ring.size());
-    for (const auto& p : ring) points.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
-    return points;
-}
-
-void write_path(std::ostream& out, const Ring& ring) {
-    for (std::size_t i = 0; i < ring.size(); i++) {
-        out << (i == 0 ? "M " : " ") << double(ring[i].x) * 1e-5 << ',' << double(ring[i].y) * 1e-5;
-    }
-    out << " z";
-}
-
-}  // namespace
-
-std::string Polygon::str(bool repr) const {
-    std::ostringstream out;
-    if (repr) {
-        out << "Polygon(vertices=";
-        print_points(out, user_points(vertices));
-        out << ", holes=[";
-        for (std::size_t i = 0; i < holes.size(); i++) {
-            if (i > 0) out << ", ";
-            print_points(out, user_points(holes[i]));
-        }
-        out << "])";
-    } else {
-        out << "Polygon with " << static_cast<uint64_t>(vertices.size()) << " vertices and "
-            << static_cast<uint64_t>(holes.size()) << " holes";
-    }
-    return out.str();
-}
-
-std::string Polygon::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(6);
-    out << "<path class=\"" << class_name << "\" d=\"";
-    if (!vertices.empty()) write_path(out, vertices);
-    for (const auto& hole : holes) {
-        if (hole.empty()) continue;
-        out << ' ';
-        write_path(out, hole);
-    }
-    out << "\" />";
-    if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
-}
 
 void Polygon::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Polygon>& polygon,
                         ErrorHandler& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <vector>
 
 #include "base/units.h"
 
@@ -8,5 +9,7 @@ namespace lumo {
 
 // Writes "(x, y)" in the stream's current number format.
 void write_vector2(std::ostream& out, const DoublePoint& point);
+// "[(x, y), ...]" in the stream's current number format.
+void print_points(std::ostream& out, const std::vector<DoublePoint>& points);
 
 }  // namespace lumo

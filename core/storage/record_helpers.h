@@ -3,6 +3,7 @@
 // Point and flag converters shared by the JSON and stream records of many kinds.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +22,11 @@ DoublePoint double_point_from_json(const nlohmann::json& value);
 
 // A JSON integer 0 or 1; anything else throws std::runtime_error "Expected integer 0 or 1.".
 bool bool_from_json(const nlohmann::json& value);
+
+// Flat JSON array [x0, y0, x1, y1, ...].
+nlohmann::json points_to_json(const std::vector<IntPoint>& points);
+// Accepts the flat form or a list of pairs; floating-point coordinates are truncated toward zero.
+std::vector<IntPoint> points_from_json(const nlohmann::json& value);
 
 // x then y as raw little-endian 8-byte doubles (read back with LmxStream::read_double_point).
 void write_double_point(std::string& out, const DoublePoint& point);

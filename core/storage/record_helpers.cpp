@@ -1,4 +1,4 @@
-#include "geometry/record_helpers.h"
+#include "storage/record_helpers.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -9,6 +10,8 @@
 
 namespace lumo {
 
+class Properties;
+
 // The low 8 bits of a record's "type" number (fractions truncated; non-numbers raise the library's
 // type error).
 uint8_t json_type_id(const nlohmann::json& value);
@@ -16,6 +19,9 @@ uint8_t json_type_id(const nlohmann::json& value);
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
+
+// JSON form of an object's property set for the "properties" key: null when absent.
+nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);
 
 // Reads the record's "properties" into the object (null leaves it without properties).
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error);

@@ -1,4 +1,4 @@
-#include "base/json_records.h"
+#include "storage/json_records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,28 @@
+// SVG elements of circles.
+
+#include <iomanip>
+#include <sstream>
+
+#include "geometry/circle.h"
+#include "viewport/svg_document.h"
+
+namespace lumo {
+
+std::string Circle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    if (!is_full() || has_hole()) return outline().to_svg(class_name, element_only, error);
+    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
+    const double rx = double(radius.x) * 1e-5, ry = double(radius.y) * 1e-5;
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(6);
+    if (radius.x == radius.y)
+        out << "<circle class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << rx;
+    else
+        out << "<ellipse class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" rx=\"" << rx
+            << "\" ry=\"" << ry;
+    write_svg_rotation(out, cx, cy, rotation);
+    out << "\" />";
+    if (element_only) return out.str();
+    return make_svg_document(out.str(), bounds(error));
+}
+
+}  // namespace lumo

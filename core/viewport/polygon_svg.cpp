@@ -1,0 +1,37 @@
+// SVG elements of polygons.
+
+#include <iomanip>
+#include <sstream>
+
+#include "geometry/polygon.h"
+#include "viewport/svg_document.h"
+
+namespace lumo {
+
+namespace {
+
+void write_path(std::ostream& out, const Ring& ring) {
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        out << (i == 0 ? "M " : " ") << double(ring[i].x) * 1e-5 << ',' << double(ring[i].y) * 1e-5;
+    }
+    out << " z";
+}
+
+}  // namespace
+
+std::string Polygon::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(6);
+    out << "<path class=\"" << class_name << "\" d=\"";
+    if (!vertices.empty()) write_path(out, vertices);
+    for (const auto& hole : holes) {
+        if (hole.empty()) continue;
+        out << ' ';
+        write_path(out, hole);
+    }
+    out << "\" />";
+    if (element_only) return out.str();
+    return make_svg_document(out.str(), bounds(error));
+}
+
+}  // namespace lumo
