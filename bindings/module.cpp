@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config.h"
+#include "expression.h"
 #include "functions.h"
 #include "iterator.h"
 #include "label.h"
@@ -79,6 +80,7 @@ struct RegisteredType {
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
         {"Circle", &circle_type},
+        {"Expression", &expression_type},
         {"_Iterator", &iterator_type},
         {"Label", &label_type},
         {"Polygon", &polygon_type},
@@ -216,6 +218,7 @@ PyMODINIT_FUNC PyInit_extension() {
 
     lumo::native_prototype = std::make_shared<PyNative>();
     orvix_model_prototype = std::make_shared<OrvixBaseModel>();
+    lumo::medium_prototype = orvix_model_prototype;
 
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);
