@@ -84,6 +84,7 @@ const std::vector<RegisteredType>& registered_types() {
         {"Expression", &expression_type},
         {"_Iterator", &iterator_type},
         {"Label", &label_type},
+        {"Path", &path_type},
         {"Polygon", &polygon_type},
         {"Properties", &properties_type},
         {"Rectangle", &rectangle_type},

@@ -9,6 +9,7 @@
 
 namespace lumo {
 class Circle;
+class Path;
 class Polygon;
 class Rectangle;
 }
@@ -43,6 +44,8 @@ PyObject* polygon_to_python(std::shared_ptr<lumo::Polygon> polygon);
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons);
 extern PyTypeObject polygon_type;
+PyObject* path_to_python(std::shared_ptr<lumo::Path> path);
+extern PyTypeObject path_type;
 
 // Appends the polygons of one operand (a planar structure) for the geometry functions.
 void parse_polygons(PyObject* object, const char* name, std::vector<std::shared_ptr<lumo::Polygon>>& polygons);
