@@ -16,7 +16,8 @@
 namespace lumo::path_detail {
 
 inline double distance(const IntPoint& a, const IntPoint& b) {
-    return std::hypot(double(a.x) - double(b.x), double(a.y) - double(b.y));
+    const double dx = double(a.x) - double(b.x), dy = double(a.y) - double(b.y);
+    return std::sqrt(dx * dx + dy * dy);
 }
 
 inline double squared_distance(const IntPoint& a, const IntPoint& b) {
@@ -30,7 +31,7 @@ inline DoublePoint difference(const IntPoint& a, const IntPoint& b) {
 
 inline double cross(const DoublePoint& a, const DoublePoint& b) { return a.x * b.y - a.y * b.x; }
 
-inline double norm(const DoublePoint& v) { return std::hypot(v.x, v.y); }
+inline double norm(const DoublePoint& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 // The vector scaled to a length (left as it is when shorter than 1e-16), rounded to whole units.
 inline IntPoint scaled_rounded(const DoublePoint& v, double length) {

@@ -471,3 +471,23 @@ def test_shared_planar_methods():
     with pytest.raises(TypeError):
         class Sub(lm.Path):  # noqa: F841
             pass
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_outline_matches_layout_libraries(seed):
+    gdstk = pytest.importorskip("gdstk")
+    kdb = pytest.importorskip("klayout.db")
+    rng = np.random.default_rng(seed)
+    points = np.round(np.column_stack((2.0 * np.arange(60), rng.uniform(-1, 1, size=60))), 3)
+    area = lm.Path(points[0], 0.5).segment(points[1:]).area()
+    # Outline points snap to the 1 nm grid, so areas agree to about 1e-4.
+    flex = gdstk.FlexPath(points, 0.5, joins="natural", ends="flush", tolerance=0.005)
+    assert area == pytest.approx(sum(p.area() for p in flex.to_polygons()), rel=1e-4)
+    assert area == pytest.approx(kdb.DPath([kdb.DPoint(x, y) for x, y in points], 0.5).polygon().area(), rel=1e-4)
+    # Extended ends and round ends against the peers' own caps.
+    extended = lm.Path(points[0], 0.5, caps=0.5).segment(points[1:]).area()
+    flex = gdstk.FlexPath(points, 0.5, joins="natural", ends="extended", tolerance=0.005)
+    assert extended == pytest.approx(sum(p.area() for p in flex.to_polygons()), rel=1e-4)
+    rounded = lm.Path(points[0], 0.5, caps="round").segment(points[1:]).area()
+    flex = gdstk.FlexPath(points, 0.5, joins="natural", ends="round", tolerance=0.005)
+    assert rounded == pytest.approx(sum(p.area() for p in flex.to_polygons()), rel=1e-4)
