@@ -110,6 +110,16 @@ def test_segment_point_list_errors(endpoint, error, message):
     assert path.size == 0
 
 
+def test_segment_keeps_a_closing_vertex_and_skips_repeats():
+    path = lm.Path((0, 0), 0.1).segment([(1, 0), (1, 0), (1, 1), (0, 0)])
+    assert path.spine().tolist() == [[0, 0], [1, 0], [1, 1], [0, 0]]
+    assert path.size == 3
+    # A piece that adds no point changes nothing, not even the end width.
+    path.segment((0, 0), width=(2, "constant"))
+    assert path.size == 3 and path.at(3, "width") == 0.1
+    assert path.segment((0, 1)).at(4, "width") == 0.1
+
+
 def test_builders_return_the_path_and_chain():
     path = lm.Path((0, 0), 1)
     assert path.segment((1, 0)) is path
