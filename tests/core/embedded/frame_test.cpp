@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "py_native.h"
+#include "bindings/base/config.h"
+#include "bindings/base/py_native.h"
 #include "python_helpers.h"
-#include "wrapper.h"
+#include "base/properties.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
 #include "base/config_settings.h"
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
@@ -75,7 +77,7 @@ TEST(ErrorTranslation, ErrorsAndWarnings) {
     error.set_error("broken");
     {
         WarningCapture capture;
-        EXPECT_TRUE(raise_error_handler(error));
+        EXPECT_TRUE(raise_errors(error));
         EXPECT_EQ(error_text(), "RuntimeError: broken");
         EXPECT_TRUE(capture.messages().empty());
     }
@@ -84,39 +86,39 @@ TEST(ErrorTranslation, ErrorsAndWarnings) {
     for (const char* text : {"a", "b", "c"}) warnings.warning(text);
     {
         WarningCapture capture;
-        EXPECT_FALSE(raise_error_handler(warnings));
+        EXPECT_FALSE(raise_errors(warnings));
         EXPECT_EQ(capture.messages(), (std::vector<std::string>{"a", "b", "c"}));
     }
     PyRun_SimpleString("import warnings; warnings.simplefilter('error')");
-    EXPECT_TRUE(raise_error_handler(warnings));
+    EXPECT_TRUE(raise_errors(warnings));
     EXPECT_EQ(error_text(), "RuntimeWarning: a");
     PyRun_SimpleString("warnings.resetwarnings()");
-    EXPECT_FALSE(raise_error_handler(lumo::ErrorHandler{}));
+    EXPECT_FALSE(raise_errors(lumo::ErrorHandler{}));
 }
 
 TEST(PackageHelpers, ImportAndMissingAttribute) {
     ASSERT_TRUE(import_package_helpers()) << error_text();
-    EXPECT_TRUE(package_helpers.tree && package_helpers.orvix_to_str);
+    EXPECT_TRUE(module_state().package_helpers.tree && module_state().package_helpers.orvix_to_str);
     PyRef lumora(PyImport_ImportModule("lumora"));
     PyRef saved(PyObject_GetAttrString(lumora.get(), "_Tree"));
     PyObject_DelAttrString(lumora.get(), "_Tree");
     EXPECT_FALSE(import_package_helpers());
     EXPECT_EQ(error_text(), "AttributeError: module 'lumora' has no attribute '_Tree'");
-    EXPECT_EQ(package_helpers.layer_table, nullptr);
+    EXPECT_EQ(module_state().package_helpers.layer_table, nullptr);
     PyObject_SetAttrString(lumora.get(), "_Tree", saved.get());
     EXPECT_TRUE(import_package_helpers());
 }
 
 TEST(Dispatch, ByKind) {
     auto properties = lumo::make_properties();
-    PyRef wrapper(base_type_to_python(properties));
-    EXPECT_TRUE(wrapper && PyObject_TypeCheck(wrapper.get(), &properties_type));
+    PyRef wrapper(to_python(properties));
+    EXPECT_TRUE(wrapper && PyObject_TypeCheck(wrapper.get(), &python_type<lumo::Properties>()));
     PyRef value(eval("{'a': 1}"));
-    PyRef held(base_type_to_python(make_py_native(value.get())));
+    PyRef held(to_python(make_py_native(value.get())));
     EXPECT_EQ(held.get(), value.get());
-    EXPECT_EQ(base_type_to_python(std::make_shared<PyNative>()), nullptr);
+    EXPECT_EQ(to_python(std::make_shared<PyNative>()), nullptr);
     EXPECT_EQ(error_text(), "RuntimeError: Missing base object.");
-    EXPECT_EQ(base_type_to_python(std::make_shared<lumo::BaseType>(lumo::StoreType)), nullptr);
+    EXPECT_EQ(to_python(std::make_shared<lumo::BaseType>(lumo::StoreType)), nullptr);
     EXPECT_FALSE(PyErr_Occurred());
 }
 
