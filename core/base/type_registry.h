@@ -83,9 +83,18 @@ bool visit(TypeList<Entries...>, unsigned type_id, F& f) {
     return ((Entries::id == type_id ? (f.template operator()<Entries>(), true) : false) || ...);
 }
 
+template <class T, class... Entries>
+constexpr ObjectTypeId id_of(TypeList<Entries...>) {
+    return static_cast<ObjectTypeId>(((std::is_same_v<T, typename Entries::Class> ? unsigned(Entries::id) : 0u) + ...));
+}
+
 }  // namespace registry_detail
 
 using RegisteredTypes = registry_detail::All;
+
+// The type id of a registered class.
+template <class T>
+inline constexpr ObjectTypeId registered_type_id = registry_detail::id_of<T>(registry_detail::All{});
 
 // Calls f.template operator()<Entry>() for every registered class, in registration order.
 template <class F>
