@@ -31,3 +31,10 @@ for name, major in need.items():
 PY
 
 python3 -c "import orvix" 2>/dev/null || python3 -m pip install -q "$root/standins/orvix"
+
+# A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
+if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+fi

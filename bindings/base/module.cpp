@@ -13,6 +13,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/technology/orvix.h"
+#include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
 namespace lumo::py {
@@ -50,7 +51,8 @@ void on_interpreter_exit() { interpreter_finalizing = true; }
 std::vector<PyMethodDef>& module_methods() {
     static std::vector<PyMethodDef> methods = [] {
         std::vector<PyMethodDef> all;
-        for (const auto& table : {grid_functions(), geometry_functions()})
+        for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
+                                   grating_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
@@ -197,6 +199,9 @@ PyMODINIT_FUNC PyInit_extension() {
     if (!import_numpy()) return nullptr;
 
     lumo::native_prototype = std::make_shared<PyNative>();
+    lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
+    // The typefaces of polygonal text are built now, before any call can lay out text.
+    lumo::builtin_typefaces();
 
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);

@@ -82,13 +82,26 @@ PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* m
     return t;
 }
 
+namespace {
+
+// Objects made without their initialiser may hold no core object.
+bool check_object(PyObject* self) {
+    if (reinterpret_cast<Wrapper*>(self)->object) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return false;
+}
+
+}  // namespace
+
 PyObject* get_properties(PyObject* self) {
+    if (!check_object(self)) return nullptr;
     BaseType& object = core_of(self);
     if (!object.properties) object.properties = make_properties();
     return to_python(object.properties);
 }
 
 bool set_properties(PyObject* self, PyObject* value) {
+    if (!check_object(self)) return false;
     if (refuse_deletion(value, "properties")) return false;
     if (!PyObject_TypeCheck(value, &python_type<Properties>())) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
@@ -101,9 +114,13 @@ bool set_properties(PyObject* self, PyObject* value) {
     return true;
 }
 
-PyObject* get_id(PyObject* self) { return utf8_to_python(core_of(self).id_text()); }
+PyObject* get_id(PyObject* self) {
+    if (!check_object(self)) return nullptr;
+    return utf8_to_python(core_of(self).id_text());
+}
 
 bool set_id(PyObject* self, PyObject* value) {
+    if (!check_object(self)) return false;
     if (refuse_deletion(value, "_id")) return false;
     std::string text;
     if (!python_to_utf8(value, text)) return false;

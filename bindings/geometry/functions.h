@@ -10,5 +10,8 @@ namespace lumo::py {
 
 std::span<const PyMethodDef> grid_functions();
 std::span<const PyMethodDef> geometry_functions();
+std::span<const PyMethodDef> text_functions();
+std::span<const PyMethodDef> shape_functions();
+std::span<const PyMethodDef> grating_functions();
 
 }  // namespace lumo::py

@@ -22,6 +22,8 @@ T& structure_of(PyObject* self) {
 std::shared_ptr<Structure> structure_from_python(PyObject* object);
 // The object of a structure (cached wrapper or a new one); RuntimeError for an unknown kind.
 PyObject* structure_to_python(std::shared_ptr<Structure> structure);
+// A new list of the structures' objects, in order.
+PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& structures);
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons);
 

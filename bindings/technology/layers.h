@@ -7,6 +7,7 @@
 
 #include "bindings/base/frame.h"
 #include "technology/layer.h"
+#include "technology/medium.h"
 
 namespace lumo {
 class Technology;

@@ -24,7 +24,22 @@ public:
     // The model (a new reference when asked); RuntimeError "Missing base model." when none.
     PyObject* model(bool new_reference) const;
 
-    std::string cached_bytes;
+    // The model's serialised bytes, asked from the package once and then kept; empty with a
+    // Python error when they cannot be had.
+    const std::string& bytes() const;
+    // A new medium from serialised bytes (kept as its cache when asked); null with a Python error.
+    static std::shared_ptr<OrvixBaseModel> from_serialized(const char* data, std::size_t length, bool keep_bytes);
+
+    std::string str(bool repr) const override;
+    std::shared_ptr<lumo::Medium> copy(bool deep) const override;
+    bool equals(const lumo::Medium& other) const override;
+    uint64_t hash() const override;
+    bool to_json(nlohmann::json& out) const override;
+    std::shared_ptr<lumo::Medium> from_json(const nlohmann::json& value) const override;
+    bool to_bytes(std::vector<uint8_t>& out) const override;
+    std::shared_ptr<lumo::Medium> from_bytes(const std::vector<uint8_t>& data) const override;
+
+    mutable std::string cached_bytes;
 };
 
 std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model);

@@ -31,6 +31,7 @@ namespace lumo {
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
 #define LUMORA_REGISTERED_TYPES(X) \
     X(Circle, Structure)           \
+    X(Expression, Expression)      \
     X(Label, Label)                \
     X(Polygon, Structure)          \
     X(Properties, Properties)      \

@@ -1,5 +1,8 @@
 #include "storage/json_records.h"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
@@ -14,6 +17,21 @@ uint8_t json_type_id(const nlohmann::json& value) {
     }
     if (value.is_number_integer()) return static_cast<uint8_t>(value.get<int64_t>());
     return value.get<uint8_t>();
+}
+
+int64_t json_int64(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    if (value.is_number_unsigned()) {
+        const uint64_t u = value.get<uint64_t>();
+        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+    }
+    return value.get<int64_t>();
 }
 
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {

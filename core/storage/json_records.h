@@ -16,6 +16,12 @@ class Properties;
 // type error).
 uint8_t json_type_id(const nlohmann::json& value);
 
+// A JSON integer as it is; a floating-point number truncated toward zero and clamped to the 64-bit
+// range (NaN gives 0); other kinds raise the library's type error.
+int64_t json_int64(const nlohmann::json& value);
+// The low 32 bits of json_int64.
+inline uint32_t json_uint32(const nlohmann::json& value) { return static_cast<uint32_t>(json_int64(value)); }
+
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);

@@ -9,7 +9,7 @@
 #include "geometry/polygon.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
-#include "storage/records.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -47,39 +47,18 @@ nlohmann::json points_to_json(const Ring& points) {
     return result;
 }
 
-namespace {
-
-// Integers as they are, floating-point numbers truncated toward zero (clamped to the 64-bit
-// range); other kinds raise the library's type error.
-int64_t json_coordinate(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-        if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(d);
-    }
-    if (value.is_number_unsigned()) {
-        const uint64_t u = value.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
-    }
-    return value.get<int64_t>();
-}
-
-
-}  // namespace
-
 Ring points_from_json(const nlohmann::json& value) {
     Ring result;
     if (!value.is_array() || value.empty()) return result;
     if (value[0].is_array()) {
         result.reserve(value.size());
-        for (const auto& point : value) result.push_back({json_coordinate(point.at(0)), json_coordinate(point.at(1))});
+        for (const auto& point : value) result.push_back({json_int64(point.at(0)), json_int64(point.at(1))});
         return result;
     }
     const std::size_t count = value.size() / 2;
     result.reserve(count);
     for (std::size_t i = 0; i < count; i++)
-        result.push_back({json_coordinate(value[2 * i]), json_coordinate(value[2 * i + 1])});
+        result.push_back({json_int64(value[2 * i]), json_int64(value[2 * i + 1])});
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
-#include "storage/records.h"
+#include "storage/record_functions.h"
 
 namespace lumo {
 

@@ -1,7 +1,11 @@
 #pragma once
 
 // Record functions of the registered classes, reachable by type id. Each class's records file defines
-// them from the class's static write_lmx/read_lmx/to_json/from_json with LUMORA_RECORD_FUNCTIONS(Class).
+// them from the class's static members with LUMORA_RECORD_FUNCTIONS(Class) (storage/record_functions.h):
+//     static void write_lmx(LmxStream&, std::string& buffer, const std::shared_ptr<Class>&, ErrorHandler&);
+//     static std::shared_ptr<Class> read_lmx(LmxStream&, ErrorHandler&);
+//     static nlohmann::json to_json(const std::shared_ptr<Class>& [, ErrorHandler&]);
+//     static std::shared_ptr<Class> from_json(const nlohmann::json&, ErrorHandler&);
 
 #include <memory>
 #include <string>
@@ -16,10 +20,15 @@ namespace lumo {
 class LmxStream;
 
 struct RecordFunctions {
+    // The record body at the stream's input, and the record of an object (into `buffer`).
     std::shared_ptr<BaseType> (*read_lmx)(LmxStream& stream, ErrorHandler& error);
+    void (*write_lmx)(LmxStream& stream, std::string& buffer, const std::shared_ptr<BaseType>& object,
+                      ErrorHandler& error);
+    // The object written once per id; its offset. The object recorded at an offset, read once.
     uint64_t (*write_object)(LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit,
                              ErrorHandler& error);
-    nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object);
+    std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, ErrorHandler& error);
+    nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object, ErrorHandler& error);
     std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, ErrorHandler& error);
 };
 
@@ -36,26 +45,3 @@ LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_RECORD_FUNCTIONS)
 const RecordFunctions* find_record_functions(unsigned type_id);
 
 }  // namespace lumo
-
-// Defines record_functions<Class>() in the class's records file (which includes the class, json.hpp and
-// storage/lmx_stream.h).
-#define LUMORA_RECORD_FUNCTIONS(Class)                                                                      \
-    template <>                                                                                            \
-    const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                              \
-        static const RecordFunctions functions{                                                            \
-            [](LmxStream& stream, ErrorHandler& error) -> std::shared_ptr<BaseType> {                      \
-                return Class::read_lmx(stream, error);                                                     \
-            },                                                                                             \
-            [](LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit,               \
-               ErrorHandler& error) {                                                                      \
-                return stream.write_object(std::static_pointer_cast<Class>(object), is_explicit, error);   \
-            },                                                                                             \
-            [](const std::shared_ptr<BaseType>& object) -> nlohmann::json {                                \
-                return Class::to_json(std::static_pointer_cast<Class>(object));                            \
-            },                                                                                             \
-            [](const nlohmann::json& json, ErrorHandler& error) -> std::shared_ptr<BaseType> {             \
-                return Class::from_json(json, error);                                                      \
-            },                                                                                             \
-        };                                                                                                 \
-        return functions;                                                                                  \
-    }

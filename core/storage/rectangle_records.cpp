@@ -7,7 +7,7 @@
 #include "geometry/rectangle.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
-#include "storage/records.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {

@@ -32,7 +32,8 @@ std::shared_ptr<Structure> Structure::read_lmx(LmxStream& stream, ErrorHandler& 
 nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
     if (!structure) return nullptr;
     const RecordFunctions* functions = find_record_functions(structure->type_id);
-    return functions ? functions->to_json(structure) : nlohmann::json(nullptr);
+    ErrorHandler error;
+    return functions ? functions->to_json(structure, error) : nlohmann::json(nullptr);
 }
 
 std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, ErrorHandler& error) {

@@ -1,14 +1,84 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/base_type.h"
+#include "base/error_handler.h"
 
 namespace lumo {
 
-// A material; its content belongs to the simulation package that provides it.
+class LmxStream;
+
+// A material; its content, equality and byte form belong to the simulation package that provides it.
+// Failures of the package leave its own error pending for the caller's boundary.
 class Medium : public BaseType {
 public:
     Medium() : BaseType(MediumType) {}
     Medium(const Medium& other) = default;
+
+    virtual std::shared_ptr<Medium> copy(bool deep) const = 0;
+    virtual bool equals(const Medium& other) const = 0;
+    virtual uint64_t hash() const = 0;
+    // The medium's own JSON value; false when it has none.
+    virtual bool to_json(nlohmann::json& out) const = 0;
+    // Factories: a new medium from a JSON value or a byte form; empty on failure.
+    virtual std::shared_ptr<Medium> from_json(const nlohmann::json& value) const = 0;
+    // The byte form; false when it has none.
+    virtual bool to_bytes(std::vector<uint8_t>& out) const = 0;
+    virtual std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const = 0;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
+                          ErrorHandler& error);
+    static std::shared_ptr<Medium> read_lmx(LmxStream& stream, ErrorHandler& error);
+    // Full JSON record; null (with the error reported) when the medium has no JSON value.
+    static nlohmann::json to_json_record(const std::shared_ptr<Medium>& medium, ErrorHandler& error);
+    static std::shared_ptr<Medium> from_json_record(const nlohmann::json& json, ErrorHandler& error);
 };
+
+// Medium through which records build new media (set by the embedding module).
+extern std::shared_ptr<Medium> medium_prototype;
+
+enum MediumClassification : unsigned { OpticalMedium = 0, ElectricalMedium = 1 };
+
+// Optical (0) and electrical (1) media; copies share the medium objects. An empty electrical
+// slot falls back to the optical medium.
+struct Media {
+    std::array<std::shared_ptr<Medium>, 2> slots;
+
+    std::shared_ptr<Medium>& operator[](unsigned index) { return slots[index]; }
+    const std::shared_ptr<Medium>& operator[](unsigned index) const { return slots[index]; }
+
+    // The medium for a classification index; empty for indices above 1.
+    std::shared_ptr<Medium> get(unsigned classification) const;
+    // New media from Medium::copy(true) of each present slot.
+    Media copy() const;
+    bool operator==(const Media& other) const;
+    bool operator!=(const Media& other) const { return !(*this == other); }
+    // The optical medium's text alone, or {"optical": ..., "electrical": ...} of the present slots.
+    std::string str() const;
+
+    void write_lmx(LmxStream& stream, std::string& buffer, ErrorHandler& error) const;
+    bool read_lmx(LmxStream& stream, ErrorHandler& error);
+    nlohmann::json to_json(ErrorHandler& error) const;
+    // Missing keys and values that are no objects throw the JSON library's exceptions.
+    static Media from_json(const nlohmann::json& json, ErrorHandler& error);
+};
+
+// True when any frequency (Hz) is below 6e12.
+bool frequencies_are_electrical(std::vector<double> frequencies);
+
+enum class Polarization : int32_t { None = 0, TE = 1, TM = 2 };
+
+// "", "None", "TE", "te", "TM", "tm"; false for any other text.
+bool parse_polarization(const std::string& text, Polarization& value);
+// "TE", "TM" or nothing.
+void print_polarization(std::ostream& out, Polarization value);
 
 }  // namespace lumo

@@ -7,6 +7,7 @@
 #include "base/base_type.h"
 #include "technology/layer.h"
 #include "technology/layer_spec.h"
+#include "technology/medium.h"
 
 namespace lumo {
 

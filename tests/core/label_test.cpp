@@ -537,11 +537,11 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 template <>
-std::vector<std::shared_ptr<Label>> lumo::registry_samples<Label>() {
+RegistrySamples lumo::registry_samples<Label>() {
     auto properties = make_properties();
     properties->entries["name"] = {std::string("sample")};
     properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
     auto full = std::make_shared<Label>(sample_label());
     full->properties = properties;
-    return {std::make_shared<Label>(), full, std::make_shared<Label>("unscaled", IntPoint{7, 0}, 0.0, 0.0, Anchor::O, false)};
+    return make_samples<Label>({std::make_shared<Label>(), full, std::make_shared<Label>("unscaled", IntPoint{7, 0}, 0.0, 0.0, Anchor::O, false)});
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// In-memory lmx streams for the record tests.
+// In-memory native streams for record tests.
 
 #include <memory>
 #include <sstream>
@@ -10,12 +10,12 @@
 #include "base/error_handler.h"
 #include "storage/lmx_stream.h"
 
-namespace lumo {
+namespace lumo::testing {
 
-// Writes the objects into an in-memory stream; returns its bytes, with each object's offset in `offsets`.
+// Writes the objects as explicit records; returns the closed stream's bytes and their offsets.
 template <class T>
-std::string write_stream(const std::vector<std::shared_ptr<T>>& objects, std::vector<uint64_t>& offsets,
-                         ErrorHandler& error) {
+std::string write_objects(const std::vector<std::shared_ptr<T>>& objects, std::vector<uint64_t>& offsets,
+                          ErrorHandler& error) {
     auto bytes = std::make_shared<std::stringstream>();
     LmxStream stream(bytes, LmxStream::Write, error);
     for (const auto& object : objects) offsets.push_back(stream.write_object(object, true, error));
@@ -23,29 +23,42 @@ std::string write_stream(const std::vector<std::shared_ptr<T>>& objects, std::ve
     return bytes->str();
 }
 
-// A reader over stream bytes.
-inline std::unique_ptr<LmxStream> open_stream(const std::string& data, ErrorHandler& error) {
+inline std::unique_ptr<LmxStream> open_bytes(const std::string& data, ErrorHandler& error) {
     return std::make_unique<LmxStream>(std::make_shared<std::stringstream>(data), LmxStream::Read, error);
 }
 
-// The record of one object without properties, as its writer lays it out.
+// Writes one object and reads it back through a fresh stream.
+template <class T>
+std::shared_ptr<T> round_trip(const std::shared_ptr<T>& object, ErrorHandler& error) {
+    std::vector<uint64_t> offsets;
+    const std::string data = write_objects<T>({object}, offsets, error);
+    if (!error.ok()) return nullptr;
+    auto stream = open_bytes(data, error);
+    return stream->read_object<T>(offsets[0], true, "object", error);
+}
+
+// The record of one object as its writer lays it out (properties written when the object has them).
 template <class T>
 std::string record_bytes(const std::shared_ptr<T>& object, ErrorHandler& error) {
-    LmxStream writer(std::make_shared<std::stringstream>(), LmxStream::Write, error);
+    LmxStream writer(nullptr, LmxStream::Write, error);
     std::string buffer;
     T::write_lmx(writer, buffer, object, error);
     return buffer;
 }
 
-// Runs a record reader on bytes that hold one record and nothing else.
-template <class Reader>
-auto read_record_bytes(const std::string& record, Reader reader, ErrorHandler& error) {
-    LmxStream stream(std::make_shared<std::stringstream>(), LmxStream::Write, error);
-    std::istringstream in(record);
-    stream.input = &in;
-    auto result = reader(stream, error);
-    stream.input = nullptr;
-    return result;
-}
+// Reads a record body directly from bytes with a stream whose version table is the given one.
+class RawReader {
+public:
+    explicit RawReader(const std::string& bytes) : input_(bytes), stream_(nullptr, LmxStream::Write, ignored_) {
+        stream_.input = &input_;
+    }
+    ~RawReader() { stream_.input = nullptr; }
+    LmxStream& stream() { return stream_; }
 
-}  // namespace lumo
+private:
+    ErrorHandler ignored_;
+    std::istringstream input_;
+    LmxStream stream_;
+};
+
+}  // namespace lumo::testing

@@ -299,12 +299,12 @@ TEST_F(PolygonTest, KeyCoversKindAndRings) {
 }  // namespace
 
 template <>
-std::vector<std::shared_ptr<Polygon>> lumo::registry_samples<Polygon>() {
+RegistrySamples lumo::registry_samples<Polygon>() {
     auto properties = make_properties();
     properties->entries["name"] = {std::string("sample")};
     properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
     auto holed = std::make_shared<Polygon>(square(-500000, -500000, 500000, 500000),
                                            std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)});
     holed->properties = properties;
-    return {std::make_shared<Polygon>(square(0, 0, 100000, 100000)), holed};
+    return make_samples<Polygon>({std::make_shared<Polygon>(square(0, 0, 100000, 100000)), holed});
 }

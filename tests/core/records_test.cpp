@@ -328,11 +328,11 @@ TEST(ConfigRecords, Json) {
 }
 
 template <>
-std::vector<std::shared_ptr<Properties>> lumo::registry_samples<Properties>() {
+RegistrySamples lumo::registry_samples<Properties>() {
     auto properties = make_properties();
     properties->entries["name"] = {std::string("sample")};
     properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
     auto single = make_properties();
     single->entries[""] = {std::string("\0\xc3\xa9", 3)};
-    return {properties, single};
+    return make_samples<Properties>({properties, single});
 }

@@ -6,10 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
-#include "geometry/circle.h"
-#include "geometry/label.h"
-#include "geometry/polygon.h"
-#include "geometry/rectangle.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
 #include "storage/records.h"
@@ -17,63 +13,82 @@
 namespace lumo {
 namespace {
 
-template <class List>
-struct GTestTypes;
-template <class... Entries>
-struct GTestTypes<TypeList<Entries...>> {
-    using type = ::testing::Types<typename Entries::Class...>;
+struct RegisteredCase {
+    std::string name;
+    RegistrySamples (*samples)();
+    const RecordFunctions* functions;
 };
 
-template <class T>
-class RegisteredTypeTest : public ::testing::Test {};
-TYPED_TEST_SUITE(RegisteredTypeTest, typename GTestTypes<RegisteredTypes>::type);
+std::vector<RegisteredCase> registered_cases() {
+    std::vector<RegisteredCase> cases;
+    for_each_registered([&]<class E>() {
+        cases.push_back({type_name(E::id), &registry_samples<typename E::Class>, find_record_functions(E::id)});
+    });
+    return cases;
+}
 
-template <class T>
-void expect_same(const T& back, const T& source) {
-    EXPECT_TRUE(back == source) << back.str(true) << " != " << source.str(true);
+class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+void expect_same(const RegistrySamples& samples, const BaseType& back, const BaseType& source) {
+    EXPECT_TRUE(samples.equal(back, source)) << back.str(true) << " != " << source.str(true);
     ASSERT_EQ(bool(back.properties), bool(source.properties));
     if (source.properties) EXPECT_EQ(*back.properties, *source.properties);
 }
 
-TYPED_TEST(RegisteredTypeTest, LmxRecordsRoundTrip) {
-    const auto samples = registry_samples<TypeParam>();
-    ASSERT_FALSE(samples.empty());
+TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
+    const RecordFunctions& functions = *GetParam().functions;
+    const RegistrySamples samples = GetParam().samples();
+    ASSERT_FALSE(samples.objects.empty());
     ErrorHandler error;
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream(samples, offsets, error);
+    auto bytes = std::make_shared<std::stringstream>();
+    {
+        LmxStream writer(bytes, LmxStream::Write, error);
+        for (const auto& object : samples.objects) offsets.push_back(functions.write_object(writer, object, true, error));
+        writer.close(error);
+    }
     ASSERT_TRUE(error.ok()) << error.message;
-    auto reader = open_stream(data, error);
+    auto reader = testing::open_bytes(bytes->str(), error);
     ASSERT_TRUE(error.ok()) << error.message;
-    for (std::size_t i = 0; i < samples.size(); i++) {
-        const auto back = reader->template read_object<TypeParam>(offsets[i], true, "object", error);
+    for (std::size_t i = 0; i < samples.objects.size(); i++) {
+        const auto back = functions.read_object(*reader, offsets[i], error);
         ASSERT_TRUE(back) << error.message;
-        expect_same(*back, *samples[i]);
+        expect_same(samples, *back, *samples.objects[i]);
     }
 }
 
-TYPED_TEST(RegisteredTypeTest, JsonRecordsRoundTrip) {
-    const RecordFunctions* functions = find_record_functions(registered_type_id<TypeParam>);
-    ASSERT_EQ(functions, &record_functions<TypeParam>());
-    for (const auto& sample : registry_samples<TypeParam>()) {
+TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
+    const RecordFunctions& functions = *GetParam().functions;
+    const RegistrySamples samples = GetParam().samples();
+    for (const auto& sample : samples.objects) {
         ErrorHandler error;
-        const nlohmann::json json = nlohmann::json::parse(functions->to_json(sample).dump());
-        const auto back = std::static_pointer_cast<TypeParam>(functions->from_json(json, error));
+        const nlohmann::json json = nlohmann::json::parse(functions.to_json(sample, error).dump());
+        const auto back = functions.from_json(json, error);
         ASSERT_TRUE(back) << error.message;
-        expect_same(*back, *sample);
+        expect_same(samples, *back, *sample);
     }
 }
 
-TYPED_TEST(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
-    const RecordFunctions& functions = record_functions<TypeParam>();
-    for (auto sample : registry_samples<TypeParam>()) {
+TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
+    const RecordFunctions& functions = *GetParam().functions;
+    for (const auto& sample : GetParam().samples().objects) {
         sample->properties.reset();
         ErrorHandler error;
-        const std::string record = record_bytes(sample, error);
+        std::string record;
+        {
+            LmxStream writer(nullptr, LmxStream::Write, error);
+            functions.write_lmx(writer, record, sample, error);
+        }
         ASSERT_TRUE(error.ok()) << error.message;
-        EXPECT_TRUE(read_record_bytes(record, functions.read_lmx, error)) << error.message;
+        testing::RawReader whole(record);
+        EXPECT_TRUE(functions.read_lmx(whole.stream(), error)) << error.message;
         for (std::size_t length = 0; length < record.size(); length++) {
+            testing::RawReader reader(record.substr(0, length));
             ErrorHandler truncated;
-            EXPECT_FALSE(read_record_bytes(record.substr(0, length), functions.read_lmx, truncated)) << length;
+            EXPECT_FALSE(functions.read_lmx(reader.stream(), truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;
         }
     }

@@ -1,0 +1,87 @@
+#include "technology/extrusion_spec.h"
+
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <numbers>
+#include <sstream>
+
+#include "base/deep_copy.h"
+
+namespace lumo {
+
+std::shared_ptr<ExtrusionSpec> ExtrusionSpec::copy(DeepCopyMap& map) const {
+    if (auto existing = map.find<ExtrusionSpec>(this)) return existing;
+    std::shared_ptr<MaskSpec> mask = mask_spec ? mask_spec->copy(map) : nullptr;
+    auto result = std::make_shared<ExtrusionSpec>(media, limits, sidewall_angle, reference, std::move(mask));
+    map.record(this, result);
+    result->copy_properties(*this);
+    return result;
+}
+
+int64_t ExtrusionSpec::middle() const {
+    // The sum of two 64-bit limits may not fit in 64 bits; the half always does.
+    return static_cast<int64_t>((static_cast<__int128>(limits[0]) + limits[1]) / 2);
+}
+
+ReferenceKind ExtrusionSpec::reference_kind() const {
+    if (reference == limits[0]) return ReferenceKind::Bottom;
+    if (reference == limits[1]) return ReferenceKind::Top;
+    if (reference == middle()) return ReferenceKind::Middle;
+    return ReferenceKind::Explicit;
+}
+
+int64_t ExtrusionSpec::reference_for(ReferenceKind kind) const {
+    switch (kind) {
+        case ReferenceKind::Bottom: return limits[0];
+        case ReferenceKind::Top: return limits[1];
+        case ReferenceKind::Middle: return middle();
+        case ReferenceKind::Explicit: break;
+    }
+    return reference;
+}
+
+int64_t ExtrusionSpec::sidewall_offset(int64_t z) const {
+    const double offset = std::tan(sidewall_angle * std::numbers::pi / 180.0) * (double(reference) - double(z));
+    if (std::isnan(offset)) return 0;
+    if (offset >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (offset <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return std::llround(offset);
+}
+
+std::set<Layer> ExtrusionSpec::mask_layers() const {
+    std::set<Layer> layers;
+    if (mask_spec) mask_spec->collect_layers(layers);
+    return layers;
+}
+
+bool ExtrusionSpec::operator==(const ExtrusionSpec& other) const {
+    if (this == &other) return true;
+    if (limits != other.limits || reference != other.reference) return false;
+    if (!(std::fabs(sidewall_angle - other.sidewall_angle) < 1e-16)) return false;
+    if (mask_spec != other.mask_spec) {
+        if (!mask_spec || !other.mask_spec || !(*mask_spec == *other.mask_spec)) return false;
+    }
+    return media == other.media;
+}
+
+std::string ExtrusionSpec::str(bool repr) const {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    if (!repr) {
+        out << "ExtrusionSpec for range " << double(limits[0]) * 1e-5 << " to " << double(limits[1]) * 1e-5;
+        return out.str();
+    }
+    out << "ExtrusionSpec(mask_spec=" << (mask_spec ? mask_spec->str(true) : std::string("None"))
+        << ", medium=" << media.str() << ", limits=(" << double(limits[0]) * 1e-5 << ", "
+        << double(limits[1]) * 1e-5 << "), sidewall_angle=" << sidewall_angle << ", reference=";
+    switch (reference_kind()) {
+        case ReferenceKind::Bottom: out << "\"bottom\")"; break;
+        case ReferenceKind::Top: out << "\"top\")"; break;
+        case ReferenceKind::Middle: out << "\"middle\")"; break;
+        case ReferenceKind::Explicit: out << double(reference) * 1e-5 << ')'; break;
+    }
+    return out.str();
+}
+
+}  // namespace lumo

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "technology/layer.h"
+#include "technology/mask_spec.h"
+#include "technology/medium.h"
+
+namespace lumo {
+
+class DeepCopyMap;
+class LmxStream;
+
+// Where the reference height sits; derived from the limits whenever shown or stored.
+enum class ReferenceKind : uint8_t { Explicit = 0, Bottom = 1, Top = 2, Middle = 3 };
+
+// One step of a technology's extrusion recipe: a mask extruded between two heights (database
+// units) into the media, with side walls sloped by an angle (degrees) about the reference height,
+// where the cross-section equals the mask.
+class ExtrusionSpec : public BaseType {
+public:
+    Media media;
+    std::array<int64_t, 2> limits{0, 0};
+    double sidewall_angle = 0.0;
+    int64_t reference = 0;
+    std::shared_ptr<MaskSpec> mask_spec;
+
+    ExtrusionSpec() : BaseType(ExtrusionSpecType) {}
+    ExtrusionSpec(const Media& media_, const std::array<int64_t, 2>& limits_, double sidewall_angle_,
+                  int64_t reference_, std::shared_ptr<MaskSpec> mask_spec_)
+        : BaseType(ExtrusionSpecType), media(media_), limits(limits_), sidewall_angle(sidewall_angle_),
+          reference(reference_), mask_spec(std::move(mask_spec_)) {}
+    // Shares the media and the mask specification; its own copy of the properties.
+    ExtrusionSpec(const ExtrusionSpec& other) = default;
+
+    // The copy made for this object in the copy operation, or a new one with a copy of the mask
+    // specification (made through the same map) and the same media.
+    std::shared_ptr<ExtrusionSpec> copy(DeepCopyMap& map) const;
+
+    // The middle of the limits, truncated toward zero.
+    int64_t middle() const;
+    ReferenceKind reference_kind() const;
+    // Height of the reference for a kind at the given limits (the stored one for Explicit).
+    int64_t reference_for(ReferenceKind kind) const;
+    // Horizontal offset of the side wall at height z: positive dilates.
+    int64_t sidewall_offset(int64_t z) const;
+    std::set<Layer> mask_layers() const;
+
+    bool operator==(const ExtrusionSpec& other) const;
+    bool operator!=(const ExtrusionSpec& other) const { return !(*this == other); }
+
+    std::string str(bool repr) const override;
+    bool append_key(std::string&, KeyMap&) const override { return false; }
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<ExtrusionSpec>& spec,
+                          ErrorHandler& error);
+    static std::shared_ptr<ExtrusionSpec> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<ExtrusionSpec>& spec, ErrorHandler& error);
+    static std::shared_ptr<ExtrusionSpec> from_json(const nlohmann::json& json, ErrorHandler& error);
+};
+
+}  // namespace lumo

@@ -1,0 +1,66 @@
+#include "technology/medium.h"
+
+#include <sstream>
+
+namespace lumo {
+
+std::shared_ptr<Medium> medium_prototype;
+
+std::shared_ptr<Medium> Media::get(unsigned classification) const {
+    if (classification == OpticalMedium) return slots[OpticalMedium];
+    if (classification == ElectricalMedium)
+        return slots[ElectricalMedium] ? slots[ElectricalMedium] : slots[OpticalMedium];
+    return nullptr;
+}
+
+Media Media::copy() const {
+    Media result;
+    for (unsigned i = 0; i < 2; i++)
+        if (slots[i]) result.slots[i] = slots[i]->copy(true);
+    return result;
+}
+
+bool Media::operator==(const Media& other) const {
+    for (unsigned i = 0; i < 2; i++) {
+        const auto& a = slots[i];
+        const auto& b = other.slots[i];
+        if (!a && !b) continue;
+        if (!a || !b || !a->equals(*b)) return false;
+    }
+    return true;
+}
+
+std::string Media::str() const {
+    if (slots[OpticalMedium] && !slots[ElectricalMedium]) return slots[OpticalMedium]->str(true);
+    static const char* const keys[2] = {"optical", "electrical"};
+    std::string text = "{";
+    bool first = true;
+    for (unsigned i = 0; i < 2; i++) {
+        if (!slots[i]) continue;
+        if (!first) text += ", ";
+        first = false;
+        text += std::string("\"") + keys[i] + "\": " + slots[i]->str(true);
+    }
+    return text + "}";
+}
+
+bool frequencies_are_electrical(std::vector<double> frequencies) {
+    for (double f : frequencies)
+        if (f < 6e12) return true;
+    return false;
+}
+
+bool parse_polarization(const std::string& text, Polarization& value) {
+    if (text.empty() || text == "None") value = Polarization::None;
+    else if (text == "TE" || text == "te") value = Polarization::TE;
+    else if (text == "TM" || text == "tm") value = Polarization::TM;
+    else return false;
+    return true;
+}
+
+void print_polarization(std::ostream& out, Polarization value) {
+    if (value == Polarization::TE) out << "TE";
+    else if (value == Polarization::TM) out << "TM";
+}
+
+}  // namespace lumo

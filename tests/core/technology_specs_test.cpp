@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/properties.h"
+#include "base/deep_copy.h"
+#include "lmx_test_util.h"
+#include "technology/extrusion_spec.h"
+#include "technology/layer_spec.h"
+#include "technology/medium.h"
+
+using namespace lumo;
+using lumo::testing::RawReader;
+using nlohmann::json;
+
+namespace {
+
+// A medium whose content is a text; an empty text has no byte form.
+class TextMedium : public Medium {
+public:
+    explicit TextMedium(std::string content_ = {}) : content(std::move(content_)) {}
+    std::string content;
+
+    std::string str(bool) const override { return "Medium(" + content + ")"; }
+    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
+    bool equals(const Medium& other) const override {
+        const auto* text = dynamic_cast<const TextMedium*>(&other);
+        return text && text->content == content;
+    }
+    uint64_t hash() const override { return content.size(); }
+    bool to_json(json& out) const override {
+        if (content.empty()) return false;
+        out = content;
+        return true;
+    }
+    std::shared_ptr<Medium> from_json(const json& value) const override {
+        return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
+    }
+    bool to_bytes(std::vector<uint8_t>& out) const override {
+        out.assign(content.begin(), content.end());
+        return !out.empty();
+    }
+    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
+        if (data.empty()) return nullptr;
+        return std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
+    }
+};
+
+struct PrototypeGuard {
+    std::shared_ptr<Medium> saved = medium_prototype;
+    PrototypeGuard() { medium_prototype = std::make_shared<TextMedium>(); }
+    ~PrototypeGuard() { medium_prototype = saved; }
+};
+
+std::string color_text(const LayerColor& c) {
+    char text[10];
+    std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", c[0], c[1], c[2], c[3]);
+    return text;
+}
+
+Media media_of(const char* optical, const char* electrical) {
+    Media media;
+    if (optical) media[OpticalMedium] = std::make_shared<TextMedium>(optical);
+    if (electrical) media[ElectricalMedium] = std::make_shared<TextMedium>(electrical);
+    return media;
+}
+
+std::shared_ptr<ExtrusionSpec> extrusion(std::array<int64_t, 2> limits, int64_t reference, double angle = 0.0,
+                                         Media media = media_of("si", nullptr)) {
+    auto mask = std::make_shared<MaskSpec>(MaskSpec(Layer{1, 0}) - MaskSpec(Layer{2, 0}));
+    return std::make_shared<ExtrusionSpec>(media, limits, angle, reference, mask);
+}
+
+}  // namespace
+
+TEST(LayerSpecStyle, GeneratedColorsAndPatterns) {
+    const struct {
+        Layer layer;
+        const char* color;
+        const char* text;
+    } colors[] = {
+        {{1, 0}, nullptr, "#ff191918"}, {{0, 0}, nullptr, "#2e4c6b18"}, {{8, 0}, nullptr, "#cccccc18"},
+        {{3, 1}, nullptr, "#8c5eba18"}, {{1, 0}, "blue", "#198cff18"},  {{1, 0}, "grey", "#8c8c8c18"},
+        {{1, 0}, "gray", "#8c8c8c18"},
+    };
+    for (const auto& c : colors) {
+        const int index = c.color ? basic_color_index(c.color) : -1;
+        EXPECT_EQ(color_text(make_layer_color(c.layer, index)), c.text) << c.layer.layer << "/" << c.layer.datatype;
+    }
+    EXPECT_EQ(basic_color_index("Blue"), -1);
+    EXPECT_EQ(basic_color_index("magenta"), 7);
+    // Every layer gets a colour without overflow, also at the ends of the number range.
+    for (uint32_t l : {0u, 2147483647u, 2147483648u, 4294967295u})
+        EXPECT_EQ(make_layer_color({l, l}, -1)[3], 24);
+
+    const struct {
+        Layer layer;
+        FillPattern pattern;
+    } patterns[] = {{{0, 0}, 2}, {{5, 0}, 7}, {{14, 0}, 2}, {{3, 10}, 9}, {{1, 0}, 3}};
+    for (const auto& p : patterns) EXPECT_EQ(random_fill_pattern(p.layer), p.pattern);
+    FillPattern pattern = -1;
+    for (FillPattern i = 0; i < 16; i++) {
+        ASSERT_TRUE(parse_fill_pattern(fill_pattern_name(i), pattern));
+        EXPECT_EQ(pattern, i);
+    }
+    EXPECT_EQ(fill_pattern_name(2), "\\");
+    EXPECT_EQ(fill_pattern_name(20), "");
+    EXPECT_FALSE(parse_fill_pattern("", pattern));
+    EXPECT_FALSE(parse_fill_pattern("Solid", pattern));
+}
+
+TEST(LayerSpecCore, TextEqualityAndCopies) {
+    auto spec = std::make_shared<LayerSpec>(Layer{1, 0}, "Silicon layer", make_layer_color({1, 0}, 0), 5, false,
+                                            false, 0, 0);
+    EXPECT_EQ(spec->str(true),
+              "LayerSpec(layer=(1, 0), description=\"Silicon layer\", color=\"#198cff18\", pattern=\"//\", "
+              "conductive=False, device_marker=False)");
+    EXPECT_EQ(spec->str(false), "LayerSpec (1, 0)");
+    LayerSpec full = *spec;
+    full.conductive = true;
+    full.min_width = 25000;
+    full.min_spacing = 123456789;
+    full.pattern = 20;
+    EXPECT_EQ(full.str(true),
+              "LayerSpec(layer=(1, 0), description=\"Silicon layer\", color=\"#198cff18\", pattern=\"\", "
+              "conductive=True, device_marker=False, min_width=0.25, min_spacing=1234.57)");
+
+    LayerSpec other = *spec;
+    other.properties = make_properties();
+    EXPECT_EQ(other, *spec);
+    const std::vector<std::function<void(LayerSpec&)>> changes = {
+        [](LayerSpec& s) { s.layer.datatype = 1; },      [](LayerSpec& s) { s.description += "."; },
+        [](LayerSpec& s) { s.color[3] = 0; },            [](LayerSpec& s) { s.pattern = 0; },
+        [](LayerSpec& s) { s.conductive = true; },       [](LayerSpec& s) { s.device_marker = true; },
+        [](LayerSpec& s) { s.min_width = 1; },           [](LayerSpec& s) { s.min_spacing = 1; },
+    };
+    for (std::size_t i = 0; i < changes.size(); i++) {
+        LayerSpec changed = *spec;
+        changes[i](changed);
+        EXPECT_NE(changed, *spec) << i;
+    }
+
+    spec->properties = make_properties();
+    DeepCopyMap map;
+    auto copy = spec->copy(map);
+    EXPECT_EQ(copy, spec->copy(map));
+    EXPECT_EQ(*copy, *spec);
+    EXPECT_NE(copy->properties, spec->properties);
+    EXPECT_FALSE(copy->has_id);
+}
+
+TEST(LayerSpecRecords, StreamVersionsAndJson) {
+    auto spec = std::make_shared<LayerSpec>(Layer{3, 10}, "Metal \"1\"", LayerColor{1, 2, 3, 4}, 13, true, false,
+                                            0, 4000);
+    spec->properties = make_properties();
+    spec->properties->entries["x"] = {1.5};
+    ErrorHandler error;
+    auto back = lumo::testing::round_trip(spec, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *spec);
+    ASSERT_TRUE(back->properties);
+    EXPECT_EQ(*back->properties, *spec->properties);
+
+    std::string body;
+    write_byte(body, 7);
+    write_varint64(body, 0);  // no properties
+    std::string fields;
+    write_varint32(fields, 5);
+    write_varint32(fields, 6);
+    write_string(fields, "old");
+    fields += "\x0a\x0b\x0c\x0d\x10";
+    struct Case {
+        uint8_t version;
+        std::string bytes;
+        bool conductive;
+        int64_t min_width;
+    };
+    std::string v2_fields = fields;
+    write_svarint64(v2_fields, 777);
+    const Case cases[] = {
+        {0, body + fields, false, 0},
+        {1, body + std::string("\x05", 1) + fields, true, 0},
+        {2, body + std::string("\x05", 1) + v2_fields, true, 777},
+    };
+    for (const auto& c : cases) {
+        RawReader reader(c.bytes);
+        reader.stream().type_versions[LayerSpecType] = c.version;
+        ErrorHandler e;
+        auto read = LayerSpec::read_lmx(reader.stream(), e);
+        ASSERT_TRUE(read) << int(c.version) << e.message;
+        EXPECT_EQ(read->layer, (Layer{5, 6}));
+        EXPECT_EQ(read->description, "old");
+        EXPECT_EQ(read->color, (LayerColor{10, 11, 12, 13}));
+        EXPECT_EQ(read->pattern, 16);
+        EXPECT_EQ(read->conductive, c.conductive);
+        EXPECT_FALSE(read->device_marker);
+        EXPECT_EQ(read->min_width, c.min_width);
+        for (std::size_t n = 0; n < c.bytes.size(); n++) {
+            RawReader truncated(c.bytes.substr(0, n));
+            truncated.stream().type_versions[LayerSpecType] = c.version;
+            ErrorHandler t;
+            EXPECT_FALSE(LayerSpec::read_lmx(truncated.stream(), t)) << n;
+            EXPECT_EQ(t.level, 2);
+        }
+    }
+    RawReader newer(body + fields);
+    newer.stream().type_versions[LayerSpecType] = 3;
+    ErrorHandler newer_error;
+    EXPECT_FALSE(LayerSpec::read_lmx(newer.stream(), newer_error));
+    EXPECT_EQ(newer_error.message, "Expected type 'LayerSpec <= 2' , found 'LayerSpec == 3'.");
+
+    const json record = LayerSpec::to_json(spec);
+    EXPECT_EQ(record["pattern"], "++");
+    EXPECT_EQ(record["color"], json({1, 2, 3, 4}));
+    EXPECT_EQ(record["conductive"], 1);
+    auto from = LayerSpec::from_json(record, error);
+    ASSERT_TRUE(from);
+    EXPECT_EQ(*from, *spec);
+
+    json minimal = record;
+    for (const char* key : {"conductive", "device_marker", "min_width", "min_spacing"}) minimal.erase(key);
+    minimal["pattern"] = "hatch";
+    minimal["color"] = {256.9, -1, 3, 4, 99};
+    auto partial = LayerSpec::from_json(minimal, error);
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(partial->conductive);
+    EXPECT_EQ(partial->pattern, 0);
+    EXPECT_EQ(partial->color, (LayerColor{0, 255, 3, 4}));
+    json boolean_flag = record;
+    boolean_flag["conductive"] = true;
+    EXPECT_THROW(
+        {
+            try {
+                LayerSpec::from_json(boolean_flag, error);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Expected integer 0 or 1.");
+                throw;
+            }
+        },
+        std::runtime_error);
+    json short_color = record;
+    short_color["color"] = {1, 2, 3};
+    EXPECT_THROW(LayerSpec::from_json(short_color, error), json::out_of_range);
+    json wrong = record;
+    wrong["type"] = 8;
+    ErrorHandler wrong_error;
+    EXPECT_FALSE(LayerSpec::from_json(wrong, wrong_error));
+    EXPECT_EQ(wrong_error.message, "Expected type 'LayerSpec', found 'MaskSpec'.");
+    std::shared_ptr<LayerSpec> outside = std::make_shared<LayerSpec>(*spec);
+    outside->pattern = 20;
+    EXPECT_EQ(LayerSpec::to_json(outside)["pattern"], "solid");
+}
+
+TEST(MediaCore, SlotsTextEqualityAndClassification) {
+    const Media optical = media_of("si", nullptr);
+    const Media electrical = media_of(nullptr, "metal");
+    const Media both = media_of("si", "si");
+    EXPECT_EQ(optical.get(ElectricalMedium), optical[OpticalMedium]);
+    EXPECT_FALSE(electrical.get(OpticalMedium));
+    EXPECT_EQ(electrical.get(ElectricalMedium), electrical[ElectricalMedium]);
+    EXPECT_FALSE(both.get(2));
+    EXPECT_EQ(optical.str(), "Medium(si)");
+    EXPECT_EQ(both.str(), "{\"optical\": Medium(si), \"electrical\": Medium(si)}");
+    EXPECT_EQ(electrical.str(), "{\"electrical\": Medium(metal)}");
+    EXPECT_EQ(Media().str(), "{}");
+    EXPECT_NE(optical, both);
+    EXPECT_EQ(optical, media_of("si", nullptr));
+    EXPECT_NE(optical, media_of("sio2", nullptr));
+    const Media copy = both.copy();
+    EXPECT_EQ(copy, both);
+    EXPECT_NE(copy[OpticalMedium], both[OpticalMedium]);
+
+    EXPECT_TRUE(frequencies_are_electrical({1e9, 2e14}));
+    EXPECT_FALSE(frequencies_are_electrical({6e12}));
+    EXPECT_FALSE(frequencies_are_electrical({}));
+    EXPECT_FALSE(frequencies_are_electrical({std::nan("")}));
+
+    Polarization p = Polarization::TM;
+    for (const char* accepted : {"", "None"}) {
+        EXPECT_TRUE(parse_polarization(accepted, p));
+        EXPECT_EQ(p, Polarization::None);
+    }
+    EXPECT_TRUE(parse_polarization("te", p));
+    EXPECT_EQ(p, Polarization::TE);
+    EXPECT_TRUE(parse_polarization("TM", p));
+    EXPECT_EQ(p, Polarization::TM);
+    for (const char* rejected : {"none", "Te", "TE ", "tM"}) EXPECT_FALSE(parse_polarization(rejected, p));
+    std::ostringstream out;
+    print_polarization(out, Polarization::TE);
+    print_polarization(out, Polarization::None);
+    print_polarization(out, Polarization::TM);
+    EXPECT_EQ(out.str(), "TETM");
+}
+
+TEST(MediaRecords, StreamAndJson) {
+    PrototypeGuard guard;
+    ErrorHandler error;
+    auto spec = extrusion({0, 22000}, 22000, 0.0, media_of(nullptr, "metal"));
+    auto back = lumo::testing::round_trip(spec, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_FALSE(back->media[OpticalMedium]);
+    EXPECT_EQ(back->media, spec->media);
+
+    // The presence byte follows the flags byte of the extrusion record.
+    std::string buffer;
+    {
+        auto bytes = std::make_shared<std::stringstream>();
+        LmxStream writer(bytes, LmxStream::Write, error);
+        writer.store_properties = false;
+        ExtrusionSpec::write_lmx(writer, buffer, spec, error);
+    }
+    ASSERT_GE(buffer.size(), 3u);
+    EXPECT_EQ(buffer.substr(0, 3), std::string("\x09\x02\x02", 3));
+
+    const json empty = Media().to_json(error);
+    EXPECT_EQ(empty.dump(), "{\"electrical\":null,\"optical\":null}");
+    const json pair = media_of("si", "metal").to_json(error);
+    EXPECT_EQ(pair["optical"].dump(), "{\"medium\":\"si\",\"properties\":null,\"type\":6,\"type_version\":\"0.0\"}");
+    EXPECT_EQ(Media::from_json(pair, error), media_of("si", "metal"));
+    EXPECT_THROW(Media::from_json(json{{"optical", nullptr}}, error), json::out_of_range);
+    EXPECT_THROW(Media::from_json(json::array(), error), json::type_error);
+
+    json wrong = pair["optical"];
+    wrong["type"] = 9;
+    ErrorHandler wrong_error;
+    EXPECT_FALSE(Medium::from_json_record(wrong, wrong_error));
+    EXPECT_EQ(wrong_error.message, "Expected type 'Medium', found 'ExtrusionSpec'.");
+    ErrorHandler unreadable;
+    EXPECT_FALSE(Medium::from_json_record(json{{"type", 6}, {"medium", 5}, {"properties", nullptr}}, unreadable));
+    EXPECT_EQ(unreadable.message, "Error in object deserialization.");
+    ErrorHandler unwritable;
+    EXPECT_TRUE(Medium::to_json_record(std::make_shared<TextMedium>(), unwritable).is_null());
+    EXPECT_EQ(unwritable.message, "Error in object serialization.");
+}
+
+TEST(MediaRecords, MediumByteCountIsBoundedByTheStream) {
+    PrototypeGuard guard;
+    std::string record;
+    write_byte(record, MediumType);
+    write_varint64(record, 0);
+    write_varint32(record, 0xFFFFFFFFu);
+    record += "abc";
+    RawReader reader(record);
+    ErrorHandler error;
+    EXPECT_FALSE(Medium::read_lmx(reader.stream(), error));
+    EXPECT_EQ(error.message, "Unable to read Medium record: truncated or corrupt stream.");
+}
+
+TEST(ExtrusionSpecCore, ReferenceKeywordsTextAndEquality) {
+    const struct {
+        std::array<int64_t, 2> limits;
+        int64_t reference;
+        ReferenceKind kind;
+    } references[] = {
+        {{0, 22000}, 22000, ReferenceKind::Top},     {{0, 22000}, 0, ReferenceKind::Bottom},
+        {{0, 22000}, 11000, ReferenceKind::Middle},  {{0, 22000}, 5000, ReferenceKind::Explicit},
+        {{-3, 0}, -1, ReferenceKind::Middle},        {{-3, 0}, -2, ReferenceKind::Explicit},
+        {{7, 7}, 7, ReferenceKind::Bottom},
+        {{INT64_MAX - 2, INT64_MAX}, INT64_MAX - 1, ReferenceKind::Middle},
+    };
+    for (const auto& r : references) EXPECT_EQ(extrusion(r.limits, r.reference)->reference_kind(), r.kind);
+
+    auto spec = extrusion({0, 22000}, 22000, 8.0);
+    EXPECT_EQ(spec->str(true),
+              "ExtrusionSpec(mask_spec=MaskSpec(operand1=[MaskSpec((1, 0))], operand2=[MaskSpec((2, 0))], "
+              "operation='-'), medium=Medium(si), limits=(0, 0.22), sidewall_angle=8, reference=\"top\")");
+    EXPECT_EQ(spec->str(false), "ExtrusionSpec for range 0 to 0.22");
+    EXPECT_TRUE(extrusion({0, 22000}, 5000)->str(true).ends_with("sidewall_angle=0, reference=0.05)"));
+    EXPECT_EQ(spec->mask_layers(), (std::set<Layer>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(spec->sidewall_offset(22000), 0);
+    EXPECT_EQ(spec->sidewall_offset(0), std::llround(std::tan(8.0 * M_PI / 180.0) * 22000));
+    EXPECT_GT(spec->sidewall_offset(0), 0);
+
+    EXPECT_EQ(*extrusion({0, 22000}, 0, 1e-17), *extrusion({0, 22000}, 0, 0.0));
+    EXPECT_NE(*extrusion({0, 22000}, 0, 1e-15), *extrusion({0, 22000}, 0, 0.0));
+    EXPECT_NE(*extrusion({0, 22000}, 0), *extrusion({0, 22001}, 0));
+    EXPECT_NE(*extrusion({0, 22000}, 0), *extrusion({0, 22000}, 0, 0.0, media_of("si", "si")));
+    auto other_mask = extrusion({0, 22000}, 0);
+    other_mask->mask_spec = std::make_shared<MaskSpec>(Layer{1, 0});
+    EXPECT_NE(*other_mask, *extrusion({0, 22000}, 0));
+
+    spec->properties = make_properties();
+    DeepCopyMap map;
+    auto deep = spec->copy(map);
+    EXPECT_EQ(deep, spec->copy(map));
+    EXPECT_EQ(*deep, *spec);
+    EXPECT_NE(deep->mask_spec, spec->mask_spec);
+    EXPECT_EQ(deep->mask_spec, spec->mask_spec->copy(map));
+    EXPECT_EQ(deep->media[OpticalMedium], spec->media[OpticalMedium]);
+    EXPECT_NE(deep->properties, spec->properties);
+    const ExtrusionSpec shallow(*spec);
+    EXPECT_EQ(shallow.mask_spec, spec->mask_spec);
+}
+
+TEST(ExtrusionSpecRecords, StreamAndJson) {
+    PrototypeGuard guard;
+    const double nan = std::nan("");
+    const struct {
+        std::array<int64_t, 2> limits;
+        int64_t reference;
+        double angle;
+        uint8_t flags;
+    } cases[] = {
+        {{0, 22000}, 22000, 0.0, 2}, {{0, 22000}, 0, -0.0, 1},   {{-3, 0}, -1, 8.5, 3 | 4},
+        {{0, 22000}, 5000, nan, 4},  {{5, 5}, 5, 0.0, 1},
+    };
+    for (const auto& c : cases) {
+        auto spec = extrusion(c.limits, c.reference, c.angle);
+        ErrorHandler error;
+        std::string buffer;
+        {
+            auto bytes = std::make_shared<std::stringstream>();
+            LmxStream writer(bytes, LmxStream::Write, error);
+            ExtrusionSpec::write_lmx(writer, buffer, spec, error);
+        }
+        EXPECT_EQ(uint8_t(buffer[2]), c.flags);
+        auto back = lumo::testing::round_trip(spec, error);
+        ASSERT_TRUE(back) << error.message;
+        EXPECT_EQ(back->limits, spec->limits);
+        EXPECT_EQ(back->reference, spec->reference);
+        EXPECT_EQ(std::isnan(back->sidewall_angle), std::isnan(c.angle));
+        if (!std::isnan(c.angle)) EXPECT_EQ(*back, *spec);
+        EXPECT_EQ(*back->mask_spec, *spec->mask_spec);
+
+        ErrorHandler json_error;
+        auto from = ExtrusionSpec::from_json(ExtrusionSpec::to_json(spec, json_error), json_error);
+        ASSERT_TRUE(from) << json_error.message;
+        if (!std::isnan(c.angle)) EXPECT_EQ(*from, *spec);
+    }
+
+    auto spec = extrusion({0, 22000}, 11000, 3.0);
+    ErrorHandler error;
+    json record = ExtrusionSpec::to_json(spec, error);
+    EXPECT_EQ(record["reference"], 11000);
+    EXPECT_EQ(record["limits"], json({0, 22000}));
+    EXPECT_EQ(record["mask_spec"]["type"], 8);
+    json no_media = record;
+    no_media.erase("media");
+    EXPECT_THROW(ExtrusionSpec::from_json(no_media, error), json::out_of_range);
+    json wrong = record;
+    wrong["type"] = 8;
+    ErrorHandler wrong_error;
+    EXPECT_FALSE(ExtrusionSpec::from_json(wrong, wrong_error));
+    EXPECT_EQ(wrong_error.message, "Expected type 'ExtrusionSpec', found 'MaskSpec'.");
+    json bad_medium = record;
+    bad_medium["media"]["optical"]["type"] = 7;
+    ErrorHandler medium_error;
+    EXPECT_FALSE(ExtrusionSpec::from_json(bad_medium, medium_error));
+    EXPECT_EQ(medium_error.message, "Expected type 'Medium', found 'LayerSpec'.");
+
+    // Truncated records fail with an error, never a partial object. The medium and mask records
+    // come before the extrusion record, which is the last one.
+    std::vector<uint64_t> offsets;
+    const std::string data = lumo::testing::write_objects<ExtrusionSpec>({spec}, offsets, error);
+    ASSERT_TRUE(error.ok());
+    std::string buffer;
+    {
+        auto bytes = std::make_shared<std::stringstream>();
+        LmxStream writer(bytes, LmxStream::Write, error);
+        writer.write_object(spec, true, error);
+        buffer = bytes->str().substr(offsets[0]);
+    }
+    ASSERT_EQ(data.substr(offsets[0], buffer.size()), buffer);
+    for (std::size_t n = 0; n < buffer.size(); n++) {
+        auto stream = lumo::testing::open_bytes(data, error);
+        std::istringstream in(data.substr(0, offsets[0] + n));
+        stream->input = &in;
+        ErrorHandler e;
+        EXPECT_FALSE(stream->read_object<ExtrusionSpec>(offsets[0], true, "ExtrusionSpec", e)) << n;
+        EXPECT_EQ(e.level, 2) << n;
+        stream->input = nullptr;
+    }
+}
