@@ -288,6 +288,19 @@ void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, Er
     end_offset = -end_offset;
 }
 
+bool Path::operator==(const Path& other) const {
+    if (this == &other) return true;
+    if (end_position != other.end_position || end_width != other.end_width || end_offset != other.end_offset)
+        return false;
+    if (round_caps != other.round_caps || scale_profile != other.scale_profile) return false;
+    if (path_sections.size() != other.path_sections.size()) return false;
+    for (int i = 0; i < 2; i++)
+        if (!(std::fabs(cap_extensions[i] - other.cap_extensions[i]) <= 1e-16)) return false;
+    for (std::size_t i = 0; i < path_sections.size(); i++)
+        if (*path_sections[i] != *other.path_sections[i]) return false;
+    return true;
+}
+
 std::string Path::str(bool repr) const {
     IntPoint start;
     DoublePoint gradient;
@@ -297,17 +310,17 @@ std::string Path::str(bool repr) const {
     if (!error.ok()) return "Path(invalid)";
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    const DoublePoint origin{double(start.x) * 1e-5, double(start.y) * 1e-5};
+    const DoublePoint origin{from_database(start.x), from_database(start.y)};
     if (repr) {
         out << "Path(origin=";
         write_vector2(out, origin);
-        out << ", width=" << double(width) / 1e5 << ", offset=" << double(offset) / 1e5
+        out << ", width=" << from_database(width) << ", offset=" << from_database(offset)
             << ", scale_profile=" << (scale_profile ? "True" : "False") << ')';
     } else {
         out << "Path with size " << total_size() << " from ";
         write_vector2(out, origin);
         out << " to ";
-        write_vector2(out, {double(end_position.x) * 1e-5, double(end_position.y) * 1e-5});
+        write_vector2(out, {from_database(end_position.x), from_database(end_position.y)});
     }
     return out.str();
 }

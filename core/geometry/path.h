@@ -58,6 +58,17 @@ public:
     void scale(double factor, const IntPoint& center, ErrorHandler& error) override;
     void mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, ErrorHandler& error) override;
     std::string str(bool repr) const override;
+    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+
+    // Same end, end values, caps, flag and sections (properties, ids, limits and caches are not compared).
+    bool operator==(const Path& other) const;
+    bool equals(const Structure& other) const override { return *this == static_cast<const Path&>(other); }
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Path>& path,
+                          ErrorHandler& error);
+    static std::shared_ptr<Path> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<Path>& path);
+    static std::shared_ptr<Path> from_json(const nlohmann::json& json, ErrorHandler& error);
 
     // Builders. Empty profiles continue the current end values as constants. A builder that reports an
     // error leaves the path as it was.

@@ -22,7 +22,7 @@ IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
 std::string user_point_text(const IntPoint& point) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    write_vector2(out, {double(point.x) * 1e-5, double(point.y) * 1e-5});
+    write_vector2(out, {from_database(point.x), from_database(point.y)});
     return out.str();
 }
 
@@ -119,6 +119,21 @@ void PathSection::sample(const PathContext& context, std::vector<IntPoint>& poin
 void PathSection::rotate_about(double angle, const IntPoint& centre, ErrorHandler& error) {
     if (centre.x != 0 || centre.y != 0) transform(-centre, 0.0, 1.0, false, error);
     transform(centre, angle, 1.0, false, error);
+}
+
+bool PathSection::operator==(const PathSection& other) const {
+    if (this == &other) return true;
+    if (kind != other.kind || !(size == other.size) || *width != *other.width || *offset != *other.offset) return false;
+    switch (kind) {
+        case SegmentSectionKind: {
+            const auto& a = static_cast<const SegmentPathSection&>(*this);
+            const auto& b = static_cast<const SegmentPathSection&>(other);
+            return a.vertices == b.vertices && a.round_joins == b.round_joins &&
+                   std::fabs(a.bevel_join_limit - b.bevel_join_limit) < 1e-16;
+        }
+        default:
+            return false;
+    }
 }
 
 std::string PathSection::print_tail() const {

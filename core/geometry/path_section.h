@@ -86,6 +86,16 @@ public:
     // Rotation by an angle in degrees about an integer centre.
     void rotate_about(double angle, const IntPoint& centre, ErrorHandler& error);
 
+    // Same kind, size, profiles and defining fields (evaluation limits are not compared).
+    bool operator==(const PathSection& other) const;
+    bool operator!=(const PathSection& other) const { return !(*this == other); }
+
+    // Records inside path records (defined under storage/).
+    static void write_lmx(LmxStream& stream, std::string& buffer, const PathSection& section);
+    static std::shared_ptr<PathSection> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const PathSection& section);
+    static std::shared_ptr<PathSection> from_json(const nlohmann::json& json, ErrorHandler& error);
+
     // Larger min_evals of the two profiles.
     uint32_t profile_min_evals() const;
 

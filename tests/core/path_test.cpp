@@ -8,6 +8,7 @@
 #include "base/properties.h"
 #include "geometry/path.h"
 #include "geometry_test_util.h"
+#include "registry_samples.h"
 
 using namespace lumo;
 
@@ -403,3 +404,27 @@ TEST_F(PathTest, JoinWithoutGradientReports) {
 }
 
 }  // namespace
+
+// Paths for the round trips over the registry: caps, flags and sections of both join kinds with every
+// profile kind.
+template <>
+RegistrySamples lumo::registry_samples<Path>() {
+    ErrorHandler error;
+    auto plain = make_path({0, 0}, 50000, 0);
+    auto full = make_path({-150, 250}, 100000, -20000, {0.5, 0.25}, {true, false}, false);
+    full->segment({{1000000, 0}, {1000000, 700000}, {1000000, 700000}, {-150, 250}}, false, 0.5, false, 7, 150,
+                  std::make_shared<ConstantPathInterpolator>(120000.25), std::make_shared<LinearPathInterpolator>(0, 3e4),
+                  error);
+    Expression expression({"u"});
+    expression.add_expression("w", "1 + u^2");
+    expression.add_expression("dw", "2 * u");
+    full->segment({{2000000, 0}}, true, -1, true, 0, 10000,
+                  std::make_shared<ParametricPathInterpolator>(expression, 1.5, 2000),
+                  std::make_shared<SlicePathInterpolator>(SmoothPathInterpolator(-1e4, 1e4), 0.25, 0.75), error);
+    full->properties = std::make_shared<Properties>();
+    full->properties->entries["name"] = {std::string("sample")};
+    auto round = make_path({0, 0}, 50000, 0, {0, 0}, {false, true});
+    round->segment({{300000, 400000}}, false, -1, false, 0, 100, nullptr, nullptr, error);
+    return make_samples<Path>({plain, full, round});
+}
+

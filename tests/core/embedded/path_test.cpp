@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "python_helpers.h"
-#include "structures.h"
+
+#include "bindings/base/type_registry.h"
+#include "bindings/geometry/structure.h"
 #include "geometry/path.h"
+
+using lumo::py::structure_from_python;
 
 // A second __init__ replaces the core path; the old core, still held elsewhere, no longer names the wrapper.
 TEST(PathWrapper, ReinitReleasesTheOldCore) {
@@ -19,7 +23,7 @@ TEST(PathWrapper, ReinitReleasesTheOldCore) {
     EXPECT_EQ(current->python_object, reinterpret_cast<_object*>(path.get()));
 
     // The old core gets a wrapper of its own.
-    PyRef other(path_to_python(std::static_pointer_cast<lumo::Path>(old)));
+    PyRef other(to_python(old));
     ASSERT_TRUE(other);
     EXPECT_NE(other.get(), path.get());
     EXPECT_EQ(static_cast<lumo::Path&>(*old).end_position, (lumo::IntPoint{1000000, 0}));
