@@ -25,13 +25,14 @@ IntPoint rounded(const DoublePoint& p) { return {round_to_int64(p.x), round_to_i
 // a half circle, an extension along the direction, or just the two edge points.
 std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& second, const DoublePoint& g1,
                                  const DoublePoint& g2, bool round, double extension, double direction,
-                                 int64_t grid) {
+                                 int64_t grid, ErrorHandler& error) {
     const DoublePoint b = first - second;
     const double l = norm(b);
     std::vector<IntPoint> points;
     if (round) {
         const double angle = std::atan2(b.y, b.x);
-        points = arc_points(l / 2.0, angle, angle + std::numbers::pi, (first + second) * 0.5);
+        if (!bounded_arc_points(l / 2.0, angle, angle + std::numbers::pi, (first + second) * 0.5, points, error))
+            return points;
     } else if (extension != 0.0 && l > 0.0) {
         const DoublePoint m = g1 + g2;
         const double mn = norm(m);
@@ -191,7 +192,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     }
     if (!error.ok()) return Polygon(outline_);
     const std::vector<IntPoint> start_cap =
-        cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context.grid);
+        cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context.grid, error);
+    if (!error.ok()) return Polygon(outline_);
 
     DoublePoint l1 = end_left, r1 = end_right;
     gl = gr = {1.0, 0.0};
@@ -202,7 +204,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     }
     if (!error.ok()) return Polygon(outline_);
     const std::vector<IntPoint> end_cap =
-        cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context.grid);
+        cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context.grid, error);
+    if (!error.ok()) return Polygon(outline_);
 
     std::vector<IntPoint> left, ring;
     line_vertices(context, left, 0.5, 1.0, false, error);

@@ -69,6 +69,11 @@ inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& sam
     points.push_back(p);
 }
 
+// Points of a circular arc for a round join or cap, or false (with the maximal-evaluations error at the
+// centre) when the arc would need more than 2^20 points: a radius beyond any layout (or not finite).
+bool bounded_arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
+                        std::vector<IntPoint>& points, ErrorHandler& error);
+
 struct ChordOptions {
     double longest_step = 1.0;
     uint32_t budget = 0;            // most chords accepted

@@ -8,6 +8,7 @@
 #include "base/config_settings.h"
 #include "base/number_format.h"
 #include "geometry/path_sampler.h"
+#include "geometry/transform.h"
 
 namespace lumo {
 
@@ -24,6 +25,18 @@ std::string user_point_text(const IntPoint& point) {
     out.imbue(std::locale::classic());
     write_vector2(out, {from_database(point.x), from_database(point.y)});
     return out.str();
+}
+
+bool path_detail::bounded_arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
+                                     std::vector<IntPoint>& points, ErrorHandler& error) {
+    constexpr uint64_t limit = uint64_t(1) << 20;
+    if (!std::isfinite(radius) || arc_segment_count(end_angle - start_angle, radius) > limit) {
+        error.set_error("Maximal number of path evaluations performed around " +
+                        user_point_text(snap_double_point(centre, 1)) + " before reaching desired tolerance.");
+        return false;
+    }
+    points = arc_points(radius, start_angle, end_angle, centre);
+    return true;
 }
 
 PathSection::PathSection(PathSectionKind section_kind, double section_size, uint32_t multiplier, uint32_t evals_limit,

@@ -277,7 +277,7 @@ void SegmentPathSection::sample(const PathContext& context, std::vector<IntPoint
             double end_angle = std::atan2(zb.y, zb.x);
             if (cr > 0.0 && end_angle < start_angle) end_angle += 2.0 * std::numbers::pi;
             if (cr < 0.0 && end_angle > start_angle) end_angle -= 2.0 * std::numbers::pi;
-            join_points = arc_points(norm(za), start_angle, end_angle, z);
+            if (!bounded_arc_points(norm(za), start_angle, end_angle, z, join_points, error)) return;
             snap_points(join_points, context.grid);
             remove_repeated_vertices(join_points);
         } else if (outer && bevel_join_limit >= 0.0 && norm(d1) > 1e-16 && norm(d2) > 1e-16 &&

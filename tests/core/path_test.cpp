@@ -393,6 +393,14 @@ TEST_F(PathTest, Transformations) {
     EXPECT_TRUE(error.ok());
 }
 
+// A round join or cap beyond any layout size reports instead of allocating without bound.
+TEST_F(PathTest, UnboundedRoundArcsReport) {
+    auto path = make_path({0, 0}, 100000, 0, {0, 0}, {true, false});
+    segment(*path, {{1000000, 0}, {1000000, 600000}}, constant(1e300), nullptr, -1, true);
+    EXPECT_TRUE(path->to_polygon(error).vertices.empty());
+    EXPECT_EQ(error.message.rfind("Maximal number of path evaluations performed around ", 0), 0u) << error.message;
+}
+
 // A section end without a direction cannot be joined: an error instead of NaN coordinates.
 TEST_F(PathTest, JoinWithoutGradientReports) {
     const SegmentPathSection a({{0, 0}, {1000000, 0}, {1000000, 0}}, -1, false, 0, 100, constant(100000), constant(0));
