@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config.h"
+#include "expression.h"
 #include "functions.h"
 #include "iterator.h"
 #include "label.h"
@@ -79,6 +80,7 @@ struct RegisteredType {
 const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
         {"Circle", &circle_type},
+        {"Expression", &expression_type},
         {"_Iterator", &iterator_type},
         {"Label", &label_type},
         {"Polygon", &polygon_type},

@@ -1,5 +1,6 @@
 #include "wrapper.h"
 
+#include "expression.h"
 #include "label.h"
 #include "orvix.h"
 #include "py_native.h"
@@ -25,12 +26,25 @@ PyObject* base_str(lumo::BaseType* object, bool repr) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+namespace {
+
+// Objects made without their initialiser may hold no core object.
+bool check_object(const lumo::BaseType* object) {
+    if (object) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return false;
+}
+
+}  // namespace
+
 PyObject* base_get_properties(lumo::BaseType* object) {
+    if (!check_object(object)) return nullptr;
     if (!object->properties) object->properties = lumo::make_properties();
     return properties_to_python(object->properties);
 }
 
 int base_set_properties(lumo::BaseType* object, PyObject* value) {
+    if (!check_object(object)) return -1;
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "Attribute 'properties' cannot be deleted.");
         return -1;
@@ -46,11 +60,13 @@ int base_set_properties(lumo::BaseType* object, PyObject* value) {
 }
 
 PyObject* base_get_id(lumo::BaseType* object) {
+    if (!check_object(object)) return nullptr;
     const std::string text = object->id_text();
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 int base_set_id(lumo::BaseType* object, PyObject* value) {
+    if (!check_object(object)) return -1;
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "Attribute '_id' cannot be deleted.");
         return -1;
@@ -81,6 +97,8 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
             auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
             return medium ? medium->model(true) : nullptr;
         }
+        case lumo::ExpressionType:
+            return expression_to_python(std::static_pointer_cast<lumo::Expression>(std::move(object)));
         case lumo::LabelType:
             return label_to_python(std::static_pointer_cast<lumo::Label>(std::move(object)));
         case lumo::RectangleType:

@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "base/expression.h"
 #include "base/properties.h"
+#include "lmx_test_util.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;
@@ -376,19 +377,15 @@ TEST(ExpressionRecords, JsonErrors) {
     }
 }
 
-struct StreamFixture : ::testing::Test {
+struct ExpressionStreamRecords : ::testing::Test {
     ErrorHandler error;
 
     std::string write(const std::vector<std::shared_ptr<Expression>>& list, std::vector<uint64_t>& offsets) {
-        auto bytes = std::make_shared<std::stringstream>();
-        LmxStream stream(bytes, LmxStream::Write, error);
-        for (const auto& e : list) offsets.push_back(stream.write_object(e, true, error));
-        stream.close(error);
-        return bytes->str();
+        return lumo::testing::write_objects<Expression>(list, offsets, error);
     }
 };
 
-TEST_F(StreamFixture, RoundTrip) {
+TEST_F(ExpressionStreamRecords, RoundTrip) {
     auto e = sample();
     e->entries[2].value = 3;
     e->entries[3].value = 6;
@@ -414,10 +411,9 @@ TEST_F(StreamFixture, RoundTrip) {
     }
     EXPECT_EQ(data.substr(offsets[0], expected.size()), expected);
 
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
-    const auto first = reader.read_object<Expression>(offsets[0], true, "Expression", error);
-    const auto second = reader.read_object<Expression>(offsets[1], true, "Expression", error);
+    auto reader = lumo::testing::open_bytes(data, error);
+    const auto first = reader->read_object<Expression>(offsets[0], true, "Expression", error);
+    const auto second = reader->read_object<Expression>(offsets[1], true, "Expression", error);
     ASSERT_TRUE(first && second) << error.message;
     EXPECT_EQ(error.level, 0);
     EXPECT_TRUE(*first == *e);
@@ -430,19 +426,7 @@ TEST_F(StreamFixture, RoundTrip) {
     EXPECT_EQ(values(*second), (std::vector<double>{2, 2, 2, 4}));
 }
 
-// Reads record bytes directly, outside a stream file.
-struct RecordInput {
-    std::istringstream in;
-    ErrorHandler error;
-    LmxStream stream;
-    explicit RecordInput(const std::string& bytes)
-        : in(bytes), stream(std::make_shared<std::stringstream>(), LmxStream::Write, error) {
-        stream.input = &in;
-    }
-    ~RecordInput() { stream.input = nullptr; }
-};
-
-TEST_F(StreamFixture, StoredTextThatNoLongerCompiles) {
+TEST_F(ExpressionStreamRecords, StoredTextThatNoLongerCompiles) {
     auto e = std::make_shared<Expression>(std::vector<std::string>{"x"});
     e->add_expression("a", "x * 2", 4);
     e->add_expression("b", "y + 1", 7);  // y is not defined
@@ -450,9 +434,7 @@ TEST_F(StreamFixture, StoredTextThatNoLongerCompiles) {
     std::vector<uint64_t> offsets;
     const std::string data = write({e}, offsets);
     ASSERT_TRUE(error.ok());
-    auto in = std::make_shared<std::stringstream>(data);
-    LmxStream reader(in, LmxStream::Read, error);
-    const auto read = reader.read_object<Expression>(offsets[0], true, "Expression", error);
+    const auto read = lumo::testing::open_bytes(data, error)->read_object<Expression>(offsets[0], true, "Expression", error);
     ASSERT_TRUE(read);
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(error.message, "Compilation error near position 1 in expression \"y + 1\".");
@@ -461,7 +443,7 @@ TEST_F(StreamFixture, StoredTextThatNoLongerCompiles) {
     EXPECT_EQ(values(*read), (std::vector<double>{10, 20, 7, 5}));
 }
 
-TEST_F(StreamFixture, DamagedRecords) {
+TEST_F(ExpressionStreamRecords, DamagedRecords) {
     auto e = sample();
     std::vector<uint64_t> offsets;
     const std::string data = write({e}, offsets);
@@ -471,10 +453,9 @@ TEST_F(StreamFixture, DamagedRecords) {
     {
         std::string bad = data;
         bad[offsets[0]] = 14;
-        auto in = std::make_shared<std::stringstream>(bad);
         ErrorHandler read_error;
-        LmxStream reader(in, LmxStream::Read, read_error);
-        EXPECT_FALSE(reader.read_object<Expression>(offsets[0], true, "Expression", read_error));
+        auto reader = lumo::testing::open_bytes(bad, read_error);
+        EXPECT_FALSE(reader->read_object<Expression>(offsets[0], true, "Expression", read_error));
         EXPECT_EQ(read_error.message, "Expected type 'Expression <= 0' , found 'Polygon == 0'.");
     }
     // Huge counts and lengths run out of bytes instead of allocating.
@@ -484,9 +465,10 @@ TEST_F(StreamFixture, DamagedRecords) {
         write_varint64(record, 0);
         write_varint64(record, count);
         write_string(record, "u");
-        RecordInput input(record);
-        EXPECT_FALSE(Expression::read_lmx(input.stream, input.error));
-        EXPECT_EQ(input.error.message, "Unable to read Expression record: truncated or corrupt stream.");
+        lumo::testing::RawReader input(record);
+        ErrorHandler read_error;
+        EXPECT_FALSE(Expression::read_lmx(input.stream(), read_error));
+        EXPECT_EQ(read_error.message, "Unable to read Expression record: truncated or corrupt stream.");
     }
     std::string huge_text;
     write_varint64(huge_text, 0);
@@ -494,22 +476,22 @@ TEST_F(StreamFixture, DamagedRecords) {
     write_string(huge_text, "a");
     write_varint32(huge_text, UINT32_MAX);
     huge_text += "abc";
-    RecordInput huge_input(huge_text);
+    lumo::testing::RawReader huge_input(huge_text);
     Expression huge_body;
-    EXPECT_FALSE(huge_body.read_lmx_data(huge_input.stream));
+    EXPECT_FALSE(huge_body.read_lmx_data(huge_input.stream()));
 
     // Every truncation of a record body fails cleanly and leaves the Expression empty.
     std::string record;
     e->write_lmx_data(record);
     for (std::size_t cut = 0; cut < record.size(); cut++) {
-        RecordInput input(record.substr(0, cut));
+        lumo::testing::RawReader input(record.substr(0, cut));
         Expression body;
-        EXPECT_FALSE(body.read_lmx_data(input.stream)) << cut;
+        EXPECT_FALSE(body.read_lmx_data(input.stream())) << cut;
         EXPECT_TRUE(body.entries.empty());
     }
-    RecordInput input(record);
+    lumo::testing::RawReader input(record);
     Expression body;
-    EXPECT_TRUE(body.read_lmx_data(input.stream));
+    EXPECT_TRUE(body.read_lmx_data(input.stream()));
     EXPECT_TRUE(body == *e);
     EXPECT_FALSE(body.compiled);
 }
