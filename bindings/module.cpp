@@ -4,9 +4,12 @@
 
 #include "config.h"
 #include "expression.h"
+#include "extrusion_spec.h"
 #include "functions.h"
 #include "iterator.h"
 #include "label.h"
+#include "layer_spec.h"
+#include "mask_spec.h"
 #include "numpy_api.h"
 #include "orvix.h"
 #include "py_native.h"
@@ -81,8 +84,11 @@ const std::vector<RegisteredType>& registered_types() {
     static const std::vector<RegisteredType> types = {
         {"Circle", &circle_type},
         {"Expression", &expression_type},
+        {"ExtrusionSpec", &extrusion_spec_type},
         {"_Iterator", &iterator_type},
         {"Label", &label_type},
+        {"LayerSpec", &layer_spec_type},
+        {"MaskSpec", &mask_spec_type},
         {"Polygon", &polygon_type},
         {"Properties", &properties_type},
         {"Rectangle", &rectangle_type},

@@ -1,7 +1,10 @@
 #include "wrapper.h"
 
 #include "expression.h"
+#include "extrusion_spec.h"
 #include "label.h"
+#include "layer_spec.h"
+#include "mask_spec.h"
 #include "orvix.h"
 #include "py_native.h"
 #include "structures.h"
@@ -99,6 +102,12 @@ PyObject* base_type_to_python(std::shared_ptr<lumo::BaseType> object) {
         }
         case lumo::ExpressionType:
             return expression_to_python(std::static_pointer_cast<lumo::Expression>(std::move(object)));
+        case lumo::LayerSpecType:
+            return layer_spec_to_python(std::static_pointer_cast<lumo::LayerSpec>(std::move(object)));
+        case lumo::MaskSpecType:
+            return mask_spec_to_python(std::static_pointer_cast<lumo::MaskSpec>(std::move(object)));
+        case lumo::ExtrusionSpecType:
+            return extrusion_spec_to_python(std::static_pointer_cast<lumo::ExtrusionSpec>(std::move(object)));
         case lumo::LabelType:
             return label_to_python(std::static_pointer_cast<lumo::Label>(std::move(object)));
         case lumo::RectangleType:

@@ -1,0 +1,327 @@
+#include "layer_spec.h"
+
+#include <cmath>
+
+#include "layers.h"
+#include "base/units.h"
+#include "numpy_api.h"
+#include "base/config_settings.h"
+#include "base/deep_copy.h"
+#include "technology/technology.h"
+
+namespace {
+
+const char* const CONSTRUCTOR_PATTERN_ERROR =
+    "Argument 'pattern' must be one of 'solid', 'hollow', '', '\\', '/', '//', '|', '||', '-', '=', 'x', 'xx', "
+    "'+', '++', '.', or ':'.";
+const char* const SETTER_PATTERN_ERROR =
+    "Argument 'pattern' must be one of 'solid', 'hollow', '\\', '\\\\', '/', '//', '-', '=', 'x', 'xx', '+', "
+    "'++', '.', or ':'.";
+const char* const COLOR_TYPE_ERROR = "Argument 'color' must be a color string or tuple.";
+
+lumo::LayerSpec& spec_of(PyObject* self) { return *as_wrapper<LayerSpecObject>(self)->object; }
+
+bool refuse_delete(PyObject* value, const char* name) {
+    if (value) return false;
+    PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
+    return true;
+}
+
+// A minimum size: None gives 0 (none); a number x >= 0 with x * 1e5 below 2^63 gives int(x * 1e5 + 0.5).
+bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
+    if (!object || object == Py_None) {
+        value = 0;
+        return true;
+    }
+    const double x = PyFloat_AsDouble(object);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    if (!(x >= 0.0 && x * 1e5 < 9223372036854775808.0)) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite, non-negative length.", name);
+        return false;
+    }
+    value = static_cast<int64_t>(x * 1e5 + 0.5);
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A colour text ("RGB", "RGBA", "RRGGBB" or "RRGGBBAA", optionally after "#") or a sequence of 3 or 4
+// components in [0, 255]. Alpha defaults to 255.
+bool parse_color(PyObject* object, lumo::LayerColor& color) {
+    lumo::LayerColor result{255, 255, 255, 255};
+    if (PyUnicode_Check(object)) {
+        std::string text;
+        if (!python_to_utf8(object, text)) return false;
+        if (!text.empty() && text[0] == '#') text.erase(0, 1);
+        const std::size_t n = text.size();
+        if (n != 3 && n != 4 && n != 6 && n != 8) {
+            PyErr_SetString(PyExc_ValueError,
+                            "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
+                            "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
+            return false;
+        }
+        int digits[8];
+        for (std::size_t i = 0; i < n; i++) {
+            digits[i] = hex_digit(text[i]);
+            if (digits[i] < 0) {
+                PyErr_Format(PyExc_ValueError,
+                             "Character 'color[%d]' is not a valid hexadecimal digit (0-9, a-f, A-F).", int(i));
+                return false;
+            }
+        }
+        const bool pairs = n >= 6;
+        for (std::size_t i = 0; i < (pairs ? n / 2 : n); i++)
+            result[i] = static_cast<uint8_t>(pairs ? 16 * digits[2 * i] + digits[2 * i + 1] : 17 * digits[i]);
+        color = result;
+        return true;
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_ValueError, COLOR_TYPE_ERROR);
+        return false;
+    }
+    PyRef items(PySequence_Tuple(object));
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    if (count != 3 && count != 4) {
+        PyErr_SetString(PyExc_ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
+        const unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
+        if (PyErr_Occurred() || value > 255) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "Component 'color[%d]' outside valid range [0-255].", int(i));
+            return false;
+        }
+        result[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value);
+    }
+    color = result;
+    return true;
+}
+
+lumo::Layer parse_spec_layer(PyObject* object) {
+    return parse_layer(object, lumo::config.default_technology.get(), "layer", true);
+}
+
+int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer",         "description", "color",     "pattern", "conductive",
+                                     "device_marker", "min_width",   "min_spacing", nullptr};
+    PyObject* layer_object = nullptr;
+    const char* description = nullptr;
+    PyObject* color_object = nullptr;
+    const char* pattern_text = "";
+    int conductive = 0;
+    int device_marker = 0;
+    PyObject* min_width_object = nullptr;
+    PyObject* min_spacing_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|Os$ppOO:LayerSpec", const_cast<char**>(keywords),
+                                     &layer_object, &description, &color_object, &pattern_text, &conductive,
+                                     &device_marker, &min_width_object, &min_spacing_object))
+        return -1;
+    int64_t min_width = 0, min_spacing = 0;
+    if (!parse_minimum(min_width_object, "min_width", min_width) ||
+        !parse_minimum(min_spacing_object, "min_spacing", min_spacing))
+        return -1;
+    const lumo::Layer layer = parse_spec_layer(layer_object);
+    if (PyErr_Occurred()) return -1;
+    lumo::LayerColor color{};
+    int basic = -1;
+    if (color_object && PyUnicode_Check(color_object)) {
+        std::string text;
+        if (!python_to_utf8(color_object, text)) return -1;
+        basic = lumo::basic_color_index(text);
+    }
+    if (!color_object || color_object == Py_None || basic >= 0) color = lumo::make_layer_color(layer, basic);
+    else if (!parse_color(color_object, color)) return -1;
+    lumo::FillPattern pattern = 0;
+    if (pattern_text[0] == '\0') {
+        pattern = lumo::random_fill_pattern(layer);
+    } else if (!lumo::parse_fill_pattern(pattern_text, pattern)) {
+        PyErr_SetString(PyExc_ValueError, CONSTRUCTOR_PATTERN_ERROR);
+        return -1;
+    }
+    wrapper_set_object<LayerSpecObject>(
+        self, std::make_shared<lumo::LayerSpec>(layer, description, color, pattern, conductive != 0,
+                                                device_marker != 0, min_width, min_spacing));
+    return 0;
+}
+
+// Objects made without their initialiser hold a default layer specification.
+PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc<LayerSpecObject>(type);
+    if (self) wrapper_set_object<LayerSpecObject>(self, lumo::make_layer_spec());
+    return self;
+}
+
+PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(self, &layer_spec_type) ||
+        !PyObject_TypeCheck(other, &layer_spec_type))
+        Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = spec_of(self) == spec_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* layer_spec_copy(PyObject* self, PyObject*) {
+    lumo::DeepCopyMap map;
+    return layer_spec_to_python(spec_of(self).copy(map));
+}
+
+PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self, nullptr); }
+
+PyObject* layer_spec_get_layer(PyObject* self, void*) { return layer_to_tuple(spec_of(self).layer); }
+
+int layer_spec_set_layer(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "layer")) return -1;
+    const lumo::Layer layer = parse_spec_layer(value);
+    if (PyErr_Occurred()) return -1;
+    spec_of(self).layer = layer;
+    return 0;
+}
+
+PyObject* layer_spec_get_description(PyObject* self, void*) {
+    const std::string& text = spec_of(self).description;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+int layer_spec_set_description(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "description")) return -1;
+    std::string text;
+    if (!python_to_utf8(value, text)) return -1;
+    spec_of(self).description = std::move(text);
+    return 0;
+}
+
+PyObject* layer_spec_get_color(PyObject* self, void*) {
+    npy_intp dims[1] = {4};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_UINT8);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (unsigned i = 0; i < 4; i++) data[i] = spec_of(self).color[i];
+    return array;
+}
+
+int layer_spec_set_color(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "color")) return -1;
+    lumo::LayerColor color{};
+    if (!parse_color(value, color)) return -1;
+    spec_of(self).color = color;
+    return 0;
+}
+
+PyObject* layer_spec_get_pattern(PyObject* self, void*) {
+    return PyUnicode_FromString(lumo::fill_pattern_name(spec_of(self).pattern).c_str());
+}
+
+int layer_spec_set_pattern(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "pattern")) return -1;
+    std::string text;
+    if (!python_to_utf8(value, text)) return -1;
+    lumo::FillPattern pattern = 0;
+    if (!lumo::parse_fill_pattern(text, pattern)) {
+        PyErr_SetString(PyExc_ValueError, SETTER_PATTERN_ERROR);
+        return -1;
+    }
+    spec_of(self).pattern = pattern;
+    return 0;
+}
+
+int set_flag(PyObject* value, const char* name, bool& flag) {
+    if (refuse_delete(value, name)) return -1;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    flag = truth != 0;
+    return 0;
+}
+
+PyObject* layer_spec_get_conductive(PyObject* self, void*) { return PyBool_FromLong(spec_of(self).conductive); }
+int layer_spec_set_conductive(PyObject* self, PyObject* value, void*) {
+    return set_flag(value, "conductive", spec_of(self).conductive);
+}
+PyObject* layer_spec_get_device_marker(PyObject* self, void*) { return PyBool_FromLong(spec_of(self).device_marker); }
+int layer_spec_set_device_marker(PyObject* self, PyObject* value, void*) {
+    return set_flag(value, "device_marker", spec_of(self).device_marker);
+}
+
+PyObject* minimum_to_python(int64_t value) {
+    if (value <= 0) Py_RETURN_NONE;
+    return PyFloat_FromDouble(lumo::from_database(value));
+}
+
+// None or deletion clears the minimum.
+int set_minimum(PyObject* value, const char* name, int64_t& field) {
+    int64_t minimum = 0;
+    if (!parse_minimum(value, name, minimum)) return -1;
+    field = minimum;
+    return 0;
+}
+
+PyObject* layer_spec_get_min_width(PyObject* self, void*) { return minimum_to_python(spec_of(self).min_width); }
+int layer_spec_set_min_width(PyObject* self, PyObject* value, void*) {
+    return set_minimum(value, "min_width", spec_of(self).min_width);
+}
+PyObject* layer_spec_get_min_spacing(PyObject* self, void*) { return minimum_to_python(spec_of(self).min_spacing); }
+int layer_spec_set_min_spacing(PyObject* self, PyObject* value, void*) {
+    return set_minimum(value, "min_spacing", spec_of(self).min_spacing);
+}
+
+PyMethodDef layer_spec_methods[] = {
+    {"copy", layer_spec_copy, METH_NOARGS,
+     "copy(self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."},
+    {"__copy__", layer_spec_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", layer_spec_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef layer_spec_getset[] = {
+    LUMORA_BASE_GETSET(LayerSpecObject),
+    {"layer", layer_spec_get_layer, layer_spec_set_layer, "tuple[int, int]: Layer and datatype.", nullptr},
+    {"description", layer_spec_get_description, layer_spec_set_description, "str: Layer description.", nullptr},
+    {"color", layer_spec_get_color, layer_spec_set_color, "ndarray: Display color as RGBA bytes.", nullptr},
+    {"pattern", layer_spec_get_pattern, layer_spec_set_pattern, "str: Display fill pattern.", nullptr},
+    {"conductive", layer_spec_get_conductive, layer_spec_set_conductive, "bool: Whether the layer conducts.",
+     nullptr},
+    {"device_marker", layer_spec_get_device_marker, layer_spec_set_device_marker,
+     "bool: Whether the layer marks device regions.", nullptr},
+    {"min_width", layer_spec_get_min_width, layer_spec_set_min_width, "float | None: Minimum feature width.",
+     nullptr},
+    {"min_spacing", layer_spec_get_min_spacing, layer_spec_set_min_spacing,
+     "float | None: Minimum spacing between features.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char* const LAYER_SPEC_DOC =
+    "LayerSpec(layer, description, color=None, pattern=\"\", *, conductive=False, device_marker=False, "
+    "min_width=None, min_spacing=None)\n--\n\n"
+    "Layer specification: a layer of a technology with its display style.\n\n"
+    "Args:\n"
+    "    layer (tuple[int, int] | str): Layer and datatype, or a layer name.\n"
+    "    description (str): Layer description.\n"
+    "    color (str | Sequence[int] | None): Display color: a hexadecimal text ('RGB', 'RGBA', 'RRGGBB' or\n"
+    "      'RRGGBBAA', with an optional '#'), 3 or 4 components in [0, 255], or one of 'blue', 'red',\n"
+    "      'yellow', 'purple', 'green', 'orange', 'cyan', 'magenta' or 'grey'. Generated when None.\n"
+    "    pattern (str): Fill pattern: 'solid', 'hollow', '\\\\', '\\\\\\\\', '/', '//', '|', '||', '-', '=',\n"
+    "      'x', 'xx', '+', '++', '.' or ':'. Chosen from the layer when empty.\n"
+    "    conductive (bool): Whether the layer conducts current.\n"
+    "    device_marker (bool): Whether the layer marks device regions.\n"
+    "    min_width (float | None): Minimum feature width.\n"
+    "    min_spacing (float | None): Minimum spacing between features.";
+
+}  // namespace
+
+PyObject* layer_spec_to_python(std::shared_ptr<lumo::LayerSpec> spec) {
+    return wrap_object<LayerSpecObject>(std::move(spec), &layer_spec_type);
+}
+
+PyTypeObject layer_spec_type =
+    make_wrapper_type<LayerSpecObject>("lumora.LayerSpec", LAYER_SPEC_DOC, layer_spec_methods, layer_spec_getset,
+                                       layer_spec_init, layer_spec_new, layer_spec_richcompare);
