@@ -89,6 +89,19 @@ lumo::DoublePoint parse_vector2(PyObject* object, const char* name, bool require
     return {values[0], values[1]};
 }
 
+lumo::DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required) {
+    if (none_given(object, name, required)) return {0.0, 0.0};
+    if (PyArray_Check(object) || PyComplex_Check(object) || !PyNumber_Check(object))
+        return parse_vector2(object, name, required);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+        return {0.0, 0.0};
+    }
+    return {value, value};
+}
+
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
     std::vector<double> result;
     if (none_given(object, name, required)) return result;

@@ -14,6 +14,10 @@
 // A complex number or a sequence of two numbers.
 lumo::DoublePoint parse_vector2(PyObject* object, const char* name, bool required);
 
+// One number for both values (not a complex number or an array), or whatever parse_vector2 accepts.
+// A number that does not convert to float gives RuntimeError "Unable to get value from '%s'.".
+lumo::DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required);
+
 // A 1-D numeric array or a sequence of real numbers.
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required);
 // A plain number (one value) or whatever parse_doubles accepts.

@@ -17,6 +17,16 @@ LUMORA_DECLARE_FUNCTION(intersects_function)
 LUMORA_DECLARE_FUNCTION(heal_function)
 LUMORA_DECLARE_FUNCTION(offset_function)
 LUMORA_DECLARE_FUNCTION(envelope_function)
+LUMORA_DECLARE_FUNCTION(text_function)
+LUMORA_DECLARE_FUNCTION(linear_taper_function)
+LUMORA_DECLARE_FUNCTION(mmi_function)
+LUMORA_DECLARE_FUNCTION(grating_function)
+LUMORA_DECLARE_FUNCTION(apodized_grating_function)
+LUMORA_DECLARE_FUNCTION(focused_grating_function)
+LUMORA_DECLARE_FUNCTION(apodized_focused_grating_function)
+LUMORA_DECLARE_FUNCTION(cross_function)
+LUMORA_DECLARE_FUNCTION(vernier_scale_function)
+LUMORA_DECLARE_FUNCTION(ruler_function)
 
 #define LUMORA_DECLARE_POSITIONAL_FUNCTION(name) \
     PyObject* name(PyObject* self, PyObject* args); \

@@ -15,6 +15,7 @@
 #include "py_native.h"
 #include "structures.h"
 #include "base/config_settings.h"
+#include "geometry/text.h"
 #include "storage/lmx_stream.h"
 #include "wrapper.h"
 
@@ -112,6 +113,16 @@ std::vector<PyMethodDef>& module_methods() {
         LUMORA_FUNCTION("offset", offset_function),
         LUMORA_FUNCTION("heal", heal_function),
         LUMORA_FUNCTION("envelope", envelope_function),
+        LUMORA_FUNCTION("text", text_function),
+        LUMORA_FUNCTION("linear_taper", linear_taper_function),
+        LUMORA_FUNCTION("mmi", mmi_function),
+        LUMORA_FUNCTION("grating", grating_function),
+        LUMORA_FUNCTION("apodized_grating", apodized_grating_function),
+        LUMORA_FUNCTION("focused_grating", focused_grating_function),
+        LUMORA_FUNCTION("apodized_focused_grating", apodized_focused_grating_function),
+        LUMORA_FUNCTION("cross", cross_function),
+        LUMORA_FUNCTION("vernier_scale", vernier_scale_function),
+        LUMORA_FUNCTION("ruler", ruler_function),
         LUMORA_POSITIONAL_FUNCTION("_pack_rectangles", pack_rectangles_function),
         LUMORA_POSITIONAL_FUNCTION("_triangulate", triangulate_function),
         {nullptr, nullptr, 0, nullptr},
@@ -225,6 +236,8 @@ PyMODINIT_FUNC PyInit_extension() {
     lumo::native_prototype = std::make_shared<PyNative>();
     orvix_model_prototype = std::make_shared<OrvixBaseModel>();
     lumo::medium_prototype = orvix_model_prototype;
+    // The typefaces of polygonal text are built now, before any call can lay out text.
+    lumo::builtin_typefaces();
 
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);

@@ -62,6 +62,17 @@ PyObject* structure_to_python(std::shared_ptr<lumo::Structure> structure) {
 
 PyObject* polygon_to_python(std::shared_ptr<lumo::Polygon> polygon) { return structure_to_python(std::move(polygon)); }
 
+PyObject* structures_to_list(const std::vector<std::shared_ptr<lumo::Structure>>& structures) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < structures.size(); i++) {
+        PyObject* item = structure_to_python(structures[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 PyObject* polygons_to_list(const std::vector<lumo::Polygon>& polygons) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
     if (!list) return nullptr;

@@ -25,6 +25,8 @@ extern PyTypeObject* structure_types[4];
 std::shared_ptr<lumo::Structure> structure_from_python(PyObject* object);
 // The object of a structure (cached wrapper or a new one); RuntimeError for an unknown kind.
 PyObject* structure_to_python(std::shared_ptr<lumo::Structure> structure);
+// A new list of the structures' objects, in order.
+PyObject* structures_to_list(const std::vector<std::shared_ptr<lumo::Structure>>& structures);
 
 template <class T>
 T& structure_of(PyObject* self) {
