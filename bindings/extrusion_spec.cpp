@@ -115,6 +115,8 @@ PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
         !PyObject_TypeCheck(other, &extrusion_spec_type))
         Py_RETURN_NOTIMPLEMENTED;
     const bool equal = spec_of(self) == spec_of(other);
+    // Media compare through the sister package, which may fail.
+    if (PyErr_Occurred()) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

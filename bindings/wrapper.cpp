@@ -26,6 +26,8 @@ PyObject* base_str(lumo::BaseType* object, bool repr) {
         return nullptr;
     }
     const std::string text = object->str(repr);
+    // Texts that call into Python (media of the sister package) may fail.
+    if (PyErr_Occurred()) return nullptr;
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

@@ -208,3 +208,23 @@ def test_type():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sample()
+
+
+class Unprintable(orvix.OrvixBaseModel):
+    def __repr__(self):
+        raise ValueError("no text")
+
+
+def test_failing_medium_text_raises():
+    spec = sample(medium=Unprintable(permittivity=1.0))
+    with raises_exactly(ValueError, "no text"):
+        repr(spec)
+    assert str(spec) == "ExtrusionSpec for range 0 to 0.22"
+
+
+def test_failing_medium_bytes_raise_in_comparison():
+    a = sample(medium=orvix.Medium(permittivity=object()))
+    b = sample(medium=orvix.Medium(permittivity=object()))
+    with pytest.raises(TypeError):
+        a == b
+    assert a == a
