@@ -1,5 +1,7 @@
 // Stream and JSON records of extrusion specifications.
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
@@ -49,14 +51,17 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::read_lmx(LmxStream& stream, ErrorH
     return spec;
 }
 
-nlohmann::json ExtrusionSpec::to_json(const std::shared_ptr<ExtrusionSpec>& spec, ErrorHandler& error) {
+nlohmann::json ExtrusionSpec::to_json(const std::shared_ptr<ExtrusionSpec>& spec) {
+    ErrorHandler error;
+    nlohmann::json media = spec->media.to_json(error);
+    if (!error.ok()) throw std::runtime_error(error.message);
     return {
         {"type", static_cast<int>(ExtrusionSpecType)},
         {"type_version", "0.0"},
         {"limits", {spec->limits[0], spec->limits[1]}},
         {"sidewall_angle", spec->sidewall_angle},
         {"reference", spec->reference},
-        {"media", spec->media.to_json(error)},
+        {"media", std::move(media)},
         {"mask_spec", spec->mask_spec ? MaskSpec::to_json(spec->mask_spec) : nlohmann::json()},
         {"properties", properties_json(spec->properties)},
     };

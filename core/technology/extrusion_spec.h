@@ -63,7 +63,8 @@ public:
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<ExtrusionSpec>& spec,
                           ErrorHandler& error);
     static std::shared_ptr<ExtrusionSpec> read_lmx(LmxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const std::shared_ptr<ExtrusionSpec>& spec, ErrorHandler& error);
+    // Throws std::runtime_error when a medium has no JSON form.
+    static nlohmann::json to_json(const std::shared_ptr<ExtrusionSpec>& spec);
     static std::shared_ptr<ExtrusionSpec> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 

@@ -428,17 +428,24 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
         EXPECT_EQ(*back->mask_spec, *spec->mask_spec);
 
         ErrorHandler json_error;
-        auto from = ExtrusionSpec::from_json(ExtrusionSpec::to_json(spec, json_error), json_error);
+        auto from = ExtrusionSpec::from_json(ExtrusionSpec::to_json(spec), json_error);
         ASSERT_TRUE(from) << json_error.message;
         if (!std::isnan(c.angle)) EXPECT_EQ(*from, *spec);
     }
 
     auto spec = extrusion({0, 22000}, 11000, 3.0);
     ErrorHandler error;
-    json record = ExtrusionSpec::to_json(spec, error);
+    json record = ExtrusionSpec::to_json(spec);
     EXPECT_EQ(record["reference"], 11000);
     EXPECT_EQ(record["limits"], json({0, 22000}));
     EXPECT_EQ(record["mask_spec"]["type"], 8);
+    auto unwritable = extrusion({0, 22000}, 0, 0.0, media_of("", nullptr));
+    try {
+        ExtrusionSpec::to_json(unwritable);
+        ADD_FAILURE() << "a medium without a JSON form was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error in object serialization.");
+    }
     json no_media = record;
     no_media.erase("media");
     EXPECT_THROW(ExtrusionSpec::from_json(no_media, error), json::out_of_range);

@@ -103,7 +103,7 @@ TEST(OrvixMedium, ExtrusionRecordsCarryTheMedia) {
                  "operation='-'), medium={\"optical\": Medium(permittivity=12.0), \"electrical\": "
                  "Medium(permittivity=11.7, name='si')}, limits=(0, 0.22), sidewall_angle=5, reference=\"middle\")");
 
-    const nlohmann::json record = lumo::ExtrusionSpec::to_json(spec, error);
+    const nlohmann::json record = lumo::ExtrusionSpec::to_json(spec);
     auto from_json = lumo::ExtrusionSpec::from_json(record, error);
     ASSERT_TRUE(from_json) << error.message << error_text();
     EXPECT_EQ(*from_json, *spec);
