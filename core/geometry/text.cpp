@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "geometry/exact.h"
 #include "geometry/transform.h"
 
 namespace lumo {
@@ -464,6 +465,13 @@ std::array<Typeface, 2> build_typefaces() {
     return typefaces;
 }
 
+// p + times * step, clamped to the coordinate range (the polygon transform then reports the overflow).
+IntPoint pen_step(const IntPoint& p, const IntPoint& step, int64_t times) {
+    bool overflow = false;
+    return {clamp_to_int64(Int128(p.x) + Int128(step.x) * times, overflow),
+            clamp_to_int64(Int128(p.y) + Int128(step.y) * times, overflow)};
+}
+
 }  // namespace
 
 const std::array<Typeface, 2>& builtin_typefaces() {
@@ -491,19 +499,19 @@ std::vector<std::shared_ptr<Polygon>> Typeface::text_polygons(std::string_view t
                 polygon->transform(pen, rotation, size, x_reflection, error);
                 result.push_back(std::move(polygon));
             }
-            pen += advance(widths[index] + letter_spacing, 0);
+            pen = pen_step(pen, advance(widths[index] + letter_spacing, 0), 1);
         } else if (b == ' ') {
-            pen += space;
+            pen = pen_step(pen, space, 1);
         } else if (b == '\t') {
-            pen += space * 4;
+            pen = pen_step(pen, space, 4);
         } else if (b == '\n') {
             lines++;
-            pen = origin - line * lines;
+            pen = pen_step(origin, line, -lines);
         } else if (b == '\r') {
-            pen = origin - line * lines;
+            pen = pen_step(origin, line, -lines);
         } else if (b == '\v' || b == '\f') {
             lines += 4;
-            pen = origin - line * lines;
+            pen = pen_step(origin, line, -lines);
         } else if (!warned) {
             warned = true;
             error.warning("Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.");

@@ -1,13 +1,12 @@
 // Stream and JSON records of extrusion specifications.
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/extrusion_spec.h"
 
 namespace lumo {
@@ -51,17 +50,14 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::read_lmx(LmxStream& stream, ErrorH
     return spec;
 }
 
-nlohmann::json ExtrusionSpec::to_json(const std::shared_ptr<ExtrusionSpec>& spec) {
-    ErrorHandler error;
-    nlohmann::json media = spec->media.to_json(error);
-    if (!error.ok()) throw std::runtime_error(error.message);
+nlohmann::json ExtrusionSpec::to_json(const std::shared_ptr<ExtrusionSpec>& spec, ErrorHandler& error) {
     return {
         {"type", static_cast<int>(ExtrusionSpecType)},
         {"type_version", "0.0"},
         {"limits", {spec->limits[0], spec->limits[1]}},
         {"sidewall_angle", spec->sidewall_angle},
         {"reference", spec->reference},
-        {"media", std::move(media)},
+        {"media", spec->media.to_json(error)},
         {"mask_spec", spec->mask_spec ? MaskSpec::to_json(spec->mask_spec) : nlohmann::json()},
         {"properties", properties_json(spec->properties)},
     };
@@ -83,3 +79,5 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& js
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(ExtrusionSpec)

@@ -6,6 +6,7 @@
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/mask_spec.h"
 
 namespace lumo {
@@ -56,6 +57,10 @@ MaskSpec MaskSpec::read_tree(LmxStream& stream, ErrorHandler& error, unsigned de
         Layer layer;
         layer.layer = stream.read_varint32();
         layer.datatype = stream.read_varint32();
+        if (!stream.input_ok()) {
+            error.set_error(TRUNCATED);
+            return MaskSpec();
+        }
         MaskSpec result(layer);
         result.dilation = dilation;
         result.translation = translation;
@@ -174,3 +179,5 @@ std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& json, ErrorH
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(MaskSpec)

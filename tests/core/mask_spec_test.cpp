@@ -6,6 +6,7 @@
 #include "base/properties.h"
 #include "base/deep_copy.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
@@ -358,11 +359,13 @@ TEST(MaskSpecRecords, TreeBytes) {
 }
 
 TEST(MaskSpecRecords, CorruptTreesFailCleanly) {
-    const std::string full = tree_bytes(translated((A + B) - E.dilated(4), {-3, 9}).dilated(-7));
-    for (std::size_t n = 0; n < full.size(); n++) {
-        ErrorHandler error;
-        read_tree_bytes(full.substr(0, n), error);
-        EXPECT_EQ(error.level, 2) << n;
+    for (const MaskSpec& m : {translated((A + B) - E.dilated(4), {-3, 9}).dilated(-7), MaskSpec(Layer{300, 200})}) {
+        const std::string full = tree_bytes(m);
+        for (std::size_t n = 0; n < full.size(); n++) {
+            ErrorHandler error;
+            read_tree_bytes(full.substr(0, n), error);
+            EXPECT_EQ(error.level, 2) << n;
+        }
     }
 
     std::string many("\x00\x00\x00", 3);
@@ -495,4 +498,13 @@ TEST(MaskSpecRecords, Json) {
     ASSERT_TRUE(clamped);
     EXPECT_EQ(clamped->dilation, INT64_MAX);
     EXPECT_EQ(clamped->translation, (IntPoint{INT64_MIN, 2}));
+}
+
+template <>
+RegistrySamples lumo::registry_samples<MaskSpec>() {
+    auto top = std::make_shared<MaskSpec>(translated((A + B.dilated(3)) - E, {-4, 5}).dilated(-7));
+    top->properties = make_properties();
+    top->properties->entries["name"] = {std::string("etch")};
+    return make_samples<MaskSpec>({std::make_shared<MaskSpec>(A), std::make_shared<MaskSpec>(), top,
+                                   std::make_shared<MaskSpec>(-(A ^ B) * E)});
 }

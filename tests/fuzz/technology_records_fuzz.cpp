@@ -178,7 +178,7 @@ std::vector<std::string> seeds() {
         stream.close(error);
     }
     result.push_back(char(StreamTarget) + bytes->str());
-    result.push_back(char(JsonTarget) + ExtrusionSpec::to_json(extrusion).dump());
+    result.push_back(char(JsonTarget) + ExtrusionSpec::to_json(extrusion, error).dump());
     result.push_back(char(JsonTarget) + LayerSpec::to_json(layer).dump());
     return result;
 }

@@ -4,10 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extrusion_spec.h"
-#include "layer_spec.h"
-#include "mask_spec.h"
-#include "orvix.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/orvix.h"
 #include "python_helpers.h"
 #include "storage/lmx_stream.h"
 #include "technology/extrusion_spec.h"
@@ -96,14 +95,14 @@ TEST(OrvixMedium, ExtrusionRecordsCarryTheMedia) {
     auto back = reader.read_object<lumo::ExtrusionSpec>(offset, true, "ExtrusionSpec", error);
     ASSERT_TRUE(back) << error.message << error_text();
     EXPECT_EQ(*back, *spec);
-    PyRef python(extrusion_spec_to_python(back));
+    PyRef python(to_python(back));
     PyRef text(PyObject_Repr(python.get()));
     EXPECT_STREQ(PyUnicode_AsUTF8(text.get()),
                  "ExtrusionSpec(mask_spec=MaskSpec(operand1=[MaskSpec((1, 0))], operand2=[MaskSpec((2, 0))], "
                  "operation='-'), medium={\"optical\": Medium(permittivity=12.0), \"electrical\": "
                  "Medium(permittivity=11.7, name='si')}, limits=(0, 0.22), sidewall_angle=5, reference=\"middle\")");
 
-    const nlohmann::json record = lumo::ExtrusionSpec::to_json(spec);
+    const nlohmann::json record = lumo::ExtrusionSpec::to_json(spec, error);
     auto from_json = lumo::ExtrusionSpec::from_json(record, error);
     ASSERT_TRUE(from_json) << error.message << error_text();
     EXPECT_EQ(*from_json, *spec);
@@ -123,11 +122,10 @@ TEST(OrvixMedium, ExtrusionRecordsCarryTheMedia) {
 namespace {
 
 // Calls __init__ again on a wrapper and checks that only the new core names it.
-template <class Obj>
 void check_reinitialisation(const char* make, const char* arguments) {
     PyRef object(eval(make));
     ASSERT_TRUE(object) << make;
-    auto& slot = as_wrapper<Obj>(object.get())->object;
+    auto& slot = reinterpret_cast<Wrapper*>(object.get())->object;
     const auto old_core = slot;
     ASSERT_EQ(old_core->python_object, reinterpret_cast<_object*>(object.get()));
     PyRef init(PyObject_GetAttrString(object.get(), "__init__"));
@@ -142,8 +140,8 @@ void check_reinitialisation(const char* make, const char* arguments) {
 }  // namespace
 
 TEST(TechnologyWrappers, ReinitialisationReleasesTheOldCore) {
-    check_reinitialisation<MaskSpecObject>("lumora.MaskSpec((1, 0))", "((2, 0),)");
-    check_reinitialisation<LayerSpecObject>("lumora.LayerSpec((1, 0), 'a')", "((2, 0), 'b')");
-    check_reinitialisation<ExtrusionSpecObject>("lumora.ExtrusionSpec(None, orvix.Medium(), (0, 1))",
+    check_reinitialisation("lumora.MaskSpec((1, 0))", "((2, 0),)");
+    check_reinitialisation("lumora.LayerSpec((1, 0), 'a')", "((2, 0), 'b')");
+    check_reinitialisation("lumora.ExtrusionSpec(None, orvix.Medium(), (0, 1))",
                                                 "(None, orvix.Medium(), (0, 2))");
 }
