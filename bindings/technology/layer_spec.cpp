@@ -2,6 +2,7 @@
 
 #include "base/deep_copy.h"
 #include "base/units.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -23,7 +24,8 @@ const char* const COLOR_TYPE_ERROR = "Argument 'color' must be a color string or
 
 LayerSpec& spec_of(PyObject* self) { return core_of<LayerSpec>(self); }
 
-// A minimum size: None gives 0 (none); a number x >= 0 with x * 1e5 below 2^63 gives int(x * 1e5 + 0.5).
+// A minimum size: None gives 0 (none); a finite number x >= 0 within the coordinate range gives x in
+// database units.
 bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
     if (!object || object == Py_None) {
         value = 0;
@@ -31,11 +33,13 @@ bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
     }
     const double x = PyFloat_AsDouble(object);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    if (!(x >= 0.0 && x * 1e5 < 9223372036854775808.0)) {
+    int64_t length = 0;
+    if (!(x >= 0.0) || !length_to_database(x, name, length)) {
+        PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite, non-negative length.", name);
         return false;
     }
-    value = static_cast<int64_t>(x * 1e5 + 0.5);
+    value = length;
     return true;
 }
 

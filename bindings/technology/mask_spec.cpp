@@ -23,11 +23,11 @@ MaskSpec& mask_of(PyObject* self) { return core_of<MaskSpec>(self); }
 bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MaskSpec>()); }
 
 // "+", "*", "-" or "^" as an operation code; ValueError for any other text.
-bool parse_operation(const std::string& text, uint32_t& operation) {
+bool parse_operation(const std::string& text, MaskOperation& operation) {
     static const char codes[] = "+*-^";
     for (uint32_t i = 0; i < 4; i++)
         if (text.size() == 1 && text[0] == codes[i]) {
-            operation = i;
+            operation = static_cast<MaskOperation>(i);
             return true;
         }
     PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
@@ -54,7 +54,7 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &operand2, &operation_text, length_arg, &dilation, translation_arg,
                                      &translation))
         return -1;
-    uint32_t operation = MaskUnion;
+    MaskOperation operation = MaskOperation::Union;
     if (operation_text && !parse_operation(operation_text, operation)) return -1;
     const bool no_first = !operand1 || operand1 == Py_None;
     const bool no_second = !operand2 || operand2 == Py_None;
@@ -89,7 +89,7 @@ PyObject* mask_spec_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 // Number protocol: a layer may stand on either side of a combination.
-PyObject* combine(PyObject* a, PyObject* b, uint32_t operation) {
+PyObject* combine(PyObject* a, PyObject* b, MaskOperation operation) {
     MaskSpec left, right;
     if (!mask_spec_from_python(a, left) || !mask_spec_from_python(b, right)) {
         PyErr_Clear();
@@ -99,10 +99,10 @@ PyObject* combine(PyObject* a, PyObject* b, uint32_t operation) {
     return new_mask_spec(combine_masks(left, right, operation));
 }
 
-PyObject* mask_spec_add(PyObject* a, PyObject* b) { return combine(a, b, MaskUnion); }
-PyObject* mask_spec_multiply(PyObject* a, PyObject* b) { return combine(a, b, MaskIntersection); }
-PyObject* mask_spec_subtract(PyObject* a, PyObject* b) { return combine(a, b, MaskDifference); }
-PyObject* mask_spec_xor(PyObject* a, PyObject* b) { return combine(a, b, MaskSymmetricDifference); }
+PyObject* mask_spec_add(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Union); }
+PyObject* mask_spec_multiply(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Intersection); }
+PyObject* mask_spec_subtract(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Difference); }
+PyObject* mask_spec_xor(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::SymmetricDifference); }
 
 PyObject* mask_spec_power(PyObject* a, PyObject* b, PyObject*) {
     MaskSpec mask;
@@ -110,8 +110,7 @@ PyObject* mask_spec_power(PyObject* a, PyObject* b, PyObject*) {
     int64_t distance = 0;
     if (ok) {
         const double x = PyFloat_AsDouble(b);
-        ok = !(x == -1.0 && PyErr_Occurred()) && std::isfinite(x) && std::fabs(x * 1e5) < 9.2e18;
-        if (ok) distance = to_database(x);
+        ok = !(x == -1.0 && PyErr_Occurred()) && length_to_database(x, "dilation", distance);
     }
     if (!ok) {
         PyErr_Clear();
@@ -191,7 +190,7 @@ PyObject* mask_spec_get_operation(PyObject* self) {
 bool mask_spec_set_operation(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "operation")) return false;
     std::string text;
-    uint32_t operation = 0;
+    MaskOperation operation = MaskOperation::Union;
     if (!python_to_utf8(value, text) || !parse_operation(text, operation)) return false;
     MaskSpec& mask = mask_of(self);
     mask.operation = operation;
