@@ -30,7 +30,10 @@ for name, major in need.items():
         sys.exit(1)
 PY
 
-python3 -c "import orvix" 2>/dev/null || python3 -m pip install -q "$root/standins/orvix"
+# The stand-in is reinstalled whenever its version changes.
+orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproject.toml")
+python3 -c "import importlib.metadata as m, sys; sys.exit(m.version('orvix') != '$orvix_version')" 2>/dev/null \
+    || python3 -m pip install -q "$root/standins/orvix"
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
 python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "gdstk>=0.9" "klayout>=0.28"
