@@ -19,11 +19,10 @@ namespace {
 const char* const NOT_INSTANTIABLE =
     "The config class cannot be instantiated. Use 'lumora.config' to control the module configuration.";
 
-// trunc(x * 100000 + 0.5) as database units; false for NaN or a value outside the 64-bit range.
+// The value in database units; false for NaN or a value outside the 64-bit range.
 bool config_length(double value, int64_t& out) {
-    const double scaled = value * double(DATABASE_UNIT) + 0.5;
-    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) return false;
-    out = static_cast<int64_t>(scaled);
+    if (!database_representable(value)) return false;
+    out = to_database(value);
     return true;
 }
 
@@ -42,7 +41,7 @@ PyObject* held_dict(const std::shared_ptr<Native>& native) {
     return py_native->object(true);
 }
 
-PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(double(config.grid) / 100000.0); }
+PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(from_database(config.grid)); }
 
 bool set_grid(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
@@ -58,7 +57,7 @@ bool set_grid(PyObject*, PyObject* value) {
     return true;
 }
 
-PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(double(config.tolerance) / 100000.0); }
+PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(from_database(config.tolerance)); }
 
 bool set_tolerance(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
@@ -217,8 +216,8 @@ bool append_str(std::ostringstream& out, PyObject* object) {
 
 PyObject* config_repr(PyObject*) {
     std::ostringstream out;
-    out << "Current configuration:\n- grid: " << double(config.grid) / 100000.0
-        << "\n- tolerance: " << double(config.tolerance) / 100000.0
+    out << "Current configuration:\n- grid: " << from_database(config.grid)
+        << "\n- tolerance: " << from_database(config.tolerance)
         << "\n- default mesh refinement: " << config.default_mesh_refinement << "\n- default technology: ";
     out << technology_short_text();
     out << "\n- default time steppers: ";
@@ -371,8 +370,8 @@ bool set_held(PyObject* dict, const char* key, const std::shared_ptr<Native>& na
 PyObject* config_values_to_dict(const ConfigValues& values) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    if (values.has_grid && !set_float(dict.get(), "grid", double(values.grid) / 100000.0)) return nullptr;
-    if (values.has_tolerance && !set_float(dict.get(), "tolerance", double(values.tolerance) / 100000.0))
+    if (values.has_grid && !set_float(dict.get(), "grid", from_database(values.grid))) return nullptr;
+    if (values.has_tolerance && !set_float(dict.get(), "tolerance", from_database(values.tolerance)))
         return nullptr;
     if (values.has_mesh_refinement && !set_float(dict.get(), "mesh_refinement", values.mesh_refinement))
         return nullptr;

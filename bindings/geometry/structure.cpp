@@ -217,7 +217,7 @@ PyObject* get_mid(PyObject* self, ErrorHandler& error) {
     const IntBox box = structure_of(self).bounds(error);
     if (!error.ok()) return nullptr;
     const double sum = Axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
-    return PyFloat_FromDouble(sum * 0.5 / 100000.0);
+    return PyFloat_FromDouble(sum * 0.5 / double(DATABASE_UNIT));
 }
 
 template <int Axis>

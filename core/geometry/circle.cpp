@@ -234,7 +234,7 @@ bool Circle::append_key(std::string& key, KeyMap&) const {
 }
 
 std::string Circle::str(bool repr) const {
-    auto user = [](const IntPoint& p) { return DoublePoint{double(p.x) * 1e-5, double(p.y) * 1e-5}; };
+    auto user = [](const IntPoint& p) { return DoublePoint{from_database(p.x), from_database(p.y)}; };
     std::ostringstream out;
     if (repr) {
         out << "Circle(radius=";

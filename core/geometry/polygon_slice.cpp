@@ -15,7 +15,7 @@ namespace {
 void report_inconsistency(const Ring& ring, ErrorHandler& error) {
     std::vector<DoublePoint> points;
     points.reserve(ring.size());
-    for (const auto& p : ring) points.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
+    for (const auto& p : ring) points.push_back({from_database(p.x), from_database(p.y)});
     std::ostringstream text;
     text << "Inconsistency detected in cross-section results for polygonal ring ";
     print_points(text, points);

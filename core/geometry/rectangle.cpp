@@ -140,10 +140,10 @@ bool Rectangle::append_key(std::string& key, KeyMap&) const {
 std::string Rectangle::str(bool repr) const {
     std::ostringstream out;
     out << (repr ? "Rectangle(center=" : "Rectangle at ");
-    write_vector2(out, {double(center.x) * 1e-5, double(center.y) * 1e-5});
+    write_vector2(out, {from_database(center.x), from_database(center.y)});
     if (repr) {
         out << ", size=";
-        write_vector2(out, {double(size.x) * 1e-5, double(size.y) * 1e-5});
+        write_vector2(out, {from_database(size.x), from_database(size.y)});
         out << ", rotation=" << rotation << ')';
     }
     return out.str();

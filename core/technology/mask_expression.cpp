@@ -23,8 +23,8 @@ bool has_offset(const MaskSpec& mask) {
 }
 
 void write_suffix(std::ostream& out, const MaskSpec& mask) {
-    if (mask.dilation > 0) out << "**" << double(mask.dilation) / 100000.0;
-    else if (mask.dilation < 0) out << "**(" << double(mask.dilation) / 100000.0 << ')';
+    if (mask.dilation > 0) out << "**" << from_database(mask.dilation);
+    else if (mask.dilation < 0) out << "**(" << from_database(mask.dilation) << ')';
     if (mask.translation.x != 0 || mask.translation.y != 0)
         out << "@(" << double(mask.translation.x) * 0.00001 << ", " << double(mask.translation.y) * 0.00001 << ')';
 }
@@ -85,7 +85,7 @@ void write_repr(std::ostream& out, const MaskSpec& mask, const LayerNameMap& nam
         }
         out << "operation='" << mask_operation_char(mask.operation) << '\'';
     }
-    if (mask.dilation != 0) out << ", dilation=" << double(mask.dilation) / 100000.0;
+    if (mask.dilation != 0) out << ", dilation=" << from_database(mask.dilation);
     if (mask.translation.x != 0 || mask.translation.y != 0)
         out << ", translation=(" << double(mask.translation.x) * 0.00001 << ", "
             << double(mask.translation.y) * 0.00001 << ')';
@@ -341,8 +341,7 @@ private:
         }
         double x = 0.0;
         const auto [stop, code] = std::from_chars(start, end, x, std::chars_format::general);
-        const double scaled = x * 100000.0;
-        if (code != std::errc() || !std::isfinite(x) || !(std::fabs(scaled) < 9.2e18)) {
+        if (code != std::errc() || !database_representable(x)) {
             p = saved;
             return false;
         }
@@ -351,7 +350,7 @@ private:
             p = saved;
             return false;
         }
-        value = std::llround(scaled);
+        value = to_database(x);
         return true;
     }
 

@@ -32,7 +32,7 @@ void anchor_alignment(Anchor anchor, const char*& text_anchor, const char*& base
 std::string Label::to_svg(const Layer& layer) const {
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
-    out << "<g transform=\"translate(" << double(origin.x) / 100000.0 << ' ' << double(origin.y) / 100000.0 << ')';
+    out << "<g transform=\"translate(" << from_database(origin.x) << ' ' << from_database(origin.y) << ')';
     if (rotation != 0.0) out << " rotate(" << rotation << ')';
     if (x_reflection) out << " scale(1 -1)";
     const double s = config.svg_label_scaling;

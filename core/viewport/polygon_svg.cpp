@@ -13,7 +13,7 @@ namespace {
 
 void write_path(std::ostream& out, const Ring& ring) {
     for (std::size_t i = 0; i < ring.size(); i++) {
-        out << (i == 0 ? "M " : " ") << double(ring[i].x) * 1e-5 << ',' << double(ring[i].y) * 1e-5;
+        out << (i == 0 ? "M " : " ") << from_database(ring[i].x) << ',' << from_database(ring[i].y);
     }
     out << " z";
 }
