@@ -1,6 +1,7 @@
 // Module functions on polygon sets, triangulation and rectangle packing.
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bindings/base/numpy_api.h"
@@ -84,16 +85,16 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
                                      &operation_text))
         return nullptr;
-    int operation = -1;
+    std::optional<BooleanOperation> operation;
     if (operation_text[0] != '\0' && operation_text[1] == '\0') {
         switch (operation_text[0]) {
-            case '+': operation = BOOLEAN_UNION; break;
-            case '*': operation = BOOLEAN_INTERSECTION; break;
-            case '-': operation = BOOLEAN_DIFFERENCE; break;
-            case '^': operation = BOOLEAN_XOR; break;
+            case '+': operation = BooleanOperation::Union; break;
+            case '*': operation = BooleanOperation::Intersection; break;
+            case '-': operation = BooleanOperation::Difference; break;
+            case '^': operation = BooleanOperation::SymmetricDifference; break;
         }
     }
-    if (operation < 0) {
+    if (!operation) {
         PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
         return nullptr;
     }
@@ -102,7 +103,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
     std::vector<Polygon> result;
     without_interpreter_lock([&] {
         result = polygon_boolean(make_boolean_polygons_shared(a.polygons), make_boolean_polygons_shared(b.polygons),
-                                 operation, error);
+                                 *operation, error);
     });
     return result_list(result, error);
 }
@@ -153,7 +154,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
         if (size != 0)
             result = heal_shared_polygons(polygons.polygons, size, error);
         else
-            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BOOLEAN_UNION, error);
+            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BooleanOperation::Union, error);
     });
     return result_list(result, error);
 }

@@ -117,7 +117,6 @@ std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygo
                                                  const std::vector<BooleanPolygon>& b, BooleanOperation operation,
                                                  ErrorHandler& error) {
     std::vector<BooleanPolygon> result;
-    if (operation < BOOLEAN_UNION || operation > BOOLEAN_XOR) return result;
     IntBox box;
     if (!operand_bounds(a, b, box)) return result;
     Shift shift;
@@ -132,10 +131,10 @@ std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygo
     using namespace bp::operators;
     EngineSet combined;
     switch (operation) {
-        case BOOLEAN_UNION: combined = set_a | set_b; break;
-        case BOOLEAN_INTERSECTION: combined = set_a & set_b; break;
-        case BOOLEAN_DIFFERENCE: combined = set_a - set_b; break;
-        default: combined = set_a ^ set_b; break;
+        case BooleanOperation::Union: combined = set_a | set_b; break;
+        case BooleanOperation::Intersection: combined = set_a & set_b; break;
+        case BooleanOperation::Difference: combined = set_a - set_b; break;
+        case BooleanOperation::SymmetricDifference: combined = set_a ^ set_b; break;
     }
     std::vector<EnginePolygon> output;
     combined.get(output);

@@ -9,12 +9,8 @@
 
 namespace lumo {
 
-// 0 union ("+"), 1 intersection ("*"), 2 difference ("-"), 3 symmetric difference ("^").
-using BooleanOperation = int32_t;
-constexpr BooleanOperation BOOLEAN_UNION = 0;
-constexpr BooleanOperation BOOLEAN_INTERSECTION = 1;
-constexpr BooleanOperation BOOLEAN_DIFFERENCE = 2;
-constexpr BooleanOperation BOOLEAN_XOR = 3;
+// Union ("+"), intersection ("*"), difference ("-") and symmetric difference ("^").
+enum class BooleanOperation : int32_t { Union, Intersection, Difference, SymmetricDifference };
 
 // One polygon with holes as the boolean engine takes and returns it.
 struct BooleanPolygon {
@@ -26,7 +22,7 @@ BooleanPolygon make_boolean_polygon(const Polygon& polygon);
 std::vector<BooleanPolygon> make_boolean_polygons(const std::vector<Polygon>& polygons);
 std::vector<BooleanPolygon> make_boolean_polygons_shared(const std::vector<std::shared_ptr<Polygon>>& polygons);
 
-// Engine result for A op B. Codes outside 0-3 give no polygons. Coordinates whose spread the engine
+// Engine result for A op B. Coordinates whose spread the engine
 // cannot handle exactly report an error and give no polygons.
 std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygon>& a,
                                                  const std::vector<BooleanPolygon>& b, BooleanOperation operation,

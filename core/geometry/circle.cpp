@@ -199,8 +199,8 @@ void Circle::translate(const IntPoint& offset, ErrorHandler&) {
     center = {clamped_sum(center.x, offset.x), clamped_sum(center.y, offset.y)};
 }
 
-std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Circle::slice(Axis cut, int64_t position, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     if (is_full() && is_circular()) {
         const double r = double(radius.x), ir = double(hole_radius().x);
         const int64_t c = axis == 0 ? center.x : center.y;
@@ -215,7 +215,7 @@ std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& er
         return {{clamped_difference(q, h), clamped_sum(q, h)}};
     }
     Polygon copy = outline();
-    return copy.slice(axis, position, error);
+    return copy.slice(cut, position, error);
 }
 
 bool Circle::append_key(std::string& key, KeyMap&) const {

@@ -114,9 +114,9 @@ std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool
 // Distance 0 gives the union; shrinking acts on the union of the input.
 std::vector<Polygon> offset_merged(const std::vector<BooleanPolygon>& input, int64_t distance, bool round_joins,
                                    ErrorHandler& error) {
-    if (distance == 0) return polygon_boolean(input, {}, BOOLEAN_UNION, error);
+    if (distance == 0) return polygon_boolean(input, {}, BooleanOperation::Union, error);
     ErrorHandler union_error;
-    const std::vector<Polygon> merged = polygon_boolean(input, {}, BOOLEAN_UNION, union_error);
+    const std::vector<Polygon> merged = polygon_boolean(input, {}, BooleanOperation::Union, union_error);
     if (union_error.level >= 2) {
         error.set_error(union_error.message);
         return {};

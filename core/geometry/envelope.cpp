@@ -40,7 +40,7 @@ std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>&
     move_sides(box, distance, trim, true, -1);
     const Polygon clip = box_polygon(box, error);
     if (!error.ok()) return {};
-    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BOOLEAN_INTERSECTION, error);
+    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BooleanOperation::Intersection, error);
 }
 
 Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t offset, const BoxSides& trim,
@@ -76,7 +76,7 @@ Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons,
     move_sides(box, offset, trim, true, -1);
     const Polygon clip = box_polygon(box, error);
     if (!error.ok()) return envelope;
-    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BOOLEAN_INTERSECTION, error);
+    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BooleanOperation::Intersection, error);
     if (!error.ok()) return envelope;
     if (trimmed.size() != 1) {
         error.set_error("Invalid boolean result.");

@@ -125,7 +125,7 @@ bool Polygon::normalize() {
     std::vector<Polygon> outer;
     outer.emplace_back(Ring(vertices));
     ErrorHandler boolean_error;
-    std::vector<Polygon> result = polygon_boolean(outer, hole_polygons, BOOLEAN_DIFFERENCE, boolean_error);
+    std::vector<Polygon> result = polygon_boolean(outer, hole_polygons, BooleanOperation::Difference, boolean_error);
     if (result.size() != 1 || boolean_error.level >= 2) return false;
 
     vertices = std::move(result[0].vertices);

@@ -59,7 +59,7 @@ public:
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                    ErrorHandler& error) override;
     void translate(const IntPoint& offset, ErrorHandler& error) override;
-    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
+    std::vector<Interval> slice(Axis cut, int64_t position, ErrorHandler& error) override;
     std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;
@@ -117,7 +117,7 @@ void ring_straight_edges(const Ring& ring, double angle, std::vector<Segment>& s
 void fillet_ring(Ring& ring, double radius);
 
 // Intervals where an axis-parallel line crosses the inside of one ring, ascending and disjoint.
-std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t position, bool is_hole,
+std::vector<Interval> ring_cross_section(const Ring& ring, Axis cut, int64_t position, bool is_hole,
                                          ErrorHandler& error);
 
 }  // namespace lumo

@@ -112,10 +112,10 @@ void Rectangle::translate(const IntPoint& offset, ErrorHandler&) {
     center = {clamped(Int128(center.x) + offset.x), clamped(Int128(center.y) + offset.y)};
 }
 
-std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Rectangle::slice(Axis cut, int64_t position, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     long long k = 0;
-    if (!quarter_turns(k)) return to_polygon(error).slice(axis, position, error);
+    if (!quarter_turns(k)) return to_polygon(error).slice(cut, position, error);
     const int64_t along_size = axis == 0 ? size.x : size.y;
     const int64_t across_size = axis == 0 ? size.y : size.x;
     int64_t along = along_size / 2, across = across_size / 2;

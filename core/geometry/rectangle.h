@@ -36,7 +36,7 @@ public:
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                    ErrorHandler& error) override;
     void translate(const IntPoint& offset, ErrorHandler& error) override;
-    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
+    std::vector<Interval> slice(Axis cut, int64_t position, ErrorHandler& error) override;
     std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;

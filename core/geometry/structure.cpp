@@ -67,8 +67,8 @@ void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, Er
     }
 }
 
-std::vector<Interval> Structure::slice(int axis, int64_t position, ErrorHandler& error) {
-    return to_polygon(error).slice(axis, position, error);
+std::vector<Interval> Structure::slice(Axis cut, int64_t position, ErrorHandler& error) {
+    return to_polygon(error).slice(cut, position, error);
 }
 
 bool Structure::operator==(const Structure& other) const {
@@ -84,7 +84,7 @@ bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const
     const Polygon b = other.to_polygon(error);
     const Polygon a = to_polygon(error);
     ErrorHandler boolean_error;
-    const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BOOLEAN_XOR, boolean_error);
+    const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BooleanOperation::SymmetricDifference, boolean_error);
     if (boolean_error.level >= 2) {
         error.set_error(boolean_error.message);
         return false;

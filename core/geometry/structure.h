@@ -32,6 +32,9 @@ constexpr bool is_structure_type(unsigned type_id) {
     return type_id == RectangleType || type_id == CircleType || type_id == PolygonType || type_id == PathType;
 }
 
+// The cut line of a slice: X cuts along x = position (intervals in y), Y along y = position (intervals in x).
+enum class Axis : int { X = 0, Y = 1 };
+
 // (low, high) along a cut line.
 using Interval = std::pair<int64_t, int64_t>;
 
@@ -61,8 +64,7 @@ public:
     virtual void rotate(double rotation, const IntPoint& centre, ErrorHandler& error);
     virtual void scale(double factor, const IntPoint& centre, ErrorHandler& error);
     virtual void mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error);
-    // Axis 0 cuts along x = position (y intervals), axis 1 along y = position (x intervals).
-    virtual std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error);
+    virtual std::vector<Interval> slice(Axis cut, int64_t position, ErrorHandler& error);
     // SVG element (or a whole document), defined with the SVG writers.
     std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
 

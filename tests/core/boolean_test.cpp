@@ -45,11 +45,11 @@ TEST_P(BooleanIdentities, AreasAddUp) {
     ASSERT_TRUE(a.normalize());
     ASSERT_TRUE(b.normalize());
     const double area_a = double(a.area(error)), area_b = double(b.area(error));
-    const auto unite = polygon_pair_boolean(a, b, BOOLEAN_UNION, error);
-    const auto intersect = polygon_pair_boolean(a, b, BOOLEAN_INTERSECTION, error);
-    const auto a_minus_b = polygon_pair_boolean(a, b, BOOLEAN_DIFFERENCE, error);
-    const auto b_minus_a = polygon_pair_boolean(b, a, BOOLEAN_DIFFERENCE, error);
-    const auto exclusive = polygon_pair_boolean(a, b, BOOLEAN_XOR, error);
+    const auto unite = polygon_pair_boolean(a, b, BooleanOperation::Union, error);
+    const auto intersect = polygon_pair_boolean(a, b, BooleanOperation::Intersection, error);
+    const auto a_minus_b = polygon_pair_boolean(a, b, BooleanOperation::Difference, error);
+    const auto b_minus_a = polygon_pair_boolean(b, a, BooleanOperation::Difference, error);
+    const auto exclusive = polygon_pair_boolean(a, b, BooleanOperation::SymmetricDifference, error);
     ASSERT_TRUE(error.ok()) << error.message;
     const double u = double(total_area(unite)), i = double(total_area(intersect));
     const double ab = double(total_area(a_minus_b)), ba = double(total_area(b_minus_a));
@@ -62,7 +62,7 @@ TEST_P(BooleanIdentities, AreasAddUp) {
     // A ^ B covers exactly (A - B) u (B - A).
     std::vector<Polygon> pieces = a_minus_b;
     pieces.insert(pieces.end(), b_minus_a.begin(), b_minus_a.end());
-    const auto same = polygon_boolean(exclusive, pieces, BOOLEAN_XOR, error);
+    const auto same = polygon_boolean(exclusive, pieces, BooleanOperation::SymmetricDifference, error);
     EXPECT_NEAR(double(total_area(same)), 0.0, slack);
     for (const auto& list : {unite, intersect, a_minus_b, exclusive})
         for (const auto& p : list) {
@@ -91,23 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BooleanTest, SharedEdge) {
     Polygon a(square(0, 0, 1000, 1000)), b(square(1000, 0, 2000, 1000));
-    const auto unite = polygon_pair_boolean(a, b, BOOLEAN_UNION, error);
+    const auto unite = polygon_pair_boolean(a, b, BooleanOperation::Union, error);
     ASSERT_EQ(unite.size(), 1u);
     EXPECT_EQ(unite[0].area(error), 2000000);
-    EXPECT_TRUE(polygon_pair_boolean(a, b, BOOLEAN_INTERSECTION, error).empty());
-}
-
-TEST_F(BooleanTest, UnknownOperationGivesNothing) {
-    Polygon a(square(0, 0, 1000, 1000));
-    EXPECT_TRUE(polygon_pair_boolean(a, a, 4, error).empty());
-    EXPECT_TRUE(polygon_pair_boolean(a, a, -1, error).empty());
-    EXPECT_TRUE(error.ok());
+    EXPECT_TRUE(polygon_pair_boolean(a, b, BooleanOperation::Intersection, error).empty());
 }
 
 TEST_F(BooleanTest, DifferenceIsNotSymmetric) {
     Polygon small(square(200, 200, 400, 400)), big(square(0, 0, 1000, 1000));
-    EXPECT_TRUE(polygon_pair_boolean(small, big, BOOLEAN_DIFFERENCE, error).empty());
-    const auto ring = polygon_pair_boolean(big, small, BOOLEAN_DIFFERENCE, error);
+    EXPECT_TRUE(polygon_pair_boolean(small, big, BooleanOperation::Difference, error).empty());
+    const auto ring = polygon_pair_boolean(big, small, BooleanOperation::Difference, error);
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_EQ(ring[0].holes.size(), 1u);
     EXPECT_EQ(ring[0].area(error), 1000000 - 40000);
@@ -121,7 +114,7 @@ TEST_F(BooleanTest, ResultsAreSnapped) {
     a.vertices = {{0, 0}, {1000, 0}, {0, 1000}};
     b.vertices = {{0, 0}, {1000, 0}, {1000, 700}};
     config.grid = 100;
-    const auto result = polygon_pair_boolean(a, b, BOOLEAN_INTERSECTION, error);
+    const auto result = polygon_pair_boolean(a, b, BooleanOperation::Intersection, error);
     ASSERT_EQ(result.size(), 1u);
     for (const auto& p : result[0].vertices) {
         EXPECT_EQ(p.x % 100, 0);
@@ -133,11 +126,11 @@ TEST_F(BooleanTest, FarFromOriginIsShiftedAndExact) {
     const int64_t base = std::numeric_limits<int64_t>::max() - 10000000;
     Polygon a({{base, base}, {base + 3000000, base}, {base, base + 3000000}});
     Polygon b(square(base + 1000000, base - 1000000, base + 5000000, base + 5000000));
-    const auto i = polygon_pair_boolean(a, b, BOOLEAN_INTERSECTION, error);
+    const auto i = polygon_pair_boolean(a, b, BooleanOperation::Intersection, error);
     ASSERT_TRUE(error.ok()) << error.message;
     ASSERT_EQ(i.size(), 1u);
     EXPECT_EQ(i[0].area(error), Int128(2000000) * 2000000 / 2);
-    const auto u = polygon_pair_boolean(a, b, BOOLEAN_UNION, error);
+    const auto u = polygon_pair_boolean(a, b, BooleanOperation::Union, error);
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].area(error), Int128(4000000) * 6000000 + Int128(2500000) * 1000000);
 }
@@ -145,7 +138,7 @@ TEST_F(BooleanTest, FarFromOriginIsShiftedAndExact) {
 TEST_F(BooleanTest, SpreadBeyondEngineRangeIsAnError) {
     const int64_t far = int64_t(1) << 40;
     Polygon a(square(-far, -far, -far + 1000, -far + 1000)), b(square(far, far, far + 1000, far + 1000));
-    EXPECT_TRUE(polygon_pair_boolean(a, b, BOOLEAN_UNION, error).empty());
+    EXPECT_TRUE(polygon_pair_boolean(a, b, BooleanOperation::Union, error).empty());
     EXPECT_EQ(error.level, 2);
     // Normalisation with such holes fails cleanly instead of returning garbage.
     Polygon big(square(-far, -far, far, far), {square(0, 0, 1000, 1000)});
@@ -161,10 +154,12 @@ TEST_F(BooleanTest, DegenerateOperands) {
     const std::vector<Polygon> all = {line, point, repeated, bowtie, empty};
     for (const auto& a : all)
         for (const auto& b : all)
-            for (BooleanOperation op = 0; op < 4; op++) polygon_pair_boolean(a, b, op, error);
+            for (BooleanOperation op : {BooleanOperation::Union, BooleanOperation::Intersection,
+                                        BooleanOperation::Difference, BooleanOperation::SymmetricDifference})
+                polygon_pair_boolean(a, b, op, error);
     EXPECT_TRUE(error.ok());
-    EXPECT_EQ(total_area(polygon_pair_boolean(line, repeated, BOOLEAN_UNION, error)), 1000000);
-    EXPECT_LE(total_area(polygon_pair_boolean(bowtie, empty, BOOLEAN_UNION, error)), 500000);
+    EXPECT_EQ(total_area(polygon_pair_boolean(line, repeated, BooleanOperation::Union, error)), 1000000);
+    EXPECT_LE(total_area(polygon_pair_boolean(bowtie, empty, BooleanOperation::Union, error)), 500000);
 }
 
 struct IntersectCase {

@@ -236,7 +236,7 @@ TEST_P(CircleTransformMatchesOutline, SameRegion) {
     Polygon a = actual, e = expected;
     a.normalize();
     e.normalize();
-    const auto difference = polygon_pair_boolean(a, e, BOOLEAN_XOR, error);
+    const auto difference = polygon_pair_boolean(a, e, BooleanOperation::SymmetricDifference, error);
     Int128 area = 0;
     for (const auto& p : difference) area += p.area(error);
     // Both outlines lie within the tolerance (scaled with the shape) of the exact boundary.
@@ -305,19 +305,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CircleTest, Slice) {
     auto ring = make_circle({10 * U, 10 * U}, {5 * U, 5 * U}, {U, 2 * U});
-    EXPECT_EQ(ring->slice(0, U, error), (std::vector<Interval>{{-8 * U, -3 * U}, {7 * U, 12 * U}}));
-    EXPECT_EQ(ring->slice(1, 2 * U + 8 * U, error), (std::vector<Interval>{{-5 * U, 7 * U}}));  // d = 8: h = 6
-    EXPECT_TRUE(ring->slice(0, 11 * U, error).empty());  // tangent
-    EXPECT_TRUE(ring->slice(0, -20 * U, error).empty());
-    EXPECT_TRUE(ring->slice(2, U, error).empty());
-    EXPECT_TRUE(ring->slice(-1, U, error).empty());
+    EXPECT_EQ(ring->slice(Axis::X, U, error), (std::vector<Interval>{{-8 * U, -3 * U}, {7 * U, 12 * U}}));
+    EXPECT_EQ(ring->slice(Axis::Y, 2 * U + 8 * U, error), (std::vector<Interval>{{-5 * U, 7 * U}}));  // d = 8: h = 6
+    EXPECT_TRUE(ring->slice(Axis::X, 11 * U, error).empty());  // tangent
+    EXPECT_TRUE(ring->slice(Axis::X, -20 * U, error).empty());
     // A half disc goes through its outline.
     auto half = make_circle({10 * U, 10 * U}, {}, {0, 0}, {0, 180});
-    const auto cut = half->slice(0, 0, error);
+    const auto cut = half->slice(Axis::X, 0, error);
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].first, 0);
     EXPECT_NEAR(double(cut[0].second), 10.0 * U, 500.0);
-    EXPECT_EQ(cut, half->to_polygon(error).slice(0, 0, error));
+    EXPECT_EQ(cut, half->to_polygon(error).slice(Axis::X, 0, error));
 }
 
 TEST_F(CircleTest, SvgElements) {

@@ -114,7 +114,7 @@ TEST_F(ShapeTest, FilletThatInvalidatesHolesIsUndone) {
 
 struct SliceCase {
     const char* name;
-    int axis;
+    Axis axis;
     int64_t position;
     std::vector<Interval> expected;
 };
@@ -130,11 +130,10 @@ TEST_P(SquareSlice, Intervals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SquareSlice,
-                         ::testing::Values(SliceCase{"middle", 0, 500, {{0, 1000}}}, SliceCase{"left_edge", 0, 0, {{0, 1000}}},
-                                           SliceCase{"right_edge", 0, 1000, {{0, 1000}}},
-                                           SliceCase{"outside", 0, 1001, {}}, SliceCase{"horizontal", 1, 500, {{0, 1000}}},
-                                           SliceCase{"bottom_edge", 1, 0, {{0, 1000}}}, SliceCase{"top_edge", 1, 1000, {{0, 1000}}},
-                                           SliceCase{"bad_axis", 2, 500, {}}),
+                         ::testing::Values(SliceCase{"middle", Axis::X, 500, {{0, 1000}}}, SliceCase{"left_edge", Axis::X, 0, {{0, 1000}}},
+                                           SliceCase{"right_edge", Axis::X, 1000, {{0, 1000}}},
+                                           SliceCase{"outside", Axis::X, 1001, {}}, SliceCase{"horizontal", Axis::Y, 500, {{0, 1000}}},
+                                           SliceCase{"bottom_edge", Axis::Y, 0, {{0, 1000}}}, SliceCase{"top_edge", Axis::Y, 1000, {{0, 1000}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class HoledSlice : public ShapeTest, public ::testing::WithParamInterface<SliceCase> {};
@@ -146,41 +145,41 @@ TEST_P(HoledSlice, Intervals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HoledSlice,
-                         ::testing::Values(SliceCase{"through_hole", 0, 500, {{0, 300}, {700, 1000}}},
-                                           SliceCase{"hole_left_edge", 0, 300, {{0, 1000}}},
-                                           SliceCase{"hole_right_edge", 0, 700, {{0, 1000}}},
-                                           SliceCase{"horizontal", 1, 500, {{0, 300}, {700, 1000}}},
-                                           SliceCase{"hole_bottom_edge", 1, 300, {{0, 1000}}},
-                                           SliceCase{"hole_top_edge", 1, 700, {{0, 1000}}},
-                                           SliceCase{"below_hole", 1, 200, {{0, 1000}}}),
+                         ::testing::Values(SliceCase{"through_hole", Axis::X, 500, {{0, 300}, {700, 1000}}},
+                                           SliceCase{"hole_left_edge", Axis::X, 300, {{0, 1000}}},
+                                           SliceCase{"hole_right_edge", Axis::X, 700, {{0, 1000}}},
+                                           SliceCase{"horizontal", Axis::Y, 500, {{0, 300}, {700, 1000}}},
+                                           SliceCase{"hole_bottom_edge", Axis::Y, 300, {{0, 1000}}},
+                                           SliceCase{"hole_top_edge", Axis::Y, 700, {{0, 1000}}},
+                                           SliceCase{"below_hole", Axis::Y, 200, {{0, 1000}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShapeTest, SliceTouchingVertexAddsNothing) {
     Polygon triangle({{0, 0}, {1000, 0}, {500, 1000}});
-    EXPECT_EQ(triangle.slice(1, 1000, error), std::vector<Interval>{});
-    EXPECT_EQ(triangle.slice(1, 500, error), (std::vector<Interval>{{250, 750}}));
-    EXPECT_EQ(triangle.slice(0, 500, error), (std::vector<Interval>{{0, 1000}}));
+    EXPECT_EQ(triangle.slice(Axis::Y, 1000, error), std::vector<Interval>{});
+    EXPECT_EQ(triangle.slice(Axis::Y, 500, error), (std::vector<Interval>{{250, 750}}));
+    EXPECT_EQ(triangle.slice(Axis::X, 500, error), (std::vector<Interval>{{0, 1000}}));
     Polygon notched({{0, 0}, {1000, 0}, {1000, 1000}, {500, 500}, {0, 1000}});
-    EXPECT_EQ(notched.slice(1, 750, error), (std::vector<Interval>{{0, 250}, {750, 1000}}));
-    EXPECT_EQ(notched.slice(1, 500, error), (std::vector<Interval>{{0, 1000}}));
+    EXPECT_EQ(notched.slice(Axis::Y, 750, error), (std::vector<Interval>{{0, 250}, {750, 1000}}));
+    EXPECT_EQ(notched.slice(Axis::Y, 500, error), (std::vector<Interval>{{0, 1000}}));
     EXPECT_TRUE(error.ok());
 }
 
 TEST_F(ShapeTest, SliceNormalisesAndRejectsEmpty) {
     Polygon clockwise(reversed(square(0, 0, 1000, 1000)));
-    EXPECT_EQ(clockwise.slice(0, 500, error), (std::vector<Interval>{{0, 1000}}));
+    EXPECT_EQ(clockwise.slice(Axis::X, 500, error), (std::vector<Interval>{{0, 1000}}));
     EXPECT_GT(ring_signed_area(clockwise.vertices), 0);
     Polygon flat({{0, 0}, {500, 0}, {1000, 0}});
-    EXPECT_TRUE(flat.slice(0, 500, error).empty());
+    EXPECT_TRUE(flat.slice(Axis::X, 500, error).empty());
 }
 
 TEST_F(ShapeTest, CrossSectionOfSelfIntersectingRingReports) {
     // Figure-eight ring: on one side the crossings come in the wrong order.
     const Ring ring = {{0, 0}, {1000, 1000}, {1000, 0}, {0, 1000}};
-    EXPECT_EQ(ring_cross_section(ring, 0, 250, false, error), (std::vector<Interval>{{250, 750}}));
+    EXPECT_EQ(ring_cross_section(ring, Axis::X, 250, false, error), (std::vector<Interval>{{250, 750}}));
     EXPECT_TRUE(error.ok());
     ErrorHandler inconsistent;
-    ring_cross_section(ring, 0, 750, false, inconsistent);
+    ring_cross_section(ring, Axis::X, 750, false, inconsistent);
     EXPECT_EQ(inconsistent.message,
               "Inconsistency detected in cross-section results for polygonal ring [(0, 0), (0.01, 0.01), (0.01, 0), (0, 0.01)]");
 }
@@ -189,12 +188,12 @@ TEST_F(ShapeTest, SliceFarFromOrigin) {
     const int64_t base = INT64_MAX - 10000;
     Polygon p(square(base - 5000, base - 5000, base, base));
     // Crossings are computed in double precision: far out they are close, not exact.
-    const auto high = p.slice(0, base - 1000, error);
+    const auto high = p.slice(Axis::X, base - 1000, error);
     ASSERT_EQ(high.size(), 1u);
     EXPECT_NEAR(double(high[0].first), double(base - 5000), 1e4);
     EXPECT_NEAR(double(high[0].second), double(base), 1e4);
     Polygon low(square(INT64_MIN, INT64_MIN, INT64_MIN + 1000, INT64_MIN + 1000));
-    const auto bottom = low.slice(1, INT64_MIN + 500, error);
+    const auto bottom = low.slice(Axis::Y, INT64_MIN + 500, error);
     ASSERT_EQ(bottom.size(), 1u);
     EXPECT_EQ(bottom[0].first, INT64_MIN);
 }

@@ -127,7 +127,7 @@ TEST_F(RectangleTest, NegativeMagnificationTurns) {
 struct SliceCase {
     const char* name;
     double rotation;
-    int axis;
+    Axis axis;
     int64_t position;
     std::vector<Interval> expected;
 };
@@ -141,20 +141,19 @@ TEST_P(RectangleSlice, Intervals) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RectangleSlice,
-    ::testing::Values(SliceCase{"vertical", 0, 0, U, {{U, 3 * U}}},
-                      SliceCase{"on_edge_meets", 0, 0, 3 * U, {{U, 3 * U}}},
-                      SliceCase{"outside", 0, 0, 3 * U + 1, {}},
-                      SliceCase{"horizontal", 0, 1, 2 * U, {{-U, 3 * U}}},
-                      SliceCase{"turned_vertical", 90, 0, 2 * U, {{0, 4 * U}}},
-                      SliceCase{"turned_outside", 90, 0, 2 * U + 1, {}},
-                      SliceCase{"turned_horizontal", 270, 1, 2 * U, {{0, 2 * U}}},
-                      SliceCase{"axis_two", 0, 2, 0, {}}),
+    ::testing::Values(SliceCase{"vertical", 0, Axis::X, U, {{U, 3 * U}}},
+                      SliceCase{"on_edge_meets", 0, Axis::X, 3 * U, {{U, 3 * U}}},
+                      SliceCase{"outside", 0, Axis::X, 3 * U + 1, {}},
+                      SliceCase{"horizontal", 0, Axis::Y, 2 * U, {{-U, 3 * U}}},
+                      SliceCase{"turned_vertical", 90, Axis::X, 2 * U, {{0, 4 * U}}},
+                      SliceCase{"turned_outside", 90, Axis::X, 2 * U + 1, {}},
+                      SliceCase{"turned_horizontal", 270, Axis::Y, 2 * U, {{0, 2 * U}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RectangleTest, SliceOfOtherRotationsGoesThroughThePolygon) {
     Rectangle r({0, 0}, {4 * U, 2 * U}, 30);
-    EXPECT_EQ(r.slice(0, 0, error), r.to_polygon(error).slice(0, 0, error));
-    EXPECT_EQ(r.slice(0, 0, error).size(), 1u);
+    EXPECT_EQ(r.slice(Axis::X, 0, error), r.to_polygon(error).slice(Axis::X, 0, error));
+    EXPECT_EQ(r.slice(Axis::X, 0, error).size(), 1u);
 }
 
 struct EqualityCase {
