@@ -52,7 +52,7 @@ std::vector<PyMethodDef>& module_methods() {
     static std::vector<PyMethodDef> methods = [] {
         std::vector<PyMethodDef> all;
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
-                                   grating_functions()})
+                                   grating_functions(), mark_functions(), internal_geometry_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
