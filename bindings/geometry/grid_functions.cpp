@@ -56,7 +56,7 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Ro
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &grid_object,
                                      &multiple))
         return nullptr;
-    int64_t grid = config.grid;
+    int64_t grid = settings().grid;
     if (grid_object != Py_None) {
         const double g = PyFloat_AsDouble(grid_object);
         if (g == -1.0 && PyErr_Occurred()) return nullptr;
@@ -174,7 +174,7 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const int64_t r = to_database(radius);
-    return PyFloat_FromDouble(from_database(ideal_s_bend_length(a, r, meander != 0)));
+    return PyFloat_FromDouble(from_database(ideal_s_bend_length(a, r, meander != 0, settings().grid)));
 }
 
 }  // namespace

@@ -162,31 +162,31 @@ Ring open_ring(const Ring& ring) {
 
 }  // namespace
 
-Polygon polygon_from_boolean(const BooleanPolygon& polygon) {
+Polygon polygon_from_boolean(const BooleanPolygon& polygon, const GeometryContext& context) {
     std::vector<Ring> holes;
     holes.reserve(polygon.holes.size());
     for (const auto& hole : polygon.holes) holes.push_back(open_ring(hole));
-    return Polygon(open_ring(polygon.outer), std::move(holes));
+    return Polygon(open_ring(polygon.outer), std::move(holes), context);
 }
 
 std::vector<Polygon> polygon_boolean(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b,
-                                     BooleanOperation operation, ErrorHandler& error) {
+                                     BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
     const std::vector<BooleanPolygon> output = boolean_polygon_sets(a, b, operation, error);
     std::vector<Polygon> result;
     result.reserve(output.size());
-    for (const auto& polygon : output) result.push_back(polygon_from_boolean(polygon));
+    for (const auto& polygon : output) result.push_back(polygon_from_boolean(polygon, context));
     return result;
 }
 
 std::vector<Polygon> polygon_boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                     BooleanOperation operation, ErrorHandler& error) {
-    return polygon_boolean(make_boolean_polygons(a), make_boolean_polygons(b), operation, error);
+                                     BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
+    return polygon_boolean(make_boolean_polygons(a), make_boolean_polygons(b), operation, context, error);
 }
 
 std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, BooleanOperation operation,
-                                          ErrorHandler& error) {
+                                          const GeometryContext& context, ErrorHandler& error) {
     return polygon_boolean(std::vector<BooleanPolygon>{make_boolean_polygon(a)},
-                           std::vector<BooleanPolygon>{make_boolean_polygon(b)}, operation, error);
+                           std::vector<BooleanPolygon>{make_boolean_polygon(b)}, operation, context, error);
 }
 
 namespace {

@@ -103,11 +103,11 @@ std::vector<Interval> ring_cross_section(const Ring& ring, Axis cut, int64_t pos
     return result;
 }
 
-std::vector<Interval> Polygon::slice(Axis cut, int64_t position, ErrorHandler& error) {
+std::vector<Interval> Polygon::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
     const int axis = static_cast<int>(cut);
     std::vector<Interval> result;
-    if (!normalize()) return result;
-    const IntBox box = bounds(error);
+    if (!normalize(context)) return result;
+    const IntBox box = bounds(context, error);
     const int64_t low = axis == 0 ? box.min.x : box.min.y;
     const int64_t high = axis == 0 ? box.max.x : box.max.y;
     if (position < low || position > high) return result;

@@ -9,7 +9,7 @@
 
 namespace lumo {
 
-std::string Rectangle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+std::string Rectangle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
     const double cx = from_database(center.x), cy = from_database(center.y);
     const double w = from_database(size.x), h = from_database(size.y);
     std::ostringstream out;
@@ -19,7 +19,7 @@ std::string Rectangle::to_svg(const std::string& class_name, bool element_only, 
     write_svg_rotation(out, cx, cy, rotation);
     out << "\" />";
     if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
+    return make_svg_document(out.str(), bounds(context, error));
 }
 
 }  // namespace lumo
