@@ -168,17 +168,17 @@ PyGetSetDef polygon_getset[] = {
 };
 
 const char* const POLYGON_DOC =
-    "Polygon(vertices, holes=None, context)\n--\n\n"
+    "Polygon(vertices, holes=None)\n--\n\n"
     "Polygonal geometric object.\n\n"
     "Args:\n"
     "    vertices (Sequence[Sequence[float] | complex]): Vertices of the exterior boundary.\n"
     "    holes (Sequence[Sequence[Sequence[float] | complex]] | None): Boundaries of the holes.\n\n"
     "Examples:\n"
-    "    >>> polygon = lm.Polygon([(0, 0), (2, 0), (2, 1), (0, 1)], context)\n"
+    "    >>> polygon = lm.Polygon([(0, 0), (2, 0), (2, 1), (0, 1)])\n"
     "    >>> frame = lm.Polygon(\n"
     "    ...     [(-1, -2), (3, -2), (3, 2), (-1, 2)],\n"
     "    ...     holes=[[(0, -1), (1, -1), (0, 0)], [(2, 1), (1, 1), (2, 0)]],\n"
-    "    ... , context)";
+    "    ... )";
 
 }  // namespace
 

@@ -42,7 +42,7 @@ PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
     return list.release();
 }
 
-PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone()); }
+PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone(geometry_context())); }
 
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self); }
 

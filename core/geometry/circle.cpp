@@ -130,7 +130,7 @@ const Polygon& Circle::outline(const GeometryContext& context) const {
     return cached_outline;
 }
 
-std::shared_ptr<Structure> Circle::clone() const {
+std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     copy->copy_properties(*this);
     return copy;

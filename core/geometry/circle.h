@@ -53,7 +53,7 @@ public:
     // Equal semi-axes for the outer shape and the hole.
     bool is_circular() const;
 
-    std::shared_ptr<Structure> clone() const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
     Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
     Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
     int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;

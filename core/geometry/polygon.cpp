@@ -190,7 +190,11 @@ bool Polygon::is_empty(const GeometryContext& context, ErrorHandler& error) cons
     return vertices.empty() || area(context, error) == 0;
 }
 
-std::shared_ptr<Structure> Polygon::clone() const { return std::make_shared<Polygon>(*this); }
+std::shared_ptr<Structure> Polygon::clone(const GeometryContext& context) const {
+    auto copy = std::make_shared<Polygon>(vertices, holes, context);
+    copy->copy_properties(*this);
+    return copy;
+}
 
 Polygon Polygon::to_polygon(const GeometryContext& context, ErrorHandler&) const {
     Polygon copy(vertices, holes, context);

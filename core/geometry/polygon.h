@@ -47,7 +47,7 @@ public:
     // Discards the cached measures (after changing the rings directly).
     void clear_cache();
 
-    std::shared_ptr<Structure> clone() const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
     Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
     Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
     int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;

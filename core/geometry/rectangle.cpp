@@ -48,7 +48,7 @@ bool Rectangle::quarter_turns(long long& k) const {
     return std::fabs(double(k) * 90.0 - rotation) < 1e-16;
 }
 
-std::shared_ptr<Structure> Rectangle::clone() const {
+std::shared_ptr<Structure> Rectangle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
     copy->copy_properties(*this);
     return copy;

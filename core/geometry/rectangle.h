@@ -27,7 +27,7 @@ public:
     Rectangle(const Rectangle& other) = default;
     ~Rectangle() override = default;
 
-    std::shared_ptr<Structure> clone() const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
     Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
     Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
     int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;

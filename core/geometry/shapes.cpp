@@ -39,7 +39,7 @@ std::shared_ptr<Structure> marker(int64_t half_width, int64_t length, int64_t of
 
 void append_moved(Structures& list, const Structure& original, int64_t x, const GeometryContext& context) {
     ErrorHandler ignored;
-    list.push_back(original.clone());
+    list.push_back(original.clone(context));
     list.back()->translate({x, 0}, context, ignored);
 }
 

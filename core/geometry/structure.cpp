@@ -92,10 +92,11 @@ bool Structure::same_geometry(const Structure& other, const GeometryContext& con
     return difference.empty();
 }
 
-std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map) {
+std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map,
+                                           const GeometryContext& context) {
     if (!structure) return nullptr;
     if (auto existing = map.find<Structure>(structure.get())) return existing;
-    std::shared_ptr<Structure> result = structure->clone();
+    std::shared_ptr<Structure> result = structure->clone(context);
     map.record(structure.get(), result);
     return result;
 }

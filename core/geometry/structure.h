@@ -52,7 +52,8 @@ public:
     Structure(Structure&& other) noexcept;
     ~Structure() override = default;
 
-    virtual std::shared_ptr<Structure> clone() const = 0;
+    // A copy with a fresh base part and its own copy of the properties (polygons snap to the context's grid).
+    virtual std::shared_ptr<Structure> clone(const GeometryContext& context) const = 0;
     virtual Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const = 0;
     // Square database units.
     virtual Int128 area(const GeometryContext& context, ErrorHandler& error) const;
@@ -86,7 +87,8 @@ public:
                                                 ErrorHandler& error);
 
     // Deep copy through a copy map: a structure met twice yields the same copy.
-    static std::shared_ptr<Structure> copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map);
+    static std::shared_ptr<Structure> copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map,
+                                           const GeometryContext& context);
 
 protected:
     Structure& operator=(const Structure&) = default;

@@ -265,9 +265,9 @@ TEST(GridMath, FloorCeilAndSBends) {
     EXPECT_EQ(grid_ceil_value(1700, 100), 1700);
     EXPECT_EQ(grid_floor_value(INT64_MIN, 100), INT64_MIN + 8);
     EXPECT_EQ(grid_ceil_value(INT64_MAX, 100), INT64_MAX - 7);
-    EXPECT_EQ(ideal_s_bend_length(0, 1000000, true), 0);
-    EXPECT_EQ(ideal_s_bend_length(500000, 1000000, true), 1322900);
-    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, true), 1936500);
-    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, false), 2000000);
-    EXPECT_EQ(ideal_s_bend_length(INT64_MAX, INT64_MAX / 2 + 1, false), INT64_MAX);
+    EXPECT_EQ(ideal_s_bend_length(0, 1000000, true, 100), 0);
+    EXPECT_EQ(ideal_s_bend_length(500000, 1000000, true, 100), 1322900);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, true, 100), 1936500);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, false, 100), 2000000);
+    EXPECT_EQ(ideal_s_bend_length(INT64_MAX, INT64_MAX / 2 + 1, false, 100), INT64_MAX);
 }
