@@ -1,5 +1,7 @@
 #include "bindings/technology/layers.h"
 
+#include "base/config_settings.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/technology/orvix.h"
 #include "technology/technology.h"
@@ -68,6 +70,10 @@ lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, co
     }
     if (parse_layer_value(object, technology, name, layer, true) != LayerParse::Found) return lumo::Layer{};
     return layer;
+}
+
+lumo::Layer parse_layer_for_technology(PyObject* object, const char* name) {
+    return parse_layer(object, settings().default_technology.get(), name, true);
 }
 
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,

@@ -19,6 +19,8 @@ namespace lumo::py {
 // anything that is no layer (Python errors met on the way stay set).
 bool try_parse_layer(PyObject* object, const lumo::Technology* technology, lumo::Layer& layer);
 lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, bool required);
+// parse_layer with the configured default technology for layer names.
+lumo::Layer parse_layer_for_technology(PyObject* object, const char* name);
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
                      std::set<lumo::Layer>& layers);
 

@@ -7,6 +7,8 @@
 #include <locale>
 #include <sstream>
 
+#include "base/units.h"
+
 #include "base/deep_copy.h"
 
 namespace lumo {

@@ -79,7 +79,11 @@ def _orvix_to_bytes(model):
 def _orvix_from_bytes(data):
     from orvix.components.base import OrvixBaseModel
 
-    return OrvixBaseModel.from_dict(json.loads(bytes(data).decode("utf-8")))
+    data = bytes(data)
+    # Two zero bytes introduce the JSON text of a model written by a JSON record.
+    if data[:2] == b"\0\0":
+        data = data[2:]
+    return OrvixBaseModel.from_dict(json.loads(data.decode("utf-8")))
 
 
 def _orvix_to_str(model):

@@ -2,5 +2,6 @@
 
 from . import components
 from .components.base import OrvixBaseModel
+from .components.medium import Medium
 
-__all__ = ["components", "OrvixBaseModel"]
+__all__ = ["components", "Medium", "OrvixBaseModel"]

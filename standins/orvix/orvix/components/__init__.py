@@ -1,3 +1,3 @@
-from . import base
+from . import base, medium
 
-__all__ = ["base"]
+__all__ = ["base", "medium"]
