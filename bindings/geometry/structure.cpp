@@ -31,7 +31,6 @@ PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& stru
 }
 
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
-    const GeometryContext context = geometry_context();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < polygons.size(); i++) {
