@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/expression.h"
+#include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/path.h"
@@ -94,14 +95,15 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::array<bool, 2> round;
     if (!parse_caps(caps_object, extensions, round)) return -1;
     // A second __init__ replaces the core path; the old one forgets this wrapper.
-    wrapper_set_object(self, make_path(origin, width_value, offset_value, extensions, round, scale_profile != 0));
+    wrapper_set_object(self, make_path(origin, width_value, offset_value, geometry_context(), extensions, round,
+                                       scale_profile != 0));
     return 0;
 }
 
 // An object made without its initialiser holds an empty path rather than nothing.
 PyObject* path_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, make_path({0, 0}, 0, 0));
+    if (self) wrapper_set_object(self, make_path({0, 0}, 0, 0, GeometryContext{}));
     return self;
 }
 
@@ -282,7 +284,7 @@ bool path_segment(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
     uint32_t min_evals = 0, max_evals = 0;
     if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
     path.segment(std::move(points), relative != 0, join_limit, round_joins, min_evals, max_evals, std::move(width),
-                 std::move(offset), error);
+                 std::move(offset), geometry_context(), error);
     return true;
 }
 
@@ -297,7 +299,7 @@ PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs, Er
     if (!length_to_database(width, "width", width_value) || !length_to_database(offset, "offset", offset_value))
         return nullptr;
     auto copy = path_of(self).updated_copy(width_value, offset_value, constant_width != 0, constant_offset != 0,
-                                           relative != 0, error);
+                                           relative != 0, geometry_context(), error);
     if (!copy) return nullptr;
     return structure_to_python(std::move(copy));
 }
@@ -305,7 +307,7 @@ PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs, Er
 template <int Width, int Offset>
 PyObject* path_line(PyObject* self, ErrorHandler& error) {
     std::vector<IntPoint> points;
-    path_of(self).line_vertices(points, 0.5 * Width, double(Offset), true, error);
+    path_of(self).line_vertices(points, 0.5 * Width, double(Offset), true, geometry_context(), error);
     if (!error.ok()) return nullptr;
     return grid_points_to_array(points);
 }
@@ -346,7 +348,7 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
     IntPoint point;
     DoublePoint gradient;
     int64_t width = 0, offset = 0;
-    path_of(self).position(u, point, gradient, width, offset, error);
+    path_of(self).position(u, point, gradient, width, offset, geometry_context(), error);
     if (!error.ok()) return nullptr;
     const Output output = parse_output(output_text);
     if (output == Output::Invalid) return nullptr;
@@ -360,7 +362,7 @@ PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHan
     int include_offset = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:length", const_cast<char**>(keywords), &include_offset))
         return nullptr;
-    const double length = path_of(self).length(include_offset != 0, error);
+    const double length = path_of(self).length(include_offset != 0, geometry_context(), error);
     if (!error.ok()) return nullptr;
     return PyFloat_FromDouble(length / UNIT);
 }
@@ -385,7 +387,8 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs, Err
     std::vector<IntPoint> points;
     std::vector<DoublePoint> gradients;
     std::vector<int64_t> widths, offsets;
-    path_of(self).interpolate(distances, include_offset != 0, points, gradients, widths, offsets, error);
+    path_of(self).interpolate(distances, include_offset != 0, points, gradients, widths, offsets, geometry_context(),
+                              error);
     if (!error.ok()) return nullptr;
     const Output output = parse_output(output_text);
     if (output == Output::Invalid) return nullptr;
@@ -401,7 +404,8 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwar
                                      &width_rtol, &offset_rtol, &curvature_rtol, &include_offset))
         return nullptr;
     const std::vector<PathIntegrationPoint> records =
-        path_of(self).integration_points(width_rtol, offset_rtol, curvature_rtol, include_offset != 0, error);
+        path_of(self).integration_points(width_rtol, offset_rtol, curvature_rtol, include_offset != 0,
+                                         geometry_context(), error);
     if (!error.ok()) return nullptr;
     const std::size_t n = records.size();
     std::vector<double> lengths(n), curvatures(n), widths(n), offsets(n);
@@ -431,7 +435,7 @@ PyObject* path_get_origin(PyObject* self, ErrorHandler& error) {
     IntPoint point;
     DoublePoint gradient;
     int64_t width = 0, offset = 0;
-    path_of(self).position(0.0, point, gradient, width, offset, error);
+    path_of(self).position(0.0, point, gradient, width, offset, geometry_context(), error);
     if (!error.ok()) return nullptr;
     PyObject* array = vector2_to_array(to_user_point(point));
     if (!array) {
@@ -450,9 +454,10 @@ bool path_set_origin(PyObject* self, PyObject* value, ErrorHandler& error) {
     IntPoint start;
     DoublePoint gradient;
     int64_t width = 0, offset = 0;
-    path.position(0.0, start, gradient, width, offset, error);
+    const GeometryContext context = geometry_context();
+    path.position(0.0, start, gradient, width, offset, context, error);
     if (!error.ok()) return false;
-    path.translate(target - start, error);
+    path.translate(target - start, context, error);
     return true;
 }
 

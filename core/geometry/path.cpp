@@ -9,7 +9,6 @@
 #include <numbers>
 #include <sstream>
 
-#include "base/config_settings.h"
 #include "base/number_format.h"
 #include "geometry/exact.h"
 #include "geometry/transform.h"
@@ -46,9 +45,9 @@ int64_t scaled_value(int64_t value, double factor) { return round_to_int64(doubl
 
 }  // namespace
 
-Path::Path(const IntPoint& origin, int64_t width, int64_t offset, const std::array<double, 2>& caps,
+Path::Path(const IntPoint& end, int64_t width, int64_t offset, const std::array<double, 2>& caps,
            const std::array<bool, 2>& round, bool scale_profile_flag)
-    : Structure(PathType, PathKind), end_position(snap_point(origin, config.grid / 2)), end_width(width),
+    : Structure(PathType, PathKind), end_position(end), end_width(width),
       end_offset(offset), cap_extensions(caps), round_caps(round), scale_profile(scale_profile_flag) {}
 
 Path::~Path() {
@@ -57,9 +56,10 @@ Path::~Path() {
     path_sections.clear();
 }
 
-std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t offset, const std::array<double, 2>& caps,
-                                const std::array<bool, 2>& round, bool scale_profile) {
-    return std::make_shared<Path>(origin, width, offset, caps, round, scale_profile);
+std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t offset, const GeometryContext& context,
+                                const std::array<double, 2>& caps, const std::array<bool, 2>& round,
+                                bool scale_profile) {
+    return std::make_shared<Path>(snap_point(origin, context.grid / 2), width, offset, caps, round, scale_profile);
 }
 
 void Path::clear_caches() {
@@ -77,10 +77,9 @@ uint64_t Path::total_size() const {
     return total;
 }
 
-std::shared_ptr<Structure> Path::clone() const {
-    auto copy = make_path(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
-    // The end is kept as it is: a copy continues exactly where the original does.
-    copy->end_position = end_position;
+std::shared_ptr<Structure> Path::clone(const GeometryContext& context) const {
+    // The end is kept as it is (no snap): a copy continues exactly where the original does.
+    auto copy = std::make_shared<Path>(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
     copy->path_sections.reserve(path_sections.size());
     for (const auto& section : path_sections) copy->path_sections.push_back(section->clone());
     copy->copy_properties(*this);
@@ -120,7 +119,7 @@ SegmentPathSection* Path::mergeable_segment(double join_limit, bool round_joins,
 
 void Path::segment(std::vector<IntPoint> points, bool relative, double join_limit, bool round_joins,
                    uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
-                   std::shared_ptr<PathInterpolator> offset, ErrorHandler& error) {
+                   std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
     if (relative)
         for (IntPoint& p : points) p = shifted(p, end_position);
     int64_t new_width = 0, new_offset = 0;
@@ -158,7 +157,7 @@ void Path::segment(std::vector<IntPoint> points, bool relative, double join_limi
 
 void Path::segment_to(IntPoint point, bool relative, double join_limit, uint32_t min_evals, uint32_t max_evals,
                       std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
-                      ErrorHandler& error) {
+                      const GeometryContext& context, ErrorHandler& error) {
     if (relative) point = shifted(point, end_position);
     if (point == end_position) return;
     int64_t new_width = 0, new_offset = 0;
@@ -186,13 +185,12 @@ void Path::segment_to(IntPoint point, bool relative, double join_limit, uint32_t
 }
 
 std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
-                                         bool relative, ErrorHandler& error) const {
-    auto copy = make_path(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
-    copy->end_position = end_position;
+                                         bool relative, const GeometryContext& context, ErrorHandler& error) const {
+    auto copy = std::make_shared<Path>(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
     IntPoint start;
     DoublePoint gradient;
     int64_t w0 = 0, o0 = 0;
-    position(0.0, start, gradient, w0, o0, error);
+    position(0.0, start, gradient, w0, o0, context, error);
     if (!error.ok()) return nullptr;
     const double cw = relative ? double(width) + double(w0) : double(width);
     const double co = relative ? double(offset) + double(o0) : double(offset);
@@ -211,13 +209,14 @@ std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool con
             clone->offset->offset(dof, false);
         copy->path_sections.push_back(std::move(clone));
     }
-    copy->end_width = constant_width ? round_to_int64(cw) : round_to_int64(offset_profile_value(double(end_width), dw, true));
+    copy->end_width =
+        constant_width ? round_to_int64(cw) : round_to_int64(offset_profile_value(double(end_width), dw, true));
     copy->end_offset = constant_offset ? round_to_int64(co) : round_to_int64(double(end_offset) + dof);
     return copy;
 }
 
 void Path::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                     ErrorHandler& error) {
+                     const GeometryContext& context, ErrorHandler& error) {
     clear_caches();
     const bool scale_profiles = scale_profile && !(magnification == 1.0);
     for (const auto& section : path_sections) {
@@ -236,19 +235,19 @@ void Path::transform(const IntPoint& translation, double rotation, double magnif
     if (x_reflection) end_offset = -end_offset;
 }
 
-void Path::translate(const IntPoint& translation, ErrorHandler& error) {
+void Path::translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
     clear_caches();
     for (const auto& section : path_sections) section->transform(translation, 0.0, 1.0, false, error);
     end_position = shifted(end_position, translation);
 }
 
-void Path::rotate(double angle, const IntPoint& center, ErrorHandler& error) {
+void Path::rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
     clear_caches();
     for (const auto& section : path_sections) section->rotate_about(angle, center, error);
     end_position = transform_point(shifted(end_position, negated(center)), center, angle, 1.0, false);
 }
 
-void Path::scale(double factor, const IntPoint& center, ErrorHandler& error) {
+void Path::scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
     clear_caches();
     const bool at_origin = center.x == 0 && center.y == 0;
     for (const auto& section : path_sections) {
@@ -266,9 +265,11 @@ void Path::scale(double factor, const IntPoint& center, ErrorHandler& error) {
     }
 }
 
-void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, ErrorHandler& error) {
+void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                  ErrorHandler& error) {
     clear_caches();
-    const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x), double(axis_endpoint.y) - double(axis_origin.y)};
+    const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x),
+                               double(axis_endpoint.y) - double(axis_origin.y)};
     if (a.x == 0.0 && a.y == 0.0) return;
     const double angle = a.y == 0.0 ? 0.0 : std::atan2(a.y, a.x) * 180.0 / std::numbers::pi;
     const IntPoint minus_origin = negated(axis_origin);
@@ -302,12 +303,18 @@ bool Path::operator==(const Path& other) const {
 }
 
 std::string Path::str(bool repr) const {
-    IntPoint start;
-    DoublePoint gradient;
-    int64_t width = 0, offset = 0;
-    ErrorHandler error;
-    position(0.0, start, gradient, width, offset, error);
-    if (!error.ok()) return "Path(invalid)";
+    IntPoint start = end_position;
+    int64_t width = end_width, offset = end_offset;
+    if (!path_sections.empty()) {
+        DoublePoint p, g;
+        double w = 0.0, o = 0.0;
+        ErrorHandler error;
+        path_sections.front()->evaluate(0.0, 0.0, 0.0, p, g, w, o, nullptr, error);
+        if (!error.ok()) return "Path(invalid)";
+        start = {round_to_int64(p.x), round_to_int64(p.y)};
+        width = round_to_int64(w);
+        offset = round_to_int64(o);
+    }
     std::ostringstream out;
     out.imbue(std::locale::classic());
     const DoublePoint origin{from_database(start.x), from_database(start.y)};

@@ -40,25 +40,29 @@ public:
     bool scale_profile;
     std::vector<std::shared_ptr<PathSection>> path_sections;
 
-    // The origin is snapped to half the configured grid.
-    Path(const IntPoint& origin, int64_t width, int64_t offset, const std::array<double, 2>& caps,
+    // A path without sections ending at `end` (taken as it is; make_path snaps an origin).
+    Path(const IntPoint& end, int64_t width, int64_t offset, const std::array<double, 2>& caps,
          const std::array<bool, 2>& round, bool scale_profile_flag);
     // Copies go through clone, which clones every section.
     Path(const Path&) = delete;
     Path& operator=(const Path&) = delete;
     ~Path() override;
 
-    std::shared_ptr<Structure> clone() const override;
-    Polygon to_polygon(ErrorHandler& error) const override;
-    bool is_empty(ErrorHandler& error) const override;
+    // A copy that continues exactly where this path ends.
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
+    Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
+    bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                   ErrorHandler& error) override;
-    void translate(const IntPoint& translation, ErrorHandler& error) override;
-    void rotate(double angle, const IntPoint& center, ErrorHandler& error) override;
-    void scale(double factor, const IntPoint& center, ErrorHandler& error) override;
-    void mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, ErrorHandler& error) override;
+                   const GeometryContext& context, ErrorHandler& error) override;
+    void translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) override;
+    void rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) override;
+    void scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) override;
+    void mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                ErrorHandler& error) override;
+    // The start in the text forms is the unsnapped spine start.
     std::string str(bool repr) const override;
-    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+    std::string to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                       ErrorHandler& error) const;
 
     // Same end, end values, caps, flag and sections (properties, ids, limits and caches are not compared).
     bool operator==(const Path& other) const;
@@ -74,14 +78,14 @@ public:
     // error leaves the path as it was.
     void segment(std::vector<IntPoint> points, bool relative, double join_limit, bool round_joins, uint32_t min_evals,
                  uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
-                 std::shared_ptr<PathInterpolator> offset, ErrorHandler& error);
+                 std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error);
     void segment_to(IntPoint point, bool relative, double join_limit, uint32_t min_evals, uint32_t max_evals,
                     std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
-                    ErrorHandler& error);
+                    const GeometryContext& context, ErrorHandler& error);
 
     // A copy whose profiles are replaced by constants or shifted to start at the given width and offset.
     std::shared_ptr<Path> updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
-                                       bool relative, ErrorHandler& error) const;
+                                       bool relative, const GeometryContext& context, ErrorHandler& error) const;
 
     // Sum of the section sizes: the range of the path parameter.
     uint64_t total_size() const;
@@ -90,23 +94,21 @@ public:
 
     // Points of the line (width fraction, offset fraction), appended to `points`.
     void line_vertices(std::vector<IntPoint>& points, double wf, double of, bool include_last,
-                       ErrorHandler& error) const;
-    void line_vertices(const PathContext& context, std::vector<IntPoint>& points, double wf, double of,
-                       bool include_last, ErrorHandler& error) const;
+                       const GeometryContext& context, ErrorHandler& error) const;
     // Along the centre line (include_offset) or the spine; -1 on error.
-    double length(bool include_offset, ErrorHandler& error) const;
+    double length(bool include_offset, const GeometryContext& context, ErrorHandler& error) const;
     // Spine point, gradient, width and offset at the path parameter u in [0, total_size].
     void position(double u, IntPoint& point, DoublePoint& gradient, int64_t& width, int64_t& offset,
-                  ErrorHandler& error) const;
+                  const GeometryContext& context, ErrorHandler& error) const;
     // Points at distances along the path (database units), clamped to [0, length].
     void interpolate(const std::vector<double>& distances, bool include_offset, std::vector<IntPoint>& points,
                      std::vector<DoublePoint>& gradients, std::vector<int64_t>& widths,
-                     std::vector<int64_t>& offsets, ErrorHandler& error) const;
+                     std::vector<int64_t>& offsets, const GeometryContext& context, ErrorHandler& error) const;
     // Samples of the line refined where width, offset or curvature change by more than the relative
     // tolerances (a tolerance not above 0 disables its criterion).
     std::vector<PathIntegrationPoint> integration_points(double width_rtol, double offset_rtol,
                                                          double curvature_rtol, bool include_offset,
-                                                         ErrorHandler& error) const;
+                                                         const GeometryContext& context, ErrorHandler& error) const;
 
 private:
     // Caches, emptied by every change; an outline without vertices is not computed.
@@ -121,16 +123,17 @@ private:
     // The last section when a straight piece with these arguments extends it, else null.
     SegmentPathSection* mergeable_segment(double join_limit, bool round_joins, const PathInterpolator* width,
                                           const PathInterpolator* offset) const;
-    const std::vector<PathSectionSamples>& line_samples(const PathContext& context, bool include_offset,
+    const std::vector<PathSectionSamples>& line_samples(bool include_offset, const GeometryContext& context,
                                                         ErrorHandler& error) const;
 };
 
-std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t offset,
+// A new path at the origin snapped to half the grid.
+std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t offset, const GeometryContext& context,
                                 const std::array<double, 2>& caps = {0.0, 0.0},
                                 const std::array<bool, 2>& round = {false, false}, bool scale_profile = true);
 
 // Moves ta (on a) and tb (on b) to where the lines (wf, of) of the two sections meet.
-void join_path_sections(const PathContext& context, double wf, double of, const PathSection& a, double& ta,
-                        const PathSection& b, double& tb, ErrorHandler& error);
+void join_path_sections(double wf, double of, const PathSection& a, double& ta, const PathSection& b, double& tb,
+                        const GeometryContext& context, ErrorHandler& error);
 
 }  // namespace lumo

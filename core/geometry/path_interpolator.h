@@ -64,7 +64,8 @@ class ConstantPathInterpolator : public PathInterpolator {
 public:
     double value;
 
-    explicit ConstantPathInterpolator(double constant) : PathInterpolator(ConstantInterpolatorKind, 1), value(constant) {}
+    explicit ConstantPathInterpolator(double constant) : PathInterpolator(ConstantInterpolatorKind,
+                                      1), value(constant) {}
 
     std::shared_ptr<PathInterpolator> clone() const override;
     void scale(double factor) override { value *= factor; }

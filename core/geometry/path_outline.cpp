@@ -25,13 +25,14 @@ IntPoint rounded(const DoublePoint& p) { return {round_to_int64(p.x), round_to_i
 // a half circle, an extension along the direction, or just the two edge points.
 std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& second, const DoublePoint& g1,
                                  const DoublePoint& g2, bool round, double extension, double direction,
-                                 int64_t grid, ErrorHandler& error) {
+                                 const GeometryContext& context, ErrorHandler& error) {
     const DoublePoint b = first - second;
     const double l = norm(b);
     std::vector<IntPoint> points;
     if (round) {
         const double angle = std::atan2(b.y, b.x);
-        if (!bounded_arc_points(l / 2.0, angle, angle + std::numbers::pi, (first + second) * 0.5, points, error))
+        if (!bounded_arc_points(l / 2.0, angle, angle + std::numbers::pi, (first + second) * 0.5, points, context,
+                                error))
             return points;
     } else if (extension != 0.0 && l > 0.0) {
         const DoublePoint m = g1 + g2;
@@ -41,22 +42,22 @@ std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& se
     } else {
         points = {rounded(first), rounded(second)};
     }
-    snap_points(points, grid);
+    snap_points(points, context.grid);
     remove_repeated_vertices(points);
     return points;
 }
 
 }  // namespace
 
-void join_path_sections(const PathContext& context, double wf, double of, const PathSection& a, double& ta,
-                        const PathSection& b, double& tb, ErrorHandler& error) {
+void join_path_sections(double wf, double of, const PathSection& a, double& ta,
+                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
     const double tolerance = double(context.tolerance);
     const double tol2 = tolerance * tolerance;
     IntPoint pa, pb;
     DoublePoint ga, gb;
     double w, o;
-    a.grid_point(context, ta, wf, of, pa, ga, w, o, nullptr, error);
-    b.grid_point(context, tb, wf, of, pb, gb, w, o, nullptr, error);
+    a.grid_point(ta, wf, of, pa, ga, w, o, nullptr, context, error);
+    b.grid_point(tb, wf, of, pb, gb, w, o, nullptr, context, error);
     if (!error.ok()) return;
     double d2 = squared_distance(pa, pb);
     if (d2 <= tol2) return;
@@ -90,8 +91,8 @@ void join_path_sections(const PathContext& context, double wf, double of, const 
     for (uint32_t i = 0; i < n || std::fabs(f * ha) > limit || std::fabs(f * hb) > limit;) {
         const double na = ta + f * ha, nb = tb + f * hb;
         IntPoint qa, qb;
-        a.grid_point(context, na, wf, of, qa, ga, w, o, nullptr, error);
-        b.grid_point(context, nb, wf, of, qb, gb, w, o, nullptr, error);
+        a.grid_point(na, wf, of, qa, ga, w, o, nullptr, context, error);
+        b.grid_point(nb, wf, of, qb, gb, w, o, nullptr, context, error);
         if (!error.ok()) return;
         if (i < UINT32_MAX) i++;
         const double s = squared_distance(qa, qb);
@@ -108,13 +109,8 @@ void join_path_sections(const PathContext& context, double wf, double of, const 
     fail();
 }
 
-void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of, bool include_last,
-                         ErrorHandler& error) const {
-    line_vertices(configured_path_context(), points, wf, of, include_last, error);
-}
-
-void Path::line_vertices(const PathContext& context, std::vector<IntPoint>& points, double wf, double of,
-                         bool include_last, ErrorHandler& error) const {
+void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
+                         bool include_last, const GeometryContext& context, ErrorHandler& error) const {
     std::vector<PathSectionSamples> temporary;
     std::vector<PathSectionSamples>* records = &temporary;
     if (wf == 0.0 && of == 0.0)
@@ -140,11 +136,11 @@ void Path::line_vertices(const PathContext& context, std::vector<IntPoint>& poin
     double s = 0.0;
     for (std::size_t i = 1; i < n; i++) {
         double ta = path_sections[k]->size, tb = 0.0;
-        join_path_sections(context, wf, of, *path_sections[k], ta, *path_sections[i], tb, error);
+        join_path_sections(wf, of, *path_sections[k], ta, *path_sections[i], tb, context, error);
         if (failed()) return;
         if (tb < path_sections[i]->size) {
             if (ta > s) {
-                path_sections[k]->sample(context, points, s, ta, wf, of, k == 0, k == n - 1, (*records)[k], error);
+                path_sections[k]->sample(points, s, ta, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
                 if (failed()) return;
             }
             k = i;
@@ -152,7 +148,7 @@ void Path::line_vertices(const PathContext& context, std::vector<IntPoint>& poin
         }
     }
     const PathSection& current = *path_sections[k];
-    current.sample(context, points, s, current.size, wf, of, k == 0, k == n - 1, (*records)[k], error);
+    current.sample(points, s, current.size, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
     if (failed()) return;
     if (records != &temporary) {
         double sum = 0.0;
@@ -166,18 +162,17 @@ void Path::line_vertices(const PathContext& context, std::vector<IntPoint>& poin
         IntPoint p;
         DoublePoint g;
         double w, o;
-        current.grid_point(context, current.size, wf, of, p, g, w, o, nullptr, error);
+        current.grid_point(current.size, wf, of, p, g, w, o, nullptr, context, error);
         if (failed()) return;
         points.push_back(p);
     }
 }
 
-Polygon Path::to_polygon(ErrorHandler& error) const {
+Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
     if (!outline_.vertices.empty()) {
         outline_.copy_properties(*this);
         return Polygon(outline_);
     }
-    const PathContext context = configured_path_context();
     DoublePoint l0, r0, gl{1.0, 0.0}, gr{1.0, 0.0};
     double w, o;
     const DoublePoint end{double(end_position.x), double(end_position.y)};
@@ -192,7 +187,7 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     }
     if (!error.ok()) return Polygon(outline_);
     const std::vector<IntPoint> start_cap =
-        cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context.grid, error);
+        cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context, error);
     if (!error.ok()) return Polygon(outline_);
 
     DoublePoint l1 = end_left, r1 = end_right;
@@ -204,40 +199,42 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     }
     if (!error.ok()) return Polygon(outline_);
     const std::vector<IntPoint> end_cap =
-        cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context.grid, error);
+        cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return Polygon(outline_);
 
     std::vector<IntPoint> left, ring;
-    line_vertices(context, left, 0.5, 1.0, false, error);
+    line_vertices(left, 0.5, 1.0, false, context, error);
     if (!error.ok()) return Polygon(outline_);
-    line_vertices(context, ring, -0.5, 1.0, false, error);
+    line_vertices(ring, -0.5, 1.0, false, context, error);
     if (!error.ok()) return Polygon(outline_);
     ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
     ring.insert(ring.end(), end_cap.begin(), end_cap.end());
     if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
     if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
 
-    outline_ = Polygon(std::move(ring));
-    if (!outline_.normalize()) outline_ = Polygon();
+    outline_ = Polygon(std::move(ring), context);
+    if (!outline_.normalize(context)) outline_ = Polygon();
     outline_.copy_properties(*this);
     return Polygon(outline_);
 }
 
-bool Path::is_empty(ErrorHandler& error) const { return to_polygon(error).is_empty(error); }
+bool Path::is_empty(const GeometryContext& context, ErrorHandler& error) const {
+    return to_polygon(context, error).is_empty(context, error);
+}
 
-const std::vector<PathSectionSamples>& Path::line_samples(const PathContext& context, bool include_offset,
+const std::vector<PathSectionSamples>& Path::line_samples(bool include_offset, const GeometryContext& context,
                                                           ErrorHandler& error) const {
     const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
     if (records.empty()) {
         std::vector<IntPoint> points;
-        line_vertices(context, points, 0.0, include_offset ? 1.0 : 0.0, true, error);
+        line_vertices(points, 0.0, include_offset ? 1.0 : 0.0, true, context, error);
     }
     return records;
 }
 
-double Path::length(bool include_offset, ErrorHandler& error) const {
+double Path::length(bool include_offset, const GeometryContext& context, ErrorHandler& error) const {
     if (path_sections.empty()) return 0.0;
-    const std::vector<PathSectionSamples>& records = line_samples(configured_path_context(), include_offset, error);
+    const std::vector<PathSectionSamples>& records = line_samples(include_offset, context, error);
     if (!error.ok()) return -1.0;
     for (auto record = records.rbegin(); record != records.rend(); ++record)
         if (!record->lengths.empty()) return record->lengths.back();
@@ -245,7 +242,7 @@ double Path::length(bool include_offset, ErrorHandler& error) const {
 }
 
 void Path::position(double u, IntPoint& point, DoublePoint& gradient, int64_t& width, int64_t& offset,
-                    ErrorHandler& error) const {
+                    const GeometryContext& context, ErrorHandler& error) const {
     auto outside = [&]() {
         error.set_error("Invalid path position: outside range [0, " + std::to_string(total_size()) + "].");
     };
@@ -258,13 +255,12 @@ void Path::position(double u, IntPoint& point, DoublePoint& gradient, int64_t& w
         offset = end_offset;
         return;
     }
-    const PathContext context = configured_path_context();
     for (const auto& section : path_sections) {
         if (u <= section->size) {
             IntPoint p;
             DoublePoint g;
             double w = 0.0, o = 0.0;
-            section->grid_point(context, u, 0.0, 0.0, p, g, w, o, nullptr, error);
+            section->grid_point(u, 0.0, 0.0, p, g, w, o, nullptr, context, error);
             if (!error.ok()) return;
             point = p;
             gradient = g;
@@ -279,8 +275,8 @@ void Path::position(double u, IntPoint& point, DoublePoint& gradient, int64_t& w
 
 void Path::interpolate(const std::vector<double>& distances, bool include_offset, std::vector<IntPoint>& points,
                        std::vector<DoublePoint>& gradients, std::vector<int64_t>& widths,
-                       std::vector<int64_t>& offsets, ErrorHandler& error) const {
-    const double total = length(include_offset, error);
+                       std::vector<int64_t>& offsets, const GeometryContext& context, ErrorHandler& error) const {
+    const double total = length(include_offset, context, error);
     if (!error.ok()) return;
     const std::size_t count = distances.size();
     if (total == 0.0) {
@@ -294,7 +290,6 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
     gradients.resize(count);
     widths.resize(count);
     offsets.resize(count);
-    const PathContext context = configured_path_context();
     const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
     const double of = include_offset ? 1.0 : 0.0;
     // Sections that can answer, with their last running lengths (non-decreasing along the path).
@@ -340,7 +335,7 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
         IntPoint p;
         DoublePoint grad;
         double w = 0.0, o = 0.0;
-        path_sections[index]->grid_point(context, t, 0.0, of, p, grad, w, o, nullptr, error);
+        path_sections[index]->grid_point(t, 0.0, of, p, grad, w, o, nullptr, context, error);
         if (!error.ok()) return;
         points[n] = p;
         gradients[n] = unit(grad);
@@ -351,15 +346,15 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
 
 std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, double offset_rtol,
                                                            double curvature_rtol, bool include_offset,
+                                                           const GeometryContext& context,
                                                            ErrorHandler& error) const {
     std::vector<PathIntegrationPoint> result;
-    const double total = length(include_offset, error);
+    const double total = length(include_offset, context, error);
     if (!error.ok()) return result;
     if (!(total > 0.0)) {
         result.push_back({end_position, {1.0, 0.0}, 0.0, double(end_width), double(end_offset), 0.0});
         return result;
     }
-    const PathContext context = configured_path_context();
     const double of = include_offset ? 1.0 : 0.0;
     const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
     auto exceeds = [](double rtol, double previous, double value) {
@@ -376,7 +371,7 @@ std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, do
                 IntPoint p;
                 DoublePoint g;
                 double w, o;
-                section.grid_point(context, record.parameters[j], 0.0, of, p, g, w, o, nullptr, error);
+                section.grid_point(record.parameters[j], 0.0, of, p, g, w, o, nullptr, context, error);
                 if (!error.ok()) return result;
                 result.push_back({p, unit(g), record.lengths[j], cw, co, 0.0});
             }
@@ -392,7 +387,7 @@ std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, do
         IntPoint p;
         DoublePoint g;
         double w = 0.0, o = 0.0, k = 0.0;
-        section.grid_point(context, record.parameters[0], 0.0, of, p, g, w, o, &k, error);
+        section.grid_point(record.parameters[0], 0.0, of, p, g, w, o, &k, context, error);
         if (!error.ok()) return result;
         emit(record.parameters[0], record.lengths[0], p, g, w, o, k);
         std::vector<std::pair<double, double>> stack;
@@ -400,7 +395,7 @@ std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, do
             stack.assign(1, {record.parameters[j], record.lengths[j]});
             while (!stack.empty()) {
                 const auto [t, d] = stack.back();
-                section.grid_point(context, t, 0.0, of, p, g, w, o, &k, error);
+                section.grid_point(t, 0.0, of, p, g, w, o, &k, context, error);
                 if (!error.ok()) return result;
                 const bool changes = exceeds(width_rtol, previous.w, w) || exceeds(offset_rtol, previous.o, o) ||
                                      exceeds(curvature_rtol, previous.k, k);

@@ -72,7 +72,7 @@ inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& sam
 // Points of a circular arc for a round join or cap, or false (with the maximal-evaluations error at the
 // centre) when the arc would need more than 2^20 points: a radius beyond any layout (or not finite).
 bool bounded_arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
-                        std::vector<IntPoint>& points, ErrorHandler& error);
+                        std::vector<IntPoint>& points, const GeometryContext& context, ErrorHandler& error);
 
 struct ChordOptions {
     double longest_step = 1.0;
@@ -87,7 +87,7 @@ struct ChordOptions {
 // Samples [start, end] into chords within the tolerance. `chord_start` receives the local start of the
 // last accepted chord (NaN when none). False when the handler holds an error.
 template <class Point>
-bool sample_chords(const PathContext& context, Point&& point, double start, double end, const ChordOptions& options,
+bool sample_chords(const GeometryContext& context, Point&& point, double start, double end, const ChordOptions& options,
                    std::vector<IntPoint>& points, PathSectionSamples& samples, double& chord_start,
                    ErrorHandler& error) {
     const double tolerance = double(context.tolerance);
@@ -152,7 +152,8 @@ bool sample_chords(const PathContext& context, Point&& point, double start, doub
                                 break;
                             }
                         }
-                        if (!found) error.warning("Unable to guarantee starting gradient at " + user_point_text(last) + ".");
+                        if (!found)
+                            error.warning("Unable to guarantee starting gradient at " + user_point_text(last) + ".");
                     }
                 } else if (options.refine_collapsed) {
                     // The first chord collapsed on the grid: aim the next sample along the start direction.
@@ -195,7 +196,7 @@ bool sample_chords(const PathContext& context, Point&& point, double start, doub
 // Keeps the end direction of a line with width fraction 0: `end` and `chord_start` are local parameters
 // (the end of the section and the start of its last chord).
 template <class Point>
-bool refine_end(const PathContext& context, Point&& point, double end, double chord_start, double base,
+bool refine_end(const GeometryContext& context, Point&& point, double end, double chord_start, double base,
                 double end_width, uint32_t max_evals, std::vector<IntPoint>& points, PathSectionSamples& samples,
                 ErrorHandler& error) {
     if (points.empty()) return true;

@@ -5,7 +5,6 @@
 #include <locale>
 #include <sstream>
 
-#include "base/config_settings.h"
 #include "base/number_format.h"
 #include "geometry/path_sampler.h"
 #include "geometry/transform.h"
@@ -13,8 +12,6 @@
 namespace lumo {
 
 using namespace path_detail;
-
-PathContext configured_path_context() { return {config.grid, config.tolerance}; }
 
 IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
     return {snap_coordinate(round_to_int64(point.x), step), snap_coordinate(round_to_int64(point.y), step)};
@@ -28,14 +25,15 @@ std::string user_point_text(const IntPoint& point) {
 }
 
 bool path_detail::bounded_arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
-                                     std::vector<IntPoint>& points, ErrorHandler& error) {
+                                     std::vector<IntPoint>& points, const GeometryContext& context,
+                                     ErrorHandler& error) {
     constexpr uint64_t limit = uint64_t(1) << 20;
-    if (!std::isfinite(radius) || arc_segment_count(end_angle - start_angle, radius) > limit) {
+    if (!std::isfinite(radius) || arc_segment_count(end_angle - start_angle, radius, context.tolerance) > limit) {
         error.set_error("Maximal number of path evaluations performed around " +
                         user_point_text(snap_double_point(centre, 1)) + " before reaching desired tolerance.");
         return false;
     }
-    points = arc_points(radius, start_angle, end_angle, centre);
+    points = arc_points(radius, start_angle, end_angle, centre, context.tolerance);
     return true;
 }
 
@@ -83,21 +81,21 @@ void PathSection::evaluate(double t, double wf, double of, DoublePoint& position
     }
 }
 
-void PathSection::grid_point(const PathContext& context, double t, double wf, double of, IntPoint& point,
-                             DoublePoint& gradient, double& width_value, double& offset_value, double* curvature,
-                             ErrorHandler& error) const {
+void PathSection::grid_point(double t, double wf, double of, IntPoint& point, DoublePoint& gradient,
+                             double& width_value, double& offset_value, double* curvature,
+                             const GeometryContext& context, ErrorHandler& error) const {
     DoublePoint position;
     evaluate(t, wf, of, position, gradient, width_value, offset_value, curvature, error);
     if (!error.ok()) return;
     point = snap_double_point(position, wf == 0.0 ? context.grid / 2 : context.grid);
 }
 
-void PathSection::sample(const PathContext& context, std::vector<IntPoint>& points, double start, double end,
-                         double wf, double of, bool first, bool last, PathSectionSamples& samples,
+void PathSection::sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first,
+                         bool last, PathSectionSamples& samples, const GeometryContext& context,
                          ErrorHandler& error) const {
     auto point = [&](double t, IntPoint& p, DoublePoint& g) {
         double w, o;
-        grid_point(context, t, wf, of, p, g, w, o, nullptr, error);
+        grid_point(t, wf, of, p, g, w, o, nullptr, context, error);
         return error.ok();
     };
     ChordOptions options;

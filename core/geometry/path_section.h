@@ -13,21 +13,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "base/units.h"
 #include "geometry/path_interpolator.h"
 
 namespace lumo {
 
 class LmxStream;
-
-// Grid and tolerance (database units) that one path operation works with.
-struct PathContext {
-    int64_t grid = 100;
-    int64_t tolerance = 500;
-};
-
-// The configured grid and tolerance.
-PathContext configured_path_context();
 
 enum PathSectionKind : int32_t {
     SegmentSectionKind = 0,
@@ -71,13 +63,13 @@ public:
     virtual void evaluate(double t, double wf, double of, DoublePoint& position, DoublePoint& gradient,
                           double& width_value, double& offset_value, double* curvature, ErrorHandler& error) const;
     // evaluate, rounded and snapped: to half the grid on lines with wf 0, to the grid otherwise.
-    virtual void grid_point(const PathContext& context, double t, double wf, double of, IntPoint& point,
-                            DoublePoint& gradient, double& width_value, double& offset_value, double* curvature,
+    virtual void grid_point(double t, double wf, double of, IntPoint& point, DoublePoint& gradient, double& width_value,
+                            double& offset_value, double* curvature, const GeometryContext& context,
                             ErrorHandler& error) const;
     // Appends the samples of [start, end] on the line (wf, of) to `points` and records them in `samples`.
     // The end point itself is never appended.
-    virtual void sample(const PathContext& context, std::vector<IntPoint>& points, double start, double end,
-                        double wf, double of, bool first, bool last, PathSectionSamples& samples,
+    virtual void sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first,
+                        bool last, PathSectionSamples& samples, const GeometryContext& context,
                         ErrorHandler& error) const;
     virtual std::string print() const = 0;
     // Spine position and derivative with respect to t, for t in [0, size].
@@ -122,11 +114,11 @@ public:
                    ErrorHandler& error) override;
     void evaluate(double t, double wf, double of, DoublePoint& position, DoublePoint& gradient, double& width_value,
                   double& offset_value, double* curvature, ErrorHandler& error) const override;
-    void grid_point(const PathContext& context, double t, double wf, double of, IntPoint& point,
-                    DoublePoint& gradient, double& width_value, double& offset_value, double* curvature,
+    void grid_point(double t, double wf, double of, IntPoint& point, DoublePoint& gradient, double& width_value,
+                    double& offset_value, double* curvature, const GeometryContext& context,
                     ErrorHandler& error) const override;
-    void sample(const PathContext& context, std::vector<IntPoint>& points, double start, double end, double wf,
-                double of, bool first, bool last, PathSectionSamples& samples, ErrorHandler& error) const override;
+    void sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first, bool last,
+                PathSectionSamples& samples, const GeometryContext& context, ErrorHandler& error) const override;
     std::string print() const override;
     void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
 
@@ -137,16 +129,16 @@ public:
                           DoublePoint& gradient, double& width_value, double& offset_value, double* curvature,
                           ErrorHandler& error) const;
     // Local parameters p on segment j - 1 and q on segment j where the lines of the two segments meet.
-    void join_parameters(const PathContext& context, std::size_t joint, double wf, double of, double& p, double& q,
+    void join_parameters(std::size_t joint, double wf, double of, double& p, double& q, const GeometryContext& context,
                          ErrorHandler& error) const;
     // Samples segment i from local x0 to x1.
-    void sample_segment(const PathContext& context, std::vector<IntPoint>& points, std::size_t index, double x0,
-                        double x1, double wf, double of, bool first, bool last, PathSectionSamples& samples,
+    void sample_segment(std::vector<IntPoint>& points, std::size_t index, double x0, double x1, double wf, double of,
+                        bool first, bool last, PathSectionSamples& samples, const GeometryContext& context,
                         ErrorHandler& error) const;
 
 private:
-    void segment_grid_point(const PathContext& context, std::size_t index, double local, double wf, double of,
-                            IntPoint& point, DoublePoint& gradient, ErrorHandler& error) const;
+    void segment_grid_point(std::size_t index, double local, double wf, double of, IntPoint& point,
+                            DoublePoint& gradient, const GeometryContext& context, ErrorHandler& error) const;
     // True when the line (wf, of) can bend inside a segment (a non-constant profile with a non-zero fraction).
     bool line_bends(double wf, double of) const;
 };

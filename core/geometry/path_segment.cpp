@@ -120,17 +120,17 @@ void SegmentPathSection::evaluate(double t, double wf, double of, DoublePoint& p
     evaluate_segment(i, local, wf, of, position, gradient, width_value, offset_value, curvature, error);
 }
 
-void SegmentPathSection::grid_point(const PathContext& context, double t, double wf, double of, IntPoint& point,
+void SegmentPathSection::grid_point(double t, double wf, double of, IntPoint& point,
                                     DoublePoint& gradient, double& width_value, double& offset_value,
-                                    double* curvature, ErrorHandler& error) const {
+                                    double* curvature, const GeometryContext& context, ErrorHandler& error) const {
     DoublePoint position;
     evaluate(t, wf, of, position, gradient, width_value, offset_value, curvature, error);
     if (!error.ok()) return;
     point = snap_double_point(position, wf == 0.0 ? context.grid / 2 : context.grid);
 }
 
-void SegmentPathSection::segment_grid_point(const PathContext& context, std::size_t index, double local, double wf,
-                                            double of, IntPoint& point, DoublePoint& gradient,
+void SegmentPathSection::segment_grid_point(std::size_t index, double local, double wf, double of, IntPoint& point,
+                                            DoublePoint& gradient, const GeometryContext& context,
                                             ErrorHandler& error) const {
     DoublePoint position;
     double w, o;
@@ -139,16 +139,16 @@ void SegmentPathSection::segment_grid_point(const PathContext& context, std::siz
     point = snap_double_point(position, wf == 0.0 ? context.grid / 2 : context.grid);
 }
 
-void SegmentPathSection::join_parameters(const PathContext& context, std::size_t joint, double wf, double of,
-                                         double& p, double& q, ErrorHandler& error) const {
+void SegmentPathSection::join_parameters(std::size_t joint, double wf, double of, double& p, double& q,
+                                         const GeometryContext& context, ErrorHandler& error) const {
     const double tolerance = double(context.tolerance);
     const double tol2 = tolerance * tolerance;
     p = 1.0;
     q = 0.0;
     IntPoint a, b;
     DoublePoint g1, g2;
-    segment_grid_point(context, joint - 1, p, wf, of, a, g1, error);
-    segment_grid_point(context, joint, q, wf, of, b, g2, error);
+    segment_grid_point(joint - 1, p, wf, of, a, g1, context, error);
+    segment_grid_point(joint, q, wf, of, b, g2, context, error);
     if (!error.ok()) return;
     double previous = squared_distance(a, b);
     if (previous <= tol2) return;
@@ -188,8 +188,8 @@ void SegmentPathSection::join_parameters(const PathContext& context, std::size_t
     double f = 1.0;
     for (uint32_t i = 0; i < max_evals || std::fabs(f * h) > limit || std::fabs(f * k) > limit;) {
         IntPoint na, nb;
-        segment_grid_point(context, joint - 1, p + f * h, wf, of, na, g1, error);
-        segment_grid_point(context, joint, q + f * k, wf, of, nb, g2, error);
+        segment_grid_point(joint - 1, p + f * h, wf, of, na, g1, context, error);
+        segment_grid_point(joint, q + f * k, wf, of, nb, g2, context, error);
         if (!error.ok()) return;
         const double s = squared_distance(na, nb);
         if (i < UINT32_MAX) i++;
@@ -206,11 +206,11 @@ void SegmentPathSection::join_parameters(const PathContext& context, std::size_t
     fail();
 }
 
-void SegmentPathSection::sample_segment(const PathContext& context, std::vector<IntPoint>& points, std::size_t index,
-                                        double x0, double x1, double wf, double of, bool first, bool last,
-                                        PathSectionSamples& samples, ErrorHandler& error) const {
+void SegmentPathSection::sample_segment(std::vector<IntPoint>& points, std::size_t index, double x0, double x1,
+                                        double wf, double of, bool first, bool last, PathSectionSamples& samples,
+                                        const GeometryContext& context, ErrorHandler& error) const {
     auto point = [&](double x, IntPoint& p, DoublePoint& g) {
-        segment_grid_point(context, index, x, wf, of, p, g, error);
+        segment_grid_point(index, x, wf, of, p, g, context, error);
         return error.ok();
     };
     const bool bends = (wf != 0.0 && width->kind != ConstantInterpolatorKind) ||
@@ -246,8 +246,8 @@ void SegmentPathSection::sample_segment(const PathContext& context, std::vector<
     }
 }
 
-void SegmentPathSection::sample(const PathContext& context, std::vector<IntPoint>& points, double start, double end,
-                                double wf, double of, bool first, bool last, PathSectionSamples& samples,
+void SegmentPathSection::sample(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                                bool first, bool last, PathSectionSamples& samples, const GeometryContext& context,
                                 ErrorHandler& error) const {
     double s0 = 0.0, s1 = 0.0;
     const std::size_t i0 = segment_index(start, s0);
@@ -264,7 +264,7 @@ void SegmentPathSection::sample(const PathContext& context, std::vector<IntPoint
         double p = 1.0, q = 0.0;
         join_points.clear();
         if (outer && round_joins) {
-            join_parameters(context, j, 0.0, of, p, q, error);
+            join_parameters(j, 0.0, of, p, q, context, error);
             if (!error.ok()) return;
             DoublePoint a, b, z, g;
             double w, o;
@@ -277,7 +277,7 @@ void SegmentPathSection::sample(const PathContext& context, std::vector<IntPoint
             double end_angle = std::atan2(zb.y, zb.x);
             if (cr > 0.0 && end_angle < start_angle) end_angle += 2.0 * std::numbers::pi;
             if (cr < 0.0 && end_angle > start_angle) end_angle -= 2.0 * std::numbers::pi;
-            if (!bounded_arc_points(norm(za), start_angle, end_angle, z, join_points, error)) return;
+            if (!bounded_arc_points(norm(za), start_angle, end_angle, z, join_points, context, error)) return;
             snap_points(join_points, context.grid);
             remove_repeated_vertices(join_points);
         } else if (outer && bevel_join_limit >= 0.0 && norm(d1) > 1e-16 && norm(d2) > 1e-16 &&
@@ -285,31 +285,31 @@ void SegmentPathSection::sample(const PathContext& context, std::vector<IntPoint
             double w = 0.0, dw = 0.0;
             width->evaluate(double(j) / size, w, dw, error);
             if (!error.ok()) return;
-            join_parameters(context, j, -wf, of, p, q, error);
+            join_parameters(j, -wf, of, p, q, context, error);
             if (!error.ok()) return;
             const double k = std::fabs(wf) * 2.0 * bevel_join_limit * w;
             p += k / norm(d1);
             q -= k / norm(d2);
             IntPoint a, b;
             DoublePoint g;
-            segment_grid_point(context, j - 1, p, wf, of, a, g, error);
-            segment_grid_point(context, j, q, wf, of, b, g, error);
+            segment_grid_point(j - 1, p, wf, of, a, g, context, error);
+            segment_grid_point(j, q, wf, of, b, g, context, error);
             if (!error.ok()) return;
             join_points = {a, b};
         } else {
-            join_parameters(context, j, wf, of, p, q, error);
+            join_parameters(j, wf, of, p, q, context, error);
             if (!error.ok()) return;
         }
-        sample_segment(context, points, j - 1, s, p, wf, of, first, last, samples, error);
+        sample_segment(points, j - 1, s, p, wf, of, first, last, samples, context, error);
         if (!error.ok()) return;
         if (!join_points.empty()) points.insert(points.end(), join_points.begin(), join_points.end() - 1);
         s = q;
     }
-    sample_segment(context, points, i1, s, s1, wf, of, first, last, samples, error);
+    sample_segment(points, i1, s, s1, wf, of, first, last, samples, context, error);
     if (!error.ok() || wf != 0.0) return;
     IntPoint p;
     DoublePoint g;
-    segment_grid_point(context, i1, s1, 0.0, of, p, g, error);
+    segment_grid_point(i1, s1, 0.0, of, p, g, context, error);
     if (!error.ok()) return;
     finish_line(points, samples, double(i1) + s1, p);
 }

@@ -132,7 +132,8 @@ std::shared_ptr<PathInterpolator> PathInterpolator::read_lmx(LmxStream& stream, 
 nlohmann::json PathInterpolator::to_json(const PathInterpolator& interpolator) {
     switch (interpolator.kind) {
         case ConstantInterpolatorKind:
-            return {{"variant", "constant"}, {"value", static_cast<const ConstantPathInterpolator&>(interpolator).value}};
+            return {{"variant", "constant"},
+                {"value", static_cast<const ConstantPathInterpolator&>(interpolator).value}};
         case LinearInterpolatorKind:
         case SmoothInterpolatorKind: {
             const auto& transition = static_cast<const TransitionPathInterpolator&>(interpolator);

@@ -142,8 +142,9 @@ std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, 
 void Path::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Path>& path, ErrorHandler& error) {
     stream.write_type_tag(buffer, *path, 0, error);
     const bool extended = path->cap_extensions[0] != 0.0 || path->cap_extensions[1] != 0.0;
-    write_byte(buffer, uint8_t((path->scale_profile ? ScaleProfileFlag : 0) | (path->round_caps[0] ? RoundStartFlag : 0) |
-                               (path->round_caps[1] ? RoundEndFlag : 0) | (extended ? CapExtensionsFlag : 0)));
+    const unsigned flags = (path->scale_profile ? ScaleProfileFlag : 0) | (path->round_caps[0] ? RoundStartFlag : 0) |
+                           (path->round_caps[1] ? RoundEndFlag : 0) | (extended ? CapExtensionsFlag : 0);
+    write_byte(buffer, uint8_t(flags));
     write_point(buffer, path->end_position);
     write_svarint64(buffer, path->end_width);
     write_svarint64(buffer, path->end_offset);
@@ -156,7 +157,8 @@ void Path::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_p
 }
 
 std::shared_ptr<Path> Path::read_lmx(LmxStream& stream, ErrorHandler& error) {
-    auto path = make_path({0, 0}, 0, 0, {0.0, 0.0}, {false, false}, false);
+    auto path = std::make_shared<Path>(IntPoint{0, 0}, 0, 0, std::array<double, 2>{0.0, 0.0}, std::array<bool,
+                                       2>{false, false}, false);
     std::shared_ptr<Properties> properties;
     if (!stream.read_type_tag(PathType, 0, properties, error)) return nullptr;
     path->properties = std::move(properties);
@@ -206,7 +208,8 @@ nlohmann::json Path::to_json(const std::shared_ptr<Path>& path) {
 
 std::shared_ptr<Path> Path::from_json(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, PathType, error)) return nullptr;
-    auto path = make_path({0, 0}, 0, 0, {0.0, 0.0}, {false, false}, false);
+    auto path = std::make_shared<Path>(IntPoint{0, 0}, 0, 0, std::array<double, 2>{0.0, 0.0}, std::array<bool,
+                                       2>{false, false}, false);
     path->scale_profile = bool_from_json(json.at("scale_profile"));
     const nlohmann::json& round = json.at("round_caps");
     path->round_caps = {bool_from_json(round.at(0)), bool_from_json(round.at(1))};

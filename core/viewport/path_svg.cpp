@@ -5,8 +5,9 @@
 
 namespace lumo {
 
-std::string Path::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    return to_polygon(error).to_svg(class_name, element_only, error);
+std::string Path::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                         ErrorHandler& error) const {
+    return to_polygon(context, error).to_svg(class_name, element_only, context, error);
 }
 
 }  // namespace lumo

@@ -233,7 +233,8 @@ TEST(PathInterpolator, ReaderErrors) {
          "Parametric interpolators must have a single independent variable and must contain at least 2 expressions "
          "[..., value, gradient]"},
         {{{"variant", "cubic"}}, "Invalid interpolator type: cubic"},
-        {{{"variant", "slice"}, {"base", {{"variant", "cubic"}}}, {"limits", {0, 1}}}, "Invalid interpolator type: cubic"},
+        {{{"variant", "slice"}, {"base", {{"variant", "cubic"}}}, {"limits", {0, 1}}},
+         "Invalid interpolator type: cubic"},
     };
     for (const Case& c : cases) {
         ErrorHandler json_error;

@@ -39,19 +39,18 @@ SegmentPathSection segments(std::vector<IntPoint> points, double width = 100000,
     return SegmentPathSection(std::move(points), join_limit, round, 0, max_evals, constant(width), constant(offset));
 }
 
-double distance_to_circle(const IntPoint& p, double radius) { return std::fabs(std::hypot(double(p.x), double(p.y)) - radius); }
+double distance_to_circle(const IntPoint& p,
+                          double radius) { return std::fabs(std::hypot(double(p.x), double(p.y)) - radius); }
 
-class PathSectionTest : public GeometryTest<100> {
-protected:
-    PathContext context{100, 500};
-};
+using PathSectionTest = GeometryTest<100>;
 
 TEST_F(PathSectionTest, GridPointsSnapSpineToHalfGridAndEdgesToGrid) {
     for (const auto& [x, step, expected] : std::vector<std::tuple<double, int64_t, int64_t>>{
              {149, 50, 150}, {149, 100, 100}, {-25, 50, 0}, {-26, 50, -50}, {-149.6, 50, -150}})
         EXPECT_EQ(snap_double_point({x, 0}, step).x, expected) << x << " on " << step;
     // NaN coordinates become 0 instead of reaching an integer conversion.
-    EXPECT_EQ(snap_double_point({std::nan(""), 1e300}, 50), (IntPoint{0, std::numeric_limits<int64_t>::max() / 50 * 50}));
+    EXPECT_EQ(snap_double_point({std::nan(""), 1e300}, 50),
+              (IntPoint{0, std::numeric_limits<int64_t>::max() / 50 * 50}));
 }
 
 TEST_F(PathSectionTest, EvaluationOffsetsAlongTheLeftNormalAndExtrapolates) {
@@ -85,7 +84,7 @@ TEST_F(PathSectionTest, AdaptiveSamplingStaysWithinTolerance) {
         const TestArc arc(0, 10000, constant(100000), constant(0));
         std::vector<IntPoint> points;
         PathSectionSamples samples;
-        arc.sample(context, points, 0, 1, 0, 0, true, true, samples, error);
+        arc.sample(points, 0, 1, 0, 0, true, true, samples, context, error);
         ASSERT_TRUE(error.ok()) << error.message;
         ASSERT_GE(points.size(), 4u);
         EXPECT_EQ(points.front(), (IntPoint{1000000, 0}));
@@ -106,7 +105,7 @@ TEST_F(PathSectionTest, SamplingBudgetExhausted) {
     const TestArc arc(0, 0, constant(0), constant(0));
     std::vector<IntPoint> points;
     PathSectionSamples samples;
-    arc.sample(context, points, 0, 1, 0, 0, false, false, samples, error);
+    arc.sample(points, 0, 1, 0, 0, false, false, samples, context, error);
     EXPECT_EQ(error.message,
               "Maximal number of path evaluations performed around (10, 0) before reaching desired tolerance.");
 }
@@ -116,21 +115,22 @@ TEST_F(PathSectionTest, StartGradientRefinementKeepsStartDirection) {
     const TestArc arc(0, 10000, constant(2000000), constant(0));
     std::vector<IntPoint> points;
     PathSectionSamples samples;
-    arc.sample(context, points, 0, 1, 0, 0, true, true, samples, error);
+    arc.sample(points, 0, 1, 0, 0, true, true, samples, context, error);
     ASSERT_TRUE(error.ok());
     ASSERT_GE(points.size(), 3u);
     // The first edge leaves along +y and the last arrives along -x within a grid unit at width scale.
     const double first = std::atan2(double(points[1].y - points[0].y), double(points[1].x - points[0].x));
     EXPECT_NEAR(first, std::numbers::pi / 2, 100.0 / 2000000 * 2);
     EXPECT_EQ(samples.parameters.size(), samples.lengths.size());
-    for (std::size_t i = 1; i < samples.parameters.size(); i++) EXPECT_LT(samples.parameters[i - 1], samples.parameters[i]);
+    for (std::size_t i = 1; i < samples.parameters.size(); i++) EXPECT_LT(samples.parameters[i - 1],
+         samples.parameters[i]);
 
     // Without tries left the refinement gives up with a warning and keeps the samples.
     const TestArc limited(0, 9, constant(2000000), constant(0));
     ErrorHandler warned;
     std::vector<IntPoint> few;
     PathSectionSamples few_samples;
-    limited.sample(PathContext{100, 20000}, few, 0, 1, 0, 0, true, false, few_samples, warned);
+    limited.sample(few, 0, 1, 0, 0, true, false, few_samples, GeometryContext{100, 20000}, warned);
     EXPECT_TRUE(warned.ok());
     EXPECT_EQ(warned.level, 1);
     EXPECT_EQ(warned.message, "Unable to guarantee starting gradient at (10, 0).");
@@ -165,7 +165,7 @@ TEST_F(PathSectionTest, StraightSegmentRecordsStartAndEndOnly) {
         const SegmentPathSection s = segments({{0, 0}, {1000000, 0}}, 100000, 0, -1, false, max_evals);
         std::vector<IntPoint> points;
         PathSectionSamples samples;
-        s.sample(context, points, 0, 1, 0, 1, true, true, samples, error);
+        s.sample(points, 0, 1, 0, 1, true, true, samples, context, error);
         ASSERT_TRUE(error.ok());
         EXPECT_EQ(points, (std::vector<IntPoint>{{0, 0}}));
         EXPECT_EQ(samples.parameters, (std::vector<double>{0, 1}));
@@ -176,15 +176,15 @@ TEST_F(PathSectionTest, StraightSegmentRecordsStartAndEndOnly) {
 TEST_F(PathSectionTest, SegmentJoinParameters) {
     double p = 0, q = 0;
     // Collinear segments meet at the vertex itself.
-    segments({{0, 0}, {1000, 0}, {3000, 0}}).join_parameters(context, 1, 0.5, 1, p, q, error);
+    segments({{0, 0}, {1000, 0}, {3000, 0}}).join_parameters(1, 0.5, 1, p, q, context, error);
     EXPECT_EQ(p, 1);
     EXPECT_EQ(q, 0);
     // A left turn of width 1: the left (inner) edges meet before the corner, the right ones after it.
     const SegmentPathSection corner = segments({{0, 0}, {1000000, 0}, {1000000, 600000}});
-    corner.join_parameters(context, 1, 0.5, 1, p, q, error);
+    corner.join_parameters(1, 0.5, 1, p, q, context, error);
     EXPECT_NEAR(p, 0.95, 1e-12);
     EXPECT_NEAR(q, 50000.0 / 600000, 1e-12);
-    corner.join_parameters(context, 1, -0.5, 1, p, q, error);
+    corner.join_parameters(1, -0.5, 1, p, q, context, error);
     EXPECT_NEAR(p, 1.05, 1e-12);
     EXPECT_NEAR(q, -50000.0 / 600000, 1e-12);
     EXPECT_TRUE(error.ok());
@@ -206,8 +206,8 @@ TEST_F(PathSectionTest, CornerJoins) {
         const SegmentPathSection s = segments({{0, 0}, {1000000, 0}, {1000000, 600000}}, 100000, 0, c.limit, c.round);
         std::vector<IntPoint> right, left;
         PathSectionSamples r, l;
-        s.sample(context, right, 0, 2, -0.5, 1, true, true, r, error);
-        s.sample(context, left, 0, 2, 0.5, 1, true, true, l, error);
+        s.sample(right, 0, 2, -0.5, 1, true, true, r, context, error);
+        s.sample(left, 0, 2, 0.5, 1, true, true, l, context, error);
         ASSERT_TRUE(error.ok());
         right.push_back({1050000, 600000});
         EXPECT_EQ(right, c.outer) << c.limit;
@@ -217,7 +217,7 @@ TEST_F(PathSectionTest, CornerJoins) {
     const SegmentPathSection round = segments({{0, 0}, {1000000, 0}, {1000000, 600000}}, 100000, 0, -1, true);
     std::vector<IntPoint> right;
     PathSectionSamples r;
-    round.sample(context, right, 0, 2, -0.5, 1, true, true, r, error);
+    round.sample(right, 0, 2, -0.5, 1, true, true, r, context, error);
     ASSERT_GE(right.size(), 5u);
     EXPECT_EQ(right[1], (IntPoint{1000000, -50000}));
     EXPECT_EQ(right.back(), (IntPoint{1050000, 0}));
@@ -231,7 +231,7 @@ TEST_F(PathSectionTest, TaperedSegmentSamplesAdaptively) {
                                std::make_shared<SmoothPathInterpolator>(100000, 500000), constant(0));
     std::vector<IntPoint> edge;
     PathSectionSamples samples;
-    s.sample(context, edge, 0, 1, 0.5, 1, true, true, samples, error);
+    s.sample(edge, 0, 1, 0.5, 1, true, true, samples, context, error);
     ASSERT_TRUE(error.ok());
     EXPECT_GT(edge.size(), 4u);
     // Every chord midpoint lies within the tolerance of the true edge y = w(x) / 2.

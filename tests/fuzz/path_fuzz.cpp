@@ -22,26 +22,28 @@
 
 namespace {
 
+const lumo::GeometryContext context;
+
 // Sampling work grows with the stored evaluation limits; keep each input cheap.
 void use(lumo::Path& path) {
     for (auto& section : path.path_sections) section->max_evals = std::min<uint32_t>(section->max_evals, 200);
     lumo::ErrorHandler error;
     std::vector<lumo::IntPoint> points;
-    path.line_vertices(points, 0.5, 1, true, error);
-    path.to_polygon(error);
-    path.length(true, error);
+    path.line_vertices(points, 0.5, 1, true, context, error);
+    path.to_polygon(context, error);
+    path.length(true, context, error);
     path.str(true);
     std::vector<lumo::IntPoint> at;
     std::vector<lumo::DoublePoint> gradients;
     std::vector<int64_t> widths, offsets;
-    path.interpolate({0.0, 1e6}, true, at, gradients, widths, offsets, error);
-    path.clone();
+    path.interpolate({0.0, 1e6}, true, at, gradients, widths, offsets, context, error);
+    path.clone(context);
 }
 
 void fuzz_record(const std::string& bytes) {
     lumo::testing::RawReader reader(bytes);
     lumo::ErrorHandler error;
-    auto path = lumo::make_path({0, 0}, 100000, 0);
+    auto path = lumo::make_path({0, 0}, 100000, 0, context);
     for (int i = 0; i < 4; i++) {
         std::shared_ptr<lumo::PathSection> section = lumo::PathSection::read_lmx(reader.stream(), error);
         if (!section) break;
@@ -76,15 +78,16 @@ namespace {
 
 std::vector<std::string> seeds() {
     lumo::ErrorHandler error;
-    auto path = lumo::make_path({0, 0}, 100000, 5000, {0.5, 0}, {false, true});
+    auto path = lumo::make_path({0, 0}, 100000, 5000, context, {0.5, 0}, {false, true});
     path->segment({{1000000, 0}, {1000000, 700000}, {-200000, 300000}}, false, 0.5, false, 0, 1000,
-                  std::make_shared<lumo::SmoothPathInterpolator>(100000, 300000), nullptr, error);
+                  std::make_shared<lumo::SmoothPathInterpolator>(100000, 300000), nullptr, context, error);
     lumo::Expression expression({"u"});
     expression.add_expression("w", "1 + u^2");
     expression.add_expression("dw", "2 * u");
     path->segment({{2000000, 0}}, true, -1, true, 0, 1000,
                   std::make_shared<lumo::ParametricPathInterpolator>(expression, 1, 0),
-                  std::make_shared<lumo::SlicePathInterpolator>(lumo::LinearPathInterpolator(0, 1e4), 0, 0.5), error);
+                  std::make_shared<lumo::SlicePathInterpolator>(lumo::LinearPathInterpolator(0, 1e4), 0, 0.5), context,
+                  error);
     std::vector<std::string> result = {lumo::Path::to_json(path).dump()};
     std::string record;
     lumo::ErrorHandler ignored;
