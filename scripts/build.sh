@@ -10,5 +10,6 @@ start=$(date +%s)
 python3 -m pip install --no-build-isolation --no-deps -q \
     -C cmake.define.LUMORA_BUILD_TESTS=ON \
     -C "cmake.define.LUMORA_SANITIZE=${LUMORA_SANITIZE:-OFF}" \
+    -C "cmake.define.LUMORA_WERROR=${LUMORA_WERROR:-OFF}" \
     "$root"
 echo "Build and install took $(( $(date +%s) - start )) s."

@@ -9,6 +9,7 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
+        -DLUMORA_WERROR="${LUMORA_WERROR:-ON}" \
         -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"

@@ -2,6 +2,8 @@
 # Runs every test: set-up, build, the C++ tests (ctest) and the Python tests (pytest).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Tests build with warnings as errors, as CI does.
+export LUMORA_WERROR="${LUMORA_WERROR:-ON}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 status=0

@@ -9,16 +9,20 @@ namespace lumo {
 
 namespace {
 
-const char* const TYPE_NAMES[TYPE_ID_COUNT] = {
-    "Void",          "Store",         "Properties",   "RandomVariable",  "Expression",
-    "Native",        "Medium",        "LayerSpec",    "MaskSpec",        "ExtrusionSpec",
-    "PortSpec",      "Technology",    "Rectangle",    "Circle",          "Polygon",
-    "Path",          "Polyhedron",    "Extruded",     "ConstructiveSolid", "Label",
-    "Port",          "FiberPort",     "GaussianPort", "Terminal",        "Model",
-    "Reference",     "Component",     "SMatrix",      "PoleResidueMatrix", "TimeDomainModel",
-    "TimeSeries",    "TimeStepper",   "Interpolator", "ZMatrix",         "YMatrix",
-    "MNAMatrix",     "PathLengthMatching",
-};
+#define LUMORA_TYPE_NAME(name, value) #name,
+const char* const TYPE_NAMES[TYPE_ID_COUNT] = {LUMORA_TYPE_IDS(LUMORA_TYPE_NAME)};
+#undef LUMORA_TYPE_NAME
+
+// The names are indexed by id: the ids must run 0, 1, 2, ... in list order.
+#define LUMORA_TYPE_VALUE(name, value) value,
+constexpr unsigned TYPE_VALUES[TYPE_ID_COUNT] = {LUMORA_TYPE_IDS(LUMORA_TYPE_VALUE)};
+#undef LUMORA_TYPE_VALUE
+constexpr bool ids_in_order() {
+    for (unsigned i = 0; i < TYPE_ID_COUNT; i++)
+        if (TYPE_VALUES[i] != i) return false;
+    return true;
+}
+static_assert(ids_in_order());
 
 std::mutex id_mutex;
 

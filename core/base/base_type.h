@@ -6,51 +6,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/type_registry.h"
+
 struct _object;  // PyObject, kept opaque in the core
 
 namespace lumo {
-
-enum ObjectTypeId : uint8_t {
-    VoidType = 0,
-    StoreType = 1,
-    PropertiesType = 2,
-    RandomVariableType = 3,
-    ExpressionType = 4,
-    NativeType = 5,
-    MediumType = 6,
-    LayerSpecType = 7,
-    MaskSpecType = 8,
-    ExtrusionSpecType = 9,
-    PortSpecType = 10,
-    TechnologyType = 11,
-    RectangleType = 12,
-    CircleType = 13,
-    PolygonType = 14,
-    PathType = 15,
-    PolyhedronType = 16,
-    ExtrudedType = 17,
-    ConstructiveSolidType = 18,
-    LabelType = 19,
-    PortType = 20,
-    FiberPortType = 21,
-    GaussianPortType = 22,
-    TerminalType = 23,
-    ModelType = 24,
-    ReferenceType = 25,
-    ComponentType = 26,
-    SMatrixType = 27,
-    PoleResidueMatrixType = 28,
-    TimeDomainModelType = 29,
-    TimeSeriesType = 30,
-    TimeStepperType = 31,
-    InterpolatorType = 32,
-    ZMatrixType = 33,
-    YMatrixType = 34,
-    MNAMatrixType = 35,
-    PathLengthMatchingType = 36,
-};
-
-constexpr unsigned TYPE_ID_COUNT = 37;
 
 // Kind name of a type id; empty for ids outside the table.
 std::string type_name(unsigned type_id);

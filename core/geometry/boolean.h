@@ -42,6 +42,10 @@ std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, Bo
 
 // True when the polygons share at least one point (touching boundaries included).
 bool polygons_intersect(const Polygon& a, const Polygon& b);
+// True when a polygon of `a` shares a point with a polygon of `b`. Candidate pairs come from an R-tree of
+// the bounding boxes of `b`, so large sets are not compared pair by pair.
+bool polygon_sets_intersect(const std::vector<std::shared_ptr<Polygon>>& a,
+                            const std::vector<std::shared_ptr<Polygon>>& b);
 
 ClipPaths polygons_to_paths(const std::vector<Polygon>& polygons);
 ClipPaths shared_polygons_to_paths(const std::vector<std::shared_ptr<Polygon>>& polygons);
@@ -53,6 +57,31 @@ std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64
                                      ErrorHandler& error);
 std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
                                             bool round_joins, ErrorHandler& error);
+// Sides of a bounding box chosen for trimming.
+struct BoxSides {
+    bool x_min = false;
+    bool x_max = false;
+    bool y_min = false;
+    bool y_max = false;
+    bool any() const { return x_min || x_max || y_min || y_max; }
+};
+
+// offset_shared_polygons; a dilation is then cut back, on the trimmed sides, to the extent the polygons
+// had before it.
+std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
+                                    bool round_joins, const BoxSides& trim, ErrorHandler& error);
+
+// The envelope of the polygons: their bounding box (`use_box`) or the convex hull of their outer rings,
+// grown by `offset` (>= 0) except beyond the trimmed sides. Without round joins a box envelope stays a box
+// (`is_box`); otherwise the envelope is one polygon. No polygons is an error.
+struct Envelope {
+    bool is_box = false;
+    IntBox box{};
+    Polygon polygon;
+};
+Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t offset, const BoxSides& trim,
+                          bool round_joins, bool use_box, ErrorHandler& error);
+
 // Removes features and closes gaps narrower than the feature size.
 std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, ErrorHandler& error);
 std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,

@@ -71,6 +71,9 @@ public:
     // Same centre, radii and sector; rotations count unless the shape is a full circular disc or ring
     // (a full ellipse is the same after a half turn). min_evals and properties are not compared.
     bool operator==(const Circle& other) const;
+    bool equals(const Structure& other) const override {
+        return *this == static_cast<const Circle&>(other);
+    }
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Circle>& circle,
                           ErrorHandler& error);

@@ -38,6 +38,10 @@ int64_t add_clamped(int64_t a, Int128 b) {
     return clamp_to_int64(Int128(a) + b, overflow);
 }
 
+IntPoint offset_point(const IntPoint& p, const IntPoint& q, int sign) {
+    return {add_clamped(p.x, sign * Int128(q.x)), add_clamped(p.y, sign * Int128(q.y))};
+}
+
 }  // namespace
 
 std::string anchor_to_string(Anchor anchor) {
@@ -65,9 +69,9 @@ std::shared_ptr<Label> make_label(std::string text) {
 }
 
 std::shared_ptr<Label> Label::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<Label>(DeepCopyMap::LabelTable, this)) return existing;
+    if (auto existing = map.find<Label>(this)) return existing;
     auto result = std::make_shared<Label>(*this);
-    map.record(DeepCopyMap::LabelTable, this, result);
+    map.record(this, result);
     result->copy_properties(*this);
     return result;
 }
@@ -110,6 +114,31 @@ void Label::transform(const IntPoint& translation, double rotation_angle, double
     }
     x_reflection = x_reflection != reflect;
     rotation = rotation_angle + d * rotation;
+}
+
+void Label::translate(const IntPoint& offset) { origin = offset_point(origin, offset, 1); }
+
+void Label::rotate(double rotation_angle, const IntPoint& center) {
+    origin = offset_point(origin, center, -1);
+    transform(center, rotation_angle, 1.0, false);
+}
+
+void Label::scale(double magnification, const IntPoint& center) {
+    origin = offset_point(origin, center, -1);
+    transform(center, 0.0, magnification, false);
+}
+
+void Label::mirror(const IntPoint& axis_end, const IntPoint& axis_origin) {
+    if (axis_end == axis_origin) return;
+    origin = offset_point(origin, axis_origin, -1);
+    double angle = 0.0;
+    if (axis_end.y != axis_origin.y) {
+        const double dx = double(Int128(axis_end.x) - axis_origin.x);
+        const double dy = double(Int128(axis_end.y) - axis_origin.y);
+        angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+        transform({0, 0}, -angle, 1.0, false);
+    }
+    transform(axis_origin, angle, 1.0, true);
 }
 
 std::string Label::str(bool repr) const {

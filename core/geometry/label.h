@@ -68,6 +68,12 @@ public:
     // translation. The reflection flag alone decides the sign of the old rotation; a negative
     // magnification ends up in the scaling.
     void transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflect);
+    // Coordinates that leave the 64-bit range are clamped.
+    void translate(const IntPoint& offset);
+    void rotate(double rotation_angle, const IntPoint& center);
+    void scale(double magnification, const IntPoint& center);
+    // Reflection across the line through axis_origin and axis_end (nothing when they coincide).
+    void mirror(const IntPoint& axis_end, const IntPoint& axis_origin);
 
     // SVG group with one text element, classed by layer.
     std::string to_svg(const Layer& layer) const;

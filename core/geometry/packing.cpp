@@ -40,8 +40,8 @@ int64_t bin_extent(double target, int64_t maximum) {
 
 }  // namespace
 
-PackingBin::PackingBin(int64_t width, int64_t height, bool allow_rotation)
-    : width(width), height(height), allow_rotation(allow_rotation) {
+PackingBin::PackingBin(int64_t bin_width, int64_t bin_height, bool rotation_allowed)
+    : width(bin_width), height(bin_height), allow_rotation(rotation_allowed) {
     free.push_back({0, 0, width, height});
 }
 

@@ -67,8 +67,7 @@ Polygon& Polygon::operator=(const Polygon& other) {
 
 Polygon& Polygon::operator=(Polygon&& other) noexcept {
     if (this == &other) return *this;
-    swap(other);
-    kind = other.kind;
+    properties = std::move(other.properties);
     vertices = std::move(other.vertices);
     holes = std::move(other.holes);
     cached_area = other.cached_area;

@@ -35,7 +35,7 @@ public:
     // Copies keep the rings and cached measures as they are (no snap) and get a fresh base part.
     Polygon(const Polygon& other);
     Polygon(Polygon&& other) noexcept;
-    // Takes over the source's base part (properties, Python object, id) in exchange for its own.
+    // Takes the rings, cached measures and properties; both objects keep their Python object and id.
     Polygon& operator=(Polygon&& other) noexcept;
     // Copies the rings, cached measures and properties; the destination keeps its identity.
     Polygon& operator=(const Polygon& other);
@@ -67,6 +67,9 @@ public:
 
     // Same rings, point by point and in order.
     bool operator==(const Polygon& other) const;
+    bool equals(const Structure& other) const override {
+        return *this == static_cast<const Polygon&>(other);
+    }
 
     // Rounds every corner with arcs of the given radius (database units).
     void fillet(int64_t radius, ErrorHandler& error);

@@ -44,6 +44,9 @@ public:
 
     // Same centre and size, rotations equal modulo 180 degrees; properties are not compared.
     bool operator==(const Rectangle& other) const;
+    bool equals(const Structure& other) const override {
+        return *this == static_cast<const Rectangle&>(other);
+    }
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Rectangle>& rectangle,
                           ErrorHandler& error);

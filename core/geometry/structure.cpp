@@ -6,20 +6,12 @@
 
 #include "base/deep_copy.h"
 #include "geometry/boolean.h"
-#include "geometry/circle.h"
 #include "geometry/polygon.h"
-#include "geometry/rectangle.h"
 
 namespace lumo {
 
 Structure::Structure(Structure&& other) noexcept : BaseType(other.type_id), kind(other.kind) {
     properties = std::move(other.properties);
-    python_object = other.python_object;
-    other.python_object = nullptr;
-    id = other.id;
-    has_id = other.has_id;
-    other.id = ObjectId{};
-    other.has_id = false;
 }
 
 namespace {
@@ -81,18 +73,7 @@ std::vector<Interval> Structure::slice(int axis, int64_t position, ErrorHandler&
 
 bool Structure::operator==(const Structure& other) const {
     if (this == &other) return true;
-    if (kind != other.kind) return false;
-    switch (kind) {
-        case RectangleKind:
-            return static_cast<const Rectangle&>(*this) == static_cast<const Rectangle&>(other);
-        case CircleKind:
-            return static_cast<const Circle&>(*this) == static_cast<const Circle&>(other);
-        case PolygonKind:
-            return static_cast<const Polygon&>(*this) == static_cast<const Polygon&>(other);
-        // Path compares through its own operator once it exists.
-        default:
-            return false;
-    }
+    return kind == other.kind && equals(other);
 }
 
 bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const {
@@ -113,9 +94,9 @@ bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const
 
 std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map) {
     if (!structure) return nullptr;
-    if (auto existing = map.find<Structure>(DeepCopyMap::StructureTable, structure.get())) return existing;
+    if (auto existing = map.find<Structure>(structure.get())) return existing;
     std::shared_ptr<Structure> result = structure->clone();
-    map.record(DeepCopyMap::StructureTable, structure.get(), result);
+    map.record(structure.get(), result);
     return result;
 }
 

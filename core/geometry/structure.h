@@ -27,6 +27,11 @@ enum StructureKind : uint32_t {
     PathKind = 3,
 };
 
+// Type ids of the planar structure kinds (registered or not).
+constexpr bool is_structure_type(unsigned type_id) {
+    return type_id == RectangleType || type_id == CircleType || type_id == PolygonType || type_id == PathType;
+}
+
 // (low, high) along a cut line.
 using Interval = std::pair<int64_t, int64_t>;
 
@@ -38,7 +43,7 @@ public:
     Structure(ObjectTypeId type, StructureKind structure_kind) : BaseType(type), kind(structure_kind) {}
     // Copies get a fresh base part with their own copy of the properties.
     Structure(const Structure& other) = default;
-    // Moves the whole base part (properties, Python object, id); the source is left without them.
+    // Takes the source's properties; the Python object and the id stay with the source, as with copies.
     Structure(Structure&& other) noexcept;
     ~Structure() override = default;
 
@@ -63,6 +68,8 @@ public:
 
     // Same kind and same defining data (properties and ids are not compared).
     bool operator==(const Structure& other) const;
+    // The class's own equality, for an object of the same kind.
+    virtual bool equals(const Structure& other) const = 0;
     // Covers the same region.
     bool same_geometry(const Structure& other, ErrorHandler& error) const;
 

@@ -10,6 +10,7 @@
 #include "geometry/circle.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -106,3 +107,5 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandl
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Circle)

@@ -7,6 +7,7 @@
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 
 namespace lumo {
 
@@ -109,3 +110,5 @@ std::shared_ptr<Expression> Expression::from_json(const nlohmann::json& json, Er
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Expression)

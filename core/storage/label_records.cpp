@@ -7,6 +7,7 @@
 #include "geometry/label.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -85,3 +86,5 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& json, ErrorHandler
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Label)

@@ -144,7 +144,7 @@ void LmxStream::close(ErrorHandler& error) {
             write_byte(trailer, TYPE_ID_COUNT - 1);
             for (unsigned i = 1; i < TYPE_ID_COUNT; i++) write_byte(trailer, type_versions[i]);
             write_varint64(trailer, written_ids.size());
-            for (const auto& [id, entry] : written_ids) {
+            for (const auto& [written_id, entry] : written_ids) {
                 write_varint64(trailer, entry.offset);
                 write_byte(trailer, entry.type);
             }
@@ -209,8 +209,8 @@ uint8_t LmxStream::type_at(uint64_t offset) const {
 }
 
 bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset) {
-    const ObjectId& id = object.object_id();
-    auto it = written_ids.find(id);
+    const ObjectId& object_id = object.object_id();
+    auto it = written_ids.find(object_id);
     if (it != written_ids.end()) {
         offset = it->second.offset;
         if (is_explicit) {
@@ -224,7 +224,7 @@ bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset
         }
         return false;
     }
-    written_ids.emplace(id, IndexEntry{0, 0});
+    written_ids.emplace(object_id, IndexEntry{0, 0});
     return true;
 }
 

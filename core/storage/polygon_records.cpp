@@ -9,6 +9,7 @@
 #include "geometry/polygon.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -86,3 +87,5 @@ std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& json, ErrorHan
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Polygon)

@@ -6,6 +6,7 @@
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 
 namespace lumo {
 
@@ -165,3 +166,5 @@ nlohmann::json properties_json(const std::shared_ptr<Properties>& properties) {
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Properties)

@@ -7,6 +7,7 @@
 #include "geometry/rectangle.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -62,3 +63,5 @@ std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& json, Erro
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Rectangle)

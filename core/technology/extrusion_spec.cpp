@@ -11,10 +11,10 @@
 namespace lumo {
 
 std::shared_ptr<ExtrusionSpec> ExtrusionSpec::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<ExtrusionSpec>(DeepCopyMap::ExtrusionSpecTable, this)) return existing;
+    if (auto existing = map.find<ExtrusionSpec>(this)) return existing;
     std::shared_ptr<MaskSpec> mask = mask_spec ? mask_spec->copy(map) : nullptr;
     auto result = std::make_shared<ExtrusionSpec>(media, limits, sidewall_angle, reference, std::move(mask));
-    map.record(DeepCopyMap::ExtrusionSpecTable, this, result);
+    map.record(this, result);
     result->copy_properties(*this);
     return result;
 }

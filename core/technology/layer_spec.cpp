@@ -74,9 +74,9 @@ LayerColor make_layer_color(const Layer& layer, int basic_color) {
 }
 
 std::shared_ptr<LayerSpec> LayerSpec::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<LayerSpec>(DeepCopyMap::LayerSpecTable, this)) return existing;
+    if (auto existing = map.find<LayerSpec>(this)) return existing;
     auto result = std::make_shared<LayerSpec>(*this);
-    map.record(DeepCopyMap::LayerSpecTable, this, result);
+    map.record(this, result);
     return result;
 }
 

@@ -277,9 +277,9 @@ MaskSpec MaskSpec::dilated(int64_t distance) const {
 }
 
 std::shared_ptr<MaskSpec> MaskSpec::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<MaskSpec>(DeepCopyMap::MaskSpecTable, this)) return existing;
+    if (auto existing = map.find<MaskSpec>(this)) return existing;
     auto result = std::make_shared<MaskSpec>(*this);
-    map.record(DeepCopyMap::MaskSpecTable, this, result);
+    map.record(this, result);
     result->copy_properties(*this);
     return result;
 }

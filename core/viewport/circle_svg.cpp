@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "geometry/circle.h"
+#include "viewport/structure_svg.h"
 #include "viewport/svg_document.h"
 
 namespace lumo {
@@ -26,3 +27,5 @@ std::string Circle::to_svg(const std::string& class_name, bool element_only, Err
 }
 
 }  // namespace lumo
+
+LUMORA_STRUCTURE_SVG(Circle)

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "geometry/polygon.h"
+#include "viewport/structure_svg.h"
 #include "viewport/svg_document.h"
 
 namespace lumo {
@@ -35,3 +36,5 @@ std::string Polygon::to_svg(const std::string& class_name, bool element_only, Er
 }
 
 }  // namespace lumo
+
+LUMORA_STRUCTURE_SVG(Polygon)

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "geometry/rectangle.h"
+#include "viewport/structure_svg.h"
 #include "viewport/svg_document.h"
 
 namespace lumo {
@@ -22,3 +23,5 @@ std::string Rectangle::to_svg(const std::string& class_name, bool element_only, 
 }
 
 }  // namespace lumo
+
+LUMORA_STRUCTURE_SVG(Rectangle)

@@ -1,19 +1,21 @@
-// SVG elements of planar structures of any kind.
+// SVG elements of planar structures of any registered kind.
 
-#include "geometry/circle.h"
 #include "geometry/polygon.h"
-#include "geometry/rectangle.h"
 #include "geometry/structure.h"
+#include "viewport/structure_svg.h"
 
 namespace lumo {
 
 std::string Structure::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    switch (kind) {
-        case RectangleKind: return static_cast<const Rectangle&>(*this).to_svg(class_name, element_only, error);
-        case CircleKind: return static_cast<const Circle&>(*this).to_svg(class_name, element_only, error);
-        case PolygonKind: return static_cast<const Polygon&>(*this).to_svg(class_name, element_only, error);
-        default: return to_polygon(error).to_svg(class_name, element_only, error);
-    }
+    std::string svg;
+    bool written = false;
+    visit_registered(type_id, [&]<class E>() {
+        if constexpr (std::is_same_v<typename E::Family, Structure>) {
+            svg = structure_svg<typename E::Class>(*this, class_name, element_only, error);
+            written = true;
+        }
+    });
+    return written ? svg : to_polygon(error).to_svg(class_name, element_only, error);
 }
 
 }  // namespace lumo

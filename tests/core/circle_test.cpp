@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "registry_samples.h"
+
 #include <cmath>
 #include <sstream>
 
@@ -487,3 +489,14 @@ TEST_F(CircleTest, JsonReaderEdges) {
 }
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Circle>() {
+    auto properties = make_properties();
+    properties->entries["name"] = {std::string("sample")};
+    properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
+    auto full = std::make_shared<Circle>(IntPoint{1000000, 800000}, IntPoint{200000, 100000}, IntPoint{-100000, 200000},
+                                         DoublePoint{-30, 200}, 12.5, 77);
+    full->properties = properties;
+    return make_samples<Circle>({std::make_shared<Circle>(IntPoint{100000, 100000}, IntPoint{}, IntPoint{}, DoublePoint{}, 0.0, 0), full});
+}

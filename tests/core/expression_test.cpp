@@ -12,6 +12,7 @@
 #include "base/expression.h"
 #include "base/properties.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;
@@ -497,3 +498,13 @@ TEST_F(ExpressionStreamRecords, DamagedRecords) {
 }
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Expression>() {
+    auto with_properties = sample();
+    with_properties->properties = make_properties();
+    with_properties->properties->entries["unit"] = {std::string("um")};
+    auto several = std::make_shared<Expression>(std::vector<std::string>{"x", "y"});
+    several->add_expression("r", "sqrt(x^2 + y^2)");
+    return make_samples<Expression>({sample(), with_properties, several});
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "registry_samples.h"
+
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -533,3 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Label>() {
+    auto properties = make_properties();
+    properties->entries["name"] = {std::string("sample")};
+    properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
+    auto full = std::make_shared<Label>(sample_label());
+    full->properties = properties;
+    return make_samples<Label>({std::make_shared<Label>(), full, std::make_shared<Label>("unscaled", IntPoint{7, 0}, 0.0, 0.0, Anchor::O, false)});
+}

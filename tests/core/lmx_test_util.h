@@ -37,6 +37,15 @@ std::shared_ptr<T> round_trip(const std::shared_ptr<T>& object, ErrorHandler& er
     return stream->read_object<T>(offsets[0], true, "object", error);
 }
 
+// The record of one object as its writer lays it out (properties written when the object has them).
+template <class T>
+std::string record_bytes(const std::shared_ptr<T>& object, ErrorHandler& error) {
+    LmxStream writer(nullptr, LmxStream::Write, error);
+    std::string buffer;
+    T::write_lmx(writer, buffer, object, error);
+    return buffer;
+}
+
 // Reads a record body directly from bytes with a stream whose version table is the given one.
 class RawReader {
 public:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "registry_samples.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -239,23 +241,35 @@ TEST_F(PolygonTest, EqualityIgnoresPropertiesButNotStartVertex) {
 }
 
 TEST_F(PolygonTest, CopyAndMoveSemantics) {
+    // Moves keep each object's identity (id and Python object), as copies do; only data and properties move.
+    int wrapper_a = 0, wrapper_target = 0;
     Polygon a(square(0, 0, 100, 100));
     a.properties = make_properties();
+    a.python_object = reinterpret_cast<_object*>(&wrapper_a);
     const std::string id = a.id_text();
     Polygon copy(a);
     EXPECT_FALSE(copy.has_id);
     EXPECT_NE(copy.properties, a.properties);
     Polygon moved(std::move(a));
-    EXPECT_EQ(moved.id_text(), id);
+    EXPECT_FALSE(moved.has_id);
+    EXPECT_EQ(moved.python_object, nullptr);
+    EXPECT_TRUE(moved.properties);
+    EXPECT_EQ(a.id_text(), id);
+    EXPECT_EQ(a.python_object, reinterpret_cast<_object*>(&wrapper_a));
     EXPECT_TRUE(a.vertices.empty());
     EXPECT_FALSE(a.properties);
 
     Polygon target(square(0, 0, 200, 200));
+    target.python_object = reinterpret_cast<_object*>(&wrapper_target);
     const std::string target_id = target.id_text();
+    const std::string moved_id = moved.id_text();
     target = std::move(moved);
-    EXPECT_EQ(target.id_text(), id);
+    EXPECT_EQ(target.id_text(), target_id);
+    EXPECT_EQ(target.python_object, reinterpret_cast<_object*>(&wrapper_target));
+    EXPECT_TRUE(target.properties);
     EXPECT_EQ(target.vertices, square(0, 0, 100, 100));
-    EXPECT_EQ(moved.id_text(), target_id);
+    EXPECT_EQ(moved.id_text(), moved_id);
+    EXPECT_EQ(moved.python_object, nullptr);
     EXPECT_TRUE(moved.vertices.empty());
 
     Polygon assigned(square(0, 0, 300, 300));
@@ -283,3 +297,14 @@ TEST_F(PolygonTest, KeyCoversKindAndRings) {
 }
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Polygon>() {
+    auto properties = make_properties();
+    properties->entries["name"] = {std::string("sample")};
+    properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
+    auto holed = std::make_shared<Polygon>(square(-500000, -500000, 500000, 500000),
+                                           std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)});
+    holed->properties = properties;
+    return make_samples<Polygon>({std::make_shared<Polygon>(square(0, 0, 100000, 100000)), holed});
+}

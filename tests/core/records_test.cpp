@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "registry_samples.h"
+
 #include <cmath>
 #include <sstream>
 
@@ -323,4 +325,14 @@ TEST(ConfigRecords, Json) {
     EXPECT_TRUE(partial.has_tolerance && !partial.has_grid);
     EXPECT_EQ(partial.tolerance, 500);
     EXPECT_TRUE(read_json_config(json(nullptr), nullptr, false, accept, partial, error));
+}
+
+template <>
+RegistrySamples lumo::registry_samples<Properties>() {
+    auto properties = make_properties();
+    properties->entries["name"] = {std::string("sample")};
+    properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
+    auto single = make_properties();
+    single->entries[""] = {std::string("\0\xc3\xa9", 3)};
+    return make_samples<Properties>({properties, single});
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "registry_samples.h"
+
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -324,3 +326,13 @@ TEST_F(RectangleTest, JsonRecord) {
 }
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Rectangle>() {
+    auto properties = make_properties();
+    properties->entries["name"] = {std::string("sample")};
+    properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
+    auto rotated = std::make_shared<Rectangle>(IntPoint{-300000, 700000}, IntPoint{200000, 100000}, 33.0);
+    rotated->properties = properties;
+    return make_samples<Rectangle>({std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{100000, 100000}, 0.0), rotated});
+}

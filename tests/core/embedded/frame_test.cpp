@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "py_native.h"
+#include "bindings/base/config.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/py_native.h"
+#include "bindings/technology/orvix.h"
 #include "python_helpers.h"
-#include "wrapper.h"
+#include "base/properties.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
 #include "base/config_settings.h"
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
@@ -75,7 +82,7 @@ TEST(ErrorTranslation, ErrorsAndWarnings) {
     error.set_error("broken");
     {
         WarningCapture capture;
-        EXPECT_TRUE(raise_error_handler(error));
+        EXPECT_TRUE(raise_errors(error));
         EXPECT_EQ(error_text(), "RuntimeError: broken");
         EXPECT_TRUE(capture.messages().empty());
     }
@@ -84,39 +91,39 @@ TEST(ErrorTranslation, ErrorsAndWarnings) {
     for (const char* text : {"a", "b", "c"}) warnings.warning(text);
     {
         WarningCapture capture;
-        EXPECT_FALSE(raise_error_handler(warnings));
+        EXPECT_FALSE(raise_errors(warnings));
         EXPECT_EQ(capture.messages(), (std::vector<std::string>{"a", "b", "c"}));
     }
     PyRun_SimpleString("import warnings; warnings.simplefilter('error')");
-    EXPECT_TRUE(raise_error_handler(warnings));
+    EXPECT_TRUE(raise_errors(warnings));
     EXPECT_EQ(error_text(), "RuntimeWarning: a");
     PyRun_SimpleString("warnings.resetwarnings()");
-    EXPECT_FALSE(raise_error_handler(lumo::ErrorHandler{}));
+    EXPECT_FALSE(raise_errors(lumo::ErrorHandler{}));
 }
 
 TEST(PackageHelpers, ImportAndMissingAttribute) {
     ASSERT_TRUE(import_package_helpers()) << error_text();
-    EXPECT_TRUE(package_helpers.tree && package_helpers.orvix_to_str);
+    EXPECT_TRUE(module_state().package_helpers.tree && module_state().package_helpers.orvix_to_str);
     PyRef lumora(PyImport_ImportModule("lumora"));
     PyRef saved(PyObject_GetAttrString(lumora.get(), "_Tree"));
     PyObject_DelAttrString(lumora.get(), "_Tree");
     EXPECT_FALSE(import_package_helpers());
     EXPECT_EQ(error_text(), "AttributeError: module 'lumora' has no attribute '_Tree'");
-    EXPECT_EQ(package_helpers.layer_table, nullptr);
+    EXPECT_EQ(module_state().package_helpers.layer_table, nullptr);
     PyObject_SetAttrString(lumora.get(), "_Tree", saved.get());
     EXPECT_TRUE(import_package_helpers());
 }
 
 TEST(Dispatch, ByKind) {
     auto properties = lumo::make_properties();
-    PyRef wrapper(base_type_to_python(properties));
-    EXPECT_TRUE(wrapper && PyObject_TypeCheck(wrapper.get(), &properties_type));
+    PyRef wrapper(to_python(properties));
+    EXPECT_TRUE(wrapper && PyObject_TypeCheck(wrapper.get(), &python_type<lumo::Properties>()));
     PyRef value(eval("{'a': 1}"));
-    PyRef held(base_type_to_python(make_py_native(value.get())));
+    PyRef held(to_python(make_py_native(value.get())));
     EXPECT_EQ(held.get(), value.get());
-    EXPECT_EQ(base_type_to_python(std::make_shared<PyNative>()), nullptr);
+    EXPECT_EQ(to_python(std::make_shared<PyNative>()), nullptr);
     EXPECT_EQ(error_text(), "RuntimeError: Missing base object.");
-    EXPECT_EQ(base_type_to_python(std::make_shared<lumo::BaseType>(lumo::StoreType)), nullptr);
+    EXPECT_EQ(to_python(std::make_shared<lumo::BaseType>(lumo::StoreType)), nullptr);
     EXPECT_FALSE(PyErr_Occurred());
 }
 
@@ -297,4 +304,85 @@ TEST(ConfigRecords, StreamAndJsonDicts) {
     EXPECT_FALSE(read_json_config_dict(json, nullptr, false, error));
     EXPECT_EQ(error.message, "'default_kwargs' must be a dictionary.");
     lumo::config = saved;
+}
+
+namespace {
+
+PyObject* throws_bad_alloc(PyObject*, PyObject*, PyObject*) { throw std::bad_alloc(); }
+PyObject* throws_runtime_error(PyObject*, lumo::ErrorHandler&) { throw std::runtime_error("engine failure"); }
+PyObject* throws_other(PyObject*, PyObject*) { throw 7; }
+PyObject* reports_error(PyObject*, PyObject*, PyObject*, lumo::ErrorHandler& error) {
+    error.set_error("reported");
+    Py_RETURN_NONE;
+}
+bool returns_self(PyObject*, lumo::ErrorHandler& error) {
+    error.warning("careful");
+    return true;
+}
+
+PyMethodDef guarded_methods[] = {
+    LUMORA_METHOD("bad_alloc", throws_bad_alloc, nullptr),
+    LUMORA_METHOD("runtime_error", throws_runtime_error, nullptr),
+    LUMORA_METHOD("other", throws_other, nullptr),
+    LUMORA_METHOD("reported", reports_error, nullptr),
+    LUMORA_METHOD("chained", returns_self, nullptr),
+};
+
+PyObject* get_throws(PyObject*) { throw std::bad_alloc(); }
+bool set_throws(PyObject*, PyObject*, lumo::ErrorHandler&) { throw std::length_error("too long"); }
+bool set_reports(PyObject*, PyObject*, lumo::ErrorHandler& error) {
+    error.set_error("rejected");
+    return true;
+}
+
+}  // namespace
+
+TEST(Guard, CppExceptionsAndCollectedErrorsBecomePythonExceptions) {
+    PyRef self(PyList_New(0));
+    const struct {
+        int method;
+        const char* expected;
+    } cases[] = {
+        {0, "MemoryError: "},
+        {1, "RuntimeError: engine failure"},
+        {2, "RuntimeError: Unknown error."},
+        {3, "RuntimeError: reported"},
+    };
+    for (const auto& c : cases) {
+        PyRef function(PyCFunction_NewEx(&guarded_methods[c.method], self.get(), nullptr));
+        PyRef args(PyTuple_New(0));
+        PyRef result(PyObject_Call(function.get(), args.get(), nullptr));
+        EXPECT_FALSE(result) << c.expected;
+        EXPECT_EQ(error_text().rfind(c.expected, 0), 0u) << c.expected;
+    }
+    WarningCapture capture;
+    PyRef chained(PyCFunction_NewEx(&guarded_methods[4], self.get(), nullptr));
+    PyRef result(PyObject_CallNoArgs(chained.get()));
+    EXPECT_EQ(result.get(), self.get());
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"careful"});
+}
+
+TEST(Guard, AttributeEntries) {
+    PyRef self(PyList_New(0));
+    EXPECT_EQ((getter_entry<get_throws>(self.get(), nullptr)), nullptr);
+    EXPECT_EQ(error_text().rfind("MemoryError", 0), 0u);
+    EXPECT_EQ((setter_entry<set_throws>(self.get(), Py_None, nullptr)), -1);
+    EXPECT_EQ(error_text(), "RuntimeError: too long");
+    EXPECT_EQ((setter_entry<set_reports>(self.get(), Py_None, nullptr)), -1);
+    EXPECT_EQ(error_text(), "RuntimeError: rejected");
+}
+
+TEST(HeldReferences, ReleasedFromAThreadWithoutTheLock) {
+    PyRef value(eval("object()"));
+    const Py_ssize_t count = Py_REFCNT(value.get());
+    auto native = make_py_native(value.get());
+    auto model = make_orvix_base_model(value.get());
+    EXPECT_EQ(Py_REFCNT(value.get()), count + 2);
+    Py_BEGIN_ALLOW_THREADS
+    std::thread([&] {
+        native.reset();
+        model.reset();
+    }).join();
+    Py_END_ALLOW_THREADS
+    EXPECT_EQ(Py_REFCNT(value.get()), count);
 }

@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "label.h"
+#include "python_helpers.h"
+
+#include "bindings/base/type_registry.h"
+#include "geometry/label.h"
 
 // A core label keeps one Python object while that object lives; afterwards it gets a new one.
 TEST(LabelWrapper, OneObjectPerCoreLabelWhileItLives) {
     auto label = lumo::make_label("core");
     label->origin = {100000, -200000};
-    PyRef first(label_to_python(label));
+    PyRef first(to_python(label));
     ASSERT_TRUE(first);
-    EXPECT_TRUE(PyObject_TypeCheck(first.get(), &label_type));
+    EXPECT_TRUE(PyObject_TypeCheck(first.get(), &python_type<lumo::Label>()));
     EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(first.get()));
-    PyRef second(label_to_python(label));
+    PyRef second(to_python(label));
     EXPECT_EQ(second.get(), first.get());
-    PyRef dispatched(base_type_to_python(label));
+    PyRef dispatched(to_python(label));
     EXPECT_EQ(dispatched.get(), first.get());
 
     PyRef text(PyObject_Repr(first.get()));
@@ -25,13 +28,13 @@ TEST(LabelWrapper, OneObjectPerCoreLabelWhileItLives) {
     first.reset();
     EXPECT_EQ(label->python_object, nullptr);
     EXPECT_EQ(label.use_count(), 1);
-    PyRef again(label_to_python(label));
+    PyRef again(to_python(label));
     ASSERT_TRUE(again);
     EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(again.get()));
 }
 
 TEST(LabelWrapper, NullLabelRaises) {
-    EXPECT_EQ(label_to_python(nullptr), nullptr);
+    EXPECT_EQ(wrap_object(nullptr, &python_type<lumo::Label>()), nullptr);
     ASSERT_TRUE(PyErr_Occurred());
     PyErr_Clear();
 }

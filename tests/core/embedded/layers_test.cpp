@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "layers.h"
+#include "bindings/technology/layers.h"
 #include "python_helpers.h"
-#include "orvix.h"
+#include "bindings/technology/orvix.h"
 #include "technology/technology.h"
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
+#include "bindings/base/frame.h"
+
+using lumo::py::PyRef;
 
 PyMODINIT_FUNC PyInit_extension();
 

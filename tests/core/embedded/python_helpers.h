@@ -2,7 +2,10 @@
 
 #include <string>
 
-#include "frame.h"
+#include "bindings/base/frame.h"
+#include "bindings/base/module_state.h"
+
+using namespace lumo::py;
 
 // Evaluates a Python expression in a namespace that knows numpy, re, lumora and the stand-in sister package.
 inline PyObject* eval(const char* expression) {

@@ -1,0 +1,422 @@
+#include "bindings/base/config.h"
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config_settings.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/py_native.h"
+#include "storage/config_record.h"
+#include "storage/lmx_stream.h"
+#include "verification/engine.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const NOT_INSTANTIABLE =
+    "The config class cannot be instantiated. Use 'lumora.config' to control the module configuration.";
+
+// trunc(x * 100000 + 0.5) as database units; false for NaN or a value outside the 64-bit range.
+bool config_length(double value, int64_t& out) {
+    const double scaled = value * double(DATABASE_UNIT) + 0.5;
+    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) return false;
+    out = static_cast<int64_t>(scaled);
+    return true;
+}
+
+bool refuse_delete(PyObject* value) {
+    if (value) return false;
+    PyErr_SetString(PyExc_AttributeError, "Configuration attributes cannot be deleted.");
+    return true;
+}
+
+PyObject* held_dict(const std::shared_ptr<Native>& native) {
+    auto* py_native = dynamic_cast<PyNative*>(native.get());
+    if (!py_native) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    return py_native->object(true);
+}
+
+PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(double(config.grid) / 100000.0); }
+
+bool set_grid(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    int64_t grid = 0;
+    if (!config_length(x, grid) || grid < MINIMAL_GRID) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Grid value too small. Resetting to minimal value.", 1) < 0)
+            return false;
+        grid = MINIMAL_GRID;
+    }
+    config.grid = grid;
+    return true;
+}
+
+PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(double(config.tolerance) / 100000.0); }
+
+bool set_tolerance(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    int64_t tolerance = 0;
+    if (!config_length(x, tolerance) || tolerance <= 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Tolerance must be a positive number after conversion. Please increase the desired value.");
+        return false;
+    }
+    config.tolerance = tolerance;
+    return true;
+}
+
+PyObject* get_mesh_refinement(PyObject*) { return PyFloat_FromDouble(config.default_mesh_refinement); }
+
+bool set_mesh_refinement(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    if (!(x > 0)) {
+        PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
+        return false;
+    }
+    config.default_mesh_refinement = x;
+    return true;
+}
+
+// The default dictionaries: the member is the configuration's slot, the name that of the attribute.
+template <std::shared_ptr<Native> ConfigSettings::*Slot>
+PyObject* get_dict(PyObject*) {
+    return held_dict(config.*Slot);
+}
+
+template <std::shared_ptr<Native> ConfigSettings::*Slot, const char* Message>
+bool set_dict(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    if (!PyDict_CheckExact(value)) {
+        PyErr_SetString(PyExc_RuntimeError, Message);
+        return false;
+    }
+    config.*Slot = make_py_native(value);
+    return true;
+}
+
+constexpr char TIME_STEPPERS_NOT_DICT[] = "'default_time_steppers' must be a dictionary.";
+constexpr char KWARGS_NOT_DICT[] = "'default_kwargs' must be a dictionary.";
+
+PyObject* get_reference_depth(PyObject*) { return PyLong_FromLongLong(config.svg_reference_depth); }
+
+bool set_reference_depth(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    const long long depth = PyLong_AsLongLong(value);
+    if (depth == -1 && PyErr_Occurred()) return false;
+    config.svg_reference_depth = depth;
+    return true;
+}
+
+PyObject* get_label_scaling(PyObject*) { return PyFloat_FromDouble(config.svg_label_scaling); }
+
+bool set_label_scaling(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    config.svg_label_scaling = x == 0.0 ? -1.0 : x;
+    return true;
+}
+
+// SVG switches.
+template <bool ConfigSettings::*Flag>
+PyObject* get_switch(PyObject*) {
+    return PyBool_FromLong(config.*Flag);
+}
+
+template <bool ConfigSettings::*Flag>
+bool set_switch(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    if (value != Py_True && value != Py_False) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
+        return false;
+    }
+    config.*Flag = value == Py_True;
+    return true;
+}
+
+// Tool settings kept by lumora._config, by name.
+constexpr char USE_LOCAL_MODE_SOLVER[] = "use_local_mode_solver";
+constexpr char COMPILE_CIRCUIT_TIME_STEPPERS[] = "compile_circuit_time_steppers";
+constexpr char KLAYOUT_EXECUTABLE[] = "klayout_executable";
+constexpr char CALIBRE_EXECUTABLE[] = "calibre_executable";
+constexpr char DEFAULT_DRC_LVS_ENGINE[] = "default_drc_lvs_engine";
+
+template <const char* Name>
+PyObject* get_setting(PyObject*) {
+    return get_config_setting(Name);
+}
+
+template <const char* Name>
+bool set_bool_setting(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    if (value != Py_True && value != Py_False) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
+        return false;
+    }
+    return set_config_setting(Name, value) == 0;
+}
+
+template <const char* Name>
+bool set_executable(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    if (value != Py_None && !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a string or 'None'.");
+        return false;
+    }
+    return set_config_setting(Name, value) == 0;
+}
+
+template <const char* Name>
+bool set_engine(PyObject*, PyObject* value) {
+    if (refuse_delete(value)) return false;
+    if (value != Py_None) {
+        if (!PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "Expected an engine name or 'None'.");
+            return false;
+        }
+        std::string name;
+        if (!python_to_utf8(value, name)) return false;
+        VerificationEngine engine;
+        ErrorHandler error;
+        if (!parse_verification_engine(name, engine, error)) {
+            PyErr_SetString(PyExc_ValueError, error.message.c_str());
+            return false;
+        }
+    }
+    return set_config_setting(Name, value) == 0;
+}
+
+bool setting_truth(const char* name, bool& truth) {
+    PyRef value(get_config_setting(name));
+    if (!value) return false;
+    const int result = PyObject_IsTrue(value.get());
+    if (result < 0) return false;
+    truth = result == 1;
+    return true;
+}
+
+bool append_str(std::ostringstream& out, PyObject* object) {
+    PyRef text(PyObject_Str(object));
+    if (!text) return false;
+    std::string utf8;
+    if (!python_to_utf8(text.get(), utf8)) return false;
+    out << utf8;
+    return true;
+}
+
+PyObject* config_repr(PyObject*) {
+    std::ostringstream out;
+    out << "Current configuration:\n- grid: " << double(config.grid) / 100000.0
+        << "\n- tolerance: " << double(config.tolerance) / 100000.0
+        << "\n- default mesh refinement: " << config.default_mesh_refinement << "\n- default technology: ";
+    out << technology_short_text();
+    out << "\n- default time steppers: ";
+    PyRef steppers(held_dict(config.default_time_steppers));
+    if (!steppers || !append_str(out, steppers.get())) return nullptr;
+    out << "\n- default kwargs: ";
+    PyRef kwargs(held_dict(config.default_kwargs));
+    if (!kwargs || !append_str(out, kwargs.get())) return nullptr;
+    bool local = false, compile = false;
+    if (!setting_truth("use_local_mode_solver", local)) return nullptr;
+    if (!setting_truth("compile_circuit_time_steppers", compile)) return nullptr;
+    out << "\n- use local mode solver: " << (local ? "True" : "False")
+        << "\n- compile circuit time steppers: " << (compile ? "True" : "False");
+    return utf8_to_python(out.str());
+}
+
+int config_init(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_RuntimeError, NOT_INSTANTIABLE);
+    return -1;
+}
+
+void config_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+
+#define SWITCH(name, doc) LUMORA_ATTRIBUTE(#name, get_switch<&ConfigSettings::name>, set_switch<&ConfigSettings::name>, doc)
+
+PyGetSetDef config_getset[] = {
+    LUMORA_ATTRIBUTE("grid", get_grid, set_grid, "float: Grid for snapping vertices from 2D structures."),
+    LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
+                     "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
+                     "that make up a curve)."),
+    LUMORA_ATTRIBUTE("default_mesh_refinement", get_mesh_refinement, set_mesh_refinement,
+                     "float: Default mesh refinement for Orvix grids."),
+    LUMORA_ATTRIBUTE("default_time_steppers", get_dict<&ConfigSettings::default_time_steppers>,
+                     (set_dict<&ConfigSettings::default_time_steppers, TIME_STEPPERS_NOT_DICT>),
+                     "TimeStepper: Default time stepper for models without a time stepper."),
+    LUMORA_ATTRIBUTE("default_kwargs", get_dict<&ConfigSettings::default_kwargs>,
+                     (set_dict<&ConfigSettings::default_kwargs, KWARGS_NOT_DICT>),
+                     "dict[str, object]: Default kwargs for internal parametric components."),
+    LUMORA_ATTRIBUTE("svg_reference_depth", get_reference_depth, set_reference_depth,
+                     "int: Depth of references to display. References below this depth are shown as bounding "
+                     "boxes. A negative value removes the limit."),
+    SWITCH(svg_reference_names, "bool: Show reference names in svg representations."),
+    SWITCH(svg_reference_ports, "bool: Show reference ports in svg representations."),
+    SWITCH(svg_reference_port_names, "bool: Show reference port names in svg representations."),
+    SWITCH(svg_reference_labels, "bool: Show reference labels in svg representations."),
+    SWITCH(svg_ports, "bool: Show ports in svg representations."),
+    SWITCH(svg_port_names, "bool: Show port names in svg representations."),
+    SWITCH(svg_labels, "bool: Show labels in svg representations."),
+    LUMORA_ATTRIBUTE("svg_label_scaling", get_label_scaling, set_label_scaling,
+                     "float: Scaling of labels in svg representations. Positive values scale proportionally to "
+                     "the label's own scaling; negative values are used as absolute factors."),
+    SWITCH(svg_virtual_connections,
+           "bool: Show virtual connections in svg representations. Covers virtual port connections, drawn as a "
+           "curve between the two ports, and virtual nets, drawn as a dashed chain visiting each terminal in the "
+           "node."),
+    LUMORA_ATTRIBUTE("use_local_mode_solver", get_setting<USE_LOCAL_MODE_SOLVER>,
+                     set_bool_setting<USE_LOCAL_MODE_SOLVER>,
+                     "bool: Flag controlling the use of Orvix's local ModeSolver instead of the remote one. Kept "
+                     "by orvix's configuration manager as ``plugins.lumora.use_local_mode_solver``."),
+    LUMORA_ATTRIBUTE("compile_circuit_time_steppers", get_setting<COMPILE_CIRCUIT_TIME_STEPPERS>,
+                     set_bool_setting<COMPILE_CIRCUIT_TIME_STEPPERS>,
+                     "bool: Compile circuit time steppers with numba when it is installed (optional extra "
+                     "\"numba\"). Other circuit features are not affected. Kept as "
+                     "``plugins.lumora.compile_circuit_time_steppers``."),
+    LUMORA_ATTRIBUTE("klayout_executable", get_setting<KLAYOUT_EXECUTABLE>, set_executable<KLAYOUT_EXECUTABLE>,
+                     "str | None: KLayout executable used by the DRC and LVS checks. When unset, ``PATH`` and "
+                     "common install locations are searched. Kept as ``plugins.lumora.klayout_executable``."),
+    LUMORA_ATTRIBUTE("calibre_executable", get_setting<CALIBRE_EXECUTABLE>, set_executable<CALIBRE_EXECUTABLE>,
+                     "str | None: Calibre executable used by the DRC check. When unset, ``PATH``, then "
+                     "``$CALIBRE_HOME/bin`` and ``$MGC_HOME/bin`` are searched. Kept as "
+                     "``plugins.lumora.calibre_executable``."),
+    LUMORA_ATTRIBUTE("default_drc_lvs_engine", get_setting<DEFAULT_DRC_LVS_ENGINE>,
+                     set_engine<DEFAULT_DRC_LVS_ENGINE>,
+                     "str | None: Engine used by the DRC and LVS checks when their engine argument is None: "
+                     "\"klayout\" or \"calibre\". Calibre runs DRC only. When unset, the first engine found is "
+                     "used (KLayout, then Calibre for DRC). Kept as ``plugins.lumora.default_drc_lvs_engine``."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+#undef SWITCH
+
+PyObject* call_config_module(const char* function, PyObject* args) {
+    PyRef module(PyImport_ImportModule("lumora._config"));
+    if (!module) return nullptr;
+    PyRef callable(PyObject_GetAttrString(module.get(), function));
+    if (!callable) return nullptr;
+    return PyObject_CallObject(callable.get(), args);
+}
+
+}  // namespace
+
+std::string technology_short_text() { return "(unset)"; }
+
+PyObject* get_config_setting(const char* name) {
+    PyRef args(Py_BuildValue("(s)", name));
+    if (!args) return nullptr;
+    return call_config_module("get_setting", args.get());
+}
+
+int set_config_setting(const char* name, PyObject* value) {
+    PyRef args(Py_BuildValue("(sO)", name, value));
+    if (!args) return -1;
+    PyRef result(call_config_module("set_setting", args.get()));
+    return result ? 0 : -1;
+}
+
+PyObject* get_default_kwarg(const char* key, const char* function, bool required) {
+    PyObject* dict = config.default_kwargs ? static_cast<PyNative*>(config.default_kwargs.get())->held() : nullptr;
+    if (dict && PyDict_Check(dict)) {
+        if (function) {
+            PyObject* inner = PyDict_GetItemString(dict, function);
+            if (inner && PyDict_Check(inner)) {
+                PyObject* value = PyDict_GetItemString(inner, key);
+                if (value) {
+                    Py_INCREF(value);
+                    return value;
+                }
+            }
+        }
+        PyObject* value = PyDict_GetItemString(dict, key);
+        if (value) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    if (!required) return nullptr;
+    if (function)
+        PyErr_Format(PyExc_RuntimeError,
+                     "Please set 'config.default_kwargs[\"%s\"][\"%s\"]' or 'config.default_kwargs[\"%s\"]' before "
+                     "trying to use it.",
+                     function, key, key);
+    else
+        PyErr_Format(PyExc_RuntimeError, "Please set 'config.default_kwargs[\"%s\"]' before trying to use it.", key);
+    return nullptr;
+}
+
+namespace {
+
+bool set_float(PyObject* dict, const char* key, double value) {
+    PyRef number(PyFloat_FromDouble(value));
+    return number && PyDict_SetItemString(dict, key, number.get()) == 0;
+}
+
+bool set_held(PyObject* dict, const char* key, const std::shared_ptr<Native>& native) {
+    PyRef value(held_dict(native));
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The restored values as the dict handed to Python; keys only for values that were present.
+PyObject* config_values_to_dict(const ConfigValues& values) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    if (values.has_grid && !set_float(dict.get(), "grid", double(values.grid) / 100000.0)) return nullptr;
+    if (values.has_tolerance && !set_float(dict.get(), "tolerance", double(values.tolerance) / 100000.0))
+        return nullptr;
+    if (values.has_mesh_refinement && !set_float(dict.get(), "mesh_refinement", values.mesh_refinement))
+        return nullptr;
+    if (values.has_technology && PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
+    if (values.has_time_steppers && !set_held(dict.get(), "default_time_steppers", values.time_steppers))
+        return nullptr;
+    if (values.has_kwargs && !set_held(dict.get(), "default_kwargs", values.kwargs)) return nullptr;
+    return dict.release();
+}
+
+}  // namespace
+
+PyObject* read_lmx_config_dict(LmxStream& stream, bool install, ErrorHandler& error) {
+    ConfigValues values;
+    if (!read_lmx_config(stream, install, values, error)) return nullptr;
+    return config_values_to_dict(values);
+}
+
+PyObject* read_json_config_dict(const nlohmann::json& value, Store* store, bool install,
+                                ErrorHandler& error) {
+    ConfigValues values;
+    auto is_dict = [](const Native& native) {
+        return native.python_object && PyDict_Check(reinterpret_cast<PyObject*>(native.python_object));
+    };
+    if (!read_json_config(value, store, install, is_dict, values, error)) return nullptr;
+    return config_values_to_dict(values);
+}
+
+PyTypeObject config_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "lumora.Config";
+    t.tp_basicsize = sizeof(PyObject);
+    t.tp_dealloc = config_dealloc;
+    t.tp_repr = LUMORA_SLOT(config_repr);
+    t.tp_str = LUMORA_SLOT(config_repr);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Config()\n--\n\nGlobal configuration of the module.\n\n"
+        "The global configuration is reached through the attribute ``config``; this class is not to be "
+        "instantiated directly.";
+    t.tp_getset = config_getset;
+    t.tp_init = config_init;
+    t.tp_new = PyType_GenericNew;
+    return t;
+}();
+
+}  // namespace lumo::py

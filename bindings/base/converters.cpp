@@ -1,0 +1,405 @@
+#include "bindings/base/converters.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "bindings/base/numpy_api.h"
+
+namespace lumo::py {
+
+namespace {
+
+bool none_given(PyObject* object, const char* name, bool required) {
+    if (object && object != Py_None) return false;
+    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
+}
+
+bool is_array_with_dimensions(PyObject* object) {
+    return PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) >= 1;
+}
+
+bool is_complex_item(PyObject* object) {
+    return PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating);
+}
+
+PyObject* memory_error() {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    return nullptr;
+}
+
+PyObject* new_array(int ndim, npy_intp* dims) {
+    PyObject* array = PyArray_SimpleNew(ndim, dims, NPY_DOUBLE);
+    return array ? array : memory_error();
+}
+
+}  // namespace
+
+PyObject* as_numpy_array(PyObject* object, int typenum, int ndim) {
+    if (!object || !PyArray_Check(object)) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return nullptr;
+    const int type = PyArray_TYPE(array);
+    if (!((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF)) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    if (!descr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyArray_CanCastTypeTo(PyArray_DESCR(array), descr, NPY_SAFE_CASTING)) {
+        Py_DECREF(descr);
+        return nullptr;
+    }
+    PyObject* result = PyArray_FromArray(array, descr, NPY_ARRAY_IN_ARRAY);  // steals descr
+    if (!result) PyErr_Clear();
+    return result;
+}
+
+DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
+    DoublePoint result{0.0, 0.0};
+    if (none_given(object, name, required)) return result;
+    if (PyComplex_Check(object)) {
+        result.x = PyComplex_RealAsDouble(object);
+        result.y = PyComplex_ImagAsDouble(object);
+        return result;
+    }
+    if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1 &&
+        PyArray_DIM(reinterpret_cast<PyArrayObject*>(object), 0) == 2) {
+        PyRef array(as_numpy_array(object, NPY_DOUBLE, 1));
+        if (array) {
+            const double* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+            return {data[0], data[1]};
+        }
+    }
+    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(2));
+        return result;
+    }
+    double values[2];
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return {0.0, 0.0};
+        values[i] = PyFloat_AsDouble(item.get());
+        if (values[i] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
+            return {0.0, 0.0};
+        }
+    }
+    return {values[0], values[1]};
+}
+
+DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required) {
+    if (none_given(object, name, required)) return {0.0, 0.0};
+    if (PyArray_Check(object) || PyComplex_Check(object) || !PyNumber_Check(object))
+        return parse_vector2(object, name, required);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+        return {0.0, 0.0};
+    }
+    return {value, value};
+}
+
+std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
+    std::vector<double> result;
+    if (none_given(object, name, required)) return result;
+    PyRef array(as_numpy_array(object, NPY_DOUBLE, 1));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const double* data = static_cast<const double*>(PyArray_DATA(a));
+        result.assign(data, data + PyArray_DIM(a, 0));
+        return result;
+    }
+    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    PyRef items(PySequence_Fast(object, ""));
+    if (!items) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    result.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (is_array_with_dimensions(item)) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name, std::size_t(i));
+            result.clear();
+            return result;
+        }
+        if (is_complex_item(item)) {
+            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name, std::size_t(i));
+            result.clear();
+            return result;
+        }
+        const double value = PyFloat_AsDouble(item);
+        if (value == -1.0 && PyErr_Occurred()) {
+            result.clear();
+            return result;
+        }
+        result.push_back(value);
+    }
+    return result;
+}
+
+std::vector<double> parse_scalar_or_doubles(PyObject* object, const char* name, bool required) {
+    if (none_given(object, name, required)) return {};
+    if (PyArray_Check(object) || !PyNumber_Check(object)) return parse_doubles(object, name, required);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+        return {};
+    }
+    return {value};
+}
+
+std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const char* name) {
+    std::vector<std::complex<double>> result;
+    if (none_given(object, name, true)) return result;
+    PyRef array(as_numpy_array(object, NPY_CDOUBLE, 1));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const auto* data = static_cast<const std::complex<double>*>(PyArray_DATA(a));
+        result.assign(data, data + PyArray_DIM(a, 0));
+        return result;
+    }
+    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    const Py_ssize_t n = PySequence_Size(object);
+    if (n < 0) return result;
+    result.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) {
+            result.clear();
+            return result;
+        }
+        if (is_array_with_dimensions(item.get())) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to complex number.", name,
+                         std::size_t(i));
+            result.clear();
+            return result;
+        }
+        const Py_complex value = PyComplex_AsCComplex(item.get());
+        if (value.real == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
+            result.clear();
+            return result;
+        }
+        result.emplace_back(value.real, value.imag);
+    }
+    return result;
+}
+
+std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool required) {
+    std::vector<DoublePoint> result;
+    if (none_given(object, name, required)) return result;
+    PyRef array(as_numpy_array(object, NPY_DOUBLE, 2));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        if (PyArray_DIM(a, 1) == 2) {
+            const npy_intp rows = PyArray_DIM(a, 0);
+            result.resize(static_cast<std::size_t>(rows));
+            std::memcpy(result.data(), PyArray_DATA(a), static_cast<std::size_t>(rows) * 2 * sizeof(double));
+            return result;
+        }
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return result;
+    }
+    PyRef items(PySequence_Fast(object, ""));
+    if (!items) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return result;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    result.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const DoublePoint point = parse_vector2(PySequence_Fast_GET_ITEM(items.get(), i), name, true);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            result.clear();
+            return result;
+        }
+        result.push_back(point);
+    }
+    return result;
+}
+
+IntPoint to_grid_point(const DoublePoint& point, double scale) {
+    return {std::llround(point.x * scale), std::llround(point.y * scale)};
+}
+
+std::vector<IntPoint> to_grid_points(const std::vector<DoublePoint>& points, double scale) {
+    std::vector<IntPoint> result(points.size());
+    for (std::size_t i = 0; i < points.size(); i++) result[i] = to_grid_point(points[i], scale);
+    return result;
+}
+
+DoublePoint from_grid_point(const IntPoint& point, double scale) {
+    return {double(point.x) * scale, double(point.y) * scale};
+}
+
+std::vector<DoublePoint> from_grid_points(const std::vector<IntPoint>& points, double scale) {
+    std::vector<DoublePoint> result(points.size());
+    for (std::size_t i = 0; i < points.size(); i++) result[i] = from_grid_point(points[i], scale);
+    return result;
+}
+
+DoubleBox scale_box(const IntBox& box, double factor) {
+    DoubleBox result{{double(box.min.x) * factor, double(box.min.y) * factor},
+                           {double(box.max.x) * factor, double(box.max.y) * factor}};
+    if (factor < 0) std::swap(result.min, result.max);
+    return result;
+}
+
+PyObject* vector2_to_array(const DoublePoint& point) {
+    npy_intp dims[1] = {2};
+    PyObject* array = new_array(1, dims);
+    if (!array) return nullptr;
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    data[0] = point.x;
+    data[1] = point.y;
+    return array;
+}
+
+PyObject* points_to_array(const std::vector<DoublePoint>& points) {
+    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
+    PyObject* array = new_array(2, dims);
+    if (!array) return nullptr;
+    if (!points.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), points.data(),
+                    points.size() * 2 * sizeof(double));
+    return array;
+}
+
+PyObject* grid_points_to_array(const std::vector<IntPoint>& points) {
+    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
+    PyObject* array = new_array(2, dims);
+    if (!array) return nullptr;
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    constexpr double unit = double(DATABASE_UNIT);
+    for (const auto& p : points) {
+        *data++ = double(p.x) / unit;
+        *data++ = double(p.y) / unit;
+    }
+    return array;
+}
+
+DoublePoint to_user_point(const IntPoint& point) {
+    constexpr double unit = double(DATABASE_UNIT);
+    return {double(point.x) / unit, double(point.y) / unit};
+}
+
+DoubleBox to_user_box(const IntBox& box) { return {to_user_point(box.min), to_user_point(box.max)}; }
+
+bool check_finite(double value, const char* name) {
+    if (std::isfinite(value)) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' must be finite.", name);
+    return false;
+}
+
+bool length_to_database(double value, const char* name, int64_t& out) {
+    if (!check_finite(value, name)) return false;
+    const double scaled = value * double(DATABASE_UNIT);
+    if (!(std::fabs(scaled) < 9.2e18)) {
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+        return false;
+    }
+    out = std::llround(scaled);
+    return true;
+}
+
+bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out) {
+    IntPoint result;
+    if (!length_to_database(point.x, name, result.x) || !length_to_database(point.y, name, result.y)) return false;
+    out = result;
+    return true;
+}
+
+bool points_to_database(const std::vector<DoublePoint>& points, const char* name,
+                        std::vector<IntPoint>& out) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); i++)
+        if (!point_to_database(points[i], name, out[i])) {
+            out.clear();
+            return false;
+        }
+    return true;
+}
+
+PyObject* doubles_to_array(const std::vector<double>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* array = new_array(1, dims);
+    if (!array) return nullptr;
+    if (!values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
+                    values.size() * sizeof(double));
+    return array;
+}
+
+std::pair<std::string, uint64_t> split_port_key(const std::pair<std::string, std::string>& key, bool output) {
+    const std::string& name = output ? key.second : key.first;
+    if (name.size() < 3) return {name, NO_MODE};
+    const std::size_t at = name.rfind('@', name.size() - 2);
+    if (at == std::string::npos || at == 0) return {name, NO_MODE};
+    const std::size_t start = at + 1;
+    if (start >= name.size()) return {name, NO_MODE};
+    uint64_t mode = 0;
+    for (std::size_t i = start; i < name.size(); i++) {
+        const char c = name[i];
+        if (c < '0' || c > '9') return {name, NO_MODE};
+        mode = mode * 10 + uint64_t(c - '0');
+        if (mode > 4294967295ull) return {name, NO_MODE};
+    }
+    return {name.substr(0, at), mode};
+}
+
+int finite_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<FiniteArg*>(holder);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return 0;
+    if (!check_finite(value, arg.name)) return 0;
+    arg.value = value;
+    return 1;
+}
+
+int length_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<LengthArg*>(holder);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return 0;
+    return length_to_database(value, arg.name, arg.value) ? 1 : 0;
+}
+
+int point_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<PointArg*>(holder);
+    if (object == Py_None && arg.none_keeps) return 1;
+    const DoublePoint point = parse_vector2(object, arg.name, true);
+    if (PyErr_Occurred()) return 0;
+    return point_to_database(point, arg.name, arg.value) ? 1 : 0;
+}
+
+int vector_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<VectorArg*>(holder);
+    if (object == Py_None && arg.none_keeps) return 1;
+    const DoublePoint vector = parse_vector2(object, arg.name, true);
+    if (PyErr_Occurred()) return 0;
+    if (!check_finite(vector.x, arg.name) || !check_finite(vector.y, arg.name)) return 0;
+    arg.value = vector;
+    return 1;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,105 @@
+#pragma once
+
+// Conversions shared by the bindings. They set a Python exception on failure and return a neutral value
+// (or false); callers test PyErr_Occurred() after one or several of the parse_* functions.
+//
+// Argument converters for PyArg_ParseTupleAndKeywords "O&": pass the converter and the address of an
+// argument holder, which carries the argument's name for the messages and the converted value (left at its
+// default when the argument is absent):
+//     LengthArg distance{"distance"};
+//     PyArg_ParseTupleAndKeywords(args, kwargs, "OO&", keywords, &operand, length_arg, &distance)
+
+#include <complex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/units.h"
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// A finite float. TypeError from Python's float conversion; ValueError "'name' must be finite.".
+struct FiniteArg {
+    const char* name;
+    double value = 0.0;
+};
+int finite_arg(PyObject* object, void* holder);
+
+// A length in database units. Python's float conversion, then ValueError "'name' must be finite." or
+// "'name' is out of range." (beyond about 9.2e13 user units).
+struct LengthArg {
+    const char* name;
+    int64_t value = 0;
+};
+int length_arg(PyObject* object, void* holder);
+
+// A point or vector in database units: a complex number or a sequence of two numbers. None keeps the
+// default when `none_keeps`, otherwise TypeError "'name' cannot be 'None'."; other objects give TypeError
+// "'name' must be a sequence of 2 numbers.", unconvertible items RuntimeError "Error parsing item
+// 'name[i]'.", then the messages of LengthArg.
+struct PointArg {
+    const char* name;
+    IntPoint value{};
+    bool none_keeps = false;
+};
+int point_arg(PyObject* object, void* holder);
+
+// A pair of floats (no unit), finite: as PointArg without the range check.
+struct VectorArg {
+    const char* name;
+    DoublePoint value{};
+    bool none_keeps = false;
+};
+int vector_arg(PyObject* object, void* holder);
+
+// A complex number or a sequence of two numbers.
+DoublePoint parse_vector2(PyObject* object, const char* name, bool required);
+
+// One number for both values (not a complex number or an array), or whatever parse_vector2 accepts.
+// A number that does not convert to float gives RuntimeError "Unable to get value from '%s'.".
+DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required);
+
+// A 1-D numeric array or a sequence of real numbers.
+std::vector<double> parse_doubles(PyObject* object, const char* name, bool required);
+// A plain number (one value) or whatever parse_doubles accepts.
+std::vector<double> parse_scalar_or_doubles(PyObject* object, const char* name, bool required);
+std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const char* name);
+
+// An (N, 2) numeric array or a sequence of points.
+std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool required);
+
+// A numeric numpy array with `ndim` dimensions converted (safely) to `typenum`, contiguous and aligned;
+// null without an error for anything else.
+PyObject* as_numpy_array(PyObject* object, int typenum, int ndim);
+
+std::vector<IntPoint> to_grid_points(const std::vector<DoublePoint>& points, double scale);
+IntPoint to_grid_point(const DoublePoint& point, double scale);
+DoublePoint from_grid_point(const IntPoint& point, double scale);
+std::vector<DoublePoint> from_grid_points(const std::vector<IntPoint>& points, double scale);
+DoubleBox scale_box(const IntBox& box, double factor);
+
+// New float64 arrays; MemoryError "Unable to create return array." on failure.
+PyObject* vector2_to_array(const DoublePoint& point);
+PyObject* points_to_array(const std::vector<DoublePoint>& points);
+// (N, 2) array of integer points in user units (divided by the database unit, so whole database
+// values give the nearest double), without an intermediate list.
+PyObject* grid_points_to_array(const std::vector<IntPoint>& points);
+DoublePoint to_user_point(const IntPoint& point);
+DoubleBox to_user_box(const IntBox& box);
+
+// ValueError "'name' must be finite." for NaN and infinities.
+bool check_finite(double value, const char* name);
+// A length or point in database units; ValueError for values that are not finite or beyond the
+// coordinate range (about 9.2e13 user units): "'name' must be finite." or "'name' is out of range.".
+bool length_to_database(double value, const char* name, int64_t& out);
+bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out);
+bool points_to_database(const std::vector<DoublePoint>& points, const char* name,
+                        std::vector<IntPoint>& out);
+PyObject* doubles_to_array(const std::vector<double>& values);
+
+// Port name and mode index of a matrix element key side ("P1@0"); the no-mode index is all ones.
+constexpr uint64_t NO_MODE = ~uint64_t(0);
+std::pair<std::string, uint64_t> split_port_key(const std::pair<std::string, std::string>& key, bool output);
+
+}  // namespace lumo::py

@@ -1,0 +1,298 @@
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/expression.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+
+namespace lumo::py {
+
+namespace {
+
+// The wrapper, then the object's own call entry.
+struct ExpressionObject : Wrapper {
+    vectorcallfunc vectorcall;
+};
+
+static_assert(sizeof(ExpressionObject) == sizeof(Wrapper) + sizeof(vectorcallfunc),
+              "the call entry follows the core pointer");
+
+const char* const INVALID_OBJECT = "Invalid object.";
+
+// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
+Expression* expression_of(PyObject* self) {
+    auto* core = static_cast<Expression*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return core;
+}
+
+PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Every allocation (also wrap_object's) sets the call entry.
+PyObject* expression_alloc(PyTypeObject* type, Py_ssize_t items) {
+    PyObject* self = PyType_GenericAlloc(type, items);
+    if (self) static_cast<ExpressionObject*>(reinterpret_cast<Wrapper*>(self))->vectorcall = LUMORA_SLOT(expression_call);
+    return self;
+}
+
+// An object made without its initialiser holds no core object until it is initialised.
+PyObject* expression_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+bool add_parameters(PyObject* parameter, std::vector<std::string>& names) {
+    std::string text;
+    if (PyUnicode_Check(parameter)) {
+        if (!python_to_utf8(parameter, text)) return false;
+        names.push_back(std::move(text));
+        return true;
+    }
+    if (!PySequence_Check(parameter)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'parameter' must be a string or sequence of strings.");
+        return false;
+    }
+    PyRef items(PySequence_Tuple(parameter));
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "Item 'parameter[%zd]' is not a string.", i);
+            return false;
+        }
+        if (!python_to_utf8(item, text)) return false;
+        names.push_back(std::move(text));
+    }
+    return true;
+}
+
+bool expression_add_item(Expression& expression, PyObject* item) {
+    std::string name, text;
+    if (PyUnicode_Check(item)) {
+        if (!python_to_utf8(item, text)) return false;
+        expression.add_expression("unnamed_" + std::to_string(expression.named_count()), std::move(text), 0.0);
+        return true;
+    }
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'expression' must be a string, a 2-tuple or a list of those.");
+        return false;
+    }
+    PyObject* first = PyTuple_GET_ITEM(item, 0);
+    PyObject* second = PyTuple_GET_ITEM(item, 1);
+    if (!PyUnicode_Check(first)) {
+        PyErr_SetString(PyExc_TypeError, "Expression tuples must contain a name string as first item.");
+        return false;
+    }
+    if (!python_to_utf8(first, name)) return false;
+    if (PyUnicode_Check(second)) {
+        if (!python_to_utf8(second, text)) return false;
+        expression.add_expression(std::move(name), std::move(text), 0.0);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(second);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Expression tuples must contain an expression string or float value as second item.");
+        return false;
+    }
+    expression.add_value(std::move(name), value);
+    return true;
+}
+
+int expression_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"parameter", "expression", nullptr};
+    PyObject* parameter = nullptr;
+    PyObject* items = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:Expression", const_cast<char**>(keywords), &parameter, &items))
+        return -1;
+    std::vector<std::string> names;
+    if (!add_parameters(parameter, names)) return -1;
+    auto expression = std::make_shared<Expression>(std::move(names));
+    if (PyList_Check(items)) {
+        // A snapshot: converting an item may run Python code that changes the list.
+        PyRef list(PySequence_Tuple(items));
+        if (!list) return -1;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(list.get()); i++)
+            if (!expression_add_item(*expression, PyTuple_GET_ITEM(list.get(), i))) return -1;
+    } else if (!expression_add_item(*expression, items)) {
+        return -1;
+    }
+    ErrorHandler error;
+    expression->compile(error);
+    if (raise_errors(error)) return -1;
+    wrapper_set_object(self, std::move(expression));
+    return 0;
+}
+
+// Index of the first parameter with the keyword's name; -1 when there is none.
+Py_ssize_t parameter_index(const Expression& expression, PyObject* keyword) {
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(keyword, &size);
+    if (!name) return -2;
+    const std::string_view key(name, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < expression.parameter_count; i++)
+        if (expression.entries[i].name == key) return static_cast<Py_ssize_t>(i);
+    return -1;
+}
+
+PyObject* named_values(const Expression& expression) {
+    const std::size_t named = expression.named_count();
+    if (named == 1) return PyFloat_FromDouble(expression.entries.back().value);
+    std::vector<double> values(named);
+    for (std::size_t i = 0; i < named; i++) values[i] = expression.entries[expression.parameter_count + i].value;
+    return doubles_to_array(values);
+}
+
+PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Expression* expression = expression_of(self);
+    if (!expression) return nullptr;
+    const std::size_t count = expression->parameter_count;
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    if (static_cast<std::size_t>(positional) > count) {
+        PyErr_Format(PyExc_RuntimeError, "Expression has only %zu parameters, but %zd arguments were provided.", count,
+                     positional);
+        return nullptr;
+    }
+    // Values and set flags, on the stack for the usual few parameters.
+    std::array<double, 16> fixed_values{};
+    std::array<bool, 16> fixed_set{};
+    std::vector<double> more_values;
+    std::vector<char> more_set;
+    double* values = fixed_values.data();
+    bool* set = fixed_set.data();
+    if (count > fixed_values.size()) {
+        more_values.assign(count, 0.0);
+        more_set.assign(count, 0);
+        values = more_values.data();
+        set = reinterpret_cast<bool*>(more_set.data());
+    }
+    for (Py_ssize_t i = 0; i < positional; i++) {
+        const double value = PyFloat_AsDouble(args[i]);
+        if (value == -1.0 && PyErr_Occurred()) return nullptr;
+        values[i] = value;
+        set[i] = true;
+    }
+    const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keyword_count; k++) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        const Py_ssize_t index = parameter_index(*expression, keyword);
+        if (index == -2) return nullptr;
+        if (index < 0) {
+            PyErr_Format(PyExc_KeyError, "'%U' is not a valid parameter name.", keyword);
+            return nullptr;
+        }
+        if (set[index]) {
+            PyErr_Format(PyExc_KeyError, "Parameter '%U' is already set.", keyword);
+            return nullptr;
+        }
+        const double value = PyFloat_AsDouble(args[positional + k]);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "Keyword argument values must be floats.");
+            return nullptr;
+        }
+        values[index] = value;
+        set[index] = true;
+    }
+    expression->evaluate(values, count);
+    return named_values(*expression);
+}
+
+PyObject* expression_get_parameters(PyObject* self) {
+    Expression* expression = expression_of(self);
+    if (!expression) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->parameter_count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < expression->parameter_count; i++) {
+        const std::string& name = expression->entries[i].name;
+        PyObject* item = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* expression_get_expressions(PyObject* self) {
+    Expression* expression = expression_of(self);
+    if (!expression) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->named_count())));
+    if (!list) return nullptr;
+    for (std::size_t i = expression->parameter_count; i < expression->entries.size(); i++) {
+        const NamedExpression& entry = expression->entries[i];
+        PyObject* item =
+            entry.expression.empty()
+                ? Py_BuildValue("(s#d)", entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), entry.value)
+                : Py_BuildValue("(s#s#)", entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()),
+                                entry.expression.data(), static_cast<Py_ssize_t>(entry.expression.size()));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - expression->parameter_count), item);
+    }
+    return list.release();
+}
+
+PyObject* expression_copy(PyObject* self) {
+    Expression* expression = expression_of(self);
+    if (!expression) return nullptr;
+    return to_python(make_expression_copy(*expression));
+}
+
+PyObject* expression_deepcopy(PyObject* self, PyObject*) { return expression_copy(self); }
+
+PyObject* expression_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const auto* a = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    const auto* b = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(other)->object.get());
+    // Objects without a core are equal only to themselves.
+    const bool equal = self == other || (a && b && *a == *b);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMethodDef expression_methods[] = {
+    LUMORA_METHOD("copy", expression_copy,
+                  "copy(self)\n--\n\nCreate a copy of this expression.\n\nReturns:\n    Expression: New copy."),
+    LUMORA_METHOD("__copy__", expression_copy, nullptr),
+    {"__deepcopy__", LUMORA_SLOT(expression_deepcopy), METH_O, nullptr},
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef expression_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("parameters", expression_get_parameters, "list[str]: Parameter names."),
+    LUMORA_READONLY_ATTRIBUTE("expressions", expression_get_expressions,
+                              "list[tuple[str, str | float]]: Named expressions and constants, in evaluation order."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const EXPRESSION_DOC =
+    "Expression(parameter, expression)\n--\n\n"
+    "Numerical expressions over named parameters.\n\n"
+    "Each named expression can use the parameters and every expression before it. Calling the object with "
+    "parameter values (positionally or by name; missing ones are 0) evaluates all expressions in order and "
+    "returns their values: a float for a single expression, otherwise an array.\n\n"
+    "Args:\n"
+    "    parameter (str | Sequence[str]): Parameter names.\n"
+    "    expression (str | tuple[str, str | float] | list[str | tuple[str, str | float]]): Expressions, "
+    "optionally named as ``(name, text)``, or named constants ``(name, value)``.\n\n"
+    "Example:\n"
+    "    >>> e = Expression(\"u\", [(\"a\", 2), (\"b\", \"u^(a - 1)\"), \"a * b\"])\n"
+    "    >>> e(3)\n"
+    "    array([2., 3., 6.])";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Expression>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.Expression", EXPRESSION_DOC, expression_methods, expression_getset,
+                                           LUMORA_SLOT(expression_init), LUMORA_SLOT(expression_new),
+                                           LUMORA_SLOT(expression_richcompare));
+        t.tp_basicsize = sizeof(ExpressionObject);
+        t.tp_alloc = expression_alloc;
+        t.tp_vectorcall_offset = sizeof(Wrapper);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,225 @@
+// Module start-up: numpy, prototypes, the module object and its state, types, attributes and functions.
+
+#include <new>
+#include <vector>
+
+#include "base/config_settings.h"
+#include "bindings/base/config.h"
+#include "bindings/base/iterator.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/py_native.h"
+#include "bindings/base/python_holder.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/geometry/functions.h"
+#include "bindings/technology/orvix.h"
+#include "geometry/text.h"
+#include "storage/lmx_stream.h"
+
+namespace lumo::py {
+
+namespace {
+
+void clear_state(ModuleState& state) {
+    Py_CLEAR(state.config_object);
+    Py_CLEAR(state.model_registry);
+    Py_CLEAR(state.time_stepper_registry);
+    Py_CLEAR(state.component_registry);
+    Py_CLEAR(state.technology_registry);
+    Py_CLEAR(state.re_pattern_type);
+    Py_CLEAR(state.re_compile);
+    PackageHelpers& helpers = state.package_helpers;
+    for (PyObject** slot : {&helpers.tree, &helpers.layer_table, &helpers.extrusion_table, &helpers.port_spec_table,
+                            &helpers.technology_html, &helpers.orvix_from_bytes, &helpers.orvix_to_bytes,
+                            &helpers.orvix_to_str})
+        Py_CLEAR(*slot);
+    OrvixHandles& orvix = state.orvix;
+    for (PyObject** slot : {&orvix.module, &orvix.trimesh, &orvix.deepcopy, &orvix.base_model, &orvix.empty_tuple})
+        Py_CLEAR(*slot);
+}
+
+int module_clear(PyObject* module) {
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) clear_state(*state);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+void on_interpreter_exit() { interpreter_finalizing = true; }
+
+// Module functions of every area, in order.
+std::vector<PyMethodDef>& module_methods() {
+    static std::vector<PyMethodDef> methods = [] {
+        std::vector<PyMethodDef> all;
+        for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
+                                   grating_functions()})
+            all.insert(all.end(), table.begin(), table.end());
+        all.push_back(LUMORA_TABLE_END);
+        return all;
+    }();
+    return methods;
+}
+
+bool add_object(PyObject* module, const char* name, PyObject* value) {
+    if (!value) return false;
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_DECREF(value);
+        return false;
+    }
+    return true;
+}
+
+// A new dict kept in the state and added to the module.
+bool add_registry(PyObject* module, const char* name, PyObject*& slot) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return false;
+    slot = dict;
+    Py_INCREF(dict);
+    return add_object(module, name, dict);
+}
+
+std::shared_ptr<Native> new_dict_native() {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    return make_py_native(dict.get());
+}
+
+int populate_module(PyObject* module, ModuleState& state) {
+    if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return -1;
+
+    // Helper types first, then the registered types in registry order.
+    if (PyType_Ready(&iterator_type) < 0) return -1;
+    Py_INCREF(&iterator_type);
+    if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
+    if (!add_registered_types(module)) return -1;
+    if (PyType_Ready(&config_type) < 0) return -1;
+
+    state.config_object = config_type.tp_alloc(&config_type, 0);
+    if (!state.config_object) return -1;
+    Py_INCREF(state.config_object);
+    if (!add_object(module, "config", state.config_object)) return -1;
+
+    auto steppers = new_dict_native();
+    if (!steppers) return -1;
+    config.default_time_steppers = std::move(steppers);
+    auto kwargs = new_dict_native();
+    if (!kwargs) return -1;
+    config.default_kwargs = std::move(kwargs);
+
+    Py_INCREF(Py_False);
+    if (!add_object(module, "_local_orvix_solver", Py_False)) return -1;
+    if (!add_object(module, "Z_MAX", PyFloat_FromDouble(1e7))) return -1;
+    if (!add_object(module, "Z_INF", PyFloat_FromDouble(2e7))) return -1;
+
+    if (!add_registry(module, "_model_registry", state.model_registry)) return -1;
+    if (!add_registry(module, "_time_stepper_registry", state.time_stepper_registry)) return -1;
+    if (!add_registry(module, "_component_registry", state.component_registry)) return -1;
+    // Pre-filled with the basic technology builder once the module has one.
+    if (!add_registry(module, "_technology_registry", state.technology_registry)) return -1;
+    PyRef builder(PyObject_GetAttrString(module, "basic_technology"));
+    if (builder) {
+        if (PyDict_SetItemString(state.technology_registry, "lumora.basic_technology", builder.get()) < 0) return -1;
+    } else {
+        PyErr_Clear();
+    }
+
+    PyRef re(PyImport_ImportModule("re"));
+    if (!re) return -1;
+    state.re_pattern_type = PyObject_GetAttrString(re.get(), "Pattern");
+    state.re_compile = PyObject_GetAttrString(re.get(), "compile");
+    if (!state.re_pattern_type || !state.re_compile) return -1;
+
+    if (!import_orvix()) return -1;
+    return 0;
+}
+
+}  // namespace
+
+PyModuleDef& module_definition() {
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        "lumora.extension",
+        "Design, simulation and verification of optical components.",
+        sizeof(ModuleState),
+        nullptr,
+        nullptr,
+        nullptr,
+        module_clear,
+        module_free,
+    };
+    return definition;
+}
+
+ModuleState* find_module_state() {
+    PyObject* module = PyState_FindModule(&module_definition());
+    return module ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
+}
+
+bool import_package_helpers() {
+    PyRef module(PyImport_ImportModule("lumora"));
+    if (!module) return false;
+    PackageHelpers& helpers = module_state().package_helpers;
+    struct Slot {
+        const char* name;
+        PyObject** target;
+    } slots[] = {
+        {"_Tree", &helpers.tree},
+        {"LayerTable", &helpers.layer_table},
+        {"ExtrusionTable", &helpers.extrusion_table},
+        {"PortSpecTable", &helpers.port_spec_table},
+        {"_technology_html", &helpers.technology_html},
+        {"_orvix_from_bytes", &helpers.orvix_from_bytes},
+        {"_orvix_to_bytes", &helpers.orvix_to_bytes},
+        {"_orvix_to_str", &helpers.orvix_to_str},
+    };
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    bool complete = true;
+    for (auto& slot : slots) {
+        Py_CLEAR(*slot.target);
+        *slot.target = PyObject_GetAttrString(module.get(), slot.name);
+        if (!*slot.target) {
+            if (complete)
+                PyErr_Fetch(&type, &value, &traceback);
+            else
+                PyErr_Clear();
+            complete = false;
+        }
+    }
+    if (complete) return true;
+    for (auto& slot : slots) Py_CLEAR(*slot.target);
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
+
+}  // namespace lumo::py
+
+PyMODINIT_FUNC PyInit_extension() {
+    using namespace lumo::py;
+    if (Py_AtExit(on_interpreter_exit) < 0) return nullptr;
+    if (!import_numpy()) return nullptr;
+
+    lumo::native_prototype = std::make_shared<PyNative>();
+    lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
+    // The typefaces of polygonal text are built now, before any call can lay out text.
+    lumo::builtin_typefaces();
+
+    // Loads datetime; the capsule itself is not needed and a failure is ignored.
+    PyCapsule_Import("datetime.datetime_CAPI", 0);
+    PyErr_Clear();
+
+    PyModuleDef& definition = module_definition();
+    definition.m_methods = module_methods().data();
+    PyObject* module = PyModule_Create2(&definition, 1013);
+    if (!module) return nullptr;
+    // Makes the state reachable (module_state()) while the module is being filled in.
+    if (PyState_AddModule(module, &definition) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    auto* state = new (PyModule_GetState(module)) ModuleState();
+    if (populate_module(module, *state) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

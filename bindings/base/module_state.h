@@ -1,0 +1,52 @@
+#pragma once
+
+// State of the extension module: registries, the config object and the Python objects it uses. It lives
+// in the module object; module_state() finds it (the interpreter lock must be held).
+
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// Objects of the Python package `lumora`, fetched on first use by import_package_helpers.
+struct PackageHelpers {
+    PyObject* tree = nullptr;
+    PyObject* layer_table = nullptr;
+    PyObject* extrusion_table = nullptr;
+    PyObject* port_spec_table = nullptr;
+    PyObject* technology_html = nullptr;
+    PyObject* orvix_from_bytes = nullptr;
+    PyObject* orvix_to_bytes = nullptr;
+    PyObject* orvix_to_str = nullptr;
+};
+
+// Handles of the sister simulation package, imported at start-up.
+struct OrvixHandles {
+    PyObject* module = nullptr;
+    PyObject* trimesh = nullptr;
+    PyObject* deepcopy = nullptr;
+    PyObject* base_model = nullptr;
+    PyObject* empty_tuple = nullptr;
+};
+
+struct ModuleState {
+    PyObject* config_object = nullptr;
+    PyObject* model_registry = nullptr;
+    PyObject* time_stepper_registry = nullptr;
+    PyObject* component_registry = nullptr;
+    PyObject* technology_registry = nullptr;
+    PyObject* re_pattern_type = nullptr;
+    PyObject* re_compile = nullptr;
+    PackageHelpers package_helpers;
+    OrvixHandles orvix;
+};
+
+PyModuleDef& module_definition();
+
+// The state of the loaded module; null before the module is created.
+ModuleState* find_module_state();
+inline ModuleState& module_state() { return *find_module_state(); }
+
+// Fills the package helpers; false with the Python error of the first missing one (then none is kept).
+bool import_package_helpers();
+
+}  // namespace lumo::py

@@ -1,0 +1,659 @@
+#include "bindings/base/py_native.h"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text_encoding.h"
+#include "base/properties.h"
+#include "storage/lmx_stream.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/python_holder.h"
+#include "bindings/base/type_registry.h"
+
+namespace lumo::py {
+
+namespace {
+
+enum NativeTag : uint8_t {
+    NoneTag = 0,
+    FalseTag = 1,
+    TrueTag = 2,
+    IntegerTag = 3,
+    FloatTag = 4,
+    ComplexTag = 5,
+    StringTag = 6,
+    BytesTag = 7,
+    DictTag = 8,
+    TupleTag = 9,
+    ListTag = 10,
+    SetTag = 11,
+    RegexTag = 12,
+    OrvixModelTag = 13,
+    ObjectRefTag = 14,
+};
+
+const char* const UNSUPPORTED_PARAMETER =
+    "Parameter type not supported for serialization: %R. Parametric components must only use the following as "
+    "parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, most lumora objects, "
+    "and orvix objects. Sequence-like types are converted to lists.";
+
+void write_text(std::string& out, const char* data, Py_ssize_t size) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), UINT32_MAX);
+    lumo::write_varint32(out, static_cast<uint32_t>(n));
+    out.append(data, n);
+}
+
+bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
+
+bool write_items(PyObject* const* items, Py_ssize_t count, lumo::LmxStream& stream, std::string& out,
+                 lumo::ErrorHandler& error) {
+    for (Py_ssize_t i = 0; i < count; i++)
+        if (!write_value(items[i], stream, out, error)) return false;
+    return true;
+}
+
+bool write_number(PyObject* o, std::string& out) {
+    if (PyObject_HasAttrString(o, "__complex__")) {
+        Py_complex c = PyComplex_AsCComplex(o);
+        if (PyErr_Occurred()) return false;
+        lumo::write_byte(out, ComplexTag);
+        lumo::write_double(out, c.real);
+        lumo::write_double(out, c.imag);
+        return true;
+    }
+    double real = PyFloat_AsDouble(o);
+    const bool has_float = !(real == -1.0 && PyErr_Occurred());
+    PyErr_Clear();
+    PyRef integer(PyNumber_Long(o));
+    PyErr_Clear();
+    if (!has_float && !integer) {
+        PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
+        return false;
+    }
+    if (integer) {
+        const long long value = PyLong_AsLongLong(integer.get());
+        if (value == -1 && PyErr_Occurred()) return false;
+        if (!has_float || real == static_cast<double>(value)) {
+            lumo::write_byte(out, IntegerTag);
+            lumo::write_svarint64(out, value);
+            return true;
+        }
+    }
+    lumo::write_byte(out, FloatTag);
+    lumo::write_double(out, real);
+    return true;
+}
+
+bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
+    if (!o || o == Py_None) {
+        lumo::write_byte(out, NoneTag);
+        return true;
+    }
+    if (PyBool_Check(o)) {
+        lumo::write_byte(out, o == Py_True ? TrueTag : FalseTag);
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        const long long value = PyLong_AsLongLong(o);
+        lumo::write_byte(out, IntegerTag);
+        lumo::write_svarint64(out, value);
+        return !(value == -1 && PyErr_Occurred());
+    }
+    if (PyFloat_Check(o)) {
+        lumo::write_byte(out, FloatTag);
+        lumo::write_double(out, PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (PyComplex_Check(o)) {
+        lumo::write_byte(out, ComplexTag);
+        lumo::write_double(out, PyComplex_RealAsDouble(o));
+        lumo::write_double(out, PyComplex_ImagAsDouble(o));
+        return true;
+    }
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+        if (!data) return false;
+        lumo::write_byte(out, StringTag);
+        write_text(out, data, size);
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        lumo::write_byte(out, BytesTag);
+        write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
+        return true;
+    }
+    if (PyTuple_Check(o)) {
+        lumo::write_byte(out, TupleTag);
+        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(o)));
+        return write_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), stream, out, error);
+    }
+    if (PyList_Check(o)) {
+        // Hold the items: a member's serialisation could run Python code that changes the list.
+        PyRef items(PySequence_Tuple(o));
+        if (!items) return false;
+        lumo::write_byte(out, ListTag);
+        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
+        return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
+    }
+    if (PyDict_Check(o)) {
+        PyRef entries(PyDict_Items(o));
+        if (!entries) return false;
+        const Py_ssize_t count = PyList_GET_SIZE(entries.get());
+        lumo::write_byte(out, DictTag);
+        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyObject* pair = PyList_GET_ITEM(entries.get(), i);
+            if (!write_value(PyTuple_GET_ITEM(pair, 0), stream, out, error)) return false;
+            if (!write_value(PyTuple_GET_ITEM(pair, 1), stream, out, error)) return false;
+        }
+        return true;
+    }
+    if (PySet_Check(o)) {
+        PyRef items(PySequence_Tuple(o));
+        if (!items) return false;
+        lumo::write_byte(out, SetTag);
+        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
+        return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
+    }
+    if (PyObject_TypeCheck(o, &python_type<Properties>())) {
+        const auto& properties = shared_core_of<Properties>(o);
+        lumo::write_byte(out, ObjectRefTag);
+        lumo::write_varint64(out, stream.write_object(properties, false, error));
+        return true;
+    }
+    if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
+        PyRef pattern(PyObject_GetAttrString(o, "pattern"));
+        if (!pattern) return false;
+        PyRef flags(PyObject_GetAttrString(o, "flags"));
+        if (!flags) return false;
+        if (!PyUnicode_Check(pattern.get())) {
+            PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(pattern.get(), &size);
+        if (!data) return false;
+        const long long flag_value = PyLong_AsLongLong(flags.get());
+        if (flag_value == -1 && PyErr_Occurred()) return false;
+        lumo::write_byte(out, RegexTag);
+        write_text(out, data, size);
+        lumo::write_svarint64(out, flag_value);
+        return true;
+    }
+    if (PySequence_Check(o)) {
+        const Py_ssize_t count = PySequence_Size(o);
+        if (count < 0) return false;
+        lumo::write_byte(out, ListTag);
+        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyRef item(PySequence_GetItem(o, i));
+            if (!item || !write_value(item.get(), stream, out, error)) return false;
+        }
+        return true;
+    }
+    if (PyNumber_Check(o)) return write_number(o, out);
+    PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+    return false;
+}
+
+bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
+    // Containers that hold themselves end here with RecursionError instead of recursing forever.
+    if (Py_EnterRecursiveCall(" while serializing a value")) return false;
+    const bool ok = write_value_inner(o, stream, out, error) && !PyErr_Occurred();
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
+void unrecognized() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_SetString(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
+    if (type) {
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyObject *new_type, *new_value, *new_traceback;
+        PyErr_Fetch(&new_type, &new_value, &new_traceback);
+        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+        PyException_SetContext(new_value, value);  // steals value
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyErr_Restore(new_type, new_value, new_traceback);
+    }
+}
+
+PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
+
+// The value of one step, or the "Unrecognized" RuntimeError (with the failed call's error as context).
+PyObject* step(PyObject* value) {
+    if (!value) unrecognized();
+    return value;
+}
+
+PyObject* read_text(lumo::LmxStream& stream, bool as_bytes) {
+    const std::string text = stream.read_string();
+    if (!stream.input_ok()) return step(nullptr);
+    if (as_bytes) return step(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return step(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// Members are read as they arrive: a corrupt count cannot size an allocation.
+PyObject* read_sequence(lumo::LmxStream& stream, lumo::ErrorHandler& error, bool tuple) {
+    const uint64_t count = stream.read_varint64();
+    if (!stream.input_ok()) return step(nullptr);
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (uint64_t i = 0; i < count; i++) {
+        PyRef item(read_value(stream, error));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    if (tuple) return PyList_AsTuple(list.get());
+    return list.release();
+}
+
+PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
+    const uint8_t tag = stream.read_byte();
+    if (!stream.input_ok()) return step(nullptr);
+    switch (tag) {
+        case NoneTag: Py_RETURN_NONE;
+        case FalseTag: Py_RETURN_FALSE;
+        case TrueTag: Py_RETURN_TRUE;
+        case IntegerTag: {
+            const int64_t value = stream.read_svarint64();
+            return step(stream.input_ok() ? PyLong_FromLongLong(value) : nullptr);
+        }
+        case FloatTag: {
+            const double value = stream.read_double();
+            return step(stream.input_ok() ? PyFloat_FromDouble(value) : nullptr);
+        }
+        case ComplexTag: {
+            const double real = stream.read_double();
+            const double imag = stream.read_double();
+            return step(stream.input_ok() ? PyComplex_FromDoubles(real, imag) : nullptr);
+        }
+        case StringTag: return read_text(stream, false);
+        case BytesTag: return read_text(stream, true);
+        case DictTag: {
+            const uint64_t count = stream.read_varint64();
+            if (!stream.input_ok()) return step(nullptr);
+            PyRef dict(PyDict_New());
+            if (!dict) return nullptr;
+            for (uint64_t i = 0; i < count; i++) {
+                PyRef key(read_value(stream, error));
+                if (!key) return nullptr;
+                PyRef value(read_value(stream, error));
+                if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+            }
+            return dict.release();
+        }
+        case TupleTag: return read_sequence(stream, error, true);
+        case ListTag: return read_sequence(stream, error, false);
+        case SetTag: {
+            PyRef items(read_sequence(stream, error, false));
+            if (!items) return nullptr;
+            return PySet_New(items.get());
+        }
+        case RegexTag: {
+            PyRef pattern(read_text(stream, false));
+            if (!pattern) return nullptr;
+            const int64_t flags = stream.read_svarint64();
+            if (!stream.input_ok() || !module_state().re_compile) return step(nullptr);
+            return step(PyObject_CallFunction(module_state().re_compile, "OL", pattern.get(), static_cast<long long>(flags)));
+        }
+        case ObjectRefTag: {
+            const uint64_t position = stream.read_varint64();
+            switch (stream.type_at(position)) {
+                case lumo::PropertiesType: {
+                    auto properties = stream.read_object<lumo::Properties>(position, true, "Properties", error);
+                    if (!properties) return nullptr;
+                    return step(to_python(std::move(properties)));
+                }
+                default: return step(nullptr);
+            }
+        }
+        default: return step(nullptr);
+    }
+}
+
+PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
+    if (Py_EnterRecursiveCall(" while reading a serialized value")) return nullptr;
+    PyObject* value = read_value_inner(stream, error);
+    Py_LeaveRecursiveCall();
+    return value;
+}
+
+
+using nlohmann::json;
+
+bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error);
+
+bool to_json_items(PyObject* const* items, Py_ssize_t count, json& array, lumo::Store* store,
+                   lumo::ErrorHandler& error) {
+    for (Py_ssize_t i = 0; i < count; i++) {
+        json item;
+        if (!to_json_value(items[i], item, store, error)) return false;
+        array.push_back(std::move(item));
+    }
+    return true;
+}
+
+bool number_to_json(PyObject* o, json& out) {
+    if (PyObject_HasAttrString(o, "__complex__")) {
+        Py_complex c = PyComplex_AsCComplex(o);
+        if (PyErr_Occurred()) return false;
+        out = {{"imag", c.imag}, {"real", c.real}, {"type", "complex"}};
+        return true;
+    }
+    double real = PyFloat_AsDouble(o);
+    const bool has_float = !(real == -1.0 && PyErr_Occurred());
+    PyErr_Clear();
+    PyRef integer(PyNumber_Long(o));
+    PyErr_Clear();
+    if (!has_float && !integer) {
+        PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
+        return false;
+    }
+    if (integer) {
+        const long long value = PyLong_AsLongLong(integer.get());
+        if (value == -1 && PyErr_Occurred()) return false;
+        if (!has_float || real == static_cast<double>(value)) {
+            out = {{"type", "integer"}, {"value", static_cast<int64_t>(value)}};
+            return true;
+        }
+    }
+    out = real;
+    return true;
+}
+
+bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error) {
+    if (!o || o == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (PyBool_Check(o)) {
+        out = {{"type", "bool"}, {"value", o == Py_True ? 1 : 0}};
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        const long long value = PyLong_AsLongLong(o);
+        if (value == -1 && PyErr_Occurred()) return false;
+        out = {{"type", "integer"}, {"value", static_cast<int64_t>(value)}};
+        return true;
+    }
+    if (PyFloat_Check(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyComplex_Check(o)) {
+        out = {{"imag", PyComplex_ImagAsDouble(o)}, {"real", PyComplex_RealAsDouble(o)}, {"type", "complex"}};
+        return true;
+    }
+    if (PyUnicode_Check(o)) {
+        std::string text;
+        if (!python_to_utf8(o, text)) return false;
+        out = std::move(text);
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        out = {{"type", "b64encoded"},
+               {"value", lumo::base64_encode(std::string_view(PyBytes_AS_STRING(o),
+                                                              static_cast<std::size_t>(PyBytes_GET_SIZE(o))))}};
+        return true;
+    }
+    if (PyTuple_Check(o)) {
+        json values = json::array();
+        if (!to_json_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), values, store, error)) return false;
+        out = {{"type", "tuple"}, {"values", std::move(values)}};
+        return true;
+    }
+    if (PyList_Check(o)) {
+        PyRef items(PySequence_Tuple(o));
+        if (!items) return false;
+        out = json::array();
+        return to_json_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), out, store, error);
+    }
+    if (PyDict_Check(o)) {
+        PyRef entries(PyDict_Items(o));
+        if (!entries) return false;
+        json values = json::array();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
+            PyObject* pair = PyList_GET_ITEM(entries.get(), i);
+            json key, value;
+            if (!to_json_value(PyTuple_GET_ITEM(pair, 0), key, store, error)) return false;
+            if (!to_json_value(PyTuple_GET_ITEM(pair, 1), value, store, error)) return false;
+            values.push_back(json::array({std::move(key), std::move(value)}));
+        }
+        out = {{"type", "dict"}, {"values", std::move(values)}};
+        return true;
+    }
+    if (PySet_Check(o)) {
+        PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+        return false;
+    }
+    if (PyObject_TypeCheck(o, &python_type<Properties>())) {
+        out = {{"data", lumo::Properties::to_json(shared_core_of<Properties>(o))}, {"type", "lumora"}};
+        return true;
+    }
+    if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
+        PyRef pattern(PyObject_GetAttrString(o, "pattern"));
+        if (!pattern) return false;
+        PyRef flags(PyObject_GetAttrString(o, "flags"));
+        if (!flags) return false;
+        if (!PyUnicode_Check(pattern.get())) {
+            PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+            return false;
+        }
+        std::string text;
+        if (!python_to_utf8(pattern.get(), text)) return false;
+        const long long flag_value = PyLong_AsLongLong(flags.get());
+        if (flag_value == -1 && PyErr_Occurred()) return false;
+        out = {{"flags", static_cast<int64_t>(flag_value)}, {"pattern", std::move(text)}, {"type", "regex"}};
+        return true;
+    }
+    if (PySequence_Check(o)) {
+        const Py_ssize_t count = PySequence_Size(o);
+        if (count < 0) return false;
+        out = json::array();
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyRef item(PySequence_GetItem(o, i));
+            json value;
+            if (!item || !to_json_value(item.get(), value, store, error)) return false;
+            out.push_back(std::move(value));
+        }
+        return true;
+    }
+    if (PyNumber_Check(o)) return number_to_json(o, out);
+    PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+    return false;
+}
+
+bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error) {
+    if (Py_EnterRecursiveCall(" while serializing a value")) return false;
+    const bool ok = to_json_inner(o, out, store, error) && !PyErr_Occurred();
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
+PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error);
+
+PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
+    switch (value.type()) {
+        case json::value_t::null: Py_RETURN_NONE;
+        case json::value_t::boolean:
+            error.set_error("Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}.");
+            return nullptr;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return step(PyFloat_FromDouble(value.get<double>()));
+        case json::value_t::string: {
+            const std::string& text = value.get_ref<const std::string&>();
+            return step(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        }
+        case json::value_t::array: {
+            PyRef list(PyList_New(0));
+            if (!list) return nullptr;
+            for (const auto& element : value) {
+                PyRef item(from_json_value(element, store, error));
+                if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+            }
+            return list.release();
+        }
+        case json::value_t::object: break;
+        default: return step(nullptr);
+    }
+    const std::string& type = value.at("type").get_ref<const std::string&>();
+    if (type == "bool") {
+        const json& flag = value.at("value");
+        if ((flag.is_number_integer() || flag.is_number_unsigned()) && (flag == 0 || flag == 1))
+            return PyBool_FromLong(flag.get<int64_t>());
+        error.set_error("Native bool value must be integer 0 or 1.");
+        return nullptr;
+    }
+    if (type == "integer") return step(PyLong_FromLongLong(value.at("value").get<int64_t>()));
+    if (type == "complex")
+        return step(PyComplex_FromDoubles(value.at("real").get<double>(), value.at("imag").get<double>()));
+    if (type == "b64encoded") {
+        const std::string bytes = lumo::base64_decode(value.at("value").get_ref<const std::string&>());
+        return step(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+    if (type == "dict") {
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (const auto& entry : value.at("values")) {
+            PyRef key(from_json_value(entry.at(0), store, error));
+            if (!key) return nullptr;
+            PyRef item(from_json_value(entry.at(1), store, error));
+            if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+        }
+        return dict.release();
+    }
+    if (type == "tuple") {
+        const json& values = value.at("values");
+        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+        if (!tuple) return nullptr;
+        Py_ssize_t i = 0;
+        for (const auto& element : values) {
+            PyObject* item = from_json_value(element, store, error);
+            if (!item) return nullptr;
+            PyTuple_SET_ITEM(tuple.get(), i++, item);
+        }
+        return tuple.release();
+    }
+    if (type == "regex") {
+        const std::string& pattern = value.at("pattern").get_ref<const std::string&>();
+        const int64_t flags = value.at("flags").get<int64_t>();
+        if (!module_state().re_compile) return step(nullptr);
+        return step(PyObject_CallFunction(module_state().re_compile, "s#L", pattern.data(), static_cast<Py_ssize_t>(pattern.size()),
+                                          static_cast<long long>(flags)));
+    }
+    if (type == "lumora") {
+        const json& data = value.at("data");
+        const unsigned id = static_cast<unsigned>(data.at("type").get<int64_t>()) & 0xFF;
+        if (id == lumo::PropertiesType) {
+            auto properties = lumo::Properties::from_json(data, error);
+            if (!properties) return nullptr;
+            return step(to_python(std::move(properties)));
+        }
+        return step(nullptr);
+    }
+    return step(nullptr);
+}
+
+PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
+    if (Py_EnterRecursiveCall(" while reading a serialized value")) return nullptr;
+    PyObject* result = from_json_inner(value, store, error);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+}  // namespace
+
+PyNative::PyNative(PyObject* object) {
+    Py_XINCREF(object);
+    python_object = reinterpret_cast<_object*>(object);
+}
+
+PyNative::~PyNative() {
+    PyObject* held_object = held();
+    python_object = nullptr;
+    release_held_reference(held_object);
+}
+
+PyObject* PyNative::object(bool new_reference) const {
+    PyObject* o = held();
+    if (!o) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    if (new_reference) Py_INCREF(o);
+    return o;
+}
+
+std::shared_ptr<lumo::Native> PyNative::make_string(const std::string& text) const {
+    PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!value) return nullptr;
+    return make_py_native(value.get());
+}
+
+bool PyNative::write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const {
+    return write_value(held(), stream, buffer, error);
+}
+
+std::shared_ptr<lumo::Native> PyNative::read_lmx(lumo::LmxStream& stream, lumo::ErrorHandler& error) const {
+    PyRef value(read_value(stream, error));
+    if (!value || PyErr_Occurred()) return nullptr;
+    return make_py_native(value.get());
+}
+
+std::shared_ptr<PyNative> make_py_native(PyObject* object) { return std::make_shared<PyNative>(object); }
+
+bool PyNative::to_json(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) const {
+    return to_json_value(held(), out, store, error);
+}
+
+std::shared_ptr<lumo::Native> PyNative::from_json(const nlohmann::json& json, lumo::Store* store,
+                                                  lumo::ErrorHandler& error) const {
+    PyRef value(from_json_value(json, store, error));
+    if (!value || PyErr_Occurred()) return nullptr;
+    return make_py_native(value.get());
+}
+
+PyObject* json_to_python(const nlohmann::json& value) {
+    using nlohmann::json;
+    switch (value.type()) {
+        case json::value_t::null: Py_RETURN_NONE;
+        case json::value_t::boolean: return PyBool_FromLong(value.get<bool>());
+        case json::value_t::number_integer: return PyLong_FromLongLong(value.get<int64_t>());
+        case json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
+        case json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
+        case json::value_t::string: {
+            const std::string& text = value.get_ref<const std::string&>();
+            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        }
+        case json::value_t::array: {
+            PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+            if (!list) return nullptr;
+            Py_ssize_t i = 0;
+            for (const auto& element : value) {
+                PyObject* item = json_to_python(element);
+                if (!item) return nullptr;
+                PyList_SET_ITEM(list.get(), i++, item);
+            }
+            return list.release();
+        }
+        case json::value_t::object: {
+            PyRef dict(PyDict_New());
+            if (!dict) return nullptr;
+            for (const auto& [key, element] : value.items()) {
+                PyRef item(json_to_python(element));
+                if (!item || PyDict_SetItemString(dict.get(), key.c_str(), item.get()) < 0) return nullptr;
+            }
+            return dict.release();
+        }
+        default:
+            PyErr_SetString(PyExc_RuntimeError, "Unsupported JSON value.");
+            return nullptr;
+    }
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,51 @@
+#include "bindings/base/type_registry.h"
+
+#include "bindings/base/py_native.h"
+#include "bindings/technology/orvix.h"
+
+namespace lumo::py {
+
+PyTypeObject* registered_python_type(unsigned type_id) {
+    PyTypeObject* type = nullptr;
+    visit_registered(type_id, [&]<class E>() { type = &python_type<typename E::Class>(); });
+    return type;
+}
+
+PyObject* to_python(std::shared_ptr<BaseType> object) {
+    if (!object) return nullptr;
+    switch (object->type_id) {
+        case NativeType: {
+            auto native = std::dynamic_pointer_cast<PyNative>(object);
+            return native ? native->object(true) : nullptr;
+        }
+        case MediumType: {
+            auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
+            return medium ? medium->model(true) : nullptr;
+        }
+        default: {
+            PyTypeObject* type = registered_python_type(object->type_id);
+            return type ? wrap_object(std::move(object), type) : nullptr;
+        }
+    }
+}
+
+bool add_registered_types(PyObject* module) {
+    bool ok = true;
+    for_each_registered([&]<class E>() {
+        if (!ok) return;
+        PyTypeObject* type = &python_type<typename E::Class>();
+        const std::string name = type_name(E::id);
+        if (PyType_Ready(type) < 0) {
+            ok = false;
+            return;
+        }
+        Py_INCREF(type);
+        if (PyModule_AddObject(module, name.c_str(), reinterpret_cast<PyObject*>(type)) < 0) {
+            Py_DECREF(type);
+            ok = false;
+        }
+    });
+    return ok;
+}
+
+}  // namespace lumo::py

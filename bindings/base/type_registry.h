@@ -1,0 +1,46 @@
+#pragma once
+
+// Python side of the type registry (base/type_registry.h): the Python type of every registered class,
+// conversion of core objects to their wrappers, and the module's registration of the types.
+
+#include <memory>
+
+#include "base/base_type.h"
+#include "bindings/base/wrapper.h"
+
+namespace lumo::py {
+
+// Defined in the class's binding file: template <> PyTypeObject& python_type<Class>() { ... }.
+template <class T>
+PyTypeObject& python_type();
+
+#define LUMORA_DECLARE_PYTHON_TYPE(name, family) \
+    template <>                                 \
+    PyTypeObject& python_type<name>();
+LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_PYTHON_TYPE)
+#undef LUMORA_DECLARE_PYTHON_TYPE
+
+// The Python object of a core object: the wrapper of a registered class (made when needed) or the
+// object held by a bridge (Native, Medium); null without an exception for other kinds and for none.
+PyObject* to_python(std::shared_ptr<BaseType> object);
+
+// The Python type of a registered class by type id, or null.
+PyTypeObject* registered_python_type(unsigned type_id);
+
+// The core object of a wrapper whose class belongs to the family, or null (no exception).
+template <class Family>
+std::shared_ptr<Family> family_object(PyObject* object) {
+    if (!object) return nullptr;
+    std::shared_ptr<Family> result;
+    for_each_registered([&]<class E>() {
+        if constexpr (std::is_same_v<typename E::Family, Family>)
+            if (!result && PyObject_TypeCheck(object, &python_type<typename E::Class>()))
+                result = shared_core_of<Family>(object);
+    });
+    return result;
+}
+
+// Readies every registered type and adds it to the module under its class name, in registry order.
+bool add_registered_types(PyObject* module);
+
+}  // namespace lumo::py

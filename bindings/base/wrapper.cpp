@@ -1,0 +1,150 @@
+#include "bindings/base/wrapper.h"
+
+#include <new>
+
+#include "base/properties.h"
+#include "bindings/base/type_registry.h"
+
+namespace lumo::py {
+
+PyObject* wrapper_alloc(PyTypeObject* type) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<Wrapper*>(self)->object) std::shared_ptr<BaseType>();
+    return self;
+}
+
+PyObject* wrap_object(std::shared_ptr<BaseType> object, PyTypeObject* type) {
+    if (!object) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
+    if (object->python_object) {
+        PyObject* existing = reinterpret_cast<PyObject*>(object->python_object);
+        Py_INCREF(existing);
+        return existing;
+    }
+    PyObject* self = wrapper_alloc(type);
+    if (!self) return nullptr;
+    object->python_object = reinterpret_cast<_object*>(self);
+    reinterpret_cast<Wrapper*>(self)->object = std::move(object);
+    return self;
+}
+
+void wrapper_set_object(PyObject* self, std::shared_ptr<BaseType> object) {
+    auto& slot = reinterpret_cast<Wrapper*>(self)->object;
+    if (slot) slot->python_object = nullptr;
+    object->python_object = reinterpret_cast<_object*>(self);
+    slot = std::move(object);
+}
+
+namespace {
+
+void wrapper_dealloc(PyObject* self) {
+    auto& slot = reinterpret_cast<Wrapper*>(self)->object;
+    if (slot) slot->python_object = nullptr;
+    std::shared_ptr<BaseType> released = std::move(slot);
+    slot.~shared_ptr<BaseType>();
+    released.reset();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* text_form(PyObject* self, bool repr) {
+    BaseType* object = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!object) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
+    return utf8_to_python(object->str(repr));
+}
+
+PyObject* wrapper_str(PyObject* self) { return text_form(self, false); }
+PyObject* wrapper_repr(PyObject* self) { return text_form(self, true); }
+
+}  // namespace
+
+PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                               initproc init, newfunc create, richcmpfunc compare) {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(Wrapper);
+    t.tp_dealloc = wrapper_dealloc;
+    t.tp_repr = LUMORA_SLOT(wrapper_repr);
+    t.tp_str = LUMORA_SLOT(wrapper_str);
+    t.tp_hash = PyObject_HashNotImplemented;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = doc;
+    t.tp_richcompare = compare;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    t.tp_init = init;
+    t.tp_new = create;
+    return t;
+}
+
+namespace {
+
+// Objects made without their initialiser may hold no core object.
+bool check_object(PyObject* self) {
+    if (reinterpret_cast<Wrapper*>(self)->object) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return false;
+}
+
+}  // namespace
+
+PyObject* get_properties(PyObject* self) {
+    if (!check_object(self)) return nullptr;
+    BaseType& object = core_of(self);
+    if (!object.properties) object.properties = make_properties();
+    return to_python(object.properties);
+}
+
+bool set_properties(PyObject* self, PyObject* value) {
+    if (!check_object(self)) return false;
+    if (refuse_deletion(value, "properties")) return false;
+    if (!PyObject_TypeCheck(value, &python_type<Properties>())) {
+        PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
+        return false;
+    }
+    BaseType& object = core_of(self);
+    const Properties& source = core_of<Properties>(value);
+    if (!object.properties) object.properties = make_properties();
+    if (&source != object.properties.get()) object.properties->entries = source.entries;
+    return true;
+}
+
+PyObject* get_id(PyObject* self) {
+    if (!check_object(self)) return nullptr;
+    return utf8_to_python(core_of(self).id_text());
+}
+
+bool set_id(PyObject* self, PyObject* value) {
+    if (!check_object(self)) return false;
+    if (refuse_deletion(value, "_id")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    ObjectId id;
+    std::string message;
+    if (!parse_object_id(text, id, message)) {
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        return false;
+    }
+    BaseType& object = core_of(self);
+    object.id = id;
+    object.has_id = true;
+    return true;
+}
+
+PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"attribute", "value", nullptr};
+    long long attribute = 0;
+    const char* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value))
+        return nullptr;
+    lumo::add_gds_property(core_of(self).properties, attribute, value);
+    Py_RETURN_NONE;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,61 @@
+#pragma once
+
+// Wrapper objects: a Python object header followed by one shared pointer to the core object. A core
+// object points back at its one live wrapper (uncounted, in python_object); the wrapper owns the core
+// object. Every wrapper type has this layout, whatever the class it wraps.
+
+#include <memory>
+
+#include "base/base_type.h"
+#include "bindings/base/frame.h"
+#include "bindings/base/guard.h"
+
+namespace lumo::py {
+
+struct Wrapper {
+    PyObject_HEAD
+    std::shared_ptr<BaseType> object;
+};
+
+template <class T = BaseType>
+T& core_of(PyObject* self) {
+    return static_cast<T&>(*reinterpret_cast<Wrapper*>(self)->object);
+}
+
+template <class T = BaseType>
+std::shared_ptr<T> shared_core_of(PyObject* self) {
+    return std::static_pointer_cast<T>(reinterpret_cast<Wrapper*>(self)->object);
+}
+
+// Allocates a wrapper without running the type's creation slot or initialiser.
+PyObject* wrapper_alloc(PyTypeObject* type);
+// The cached wrapper of a core object, or a new one of the type; RuntimeError "Invalid object." for none.
+PyObject* wrap_object(std::shared_ptr<BaseType> object, PyTypeObject* type);
+// Installs a new core object in a wrapper (from its initialiser or creation slot).
+void wrapper_set_object(PyObject* self, std::shared_ptr<BaseType> object);
+
+// A wrapper type with the shared deallocation, str and repr; no hash, no subclassing. The creation
+// slot must install a core object.
+PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                               initproc init, newfunc create, richcmpfunc compare);
+
+// Shared attributes and methods of the wrapped objects.
+PyObject* get_properties(PyObject* self);
+bool set_properties(PyObject* self, PyObject* value);
+PyObject* get_id(PyObject* self);
+bool set_id(PyObject* self, PyObject* value);
+PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace lumo::py
+
+// The `properties` and `_id` entries of an attribute table.
+#define LUMORA_BASE_ATTRIBUTES                                                                        \
+    LUMORA_ATTRIBUTE("properties", ::lumo::py::get_properties, ::lumo::py::set_properties,            \
+                     "Properties: Object properties."),                                               \
+        LUMORA_ATTRIBUTE("_id", ::lumo::py::get_id, ::lumo::py::set_id, "Internal object ID.")
+
+#define LUMORA_ADD_GDS_PROPERTY_METHOD                                                                 \
+    LUMORA_METHOD("add_gds_property", ::lumo::py::add_gds_property,                                    \
+                  "add_gds_property(self, attribute, value)\n--\n\nAdd a custom property to this object " \
+                  "compatible with GDSII files.\n\nArgs:\n    attribute (int): Property attribute number.\n" \
+                  "    value (str): Property value.\n\nReturns:\n    None.")

@@ -1,0 +1,360 @@
+// Module functions on polygon sets, triangulation and rectangle packing.
+
+#include <cstring>
+#include <string>
+
+#include "bindings/base/numpy_api.h"
+#include "bindings/geometry/functions.h"
+#include "bindings/geometry/structure.h"
+#include "geometry/boolean.h"
+#include "geometry/packing.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
+#include "geometry/triangulation.h"
+
+namespace lumo::py {
+
+namespace {
+
+using SharedPolygons = std::vector<std::shared_ptr<Polygon>>;
+
+// Appends the polygon of one planar structure.
+bool append_structure(PyObject* object, const char* name, SharedPolygons& polygons) {
+    auto structure = structure_from_python(object);
+    if (!structure) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.", name);
+        return false;
+    }
+    ErrorHandler error;
+    auto polygon = std::make_shared<Polygon>(structure->to_polygon(error));
+    if (raise_errors(error)) return false;
+    polygons.push_back(std::move(polygon));
+    return true;
+}
+
+// An operand of the geometry functions: one structure, or the items of an iterable of them.
+// TypeError "'name' cannot be 'None'." and "'name' must be an instance of Polygon, ...".
+struct OperandArg {
+    const char* name;
+    SharedPolygons polygons;
+};
+
+int operand_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<OperandArg*>(holder);
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
+        return 0;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        return append_structure(object, arg.name, arg.polygons) ? 1 : 0;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())})
+        if (!append_structure(item.get(), arg.name, arg.polygons)) return 0;
+    return PyErr_Occurred() ? 0 : 1;
+}
+
+PyObject* result_list(const std::vector<Polygon>& result, const ErrorHandler& error) {
+    if (!error.ok()) return nullptr;
+    return polygons_to_list(result);
+}
+
+const char* const BOOLEAN_DOC =
+    "boolean(operand1, operand2, operation)\n--\n\n"
+    "Compute the boolean operation between 2 sets of polygons.\n\n"
+    "Args:\n"
+    "    operand1 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): First operand.\n"
+    "    operand2 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Second operand.\n"
+    "    operation (str): One of '+' (union), '*' (intersection), '-' (difference) or '^' (symmetric "
+    "difference).\n\n"
+    "Returns:\n    list[Polygon]: Result of the operation.\n\n"
+    "Example:\n"
+    "    >>> a = lm.Rectangle(center=(0, 0), size=(2, 2))\n"
+    "    >>> b = lm.Circle(radius=1, center=(1, 1))\n"
+    "    >>> result = lm.boolean(a, b, \"-\")";
+
+PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
+    PyObject *operand1, *operand2;
+    const char* operation_text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
+                                     &operation_text))
+        return nullptr;
+    int operation = -1;
+    if (operation_text[0] != '\0' && operation_text[1] == '\0') {
+        switch (operation_text[0]) {
+            case '+': operation = BOOLEAN_UNION; break;
+            case '*': operation = BOOLEAN_INTERSECTION; break;
+            case '-': operation = BOOLEAN_DIFFERENCE; break;
+            case '^': operation = BOOLEAN_XOR; break;
+        }
+    }
+    if (operation < 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
+        return nullptr;
+    }
+    OperandArg a{"operand1"}, b{"operand2"};
+    if (!operand_arg(operand1, &a) || !operand_arg(operand2, &b)) return nullptr;
+    std::vector<Polygon> result;
+    without_interpreter_lock([&] {
+        result = polygon_boolean(make_boolean_polygons_shared(a.polygons), make_boolean_polygons_shared(b.polygons),
+                                 operation, error);
+    });
+    return result_list(result, error);
+}
+
+const char* const INTERSECTS_DOC =
+    "intersects(operand1, operand2)\n--\n\n"
+    "Check whether 2 sets of polygons share any point.\n\n"
+    "Args:\n"
+    "    operand1 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): First operand.\n"
+    "    operand2 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Second operand.\n\n"
+    "Returns:\n    bool: True when the operands touch or overlap.";
+
+PyObject* intersects_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operand1", "operand2", nullptr};
+    OperandArg a{"operand1"}, b{"operand2"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:intersects", const_cast<char**>(keywords), operand_arg, &a,
+                                     operand_arg, &b))
+        return nullptr;
+    bool intersect = false;
+    without_interpreter_lock([&] { intersect = polygon_sets_intersect(a.polygons, b.polygons); });
+    return PyBool_FromLong(intersect);
+}
+
+const char* const HEAL_DOC =
+    "heal(operand, feature_size)\n--\n\n"
+    "Heal a set of polygons by removing small features.\n\n"
+    "Args:\n"
+    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Polygons to heal.\n"
+    "    feature_size (float): Features and gaps smaller than this are removed. Positive values remove small "
+    "features before closing small gaps; negative values do the reverse.\n\n"
+    "Returns:\n    list[Polygon]: Healed polygons.";
+
+PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"operand", "feature_size", nullptr};
+    PyObject* operand;
+    double feature_size = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:heal", const_cast<char**>(keywords), &operand, &feature_size))
+        return nullptr;
+    int64_t size = 0;
+    if (!length_to_database(feature_size, "feature_size", size)) return nullptr;
+    OperandArg polygons{"operand"};
+    if (!operand_arg(operand, &polygons)) return nullptr;
+    std::vector<Polygon> result;
+    without_interpreter_lock([&] {
+        if (size != 0)
+            result = heal_shared_polygons(polygons.polygons, size, error);
+        else
+            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BOOLEAN_UNION, error);
+    });
+    return result_list(result, error);
+}
+
+const char* const OFFSET_DOC =
+    "offset(operand, distance, round_joins=False, trim_x_min=False, trim_x_max=False, trim_y_min=False, "
+    "trim_y_max=False)\n--\n\n"
+    "Dilate or erode a set of polygons.\n\n"
+    "Args:\n"
+    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Polygons to offset.\n"
+    "    distance (float): Offset distance. Positive values dilate, negative values erode.\n"
+    "    round_joins (bool): Use rounded joins in convex corners instead of mitred ones.\n"
+    "    trim_x_min (bool): Keep the original lower x extent when dilating.\n"
+    "    trim_x_max (bool): Keep the original upper x extent when dilating.\n"
+    "    trim_y_min (bool): Keep the original lower y extent when dilating.\n"
+    "    trim_y_max (bool): Keep the original upper y extent when dilating.\n\n"
+    "Returns:\n    list[Polygon]: Offset polygons.";
+
+PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
+                                     "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
+    PyObject* operand;
+    double distance = 0;
+    int round_joins = 0, x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|ppppp:offset", const_cast<char**>(keywords), &operand,
+                                     &distance, &round_joins, &x_min, &x_max, &y_min, &y_max))
+        return nullptr;
+    int64_t d = 0;
+    if (!length_to_database(distance, "distance", d)) return nullptr;
+    OperandArg polygons{"operand"};
+    if (!operand_arg(operand, &polygons)) return nullptr;
+    const BoxSides trim{x_min != 0, x_max != 0, y_min != 0, y_max != 0};
+    std::vector<Polygon> result;
+    without_interpreter_lock([&] { result = offset_trimmed(polygons.polygons, d, round_joins != 0, trim, error); });
+    return result_list(result, error);
+}
+
+const char* const ENVELOPE_DOC =
+    "envelope(operand, offset=0, trim_x_min=False, trim_x_max=False, trim_y_min=False, trim_y_max=False, "
+    "round_joins=False, use_box=False)\n--\n\n"
+    "Create an envelope for the given structures.\n\n"
+    "Args:\n"
+    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
+    "Polygon | Path | Component | Reference]): Structures to envelop.\n"
+    "    offset (float): Non-negative distance between the structures and the envelope.\n"
+    "    trim_x_min (bool): Do not extend the envelope beyond the lower x bound.\n"
+    "    trim_x_max (bool): Do not extend the envelope beyond the upper x bound.\n"
+    "    trim_y_min (bool): Do not extend the envelope beyond the lower y bound.\n"
+    "    trim_y_max (bool): Do not extend the envelope beyond the upper y bound.\n"
+    "    round_joins (bool): Round the corners of the envelope.\n"
+    "    use_box (bool): Envelop the bounding box instead of the convex hull.\n\n"
+    "Returns:\n    Rectangle | Polygon: The envelope.";
+
+PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"operand",    "offset",      "trim_x_min", "trim_x_max", "trim_y_min",
+                                     "trim_y_max", "round_joins", "use_box",    nullptr};
+    PyObject* operand;
+    double offset = 0;
+    int x_min = 0, x_max = 0, y_min = 0, y_max = 0, round_joins = 0, use_box = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|dpppppp:envelope", const_cast<char**>(keywords), &operand,
+                                     &offset, &x_min, &x_max, &y_min, &y_max, &round_joins, &use_box))
+        return nullptr;
+    if (offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "The envelope 'offset' cannot be negative.");
+        return nullptr;
+    }
+    int64_t d = 0;
+    if (!length_to_database(offset, "offset", d)) return nullptr;
+    OperandArg polygons{"operand"};
+    if (!operand_arg(operand, &polygons)) return nullptr;
+    const BoxSides trim{x_min != 0, x_max != 0, y_min != 0, y_max != 0};
+    Envelope envelope;
+    without_interpreter_lock(
+        [&] { envelope = polygon_envelope(polygons.polygons, d, trim, round_joins != 0, use_box != 0, error); });
+    if (!error.ok()) return nullptr;
+    if (envelope.is_box) return to_python(std::make_shared<Rectangle>(envelope.box, 0.0));
+    return to_python(std::make_shared<Polygon>(std::move(envelope.polygon)));
+}
+
+const char* const TRIANGULATE_DOC =
+    "_triangulate(vertices, ring_ends)\n--\n\n"
+    "Triangulate one polygon from an exterior ring and optional hole rings.\n\n"
+    "Args:\n"
+    "    vertices (ndarray): Concatenated ring vertices, shape (N, 2).\n"
+    "    ring_ends (ndarray): Cumulative exclusive end index of each ring. The first ring is the exterior, the "
+    "others are holes.\n\n"
+    "Returns:\n    ndarray: Triangle corners, shape (T, 3, 2).";
+
+PyObject* triangulate_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    PyObject *vertices_object, *ring_ends_object;
+    if (!PyArg_ParseTuple(args, "OO:_triangulate", &vertices_object, &ring_ends_object)) return nullptr;
+    std::vector<DoublePoint> vertices;
+    {
+        PyRef array(PyArray_FROMANY(vertices_object, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        if (!array) return nullptr;
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2) {
+            PyErr_SetString(PyExc_ValueError, "'vertices' must have shape (N, 2).");
+            return nullptr;
+        }
+        const auto* data = static_cast<const DoublePoint*>(PyArray_DATA(a));
+        vertices.assign(data, data + PyArray_DIM(a, 0));
+    }
+    std::vector<uint64_t> ring_ends;
+    {
+        PyRef array(PyArray_FROMANY(ring_ends_object, NPY_UINT64, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        if (!array) return nullptr;
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        if (PyArray_NDIM(a) != 1) {
+            PyErr_SetString(PyExc_ValueError, "'ring_ends' must be one-dimensional.");
+            return nullptr;
+        }
+        const auto* data = static_cast<const uint64_t*>(PyArray_DATA(a));
+        ring_ends.assign(data, data + PyArray_DIM(a, 0));
+    }
+    std::vector<DoublePoint> triangles;
+    without_interpreter_lock([&] { triangulate_rings(vertices, ring_ends, triangles, error); });
+    if (!error.ok()) return nullptr;
+    npy_intp dims[3] = {static_cast<npy_intp>(triangles.size() / 3), 3, 2};
+    PyObject* result = PyArray_SimpleNew(3, dims, NPY_DOUBLE);
+    if (!result) return nullptr;
+    if (!triangles.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), triangles.data(),
+                    static_cast<std::size_t>(dims[0]) * 3 * sizeof(DoublePoint));
+    return result;
+}
+
+const char* const PACK_RECTANGLES_DOC = "_pack_rectangles(*args)\n--\n\nInternal use.";
+
+PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    if (PyTuple_GET_SIZE(args) != 7) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 7 positional arguments.");
+        return nullptr;
+    }
+    const std::vector<DoublePoint> size_points = parse_points(PyTuple_GET_ITEM(args, 0), "sizes", true);
+    if (PyErr_Occurred()) return nullptr;
+    std::vector<IntPoint> sizes;
+    if (!points_to_database(size_points, "sizes", sizes)) return nullptr;
+
+    const char* const method_error = "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.";
+    PyObject* method_object = PyTuple_GET_ITEM(args, 1);
+    if (!PyUnicode_Check(method_object)) {
+        PyErr_SetString(PyExc_TypeError, method_error);
+        return nullptr;
+    }
+    std::string method_text;
+    if (!python_to_utf8(method_object, method_text)) return nullptr;
+    PackingMethod method;
+    if (method_text == "bssf") method = PackingMethod::BestShortSideFit;
+    else if (method_text == "blsf") method = PackingMethod::BestLongSideFit;
+    else if (method_text == "baf") method = PackingMethod::BestAreaFit;
+    else if (method_text == "bl") method = PackingMethod::BottomLeft;
+    else if (method_text == "cp") method = PackingMethod::ContactPoint;
+    else {
+        PyErr_SetString(PyExc_TypeError, method_error);
+        return nullptr;
+    }
+
+    const DoublePoint max_point = parse_vector2(PyTuple_GET_ITEM(args, 2), "max_size", true);
+    if (PyErr_Occurred()) return nullptr;
+    IntPoint max_size;
+    if (!point_to_database(max_point, "max_size", max_size)) return nullptr;
+    const double aspect_ratio = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 3));
+    if (aspect_ratio == -1.0 && PyErr_Occurred()) return nullptr;
+    const double growth_factor = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 4));
+    if (growth_factor == -1.0 && PyErr_Occurred()) return nullptr;
+    const int in_order = PyObject_IsTrue(PyTuple_GET_ITEM(args, 5));
+    if (in_order < 0) return nullptr;
+    const int allow_rotation = PyObject_IsTrue(PyTuple_GET_ITEM(args, 6));
+    if (allow_rotation < 0) return nullptr;
+
+    const auto packed = pack_rectangles(sizes, method, max_size, aspect_ratio, growth_factor, in_order != 0,
+                                              allow_rotation != 0, error);
+    if (!error.ok()) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(packed.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < packed.size(); i++) {
+        PyRef position(vector2_to_array(to_user_point({packed[i].x, packed[i].y})));
+        if (!position) return nullptr;
+        PyObject* item = Py_BuildValue("(KOO)", static_cast<unsigned long long>(packed[i].index), position.get(),
+                                       packed[i].rotated ? Py_True : Py_False);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> geometry_functions() {
+    static const PyMethodDef functions[] = {
+        LUMORA_METHOD("boolean", boolean_function, BOOLEAN_DOC),
+        LUMORA_METHOD("intersects", intersects_function, INTERSECTS_DOC),
+        LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
+        LUMORA_METHOD("heal", heal_function, HEAL_DOC),
+        LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC),
+        LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
+        LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
+    };
+    return functions;
+}
+
+}  // namespace lumo::py

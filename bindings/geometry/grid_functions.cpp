@@ -1,0 +1,196 @@
+#include <cmath>
+
+#include "base/config_settings.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/geometry/functions.h"
+#include "geometry/grid_math.h"
+
+namespace lumo::py {
+
+namespace {
+
+enum class Rounding { Nearest, Down, Up };
+
+// Rounds one user value to a multiple of the step (database units). Values that cannot be expressed
+// in 64-bit database units (infinities, NaN, beyond about 9.2e13) are returned unchanged.
+double round_value(double value, int64_t step, Rounding rounding) {
+    const double scaled = value * double(DATABASE_UNIT);
+    if (!(std::fabs(scaled) < 9.2e18)) return value;
+    const int64_t units = std::llround(scaled);
+    int64_t result = 0;
+    switch (rounding) {
+        case Rounding::Nearest: result = snap_coordinate(units, step); break;
+        case Rounding::Down: result = grid_floor_value(units, step); break;
+        case Rounding::Up: result = grid_ceil_value(units, step); break;
+    }
+    return double(result) / double(DATABASE_UNIT);
+}
+
+// Points: an (N, 2) array or a sequence of complex numbers and pairs.
+bool parse_point_form(PyObject* value, std::vector<DoublePoint>& points) {
+    PyRef array(as_numpy_array(value, NPY_DOUBLE, 2));
+    if (array) {
+        if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 1) != 2) return false;
+        points = parse_points(array.get(), "value", true);
+        return !PyErr_Occurred();
+    }
+    if (PyArray_Check(value) || !PySequence_Check(value)) return false;
+    PyRef items(PySequence_Fast(value, ""));
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    points.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        points[static_cast<std::size_t>(i)] = parse_vector2(PySequence_Fast_GET_ITEM(items.get(), i), "value", true);
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Rounding rounding) {
+    static const char* keywords[] = {"value", "grid", "multiple", nullptr};
+    PyObject* value = nullptr;
+    PyObject* grid_object = Py_None;
+    int multiple = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &grid_object,
+                                     &multiple))
+        return nullptr;
+    int64_t grid = config.grid;
+    if (grid_object != Py_None) {
+        const double g = PyFloat_AsDouble(grid_object);
+        if (g == -1.0 && PyErr_Occurred()) return nullptr;
+        const double scaled = g * double(DATABASE_UNIT);
+        if (!(scaled >= 0.5)) {
+            PyErr_SetString(PyExc_ValueError, "'grid' must be greater than 0.");
+            return nullptr;
+        }
+        if (!(scaled < 9.2e18)) {
+            PyErr_SetString(PyExc_OverflowError, "'grid' is too large.");
+            return nullptr;
+        }
+        grid = std::llround(scaled);
+    }
+    if (multiple <= 0) {
+        PyErr_SetString(PyExc_ValueError, "'multiple' must be greater than 0.");
+        return nullptr;
+    }
+    const __int128 step128 = static_cast<__int128>(grid) * multiple;
+    if (step128 > INT64_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "'grid' times 'multiple' is too large.");
+        return nullptr;
+    }
+    const int64_t step = static_cast<int64_t>(step128);
+
+    std::vector<DoublePoint> points;
+    if (parse_point_form(value, points)) {
+        for (auto& p : points) {
+            p.x = round_value(p.x, step, rounding);
+            p.y = round_value(p.y, step, rounding);
+        }
+        return points_to_array(points);
+    }
+    PyErr_Clear();
+    std::vector<double> numbers = parse_doubles(value, "value", true);
+    if (!PyErr_Occurred()) {
+        for (auto& v : numbers) v = round_value(v, step, rounding);
+        return doubles_to_array(numbers);
+    }
+    PyErr_Clear();
+    if (value != Py_None && !PyComplex_Check(value)) {
+        const double scalar = PyFloat_AsDouble(value);
+        if (!(scalar == -1.0 && PyErr_Occurred())) return PyFloat_FromDouble(round_value(scalar, step, rounding));
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    "Argument 'value' must be a scalar, sequence of scalars, or sequence of 2D coordinates.");
+    return nullptr;
+}
+
+#define GRID_ARGS_DOC                                                                                 \
+    "Args:\n"                                                                                         \
+    "    value (float | Sequence[float] | Sequence[Sequence[float]]): Values or points to snap.\n"   \
+    "    grid (float | None): Grid dimension. If None, the current grid is used.\n"                 \
+    "    multiple (int): Snap to multiples of the grid.\n\n"                                         \
+    "Returns:\n"                                                                                      \
+    "    float | ndarray: Snapped value or values."
+
+const char* const SNAP_TO_GRID_DOC =
+    "snap_to_grid(value, grid=None, multiple=1)\n--\n\nSnap the value to the current grid.\n\n" GRID_ARGS_DOC;
+const char* const GRID_FLOOR_DOC =
+    "grid_floor(value, grid=None, multiple=1)\n--\n\nSnap the value to the current grid rounding towards "
+    ":math:`-\\infty`.\n\n" GRID_ARGS_DOC;
+const char* const GRID_CEIL_DOC =
+    "grid_ceil(value, grid=None, multiple=1)\n--\n\nSnap the value to the current grid rounding towards "
+    ":math:`+\\infty`.\n\n" GRID_ARGS_DOC;
+const char* const S_BEND_LENGTH_DOC =
+    "s_bend_length(offset, radius=None, meander=True)\n--\n\n"
+    "Compute the ideal S bend length for a given offset and radius.\n\n"
+    "Args:\n"
+    "    offset (float): Lateral offset of the S bend.\n"
+    "    radius (float | None): Bend radius. If None, ``config.default_kwargs[\"radius\"]`` is used.\n"
+    "    meander (bool): Allow arcs above 90° for offsets between 2 and 4 radii.\n\n"
+    "Returns:\n"
+    "    float: Length of the S bend, rounded up to the grid.";
+
+PyObject* snap_to_grid_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return grid_function(args, kwargs, "O|Oi:snap_to_grid", Rounding::Nearest);
+}
+
+PyObject* grid_floor_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return grid_function(args, kwargs, "O|Oi:grid_floor", Rounding::Down);
+}
+
+PyObject* grid_ceil_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return grid_function(args, kwargs, "O|Oi:grid_ceil", Rounding::Up);
+}
+
+PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"offset", "radius", "meander", nullptr};
+    double offset = 0;
+    PyObject* radius_object = Py_None;
+    int meander = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|Op:s_bend_length", const_cast<char**>(keywords), &offset,
+                                     &radius_object, &meander))
+        return nullptr;
+    const double scaled_offset = std::fabs(offset) * double(DATABASE_UNIT);
+    if (!(scaled_offset < 9.2e18)) {
+        PyErr_SetString(PyExc_OverflowError, "'offset' is too large.");
+        return nullptr;
+    }
+    const int64_t a = std::llround(scaled_offset);
+    PyRef radius_default;
+    if (radius_object == Py_None) {
+        radius_default.reset(get_default_kwarg("radius", nullptr, true));
+        if (!radius_default) return nullptr;
+        radius_object = radius_default.get();
+    }
+    const double radius = PyFloat_AsDouble(radius_object);
+    if (radius == -1.0 && PyErr_Occurred()) return nullptr;
+    const double scaled_radius = radius * double(DATABASE_UNIT);
+    if (!(scaled_radius >= 0.5)) {
+        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
+        return nullptr;
+    }
+    if (!(scaled_radius < 9.2e18)) {
+        PyErr_SetString(PyExc_OverflowError, "'radius' is too large.");
+        return nullptr;
+    }
+    const int64_t r = std::llround(scaled_radius);
+    return PyFloat_FromDouble(double(ideal_s_bend_length(a, r, meander != 0)) / double(DATABASE_UNIT));
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> grid_functions() {
+    static const PyMethodDef functions[] = {
+        LUMORA_METHOD("snap_to_grid", snap_to_grid_function, SNAP_TO_GRID_DOC),
+        LUMORA_METHOD("grid_floor", grid_floor_function, GRID_FLOOR_DOC),
+        LUMORA_METHOD("grid_ceil", grid_ceil_function, GRID_CEIL_DOC),
+        LUMORA_METHOD("s_bend_length", s_bend_length_function, S_BEND_LENGTH_DOC),
+    };
+    return functions;
+}
+
+}  // namespace lumo::py

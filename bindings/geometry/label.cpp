@@ -1,0 +1,292 @@
+#include "base/deep_copy.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "geometry/label.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const ANCHOR_ERROR = "Argument 'anchor' must be one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE'.";
+
+Label& label_of(PyObject* self) { return core_of<Label>(self); }
+
+// Anchor text in upper or lower case letters; false for anything outside the nine.
+bool parse_anchor(const std::string& text, Anchor& anchor) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    if (text.size() == 1) {
+        switch (upper(text[0])) {
+            case 'N': anchor = Anchor::N; return true;
+            case 'W': anchor = Anchor::W; return true;
+            case 'O': anchor = Anchor::O; return true;
+            case 'E': anchor = Anchor::E; return true;
+            case 'S': anchor = Anchor::S; return true;
+            default: return false;
+        }
+    }
+    if (text.size() != 2) return false;
+    const char row = upper(text[0]);
+    const char column = upper(text[1]);
+    if ((row != 'N' && row != 'S') || (column != 'E' && column != 'W')) return false;
+    if (row == 'N') anchor = column == 'E' ? Anchor::NE : Anchor::NW;
+    else anchor = column == 'E' ? Anchor::SE : Anchor::SW;
+    return true;
+}
+
+// Anchor from a Python str; TypeError for other values, ValueError for unknown texts.
+bool anchor_from_python(PyObject* value, Anchor& anchor) {
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    if (parse_anchor(text, anchor)) return true;
+    PyErr_SetString(PyExc_ValueError, ANCHOR_ERROR);
+    return false;
+}
+
+// A complex number or a pair in database units. Absent (or None when not required) keeps `out`.
+// Values that have no 64-bit database value (NaN, infinities, beyond about 9.2e13) are refused.
+bool parse_position(PyObject* object, const char* name, bool required, IntPoint& out) {
+    if (!required && (!object || object == Py_None)) return true;
+    const DoublePoint point = parse_vector2(object, name, true);
+    if (PyErr_Occurred()) return false;
+    return point_to_database(point, name, out);
+}
+
+int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"text", "origin", "anchor", "rotation", "scaling", "x_reflection", nullptr};
+    const char* text = "";
+    PyObject* origin_object = nullptr;
+    const char* anchor_text = nullptr;
+    double rotation = 0.0;
+    double scaling = 1.0;
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sOsddp:Label", const_cast<char**>(keywords), &text,
+                                     &origin_object, &anchor_text, &rotation, &scaling, &x_reflection))
+        return -1;
+    IntPoint origin{0, 0};
+    if (!parse_position(origin_object, "origin", false, origin)) return -1;
+    Anchor anchor = Anchor::NW;
+    if (anchor_text && !parse_anchor(anchor_text, anchor)) {
+        PyErr_SetString(PyExc_ValueError, ANCHOR_ERROR);
+        return -1;
+    }
+    if (!check_finite(rotation, "rotation") || !check_finite(scaling, "scaling")) return -1;
+    wrapper_set_object(self, std::make_shared<Label>(text, origin, rotation, scaling, anchor, x_reflection != 0));
+    return 0;
+}
+
+// An object made without its initialiser holds a default label rather than nothing.
+PyObject* label_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<Label>());
+    return self;
+}
+
+PyObject* label_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = label_of(self) == label_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* label_copy(PyObject* self) {
+    DeepCopyMap map;
+    return to_python(label_of(self).copy(map));
+}
+
+PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self); }
+
+bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+    PointArg translation{"translation", {0, 0}, true};
+    FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
+                                     &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
+        return false;
+    label_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0);
+    return true;
+}
+
+bool label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", nullptr};
+    PointArg translation{"translation"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
+                                     &translation))
+        return false;
+    label_of(self).translate(translation.value);
+    return true;
+}
+
+bool label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"rotation", "center", nullptr};
+    FiniteArg rotation{"rotation"};
+    PointArg center{"center", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:rotate", const_cast<char**>(keywords), finite_arg,
+                                     &rotation, point_arg, &center))
+        return false;
+    label_of(self).rotate(rotation.value, center.value);
+    return true;
+}
+
+bool label_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"scaling", "center", nullptr};
+    FiniteArg scaling{"scaling", 1.0};
+    PointArg center{"center", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:scale", const_cast<char**>(keywords), finite_arg,
+                                     &scaling, point_arg, &center))
+        return false;
+    label_of(self).scale(scaling.value, center.value);
+    return true;
+}
+
+bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+    // The default axis runs along x through (1, 0) in user units, like the structures' mirror.
+    PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
+                                     point_arg, &origin))
+        return false;
+    label_of(self).mirror(end.value, origin.value);
+    return true;
+}
+
+PyObject* label_get_text(PyObject* self) { return PyUnicode_FromString(label_of(self).text.c_str()); }
+
+bool label_set_text(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "text")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    // Like the constructor: a zero character would silently cut the text short.
+    if (text.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return false;
+    }
+    label_of(self).text = std::move(text);
+    return true;
+}
+
+PyObject* label_get_origin(PyObject* self) {
+    return vector2_to_array(to_user_point(label_of(self).origin));
+}
+
+bool label_set_origin(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "origin")) return false;
+    IntPoint origin{0, 0};
+    if (!parse_position(value, "origin", true, origin)) return false;
+    label_of(self).origin = origin;
+    return true;
+}
+
+PyObject* label_get_anchor(PyObject* self) {
+    const std::string text = anchor_to_string(label_of(self).anchor);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+bool label_set_anchor(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "anchor")) return false;
+    Anchor anchor = Anchor::NW;
+    if (!anchor_from_python(value, anchor)) return false;
+    label_of(self).anchor = anchor;
+    return true;
+}
+
+// A float attribute: Python's float conversion, finite values only.
+bool set_finite(PyObject* value, const char* name, double& field) {
+    if (refuse_deletion(value, name)) return false;
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    if (!check_finite(x, name)) return false;
+    field = x;
+    return true;
+}
+
+PyObject* label_get_rotation(PyObject* self) { return PyFloat_FromDouble(label_of(self).rotation); }
+
+bool label_set_rotation(PyObject* self, PyObject* value) {
+    return set_finite(value, "rotation", label_of(self).rotation);
+}
+
+PyObject* label_get_scaling(PyObject* self) { return PyFloat_FromDouble(label_of(self).scaling); }
+
+bool label_set_scaling(PyObject* self, PyObject* value) {
+    return set_finite(value, "scaling", label_of(self).scaling);
+}
+
+PyObject* label_get_x_reflection(PyObject* self) { return PyBool_FromLong(label_of(self).x_reflection); }
+
+bool label_set_x_reflection(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "x_reflection")) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    label_of(self).x_reflection = truth != 0;
+    return true;
+}
+
+PyMethodDef label_methods[] = {
+    LUMORA_METHOD("copy", label_copy, "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
+    LUMORA_METHOD("__copy__", label_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", label_deepcopy, nullptr),
+    LUMORA_METHOD("transform", label_transform,
+                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
+                  "Apply a transformation to this label: ``translate(rotate(mirror(scale(self))))``.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
+                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
+                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Label: This label."),
+    LUMORA_METHOD("translate", label_translate,
+                  "translate(self, translation)\n--\n\nTranslate this label.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
+                  "Returns:\n    Label: This label."),
+    LUMORA_METHOD("rotate", label_rotate,
+                  "rotate(self, rotation, center=(0, 0))\n--\n\nRotate this label.\n\n"
+                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
+                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Label: This "
+                  "label."),
+    LUMORA_METHOD("scale", label_scale,
+                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this label.\n\n"
+                  "Args:\n    scaling (float): Magnification factor.\n"
+                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Label: This "
+                  "label."),
+    LUMORA_METHOD("mirror", label_mirror,
+                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this label.\n\n"
+                  "Args:\n    axis_endpoint (Sequence[float] | complex): Mirror axis endpoint.\n"
+                  "    axis_origin (Sequence[float] | complex): Mirror axis origin.\n\nReturns:\n    Label: This "
+                  "label."),
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef label_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("text", label_get_text, label_set_text, "str: Label text."),
+    LUMORA_ATTRIBUTE("origin", label_get_origin, label_set_origin, "ndarray: Label origin."),
+    LUMORA_ATTRIBUTE("anchor", label_get_anchor, label_set_anchor,
+                     "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor."),
+    LUMORA_ATTRIBUTE("rotation", label_get_rotation, label_set_rotation, "float: Label rotation."),
+    LUMORA_ATTRIBUTE("scaling", label_get_scaling, label_set_scaling, "float: Label scaling."),
+    LUMORA_ATTRIBUTE("x_reflection", label_get_x_reflection, label_set_x_reflection, "Label x_reflection."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const LABEL_DOC =
+    "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n--\n\n"
+    "Text label.\n\n"
+    "Args:\n"
+    "    text (str): Label text.\n"
+    "    origin (Sequence[float, float] | complex): Label origin.\n"
+    "    anchor (Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']): Point of the text box placed at the "
+    "origin.\n"
+    "    rotation (float): Rotation angle (in degrees).\n"
+    "    scaling (float): Magnification factor for the label text.\n"
+    "    x_reflection (bool): Mirror the text across its horizontal axis.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Label>() {
+    static PyTypeObject type =
+        make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset, LUMORA_SLOT(label_init),
+                          LUMORA_SLOT(label_new), LUMORA_SLOT(label_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,189 @@
+#include <cmath>
+
+#include "bindings/base/numpy_api.h"
+#include "bindings/geometry/structure.h"
+#include "geometry/polygon.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const CREATED_INVALID =
+    "Created polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that all holes "
+    "are inside the exterior boundary.";
+const char* const SET_INVALID =
+    "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that all holes are "
+    "inside the exterior boundary.";
+
+Polygon& polygon_of(PyObject* self) { return structure_of<Polygon>(self); }
+
+// Exterior ring: an (N, 2) numeric array, or a sequence of points.
+Ring parse_outer_ring(PyObject* value) {
+    const std::vector<DoublePoint> points = parse_points(value, "vertices", true);
+    Ring ring;
+    if (!PyErr_Occurred()) points_to_database(points, "vertices", ring);
+    return ring;
+}
+
+// None (or nothing) gives no holes; a sequence gives one ring per item.
+std::vector<Ring> parse_holes(PyObject* value) {
+    std::vector<Ring> holes;
+    if (!value || value == Py_None) return holes;
+    if (!PySequence_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", "holes");
+        return holes;
+    }
+    PyRef items(PySequence_Fast(value, ""));
+    if (!items) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", "holes");
+        return holes;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    holes.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const std::vector<DoublePoint> points = parse_points(PySequence_Fast_GET_ITEM(items.get(), i), "", true);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", "holes", i);
+            return {};
+        }
+        Ring ring;
+        if (!points_to_database(points, "holes", ring)) return {};
+        holes.push_back(std::move(ring));
+    }
+    return holes;
+}
+
+int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"vertices", "holes", nullptr};
+    PyObject* vertices = nullptr;
+    PyObject* holes_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords), &vertices,
+                                     &holes_object))
+        return -1;
+    Ring outer = parse_outer_ring(vertices);
+    if (PyErr_Occurred()) return -1;
+    std::vector<Ring> holes = parse_holes(holes_object);
+    if (PyErr_Occurred()) return -1;
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    Polygon& core = *polygon;
+    wrapper_set_object(self, std::move(polygon));
+    if (!core.normalize()) {
+        PyErr_SetString(PyExc_RuntimeError, CREATED_INVALID);
+        return -1;
+    }
+    return 0;
+}
+
+// Replaces the rings only when the new polygon is valid; otherwise the polygon is left as it was.
+bool replace_rings(PyObject* self, Ring outer, std::vector<Ring> holes) {
+    Polygon candidate(std::move(outer), std::move(holes));
+    if (!candidate.normalize()) {
+        PyErr_SetString(PyExc_RuntimeError, SET_INVALID);
+        return false;
+    }
+    Polygon& polygon = polygon_of(self);
+    polygon.vertices = std::move(candidate.vertices);
+    polygon.holes = std::move(candidate.holes);
+    polygon.clear_cache();
+    return true;
+}
+
+PyObject* polygon_get_vertices(PyObject* self) { return grid_points_to_array(polygon_of(self).vertices); }
+
+bool polygon_set_vertices(PyObject* self, PyObject* value) {
+    Ring outer = parse_outer_ring(value);
+    if (PyErr_Occurred()) return false;
+    return replace_rings(self, std::move(outer), polygon_of(self).holes);
+}
+
+PyObject* polygon_get_holes(PyObject* self) {
+    const auto& holes = polygon_of(self).holes;
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(holes.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < holes.size(); i++) {
+        PyObject* array = grid_points_to_array(holes[i]);
+        if (!array) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
+    }
+    return tuple.release();
+}
+
+bool polygon_set_holes(PyObject* self, PyObject* value) {
+    std::vector<Ring> holes = parse_holes(value);
+    if (PyErr_Occurred()) return false;
+    return replace_rings(self, polygon_of(self).vertices, std::move(holes));
+}
+
+bool polygon_remove_collinear(PyObject* self) {
+    polygon_of(self).remove_collinear();
+    return true;
+}
+
+bool polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"radius", nullptr};
+    double radius = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:fillet", const_cast<char**>(keywords), &radius)) return false;
+    int64_t r = 0;
+    if (!length_to_database(radius, "radius", r)) return false;
+    polygon_of(self).fillet(r, error);
+    return true;
+}
+
+// An object made without its initialiser holds an empty polygon rather than nothing.
+PyObject* polygon_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<Polygon>());
+    return self;
+}
+
+PyMethodDef polygon_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_STRUCTURE_COPY_METHODS("Polygon"),
+    LUMORA_STRUCTURE_MEASURE_METHODS("Polygon"),
+    LUMORA_STRUCTURE_TRANSFORM_METHODS("Polygon", "Sequence[float, float] | complex"),
+    LUMORA_METHOD("remove_collinear", polygon_remove_collinear,
+                  "remove_collinear(self)\n--\n\nRemove internal vertices from straight segments in the polygon "
+                  "contours.\n\nReturns:\n    Polygon: This polygon."),
+    LUMORA_METHOD("fillet", polygon_fillet,
+                  "fillet(self, radius)\n--\n\nRound all corners of this polygon with circular arcs.\n\n"
+                  "Args:\n    radius (float): Fillet radius.\n\nReturns:\n    Polygon: This polygon."),
+    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef polygon_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_MID_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("vertices", polygon_get_vertices, polygon_set_vertices,
+                     "ndarray: Vertices of the exterior boundary of the polygon (read-only)."),
+    LUMORA_ATTRIBUTE("holes", polygon_get_holes, polygon_set_holes, "list[ndarray]: List of polygon holes (read-only)."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const POLYGON_DOC =
+    "Polygon(vertices, holes=None)\n--\n\n"
+    "Polygonal geometric object.\n\n"
+    "Args:\n"
+    "    vertices (Sequence[Sequence[float] | complex]): Vertices of the exterior boundary.\n"
+    "    holes (Sequence[Sequence[Sequence[float] | complex]] | None): Boundaries of the holes.\n\n"
+    "Examples:\n"
+    "    >>> polygon = lm.Polygon([(0, 0), (2, 0), (2, 1), (0, 1)])\n"
+    "    >>> frame = lm.Polygon(\n"
+    "    ...     [(-1, -2), (3, -2), (3, 2), (-1, 2)],\n"
+    "    ...     holes=[[(0, -1), (1, -1), (0, 0)], [(2, 1), (1, 1), (2, 0)]],\n"
+    "    ... )";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Polygon>() {
+    static PyTypeObject type =
+        make_wrapper_type("lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset, LUMORA_SLOT(polygon_init),
+                          LUMORA_SLOT(polygon_new), LUMORA_SLOT(structure_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,181 @@
+#include <cmath>
+
+#include "bindings/geometry/structure.h"
+#include "geometry/exact.h"
+#include "geometry/rectangle.h"
+
+namespace lumo::py {
+
+namespace {
+
+Rectangle& rectangle_of(PyObject* self) { return structure_of<Rectangle>(self); }
+
+bool given(PyObject* object) { return object && object != Py_None; }
+
+// A pair argument in database units; None reads as (0, 0) unless required.
+bool parse_length_pair(PyObject* object, const char* name, bool required, IntPoint& out) {
+    const DoublePoint point = parse_vector2(object, name, required);
+    if (PyErr_Occurred()) return false;
+    return point_to_database(point, name, out);
+}
+
+using Point128 = std::pair<Int128, Int128>;
+
+Point128 wide(const IntPoint& p) { return {p.x, p.y}; }
+
+int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"corner1", "corner2", "center", "size", "rotation", nullptr};
+    PyObject *corner1_object = nullptr, *corner2_object = nullptr, *center_object = nullptr, *size_object = nullptr;
+    double rotation = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOd:Rectangle", const_cast<char**>(keywords), &corner1_object,
+                                     &corner2_object, &center_object, &size_object, &rotation))
+        return -1;
+    // An omitted centre reads as the origin.
+    const bool has_corner1 = given(corner1_object), has_corner2 = given(corner2_object), has_size = given(size_object);
+    if (!has_size && !has_corner1 && !has_corner2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Not enough arguments for 'Rectangle': please provide at least one corner or 'size'.");
+        return -1;
+    }
+    IntPoint p1{}, p2{}, m{}, s{};
+    if (!parse_length_pair(corner1_object, "corner1", false, p1) ||
+        !parse_length_pair(corner2_object, "corner2", false, p2) ||
+        !parse_length_pair(center_object, "center", false, m) || !parse_length_pair(size_object, "size", false, s))
+        return -1;
+    if (!check_finite(rotation, "rotation")) return -1;
+    s = {magnitude(s.x), magnitude(s.y)};
+
+    // The two corners, in 128 bits; the box is checked against the coordinate range below.
+    Point128 a, b;
+    const Point128 P1 = wide(p1), P2 = wide(p2), M = wide(m), S = wide(s);
+    if (has_size && has_corner1) {
+        a = P1;
+        b = {P1.first + S.first, P1.second + S.second};
+    } else if (has_size && has_corner2) {
+        a = {P2.first - S.first, P2.second - S.second};
+        b = P2;
+    } else if (has_size) {
+        a = {M.first - (S.first + 1) / 2, M.second - (S.second + 1) / 2};
+        b = {M.first + S.first / 2, M.second + S.second / 2};
+    } else if (has_corner1 && has_corner2) {
+        a = P1;
+        b = P2;
+    } else if (has_corner1) {
+        a = P1;
+        b = {2 * M.first - P1.first, 2 * M.second - P1.second};
+    } else {
+        a = {2 * M.first - P2.first, 2 * M.second - P2.second};
+        b = P2;
+    }
+    constexpr Int128 low = INT64_MIN, high = INT64_MAX;
+    for (const Int128 v : {a.first, a.second, b.first, b.second}) {
+        if (v < low || v > high) {
+            PyErr_SetString(PyExc_ValueError, "Rectangle corners are out of range.");
+            return -1;
+        }
+    }
+    const IntBox box{{int64_t(std::min(a.first, b.first)), int64_t(std::min(a.second, b.second))},
+                           {int64_t(std::max(a.first, b.first)), int64_t(std::max(a.second, b.second))}};
+    auto rectangle = std::make_shared<Rectangle>(box, rotation);
+    wrapper_set_object(self, std::move(rectangle));
+    return 0;
+}
+
+PyObject* rectangle_get_center(PyObject* self) {
+    const IntPoint& c = rectangle_of(self).center;
+    return vector2_to_array(to_user_point(c));
+}
+
+bool rectangle_set_center(PyObject* self, PyObject* value) {
+    IntPoint center;
+    if (!parse_length_pair(value, "center", true, center)) return false;
+    rectangle_of(self).center = center;
+    return true;
+}
+
+PyObject* rectangle_get_size(PyObject* self) {
+    const IntPoint& s = rectangle_of(self).size;
+    return vector2_to_array(to_user_point(s));
+}
+
+bool rectangle_set_size(PyObject* self, PyObject* value) {
+    IntPoint size;
+    if (!parse_length_pair(value, "size", true, size)) return false;
+    rectangle_of(self).size = {magnitude(size.x), magnitude(size.y)};
+    return true;
+}
+
+PyObject* rectangle_get_rotation(PyObject* self) { return PyFloat_FromDouble(rectangle_of(self).rotation); }
+
+bool rectangle_set_rotation(PyObject* self, PyObject* value) {
+    return attribute_finite(value, "rotation", rectangle_of(self).rotation);
+}
+
+// The mid attributes follow the centre, not the bounds.
+template <int Axis>
+PyObject* rectangle_get_mid(PyObject* self) {
+    const IntPoint& c = rectangle_of(self).center;
+    return PyFloat_FromDouble(from_database(Axis ? c.y : c.x));
+}
+
+template <int Axis>
+bool rectangle_set_mid(PyObject* self, PyObject* value) {
+    int64_t coordinate = 0;
+    if (!attribute_length(value, Axis ? "y_mid" : "x_mid", coordinate)) return false;
+    IntPoint& center = rectangle_of(self).center;
+    (Axis ? center.y : center.x) = coordinate;
+    return true;
+}
+
+// An object made without its initialiser holds an empty rectangle rather than nothing.
+PyObject* rectangle_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{0, 0}, 0.0));
+    return self;
+}
+
+PyMethodDef rectangle_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_STRUCTURE_COPY_METHODS("Rectangle"),
+    LUMORA_STRUCTURE_MEASURE_METHODS("Rectangle"),
+    LUMORA_STRUCTURE_TRANSFORM_METHODS("Rectangle", "Sequence[float] | complex"),
+    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef rectangle_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("center", rectangle_get_center, rectangle_set_center, "ndarray: Center of the rectangle."),
+    LUMORA_ATTRIBUTE("size", rectangle_get_size, rectangle_set_size, "ndarray: Size of the rectangle."),
+    LUMORA_ATTRIBUTE("rotation", rectangle_get_rotation, rectangle_set_rotation,
+                     "float: Rotation angle of rectangle (in degrees)."),
+    LUMORA_ATTRIBUTE("x_mid", rectangle_get_mid<0>, rectangle_set_mid<0>, "float: Bounding box center in the x axis."),
+    LUMORA_ATTRIBUTE("y_mid", rectangle_get_mid<1>, rectangle_set_mid<1>, "float: Bounding box center in the y axis."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const RECTANGLE_DOC =
+    "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n--\n\n"
+    "Rectangular geometric object.\n\n"
+    "Args:\n"
+    "    corner1 (Sequence[float] | complex | None): First rectangle corner.\n"
+    "    corner2 (Sequence[float] | complex | None): Second rectangle corner.\n"
+    "    center (Sequence[float] | complex | None): Rectangle center.\n"
+    "    size (Sequence[float] | complex | None): Rectangle size.\n"
+    "    rotation (float): Rotation around the center (in degrees).\n\n"
+    "Examples:\n"
+    "    >>> rectangle = lm.Rectangle((0, 0), (2, 1))\n"
+    "    >>> same = lm.Rectangle(center=(1, 0.5), size=(2, 1))";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Rectangle>() {
+    static PyTypeObject type = make_wrapper_type("lumora.Rectangle", RECTANGLE_DOC, rectangle_methods,
+                                                 rectangle_getset, LUMORA_SLOT(rectangle_init),
+                                                 LUMORA_SLOT(rectangle_new), LUMORA_SLOT(structure_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

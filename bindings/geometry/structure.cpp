@@ -1,0 +1,248 @@
+#include "bindings/geometry/structure.h"
+
+#include <cmath>
+
+#include "geometry/exact.h"
+#include "geometry/polygon.h"
+
+namespace lumo::py {
+
+std::shared_ptr<Structure> structure_from_python(PyObject* object) { return family_object<Structure>(object); }
+
+PyObject* structure_to_python(std::shared_ptr<Structure> structure) {
+    PyTypeObject* type = structure ? registered_python_type(structure->type_id) : nullptr;
+    if (!type) {
+        PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+        return nullptr;
+    }
+    return wrap_object(std::move(structure), type);
+}
+
+PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& structures) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < structures.size(); i++) {
+        PyObject* item = structure_to_python(structures[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        PyObject* item = structure_to_python(std::make_shared<Polygon>(polygons[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone()); }
+
+PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self); }
+
+PyObject* structure_area(PyObject* self, ErrorHandler& error) {
+    const double area = int128_to_double(structure_of(self).area(error)) / 1e10;
+    return PyFloat_FromDouble(area);
+}
+
+PyObject* structure_perimeter(PyObject* self, ErrorHandler& error) {
+    return PyFloat_FromDouble(from_database(structure_of(self).perimeter(error)));
+}
+
+PyObject* structure_bounds(PyObject* self, ErrorHandler& error) {
+    const DoubleBox box = to_user_box(structure_of(self).bounds(error));
+    if (!error.ok()) return nullptr;
+    PyRef low(vector2_to_array(box.min));
+    if (!low) return nullptr;
+    PyRef high(vector2_to_array(box.max));
+    if (!high) return nullptr;
+    return PyTuple_Pack(2, low.get(), high.get());
+}
+
+PyObject* structure_to_polygon(PyObject* self, ErrorHandler& error) {
+    auto polygon = std::make_shared<Polygon>(structure_of(self).to_polygon(error));
+    if (!error.ok()) return nullptr;
+    return structure_to_python(std::move(polygon));
+}
+
+bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+    PointArg translation{"translation", {0, 0}, true};
+    FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
+                                     &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
+        return false;
+    structure_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, error);
+    return true;
+}
+
+bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"translation", nullptr};
+    PointArg translation{"translation"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
+                                     &translation))
+        return false;
+    structure_of(self).translate(translation.value, error);
+    return true;
+}
+
+namespace {
+
+// rotate(rotation, center) and scale(scaling, center): a finite number and an optional centre.
+bool about_center(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, FiniteArg number,
+                  void (Structure::*operation)(double, const IntPoint&, ErrorHandler&), ErrorHandler& error) {
+    const char* keywords[] = {number.name, "center", nullptr};
+    PointArg center{"center", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), finite_arg, &number,
+                                     point_arg, &center))
+        return false;
+    (structure_of(self).*operation)(number.value, center.value, error);
+    return true;
+}
+
+}  // namespace
+
+bool structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return about_center(self, args, kwargs, "O&|O&:rotate", {"rotation", 0.0}, &Structure::rotate, error);
+}
+
+bool structure_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return about_center(self, args, kwargs, "O&|O&:scale", {"scaling", 1.0}, &Structure::scale, error);
+}
+
+bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+    PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
+                                     point_arg, &origin))
+        return false;
+    structure_of(self).mirror(end.value, origin.value, error);
+    return true;
+}
+
+PyObject* structure_repr_svg(PyObject* self, ErrorHandler& error) {
+    const std::string svg = structure_of(self).to_svg("", false, error);
+    if (!error.ok()) return nullptr;
+    return utf8_to_python(svg);
+}
+
+PyObject* structure_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = structure_of(self) == structure_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+bool attribute_length(PyObject* value, const char* name, int64_t& out) {
+    if (refuse_deletion(value, name)) return false;
+    if (!PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+        return false;
+    }
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    return length_to_database(x, name, out);
+}
+
+bool attribute_finite(PyObject* value, const char* name, double& out) {
+    if (refuse_deletion(value, name)) return false;
+    if (!PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+        return false;
+    }
+    const double x = PyFloat_AsDouble(value);
+    if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
+    out = x;
+    return true;
+}
+
+namespace {
+
+const char* const BOUND_NAMES[4] = {"x_min", "y_min", "x_max", "y_max"};
+const char* const MID_NAMES[2] = {"x_mid", "y_mid"};
+
+int64_t bound_component(const IntBox& box, int which) {
+    switch (which) {
+        case 0: return box.min.x;
+        case 1: return box.min.y;
+        case 2: return box.max.x;
+        default: return box.max.y;
+    }
+}
+
+// Moves the structure along one axis by an exact 128-bit distance. A distance beyond the 64-bit range is
+// taken in two steps, so a structure can cross the whole coordinate range.
+void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& error) {
+    auto step = [&](Int128 d) {
+        const auto delta = static_cast<int64_t>(d);
+        structure.translate(axis == 0 ? IntPoint{delta, 0} : IntPoint{0, delta}, error);
+    };
+    bool overflow = false;
+    clamp_to_int64(distance, overflow);
+    if (!overflow) {
+        if (distance != 0) step(distance);
+        return;
+    }
+    const Int128 half = distance / 2;
+    step(half);
+    if (error.ok()) step(distance - half);
+}
+
+}  // namespace
+
+template <int Which>
+PyObject* get_bound(PyObject* self, ErrorHandler& error) {
+    const IntBox box = structure_of(self).bounds(error);
+    if (!error.ok()) return nullptr;
+    return PyFloat_FromDouble(from_database(bound_component(box, Which)));
+}
+
+template <int Which>
+bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
+    int64_t target = 0;
+    if (!attribute_length(value, BOUND_NAMES[Which], target)) return false;
+    Structure& structure = structure_of(self);
+    const IntBox box = structure.bounds(error);
+    if (!error.ok()) return false;
+    move_along(structure, Which % 2, Int128(target) - bound_component(box, Which), error);
+    return true;
+}
+
+template <int Axis>
+PyObject* get_mid(PyObject* self, ErrorHandler& error) {
+    const IntBox box = structure_of(self).bounds(error);
+    if (!error.ok()) return nullptr;
+    const double sum = Axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
+    return PyFloat_FromDouble(sum * 0.5 / 100000.0);
+}
+
+template <int Axis>
+bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
+    int64_t target = 0;
+    if (!attribute_length(value, MID_NAMES[Axis], target)) return false;
+    Structure& structure = structure_of(self);
+    const IntBox box = structure.bounds(error);
+    if (!error.ok()) return false;
+    const Int128 mid = Axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
+    move_along(structure, Axis, Int128(target) - mid, error);
+    return true;
+}
+
+template PyObject* get_bound<0>(PyObject*, ErrorHandler&);
+template PyObject* get_bound<1>(PyObject*, ErrorHandler&);
+template PyObject* get_bound<2>(PyObject*, ErrorHandler&);
+template PyObject* get_bound<3>(PyObject*, ErrorHandler&);
+template bool set_bound<0>(PyObject*, PyObject*, ErrorHandler&);
+template bool set_bound<1>(PyObject*, PyObject*, ErrorHandler&);
+template bool set_bound<2>(PyObject*, PyObject*, ErrorHandler&);
+template bool set_bound<3>(PyObject*, PyObject*, ErrorHandler&);
+template PyObject* get_mid<0>(PyObject*, ErrorHandler&);
+template PyObject* get_mid<1>(PyObject*, ErrorHandler&);
+template bool set_mid<0>(PyObject*, PyObject*, ErrorHandler&);
+template bool set_mid<1>(PyObject*, PyObject*, ErrorHandler&);
+
+}  // namespace lumo::py

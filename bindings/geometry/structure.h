@@ -1,0 +1,134 @@
+#pragma once
+
+// Planar structure types (Rectangle, Circle, Polygon, Path): the methods and attributes they share.
+// Their wrappers hold a lumo::Structure of the registered kind.
+
+#include <memory>
+#include <vector>
+
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "geometry/structure.h"
+
+namespace lumo::py {
+
+template <class T = Structure>
+T& structure_of(PyObject* self) {
+    return core_of<T>(self);
+}
+
+// The core structure of a Rectangle, Circle, Polygon or Path object; empty (no error) for others.
+std::shared_ptr<Structure> structure_from_python(PyObject* object);
+// The object of a structure (cached wrapper or a new one); RuntimeError for an unknown kind.
+PyObject* structure_to_python(std::shared_ptr<Structure> structure);
+// A new list of the structures' objects, in order.
+PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& structures);
+// A new list of new Polygon objects, one per polygon.
+PyObject* polygons_to_list(const std::vector<Polygon>& polygons);
+
+// A number for an attribute setter, in database units: AttributeError for a deletion, TypeError
+// "'name' must be a number." for a non-number, ValueError for values without a database value.
+bool attribute_length(PyObject* value, const char* name, int64_t& out);
+// A finite number for an attribute setter: AttributeError for a deletion, TypeError "'name' must be a
+// number." for a non-number, ValueError "'name' must be finite.".
+bool attribute_finite(PyObject* value, const char* name, double& out);
+
+// Shared methods.
+PyObject* structure_copy(PyObject* self);
+PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* structure_area(PyObject* self, ErrorHandler& error);
+PyObject* structure_perimeter(PyObject* self, ErrorHandler& error);
+PyObject* structure_bounds(PyObject* self, ErrorHandler& error);
+PyObject* structure_to_polygon(PyObject* self, ErrorHandler& error);
+bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool structure_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* structure_repr_svg(PyObject* self, ErrorHandler& error);
+
+// Shared attributes: the bounds (x_min, y_min, x_max, y_max = 0..3) and their centre (x_mid, y_mid = 0..1).
+// Setting one moves the structure.
+template <int Which>
+PyObject* get_bound(PyObject* self, ErrorHandler& error);
+template <int Which>
+bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error);
+template <int Axis>
+PyObject* get_mid(PyObject* self, ErrorHandler& error);
+template <int Axis>
+bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error);
+
+// Equality of two objects of the same structure type (NotImplemented for other types).
+PyObject* structure_richcompare(PyObject* self, PyObject* other, int op);
+
+}  // namespace lumo::py
+
+// Method entries of the shared methods, documented for the type named by `TYPE` (e.g. "Circle") and
+// with `VECTOR` the documented type of translation and center.
+#define LUMORA_STRUCTURE_COPY_METHODS(TYPE)                                                                     \
+    LUMORA_METHOD("copy", ::lumo::py::structure_copy,                                                          \
+                  "copy(self)\n--\n\nCreate a copy of this structure.\n\nReturns:\n    " TYPE ": New copy."),   \
+        LUMORA_METHOD("__copy__", ::lumo::py::structure_copy, nullptr),                                         \
+        LUMORA_METHOD("__deepcopy__", ::lumo::py::structure_deepcopy, nullptr)
+
+#define LUMORA_STRUCTURE_MEASURE_METHODS(TYPE)                                                                  \
+    LUMORA_METHOD("area", ::lumo::py::structure_area,                                                           \
+                  "area(self)\n--\n\nStructure area.\n\nReturns:\n    float: Area."),                           \
+        LUMORA_METHOD("perimeter", ::lumo::py::structure_perimeter,                                             \
+                      "perimeter(self)\n--\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter."),        \
+        LUMORA_METHOD("bounds", ::lumo::py::structure_bounds,                                                   \
+                      "bounds(self)\n--\n\nCalculate the structure bounds\n\nReturns:\n    tuple[ndarray, "     \
+                      "ndarray]: The lower-left and upper-right corners of the bounding box of the structure: " \
+                      "``((min_x, min_y), (max_x, max_y))``."),                                                 \
+        LUMORA_METHOD("to_polygon", ::lumo::py::structure_to_polygon,                                           \
+                      "to_polygon(self)\n--\n\nCreate a Polygon from this structure.\n\nReturns:\n    Polygon: "  \
+                      "New polygon.")
+
+#define LUMORA_STRUCTURE_TRANSFORM_METHODS(TYPE, VECTOR)                                                         \
+    LUMORA_METHOD(                                                                                               \
+        "transform", ::lumo::py::structure_transform,                                                            \
+        "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"                \
+        "Apply a transformation to this structure: ``translate(rotate(mirror(scale(self))))``.\n\n"             \
+        "Args:\n    translation (" VECTOR "): Translation vector.\n"                                            \
+        "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"        \
+        "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    " TYPE ": This object."),    \
+        LUMORA_METHOD("translate", ::lumo::py::structure_translate,                                              \
+                      "translate(self, translation)\n--\n\nTranslate this structure.\n\n"                        \
+                      "Args:\n    translation (" VECTOR "): Translation vector.\n\n"                             \
+                      "Returns:\n    " TYPE ": This object."),                                                   \
+        LUMORA_METHOD("rotate", ::lumo::py::structure_rotate,                                                    \
+                      "rotate(self, rotation,  center=(0, 0))\n--\n\nRotate this structure.\n\n"                \
+                      "Args:\n    rotation (float): Rotation angle (in degrees).\n"                              \
+                      "    center (" VECTOR "): Center of rotation.\n\nReturns:\n    " TYPE ": This object."),    \
+        LUMORA_METHOD("scale", ::lumo::py::structure_scale,                                                      \
+                      "scale(self, scaling, center=(0, 0))\n--\n\nScale this structure.\n\n"                    \
+                      "Args:\n    scaling (float): Magnification factor.\n"                                      \
+                      "    center (" VECTOR "): Center of scaling.\n\nReturns:\n    " TYPE ": This object."),     \
+        LUMORA_METHOD("mirror", ::lumo::py::structure_mirror,                                                    \
+                      "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\n"                          \
+                      "Mirror this structure.\n\n"                                                               \
+                      "Args:\n    axis_endpoint (Sequence[float] | complex): Mirror axis endpoint.\n"            \
+                      "    axis_origin (Sequence[float] | complex): Mirror axis origin.\n\n"                     \
+                      "Returns:\n    " TYPE ": This object.")
+
+#define LUMORA_STRUCTURE_SVG_METHOD                                                                              \
+    LUMORA_METHOD("_repr_svg_", ::lumo::py::structure_repr_svg,                                                  \
+                  "_repr_svg_(self)\n--\n\nReturn an SVG representation of this structure.\n\nReturns:\n    str: " \
+                  "SVG representation.")
+
+#define LUMORA_STRUCTURE_BOUND_ATTRIBUTES                                                                        \
+    LUMORA_ATTRIBUTE("x_min", ::lumo::py::get_bound<0>, ::lumo::py::set_bound<0>,                                \
+                     "float: Lower bound in the x axis."),                                                       \
+        LUMORA_ATTRIBUTE("y_min", ::lumo::py::get_bound<1>, ::lumo::py::set_bound<1>,                            \
+                         "float: Lower bound in the y axis."),                                                   \
+        LUMORA_ATTRIBUTE("x_max", ::lumo::py::get_bound<2>, ::lumo::py::set_bound<2>,                            \
+                         "float: Upper bound in the x axis."),                                                   \
+        LUMORA_ATTRIBUTE("y_max", ::lumo::py::get_bound<3>, ::lumo::py::set_bound<3>,                            \
+                         "float: Upper bound in the y axis.")
+
+#define LUMORA_STRUCTURE_MID_ATTRIBUTES                                                                          \
+    LUMORA_ATTRIBUTE("x_mid", ::lumo::py::get_mid<0>, ::lumo::py::set_mid<0>,                                    \
+                     "float: Center of the bounding box in the x axis."),                                        \
+        LUMORA_ATTRIBUTE("y_mid", ::lumo::py::get_mid<1>, ::lumo::py::set_mid<1>,                                \
+                         "float: Center of the bounding box in the y axis.")

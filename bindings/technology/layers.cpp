@@ -1,0 +1,206 @@
+#include "bindings/technology/layers.h"
+
+#include "bindings/base/converters.h"
+#include "bindings/technology/orvix.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+enum class LayerParse { Found, NotLayer, Failed };
+
+LayerParse parse_layer_value(PyObject* object, const lumo::Technology* technology, const char* name,
+                             lumo::Layer& layer, bool report) {
+    if (PyUnicode_Check(object)) {
+        std::string text;
+        if (!python_to_utf8(object, text)) return LayerParse::Failed;
+        const lumo::LayerSpec* spec = technology ? technology->find_layer(text) : nullptr;
+        if (!spec) {
+            if (!report) return LayerParse::NotLayer;
+            PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
+            return LayerParse::Failed;
+        }
+        layer = spec->layer;
+        return LayerParse::Found;
+    }
+    if (PySequence_Check(object)) {
+        const Py_ssize_t size = PySequence_Size(object);
+        if (size < 0) PyErr_Clear();
+        if (size == 2) {
+            uint32_t values[2];
+            for (Py_ssize_t i = 0; i < 2; i++) {
+                PyRef item(PySequence_GetItem(object, i));
+                if (!item) return LayerParse::Failed;
+                PyRef index(PyNumber_Index(item.get()));
+                unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
+                if (!PyErr_Occurred() && value > 4294967295ul)
+                    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit unsigned integer");
+                if (PyErr_Occurred()) {
+                    if (!report) return LayerParse::Failed;
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name,
+                                 std::size_t(i));
+                    return LayerParse::Failed;
+                }
+                values[i] = static_cast<uint32_t>(value);
+            }
+            layer = {values[0], values[1]};
+            return LayerParse::Found;
+        }
+    }
+    PyErr_Clear();
+    if (report) PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of 2 non-negative integers or layer name.", name);
+    return report ? LayerParse::Failed : LayerParse::NotLayer;
+}
+
+}  // namespace
+
+bool try_parse_layer(PyObject* object, const lumo::Technology* technology, lumo::Layer& layer) {
+    return object && parse_layer_value(object, technology, "layer", layer, false) == LayerParse::Found;
+}
+
+lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, bool required) {
+    lumo::Layer layer;
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return layer;
+    }
+    if (parse_layer_value(object, technology, name, layer, true) != LayerParse::Found) return lumo::Layer{};
+    return layer;
+}
+
+bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
+                     std::set<lumo::Layer>& layers) {
+    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        const lumo::Layer layer = parse_layer(item.get(), technology, name, true);
+        if (PyErr_Occurred()) return false;
+        layers.insert(layer);
+    }
+    return !PyErr_Occurred();
+}
+
+PyObject* layer_to_tuple(const lumo::Layer& layer) {
+    return Py_BuildValue("(kk)", static_cast<unsigned long>(layer.layer), static_cast<unsigned long>(layer.datatype));
+}
+
+PyObject* path_profile_to_tuple(const lumo::PathProfile& profile) {
+    PyRef layer(layer_to_tuple(profile.layer));
+    if (!layer) return nullptr;
+    return Py_BuildValue("(ddO)", double(profile.width) / 100000.0, double(profile.offset) / 100000.0, layer.get());
+}
+
+lumo::Media parse_media(PyObject* object, const char* name) {
+    lumo::Media media;
+    if (!object || object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return media;
+    }
+    if (is_orvix_model(object)) {
+        media[lumo::OpticalMedium] = make_orvix_base_model(object);
+        return media;
+    }
+    if (!PyDict_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%s' is expected to be a Orvix base model or a dictionary.", name);
+        return media;
+    }
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(object, &position, &key, &value)) {
+        int slot = -1;
+        if (PyUnicode_Check(key)) {
+            if (PyUnicode_CompareWithASCIIString(key, "optical") == 0) slot = lumo::OpticalMedium;
+            else if (PyUnicode_CompareWithASCIIString(key, "electrical") == 0) slot = lumo::ElectricalMedium;
+        }
+        if (slot < 0) {
+            PyRef text(PyUnicode_FromFormat(
+                "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and 'electrical' only.", key,
+                name));
+            if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.get()), 1) < 0) return lumo::Media{};
+            continue;
+        }
+        if (!is_orvix_model(value)) {
+            PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Orvix base model.", name, key);
+            return lumo::Media{};
+        }
+        media[static_cast<unsigned>(slot)] = make_orvix_base_model(value);
+    }
+    return media;
+}
+
+namespace {
+
+PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
+    auto* orvix = dynamic_cast<OrvixBaseModel*>(medium.get());
+    if (!orvix) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        return nullptr;
+    }
+    return orvix->model(true);
+}
+
+}  // namespace
+
+PyObject* media_to_python(const lumo::Media& media) {
+    if (media[lumo::OpticalMedium] && !media[lumo::ElectricalMedium]) return medium_model(media[lumo::OpticalMedium]);
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    const char* keys[2] = {"optical", "electrical"};
+    for (unsigned slot = 0; slot < 2; slot++) {
+        if (!media[slot]) continue;
+        PyRef model(medium_model(media[slot]));
+        if (!model || PyDict_SetItemString(dict.get(), keys[slot], model.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+std::vector<double> parse_permittivity(PyObject* medium, std::vector<double>&& frequencies_in) {
+    std::vector<double> frequencies = std::move(frequencies_in);
+    if (!medium) return std::vector<double>(frequencies.size(), 1.0);
+    std::vector<double> values = parse_scalar_or_doubles(medium, "medium", false);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        PyRef eps_comp(PyObject_GetAttrString(medium, "eps_comp"));
+        if (!eps_comp) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError,
+                            "Unable to get 'eps_comp' from medium object. Argument 'medium' must be a float, float "
+                            "sequence, or a Orvix medium.");
+            return {};
+        }
+        values.clear();
+        values.reserve(frequencies.size());
+        for (double frequency : frequencies) {
+            PyRef epsilon(PyObject_CallFunction(eps_comp.get(), "iid", 0, 0, frequency));
+            if (!epsilon) return {};
+            PyRef real(PyObject_GetAttrString(epsilon.get(), "real"));
+            if (!real) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_AttributeError, "Unable to get 'real' part of epsilon component.");
+                return {};
+            }
+            const double value = PyFloat_AsDouble(real.get());
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_RuntimeError, "Unable to convert real part of epsilon component to float.");
+                return {};
+            }
+            values.push_back(value);
+        }
+        return values;
+    }
+    if (values.size() == 1 && frequencies.size() >= 2) return std::vector<double>(frequencies.size(), values[0]);
+    if (values.size() != 1 && values.size() != frequencies.size()) {
+        PyErr_SetString(PyExc_RuntimeError, "Arguments 'frequency' and 'medium' must have the same size.");
+        return {};
+    }
+    return values;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,34 @@
+#pragma once
+
+// Layers, layer sets, path profiles, media and permittivities from and to Python.
+
+#include <set>
+#include <vector>
+
+#include "bindings/base/frame.h"
+#include "technology/layer.h"
+#include "technology/medium.h"
+
+namespace lumo {
+class Technology;
+}
+
+namespace lumo::py {
+
+// A layer name of the technology or a pair of non-negative integers; false without an error for
+// anything that is no layer (Python errors met on the way stay set).
+bool try_parse_layer(PyObject* object, const lumo::Technology* technology, lumo::Layer& layer);
+lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, bool required);
+bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
+                     std::set<lumo::Layer>& layers);
+
+PyObject* layer_to_tuple(const lumo::Layer& layer);
+PyObject* path_profile_to_tuple(const lumo::PathProfile& profile);
+
+lumo::Media parse_media(PyObject* object, const char* name);
+PyObject* media_to_python(const lumo::Media& media);
+
+// Permittivity per frequency from a number, numbers or a sister-package medium (1.0 when not given).
+std::vector<double> parse_permittivity(PyObject* medium, std::vector<double>&& frequencies);
+
+}  // namespace lumo::py

@@ -1,0 +1,170 @@
+#include "bindings/technology/orvix.h"
+
+#include <initializer_list>
+
+#include <nlohmann/json.hpp>
+
+#include "bindings/base/module_state.h"
+#include "bindings/base/python_holder.h"
+#include "base/text_encoding.h"
+
+namespace lumo::py {
+
+namespace {
+
+PyObject* attribute_path(PyObject* root, std::initializer_list<const char*> names) {
+    Py_INCREF(root);
+    PyRef current(root);
+    for (const char* name : names) {
+        PyRef next(PyObject_GetAttrString(current.get(), name));
+        if (!next) return nullptr;
+        current = std::move(next);
+    }
+    return current.release();
+}
+
+}  // namespace
+
+bool import_orvix() {
+    OrvixHandles& orvix = module_state().orvix;
+    if (!(orvix.empty_tuple = PyTuple_New(0))) return false;
+    if (!(orvix.module = PyImport_ImportModule("orvix"))) return false;
+    if (!(orvix.trimesh = PyImport_ImportModule("trimesh"))) return false;
+    PyRef copy(PyImport_ImportModule("copy"));
+    if (!copy || !(orvix.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return false;
+    if (!(orvix.base_model = attribute_path(orvix.module, {"components", "base", "OrvixBaseModel"}))) return false;
+    return true;
+}
+
+OrvixBaseModel::OrvixBaseModel(PyObject* model) {
+    Py_XINCREF(model);
+    python_object = reinterpret_cast<_object*>(model);
+}
+
+OrvixBaseModel::~OrvixBaseModel() {
+    PyObject* held_model = held();
+    python_object = nullptr;
+    release_held_reference(held_model);
+}
+
+PyObject* OrvixBaseModel::model(bool new_reference) const {
+    PyObject* o = held();
+    if (!o) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        return nullptr;
+    }
+    if (new_reference) Py_INCREF(o);
+    return o;
+}
+
+std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model) {
+    return std::make_shared<OrvixBaseModel>(model);
+}
+
+bool is_orvix_model(PyObject* object) {
+    ModuleState* state = find_module_state();
+    if (!state || !state->orvix.base_model || !object) return false;
+    const int result = PyObject_IsInstance(object, state->orvix.base_model);
+    if (result < 0) PyErr_Clear();
+    return result == 1;
+}
+
+const std::string& OrvixBaseModel::bytes() const {
+    if (!cached_bytes.empty()) return cached_bytes;
+    if (!module_state().package_helpers.orvix_to_bytes && !import_package_helpers()) return cached_bytes;
+    PyObject* o = held();
+    if (!o) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid orvix base model: no object.");
+        return cached_bytes;
+    }
+    PyRef result(PyObject_CallOneArg(module_state().package_helpers.orvix_to_bytes, o));
+    if (!result || PyErr_Occurred()) return cached_bytes;
+    Py_buffer view;
+    if (PyObject_GetBuffer(result.get(), &view, PyBUF_SIMPLE) < 0) return cached_bytes;
+    cached_bytes.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return cached_bytes;
+}
+
+std::shared_ptr<OrvixBaseModel> OrvixBaseModel::from_serialized(const char* data, std::size_t length,
+                                                                 bool keep_bytes) {
+    if (!module_state().package_helpers.orvix_from_bytes && !import_package_helpers()) return nullptr;
+    PyRef bytes_object(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length)));
+    if (!bytes_object) return nullptr;
+    PyRef model(PyObject_CallOneArg(module_state().package_helpers.orvix_from_bytes, bytes_object.get()));
+    if (!model || PyErr_Occurred()) return nullptr;
+    auto medium = make_orvix_base_model(model.get());
+    if (keep_bytes) medium->cached_bytes.assign(data, length);
+    return medium;
+}
+
+std::string OrvixBaseModel::str(bool) const {
+    if (!module_state().package_helpers.orvix_to_str && !import_package_helpers()) return std::string();
+    PyObject* o = held();
+    if (!o) return "<null>";
+    PyRef text(PyObject_CallOneArg(module_state().package_helpers.orvix_to_str, o));
+    std::string result;
+    if (text && !python_to_utf8(text.get(), result)) result.clear();
+    return result;
+}
+
+std::shared_ptr<lumo::Medium> OrvixBaseModel::copy(bool deep) const {
+    PyObject* o = held();
+    if (!o) return nullptr;
+    PyRef method(PyObject_GetAttrString(o, "copy"));
+    if (!method) return nullptr;
+    PyRef result(PyObject_CallOneArg(method.get(), deep ? Py_True : Py_False));
+    if (!result || PyErr_Occurred()) return nullptr;
+    auto medium = make_orvix_base_model(result.get());
+    medium->cached_bytes = bytes();
+    return medium;
+}
+
+bool OrvixBaseModel::equals(const lumo::Medium& other) const {
+    const auto* model = dynamic_cast<const OrvixBaseModel*>(&other);
+    if (!model) return false;
+    if (model == this) return true;
+    return bytes() == model->bytes();
+}
+
+uint64_t OrvixBaseModel::hash() const {
+    uint64_t h = 0;
+    for (unsigned char byte : bytes()) h ^= (h << 6) + (h >> 2) + 0x517cc1b727220a95ull + byte;
+    return h;
+}
+
+bool OrvixBaseModel::to_json(nlohmann::json& out) const {
+    const std::string& data = bytes();
+    if (PyErr_Occurred()) return false;
+    // Bytes that begin with two zero bytes hold JSON text; any other form travels as Base64.
+    if (data.size() >= 2 && data[0] == '\0' && data[1] == '\0') out = nlohmann::json::parse(data.begin() + 2, data.end());
+    else out = lumo::base64_encode(data);
+    return true;
+}
+
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& value) const {
+    if (value.is_string()) {
+        const std::string data = lumo::base64_decode(value.get<std::string>());
+        return from_serialized(data.data(), data.size(), true);
+    }
+    std::string data(2, '\0');
+    try {
+        data += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return from_serialized(data.data(), data.size(), false);
+}
+
+bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out) const {
+    const std::string& data = bytes();
+    out.assign(data.begin(), data.end());
+    return !out.empty();
+}
+
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_bytes(const std::vector<uint8_t>& data) const {
+    return from_serialized(reinterpret_cast<const char*>(data.data()), data.size(), true);
+}
+
+}  // namespace lumo::py

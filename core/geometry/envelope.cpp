@@ -1,0 +1,89 @@
+// Offsets trimmed to the original extent, and envelopes of polygon sets.
+
+#include "geometry/boolean.h"
+#include "geometry/rectangle.h"
+#include "geometry/transform.h"
+
+namespace lumo {
+
+namespace {
+
+IntBox union_bounds(const std::vector<Polygon>& polygons, ErrorHandler& error) {
+    IntBox box = IntBox::empty();
+    for (const auto& polygon : polygons) box.merge(polygon.bounds(error));
+    return box;
+}
+
+IntBox union_bounds(const std::vector<std::shared_ptr<Polygon>>& polygons, ErrorHandler& error) {
+    IntBox box = IntBox::empty();
+    for (const auto& polygon : polygons) box.merge(polygon->bounds(error));
+    return box;
+}
+
+// Moves the sides whose flag equals `flagged` by d: outwards for sign +1, inwards for -1.
+void move_sides(IntBox& box, int64_t d, const BoxSides& sides, bool flagged, int sign) {
+    if (sides.x_min == flagged) box.min.x -= sign * d;
+    if (sides.x_max == flagged) box.max.x += sign * d;
+    if (sides.y_min == flagged) box.min.y -= sign * d;
+    if (sides.y_max == flagged) box.max.y += sign * d;
+}
+
+Polygon box_polygon(const IntBox& box, ErrorHandler& error) { return Rectangle(box, 0.0).to_polygon(error); }
+
+}  // namespace
+
+std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
+                                    bool round_joins, const BoxSides& trim, ErrorHandler& error) {
+    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, error);
+    if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return result;
+    IntBox box = union_bounds(result, error);
+    move_sides(box, distance, trim, true, -1);
+    const Polygon clip = box_polygon(box, error);
+    if (!error.ok()) return {};
+    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BOOLEAN_INTERSECTION, error);
+}
+
+Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t offset, const BoxSides& trim,
+                          bool round_joins, bool use_box, ErrorHandler& error) {
+    Envelope envelope;
+    if (polygons.empty()) {
+        error.set_error("No valid operands found.");
+        return envelope;
+    }
+    if (use_box && !round_joins) {
+        envelope.is_box = true;
+        envelope.box = union_bounds(polygons, error);
+        if (offset > 0) move_sides(envelope.box, offset, trim, false, 1);
+        return envelope;
+    }
+    if (use_box) {
+        envelope.polygon = box_polygon(union_bounds(polygons, error), error);
+    } else {
+        std::vector<IntPoint> points;
+        for (const auto& polygon : polygons) points.insert(points.end(), polygon->vertices.begin(), polygon->vertices.end());
+        envelope.polygon = Polygon(convex_hull(points));
+    }
+    if (offset <= 0 || !error.ok()) return envelope;
+    std::vector<Polygon> grown = offset_polygons({envelope.polygon}, offset, round_joins, error);
+    if (!error.ok()) return envelope;
+    if (grown.size() != 1) {
+        error.set_error("Invalid envelope offset result.");
+        return envelope;
+    }
+    envelope.polygon = std::move(grown[0]);
+    if (!trim.any()) return envelope;
+    IntBox box = envelope.polygon.bounds(error);
+    move_sides(box, offset, trim, true, -1);
+    const Polygon clip = box_polygon(box, error);
+    if (!error.ok()) return envelope;
+    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BOOLEAN_INTERSECTION, error);
+    if (!error.ok()) return envelope;
+    if (trimmed.size() != 1) {
+        error.set_error("Invalid boolean result.");
+        return envelope;
+    }
+    envelope.polygon = std::move(trimmed[0]);
+    return envelope;
+}
+
+}  // namespace lumo

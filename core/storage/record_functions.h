@@ -1,0 +1,47 @@
+#pragma once
+
+// Definition of the record functions of a registered class, for the end of its records file:
+//     LUMORA_RECORD_FUNCTIONS(Class)
+
+#include <nlohmann/json.hpp>
+
+#include "storage/lmx_stream.h"
+#include "storage/records.h"
+
+namespace lumo {
+
+// The record functions of T from its static members.
+template <class T>
+RecordFunctions make_record_functions() {
+    return {
+        [](LmxStream& stream, ErrorHandler& error) -> std::shared_ptr<BaseType> { return T::read_lmx(stream, error); },
+        [](LmxStream& stream, std::string& buffer, const std::shared_ptr<BaseType>& object, ErrorHandler& error) {
+            T::write_lmx(stream, buffer, std::static_pointer_cast<T>(object), error);
+        },
+        [](LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit, ErrorHandler& error) {
+            return stream.write_object(std::static_pointer_cast<T>(object), is_explicit, error);
+        },
+        [](LmxStream& stream, uint64_t offset, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            return stream.template read_object<T>(offset, true, nullptr, error);
+        },
+        [](const std::shared_ptr<BaseType>& object, ErrorHandler& error) -> nlohmann::json {
+            if constexpr (requires { T::to_json(std::static_pointer_cast<T>(object), error); })
+                return T::to_json(std::static_pointer_cast<T>(object), error);
+            else
+                return T::to_json(std::static_pointer_cast<T>(object));
+        },
+        [](const nlohmann::json& json, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            return T::from_json(json, error);
+        },
+    };
+}
+
+}  // namespace lumo
+
+// Defines record_functions<Class>() in the class's records file.
+#define LUMORA_RECORD_FUNCTIONS(Class)                                                              \
+    template <>                                                                                    \
+    const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                      \
+        static const RecordFunctions functions = make_record_functions<Class>();                   \
+        return functions;                                                                          \
+    }

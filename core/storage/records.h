@@ -1,0 +1,47 @@
+#pragma once
+
+// Record functions of the registered classes, reachable by type id. Each class's records file defines
+// them from the class's static members with LUMORA_RECORD_FUNCTIONS(Class) (storage/record_functions.h):
+//     static void write_lmx(LmxStream&, std::string& buffer, const std::shared_ptr<Class>&, ErrorHandler&);
+//     static std::shared_ptr<Class> read_lmx(LmxStream&, ErrorHandler&);
+//     static nlohmann::json to_json(const std::shared_ptr<Class>& [, ErrorHandler&]);
+//     static std::shared_ptr<Class> from_json(const nlohmann::json&, ErrorHandler&);
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+
+namespace lumo {
+
+class LmxStream;
+
+struct RecordFunctions {
+    // The record body at the stream's input, and the record of an object (into `buffer`).
+    std::shared_ptr<BaseType> (*read_lmx)(LmxStream& stream, ErrorHandler& error);
+    void (*write_lmx)(LmxStream& stream, std::string& buffer, const std::shared_ptr<BaseType>& object,
+                      ErrorHandler& error);
+    // The object written once per id; its offset. The object recorded at an offset, read once.
+    uint64_t (*write_object)(LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit,
+                             ErrorHandler& error);
+    std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, ErrorHandler& error);
+    nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object, ErrorHandler& error);
+    std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, ErrorHandler& error);
+};
+
+template <class T>
+const RecordFunctions& record_functions();
+
+#define LUMORA_DECLARE_RECORD_FUNCTIONS(name, family) \
+    template <>                                      \
+    const RecordFunctions& record_functions<name>();
+LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_RECORD_FUNCTIONS)
+#undef LUMORA_DECLARE_RECORD_FUNCTIONS
+
+// The record functions of the registered class of a type id, or null.
+const RecordFunctions* find_record_functions(unsigned type_id);
+
+}  // namespace lumo

@@ -1,0 +1,98 @@
+// One test over every registered class: stream and JSON records give back equal objects, and every
+// truncation of a record is reported as an error.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/properties.h"
+#include "lmx_test_util.h"
+#include "registry_samples.h"
+#include "storage/records.h"
+
+namespace lumo {
+namespace {
+
+struct RegisteredCase {
+    std::string name;
+    RegistrySamples (*samples)();
+    const RecordFunctions* functions;
+};
+
+std::vector<RegisteredCase> registered_cases() {
+    std::vector<RegisteredCase> cases;
+    for_each_registered([&]<class E>() {
+        cases.push_back({type_name(E::id), &registry_samples<typename E::Class>, find_record_functions(E::id)});
+    });
+    return cases;
+}
+
+class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+void expect_same(const RegistrySamples& samples, const BaseType& back, const BaseType& source) {
+    EXPECT_TRUE(samples.equal(back, source)) << back.str(true) << " != " << source.str(true);
+    ASSERT_EQ(bool(back.properties), bool(source.properties));
+    if (source.properties) EXPECT_EQ(*back.properties, *source.properties);
+}
+
+TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
+    const RecordFunctions& functions = *GetParam().functions;
+    const RegistrySamples samples = GetParam().samples();
+    ASSERT_FALSE(samples.objects.empty());
+    ErrorHandler error;
+    std::vector<uint64_t> offsets;
+    auto bytes = std::make_shared<std::stringstream>();
+    {
+        LmxStream writer(bytes, LmxStream::Write, error);
+        for (const auto& object : samples.objects) offsets.push_back(functions.write_object(writer, object, true, error));
+        writer.close(error);
+    }
+    ASSERT_TRUE(error.ok()) << error.message;
+    auto reader = testing::open_bytes(bytes->str(), error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    for (std::size_t i = 0; i < samples.objects.size(); i++) {
+        const auto back = functions.read_object(*reader, offsets[i], error);
+        ASSERT_TRUE(back) << error.message;
+        expect_same(samples, *back, *samples.objects[i]);
+    }
+}
+
+TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
+    const RecordFunctions& functions = *GetParam().functions;
+    const RegistrySamples samples = GetParam().samples();
+    for (const auto& sample : samples.objects) {
+        ErrorHandler error;
+        const nlohmann::json json = nlohmann::json::parse(functions.to_json(sample, error).dump());
+        const auto back = functions.from_json(json, error);
+        ASSERT_TRUE(back) << error.message;
+        expect_same(samples, *back, *sample);
+    }
+}
+
+TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
+    const RecordFunctions& functions = *GetParam().functions;
+    for (const auto& sample : GetParam().samples().objects) {
+        sample->properties.reset();
+        ErrorHandler error;
+        std::string record;
+        {
+            LmxStream writer(nullptr, LmxStream::Write, error);
+            functions.write_lmx(writer, record, sample, error);
+        }
+        ASSERT_TRUE(error.ok()) << error.message;
+        testing::RawReader whole(record);
+        EXPECT_TRUE(functions.read_lmx(whole.stream(), error)) << error.message;
+        for (std::size_t length = 0; length < record.size(); length++) {
+            testing::RawReader reader(record.substr(0, length));
+            ErrorHandler truncated;
+            EXPECT_FALSE(functions.read_lmx(reader.stream(), truncated)) << length;
+            EXPECT_EQ(truncated.level, 2) << length;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,85 @@
+"""The call boundary: C++ failures become Python exceptions, long core work lets other threads run, and
+setters work up to the ends of the coordinate range."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import lumora
+
+
+def test_out_of_memory_raises_memory_error():
+    # A polygon with 2**31 vertices under a 2 GiB address-space limit.
+    code = (
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        "import lumora\n"
+        "circle = lumora.Circle(1, min_evals=2**31 - 1)\n"
+        "try:\n"
+        "    circle.to_polygon()\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    if "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON":
+        pytest.skip("address-space limits do not apply under AddressSanitizer")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "MemoryError"
+
+
+def test_boolean_lets_other_threads_run():
+    squares = [lumora.Rectangle((i % 400, i // 400), (i % 400 + 0.75, i // 400 + 0.75)) for i in range(100_000)]
+    shifted = [lumora.Rectangle((i % 400 + 0.5, i // 400), (i % 400 + 1.25, i // 400 + 0.75)) for i in range(100_000)]
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    time.sleep(0.05)
+    before, start = ticks, time.perf_counter()
+    time.sleep(0.2)
+    rate = (ticks - before) / (time.perf_counter() - start)
+    before, start = ticks, time.perf_counter()
+    result = lumora.boolean(squares, shifted, "+")
+    elapsed = time.perf_counter() - start
+    during = ticks - before
+    stop.set()
+    thread.join()
+    assert len(result) == 250  # each row of squares joins into one polygon
+    # With the lock held for the whole call the counter would only move in the moments around it.
+    assert elapsed > 0.1 and during > 0.25 * rate * elapsed, (elapsed, during, rate)
+
+
+LIMIT = 9.19e13
+
+
+@pytest.mark.parametrize(
+    "make, name, value",
+    [
+        (lambda: lumora.Rectangle(center=(-LIMIT, 0), size=(2, 2)), "x_max", LIMIT),
+        (lambda: lumora.Rectangle(center=(0, LIMIT), size=(2, 2)), "y_min", -LIMIT),
+        (lambda: lumora.Polygon([(-LIMIT, 0), (-LIMIT + 1, 0), (-LIMIT, 1)]), "x_max", LIMIT),
+        (lambda: lumora.Polygon([(0, LIMIT), (1, LIMIT), (0, LIMIT - 1)]), "y_mid", -LIMIT),
+        (lambda: lumora.Circle(1, center=(-LIMIT, -LIMIT)), "y_max", LIMIT),
+    ],
+)
+def test_bound_setters_cross_the_coordinate_range(make, name, value):
+    structure = make()
+    setattr(structure, name, value)
+    assert getattr(structure, name) == value
+
+
+def test_bound_setter_beyond_the_range_raises():
+    wide = lumora.Polygon([(-LIMIT, 0), (LIMIT, 0), (LIMIT, 1)])
+    with pytest.raises(RuntimeError, match="out of range"):
+        wide.x_min = LIMIT
+    assert wide.x_min == -LIMIT
