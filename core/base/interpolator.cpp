@@ -59,9 +59,9 @@ bool complex_vectors_equal(const std::vector<std::complex<double>>& a, const std
 bool string_vectors_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 std::shared_ptr<Interpolator> Interpolator::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<Interpolator>(DeepCopyMap::InterpolatorTable, this)) return existing;
+    if (auto existing = map.find<Interpolator>(this)) return existing;
     auto result = std::make_shared<Interpolator>(*this);
-    map.record(DeepCopyMap::InterpolatorTable, this, result);
+    map.record(this, result);
     return result;
 }
 

@@ -49,12 +49,12 @@ std::vector<IntPoint> mirrored(const std::vector<IntPoint>& points) {
 void print_scaled_points(std::ostream& out, const std::vector<IntPoint>& points) {
     std::vector<DoublePoint> scaled;
     scaled.reserve(points.size());
-    for (const IntPoint& p : points) scaled.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
+    for (const IntPoint& p : points) scaled.push_back({from_database(p.x), from_database(p.y)});
     print_points(out, scaled);
 }
 
 void print_profile(std::ostream& out, const PathProfile& p) {
-    out << '(' << double(p.width) * 1e-5 << ", " << double(p.offset) * 1e-5 << ", (" << p.layer.layer << ", "
+    out << '(' << from_database(p.width) << ", " << from_database(p.offset) << ", (" << p.layer.layer << ", "
         << p.layer.datatype << "))";
 }
 
@@ -114,10 +114,10 @@ bool PortSpec::has_named_profiles() const {
 }
 
 std::shared_ptr<PortSpec> PortSpec::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<PortSpec>(DeepCopyMap::PortSpecTable, this)) return existing;
+    if (auto existing = map.find<PortSpec>(this)) return existing;
     auto result = std::make_shared<PortSpec>(description, width, limits, default_radius, num_modes,
                                              added_solver_modes, polarization, target_neff, path_profiles, nullptr);
-    map.record(DeepCopyMap::PortSpecTable, this, result);
+    map.record(this, result);
     if (electrical_spec) result->electrical_spec = electrical_spec->copy(map);
     result->copy_properties(*this);
     return result;
@@ -233,11 +233,11 @@ std::string PortSpec::str(bool repr) const {
         out << "PortSpec \"" << description << '"';
         return out.str();
     }
-    out << "PortSpec(description=\"" << description << "\", width=" << double(width) * 1e-5 << ", limits=("
-        << double(limits[0]) * 1e-5 << ", " << double(limits[1]) * 1e-5 << "), num_modes=" << num_modes
+    out << "PortSpec(description=\"" << description << "\", width=" << from_database(width) << ", limits=("
+        << from_database(limits[0]) << ", " << from_database(limits[1]) << "), num_modes=" << num_modes
         << ", added_solver_modes=" << added_solver_modes << ", polarization=\"";
     print_polarization(out, polarization);
-    out << "\", target_neff=" << target_neff << ", default_radius=" << double(default_radius) * 1e-5
+    out << "\", target_neff=" << target_neff << ", default_radius=" << from_database(default_radius)
         << ", path_profiles=";
     const bool named = has_named_profiles();
     out << (named ? '{' : '[');

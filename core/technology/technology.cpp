@@ -40,9 +40,9 @@ Technology::Technology(Technology&& other) noexcept
 Technology::~Technology() = default;
 
 std::shared_ptr<Technology> Technology::copy(DeepCopyMap& map) const {
-    if (auto existing = map.find<Technology>(DeepCopyMap::TechnologyTable, this)) return existing;
+    if (auto existing = map.find<Technology>(this)) return existing;
     auto result = std::make_shared<Technology>();
-    map.record(DeepCopyMap::TechnologyTable, this, result);
+    map.record(this, result);
     result->name = name;
     result->version = version;
     result->background_media = background_media.copy();
@@ -56,7 +56,7 @@ std::shared_ptr<Technology> Technology::copy(DeepCopyMap& map) const {
     if (parametric_data) {
         result->parametric_data = parametric_data->copy(true, map);
         if (!result->parametric_data) {
-            map.erase(DeepCopyMap::TechnologyTable, this);
+            map.erase(this);
             return nullptr;
         }
     }

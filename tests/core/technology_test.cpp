@@ -125,7 +125,7 @@ TEST(TechnologyCore, DeepCopyKeepsSharingAndFailsWithItsParametricData) {
     source->parametric_data = std::make_shared<NamedData>("fail");
     DeepCopyMap failing;
     EXPECT_FALSE(source->copy(failing));
-    EXPECT_FALSE(failing.find<Technology>(DeepCopyMap::TechnologyTable, source.get()));
+    EXPECT_FALSE(failing.find<Technology>(source.get()));
 }
 
 TEST(TechnologyCore, Equality) {
