@@ -32,8 +32,10 @@ namespace lumo {
 #define LUMORA_REGISTERED_TYPES(X) \
     X(Circle, Structure)           \
     X(Expression, Expression)      \
+    X(Interpolator, Interpolator)  \
     X(Label, Label)                \
     X(Polygon, Structure)          \
+    X(PortSpec, PortSpec)          \
     X(Properties, Properties)      \
     X(Rectangle, Structure)
 

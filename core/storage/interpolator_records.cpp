@@ -9,6 +9,7 @@
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -201,3 +202,5 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& json
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Interpolator)

@@ -7,6 +7,7 @@
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 #include "technology/port_spec.h"
 
@@ -207,3 +208,5 @@ std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& json, ErrorH
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(PortSpec)
