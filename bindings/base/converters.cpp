@@ -394,6 +394,15 @@ int point_arg(PyObject* object, void* holder) {
     return point_to_database(point, arg.name, arg.value) ? 1 : 0;
 }
 
+int length_pair_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<LengthPairArg*>(holder);
+    if (object == Py_None && arg.none_keeps) return 1;
+    const DoublePoint pair = parse_scalar_or_vector2(object, arg.name, true);
+    if (PyErr_Occurred() || !point_to_database(pair, arg.name, arg.value)) return 0;
+    arg.given = true;
+    return 1;
+}
+
 int vector_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<VectorArg*>(holder);
     if (object == Py_None && arg.none_keeps) return 1;

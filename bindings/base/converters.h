@@ -45,6 +45,18 @@ struct PointArg {
 };
 int point_arg(PyObject* object, void* holder);
 
+// One length for both values or a pair of lengths, in database units: a number that is not a complex
+// number or an array gives both values (RuntimeError "Unable to get value from 'name'." when it does not
+// convert), anything else is read as by PointArg, with its messages. `given` tells a converted value from a
+// kept default.
+struct LengthPairArg {
+    const char* name;
+    IntPoint value{};
+    bool none_keeps = false;
+    bool given = false;
+};
+int length_pair_arg(PyObject* object, void* holder);
+
 // A pair of floats (no unit), finite: as PointArg without the range check.
 struct VectorArg {
     const char* name;

@@ -3,6 +3,9 @@
 
 #include "bindings/circuit/random_variable.h"
 
+#include <utility>
+
+#include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/wrapper.h"
 
@@ -76,6 +79,36 @@ PyObject* random_variable_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
+// A new variable sharing name and parent; spec and value shared, or deep copies of them.
+PyObject* copy_variable(PyObject* self, bool deep) {
+    const PyRandomVariable& source = variable_of(self);
+    auto copy = make_py_random_variable();
+    copy->kind = source.kind;
+    for (auto [from, to] : {std::pair{source.name, &copy->name}, std::pair{source.parent, &copy->parent}}) {
+        Py_XINCREF(from);
+        *to = from;
+    }
+    for (auto [from, to] : {std::pair{source.spec, &copy->spec}, std::pair{source.value, &copy->value}}) {
+        if (!from) continue;
+        if (!deep) {
+            Py_INCREF(from);
+            *to = from;
+        } else if (!(*to = PyObject_CallOneArg(module_state().orvix.deepcopy, from))) {
+            return nullptr;
+        }
+    }
+    return random_variable_to_python(std::move(copy));
+}
+
+PyObject* random_variable_copy(PyObject* self) { return copy_variable(self, false); }
+PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) { return copy_variable(self, true); }
+
+PyMethodDef random_variable_methods[] = {
+    LUMORA_METHOD("__copy__", random_variable_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", random_variable_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
 PyGetSetDef random_variable_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("name", get_name, "str: Random variable name."),
@@ -131,8 +164,8 @@ std::shared_ptr<PyRandomVariable> make_py_random_variable() { return std::make_s
 
 PyTypeObject& random_variable_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC, nullptr,
-                                           random_variable_getset, nullptr, nullptr,
+        PyTypeObject t = make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC,
+                                           random_variable_methods, random_variable_getset, nullptr, nullptr,
                                            LUMORA_SLOT(random_variable_richcompare));
         t.tp_repr = LUMORA_SLOT(random_variable_repr);
         return t;

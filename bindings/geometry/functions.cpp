@@ -351,6 +351,12 @@ std::span<const PyMethodDef> geometry_functions() {
         LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
         LUMORA_METHOD("heal", heal_function, HEAL_DOC),
         LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC),
+    };
+    return functions;
+}
+
+std::span<const PyMethodDef> internal_geometry_functions() {
+    static const PyMethodDef functions[] = {
         LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
         LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
     };

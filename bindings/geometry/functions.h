@@ -13,5 +13,7 @@ std::span<const PyMethodDef> geometry_functions();
 std::span<const PyMethodDef> text_functions();
 std::span<const PyMethodDef> shape_functions();
 std::span<const PyMethodDef> grating_functions();
+std::span<const PyMethodDef> mark_functions();
+std::span<const PyMethodDef> internal_geometry_functions();
 
 }  // namespace lumo::py

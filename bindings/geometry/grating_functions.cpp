@@ -1,8 +1,9 @@
 #include <memory>
 #include <string>
 
-#include "bindings/base/converters.h"
 #include "base/expression.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
@@ -13,23 +14,23 @@ namespace lumo::py {
 namespace {
 
 // The fill factor as an Expression of one parameter "u" whose last entry is the fill factor: 0.5 when
-// absent, a copy of a given Expression, a compiled text or a constant. Null with a Python exception set;
-// compilation errors are raised from `error`, which collects on for the grating.
-std::unique_ptr<lumo::Expression> fill_factor_expression(PyObject* fill_factor, lumo::ErrorHandler& error) {
-    std::unique_ptr<lumo::Expression> expression;
+// absent, a copy of a given Expression, a compiled text or a constant. Null with a Python exception set or
+// with the compilation error in `error`, which then collects on for the grating.
+std::unique_ptr<Expression> fill_factor_expression(PyObject* fill_factor, ErrorHandler& error) {
+    std::unique_ptr<Expression> expression;
     if (fill_factor == Py_None) {
         PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", "fill_factor");
         return nullptr;
     }
-    if (fill_factor && PyObject_TypeCheck(fill_factor, &python_type<lumo::Expression>())) {
-        const auto given = shared_core_of<lumo::Expression>(fill_factor);
+    if (fill_factor && PyObject_TypeCheck(fill_factor, &python_type<Expression>())) {
+        const auto given = shared_core_of<Expression>(fill_factor);
         if (!given) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
             return nullptr;
         }
-        expression = std::make_unique<lumo::Expression>(*given);
+        expression = std::make_unique<Expression>(*given);
     } else {
-        expression = std::make_unique<lumo::Expression>(std::vector<std::string>{"u"});
+        expression = std::make_unique<Expression>(std::vector<std::string>{"u"});
         if (!fill_factor) {
             expression->add_value("ff", 0.5);
         } else {
@@ -45,11 +46,17 @@ std::unique_ptr<lumo::Expression> fill_factor_expression(PyObject* fill_factor, 
             }
         }
     }
-    if (!expression->compile(error)) {
-        raise_errors(error);
-        return nullptr;
-    }
+    if (!expression->compile(error)) return nullptr;
     return expression;
+}
+
+// The first empty list's message, or null.
+const char* empty_list_message(const std::vector<double>& gaps, const std::vector<double>& widths,
+                               const std::vector<double>* indices) {
+    if (gaps.empty()) return "Length of teeth spacings must be > 0.";
+    if (widths.empty()) return "Length of teeth widths must be > 0.";
+    if (indices && indices->empty()) return "Length of n_eff must be > 0.";
+    return nullptr;
 }
 
 bool lengths_to_database(const std::vector<double>& values, const char* name, std::vector<int64_t>& out) {
@@ -63,15 +70,6 @@ bool all_finite(const std::vector<double>& values, const char* name) {
     for (const double value : values)
         if (!check_finite(value, name)) return false;
     return true;
-}
-
-// The first empty list's message, or null.
-const char* empty_list_message(const std::vector<double>& gaps, const std::vector<double>& widths,
-                               const std::vector<double>* indices) {
-    if (gaps.empty()) return "Length of teeth spacings must be > 0.";
-    if (widths.empty()) return "Length of teeth widths must be > 0.";
-    if (indices && indices->empty()) return "Length of n_eff must be > 0.";
-    return nullptr;
 }
 
 // The lateral extent of a focused grating: exactly one of width and angle, and the optional input width.
@@ -103,9 +101,7 @@ bool parse_focused_extent(PyObject* width, PyObject* angle, PyObject* input_widt
            check_finite(extent.input_width, "input_width");
 }
 
-}  // namespace
-
-const char* const grating_function_doc =
+const char* const GRATING_DOC =
     "grating(period, num_periods, width, fill_factor=0.5, taper_length=0, taper_width=0)\n--\n\n"
     "Create a linear grating.\n\n"
     "The teeth lie along the x axis, centered on y = 0, after an optional linear taper that starts at x = 0.\n\n"
@@ -121,31 +117,23 @@ const char* const grating_function_doc =
     "Returns:\n"
     "    list[Rectangle | Polygon]: Grating structures.";
 
-PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"period", "num_periods", "width", "fill_factor", "taper_length", "taper_width",
                                      nullptr};
-    double period_value = 0.0, width_value = 0.0, taper_length_value = 0.0, taper_width_value = 0.0;
+    LengthArg period{"period"}, width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
     long long num_periods = 0;
     PyObject* fill_factor = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dLd|Odd:grating", const_cast<char**>(keywords), &period_value,
-                                     &num_periods, &width_value, &fill_factor, &taper_length_value,
-                                     &taper_width_value))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&LO&|OO&O&:grating", const_cast<char**>(keywords), length_arg,
+                                     &period, &num_periods, length_arg, &width, &fill_factor, length_arg,
+                                     &taper_length, length_arg, &taper_width))
         return nullptr;
-    lumo::ErrorHandler error;
     const auto expression = fill_factor_expression(fill_factor, error);
     if (!expression) return nullptr;
-    int64_t taper_width, taper_length, width, period;
-    if (!length_to_database(taper_width_value, "taper_width", taper_width) ||
-        !length_to_database(taper_length_value, "taper_length", taper_length) ||
-        !length_to_database(width_value, "width", width) || !length_to_database(period_value, "period", period))
-        return nullptr;
-    const lumo::Structures result =
-        lumo::make_grating(period, num_periods, width, *expression, taper_length, taper_width, error);
-    if (raise_errors(error)) return nullptr;
-    return structures_to_list(result);
+    return structures_to_list(make_grating(period.value, num_periods, width.value, *expression, taper_length.value,
+                                           taper_width.value, error));
 }
 
-const char* const apodized_grating_function_doc =
+const char* const APODIZED_GRATING_DOC =
     "apodized_grating(teeth_gaps, teeth_widths, width, taper_length, taper_width)\n--\n\n"
     "Create an apodized grating.\n\n"
     "The longer of the two lists sets the number of teeth; the shorter one is extended to that length by "
@@ -162,10 +150,10 @@ const char* const apodized_grating_function_doc =
 PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"teeth_gaps", "teeth_widths", "width", "taper_length", "taper_width", nullptr};
     PyObject *gaps_object, *widths_object;
-    double width_value = 0.0, taper_length_value = 0.0, taper_width_value = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOd|dd:apodized_grating", const_cast<char**>(keywords),
-                                     &gaps_object, &widths_object, &width_value, &taper_length_value,
-                                     &taper_width_value))
+    LengthArg width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO&|O&O&:apodized_grating", const_cast<char**>(keywords),
+                                     &gaps_object, &widths_object, length_arg, &width, length_arg, &taper_length,
+                                     length_arg, &taper_width))
         return nullptr;
     const std::vector<double> gap_values = parse_scalar_or_doubles(gaps_object, "teeth_gaps", true);
     if (PyErr_Occurred()) return nullptr;
@@ -176,15 +164,11 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     std::vector<int64_t> gaps, widths;
-    int64_t taper_width, taper_length, width;
     if (!lengths_to_database(gap_values, "teeth_gaps", gaps) ||
-        !lengths_to_database(width_values, "teeth_widths", widths) ||
-        !length_to_database(taper_width_value, "taper_width", taper_width) ||
-        !length_to_database(taper_length_value, "taper_length", taper_length) ||
-        !length_to_database(width_value, "width", width))
+        !lengths_to_database(width_values, "teeth_widths", widths))
         return nullptr;
-    return structures_to_list(
-        lumo::make_apodized_grating(std::move(gaps), std::move(widths), width, taper_length, taper_width));
+    return structures_to_list(make_apodized_grating(std::move(gaps), std::move(widths), width.value,
+                                                    taper_length.value, taper_width.value));
 }
 
 #define FOCUSED_GRATING_REFERENCE                                                                               \
@@ -192,7 +176,7 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
     "Silicon-on-Insulator Integrated Circuits,\" IEEE Photonics Technology Letters 19 (23), 1919-1921 (2007), " \
     "doi:10.1109/LPT.2007.908762."
 
-const char* const focused_grating_function_doc =
+const char* const FOCUSED_GRATING_DOC =
     "focused_grating(wavelength, period, n_sin, focal_length, length, width=None, angle=None, input_width=None, "
     "fill_factor=0.5)\n--\n\n"
     "Create a focused grating.\n\n"
@@ -213,7 +197,7 @@ const char* const focused_grating_function_doc =
     "Returns:\n"
     "    list[Circle | Polygon]: Grating structures.";
 
-PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"wavelength", "period", "n_sin",       "focal_length", "length",
                                      "width",      "angle",  "input_width", "fill_factor",  nullptr};
     double wavelength = 0.0, period = 0.0, n_sin = 0.0, focal_length = 0.0, length = 0.0;
@@ -222,22 +206,20 @@ PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs) 
                                      &wavelength, &period, &n_sin, &focal_length, &length, &width, &angle,
                                      &input_width, &fill_factor))
         return nullptr;
+    // The choice of width or angle is checked before anything else.
     FocusedExtent extent;
     if (!parse_focused_extent(width, angle, input_width, extent)) return nullptr;
     if (!check_finite(wavelength, "wavelength") || !check_finite(period, "period") || !check_finite(n_sin, "n_sin") ||
         !check_finite(focal_length, "focal_length") || !check_finite(length, "length"))
         return nullptr;
-    lumo::ErrorHandler error;
     const auto expression = fill_factor_expression(fill_factor, error);
     if (!expression) return nullptr;
-    const lumo::Structures result =
-        lumo::make_focused_grating(wavelength, period, n_sin, focal_length, length, extent.size, extent.angle_given,
-                                   extent.input_width, extent.input_given, *expression, error);
-    if (raise_errors(error)) return nullptr;
-    return structures_to_list(result);
+    return structures_to_list(make_focused_grating(wavelength, period, n_sin, focal_length, length, extent.size,
+                                                   extent.angle_given, extent.input_width, extent.input_given,
+                                                   *expression, error));
 }
 
-const char* const apodized_focused_grating_function_doc =
+const char* const APODIZED_FOCUSED_GRATING_DOC =
     "apodized_focused_grating(teeth_gaps, teeth_widths, n_eff, n_sin, focal_length, width=None, angle=None, "
     "input_width=None)\n--\n\n"
     "Create an apodized focused grating.\n\n"
@@ -259,7 +241,7 @@ const char* const apodized_focused_grating_function_doc =
     "Returns:\n"
     "    list[Circle | Polygon]: Grating structures.";
 
-PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"teeth_gaps", "teeth_widths", "n_eff", "n_sin", "focal_length", "width",
                                      "angle",      "input_width",  nullptr};
     PyObject *gaps_object, *widths_object, *indices_object;
@@ -271,6 +253,7 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
         return nullptr;
     FocusedExtent extent;
     if (!parse_focused_extent(width, angle, input_width, extent)) return nullptr;
+    // Widths first, then gaps, then indices.
     std::vector<double> widths = parse_scalar_or_doubles(widths_object, "teeth_widths", true);
     if (PyErr_Occurred()) return nullptr;
     std::vector<double> gaps = parse_scalar_or_doubles(gaps_object, "teeth_gaps", true);
@@ -284,20 +267,19 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
     if (!all_finite(gaps, "teeth_gaps") || !all_finite(widths, "teeth_widths") || !all_finite(indices, "n_eff") ||
         !check_finite(n_sin, "n_sin") || !check_finite(focal_length, "focal_length"))
         return nullptr;
-    lumo::ErrorHandler error;
-    const lumo::Structures result = lumo::make_apodized_focused_grating(
-        std::move(gaps), std::move(widths), std::move(indices), n_sin, focal_length, extent.size, extent.angle_given,
-        extent.input_width, extent.input_given, error);
-    if (raise_errors(error)) return nullptr;
-    return structures_to_list(result);
+    return structures_to_list(make_apodized_focused_grating(std::move(gaps), std::move(widths), std::move(indices),
+                                                            n_sin, focal_length, extent.size, extent.angle_given,
+                                                            extent.input_width, extent.input_given, error));
 }
+
+}  // namespace
 
 std::span<const PyMethodDef> grating_functions() {
     static const PyMethodDef functions[] = {
-        LUMORA_METHOD("grating", grating_function, grating_function_doc),
-        LUMORA_METHOD("apodized_grating", apodized_grating_function, apodized_grating_function_doc),
-        LUMORA_METHOD("focused_grating", focused_grating_function, focused_grating_function_doc),
-        LUMORA_METHOD("apodized_focused_grating", apodized_focused_grating_function, apodized_focused_grating_function_doc),
+        LUMORA_METHOD("grating", grating_function, GRATING_DOC),
+        LUMORA_METHOD("apodized_grating", apodized_grating_function, APODIZED_GRATING_DOC),
+        LUMORA_METHOD("focused_grating", focused_grating_function, FOCUSED_GRATING_DOC),
+        LUMORA_METHOD("apodized_focused_grating", apodized_focused_grating_function, APODIZED_FOCUSED_GRATING_DOC),
     };
     return functions;
 }

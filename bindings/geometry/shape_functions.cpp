@@ -1,8 +1,10 @@
 #include <cmath>
 
 #include "bindings/base/converters.h"
-#include "bindings/geometry/functions.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/shapes.h"
 
@@ -10,56 +12,59 @@ namespace lumo::py {
 
 namespace {
 
-// Both values of a length pair in database units.
-bool pair_to_database(const lumo::DoublePoint& pair, const char* name, lumo::IntPair& out) {
-    return length_to_database(pair.x, name, out[0]) && length_to_database(pair.y, name, out[1]);
-}
+IntPair pair_of(const LengthPairArg& arg) { return {arg.value.x, arg.value.y}; }
 
-// A port count for both sides or one per side: an integer, a complex number or a sequence of 2 integers.
-lumo::IntPair parse_port_counts(PyObject* object, const char* name) {
+// Port counts for both sides or one per side: an integer, a complex number (parts truncated toward zero)
+// or a sequence of 2 integers.
+struct PortCountsArg {
+    const char* name;
+    IntPair value{};
+};
+
+int port_counts_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<PortCountsArg*>(holder);
     if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return {0, 0};
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
+        return 0;
     }
     if (PyComplex_Check(object)) {
         const double real = PyComplex_RealAsDouble(object), imag = PyComplex_ImagAsDouble(object);
         if (!(std::fabs(real) < 9.2e18 && std::fabs(imag) < 9.2e18)) {
-            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {0, 0};
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", arg.name);
+            return 0;
         }
-        return {int64_t(real), int64_t(imag)};
+        arg.value = {int64_t(real), int64_t(imag)};
+        return 1;
     }
     if (!PyArray_Check(object) && PyNumber_Check(object)) {
         const long long value = PyLong_AsLongLong(object);
         if (value == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {0, 0};
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", arg.name);
+            return 0;
         }
-        return {value, value};
+        arg.value = {value, value};
+        return 1;
     }
     if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(2));
-        return {0, 0};
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", arg.name, std::size_t(2));
+        return 0;
     }
-    lumo::IntPair counts{0, 0};
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyRef item(PySequence_GetItem(object, i));
-        if (!item) return {0, 0};
-        counts[i] = PyLong_AsLongLong(item.get());
-        if (counts[i] == -1 && PyErr_Occurred()) {
+        if (!item) return 0;
+        arg.value[i] = PyLong_AsLongLong(item.get());
+        if (arg.value[i] == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
-            return {0, 0};
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", arg.name, std::size_t(i));
+            return 0;
         }
     }
-    return counts;
+    return 1;
 }
 
-}  // namespace
-
-const char* const cross_function_doc =
+const char* const CROSS_DOC =
     "cross(arm_length, arm_width)\n--\n\n"
     "Create an equal-armed cross.\n\n"
     "Args:\n"
@@ -70,18 +75,16 @@ const char* const cross_function_doc =
 
 PyObject* cross_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"arm_length", "arm_width", nullptr};
-    double arm_length = 0.0, arm_width = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd:cross", const_cast<char**>(keywords), &arm_length, &arm_width))
+    LengthArg arm_length{"arm_length"}, arm_width{"arm_width"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:cross", const_cast<char**>(keywords), length_arg, &arm_length,
+                                     length_arg, &arm_width))
         return nullptr;
-    int64_t length, width;
-    if (!length_to_database(arm_length, "arm_length", length) || !length_to_database(arm_width, "arm_width", width))
-        return nullptr;
-    auto polygon = lumo::make_cross(length, width);
+    auto polygon = make_cross(arm_length.value, arm_width.value);
     if (!polygon) Py_RETURN_NONE;
     return to_python(std::move(polygon));
 }
 
-const char* const linear_taper_function_doc =
+const char* const LINEAR_TAPER_DOC =
     "linear_taper(length, widths)\n--\n\n"
     "Create a linear taper.\n\n"
     "Args:\n"
@@ -93,23 +96,17 @@ const char* const linear_taper_function_doc =
 
 PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"length", "widths", nullptr};
-    double length_value = 0.0;
-    PyObject* widths_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dO:linear_taper", const_cast<char**>(keywords), &length_value,
-                                     &widths_object))
+    LengthArg length{"length"};
+    LengthPairArg widths{"widths"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:linear_taper", const_cast<char**>(keywords), length_arg,
+                                     &length, length_pair_arg, &widths))
         return nullptr;
-    const lumo::DoublePoint widths_value = parse_scalar_or_vector2(widths_object, "widths", true);
-    if (PyErr_Occurred()) return nullptr;
-    lumo::IntPair widths;
-    int64_t length;
-    if (!pair_to_database(widths_value, "widths", widths) || !length_to_database(length_value, "length", length))
-        return nullptr;
-    auto polygon = lumo::make_linear_taper(length, widths);
+    auto polygon = make_linear_taper(length.value, pair_of(widths));
     if (!polygon) Py_RETURN_NONE;
     return to_python(std::move(polygon));
 }
 
-const char* const ruler_function_doc =
+const char* const RULER_DOC =
     "ruler(unit, minor_marker_length, marker_width, num_markers=11, medium_marker_steps=5, medium_marker_length=0, "
     "major_marker_steps=10, major_marker_length=0, triangular_marker=False)\n--\n\n"
     "Create a ruler.\n\n"
@@ -137,25 +134,26 @@ PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      "major_marker_length",
                                      "triangular_marker",
                                      nullptr};
-    double unit = 0.0, minor_length = 0.0, marker_width = 0.0, medium_length = 0.0, major_length = 0.0;
+    LengthArg unit{"unit"}, marker_width{"marker_width"};
+    FiniteArg minor{"minor_marker_length"}, medium{"medium_marker_length"}, major{"major_marker_length"};
     int num_markers = 11, medium_steps = 5, major_steps = 10, triangular = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddd|iididp:ruler", const_cast<char**>(keywords), &unit,
-                                     &minor_length, &marker_width, &num_markers, &medium_steps, &medium_length,
-                                     &major_steps, &major_length, &triangular))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|iiO&iO&p:ruler", const_cast<char**>(keywords), length_arg,
+                                     &unit, finite_arg, &minor, length_arg, &marker_width, &num_markers,
+                                     &medium_steps, finite_arg, &medium, &major_steps, finite_arg, &major, &triangular))
         return nullptr;
-    if (medium_length == 0.0) medium_length = 1.5 * minor_length;
-    if (major_length == 0.0) major_length = 2.0 * minor_length;
-    int64_t width, major, medium, minor, pitch;
-    if (!length_to_database(marker_width, "marker_width", width) ||
-        !length_to_database(major_length, "major_marker_length", major) ||
-        !length_to_database(medium_length, "medium_marker_length", medium) ||
-        !length_to_database(minor_length, "minor_marker_length", minor) || !length_to_database(unit, "unit", pitch))
+    // Unset lengths follow the minor one, in user units.
+    if (medium.value == 0.0) medium.value = 1.5 * minor.value;
+    if (major.value == 0.0) major.value = 2.0 * minor.value;
+    int64_t major_length, medium_length, minor_length;
+    if (!length_to_database(major.value, major.name, major_length) ||
+        !length_to_database(medium.value, medium.name, medium_length) ||
+        !length_to_database(minor.value, minor.name, minor_length))
         return nullptr;
-    return structures_to_list(
-        lumo::make_ruler(pitch, num_markers, major_steps, medium_steps, major, medium, minor, width, triangular > 0));
+    return structures_to_list(make_ruler(unit.value, num_markers, major_steps, medium_steps, major_length,
+                                         medium_length, minor_length, marker_width.value, triangular > 0));
 }
 
-const char* const vernier_scale_function_doc =
+const char* const VERNIER_SCALE_DOC =
     "vernier_scale(unit, marker_length, marker_width, divider=10, gap=0, triangular_marker=False)\n--\n\n"
     "Create a Vernier scale.\n\n"
     "The main scale lies above the x axis with markers every ``unit``; the secondary scale lies below it with "
@@ -173,19 +171,16 @@ const char* const vernier_scale_function_doc =
 PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"unit", "marker_length", "marker_width", "divider", "gap", "triangular_marker",
                                      nullptr};
-    double unit = 0.0, marker_length = 0.0, marker_width = 0.0, gap = 0.0;
+    LengthArg unit{"unit"}, marker_length{"marker_length"}, marker_width{"marker_width"}, gap{"gap"};
     int divider = 10, triangular = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddd|idp:vernier_scale", const_cast<char**>(keywords), &unit,
-                                     &marker_length, &marker_width, &divider, &gap, &triangular))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|iO&p:vernier_scale", const_cast<char**>(keywords),
+                                     length_arg, &unit, length_arg, &marker_length, length_arg, &marker_width,
+                                     &divider, length_arg, &gap, &triangular))
         return nullptr;
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
-    int64_t gap_units, width, length, pitch;
-    if (!length_to_database(gap, "gap", gap_units) || !length_to_database(marker_width, "marker_width", width) ||
-        !length_to_database(marker_length, "marker_length", length) || !length_to_database(unit, "unit", pitch))
-        return nullptr;
-    const lumo::VernierMarkers markers =
-        lumo::make_vernier_scale(pitch, divider, length, width, gap_units, triangular > 0);
+    const VernierMarkers markers =
+        make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0);
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* list = structures_to_list(i == 0 ? markers.main : markers.secondary);
         if (!list) return nullptr;
@@ -194,7 +189,7 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return result.release();
 }
 
-const char* const mmi_function_doc =
+const char* const MMI_DOC =
     "mmi(length, width, num_ports, port_length, port_width, tapered_width=None, port_separation=None)\n--\n\n"
     "Create an MxN MMI.\n\n"
     "Arguments ``num_ports``, ``port_separation``, ``port_length``, ``port_width`` and ``tapered_width`` accept "
@@ -215,40 +210,35 @@ const char* const mmi_function_doc =
 PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"length",     "width",         "num_ports",       "port_length",
                                      "port_width", "tapered_width", "port_separation", nullptr};
-    double length_value = 0.0, width_value = 0.0;
-    PyObject *counts_object, *length_object, *width_object, *tapered_object = Py_None, *separation_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddOOO|OO:mmi", const_cast<char**>(keywords), &length_value,
-                                     &width_value, &counts_object, &length_object, &width_object, &tapered_object,
-                                     &separation_object))
+    LengthArg length{"length"}, width{"width"};
+    PortCountsArg counts{"num_ports"};
+    LengthPairArg port_length{"port_length"}, port_width{"port_width"};
+    LengthPairArg tapered_width{"tapered_width", {}, true}, separation{"port_separation", {}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&O&O&|O&O&:mmi", const_cast<char**>(keywords), length_arg,
+                                     &length, length_arg, &width, port_counts_arg, &counts, length_pair_arg,
+                                     &port_length, length_pair_arg, &port_width, length_pair_arg, &tapered_width,
+                                     length_pair_arg, &separation))
         return nullptr;
-    const lumo::IntPair counts = parse_port_counts(counts_object, "num_ports");
-    if (PyErr_Occurred()) return nullptr;
-    const lumo::DoublePoint port_length = parse_scalar_or_vector2(length_object, "port_length", true);
-    if (PyErr_Occurred()) return nullptr;
-    const lumo::DoublePoint port_width = parse_scalar_or_vector2(width_object, "port_width", true);
-    if (PyErr_Occurred()) return nullptr;
-    const lumo::DoublePoint tapered_width =
-        tapered_object == Py_None ? port_width : parse_scalar_or_vector2(tapered_object, "tapered_width", true);
-    if (PyErr_Occurred()) return nullptr;
-    const lumo::DoublePoint separation = parse_scalar_or_vector2(separation_object, "port_separation", false);
-    if (PyErr_Occurred()) return nullptr;
-    lumo::IntPair lengths, widths, tapered, separations;
-    int64_t width, length;
-    if (!pair_to_database(port_length, "port_length", lengths) || !pair_to_database(port_width, "port_width", widths) ||
-        !pair_to_database(tapered_width, "tapered_width", tapered) ||
-        !pair_to_database(separation, "port_separation", separations) ||
-        !length_to_database(width_value, "width", width) || !length_to_database(length_value, "length", length))
-        return nullptr;
-    return structures_to_list(lumo::make_mmi(length, width, counts, lengths, widths, tapered, separations));
+    const IntPair tapered = tapered_width.given ? pair_of(tapered_width) : pair_of(port_width);
+    return structures_to_list(make_mmi(length.value, width.value, counts.value, pair_of(port_length),
+                                       pair_of(port_width), tapered, pair_of(separation)));
 }
+
+}  // namespace
 
 std::span<const PyMethodDef> shape_functions() {
     static const PyMethodDef functions[] = {
-        LUMORA_METHOD("linear_taper", linear_taper_function, linear_taper_function_doc),
-        LUMORA_METHOD("mmi", mmi_function, mmi_function_doc),
-        LUMORA_METHOD("cross", cross_function, cross_function_doc),
-        LUMORA_METHOD("vernier_scale", vernier_scale_function, vernier_scale_function_doc),
-        LUMORA_METHOD("ruler", ruler_function, ruler_function_doc),
+        LUMORA_METHOD("linear_taper", linear_taper_function, LINEAR_TAPER_DOC),
+        LUMORA_METHOD("mmi", mmi_function, MMI_DOC),
+    };
+    return functions;
+}
+
+std::span<const PyMethodDef> mark_functions() {
+    static const PyMethodDef functions[] = {
+        LUMORA_METHOD("cross", cross_function, CROSS_DOC),
+        LUMORA_METHOD("vernier_scale", vernier_scale_function, VERNIER_SCALE_DOC),
+        LUMORA_METHOD("ruler", ruler_function, RULER_DOC),
     };
     return functions;
 }

@@ -1,11 +1,14 @@
 #include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/text.h"
 
 namespace lumo::py {
 
-const char* const text_function_doc =
+namespace {
+
+const char* const TEXT_DOC =
     "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n--\n\n"
     "Create polygonal text.\n\n"
     "The glyphs are designed for fabrication: the minimal edge size is ``size * 0.025`` and no two adjacent "
@@ -24,38 +27,31 @@ const char* const text_function_doc =
     "    Only printable ASCII characters can be rendered (see ``string.printable``); tabs and line breaks move "
     "the text position.";
 
-PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface",
                                      nullptr};
     const char* text = nullptr;
-    double size = 0.0;
-    PyObject* origin_object = Py_None;
-    double rotation = 0.0;
+    FiniteArg size{"size"}, rotation{"rotation"};
+    PointArg origin{"origin", {0, 0}, true};
     int x_reflection = 0;
     int typeface = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sd|Odpi:text", const_cast<char**>(keywords), &text, &size,
-                                     &origin_object, &rotation, &x_reflection, &typeface))
-        return nullptr;
-    const lumo::DoublePoint origin_value = parse_vector2(origin_object, "origin", false);
-    if (PyErr_Occurred()) return nullptr;
-    lumo::IntPoint origin;
-    if (!point_to_database(origin_value, "origin", origin) || !check_finite(size, "size") ||
-        !check_finite(rotation, "rotation"))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO&|O&O&pi:text", const_cast<char**>(keywords), &text, finite_arg,
+                                     &size, point_arg, &origin, finite_arg, &rotation, &x_reflection, &typeface))
         return nullptr;
     if (typeface < 0 || typeface > 1) {
         PyErr_Format(PyExc_ValueError, "'typeface' must be in range 0 to %d.", 1);
         return nullptr;
     }
-    lumo::ErrorHandler error;
-    const auto polygons =
-        lumo::builtin_typefaces()[typeface].text_polygons(text, origin, rotation, size, x_reflection > 0, error);
-    if (raise_errors(error)) return nullptr;
-    return structures_to_list(std::vector<std::shared_ptr<lumo::Structure>>(polygons.begin(), polygons.end()));
+    const auto polygons = builtin_typefaces()[typeface].text_polygons(text, origin.value, rotation.value, size.value,
+                                                                      x_reflection > 0, error);
+    return structures_to_list(std::vector<std::shared_ptr<Structure>>(polygons.begin(), polygons.end()));
 }
+
+}  // namespace
 
 std::span<const PyMethodDef> text_functions() {
     static const PyMethodDef functions[] = {
-        LUMORA_METHOD("text", text_function, text_function_doc),
+        LUMORA_METHOD("text", text_function, TEXT_DOC),
     };
     return functions;
 }

@@ -565,7 +565,7 @@ bool parse_path_profile(PyObject* object, const char* label, PathProfile& profil
     const double offset = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), 1));
     if (offset == -1.0 && PyErr_Occurred()) return false;
     if (!length_to_database(offset, label, profile.offset)) return false;
-    profile.layer = parse_layer_for_technology(PyTuple_GET_ITEM(items.get(), 2), nullptr, "");
+    profile.layer = parse_layer_for_technology(PyTuple_GET_ITEM(items.get(), 2), "");
     return !PyErr_Occurred();
 }
 

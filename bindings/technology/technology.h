@@ -13,10 +13,6 @@ namespace lumo::py {
 // must be a Technology instance or None." for other objects. Empty with the Python error set on failure.
 std::shared_ptr<Technology> technology_from_python(PyObject* object);
 
-// A layer: a name resolved in the technology argument (None: the default technology) or a pair of
-// non-negative integers. The messages of parse_layer; check PyErr_Occurred() afterwards.
-Layer parse_layer_for_technology(PyObject* object, PyObject* technology, const char* name);
-
 // basic_technology, frequency_classification and the mesh-refinement helpers.
 std::span<const PyMethodDef> technology_functions();
 

@@ -9,6 +9,7 @@
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/technology.h"
 
 namespace lumo {
@@ -207,3 +208,5 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& json, Er
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Technology)

@@ -33,6 +33,7 @@ std::shared_ptr<Interpolator> complex_grid() {
     grid->parameter_names = {"a", "b"};
     grid->coords = InterpolatorCoords::MagPhase;
     grid->properties = std::make_shared<Properties>();
+    grid->properties->entries["key"] = {int64_t(3)};
     return grid;
 }
 
@@ -44,7 +45,6 @@ RegistrySamples lumo::registry_samples<Interpolator>() {
     settings->method = InterpolatorMethod::Makima;
     settings->extrapolation = InterpolatorExtrapolation::Constant;
     settings->y.push_back({{{3, 0}, {4, 0}}, true});
-    settings->properties->entries["key"] = {int64_t(3)};
     return make_samples<Interpolator>({real_scalar(), complex_grid(), settings});
 }
 

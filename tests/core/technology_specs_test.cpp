@@ -10,6 +10,7 @@
 #include "base/properties.h"
 #include "base/deep_copy.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "text_medium.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
@@ -399,6 +400,11 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
     EXPECT_EQ(record["reference"], 11000);
     EXPECT_EQ(record["limits"], json({0, 22000}));
     EXPECT_EQ(record["mask_spec"]["type"], 8);
+    ErrorHandler unwritable;
+    EXPECT_TRUE(ExtrusionSpec::to_json(extrusion({0, 22000}, 0, 0.0, media_of("", nullptr)), unwritable)["media"]
+                    ["optical"]
+                        .is_null());
+    EXPECT_EQ(unwritable.message, "Error in object serialization.");
     json no_media = record;
     no_media.erase("media");
     EXPECT_THROW(ExtrusionSpec::from_json(no_media, error), json::out_of_range);
@@ -435,4 +441,24 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
         EXPECT_EQ(e.level, 2) << n;
         stream->input = nullptr;
     }
+}
+
+template <>
+RegistrySamples lumo::registry_samples<LayerSpec>() {
+    auto full = std::make_shared<LayerSpec>(Layer{3, 10}, "Metal \"1\"", LayerColor{1, 2, 3, 4}, 13, true, true,
+                                            2500, 4000);
+    full->properties = make_properties();
+    full->properties->entries["stack"] = {int64_t(2)};
+    return make_samples<LayerSpec>(
+        {std::make_shared<LayerSpec>(Layer{1, 0}, "", make_layer_color({1, 0}, -1), 3, false, false, 0, 0), full});
+}
+
+// Media records are covered above with a test medium; the registry samples need none.
+template <>
+RegistrySamples lumo::registry_samples<ExtrusionSpec>() {
+    auto angled = extrusion({-3, 22000}, 5000, 8.5, Media());
+    angled->properties = make_properties();
+    angled->properties->entries["step"] = {int64_t(1)};
+    return make_samples<ExtrusionSpec>({extrusion({0, 22000}, 22000, 0.0, Media()), angled,
+                                        extrusion({-3, 0}, -1, 0.0, Media())});
 }

@@ -9,6 +9,7 @@
 #include "base/parametric_data.h"
 #include "base/properties.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "technology/technology.h"
 #include "text_medium.h"
 
@@ -77,6 +78,24 @@ std::shared_ptr<Technology> small(const char* name = "t") {
 }
 
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Technology>() {
+    auto full = std::make_shared<Technology>();
+    full->name = "full";
+    full->version = "2";
+    full->layers["WG"] = std::make_shared<LayerSpec>(Layer{1, 0}, "wg", LayerColor{1, 2, 3, 4}, 4, true, false, 5, 6);
+    full->layers["ALIAS"] = full->layers["WG"];
+    auto mask = std::make_shared<MaskSpec>(MaskSpec(Layer{1, 0}) - MaskSpec(Layer{2, 0}));
+    full->extrusion_specs.push_back(std::make_shared<ExtrusionSpec>(Media(), std::array<int64_t, 2>{0, 22000}, 3.0,
+                                                                    22000, mask));
+    full->extrusion_specs.push_back(full->extrusion_specs[0]);
+    full->ports["P"] = std::make_shared<PortSpec>(50000, std::array<int64_t, 2>{-1, 1});
+    full->connected_layers.insert(make_connection(Layer{5, 0}, Layer{2, 0}));
+    full->properties = std::make_shared<Properties>();
+    full->properties->entries["k"] = {int64_t(1)};
+    return make_samples<Technology>({std::make_shared<Technology>(), full});
+}
 
 TEST(TechnologyCore, TextIdentifierAndPlainCopy) {
     Technology t;

@@ -24,6 +24,14 @@ def test_module_attributes():
     assert numpy.__version__.startswith("2.")
 
 
+def test_module_functions_keep_their_table_order():
+    order = ["snap_to_grid", "grid_floor", "grid_ceil", "s_bend_length", "boolean", "intersects", "offset", "heal",
+             "envelope", "text", "linear_taper", "mmi", "grating", "apodized_grating", "focused_grating",
+             "apodized_focused_grating", "cross", "vernier_scale", "ruler", "_pack_rectangles", "_triangulate"]
+    functions = [name for name, value in vars(extension).items() if type(value).__name__ == "builtin_function_or_method"]
+    assert [name for name in functions if name in order] == order
+
+
 def test_config_is_the_only_config_object():
     assert not hasattr(extension, "Config")
     assert not hasattr(extension, "LumpedModelRunner")

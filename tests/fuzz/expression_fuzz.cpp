@@ -1,0 +1,167 @@
+// Fuzz driver for the readers of expression input: the text compiler, the stream record body and the
+// JSON record. Built with -DLUMORA_LIBFUZZER and -fsanitize=fuzzer it is a libFuzzer target; otherwise
+// its own main replays the files named on the command line, or runs a bounded, seeded mutation loop
+// over built-in seeds:
+//     expression_fuzz [iterations]     expression_fuzz file...
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/expression.h"
+#include "../core/lmx_test_util.h"
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void fuzz_text(const std::string& text) {
+    double x = 0.5, y = -2;
+    const lumo::ExprVariable table[] = {{"x", &x}, {"y", &y}};
+    int64_t position = 0;
+    lumo::ExprTree tree(lumo::compile_expr(text.c_str(), text.size(), table, 2, &position));
+    if (tree) {
+        check(position == 0, "success reports position 0");
+        lumo::eval_expr(tree.get());
+    } else {
+        check(position == -1 || (position >= 1 && position <= static_cast<int64_t>(std::max<std::size_t>(text.size(), 1))),
+              "error position inside the text");
+    }
+}
+
+void use(lumo::Expression& expression) {
+    lumo::ErrorHandler error;
+    expression.compile(error);
+    std::vector<double> values(expression.parameter_count, 1.25);
+    expression.evaluate(values.data(), values.size());
+    expression.str(true);
+    lumo::make_expression_copy(expression);
+}
+
+void fuzz_record(const std::string& bytes) {
+    lumo::testing::RawReader reader(bytes);
+    lumo::Expression expression;
+    if (expression.read_lmx_data(reader.stream())) use(expression);
+}
+
+void fuzz_json(const std::string& text) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) return;
+    lumo::ErrorHandler error;
+    try {
+        auto expression = lumo::Expression::from_json(json, error);
+        if (expression) use(*expression);
+    } catch (const std::exception&) {
+        // Reported by the object store.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    fuzz_text(bytes);
+    fuzz_record(bytes);
+    fuzz_json(bytes);
+    return 0;
+}
+
+#ifndef LUMORA_LIBFUZZER
+
+namespace {
+
+std::vector<std::string> seeds() {
+    std::vector<std::string> result = {
+        "-2^2 + sin x^2 * max((1, 5), y) % 3",
+        "if(x, atan2(y, x), pi()) / (1 + e) - 0x10 * .5e1",
+        "((x))^-y^2, and(or(x, 0), ceil(-x))",
+        R"J({"type": 4, "type_version": "0.0", "parameters": ["u"], "expressions": [)J"
+        R"J({"name": "a", "variant": "float64", "value": 2}, {"name": "b", "variant": "str", "value": "u^(a - 1)"}],)J"
+        R"J( "properties": null})J",
+    };
+    auto expression = std::make_shared<lumo::Expression>(std::vector<std::string>{"u", "v"});
+    expression->add_value("a", 2);
+    expression->add_expression("b", "u * a + v", 1);
+    std::string body;
+    expression->write_lmx_data(body);
+    result.push_back(body);
+    return result;
+}
+
+std::string mutate(std::string input, std::mt19937_64& rng, const std::vector<std::string>& pool) {
+    const int steps = 1 + static_cast<int>(rng() % 4);
+    for (int s = 0; s < steps; s++) {
+        const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
+        switch (rng() % 5) {
+            case 0:  // flip a byte
+                if (!input.empty()) input[at % input.size()] = static_cast<char>(rng());
+                break;
+            case 1:  // insert a grammar character
+                input.insert(at, 1, "()+-*/%^,.e0x9 \t_"[rng() % 17]);
+                break;
+            case 2:  // erase a range
+                if (!input.empty()) input.erase(at % input.size(), 1 + rng() % 8);
+                break;
+            case 3: {  // splice a piece of another input
+                const std::string& other = pool[rng() % pool.size()];
+                if (!other.empty()) {
+                    const std::size_t from = rng() % other.size();
+                    input.insert(at, other.substr(from, 1 + rng() % 16));
+                }
+                break;
+            }
+            default:  // repeat a range (deep nesting, long chains)
+                if (!input.empty()) {
+                    const std::size_t from = at % input.size();
+                    const std::string piece = input.substr(from, 1 + rng() % 4);
+                    const std::size_t times = 1 + rng() % 2000;
+                    std::string repeated;
+                    for (std::size_t i = 0; i < times; i++) repeated += piece;
+                    input.insert(from, repeated);
+                }
+                break;
+        }
+    }
+    if (input.size() > (1u << 20)) input.resize(1u << 20);
+    return input;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
+        for (int i = 1; i < argc; i++) {
+            std::ifstream file(argv[i], std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+        return 0;
+    }
+    const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
+    std::vector<std::string> pool = seeds();
+    std::mt19937_64 rng(12345);
+    for (long i = 0; i < iterations; i++) {
+        std::string input = mutate(pool[rng() % pool.size()], rng, pool);
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        if (pool.size() < 256 && input.size() < 4096 && rng() % 16 == 0) pool.push_back(std::move(input));
+    }
+    std::printf("%ld inputs\n", iterations);
+    return 0;
+}
+
+#endif
