@@ -42,10 +42,12 @@ void collect_python_error(ErrorHandler& error) {
     error.set_error(std::move(text));
 }
 
-// The value's record as a native value in a fresh stream without properties: its content bytes.
+// The value's record as a native value in a fresh stream without properties or configuration: its
+// content bytes.
 bool native_content_bytes(PyObject* value, std::string& bytes, ErrorHandler& error) {
     LmxStream stream(std::make_shared<std::stringstream>(), LmxStream::Write, error);
     stream.store_properties = false;
+    stream.store_config = false;
     PyNative native(value);
     return native.write_lmx(stream, bytes, error);
 }

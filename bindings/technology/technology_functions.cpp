@@ -61,16 +61,16 @@ bool resolve_media(PyObject* given, const char* name, PyObject* optical, PyObjec
     return true;
 }
 
-// The library entry, with "Missing base model." in place of the package's error when there is none.
+// The library entry; a missing entry or none gives "Missing base model." in place of the package's error.
 PyObject* library_model(const char* material, const char* variant) {
     PyObject* model = orvix_material_library_item(material, variant);
-    if (!model || model == Py_None) {
-        Py_XDECREF(model);
+    if (model && model != Py_None) return model;
+    Py_XDECREF(model);
+    if (model || PyErr_ExceptionMatches(PyExc_LookupError)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return nullptr;
     }
-    return model;
+    return nullptr;
 }
 
 PyObject* permittivity_model(double permittivity) {
