@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/config_settings.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
@@ -106,7 +107,7 @@ PyObject* layer_to_tuple(const lumo::Layer& layer) {
 PyObject* path_profile_to_tuple(const lumo::PathProfile& profile) {
     PyRef layer(layer_to_tuple(profile.layer));
     if (!layer) return nullptr;
-    return Py_BuildValue("(ddO)", double(profile.width) / 100000.0, double(profile.offset) / 100000.0, layer.get());
+    return Py_BuildValue("(ddO)", from_database(profile.width), from_database(profile.offset), layer.get());
 }
 
 lumo::Media parse_media(PyObject* object, const char* name) {

@@ -8,6 +8,7 @@
 
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -55,7 +56,7 @@ bool parse_path(PyObject* object, const char* name, std::vector<IntPoint>& path)
 bool parse_current_path(PyObject* object, std::vector<IntPoint>& path) {
     if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
         ErrorHandler error;
-        Polygon outline = structure->to_polygon(error);
+        Polygon outline = structure->to_polygon(geometry_context(), error);
         if (raise_errors(error)) return false;
         if (!outline.holes.empty()) {
             PyErr_SetString(PyExc_RuntimeError, "Structures used as current paths cannot contain holes.");

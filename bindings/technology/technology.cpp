@@ -6,6 +6,7 @@
 
 #include "base/config_settings.h"
 #include "base/deep_copy.h"
+#include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -644,7 +645,8 @@ std::shared_ptr<Technology> technology_from_python(PyObject* object) {
         PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance or None.");
         return nullptr;
     }
-    if (config.default_technology) return config.default_technology;
+    ConfigSettings& configuration = settings();
+    if (configuration.default_technology) return configuration.default_technology;
     PyRef made(make_default_basic_technology());
     if (!made) return nullptr;
     if (PyErr_WarnEx(PyExc_RuntimeWarning,
@@ -652,8 +654,8 @@ std::shared_ptr<Technology> technology_from_python(PyObject* object) {
                      "desired technology.",
                      1) < 0)
         return nullptr;
-    config.default_technology = shared_core_of<Technology>(made.get());
-    return config.default_technology;
+    configuration.default_technology = shared_core_of<Technology>(made.get());
+    return configuration.default_technology;
 }
 
 template <>
