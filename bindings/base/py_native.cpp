@@ -165,7 +165,8 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         return true;
     }
     if (is_orvix_model(o)) {
-        const std::string& bytes = make_orvix_base_model(o)->bytes();
+        const auto model = make_orvix_base_model(o);
+        const std::string& bytes = model->bytes();
         if (bytes.empty()) return false;
         lumo::write_byte(out, OrvixModelTag);
         write_text(out, bytes.data(), static_cast<Py_ssize_t>(bytes.size()));

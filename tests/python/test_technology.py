@@ -220,6 +220,14 @@ def test_mask_text_with_layer_names():
     assert lumora.LayerSpec("WG_CORE", "").layer == (2, 0)
 
 
+def test_reinitialisation_releases_the_old_core():
+    t = small()
+    lumora.config.default_technology = t
+    t.__init__("other", "2", {}, [], {}, AIR)
+    held = lumora.config.default_technology
+    assert held is not t and str(held) == "t 1" and str(t) == "other 2"
+
+
 def test_default_technology_on_first_use():
     script = (
         "import warnings, lumora\n"
