@@ -8,6 +8,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure.h"
+#include "geometry/exact.h"
 #include "geometry/path.h"
 
 namespace lumo::py {
@@ -752,7 +753,10 @@ bool path_set_origin(PyObject* self, PyObject* value, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
     path.position(0.0, start, gradient, width, offset, context, error);
     if (!error.ok()) return false;
-    path.translate(target - start, context, error);
+    bool overflow = false;
+    const IntPoint shift{clamp_to_int64(Int128(target.x) - start.x, overflow),
+                         clamp_to_int64(Int128(target.y) - start.y, overflow)};
+    path.translate(shift, context, error);
     return true;
 }
 

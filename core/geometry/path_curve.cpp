@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/number_format.h"
+#include "geometry/exact.h"
 #include "geometry/path_section.h"
 #include "geometry/transform.h"
 
@@ -39,8 +40,12 @@ void BezierPathSection::update_derivatives() {
     if (controls.size() < 2) return;
     const int64_t degree = int64_t(controls.size()) - 1;
     derivative_controls.reserve(controls.size() - 1);
+    // Wide arithmetic: controls from a record may lie anywhere in the 64-bit range.
+    bool overflow = false;
     for (std::size_t i = 0; i + 1 < controls.size(); i++)
-        derivative_controls.push_back((controls[i + 1] - controls[i]) * degree);
+        derivative_controls.push_back(
+            {clamp_to_int64((Int128(controls[i + 1].x) - controls[i].x) * degree, overflow),
+             clamp_to_int64((Int128(controls[i + 1].y) - controls[i].y) * degree, overflow)});
 }
 
 std::shared_ptr<PathSection> BezierPathSection::clone() const {

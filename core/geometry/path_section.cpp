@@ -13,8 +13,36 @@ namespace lumo {
 
 using namespace path_detail;
 
+namespace {
+
+// Below this magnitude doubles hold every integer and the sums below stay exact.
+constexpr double EXACT_RANGE = 1e15;
+
+// round_to_int64 followed by snap_coordinate, in floating point in the common range: the quotient is
+// corrected by comparing the remainder.
+int64_t snap_double(double value, int64_t step) {
+    if (!(std::fabs(value) < EXACT_RANGE) || step <= 1 || step >= int64_t(EXACT_RANGE))
+        return snap_coordinate(round_to_int64(value), step);
+    // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
+    const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
+    const int64_t shifted = rounded + step / 2;
+    int64_t q = int64_t(double(shifted) / double(step));
+    int64_t r = shifted - q * step;
+    while (r < 0) {
+        q--;
+        r += step;
+    }
+    while (r >= step) {
+        q++;
+        r -= step;
+    }
+    return q * step;
+}
+
+}  // namespace
+
 IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
-    return {snap_coordinate(round_to_int64(point.x), step), snap_coordinate(round_to_int64(point.y), step)};
+    return {snap_double(point.x, step), snap_double(point.y, step)};
 }
 
 std::string user_point_text(const IntPoint& point) {
