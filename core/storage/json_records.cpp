@@ -34,6 +34,10 @@ int64_t json_int64(const nlohmann::json& value) {
     return value.get<int64_t>();
 }
 
+Layer layer_from_json(const nlohmann::json& value) {
+    return {json_uint32(value.at(0)), json_uint32(value.at(1))};
+}
+
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
     const uint8_t type = json_type_id(record.at("type"));
     if (type == expected) return true;

@@ -7,6 +7,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "technology/layer.h"
 
 namespace lumo {
 
@@ -21,6 +22,10 @@ uint8_t json_type_id(const nlohmann::json& value);
 int64_t json_int64(const nlohmann::json& value);
 // The low 32 bits of json_int64.
 inline uint32_t json_uint32(const nlohmann::json& value) { return static_cast<uint32_t>(json_int64(value)); }
+
+// Elements 0 and 1 of a JSON array as layer and datatype, each a number of any JSON kind (fractions
+// truncated) or a boolean; other kinds raise the library's type error.
+Layer layer_from_json(const nlohmann::json& value);
 
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
