@@ -85,11 +85,6 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
 // null without an error for anything else.
 PyObject* as_numpy_array(PyObject* object, int typenum, int ndim);
 
-std::vector<IntPoint> to_grid_points(const std::vector<DoublePoint>& points, double scale);
-IntPoint to_grid_point(const DoublePoint& point, double scale);
-DoublePoint from_grid_point(const IntPoint& point, double scale);
-std::vector<DoublePoint> from_grid_points(const std::vector<IntPoint>& points, double scale);
-DoubleBox scale_box(const IntBox& box, double factor);
 
 // New float64 arrays; MemoryError "Unable to create return array." on failure.
 PyObject* vector2_to_array(const DoublePoint& point);

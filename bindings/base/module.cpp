@@ -43,7 +43,10 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) state->~ModuleState();
+}
 
 void on_interpreter_exit() { interpreter_finalizing = true; }
 
@@ -101,10 +104,10 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     auto steppers = new_dict_native();
     if (!steppers) return -1;
-    config.default_time_steppers = std::move(steppers);
+    state.config.default_time_steppers = std::move(steppers);
     auto kwargs = new_dict_native();
     if (!kwargs) return -1;
-    config.default_kwargs = std::move(kwargs);
+    state.config.default_kwargs = std::move(kwargs);
 
     Py_INCREF(Py_False);
     if (!add_object(module, "_local_orvix_solver", Py_False)) return -1;

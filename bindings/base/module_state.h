@@ -3,6 +3,7 @@
 // State of the extension module: registries, the config object and the Python objects it uses. It lives
 // in the module object; module_state() finds it (the interpreter lock must be held).
 
+#include "base/config_settings.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -29,6 +30,8 @@ struct OrvixHandles {
 };
 
 struct ModuleState {
+    // The configuration the `config` object shows and changes.
+    ConfigSettings config;
     PyObject* config_object = nullptr;
     PyObject* model_registry = nullptr;
     PyObject* time_stepper_registry = nullptr;

@@ -1,6 +1,7 @@
 #include "bindings/technology/layers.h"
 
 #include "base/config_settings.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/technology/orvix.h"
 #include "technology/technology.h"
@@ -72,7 +73,7 @@ lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, co
 }
 
 lumo::Layer parse_layer_for_technology(PyObject* object, const char* name) {
-    return parse_layer(object, lumo::config.default_technology.get(), name, true);
+    return parse_layer(object, settings().default_technology.get(), name, true);
 }
 
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
@@ -98,7 +99,7 @@ PyObject* layer_to_tuple(const lumo::Layer& layer) {
 PyObject* path_profile_to_tuple(const lumo::PathProfile& profile) {
     PyRef layer(layer_to_tuple(profile.layer));
     if (!layer) return nullptr;
-    return Py_BuildValue("(ddO)", double(profile.width) / 100000.0, double(profile.offset) / 100000.0, layer.get());
+    return Py_BuildValue("(ddO)", from_database(profile.width), from_database(profile.offset), layer.get());
 }
 
 lumo::Media parse_media(PyObject* object, const char* name) {

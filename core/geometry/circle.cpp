@@ -104,54 +104,55 @@ bool Circle::is_circular() const {
     return radius.x == radius.y && hole.x == hole.y;
 }
 
-Polygon Circle::compute_outline() const {
+Polygon Circle::compute_outline(const GeometryContext& context) const {
     if (is_full()) {
         auto place = [&](const Ring& ring) { return transform_points(ring, center, rotation, 1.0, false); };
-        Ring outer = place(ellipse_points(radius, min_evals, false));
+        Ring outer = place(ellipse_points(radius, min_evals, false, context.tolerance));
         std::vector<Ring> holes;
-        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true)));
-        return Polygon(std::move(outer), std::move(holes));
+        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true, context.tolerance)));
+        return Polygon(std::move(outer), std::move(holes), context);
     }
     const double a0 = (sector.x / 180.0) * std::numbers::pi;
     const double a1 = (sector.y / 180.0) * std::numbers::pi;
-    Ring ring = elliptical_arc_points(double(radius.x), double(radius.y), a0, a1, min_evals);
+    Ring ring = elliptical_arc_points(double(radius.x), double(radius.y), a0, a1, min_evals, context.tolerance);
     if (has_hole()) {
-        const Ring inner = elliptical_arc_points(double(inner_radius.x), double(inner_radius.y), a1, a0, min_evals);
+        const Ring inner =
+            elliptical_arc_points(double(inner_radius.x), double(inner_radius.y), a1, a0, min_evals, context.tolerance);
         ring.insert(ring.end(), inner.begin(), inner.end());
     } else {
         ring.push_back({0, 0});
     }
-    return Polygon(transform_points(ring, center, rotation, 1.0, false));
+    return Polygon(transform_points(ring, center, rotation, 1.0, false), context);
 }
 
-const Polygon& Circle::outline() const {
-    if (cached_outline.vertices.empty()) cached_outline = compute_outline();
+const Polygon& Circle::outline(const GeometryContext& context) const {
+    if (cached_outline.vertices.empty()) cached_outline = compute_outline(context);
     return cached_outline;
 }
 
-std::shared_ptr<Structure> Circle::clone() const {
+std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     copy->copy_properties(*this);
     return copy;
 }
 
-Polygon Circle::to_polygon(ErrorHandler&) const {
-    outline();
+Polygon Circle::to_polygon(const GeometryContext& context, ErrorHandler&) const {
+    outline(context);
     cached_outline.copy_properties(*this);
     return cached_outline;
 }
 
-Int128 Circle::area(ErrorHandler& error) const {
+Int128 Circle::area(const GeometryContext& context, ErrorHandler& error) const {
     // A hole needs both semi-axes positive; otherwise the outline has none and neither does the formula.
     const IntPoint hole = hole_radius();
     const double full = (double(radius.y) * double(radius.x) - double(hole.y) * double(hole.x)) * std::numbers::pi;
     if (is_full()) return truncate_to_int128(full);
     if (is_circular()) return truncate_to_int128(full * (sector.y - sector.x) / 360.0);
-    return outline().area(error);
+    return outline(context).area(context, error);
 }
 
-int64_t Circle::perimeter(ErrorHandler& error) const {
-    if (!is_circular()) return outline().perimeter(error);
+int64_t Circle::perimeter(const GeometryContext& context, ErrorHandler& error) const {
+    if (!is_circular()) return outline(context).perimeter(context, error);
     const int64_t r = radius.x, ir = hole_radius().x;
     const double h = (double(r) + double(ir)) * 2.0 * std::numbers::pi;
     if (is_full()) return truncate_to_int64(h + 0.5);
@@ -161,7 +162,7 @@ int64_t Circle::perimeter(ErrorHandler& error) const {
     return clamp_to_int64(Int128(arcs) + 2 * (Int128(r) - Int128(ir)), overflow);
 }
 
-IntBox Circle::bounds(ErrorHandler& error) const {
+IntBox Circle::bounds(const GeometryContext& context, ErrorHandler& error) const {
     if (is_full()) {
         const double turns = rotation / 90.0;
         if (std::fabs(turns) < 9.0e18) {
@@ -173,13 +174,13 @@ IntBox Circle::bounds(ErrorHandler& error) const {
             }
         }
     }
-    return outline().bounds(error);
+    return outline(context).bounds(context, error);
 }
 
-bool Circle::is_empty(ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
+bool Circle::is_empty(const GeometryContext& context, ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
 
 void Circle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                       ErrorHandler&) {
+                       const GeometryContext& context, ErrorHandler&) {
     clear_cache();
     center = transform_point(center, translation, angle, magnification, x_reflection);
     const double m = std::fabs(magnification);
@@ -194,13 +195,13 @@ void Circle::transform(const IntPoint& translation, double angle, double magnifi
     if (magnification < 0.0) rotation += 180.0;
 }
 
-void Circle::translate(const IntPoint& offset, ErrorHandler&) {
+void Circle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler&) {
     clear_cache();
     center = {clamped_sum(center.x, offset.x), clamped_sum(center.y, offset.y)};
 }
 
-std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Circle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     if (is_full() && is_circular()) {
         const double r = double(radius.x), ir = double(hole_radius().x);
         const int64_t c = axis == 0 ? center.x : center.y;
@@ -214,8 +215,8 @@ std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& er
         }
         return {{clamped_difference(q, h), clamped_sum(q, h)}};
     }
-    Polygon copy = outline();
-    return copy.slice(axis, position, error);
+    Polygon copy = outline(context);
+    return copy.slice(cut, position, context, error);
 }
 
 bool Circle::append_key(std::string& key, KeyMap&) const {
@@ -234,7 +235,7 @@ bool Circle::append_key(std::string& key, KeyMap&) const {
 }
 
 std::string Circle::str(bool repr) const {
-    auto user = [](const IntPoint& p) { return DoublePoint{double(p.x) * 1e-5, double(p.y) * 1e-5}; };
+    auto user = [](const IntPoint& p) { return DoublePoint{from_database(p.x), from_database(p.y)}; };
     std::ostringstream out;
     if (repr) {
         out << "Circle(radius=";

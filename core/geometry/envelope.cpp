@@ -8,15 +8,16 @@ namespace lumo {
 
 namespace {
 
-IntBox union_bounds(const std::vector<Polygon>& polygons, ErrorHandler& error) {
+IntBox union_bounds(const std::vector<Polygon>& polygons, const GeometryContext& context, ErrorHandler& error) {
     IntBox box = IntBox::empty();
-    for (const auto& polygon : polygons) box.merge(polygon.bounds(error));
+    for (const auto& polygon : polygons) box.merge(polygon.bounds(context, error));
     return box;
 }
 
-IntBox union_bounds(const std::vector<std::shared_ptr<Polygon>>& polygons, ErrorHandler& error) {
+IntBox union_bounds(const std::vector<std::shared_ptr<Polygon>>& polygons, const GeometryContext& context,
+                    ErrorHandler& error) {
     IntBox box = IntBox::empty();
-    for (const auto& polygon : polygons) box.merge(polygon->bounds(error));
+    for (const auto& polygon : polygons) box.merge(polygon->bounds(context, error));
     return box;
 }
 
@@ -28,23 +29,25 @@ void move_sides(IntBox& box, int64_t d, const BoxSides& sides, bool flagged, int
     if (sides.y_max == flagged) box.max.y += sign * d;
 }
 
-Polygon box_polygon(const IntBox& box, ErrorHandler& error) { return Rectangle(box, 0.0).to_polygon(error); }
+Polygon box_polygon(const IntBox& box, const GeometryContext& context, ErrorHandler& error) {
+    return Rectangle(box, 0.0).to_polygon(context, error);
+}
 
 }  // namespace
 
 std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
-                                    bool round_joins, const BoxSides& trim, ErrorHandler& error) {
-    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, error);
+                                    bool round_joins, const BoxSides& trim, const GeometryContext& context, ErrorHandler& error) {
+    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, context, error);
     if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return result;
-    IntBox box = union_bounds(result, error);
+    IntBox box = union_bounds(result, context, error);
     move_sides(box, distance, trim, true, -1);
-    const Polygon clip = box_polygon(box, error);
+    const Polygon clip = box_polygon(box, context, error);
     if (!error.ok()) return {};
-    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BOOLEAN_INTERSECTION, error);
+    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BooleanOperation::Intersection, context, error);
 }
 
 Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t offset, const BoxSides& trim,
-                          bool round_joins, bool use_box, ErrorHandler& error) {
+                          bool round_joins, bool use_box, const GeometryContext& context, ErrorHandler& error) {
     Envelope envelope;
     if (polygons.empty()) {
         error.set_error("No valid operands found.");
@@ -52,19 +55,19 @@ Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons,
     }
     if (use_box && !round_joins) {
         envelope.is_box = true;
-        envelope.box = union_bounds(polygons, error);
+        envelope.box = union_bounds(polygons, context, error);
         if (offset > 0) move_sides(envelope.box, offset, trim, false, 1);
         return envelope;
     }
     if (use_box) {
-        envelope.polygon = box_polygon(union_bounds(polygons, error), error);
+        envelope.polygon = box_polygon(union_bounds(polygons, context, error), context, error);
     } else {
         std::vector<IntPoint> points;
         for (const auto& polygon : polygons) points.insert(points.end(), polygon->vertices.begin(), polygon->vertices.end());
-        envelope.polygon = Polygon(convex_hull(points));
+        envelope.polygon = Polygon(convex_hull(points), context);
     }
     if (offset <= 0 || !error.ok()) return envelope;
-    std::vector<Polygon> grown = offset_polygons({envelope.polygon}, offset, round_joins, error);
+    std::vector<Polygon> grown = offset_polygons({envelope.polygon}, offset, round_joins, context, error);
     if (!error.ok()) return envelope;
     if (grown.size() != 1) {
         error.set_error("Invalid envelope offset result.");
@@ -72,11 +75,11 @@ Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons,
     }
     envelope.polygon = std::move(grown[0]);
     if (!trim.any()) return envelope;
-    IntBox box = envelope.polygon.bounds(error);
+    IntBox box = envelope.polygon.bounds(context, error);
     move_sides(box, offset, trim, true, -1);
-    const Polygon clip = box_polygon(box, error);
+    const Polygon clip = box_polygon(box, context, error);
     if (!error.ok()) return envelope;
-    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BOOLEAN_INTERSECTION, error);
+    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BooleanOperation::Intersection, context, error);
     if (!error.ok()) return envelope;
     if (trimmed.size() != 1) {
         error.set_error("Invalid boolean result.");

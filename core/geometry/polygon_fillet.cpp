@@ -3,18 +3,17 @@
 #include <cmath>
 #include <numbers>
 
-#include "base/config_settings.h"
 #include "geometry/exact.h"
 #include "geometry/polygon.h"
 #include "geometry/transform.h"
 
 namespace lumo {
 
-void fillet_ring(Ring& ring, double radius) {
+void fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
     remove_collinear_vertices(ring);
     const std::size_t n = ring.size();
     if (n < 3) return;
-    const double tolerance = double(config.tolerance);
+    const double tolerance = double(context.tolerance);
     Ring output;
     output.reserve(4 * n);
     for (std::size_t i = 0; i < n; i++) {
@@ -56,7 +55,7 @@ void fillet_ring(Ring& ring, double radius) {
         else if (a1 - a0 < -std::numbers::pi)
             a1 += 2 * std::numbers::pi;
         const double sweep = a1 - a0;
-        uint64_t k = arc_segment_count(sweep, r);
+        uint64_t k = arc_segment_count(sweep, r, context.tolerance);
         if (k < 2) k = 2;
         for (uint64_t j = 0; j < k; j++) {
             const double alpha = double(j) * sweep / double(k - 1) + a0;
@@ -67,19 +66,19 @@ void fillet_ring(Ring& ring, double radius) {
     ring = std::move(output);
 }
 
-void Polygon::fillet(int64_t radius, ErrorHandler& error) {
+void Polygon::fillet(int64_t radius, const GeometryContext& context, ErrorHandler& error) {
     if (radius <= 0) return;
     Ring kept_outer = vertices;
-    fillet_ring(vertices, double(radius));
+    fillet_ring(vertices, double(radius), context);
     if (holes.empty()) {
-        snap_to_grid();
+        snap_to_grid(context.grid);
         return;
     }
     std::vector<Ring> kept_holes = holes;
-    for (auto& hole : holes) fillet_ring(hole, double(radius));
+    for (auto& hole : holes) fillet_ring(hole, double(radius), context);
     clear_cache();
-    if (normalize()) {
-        snap_to_grid();
+    if (normalize(context)) {
+        snap_to_grid(context.grid);
         return;
     }
     vertices = std::move(kept_outer);

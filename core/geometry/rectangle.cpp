@@ -48,13 +48,13 @@ bool Rectangle::quarter_turns(long long& k) const {
     return std::fabs(double(k) * 90.0 - rotation) < 1e-16;
 }
 
-std::shared_ptr<Structure> Rectangle::clone() const {
+std::shared_ptr<Structure> Rectangle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
     copy->copy_properties(*this);
     return copy;
 }
 
-Polygon Rectangle::to_polygon(ErrorHandler&) const {
+Polygon Rectangle::to_polygon(const GeometryContext& context, ErrorHandler&) const {
     const int64_t w = size.x, h = size.y;
     IntPoint u, v;
     long long k = 0;
@@ -76,29 +76,29 @@ Polygon Rectangle::to_polygon(ErrorHandler&) const {
         return IntPoint{clamped(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x)),
                         clamped(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y))};
     };
-    Polygon polygon(Ring{corner(1, 1), corner(-1, 1), corner(-1, -1), corner(1, -1)});
-    polygon.normalize();
+    Polygon polygon(Ring{corner(1, 1), corner(-1, 1), corner(-1, -1), corner(1, -1)}, context);
+    polygon.normalize(context);
     polygon.copy_properties(*this);
     return polygon;
 }
 
-Int128 Rectangle::area(ErrorHandler&) const { return Int128(1) * size.x * size.y; }
+Int128 Rectangle::area(const GeometryContext& context, ErrorHandler&) const { return Int128(1) * size.x * size.y; }
 
-int64_t Rectangle::perimeter(ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
+int64_t Rectangle::perimeter(const GeometryContext& context, ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
 
-IntBox Rectangle::bounds(ErrorHandler& error) const {
+IntBox Rectangle::bounds(const GeometryContext& context, ErrorHandler& error) const {
     long long k = 0;
-    if (!quarter_turns(k)) return to_polygon(error).bounds(error);
+    if (!quarter_turns(k)) return to_polygon(context, error).bounds(context, error);
     const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
     // For an odd size the extra unit lies on the low side.
     return {{clamped(Int128(center.x) - (Int128(s.x) + 1) / 2), clamped(Int128(center.y) - (Int128(s.y) + 1) / 2)},
             {clamped(Int128(center.x) + s.x / 2), clamped(Int128(center.y) + s.y / 2)}};
 }
 
-bool Rectangle::is_empty(ErrorHandler&) const { return size.x == 0 || size.y == 0; }
+bool Rectangle::is_empty(const GeometryContext& context, ErrorHandler&) const { return size.x == 0 || size.y == 0; }
 
 void Rectangle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                          ErrorHandler&) {
+                          const GeometryContext& context, ErrorHandler&) {
     center = transform_point(center, translation, angle, magnification, x_reflection);
     const double m = std::fabs(magnification);
     size = {round_to_int64(double(size.x) * m), round_to_int64(double(size.y) * m)};
@@ -108,14 +108,14 @@ void Rectangle::transform(const IntPoint& translation, double angle, double magn
     if (magnification < 0.0) rotation += 180.0;
 }
 
-void Rectangle::translate(const IntPoint& offset, ErrorHandler&) {
+void Rectangle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler&) {
     center = {clamped(Int128(center.x) + offset.x), clamped(Int128(center.y) + offset.y)};
 }
 
-std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Rectangle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     long long k = 0;
-    if (!quarter_turns(k)) return to_polygon(error).slice(axis, position, error);
+    if (!quarter_turns(k)) return to_polygon(context, error).slice(cut, position, context, error);
     const int64_t along_size = axis == 0 ? size.x : size.y;
     const int64_t across_size = axis == 0 ? size.y : size.x;
     int64_t along = along_size / 2, across = across_size / 2;
@@ -140,10 +140,10 @@ bool Rectangle::append_key(std::string& key, KeyMap&) const {
 std::string Rectangle::str(bool repr) const {
     std::ostringstream out;
     out << (repr ? "Rectangle(center=" : "Rectangle at ");
-    write_vector2(out, {double(center.x) * 1e-5, double(center.y) * 1e-5});
+    write_vector2(out, {from_database(center.x), from_database(center.y)});
     if (repr) {
         out << ", size=";
-        write_vector2(out, {double(size.x) * 1e-5, double(size.y) * 1e-5});
+        write_vector2(out, {from_database(size.x), from_database(size.y)});
         out << ", rotation=" << rotation << ')';
     }
     return out.str();

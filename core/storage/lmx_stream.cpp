@@ -306,6 +306,8 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
 }
 
 bool LmxStream::write_config(ErrorHandler& error) {
+    static const ConfigSettings defaults;
+    const ConfigSettings& config = settings ? *settings : defaults;
     std::string buffer;
     write_svarint64(buffer, config.grid);
     write_svarint64(buffer, config.tolerance);

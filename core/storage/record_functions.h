@@ -30,8 +30,11 @@ RecordFunctions make_record_functions() {
             else
                 return T::to_json(std::static_pointer_cast<T>(object));
         },
-        [](const nlohmann::json& json, ErrorHandler& error) -> std::shared_ptr<BaseType> {
-            return T::from_json(json, error);
+        [](const nlohmann::json& json, const GeometryContext& context, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            if constexpr (requires { T::from_json(json, context, error); })
+                return T::from_json(json, context, error);
+            else
+                return T::from_json(json, error);
         },
     };
 }

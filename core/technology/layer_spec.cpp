@@ -1,5 +1,7 @@
 #include "technology/layer_spec.h"
 
+#include "base/units.h"
+
 #include <cmath>
 #include <cstdio>
 #include <locale>

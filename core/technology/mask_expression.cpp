@@ -12,9 +12,6 @@ namespace lumo {
 
 namespace {
 
-// Lengths in the text must have a 64-bit database value (the bindings' coordinate range).
-constexpr double MAX_USER_LENGTH = 9.2e13;
-
 void write_layer(std::ostream& out, const Layer& layer, const LayerNameMap& names) {
     auto it = names.find(layer);
     if (it != names.end()) out << it->second;
@@ -343,7 +340,7 @@ private:
         }
         double x = 0.0;
         const auto [stop, code] = std::from_chars(start, end, x, std::chars_format::general);
-        if (code != std::errc() || !std::isfinite(x) || !(std::fabs(x) < MAX_USER_LENGTH)) {
+        if (code != std::errc() || !database_representable(x)) {
             p = saved;
             return false;
         }

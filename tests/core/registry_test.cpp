@@ -61,12 +61,13 @@ TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
 }
 
 TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
+    GeometryContext context;
     const RecordFunctions& functions = *GetParam().functions;
     const RegistrySamples samples = GetParam().samples();
     for (const auto& sample : samples.objects) {
         ErrorHandler error;
         const nlohmann::json json = nlohmann::json::parse(functions.to_json(sample, error).dump());
-        const auto back = functions.from_json(json, error);
+        const auto back = functions.from_json(json, context, error);
         ASSERT_TRUE(back) << error.message;
         expect_same(samples, *back, *sample);
     }
