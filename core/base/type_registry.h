@@ -38,7 +38,8 @@ namespace lumo {
     X(MaskSpec, MaskSpec)           \
     X(Polygon, Structure)           \
     X(Properties, Properties)       \
-    X(Rectangle, Structure)
+    X(Rectangle, Structure)         \
+    X(Terminal, Terminal)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

@@ -6,6 +6,7 @@
 #include "design/reference.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "technology/technology.h"
 
 namespace lumo {
 
@@ -61,6 +62,12 @@ bool is_empty_memo(const Component& component, std::unordered_map<const Componen
 }
 
 }  // namespace
+
+std::string Component::str(bool repr) const {
+    if (repr)
+        return "Component(name=\"" + name + "\", technology=" + (technology ? technology->str(true) : "None") + ")";
+    return name.empty() ? "Unnamed Component" : "Component \"" + name + "\"";
+}
 
 bool Component::is_empty() const {
     std::unordered_map<const Component*, bool> memo;

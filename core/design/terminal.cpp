@@ -28,20 +28,22 @@ bool Terminal::append_key(std::string& key, KeyMap& keyed) const {
     return !structure || structure->append_key(key, keyed);
 }
 
-std::shared_ptr<Terminal> Terminal::copy(DeepCopyMap& map) const {
+std::shared_ptr<Terminal> Terminal::copy(DeepCopyMap& map, const GeometryContext& context) const {
     if (auto found = map.find<Terminal>(this)) return found;
-    auto result = std::make_shared<Terminal>(routing_layer, structure ? Structure::copy(structure, map) : nullptr);
+    auto result =
+        std::make_shared<Terminal>(routing_layer, structure ? Structure::copy(structure, map, context) : nullptr);
     map.record(this, result);
     result->copy_properties(*this);
     return result;
 }
 
 std::shared_ptr<Terminal> Terminal::transformed(const IntPoint& translation, double rotation, double magnification,
-                                                bool x_reflection, ErrorHandler& error) const {
+                                                bool x_reflection, const GeometryContext& context,
+                                                ErrorHandler& error) const {
     std::shared_ptr<Structure> placed;
     if (structure) {
-        placed = structure->clone();
-        placed->transform(translation, rotation, magnification, x_reflection, error);
+        placed = structure->clone(context);
+        placed->transform(translation, rotation, magnification, x_reflection, context, error);
     }
     return std::make_shared<Terminal>(routing_layer, std::move(placed));
 }
@@ -62,7 +64,7 @@ std::string Terminal::str(bool repr) const {
     }
     if (!structure) return "Terminal with invalid structure:";
     ErrorHandler bounds_error;
-    const IntBox box = structure->bounds(bounds_error);
+    const IntBox box = structure->bounds(GeometryContext{}, bounds_error);
     if (bounds_error.level == 2) return "Terminal with invalid structure:" + bounds_error.message;
     out << "Terminal at ";
     const IntPoint center = box_center(box);

@@ -7,6 +7,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "base/units.h"
 #include "technology/layer.h"
 
@@ -35,18 +36,21 @@ public:
 
     // The copy made for this terminal in the copy operation, or a new one with the structure copied
     // through the same map.
-    std::shared_ptr<Terminal> copy(DeepCopyMap& map) const;
+    std::shared_ptr<Terminal> copy(DeepCopyMap& map, const GeometryContext& context) const;
     // A new terminal on a placed clone of the structure.
     std::shared_ptr<Terminal> transformed(const IntPoint& translation, double rotation, double magnification,
-                                          bool x_reflection, ErrorHandler& error) const;
+                                          bool x_reflection, const GeometryContext& context,
+                                          ErrorHandler& error) const;
 
     // Same object, or equal routing layers and structures (both absent or equal).
     bool operator==(const Terminal& other) const;
     bool operator!=(const Terminal& other) const { return !(*this == other); }
 
+    // The str form locates the structure by its bounds at the default grid and tolerance.
     std::string str(bool repr) const override;
     // The SVG fragment (or, with `fragment` clear, a whole document) of a terminal of the drawn
-    // component (`own`) or of a referenced one, with its name label when the settings ask for it.
+    // component (`own`) or of a referenced one, with its name label when the settings ask for it. The
+    // geometry follows the settings' grid and tolerance.
     std::string to_svg(bool fragment, const std::string& name, bool own, const ConfigSettings& settings,
                        ErrorHandler& error) const;
 
@@ -56,7 +60,8 @@ public:
     static nlohmann::json to_json(const std::shared_ptr<Terminal>& terminal, ErrorHandler& error);
     // Reports a record of another type; missing keys and wrongly typed values throw the JSON library's
     // exceptions.
-    static std::shared_ptr<Terminal> from_json(const nlohmann::json& json, ErrorHandler& error);
+    static std::shared_ptr<Terminal> from_json(const nlohmann::json& json, const GeometryContext& context,
+                                               ErrorHandler& error);
 };
 
 }  // namespace lumo

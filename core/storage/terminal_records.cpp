@@ -9,6 +9,7 @@
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/object_records.h"
+#include "storage/record_functions.h"
 
 namespace lumo {
 
@@ -48,12 +49,13 @@ nlohmann::json Terminal::to_json(const std::shared_ptr<Terminal>& terminal, Erro
     };
 }
 
-std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& json, ErrorHandler& error) {
+std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& json, const GeometryContext& context,
+                                             ErrorHandler& error) {
     if (!expect_json_type(json, TerminalType, error)) return nullptr;
     const Layer layer = layer_from_json(json.at("routing_layer"));
     const nlohmann::json& structure_json = json.at("structure");
     if (structure_json.is_null()) return nullptr;
-    auto structure = Structure::from_json(structure_json, error);
+    auto structure = Structure::from_json(structure_json, context, error);
     if (!structure) return nullptr;
     auto terminal = std::make_shared<Terminal>(layer, std::move(structure));
     read_json_properties(json, *terminal, error);
@@ -61,3 +63,5 @@ std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& json, ErrorH
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Terminal)
