@@ -9,6 +9,9 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/technology.h"
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
 #include "verification/engine.h"
@@ -71,6 +74,22 @@ bool set_tolerance(PyObject*, PyObject* value) {
         return false;
     }
     settings().tolerance = tolerance;
+    return true;
+}
+
+PyObject* get_default_technology(PyObject*) {
+    std::shared_ptr<Technology> technology = technology_from_python(nullptr);
+    if (!technology) return nullptr;
+    return to_python(std::move(technology));
+}
+
+bool set_default_technology(PyObject*, PyObject* value) {
+    if (refuse_deletion(value, "default_technology")) return false;
+    if (!PyObject_TypeCheck(value, &python_type<Technology>())) {
+        PyErr_SetString(PyExc_TypeError, "The default technology must be an instance of the Technology class.");
+        return false;
+    }
+    settings().default_technology = shared_core_of<Technology>(value);
     return true;
 }
 
@@ -249,6 +268,8 @@ PyGetSetDef config_getset[] = {
     LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
                      "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
                      "that make up a curve)."),
+    LUMORA_ATTRIBUTE("default_technology", get_default_technology, set_default_technology,
+                     "Technology: Default technology for new components."),
     LUMORA_ATTRIBUTE("default_mesh_refinement", get_mesh_refinement, set_mesh_refinement,
                      "float: Default mesh refinement for Orvix grids."),
     LUMORA_ATTRIBUTE("default_time_steppers", get_dict<&ConfigSettings::default_time_steppers>,
@@ -310,7 +331,10 @@ PyObject* call_config_module(const char* function, PyObject* args) {
 
 }  // namespace
 
-std::string technology_short_text() { return "(unset)"; }
+std::string technology_short_text() {
+    const auto& technology = settings().default_technology;
+    return technology ? technology->str(false) : std::string("(unset)");
+}
 
 ConfigSettings& settings() { return module_state().config; }
 
@@ -380,7 +404,10 @@ PyObject* config_values_to_dict(const ConfigValues& values) {
         return nullptr;
     if (values.has_mesh_refinement && !set_float(dict.get(), "mesh_refinement", values.mesh_refinement))
         return nullptr;
-    if (values.has_technology && PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
+    if (values.has_technology) {
+        PyRef technology(values.technology ? to_python(values.technology) : (Py_INCREF(Py_None), Py_None));
+        if (!technology || PyDict_SetItemString(dict.get(), "default_technology", technology.get()) < 0) return nullptr;
+    }
     if (values.has_time_steppers && !set_held(dict.get(), "default_time_steppers", values.time_steppers))
         return nullptr;
     if (values.has_kwargs && !set_held(dict.get(), "default_kwargs", values.kwargs)) return nullptr;

@@ -140,6 +140,8 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
         }
         const double value = PyFloat_AsDouble(item);
         if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
             result.clear();
             return result;
         }

@@ -27,6 +27,9 @@ struct OrvixHandles {
     PyObject* deepcopy = nullptr;
     PyObject* base_model = nullptr;
     PyObject* empty_tuple = nullptr;
+    // A Medium made without arguments, and the perfect electric conductor.
+    PyObject* default_medium = nullptr;
+    PyObject* pec = nullptr;
 };
 
 struct ModuleState {

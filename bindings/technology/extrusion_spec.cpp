@@ -14,8 +14,6 @@ namespace {
 const char* const LIMITS_ERROR = "Inconsistent extrusion limits: 'limits[0]' must be less than 'limits[1]'.";
 const char* const REFERENCE_ERROR =
     "Argument 'reference' must be a coordinate value or one of 'top', 'middle', or 'bottom'.";
-const char* const CLASSIFICATION_ERROR = "Argument 'classification' must be one of 'electrical' or 'optical'.";
-
 ExtrusionSpec& spec_of(PyObject* self) { return core_of<ExtrusionSpec>(self); }
 
 bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MaskSpec>()); }
@@ -47,16 +45,6 @@ bool parse_reference(PyObject* object, const ExtrusionSpec& spec, int64_t& refer
     const double x = PyFloat_AsDouble(object);
     if (x == -1.0 && PyErr_Occurred()) return false;
     return length_to_database(x, "reference", reference);
-}
-
-bool parse_classification(const std::string& text, unsigned& classification) {
-    if (text == "optical") classification = OpticalMedium;
-    else if (text == "electrical") classification = ElectricalMedium;
-    else {
-        PyErr_SetString(PyExc_ValueError, CLASSIFICATION_ERROR);
-        return false;
-    }
-    return true;
 }
 
 int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -142,15 +130,7 @@ PyObject* extrusion_spec_get_medium_method(PyObject* self, PyObject* args, PyObj
     const char* text = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_medium", const_cast<char**>(keywords), &text))
         return nullptr;
-    unsigned classification = 0;
-    if (!parse_classification(text, classification)) return nullptr;
-    const std::shared_ptr<Medium> medium = spec_of(self).media.get(classification);
-    auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
-    if (!model) {
-        PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", text);
-        return nullptr;
-    }
-    return model->model(true);
+    return medium_for_classification(spec_of(self).media, text);
 }
 
 PyObject* extrusion_spec_get_mask_spec(PyObject* self) {

@@ -1,9 +1,12 @@
 #include "bindings/technology/layers.h"
 
+#include <cstring>
+
 #include "base/config_settings.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/technology/orvix.h"
+#include "bindings/technology/technology.h"
 #include "technology/technology.h"
 
 namespace lumo::py {
@@ -72,8 +75,13 @@ lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, co
     return layer;
 }
 
-lumo::Layer parse_layer_for_technology(PyObject* object, const char* name) {
-    return parse_layer(object, settings().default_technology.get(), name, true);
+lumo::Layer parse_layer_for_technology(PyObject* object, const char* name, PyObject* technology) {
+    if (object && PyUnicode_Check(object)) {
+        const std::shared_ptr<lumo::Technology> resolved = technology_from_python(technology);
+        if (!resolved) return lumo::Layer{};
+        return parse_layer(object, resolved.get(), name, true);
+    }
+    return parse_layer(object, nullptr, name, true);
 }
 
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
@@ -152,6 +160,22 @@ PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
 }
 
 }  // namespace
+
+PyObject* medium_for_classification(const lumo::Media& media, const char* classification) {
+    unsigned slot = lumo::OpticalMedium;
+    if (std::strcmp(classification, "electrical") == 0) slot = lumo::ElectricalMedium;
+    else if (std::strcmp(classification, "optical") != 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    const std::shared_ptr<lumo::Medium> medium = media.get(slot);
+    auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
+    if (!model) {
+        PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
+        return nullptr;
+    }
+    return model->model(true);
+}
 
 PyObject* media_to_python(const lumo::Media& media) {
     if (media[lumo::OpticalMedium] && !media[lumo::ElectricalMedium]) return medium_model(media[lumo::OpticalMedium]);

@@ -8,6 +8,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/technology/layers.h"
+#include "bindings/technology/technology.h"
 #include "technology/technology.h"
 
 namespace lumo::py {
@@ -230,6 +231,88 @@ PyObject* mask_spec_get_layer(PyObject* self) {
     return layer_to_tuple(mask.layer);
 }
 
+// Layer names given as a dict from layer tuples to texts; each layer shows the repr of its text.
+bool names_from_dict(PyObject* dict, LayerNameMap& names) {
+    const char* const mapping_error = "Argument 'layer_names' must be a dictionary mapping layer tuples to strings.";
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'layer_names' must be a dictionary.");
+        return false;
+    }
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (!PySequence_Check(key) || PyUnicode_Check(key) || PySequence_Size(key) != 2 || !PyUnicode_Check(value)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, mapping_error);
+            return false;
+        }
+        uint32_t numbers[2];
+        for (Py_ssize_t k = 0; k < 2; k++) {
+            PyRef item(PySequence_GetItem(key, k));
+            const unsigned long number = item ? PyLong_AsUnsignedLong(item.get()) : 0;
+            if (PyErr_Occurred() || number > UINT32_MAX) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_RuntimeError, "Error converting item %zu from layer sequence to positive integer.",
+                             std::size_t(k));
+                return false;
+            }
+            numbers[k] = uint32_t(number);
+        }
+        PyRef repr(PyObject_Repr(value));
+        std::string text;
+        if (!repr || !python_to_utf8(repr.get(), text)) return false;
+        names.emplace(Layer{numbers[0], numbers[1]}, std::move(text));
+    }
+    return true;
+}
+
+// Each layer of the technology shows the repr of its first name.
+bool names_from_technology(const Technology& technology, LayerNameMap& names) {
+    for (const auto& [name, spec] : technology.layers) {
+        if (!spec || names.count(spec->layer)) continue;
+        PyRef text(utf8_to_python(name));
+        PyRef repr(text ? PyObject_Repr(text.get()) : nullptr);
+        std::string quoted;
+        if (!repr || !python_to_utf8(repr.get(), quoted)) return false;
+        names.emplace(spec->layer, std::move(quoted));
+    }
+    return true;
+}
+
+PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer_names", "technology", nullptr};
+    PyObject* layer_names = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:format", const_cast<char**>(keywords), &layer_names,
+                                     &technology_object))
+        return nullptr;
+    LayerNameMap names;
+    if (layer_names && layer_names != Py_None) {
+        if (!names_from_dict(layer_names, names)) return nullptr;
+    } else {
+        const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+        if (!technology || !names_from_technology(*technology, names)) return nullptr;
+    }
+    return utf8_to_python(mask_of(self).format(names, false, false));
+}
+
+PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"expression", "technology", nullptr};
+    const char* text = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:parse", const_cast<char**>(keywords), &text,
+                                     &technology_object))
+        return nullptr;
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    const std::unique_ptr<MaskExpressionParser> parser = MaskSpec::parse(text, technology.get());
+    if (raise_errors(parser->error)) return nullptr;
+    return to_python(std::make_shared<MaskSpec>(parser->root ? parser->root->to_mask_spec() : MaskSpec()));
+}
+
 PyMethodDef mask_spec_methods[] = {
     LUMORA_METHOD("copy", mask_spec_copy,
                   "copy(self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."),
@@ -241,6 +324,16 @@ PyMethodDef mask_spec_methods[] = {
     LUMORA_METHOD("uses_translation", mask_spec_uses_translation,
                   "uses_translation(self)\n--\n\nWhether this mask specification or any of its operands is "
                   "translated.\n\nReturns:\n    bool: True when a translation is used."),
+    LUMORA_METHOD("format", mask_spec_format,
+                  "format(self, layer_names=None, technology=None)\n--\n\nExpression text of this mask "
+                  "specification.\n\nArgs:\n    layer_names (dict[tuple[int, int], str] | None): Names written in "
+                  "place of layers.\n    technology (Technology | None): Technology whose layer names are used when "
+                  "no names are given (None: the default technology).\n\nReturns:\n    str: Expression text."),
+    {"parse", ::lumo::py::method_function<mask_spec_parse>(), ::lumo::py::method_flags<mask_spec_parse>() | METH_STATIC,
+     "parse(expression, technology=None)\n--\n\nMask specification from its expression text.\n\nArgs:\n"
+     "    expression (str): Expression text; quoted layer names are looked up in the technology.\n"
+     "    technology (Technology | None): Technology (None: the default technology).\n\nReturns:\n"
+     "    MaskSpec: Parsed specification."},
     LUMORA_TABLE_END,
 };
 

@@ -33,12 +33,15 @@ namespace lumo {
     X(Circle, Structure)            \
     X(Expression, Expression)       \
     X(ExtrusionSpec, ExtrusionSpec) \
+    X(Interpolator, Interpolator)   \
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
     X(Polygon, Structure)           \
+    X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
+    X(Technology, Technology)       \
     X(Terminal, Terminal)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,

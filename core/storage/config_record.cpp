@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/lmx_stream.h"
+#include "technology/technology.h"
 
 namespace lumo {
 
@@ -45,11 +46,9 @@ bool read_lmx_config(LmxStream& stream, ConfigSettings* install, ConfigValues& v
 
     values.has_technology = true;
     if (technology_offset != 0) {
-        // Technology records are not part of the streams yet.
-        std::ostringstream text;
-        text << "Technology not found in data: unknown location 0x" << std::hex << technology_offset;
-        error.set_error(text.str());
-        return false;
+        values.technology = stream.read_object<Technology>(technology_offset, true, "Technology", error);
+        if (!values.technology) return false;
+        if (install) install->default_technology = values.technology;
     }
 
     values.time_steppers = stream.read_object<Native>(steppers_offset, true, "Native", error);

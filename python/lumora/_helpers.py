@@ -29,7 +29,9 @@ class _TechnologyTable:
         self._technology = technology
 
     def _items(self):
-        return dict(getattr(self._technology, self._attribute, {}) or {})
+        items = getattr(self._technology, self._attribute, None) or {}
+        # Extrusion specifications are a list: their keys are the positions.
+        return dict(enumerate(items)) if isinstance(items, list) else dict(items)
 
     def __getitem__(self, key):
         return self._items()[key]

@@ -11,64 +11,24 @@
 #include "base/deep_copy.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
+#include "text_medium.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/medium.h"
 
 using namespace lumo;
 using lumo::testing::RawReader;
+using lumo::testing::TextMedium;
+using lumo::testing::PrototypeGuard;
+using lumo::testing::media_of;
 using nlohmann::json;
 
 namespace {
-
-// A medium whose content is a text; an empty text has no byte form.
-class TextMedium : public Medium {
-public:
-    explicit TextMedium(std::string content_ = {}) : content(std::move(content_)) {}
-    std::string content;
-
-    std::string str(bool) const override { return "Medium(" + content + ")"; }
-    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
-    bool equals(const Medium& other) const override {
-        const auto* text = dynamic_cast<const TextMedium*>(&other);
-        return text && text->content == content;
-    }
-    uint64_t hash() const override { return content.size(); }
-    bool to_json(json& out) const override {
-        if (content.empty()) return false;
-        out = content;
-        return true;
-    }
-    std::shared_ptr<Medium> from_json(const json& value) const override {
-        return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
-    }
-    bool to_bytes(std::vector<uint8_t>& out) const override {
-        out.assign(content.begin(), content.end());
-        return !out.empty();
-    }
-    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
-        if (data.empty()) return nullptr;
-        return std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
-    }
-};
-
-struct PrototypeGuard {
-    std::shared_ptr<Medium> saved = medium_prototype;
-    PrototypeGuard() { medium_prototype = std::make_shared<TextMedium>(); }
-    ~PrototypeGuard() { medium_prototype = saved; }
-};
 
 std::string color_text(const LayerColor& c) {
     char text[10];
     std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", c[0], c[1], c[2], c[3]);
     return text;
-}
-
-Media media_of(const char* optical, const char* electrical) {
-    Media media;
-    if (optical) media[OpticalMedium] = std::make_shared<TextMedium>(optical);
-    if (electrical) media[ElectricalMedium] = std::make_shared<TextMedium>(electrical);
-    return media;
 }
 
 std::shared_ptr<ExtrusionSpec> extrusion(std::array<int64_t, 2> limits, int64_t reference, double angle = 0.0,

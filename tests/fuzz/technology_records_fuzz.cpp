@@ -1,5 +1,6 @@
-// Fuzz driver for the readers of mask, layer and extrusion specifications and media: mask trees,
-// whole native streams holding their records, mask expression text and JSON records.
+// Fuzz driver for the readers of mask, layer, extrusion and port specifications, interpolators,
+// technologies and media: mask trees, whole native streams holding their records, mask expression text
+// and JSON records.
 //
 // Built with libFuzzer (-DLUMORA_LIBFUZZER -fsanitize=fuzzer) it is an ordinary fuzz target. Built
 // plainly it mutates valid seeds with a fixed random seed: `technology_records_fuzz [iterations]`,
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/interpolator.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
 #include "technology/extrusion_spec.h"
@@ -101,6 +103,17 @@ void read_stream(const std::string& bytes) {
                     (void)spec->str(true);
                 break;
             case MediumType: stream.read_object<Medium>(offset, true, "Medium", e); break;
+            case PortSpecType:
+                if (auto spec = stream.read_object<PortSpec>(offset, true, "PortSpec", e))
+                    (void)spec->str(true), (void)spec->symmetric(), (void)spec->profile_matches(spec);
+                break;
+            case InterpolatorType:
+                if (auto interpolator = stream.read_object<Interpolator>(offset, true, "Interpolator", e))
+                    (void)interpolator->str(true);
+                break;
+            case TechnologyType:
+                if (auto t = stream.read_object<Technology>(offset, true, "Technology", e)) (void)t->str(true);
+                break;
             default: break;
         }
     }
@@ -129,6 +142,21 @@ void read_json(const std::string& bytes) {
     try {
         ErrorHandler error;
         ExtrusionSpec::from_json(value, error);
+    } catch (const std::exception&) {
+    }
+    try {
+        ErrorHandler error;
+        if (auto spec = PortSpec::from_json(value, error)) (void)spec->str(true);
+    } catch (const std::exception&) {
+    }
+    try {
+        ErrorHandler error;
+        if (auto interpolator = Interpolator::from_json(value, error)) (void)interpolator->str(true);
+    } catch (const std::exception&) {
+    }
+    try {
+        ErrorHandler error;
+        if (auto t = Technology::from_json(value, error)) (void)t->str(true);
     } catch (const std::exception&) {
     }
 }
@@ -178,6 +206,26 @@ std::vector<std::string> seeds() {
         stream.close(error);
     }
     result.push_back(char(StreamTarget) + bytes->str());
+
+    BasicTechnologyParameters parameters;
+    parameters.core_media = parameters.clad_media = parameters.metal_media = media;
+    auto basic = std::make_shared<Technology>(make_basic_technology(parameters));
+    basic->connected_layers.insert(make_connection(Layer{5, 0}, Layer{2, 0}));
+    auto impedance = make_interpolator();
+    impedance->x.resize(2, 2);
+    impedance->x << 0, 1, 2, 3;
+    impedance->y.push_back({{{50, 1}, {50, -1}}, false});
+    impedance->parameter_names = {"f", "w"};
+    basic->ports.at("CPW")->electrical_spec->impedance = impedance;
+    auto technology_bytes = std::make_shared<std::stringstream>();
+    {
+        LmxStream stream(technology_bytes, LmxStream::Write, error);
+        stream.write_object(basic, true, error);
+        stream.close(error);
+    }
+    result.push_back(char(StreamTarget) + technology_bytes->str());
+    result.push_back(char(JsonTarget) + Technology::to_json(basic).dump());
+    result.push_back(char(JsonTarget) + PortSpec::to_json(basic->ports.at("CPW")).dump());
     result.push_back(char(JsonTarget) + ExtrusionSpec::to_json(extrusion, error).dump());
     result.push_back(char(JsonTarget) + LayerSpec::to_json(layer).dump());
     return result;

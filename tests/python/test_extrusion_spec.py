@@ -109,7 +109,7 @@ def test_mask_spec_attribute():
     assert spec.mask_spec is mask
     mask.dilation = 0.2
     assert "dilation=0.2" in repr(spec)
-    for value in (5, "WG_CORE", None):
+    for value in (5, "NO_SUCH_LAYER", None):
         with raises_exactly(TypeError, "Argument 'mask_spec' must be either a layer tuple or an instance of MaskSpec."):
             spec.mask_spec = value
     assert spec.mask_spec is mask

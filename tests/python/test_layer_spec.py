@@ -146,7 +146,7 @@ def test_constructor_arguments():
     with pytest.raises(TypeError):
         LayerSpec((1, 0), 5)
     with raises_exactly(ValueError, "Layer name not found in technology."):
-        LayerSpec("WG_CORE", "")
+        LayerSpec("NO_SUCH_LAYER", "")
     with raises_exactly(RuntimeError, "Error converting 'layer[0]' to positive integer."):
         LayerSpec((-1, 0), "")
 
@@ -159,7 +159,7 @@ def test_attributes():
     spec.device_marker = 1
     assert (spec.layer, spec.description, spec.conductive, spec.device_marker) == ((4, 5), "ü", True, True)
     with raises_exactly(ValueError, "Layer name not found in technology."):
-        spec.layer = "SLAB"
+        spec.layer = "NO_SUCH_LAYER"
     assert spec.layer == (4, 5)
     with pytest.raises(TypeError):
         spec.description = 4

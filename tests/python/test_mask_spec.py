@@ -65,7 +65,7 @@ def test_bounds_and_layer_attributes():
         ({"operation": "/"}, ValueError, OPERATION_MESSAGE),
         ({"operand1": 3.5}, TypeError, OPERANDS_MESSAGE),
         ({"operand1": [A, 5]}, TypeError, ITEMS_MESSAGE),
-        ({"operand2": "WG_CORE"}, TypeError, ITEMS_MESSAGE),
+        ({"operand2": "NO_SUCH_LAYER"}, TypeError, ITEMS_MESSAGE),
         ({"operand1": A, "translation": "ab"}, TypeError, "'translation' must be a sequence of 2 numbers."),
         ({"operand1": A, "translation": (1,)}, TypeError, "'translation' must be a sequence of 2 numbers."),
         ({"operand1": A, "translation": (1, "a")}, RuntimeError, "Error parsing item 'translation[1]'."),

@@ -1,3 +1,3 @@
-from . import base, medium
+from . import base, grid_spec, medium
 
-__all__ = ["base", "medium"]
+__all__ = ["base", "grid_spec", "medium"]
