@@ -38,6 +38,7 @@ namespace lumo {
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
     X(Polygon, Structure)           \
+    X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
