@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,6 +51,17 @@ struct VirtualNetMember {
     std::string port_name;
 };
 
+// Pairs of components taken as equal during one comparison of two hierarchies: a pair met again (shared
+// sub-components, reference cycles) is not compared twice.
+struct ComponentComparison {
+    struct PairHash {
+        std::size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
+            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+        }
+    };
+    std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs;
+};
+
 using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
 using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
 
@@ -88,8 +101,10 @@ public:
     // not count.
     bool is_empty() const;
 
-    // Content equality through the whole hierarchy; properties, pda_id and ids are not compared.
+    // Content equality through the whole hierarchy; properties, pda_id and ids are not compared. Virtual
+    // connection ends and net members name references by their position in each component's list.
     bool operator==(const Component& other) const;
+    bool equals(const Component& other, ComponentComparison& comparison) const;
     bool operator!=(const Component& other) const { return !(*this == other); }
 
     std::string str(bool repr) const override;

@@ -12,6 +12,7 @@
 namespace lumo {
 
 class DeepCopyMap;
+class LmxStream;
 
 class Model : public BaseType {
 public:
@@ -25,6 +26,12 @@ public:
     virtual std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const = 0;
     // Content equality.
     virtual bool equals(const Model& other, ErrorHandler& error) const = 0;
+
+    // Records of the registered model classes, by type id; a model of a class without records reports
+    // "Model type '<name>' is not supported.".
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Model>& model,
+                          ErrorHandler& error);
+    static std::shared_ptr<Model> read_lmx(LmxStream& stream, ErrorHandler& error);
 };
 
 }  // namespace lumo

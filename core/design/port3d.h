@@ -40,6 +40,11 @@ public:
     // The mode's fields as "name=value" pairs.
     virtual std::string print() const = 0;
 
+    // The kind byte and the mode's body; the reader reports an unknown kind.
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<PortMode>& mode,
+                          ErrorHandler& error);
+    static std::shared_ptr<PortMode> read_lmx(LmxStream& stream, ErrorHandler& error);
+
 protected:
     PortMode(const PortMode&) = default;
     PortMode& operator=(const PortMode&) = default;
@@ -145,6 +150,16 @@ public:
     std::string str(bool repr) const override;
     // The port symbol, and for an own port with a name its label.
     std::string to_svg(const std::string& name, bool own, const ConfigSettings& settings) const;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Port3D>& port,
+                          ErrorHandler& error);
+    // The centre is placed on half the stream's grid.
+    static std::shared_ptr<Port3D> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<Port3D>& port, ErrorHandler& error);
+    // Reports a record of another type; missing keys and wrongly typed values throw the JSON library's
+    // exceptions.
+    static std::shared_ptr<Port3D> from_json(const nlohmann::json& json, const GeometryContext& context,
+                                             ErrorHandler& error);
 };
 
 std::shared_ptr<Port3D> make_shared_port3d_copy(const Port3D& port);

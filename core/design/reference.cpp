@@ -131,6 +131,11 @@ std::string Reference::component_name() const { return component ? component->na
 bool Reference::is_empty() const { return !component || component->is_empty(); }
 
 bool Reference::operator==(const Reference& other) const {
+    ComponentComparison comparison;
+    return equals(other, comparison);
+}
+
+bool Reference::equals(const Reference& other, ComponentComparison& comparison) const {
     if (this == &other) return true;
     if (origin != other.origin) return false;
     if (x_reflection != other.x_reflection || !(std::fabs(scaling - other.scaling) < 1e-16) ||
@@ -138,7 +143,7 @@ bool Reference::operator==(const Reference& other) const {
         repetition.spacing != other.repetition.spacing)
         return false;
     if (!equal_modulo(rotation, other.rotation, 360.0)) return false;
-    if (component != other.component && !(component && other.component && *component == *other.component))
+    if (component != other.component && !(component && other.component && component->equals(*other.component, comparison)))
         return false;
     if (update_kwargs == other.update_kwargs) return true;
     return update_kwargs && update_kwargs->equals(other.update_kwargs);

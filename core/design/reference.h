@@ -15,6 +15,7 @@ namespace lumo {
 
 class Component;
 class LmxStream;
+struct ComponentComparison;
 class Store;
 class UpdateKwargs;
 
@@ -77,6 +78,7 @@ public:
     // Placement and repetition exact (rotation modulo 360, scaling within 1e-16), components and update
     // arguments by identity or content; properties are not compared.
     bool operator==(const Reference& other) const;
+    bool equals(const Reference& other, ComponentComparison& comparison) const;
     bool operator!=(const Reference& other) const { return !(*this == other); }
 
     std::string str(bool repr) const override;
