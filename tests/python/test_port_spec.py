@@ -106,6 +106,17 @@ def test_impedance_follows_the_mode_count():
     spread.impedance = None
     assert spread.impedance is None and spread.classification == "electrical"
 
+    # The interpolator itself: sampled data handed out, compared, copied and printed.
+    assert str(single) == "Interpolator for 1 value with 2 samples"
+    assert repr(single) == ('Interpolator(x=[0, 1], y=[[25+1j, 25+1j]], method="linear", coords="real_imag", '
+                            'extrapolation="extrapolate", parameter_names=())')
+    assert (single.method, single.coords, single.extrapolation, single.parameter_names) == (
+        "linear", "real_imag", "extrapolate", None)
+    assert single.y[0].dtype == complex and single == single.copy() and single != spec.impedance
+    assert copy.deepcopy(single) == single and single != 5
+    with pytest.raises(TypeError):
+        Interpolator([0, 1], [1, 2])
+
 
 def test_attributes():
     spec = PortSpec("d", 1, (0, 1))
