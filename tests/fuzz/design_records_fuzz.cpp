@@ -189,5 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 }
 
 #ifndef LUMORA_LIBFUZZER
-int main(int argc, char** argv) { return lumo::fuzz::fuzz_main(argc, argv, "design_records_fuzz", run, seeds()); }
+int main(int argc, char** argv) {
+    return lumo::fuzz::fuzz_main(argc, argv, "design_records_fuzz", seeds(), [](const std::string& input) {
+        run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    });
+}
 #endif

@@ -1,9 +1,12 @@
 #pragma once
 
-// The plain (non-libFuzzer) entry of a fuzz driver: replays files given on the command line, or runs the
-// seeds and a fixed-seed mutation loop over them (`driver [iterations]`). An input that crashes is written
-// to "crash-<name>.bin" first. The first byte of every input selects the driver's target and is kept.
+// The shared main of the fuzz drivers. Built with -DLUMORA_LIBFUZZER and -fsanitize=fuzzer a driver is a
+// libFuzzer target (LLVMFuzzerTestOneInput); otherwise this main replays the files named on the command
+// line, or runs the seeds and a bounded, seeded mutation loop over them:
+//     <driver> [iterations]     <driver> file...
+// An input that crashes the driver is saved as crash-<name>.bin.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,23 +19,14 @@
 
 namespace lumo::fuzz {
 
-using RunFunction = void (*)(const uint8_t* data, std::size_t size);
-
-inline const std::string*& current_input() {
-    static const std::string* input = nullptr;
-    return input;
-}
-
-inline std::string& crash_file() {
-    static std::string name;
-    return name;
-}
+inline const std::string* current_input = nullptr;
+inline const char* driver_name = "fuzz";
 
 inline void save_current_input() {
-    const std::string* input = current_input();
-    if (!input) return;
-    if (std::FILE* f = std::fopen(crash_file().c_str(), "wb")) {
-        std::fwrite(input->data(), 1, input->size(), f);
+    if (!current_input) return;
+    const std::string file = std::string("crash-") + driver_name + ".bin";
+    if (std::FILE* f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(current_input->data(), 1, current_input->size(), f);
         std::fclose(f);
     }
 }
@@ -43,11 +37,12 @@ extern "C" inline void on_fatal_signal(int signal) {
     std::raise(signal);
 }
 
+// Byte flips, special bytes, insertions, deletions, truncations and duplications.
 inline std::string mutate(std::string input, std::mt19937_64& random) {
     const unsigned count = 1 + unsigned(random() % 4);
     for (unsigned i = 0; i < count; i++) {
         const std::size_t n = input.size();
-        const std::size_t at = n > 1 ? 1 + random() % (n - 1) : n;  // the target byte stays
+        const std::size_t at = n > 0 ? random() % n : 0;
         switch (random() % 6) {
             case 0:
                 if (at < n) input[at] = char(random());
@@ -70,13 +65,9 @@ inline std::string mutate(std::string input, std::mt19937_64& random) {
     return input;
 }
 
-inline void run_input(RunFunction run, const std::string& input) {
-    current_input() = &input;
-    run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-
-inline int fuzz_main(int argc, char** argv, const char* name, RunFunction run, const std::vector<std::string>& corpus) {
-    crash_file() = std::string("crash-") + name + ".bin";
+template <class Run>
+int fuzz_main(int argc, char** argv, const char* name, const std::vector<std::string>& seeds, Run run) {
+    driver_name = name;
     std::signal(SIGSEGV, on_fatal_signal);
     std::signal(SIGABRT, on_fatal_signal);
     std::signal(SIGFPE, on_fatal_signal);
@@ -86,17 +77,22 @@ inline int fuzz_main(int argc, char** argv, const char* name, RunFunction run, c
         for (int i = 1; i < argc; i++) {
             std::ifstream file(argv[i], std::ios::binary);
             const std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            run_input(run, input);
+            current_input = &input;
+            run(input);
         }
         return 0;
     }
     std::mt19937_64 random(20240611);
-    for (const std::string& seed : corpus) run_input(run, seed);
-    for (unsigned long i = 0; i < iterations && !corpus.empty(); i++) {
-        const std::string input = mutate(corpus[random() % corpus.size()], random);
-        run_input(run, input);
+    for (const std::string& seed : seeds) {
+        current_input = &seed;
+        run(seed);
     }
-    current_input() = nullptr;
+    for (unsigned long i = 0; i < iterations; i++) {
+        const std::string input = mutate(seeds[random() % seeds.size()], random);
+        current_input = &input;
+        run(input);
+    }
+    current_input = nullptr;
     std::printf("%s: %lu mutated inputs, no crash\n", name, iterations);
     return 0;
 }
