@@ -81,9 +81,16 @@ public:
     static nlohmann::json to_json(const std::shared_ptr<Circle>& circle);
     static std::shared_ptr<Circle> from_json(const nlohmann::json& json, ErrorHandler& error);
 
+    // Whether every point of the shape is inside the coordinate range (checked conservatively with the
+    // largest semi-axis).
+    bool fits() const;
+    // Vertex count of the outline (saturating), without making it.
+    uint64_t outline_point_count() const;
+
 private:
-    // The cached outline, computed when empty.
-    const Polygon& outline() const;
+    // The cached outline, computed when empty. A circle beyond the coordinate range or an outline of
+    // more than MAX_OUTLINE_POINTS vertices is reported and gives an empty polygon.
+    const Polygon& outline(ErrorHandler& error) const;
     Polygon compute_outline() const;
 
     mutable Polygon cached_outline;

@@ -54,7 +54,7 @@ std::shared_ptr<Structure> Rectangle::clone() const {
     return copy;
 }
 
-Polygon Rectangle::to_polygon(ErrorHandler&) const {
+bool Rectangle::corners(IntPoint (&out)[4]) const {
     const int64_t w = size.x, h = size.y;
     IntPoint u, v;
     long long k = 0;
@@ -72,11 +72,25 @@ Polygon Rectangle::to_polygon(ErrorHandler&) const {
         u = {round_to_int64(double(w) * 0.5 * c), round_to_int64(double(w) * 0.5 * s)};
         v = {round_to_int64(-s * (double(h) * 0.5)), round_to_int64(double(h) * 0.5 * c)};
     }
+    bool overflow = false;
     auto corner = [&](int su, int sv) {
-        return IntPoint{clamped(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x)),
-                        clamped(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y))};
+        return IntPoint{clamp_to_int64(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x), overflow),
+                        clamp_to_int64(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y), overflow)};
     };
-    Polygon polygon(Ring{corner(1, 1), corner(-1, 1), corner(-1, -1), corner(1, -1)});
+    out[0] = corner(1, 1);
+    out[1] = corner(-1, 1);
+    out[2] = corner(-1, -1);
+    out[3] = corner(1, -1);
+    return !overflow;
+}
+
+Polygon Rectangle::to_polygon(ErrorHandler& error) const {
+    IntPoint points[4];
+    if (!corners(points)) {
+        error.set_error("Rectangle coordinates are out of range.");
+        return Polygon();
+    }
+    Polygon polygon(Ring(std::begin(points), std::end(points)));
     polygon.normalize();
     polygon.copy_properties(*this);
     return polygon;
@@ -86,30 +100,63 @@ Int128 Rectangle::area(ErrorHandler&) const { return Int128(1) * size.x * size.y
 
 int64_t Rectangle::perimeter(ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
 
-IntBox Rectangle::bounds(ErrorHandler& error) const {
+bool Rectangle::exact_bounds(IntBox& box) const {
     long long k = 0;
-    if (!quarter_turns(k)) return to_polygon(error).bounds(error);
+    if (!quarter_turns(k)) {
+        IntPoint points[4];
+        if (!corners(points)) return false;
+        // The bounds of the outline, whose corners are on the grid.
+        ErrorHandler ignored;
+        box = Polygon(Ring(std::begin(points), std::end(points))).bounds(ignored);
+        return true;
+    }
     const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
     // For an odd size the extra unit lies on the low side.
-    return {{clamped(Int128(center.x) - (Int128(s.x) + 1) / 2), clamped(Int128(center.y) - (Int128(s.y) + 1) / 2)},
-            {clamped(Int128(center.x) + s.x / 2), clamped(Int128(center.y) + s.y / 2)}};
+    bool overflow = false;
+    box = {{clamp_to_int64(Int128(center.x) - (Int128(s.x) + 1) / 2, overflow),
+            clamp_to_int64(Int128(center.y) - (Int128(s.y) + 1) / 2, overflow)},
+           {clamp_to_int64(Int128(center.x) + s.x / 2, overflow), clamp_to_int64(Int128(center.y) + s.y / 2, overflow)}};
+    return !overflow;
+}
+
+IntBox Rectangle::bounds(ErrorHandler& error) const {
+    IntBox box;
+    if (!exact_bounds(box)) error.set_error("Rectangle coordinates are out of range.");
+    return box;
 }
 
 bool Rectangle::is_empty(ErrorHandler&) const { return size.x == 0 || size.y == 0; }
 
 void Rectangle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                          ErrorHandler&) {
-    center = transform_point(center, translation, angle, magnification, x_reflection);
+                          ErrorHandler& error) {
+    bool overflow = false;
     const double m = std::fabs(magnification);
-    size = {round_to_int64(double(size.x) * m), round_to_int64(double(size.y) * m)};
-    if (x_reflection) rotation = -rotation;
-    rotation += angle;
+    Rectangle moved(transform_point(center, translation, angle, magnification, x_reflection, overflow),
+                    {round_to_int64(double(size.x) * m, overflow), round_to_int64(double(size.y) * m, overflow)},
+                    (x_reflection ? -rotation : rotation) + angle);
     // A negative magnification turns the rectangle by half a turn about the origin.
-    if (magnification < 0.0) rotation += 180.0;
+    if (magnification < 0.0) moved.rotation += 180.0;
+    IntBox box;
+    if (overflow || !moved.exact_bounds(box)) {
+        error.set_error("Transformed rectangle coordinates are out of range.");
+        return;
+    }
+    center = moved.center;
+    size = moved.size;
+    rotation = moved.rotation;
 }
 
-void Rectangle::translate(const IntPoint& offset, ErrorHandler&) {
-    center = {clamped(Int128(center.x) + offset.x), clamped(Int128(center.y) + offset.y)};
+void Rectangle::translate(const IntPoint& offset, ErrorHandler& error) {
+    bool overflow = false;
+    Rectangle moved({clamp_to_int64(Int128(center.x) + offset.x, overflow),
+                     clamp_to_int64(Int128(center.y) + offset.y, overflow)},
+                    size, rotation);
+    IntBox box;
+    if (overflow || !moved.exact_bounds(box)) {
+        error.set_error("Translated rectangle coordinates are out of range.");
+        return;
+    }
+    center = moved.center;
 }
 
 std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler& error) {

@@ -37,34 +37,69 @@ bool Structure::is_empty(ErrorHandler& error) const {
 
 void Structure::translate(const IntPoint& offset, ErrorHandler& error) { transform(offset, 0.0, 1.0, false, error); }
 
+namespace {
+
+// Runs several steps on a copy first, so that the structure changes only when every step keeps it in
+// the coordinate range; otherwise the first step's error is reported.
+template <class Steps>
+void apply_all_or_none(Structure& structure, Steps steps, ErrorHandler& error) {
+    const std::shared_ptr<Structure> trial = structure.clone();
+    ErrorHandler trial_error;
+    if (!steps(*trial, trial_error)) {
+        error.set_error(trial_error.message);
+        return;
+    }
+    steps(structure, error);
+}
+
+// Each step stops the sequence when it reports an error.
+bool moved(Structure& structure, const IntPoint& translation, double rotation, double magnification,
+           bool x_reflection, ErrorHandler& error) {
+    if (!error.ok()) return false;
+    structure.transform(translation, rotation, magnification, x_reflection, error);
+    return error.ok();
+}
+
+}  // namespace
+
 void Structure::rotate(double rotation, const IntPoint& centre, ErrorHandler& error) {
-    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, error);
-    transform(centre, rotation, 1.0, false, error);
+    if (centre.x == 0 && centre.y == 0) {
+        transform(centre, rotation, 1.0, false, error);
+        return;
+    }
+    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
+        return moved(s, negated(centre), 0.0, 1.0, false, e) && moved(s, centre, rotation, 1.0, false, e);
+    }, error);
 }
 
 void Structure::scale(double factor, const IntPoint& centre, ErrorHandler& error) {
-    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, error);
-    transform(centre, 0.0, factor, false, error);
+    if (centre.x == 0 && centre.y == 0) {
+        transform(centre, 0.0, factor, false, error);
+        return;
+    }
+    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
+        return moved(s, negated(centre), 0.0, 1.0, false, e) && moved(s, centre, 0.0, factor, false, e);
+    }, error);
 }
 
 void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error) {
+    if (axis_end == axis_origin) return;
     const double dx = double(axis_end.x) - double(axis_origin.x);
     const double dy = double(axis_end.y) - double(axis_origin.y);
     const IntPoint minus_origin = negated(axis_origin);
-    if (axis_end == axis_origin) return;
-    if (axis_end.y == axis_origin.y) {
-        translate(minus_origin, error);
-        transform(axis_origin, 0.0, 1.0, true, error);
-    } else if (axis_end.x == axis_origin.x) {
-        translate(minus_origin, error);
-        rotate(-90.0, IntPoint{0, 0}, error);
-        transform(axis_origin, 90.0, 1.0, true, error);
-    } else {
-        const double angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
-        translate(minus_origin, error);
-        rotate(-angle, IntPoint{0, 0}, error);
-        transform(axis_origin, angle, 1.0, true, error);
-    }
+    // The same steps as translate, rotate about the origin and transform, in one sequence.
+    auto translated = [](Structure& s, const IntPoint& offset, ErrorHandler& e) {
+        if (!e.ok()) return false;
+        s.translate(offset, e);
+        return e.ok();
+    };
+    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
+        if (axis_end.y == axis_origin.y)
+            return translated(s, minus_origin, e) && moved(s, axis_origin, 0.0, 1.0, true, e);
+        const double angle = axis_end.x == axis_origin.x ? 90.0 : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+        return translated(s, minus_origin, e) && moved(s, {0, 0}, -angle, 1.0, false, e) &&
+               moved(s, axis_origin, angle, 1.0, true, e);
+    }, error);
 }
 
 std::vector<Interval> Structure::slice(int axis, int64_t position, ErrorHandler& error) {

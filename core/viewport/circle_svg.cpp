@@ -10,7 +10,7 @@
 namespace lumo {
 
 std::string Circle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    if (!is_full() || has_hole()) return outline().to_svg(class_name, element_only, error);
+    if (!is_full() || has_hole()) return outline(error).to_svg(class_name, element_only, error);
     const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
     const double rx = double(radius.x) * 1e-5, ry = double(radius.y) * 1e-5;
     std::ostringstream out;

@@ -106,8 +106,12 @@ TEST_F(StructureTest, JsonDispatch) {
     ErrorHandler unavailable;
     EXPECT_FALSE(Structure::from_json({{"type", 15}}, unavailable));
     EXPECT_EQ(unavailable.message, "Structure type 'Path' is not supported.");
-    EXPECT_THROW(Structure::from_json({{"type", 13}}, error), nlohmann::json::exception);
-    EXPECT_THROW(Structure::from_json(nlohmann::json::object(), error), nlohmann::json::exception);
+    ErrorHandler no_fields;
+    EXPECT_FALSE(Structure::from_json({{"type", 13}}, no_fields));
+    EXPECT_EQ(no_fields.message, "Unable to read Circle JSON record: key 'radius' not found.");
+    ErrorHandler no_type;
+    EXPECT_FALSE(Structure::from_json(nlohmann::json::object(), no_type));
+    EXPECT_EQ(no_type.message, "Unable to read structure JSON record: key 'type' not found.");
 }
 
 TEST_F(StructureTest, CopyThroughMapKeepsSharing) {
