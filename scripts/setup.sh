@@ -30,7 +30,10 @@ for name, major in need.items():
         sys.exit(1)
 PY
 
-python3 -c "import orvix" 2>/dev/null || python3 -m pip install -q "$root/standins/orvix"
+# The stand-in is reinstalled whenever its version changes.
+orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproject.toml")
+python3 -c "import importlib.metadata as m, sys; sys.exit(m.version('orvix') != '$orvix_version')" 2>/dev/null \
+    || python3 -m pip install -q "$root/standins/orvix"
 
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then

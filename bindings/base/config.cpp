@@ -7,7 +7,11 @@
 
 #include "base/config_settings.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/technology.h"
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
 #include "verification/engine.h"
@@ -19,11 +23,10 @@ namespace {
 const char* const NOT_INSTANTIABLE =
     "The config class cannot be instantiated. Use 'lumora.config' to control the module configuration.";
 
-// trunc(x * 100000 + 0.5) as database units; false for NaN or a value outside the 64-bit range.
+// The value in database units; false for NaN or a value outside the 64-bit range.
 bool config_length(double value, int64_t& out) {
-    const double scaled = value * double(DATABASE_UNIT) + 0.5;
-    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) return false;
-    out = static_cast<int64_t>(scaled);
+    if (!database_representable(value)) return false;
+    out = to_database(value);
     return true;
 }
 
@@ -42,7 +45,7 @@ PyObject* held_dict(const std::shared_ptr<Native>& native) {
     return py_native->object(true);
 }
 
-PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(double(config.grid) / 100000.0); }
+PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(from_database(settings().grid)); }
 
 bool set_grid(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
@@ -54,11 +57,11 @@ bool set_grid(PyObject*, PyObject* value) {
             return false;
         grid = MINIMAL_GRID;
     }
-    config.grid = grid;
+    settings().grid = grid;
     return true;
 }
 
-PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(double(config.tolerance) / 100000.0); }
+PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(from_database(settings().tolerance)); }
 
 bool set_tolerance(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
@@ -70,11 +73,27 @@ bool set_tolerance(PyObject*, PyObject* value) {
                         "Tolerance must be a positive number after conversion. Please increase the desired value.");
         return false;
     }
-    config.tolerance = tolerance;
+    settings().tolerance = tolerance;
     return true;
 }
 
-PyObject* get_mesh_refinement(PyObject*) { return PyFloat_FromDouble(config.default_mesh_refinement); }
+PyObject* get_default_technology(PyObject*) {
+    std::shared_ptr<Technology> technology = technology_from_python(nullptr);
+    if (!technology) return nullptr;
+    return to_python(std::move(technology));
+}
+
+bool set_default_technology(PyObject*, PyObject* value) {
+    if (refuse_deletion(value, "default_technology")) return false;
+    if (!PyObject_TypeCheck(value, &python_type<Technology>())) {
+        PyErr_SetString(PyExc_TypeError, "The default technology must be an instance of the Technology class.");
+        return false;
+    }
+    settings().default_technology = shared_core_of<Technology>(value);
+    return true;
+}
+
+PyObject* get_mesh_refinement(PyObject*) { return PyFloat_FromDouble(settings().default_mesh_refinement); }
 
 bool set_mesh_refinement(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
@@ -84,14 +103,14 @@ bool set_mesh_refinement(PyObject*, PyObject* value) {
         PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
         return false;
     }
-    config.default_mesh_refinement = x;
+    settings().default_mesh_refinement = x;
     return true;
 }
 
 // The default dictionaries: the member is the configuration's slot, the name that of the attribute.
 template <std::shared_ptr<Native> ConfigSettings::*Slot>
 PyObject* get_dict(PyObject*) {
-    return held_dict(config.*Slot);
+    return held_dict(settings().*Slot);
 }
 
 template <std::shared_ptr<Native> ConfigSettings::*Slot, const char* Message>
@@ -101,37 +120,37 @@ bool set_dict(PyObject*, PyObject* value) {
         PyErr_SetString(PyExc_RuntimeError, Message);
         return false;
     }
-    config.*Slot = make_py_native(value);
+    settings().*Slot = make_py_native(value);
     return true;
 }
 
 constexpr char TIME_STEPPERS_NOT_DICT[] = "'default_time_steppers' must be a dictionary.";
 constexpr char KWARGS_NOT_DICT[] = "'default_kwargs' must be a dictionary.";
 
-PyObject* get_reference_depth(PyObject*) { return PyLong_FromLongLong(config.svg_reference_depth); }
+PyObject* get_reference_depth(PyObject*) { return PyLong_FromLongLong(settings().svg_reference_depth); }
 
 bool set_reference_depth(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
     const long long depth = PyLong_AsLongLong(value);
     if (depth == -1 && PyErr_Occurred()) return false;
-    config.svg_reference_depth = depth;
+    settings().svg_reference_depth = depth;
     return true;
 }
 
-PyObject* get_label_scaling(PyObject*) { return PyFloat_FromDouble(config.svg_label_scaling); }
+PyObject* get_label_scaling(PyObject*) { return PyFloat_FromDouble(settings().svg_label_scaling); }
 
 bool set_label_scaling(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
     const double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    config.svg_label_scaling = x == 0.0 ? -1.0 : x;
+    settings().svg_label_scaling = x == 0.0 ? -1.0 : x;
     return true;
 }
 
 // SVG switches.
 template <bool ConfigSettings::*Flag>
 PyObject* get_switch(PyObject*) {
-    return PyBool_FromLong(config.*Flag);
+    return PyBool_FromLong(settings().*Flag);
 }
 
 template <bool ConfigSettings::*Flag>
@@ -141,7 +160,7 @@ bool set_switch(PyObject*, PyObject* value) {
         PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
         return false;
     }
-    config.*Flag = value == Py_True;
+    settings().*Flag = value == Py_True;
     return true;
 }
 
@@ -217,15 +236,15 @@ bool append_str(std::ostringstream& out, PyObject* object) {
 
 PyObject* config_repr(PyObject*) {
     std::ostringstream out;
-    out << "Current configuration:\n- grid: " << double(config.grid) / 100000.0
-        << "\n- tolerance: " << double(config.tolerance) / 100000.0
-        << "\n- default mesh refinement: " << config.default_mesh_refinement << "\n- default technology: ";
+    out << "Current configuration:\n- grid: " << from_database(settings().grid)
+        << "\n- tolerance: " << from_database(settings().tolerance)
+        << "\n- default mesh refinement: " << settings().default_mesh_refinement << "\n- default technology: ";
     out << technology_short_text();
     out << "\n- default time steppers: ";
-    PyRef steppers(held_dict(config.default_time_steppers));
+    PyRef steppers(held_dict(settings().default_time_steppers));
     if (!steppers || !append_str(out, steppers.get())) return nullptr;
     out << "\n- default kwargs: ";
-    PyRef kwargs(held_dict(config.default_kwargs));
+    PyRef kwargs(held_dict(settings().default_kwargs));
     if (!kwargs || !append_str(out, kwargs.get())) return nullptr;
     bool local = false, compile = false;
     if (!setting_truth("use_local_mode_solver", local)) return nullptr;
@@ -249,6 +268,8 @@ PyGetSetDef config_getset[] = {
     LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
                      "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
                      "that make up a curve)."),
+    LUMORA_ATTRIBUTE("default_technology", get_default_technology, set_default_technology,
+                     "Technology: Default technology for new components."),
     LUMORA_ATTRIBUTE("default_mesh_refinement", get_mesh_refinement, set_mesh_refinement,
                      "float: Default mesh refinement for Orvix grids."),
     LUMORA_ATTRIBUTE("default_time_steppers", get_dict<&ConfigSettings::default_time_steppers>,
@@ -310,7 +331,14 @@ PyObject* call_config_module(const char* function, PyObject* args) {
 
 }  // namespace
 
-std::string technology_short_text() { return "(unset)"; }
+std::string technology_short_text() {
+    const auto& technology = settings().default_technology;
+    return technology ? technology->str(false) : std::string("(unset)");
+}
+
+ConfigSettings& settings() { return module_state().config; }
+
+GeometryContext geometry_context() { return settings().geometry(); }
 
 PyObject* get_config_setting(const char* name) {
     PyRef args(Py_BuildValue("(s)", name));
@@ -326,7 +354,7 @@ int set_config_setting(const char* name, PyObject* value) {
 }
 
 PyObject* get_default_kwarg(const char* key, const char* function, bool required) {
-    PyObject* dict = config.default_kwargs ? static_cast<PyNative*>(config.default_kwargs.get())->held() : nullptr;
+    PyObject* dict = settings().default_kwargs ? static_cast<PyNative*>(settings().default_kwargs.get())->held() : nullptr;
     if (dict && PyDict_Check(dict)) {
         if (function) {
             PyObject* inner = PyDict_GetItemString(dict, function);
@@ -371,12 +399,15 @@ bool set_held(PyObject* dict, const char* key, const std::shared_ptr<Native>& na
 PyObject* config_values_to_dict(const ConfigValues& values) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    if (values.has_grid && !set_float(dict.get(), "grid", double(values.grid) / 100000.0)) return nullptr;
-    if (values.has_tolerance && !set_float(dict.get(), "tolerance", double(values.tolerance) / 100000.0))
+    if (values.has_grid && !set_float(dict.get(), "grid", from_database(values.grid))) return nullptr;
+    if (values.has_tolerance && !set_float(dict.get(), "tolerance", from_database(values.tolerance)))
         return nullptr;
     if (values.has_mesh_refinement && !set_float(dict.get(), "mesh_refinement", values.mesh_refinement))
         return nullptr;
-    if (values.has_technology && PyDict_SetItemString(dict.get(), "default_technology", Py_None) < 0) return nullptr;
+    if (values.has_technology) {
+        PyRef technology(values.technology ? to_python(values.technology) : (Py_INCREF(Py_None), Py_None));
+        if (!technology || PyDict_SetItemString(dict.get(), "default_technology", technology.get()) < 0) return nullptr;
+    }
     if (values.has_time_steppers && !set_held(dict.get(), "default_time_steppers", values.time_steppers))
         return nullptr;
     if (values.has_kwargs && !set_held(dict.get(), "default_kwargs", values.kwargs)) return nullptr;
@@ -387,7 +418,7 @@ PyObject* config_values_to_dict(const ConfigValues& values) {
 
 PyObject* read_lmx_config_dict(LmxStream& stream, bool install, ErrorHandler& error) {
     ConfigValues values;
-    if (!read_lmx_config(stream, install, values, error)) return nullptr;
+    if (!read_lmx_config(stream, install ? &settings() : nullptr, values, error)) return nullptr;
     return config_values_to_dict(values);
 }
 
@@ -397,7 +428,7 @@ PyObject* read_json_config_dict(const nlohmann::json& value, Store* store, bool 
     auto is_dict = [](const Native& native) {
         return native.python_object && PyDict_Check(reinterpret_cast<PyObject*>(native.python_object));
     };
-    if (!read_json_config(value, store, install, is_dict, values, error)) return nullptr;
+    if (!read_json_config(value, store, install ? &settings() : nullptr, is_dict, values, error)) return nullptr;
     return config_values_to_dict(values);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/config_settings.h"
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
 
@@ -13,6 +14,11 @@ class Store;
 namespace lumo::py {
 
 extern PyTypeObject config_type;
+
+// The module's configuration.
+ConfigSettings& settings();
+// Snapshot of the grid and tolerance for a core call.
+GeometryContext geometry_context();
 
 // Tool settings kept by the package module lumora._config.
 PyObject* get_config_setting(const char* name);

@@ -183,6 +183,8 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
         }
         const double value = PyFloat_AsDouble(item);
         if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
             result.clear();
             return result;
         }
@@ -296,33 +298,6 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
     return result;
 }
 
-IntPoint to_grid_point(const DoublePoint& point, double scale) {
-    return {std::llround(point.x * scale), std::llround(point.y * scale)};
-}
-
-std::vector<IntPoint> to_grid_points(const std::vector<DoublePoint>& points, double scale) {
-    std::vector<IntPoint> result(points.size());
-    for (std::size_t i = 0; i < points.size(); i++) result[i] = to_grid_point(points[i], scale);
-    return result;
-}
-
-DoublePoint from_grid_point(const IntPoint& point, double scale) {
-    return {double(point.x) * scale, double(point.y) * scale};
-}
-
-std::vector<DoublePoint> from_grid_points(const std::vector<IntPoint>& points, double scale) {
-    std::vector<DoublePoint> result(points.size());
-    for (std::size_t i = 0; i < points.size(); i++) result[i] = from_grid_point(points[i], scale);
-    return result;
-}
-
-DoubleBox scale_box(const IntBox& box, double factor) {
-    DoubleBox result{{double(box.min.x) * factor, double(box.min.y) * factor},
-                           {double(box.max.x) * factor, double(box.max.y) * factor}};
-    if (factor < 0) std::swap(result.min, result.max);
-    return result;
-}
-
 PyObject* vector2_to_array(const DoublePoint& point) {
     npy_intp dims[1] = {2};
     PyObject* array = new_array(1, dims);
@@ -348,20 +323,16 @@ PyObject* grid_points_to_array(const std::vector<IntPoint>& points) {
     PyObject* array = new_array(2, dims);
     if (!array) return nullptr;
     double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    constexpr double unit = double(DATABASE_UNIT);
     for (const auto& p : points) {
-        *data++ = double(p.x) / unit;
-        *data++ = double(p.y) / unit;
+        *data++ = from_database(p.x);
+        *data++ = from_database(p.y);
     }
     return array;
 }
 
-DoublePoint to_user_point(const IntPoint& point) {
-    constexpr double unit = double(DATABASE_UNIT);
-    return {double(point.x) / unit, double(point.y) / unit};
-}
+DoublePoint to_user_point(const IntPoint& point) { return from_database(point); }
 
-DoubleBox to_user_box(const IntBox& box) { return {to_user_point(box.min), to_user_point(box.max)}; }
+DoubleBox to_user_box(const IntBox& box) { return from_database(box); }
 
 bool check_finite(double value, const char* name) {
     if (std::isfinite(value)) return true;
@@ -371,12 +342,11 @@ bool check_finite(double value, const char* name) {
 
 bool length_to_database(double value, const char* name, int64_t& out) {
     if (!check_finite(value, name)) return false;
-    const double scaled = value * double(DATABASE_UNIT);
-    if (!(std::fabs(scaled) < 9.2e18)) {
+    if (!database_representable(value)) {
         PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
         return false;
     }
-    out = std::llround(scaled);
+    out = to_database(value);
     return true;
 }
 

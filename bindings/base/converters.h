@@ -100,11 +100,6 @@ bool is_complex_scalar(PyObject* object);
 // A numpy array with a complex element type.
 bool is_complex_array(PyObject* object);
 
-std::vector<IntPoint> to_grid_points(const std::vector<DoublePoint>& points, double scale);
-IntPoint to_grid_point(const DoublePoint& point, double scale);
-DoublePoint from_grid_point(const IntPoint& point, double scale);
-std::vector<DoublePoint> from_grid_points(const std::vector<IntPoint>& points, double scale);
-DoubleBox scale_box(const IntBox& box, double factor);
 
 // New float64 arrays; MemoryError "Unable to create return array." on failure.
 PyObject* vector2_to_array(const DoublePoint& point);

@@ -11,8 +11,11 @@
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/technology/orvix.h"
+#include "bindings/technology/technology.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -34,7 +37,8 @@ void clear_state(ModuleState& state) {
                             &helpers.orvix_to_str})
         Py_CLEAR(*slot);
     OrvixHandles& orvix = state.orvix;
-    for (PyObject** slot : {&orvix.module, &orvix.trimesh, &orvix.deepcopy, &orvix.base_model, &orvix.empty_tuple})
+    for (PyObject** slot : {&orvix.module, &orvix.trimesh, &orvix.deepcopy, &orvix.base_model, &orvix.empty_tuple,
+                            &orvix.default_medium, &orvix.pec})
         Py_CLEAR(*slot);
 }
 
@@ -43,7 +47,10 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) state->~ModuleState();
+}
 
 void on_interpreter_exit() { interpreter_finalizing = true; }
 
@@ -52,7 +59,8 @@ std::vector<PyMethodDef>& module_methods() {
     static std::vector<PyMethodDef> methods = [] {
         std::vector<PyMethodDef> all;
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
-                                   grating_functions(), mark_functions(), internal_geometry_functions()})
+                                   grating_functions(), mark_functions(), technology_functions(),
+                                   internal_geometry_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
@@ -92,6 +100,10 @@ int populate_module(PyObject* module, ModuleState& state) {
     Py_INCREF(&iterator_type);
     if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
     if (!add_registered_types(module)) return -1;
+    // Python-backed random variables have no stored records yet and stay outside the registry.
+    if (PyType_Ready(&random_variable_type()) < 0) return -1;
+    Py_INCREF(&random_variable_type());
+    if (!add_object(module, "RandomVariable", reinterpret_cast<PyObject*>(&random_variable_type()))) return -1;
     if (PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);
@@ -101,10 +113,10 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     auto steppers = new_dict_native();
     if (!steppers) return -1;
-    config.default_time_steppers = std::move(steppers);
+    state.config.default_time_steppers = std::move(steppers);
     auto kwargs = new_dict_native();
     if (!kwargs) return -1;
-    config.default_kwargs = std::move(kwargs);
+    state.config.default_kwargs = std::move(kwargs);
 
     Py_INCREF(Py_False);
     if (!add_object(module, "_local_orvix_solver", Py_False)) return -1;
@@ -114,14 +126,11 @@ int populate_module(PyObject* module, ModuleState& state) {
     if (!add_registry(module, "_model_registry", state.model_registry)) return -1;
     if (!add_registry(module, "_time_stepper_registry", state.time_stepper_registry)) return -1;
     if (!add_registry(module, "_component_registry", state.component_registry)) return -1;
-    // Pre-filled with the basic technology builder once the module has one.
+    // Pre-filled with the basic technology builder.
     if (!add_registry(module, "_technology_registry", state.technology_registry)) return -1;
     PyRef builder(PyObject_GetAttrString(module, "basic_technology"));
-    if (builder) {
-        if (PyDict_SetItemString(state.technology_registry, "lumora.basic_technology", builder.get()) < 0) return -1;
-    } else {
-        PyErr_Clear();
-    }
+    if (!builder || PyDict_SetItemString(state.technology_registry, "lumora.basic_technology", builder.get()) < 0)
+        return -1;
 
     PyRef re(PyImport_ImportModule("re"));
     if (!re) return -1;
@@ -200,6 +209,7 @@ PyMODINIT_FUNC PyInit_extension() {
 
     lumo::native_prototype = std::make_shared<PyNative>();
     lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
+    lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 

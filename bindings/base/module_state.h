@@ -3,6 +3,7 @@
 // State of the extension module: registries, the config object and the Python objects it uses. It lives
 // in the module object; module_state() finds it (the interpreter lock must be held).
 
+#include "base/config_settings.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -26,9 +27,14 @@ struct OrvixHandles {
     PyObject* deepcopy = nullptr;
     PyObject* base_model = nullptr;
     PyObject* empty_tuple = nullptr;
+    // A Medium made without arguments, and the perfect electric conductor.
+    PyObject* default_medium = nullptr;
+    PyObject* pec = nullptr;
 };
 
 struct ModuleState {
+    // The configuration the `config` object shows and changes.
+    ConfigSettings config;
     PyObject* config_object = nullptr;
     PyObject* model_registry = nullptr;
     PyObject* time_stepper_registry = nullptr;

@@ -10,6 +10,7 @@
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/technology/orvix.h"
 
 namespace lumo::py {
 
@@ -163,6 +164,14 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         lumo::write_varint64(out, stream.write_object(properties, false, error));
         return true;
     }
+    if (is_orvix_model(o)) {
+        const auto model = make_orvix_base_model(o);
+        const std::string& bytes = model->bytes();
+        if (bytes.empty()) return false;
+        lumo::write_byte(out, OrvixModelTag);
+        write_text(out, bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        return true;
+    }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
         PyRef pattern(PyObject_GetAttrString(o, "pattern"));
         if (!pattern) return false;
@@ -299,6 +308,12 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
             const int64_t flags = stream.read_svarint64();
             if (!stream.input_ok() || !module_state().re_compile) return step(nullptr);
             return step(PyObject_CallFunction(module_state().re_compile, "OL", pattern.get(), static_cast<long long>(flags)));
+        }
+        case OrvixModelTag: {
+            const std::string bytes = stream.read_string();
+            if (!stream.input_ok()) return step(nullptr);
+            auto medium = OrvixBaseModel::from_serialized(bytes.data(), bytes.size(), true);
+            return step(medium ? medium->model(true) : nullptr);
         }
         case ObjectRefTag: {
             const uint64_t position = stream.read_varint64();

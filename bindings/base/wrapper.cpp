@@ -55,7 +55,10 @@ PyObject* text_form(PyObject* self, bool repr) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
         return nullptr;
     }
-    return utf8_to_python(object->str(repr));
+    const std::string text = object->str(repr);
+    // Texts that call into Python (media of the sister package) may fail.
+    if (PyErr_Occurred()) return nullptr;
+    return utf8_to_python(text);
 }
 
 PyObject* wrapper_str(PyObject* self) { return text_form(self, false); }

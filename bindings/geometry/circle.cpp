@@ -95,7 +95,7 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* radius_to_python(const IntPoint& radius) {
-    if (radius.x == radius.y) return PyFloat_FromDouble(double(radius.x) / 100000.0);
+    if (radius.x == radius.y) return PyFloat_FromDouble(from_database(radius.x));
     return vector2_to_array(to_user_point(radius));
 }
 

@@ -1,8 +1,10 @@
 // Module functions on polygon sets, triangulation and rectangle packing.
 
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
@@ -20,6 +22,7 @@ using SharedPolygons = std::vector<std::shared_ptr<Polygon>>;
 
 // Appends the polygon of one planar structure.
 bool append_structure(PyObject* object, const char* name, SharedPolygons& polygons) {
+    const GeometryContext context = geometry_context();
     auto structure = structure_from_python(object);
     if (!structure) {
         PyErr_Format(PyExc_TypeError,
@@ -27,7 +30,7 @@ bool append_structure(PyObject* object, const char* name, SharedPolygons& polygo
         return false;
     }
     ErrorHandler error;
-    auto polygon = std::make_shared<Polygon>(structure->to_polygon(error));
+    auto polygon = std::make_shared<Polygon>(structure->to_polygon(context, error));
     if (raise_errors(error)) return false;
     polygons.push_back(std::move(polygon));
     return true;
@@ -78,22 +81,23 @@ const char* const BOOLEAN_DOC =
     "    >>> result = lm.boolean(a, b, \"-\")";
 
 PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
     PyObject *operand1, *operand2;
     const char* operation_text = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
                                      &operation_text))
         return nullptr;
-    int operation = -1;
+    std::optional<BooleanOperation> operation;
     if (operation_text[0] != '\0' && operation_text[1] == '\0') {
         switch (operation_text[0]) {
-            case '+': operation = BOOLEAN_UNION; break;
-            case '*': operation = BOOLEAN_INTERSECTION; break;
-            case '-': operation = BOOLEAN_DIFFERENCE; break;
-            case '^': operation = BOOLEAN_XOR; break;
+            case '+': operation = BooleanOperation::Union; break;
+            case '*': operation = BooleanOperation::Intersection; break;
+            case '-': operation = BooleanOperation::Difference; break;
+            case '^': operation = BooleanOperation::SymmetricDifference; break;
         }
     }
-    if (operation < 0) {
+    if (!operation) {
         PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
         return nullptr;
     }
@@ -102,7 +106,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
     std::vector<Polygon> result;
     without_interpreter_lock([&] {
         result = polygon_boolean(make_boolean_polygons_shared(a.polygons), make_boolean_polygons_shared(b.polygons),
-                                 operation, error);
+                                 *operation, context, error);
     });
     return result_list(result, error);
 }
@@ -139,6 +143,7 @@ const char* const HEAL_DOC =
     "Returns:\n    list[Polygon]: Healed polygons.";
 
 PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"operand", "feature_size", nullptr};
     PyObject* operand;
     double feature_size = 0;
@@ -151,9 +156,9 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
     std::vector<Polygon> result;
     without_interpreter_lock([&] {
         if (size != 0)
-            result = heal_shared_polygons(polygons.polygons, size, error);
+            result = heal_shared_polygons(polygons.polygons, size, context, error);
         else
-            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BOOLEAN_UNION, error);
+            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BooleanOperation::Union, context, error);
     });
     return result_list(result, error);
 }
@@ -174,6 +179,7 @@ const char* const OFFSET_DOC =
     "Returns:\n    list[Polygon]: Offset polygons.";
 
 PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
                                      "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
     PyObject* operand;
@@ -188,7 +194,7 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHand
     if (!operand_arg(operand, &polygons)) return nullptr;
     const BoxSides trim{x_min != 0, x_max != 0, y_min != 0, y_max != 0};
     std::vector<Polygon> result;
-    without_interpreter_lock([&] { result = offset_trimmed(polygons.polygons, d, round_joins != 0, trim, error); });
+    without_interpreter_lock([&] { result = offset_trimmed(polygons.polygons, d, round_joins != 0, trim, context, error); });
     return result_list(result, error);
 }
 
@@ -209,6 +215,7 @@ const char* const ENVELOPE_DOC =
     "Returns:\n    Rectangle | Polygon: The envelope.";
 
 PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"operand",    "offset",      "trim_x_min", "trim_x_max", "trim_y_min",
                                      "trim_y_max", "round_joins", "use_box",    nullptr};
     PyObject* operand;
@@ -228,7 +235,7 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHa
     const BoxSides trim{x_min != 0, x_max != 0, y_min != 0, y_max != 0};
     Envelope envelope;
     without_interpreter_lock(
-        [&] { envelope = polygon_envelope(polygons.polygons, d, trim, round_joins != 0, use_box != 0, error); });
+        [&] { envelope = polygon_envelope(polygons.polygons, d, trim, round_joins != 0, use_box != 0, context, error); });
     if (!error.ok()) return nullptr;
     if (envelope.is_box) return to_python(std::make_shared<Rectangle>(envelope.box, 0.0));
     return to_python(std::make_shared<Polygon>(std::move(envelope.polygon)));

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/expression.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
@@ -118,6 +119,7 @@ const char* const GRATING_DOC =
     "    list[Rectangle | Polygon]: Grating structures.";
 
 PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"period", "num_periods", "width", "fill_factor", "taper_length", "taper_width",
                                      nullptr};
     LengthArg period{"period"}, width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
@@ -130,7 +132,7 @@ PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
     const auto expression = fill_factor_expression(fill_factor, error);
     if (!expression) return nullptr;
     return structures_to_list(make_grating(period.value, num_periods, width.value, *expression, taper_length.value,
-                                           taper_width.value, error));
+                                           taper_width.value, context, error));
 }
 
 const char* const APODIZED_GRATING_DOC =
@@ -148,6 +150,7 @@ const char* const APODIZED_GRATING_DOC =
     "    list[Rectangle | Polygon]: Grating structures.";
 
 PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"teeth_gaps", "teeth_widths", "width", "taper_length", "taper_width", nullptr};
     PyObject *gaps_object, *widths_object;
     LengthArg width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
@@ -168,7 +171,7 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
         !lengths_to_database(width_values, "teeth_widths", widths))
         return nullptr;
     return structures_to_list(make_apodized_grating(std::move(gaps), std::move(widths), width.value,
-                                                    taper_length.value, taper_width.value));
+                                                    taper_length.value, taper_width.value, context));
 }
 
 #define FOCUSED_GRATING_REFERENCE                                                                               \
@@ -198,6 +201,7 @@ const char* const FOCUSED_GRATING_DOC =
     "    list[Circle | Polygon]: Grating structures.";
 
 PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"wavelength", "period", "n_sin",       "focal_length", "length",
                                      "width",      "angle",  "input_width", "fill_factor",  nullptr};
     double wavelength = 0.0, period = 0.0, n_sin = 0.0, focal_length = 0.0, length = 0.0;
@@ -216,7 +220,7 @@ PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, 
     if (!expression) return nullptr;
     return structures_to_list(make_focused_grating(wavelength, period, n_sin, focal_length, length, extent.size,
                                                    extent.angle_given, extent.input_width, extent.input_given,
-                                                   *expression, error));
+                                                   *expression, context, error));
 }
 
 const char* const APODIZED_FOCUSED_GRATING_DOC =
@@ -242,6 +246,7 @@ const char* const APODIZED_FOCUSED_GRATING_DOC =
     "    list[Circle | Polygon]: Grating structures.";
 
 PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"teeth_gaps", "teeth_widths", "n_eff", "n_sin", "focal_length", "width",
                                      "angle",      "input_width",  nullptr};
     PyObject *gaps_object, *widths_object, *indices_object;
@@ -269,7 +274,7 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
         return nullptr;
     return structures_to_list(make_apodized_focused_grating(std::move(gaps), std::move(widths), std::move(indices),
                                                             n_sin, focal_length, extent.size, extent.angle_given,
-                                                            extent.input_width, extent.input_given, error));
+                                                            extent.input_width, extent.input_given, context, error));
 }
 
 }  // namespace

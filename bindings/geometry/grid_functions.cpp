@@ -17,16 +17,15 @@ enum class Rounding { Nearest, Down, Up };
 // Rounds one user value to a multiple of the step (database units). Values that cannot be expressed
 // in 64-bit database units (infinities, NaN, beyond about 9.2e13) are returned unchanged.
 double round_value(double value, int64_t step, Rounding rounding) {
-    const double scaled = value * double(DATABASE_UNIT);
-    if (!(std::fabs(scaled) < 9.2e18)) return value;
-    const int64_t units = std::llround(scaled);
+    if (!database_representable(value)) return value;
+    const int64_t units = to_database(value);
     int64_t result = 0;
     switch (rounding) {
         case Rounding::Nearest: result = snap_coordinate(units, step); break;
         case Rounding::Down: result = grid_floor_value(units, step); break;
         case Rounding::Up: result = grid_ceil_value(units, step); break;
     }
-    return double(result) / double(DATABASE_UNIT);
+    return from_database(result);
 }
 
 // Points: an (N, 2) array, a one-dimensional complex array or a sequence of complex numbers and pairs.
@@ -47,20 +46,19 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Ro
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &grid_object,
                                      &multiple))
         return nullptr;
-    int64_t grid = config.grid;
+    int64_t grid = settings().grid;
     if (grid_object != Py_None) {
         const double g = PyFloat_AsDouble(grid_object);
         if (g == -1.0 && PyErr_Occurred()) return nullptr;
-        const double scaled = g * double(DATABASE_UNIT);
-        if (!(scaled >= 0.5)) {
+        if (!(g * double(DATABASE_UNIT) >= 0.5)) {
             PyErr_SetString(PyExc_ValueError, "'grid' must be greater than 0.");
             return nullptr;
         }
-        if (!(scaled < 9.2e18)) {
+        if (!database_representable(g)) {
             PyErr_SetString(PyExc_OverflowError, "'grid' is too large.");
             return nullptr;
         }
-        grid = std::llround(scaled);
+        grid = to_database(g);
     }
     if (multiple <= 0) {
         PyErr_SetString(PyExc_ValueError, "'multiple' must be greater than 0.");
@@ -144,12 +142,11 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|Op:s_bend_length", const_cast<char**>(keywords), &offset,
                                      &radius_object, &meander))
         return nullptr;
-    const double scaled_offset = std::fabs(offset) * double(DATABASE_UNIT);
-    if (!(scaled_offset < 9.2e18)) {
+    if (!(std::fabs(offset) * double(DATABASE_UNIT) < 9.2e18)) {
         PyErr_SetString(PyExc_OverflowError, "'offset' is too large.");
         return nullptr;
     }
-    const int64_t a = std::llround(scaled_offset);
+    const int64_t a = to_database(std::fabs(offset));
     PyRef radius_default;
     if (radius_object == Py_None) {
         radius_default.reset(get_default_kwarg("radius", nullptr, true));
@@ -158,17 +155,16 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const double radius = PyFloat_AsDouble(radius_object);
     if (radius == -1.0 && PyErr_Occurred()) return nullptr;
-    const double scaled_radius = radius * double(DATABASE_UNIT);
-    if (!(scaled_radius >= 0.5)) {
+    if (!(radius * double(DATABASE_UNIT) >= 0.5)) {
         PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
         return nullptr;
     }
-    if (!(scaled_radius < 9.2e18)) {
+    if (!database_representable(radius)) {
         PyErr_SetString(PyExc_OverflowError, "'radius' is too large.");
         return nullptr;
     }
-    const int64_t r = std::llround(scaled_radius);
-    return PyFloat_FromDouble(double(ideal_s_bend_length(a, r, meander != 0)) / double(DATABASE_UNIT));
+    const int64_t r = to_database(radius);
+    return PyFloat_FromDouble(from_database(ideal_s_bend_length(a, r, meander != 0, settings().grid)));
 }
 
 }  // namespace

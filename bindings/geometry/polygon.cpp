@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/polygon.h"
@@ -56,6 +57,7 @@ std::vector<Ring> parse_holes(PyObject* value) {
 }
 
 int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"vertices", "holes", nullptr};
     PyObject* vertices = nullptr;
     PyObject* holes_object = nullptr;
@@ -66,10 +68,10 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return -1;
     std::vector<Ring> holes = parse_holes(holes_object);
     if (PyErr_Occurred()) return -1;
-    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes), context);
     Polygon& core = *polygon;
     wrapper_set_object(self, std::move(polygon));
-    if (!core.normalize()) {
+    if (!core.normalize(context)) {
         PyErr_SetString(PyExc_RuntimeError, CREATED_INVALID);
         return -1;
     }
@@ -78,8 +80,9 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Replaces the rings only when the new polygon is valid; otherwise the polygon is left as it was.
 bool replace_rings(PyObject* self, Ring outer, std::vector<Ring> holes) {
-    Polygon candidate(std::move(outer), std::move(holes));
-    if (!candidate.normalize()) {
+    const GeometryContext context = geometry_context();
+    Polygon candidate(std::move(outer), std::move(holes), context);
+    if (!candidate.normalize(context)) {
         PyErr_SetString(PyExc_RuntimeError, SET_INVALID);
         return false;
     }
@@ -122,12 +125,13 @@ bool polygon_remove_collinear(PyObject* self) {
 }
 
 bool polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"radius", nullptr};
     double radius = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:fillet", const_cast<char**>(keywords), &radius)) return false;
     int64_t r = 0;
     if (!length_to_database(radius, "radius", r)) return false;
-    polygon_of(self).fillet(r, error);
+    polygon_of(self).fillet(r, context, error);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
@@ -74,12 +75,13 @@ const char* const CROSS_DOC =
     "    Polygon: Cross polygon.";
 
 PyObject* cross_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"arm_length", "arm_width", nullptr};
     LengthArg arm_length{"arm_length"}, arm_width{"arm_width"};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:cross", const_cast<char**>(keywords), length_arg, &arm_length,
                                      length_arg, &arm_width))
         return nullptr;
-    auto polygon = make_cross(arm_length.value, arm_width.value);
+    auto polygon = make_cross(arm_length.value, arm_width.value, context);
     if (!polygon) Py_RETURN_NONE;
     return to_python(std::move(polygon));
 }
@@ -95,13 +97,14 @@ const char* const LINEAR_TAPER_DOC =
     "    Polygon: Taper polygon.";
 
 PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"length", "widths", nullptr};
     LengthArg length{"length"};
     LengthPairArg widths{"widths"};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:linear_taper", const_cast<char**>(keywords), length_arg,
                                      &length, length_pair_arg, &widths))
         return nullptr;
-    auto polygon = make_linear_taper(length.value, pair_of(widths));
+    auto polygon = make_linear_taper(length.value, pair_of(widths), context);
     if (!polygon) Py_RETURN_NONE;
     return to_python(std::move(polygon));
 }
@@ -124,6 +127,7 @@ const char* const RULER_DOC =
     "    list[Rectangle | Polygon]: Ruler markers.";
 
 PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"unit",
                                      "minor_marker_length",
                                      "marker_width",
@@ -150,7 +154,7 @@ PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
         !length_to_database(minor.value, minor.name, minor_length))
         return nullptr;
     return structures_to_list(make_ruler(unit.value, num_markers, major_steps, medium_steps, major_length,
-                                         medium_length, minor_length, marker_width.value, triangular > 0));
+                                         medium_length, minor_length, marker_width.value, triangular > 0, context));
 }
 
 const char* const VERNIER_SCALE_DOC =
@@ -169,6 +173,7 @@ const char* const VERNIER_SCALE_DOC =
     "    tuple[list[Rectangle | Polygon], list[Rectangle | Polygon]]: Main and secondary scale markers.";
 
 PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"unit", "marker_length", "marker_width", "divider", "gap", "triangular_marker",
                                      nullptr};
     LengthArg unit{"unit"}, marker_length{"marker_length"}, marker_width{"marker_width"}, gap{"gap"};
@@ -180,7 +185,7 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     const VernierMarkers markers =
-        make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0);
+        make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0, context);
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* list = structures_to_list(i == 0 ? markers.main : markers.secondary);
         if (!list) return nullptr;
@@ -208,6 +213,7 @@ const char* const MMI_DOC =
     "    list[Rectangle | Polygon]: MMI structures.";
 
 PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"length",     "width",         "num_ports",       "port_length",
                                      "port_width", "tapered_width", "port_separation", nullptr};
     LengthArg length{"length"}, width{"width"};
@@ -221,7 +227,7 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     const IntPair tapered = tapered_width.given ? pair_of(tapered_width) : pair_of(port_width);
     return structures_to_list(make_mmi(length.value, width.value, counts.value, pair_of(port_length),
-                                       pair_of(port_width), tapered, pair_of(separation)));
+                                       pair_of(port_width), tapered, pair_of(separation), context));
 }
 
 }  // namespace

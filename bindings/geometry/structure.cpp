@@ -1,3 +1,4 @@
+#include "bindings/base/config.h"
 #include "bindings/geometry/structure.h"
 
 #include <cmath>
@@ -40,21 +41,24 @@ PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
     return list.release();
 }
 
-PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone()); }
+PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone(geometry_context())); }
 
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self); }
 
 PyObject* structure_area(PyObject* self, ErrorHandler& error) {
-    const double area = int128_to_double(structure_of(self).area(error)) / 1e10;
+    const GeometryContext context = geometry_context();
+    const double area = int128_to_double(structure_of(self).area(context, error)) / 1e10;
     return PyFloat_FromDouble(area);
 }
 
 PyObject* structure_perimeter(PyObject* self, ErrorHandler& error) {
-    return PyFloat_FromDouble(from_database(structure_of(self).perimeter(error)));
+    const GeometryContext context = geometry_context();
+    return PyFloat_FromDouble(from_database(structure_of(self).perimeter(context, error)));
 }
 
 PyObject* structure_bounds(PyObject* self, ErrorHandler& error) {
-    const DoubleBox box = to_user_box(structure_of(self).bounds(error));
+    const GeometryContext context = geometry_context();
+    const DoubleBox box = to_user_box(structure_of(self).bounds(context, error));
     if (!error.ok()) return nullptr;
     PyRef low(vector2_to_array(box.min));
     if (!low) return nullptr;
@@ -64,12 +68,14 @@ PyObject* structure_bounds(PyObject* self, ErrorHandler& error) {
 }
 
 PyObject* structure_to_polygon(PyObject* self, ErrorHandler& error) {
-    auto polygon = std::make_shared<Polygon>(structure_of(self).to_polygon(error));
+    const GeometryContext context = geometry_context();
+    auto polygon = std::make_shared<Polygon>(structure_of(self).to_polygon(context, error));
     if (!error.ok()) return nullptr;
     return structure_to_python(std::move(polygon));
 }
 
 bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
     PointArg translation{"translation", {0, 0}, true};
     FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
@@ -77,17 +83,18 @@ bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, Error
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
                                      &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
         return false;
-    structure_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, error);
+    structure_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, context, error);
     return true;
 }
 
 bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"translation", nullptr};
     PointArg translation{"translation"};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
                                      &translation))
         return false;
-    structure_of(self).translate(translation.value, error);
+    structure_of(self).translate(translation.value, context, error);
     return true;
 }
 
@@ -95,13 +102,14 @@ namespace {
 
 // rotate(rotation, center) and scale(scaling, center): a finite number and an optional centre.
 bool about_center(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, FiniteArg number,
-                  void (Structure::*operation)(double, const IntPoint&, ErrorHandler&), ErrorHandler& error) {
+                  void (Structure::*operation)(double, const IntPoint&, const GeometryContext&, ErrorHandler&),
+                  ErrorHandler& error) {
     const char* keywords[] = {number.name, "center", nullptr};
     PointArg center{"center", {0, 0}, true};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), finite_arg, &number,
                                      point_arg, &center))
         return false;
-    (structure_of(self).*operation)(number.value, center.value, error);
+    (structure_of(self).*operation)(number.value, center.value, geometry_context(), error);
     return true;
 }
 
@@ -116,17 +124,19 @@ bool structure_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHand
 }
 
 bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
     PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
                                      point_arg, &origin))
         return false;
-    structure_of(self).mirror(end.value, origin.value, error);
+    structure_of(self).mirror(end.value, origin.value, context, error);
     return true;
 }
 
 PyObject* structure_repr_svg(PyObject* self, ErrorHandler& error) {
-    const std::string svg = structure_of(self).to_svg("", false, error);
+    const GeometryContext context = geometry_context();
+    const std::string svg = structure_of(self).to_svg("", false, context, error);
     if (!error.ok()) return nullptr;
     return utf8_to_python(svg);
 }
@@ -178,9 +188,10 @@ int64_t bound_component(const IntBox& box, int which) {
 // taken in two steps, so a structure can cross the whole coordinate range; the steps are tried on a copy
 // first, so that a move ending beyond the range changes nothing.
 void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& error) {
-    auto step = [axis](Structure& s, Int128 d, ErrorHandler& e) {
+    const GeometryContext context = geometry_context();
+    auto step = [&](Structure& s, Int128 d, ErrorHandler& e) {
         const auto delta = static_cast<int64_t>(d);
-        s.translate(axis == 0 ? IntPoint{delta, 0} : IntPoint{0, delta}, e);
+        s.translate(axis == 0 ? IntPoint{delta, 0} : IntPoint{0, delta}, context, e);
         return e.ok();
     };
     bool overflow = false;
@@ -190,7 +201,7 @@ void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& e
         return;
     }
     const Int128 half = distance / 2;
-    const std::shared_ptr<Structure> trial = structure.clone();
+    const std::shared_ptr<Structure> trial = structure.clone(context);
     ErrorHandler trial_error;
     if (!step(*trial, half, trial_error) || !step(*trial, distance - half, trial_error)) {
         error.set_error(trial_error.message);
@@ -203,17 +214,19 @@ void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& e
 
 template <int Which>
 PyObject* get_bound(PyObject* self, ErrorHandler& error) {
-    const IntBox box = structure_of(self).bounds(error);
+    const GeometryContext context = geometry_context();
+    const IntBox box = structure_of(self).bounds(context, error);
     if (!error.ok()) return nullptr;
     return PyFloat_FromDouble(from_database(bound_component(box, Which)));
 }
 
 template <int Which>
 bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     int64_t target = 0;
     if (!attribute_length(value, BOUND_NAMES[Which], target)) return false;
     Structure& structure = structure_of(self);
-    const IntBox box = structure.bounds(error);
+    const IntBox box = structure.bounds(context, error);
     if (!error.ok()) return false;
     move_along(structure, Which % 2, Int128(target) - bound_component(box, Which), error);
     return true;
@@ -221,18 +234,20 @@ bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
 
 template <int Axis>
 PyObject* get_mid(PyObject* self, ErrorHandler& error) {
-    const IntBox box = structure_of(self).bounds(error);
+    const GeometryContext context = geometry_context();
+    const IntBox box = structure_of(self).bounds(context, error);
     if (!error.ok()) return nullptr;
     const double sum = Axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
-    return PyFloat_FromDouble(sum * 0.5 / 100000.0);
+    return PyFloat_FromDouble(sum * 0.5 / double(DATABASE_UNIT));
 }
 
 template <int Axis>
 bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     int64_t target = 0;
     if (!attribute_length(value, MID_NAMES[Axis], target)) return false;
     Structure& structure = structure_of(self);
-    const IntBox box = structure.bounds(error);
+    const IntBox box = structure.bounds(context, error);
     if (!error.ok()) return false;
     const Int128 mid = Axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
     move_along(structure, Axis, Int128(target) - mid, error);

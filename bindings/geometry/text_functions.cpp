@@ -1,3 +1,4 @@
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/geometry/functions.h"
@@ -28,6 +29,7 @@ const char* const TEXT_DOC =
     "the text position.";
 
 PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
     static const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface",
                                      nullptr};
     const char* text = nullptr;
@@ -43,7 +45,7 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
         return nullptr;
     }
     const auto polygons = builtin_typefaces()[typeface].text_polygons(text, origin.value, rotation.value, size.value,
-                                                                      x_reflection > 0, error);
+                                                                      x_reflection > 0, context, error);
     return structures_to_list(std::vector<std::shared_ptr<Structure>>(polygons.begin(), polygons.end()));
 }
 

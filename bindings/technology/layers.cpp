@@ -1,7 +1,12 @@
 #include "bindings/technology/layers.h"
 
+#include <cstring>
+
+#include "base/config_settings.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/technology/orvix.h"
+#include "bindings/technology/technology.h"
 #include "technology/technology.h"
 
 namespace lumo::py {
@@ -70,6 +75,15 @@ lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, co
     return layer;
 }
 
+lumo::Layer parse_layer_for_technology(PyObject* object, const char* name, PyObject* technology) {
+    if (object && PyUnicode_Check(object)) {
+        const std::shared_ptr<lumo::Technology> resolved = technology_from_python(technology);
+        if (!resolved) return lumo::Layer{};
+        return parse_layer(object, resolved.get(), name, true);
+    }
+    return parse_layer(object, nullptr, name, true);
+}
+
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
                      std::set<lumo::Layer>& layers) {
     PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
@@ -93,7 +107,7 @@ PyObject* layer_to_tuple(const lumo::Layer& layer) {
 PyObject* path_profile_to_tuple(const lumo::PathProfile& profile) {
     PyRef layer(layer_to_tuple(profile.layer));
     if (!layer) return nullptr;
-    return Py_BuildValue("(ddO)", double(profile.width) / 100000.0, double(profile.offset) / 100000.0, layer.get());
+    return Py_BuildValue("(ddO)", from_database(profile.width), from_database(profile.offset), layer.get());
 }
 
 lumo::Media parse_media(PyObject* object, const char* name) {
@@ -146,6 +160,22 @@ PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
 }
 
 }  // namespace
+
+PyObject* medium_for_classification(const lumo::Media& media, const char* classification) {
+    unsigned slot = lumo::OpticalMedium;
+    if (std::strcmp(classification, "electrical") == 0) slot = lumo::ElectricalMedium;
+    else if (std::strcmp(classification, "optical") != 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    const std::shared_ptr<lumo::Medium> medium = media.get(slot);
+    auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
+    if (!model) {
+        PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
+        return nullptr;
+    }
+    return model->model(true);
+}
 
 PyObject* media_to_python(const lumo::Media& media) {
     if (media[lumo::OpticalMedium] && !media[lumo::ElectricalMedium]) return medium_model(media[lumo::OpticalMedium]);

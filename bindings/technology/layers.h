@@ -19,6 +19,10 @@ namespace lumo::py {
 // anything that is no layer (Python errors met on the way stay set).
 bool try_parse_layer(PyObject* object, const lumo::Technology* technology, lumo::Layer& layer);
 lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, bool required);
+// parse_layer with the configured default technology for layer names.
+// A layer name resolved in the technology argument (null or None: the configured default technology,
+// made on first use) or a pair of non-negative integers; the messages of parse_layer.
+lumo::Layer parse_layer_for_technology(PyObject* object, const char* name, PyObject* technology = nullptr);
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
                      std::set<lumo::Layer>& layers);
 
@@ -27,6 +31,9 @@ PyObject* path_profile_to_tuple(const lumo::PathProfile& profile);
 
 lumo::Media parse_media(PyObject* object, const char* name);
 PyObject* media_to_python(const lumo::Media& media);
+// The model of the medium for "optical" or "electrical" (which falls back to optical); ValueError for
+// another text, RuntimeError "Medium for classification '%s' is not available." without one.
+PyObject* medium_for_classification(const lumo::Media& media, const char* classification);
 
 // Permittivity per frequency from a number, numbers or a sister-package medium (1.0 when not given).
 std::vector<double> parse_permittivity(PyObject* medium, std::vector<double>&& frequencies);

@@ -7,6 +7,7 @@
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "base/text_encoding.h"
+#include "base/units.h"
 
 namespace lumo::py {
 
@@ -33,7 +34,90 @@ bool import_orvix() {
     PyRef copy(PyImport_ImportModule("copy"));
     if (!copy || !(orvix.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return false;
     if (!(orvix.base_model = attribute_path(orvix.module, {"components", "base", "OrvixBaseModel"}))) return false;
+    PyRef medium_class(PyObject_GetAttrString(orvix.module, "Medium"));
+    if (!medium_class || !(orvix.default_medium = PyObject_CallNoArgs(medium_class.get()))) return false;
+    if (!(orvix.pec = PyObject_GetAttrString(orvix.module, "PEC"))) return false;
     return true;
+}
+
+PyObject* orvix_material_library_item(const char* material, const char* variant) {
+    PyRef library(PyObject_GetAttrString(module_state().orvix.module, "material_library"));
+    if (!library) return nullptr;
+    PyObject* current = library.get();
+    PyRef entry;
+    for (const char* key : {material, variant}) {
+        if (!PyMapping_Check(current)) {
+            PyErr_SetString(PyExc_RuntimeError, "Material item is not a mapping object.");
+            return nullptr;
+        }
+        entry = PyRef(PyMapping_GetItemString(current, key));
+        if (!entry) return nullptr;
+        current = entry.get();
+    }
+    return entry.release();
+}
+
+PyObject* orvix_make_medium(double permittivity) {
+    PyRef medium_class(PyObject_GetAttrString(module_state().orvix.module, "Medium"));
+    if (!medium_class) return nullptr;
+    PyRef kwargs(Py_BuildValue("{sd}", "permittivity", permittivity));
+    if (!kwargs) return nullptr;
+    return PyObject_Call(medium_class.get(), module_state().orvix.empty_tuple, kwargs.get());
+}
+
+PyObject* orvix_layer_refinement_spec(const ExtrusionSpec& spec, int32_t steps, bool electrical) {
+    const std::shared_ptr<Medium> medium = spec.media.get(electrical ? ElectricalMedium : OpticalMedium);
+    auto* orvix_medium = dynamic_cast<OrvixBaseModel*>(medium.get());
+    if (!orvix_medium) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");
+        return nullptr;
+    }
+    PyObject* model = orvix_medium->model(false);
+    if (!model) return nullptr;
+    PyObject* module = module_state().orvix.module;
+    bool metal = false;
+    PyRef is_pec(PyObject_GetAttrString(model, "is_pec"));
+    if (is_pec) {
+        const int truth = PyObject_IsTrue(is_pec.get());
+        if (truth < 0) return nullptr;
+        metal = truth == 1;
+    } else {
+        PyErr_Clear();
+    }
+    if (!metal) {
+        PyRef lossy(PyObject_GetAttrString(module, "LossyMetalMedium"));
+        if (!lossy) return nullptr;
+        const int instance = PyObject_IsInstance(model, lossy.get());
+        if (instance < 0) return nullptr;
+        metal = instance == 1;
+    }
+    const bool stepped = metal && steps > 0;
+    const double bottom = from_database(spec.limits[0]);
+    const double top = from_database(spec.limits[1]);
+    PyRef corner_class(PyObject_GetAttrString(module, "CornerFinderSpec"));
+    PyRef grid_class(PyObject_GetAttrString(module, "GridRefinement"));
+    PyRef layer_class(PyObject_GetAttrString(module, "LayerRefinementSpec"));
+    if (!corner_class || !grid_class || !layer_class) return nullptr;
+    PyRef corner_kwargs(Py_BuildValue("{ss}", "medium", metal ? "metal" : "dielectric"));
+    if (!corner_kwargs) return nullptr;
+    PyRef corner(PyObject_Call(corner_class.get(), module_state().orvix.empty_tuple, corner_kwargs.get()));
+    if (!corner) return nullptr;
+    PyRef grid_kwargs(stepped ? Py_BuildValue("{sisd}", "num_cells", 2, "dl", 2.0 * (top - bottom) / steps)
+                              : Py_BuildValue("{si}", "num_cells", 2));
+    if (!grid_kwargs) return nullptr;
+    PyRef grid(PyObject_Call(grid_class.get(), module_state().orvix.empty_tuple, grid_kwargs.get()));
+    if (!grid) return nullptr;
+    PyRef kwargs(Py_BuildValue("{si s(dd) ss sO sO sO}", "axis", 2, "bounds", bottom, top, "bounds_snapping",
+                               stepped ? "bounds" : "lower", "corner_finder", corner.get(), "corner_refinement",
+                               grid.get(), "refinement_inside_sim_only", Py_False));
+    if (!kwargs) return nullptr;
+    if (stepped) {
+        PyRef minimum(PyFloat_FromDouble(steps - 0.1));
+        if (!minimum || PyDict_SetItemString(kwargs.get(), "min_steps_along_axis", minimum.get()) < 0) return nullptr;
+    }
+    PyRef from_layer_bounds(PyObject_GetAttrString(layer_class.get(), "from_layer_bounds"));
+    if (!from_layer_bounds) return nullptr;
+    return PyObject_Call(from_layer_bounds.get(), module_state().orvix.empty_tuple, kwargs.get());
 }
 
 OrvixBaseModel::OrvixBaseModel(PyObject* model) {

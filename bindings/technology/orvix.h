@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/base/frame.h"
+#include "technology/extrusion_spec.h"
 #include "technology/medium.h"
 
 namespace lumo::py {
@@ -46,5 +47,14 @@ std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model);
 
 // Whether the object is an instance of the sister package's base model class.
 bool is_orvix_model(PyObject* object);
+
+// The material library's entry material_library[material][variant]: a new reference, or null with the
+// Python error (RuntimeError "Material item is not a mapping object." for an entry that is no mapping).
+PyObject* orvix_material_library_item(const char* material, const char* variant);
+// A new sister-package Medium of constant permittivity; null with the Python error.
+PyObject* orvix_make_medium(double permittivity);
+// The sister package's layer refinement specification of an extrusion for a step count and a frequency
+// classification; null with the Python error.
+PyObject* orvix_layer_refinement_spec(const ExtrusionSpec& spec, int32_t steps, bool electrical);
 
 }  // namespace lumo::py

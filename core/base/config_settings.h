@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/geometry_context.h"
+
 namespace lumo {
 
 class Technology;
 class Native;
 
-// Process-wide configuration. Changed only from Python calls holding the interpreter lock;
-// core code reads it directly, also while the lock is released.
+// The configuration of the module: the Python module owns one, the core gets what it needs as
+// parameters (geometry as a GeometryContext, stream configuration records through their functions).
 struct ConfigSettings {
     int64_t grid = 100;
     int64_t tolerance = 500;
@@ -27,9 +29,9 @@ struct ConfigSettings {
     bool svg_reference_ports = false;
     bool svg_reference_port_names = false;
     bool svg_reference_labels = false;
-};
 
-extern ConfigSettings config;
+    GeometryContext geometry() const { return {grid, tolerance}; }
+};
 
 // Smallest grid accepted, in database units.
 constexpr int64_t MINIMAL_GRID = 4;

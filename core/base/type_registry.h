@@ -29,13 +29,19 @@ namespace lumo {
 //   core/viewport/<name>_svg.cpp      for the Structure family: to_svg and LUMORA_STRUCTURE_SVG(Class)
 //   bindings/<area>/<name>.cpp        template <> PyTypeObject& python_type<lumo::Class>()
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
-#define LUMORA_REGISTERED_TYPES(X) \
-    X(Circle, Structure)           \
-    X(Expression, Expression)      \
-    X(Label, Label)                \
-    X(Polygon, Structure)          \
-    X(Properties, Properties)      \
-    X(Rectangle, Structure)
+#define LUMORA_REGISTERED_TYPES(X)  \
+    X(Circle, Structure)            \
+    X(Expression, Expression)       \
+    X(ExtrusionSpec, ExtrusionSpec) \
+    X(Interpolator, Interpolator)   \
+    X(Label, Label)                 \
+    X(LayerSpec, LayerSpec)         \
+    X(MaskSpec, MaskSpec)           \
+    X(Polygon, Structure)           \
+    X(PortSpec, PortSpec)           \
+    X(Properties, Properties)       \
+    X(Rectangle, Structure)         \
+    X(Technology, Technology)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

@@ -1,6 +1,67 @@
 #include "base/units.h"
 
+#include <cmath>
+
 namespace lumo {
+
+int64_t to_database(double value) {
+    constexpr double unit = double(DATABASE_UNIT);
+    // value * unit = p + e exactly.
+    const double p = value * unit;
+    const double e = std::fma(value, unit, -p);
+    if (std::fabs(p) >= 4503599627370496.0) {
+        // p is a whole number (2^52 and beyond); the fraction is in e.
+        const double whole = std::floor(e);
+        const double fraction = e - whole;
+        const int64_t step = fraction > 0.5 ? 1 : (fraction < 0.5 ? 0 : (p > 0 ? 1 : 0));
+        return static_cast<int64_t>(p) + static_cast<int64_t>(whole) + step;
+    }
+    const double r = std::round(p);
+    const double delta = p - r;  // exact: |delta| <= 0.5
+    double result = r;
+    if (delta == 0.5) {
+        // The exact value is r + 0.5 + e.
+        if (e > 0 || (e == 0 && r >= 0)) result = r + 1;
+    } else if (delta == -0.5) {
+        // The exact value is r - 0.5 + e.
+        if (e < 0 || (e == 0 && r <= 0)) result = r - 1;
+    }
+    return static_cast<int64_t>(result);
+}
+
+namespace {
+
+// (d * 100000 - value) * 2^16, exact, for |d| >= 2^36 (so that d's last bit is at least 2^-16).
+__int128 scaled_error(double d, int64_t value) {
+    int exponent = 0;
+    const double fraction = std::frexp(d, &exponent);
+    const auto mantissa = static_cast<int64_t>(std::ldexp(fraction, 53));
+    return (static_cast<__int128>(mantissa) * DATABASE_UNIT << (exponent - 53 + 16)) -
+           (static_cast<__int128>(value) << 16);
+}
+
+__int128 magnitude(__int128 v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+double from_database(int64_t value) {
+    const double q = double(value) / double(DATABASE_UNIT);
+    // Below 2^53 both operands are exact and the division rounds once.
+    constexpr int64_t exact = int64_t(1) << 53;
+    if (value > -exact && value < exact) return q;
+    double best = q;
+    __int128 best_error = magnitude(scaled_error(q, value));
+    for (const double candidate : {std::nextafter(q, -HUGE_VAL), std::nextafter(q, HUGE_VAL)}) {
+        const __int128 error = magnitude(scaled_error(candidate, value));
+        int exponent = 0;
+        const bool even = (static_cast<int64_t>(std::ldexp(std::frexp(candidate, &exponent), 53)) & 1) == 0;
+        if (error < best_error || (error == best_error && even)) {
+            best = candidate;
+            best_error = error;
+        }
+    }
+    return best;
+}
 
 void snap_points(std::vector<IntPoint>& points, int64_t grid) {
     if (grid <= 1) return;

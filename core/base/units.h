@@ -87,9 +87,18 @@ using IntBox = Box<int64_t, 2>;
 using DoubleBox = Box<double, 2>;
 using IntRing = std::vector<IntPoint>;
 
-// User value to database units: x * 100000 rounded half away from zero.
-inline int64_t to_database(double value) { return std::llround(value * double(DATABASE_UNIT)); }
-inline double from_database(int64_t value) { return double(value) / double(DATABASE_UNIT); }
+// The one pair of unit conversions. User value (micrometres) to database units: the exact product
+// value * 100000 rounded half away from zero. The value must be finite with |value * 100000| < 2^63.
+int64_t to_database(double value);
+// Database units to the nearest double in user units (ties to even), for every 64-bit value.
+double from_database(int64_t value);
+inline IntPoint to_database(const DoublePoint& point) { return {to_database(point.x), to_database(point.y)}; }
+inline DoublePoint from_database(const IntPoint& point) { return {from_database(point.x), from_database(point.y)}; }
+inline DoubleBox from_database(const IntBox& box) { return {from_database(box.min), from_database(box.max)}; }
+// Whether to_database accepts the value.
+inline bool database_representable(double value) {
+    return std::isfinite(value) && std::fabs(value * double(DATABASE_UNIT)) < 9.2e18;
+}
 
 // Floor division for a positive divisor.
 constexpr int64_t floor_div(int64_t a, int64_t b) {

@@ -117,7 +117,6 @@ std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygo
                                                  const std::vector<BooleanPolygon>& b, BooleanOperation operation,
                                                  ErrorHandler& error) {
     std::vector<BooleanPolygon> result;
-    if (operation < BOOLEAN_UNION || operation > BOOLEAN_XOR) return result;
     IntBox box;
     if (!operand_bounds(a, b, box)) return result;
     Shift shift;
@@ -132,10 +131,10 @@ std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygo
     using namespace bp::operators;
     EngineSet combined;
     switch (operation) {
-        case BOOLEAN_UNION: combined = set_a | set_b; break;
-        case BOOLEAN_INTERSECTION: combined = set_a & set_b; break;
-        case BOOLEAN_DIFFERENCE: combined = set_a - set_b; break;
-        default: combined = set_a ^ set_b; break;
+        case BooleanOperation::Union: combined = set_a | set_b; break;
+        case BooleanOperation::Intersection: combined = set_a & set_b; break;
+        case BooleanOperation::Difference: combined = set_a - set_b; break;
+        case BooleanOperation::SymmetricDifference: combined = set_a ^ set_b; break;
     }
     std::vector<EnginePolygon> output;
     combined.get(output);
@@ -163,31 +162,31 @@ Ring open_ring(const Ring& ring) {
 
 }  // namespace
 
-Polygon polygon_from_boolean(const BooleanPolygon& polygon) {
+Polygon polygon_from_boolean(const BooleanPolygon& polygon, const GeometryContext& context) {
     std::vector<Ring> holes;
     holes.reserve(polygon.holes.size());
     for (const auto& hole : polygon.holes) holes.push_back(open_ring(hole));
-    return Polygon(open_ring(polygon.outer), std::move(holes));
+    return Polygon(open_ring(polygon.outer), std::move(holes), context);
 }
 
 std::vector<Polygon> polygon_boolean(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b,
-                                     BooleanOperation operation, ErrorHandler& error) {
+                                     BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
     const std::vector<BooleanPolygon> output = boolean_polygon_sets(a, b, operation, error);
     std::vector<Polygon> result;
     result.reserve(output.size());
-    for (const auto& polygon : output) result.push_back(polygon_from_boolean(polygon));
+    for (const auto& polygon : output) result.push_back(polygon_from_boolean(polygon, context));
     return result;
 }
 
 std::vector<Polygon> polygon_boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                     BooleanOperation operation, ErrorHandler& error) {
-    return polygon_boolean(make_boolean_polygons(a), make_boolean_polygons(b), operation, error);
+                                     BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
+    return polygon_boolean(make_boolean_polygons(a), make_boolean_polygons(b), operation, context, error);
 }
 
 std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, BooleanOperation operation,
-                                          ErrorHandler& error) {
+                                          const GeometryContext& context, ErrorHandler& error) {
     return polygon_boolean(std::vector<BooleanPolygon>{make_boolean_polygon(a)},
-                           std::vector<BooleanPolygon>{make_boolean_polygon(b)}, operation, error);
+                           std::vector<BooleanPolygon>{make_boolean_polygon(b)}, operation, context, error);
 }
 
 namespace {

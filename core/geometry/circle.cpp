@@ -113,79 +113,79 @@ bool Circle::fits() const {
     return true;
 }
 
-uint64_t Circle::outline_point_count() const {
+uint64_t Circle::outline_point_count(const GeometryContext& context) const {
     auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-    auto larger = [](const IntPoint& r) { return double(std::max(r.x, r.y)); };
+    auto count = [&](double span, const IntPoint& r, uint64_t least) {
+        return std::max<uint64_t>({arc_segment_count(span, double(std::max(r.x, r.y)), context.tolerance),
+                                   uint64_t(min_evals), least});
+    };
     if (is_full()) {
-        uint64_t n = std::max<uint64_t>({arc_segment_count(2.0 * std::numbers::pi, larger(radius)), min_evals, 3});
-        if (has_hole())
-            n = add(n, std::max<uint64_t>(
-                           {arc_segment_count(2.0 * std::numbers::pi, larger(inner_radius)), min_evals, 3}));
-        return n;
+        const uint64_t n = count(2.0 * std::numbers::pi, radius, 3);
+        return has_hole() ? add(n, count(2.0 * std::numbers::pi, inner_radius, 3)) : n;
     }
     const double span = ((sector.y / 180.0) * std::numbers::pi) - ((sector.x / 180.0) * std::numbers::pi);
-    uint64_t n = std::max<uint64_t>({arc_segment_count(span, larger(radius)), min_evals, 2});
-    if (has_hole()) return add(n, std::max<uint64_t>({arc_segment_count(span, larger(inner_radius)), min_evals, 2}));
-    return add(n, 1);
+    const uint64_t n = count(span, radius, 2);
+    return add(n, has_hole() ? count(span, inner_radius, 2) : 1);
 }
 
-Polygon Circle::compute_outline() const {
+Polygon Circle::compute_outline(const GeometryContext& context) const {
     if (is_full()) {
         auto place = [&](const Ring& ring) { return transform_points(ring, center, rotation, 1.0, false); };
-        Ring outer = place(ellipse_points(radius, min_evals, false));
+        Ring outer = place(ellipse_points(radius, min_evals, false, context.tolerance));
         std::vector<Ring> holes;
-        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true)));
-        return Polygon(std::move(outer), std::move(holes));
+        if (has_hole()) holes.push_back(place(ellipse_points(inner_radius, min_evals, true, context.tolerance)));
+        return Polygon(std::move(outer), std::move(holes), context);
     }
     const double a0 = (sector.x / 180.0) * std::numbers::pi;
     const double a1 = (sector.y / 180.0) * std::numbers::pi;
-    Ring ring = elliptical_arc_points(double(radius.x), double(radius.y), a0, a1, min_evals);
+    Ring ring = elliptical_arc_points(double(radius.x), double(radius.y), a0, a1, min_evals, context.tolerance);
     if (has_hole()) {
-        const Ring inner = elliptical_arc_points(double(inner_radius.x), double(inner_radius.y), a1, a0, min_evals);
+        const Ring inner =
+            elliptical_arc_points(double(inner_radius.x), double(inner_radius.y), a1, a0, min_evals, context.tolerance);
         ring.insert(ring.end(), inner.begin(), inner.end());
     } else {
         ring.push_back({0, 0});
     }
-    return Polygon(transform_points(ring, center, rotation, 1.0, false));
+    return Polygon(transform_points(ring, center, rotation, 1.0, false), context);
 }
 
-const Polygon& Circle::outline(ErrorHandler& error) const {
+const Polygon& Circle::outline(const GeometryContext& context, ErrorHandler& error) const {
     if (!cached_outline.vertices.empty()) return cached_outline;
     if (!fits()) {
         error.set_error("Circle coordinates are out of range.");
         return cached_outline;
     }
-    if (outline_point_count() > MAX_OUTLINE_POINTS) {
+    if (outline_point_count(context) > MAX_OUTLINE_POINTS) {
         report_outline_limit(error);
         return cached_outline;
     }
-    cached_outline = compute_outline();
+    cached_outline = compute_outline(context);
     return cached_outline;
 }
 
-std::shared_ptr<Structure> Circle::clone() const {
+std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     copy->copy_properties(*this);
     return copy;
 }
 
-Polygon Circle::to_polygon(ErrorHandler& error) const {
-    outline(error);
+Polygon Circle::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
+    outline(context, error);
     cached_outline.copy_properties(*this);
     return cached_outline;
 }
 
-Int128 Circle::area(ErrorHandler& error) const {
+Int128 Circle::area(const GeometryContext& context, ErrorHandler& error) const {
     // A hole needs both semi-axes positive; otherwise the outline has none and neither does the formula.
     const IntPoint hole = hole_radius();
     const double full = (double(radius.y) * double(radius.x) - double(hole.y) * double(hole.x)) * std::numbers::pi;
     if (is_full()) return truncate_to_int128(full);
     if (is_circular()) return truncate_to_int128(full * (sector.y - sector.x) / 360.0);
-    return outline(error).area(error);
+    return outline(context, error).area(context, error);
 }
 
-int64_t Circle::perimeter(ErrorHandler& error) const {
-    if (!is_circular()) return outline(error).perimeter(error);
+int64_t Circle::perimeter(const GeometryContext& context, ErrorHandler& error) const {
+    if (!is_circular()) return outline(context, error).perimeter(context, error);
     const int64_t r = radius.x, ir = hole_radius().x;
     const double h = (double(r) + double(ir)) * 2.0 * std::numbers::pi;
     if (is_full()) return truncate_to_int64(h + 0.5);
@@ -221,7 +221,8 @@ void add_arc_bounds(double rx, double ry, double t0, double t1, double c, double
 
 }  // namespace
 
-IntBox Circle::bounds(ErrorHandler& error) const {
+// Closed forms: the outline is not needed (it may be large, or beyond the vertex limit).
+IntBox Circle::bounds(const GeometryContext&, ErrorHandler& error) const {
     if (!fits()) {
         error.set_error("Circle coordinates are out of range.");
         return {center, center};
@@ -260,10 +261,10 @@ IntBox Circle::bounds(ErrorHandler& error) const {
             {clamped_sum(center.x, round_to_int64(box.max.x)), clamped_sum(center.y, round_to_int64(box.max.y))}};
 }
 
-bool Circle::is_empty(ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
+bool Circle::is_empty(const GeometryContext& context, ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
 
 void Circle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                       ErrorHandler& error) {
+                       const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
     const double m = std::fabs(magnification);
     auto scaled = [&](const IntPoint& r) {
@@ -291,7 +292,7 @@ void Circle::transform(const IntPoint& translation, double angle, double magnifi
     rotation = moved.rotation;
 }
 
-void Circle::translate(const IntPoint& offset, ErrorHandler& error) {
+void Circle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
     Circle moved(radius, inner_radius,
                  {clamp_to_int64(Int128(center.x) + offset.x, overflow), clamp_to_int64(Int128(center.y) + offset.y, overflow)},
@@ -304,8 +305,8 @@ void Circle::translate(const IntPoint& offset, ErrorHandler& error) {
     center = moved.center;
 }
 
-std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Circle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     if (is_full() && is_circular()) {
         const double r = double(radius.x), ir = double(hole_radius().x);
         const int64_t c = axis == 0 ? center.x : center.y;
@@ -319,8 +320,8 @@ std::vector<Interval> Circle::slice(int axis, int64_t position, ErrorHandler& er
         }
         return {{clamped_difference(q, h), clamped_sum(q, h)}};
     }
-    Polygon copy = outline(error);
-    return copy.slice(axis, position, error);
+    Polygon copy = outline(context, error);
+    return copy.slice(cut, position, context, error);
 }
 
 bool Circle::append_key(std::string& key, KeyMap&) const {
@@ -339,7 +340,7 @@ bool Circle::append_key(std::string& key, KeyMap&) const {
 }
 
 std::string Circle::str(bool repr) const {
-    auto user = [](const IntPoint& p) { return DoublePoint{double(p.x) * 1e-5, double(p.y) * 1e-5}; };
+    auto user = [](const IntPoint& p) { return DoublePoint{from_database(p.x), from_database(p.y)}; };
     std::ostringstream out;
     if (repr) {
         out << "Circle(radius=";

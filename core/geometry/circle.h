@@ -13,8 +13,9 @@
 namespace lumo {
 
 // Circles, ellipses, rings and sectors of these, kept by their exact parameters. The polygon outline
-// is made on demand at the configured tolerance and cached until the circle changes. The cache is
-// filled by otherwise read-only operations, so one circle must not be used from two threads at once.
+// is made on demand with the context of the first call that needs it and cached until the circle changes.
+// The cache is filled by otherwise read-only operations, so one circle must not be used from two threads
+// at once.
 class Circle : public Structure {
 public:
     // Semi-axes along the shape's own axes (database units).
@@ -52,18 +53,20 @@ public:
     // Equal semi-axes for the outer shape and the hole.
     bool is_circular() const;
 
-    std::shared_ptr<Structure> clone() const override;
-    Polygon to_polygon(ErrorHandler& error) const override;
-    Int128 area(ErrorHandler& error) const override;
-    int64_t perimeter(ErrorHandler& error) const override;
-    IntBox bounds(ErrorHandler& error) const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
+    Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
+    Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
+    int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;
+    IntBox bounds(const GeometryContext& context, ErrorHandler& error) const override;
     // True when either semi-axis is 0.
-    bool is_empty(ErrorHandler& error) const override;
+    bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                   ErrorHandler& error) override;
-    void translate(const IntPoint& offset, ErrorHandler& error) override;
-    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
-    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+                   const GeometryContext& context, ErrorHandler& error) override;
+    void translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) override;
+    std::vector<Interval> slice(Axis cut, int64_t position, const GeometryContext& context,
+                                ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                       ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;
     std::string str(bool repr) const override;
@@ -85,13 +88,13 @@ public:
     // largest semi-axis).
     bool fits() const;
     // Vertex count of the outline (saturating), without making it.
-    uint64_t outline_point_count() const;
+    uint64_t outline_point_count(const GeometryContext& context) const;
 
 private:
-    // The cached outline, computed when empty. A circle beyond the coordinate range or an outline of
-    // more than MAX_OUTLINE_POINTS vertices is reported and gives an empty polygon.
-    const Polygon& outline(ErrorHandler& error) const;
-    Polygon compute_outline() const;
+    // The cached outline, computed with the context when empty. A circle beyond the coordinate range or an
+    // outline of more than MAX_OUTLINE_POINTS vertices is reported and gives an empty polygon.
+    const Polygon& outline(const GeometryContext& context, ErrorHandler& error) const;
+    Polygon compute_outline(const GeometryContext& context) const;
 
     mutable Polygon cached_outline;
 };

@@ -5,7 +5,6 @@
 
 #include <polyclipping/clipper.hpp>
 
-#include "base/config_settings.h"
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
 #include "geometry/transform.h"
@@ -65,22 +64,25 @@ Ring from_clip_path(const cl::Path& path, const Frame& frame, bool& overflow) {
     return ring;
 }
 
-void polygons_from_poly_path(const cl::PolyNode& node, const Frame& frame, std::vector<Polygon>& output,
+void polygons_from_poly_path(const cl::PolyNode& node, const Frame& frame, const GeometryContext& context,
+                             std::vector<Polygon>& output,
                              bool& overflow) {
     Ring outer = from_clip_path(node.Contour, frame, overflow);
     std::vector<Ring> holes;
     holes.reserve(node.Childs.size());
     for (const cl::PolyNode* hole : node.Childs) {
         holes.push_back(from_clip_path(hole->Contour, frame, overflow));
-        for (const cl::PolyNode* island : hole->Childs) polygons_from_poly_path(*island, frame, output, overflow);
+        for (const cl::PolyNode* island : hole->Childs)
+            polygons_from_poly_path(*island, frame, context, output, overflow);
     }
-    output.emplace_back(std::move(outer), std::move(holes));
+    output.emplace_back(std::move(outer), std::move(holes), context);
 }
 
 // Islands inside holes come before the polygon that surrounds them.
-bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, std::vector<Polygon>& output) {
+bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, const GeometryContext& context,
+                             std::vector<Polygon>& output) {
     bool overflow = false;
-    for (const cl::PolyNode* node : tree.Childs) polygons_from_poly_path(*node, frame, output, overflow);
+    for (const cl::PolyNode* node : tree.Childs) polygons_from_poly_path(*node, frame, context, output, overflow);
     return !overflow;
 }
 
@@ -113,7 +115,7 @@ void report(ErrorHandler& error, const char* what, const char* detail) {
     error.set_error(std::string(what) + " failed: " + detail + ".");
 }
 
-std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool round_joins, ErrorHandler& error) {
+std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool round_joins, const GeometryContext& context, ErrorHandler& error) {
     std::vector<Polygon> result;
     Frame frame;
     if (!clip_frame(paths, double(distance), frame)) {
@@ -121,17 +123,17 @@ std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool
         return result;
     }
     if (round_joins &&
-        round_offset_vertex_count(paths, double(distance), double(config.tolerance)) > double(MAX_OUTLINE_POINTS)) {
+        round_offset_vertex_count(paths, double(distance), double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
         report_outline_limit(error);
         return result;
     }
     try {
-        cl::ClipperOffset offsetter(MITER_LIMIT, double(config.tolerance));
+        cl::ClipperOffset offsetter(MITER_LIMIT, double(context.tolerance));
         if (!paths.empty())
             offsetter.AddPaths(to_clip_paths(paths, frame), round_joins ? cl::jtRound : cl::jtMiter, cl::etClosedPolygon);
         cl::PolyTree tree;
         offsetter.Execute(tree, double(distance));
-        if (!polygons_from_poly_tree(tree, frame, result)) {
+        if (!polygons_from_poly_tree(tree, frame, context, result)) {
             result.clear();
             report(error, "Polygon offset", "coordinates out of range");
         }
@@ -144,18 +146,18 @@ std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool
 
 // Distance 0 gives the union; shrinking acts on the union of the input.
 std::vector<Polygon> offset_merged(const std::vector<BooleanPolygon>& input, int64_t distance, bool round_joins,
-                                   ErrorHandler& error) {
-    if (distance == 0) return polygon_boolean(input, {}, BOOLEAN_UNION, error);
+                                   const GeometryContext& context, ErrorHandler& error) {
+    if (distance == 0) return polygon_boolean(input, {}, BooleanOperation::Union, context, error);
     ErrorHandler union_error;
-    const std::vector<Polygon> merged = polygon_boolean(input, {}, BOOLEAN_UNION, union_error);
+    const std::vector<Polygon> merged = polygon_boolean(input, {}, BooleanOperation::Union, context, union_error);
     if (union_error.level >= 2) {
         error.set_error(union_error.message);
         return {};
     }
-    return offset_paths(polygons_to_paths(merged), distance, round_joins, error);
+    return offset_paths(polygons_to_paths(merged), distance, round_joins, context, error);
 }
 
-std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_size, ErrorHandler& error) {
+std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
     std::vector<Polygon> result;
     const double s = double(feature_size);
     Frame frame;
@@ -177,7 +179,7 @@ std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_si
         if (!paths.empty()) offsetter.AddPaths(paths, cl::jtMiter, cl::etClosedPolygon);
         cl::PolyTree tree;
         offsetter.Execute(tree, s * -0.5);
-        if (!polygons_from_poly_tree(tree, frame, result)) {
+        if (!polygons_from_poly_tree(tree, frame, context, result)) {
             result.clear();
             report(error, "Polygon healing", "coordinates out of range");
         }
@@ -190,7 +192,7 @@ std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_si
 
 }  // namespace
 
-std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, ErrorHandler& error) {
+std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, const GeometryContext& context, ErrorHandler& error) {
     std::vector<Polygon> result;
     const ClipPaths paths = polygons_to_paths(polygons);
     Frame frame;
@@ -207,7 +209,7 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, ErrorH
             report(error, "Polygon merging", "the clipping engine reported an error");
             return result;
         }
-        if (!polygons_from_poly_tree(tree, frame, result)) {
+        if (!polygons_from_poly_tree(tree, frame, context, result)) {
             result.clear();
             report(error, "Polygon merging", "coordinates out of range");
         }
@@ -219,24 +221,24 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, ErrorH
 }
 
 std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
-                                     ErrorHandler& error) {
-    if (distance > 0) return offset_paths(polygons_to_paths(polygons), distance, round_joins, error);
-    return offset_merged(make_boolean_polygons(polygons), distance, round_joins, error);
+                                     const GeometryContext& context, ErrorHandler& error) {
+    if (distance > 0) return offset_paths(polygons_to_paths(polygons), distance, round_joins, context, error);
+    return offset_merged(make_boolean_polygons(polygons), distance, round_joins, context, error);
 }
 
 std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
-                                            bool round_joins, ErrorHandler& error) {
-    if (distance > 0) return offset_paths(shared_polygons_to_paths(polygons), distance, round_joins, error);
-    return offset_merged(make_boolean_polygons_shared(polygons), distance, round_joins, error);
+                                            bool round_joins, const GeometryContext& context, ErrorHandler& error) {
+    if (distance > 0) return offset_paths(shared_polygons_to_paths(polygons), distance, round_joins, context, error);
+    return offset_merged(make_boolean_polygons_shared(polygons), distance, round_joins, context, error);
 }
 
-std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, ErrorHandler& error) {
-    return heal_paths(polygons_to_paths(polygons), feature_size, error);
+std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
+    return heal_paths(polygons_to_paths(polygons), feature_size, context, error);
 }
 
 std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,
-                                          int64_t feature_size, ErrorHandler& error) {
-    return heal_paths(shared_polygons_to_paths(polygons), feature_size, error);
+                                          int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
+    return heal_paths(shared_polygons_to_paths(polygons), feature_size, context, error);
 }
 
 }  // namespace lumo

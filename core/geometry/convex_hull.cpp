@@ -39,8 +39,8 @@ std::vector<IntPoint> qhull_hull(const std::vector<IntPoint>& points) {
     const std::size_t n = points.size();
     std::vector<coordT> coordinates(2 * n);
     for (std::size_t i = 0; i < n; i++) {
-        coordinates[2 * i] = double(points[i].x) * 1e-5;
-        coordinates[2 * i + 1] = double(points[i].y) * 1e-5;
+        coordinates[2 * i] = from_database(points[i].x);
+        coordinates[2 * i + 1] = from_database(points[i].y);
     }
 
     QHULL_LIB_CHECK
@@ -59,7 +59,7 @@ std::vector<IntPoint> qhull_hull(const std::vector<IntPoint>& points) {
         for (int i = 0; i < count && facet; i++) {
             facet = qh_nextfacet2d(facet, &vertex);
             if (!vertex) break;
-            result.push_back({round_to_int64(vertex->point[0] * 100000.0), round_to_int64(vertex->point[1] * 100000.0)});
+            result.push_back({to_database(vertex->point[0]), to_database(vertex->point[1])});
         }
     } else if (exit_code == qh_ERRsingular) {
         result = segment_hull(points);

@@ -10,20 +10,22 @@ namespace lumo {
 
 namespace {
 
-IntBox union_bounds(const std::vector<Polygon>& polygons, ErrorHandler& error) {
+IntBox union_bounds(const std::vector<Polygon>& polygons, const GeometryContext& context, ErrorHandler& error) {
     IntBox box = IntBox::empty();
-    for (const auto& polygon : polygons) box.merge(polygon.bounds(error));
+    for (const auto& polygon : polygons) box.merge(polygon.bounds(context, error));
     return box;
 }
 
-IntBox union_bounds(const std::vector<std::shared_ptr<Polygon>>& polygons, ErrorHandler& error) {
+IntBox union_bounds(const std::vector<std::shared_ptr<Polygon>>& polygons, const GeometryContext& context,
+                    ErrorHandler& error) {
     IntBox box = IntBox::empty();
-    for (const auto& polygon : polygons) box.merge(polygon->bounds(error));
+    for (const auto& polygon : polygons) box.merge(polygon->bounds(context, error));
     return box;
 }
 
-// Moves the sides whose flag equals `flagged` by d: outwards for sign +1, inwards for -1. False (and the
-// box unchanged) when a side or the box's width or height would leave the coordinate range.
+// Moves the sides whose flag equals `flagged` by d: outwards for sign +1, inwards for -1.
+// False (and the box unchanged) when a side or the box's width or height would leave the coordinate
+// range.
 bool move_sides(IntBox& box, int64_t d, const BoxSides& sides, bool flagged, int sign) {
     const Int128 step = Int128(sign) * d;
     const Int128 x0 = sides.x_min == flagged ? box.min.x - step : Int128(box.min.x);
@@ -43,23 +45,25 @@ bool move_sides(IntBox& box, int64_t d, const BoxSides& sides, bool flagged, int
     return false;
 }
 
-Polygon box_polygon(const IntBox& box, ErrorHandler& error) { return Rectangle(box, 0.0).to_polygon(error); }
+Polygon box_polygon(const IntBox& box, const GeometryContext& context, ErrorHandler& error) {
+    return Rectangle(box, 0.0).to_polygon(context, error);
+}
 
 }  // namespace
 
 std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
-                                    bool round_joins, const BoxSides& trim, ErrorHandler& error) {
-    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, error);
+                                    bool round_joins, const BoxSides& trim, const GeometryContext& context, ErrorHandler& error) {
+    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, context, error);
     if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return result;
-    IntBox box = union_bounds(result, error);
+    IntBox box = union_bounds(result, context, error);
     if (!move_sides(box, distance, trim, true, -1, error)) return {};
-    const Polygon clip = box_polygon(box, error);
+    const Polygon clip = box_polygon(box, context, error);
     if (!error.ok()) return {};
-    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BOOLEAN_INTERSECTION, error);
+    return polygon_boolean(make_boolean_polygons(result), {make_boolean_polygon(clip)}, BooleanOperation::Intersection, context, error);
 }
 
 Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t offset, const BoxSides& trim,
-                          bool round_joins, bool use_box, ErrorHandler& error) {
+                          bool round_joins, bool use_box, const GeometryContext& context, ErrorHandler& error) {
     Envelope envelope;
     if (polygons.empty()) {
         error.set_error("No valid operands found.");
@@ -67,19 +71,19 @@ Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons,
     }
     if (use_box && !round_joins) {
         envelope.is_box = true;
-        envelope.box = union_bounds(polygons, error);
+        envelope.box = union_bounds(polygons, context, error);
         move_sides(envelope.box, offset > 0 ? offset : 0, trim, false, 1, error);
         return envelope;
     }
     if (use_box) {
-        envelope.polygon = box_polygon(union_bounds(polygons, error), error);
+        envelope.polygon = box_polygon(union_bounds(polygons, context, error), context, error);
     } else {
         std::vector<IntPoint> points;
         for (const auto& polygon : polygons) points.insert(points.end(), polygon->vertices.begin(), polygon->vertices.end());
-        envelope.polygon = Polygon(convex_hull(points));
+        envelope.polygon = Polygon(convex_hull(points), context);
     }
     if (offset <= 0 || !error.ok()) return envelope;
-    std::vector<Polygon> grown = offset_polygons({envelope.polygon}, offset, round_joins, error);
+    std::vector<Polygon> grown = offset_polygons({envelope.polygon}, offset, round_joins, context, error);
     if (!error.ok()) return envelope;
     if (grown.size() != 1) {
         error.set_error("Invalid envelope offset result.");
@@ -87,11 +91,11 @@ Envelope polygon_envelope(const std::vector<std::shared_ptr<Polygon>>& polygons,
     }
     envelope.polygon = std::move(grown[0]);
     if (!trim.any()) return envelope;
-    IntBox box = envelope.polygon.bounds(error);
+    IntBox box = envelope.polygon.bounds(context, error);
     if (!move_sides(box, offset, trim, true, -1, error)) return envelope;
-    const Polygon clip = box_polygon(box, error);
+    const Polygon clip = box_polygon(box, context, error);
     if (!error.ok()) return envelope;
-    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BOOLEAN_INTERSECTION, error);
+    std::vector<Polygon> trimmed = polygon_pair_boolean(envelope.polygon, clip, BooleanOperation::Intersection, context, error);
     if (!error.ok()) return envelope;
     if (trimmed.size() != 1) {
         error.set_error("Invalid boolean result.");

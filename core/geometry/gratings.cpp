@@ -76,12 +76,12 @@ std::shared_ptr<Circle> tooth(const Ellipse& inner, const Ellipse& outer) {
 }
 
 // The sector of the end ellipse with its apex replaced by a segment of the input width on the y axis.
-void append_input_taper(Structures& result, const Ellipse& end, double input_width) {
+void append_input_taper(Structures& result, const Ellipse& end, double input_width, const GeometryContext& context) {
     const double theta = std::fabs(end.half_angle);
     const int64_t xd = to_database(end.x);
     const Circle sector(database_pair(end.a, end.b), {0, 0}, {xd, 0}, {-theta, theta}, 0.0, 0);
     ErrorHandler ignored;
-    Ring ring = sector.to_polygon(ignored).vertices;
+    Ring ring = sector.to_polygon(context, ignored).vertices;
     if (ring.size() < 3) return;
     auto distance = [xd](const IntPoint& p) {
         const Int128 dx = Int128(p.x) - xd;
@@ -93,7 +93,7 @@ void append_input_taper(Structures& result, const Ellipse& end, double input_wid
     const int64_t f = to_database(input_width);
     ring[apex] = {0, -(f / 2)};
     if (f > 0) ring.insert(ring.begin() + std::ptrdiff_t(apex), IntPoint{0, (f + 1) / 2});
-    result.push_back(std::make_shared<Polygon>(std::move(ring)));
+    result.push_back(std::make_shared<Polygon>(std::move(ring), context));
 }
 
 // |n_sin| >= n leaves the ellipses without a real solution (and n = 0 divides by zero).
@@ -106,11 +106,11 @@ bool index_above_n_sin(double n, double n_sin, ErrorHandler& error) {
 }  // namespace
 
 Structures make_grating(int64_t period, int64_t num_periods, int64_t width, Expression& fill_factor,
-                        int64_t taper_length, int64_t taper_width, ErrorHandler& error) {
+                        int64_t taper_length, int64_t taper_width, const GeometryContext& context, ErrorHandler& error) {
     Structures result;
     if (width <= 0) return result;
     if (!single_parameter(fill_factor, error)) return result;
-    if (auto taper = make_linear_taper(taper_length, {taper_width, width})) result.push_back(std::move(taper));
+    if (auto taper = make_linear_taper(taper_length, {taper_width, width}, context)) result.push_back(std::move(taper));
     if (num_periods <= 0) return result;
     const double step = num_periods >= 2 ? 1.0 / double(num_periods - 1) : 1.0;
     for (int64_t i = 0; i < num_periods; i++) {
@@ -123,12 +123,12 @@ Structures make_grating(int64_t period, int64_t num_periods, int64_t width, Expr
 }
 
 Structures make_apodized_grating(std::vector<int64_t>&& gaps, std::vector<int64_t>&& widths, int64_t width,
-                                 int64_t taper_length, int64_t taper_width) {
+                                 int64_t taper_length, int64_t taper_width, const GeometryContext& context) {
     Structures result;
     const std::size_t count = std::max(gaps.size(), widths.size());
     extend_to(gaps, count);
     extend_to(widths, count);
-    if (auto taper = make_linear_taper(taper_length, {taper_width, width})) result.push_back(std::move(taper));
+    if (auto taper = make_linear_taper(taper_length, {taper_width, width}, context)) result.push_back(std::move(taper));
     int64_t x = taper_length;
     for (std::size_t i = 0; i < count && i < gaps.size() && i < widths.size(); i++) {
         x += gaps[i];
@@ -142,7 +142,7 @@ Structures make_apodized_grating(std::vector<int64_t>&& gaps, std::vector<int64_
 
 Structures make_focused_grating(double wavelength, double period, double n_sin, double focal_length, double length,
                                 double size, bool angle_given, double input_width, bool input_given,
-                                Expression& fill_factor, ErrorHandler& error) {
+                                Expression& fill_factor, const GeometryContext& context, ErrorHandler& error) {
     Structures result;
     if (wavelength <= 0) {
         error.set_error("'wavelength' must be positive.");
@@ -172,7 +172,7 @@ Structures make_focused_grating(double wavelength, double period, double n_sin, 
     if (m > 0 && input_given) {
         const double v = fill_factor_at(fill_factor, 0.0);
         append_input_taper(result, focused_tooth_ellipse(a, o, t, std::max(v, 0.0) + double(m - 1), h, angle_given),
-                           input_width);
+                           input_width, context);
     }
     if (last < m) return result;
     const double step = last > m ? 1.0 / double(last - m) : 1.0;
@@ -189,7 +189,7 @@ Structures make_focused_grating(double wavelength, double period, double n_sin, 
 Structures make_apodized_focused_grating(std::vector<double>&& gaps, std::vector<double>&& widths,
                                          std::vector<double>&& indices, double n_sin, double focal_length,
                                          double size, bool angle_given, double input_width, bool input_given,
-                                         ErrorHandler& error) {
+                                         const GeometryContext& context, ErrorHandler& error) {
     Structures result;
     if (std::any_of(indices.begin(), indices.end(), [](double n) { return n <= 0; })) {
         error.set_error("'n_eff' must be a positive value.");
@@ -216,7 +216,7 @@ Structures make_apodized_focused_grating(std::vector<double>&& gaps, std::vector
         const double r = n_sin / n;
         const double t = 1.0 - r * r;
         append_input_taper(result, apodized_tooth_ellipse(focal_length - gaps[0], n, n_sin, r, t, h, angle_given),
-                           input_width);
+                           input_width, context);
     }
     double f = focal_length - gaps[0];
     for (std::size_t i = 0; i < count; i++) {

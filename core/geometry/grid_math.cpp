@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "base/config_settings.h"
 #include "base/units.h"
 
 namespace lumo {
@@ -26,13 +25,12 @@ int64_t grid_floor_value(int64_t value, int64_t step) { return round_to_step(val
 
 int64_t grid_ceil_value(int64_t value, int64_t step) { return round_to_step(value, step, true); }
 
-int64_t ideal_s_bend_length(int64_t offset, int64_t radius, bool meander) {
+int64_t ideal_s_bend_length(int64_t offset, int64_t radius, bool meander, int64_t grid) {
     const __int128 two_r = static_cast<__int128>(radius) * 2;
     if (offset >= two_r && (!meander || offset >= 2 * two_r))
         return two_r > INT64_MAX ? INT64_MAX : static_cast<int64_t>(two_r);
     const double a = double(offset), r = double(radius);
     const double length = std::sqrt((4 * r - a) * a);
-    const int64_t grid = config.grid;
     const double steps = std::ceil(length / double(grid));
     if (steps * double(grid) >= 9.2e18) return INT64_MAX;
     return static_cast<int64_t>(steps) * grid;

@@ -172,7 +172,7 @@ void Label::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorH
 
 std::string Label::str(bool repr) const {
     std::ostringstream out;
-    const DoublePoint position{double(origin.x) * 1e-5, double(origin.y) * 1e-5};
+    const DoublePoint position{from_database(origin.x), from_database(origin.y)};
     if (repr) {
         out << "Label(text=\"" << text << "\", origin=";
         write_vector2(out, position);

@@ -76,8 +76,9 @@ public:
     // Reflection across the line through axis_origin and axis_end (nothing when they coincide).
     void mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error);
 
-    // SVG group with one text element, classed by layer.
-    std::string to_svg(const Layer& layer) const;
+    // SVG group with one text element, classed by layer. A positive label scaling multiplies the label's
+    // own scaling; a negative one other than -1 is used as an absolute factor.
+    std::string to_svg(const Layer& layer, double label_scaling) const;
 
     std::string str(bool repr) const override;
 

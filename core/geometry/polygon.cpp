@@ -5,27 +5,22 @@
 #include <cstring>
 #include <limits>
 
-#include "base/config_settings.h"
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
 #include "geometry/transform.h"
 
 namespace lumo {
 
-Polygon::Polygon() : Structure(PolygonType, PolygonKind) { snap_to_grid(); }
+Polygon::Polygon() : Structure(PolygonType, PolygonKind) {}
 
-Polygon::Polygon(const Ring& outer) : Structure(PolygonType, PolygonKind), vertices(outer) { snap_to_grid(); }
-
-Polygon::Polygon(Ring&& outer) : Structure(PolygonType, PolygonKind), vertices(std::move(outer)) { snap_to_grid(); }
-
-Polygon::Polygon(const Ring& outer, const std::vector<Ring>& hole_rings)
-    : Structure(PolygonType, PolygonKind), vertices(outer), holes(hole_rings) {
-    snap_to_grid();
+Polygon::Polygon(Ring outer, const GeometryContext& context)
+    : Structure(PolygonType, PolygonKind), vertices(std::move(outer)) {
+    snap_to_grid(context.grid);
 }
 
-Polygon::Polygon(Ring&& outer, std::vector<Ring>&& hole_rings)
+Polygon::Polygon(Ring outer, std::vector<Ring> hole_rings, const GeometryContext& context)
     : Structure(PolygonType, PolygonKind), vertices(std::move(outer)), holes(std::move(hole_rings)) {
-    snap_to_grid();
+    snap_to_grid(context.grid);
 }
 
 Polygon::Polygon(const Polygon& other)
@@ -87,9 +82,8 @@ void Polygon::clear_cache() {
     cached_hole_bounds.clear();
 }
 
-void Polygon::snap_to_grid() {
+void Polygon::snap_to_grid(int64_t grid) {
     clear_cache();
-    const int64_t grid = config.grid;
     snap_points(vertices, grid);
     remove_repeated_vertices(vertices);
     for (auto& hole : holes) {
@@ -98,7 +92,7 @@ void Polygon::snap_to_grid() {
     }
 }
 
-bool Polygon::normalize() {
+bool Polygon::normalize(const GeometryContext& context) {
     Int128 a = ring_signed_area(vertices);
     if (a == 0) return false;
     if (a < 0) {
@@ -115,17 +109,18 @@ bool Polygon::normalize() {
     hole_polygons.reserve(holes.size());
     bool valid = true;
     for (auto& hole : holes) {
-        hole_polygons.emplace_back(std::move(hole));
-        if (!hole_polygons.back().normalize()) valid = false;
+        hole_polygons.emplace_back(std::move(hole), context);
+        if (!hole_polygons.back().normalize(context)) valid = false;
     }
     holes.clear();
     clear_cache();
     if (!valid) return false;
 
     std::vector<Polygon> outer;
-    outer.emplace_back(Ring(vertices));
+    outer.emplace_back(Ring(vertices), context);
     ErrorHandler boolean_error;
-    std::vector<Polygon> result = polygon_boolean(outer, hole_polygons, BOOLEAN_DIFFERENCE, boolean_error);
+    std::vector<Polygon> result =
+        polygon_boolean(outer, hole_polygons, BooleanOperation::Difference, context, boolean_error);
     if (result.size() != 1 || boolean_error.level >= 2) return false;
 
     vertices = std::move(result[0].vertices);
@@ -145,7 +140,7 @@ Int128 ring_signed_area(const Ring& ring) {
 
 Int128 cross_product(const IntPoint& u, const IntPoint& v) { return Int128(u.x) * v.y - Int128(u.y) * v.x; }
 
-Int128 Polygon::area(ErrorHandler&) const {
+Int128 Polygon::area(const GeometryContext&, ErrorHandler&) const {
     if (cached_area != 0) return cached_area;
     Int128 sum = ring_signed_area(vertices);
     for (const auto& hole : holes) {
@@ -173,7 +168,7 @@ double ring_length(const Ring& ring) {
 
 }  // namespace
 
-int64_t Polygon::perimeter(ErrorHandler&) const {
+int64_t Polygon::perimeter(const GeometryContext&, ErrorHandler&) const {
     if (cached_perimeter != 0) return cached_perimeter;
     double sum = ring_length(vertices);
     for (const auto& hole : holes) sum += ring_length(hole);
@@ -182,7 +177,7 @@ int64_t Polygon::perimeter(ErrorHandler&) const {
     return cached_perimeter;
 }
 
-IntBox Polygon::bounds(ErrorHandler&) const {
+IntBox Polygon::box() const {
     if (cached_bounds != IntBox{}) return cached_bounds;
     if (vertices.empty()) return IntBox{};
     IntBox box = IntBox::empty();
@@ -191,22 +186,24 @@ IntBox Polygon::bounds(ErrorHandler&) const {
     return box;
 }
 
-bool Polygon::is_empty(ErrorHandler& error) const { return vertices.empty() || area(error) == 0; }
+bool Polygon::is_empty(const GeometryContext& context, ErrorHandler& error) const {
+    return vertices.empty() || area(context, error) == 0;
+}
 
-std::shared_ptr<Structure> Polygon::clone() const {
-    auto copy = std::make_shared<Polygon>(vertices, holes);
+std::shared_ptr<Structure> Polygon::clone(const GeometryContext& context) const {
+    auto copy = std::make_shared<Polygon>(vertices, holes, context);
     copy->copy_properties(*this);
     return copy;
 }
 
-Polygon Polygon::to_polygon(ErrorHandler&) const {
-    Polygon copy(vertices, holes);
+Polygon Polygon::to_polygon(const GeometryContext& context, ErrorHandler&) const {
+    Polygon copy(vertices, holes, context);
     copy.copy_properties(*this);
     return copy;
 }
 
 void Polygon::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                        ErrorHandler& error) {
+                        const GeometryContext& context, ErrorHandler& error) {
     Ring outer;
     bool ok = transform_points_checked(vertices, outer, translation, rotation, magnification, x_reflection);
     std::vector<Ring> new_holes(holes.size());
@@ -223,7 +220,7 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
     }
     vertices = std::move(outer);
     holes = std::move(new_holes);
-    snap_to_grid();
+    snap_to_grid(context.grid);
 }
 
 namespace {
@@ -239,7 +236,7 @@ bool translate_ring(const Ring& ring, const IntPoint& offset, Ring& result) {
 
 }  // namespace
 
-void Polygon::translate(const IntPoint& offset, ErrorHandler& error) {
+void Polygon::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) {
     Ring outer;
     bool ok = translate_ring(vertices, offset, outer);
     std::vector<Ring> new_holes(holes.size());
@@ -250,7 +247,7 @@ void Polygon::translate(const IntPoint& offset, ErrorHandler& error) {
     }
     vertices = std::move(outer);
     holes = std::move(new_holes);
-    snap_to_grid();
+    snap_to_grid(context.grid);
 }
 
 namespace {

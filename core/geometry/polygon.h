@@ -21,17 +21,15 @@ using ClipPath = std::vector<IntPoint>;
 using ClipPaths = std::vector<ClipPath>;
 
 // General planar shape: an outer ring and holes on the grid. Every constructor from rings and every
-// change of the rings ends by snapping to the grid; validation and orientation is `normalize`.
+// change of the rings ends by snapping to the context's grid; validation and orientation is `normalize`.
 class Polygon : public Structure {
 public:
     Ring vertices;
     std::vector<Ring> holes;
 
     Polygon();
-    explicit Polygon(const Ring& outer);
-    explicit Polygon(Ring&& outer);
-    Polygon(const Ring& outer, const std::vector<Ring>& hole_rings);
-    Polygon(Ring&& outer, std::vector<Ring>&& hole_rings);
+    Polygon(Ring outer, const GeometryContext& context);
+    Polygon(Ring outer, std::vector<Ring> hole_rings, const GeometryContext& context);
     // Copies keep the rings and cached measures as they are (no snap) and get a fresh base part.
     Polygon(const Polygon& other);
     Polygon(Polygon&& other) noexcept;
@@ -41,26 +39,29 @@ public:
     Polygon& operator=(const Polygon& other);
     ~Polygon() override = default;
 
-    // Snaps every vertex to the configured grid and drops repeated vertices.
-    void snap_to_grid();
+    // Snaps every vertex to the grid and drops repeated vertices.
+    void snap_to_grid(int64_t grid);
     // Orients the outer ring counter-clockwise and subtracts the holes (which come back clockwise).
     // False for a zero-area outer ring, a zero-area hole or a result that is not one polygon.
-    bool normalize();
+    bool normalize(const GeometryContext& context);
     // Discards the cached measures (after changing the rings directly).
     void clear_cache();
 
-    std::shared_ptr<Structure> clone() const override;
-    Polygon to_polygon(ErrorHandler& error) const override;
-    Int128 area(ErrorHandler& error) const override;
-    int64_t perimeter(ErrorHandler& error) const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
+    Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
+    Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
+    int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;
     // Bounding box of the outer ring; all zeros for an empty polygon.
-    IntBox bounds(ErrorHandler& error) const override;
-    bool is_empty(ErrorHandler& error) const override;
+    IntBox bounds(const GeometryContext& context, ErrorHandler& error) const override { return box(); }
+    IntBox box() const;
+    bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                   ErrorHandler& error) override;
-    void translate(const IntPoint& offset, ErrorHandler& error) override;
-    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
-    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+                   const GeometryContext& context, ErrorHandler& error) override;
+    void translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) override;
+    std::vector<Interval> slice(Axis cut, int64_t position, const GeometryContext& context,
+                                ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                       ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;
     std::string str(bool repr) const override;
@@ -72,7 +73,7 @@ public:
     }
 
     // Rounds every corner with arcs of the given radius (database units).
-    void fillet(int64_t radius, ErrorHandler& error);
+    void fillet(int64_t radius, const GeometryContext& context, ErrorHandler& error);
 
     // Point and edge queries.
     std::size_t remove_collinear();
@@ -89,7 +90,8 @@ public:
                           ErrorHandler& error);
     static std::shared_ptr<Polygon> read_lmx(LmxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const std::shared_ptr<Polygon>& polygon);
-    static std::shared_ptr<Polygon> from_json(const nlohmann::json& json, ErrorHandler& error);
+    static std::shared_ptr<Polygon> from_json(const nlohmann::json& json, const GeometryContext& context,
+                                         ErrorHandler& error);
 
 private:
     mutable Int128 cached_area = 0;
@@ -115,10 +117,10 @@ void ring_straight_edges(const Ring& ring, double angle, std::vector<Segment>& s
 
 // Rounds the corners of a ring in place (radius in database units). False, with the ring unchanged, when
 // the result would have more than MAX_OUTLINE_POINTS vertices.
-bool fillet_ring(Ring& ring, double radius);
+bool fillet_ring(Ring& ring, double radius, const GeometryContext& context);
 
 // Intervals where an axis-parallel line crosses the inside of one ring, ascending and disjoint.
-std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t position, bool is_hole,
+std::vector<Interval> ring_cross_section(const Ring& ring, Axis cut, int64_t position, bool is_hole,
                                          ErrorHandler& error);
 
 }  // namespace lumo

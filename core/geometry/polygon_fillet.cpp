@@ -3,14 +3,13 @@
 #include <cmath>
 #include <numbers>
 
-#include "base/config_settings.h"
 #include "geometry/exact.h"
 #include "geometry/polygon.h"
 #include "geometry/transform.h"
 
 namespace lumo {
 
-bool fillet_ring(Ring& ring, double radius) {
+bool fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
     Ring input = ring;
     remove_collinear_vertices(input);
     const std::size_t n = input.size();
@@ -18,7 +17,7 @@ bool fillet_ring(Ring& ring, double radius) {
         ring = std::move(input);
         return true;
     }
-    const double tolerance = double(config.tolerance);
+    const double tolerance = double(context.tolerance);
     Ring output;
     output.reserve(4 * n);
     for (std::size_t i = 0; i < n; i++) {
@@ -60,7 +59,7 @@ bool fillet_ring(Ring& ring, double radius) {
         else if (a1 - a0 < -std::numbers::pi)
             a1 += 2 * std::numbers::pi;
         const double sweep = a1 - a0;
-        uint64_t k = arc_segment_count(sweep, r);
+        uint64_t k = arc_segment_count(sweep, r, context.tolerance);
         if (k < 2) k = 2;
         if (k > MAX_OUTLINE_POINTS - output.size()) return false;
         for (uint64_t j = 0; j < k; j++) {
@@ -73,12 +72,12 @@ bool fillet_ring(Ring& ring, double radius) {
     return true;
 }
 
-void Polygon::fillet(int64_t radius, ErrorHandler& error) {
+void Polygon::fillet(int64_t radius, const GeometryContext& context, ErrorHandler& error) {
     if (radius <= 0) return;
     Ring kept_outer = vertices;
     std::vector<Ring> kept_holes = holes;
-    bool within_limit = fillet_ring(vertices, double(radius));
-    for (auto& hole : holes) within_limit = within_limit && fillet_ring(hole, double(radius));
+    bool within_limit = fillet_ring(vertices, double(radius), context);
+    for (auto& hole : holes) within_limit = within_limit && fillet_ring(hole, double(radius), context);
     if (!within_limit) {
         vertices = std::move(kept_outer);
         holes = std::move(kept_holes);
@@ -87,12 +86,12 @@ void Polygon::fillet(int64_t radius, ErrorHandler& error) {
         return;
     }
     if (holes.empty()) {
-        snap_to_grid();
+        snap_to_grid(context.grid);
         return;
     }
     clear_cache();
-    if (normalize()) {
-        snap_to_grid();
+    if (normalize(context)) {
+        snap_to_grid(context.grid);
         return;
     }
     vertices = std::move(kept_outer);

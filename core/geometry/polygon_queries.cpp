@@ -112,7 +112,7 @@ bool Polygon::in_hole(const IntPoint& point) const {
 }
 
 bool Polygon::contains(const IntPoint& point, ErrorHandler& error) const {
-    if (!in_box(bounds(error), point)) return false;
+    if (!in_box(box(), point)) return false;
     if (!point_in_ring(point, vertices)) return false;
     return !in_hole(point);
 }

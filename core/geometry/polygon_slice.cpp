@@ -15,7 +15,7 @@ namespace {
 void report_inconsistency(const Ring& ring, ErrorHandler& error) {
     std::vector<DoublePoint> points;
     points.reserve(ring.size());
-    for (const auto& p : ring) points.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
+    for (const auto& p : ring) points.push_back({from_database(p.x), from_database(p.y)});
     std::ostringstream text;
     text << "Inconsistency detected in cross-section results for polygonal ring ";
     print_points(text, points);
@@ -24,8 +24,9 @@ void report_inconsistency(const Ring& ring, ErrorHandler& error) {
 
 }  // namespace
 
-std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t position, bool is_hole,
+std::vector<Interval> ring_cross_section(const Ring& ring, Axis cut, int64_t position, bool is_hole,
                                          ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     std::vector<Interval> result;
     const std::size_t n = ring.size();
     if (n < 3) return result;
@@ -102,18 +103,18 @@ std::vector<Interval> ring_cross_section(const Ring& ring, int axis, int64_t pos
     return result;
 }
 
-std::vector<Interval> Polygon::slice(int axis, int64_t position, ErrorHandler& error) {
+std::vector<Interval> Polygon::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     std::vector<Interval> result;
-    if (axis != 0 && axis != 1) return result;
-    if (!normalize()) return result;
-    const IntBox box = bounds(error);
+    if (!normalize(context)) return result;
+    const IntBox box = bounds(context, error);
     const int64_t low = axis == 0 ? box.min.x : box.min.y;
     const int64_t high = axis == 0 ? box.max.x : box.max.y;
     if (position < low || position > high) return result;
-    result = ring_cross_section(vertices, axis, position, false, error);
+    result = ring_cross_section(vertices, cut, position, false, error);
     if (result.empty()) return result;
     for (const auto& hole : holes) {
-        for (const auto& [hl, hh] : ring_cross_section(hole, axis, position, true, error)) {
+        for (const auto& [hl, hh] : ring_cross_section(hole, cut, position, true, error)) {
             for (std::size_t i = 0; i < result.size(); i++) {
                 auto [lo, hi] = result[i];
                 if (!(lo <= hl && hh <= hi)) continue;

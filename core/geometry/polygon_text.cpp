@@ -12,7 +12,7 @@ namespace {
 std::vector<DoublePoint> user_points(const Ring& ring) {
     std::vector<DoublePoint> points;
     points.reserve(ring.size());
-    for (const auto& p : ring) points.push_back({double(p.x) * 1e-5, double(p.y) * 1e-5});
+    for (const auto& p : ring) points.push_back({from_database(p.x), from_database(p.y)});
     return points;
 }
 

@@ -48,7 +48,7 @@ bool Rectangle::quarter_turns(long long& k) const {
     return std::fabs(double(k) * 90.0 - rotation) < 1e-16;
 }
 
-std::shared_ptr<Structure> Rectangle::clone() const {
+std::shared_ptr<Structure> Rectangle::clone(const GeometryContext&) const {
     auto copy = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
     copy->copy_properties(*this);
     return copy;
@@ -84,32 +84,7 @@ bool Rectangle::corners(IntPoint (&out)[4]) const {
     return !overflow;
 }
 
-Polygon Rectangle::to_polygon(ErrorHandler& error) const {
-    IntPoint points[4];
-    if (!corners(points)) {
-        error.set_error("Rectangle coordinates are out of range.");
-        return Polygon();
-    }
-    Polygon polygon(Ring(std::begin(points), std::end(points)));
-    polygon.normalize();
-    polygon.copy_properties(*this);
-    return polygon;
-}
-
-Int128 Rectangle::area(ErrorHandler&) const { return Int128(1) * size.x * size.y; }
-
-int64_t Rectangle::perimeter(ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
-
-bool Rectangle::exact_bounds(IntBox& box) const {
-    long long k = 0;
-    if (!quarter_turns(k)) {
-        IntPoint points[4];
-        if (!corners(points)) return false;
-        // The bounds of the outline, whose corners are on the grid.
-        ErrorHandler ignored;
-        box = Polygon(Ring(std::begin(points), std::end(points))).bounds(ignored);
-        return true;
-    }
+bool Rectangle::quarter_turn_bounds(long long k, IntBox& box) const {
     const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
     // For an odd size the extra unit lies on the low side.
     bool overflow = false;
@@ -119,16 +94,42 @@ bool Rectangle::exact_bounds(IntBox& box) const {
     return !overflow;
 }
 
-IntBox Rectangle::bounds(ErrorHandler& error) const {
+bool Rectangle::fits() const {
+    long long k = 0;
     IntBox box;
-    if (!exact_bounds(box)) error.set_error("Rectangle coordinates are out of range.");
+    if (quarter_turns(k)) return quarter_turn_bounds(k, box);
+    IntPoint points[4];
+    return corners(points);
+}
+
+Polygon Rectangle::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
+    IntPoint points[4];
+    if (!corners(points)) {
+        error.set_error("Rectangle coordinates are out of range.");
+        return Polygon();
+    }
+    Polygon polygon(Ring(std::begin(points), std::end(points)), context);
+    polygon.normalize(context);
+    polygon.copy_properties(*this);
+    return polygon;
+}
+
+Int128 Rectangle::area(const GeometryContext& context, ErrorHandler&) const { return Int128(1) * size.x * size.y; }
+
+int64_t Rectangle::perimeter(const GeometryContext& context, ErrorHandler&) const { return clamped(2 * (Int128(size.x) + size.y)); }
+
+IntBox Rectangle::bounds(const GeometryContext& context, ErrorHandler& error) const {
+    long long k = 0;
+    if (!quarter_turns(k)) return to_polygon(context, error).bounds(context, error);
+    IntBox box;
+    if (!quarter_turn_bounds(k, box)) error.set_error("Rectangle coordinates are out of range.");
     return box;
 }
 
-bool Rectangle::is_empty(ErrorHandler&) const { return size.x == 0 || size.y == 0; }
+bool Rectangle::is_empty(const GeometryContext& context, ErrorHandler&) const { return size.x == 0 || size.y == 0; }
 
 void Rectangle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                          ErrorHandler& error) {
+                          const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
     const double m = std::fabs(magnification);
     Rectangle moved(transform_point(center, translation, angle, magnification, x_reflection, overflow),
@@ -136,8 +137,7 @@ void Rectangle::transform(const IntPoint& translation, double angle, double magn
                     (x_reflection ? -rotation : rotation) + angle);
     // A negative magnification turns the rectangle by half a turn about the origin.
     if (magnification < 0.0) moved.rotation += 180.0;
-    IntBox box;
-    if (overflow || !moved.exact_bounds(box)) {
+    if (overflow || !moved.fits()) {
         error.set_error("Transformed rectangle coordinates are out of range.");
         return;
     }
@@ -146,23 +146,22 @@ void Rectangle::transform(const IntPoint& translation, double angle, double magn
     rotation = moved.rotation;
 }
 
-void Rectangle::translate(const IntPoint& offset, ErrorHandler& error) {
+void Rectangle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
     Rectangle moved({clamp_to_int64(Int128(center.x) + offset.x, overflow),
                      clamp_to_int64(Int128(center.y) + offset.y, overflow)},
                     size, rotation);
-    IntBox box;
-    if (overflow || !moved.exact_bounds(box)) {
+    if (overflow || !moved.fits()) {
         error.set_error("Translated rectangle coordinates are out of range.");
         return;
     }
     center = moved.center;
 }
 
-std::vector<Interval> Rectangle::slice(int axis, int64_t position, ErrorHandler& error) {
-    if (axis < 0 || axis >= 2) return {};
+std::vector<Interval> Rectangle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    const int axis = static_cast<int>(cut);
     long long k = 0;
-    if (!quarter_turns(k)) return to_polygon(error).slice(axis, position, error);
+    if (!quarter_turns(k)) return to_polygon(context, error).slice(cut, position, context, error);
     const int64_t along_size = axis == 0 ? size.x : size.y;
     const int64_t across_size = axis == 0 ? size.y : size.x;
     int64_t along = along_size / 2, across = across_size / 2;
@@ -187,10 +186,10 @@ bool Rectangle::append_key(std::string& key, KeyMap&) const {
 std::string Rectangle::str(bool repr) const {
     std::ostringstream out;
     out << (repr ? "Rectangle(center=" : "Rectangle at ");
-    write_vector2(out, {double(center.x) * 1e-5, double(center.y) * 1e-5});
+    write_vector2(out, {from_database(center.x), from_database(center.y)});
     if (repr) {
         out << ", size=";
-        write_vector2(out, {double(size.x) * 1e-5, double(size.y) * 1e-5});
+        write_vector2(out, {from_database(size.x), from_database(size.y)});
         out << ", rotation=" << rotation << ')';
     }
     return out.str();

@@ -27,17 +27,19 @@ public:
     Rectangle(const Rectangle& other) = default;
     ~Rectangle() override = default;
 
-    std::shared_ptr<Structure> clone() const override;
-    Polygon to_polygon(ErrorHandler& error) const override;
-    Int128 area(ErrorHandler& error) const override;
-    int64_t perimeter(ErrorHandler& error) const override;
-    IntBox bounds(ErrorHandler& error) const override;
-    bool is_empty(ErrorHandler& error) const override;
+    std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
+    Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
+    Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
+    int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;
+    IntBox bounds(const GeometryContext& context, ErrorHandler& error) const override;
+    bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                   ErrorHandler& error) override;
-    void translate(const IntPoint& offset, ErrorHandler& error) override;
-    std::vector<Interval> slice(int axis, int64_t position, ErrorHandler& error) override;
-    std::string to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const;
+                   const GeometryContext& context, ErrorHandler& error) override;
+    void translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) override;
+    std::vector<Interval> slice(Axis cut, int64_t position, const GeometryContext& context,
+                                ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                       ErrorHandler& error) const;
 
     bool append_key(std::string& key, KeyMap& keyed) const override;
     std::string str(bool repr) const override;
@@ -58,16 +60,13 @@ public:
     // beyond the coordinate range.
     bool corners(IntPoint (&out)[4]) const;
     // Whether the whole rectangle lies inside the coordinate range.
-    bool fits() const {
-        IntBox box;
-        return exact_bounds(box);
-    }
+    bool fits() const;
 
 private:
     // Whole quarter turns of the rotation in `k`, or false for any other rotation.
     bool quarter_turns(long long& k) const;
-    // The bounds, or false when they are beyond the coordinate range.
-    bool exact_bounds(IntBox& box) const;
+    // The bounds of a rectangle on a quarter turn, or false when they are beyond the coordinate range.
+    bool quarter_turn_bounds(long long k, IntBox& box) const;
 };
 
 // |value|, with the most negative value clamped to the largest.

@@ -7,20 +7,20 @@
 
 namespace lumo {
 
-std::shared_ptr<Polygon> make_cross(int64_t arm_length, int64_t arm_width) {
+std::shared_ptr<Polygon> make_cross(int64_t arm_length, int64_t arm_width, const GeometryContext& context) {
     const int64_t L = arm_length;
     const int64_t h = arm_width / 2;
     if (L <= 0 || h <= 0 || L <= h) return nullptr;
     return std::make_shared<Polygon>(Ring{{-L, -h}, {-h, -h}, {-h, -L}, {h, -L}, {h, -h}, {L, -h}, {L, h}, {h, h},
-                                          {h, L}, {-h, L}, {-h, h}, {-L, h}});
+                                          {h, L}, {-h, L}, {-h, h}, {-L, h}}, context);
 }
 
-std::shared_ptr<Polygon> make_linear_taper(int64_t length, const IntPair& widths) {
+std::shared_ptr<Polygon> make_linear_taper(int64_t length, const IntPair& widths, const GeometryContext& context) {
     const auto [w0, w1] = widths;
     if (length <= 0 || w0 < 0 || w1 < 0 || (w0 == 0 && w1 == 0)) return nullptr;
     Ring ring{{0, -(w0 / 2)}, {length, -(w1 / 2)}, {length, w1 / 2}, {0, w0 / 2}};
     remove_repeated_vertices(ring);
-    return std::make_shared<Polygon>(std::move(ring));
+    return std::make_shared<Polygon>(std::move(ring), context);
 }
 
 namespace {
@@ -28,33 +28,33 @@ namespace {
 // A marker of the given length on the baseline, pointing up (or down for a negative direction), with its
 // base (rectangle) or apex (triangle) at y = offset.
 std::shared_ptr<Structure> marker(int64_t half_width, int64_t length, int64_t offset, int64_t direction,
-                                  bool triangular) {
+                                  bool triangular, const GeometryContext& context) {
     if (triangular)
         return std::make_shared<Polygon>(Ring{{0, direction * offset},
                                               {direction * half_width, direction * (length + offset)},
-                                              {-direction * half_width, direction * (length + offset)}});
+                                              {-direction * half_width, direction * (length + offset)}}, context);
     return std::make_shared<Rectangle>(IntPoint{0, direction * (length / 2 + offset)},
                                        IntPoint{magnitude(2 * half_width), magnitude(length)}, 0.0);
 }
 
-void append_moved(Structures& list, const Structure& original, int64_t x) {
+void append_moved(Structures& list, const Structure& original, int64_t x, const GeometryContext& context) {
     ErrorHandler ignored;
-    list.push_back(original.clone());
-    list.back()->translate({x, 0}, ignored);
+    list.push_back(original.clone(context));
+    list.back()->translate({x, 0}, context, ignored);
 }
 
 }  // namespace
 
 Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, int32_t medium_steps,
                       int64_t major_length, int64_t medium_length, int64_t minor_length, int64_t marker_width,
-                      bool triangular) {
+                      bool triangular, const GeometryContext& context) {
     Structures result;
     const int64_t h = marker_width / 2;
     if (num_markers <= 0 || h <= 0) return result;
     std::shared_ptr<Structure> minor, medium, major;
-    if (minor_length > 0) minor = marker(h, minor_length, 0, 1, triangular);
-    if (medium_steps > 0 && medium_length > 0) medium = marker(h, medium_length, 0, 1, triangular);
-    if (major_steps > 0 && major_length > 0) major = marker(h, major_length, 0, 1, triangular);
+    if (minor_length > 0) minor = marker(h, minor_length, 0, 1, triangular, context);
+    if (medium_steps > 0 && medium_length > 0) medium = marker(h, medium_length, 0, 1, triangular, context);
+    if (major_steps > 0 && major_length > 0) major = marker(h, major_length, 0, 1, triangular, context);
     int64_t x = 0;
     for (int32_t i = 0; i < num_markers; i++, x += unit) {
         const Structure* chosen;
@@ -64,29 +64,30 @@ Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, in
             chosen = medium.get();
         else
             chosen = minor.get();
-        if (chosen) append_moved(result, *chosen, x);
+        if (chosen) append_moved(result, *chosen, x, context);
     }
     return result;
 }
 
 VernierMarkers make_vernier_scale(int64_t unit, int32_t divider, int64_t marker_length, int64_t marker_width,
-                                  int64_t gap, bool triangular) {
+                                  int64_t gap, bool triangular, const GeometryContext& context) {
     VernierMarkers result;
     const int64_t h = marker_width / 2;
     if (unit <= 0 || divider <= 1 || marker_length <= 0 || h <= 0) return result;
     const int64_t g = gap / 2;
-    result.main.push_back(marker(h, marker_length, g, 1, triangular));
-    result.secondary.push_back(marker(h, marker_length, g, -1, triangular));
+    result.main.push_back(marker(h, marker_length, g, 1, triangular, context));
+    result.secondary.push_back(marker(h, marker_length, g, -1, triangular, context));
     const double secondary_pitch = double(int64_t(divider - 1) * unit) / double(divider);
     for (int32_t k = 1; k <= divider; k++) {
-        append_moved(result.main, *result.main.front(), int64_t(k) * unit);
-        append_moved(result.secondary, *result.secondary.front(), std::llround(double(k) * secondary_pitch));
+        append_moved(result.main, *result.main.front(), int64_t(k) * unit, context);
+        append_moved(result.secondary, *result.secondary.front(), std::llround(double(k) * secondary_pitch), context);
     }
     return result;
 }
 
 Structures make_mmi(int64_t length, int64_t width, const IntPair& port_counts, const IntPair& port_lengths,
-                    const IntPair& port_widths, const IntPair& tapered_widths, IntPair port_separations) {
+                    const IntPair& port_widths, const IntPair& tapered_widths, IntPair port_separations,
+                    const GeometryContext& context) {
     Structures result;
     const int64_t L = length;
     const int64_t W = width;
@@ -112,7 +113,7 @@ Structures make_mmi(int64_t length, int64_t width, const IntPair& port_counts, c
                 const int64_t ha = (a * (1 - 2 * e)) / 2;
                 const int64_t hb = (b * (1 - 2 * e)) / 2;
                 result.push_back(std::make_shared<Polygon>(
-                    Ring{{outer, y - ha}, {inner, y - hb}, {inner, y + hb}, {outer, y + ha}}));
+                    Ring{{outer, y - ha}, {inner, y - hb}, {inner, y + hb}, {outer, y + ha}}, context));
             }
         }
     }

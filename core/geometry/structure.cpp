@@ -23,27 +23,27 @@ IntPoint negated(const IntPoint& p) {
 
 }  // namespace
 
-Int128 Structure::area(ErrorHandler& error) const { return to_polygon(error).area(error); }
+Int128 Structure::area(const GeometryContext& context, ErrorHandler& error) const { return to_polygon(context, error).area(context, error); }
 
-int64_t Structure::perimeter(ErrorHandler& error) const { return to_polygon(error).perimeter(error); }
+int64_t Structure::perimeter(const GeometryContext& context, ErrorHandler& error) const { return to_polygon(context, error).perimeter(context, error); }
 
-IntBox Structure::bounds(ErrorHandler& error) const { return to_polygon(error).bounds(error); }
+IntBox Structure::bounds(const GeometryContext& context, ErrorHandler& error) const { return to_polygon(context, error).bounds(context, error); }
 
-bool Structure::is_empty(ErrorHandler& error) const {
-    const IntBox box = bounds(error);
+bool Structure::is_empty(const GeometryContext& context, ErrorHandler& error) const {
+    const IntBox box = bounds(context, error);
     if (box.min.x == box.max.x || box.min.y == box.max.y) return true;
-    return area(error) == 0;
+    return area(context, error) == 0;
 }
 
-void Structure::translate(const IntPoint& offset, ErrorHandler& error) { transform(offset, 0.0, 1.0, false, error); }
+void Structure::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) { transform(offset, 0.0, 1.0, false, context, error); }
 
 namespace {
 
 // Runs several steps on a copy first, so that the structure changes only when every step keeps it in
-// the coordinate range; otherwise the first step's error is reported.
+// the coordinate range; otherwise the failing step's error is reported.
 template <class Steps>
-void apply_all_or_none(Structure& structure, Steps steps, ErrorHandler& error) {
-    const std::shared_ptr<Structure> trial = structure.clone();
+void apply_all_or_none(Structure& structure, const GeometryContext& context, Steps steps, ErrorHandler& error) {
+    const std::shared_ptr<Structure> trial = structure.clone(context);
     ErrorHandler trial_error;
     if (!steps(*trial, trial_error)) {
         error.set_error(trial_error.message);
@@ -52,58 +52,52 @@ void apply_all_or_none(Structure& structure, Steps steps, ErrorHandler& error) {
     steps(structure, error);
 }
 
-// Each step stops the sequence when it reports an error.
-bool moved(Structure& structure, const IntPoint& translation, double rotation, double magnification,
-           bool x_reflection, ErrorHandler& error) {
-    if (!error.ok()) return false;
-    structure.transform(translation, rotation, magnification, x_reflection, error);
-    return error.ok();
-}
-
 }  // namespace
 
-void Structure::rotate(double rotation, const IntPoint& centre, ErrorHandler& error) {
+void Structure::rotate(double rotation, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error) {
     if (centre.x == 0 && centre.y == 0) {
-        transform(centre, rotation, 1.0, false, error);
+        transform(centre, rotation, 1.0, false, context, error);
         return;
     }
-    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
-        return moved(s, negated(centre), 0.0, 1.0, false, e) && moved(s, centre, rotation, 1.0, false, e);
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.transform(negated(centre), 0.0, 1.0, false, context, e);
+        if (e.ok()) s.transform(centre, rotation, 1.0, false, context, e);
+        return e.ok();
     }, error);
 }
 
-void Structure::scale(double factor, const IntPoint& centre, ErrorHandler& error) {
+void Structure::scale(double factor, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error) {
     if (centre.x == 0 && centre.y == 0) {
-        transform(centre, 0.0, factor, false, error);
+        transform(centre, 0.0, factor, false, context, error);
         return;
     }
-    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
-        return moved(s, negated(centre), 0.0, 1.0, false, e) && moved(s, centre, 0.0, factor, false, e);
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.transform(negated(centre), 0.0, 1.0, false, context, e);
+        if (e.ok()) s.transform(centre, 0.0, factor, false, context, e);
+        return e.ok();
     }, error);
 }
 
-void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error) {
+void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, const GeometryContext& context, ErrorHandler& error) {
     if (axis_end == axis_origin) return;
     const double dx = double(axis_end.x) - double(axis_origin.x);
     const double dy = double(axis_end.y) - double(axis_origin.y);
     const IntPoint minus_origin = negated(axis_origin);
-    // The same steps as translate, rotate about the origin and transform, in one sequence.
-    auto translated = [](Structure& s, const IntPoint& offset, ErrorHandler& e) {
-        if (!e.ok()) return false;
-        s.translate(offset, e);
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.translate(minus_origin, context, e);
+        if (axis_end.y != axis_origin.y) {
+            const double angle = axis_end.x == axis_origin.x ? 90.0 : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+            if (e.ok()) s.rotate(-angle, IntPoint{0, 0}, context, e);
+            if (e.ok()) s.transform(axis_origin, angle, 1.0, true, context, e);
+        } else if (e.ok()) {
+            s.transform(axis_origin, 0.0, 1.0, true, context, e);
+        }
         return e.ok();
-    };
-    apply_all_or_none(*this, [&](Structure& s, ErrorHandler& e) {
-        if (axis_end.y == axis_origin.y)
-            return translated(s, minus_origin, e) && moved(s, axis_origin, 0.0, 1.0, true, e);
-        const double angle = axis_end.x == axis_origin.x ? 90.0 : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
-        return translated(s, minus_origin, e) && moved(s, {0, 0}, -angle, 1.0, false, e) &&
-               moved(s, axis_origin, angle, 1.0, true, e);
     }, error);
 }
 
-std::vector<Interval> Structure::slice(int axis, int64_t position, ErrorHandler& error) {
-    return to_polygon(error).slice(axis, position, error);
+std::vector<Interval> Structure::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
+    return to_polygon(context, error).slice(cut, position, context, error);
 }
 
 bool Structure::operator==(const Structure& other) const {
@@ -111,15 +105,15 @@ bool Structure::operator==(const Structure& other) const {
     return kind == other.kind && equals(other);
 }
 
-bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const {
+bool Structure::same_geometry(const Structure& other, const GeometryContext& context, ErrorHandler& error) const {
     if (this == &other) return true;
-    const bool empty = is_empty(error);
-    if (empty != other.is_empty(error)) return false;
-    if (empty) return boxes_equal(bounds(error), other.bounds(error));
-    const Polygon b = other.to_polygon(error);
-    const Polygon a = to_polygon(error);
+    const bool empty = is_empty(context, error);
+    if (empty != other.is_empty(context, error)) return false;
+    if (empty) return boxes_equal(bounds(context, error), other.bounds(context, error));
+    const Polygon b = other.to_polygon(context, error);
+    const Polygon a = to_polygon(context, error);
     ErrorHandler boolean_error;
-    const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BOOLEAN_XOR, boolean_error);
+    const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BooleanOperation::SymmetricDifference, context, boolean_error);
     if (boolean_error.level >= 2) {
         error.set_error(boolean_error.message);
         return false;
@@ -127,10 +121,11 @@ bool Structure::same_geometry(const Structure& other, ErrorHandler& error) const
     return difference.empty();
 }
 
-std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map) {
+std::shared_ptr<Structure> Structure::copy(const std::shared_ptr<Structure>& structure, DeepCopyMap& map,
+                                           const GeometryContext& context) {
     if (!structure) return nullptr;
     if (auto existing = map.find<Structure>(structure.get())) return existing;
-    std::shared_ptr<Structure> result = structure->clone();
+    std::shared_ptr<Structure> result = structure->clone(context);
     map.record(structure.get(), result);
     return result;
 }

@@ -453,10 +453,11 @@ std::array<Typeface, 2> build_typefaces() {
             int64_t width = 0;
             for (Rings& rings : source) {
                 glyph.push_back(glyph_polygon(std::move(rings)));
-                // Fill the cached measures now: afterwards the glyphs are only read, from any thread.
-                width = std::max(width, glyph.back().bounds(error).max.x);
-                glyph.back().area(error);
-                glyph.back().perimeter(error);
+                // Fill the cached measures now: afterwards the glyphs are only read, from any thread. The
+                // measures of a polygon do not depend on the context.
+                width = std::max(width, glyph.back().box().max.x);
+                glyph.back().area(GeometryContext{}, error);
+                glyph.back().perimeter(GeometryContext{}, error);
             }
             typeface.glyphs.push_back(std::move(glyph));
             typeface.widths.push_back(width);
@@ -481,6 +482,7 @@ const std::array<Typeface, 2>& builtin_typefaces() {
 
 std::vector<std::shared_ptr<Polygon>> Typeface::text_polygons(std::string_view text, const IntPoint& origin,
                                                               double rotation, double size, bool x_reflection,
+                                                              const GeometryContext& context,
                                                               ErrorHandler& error) const {
     const IntPoint zero{0, 0};
     auto advance = [&](int64_t x, int64_t y) { return transform_point({x, y}, zero, rotation, size, x_reflection); };
@@ -496,7 +498,7 @@ std::vector<std::shared_ptr<Polygon>> Typeface::text_polygons(std::string_view t
             const std::size_t index = b - FIRST_CHARACTER;
             for (const Polygon& glyph : glyphs[index]) {
                 auto polygon = std::make_shared<Polygon>(glyph);
-                polygon->transform(pen, rotation, size, x_reflection, error);
+                polygon->transform(pen, rotation, size, x_reflection, context, error);
                 result.push_back(std::move(polygon));
             }
             pen = pen_step(pen, advance(widths[index] + letter_spacing, 0), 1);

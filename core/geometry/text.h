@@ -29,7 +29,7 @@ public:
     // the pen; other bytes outside 32-126 are skipped with one warning per call.
     std::vector<std::shared_ptr<Polygon>> text_polygons(std::string_view text, const IntPoint& origin,
                                                         double rotation, double size, bool x_reflection,
-                                                        ErrorHandler& error) const;
+                                                        const GeometryContext& context, ErrorHandler& error) const;
 };
 
 // Typeface 0 opens every counter to the outside through a gap, so its polygons have no holes; typeface 1

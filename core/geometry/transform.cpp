@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "base/config_settings.h"
 #include "base/error_handler.h"
 #include "geometry/exact.h"
 
@@ -152,8 +151,8 @@ void report_outline_limit(ErrorHandler& error) {
     error.set_error("Outline would have more than " + std::to_string(MAX_OUTLINE_POINTS) + " vertices.");
 }
 
-uint64_t arc_segment_count(double span, double radius) {
-    const double q = 1.0 - std::fabs(double(config.tolerance) / radius);
+uint64_t arc_segment_count(double span, double radius, int64_t tolerance) {
+    const double q = 1.0 - std::fabs(double(tolerance) / radius);
     const double beta = q < -1.0 ? std::numbers::pi : std::acos(q);
     const double count = std::fabs(span) * 0.5 / beta + 0.5;
     if (!(count >= 0.0)) return 0;  // NaN span or radius
@@ -163,8 +162,8 @@ uint64_t arc_segment_count(double span, double radius) {
     return static_cast<uint64_t>(count);
 }
 
-std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise) {
-    uint64_t n = arc_segment_count(2.0 * std::numbers::pi, double(std::max(radii.x, radii.y)));
+std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise, int64_t tolerance) {
+    uint64_t n = arc_segment_count(2.0 * std::numbers::pi, double(std::max(radii.x, radii.y)), tolerance);
     n = std::max<uint64_t>({n, min_count, 3});
     const double f = (clockwise ? -1.0 : 1.0) / double(n);
     std::vector<IntPoint> result;
@@ -176,8 +175,9 @@ std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, 
     return result;
 }
 
-std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre) {
-    uint64_t n = arc_segment_count(end_angle - start_angle, radius);
+std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
+                                 int64_t tolerance) {
+    uint64_t n = arc_segment_count(end_angle - start_angle, radius, tolerance);
     if (n <= 1) n = 2;
     std::vector<IntPoint> result;
     result.reserve(n);
@@ -191,8 +191,8 @@ std::vector<IntPoint> arc_points(double radius, double start_angle, double end_a
 }
 
 std::vector<IntPoint> elliptical_arc_points(double rx, double ry, double start_angle, double end_angle,
-                                            uint32_t min_count) {
-    uint64_t n = arc_segment_count(end_angle - start_angle, std::max(rx, ry));
+                                            uint32_t min_count, int64_t tolerance) {
+    uint64_t n = arc_segment_count(end_angle - start_angle, std::max(rx, ry), tolerance);
     n = std::max<uint64_t>({n, min_count, 2});
     const double p0 = ellipse_angle_to_parameter(start_angle, rx, ry);
     const double p1 = ellipse_angle_to_parameter(end_angle, rx, ry);
@@ -224,9 +224,10 @@ bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box) {
     return true;
 }
 
-bool ring_as_circle(const std::vector<IntPoint>& ring, IntPoint& centre, int64_t& radius) {
+bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+                    int64_t& radius) {
     const std::size_t n = ring.size();
-    if (n < 5 || config.tolerance <= 0) return false;
+    if (n < 5 || context.tolerance <= 0) return false;
     double mx = 0.0, my = 0.0;
     for (const auto& p : ring) {
         mx += double(p.x);
@@ -258,9 +259,9 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, IntPoint& centre, int64_t
     if (rcx < -limit || rcx >= limit || rcy < -limit || rcy >= limit) return false;
     const IntPoint c{static_cast<int64_t>(rcx), static_cast<int64_t>(rcy)};
     const int64_t ir = static_cast<int64_t>(rr);
-    if (n < arc_segment_count(2.0 * std::numbers::pi, double(ir))) return false;
-    const double tolerance = double(config.tolerance);
-    const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(config.grid);
+    if (n < arc_segment_count(2.0 * std::numbers::pi, double(ir), context.tolerance)) return false;
+    const double tolerance = double(context.tolerance);
+    const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(context.grid);
     const IntPoint* previous = &ring.back();
     for (const auto& p : ring) {
         const double dist = std::hypot(double(p.x) - double(c.x), double(p.y) - double(c.y));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/geometry_context.h"
 #include "base/units.h"
 
 namespace lumo {
@@ -43,23 +44,25 @@ constexpr uint64_t MAX_OUTLINE_POINTS = uint64_t(1) << 24;
 void report_outline_limit(ErrorHandler& error);
 
 // Number of chords for an arc of the given span (radians) and radius (database units) so that the
-// chords stay within the configured tolerance of the arc.
-uint64_t arc_segment_count(double span, double radius);
+// chords stay within the tolerance of the arc.
+uint64_t arc_segment_count(double span, double radius, int64_t tolerance);
 
 // Ellipse ring centred at the origin, starting on the positive x axis.
-std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise);
+std::vector<IntPoint> ellipse_points(const IntPoint& radii, uint32_t min_count, bool clockwise, int64_t tolerance);
 // Circular arc with both end points included.
-std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre);
+std::vector<IntPoint> arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
+                                 int64_t tolerance);
 // Elliptical arc centred at the origin, both ends included.
 std::vector<IntPoint> elliptical_arc_points(double rx, double ry, double start_angle, double end_angle,
-                                            uint32_t min_count);
+                                            uint32_t min_count, int64_t tolerance);
 // Parametric angle of the ellipse point that lies on the ray at a polar angle.
 double ellipse_angle_to_parameter(double angle, double a, double b);
 
 // Recognises a 4-point axis-aligned rectangle ring.
 bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box);
-// Recognises a ring that approximates a full circle at the configured tolerance.
-bool ring_as_circle(const std::vector<IntPoint>& ring, IntPoint& centre, int64_t& radius);
+// Recognises a ring that approximates a full circle at the context's tolerance and grid.
+bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+                    int64_t& radius);
 
 std::vector<IntPoint> copy_points(const IntPoint* begin, const IntPoint* end);
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <unordered_map>
 
-#include "base/config_settings.h"
 #include "geometry/cdt.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_tree.h"
@@ -136,7 +135,7 @@ void add_ring(const IntRing& ring, std::vector<IntPoint>& vertices, std::vector<
     for (uint64_t i = 0; i + 1 < k; i++) edges.push_back({first + i, first + i + 1});
 }
 
-double grid_scale() { return 0.001 / static_cast<double>(config.grid); }
+double grid_scale(const GeometryContext& context) { return 0.001 / static_cast<double>(context.grid); }
 
 }  // namespace
 
@@ -182,8 +181,9 @@ Triangulation triangulate_points(const std::vector<IntPoint>& vertices,
     return result;
 }
 
-Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<IntRing>& holes) {
-    const double scale = grid_scale();
+Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<IntRing>& holes,
+                                        const GeometryContext& context) {
+    const double scale = grid_scale(context);
     std::vector<IntPoint> vertices;
     std::vector<std::array<uint64_t, 2>> edges;
     add_ring(outer, vertices, edges);
@@ -193,12 +193,12 @@ Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<
     return result;
 }
 
-Triangulation triangulate_polygon(const Polygon& polygon) {
-    return triangulate_polygon_rings(polygon.vertices, polygon.holes);
+Triangulation triangulate_polygon(const Polygon& polygon, const GeometryContext& context) {
+    return triangulate_polygon_rings(polygon.vertices, polygon.holes, context);
 }
 
-Triangulation triangulate_polygon_node(const PolygonTreeNode& node) {
-    const double scale = grid_scale();
+Triangulation triangulate_polygon_node(const PolygonTreeNode& node, const GeometryContext& context) {
+    const double scale = grid_scale(context);
     std::vector<IntPoint> vertices;
     std::vector<std::array<uint64_t, 2>> edges;
     add_ring(node.outer, vertices, edges);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "base/units.h"
 
 namespace lumo {
@@ -21,20 +22,21 @@ struct Triangulation {
     // Closed rings of vertex indices tracing every boundary edge of the triangulated region once, with
     // the region on the left.
     std::vector<std::vector<uint64_t>> boundary;
-    // Factor from database units to grid-relative coordinates (0.001 / grid).
+    // Factor from database units to grid-relative coordinates (0.001 / grid of the context).
     double scale = 0.0;
 };
 
 // Triangulates the polygon's outer ring with its holes (see triangulate_polygon_rings).
-Triangulation triangulate_polygon(const Polygon& polygon);
+Triangulation triangulate_polygon(const Polygon& polygon, const GeometryContext& context);
 
 // Triangulates the region inside outer and outside the holes (even-odd rule). Ring edges that are not
 // Delaunay edges are split at added vertices, which are rounded to database units. A failure (fewer
 // than 3 distinct vertices, crossing edges) gives empty lists; nothing is reported.
-Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<IntRing>& holes);
+Triangulation triangulate_polygon_rings(const IntRing& outer, const std::vector<IntRing>& holes,
+                                        const GeometryContext& context);
 
 // The same for a node of the polygon tree: its outer ring and its hole rings in list order.
-Triangulation triangulate_polygon_node(const PolygonTreeNode& node);
+Triangulation triangulate_polygon_node(const PolygonTreeNode& node, const GeometryContext& context);
 
 // Common core of the two: triangulates the region bounded by the closed chains of edges (index pairs
 // into vertices). The scale of the result is left 0.

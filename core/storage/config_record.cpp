@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/lmx_stream.h"
+#include "technology/technology.h"
 
 namespace lumo {
 
@@ -16,7 +17,7 @@ double valid_refinement(double refinement) { return refinement > 0 ? refinement 
 
 }  // namespace
 
-bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, ErrorHandler& error) {
+bool read_lmx_config(LmxStream& stream, ConfigSettings* install, ConfigValues& values, ErrorHandler& error) {
     std::istringstream bytes(stream.config_data);
     std::istream* previous = stream.input;
     stream.input = &bytes;
@@ -38,18 +39,16 @@ bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, Erro
     values.mesh_refinement = valid_refinement(refinement);
     values.has_grid = values.has_tolerance = values.has_mesh_refinement = true;
     if (install) {
-        config.grid = values.grid;
-        config.tolerance = values.tolerance;
-        config.default_mesh_refinement = values.mesh_refinement;
+        install->grid = values.grid;
+        install->tolerance = values.tolerance;
+        install->default_mesh_refinement = values.mesh_refinement;
     }
 
     values.has_technology = true;
     if (technology_offset != 0) {
-        // Technology records are not part of the streams yet.
-        std::ostringstream text;
-        text << "Technology not found in data: unknown location 0x" << std::hex << technology_offset;
-        error.set_error(text.str());
-        return false;
+        values.technology = stream.read_object<Technology>(technology_offset, true, "Technology", error);
+        if (!values.technology) return false;
+        if (install) install->default_technology = values.technology;
     }
 
     values.time_steppers = stream.read_object<Native>(steppers_offset, true, "Native", error);
@@ -58,7 +57,7 @@ bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, Erro
         return false;
     }
     values.has_time_steppers = true;
-    if (install) config.default_time_steppers = values.time_steppers;
+    if (install) install->default_time_steppers = values.time_steppers;
 
     values.kwargs = stream.read_object<Native>(kwargs_offset, true, "Native", error);
     if (!values.kwargs) {
@@ -66,19 +65,19 @@ bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, Erro
         return false;
     }
     values.has_kwargs = true;
-    if (install) config.default_kwargs = values.kwargs;
+    if (install) install->default_kwargs = values.kwargs;
     return true;
 }
 
-bool write_json_config(nlohmann::json& out, Store* store, ErrorHandler& error) {
+bool write_json_config(nlohmann::json& out, const ConfigSettings& settings, Store* store, ErrorHandler& error) {
     try {
         out = nlohmann::json::object();
-        out["grid"] = config.grid;
-        out["tolerance"] = config.tolerance;
-        out["mesh_refinement"] = config.default_mesh_refinement;
+        out["grid"] = settings.grid;
+        out["tolerance"] = settings.tolerance;
+        out["mesh_refinement"] = settings.default_mesh_refinement;
         out["default_technology"] = nullptr;
         const std::pair<const char*, const std::shared_ptr<Native>*> dicts[] = {
-            {"default_time_steppers", &config.default_time_steppers}, {"default_kwargs", &config.default_kwargs}};
+            {"default_time_steppers", &settings.default_time_steppers}, {"default_kwargs", &settings.default_kwargs}};
         for (const auto& [key, native] : dicts) {
             nlohmann::json value;
             if (*native && !(*native)->to_json(value, store, error)) {
@@ -94,7 +93,7 @@ bool write_json_config(nlohmann::json& out, Store* store, ErrorHandler& error) {
     return true;
 }
 
-bool read_json_config(const nlohmann::json& config_json, Store* store, bool install,
+bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSettings* install,
                       const std::function<bool(const Native&)>& is_dict, ConfigValues& values,
                       ErrorHandler& error) {
     if (!config_json.is_object()) return true;
@@ -102,17 +101,17 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, bool inst
         if (config_json.contains("grid")) {
             values.grid = valid_grid(config_json["grid"].get<int64_t>());
             values.has_grid = true;
-            if (install) config.grid = values.grid;
+            if (install) install->grid = values.grid;
         }
         if (config_json.contains("tolerance")) {
             values.tolerance = valid_tolerance(config_json["tolerance"].get<int64_t>());
             values.has_tolerance = true;
-            if (install) config.tolerance = values.tolerance;
+            if (install) install->tolerance = values.tolerance;
         }
         if (config_json.contains("mesh_refinement")) {
             values.mesh_refinement = valid_refinement(config_json["mesh_refinement"].get<double>());
             values.has_mesh_refinement = true;
-            if (install) config.default_mesh_refinement = values.mesh_refinement;
+            if (install) install->default_mesh_refinement = values.mesh_refinement;
         }
         if (config_json.contains("default_technology") && !config_json["default_technology"].is_null()) {
             // Technologies are not part of the store yet.
@@ -125,14 +124,14 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, bool inst
             const char* not_dict;
             std::shared_ptr<Native>* value;
             bool* present;
-            std::shared_ptr<Native>* installed;
+            std::shared_ptr<Native> ConfigSettings::*installed;
         };
         const Entry entries[] = {
             {"default_time_steppers", "Error de-serializing time steppers",
              "'default_time_steppers' must be a dictionary.", &values.time_steppers, &values.has_time_steppers,
-             &config.default_time_steppers},
+             &ConfigSettings::default_time_steppers},
             {"default_kwargs", "Error de-serializing default kwargs", "'default_kwargs' must be a dictionary.",
-             &values.kwargs, &values.has_kwargs, &config.default_kwargs},
+             &values.kwargs, &values.has_kwargs, &ConfigSettings::default_kwargs},
         };
         for (const auto& entry : entries) {
             if (!config_json.contains(entry.key)) continue;
@@ -148,7 +147,7 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, bool inst
             }
             *entry.value = native;
             *entry.present = true;
-            if (install) *entry.installed = native;
+            if (install) install->*entry.installed = native;
         }
     } catch (const std::exception& exception) {
         error.set_error(exception.what());

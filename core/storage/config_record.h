@@ -30,15 +30,16 @@ struct ConfigValues {
     bool has_kwargs = false;
 };
 
-// Decodes the stream's configuration record (installing each value as it is read when asked).
-// The stream's read position is unchanged afterwards.
-bool read_lmx_config(LmxStream& stream, bool install, ConfigValues& values, ErrorHandler& error);
+// Decodes the stream's configuration record, installing each value into `install` (when given) as it
+// is read. The stream's read position is unchanged afterwards.
+bool read_lmx_config(LmxStream& stream, ConfigSettings* install, ConfigValues& values, ErrorHandler& error);
 
 // The "config" object of the JSON store.
-bool write_json_config(nlohmann::json& out, Store* store, ErrorHandler& error);
+bool write_json_config(nlohmann::json& out, const ConfigSettings& settings, Store* store, ErrorHandler& error);
 
-// Reads the "config" object; `is_dict` accepts the value held by a restored dictionary default.
-bool read_json_config(const nlohmann::json& config_json, Store* store, bool install,
+// Reads the "config" object (installing it into `install` when given); `is_dict` accepts the value held by
+// a restored dictionary default.
+bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSettings* install,
                       const std::function<bool(const Native&)>& is_dict, ConfigValues& values,
                       ErrorHandler& error);
 

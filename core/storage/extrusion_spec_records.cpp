@@ -6,6 +6,7 @@
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/extrusion_spec.h"
 
 namespace lumo {
@@ -78,3 +79,5 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& js
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(ExtrusionSpec)

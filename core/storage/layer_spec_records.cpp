@@ -7,6 +7,7 @@
 #include "base/properties.h"
 #include "storage/record_helpers.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/layer_spec.h"
 
 namespace lumo {
@@ -99,3 +100,5 @@ std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& json, Erro
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(LayerSpec)

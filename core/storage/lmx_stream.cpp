@@ -7,6 +7,7 @@
 #include "base/config_settings.h"
 #include "base/native.h"
 #include "base/properties.h"
+#include "technology/technology.h"
 
 namespace lumo {
 
@@ -306,12 +307,13 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
 }
 
 bool LmxStream::write_config(ErrorHandler& error) {
+    static const ConfigSettings defaults;
+    const ConfigSettings& config = settings ? *settings : defaults;
     std::string buffer;
     write_svarint64(buffer, config.grid);
     write_svarint64(buffer, config.tolerance);
     write_double(buffer, config.default_mesh_refinement);
-    // The default technology is written by the technology records once they exist.
-    write_varint64(buffer, 0);
+    write_varint64(buffer, write_object(config.default_technology, false, error));
     write_varint64(buffer, write_object(config.default_time_steppers, false, error));
     write_varint64(buffer, write_object(config.default_kwargs, false, error));
     config_data = std::move(buffer);

@@ -13,11 +13,13 @@
 #include "base/base_type.h"
 #include "base/codec.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 
 namespace lumo {
 
 class Properties;
 class Native;
+struct ConfigSettings;
 
 constexpr uint16_t LMX_VERSION = 7;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
@@ -54,6 +56,10 @@ public:
     std::string config_data;
     bool store_properties = true;
     bool store_config = true;
+    // The grid and tolerance of the geometry read from the stream (polygons are snapped to the grid).
+    GeometryContext geometry;
+    // The configuration written to the stream's configuration record (not owned; null: the defaults).
+    const ConfigSettings* settings = nullptr;
 
     // Where record readers read from; the configuration reader may point it elsewhere.
     std::istream* input = nullptr;

@@ -6,6 +6,7 @@
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "technology/mask_spec.h"
 
 namespace lumo {
@@ -32,7 +33,7 @@ void MaskSpec::write_tree(std::string& buffer) const {
         write_varint32(buffer, layer.datatype);
         return;
     }
-    write_byte(buffer, uint8_t(operation));
+    write_byte(buffer, uint8_t(static_cast<uint32_t>(operation) & 3));
     for (const auto* list : {&operands0, &operands1}) {
         write_varint64(buffer, list->size());
         for (const MaskSpec& operand : *list) operand.write_tree(buffer);
@@ -56,6 +57,10 @@ MaskSpec MaskSpec::read_tree(LmxStream& stream, ErrorHandler& error, unsigned de
         Layer layer;
         layer.layer = stream.read_varint32();
         layer.datatype = stream.read_varint32();
+        if (!stream.input_ok()) {
+            error.set_error(TRUNCATED);
+            return MaskSpec();
+        }
         MaskSpec result(layer);
         result.dilation = dilation;
         result.translation = translation;
@@ -66,11 +71,9 @@ MaskSpec MaskSpec::read_tree(LmxStream& stream, ErrorHandler& error, unsigned de
         return MaskSpec();
     }
     MaskSpec result;
-    result.operation = stream.read_byte();
-    if (result.operation > MaskSymmetricDifference) {
-        error.set_error(CORRUPT_OPERATION);
-        result.operation = MaskUnion;
-    }
+    const uint8_t operation = stream.read_byte();
+    if (operation > 3) error.set_error(CORRUPT_OPERATION);
+    else result.operation = static_cast<MaskOperation>(operation);
     // Counts are not trusted for allocation: every operand takes at least four bytes, so the loop
     // ends with the stream's bytes.
     for (auto* list : {&result.operands0, &result.operands1}) {
@@ -110,7 +113,7 @@ nlohmann::json MaskSpec::tree_to_json() const {
     return {
         {"mask_type", mask_type == MaskType::Layer ? "layer" : "boolean"},
         {"layer", {layer.layer, layer.datatype}},
-        {"operation", OPERATION_TEXTS[operation < 4 ? operation : 0]},
+        {"operation", OPERATION_TEXTS[static_cast<uint32_t>(operation) & 3]},
         {"operands0", std::move(first)},
         {"operands1", std::move(second)},
         {"dilation", dilation},
@@ -141,7 +144,7 @@ void MaskSpec::tree_from_json(const nlohmann::json& json, MaskSpec& mask, ErrorH
         error.set_error(CORRUPT_OPERATION);
         return;
     }
-    mask.operation = code;
+    mask.operation = static_cast<MaskOperation>(code);
     for (const auto& [key, list] : {std::pair{"operands0", &mask.operands0}, std::pair{"operands1", &mask.operands1}}) {
         const nlohmann::json& items = json.at(key);
         if (!items.is_array()) items.get<nlohmann::json::array_t>();  // raises the library's type error
@@ -174,3 +177,5 @@ std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& json, ErrorH
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(MaskSpec)

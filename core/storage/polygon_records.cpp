@@ -33,7 +33,7 @@ std::shared_ptr<Polygon> Polygon::read_lmx(LmxStream& stream, ErrorHandler& erro
         error.set_error("Unable to read Polygon record: truncated or corrupt stream.");
         return nullptr;
     }
-    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes), stream.geometry);
     polygon->properties = std::move(properties);
     return polygon;
 }
@@ -74,14 +74,15 @@ nlohmann::json Polygon::to_json(const std::shared_ptr<Polygon>& polygon) {
     };
 }
 
-std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& json, ErrorHandler& error) {
+std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& json, const GeometryContext& context,
+                                            ErrorHandler& error) {
     if (!expect_json_type(json, PolygonType, error)) return nullptr;
     Ring outer = points_from_json(json.at("vertices"));
     std::vector<Ring> holes;
     const nlohmann::json& hole_list = json.at("holes");
     if (!hole_list.is_array()) hole_list.get<nlohmann::json::array_t>();  // raises the library's type error
     for (const auto& hole : hole_list) holes.push_back(points_from_json(hole));
-    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes));
+    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes), context);
     read_json_properties(json, *polygon, error);
     return polygon;
 }

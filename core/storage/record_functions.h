@@ -33,9 +33,12 @@ RecordFunctions make_record_functions() {
         },
         // JSON records come from outside: a reader's exception (missing key, wrong kind of value) is
         // reported as an error of this record.
-        [](const nlohmann::json& json, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+        [](const nlohmann::json& json, const GeometryContext& context, ErrorHandler& error) -> std::shared_ptr<BaseType> {
             try {
-                return T::from_json(json, error);
+                if constexpr (requires { T::from_json(json, context, error); })
+                    return T::from_json(json, context, error);
+                else
+                    return T::from_json(json, error);
             } catch (const std::exception& failure) {
                 report_json_record_error(type_name(registered_type_id<T>), failure, error);
                 return nullptr;

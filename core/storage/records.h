@@ -5,7 +5,7 @@
 //     static void write_lmx(LmxStream&, std::string& buffer, const std::shared_ptr<Class>&, ErrorHandler&);
 //     static std::shared_ptr<Class> read_lmx(LmxStream&, ErrorHandler&);
 //     static nlohmann::json to_json(const std::shared_ptr<Class>& [, ErrorHandler&]);
-//     static std::shared_ptr<Class> from_json(const nlohmann::json&, ErrorHandler&);
+//     static std::shared_ptr<Class> from_json(const nlohmann::json& [, const GeometryContext&], ErrorHandler&);
 
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 
 namespace lumo {
 
@@ -29,7 +30,8 @@ struct RecordFunctions {
                              ErrorHandler& error);
     std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, ErrorHandler& error);
     nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object, ErrorHandler& error);
-    std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, ErrorHandler& error);
+    std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, const GeometryContext& context,
+                                           ErrorHandler& error);
 };
 
 template <class T>

@@ -36,7 +36,8 @@ nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
     return functions ? functions->to_json(structure, error) : nlohmann::json(nullptr);
 }
 
-std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, ErrorHandler& error) {
+std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, const GeometryContext& context,
+                                                ErrorHandler& error) {
     const RecordFunctions* functions = nullptr;
     try {
         functions = structure_functions(json_type_id(json.at("type")), error);
@@ -44,7 +45,7 @@ std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, Erro
         report_json_record_error("structure", failure, error);
     }
     if (!functions) return nullptr;
-    return std::static_pointer_cast<Structure>(functions->from_json(json, error));
+    return std::static_pointer_cast<Structure>(functions->from_json(json, context, error));
 }
 
 }  // namespace lumo

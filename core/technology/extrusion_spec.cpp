@@ -69,17 +69,17 @@ std::string ExtrusionSpec::str(bool repr) const {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     if (!repr) {
-        out << "ExtrusionSpec for range " << double(limits[0]) * 1e-5 << " to " << double(limits[1]) * 1e-5;
+        out << "ExtrusionSpec for range " << from_database(limits[0]) << " to " << from_database(limits[1]);
         return out.str();
     }
     out << "ExtrusionSpec(mask_spec=" << (mask_spec ? mask_spec->str(true) : std::string("None"))
-        << ", medium=" << media.str() << ", limits=(" << double(limits[0]) * 1e-5 << ", "
-        << double(limits[1]) * 1e-5 << "), sidewall_angle=" << sidewall_angle << ", reference=";
+        << ", medium=" << media.str() << ", limits=(" << from_database(limits[0]) << ", "
+        << from_database(limits[1]) << "), sidewall_angle=" << sidewall_angle << ", reference=";
     switch (reference_kind()) {
         case ReferenceKind::Bottom: out << "\"bottom\")"; break;
         case ReferenceKind::Top: out << "\"top\")"; break;
         case ReferenceKind::Middle: out << "\"middle\")"; break;
-        case ReferenceKind::Explicit: out << double(reference) * 1e-5 << ')'; break;
+        case ReferenceKind::Explicit: out << from_database(reference) << ')'; break;
     }
     return out.str();
 }

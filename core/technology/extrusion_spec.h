@@ -63,6 +63,7 @@ public:
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<ExtrusionSpec>& spec,
                           ErrorHandler& error);
     static std::shared_ptr<ExtrusionSpec> read_lmx(LmxStream& stream, ErrorHandler& error);
+    // A medium without a JSON form is reported to the handler (its slot is written as null).
     static nlohmann::json to_json(const std::shared_ptr<ExtrusionSpec>& spec, ErrorHandler& error);
     static std::shared_ptr<ExtrusionSpec> from_json(const nlohmann::json& json, ErrorHandler& error);
 };

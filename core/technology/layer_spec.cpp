@@ -1,9 +1,13 @@
 #include "technology/layer_spec.h"
 
+#include "base/units.h"
+
 #include <cmath>
 #include <cstdio>
 #include <locale>
 #include <sstream>
+
+#include "base/units.h"
 
 #include "base/deep_copy.h"
 
@@ -100,8 +104,8 @@ std::string LayerSpec::str(bool repr) const {
         << "\", color=\"" << hex << "\", pattern=\"" << fill_pattern_name(pattern)
         << "\", conductive=" << (conductive ? "True" : "False")
         << ", device_marker=" << (device_marker ? "True" : "False");
-    if (min_width > 0) out << ", min_width=" << double(min_width) / 1e5;
-    if (min_spacing > 0) out << ", min_spacing=" << double(min_spacing) / 1e5;
+    if (min_width > 0) out << ", min_width=" << from_database(min_width);
+    if (min_spacing > 0) out << ", min_spacing=" << from_database(min_spacing);
     out << ')';
     return out.str();
 }

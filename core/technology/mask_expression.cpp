@@ -23,10 +23,10 @@ bool has_offset(const MaskSpec& mask) {
 }
 
 void write_suffix(std::ostream& out, const MaskSpec& mask) {
-    if (mask.dilation > 0) out << "**" << double(mask.dilation) / 100000.0;
-    else if (mask.dilation < 0) out << "**(" << double(mask.dilation) / 100000.0 << ')';
+    if (mask.dilation > 0) out << "**" << from_database(mask.dilation);
+    else if (mask.dilation < 0) out << "**(" << from_database(mask.dilation) << ')';
     if (mask.translation.x != 0 || mask.translation.y != 0)
-        out << "@(" << double(mask.translation.x) * 0.00001 << ", " << double(mask.translation.y) * 0.00001 << ')';
+        out << "@(" << from_database(mask.translation.x) << ", " << from_database(mask.translation.y) << ')';
 }
 
 void write_expression(std::ostream& out, const MaskSpec& mask, const LayerNameMap& names, bool parentheses);
@@ -85,10 +85,9 @@ void write_repr(std::ostream& out, const MaskSpec& mask, const LayerNameMap& nam
         }
         out << "operation='" << mask_operation_char(mask.operation) << '\'';
     }
-    if (mask.dilation != 0) out << ", dilation=" << double(mask.dilation) / 100000.0;
+    if (mask.dilation != 0) out << ", dilation=" << from_database(mask.dilation);
     if (mask.translation.x != 0 || mask.translation.y != 0)
-        out << ", translation=(" << double(mask.translation.x) * 0.00001 << ", "
-            << double(mask.translation.y) * 0.00001 << ')';
+        out << ", translation=(" << from_database(mask.translation.x) << ", " << from_database(mask.translation.y) << ')';
     out << ')';
 }
 
@@ -130,7 +129,7 @@ public:
 
 class OperationExpression : public MaskExpression {
 public:
-    OperationExpression(uint32_t operation_, std::unique_ptr<MaskExpression> left_,
+    OperationExpression(MaskOperation operation_, std::unique_ptr<MaskExpression> left_,
                         std::unique_ptr<MaskExpression> right_)
         : operation(operation_), left(std::move(left_)), right(std::move(right_)) {}
     MaskSpec to_mask_spec() const override {
@@ -138,7 +137,7 @@ public:
         const MaskSpec a = left->to_mask_spec();
         return combine_masks(a, b, operation);
     }
-    uint32_t operation;
+    MaskOperation operation;
     std::unique_ptr<MaskExpression> left;
     std::unique_ptr<MaskExpression> right;
 };
@@ -162,7 +161,7 @@ public:
             const char* saved = p;
             Node right;
             if (accept('^') && (right = sum_rule())) {
-                left = std::make_unique<OperationExpression>(MaskSymmetricDifference, std::move(left), std::move(right));
+                left = std::make_unique<OperationExpression>(MaskOperation::SymmetricDifference, std::move(left), std::move(right));
             } else {
                 p = saved;
                 break;
@@ -204,9 +203,9 @@ private:
             Node right;
             // After a '+' without an operand, a '-' is tried where the '+' ended.
             if (accept('+') && (right = product_rule())) {
-                left = std::make_unique<OperationExpression>(MaskUnion, std::move(left), std::move(right));
+                left = std::make_unique<OperationExpression>(MaskOperation::Union, std::move(left), std::move(right));
             } else if (accept('-') && (right = product_rule())) {
-                left = std::make_unique<OperationExpression>(MaskDifference, std::move(left), std::move(right));
+                left = std::make_unique<OperationExpression>(MaskOperation::Difference, std::move(left), std::move(right));
             } else {
                 p = saved;
                 break;
@@ -222,7 +221,7 @@ private:
             Node right;
             // A '*' that starts "**" belongs to a dilation, which the postfix rule did not take.
             if (accept('*') && (right = unary_rule())) {
-                left = std::make_unique<OperationExpression>(MaskIntersection, std::move(left), std::move(right));
+                left = std::make_unique<OperationExpression>(MaskOperation::Intersection, std::move(left), std::move(right));
             } else {
                 p = saved;
                 break;
@@ -240,7 +239,7 @@ private:
             return nullptr;
         }
         if (!negate) return operand;
-        return std::make_unique<OperationExpression>(MaskDifference, std::make_unique<BoundsExpression>(),
+        return std::make_unique<OperationExpression>(MaskOperation::Difference, std::make_unique<BoundsExpression>(),
                                                      std::move(operand));
     }
 
@@ -341,8 +340,7 @@ private:
         }
         double x = 0.0;
         const auto [stop, code] = std::from_chars(start, end, x, std::chars_format::general);
-        const double scaled = x * 100000.0;
-        if (code != std::errc() || !std::isfinite(x) || !(std::fabs(scaled) < 9.2e18)) {
+        if (code != std::errc() || !database_representable(x)) {
             p = saved;
             return false;
         }
@@ -351,7 +349,7 @@ private:
             p = saved;
             return false;
         }
-        value = std::llround(scaled);
+        value = to_database(x);
         return true;
     }
 

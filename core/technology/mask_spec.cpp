@@ -82,7 +82,7 @@ void remove_duplicates(std::vector<MaskSpec>& list) {
     list = std::move(kept);
 }
 
-MaskSpec boolean_of(uint32_t operation, std::vector<MaskSpec> first, std::vector<MaskSpec> second) {
+MaskSpec boolean_of(MaskOperation operation, std::vector<MaskSpec> first, std::vector<MaskSpec> second) {
     MaskSpec result;
     result.operation = operation;
     result.operands0 = std::move(first);
@@ -98,9 +98,9 @@ std::vector<MaskSpec> flattened(const MaskSpec& mask) {
 
 }  // namespace
 
-char mask_operation_char(uint32_t operation) {
+char mask_operation_char(MaskOperation operation) {
     static const char chars[4] = {'+', '*', '-', '^'};
-    return operation < 4 ? chars[operation] : '+';
+    return chars[static_cast<uint32_t>(operation) & 3];
 }
 
 uint64_t fnv1a(const void* data, std::size_t size) {
@@ -185,7 +185,7 @@ uint64_t MaskSpec::hash() const {
     s = hash_combine(s, fnv1a_value(translation.y));
     if (mask_type == MaskType::Layer)
         return hash_combine(s, hash_combine(fnv1a_value(layer.layer), fnv1a_value(layer.datatype)));
-    s = hash_combine(s, fnv1a_value(operation));
+    s = hash_combine(s, fnv1a_value(static_cast<uint32_t>(operation)));
     for (const auto* list : {&operands0, &operands1}) {
         const Distinct distinct(*list);
         uint64_t sum = 0;
@@ -213,7 +213,7 @@ void MaskSpec::flatten_into(std::vector<MaskSpec>& list) const {
         list.emplace_back(layer);
     } else if (is_empty()) {
         list.emplace_back();
-    } else if (operation != MaskUnion && operand_count() != 1) {
+    } else if (operation != MaskOperation::Union && operand_count() != 1) {
         list.push_back(*this);
     } else {
         list.insert(list.end(), operands0.begin(), operands0.end());
@@ -224,16 +224,16 @@ void MaskSpec::flatten_into(std::vector<MaskSpec>& list) const {
 void MaskSpec::simplify() {
     if (mask_type == MaskType::Layer) return;
     if (operands0.empty() && operands1.empty()) {
-        operation = MaskUnion;
+        operation = MaskOperation::Union;
         dilation = 0;
         return;
     }
     if (operands0.empty()) {
-        operation = MaskUnion;
+        operation = MaskOperation::Union;
         operands0.swap(operands1);
     }
 
-    if (operation != MaskUnion) {
+    if (operation != MaskOperation::Union) {
         remove_duplicates(operands0);
         remove_duplicates(operands1);
     } else if (operands0.size() + operands1.size() > 1) {
@@ -246,7 +246,7 @@ void MaskSpec::simplify() {
     }
 
     if (operands0.size() != 1 || !operands1.empty()) return;
-    operation = MaskUnion;
+    operation = MaskOperation::Union;
     const MaskSpec& inner = operands0.front();
     if (!compatible_dilations(dilation, inner.dilation)) return;
     MaskSpec f = std::move(operands0.front());
@@ -289,32 +289,32 @@ std::string MaskSpec::str(bool repr) const { return format(LayerNameMap(), repr,
 MaskSpec operator+(const MaskSpec& a, const MaskSpec& b) {
     std::vector<MaskSpec> list = flattened(a);
     b.flatten_into(list);
-    MaskSpec result = boolean_of(MaskUnion, std::move(list), {});
+    MaskSpec result = boolean_of(MaskOperation::Union, std::move(list), {});
     result.simplify();
     return result;
 }
 
 MaskSpec operator*(const MaskSpec& a, const MaskSpec& b) {
-    MaskSpec result = boolean_of(MaskIntersection, flattened(a), flattened(b));
+    MaskSpec result = boolean_of(MaskOperation::Intersection, flattened(a), flattened(b));
     result.simplify();
     return result;
 }
 
 MaskSpec operator^(const MaskSpec& a, const MaskSpec& b) {
-    MaskSpec result = boolean_of(MaskSymmetricDifference, flattened(a), flattened(b));
+    MaskSpec result = boolean_of(MaskOperation::SymmetricDifference, flattened(a), flattened(b));
     result.simplify();
     return result;
 }
 
 MaskSpec operator-(const MaskSpec& a, const MaskSpec& b) {
     // A plain difference takes further subtrahends into its second list.
-    if (a.mask_type == MaskType::Boolean && a.operation == MaskDifference && a.dilation == 0 &&
+    if (a.mask_type == MaskType::Boolean && a.operation == MaskOperation::Difference && a.dilation == 0 &&
         a.translation.x == 0 && a.translation.y == 0) {
         MaskSpec result(a);
         b.flatten_into(result.operands1);
         return result;
     }
-    MaskSpec result = boolean_of(MaskDifference, flattened(a), flattened(b));
+    MaskSpec result = boolean_of(MaskOperation::Difference, flattened(a), flattened(b));
     result.simplify();
     return result;
 }
@@ -329,17 +329,17 @@ MaskSpec operator-(const MaskSpec& a) {
         MaskSpec leaf(a.layer);
         leaf.dilation = a.dilation;
         leaf.translation = a.translation;
-        result.operation = MaskDifference;
+        result.operation = MaskOperation::Difference;
         result.operands0.emplace_back();
         result.operands1.push_back(std::move(leaf));
-    } else if (a.operation == MaskDifference && !a.operands1.empty() && a.operands0.size() == 1 &&
+    } else if (a.operation == MaskOperation::Difference && !a.operands1.empty() && a.operands0.size() == 1 &&
                a.operands0.front() == MaskSpec()) {
         // Bounds minus X: the complement is X again.
         result.operands0 = a.operands1;
         result.dilation = negate_saturated(a.dilation);
         result.translation = a.translation;
     } else {
-        result.operation = MaskDifference;
+        result.operation = MaskOperation::Difference;
         result.operands0.emplace_back();
         result.operands1 = flattened(a);
     }
@@ -347,14 +347,14 @@ MaskSpec operator-(const MaskSpec& a) {
     return result;
 }
 
-MaskSpec combine_masks(const MaskSpec& a, const MaskSpec& b, uint32_t operation) {
+MaskSpec combine_masks(const MaskSpec& a, const MaskSpec& b, MaskOperation operation) {
     switch (operation) {
-        case MaskUnion: return a + b;
-        case MaskIntersection: return a * b;
-        case MaskDifference: return a - b;
-        case MaskSymmetricDifference: return a ^ b;
-        default: return MaskSpec();
+        case MaskOperation::Union: return a + b;
+        case MaskOperation::Intersection: return a * b;
+        case MaskOperation::Difference: return a - b;
+        case MaskOperation::SymmetricDifference: break;
     }
+    return a ^ b;
 }
 
 }  // namespace lumo

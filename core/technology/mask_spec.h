@@ -23,16 +23,11 @@ struct MaskExpressionParser;
 
 enum class MaskType : uint32_t { Boolean = 0, Layer = 1 };
 
-// Boolean operation codes of mask specifications.
-enum MaskOperation : uint32_t {
-    MaskUnion = 0,
-    MaskIntersection = 1,
-    MaskDifference = 2,
-    MaskSymmetricDifference = 3,
-};
+// Boolean operations of mask specifications (the record codes 0 to 3).
+enum class MaskOperation : uint32_t { Union = 0, Intersection = 1, Difference = 2, SymmetricDifference = 3 };
 
-// '+', '*', '-' or '^'; '+' for codes outside the table.
-char mask_operation_char(uint32_t operation);
+// '+', '*', '-' or '^'.
+char mask_operation_char(MaskOperation operation);
 
 // 64-bit FNV-1a of `size` bytes, and the mixing step used to combine hashes.
 uint64_t fnv1a(const void* data, std::size_t size);
@@ -66,7 +61,7 @@ using LayerNameMap = std::unordered_map<Layer, std::string, LayerHash>;
 class MaskSpec : public BaseType {
 public:
     MaskType mask_type = MaskType::Boolean;
-    uint32_t operation = MaskUnion;
+    MaskOperation operation = MaskOperation::Union;
     std::vector<MaskSpec> operands0;
     std::vector<MaskSpec> operands1;
     Layer layer;
@@ -146,8 +141,8 @@ MaskSpec operator-(const Layer& a, const MaskSpec& b);
 // The bounds minus the region.
 MaskSpec operator-(const MaskSpec& a);
 
-// Combination by operation code; codes outside 0-3 give the bounds.
-MaskSpec combine_masks(const MaskSpec& a, const MaskSpec& b, uint32_t operation);
+// Combination by operation.
+MaskSpec combine_masks(const MaskSpec& a, const MaskSpec& b, MaskOperation operation);
 
 // Nodes of a parsed mask expression.
 class MaskExpression {

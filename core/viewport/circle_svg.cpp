@@ -9,10 +9,10 @@
 
 namespace lumo {
 
-std::string Circle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    if (!is_full() || has_hole()) return outline(error).to_svg(class_name, element_only, error);
-    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
-    const double rx = double(radius.x) * 1e-5, ry = double(radius.y) * 1e-5;
+std::string Circle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
+    if (!is_full() || has_hole()) return outline(context, error).to_svg(class_name, element_only, context, error);
+    const double cx = from_database(center.x), cy = from_database(center.y);
+    const double rx = from_database(radius.x), ry = from_database(radius.y);
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
     if (radius.x == radius.y)
@@ -23,7 +23,7 @@ std::string Circle::to_svg(const std::string& class_name, bool element_only, Err
     write_svg_rotation(out, cx, cy, rotation);
     out << "\" />";
     if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
+    return make_svg_document(out.str(), bounds(context, error));
 }
 
 }  // namespace lumo

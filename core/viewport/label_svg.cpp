@@ -4,7 +4,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "base/config_settings.h"
 #include "base/text_encoding.h"
 #include "geometry/label.h"
 #include "technology/layer.h"
@@ -29,13 +28,13 @@ void anchor_alignment(Anchor anchor, const char*& text_anchor, const char*& base
 
 }  // namespace
 
-std::string Label::to_svg(const Layer& layer) const {
+std::string Label::to_svg(const Layer& layer, double label_scaling) const {
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
-    out << "<g transform=\"translate(" << double(origin.x) / 100000.0 << ' ' << double(origin.y) / 100000.0 << ')';
+    out << "<g transform=\"translate(" << from_database(origin.x) << ' ' << from_database(origin.y) << ')';
     if (rotation != 0.0) out << " rotate(" << rotation << ')';
     if (x_reflection) out << " scale(1 -1)";
-    const double s = config.svg_label_scaling;
+    const double s = label_scaling;
     if (s > 0.0) {
         if (s * scaling != 1.0) out << " scale(" << s * scaling << ')';
     } else if (s < 0.0 && s != -1.0) {

@@ -13,14 +13,14 @@ namespace {
 
 void write_path(std::ostream& out, const Ring& ring) {
     for (std::size_t i = 0; i < ring.size(); i++) {
-        out << (i == 0 ? "M " : " ") << double(ring[i].x) * 1e-5 << ',' << double(ring[i].y) * 1e-5;
+        out << (i == 0 ? "M " : " ") << from_database(ring[i].x) << ',' << from_database(ring[i].y);
     }
     out << " z";
 }
 
 }  // namespace
 
-std::string Polygon::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+std::string Polygon::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
     out << "<path class=\"" << class_name << "\" d=\"";
@@ -32,7 +32,7 @@ std::string Polygon::to_svg(const std::string& class_name, bool element_only, Er
     }
     out << "\" />";
     if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
+    return make_svg_document(out.str(), bounds(context, error));
 }
 
 }  // namespace lumo

@@ -9,9 +9,9 @@
 
 namespace lumo {
 
-std::string Rectangle::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
-    const double cx = double(center.x) * 1e-5, cy = double(center.y) * 1e-5;
-    const double w = double(size.x) * 1e-5, h = double(size.y) * 1e-5;
+std::string Rectangle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
+    const double cx = from_database(center.x), cy = from_database(center.y);
+    const double w = from_database(size.x), h = from_database(size.y);
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
     out << "<rect class=\"" << class_name << "\" x=\"" << cx - 0.5 * w << "\" y=\"" << cy - 0.5 * h << "\" width=\""
@@ -19,7 +19,7 @@ std::string Rectangle::to_svg(const std::string& class_name, bool element_only, 
     write_svg_rotation(out, cx, cy, rotation);
     out << "\" />";
     if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(error));
+    return make_svg_document(out.str(), bounds(context, error));
 }
 
 }  // namespace lumo

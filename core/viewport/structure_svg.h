@@ -6,18 +6,19 @@
 #include <string>
 
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "base/type_registry.h"
 
 namespace lumo {
 
 template <class T>
 std::string structure_svg(const Structure& structure, const std::string& class_name, bool element_only,
-                          ErrorHandler& error);
+                          const GeometryContext& context, ErrorHandler& error);
 
 #define LUMORA_DECLARE_STRUCTURE_SVG(name, family)                                                   \
     template <>                                                                                       \
     std::string structure_svg<name>(const Structure& structure, const std::string& class_name,        \
-                                    bool element_only, ErrorHandler& error);
+                                    bool element_only, const GeometryContext& context, ErrorHandler& error);
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_STRUCTURE_SVG)
 #undef LUMORA_DECLARE_STRUCTURE_SVG
 
@@ -26,6 +27,7 @@ LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_STRUCTURE_SVG)
 #define LUMORA_STRUCTURE_SVG(Class)                                                                         \
     template <>                                                                                            \
     std::string lumo::structure_svg<lumo::Class>(const Structure& structure, const std::string& class_name, \
-                                                 bool element_only, ErrorHandler& error) {                 \
-        return static_cast<const Class&>(structure).to_svg(class_name, element_only, error);               \
+                                                 bool element_only, const GeometryContext& context,        \
+                                                 ErrorHandler& error) {                                     \
+        return static_cast<const Class&>(structure).to_svg(class_name, element_only, context, error);      \
     }

@@ -44,8 +44,8 @@ std::string make_svg_document(const std::string& body, const DoubleBox& bounds, 
 }
 
 std::string make_svg_document(const std::string& body, const IntBox& bounds) {
-    const DoubleBox user{{double(bounds.min.x) * 1e-5, double(bounds.min.y) * 1e-5},
-                         {double(bounds.max.x) * 1e-5, double(bounds.max.y) * 1e-5}};
+    const DoubleBox user{{from_database(bounds.min.x), from_database(bounds.min.y)},
+                         {from_database(bounds.max.x), from_database(bounds.max.y)}};
     return make_svg_document(body, user, 1.0, "", "");
 }
 

@@ -29,7 +29,9 @@ class _TechnologyTable:
         self._technology = technology
 
     def _items(self):
-        return dict(getattr(self._technology, self._attribute, {}) or {})
+        items = getattr(self._technology, self._attribute, None) or {}
+        # Extrusion specifications are a list: their keys are the positions.
+        return dict(enumerate(items)) if isinstance(items, list) else dict(items)
 
     def __getitem__(self, key):
         return self._items()[key]
@@ -79,7 +81,11 @@ def _orvix_to_bytes(model):
 def _orvix_from_bytes(data):
     from orvix.components.base import OrvixBaseModel
 
-    return OrvixBaseModel.from_dict(json.loads(bytes(data).decode("utf-8")))
+    data = bytes(data)
+    # Two zero bytes introduce the JSON text of a model written by a JSON record.
+    if data[:2] == b"\0\0":
+        data = data[2:]
+    return OrvixBaseModel.from_dict(json.loads(data.decode("utf-8")))
 
 
 def _orvix_to_str(model):

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <set>
 #include <thread>
 
@@ -200,6 +205,45 @@ TEST(Units, Conversions) {
     EXPECT_TRUE(boxes_equal({{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}));
 }
 
+// The exact rational value of a double or an integer.
+boost::multiprecision::cpp_rational exact(double value) { return boost::multiprecision::cpp_rational(value); }
+boost::multiprecision::cpp_rational exact(int64_t value) {
+    return boost::multiprecision::cpp_rational(boost::multiprecision::cpp_int(value));
+}
+
+TEST(Units, ConversionsAreCorrectlyRounded) {
+    using boost::multiprecision::cpp_rational;
+    const cpp_rational unit(DATABASE_UNIT), half(1, 2);
+    std::mt19937_64 random(7);
+    std::vector<double> users = {1.5e-5, -2.5e-5, 0.1, 0.3, 9.19e13, -9.19e13, 2618598302590.1602, 1e-300};
+    std::vector<int64_t> databases = {1, -3, 9190000000000000000, INT64_MAX, INT64_MIN, (int64_t(1) << 53) + 1};
+    for (int i = 0; i < 20000; i++) {
+        const double mantissa = double(random() >> 11);
+        users.push_back(std::ldexp(mantissa, -int(random() % 70)) * (random() & 1 ? 1 : -1));
+        databases.push_back(int64_t(random()) >> (random() % 64));
+    }
+    for (const double user : users) {
+        if (!database_representable(user)) continue;
+        // The nearest integer to user * 100000, halfway cases away from zero.
+        const cpp_rational product = exact(user) * unit;
+        const cpp_rational difference = product - exact(to_database(user));
+        const bool nearest = (difference < half && difference > -half) || (difference == -half && product > 0) ||
+                             (difference == half && product < 0);
+        EXPECT_TRUE(nearest) << user;
+    }
+    for (const int64_t database : databases) {
+        // No double lies closer to database / 100000.
+        const cpp_rational quotient = exact(database) / unit;
+        const double user = from_database(database);
+        auto distance = [&](double x) {
+            const cpp_rational d = exact(x) - quotient;
+            return d < 0 ? cpp_rational(-d) : d;
+        };
+        EXPECT_LE(distance(user), distance(std::nextafter(user, HUGE_VAL))) << database;
+        EXPECT_LE(distance(user), distance(std::nextafter(user, -HUGE_VAL))) << database;
+    }
+}
+
 TEST(Units, RemoveRepeatedVertices) {
     std::vector<IntPoint> ring = {{0, 0}, {0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 0}};
     EXPECT_EQ(remove_repeated_vertices(ring), 3u);
@@ -221,9 +265,9 @@ TEST(GridMath, FloorCeilAndSBends) {
     EXPECT_EQ(grid_ceil_value(1700, 100), 1700);
     EXPECT_EQ(grid_floor_value(INT64_MIN, 100), INT64_MIN + 8);
     EXPECT_EQ(grid_ceil_value(INT64_MAX, 100), INT64_MAX - 7);
-    EXPECT_EQ(ideal_s_bend_length(0, 1000000, true), 0);
-    EXPECT_EQ(ideal_s_bend_length(500000, 1000000, true), 1322900);
-    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, true), 1936500);
-    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, false), 2000000);
-    EXPECT_EQ(ideal_s_bend_length(INT64_MAX, INT64_MAX / 2 + 1, false), INT64_MAX);
+    EXPECT_EQ(ideal_s_bend_length(0, 1000000, true, 100), 0);
+    EXPECT_EQ(ideal_s_bend_length(500000, 1000000, true, 100), 1322900);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, true, 100), 1936500);
+    EXPECT_EQ(ideal_s_bend_length(2500000, 1000000, false, 100), 2000000);
+    EXPECT_EQ(ideal_s_bend_length(INT64_MAX, INT64_MAX / 2 + 1, false, 100), INT64_MAX);
 }

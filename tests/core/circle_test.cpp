@@ -41,15 +41,15 @@ struct CountCase {
 
 class CircleOutlineCount : public ::testing::TestWithParam<CountCase> {
 protected:
-    ConfigGuard guard;
 };
 
 TEST_P(CircleOutlineCount, FollowsToleranceAndMinimum) {
+    GeometryContext context;
     const CountCase& c = GetParam();
-    config.grid = 1;
-    config.tolerance = c.tolerance;
+    context.grid = 1;
+    context.tolerance = c.tolerance;
     ErrorHandler error;
-    const Polygon outline = make_circle(c.radius, c.inner, {0, 0}, c.sector, 0, c.min_evals)->to_polygon(error);
+    const Polygon outline = make_circle(c.radius, c.inner, {0, 0}, c.sector, 0, c.min_evals)->to_polygon(context, error);
     EXPECT_EQ(outline.vertices.size(), c.outer_count);
     if (c.hole_count == 0) {
         EXPECT_TRUE(outline.holes.empty());
@@ -80,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CircleTest, OutlinePlacementAndBounds) {
     const auto c = make_circle({10 * U, 10 * U}, {}, {-3 * U, 4 * U});
-    const Polygon outline = c->to_polygon(error);
+    const Polygon outline = c->to_polygon(context, error);
     ASSERT_EQ(outline.vertices.size(), 99u);
     EXPECT_EQ(outline.vertices[0], (IntPoint{7 * U, 4 * U}));
-    EXPECT_EQ(c->bounds(error), (IntBox{{-13 * U, -6 * U}, {7 * U, 14 * U}}));
-    EXPECT_GT(outline.area(error), 0);
+    EXPECT_EQ(c->bounds(context, error), (IntBox{{-13 * U, -6 * U}, {7 * U, 14 * U}}));
+    EXPECT_GT(outline.area(context, error), 0);
 
     // The half disc: arc from (r, 0) to (-r, 0), then the centre.
-    const Polygon half = make_circle({10 * U, 10 * U}, {}, {U, 0}, {0, 180})->to_polygon(error);
+    const Polygon half = make_circle({10 * U, 10 * U}, {}, {U, 0}, {0, 180})->to_polygon(context, error);
     ASSERT_EQ(half.vertices.size(), 51u);
     EXPECT_EQ(half.vertices.front(), (IntPoint{11 * U, 0}));
     EXPECT_EQ(half.vertices[49], (IntPoint{-9 * U, 0}));
@@ -96,25 +96,25 @@ TEST_F(CircleTest, OutlinePlacementAndBounds) {
 
 TEST_F(CircleTest, OutlineIsCachedUntilTheCircleChanges) {
     auto c = make_circle({10 * U, 10 * U});
-    EXPECT_EQ(c->to_polygon(error).vertices.size(), 99u);
-    config.tolerance = 100;
-    EXPECT_EQ(c->to_polygon(error).vertices.size(), 99u);  // the cached outline stays
+    EXPECT_EQ(c->to_polygon(context, error).vertices.size(), 99u);
+    context.tolerance = 100;
+    EXPECT_EQ(c->to_polygon(context, error).vertices.size(), 99u);  // the cached outline stays
     c->set_center({U, U});
-    const Polygon moved = c->to_polygon(error);
+    const Polygon moved = c->to_polygon(context, error);
     EXPECT_EQ(moved.vertices.size(), 222u);
     EXPECT_EQ(moved.vertices[0], (IntPoint{11 * U, U}));
-    c->translate({U, 0}, error);
-    EXPECT_EQ(c->to_polygon(error).vertices[0], (IntPoint{12 * U, U}));
+    c->translate({U, 0}, context, error);
+    EXPECT_EQ(c->to_polygon(context, error).vertices[0], (IntPoint{12 * U, U}));
     c->set_min_evals(300);
-    EXPECT_EQ(c->to_polygon(error).vertices.size(), 300u);
+    EXPECT_EQ(c->to_polygon(context, error).vertices.size(), 300u);
     c->set_sector({90, 0});
     EXPECT_EQ(c->sector, (DoublePoint{0, 90}));
-    EXPECT_EQ(c->to_polygon(error).vertices.size(), 301u);
+    EXPECT_EQ(c->to_polygon(context, error).vertices.size(), 301u);
 
     // The copy carries the circle's properties as they are now.
     c->properties = make_properties();
     c->properties->entries["k"] = {int64_t(1)};
-    const Polygon with_properties = c->to_polygon(error);
+    const Polygon with_properties = c->to_polygon(context, error);
     ASSERT_TRUE(with_properties.properties);
     EXPECT_EQ(*with_properties.properties, *c->properties);
     EXPECT_NE(with_properties.properties, c->properties);
@@ -139,12 +139,12 @@ class CircleMeasures : public CircleTest, public ::testing::WithParamInterface<M
 TEST_P(CircleMeasures, ClosedFormulas) {
     const MeasureCase& m = GetParam();
     const auto c = make_circle(m.radius, m.inner, {}, m.sector);
-    EXPECT_EQ(c->area(error), m.area);
-    EXPECT_EQ(c->perimeter(error), m.perimeter);
+    EXPECT_EQ(c->area(context, error), m.area);
+    EXPECT_EQ(c->perimeter(context, error), m.perimeter);
     // The closed formulas stay within the discretisation error of the outline.
-    const Polygon outline = c->to_polygon(error);
-    EXPECT_NEAR(double(outline.area(error)), double(m.area), 1e-3 * double(m.area));
-    EXPECT_NEAR(double(outline.perimeter(error)), double(m.perimeter), 1e-3 * double(m.perimeter));
+    const Polygon outline = c->to_polygon(context, error);
+    EXPECT_NEAR(double(outline.area(context, error)), double(m.area), 1e-3 * double(m.area));
+    EXPECT_NEAR(double(outline.perimeter(context, error)), double(m.perimeter), 1e-3 * double(m.perimeter));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CircleTest, EllipseSectorMeasuresUseTheOutline) {
     const auto c = make_circle({10 * U, 5 * U}, {}, {}, {0, 90});
-    const Polygon outline = c->to_polygon(error);
-    EXPECT_EQ(c->area(error), outline.area(error));
-    EXPECT_EQ(c->perimeter(error), outline.perimeter(error));
+    const Polygon outline = c->to_polygon(context, error);
+    EXPECT_EQ(c->area(context, error), outline.area(context, error));
+    EXPECT_EQ(c->perimeter(context, error), outline.perimeter(context, error));
 }
 
 struct BoundsCase {
@@ -177,7 +177,7 @@ class CircleBounds : public CircleTest, public ::testing::WithParamInterface<Bou
 
 TEST_P(CircleBounds, Box) {
     const BoundsCase& b = GetParam();
-    EXPECT_EQ(make_circle(b.radius, {}, {U, U}, b.sector, b.rotation)->bounds(error), b.expected);
+    EXPECT_EQ(make_circle(b.radius, {}, {U, U}, b.sector, b.rotation)->bounds(context, error), b.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,25 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CircleTest, OtherShapesTakeTheExactBounds) {
     const auto c = make_circle({2 * U, U}, {}, {U, U}, {}, 45);
-    const IntBox box = c->bounds(error);
+    const IntBox box = c->bounds(context, error);
     const auto half = std::llround(std::sqrt(2.5) * U);  // exact half extent of the turned ellipse
     EXPECT_EQ(box, (IntBox{{U - half, U - half}, {U + half, U + half}}));
     // The outline, which is not made for the bounds, lies inside them.
-    const IntBox outline = c->to_polygon(error).bounds(error);
+    const IntBox outline = c->to_polygon(context, error).bounds(context, error);
     EXPECT_GE(outline.min.x, box.min.x);
     EXPECT_LE(outline.max.y, box.max.y);
     EXPECT_NEAR(double(outline.max.x), double(box.max.x), 600.0);
 }
 
 TEST_F(CircleTest, IsEmptyOnlyForZeroRadius) {
-    EXPECT_TRUE(make_circle({0, U})->is_empty(error));
-    EXPECT_TRUE(make_circle({U, 0})->is_empty(error));
-    EXPECT_FALSE(make_circle({U, U}, {U / 2, U / 2}, {}, {0, 10})->is_empty(error));
+    EXPECT_TRUE(make_circle({0, U})->is_empty(context, error));
+    EXPECT_TRUE(make_circle({U, 0})->is_empty(context, error));
+    EXPECT_FALSE(make_circle({U, U}, {U / 2, U / 2}, {}, {0, 10})->is_empty(context, error));
 }
 
 TEST_F(CircleTest, TransformWithReflection) {
     auto c = make_circle({2 * U, U}, {U, U / 2}, {U, U}, {10, 50}, 20);
-    c->transform({5 * U, 0}, 90, 2.0, true, error);
+    c->transform({5 * U, 0}, 90, 2.0, true, context, error);
     EXPECT_EQ(c->center, (IntPoint{7 * U, 2 * U}));  // (1, 1) scaled (2, 2), reflected (2, -2), turned (2, 2)
     EXPECT_EQ(c->radius, (IntPoint{4 * U, 2 * U}));
     EXPECT_EQ(c->inner_radius, (IntPoint{2 * U, U}));
@@ -229,22 +229,22 @@ class CircleTransformMatchesOutline : public CircleTest, public ::testing::WithP
 // The transformed circle covers the region of its transformed outline.
 TEST_P(CircleTransformMatchesOutline, SameRegion) {
     const TransformCase& t = GetParam();
-    config.grid = 1;
+    context.grid = 1;
     auto c = make_circle({8 * U, 4 * U}, {3 * U, 2 * U}, {2 * U, -U}, {20, 150}, 30);
-    Polygon expected = c->to_polygon(error);
-    expected.transform({U, 3 * U}, t.rotation, t.magnification, t.reflect, error);
-    c->transform({U, 3 * U}, t.rotation, t.magnification, t.reflect, error);
-    const Polygon actual = c->to_polygon(error);
+    Polygon expected = c->to_polygon(context, error);
+    expected.transform({U, 3 * U}, t.rotation, t.magnification, t.reflect, context, error);
+    c->transform({U, 3 * U}, t.rotation, t.magnification, t.reflect, context, error);
+    const Polygon actual = c->to_polygon(context, error);
     Polygon a = actual, e = expected;
-    a.normalize();
-    e.normalize();
-    const auto difference = polygon_pair_boolean(a, e, BOOLEAN_XOR, error);
+    a.normalize(context);
+    e.normalize(context);
+    const auto difference = polygon_pair_boolean(a, e, BooleanOperation::SymmetricDifference, context, error);
     Int128 area = 0;
-    for (const auto& p : difference) area += p.area(error);
+    for (const auto& p : difference) area += p.area(context, error);
     // Both outlines lie within the tolerance (scaled with the shape) of the exact boundary.
-    const double allowed = std::fabs(t.magnification) * double(config.tolerance) * double(actual.perimeter(error));
+    const double allowed = std::fabs(t.magnification) * double(context.tolerance) * double(actual.perimeter(context, error));
     EXPECT_LT(double(area < 0 ? -area : area), allowed) << "area of the difference";
-    EXPECT_NEAR(double(a.area(error)), double(e.area(error)), allowed);
+    EXPECT_NEAR(double(a.area(context, error)), double(e.area(context, error)), allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CircleTransformMatchesOutline,
@@ -257,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, CircleTransformMatchesOutline,
 
 TEST_F(CircleTest, StructureOperationsThroughTransform) {
     auto c = make_circle({U, U}, {}, {2 * U, 0}, {0, 90});
-    c->rotate(90, {U, 0}, error);
+    c->rotate(90, {U, 0}, context, error);
     EXPECT_EQ(c->center, (IntPoint{U, U}));
     EXPECT_EQ(c->rotation, 90.0);
-    c->mirror({U, 0}, {0, 0}, error);  // across the x axis
+    c->mirror({U, 0}, {0, 0}, context, error);  // across the x axis
     EXPECT_EQ(c->center, (IntPoint{U, -U}));
     EXPECT_EQ(c->rotation, -90.0);
     EXPECT_EQ(c->sector, (DoublePoint{-90, 0}));
-    c->scale(3, {U, 0}, error);
+    c->scale(3, {U, 0}, context, error);
     EXPECT_EQ(c->center, (IntPoint{U, -3 * U}));
     EXPECT_EQ(c->radius, (IntPoint{3 * U, 3 * U}));
 }
@@ -307,35 +307,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CircleTest, Slice) {
     auto ring = make_circle({10 * U, 10 * U}, {5 * U, 5 * U}, {U, 2 * U});
-    EXPECT_EQ(ring->slice(0, U, error), (std::vector<Interval>{{-8 * U, -3 * U}, {7 * U, 12 * U}}));
-    EXPECT_EQ(ring->slice(1, 2 * U + 8 * U, error), (std::vector<Interval>{{-5 * U, 7 * U}}));  // d = 8: h = 6
-    EXPECT_TRUE(ring->slice(0, 11 * U, error).empty());  // tangent
-    EXPECT_TRUE(ring->slice(0, -20 * U, error).empty());
-    EXPECT_TRUE(ring->slice(2, U, error).empty());
-    EXPECT_TRUE(ring->slice(-1, U, error).empty());
+    EXPECT_EQ(ring->slice(Axis::X, U, context, error), (std::vector<Interval>{{-8 * U, -3 * U}, {7 * U, 12 * U}}));
+    EXPECT_EQ(ring->slice(Axis::Y, 2 * U + 8 * U, context, error), (std::vector<Interval>{{-5 * U, 7 * U}}));  // d = 8: h = 6
+    EXPECT_TRUE(ring->slice(Axis::X, 11 * U, context, error).empty());  // tangent
+    EXPECT_TRUE(ring->slice(Axis::X, -20 * U, context, error).empty());
     // A half disc goes through its outline.
     auto half = make_circle({10 * U, 10 * U}, {}, {0, 0}, {0, 180});
-    const auto cut = half->slice(0, 0, error);
+    const auto cut = half->slice(Axis::X, 0, context, error);
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].first, 0);
     EXPECT_NEAR(double(cut[0].second), 10.0 * U, 500.0);
-    EXPECT_EQ(cut, half->to_polygon(error).slice(0, 0, error));
+    EXPECT_EQ(cut, half->to_polygon(context, error).slice(Axis::X, 0, context, error));
 }
 
 TEST_F(CircleTest, SvgElements) {
-    EXPECT_EQ(make_circle({U, U}, {}, {0, 0}, {}, 30)->to_svg("c", true, error),
+    EXPECT_EQ(make_circle({U, U}, {}, {0, 0}, {}, 30)->to_svg("c", true, context, error),
               "<circle class=\"c\" cx=\"0.000000\" cy=\"0.000000\" r=\"1.000000\" transform=\"translate(0.000000 "
               "0.000000) rotate(30.000000) translate(-0.000000 -0.000000)\" />");
-    EXPECT_EQ(make_circle({2 * U, U}, {}, {U / 2, -U})->to_svg("", true, error),
+    EXPECT_EQ(make_circle({2 * U, U}, {}, {U / 2, -U})->to_svg("", true, context, error),
               "<ellipse class=\"\" cx=\"0.500000\" cy=\"-1.000000\" rx=\"2.000000\" ry=\"1.000000\" />");
     // Rings and sectors draw their outline.
     const auto ring = make_circle({U, U}, {U / 2, U / 2});
-    EXPECT_EQ(ring->to_svg("r", true, error), ring->to_polygon(error).to_svg("r", true, error));
-    EXPECT_EQ(ring->to_svg("r", true, error).rfind("<path", 0), 0u);
+    EXPECT_EQ(ring->to_svg("r", true, context, error), ring->to_polygon(context, error).to_svg("r", true, context, error));
+    EXPECT_EQ(ring->to_svg("r", true, context, error).rfind("<path", 0), 0u);
     const auto sector = make_circle({U, U}, {}, {}, {0, 90});
-    EXPECT_EQ(sector->to_svg("s", false, error), sector->to_polygon(error).to_svg("s", false, error));
+    EXPECT_EQ(sector->to_svg("s", false, context, error), sector->to_polygon(context, error).to_svg("s", false, context, error));
 
-    const std::string doc = make_circle({U, U}, {}, {U, 0})->to_svg("", false, error);
+    const std::string doc = make_circle({U, U}, {}, {U, 0})->to_svg("", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
     EXPECT_NE(doc.find("viewBox=\"-0.1 -1.1 2.2 2.2\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<circle class=\"\" cx=\"1.000000\""), std::string::npos);
@@ -371,17 +369,17 @@ TEST_F(CircleTest, CloneIsIndependent) {
     auto c = make_circle({U, U}, {U / 2, U / 2}, {U, U}, {0, 90}, 10, 5);
     c->properties = make_properties();
     c->properties->entries["a"] = {1.5};
-    c->to_polygon(error);
-    const auto copy = std::static_pointer_cast<Circle>(c->clone());
+    c->to_polygon(context, error);
+    const auto copy = std::static_pointer_cast<Circle>(c->clone(context));
     EXPECT_TRUE(*copy == *c);
     EXPECT_EQ(copy->min_evals, 5u);
     ASSERT_TRUE(copy->properties);
     EXPECT_NE(copy->properties, c->properties);
     EXPECT_EQ(*copy->properties, *c->properties);
     EXPECT_FALSE(copy->has_id);
-    c->translate({U, 0}, error);
+    c->translate({U, 0}, context, error);
     EXPECT_FALSE(*copy == *c);
-    EXPECT_EQ(copy->to_polygon(error).vertices, make_circle({U, U}, {U / 2, U / 2}, {U, U}, {0, 90}, 10, 5)->to_polygon(error).vertices);
+    EXPECT_EQ(copy->to_polygon(context, error).vertices, make_circle({U, U}, {U / 2, U / 2}, {U, U}, {0, 90}, 10, 5)->to_polygon(context, error).vertices);
 }
 
 // Writes structures into an in-memory stream and returns the bytes and their offsets.
@@ -456,7 +454,7 @@ TEST_F(CircleTest, JsonRecord) {
               "\"radius\":[1000000,800000],\"rotation\":12.5,\"sector\":[-30.0,200.0],\"type\":13,\"type_version\":\"0.0\"}");
     c->properties = make_properties();
     c->properties->entries["n"] = {int64_t(2)};
-    const auto back = std::static_pointer_cast<Circle>(Structure::from_json(Structure::to_json(c), error));
+    const auto back = std::static_pointer_cast<Circle>(Structure::from_json(Structure::to_json(c), context, error));
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == *c);
     EXPECT_EQ(back->min_evals, 7u);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/config_settings.h"
+#include "base/geometry_context.h"
 #include "base/error_handler.h"
 #include "base/units.h"
 #include "geometry/polygon.h"
@@ -24,16 +24,6 @@ void PrintTo(const Box<T, 2>& b, std::ostream* out) {
 
 }  // namespace lumo
 
-// Restores the grid and tolerance after a test changes them.
-struct ConfigGuard {
-    int64_t grid = lumo::config.grid;
-    int64_t tolerance = lumo::config.tolerance;
-    ~ConfigGuard() {
-        lumo::config.grid = grid;
-        lumo::config.tolerance = tolerance;
-    }
-};
-
 // Axis-aligned square ring, counter-clockwise.
 inline lumo::Ring square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
@@ -44,14 +34,10 @@ inline lumo::Ring reversed(lumo::Ring ring) {
     return ring;
 }
 
-// Runs each test on the given grid with the default tolerance, restoring both afterwards.
+// Runs each test on the given grid with the default tolerance (a test may change its `context`).
 template <int64_t Grid>
 class GeometryTest : public ::testing::Test {
 protected:
-    ConfigGuard guard;
+    lumo::GeometryContext context{Grid, 500};
     lumo::ErrorHandler error;
-    void SetUp() override {
-        lumo::config.grid = Grid;
-        lumo::config.tolerance = 500;
-    }
 };

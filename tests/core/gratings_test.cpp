@@ -60,7 +60,7 @@ class Grating : public GratingsTest, public ::testing::WithParamInterface<Gratin
 TEST_P(Grating, Teeth) {
     const GratingCase& c = GetParam();
     Expression ff = fill_factor(c.fill_factor);
-    const Structures s = make_grating(U, c.num_periods, c.width, ff, c.taper_length, 0, error);
+    const Structures s = make_grating(U, c.num_periods, c.width, ff, c.taper_length, 0, context, error);
     EXPECT_EQ(error.level, 0);
     if (c.taper) {
         ASSERT_FALSE(s.empty());
@@ -89,7 +89,7 @@ TEST_F(GratingsTest, FillFactorExpression) {
     Expression two({"u", "v"});
     two.add_value("ff", 0.5);
     ASSERT_TRUE(two.compile(error));
-    EXPECT_TRUE(make_grating(U, 3, 2 * U, two, 0, 0, error).empty());
+    EXPECT_TRUE(make_grating(U, 3, 2 * U, two, 0, 0, context, error).empty());
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(error.message, "Expression 'fill_factor' must have a single parameter.");
 
@@ -98,7 +98,7 @@ TEST_F(GratingsTest, FillFactorExpression) {
     Expression x({"x"});
     x.add_expression("a", "0.3 + 0.4*x");
     ASSERT_TRUE(x.compile(local));
-    EXPECT_EQ(teeth(make_grating(U, 3, 2 * U, x, 0, 0, local), 0, 2 * U),
+    EXPECT_EQ(teeth(make_grating(U, 3, 2 * U, x, 0, 0, context, local), 0, 2 * U),
               (Teeth{{85000, 30000}, {175000, 50000}, {265000, 70000}}));
     EXPECT_EQ(local.level, 0);
 }
@@ -114,7 +114,7 @@ class ApodizedGrating : public GratingsTest, public ::testing::WithParamInterfac
 TEST_P(ApodizedGrating, Teeth) {
     const ApodizedCase& c = GetParam();
     std::vector<int64_t> gaps = c.gaps, widths = c.widths;
-    EXPECT_EQ(teeth(make_apodized_grating(std::move(gaps), std::move(widths), -2 * U, 0, 0), 0, 2 * U), c.teeth);
+    EXPECT_EQ(teeth(make_apodized_grating(std::move(gaps), std::move(widths), -2 * U, 0, 0, context), 0, 2 * U), c.teeth);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GratingsTest, ApodizedTaper) {
-    const Structures s = make_apodized_grating({U}, {U / 2}, 2 * U, 3 * U, U / 2);
+    const Structures s = make_apodized_grating({U}, {U / 2}, 2 * U, 3 * U, U / 2, context);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(static_cast<const Polygon&>(*s[0]).vertices,
               (Ring{{0, -25000}, {3 * U, -U}, {3 * U, U}, {0, 25000}}));
@@ -140,7 +140,7 @@ const Circle& as_circle(const std::shared_ptr<Structure>& s) {
 TEST_F(GratingsTest, FocusedTeeth) {
     Expression ff = fill_factor("");
     // n_sin = 0: circles about the origin, tooth i from i * period to (i + 0.5) * period.
-    const Structures s = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0, false, ff, error);
+    const Structures s = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0, false, ff, context, error);
     ASSERT_EQ(s.size(), 6u);
     for (int64_t i = 17; i <= 22; i++) {
         const Circle& c = as_circle(s[i - 17]);
@@ -153,17 +153,17 @@ TEST_F(GratingsTest, FocusedTeeth) {
     }
 
     // A lateral width sets each tooth's half angle: asin(2 / 10.5) for tooth 17, 90 degrees once wide enough.
-    const Structures by_width = make_focused_grating(1.55, 0.6, 0, 10, 3, 4, false, 0, false, ff, error);
+    const Structures by_width = make_focused_grating(1.55, 0.6, 0, 10, 3, 4, false, 0, false, ff, context, error);
     EXPECT_NEAR(as_circle(by_width[0]).sector.y, std::asin(2 / 10.5) * 180 / std::numbers::pi, 1e-12);
-    const Structures wide = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, false, 0, false, ff, error);
+    const Structures wide = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, false, 0, false, ff, context, error);
     EXPECT_EQ(as_circle(wide[0]).sector, (DoublePoint{-90, 90}));
 
     // A zero length builds the first tooth only; n_sin moves the ellipse centres along x.
     Expression varying = fill_factor("0.2 + 0.6*u");
-    const Structures single = make_focused_grating(1.55, 0.6, 0, 10, 0, 30, true, 0, false, varying, error);
+    const Structures single = make_focused_grating(1.55, 0.6, 0, 10, 0, 30, true, 0, false, varying, context, error);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(as_circle(single[0]).radius.x, std::llround(17.2 * 0.6 * U));
-    const Structures tilted = make_focused_grating(1.55, 0.6, 0.2, 10, 0, 30, true, 0, false, ff, error);
+    const Structures tilted = make_focused_grating(1.55, 0.6, 0.2, 10, 0, 30, true, 0, false, ff, context, error);
     const double n = 1.55 / 0.6 + 0.2, a = 1.55 / n, o = 0.2 / n, t = 1 - o * o;
     const Circle& c = as_circle(tilted[0]);
     EXPECT_EQ(c.radius, (IntPoint{std::llround(17.5 * a / t * U), std::llround(17.5 * a / std::sqrt(t) * U)}));
@@ -179,7 +179,7 @@ std::size_t find_point(const Ring& ring, const IntPoint& p) {
 
 TEST_F(GratingsTest, InputTaper) {
     Expression ff = fill_factor("");
-    const Structures s = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0.5, true, ff, error);
+    const Structures s = make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0.5, true, ff, context, error);
     ASSERT_EQ(s.size(), 7u);
     ASSERT_EQ(s[0]->kind, PolygonKind);
     const Ring& ring = static_cast<const Polygon&>(*s[0]).vertices;
@@ -196,15 +196,15 @@ TEST_F(GratingsTest, InputTaper) {
 
     // Odd widths in database units put the extra unit on top; a zero width keeps one apex point.
     const Ring odd = static_cast<const Polygon&>(*make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0.00003,
-                                                                       true, ff, error)[0]).vertices;
+                                                                       true, ff, context, error)[0]).vertices;
     EXPECT_EQ(odd[find_point(odd, {0, 2}) + 1], (IntPoint{0, -1}));
     const Ring zero = static_cast<const Polygon&>(*make_focused_grating(1.55, 0.6, 0, 10, 3, 30, true, 0, true, ff,
-                                                                        error)[0]).vertices;
+                                                                        context, error)[0]).vertices;
     EXPECT_EQ(std::count_if(zero.begin(), zero.end(), [](const IntPoint& p) { return p.x == 0; }), 1);
     EXPECT_LT(find_point(zero, {0, 0}), zero.size());
 
     // No taper before the first tooth index 0.
-    const Structures near = make_focused_grating(1.55, 0.6, 0, 0.1, 3, 30, true, 0.5, true, ff, error);
+    const Structures near = make_focused_grating(1.55, 0.6, 0, 0.1, 3, 30, true, 0.5, true, ff, context, error);
     EXPECT_EQ(near[0]->kind, CircleKind);
     EXPECT_EQ(error.level, 0);
 }
@@ -221,7 +221,7 @@ TEST_P(FocusedGratingErrors, Refused) {
     const FocusedError& c = GetParam();
     Expression ff = fill_factor("");
     EXPECT_TRUE(make_focused_grating(c.wavelength, c.period, c.n_sin, c.focal_length, c.length, c.size, true,
-                                     c.input_width, true, ff, error)
+                                     c.input_width, true, ff, context, error)
                     .empty());
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(error.message, c.message);
@@ -245,25 +245,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GratingsTest, ApodizedFocused) {
-    const Structures one = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, error);
+    const Structures one = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(as_circle(one[0]).inner_radius, (IntPoint{10 * U, 10 * U}));
     EXPECT_EQ(as_circle(one[0]).radius, (IntPoint{1030000, 1030000}));
     EXPECT_EQ(as_circle(one[0]).sector, (DoublePoint{-10, 10}));
 
-    const Structures two = make_apodized_focused_grating({0.3, 0.4}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, error);
+    const Structures two = make_apodized_focused_grating({0.3, 0.4}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(as_circle(two[1]).inner_radius.x, 1070000);
     EXPECT_EQ(as_circle(two[1]).radius.x, 1100000);
 
     // A non-positive width leaves its tooth out and moves the next one back.
     const Structures skipped =
-        make_apodized_focused_grating({0.3}, {0.3, -0.1, 0.3}, {2.8}, 0, 10, 20, true, 0, false, error);
+        make_apodized_focused_grating({0.3}, {0.3, -0.1, 0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(as_circle(skipped[1]).inner_radius.x, 1080000);
 
     // The taper ends at focal_length - gaps[0].
-    const Structures tapered = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0.5, true, error);
+    const Structures tapered = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0.5, true, context, error);
     ASSERT_EQ(tapered.size(), 2u);
     const Ring& ring = static_cast<const Polygon&>(*tapered[0]).vertices;
     EXPECT_EQ(ring[find_point(ring, {0, 25000}) + 1], (IntPoint{0, -25000}));
@@ -274,7 +274,7 @@ TEST_F(GratingsTest, ApodizedFocused) {
           std::tuple{std::vector<double>{2.8, 1.5}, -1.5, "'n_sin' must be smaller than the effective index."}}) {
         ErrorHandler local;
         std::vector<double> n = indices;
-        EXPECT_TRUE(make_apodized_focused_grating({0.3}, {0.3}, std::move(n), n_sin, 10, 20, true, 0, false, local)
+        EXPECT_TRUE(make_apodized_focused_grating({0.3}, {0.3}, std::move(n), n_sin, 10, 20, true, 0, false, context, local)
                         .empty());
         EXPECT_EQ(local.message, message);
     }

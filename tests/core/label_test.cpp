@@ -22,11 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// Restores the label scaling of SVG output after a test changes it.
-struct SvgScalingGuard {
-    double saved = config.svg_label_scaling;
-    ~SvgScalingGuard() { config.svg_label_scaling = saved; }
-};
 
 Label sample_label() { return Label("A&B", {150000, -250000}, 30.0, 2.0, Anchor::SE, true); }
 
@@ -186,19 +181,17 @@ TEST(LabelTransformExact, QuarterTurnsOfLargeCoordinatesAreExact) {
 // ---- SVG ----
 
 TEST(LabelSvg, DefaultElement) {
-    SvgScalingGuard guard;
-    config.svg_label_scaling = -1.0;
+    const double label_scaling = -1.0;
     const Label label;
-    EXPECT_EQ(label.to_svg(Layer{1, 2}),
+    EXPECT_EQ(label.to_svg(Layer{1, 2}, label_scaling),
               "<g transform=\"translate(0.000000 0.000000)\"><text class=\"label label_1_2\" text-anchor=\"start\" "
               "dominant-baseline=\"text-before-edge\" x=\"0\" y=\"0\"></text></g>");
 }
 
 TEST(LabelSvg, FullElementEscapesText) {
-    SvgScalingGuard guard;
-    config.svg_label_scaling = -1.0;
+    const double label_scaling = -1.0;
     const Label label("a<b & \"c\" 'd'>", {150000, -250000}, 30.0, 2.0, Anchor::SE, true);
-    EXPECT_EQ(label.to_svg(Layer{4294967295u, 0}),
+    EXPECT_EQ(label.to_svg(Layer{4294967295u, 0}, label_scaling),
               "<g transform=\"translate(1.500000 -2.500000) rotate(30.000000) scale(1 -1)\"><text class=\"label "
               "label_4294967295_0\" text-anchor=\"end\" dominant-baseline=\"text-after-edge\" x=\"0\" y=\"0\">"
               "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;</text></g>");
@@ -215,7 +208,7 @@ class LabelSvgAnchors : public ::testing::TestWithParam<SvgAnchorCase> {};
 TEST_P(LabelSvgAnchors, Attributes) {
     Label label;
     label.anchor = static_cast<Anchor>(GetParam().code);
-    const std::string svg = label.to_svg(Layer{0, 0});
+    const std::string svg = label.to_svg(Layer{0, 0}, -1.0);
     EXPECT_NE(svg.find(std::string("text-anchor=\"") + GetParam().text_anchor + "\" dominant-baseline=\"" +
                        GetParam().baseline + "\""),
               std::string::npos)
@@ -242,11 +235,10 @@ struct SvgScalingCase {
 class LabelSvgScaling : public ::testing::TestWithParam<SvgScalingCase> {};
 
 TEST_P(LabelSvgScaling, FollowsTheConfiguration) {
-    SvgScalingGuard guard;
-    config.svg_label_scaling = GetParam().setting;
+    const double label_scaling = GetParam().setting;
     Label label;
     label.scaling = GetParam().scaling;
-    const std::string svg = label.to_svg(Layer{0, 0});
+    const std::string svg = label.to_svg(Layer{0, 0}, label_scaling);
     EXPECT_EQ(svg.substr(0, svg.find("\"><text")), std::string("<g transform=\"") + GetParam().transform);
 }
 

@@ -6,6 +6,7 @@
 #include "base/properties.h"
 #include "base/deep_copy.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
@@ -19,7 +20,7 @@ const MaskSpec A(Layer{1, 0});
 const MaskSpec B(Layer{2, 0});
 const MaskSpec E(Layer{3, 0});
 
-MaskSpec boolean(uint32_t operation, std::vector<MaskSpec> first, std::vector<MaskSpec> second) {
+MaskSpec boolean(MaskOperation operation, std::vector<MaskSpec> first, std::vector<MaskSpec> second) {
     MaskSpec m;
     m.operation = operation;
     m.operands0 = std::move(first);
@@ -44,18 +45,18 @@ TEST(MaskSpecAlgebra, CanonicalForms) {
 
     const MaskSpec product = A * B;
     const MaskSpec twice = product + product;
-    EXPECT_EQ(twice.operation, MaskIntersection);
+    EXPECT_EQ(twice.operation, MaskOperation::Intersection);
     EXPECT_EQ(twice.operands0.size(), 1u);
     EXPECT_EQ(twice.operands1.size(), 1u);
     EXPECT_TRUE((MaskSpec() + MaskSpec()).is_empty());
 
     const MaskSpec nested = A + (B + E);
-    EXPECT_EQ(nested.operation, MaskUnion);
+    EXPECT_EQ(nested.operation, MaskOperation::Union);
     EXPECT_EQ(nested.operands0, (std::vector<MaskSpec>{A, B, E}));
     EXPECT_TRUE(nested.operands1.empty());
 
     const MaskSpec minus = (A + B) - E;
-    EXPECT_EQ(minus.operation, MaskDifference);
+    EXPECT_EQ(minus.operation, MaskOperation::Difference);
     EXPECT_EQ(minus.operands0, (std::vector<MaskSpec>{A, B}));
     EXPECT_EQ(minus.operands1, (std::vector<MaskSpec>{E}));
 
@@ -105,42 +106,43 @@ TEST(MaskSpecAlgebra, ComplementAndDilation) {
 }
 
 TEST(MaskSpecAlgebra, SimplifyEdgeShapes) {
-    for (uint32_t op : {0u, 1u, 2u, 3u}) {
+    for (MaskOperation op : {MaskOperation::Union, MaskOperation::Intersection, MaskOperation::Difference,
+                             MaskOperation::SymmetricDifference}) {
         MaskSpec second_only = boolean(op, {}, {B});
         second_only.simplify();
-        EXPECT_EQ(second_only, B) << op;
-        EXPECT_EQ(second_only.mask_type, MaskType::Layer) << op;
+        EXPECT_EQ(second_only, B) << mask_operation_char(op);
+        EXPECT_EQ(second_only.mask_type, MaskType::Layer) << mask_operation_char(op);
     }
-    MaskSpec one = boolean(MaskIntersection, {A * B}, {});
+    MaskSpec one = boolean(MaskOperation::Intersection, {A * B}, {});
     one.simplify();
     EXPECT_EQ(one, A * B);
-    MaskSpec kept = boolean(MaskIntersection, {A, B}, {});
+    MaskSpec kept = boolean(MaskOperation::Intersection, {A, B}, {});
     kept.simplify();
-    EXPECT_EQ(kept.operation, MaskIntersection);
+    EXPECT_EQ(kept.operation, MaskOperation::Intersection);
     EXPECT_EQ(kept.operands0.size(), 2u);
 
     // The append rule of a difference applies to Boolean specifications only.
     MaskSpec layer_with_code = A;
-    layer_with_code.operation = MaskDifference;
+    layer_with_code.operation = MaskOperation::Difference;
     const MaskSpec diff = layer_with_code - B;
     EXPECT_EQ(diff.mask_type, MaskType::Boolean);
-    EXPECT_EQ(diff.operation, MaskDifference);
+    EXPECT_EQ(diff.operation, MaskOperation::Difference);
     EXPECT_EQ(diff.operands0, std::vector<MaskSpec>{A});
     EXPECT_EQ(diff.operands1, std::vector<MaskSpec>{B});
 }
 
 TEST(MaskSpecAlgebra, EqualityAndHashIgnoreOrderAndRepetition) {
-    const MaskSpec ab = boolean(MaskIntersection, {A, B}, {E});
-    const MaskSpec ba = boolean(MaskIntersection, {B, A, B}, {E, E});
+    const MaskSpec ab = boolean(MaskOperation::Intersection, {A, B}, {E});
+    const MaskSpec ba = boolean(MaskOperation::Intersection, {B, A, B}, {E, E});
     EXPECT_EQ(ab, ba);
     EXPECT_EQ(ab.hash(), ba.hash());
     const struct {
         MaskSpec other;
         const char* what;
     } different[] = {
-        {boolean(MaskIntersection, {A, E}, {B}), "swapped lists"},
-        {boolean(MaskDifference, {A, B}, {E}), "operation"},
-        {boolean(MaskIntersection, {A}, {E}), "fewer operands"},
+        {boolean(MaskOperation::Intersection, {A, E}, {B}), "swapped lists"},
+        {boolean(MaskOperation::Difference, {A, B}, {E}), "operation"},
+        {boolean(MaskOperation::Intersection, {A}, {E}), "fewer operands"},
         {ab.dilated(1), "dilation"},
         {translated(ab, {0, 1}), "translation"},
         {A, "layer"},
@@ -358,11 +360,13 @@ TEST(MaskSpecRecords, TreeBytes) {
 }
 
 TEST(MaskSpecRecords, CorruptTreesFailCleanly) {
-    const std::string full = tree_bytes(translated((A + B) - E.dilated(4), {-3, 9}).dilated(-7));
-    for (std::size_t n = 0; n < full.size(); n++) {
-        ErrorHandler error;
-        read_tree_bytes(full.substr(0, n), error);
-        EXPECT_EQ(error.level, 2) << n;
+    for (const MaskSpec& m : {translated((A + B) - E.dilated(4), {-3, 9}).dilated(-7), MaskSpec(Layer{300, 200})}) {
+        const std::string full = tree_bytes(m);
+        for (std::size_t n = 0; n < full.size(); n++) {
+            ErrorHandler error;
+            read_tree_bytes(full.substr(0, n), error);
+            EXPECT_EQ(error.level, 2) << n;
+        }
     }
 
     std::string many("\x00\x00\x00", 3);
@@ -391,7 +395,7 @@ TEST(MaskSpecRecords, StreamRoundTrip) {
     top->properties = make_properties();
     top->properties->entries["top"] = {int64_t(1)};
     top->operands0[1].properties = make_properties();
-    auto noncanonical = std::make_shared<MaskSpec>(boolean(MaskIntersection, {}, {A, A}));
+    auto noncanonical = std::make_shared<MaskSpec>(boolean(MaskOperation::Intersection, {}, {A, A}));
     auto bounds = std::make_shared<MaskSpec>(MaskSpec().dilated(40));
 
     ErrorHandler error;
@@ -418,7 +422,7 @@ TEST(MaskSpecRecords, StreamRoundTrip) {
 }
 
 TEST(MaskSpecRecords, Json) {
-    auto top = std::make_shared<MaskSpec>(boolean(MaskIntersection, {B, A, B}, {}));
+    auto top = std::make_shared<MaskSpec>(boolean(MaskOperation::Intersection, {B, A, B}, {}));
     top->dilation = -3;
     top->translation = {1, -2};
     top->properties = make_properties();
@@ -446,7 +450,7 @@ TEST(MaskSpecRecords, Json) {
     // Through the stream the stored shape becomes canonical.
     auto canonical = lumo::testing::round_trip(back, error);
     ASSERT_TRUE(canonical) << error.message;
-    EXPECT_EQ(canonical->operation, MaskIntersection);
+    EXPECT_EQ(canonical->operation, MaskOperation::Intersection);
     EXPECT_EQ(canonical->operands0, (std::vector<MaskSpec>{B, A}));
 
     json no_properties = record;
@@ -495,4 +499,13 @@ TEST(MaskSpecRecords, Json) {
     ASSERT_TRUE(clamped);
     EXPECT_EQ(clamped->dilation, INT64_MAX);
     EXPECT_EQ(clamped->translation, (IntPoint{INT64_MIN, 2}));
+}
+
+template <>
+RegistrySamples lumo::registry_samples<MaskSpec>() {
+    auto top = std::make_shared<MaskSpec>(translated((A + B.dilated(3)) - E, {-4, 5}).dilated(-7));
+    top->properties = make_properties();
+    top->properties->entries["name"] = {std::string("etch")};
+    return make_samples<MaskSpec>({std::make_shared<MaskSpec>(A), std::make_shared<MaskSpec>(), top,
+                                   std::make_shared<MaskSpec>(-(A ^ B) * E)});
 }

@@ -63,9 +63,9 @@ TEST(PointInRingShapes, ConcaveAndEmpty) {
 }
 
 TEST(PolygonContains, HoleBoundaryIsOutside) {
-    ConfigGuard guard;
-    config.grid = 1;
-    Polygon p(square(0, 0, 10, 10), {reversed(square(3, 3, 7, 7))});
+    GeometryContext context;
+    context.grid = 1;
+    Polygon p(square(0, 0, 10, 10), {reversed(square(3, 3, 7, 7))}, context);
     ErrorHandler error;
     EXPECT_TRUE(p.contains({1, 1}, error));
     EXPECT_TRUE(p.contains({0, 5}, error));
@@ -108,17 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PolygonRemoveCollinear, AllRingsAndCacheDiscarded) {
-    ConfigGuard guard;
-    config.grid = 1;
-    Polygon p({{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}}, {{{2, 2}, {2, 8}, {8, 8}, {8, 5}, {8, 2}}});
+    GeometryContext context;
+    context.grid = 1;
+    Polygon p({{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}}, {{{2, 2}, {2, 8}, {8, 8}, {8, 5}, {8, 2}}}, context);
     ErrorHandler error;
-    EXPECT_EQ(p.perimeter(error), 64);
+    EXPECT_EQ(p.perimeter(context, error), 64);
     EXPECT_EQ(p.remove_collinear(), 2u);
     EXPECT_EQ(p.vertices.size(), 4u);
     EXPECT_EQ(p.holes[0].size(), 4u);
     p.vertices = square(0, 0, 20, 20);  // cache must not hide this change after the call above
     p.clear_cache();
-    EXPECT_EQ(p.perimeter(error), 104);
+    EXPECT_EQ(p.perimeter(context, error), 104);
 }
 
 TEST(StraightEdges, SquareWithExtraPoint) {
@@ -152,9 +152,9 @@ TEST(StraightEdges, PolygonalCircleHasNone) {
 }
 
 TEST(StraightEdges, PolygonCollectsHoles) {
-    ConfigGuard guard;
-    config.grid = 1;
-    Polygon p(square(0, 0, 100, 100), {reversed(square(10, 10, 20, 20))});
+    GeometryContext context;
+    context.grid = 1;
+    Polygon p(square(0, 0, 100, 100), {reversed(square(10, 10, 20, 20))}, context);
     EXPECT_EQ(p.straight_edges(45).size(), 8u);
 }
 

@@ -21,10 +21,10 @@ namespace {
 class PolygonRecords : public GeometryTest<100> {};
 
 TEST_F(PolygonRecords, TextForms) {
-    Polygon p(square(0, 0, 100000, 100000));
+    Polygon p(square(0, 0, 100000, 100000), context);
     EXPECT_EQ(p.str(true), "Polygon(vertices=[(0, 0), (1, 0), (1, 1), (0, 1)], holes=[])");
     EXPECT_EQ(p.str(false), "Polygon with 4 vertices and 0 holes");
-    Polygon holed(square(0, 0, 100000, 100000), {square(10000, 10000, 20000, 20000), square(50000, 50000, 60000, 60000)});
+    Polygon holed(square(0, 0, 100000, 100000), {square(10000, 10000, 20000, 20000), square(50000, 50000, 60000, 60000)}, context);
     EXPECT_EQ(holed.str(true),
               "Polygon(vertices=[(0, 0), (1, 0), (1, 1), (0, 1)], holes=[[(0.1, 0.1), (0.2, 0.1), (0.2, 0.2), (0.1, 0.2)], "
               "[(0.5, 0.5), (0.6, 0.5), (0.6, 0.6), (0.5, 0.6)]])");
@@ -36,40 +36,40 @@ TEST_F(PolygonRecords, TextForms) {
 }
 
 TEST_F(PolygonRecords, SvgElement) {
-    Polygon p(square(0, 0, 100000, 100000));
-    EXPECT_EQ(p.to_svg("a", true, error),
+    Polygon p(square(0, 0, 100000, 100000), context);
+    EXPECT_EQ(p.to_svg("a", true, context, error),
               "<path class=\"a\" d=\"M 0.000000,0.000000 1.000000,0.000000 1.000000,1.000000 0.000000,1.000000 z\" />");
-    Polygon holed(square(0, 0, 100000, 100000), {square(10000, 10000, 20000, 20000)});
-    EXPECT_EQ(holed.to_svg("b", true, error),
+    Polygon holed(square(0, 0, 100000, 100000), {square(10000, 10000, 20000, 20000)}, context);
+    EXPECT_EQ(holed.to_svg("b", true, context, error),
               "<path class=\"b\" d=\"M 0.000000,0.000000 1.000000,0.000000 1.000000,1.000000 0.000000,1.000000 z "
               "M 0.100000,0.100000 0.200000,0.100000 0.200000,0.200000 0.100000,0.200000 z\" />");
-    EXPECT_EQ(Polygon().to_svg("c", true, error), "<path class=\"c\" d=\"\" />");
+    EXPECT_EQ(Polygon().to_svg("c", true, context, error), "<path class=\"c\" d=\"\" />");
 }
 
 TEST_F(PolygonRecords, SvgDocument) {
-    Polygon p(square(0, 0, 100000, 200000));
-    const std::string doc = p.to_svg("a", false, error);
+    Polygon p(square(0, 0, 100000, 200000), context);
+    const std::string doc = p.to_svg("a", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
     EXPECT_NE(doc.find("viewBox=\"-0.1 -2.1 1.2 2.2\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<g transform=\"scale(1 -1)\">"), std::string::npos);
-    EXPECT_NE(doc.find(p.to_svg("a", true, error)), std::string::npos);
+    EXPECT_NE(doc.find(p.to_svg("a", true, context, error)), std::string::npos);
     for (const char* id : {"port-symbol", "ref-port-symbol", "port-bend-symbol", "connection-symbol"})
         EXPECT_NE(doc.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
-    EXPECT_NE(Polygon().to_svg("a", false, error).find("</svg>"), std::string::npos);
+    EXPECT_NE(Polygon().to_svg("a", false, context, error).find("</svg>"), std::string::npos);
 }
 
 TEST_F(PolygonRecords, JsonForm) {
-    auto p = std::make_shared<Polygon>(square(0, 0, 100000, 100000));
+    auto p = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     EXPECT_EQ(Polygon::to_json(p).dump(),
               "{\"holes\":[],\"properties\":null,\"type\":14,\"type_version\":\"0.0\",\"vertices\":[0,0,100000,0,100000,"
               "100000,0,100000]}");
 }
 
 TEST_F(PolygonRecords, JsonRoundTripWithHolesAndProperties) {
-    auto p = std::make_shared<Polygon>(square(0, 0, 100000, 100000), std::vector<Ring>{square(1000, 1000, 2000, 2000)});
+    auto p = std::make_shared<Polygon>(square(0, 0, 100000, 100000), std::vector<Ring>{square(1000, 1000, 2000, 2000)}, context);
     p->properties = make_properties();
     p->properties->entries["name"] = {std::string("ring"), int64_t(3)};
-    const auto back = Polygon::from_json(Polygon::to_json(p), error);
+    const auto back = Polygon::from_json(Polygon::to_json(p), context, error);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == *p);
     ASSERT_TRUE(back->properties);
@@ -99,31 +99,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PolygonRecords, JsonErrors) {
     ErrorHandler wrong;
     nlohmann::json record = {{"type", 13}, {"vertices", nlohmann::json::array()}, {"holes", nlohmann::json::array()}, {"properties", nullptr}};
-    EXPECT_FALSE(Polygon::from_json(record, wrong));
+    EXPECT_FALSE(Polygon::from_json(record, context, wrong));
     EXPECT_EQ(wrong.message, "Expected type 'Polygon', found 'Circle'.");
     record["type"] = 14;
     record["vertices"] = {{1, "x"}};
-    EXPECT_THROW(Polygon::from_json(record, error), nlohmann::json::exception);
+    EXPECT_THROW(Polygon::from_json(record, context, error), nlohmann::json::exception);
     record["vertices"] = {{1}};
-    EXPECT_THROW(Polygon::from_json(record, error), nlohmann::json::exception);
+    EXPECT_THROW(Polygon::from_json(record, context, error), nlohmann::json::exception);
     record.erase("holes");
     record["vertices"] = nlohmann::json::array();
-    EXPECT_THROW(Polygon::from_json(record, error), nlohmann::json::exception);
+    EXPECT_THROW(Polygon::from_json(record, context, error), nlohmann::json::exception);
 }
 
 TEST_F(PolygonRecords, ReadersSnapButDoNotNormalise) {
-    config.grid = 1;
+    context.grid = 1;
     nlohmann::json record = {{"type", 14},
                              {"vertices", {0, 0, 1000, 0, 1000, 1000, 0, 1000}},
                              {"holes", {{100, 100, 300, 100, 300, 300, 100, 300}, {200, 200, 400, 200, 400, 400, 200, 400}}},
                              {"properties", nullptr}};
-    config.grid = 100;
-    const auto p = Polygon::from_json(record, error);
+    context.grid = 100;
+    const auto p = Polygon::from_json(record, context, error);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->holes.size(), 2u);
     EXPECT_EQ(p->vertices, square(0, 0, 1000, 1000));
     record["vertices"] = {0, 0, 1049, 0, 1050, 1050};
-    EXPECT_EQ(Polygon::from_json(record, error)->vertices, (Ring{{0, 0}, {1000, 0}, {1100, 1100}}));
+    EXPECT_EQ(Polygon::from_json(record, context, error)->vertices, (Ring{{0, 0}, {1000, 0}, {1100, 1100}}));
 }
 
 // Writes polygons into an in-memory stream and returns the bytes and their offsets.
@@ -137,9 +137,9 @@ std::string write_stream(const std::vector<std::shared_ptr<Polygon>>& polygons, 
 }
 
 TEST_F(PolygonRecords, LmxRoundTrip) {
-    auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000));
+    auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     auto holed = std::make_shared<Polygon>(square(-500000, -500000, 500000, 500000),
-                                           std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)});
+                                           std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)}, context);
     holed->properties = make_properties();
     holed->properties->entries["k"] = {1.5};
     std::vector<uint64_t> offsets;
@@ -174,7 +174,7 @@ TEST_F(PolygonRecords, LmxRoundTrip) {
 }
 
 TEST_F(PolygonRecords, StructureReaderDispatchesOnTag) {
-    auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000));
+    auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     std::vector<uint64_t> offsets;
     const std::string data = write_stream({plain}, offsets, error);
     auto bytes = std::make_shared<std::stringstream>(data);
@@ -205,14 +205,14 @@ TEST_F(PolygonRecords, StructureReaderDispatchesOnTag) {
 }
 
 TEST_F(PolygonRecords, LmxRecordReadUnderCoarserGridIsSnapped) {
-    config.grid = 1;
-    auto fine = std::make_shared<Polygon>(Ring{{0, 0}, {1049, 0}, {1050, 1050}});
+    context.grid = 1;
+    auto fine = std::make_shared<Polygon>(Ring{{0, 0}, {1049, 0}, {1050, 1050}}, context);
     std::vector<uint64_t> offsets;
     const std::string data = write_stream({fine}, offsets, error);
-    config.grid = 100;
+    context.grid = 100;
     auto bytes = std::make_shared<std::stringstream>(data);
     LmxStream reader(bytes, LmxStream::Read, error);
-    config.grid = 100;  // the stream's own configuration is not what this test is about
+    context.grid = 100;  // the stream's own configuration is not what this test is about
     auto polygon = reader.read_object<Polygon>(offsets[0], true, "polygon", error);
     ASSERT_TRUE(polygon);
     EXPECT_EQ(polygon->vertices, (Ring{{0, 0}, {1000, 0}, {1100, 1100}}));

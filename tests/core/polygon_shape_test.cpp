@@ -17,10 +17,10 @@ class ShapeTest : public GeometryTest<1> {};
 
 TEST_F(ShapeTest, FilletSquareQuarterArcs) {
     const int64_t side = 1000000, r = 100000;
-    Polygon p(square(0, 0, side, side));
-    p.fillet(r, error);
+    Polygon p(square(0, 0, side, side), context);
+    p.fillet(r, context, error);
     EXPECT_TRUE(error.ok());
-    const uint64_t per_arc = arc_segment_count(std::numbers::pi / 2, double(r));
+    const uint64_t per_arc = arc_segment_count(std::numbers::pi / 2, double(r), context.tolerance);
     EXPECT_EQ(p.vertices.size(), 4 * per_arc);
     // Straight edges of 800000 remain between the arcs.
     std::size_t long_edges = 0;
@@ -40,13 +40,13 @@ TEST_F(ShapeTest, FilletSquareQuarterArcs) {
         if (on_arc) EXPECT_NEAR(std::hypot(v.x - cx, v.y - cy), double(r), 1.0);
     }
     const double exact = double(side) * side - (4 - std::numbers::pi) * double(r) * r;
-    EXPECT_NEAR(double(p.area(error)), exact, 2 * std::numbers::pi * r * 500.0);
+    EXPECT_NEAR(double(p.area(context, error)), exact, 2 * std::numbers::pi * r * 500.0);
 }
 
 TEST_F(ShapeTest, FilletRadiusLimitedByEdges) {
     const int64_t side = 1000000;
-    Polygon p(square(0, 0, side, side));
-    p.fillet(2000000, error);
+    Polygon p(square(0, 0, side, side), context);
+    p.fillet(2000000, context, error);
     for (const auto& v : p.vertices) EXPECT_NEAR(std::hypot(v.x - 500000.0, v.y - 500000.0), 500000, 1.0);
     EXPECT_NE(std::find(p.vertices.begin(), p.vertices.end(), IntPoint{500000, 0}), p.vertices.end());
 }
@@ -61,8 +61,8 @@ struct SharpCase {
 class FilletSharp : public ShapeTest, public ::testing::WithParamInterface<SharpCase> {};
 
 TEST_P(FilletSharp, KeepsCorners) {
-    Polygon p(GetParam().ring);
-    p.fillet(GetParam().radius, error);
+    Polygon p(GetParam().ring, context);
+    p.fillet(GetParam().radius, context, error);
     EXPECT_EQ(p.vertices, GetParam().expected);
 }
 
@@ -79,22 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ShapeTest, FilletKeepsCornerWhoseReducedRadiusIsTooSmall) {
     // The acute corner at (10000, 0) can only hold a radius of about 375.
-    Polygon p({{0, 0}, {10000, 0}, {0, 1500}});
-    p.fillet(100000, error);
+    Polygon p({{0, 0}, {10000, 0}, {0, 1500}}, context);
+    p.fillet(100000, context, error);
     EXPECT_NE(std::find(p.vertices.begin(), p.vertices.end(), IntPoint{10000, 0}), p.vertices.end());
     EXPECT_EQ(std::find(p.vertices.begin(), p.vertices.end(), IntPoint{0, 0}), p.vertices.end());
 }
 
 TEST_F(ShapeTest, FilletNegativeRadiusDoesNotEvenSnap) {
-    Polygon p(square(0, 0, 1050, 1050));
-    config.grid = 100;
-    p.fillet(-5, error);
+    Polygon p(square(0, 0, 1050, 1050), context);
+    context.grid = 100;
+    p.fillet(-5, context, error);
     EXPECT_EQ(p.vertices, square(0, 0, 1050, 1050));
 }
 
 TEST_F(ShapeTest, FilletRoundsHolesTooAndOrientationSurvives) {
-    Polygon p(square(0, 0, 1000000, 1000000), {reversed(square(300000, 300000, 700000, 700000))});
-    p.fillet(50000, error);
+    Polygon p(square(0, 0, 1000000, 1000000), {reversed(square(300000, 300000, 700000, 700000))}, context);
+    p.fillet(50000, context, error);
     EXPECT_TRUE(error.ok());
     ASSERT_EQ(p.holes.size(), 1u);
     EXPECT_GT(p.holes[0].size(), 4u);
@@ -104,9 +104,9 @@ TEST_F(ShapeTest, FilletRoundsHolesTooAndOrientationSurvives) {
 
 TEST_F(ShapeTest, FilletThatInvalidatesHolesIsUndone) {
     // Rounding the ends of the bar makes the hole cut off the left cap.
-    Polygon p(square(0, 0, 4000000, 1000000), {reversed(square(100000, 100000, 200000, 900000))});
+    Polygon p(square(0, 0, 4000000, 1000000), {reversed(square(100000, 100000, 200000, 900000))}, context);
     const Polygon before(p);
-    p.fillet(500000, error);
+    p.fillet(500000, context, error);
     EXPECT_EQ(error.level, 1);
     EXPECT_EQ(error.message, "Fillet radius invalidated polygon holes; polygon unchanged.");
     EXPECT_TRUE(p == before);
@@ -114,7 +114,7 @@ TEST_F(ShapeTest, FilletThatInvalidatesHolesIsUndone) {
 
 struct SliceCase {
     const char* name;
-    int axis;
+    Axis axis;
     int64_t position;
     std::vector<Interval> expected;
 };
@@ -122,79 +122,78 @@ struct SliceCase {
 class SquareSlice : public ShapeTest, public ::testing::WithParamInterface<SliceCase> {};
 
 TEST_P(SquareSlice, Intervals) {
-    Polygon p(square(0, 0, 1000, 1000));
-    EXPECT_EQ(p.slice(GetParam().axis, GetParam().position, error), GetParam().expected);
-    Polygon clockwise(reversed(square(0, 0, 1000, 1000)));
-    EXPECT_EQ(clockwise.slice(GetParam().axis, GetParam().position, error), GetParam().expected);
+    Polygon p(square(0, 0, 1000, 1000), context);
+    EXPECT_EQ(p.slice(GetParam().axis, GetParam().position, context, error), GetParam().expected);
+    Polygon clockwise(reversed(square(0, 0, 1000, 1000)), context);
+    EXPECT_EQ(clockwise.slice(GetParam().axis, GetParam().position, context, error), GetParam().expected);
     EXPECT_TRUE(error.ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SquareSlice,
-                         ::testing::Values(SliceCase{"middle", 0, 500, {{0, 1000}}}, SliceCase{"left_edge", 0, 0, {{0, 1000}}},
-                                           SliceCase{"right_edge", 0, 1000, {{0, 1000}}},
-                                           SliceCase{"outside", 0, 1001, {}}, SliceCase{"horizontal", 1, 500, {{0, 1000}}},
-                                           SliceCase{"bottom_edge", 1, 0, {{0, 1000}}}, SliceCase{"top_edge", 1, 1000, {{0, 1000}}},
-                                           SliceCase{"bad_axis", 2, 500, {}}),
+                         ::testing::Values(SliceCase{"middle", Axis::X, 500, {{0, 1000}}}, SliceCase{"left_edge", Axis::X, 0, {{0, 1000}}},
+                                           SliceCase{"right_edge", Axis::X, 1000, {{0, 1000}}},
+                                           SliceCase{"outside", Axis::X, 1001, {}}, SliceCase{"horizontal", Axis::Y, 500, {{0, 1000}}},
+                                           SliceCase{"bottom_edge", Axis::Y, 0, {{0, 1000}}}, SliceCase{"top_edge", Axis::Y, 1000, {{0, 1000}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class HoledSlice : public ShapeTest, public ::testing::WithParamInterface<SliceCase> {};
 
 TEST_P(HoledSlice, Intervals) {
-    Polygon p(square(0, 0, 1000, 1000), {square(300, 300, 700, 700)});
-    EXPECT_EQ(p.slice(GetParam().axis, GetParam().position, error), GetParam().expected);
+    Polygon p(square(0, 0, 1000, 1000), {square(300, 300, 700, 700)}, context);
+    EXPECT_EQ(p.slice(GetParam().axis, GetParam().position, context, error), GetParam().expected);
     EXPECT_TRUE(error.ok()) << error.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HoledSlice,
-                         ::testing::Values(SliceCase{"through_hole", 0, 500, {{0, 300}, {700, 1000}}},
-                                           SliceCase{"hole_left_edge", 0, 300, {{0, 1000}}},
-                                           SliceCase{"hole_right_edge", 0, 700, {{0, 1000}}},
-                                           SliceCase{"horizontal", 1, 500, {{0, 300}, {700, 1000}}},
-                                           SliceCase{"hole_bottom_edge", 1, 300, {{0, 1000}}},
-                                           SliceCase{"hole_top_edge", 1, 700, {{0, 1000}}},
-                                           SliceCase{"below_hole", 1, 200, {{0, 1000}}}),
+                         ::testing::Values(SliceCase{"through_hole", Axis::X, 500, {{0, 300}, {700, 1000}}},
+                                           SliceCase{"hole_left_edge", Axis::X, 300, {{0, 1000}}},
+                                           SliceCase{"hole_right_edge", Axis::X, 700, {{0, 1000}}},
+                                           SliceCase{"horizontal", Axis::Y, 500, {{0, 300}, {700, 1000}}},
+                                           SliceCase{"hole_bottom_edge", Axis::Y, 300, {{0, 1000}}},
+                                           SliceCase{"hole_top_edge", Axis::Y, 700, {{0, 1000}}},
+                                           SliceCase{"below_hole", Axis::Y, 200, {{0, 1000}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShapeTest, SliceTouchingVertexAddsNothing) {
-    Polygon triangle({{0, 0}, {1000, 0}, {500, 1000}});
-    EXPECT_EQ(triangle.slice(1, 1000, error), std::vector<Interval>{});
-    EXPECT_EQ(triangle.slice(1, 500, error), (std::vector<Interval>{{250, 750}}));
-    EXPECT_EQ(triangle.slice(0, 500, error), (std::vector<Interval>{{0, 1000}}));
-    Polygon notched({{0, 0}, {1000, 0}, {1000, 1000}, {500, 500}, {0, 1000}});
-    EXPECT_EQ(notched.slice(1, 750, error), (std::vector<Interval>{{0, 250}, {750, 1000}}));
-    EXPECT_EQ(notched.slice(1, 500, error), (std::vector<Interval>{{0, 1000}}));
+    Polygon triangle({{0, 0}, {1000, 0}, {500, 1000}}, context);
+    EXPECT_EQ(triangle.slice(Axis::Y, 1000, context, error), std::vector<Interval>{});
+    EXPECT_EQ(triangle.slice(Axis::Y, 500, context, error), (std::vector<Interval>{{250, 750}}));
+    EXPECT_EQ(triangle.slice(Axis::X, 500, context, error), (std::vector<Interval>{{0, 1000}}));
+    Polygon notched({{0, 0}, {1000, 0}, {1000, 1000}, {500, 500}, {0, 1000}}, context);
+    EXPECT_EQ(notched.slice(Axis::Y, 750, context, error), (std::vector<Interval>{{0, 250}, {750, 1000}}));
+    EXPECT_EQ(notched.slice(Axis::Y, 500, context, error), (std::vector<Interval>{{0, 1000}}));
     EXPECT_TRUE(error.ok());
 }
 
 TEST_F(ShapeTest, SliceNormalisesAndRejectsEmpty) {
-    Polygon clockwise(reversed(square(0, 0, 1000, 1000)));
-    EXPECT_EQ(clockwise.slice(0, 500, error), (std::vector<Interval>{{0, 1000}}));
+    Polygon clockwise(reversed(square(0, 0, 1000, 1000)), context);
+    EXPECT_EQ(clockwise.slice(Axis::X, 500, context, error), (std::vector<Interval>{{0, 1000}}));
     EXPECT_GT(ring_signed_area(clockwise.vertices), 0);
-    Polygon flat({{0, 0}, {500, 0}, {1000, 0}});
-    EXPECT_TRUE(flat.slice(0, 500, error).empty());
+    Polygon flat({{0, 0}, {500, 0}, {1000, 0}}, context);
+    EXPECT_TRUE(flat.slice(Axis::X, 500, context, error).empty());
 }
 
 TEST_F(ShapeTest, CrossSectionOfSelfIntersectingRingReports) {
     // Figure-eight ring: on one side the crossings come in the wrong order.
     const Ring ring = {{0, 0}, {1000, 1000}, {1000, 0}, {0, 1000}};
-    EXPECT_EQ(ring_cross_section(ring, 0, 250, false, error), (std::vector<Interval>{{250, 750}}));
+    EXPECT_EQ(ring_cross_section(ring, Axis::X, 250, false, error), (std::vector<Interval>{{250, 750}}));
     EXPECT_TRUE(error.ok());
     ErrorHandler inconsistent;
-    ring_cross_section(ring, 0, 750, false, inconsistent);
+    ring_cross_section(ring, Axis::X, 750, false, inconsistent);
     EXPECT_EQ(inconsistent.message,
               "Inconsistency detected in cross-section results for polygonal ring [(0, 0), (0.01, 0.01), (0.01, 0), (0, 0.01)]");
 }
 
 TEST_F(ShapeTest, SliceFarFromOrigin) {
     const int64_t base = INT64_MAX - 10000;
-    Polygon p(square(base - 5000, base - 5000, base, base));
+    Polygon p(square(base - 5000, base - 5000, base, base), context);
     // Crossings are computed in double precision: far out they are close, not exact.
-    const auto high = p.slice(0, base - 1000, error);
+    const auto high = p.slice(Axis::X, base - 1000, context, error);
     ASSERT_EQ(high.size(), 1u);
     EXPECT_NEAR(double(high[0].first), double(base - 5000), 1e4);
     EXPECT_NEAR(double(high[0].second), double(base), 1e4);
-    Polygon low(square(INT64_MIN, INT64_MIN, INT64_MIN + 1000, INT64_MIN + 1000));
-    const auto bottom = low.slice(1, INT64_MIN + 500, error);
+    Polygon low(square(INT64_MIN, INT64_MIN, INT64_MIN + 1000, INT64_MIN + 1000), context);
+    const auto bottom = low.slice(Axis::Y, INT64_MIN + 500, context, error);
     ASSERT_EQ(bottom.size(), 1u);
     EXPECT_EQ(bottom[0].first, INT64_MIN);
 }

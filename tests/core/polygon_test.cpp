@@ -18,20 +18,20 @@ namespace {
 class PolygonTest : public GeometryTest<100> {};
 
 TEST_F(PolygonTest, MeasuresOfUnitSquare) {
-    Polygon p(square(0, 0, 100, 100));
-    EXPECT_EQ(p.area(error), 10000);
-    EXPECT_EQ(p.perimeter(error), 400);
-    EXPECT_EQ(p.bounds(error), (IntBox{{0, 0}, {100, 100}}));
-    EXPECT_FALSE(p.is_empty(error));
+    Polygon p(square(0, 0, 100, 100), context);
+    EXPECT_EQ(p.area(context, error), 10000);
+    EXPECT_EQ(p.perimeter(context, error), 400);
+    EXPECT_EQ(p.bounds(context, error), (IntBox{{0, 0}, {100, 100}}));
+    EXPECT_FALSE(p.is_empty(context, error));
 }
 
 TEST_F(PolygonTest, EmptyPolygon) {
     Polygon p;
-    EXPECT_EQ(p.bounds(error), IntBox{});
-    EXPECT_EQ(p.perimeter(error), 0);
-    EXPECT_EQ(p.area(error), 0);
-    EXPECT_TRUE(p.is_empty(error));
-    EXPECT_FALSE(p.normalize());
+    EXPECT_EQ(p.bounds(context, error), IntBox{});
+    EXPECT_EQ(p.perimeter(context, error), 0);
+    EXPECT_EQ(p.area(context, error), 0);
+    EXPECT_TRUE(p.is_empty(context, error));
+    EXPECT_FALSE(p.normalize(context));
 }
 
 struct SnapCase {
@@ -42,7 +42,7 @@ struct SnapCase {
 
 class PolygonSnap : public PolygonTest, public ::testing::WithParamInterface<SnapCase> {};
 
-TEST_P(PolygonSnap, ConstructorSnapsAndDropsRepeats) { EXPECT_EQ(Polygon(GetParam().input).vertices, GetParam().expected); }
+TEST_P(PolygonSnap, ConstructorSnapsAndDropsRepeats) { EXPECT_EQ(Polygon(GetParam().input, context).vertices, GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolygonSnap,
@@ -55,10 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PolygonTest, NormalizeOrientsClockwiseSquare) {
-    Polygon p(reversed(square(0, 0, 100, 100)));
-    EXPECT_EQ(p.area(error), -10000);
-    ASSERT_TRUE(p.normalize());
-    EXPECT_EQ(p.area(error), 10000);
+    Polygon p(reversed(square(0, 0, 100, 100)), context);
+    EXPECT_EQ(p.area(context, error), -10000);
+    ASSERT_TRUE(p.normalize(context));
+    EXPECT_EQ(p.area(context, error), 10000);
     EXPECT_GT(ring_signed_area(p.vertices), 0);
 }
 
@@ -75,10 +75,10 @@ class PolygonNormalize : public PolygonTest, public ::testing::WithParamInterfac
 
 TEST_P(PolygonNormalize, SubtractsHoles) {
     const auto& c = GetParam();
-    Polygon p(c.outer, c.holes);
-    ASSERT_EQ(p.normalize(), c.valid);
+    Polygon p(c.outer, c.holes, context);
+    ASSERT_EQ(p.normalize(context), c.valid);
     EXPECT_EQ(p.holes.size(), c.hole_count);
-    EXPECT_EQ(p.area(error), c.area);
+    EXPECT_EQ(p.area(context, error), c.area);
     if (c.valid) {
         EXPECT_GT(ring_signed_area(p.vertices), 0);
         for (const auto& hole : p.holes) EXPECT_LT(ring_signed_area(hole), 0);
@@ -106,51 +106,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PolygonTest, NormalizeLeavesZeroAreaOuterUnchanged) {
-    Polygon p({{0, 0}, {100, 0}, {200, 0}});
+    Polygon p({{0, 0}, {100, 0}, {200, 0}}, context);
     const Ring before = p.vertices;
-    EXPECT_FALSE(p.normalize());
+    EXPECT_FALSE(p.normalize(context));
     EXPECT_EQ(p.vertices, before);
-    EXPECT_TRUE(p.is_empty(error));
+    EXPECT_TRUE(p.is_empty(context, error));
 }
 
 TEST_F(PolygonTest, BowTieOuterRingIsRejectedOrResolved) {
     // Self-intersecting ring with zero net area.
-    Polygon p({{0, 0}, {400, 400}, {400, 0}, {0, 400}});
-    EXPECT_FALSE(p.normalize());
+    Polygon p({{0, 0}, {400, 400}, {400, 0}, {0, 400}}, context);
+    EXPECT_FALSE(p.normalize(context));
 }
 
 TEST_F(PolygonTest, CachesFollowChanges) {
-    Polygon p(square(0, 0, 100, 100));
-    EXPECT_EQ(p.area(error), 10000);
-    p.translate({100, 0}, error);
-    EXPECT_EQ(p.bounds(error), (IntBox{{100, 0}, {200, 100}}));
+    Polygon p(square(0, 0, 100, 100), context);
+    EXPECT_EQ(p.area(context, error), 10000);
+    p.translate({100, 0}, context, error);
+    EXPECT_EQ(p.bounds(context, error), (IntBox{{100, 0}, {200, 100}}));
     p.vertices = square(0, 0, 200, 200);
     p.clear_cache();
-    EXPECT_EQ(p.area(error), 40000);
-    EXPECT_EQ(p.perimeter(error), 800);
+    EXPECT_EQ(p.area(context, error), 40000);
+    EXPECT_EQ(p.perimeter(context, error), 800);
 }
 
 TEST_F(PolygonTest, PerimeterIncludesHolesAndRounds) {
-    Polygon p({{0, 0}, {300, 0}, {0, 400}});
-    EXPECT_EQ(p.perimeter(error), 1200);
-    Polygon q(square(0, 0, 400, 400), {reversed(square(100, 100, 200, 200))});
-    EXPECT_EQ(q.perimeter(error), 2000);
+    Polygon p({{0, 0}, {300, 0}, {0, 400}}, context);
+    EXPECT_EQ(p.perimeter(context, error), 1200);
+    Polygon q(square(0, 0, 400, 400), {reversed(square(100, 100, 200, 200))}, context);
+    EXPECT_EQ(q.perimeter(context, error), 2000);
 }
 
 TEST_F(PolygonTest, AreaIsExactForLargeCoordinates) {
     const int64_t big = 3000000000000000000;  // 3e18: products beyond 64 bits
-    Polygon p(square(-big, -big, big, big));
+    Polygon p(square(-big, -big, big, big), context);
     const Int128 side = Int128(2) * big;
-    EXPECT_EQ(p.area(error), side * side);
-    EXPECT_EQ(p.bounds(error), (IntBox{{-big, -big}, {big, big}}));
+    EXPECT_EQ(p.area(context, error), side * side);
+    EXPECT_EQ(p.bounds(context, error), (IntBox{{-big, -big}, {big, big}}));
 }
 
 TEST_F(PolygonTest, AreaSaturatesBeyondExactRange) {
     const int64_t max = std::numeric_limits<int64_t>::max() / 100 * 100;
-    Polygon p(square(-max, -max, max, max));
+    Polygon p(square(-max, -max, max, max), context);
     // 4 * max^2 exceeds the 128-bit range; the result stays positive instead of wrapping.
-    EXPECT_GT(p.area(error), 0);
-    EXPECT_GT(p.perimeter(error), 0);
+    EXPECT_GT(p.area(context, error), 0);
+    EXPECT_GT(p.perimeter(context, error), 0);
 }
 
 struct TransformCase {
@@ -165,18 +165,18 @@ class PolygonTransform : public PolygonTest, public ::testing::WithParamInterfac
 
 TEST_P(PolygonTransform, KeepsOrientation) {
     const auto& c = GetParam();
-    config.grid = 10;
-    Polygon p(square(0, 0, 400, 200), {reversed(square(100, 50, 200, 150))});
-    ASSERT_TRUE(p.normalize());
-    const Int128 area = p.area(error);
-    p.transform({1000, 1000}, c.rotation, c.magnification, c.reflection, error);
+    context.grid = 10;
+    Polygon p(square(0, 0, 400, 200), {reversed(square(100, 50, 200, 150))}, context);
+    ASSERT_TRUE(p.normalize(context));
+    const Int128 area = p.area(context, error);
+    p.transform({1000, 1000}, c.rotation, c.magnification, c.reflection, context, error);
     EXPECT_TRUE(error.ok());
-    EXPECT_EQ(p.bounds(error), c.bounds);
+    EXPECT_EQ(p.bounds(context, error), c.bounds);
     EXPECT_GT(ring_signed_area(p.vertices), 0);
     ASSERT_EQ(p.holes.size(), 1u);
     EXPECT_LT(ring_signed_area(p.holes[0]), 0);
     const double m2 = c.magnification * c.magnification;
-    EXPECT_EQ(double(p.area(error)), double(area) * m2);
+    EXPECT_EQ(double(p.area(context, error)), double(area) * m2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,20 +192,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PolygonTest, TransformOutOfRangeReportsAndKeepsPolygon) {
     const int64_t big = std::numeric_limits<int64_t>::max() / 2;
-    Polygon p(square(0, 0, big, big));
+    Polygon p(square(0, 0, big, big), context);
     const Ring before = p.vertices;
-    p.transform({0, 0}, 0, 4, false, error);
+    p.transform({0, 0}, 0, 4, false, context, error);
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(p.vertices, before);
     ErrorHandler second;
-    p.translate({big + 10, 0}, second);
+    p.translate({big + 10, 0}, context, second);
     EXPECT_EQ(second.level, 2);
     EXPECT_EQ(p.vertices, before);
 }
 
 TEST_F(PolygonTest, TransformSnapsToGrid) {
-    Polygon p(square(0, 0, 1000, 1000));
-    p.transform({0, 0}, 45, 1, false, error);
+    Polygon p(square(0, 0, 1000, 1000), context);
+    p.transform({0, 0}, 45, 1, false, context, error);
     for (const auto& v : p.vertices) {
         EXPECT_EQ(v.x % 100, 0);
         EXPECT_EQ(v.y % 100, 0);
@@ -213,14 +213,14 @@ TEST_F(PolygonTest, TransformSnapsToGrid) {
 }
 
 TEST_F(PolygonTest, CloneSnapsToCurrentGridAndCopiesProperties) {
-    Polygon p({{0, 0}, {150, 0}, {150, 150}});
+    Polygon p({{0, 0}, {150, 0}, {150, 150}}, context);
     EXPECT_EQ(p.vertices[1], (IntPoint{200, 0}));
-    config.grid = 100;
+    context.grid = 100;
     p.vertices = {{0, 0}, {150, 0}, {150, 150}};
     p.properties = make_properties();
     p.properties->entries["a"] = {int64_t(1)};
-    config.grid = 40;
-    auto copy = std::static_pointer_cast<Polygon>(p.clone());
+    context.grid = 40;
+    auto copy = std::static_pointer_cast<Polygon>(p.clone(context));
     EXPECT_EQ(copy->vertices[1], (IntPoint{160, 0}));
     EXPECT_EQ(p.vertices[1], (IntPoint{150, 0}));
     ASSERT_TRUE(copy->properties);
@@ -229,21 +229,21 @@ TEST_F(PolygonTest, CloneSnapsToCurrentGridAndCopiesProperties) {
 }
 
 TEST_F(PolygonTest, EqualityIgnoresPropertiesButNotStartVertex) {
-    Polygon a(square(0, 0, 100, 100));
-    Polygon b(square(0, 0, 100, 100));
+    Polygon a(square(0, 0, 100, 100), context);
+    Polygon b(square(0, 0, 100, 100), context);
     b.properties = make_properties();
     b.properties->entries["x"] = {2.0};
     EXPECT_TRUE(a == b);
     Ring rotated = square(0, 0, 100, 100);
     std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
-    EXPECT_FALSE(a == Polygon(rotated));
-    EXPECT_FALSE(a == Polygon(square(0, 0, 100, 100), {square(10, 10, 20, 20)}));
+    EXPECT_FALSE(a == Polygon(rotated, context));
+    EXPECT_FALSE(a == Polygon(square(0, 0, 100, 100), {square(10, 10, 20, 20)}, context));
 }
 
 TEST_F(PolygonTest, CopyAndMoveSemantics) {
     // Moves keep each object's identity (id and Python object), as copies do; only data and properties move.
     int wrapper_a = 0, wrapper_target = 0;
-    Polygon a(square(0, 0, 100, 100));
+    Polygon a(square(0, 0, 100, 100), context);
     a.properties = make_properties();
     a.python_object = reinterpret_cast<_object*>(&wrapper_a);
     const std::string id = a.id_text();
@@ -259,7 +259,7 @@ TEST_F(PolygonTest, CopyAndMoveSemantics) {
     EXPECT_TRUE(a.vertices.empty());
     EXPECT_FALSE(a.properties);
 
-    Polygon target(square(0, 0, 200, 200));
+    Polygon target(square(0, 0, 200, 200), context);
     target.python_object = reinterpret_cast<_object*>(&wrapper_target);
     const std::string target_id = target.id_text();
     const std::string moved_id = moved.id_text();
@@ -272,7 +272,7 @@ TEST_F(PolygonTest, CopyAndMoveSemantics) {
     EXPECT_EQ(moved.python_object, nullptr);
     EXPECT_TRUE(moved.vertices.empty());
 
-    Polygon assigned(square(0, 0, 300, 300));
+    Polygon assigned(square(0, 0, 300, 300), context);
     const std::string assigned_id = assigned.id_text();
     assigned = target;
     EXPECT_EQ(assigned.id_text(), assigned_id);
@@ -284,14 +284,14 @@ TEST_F(PolygonTest, CopyAndMoveSemantics) {
 TEST_F(PolygonTest, KeyCoversKindAndRings) {
     KeyMap keyed;
     std::string key_a, key_b, key_c;
-    Polygon a(square(0, 0, 100, 100));
+    Polygon a(square(0, 0, 100, 100), context);
     EXPECT_TRUE(a.append_key(key_a, keyed));
     EXPECT_EQ(key_a.size(), 4u + 8u + 4u * 16u + 8u);
-    Polygon b(square(0, 0, 100, 100));
+    Polygon b(square(0, 0, 100, 100), context);
     b.properties = make_properties();
     b.append_key(key_b, keyed);
     EXPECT_EQ(key_a, key_b);
-    Polygon c(square(0, 0, 100, 100), {square(10, 10, 20, 20)});
+    Polygon c(square(0, 0, 100, 100), {square(10, 10, 20, 20)}, context);
     c.append_key(key_c, keyed);
     EXPECT_NE(key_a, key_c);
 }
@@ -300,11 +300,12 @@ TEST_F(PolygonTest, KeyCoversKindAndRings) {
 
 template <>
 RegistrySamples lumo::registry_samples<Polygon>() {
+    GeometryContext context;
     auto properties = make_properties();
     properties->entries["name"] = {std::string("sample")};
     properties->entries["values"] = {int64_t(-3), 2.5, std::vector<PropertyScalar>{int64_t(1), std::string("b")}};
     auto holed = std::make_shared<Polygon>(square(-500000, -500000, 500000, 500000),
-                                           std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)});
+                                           std::vector<Ring>{square(0, 0, 1000, 1000), square(2000, 2000, 3000, 3000)}, context);
     holed->properties = properties;
-    return make_samples<Polygon>({std::make_shared<Polygon>(square(0, 0, 100000, 100000)), holed});
+    return make_samples<Polygon>({std::make_shared<Polygon>(square(0, 0, 100000, 100000), context), holed});
 }

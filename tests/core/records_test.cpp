@@ -48,18 +48,16 @@ public:
     }
 };
 
-struct ConfigGuard {
-    ConfigSettings saved = config;
+// A configuration with text defaults, and the Native prototype that reads them back.
+struct ConfigFixture {
+    ConfigSettings config;
     std::shared_ptr<Native> saved_prototype = native_prototype;
-    ConfigGuard() {
+    ConfigFixture() {
         native_prototype = std::make_shared<TextNative>();
         config.default_time_steppers = std::make_shared<TextNative>("steppers");
         config.default_kwargs = std::make_shared<TextNative>("kwargs");
     }
-    ~ConfigGuard() {
-        config = saved;
-        native_prototype = saved_prototype;
-    }
+    ~ConfigFixture() { native_prototype = saved_prototype; }
 };
 
 std::shared_ptr<Properties> sample_properties() {
@@ -248,20 +246,22 @@ TEST(PropertiesRecords, Json) {
 }
 
 TEST(ConfigRecords, StreamRoundTripAndDefaults) {
-    ConfigGuard guard;
+    ConfigFixture fixture;
+    ConfigSettings& config = fixture.config;
     config.grid = 250;
     config.tolerance = 1234;
     config.default_mesh_refinement = 7.5;
     MemoryStream memory;
     {
         LmxStream out(memory.bytes, LmxStream::Write, memory.error);
+        out.settings = &config;
         out.close(memory.error);
         ASSERT_EQ(memory.error.level, 0);
     }
     config.grid = 100;
     auto in = memory.reopen();
     ConfigValues values;
-    ASSERT_TRUE(read_lmx_config(*in, true, values, memory.error)) << memory.error.message;
+    ASSERT_TRUE(read_lmx_config(*in, &config, values, memory.error)) << memory.error.message;
     EXPECT_EQ(config.grid, 250);
     EXPECT_EQ(config.tolerance, 1234);
     EXPECT_EQ(config.default_mesh_refinement, 7.5);
@@ -276,7 +276,7 @@ TEST(ConfigRecords, StreamRoundTripAndDefaults) {
     record += in->config_data.substr(12);  // after grid 250, tolerance 1234 and the double
     in->config_data = record;
     ConfigValues fixed;
-    ASSERT_TRUE(read_lmx_config(*in, false, fixed, memory.error));
+    ASSERT_TRUE(read_lmx_config(*in, nullptr, fixed, memory.error));
     EXPECT_EQ(fixed.grid, 4);
     EXPECT_EQ(fixed.tolerance, 500);
     EXPECT_EQ(fixed.mesh_refinement, 20.0);
@@ -284,22 +284,23 @@ TEST(ConfigRecords, StreamRoundTripAndDefaults) {
 
     ErrorHandler truncated;
     in->config_data.resize(5);
-    EXPECT_FALSE(read_lmx_config(*in, true, fixed, truncated));
+    EXPECT_FALSE(read_lmx_config(*in, &config, fixed, truncated));
     EXPECT_EQ(truncated.level, 2);
 }
 
 TEST(ConfigRecords, Json) {
-    ConfigGuard guard;
+    ConfigFixture fixture;
+    ConfigSettings& config = fixture.config;
     config.grid = 300;
     ErrorHandler error;
     json out;
-    ASSERT_TRUE(write_json_config(out, nullptr, error));
+    ASSERT_TRUE(write_json_config(out, config, nullptr, error));
     EXPECT_EQ(out, json::parse(R"({"grid": 300, "tolerance": 500, "mesh_refinement": 20.0,
         "default_technology": null, "default_time_steppers": "steppers", "default_kwargs": "kwargs"})"));
     config.grid = 100;
     auto accept = [](const Native&) { return true; };
     ConfigValues values;
-    ASSERT_TRUE(read_json_config(out, nullptr, true, accept, values, error));
+    ASSERT_TRUE(read_json_config(out, nullptr, &config, accept, values, error));
     EXPECT_EQ(config.grid, 300);
     EXPECT_TRUE(values.has_kwargs);
 
@@ -316,15 +317,15 @@ TEST(ConfigRecords, Json) {
         ErrorHandler e;
         ConfigValues v;
         auto reject = [](const Native&) { return false; };
-        EXPECT_FALSE(read_json_config(json::parse(c.text), nullptr, false, reject, v, e));
+        EXPECT_FALSE(read_json_config(json::parse(c.text), nullptr, nullptr, reject, v, e));
         EXPECT_EQ(e.level, 2);
         if (c.message[0]) EXPECT_EQ(e.message, c.message);
     }
     ConfigValues partial;
-    ASSERT_TRUE(read_json_config(json::parse(R"({"tolerance": -3})"), nullptr, false, accept, partial, error));
+    ASSERT_TRUE(read_json_config(json::parse(R"({"tolerance": -3})"), nullptr, nullptr, accept, partial, error));
     EXPECT_TRUE(partial.has_tolerance && !partial.has_grid);
     EXPECT_EQ(partial.tolerance, 500);
-    EXPECT_TRUE(read_json_config(json(nullptr), nullptr, false, accept, partial, error));
+    EXPECT_TRUE(read_json_config(json(nullptr), nullptr, nullptr, accept, partial, error));
 }
 
 template <>

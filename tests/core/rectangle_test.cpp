@@ -45,15 +45,15 @@ class RectanglePolygon : public RectangleTest, public ::testing::WithParamInterf
 // Quarter turns keep exact corners.
 TEST_P(RectanglePolygon, CornersAndBounds) {
     const PolygonCase& c = GetParam();
-    config.grid = 1;
+    context.grid = 1;
     const Rectangle r({10 * U, -U}, c.size, c.rotation);
     Ring expected;
     for (const auto& p : c.corners) expected.push_back({p.x + 10 * U, p.y - U});
-    const Polygon polygon = r.to_polygon(error);
+    const Polygon polygon = r.to_polygon(context, error);
     EXPECT_EQ(polygon.vertices, expected);
     EXPECT_TRUE(polygon.holes.empty());
-    EXPECT_GT(polygon.area(error), 0);  // counter-clockwise
-    const IntBox box = r.bounds(error);
+    EXPECT_GT(polygon.area(context, error), 0);  // counter-clockwise
+    const IntBox box = r.bounds(context, error);
     EXPECT_EQ(box, (IntBox{{c.bounds.min.x + 10 * U, c.bounds.min.y - U}, {c.bounds.max.x + 10 * U, c.bounds.max.y - U}}));
 }
 
@@ -74,11 +74,11 @@ TEST_F(RectangleTest, PolygonSnapsAndCarriesProperties) {
     Rectangle r({0, 0}, {3, 2}, 0);
     r.properties = make_properties();
     r.properties->entries["a"] = {int64_t(1)};
-    const Polygon p = r.to_polygon(error);
+    const Polygon p = r.to_polygon(context, error);
     ASSERT_TRUE(p.properties);
     EXPECT_EQ(*p.properties, *r.properties);
     EXPECT_NE(p.properties, r.properties);
-    for (const auto& v : Rectangle({0, 0}, {1234, 5678}, 30).to_polygon(error).vertices) {
+    for (const auto& v : Rectangle({0, 0}, {1234, 5678}, 30).to_polygon(context, error).vertices) {
         EXPECT_EQ(v.x % 100, 0);
         EXPECT_EQ(v.y % 100, 0);
     }
@@ -86,26 +86,26 @@ TEST_F(RectangleTest, PolygonSnapsAndCarriesProperties) {
 
 TEST_F(RectangleTest, Measures) {
     const Rectangle r({U, U}, {2 * U, U}, 33);
-    EXPECT_EQ(r.area(error), Int128(2) * U * U);
-    EXPECT_EQ(r.perimeter(error), 6 * U);
-    EXPECT_FALSE(r.is_empty(error));
-    EXPECT_TRUE(Rectangle({0, 0}, {0, U}, 0).is_empty(error));
-    EXPECT_TRUE(Rectangle({0, 0}, {U, 0}, 0).is_empty(error));
+    EXPECT_EQ(r.area(context, error), Int128(2) * U * U);
+    EXPECT_EQ(r.perimeter(context, error), 6 * U);
+    EXPECT_FALSE(r.is_empty(context, error));
+    EXPECT_TRUE(Rectangle({0, 0}, {0, U}, 0).is_empty(context, error));
+    EXPECT_TRUE(Rectangle({0, 0}, {U, 0}, 0).is_empty(context, error));
     const Rectangle big({0, 0}, {INT64_MAX, INT64_MAX}, 0);
-    EXPECT_EQ(big.area(error), Int128(INT64_MAX) * INT64_MAX);
-    EXPECT_EQ(big.perimeter(error), INT64_MAX);  // clamped
+    EXPECT_EQ(big.area(context, error), Int128(INT64_MAX) * INT64_MAX);
+    EXPECT_EQ(big.perimeter(context, error), INT64_MAX);  // clamped
     // Rotations that are not quarter turns take the bounds of the polygon.
     const Rectangle turned({0, 0}, {4 * U, 2 * U}, 30);
-    EXPECT_EQ(turned.bounds(error), turned.to_polygon(error).bounds(error));
+    EXPECT_EQ(turned.bounds(context, error), turned.to_polygon(context, error).bounds(context, error));
 }
 
 TEST_F(RectangleTest, Transform) {
     Rectangle r({U, 2 * U}, {2 * U, U}, 20);
-    r.transform({5 * U, 0}, 90, 2.0, true, error);
+    r.transform({5 * U, 0}, 90, 2.0, true, context, error);
     EXPECT_EQ(r.center, (IntPoint{9 * U, 2 * U}));  // (2, 4), reflected (2, -4), turned (4, 2), moved (9, 2)
     EXPECT_EQ(r.size, (IntPoint{4 * U, 2 * U}));
     EXPECT_EQ(r.rotation, 70.0);
-    r.translate({-9 * U, U}, error);
+    r.translate({-9 * U, U}, context, error);
     EXPECT_EQ(r.center, (IntPoint{0, 3 * U}));
 }
 
@@ -113,21 +113,21 @@ TEST_F(RectangleTest, Transform) {
 TEST_F(RectangleTest, NegativeMagnificationTurns) {
     Rectangle scaled({U, 2 * U}, {2 * U, U}, 30);
     Rectangle turned = scaled;
-    scaled.transform({0, 0}, 0, -1.0, false, error);
-    turned.rotate(180, {0, 0}, error);
+    scaled.transform({0, 0}, 0, -1.0, false, context, error);
+    turned.rotate(180, {0, 0}, context, error);
     EXPECT_TRUE(scaled == turned);
-    EXPECT_EQ(scaled.to_polygon(error).vertices, turned.to_polygon(error).vertices);
+    EXPECT_EQ(scaled.to_polygon(context, error).vertices, turned.to_polygon(context, error).vertices);
     Rectangle mirrored({U, 2 * U}, {2 * U, U}, 30);
     Rectangle reference = mirrored;
-    mirrored.scale(-1.0, {0, 0}, error);
-    reference.transform({0, 0}, 0, 1.0, true, error);
+    mirrored.scale(-1.0, {0, 0}, context, error);
+    reference.transform({0, 0}, 0, 1.0, true, context, error);
     EXPECT_FALSE(mirrored == reference);
 }
 
 struct SliceCase {
     const char* name;
     double rotation;
-    int axis;
+    Axis axis;
     int64_t position;
     std::vector<Interval> expected;
 };
@@ -136,25 +136,24 @@ class RectangleSlice : public RectangleTest, public ::testing::WithParamInterfac
 
 TEST_P(RectangleSlice, Intervals) {
     Rectangle r({U, 2 * U}, {4 * U, 2 * U}, GetParam().rotation);
-    EXPECT_EQ(r.slice(GetParam().axis, GetParam().position, error), GetParam().expected);
+    EXPECT_EQ(r.slice(GetParam().axis, GetParam().position, context, error), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RectangleSlice,
-    ::testing::Values(SliceCase{"vertical", 0, 0, U, {{U, 3 * U}}},
-                      SliceCase{"on_edge_meets", 0, 0, 3 * U, {{U, 3 * U}}},
-                      SliceCase{"outside", 0, 0, 3 * U + 1, {}},
-                      SliceCase{"horizontal", 0, 1, 2 * U, {{-U, 3 * U}}},
-                      SliceCase{"turned_vertical", 90, 0, 2 * U, {{0, 4 * U}}},
-                      SliceCase{"turned_outside", 90, 0, 2 * U + 1, {}},
-                      SliceCase{"turned_horizontal", 270, 1, 2 * U, {{0, 2 * U}}},
-                      SliceCase{"axis_two", 0, 2, 0, {}}),
+    ::testing::Values(SliceCase{"vertical", 0, Axis::X, U, {{U, 3 * U}}},
+                      SliceCase{"on_edge_meets", 0, Axis::X, 3 * U, {{U, 3 * U}}},
+                      SliceCase{"outside", 0, Axis::X, 3 * U + 1, {}},
+                      SliceCase{"horizontal", 0, Axis::Y, 2 * U, {{-U, 3 * U}}},
+                      SliceCase{"turned_vertical", 90, Axis::X, 2 * U, {{0, 4 * U}}},
+                      SliceCase{"turned_outside", 90, Axis::X, 2 * U + 1, {}},
+                      SliceCase{"turned_horizontal", 270, Axis::Y, 2 * U, {{0, 2 * U}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RectangleTest, SliceOfOtherRotationsGoesThroughThePolygon) {
     Rectangle r({0, 0}, {4 * U, 2 * U}, 30);
-    EXPECT_EQ(r.slice(0, 0, error), r.to_polygon(error).slice(0, 0, error));
-    EXPECT_EQ(r.slice(0, 0, error).size(), 1u);
+    EXPECT_EQ(r.slice(Axis::X, 0, context, error), r.to_polygon(context, error).slice(Axis::X, 0, context, error));
+    EXPECT_EQ(r.slice(Axis::X, 0, context, error).size(), 1u);
 }
 
 struct EqualityCase {
@@ -186,17 +185,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RectangleEquality,
 
 TEST_F(RectangleTest, CircleIsNeverEqualToRectangle) {
     Rectangle r({0, 0}, {U, U}, 0);
-    Polygon p = r.to_polygon(error);
+    Polygon p = r.to_polygon(context, error);
     EXPECT_FALSE(static_cast<const Structure&>(r) == static_cast<const Structure&>(p));
 }
 
 TEST_F(RectangleTest, SvgElements) {
-    EXPECT_EQ(Rectangle({U, U / 2}, {2 * U, U}, 0).to_svg("a", true, error),
+    EXPECT_EQ(Rectangle({U, U / 2}, {2 * U, U}, 0).to_svg("a", true, context, error),
               "<rect class=\"a\" x=\"0.000000\" y=\"0.000000\" width=\"2.000000\" height=\"1.000000\" />");
-    EXPECT_EQ(Rectangle({0, 0}, {2 * U, U}, 30).to_svg("", true, error),
+    EXPECT_EQ(Rectangle({0, 0}, {2 * U, U}, 30).to_svg("", true, context, error),
               "<rect class=\"\" x=\"-1.000000\" y=\"-0.500000\" width=\"2.000000\" height=\"1.000000\" "
               "transform=\"translate(0.000000 0.000000) rotate(30.000000) translate(-0.000000 -0.000000)\" />");
-    const std::string doc = Rectangle({U, U / 2}, {2 * U, U}, 0).to_svg("", false, error);
+    const std::string doc = Rectangle({U, U / 2}, {2 * U, U}, 0).to_svg("", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
     EXPECT_NE(doc.find("viewBox=\"-0.1 -1.1 2.2 1.2\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<rect class=\"\" x=\"0.000000\""), std::string::npos);
@@ -220,7 +219,7 @@ TEST_F(RectangleTest, KeyAndClone) {
     Rectangle r({U, U}, {-2 * U, 3 * U}, 12);
     r.properties = make_properties();
     r.properties->entries["a"] = {std::string("x")};
-    const auto copy = std::static_pointer_cast<Rectangle>(r.clone());
+    const auto copy = std::static_pointer_cast<Rectangle>(r.clone(context));
     EXPECT_EQ(copy->size, (IntPoint{2 * U, 3 * U}));
     EXPECT_EQ(copy->center, r.center);
     EXPECT_EQ(copy->rotation, 12.0);
@@ -299,7 +298,7 @@ TEST_F(RectangleTest, JsonRecord) {
               "\"type_version\":\"0.0\"}");
     r->properties = make_properties();
     r->properties->entries["n"] = {1.5};
-    const auto back = std::static_pointer_cast<Rectangle>(Structure::from_json(Structure::to_json(r), error));
+    const auto back = std::static_pointer_cast<Rectangle>(Structure::from_json(Structure::to_json(r), context, error));
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == *r);
     EXPECT_EQ(back->rotation, 12.5);
@@ -312,7 +311,7 @@ TEST_F(RectangleTest, JsonRecord) {
     const auto negative = Rectangle::from_json(record, error);
     ASSERT_TRUE(negative);
     EXPECT_EQ(negative->size, (IntPoint{3 * U, U}));
-    EXPECT_EQ(negative->area(error), Int128(3) * U * U);
+    EXPECT_EQ(negative->area(context, error), Int128(3) * U * U);
 
     ErrorHandler wrong;
     record["type"] = 13;

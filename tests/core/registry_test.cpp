@@ -64,35 +64,53 @@ TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
 }
 
 TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
+    GeometryContext context;
     const RecordFunctions& functions = *GetParam().functions;
     const RegistrySamples samples = GetParam().samples();
     for (const auto& sample : samples.objects) {
         ErrorHandler error;
         const nlohmann::json json = nlohmann::json::parse(functions.to_json(sample, error).dump());
-        const auto back = functions.from_json(json, error);
+        const auto back = functions.from_json(json, context, error);
         ASSERT_TRUE(back) << error.message;
         expect_same(samples, *back, *sample);
     }
 }
 
+// The offset where the trailer of a closed stream begins, from its header.
+uint64_t trailer_offset(const std::string& data) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < 8; i++) value |= uint64_t(uint8_t(data[18 + i])) << (8 * i);
+    return value;
+}
+
+// Records may refer to records written before them (media, masks): each sample is written last into a whole
+// stream, and the stream's input is cut inside the sample's record.
 TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
     const RecordFunctions& functions = *GetParam().functions;
     for (const auto& sample : GetParam().samples().objects) {
         sample->properties.reset();
         ErrorHandler error;
-        std::string record;
+        auto bytes = std::make_shared<std::stringstream>();
+        uint64_t offset = 0;
         {
-            LmxStream writer(nullptr, LmxStream::Write, error);
-            functions.write_lmx(writer, record, sample, error);
+            LmxStream writer(bytes, LmxStream::Write, error);
+            offset = functions.write_object(writer, sample, true, error);
+            writer.close(error);
         }
         ASSERT_TRUE(error.ok()) << error.message;
-        testing::RawReader whole(record);
-        EXPECT_TRUE(functions.read_lmx(whole.stream(), error)) << error.message;
-        for (std::size_t length = 0; length < record.size(); length++) {
-            testing::RawReader reader(record.substr(0, length));
+        const std::string data = bytes->str();
+        const uint64_t end = trailer_offset(data);
+        ASSERT_LT(offset, end);
+        auto whole = testing::open_bytes(data, error);
+        EXPECT_TRUE(functions.read_object(*whole, offset, error)) << error.message;
+        for (uint64_t length = 0; length < end - offset; length++) {
             ErrorHandler truncated;
-            EXPECT_FALSE(functions.read_lmx(reader.stream(), truncated)) << length;
+            auto reader = testing::open_bytes(data, truncated);
+            std::istringstream input(data.substr(0, offset + length));
+            reader->input = &input;
+            EXPECT_FALSE(functions.read_object(*reader, offset, truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;
+            reader->input = nullptr;
         }
     }
 }
@@ -130,7 +148,7 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
         each_mutation(record, [&](const nlohmann::json& json) {
             ErrorHandler read;
             std::shared_ptr<BaseType> back;
-            EXPECT_NO_THROW(back = functions.from_json(json, read)) << json.dump();
+            EXPECT_NO_THROW(back = functions.from_json(json, GeometryContext{}, read)) << json.dump();
             // A reader may accept a changed value; a failure is reported, naming the record.
             if (!back) {
                 EXPECT_EQ(read.level, 2) << json.dump();

@@ -36,7 +36,7 @@ class CrossShape : public ShapesTest, public ::testing::WithParamInterface<RingC
 
 TEST_P(CrossShape, Ring) {
     const RingCase& c = GetParam();
-    const auto cross = make_cross(c.length, c.widths[0]);
+    const auto cross = make_cross(c.length, c.widths[0], context);
     if (c.ring.empty()) {
         EXPECT_EQ(cross, nullptr);
     } else {
@@ -60,7 +60,7 @@ class LinearTaper : public ShapesTest, public ::testing::WithParamInterface<Ring
 
 TEST_P(LinearTaper, Ring) {
     const RingCase& c = GetParam();
-    const auto taper = make_linear_taper(c.length, c.widths);
+    const auto taper = make_linear_taper(c.length, c.widths, context);
     if (c.ring.empty()) {
         EXPECT_EQ(taper, nullptr);
     } else {
@@ -94,7 +94,7 @@ TEST_P(Ruler, Markers) {
     const RulerCase& c = GetParam();
     for (const bool triangular : {false, true}) {
         const Structures markers = make_ruler(10 * U, c.num_markers, c.major_steps, c.medium_steps, c.major_length,
-                                              c.medium_length, c.minor_length, U / 2, triangular);
+                                              c.medium_length, c.minor_length, U / 2, triangular, context);
         ASSERT_EQ(markers.size(), c.markers.size());
         for (std::size_t i = 0; i < markers.size(); i++) {
             const auto [x, length] = c.markers[i];
@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         RulerCase{"OnlyLongMarkers", 11, 10, 5, 2 * U, 3 * U / 2, -U, {{0, 2 * U}, {50 * U, 3 * U / 2}, {100 * U, 2 * U}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ShapesTest, RulerWithoutWidth) { EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false).empty()); }
+TEST_F(ShapesTest, RulerWithoutWidth) { EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context).empty()); }
 
 TEST_F(ShapesTest, VernierScale) {
-    const VernierMarkers scale = make_vernier_scale(10 * U, 10, 5 * U, U, 0, false);
+    const VernierMarkers scale = make_vernier_scale(10 * U, 10, 5 * U, U, 0, false, context);
     ASSERT_EQ(scale.main.size(), 11u);
     ASSERT_EQ(scale.secondary.size(), 11u);
     for (int64_t k = 0; k <= 10; k++) {
@@ -145,18 +145,18 @@ TEST_F(ShapesTest, VernierScale) {
     }
 
     // A negative gap makes the scales overlap; triangles point at the gap.
-    const VernierMarkers overlapping = make_vernier_scale(10 * U, 10, 5 * U, U, -2 * U, true);
+    const VernierMarkers overlapping = make_vernier_scale(10 * U, 10, 5 * U, U, -2 * U, true, context);
     EXPECT_EQ(as_polygon(overlapping.main[0]).vertices, (Ring{{0, -U}, {U / 2, 4 * U}, {-U / 2, 4 * U}}));
     EXPECT_EQ(as_polygon(overlapping.secondary[1]).vertices,
               (Ring{{9 * U, U}, {9 * U - U / 2, -4 * U}, {9 * U + U / 2, -4 * U}}));
     // Secondary pitch rounds per marker: 3 * (2 / 3) = 2 exactly, 1 * (2 / 3) rounds to 1.
-    const VernierMarkers thirds = make_vernier_scale(1, 3, 5, 2, 0, false);
+    const VernierMarkers thirds = make_vernier_scale(1, 3, 5, 2, 0, false, context);
     EXPECT_EQ(as_rectangle(thirds.secondary[1]).center.x, 1);
     EXPECT_EQ(as_rectangle(thirds.secondary[3]).center.x, 2);
 
-    for (const auto& empty : {make_vernier_scale(10 * U, 1, 5 * U, U, 0, false),
-                              make_vernier_scale(0, 10, 5 * U, U, 0, false),
-                              make_vernier_scale(10 * U, 10, 5 * U, 1, 0, false)}) {
+    for (const auto& empty : {make_vernier_scale(10 * U, 1, 5 * U, U, 0, false, context),
+                              make_vernier_scale(0, 10, 5 * U, U, 0, false, context),
+                              make_vernier_scale(10 * U, 10, 5 * U, 1, 0, false, context)}) {
         EXPECT_TRUE(empty.main.empty());
         EXPECT_TRUE(empty.secondary.empty());
     }
@@ -179,7 +179,7 @@ class Mmi : public ShapesTest, public ::testing::WithParamInterface<MmiCase> {};
 
 TEST_P(Mmi, Structures) {
     const MmiCase& c = GetParam();
-    const Structures s = make_mmi(c.length, 4 * U, c.counts, {U, U}, {U / 2, U / 2}, c.tapered_widths, c.separations);
+    const Structures s = make_mmi(c.length, 4 * U, c.counts, {U, U}, {U / 2, U / 2}, c.tapered_widths, c.separations, context);
     ASSERT_EQ(s.size(), c.ports.size() + (c.body ? 1 : 0));
     std::size_t k = 0;
     if (c.body) {

@@ -10,64 +10,25 @@
 #include "base/properties.h"
 #include "base/deep_copy.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
+#include "text_medium.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/medium.h"
 
 using namespace lumo;
 using lumo::testing::RawReader;
+using lumo::testing::TextMedium;
+using lumo::testing::PrototypeGuard;
+using lumo::testing::media_of;
 using nlohmann::json;
 
 namespace {
-
-// A medium whose content is a text; an empty text has no byte form.
-class TextMedium : public Medium {
-public:
-    explicit TextMedium(std::string content_ = {}) : content(std::move(content_)) {}
-    std::string content;
-
-    std::string str(bool) const override { return "Medium(" + content + ")"; }
-    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
-    bool equals(const Medium& other) const override {
-        const auto* text = dynamic_cast<const TextMedium*>(&other);
-        return text && text->content == content;
-    }
-    uint64_t hash() const override { return content.size(); }
-    bool to_json(json& out) const override {
-        if (content.empty()) return false;
-        out = content;
-        return true;
-    }
-    std::shared_ptr<Medium> from_json(const json& value) const override {
-        return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
-    }
-    bool to_bytes(std::vector<uint8_t>& out) const override {
-        out.assign(content.begin(), content.end());
-        return !out.empty();
-    }
-    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
-        if (data.empty()) return nullptr;
-        return std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
-    }
-};
-
-struct PrototypeGuard {
-    std::shared_ptr<Medium> saved = medium_prototype;
-    PrototypeGuard() { medium_prototype = std::make_shared<TextMedium>(); }
-    ~PrototypeGuard() { medium_prototype = saved; }
-};
 
 std::string color_text(const LayerColor& c) {
     char text[10];
     std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", c[0], c[1], c[2], c[3]);
     return text;
-}
-
-Media media_of(const char* optical, const char* electrical) {
-    Media media;
-    if (optical) media[OpticalMedium] = std::make_shared<TextMedium>(optical);
-    if (electrical) media[ElectricalMedium] = std::make_shared<TextMedium>(electrical);
-    return media;
 }
 
 std::shared_ptr<ExtrusionSpec> extrusion(std::array<int64_t, 2> limits, int64_t reference, double angle = 0.0,
@@ -439,6 +400,11 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
     EXPECT_EQ(record["reference"], 11000);
     EXPECT_EQ(record["limits"], json({0, 22000}));
     EXPECT_EQ(record["mask_spec"]["type"], 8);
+    ErrorHandler unwritable;
+    EXPECT_TRUE(ExtrusionSpec::to_json(extrusion({0, 22000}, 0, 0.0, media_of("", nullptr)), unwritable)["media"]
+                    ["optical"]
+                        .is_null());
+    EXPECT_EQ(unwritable.message, "Error in object serialization.");
     json no_media = record;
     no_media.erase("media");
     EXPECT_THROW(ExtrusionSpec::from_json(no_media, error), json::out_of_range);
@@ -475,4 +441,24 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
         EXPECT_EQ(e.level, 2) << n;
         stream->input = nullptr;
     }
+}
+
+template <>
+RegistrySamples lumo::registry_samples<LayerSpec>() {
+    auto full = std::make_shared<LayerSpec>(Layer{3, 10}, "Metal \"1\"", LayerColor{1, 2, 3, 4}, 13, true, true,
+                                            2500, 4000);
+    full->properties = make_properties();
+    full->properties->entries["stack"] = {int64_t(2)};
+    return make_samples<LayerSpec>(
+        {std::make_shared<LayerSpec>(Layer{1, 0}, "", make_layer_color({1, 0}, -1), 3, false, false, 0, 0), full});
+}
+
+// Media records are covered above with a test medium; the registry samples need none.
+template <>
+RegistrySamples lumo::registry_samples<ExtrusionSpec>() {
+    auto angled = extrusion({-3, 22000}, 5000, 8.5, Media());
+    angled->properties = make_properties();
+    angled->properties->entries["step"] = {int64_t(1)};
+    return make_samples<ExtrusionSpec>({extrusion({0, 22000}, 22000, 0.0, Media()), angled,
+                                        extrusion({-3, 0}, -1, 0.0, Media())});
 }

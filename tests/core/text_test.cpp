@@ -53,8 +53,8 @@ TEST_F(TextTest, GlyphMetricsAndDesignRules) {
             const std::vector<Polygon>& g = glyph(t, c);
             const std::vector<Polygon>& other = glyph(1 - t, c);
             IntBox box = IntBox::empty(), other_box = IntBox::empty();
-            for (const Polygon& p : g) box.merge(p.bounds(error));
-            for (const Polygon& p : other) other_box.merge(p.bounds(error));
+            for (const Polygon& p : g) box.merge(p.bounds(context, error));
+            for (const Polygon& p : other) other_box.merge(p.bounds(context, error));
             EXPECT_EQ(box, other_box);  // identical extents in both typefaces
             EXPECT_EQ(box.min.x, 0);
             EXPECT_EQ(box.max.x, expected_width(c));
@@ -82,8 +82,8 @@ TEST_F(TextTest, GlyphMetricsAndDesignRules) {
                 }
                 // A simple outline with holes inside it: normalising keeps it one polygon of the same area.
                 Polygon normalized = p;
-                EXPECT_TRUE(normalized.normalize());
-                EXPECT_EQ(normalized.area(error), p.area(error));
+                EXPECT_TRUE(normalized.normalize(context));
+                EXPECT_EQ(normalized.area(context, error), p.area(context, error));
                 EXPECT_EQ(normalized.holes.size(), p.holes.size());
             }
         }
@@ -137,7 +137,7 @@ TEST_F(TextTest, VerticalExtents) {
         for (const char* c = e.characters; *c; c++) {
             SCOPED_TRACE(std::string("glyph ") + *c);
             IntBox box = IntBox::empty();
-            for (const Polygon& p : glyph(1, *c)) box.merge(p.bounds(error));
+            for (const Polygon& p : glyph(1, *c)) box.merge(p.bounds(context, error));
             if (e.y_min >= 0) EXPECT_EQ(box.min.y, e.y_min);
             if (e.y_max >= 0) EXPECT_EQ(box.max.y, e.y_max);
         }
@@ -176,8 +176,8 @@ TEST_F(TextTest, OpenedCounters) {
     for (const char c : std::string("#$&0689ABDOPQRabdegopq")) {
         SCOPED_TRACE(std::string("glyph ") + c);
         Int128 area0 = 0, area1 = 0;
-        for (const Polygon& p : glyph(0, c)) area0 += p.area(error);
-        for (const Polygon& p : glyph(1, c)) area1 += p.area(error);
+        for (const Polygon& p : glyph(0, c)) area0 += p.area(context, error);
+        for (const Polygon& p : glyph(1, c)) area1 += p.area(context, error);
         EXPECT_LT(area0, area1);
         // Every gap cuts 10000 x 10000 out of a stroke.
         int64_t gaps = 0;
@@ -187,7 +187,7 @@ TEST_F(TextTest, OpenedCounters) {
     }
     const std::vector<Polygon>& zero = glyph(0, '0');
     ASSERT_EQ(zero.size(), 2u);
-    const IntBox a = zero[0].bounds(error), b = zero[1].bounds(error);
+    const IntBox a = zero[0].bounds(context, error), b = zero[1].bounds(context, error);
     const IntBox& left = a.min.x == 0 ? a : b;
     const IntBox& right = a.min.x == 0 ? b : a;
     EXPECT_EQ(left.max.x, 17500);
@@ -195,11 +195,12 @@ TEST_F(TextTest, OpenedCounters) {
 }
 
 std::vector<Polygon> moved(const std::vector<Polygon>& polygons, const IntPoint& offset) {
+    GeometryContext context;
     std::vector<Polygon> result;
     ErrorHandler error;
     for (const Polygon& p : polygons) {
         result.push_back(p);
-        result.back().translate(offset, error);
+        result.back().translate(offset, context, error);
     }
     return result;
 }
@@ -234,7 +235,7 @@ TEST_P(TextLayout, PenMoves) {
         }
         ASSERT_EQ(k, c.offsets.size());
         ErrorHandler local;
-        expect_polygons(typeface(t).text_polygons(c.text, origin, 0, 1, false, local), expected);
+        expect_polygons(typeface(t).text_polygons(c.text, origin, 0, 1, false, context, local), expected);
         EXPECT_EQ(local.level, 0);
     }
 }
@@ -255,35 +256,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TextTest, RotationAndReflection) {
     // A quarter turn at size 1 is exact: B starts at (0, 59000).
-    const auto rotated = typeface(1).text_polygons("AB", {0, 0}, 90, 1, false, error);
+    const auto rotated = typeface(1).text_polygons("AB", {0, 0}, 90, 1, false, context, error);
     ASSERT_EQ(rotated.size(), 2u);
-    EXPECT_EQ(rotated[0]->bounds(error), (IntBox{{-85000, 0}, {-20000, 45000}}));
-    EXPECT_EQ(rotated[1]->bounds(error), (IntBox{{-85000, 59000}, {-20000, 104000}}));
+    EXPECT_EQ(rotated[0]->bounds(context, error), (IntBox{{-85000, 0}, {-20000, 45000}}));
+    EXPECT_EQ(rotated[1]->bounds(context, error), (IntBox{{-85000, 59000}, {-20000, 104000}}));
 
     // Mirrored text: glyphs below the origin's line, the next line above it.
-    const auto mirrored = typeface(0).text_polygons("L\nL", {0, 0}, 0, 2, true, error);
+    const auto mirrored = typeface(0).text_polygons("L\nL", {0, 0}, 0, 2, true, context, error);
     ASSERT_EQ(mirrored.size(), 2u);
-    EXPECT_EQ(mirrored[0]->bounds(error), (IntBox{{0, -170000}, {80000, -40000}}));
-    EXPECT_EQ(mirrored[1]->bounds(error), (IntBox{{0, 50000}, {80000, 180000}}));
+    EXPECT_EQ(mirrored[0]->bounds(context, error), (IntBox{{0, -170000}, {80000, -40000}}));
+    EXPECT_EQ(mirrored[1]->bounds(context, error), (IntBox{{0, 50000}, {80000, 180000}}));
     EXPECT_GT(ring_signed_area(mirrored[0]->vertices), 0);
 
     // Advances round per character: at size 0.3 each "." advance is llround(24000 * 0.3) = 7200.
-    const auto scaled = typeface(0).text_polygons("...", {0, 0}, 0, 0.3, false, error);
+    const auto scaled = typeface(0).text_polygons("...", {0, 0}, 0, 0.3, false, context, error);
     ASSERT_EQ(scaled.size(), 3u);
-    EXPECT_EQ(scaled[2]->bounds(error).min.x, 14400);
+    EXPECT_EQ(scaled[2]->bounds(context, error).min.x, 14400);
     EXPECT_EQ(error.level, 0);
 }
 
 TEST_F(TextTest, UnsupportedBytesWarnOnce) {
     ErrorHandler local;
-    const auto result = typeface(1).text_polygons("\x01O\xc3\xa9\x7f!", {0, 0}, 0, 1, false, local);
+    const auto result = typeface(1).text_polygons("\x01O\xc3\xa9\x7f!", {0, 0}, 0, 1, false, context, local);
     EXPECT_EQ(result.size(), 3u);  // O, then the two polygons of "!"
     EXPECT_EQ(local.level, 1);
     ASSERT_EQ(local.warnings.size(), 1u);
     EXPECT_EQ(local.warnings[0],
               "Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.");
     EXPECT_EQ(result[0]->holes.size(), 1u);
-    EXPECT_EQ(result[1]->bounds(local).min.x, 59000);  // skipped bytes do not move the pen
+    EXPECT_EQ(result[1]->bounds(context, local).min.x, 59000);  // skipped bytes do not move the pen
 }
 
 }  // namespace
@@ -292,7 +293,7 @@ namespace {
 
 // Coordinates beyond the 64-bit range are reported, not wrapped around.
 TEST_F(TextTest, OverflowIsReported) {
-    const auto result = typeface(0).text_polygons(std::string(40, 'W') + "\n\n\nW", {0, 0}, 0, 1e13, false, error);
+    const auto result = typeface(0).text_polygons(std::string(40, 'W') + "\n\n\nW", {0, 0}, 0, 1e13, false, context, error);
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(error.message, "Transformed polygon coordinates are out of range.");
     EXPECT_EQ(result.size(), 41u);

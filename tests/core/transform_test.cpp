@@ -152,9 +152,9 @@ struct SegmentCountCase {
 class ArcSegmentCount : public ::testing::TestWithParam<SegmentCountCase> {};
 
 TEST_P(ArcSegmentCount, AtDefaultTolerance) {
-    ConfigGuard guard;
-    config.tolerance = 500;
-    EXPECT_EQ(arc_segment_count(GetParam().span, GetParam().radius), GetParam().expected);
+    GeometryContext context;
+    context.tolerance = 500;
+    EXPECT_EQ(arc_segment_count(GetParam().span, GetParam().radius, context.tolerance), GetParam().expected);
 }
 
 constexpr double TWO_PI = 2 * std::numbers::pi;
@@ -167,48 +167,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArcSegmentCount,
                                            SegmentCountCase{0, 100000, 0}));
 
 TEST(ArcSegmentCount, FollowsTolerance) {
-    ConfigGuard guard;
-    config.tolerance = 5;
+    GeometryContext context;
+    context.tolerance = 5;
     // pi / sqrt(2 * tolerance / r) for r much larger than the tolerance
-    EXPECT_NEAR(double(arc_segment_count(TWO_PI, 1e6)), std::numbers::pi / std::sqrt(2 * 5 / 1e6), 1.0);
+    EXPECT_NEAR(double(arc_segment_count(TWO_PI, 1e6, context.tolerance)), std::numbers::pi / std::sqrt(2 * 5 / 1e6), 1.0);
 }
 
 TEST(ArcPoints, CountFollowsToleranceAndEndsAreIncluded) {
-    ConfigGuard guard;
-    config.tolerance = 500;
-    const auto points = arc_points(100000, 0, std::numbers::pi / 2, {1000, 2000});
+    GeometryContext context;
+    context.tolerance = 500;
+    const auto points = arc_points(100000, 0, std::numbers::pi / 2, {1000, 2000}, context.tolerance);
     ASSERT_EQ(points.size(), 8u);
     EXPECT_EQ(points.front(), (IntPoint{101000, 2000}));
     EXPECT_EQ(points.back(), (IntPoint{1000, 102000}));
     for (const auto& p : points) EXPECT_NEAR(std::hypot(p.x - 1000.0, p.y - 2000.0), 100000, 1.0);
-    EXPECT_EQ(arc_points(10, 0, 0.1, {0, 0}).size(), 2u);
-    config.tolerance = 50;
-    EXPECT_EQ(arc_points(100000, 0, std::numbers::pi / 2, {0, 0}).size(), arc_segment_count(std::numbers::pi / 2, 100000));
+    EXPECT_EQ(arc_points(10, 0, 0.1, {0, 0}, context.tolerance).size(), 2u);
+    context.tolerance = 50;
+    EXPECT_EQ(arc_points(100000, 0, std::numbers::pi / 2, {0, 0}, context.tolerance).size(), arc_segment_count(std::numbers::pi / 2, 100000, context.tolerance));
 }
 
 TEST(EllipsePoints, CountsAndDirection) {
-    ConfigGuard guard;
-    config.tolerance = 500;
-    EXPECT_EQ(ellipse_points({0, 0}, 0, false).size(), 3u);
-    EXPECT_EQ(ellipse_points({100000, 50000}, 0, false).size(), 31u);
-    EXPECT_EQ(ellipse_points({100000, 50000}, 40, false).size(), 40u);
-    const auto ccw = ellipse_points({100000, 50000}, 4, false);
+    GeometryContext context;
+    context.tolerance = 500;
+    EXPECT_EQ(ellipse_points({0, 0}, 0, false, context.tolerance).size(), 3u);
+    EXPECT_EQ(ellipse_points({100000, 50000}, 0, false, context.tolerance).size(), 31u);
+    EXPECT_EQ(ellipse_points({100000, 50000}, 40, false, context.tolerance).size(), 40u);
+    const auto ccw = ellipse_points({100000, 50000}, 4, false, context.tolerance);
     EXPECT_EQ(ccw[0], (IntPoint{100000, 0}));
     EXPECT_GT(ccw[1].y, 0);
-    const auto cw = ellipse_points({100000, 50000}, 4, true);
+    const auto cw = ellipse_points({100000, 50000}, 4, true, context.tolerance);
     EXPECT_LT(cw[1].y, 0);
 }
 
 TEST(EllipticalArc, ParameterKeepsTurnsAndEnds) {
+    GeometryContext context;
     EXPECT_DOUBLE_EQ(ellipse_angle_to_parameter(0.3, 2, 2), 0.3);
     const double t = ellipse_angle_to_parameter(std::numbers::pi / 4, 2, 1);
     // The point (2 cos t, sin t) lies on the 45 degree ray.
     EXPECT_NEAR(2 * std::cos(t), std::sin(t), 1e-12);
     EXPECT_NEAR(ellipse_angle_to_parameter(std::numbers::pi / 4 + TWO_PI, 2, 1), t + TWO_PI, 1e-12);
-    const auto arc = elliptical_arc_points(200000, 100000, 0, std::numbers::pi / 2, 0);
+    const auto arc = elliptical_arc_points(200000, 100000, 0, std::numbers::pi / 2, 0, context.tolerance);
     EXPECT_EQ(arc.front(), (IntPoint{200000, 0}));
     EXPECT_EQ(arc.back(), (IntPoint{0, 100000}));
-    EXPECT_EQ(elliptical_arc_points(10, 10, 0, 0.1, 5).size(), 5u);
+    EXPECT_EQ(elliptical_arc_points(10, 10, 0, 0.1, 5, context.tolerance).size(), 5u);
 }
 
 struct BoxCase {
@@ -236,28 +237,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RingAsCircle, RecognisesAndRejects) {
-    ConfigGuard guard;
-    config.tolerance = 500;
-    config.grid = 100;
-    std::vector<IntPoint> ring = ellipse_points({1000000, 1000000}, 0, false);
+    GeometryContext context;
+    context.tolerance = 500;
+    context.grid = 100;
+    std::vector<IntPoint> ring = ellipse_points({1000000, 1000000}, 0, false, context.tolerance);
     for (auto& p : ring) p += IntPoint{300000, -200000};
     IntPoint centre{};
     int64_t radius = 0;
-    ASSERT_TRUE(ring_as_circle(ring, centre, radius));
+    ASSERT_TRUE(ring_as_circle(ring, context, centre, radius));
     EXPECT_NEAR(double(centre.x), 300000, 2);
     EXPECT_NEAR(double(centre.y), -200000, 2);
     EXPECT_NEAR(double(radius), 1000000, 300);
 
     std::vector<IntPoint> dented = ring;
     dented[5] = {(dented[5].x - 300000) * 99 / 100 + 300000, (dented[5].y + 200000) * 99 / 100 - 200000};
-    EXPECT_FALSE(ring_as_circle(dented, centre, radius));
+    EXPECT_FALSE(ring_as_circle(dented, context, centre, radius));
 
     std::vector<IntPoint> sparse;
     for (std::size_t i = 0; i < ring.size(); i += 2) sparse.push_back(ring[i]);
-    EXPECT_FALSE(ring_as_circle(sparse, centre, radius));
+    EXPECT_FALSE(ring_as_circle(sparse, context, centre, radius));
 
-    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {10, 10}, {0, 10}}, centre, radius));
-    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, centre, radius));
+    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {10, 10}, {0, 10}}, context, centre, radius));
+    EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, context, centre, radius));
 }
 
 }  // namespace

@@ -304,9 +304,10 @@ struct RandomCase {
 class RandomPolygons : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(RandomPolygons, ConformingTriangulation) {
+    GeometryContext context;
     const auto& c = GetParam();
     const RandomPolygon polygon = random_polygon(c.seed, c.outer_count, c.grid, c.hole_count, 1 << 16);
-    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes);
+    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes, context);
     check_polygon_triangulation(polygon, result);
     // Input vertices come back exactly, in order.
     std::size_t i = 0;
@@ -389,13 +390,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolygons,
 
 // Roughly 1e5 vertices: must finish quickly (no time is asserted).
 TEST(TriangulationSize, HundredThousandVertices) {
+    GeometryContext context;
     const RandomPolygon polygon = random_polygon(99, 4000, 48, 42, 1 << 16);
     std::size_t count = polygon.outer.size();
     for (const auto& h : polygon.holes) count += h.size();
     ASSERT_GE(count, 100000u);
 
     auto start = std::chrono::steady_clock::now();
-    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes);
+    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes, context);
     const double conforming = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(result.triangles.size(), count);
     EXPECT_EQ(result.boundary.size(), polygon.holes.size() + 1);
@@ -430,6 +432,7 @@ IntRing int_square(int64_t lo, int64_t hi, bool clockwise = false) {
 // A lattice of square holes: every group of four hole corners is cocircular, so most in-circle tests
 // are exact degeneracies.
 TEST(TriangulationSize, LatticeOfSquareHoles) {
+    GeometryContext context;
     const int n = 158;  // n * n holes of 4 vertices
     RandomPolygon polygon{int_square(0, 1000 * n), {}};
     for (int i = 0; i < n; i++)
@@ -437,7 +440,7 @@ TEST(TriangulationSize, LatticeOfSquareHoles) {
             polygon.holes.push_back({{1000 * i + 200, 1000 * j + 200}, {1000 * i + 200, 1000 * j + 800},
                                      {1000 * i + 800, 1000 * j + 800}, {1000 * i + 800, 1000 * j + 200}});
     const auto start = std::chrono::steady_clock::now();
-    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes);
+    const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes, context);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("[ timing ] lattice of %d holes: %.3f s\n", n * n, seconds);
     check_polygon_triangulation(polygon, result);
@@ -447,8 +450,9 @@ TEST(TriangulationSize, LatticeOfSquareHoles) {
 // triangulate_polygon_rings and triangulate_polygon_node
 
 TEST(TriangulatePolygon, SquareKeepsItsVertices) {
+    GeometryContext context;
     const IntRing outer = int_square(-500, 700);
-    const Triangulation t = triangulate_polygon_rings(outer, {});
+    const Triangulation t = triangulate_polygon_rings(outer, {}, context);
     EXPECT_EQ(t.vertices, outer);
     EXPECT_EQ(t.triangles.size(), 2u);
     ASSERT_EQ(t.boundary.size(), 1u);
@@ -457,31 +461,34 @@ TEST(TriangulatePolygon, SquareKeepsItsVertices) {
 }
 
 TEST(TriangulatePolygon, SquareWithHoleHasTwoBoundaryRings) {
+    GeometryContext context;
     const RandomPolygon p{int_square(0, 1000), {int_square(300, 700, true)}};
-    const Triangulation t = triangulate_polygon_rings(p.outer, p.holes);
+    const Triangulation t = triangulate_polygon_rings(p.outer, p.holes, context);
     EXPECT_EQ(t.triangles.size(), 8u);
     ASSERT_EQ(t.boundary.size(), 2u);
     check_polygon_triangulation(p, t);
 }
 
 TEST(TriangulatePolygon, OfAPolygonObject) {
-    Polygon polygon(int_square(0, 10000), {int_square(3000, 7000)});
-    ASSERT_TRUE(polygon.normalize());
-    const Triangulation t = triangulate_polygon(polygon);
+    GeometryContext context;
+    Polygon polygon(int_square(0, 10000), {int_square(3000, 7000)}, context);
+    ASSERT_TRUE(polygon.normalize(context));
+    const Triangulation t = triangulate_polygon(polygon, context);
     EXPECT_EQ(t.scale, 0.001 / 100);
     EXPECT_EQ(t.vertices.size(), 8u);
     EXPECT_EQ(t.triangles.size(), 8u);
     check_polygon_triangulation({polygon.vertices, polygon.holes}, t);
     // Fewer than 3 distinct points: an empty result, no report.
-    const Triangulation empty = triangulate_polygon(Polygon(IntRing{{0, 0}, {100, 100}}));
+    const Triangulation empty = triangulate_polygon(Polygon(IntRing{{0, 0}, {100, 100}}, context), context);
     EXPECT_TRUE(empty.vertices.empty() && empty.triangles.empty() && empty.boundary.empty());
 }
 
 TEST(TriangulatePolygon, ScaleFollowsTheGrid) {
-    const int64_t saved = config.grid;
-    config.grid = 40;
-    const Triangulation t = triangulate_polygon_rings(int_square(0, 400), {});
-    config.grid = saved;
+    GeometryContext context;
+    const int64_t saved = context.grid;
+    context.grid = 40;
+    const Triangulation t = triangulate_polygon_rings(int_square(0, 400), {}, context);
+    context.grid = saved;
     EXPECT_EQ(t.scale, 0.001 / 40);
 }
 
@@ -493,7 +500,8 @@ struct DegenerateCase {
 class DegeneratePolygons : public ::testing::TestWithParam<DegenerateCase> {};
 
 TEST_P(DegeneratePolygons, GiveAnEmptyResult) {
-    const Triangulation t = triangulate_polygon_rings(GetParam().outer, {});
+    GeometryContext context;
+    const Triangulation t = triangulate_polygon_rings(GetParam().outer, {}, context);
     EXPECT_TRUE(t.vertices.empty());
     EXPECT_TRUE(t.triangles.empty());
     EXPECT_TRUE(t.boundary.empty());
@@ -519,6 +527,7 @@ struct MidpointCase {
 class MidpointSplits : public ::testing::TestWithParam<MidpointCase> {};
 
 TEST_P(MidpointSplits, AddVerticesOnDatabaseUnits) {
+    GeometryContext context;
     const auto& c = GetParam();
     const int64_t s = c.sign;
     auto mirror = [s](IntRing r) {
@@ -529,7 +538,7 @@ TEST_P(MidpointSplits, AddVerticesOnDatabaseUnits) {
     // upper hole's apex (50, 51): no empty circle passes through its ends.
     const IntRing outer = mirror(int_square(0, 100));
     const std::vector<IntRing> holes{mirror({{40, 50}, {50, 1}, {c.right, 50}}), mirror({{50, 51}, {40, 90}, {60, 90}})};
-    const Triangulation t = triangulate_polygon_rings(outer, holes);
+    const Triangulation t = triangulate_polygon_rings(outer, holes, context);
     ASSERT_FALSE(t.triangles.empty());
     ASSERT_GT(t.vertices.size(), 10u);
     EXPECT_EQ(t.vertices[10], c.added);
@@ -544,6 +553,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MidpointSplits,
 
 // Where the boundary touches itself at a vertex, the rings still trace every boundary edge once.
 TEST(TriangulatePolygon, BoundaryTouchingItself) {
+    GeometryContext context;
     struct Case {
         IntRing outer;
         std::vector<IntRing> holes;
@@ -560,7 +570,7 @@ TEST(TriangulatePolygon, BoundaryTouchingItself) {
         {int_square(0, 100), {{{20, 20}, {20, 50}, {50, 50}}, {{50, 50}, {80, 80}, {80, 50}}}, 10},
     };
     for (const auto& c : cases) {
-        const Triangulation t = triangulate_polygon_rings(c.outer, c.holes);
+        const Triangulation t = triangulate_polygon_rings(c.outer, c.holes, context);
         ASSERT_FALSE(t.triangles.empty());
         std::multiset<std::pair<uint64_t, uint64_t>> boundary, traced;
         std::set<std::pair<uint64_t, uint64_t>> directed;
@@ -578,15 +588,16 @@ TEST(TriangulatePolygon, BoundaryTouchingItself) {
 }
 
 TEST(TriangulatePolygonNode, UsesTheOuterRingAndHoleRingsInOrder) {
+    GeometryContext context;
     PolygonTreeNode node;
     node.outer = int_square(0, 1000);
     // Holes are pushed at the front: list order is the reverse of insertion.
     node.holes.push_front({int_square(600, 800, true), {}});
     node.holes.push_front({int_square(100, 500, true), {}});
     node.holes.front().islands.push_front({int_square(200, 300), {}});
-    const Triangulation from_node = triangulate_polygon_node(node);
+    const Triangulation from_node = triangulate_polygon_node(node, context);
     const Triangulation from_rings =
-        triangulate_polygon_rings(int_square(0, 1000), {int_square(100, 500, true), int_square(600, 800, true)});
+        triangulate_polygon_rings(int_square(0, 1000), {int_square(100, 500, true), int_square(600, 800, true)}, context);
     EXPECT_EQ(from_node.vertices, from_rings.vertices);
     EXPECT_EQ(from_node.triangles, from_rings.triangles);
     EXPECT_EQ(from_node.boundary, from_rings.boundary);

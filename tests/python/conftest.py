@@ -5,6 +5,10 @@ import pytest
 import lumora
 from lumora import _config
 
+# Layer names resolve in the default technology; setting it here spares every test the warning that
+# creating it on first use gives.
+lumora.config.default_technology = lumora.basic_technology()
+
 
 @pytest.fixture(autouse=True)
 def fresh_configuration():
@@ -12,7 +16,7 @@ def fresh_configuration():
     saved = {name: getattr(lumora.config, name) for name in (
         "grid", "tolerance", "default_mesh_refinement", "svg_reference_depth", "svg_label_scaling",
         "svg_ports", "svg_port_names", "svg_labels", "svg_virtual_connections", "svg_reference_names",
-        "svg_reference_ports", "svg_reference_port_names", "svg_reference_labels")}
+        "svg_reference_ports", "svg_reference_port_names", "svg_reference_labels", "default_technology")}
     lumora.config.default_time_steppers = {}
     lumora.config.default_kwargs = {}
     yield

@@ -117,7 +117,7 @@ def test_repr_on_defaults():
         "- grid: 0.001",
         "- tolerance: 0.005",
         "- default mesh refinement: 20",
-        "- default technology: (unset)",
+        "- default technology: Basic Technology 2.0.0",
         "- default time steppers: {}",
         "- default kwargs: {}",
         "- use local mode solver: False",

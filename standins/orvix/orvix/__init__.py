@@ -2,5 +2,18 @@
 
 from . import components
 from .components.base import OrvixBaseModel
+from .components.grid_spec import CornerFinderSpec, GridRefinement, LayerRefinementSpec
+from .components.medium import PEC, LossyMetalMedium, Medium, PECMedium, material_library
 
-__all__ = ["components", "OrvixBaseModel"]
+__all__ = [
+    "components",
+    "CornerFinderSpec",
+    "GridRefinement",
+    "LayerRefinementSpec",
+    "LossyMetalMedium",
+    "Medium",
+    "OrvixBaseModel",
+    "PEC",
+    "PECMedium",
+    "material_library",
+]

@@ -270,30 +270,32 @@ TEST(NativeValues, JsonForms) {
 }
 
 TEST(ConfigRecords, StreamAndJsonDicts) {
-    const lumo::ConfigSettings saved = lumo::config;
+    lumo::ConfigSettings& config = settings();
+    const lumo::ConfigSettings saved = config;
     PyRef kwargs(eval("{'radius': 5}"));
-    lumo::config.default_kwargs = make_py_native(kwargs.get());
-    lumo::config.grid = 200;
+    config.default_kwargs = make_py_native(kwargs.get());
+    config.grid = 200;
     auto bytes = std::make_shared<std::stringstream>();
     lumo::ErrorHandler error;
     {
         lumo::LmxStream out(bytes, lumo::LmxStream::Write, error);
+        out.settings = &config;
         out.close(error);
     }
-    lumo::config.grid = 100;
+    config.grid = 100;
     lumo::LmxStream in(std::make_shared<std::stringstream>(bytes->str()), lumo::LmxStream::Read, error);
     PyRef dict(read_lmx_config_dict(in, false, error));
     ASSERT_TRUE(dict) << error.message << error_text();
     PyRef expected(eval("{'grid': 0.002, 'tolerance': 0.005, 'mesh_refinement': 20.0, 'default_technology': None, "
                         "'default_time_steppers': {}, 'default_kwargs': {'radius': 5}}"));
     EXPECT_TRUE(python_equal(dict.get(), expected.get()));
-    EXPECT_EQ(lumo::config.grid, 100);
+    EXPECT_EQ(config.grid, 100);
 
     nlohmann::json json;
-    ASSERT_TRUE(lumo::write_json_config(json, nullptr, error));
+    ASSERT_TRUE(lumo::write_json_config(json, config, nullptr, error));
     PyRef from_json(read_json_config_dict(nlohmann::json::parse(json.dump()), nullptr, true, error));
     ASSERT_TRUE(from_json) << error.message;
-    EXPECT_EQ(lumo::config.grid, 100);
+    EXPECT_EQ(config.grid, 100);
     PyRef ordered(eval("__import__('collections').OrderedDict(a=1)"));
     nlohmann::json subclass_json;
     ASSERT_TRUE(make_py_native(ordered.get())->to_json(subclass_json, nullptr, error));
@@ -303,7 +305,7 @@ TEST(ConfigRecords, StreamAndJsonDicts) {
     json["default_kwargs"] = 5;
     EXPECT_FALSE(read_json_config_dict(json, nullptr, false, error));
     EXPECT_EQ(error.message, "'default_kwargs' must be a dictionary.");
-    lumo::config = saved;
+    config = saved;
 }
 
 namespace {

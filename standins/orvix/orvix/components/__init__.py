@@ -1,3 +1,3 @@
-from . import base
+from . import base, grid_spec, medium
 
-__all__ = ["base"]
+__all__ = ["base", "grid_spec", "medium"]

@@ -1,5 +1,7 @@
 """Base class of the model objects."""
 
+import copy
+
 _registry = {}
 
 
@@ -12,6 +14,11 @@ class OrvixBaseModel:
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
+
+    def copy(self, deep=True):
+        """A new model with the same fields (nested values copied when deep)."""
+        fields = copy.deepcopy(self.__dict__) if deep else dict(self.__dict__)
+        return type(self)(**fields)
 
     def to_dict(self):
         return {"type": type(self).__name__, **self.__dict__}

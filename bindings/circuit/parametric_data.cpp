@@ -1,0 +1,377 @@
+// Parametric data held as Python objects, the shared parametric attributes and the deep-copy memo.
+
+#include "bindings/circuit/parametric_data.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/py_native.h"
+#include "bindings/base/python_holder.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/random_variable.h"
+#include "storage/lmx_stream.h"
+
+namespace lumo::py {
+
+namespace {
+
+enum ParametricFlags : uint8_t { HasFunction = 1, HasKwargs = 2, HasRandomVariables = 4 };
+
+bool same_value(PyObject* a, PyObject* b) {
+    if (!a || !b) return !a && !b;
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1;
+}
+
+// Moves the pending Python error into the collector (its message) and clears it.
+void collect_python_error(ErrorHandler& error) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string text = "Python error.";
+    if (value) {
+        PyRef message(PyObject_Str(value));
+        if (!message || !python_to_utf8(message.get(), text)) PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    error.set_error(std::move(text));
+}
+
+// The value's record as a native value in a fresh stream without properties or configuration: its
+// content bytes.
+bool native_content_bytes(PyObject* value, std::string& bytes, ErrorHandler& error) {
+    LmxStream stream(std::make_shared<std::stringstream>(), LmxStream::Write, error);
+    stream.store_properties = false;
+    stream.store_config = false;
+    PyNative native(value);
+    return native.write_lmx(stream, bytes, error);
+}
+
+// None gives absent; a dict a new reference to it.
+bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
+    out = nullptr;
+    if (!value || value == Py_None) return true;
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
+        return false;
+    }
+    Py_INCREF(value);
+    out = value;
+    return true;
+}
+
+// None gives absent; an iterable of random variables a new list (their parents cleared); an empty
+// list gives absent.
+bool parse_random_variables(PyObject* value, PyObject*& out) {
+    out = nullptr;
+    if (!value || value == Py_None) return true;
+    PyRef iterator(PyObject_GetIter(value));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError,
+                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
+        return false;
+    }
+    PyRef list(PyList_New(0));
+    if (!list) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!is_random_variable(item.get())) {
+            PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
+            return false;
+        }
+        set_random_variable_parent(item.get(), nullptr);
+        if (PyList_Append(list.get(), item.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    if (PyList_GET_SIZE(list.get()) > 0) out = list.release();
+    return true;
+}
+
+void replace(PyObject*& slot, PyObject* value) {
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
+// The held object of a native value read from a record; RuntimeError "Missing base object." for none.
+PyObject* native_object(const std::shared_ptr<Native>& native) {
+    auto* held = dynamic_cast<PyNative*>(native.get());
+    if (!held) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    return held->object(true);
+}
+
+}  // namespace
+
+PyParametricData::PyParametricData(PyObject* function_, PyObject* kwargs_, PyObject* random_variables_)
+    : function(function_), kwargs(kwargs_), random_variables(random_variables_) {
+    Py_XINCREF(function);
+    Py_XINCREF(kwargs);
+    Py_XINCREF(random_variables);
+}
+
+PyParametricData::~PyParametricData() {
+    for (PyObject* held : {function, kwargs, random_variables}) release_held_reference(held);
+}
+
+std::string PyParametricData::function_name() const {
+    std::string name;
+    if (function && PyUnicode_Check(function) && !python_to_utf8(function, name)) {
+        PyErr_Clear();
+        name.clear();
+    }
+    return name;
+}
+
+std::shared_ptr<ParametricData> PyParametricData::copy(bool deep, DeepCopyMap& map) const {
+    if (!deep) return std::make_shared<PyParametricData>(function, kwargs, random_variables);
+    PyRef kwargs_copy, variables_copy;
+    if (kwargs && !(kwargs_copy = PyRef(deepcopy_with_memo(kwargs, map)))) return nullptr;
+    if (random_variables && !(variables_copy = PyRef(deepcopy_with_memo(random_variables, map)))) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    return std::make_shared<PyParametricData>(function, kwargs_copy.get(), variables_copy.get());
+}
+
+bool PyParametricData::equals(const std::shared_ptr<ParametricData>& other, ErrorHandler& error) const {
+    auto* data = dynamic_cast<const PyParametricData*>(other.get());
+    if (!data) return false;
+    if (!same_value(function, data->function) || !same_value(random_variables, data->random_variables)) return false;
+    if (!kwargs || !data->kwargs) return !kwargs && !data->kwargs;
+    std::string a, b;
+    if (!native_content_bytes(kwargs, a, error) || !native_content_bytes(data->kwargs, b, error)) {
+        collect_python_error(error);
+        return false;
+    }
+    return a == b;
+}
+
+bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
+    const uint8_t flags = uint8_t((function ? HasFunction : 0) | (kwargs ? HasKwargs : 0) |
+                                  (random_variables ? HasRandomVariables : 0));
+    write_byte(buffer, flags);
+    if (function) {
+        std::string name;
+        if (!PyUnicode_Check(function) || !python_to_utf8(function, name)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
+            return false;
+        }
+        write_string(buffer, name);
+    }
+    for (PyObject* value : {kwargs, random_variables}) {
+        if (!value) continue;
+        PyNative native(value);
+        if (!native.write_lmx(stream, buffer, error)) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, ErrorHandler& error) const {
+    auto result = std::make_shared<PyParametricData>();
+    const uint8_t flags = stream.read_byte();
+    if (!stream.input_ok()) return nullptr;
+    if (flags & HasFunction) {
+        const std::string name = stream.read_string();
+        if (!stream.input_ok()) return nullptr;
+        result->function = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "strict");
+        if (!result->function) return nullptr;
+    }
+    if (!native_prototype) return nullptr;
+    if (flags & HasKwargs) {
+        PyRef value(native_object(native_prototype->read_lmx(stream, error)));
+        if (!value || !parse_parametric_kwargs(value.get(), result->kwargs)) return nullptr;
+    }
+    if (flags & HasRandomVariables) {
+        PyRef value(native_object(native_prototype->read_lmx(stream, error)));
+        if (!value || !parse_random_variables(value.get(), result->random_variables)) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result;
+}
+
+bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
+    out = nlohmann::json::object();
+    std::string name;
+    if (function && PyUnicode_Check(function)) {
+        if (!python_to_utf8(function, name)) return false;
+        out["function"] = name;
+    } else {
+        out["function"] = nullptr;
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    if (kwargs && PyDict_Check(kwargs)) {
+        PyRef items(PyDict_Items(kwargs));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            std::string key;
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) || !python_to_utf8(PyTuple_GET_ITEM(pair, 0), key)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
+                return false;
+            }
+            nlohmann::json value;
+            PyNative native(PyTuple_GET_ITEM(pair, 1));
+            if (!native.to_json(value, store, error)) return false;
+            entries.push_back(nlohmann::json::array({key, std::move(value)}));
+        }
+    }
+    out["kwargs"] = std::move(entries);
+    nlohmann::json variables = nlohmann::json::array();
+    if (random_variables && PySequence_Check(random_variables) && PySequence_Size(random_variables) > 0) {
+        // Random variables have no native form yet: the native writer reports them as unsupported.
+        PyNative native(random_variables);
+        if (!native.to_json(variables, store, error)) return false;
+        variables = nlohmann::json::array();
+    }
+    PyErr_Clear();
+    out["random_variables"] = std::move(variables);
+    return true;
+}
+
+std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json& json, Store* store,
+                                                            ErrorHandler& error) const {
+    auto result = std::make_shared<PyParametricData>();
+    const nlohmann::json& function_json = json.at("function");
+    const nlohmann::json& kwargs_json = json.at("kwargs");
+    const nlohmann::json& variables_json = json.at("random_variables");
+    if (function_json.is_string()) {
+        const std::string& name = function_json.get_ref<const std::string&>();
+        result->function = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "strict");
+        if (!result->function) return nullptr;
+    }
+    if (!kwargs_json.is_null() && !kwargs_json.empty()) {
+        PyRef dict(PyDict_New());
+        if (!dict || !native_prototype) return nullptr;
+        for (const auto& entry : kwargs_json) {
+            const std::string& key = entry.at(0).get_ref<const std::string&>();
+            PyRef value(native_object(native_prototype->from_json(entry.at(1), store, error)));
+            if (!value || PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return nullptr;
+        }
+        result->kwargs = dict.release();
+    }
+    if (!variables_json.is_null() && !variables_json.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
+        return nullptr;
+    }
+    return result;
+}
+
+PyParametricData& owner_parametric_data(std::shared_ptr<ParametricData>& slot) {
+    auto* data = dynamic_cast<PyParametricData*>(slot.get());
+    if (!data) {
+        auto fresh = std::make_shared<PyParametricData>();
+        data = fresh.get();
+        slot = std::move(fresh);
+    }
+    return *data;
+}
+
+PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot) {
+    PyObject* function = owner_parametric_data(slot).function;
+    PyObject* result = function ? function : Py_None;
+    Py_INCREF(result);
+    return result;
+}
+
+bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value) {
+    PyParametricData& data = owner_parametric_data(slot);
+    if (value == Py_None) {
+        replace(data.function, nullptr);
+        return true;
+    }
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
+        return false;
+    }
+    Py_INCREF(value);
+    replace(data.function, value);
+    return true;
+}
+
+PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot) {
+    PyObject* kwargs = owner_parametric_data(slot).kwargs;
+    if (!kwargs) return PyDict_New();
+    Py_INCREF(kwargs);
+    return kwargs;
+}
+
+bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* value) {
+    PyParametricData& data = owner_parametric_data(slot);
+    replace(data.kwargs, nullptr);
+    return parse_parametric_kwargs(value, data.kwargs);
+}
+
+PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner) {
+    PyObject* variables = owner_parametric_data(slot).random_variables;
+    if (!variables) return PyList_New(0);
+    if (PyList_Check(variables)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables); i++) {
+            PyObject* item = PyList_GET_ITEM(variables, i);
+            if (!is_random_variable(item)) {
+                PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
+                return nullptr;
+            }
+            set_random_variable_parent(item, owner);
+        }
+    }
+    Py_INCREF(variables);
+    return variables;
+}
+
+bool set_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* value) {
+    PyParametricData& data = owner_parametric_data(slot);
+    replace(data.random_variables, nullptr);
+    return parse_random_variables(value, data.random_variables);
+}
+
+PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"memo", nullptr};
+    PyObject* memo = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__deepcopy__", const_cast<char**>(keywords), &memo))
+        return nullptr;
+    if (memo == Py_None) return PyDict_New();
+    if (!PyDict_Check(memo)) {
+        PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
+        return nullptr;
+    }
+    Py_INCREF(memo);
+    return memo;
+}
+
+PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
+    PyObject* given = reinterpret_cast<PyObject*>(map.memo);
+    if (given && !PyDict_Check(given)) {
+        PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
+        return nullptr;
+    }
+    PyRef memo(given ? (Py_INCREF(given), given) : PyDict_New());
+    if (!memo) return nullptr;
+    // Objects already copied in this operation map to their copies.
+    for (const auto& [source, copy] : map.tables[TechnologyType]) {
+        if (!source->python_object || !copy) continue;
+        PyRef copy_object(to_python(copy));
+        if (!copy_object) return nullptr;
+        PyRef key(PyLong_FromVoidPtr(source->python_object));
+        if (!key || PyDict_SetItem(memo.get(), key.get(), copy_object.get()) < 0) return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, value, memo.get(), nullptr);
+}
+
+void drop_memo_entry(DeepCopyMap& map, PyObject* object) {
+    PyObject* memo = reinterpret_cast<PyObject*>(map.memo);
+    if (!memo || !object || !PyDict_Check(memo)) return;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef key(PyLong_FromVoidPtr(object));
+    if (!key || PyDict_DelItem(memo, key.get()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace lumo::py

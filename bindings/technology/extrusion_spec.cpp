@@ -1,0 +1,271 @@
+#include "base/deep_copy.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/layers.h"
+#include "bindings/technology/mask_spec.h"
+#include "bindings/technology/orvix.h"
+#include "technology/extrusion_spec.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const LIMITS_ERROR = "Inconsistent extrusion limits: 'limits[0]' must be less than 'limits[1]'.";
+const char* const REFERENCE_ERROR =
+    "Argument 'reference' must be a coordinate value or one of 'top', 'middle', or 'bottom'.";
+ExtrusionSpec& spec_of(PyObject* self) { return core_of<ExtrusionSpec>(self); }
+
+bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MaskSpec>()); }
+
+// The converted limits in increasing order.
+bool ordered_limits(const PointArg& heights, std::array<int64_t, 2>& limits) {
+    if (heights.value.x >= heights.value.y) {
+        PyErr_SetString(PyExc_ValueError, LIMITS_ERROR);
+        return false;
+    }
+    limits = {heights.value.x, heights.value.y};
+    return true;
+}
+
+// "bottom", "top", "middle" or a height in user units, for the given limits.
+bool parse_reference(PyObject* object, const ExtrusionSpec& spec, int64_t& reference) {
+    if (PyUnicode_Check(object)) {
+        std::string text;
+        if (!python_to_utf8(object, text)) return false;
+        if (text == "bottom") reference = spec.reference_for(ReferenceKind::Bottom);
+        else if (text == "top") reference = spec.reference_for(ReferenceKind::Top);
+        else if (text == "middle") reference = spec.reference_for(ReferenceKind::Middle);
+        else {
+            PyErr_SetString(PyExc_ValueError, REFERENCE_ERROR);
+            return false;
+        }
+        return true;
+    }
+    const double x = PyFloat_AsDouble(object);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    return length_to_database(x, "reference", reference);
+}
+
+int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"mask_spec", "medium", "limits", "sidewall_angle", "reference", nullptr};
+    PyObject* mask_object = nullptr;
+    PyObject* medium_object = nullptr;
+    PointArg heights{"limits"};
+    double sidewall_angle = 0.0;
+    PyObject* reference_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO&|dO:ExtrusionSpec", const_cast<char**>(keywords),
+                                     &mask_object, &medium_object, point_arg, &heights, &sidewall_angle,
+                                     &reference_object))
+        return -1;
+    auto spec = std::make_shared<ExtrusionSpec>();
+    if (!ordered_limits(heights, spec->limits)) return -1;
+    if (is_mask_spec(mask_object)) {
+        spec->mask_spec = shared_core_of<MaskSpec>(mask_object);
+    } else if (mask_object == Py_None) {
+        spec->mask_spec = std::make_shared<MaskSpec>();
+    } else {
+        PyErr_SetString(PyExc_TypeError, "Argument 'mask_spec' must be an instance of MaskSpec.");
+        return -1;
+    }
+    spec->media = parse_media(medium_object, "medium");
+    if (PyErr_Occurred()) return -1;
+    spec->sidewall_angle = sidewall_angle;
+    spec->reference = spec->limits[1];
+    if (reference_object && !parse_reference(reference_object, *spec, spec->reference)) return -1;
+    wrapper_set_object(self, std::move(spec));
+    return 0;
+}
+
+// Objects made without their initialiser hold a default specification over the bounds.
+PyObject* extrusion_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (!self) return nullptr;
+    auto spec = std::make_shared<ExtrusionSpec>();
+    spec->mask_spec = std::make_shared<MaskSpec>();
+    wrapper_set_object(self, std::move(spec));
+    return self;
+}
+
+PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = spec_of(self) == spec_of(other);
+    // Media compare through the sister package, which may fail.
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* deep_copy(PyObject* self) {
+    DeepCopyMap map;
+    return to_python(spec_of(self).copy(map));
+}
+
+PyObject* shallow_copy(PyObject* self) {
+    return to_python(std::make_shared<ExtrusionSpec>(spec_of(self)));
+}
+
+PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", nullptr};
+    int deep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    return deep ? deep_copy(self) : shallow_copy(self);
+}
+
+PyObject* extrusion_spec_shallow_copy(PyObject* self) { return shallow_copy(self); }
+
+PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return deep_copy(self); }
+
+PyObject* extrusion_spec_mask_layers(PyObject* self) {
+    PyRef result(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const Layer& layer : spec_of(self).mask_layers()) {
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* extrusion_spec_get_medium_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"classification", nullptr};
+    const char* text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_medium", const_cast<char**>(keywords), &text))
+        return nullptr;
+    return medium_for_classification(spec_of(self).media, text);
+}
+
+PyObject* extrusion_spec_get_mask_spec(PyObject* self) {
+    const auto& mask = spec_of(self).mask_spec;
+    if (!mask) Py_RETURN_NONE;
+    return to_python(mask);
+}
+
+bool extrusion_spec_set_mask_spec(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "mask_spec")) return false;
+    if (is_mask_spec(value)) {
+        spec_of(self).mask_spec = shared_core_of<MaskSpec>(value);
+        return true;
+    }
+    const Layer layer = parse_layer_for_technology(value, "mask_spec");
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Argument 'mask_spec' must be either a layer tuple or an instance of MaskSpec.");
+        return false;
+    }
+    spec_of(self).mask_spec = std::make_shared<MaskSpec>(layer);
+    return true;
+}
+
+PyObject* extrusion_spec_get_medium(PyObject* self) { return media_to_python(spec_of(self).media); }
+
+bool extrusion_spec_set_medium(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "medium")) return false;
+    Media media = parse_media(value, "medium");
+    if (PyErr_Occurred()) return false;
+    spec_of(self).media = std::move(media);
+    return true;
+}
+
+PyObject* extrusion_spec_get_limits(PyObject* self) {
+    const auto& limits = spec_of(self).limits;
+    return vector2_to_array(to_user_point({limits[0], limits[1]}));
+}
+
+bool extrusion_spec_set_limits(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "limits")) return false;
+    PointArg heights{"limits"};
+    std::array<int64_t, 2> limits{};
+    if (!point_arg(value, &heights) || !ordered_limits(heights, limits)) return false;
+    ExtrusionSpec& spec = spec_of(self);
+    const ReferenceKind kind = spec.reference_kind();
+    spec.limits = limits;
+    spec.reference = spec.reference_for(kind);
+    return true;
+}
+
+PyObject* extrusion_spec_get_sidewall_angle(PyObject* self) {
+    return PyFloat_FromDouble(spec_of(self).sidewall_angle);
+}
+
+bool extrusion_spec_set_sidewall_angle(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "sidewall_angle")) return false;
+    const double angle = PyFloat_AsDouble(value);
+    if (angle == -1.0 && PyErr_Occurred()) return false;
+    spec_of(self).sidewall_angle = angle;
+    return true;
+}
+
+PyObject* extrusion_spec_get_reference(PyObject* self) {
+    const ExtrusionSpec& spec = spec_of(self);
+    switch (spec.reference_kind()) {
+        case ReferenceKind::Bottom: return PyUnicode_FromString("bottom");
+        case ReferenceKind::Top: return PyUnicode_FromString("top");
+        case ReferenceKind::Middle: return PyUnicode_FromString("middle");
+        case ReferenceKind::Explicit: break;
+    }
+    return PyFloat_FromDouble(from_database(spec.reference));
+}
+
+bool extrusion_spec_set_reference(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "reference")) return false;
+    ExtrusionSpec& spec = spec_of(self);
+    int64_t reference = 0;
+    if (!parse_reference(value, spec, reference)) return false;
+    spec.reference = reference;
+    return true;
+}
+
+PyMethodDef extrusion_spec_methods[] = {
+    LUMORA_METHOD("copy", extrusion_spec_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
+                  "Args:\n    deep (bool): Also copy the mask specification (media are always shared).\n\n"
+                  "Returns:\n    ExtrusionSpec: New copy."),
+    LUMORA_METHOD("__copy__", extrusion_spec_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", extrusion_spec_deepcopy, nullptr),
+    LUMORA_METHOD("mask_layers", extrusion_spec_mask_layers,
+                  "mask_layers(self)\n--\n\nLayers read by the mask specification.\n\nReturns:\n"
+                  "    set[tuple[int, int]]: Layers and datatypes."),
+    LUMORA_METHOD("get_medium", extrusion_spec_get_medium_method,
+                  "get_medium(self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
+                  "Args:\n    classification (Literal['optical', 'electrical']): Frequency classification; the\n"
+                  "      electrical medium falls back to the optical one.\n\nReturns:\n    Medium: The medium."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef extrusion_spec_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("mask_spec", extrusion_spec_get_mask_spec, extrusion_spec_set_mask_spec,
+                     "MaskSpec: Extruded mask."),
+    LUMORA_ATTRIBUTE("medium", extrusion_spec_get_medium, extrusion_spec_set_medium,
+                     "Medium | dict[str, Medium]: Medium of the extrusion, or media by classification."),
+    LUMORA_ATTRIBUTE("limits", extrusion_spec_get_limits, extrusion_spec_set_limits,
+                     "ndarray: Lower and upper extrusion limits."),
+    LUMORA_ATTRIBUTE("sidewall_angle", extrusion_spec_get_sidewall_angle, extrusion_spec_set_sidewall_angle,
+                     "float: Side-wall angle (in degrees)."),
+    LUMORA_ATTRIBUTE("reference", extrusion_spec_get_reference, extrusion_spec_set_reference,
+                     "float | Literal['top', 'middle', 'bottom']: Height at which the cross-section equals the mask."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const EXTRUSION_SPEC_DOC =
+    "ExtrusionSpec(mask_spec, medium, limits, sidewall_angle=0, reference=\"top\")\n--\n\n"
+    "Extrusion specification: a mask extruded between two heights into a medium.\n\n"
+    "Args:\n"
+    "    mask_spec (MaskSpec | None): Extruded mask; None extrudes the bounds of the component.\n"
+    "    medium (Medium | dict[str, Medium]): Medium, or media keyed by 'optical' and 'electrical'.\n"
+    "    limits (Sequence[float, float]): Lower and upper extrusion limits.\n"
+    "    sidewall_angle (float): Side-wall angle (in degrees); positive angles widen the extrusion below the\n"
+    "      reference.\n"
+    "    reference (float | Literal['top', 'middle', 'bottom']): Height at which the cross-section equals the\n"
+    "      mask.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<ExtrusionSpec>() {
+    static PyTypeObject type = make_wrapper_type(
+        "lumora.ExtrusionSpec", EXTRUSION_SPEC_DOC, extrusion_spec_methods, extrusion_spec_getset,
+        LUMORA_SLOT(extrusion_spec_init), LUMORA_SLOT(extrusion_spec_new), LUMORA_SLOT(extrusion_spec_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

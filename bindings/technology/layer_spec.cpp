@@ -1,0 +1,327 @@
+#include <cmath>
+
+#include "base/deep_copy.h"
+#include "base/units.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/layers.h"
+#include "technology/layer_spec.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const CONSTRUCTOR_PATTERN_ERROR =
+    "Argument 'pattern' must be one of 'solid', 'hollow', '', '\\', '/', '//', '|', '||', '-', '=', 'x', 'xx', "
+    "'+', '++', '.', or ':'.";
+const char* const SETTER_PATTERN_ERROR =
+    "Argument 'pattern' must be one of 'solid', 'hollow', '\\', '\\\\', '/', '//', '-', '=', 'x', 'xx', '+', "
+    "'++', '.', or ':'.";
+const char* const COLOR_TYPE_ERROR = "Argument 'color' must be a color string or tuple.";
+
+LayerSpec& spec_of(PyObject* self) { return core_of<LayerSpec>(self); }
+
+// A minimum size: None gives 0 (none); a finite number x >= 0 within the coordinate range gives x in
+// database units.
+bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
+    if (!object || object == Py_None) {
+        value = 0;
+        return true;
+    }
+    const double x = PyFloat_AsDouble(object);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    int64_t length = 0;
+    if (!(x >= 0.0) || !length_to_database(x, name, length)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite, non-negative length.", name);
+        return false;
+    }
+    value = length;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A colour text ("RGB", "RGBA", "RRGGBB" or "RRGGBBAA", optionally after "#") or a sequence of 3 or 4
+// components in [0, 255]. Alpha defaults to 255.
+bool parse_color(PyObject* object, LayerColor& color) {
+    LayerColor result{255, 255, 255, 255};
+    if (PyUnicode_Check(object)) {
+        std::string text;
+        if (!python_to_utf8(object, text)) return false;
+        if (!text.empty() && text[0] == '#') text.erase(0, 1);
+        const std::size_t n = text.size();
+        if (n != 3 && n != 4 && n != 6 && n != 8) {
+            PyErr_SetString(PyExc_ValueError,
+                            "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
+                            "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
+            return false;
+        }
+        int digits[8];
+        for (std::size_t i = 0; i < n; i++) {
+            digits[i] = hex_digit(text[i]);
+            if (digits[i] < 0) {
+                PyErr_Format(PyExc_ValueError,
+                             "Character 'color[%d]' is not a valid hexadecimal digit (0-9, a-f, A-F).", int(i));
+                return false;
+            }
+        }
+        const bool pairs = n >= 6;
+        for (std::size_t i = 0; i < (pairs ? n / 2 : n); i++)
+            result[i] = static_cast<uint8_t>(pairs ? 16 * digits[2 * i] + digits[2 * i + 1] : 17 * digits[i]);
+        color = result;
+        return true;
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_ValueError, COLOR_TYPE_ERROR);
+        return false;
+    }
+    PyRef items(PySequence_Tuple(object));
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    if (count != 3 && count != 4) {
+        PyErr_SetString(PyExc_ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
+        const unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
+        if (PyErr_Occurred() || value > 255) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "Component 'color[%d]' outside valid range [0-255].", int(i));
+            return false;
+        }
+        result[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value);
+    }
+    color = result;
+    return true;
+}
+
+Layer parse_spec_layer(PyObject* object) {
+    return parse_layer_for_technology(object, "layer");
+}
+
+int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer",         "description", "color",     "pattern", "conductive",
+                                     "device_marker", "min_width",   "min_spacing", nullptr};
+    PyObject* layer_object = nullptr;
+    const char* description = nullptr;
+    PyObject* color_object = nullptr;
+    const char* pattern_text = "";
+    int conductive = 0;
+    int device_marker = 0;
+    PyObject* min_width_object = nullptr;
+    PyObject* min_spacing_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|Os$ppOO:LayerSpec", const_cast<char**>(keywords),
+                                     &layer_object, &description, &color_object, &pattern_text, &conductive,
+                                     &device_marker, &min_width_object, &min_spacing_object))
+        return -1;
+    int64_t min_width = 0, min_spacing = 0;
+    if (!parse_minimum(min_width_object, "min_width", min_width) ||
+        !parse_minimum(min_spacing_object, "min_spacing", min_spacing))
+        return -1;
+    const Layer layer = parse_spec_layer(layer_object);
+    if (PyErr_Occurred()) return -1;
+    LayerColor color{};
+    int basic = -1;
+    if (color_object && PyUnicode_Check(color_object)) {
+        std::string text;
+        if (!python_to_utf8(color_object, text)) return -1;
+        basic = basic_color_index(text);
+    }
+    if (!color_object || color_object == Py_None || basic >= 0) color = make_layer_color(layer, basic);
+    else if (!parse_color(color_object, color)) return -1;
+    FillPattern pattern = 0;
+    if (pattern_text[0] == '\0') {
+        pattern = random_fill_pattern(layer);
+    } else if (!parse_fill_pattern(pattern_text, pattern)) {
+        PyErr_SetString(PyExc_ValueError, CONSTRUCTOR_PATTERN_ERROR);
+        return -1;
+    }
+    wrapper_set_object(
+        self, std::make_shared<LayerSpec>(layer, description, color, pattern, conductive != 0,
+                                                device_marker != 0, min_width, min_spacing));
+    return 0;
+}
+
+// Objects made without their initialiser hold a default layer specification.
+PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, make_layer_spec());
+    return self;
+}
+
+PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = spec_of(self) == spec_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* layer_spec_copy(PyObject* self) {
+    DeepCopyMap map;
+    return to_python(spec_of(self).copy(map));
+}
+
+PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self); }
+
+PyObject* layer_spec_get_layer(PyObject* self) { return layer_to_tuple(spec_of(self).layer); }
+
+bool layer_spec_set_layer(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "layer")) return false;
+    const Layer layer = parse_spec_layer(value);
+    if (PyErr_Occurred()) return false;
+    spec_of(self).layer = layer;
+    return true;
+}
+
+PyObject* layer_spec_get_description(PyObject* self) {
+    const std::string& text = spec_of(self).description;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+bool layer_spec_set_description(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "description")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    spec_of(self).description = std::move(text);
+    return true;
+}
+
+PyObject* layer_spec_get_color(PyObject* self) {
+    npy_intp dims[1] = {4};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_UINT8);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (unsigned i = 0; i < 4; i++) data[i] = spec_of(self).color[i];
+    return array;
+}
+
+bool layer_spec_set_color(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "color")) return false;
+    LayerColor color{};
+    if (!parse_color(value, color)) return false;
+    spec_of(self).color = color;
+    return true;
+}
+
+PyObject* layer_spec_get_pattern(PyObject* self) {
+    return PyUnicode_FromString(fill_pattern_name(spec_of(self).pattern).c_str());
+}
+
+bool layer_spec_set_pattern(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "pattern")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    FillPattern pattern = 0;
+    if (!parse_fill_pattern(text, pattern)) {
+        PyErr_SetString(PyExc_ValueError, SETTER_PATTERN_ERROR);
+        return false;
+    }
+    spec_of(self).pattern = pattern;
+    return true;
+}
+
+bool set_flag(PyObject* value, const char* name, bool& flag) {
+    if (refuse_deletion(value, name)) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    flag = truth != 0;
+    return true;
+}
+
+PyObject* layer_spec_get_conductive(PyObject* self) { return PyBool_FromLong(spec_of(self).conductive); }
+bool layer_spec_set_conductive(PyObject* self, PyObject* value) {
+    return set_flag(value, "conductive", spec_of(self).conductive);
+}
+PyObject* layer_spec_get_device_marker(PyObject* self) { return PyBool_FromLong(spec_of(self).device_marker); }
+bool layer_spec_set_device_marker(PyObject* self, PyObject* value) {
+    return set_flag(value, "device_marker", spec_of(self).device_marker);
+}
+
+PyObject* minimum_to_python(int64_t value) {
+    if (value <= 0) Py_RETURN_NONE;
+    return PyFloat_FromDouble(from_database(value));
+}
+
+// None or deletion clears the minimum.
+bool set_minimum(PyObject* value, const char* name, int64_t& field) {
+    int64_t minimum = 0;
+    if (!parse_minimum(value, name, minimum)) return false;
+    field = minimum;
+    return true;
+}
+
+PyObject* layer_spec_get_min_width(PyObject* self) { return minimum_to_python(spec_of(self).min_width); }
+bool layer_spec_set_min_width(PyObject* self, PyObject* value) {
+    return set_minimum(value, "min_width", spec_of(self).min_width);
+}
+PyObject* layer_spec_get_min_spacing(PyObject* self) { return minimum_to_python(spec_of(self).min_spacing); }
+bool layer_spec_set_min_spacing(PyObject* self, PyObject* value) {
+    return set_minimum(value, "min_spacing", spec_of(self).min_spacing);
+}
+
+PyMethodDef layer_spec_methods[] = {
+    LUMORA_METHOD("copy", layer_spec_copy,
+                  "copy(self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."),
+    LUMORA_METHOD("__copy__", layer_spec_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", layer_spec_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef layer_spec_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("layer", layer_spec_get_layer, layer_spec_set_layer, "tuple[int, int]: Layer and datatype."),
+    LUMORA_ATTRIBUTE("description", layer_spec_get_description, layer_spec_set_description, "str: Layer description."),
+    LUMORA_ATTRIBUTE("color", layer_spec_get_color, layer_spec_set_color, "ndarray: Display color as RGBA bytes."),
+    LUMORA_ATTRIBUTE("pattern", layer_spec_get_pattern, layer_spec_set_pattern, "str: Display fill pattern."),
+    LUMORA_ATTRIBUTE("conductive", layer_spec_get_conductive, layer_spec_set_conductive,
+                     "bool: Whether the layer conducts."),
+    LUMORA_ATTRIBUTE("device_marker", layer_spec_get_device_marker, layer_spec_set_device_marker,
+                     "bool: Whether the layer marks device regions."),
+    LUMORA_ATTRIBUTE("min_width", layer_spec_get_min_width, layer_spec_set_min_width,
+                     "float | None: Minimum feature width."),
+    LUMORA_ATTRIBUTE("min_spacing", layer_spec_get_min_spacing, layer_spec_set_min_spacing,
+                     "float | None: Minimum spacing between features."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const LAYER_SPEC_DOC =
+    "LayerSpec(layer, description, color=None, pattern=\"\", *, conductive=False, device_marker=False, "
+    "min_width=None, min_spacing=None)\n--\n\n"
+    "Layer specification: a layer of a technology with its display style.\n\n"
+    "Args:\n"
+    "    layer (tuple[int, int] | str): Layer and datatype, or a layer name.\n"
+    "    description (str): Layer description.\n"
+    "    color (str | Sequence[int] | None): Display color: a hexadecimal text ('RGB', 'RGBA', 'RRGGBB' or\n"
+    "      'RRGGBBAA', with an optional '#'), 3 or 4 components in [0, 255], or one of 'blue', 'red',\n"
+    "      'yellow', 'purple', 'green', 'orange', 'cyan', 'magenta' or 'grey'. Generated when None.\n"
+    "    pattern (str): Fill pattern: 'solid', 'hollow', '\\\\', '\\\\\\\\', '/', '//', '|', '||', '-', '=',\n"
+    "      'x', 'xx', '+', '++', '.' or ':'. Chosen from the layer when empty.\n"
+    "    conductive (bool): Whether the layer conducts current.\n"
+    "    device_marker (bool): Whether the layer marks device regions.\n"
+    "    min_width (float | None): Minimum feature width.\n"
+    "    min_spacing (float | None): Minimum spacing between features.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<LayerSpec>() {
+    static PyTypeObject type =
+        make_wrapper_type("lumora.LayerSpec", LAYER_SPEC_DOC, layer_spec_methods, layer_spec_getset,
+                          LUMORA_SLOT(layer_spec_init), LUMORA_SLOT(layer_spec_new), LUMORA_SLOT(layer_spec_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

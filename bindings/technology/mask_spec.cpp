@@ -1,0 +1,428 @@
+#include "bindings/technology/mask_spec.h"
+
+#include <cmath>
+#include <set>
+
+#include "base/deep_copy.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/layers.h"
+#include "bindings/technology/technology.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const OPERATION_ERROR = "Argument 'operation' must be one of '+', '*', '-', or '^'.";
+const char* const COMBINATION_ERROR = "Operation can only be performed between MaskSpec instances and layers.";
+const char* const DILATION_ERROR = "Dilation operation can only be performed between MaskSpec instances and a number.";
+
+MaskSpec& mask_of(PyObject* self) { return core_of<MaskSpec>(self); }
+
+bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MaskSpec>()); }
+
+// "+", "*", "-" or "^" as an operation code; ValueError for any other text.
+bool parse_operation(const std::string& text, MaskOperation& operation) {
+    static const char codes[] = "+*-^";
+    for (uint32_t i = 0; i < 4; i++)
+        if (text.size() == 1 && text[0] == codes[i]) {
+            operation = static_cast<MaskOperation>(i);
+            return true;
+        }
+    PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
+    return false;
+}
+
+// A translation (a complex number or a sequence of two numbers, not a text) in database units.
+int translation_arg(PyObject* object, void* holder) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", "translation", std::size_t(2));
+        return 0;
+    }
+    return point_arg(object, holder);
+}
+
+int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operand1", "operand2", "operation", "dilation", "translation", nullptr};
+    PyObject* operand1 = nullptr;
+    PyObject* operand2 = nullptr;
+    const char* operation_text = nullptr;
+    LengthArg dilation{"dilation"};
+    PointArg translation{"translation", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOsO&O&:MaskSpec", const_cast<char**>(keywords), &operand1,
+                                     &operand2, &operation_text, length_arg, &dilation, translation_arg,
+                                     &translation))
+        return -1;
+    MaskOperation operation = MaskOperation::Union;
+    if (operation_text && !parse_operation(operation_text, operation)) return -1;
+    const bool no_first = !operand1 || operand1 == Py_None;
+    const bool no_second = !operand2 || operand2 == Py_None;
+    if (no_first && no_second) {
+        wrapper_set_object(self, std::make_shared<MaskSpec>());
+        return 0;
+    }
+    auto mask = std::make_shared<MaskSpec>();
+    if (!no_first && !mask_spec_list_from_python(operand1, mask->operands0)) return -1;
+    if (!no_second && !mask_spec_list_from_python(operand2, mask->operands1)) return -1;
+    mask->operation = operation;
+    mask->dilation = dilation.value;
+    mask->translation = translation.value;
+    mask->simplify();
+    wrapper_set_object(self, std::move(mask));
+    return 0;
+}
+
+// Objects made without their initialiser hold the bounds.
+PyObject* mask_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<MaskSpec>());
+    return self;
+}
+
+PyObject* new_mask_spec(MaskSpec&& mask) { return to_python(std::make_shared<MaskSpec>(std::move(mask))); }
+
+PyObject* mask_spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = mask_of(self) == mask_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// Number protocol: a layer may stand on either side of a combination.
+PyObject* combine(PyObject* a, PyObject* b, MaskOperation operation) {
+    MaskSpec left, right;
+    if (!mask_spec_from_python(a, left) || !mask_spec_from_python(b, right)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, COMBINATION_ERROR);
+        return nullptr;
+    }
+    return new_mask_spec(combine_masks(left, right, operation));
+}
+
+PyObject* mask_spec_add(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Union); }
+PyObject* mask_spec_multiply(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Intersection); }
+PyObject* mask_spec_subtract(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::Difference); }
+PyObject* mask_spec_xor(PyObject* a, PyObject* b) { return combine(a, b, MaskOperation::SymmetricDifference); }
+
+PyObject* mask_spec_power(PyObject* a, PyObject* b, PyObject*) {
+    MaskSpec mask;
+    bool ok = mask_spec_from_python(a, mask);
+    int64_t distance = 0;
+    if (ok) {
+        const double x = PyFloat_AsDouble(b);
+        ok = !(x == -1.0 && PyErr_Occurred()) && length_to_database(x, "dilation", distance);
+    }
+    if (!ok) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, DILATION_ERROR);
+        return nullptr;
+    }
+    return new_mask_spec(mask.dilated(distance));
+}
+
+PyObject* mask_spec_negative(PyObject* self) { return new_mask_spec(-mask_of(self)); }
+
+PyNumberMethods mask_spec_number = [] {
+    PyNumberMethods n{};
+    n.nb_add = LUMORA_SLOT(mask_spec_add);
+    n.nb_subtract = LUMORA_SLOT(mask_spec_subtract);
+    n.nb_multiply = LUMORA_SLOT(mask_spec_multiply);
+    n.nb_power = LUMORA_SLOT(mask_spec_power);
+    n.nb_negative = LUMORA_SLOT(mask_spec_negative);
+    n.nb_xor = LUMORA_SLOT(mask_spec_xor);
+    return n;
+}();
+
+PyObject* mask_spec_copy(PyObject* self) {
+    DeepCopyMap map;
+    return to_python(mask_of(self).copy(map));
+}
+
+PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask_spec_copy(self); }
+
+PyObject* mask_spec_get_layers(PyObject* self) {
+    std::set<Layer> layers;
+    mask_of(self).collect_layers(layers);
+    PyRef result(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const Layer& layer : layers) {
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* mask_spec_uses_translation(PyObject* self) {
+    return PyBool_FromLong(mask_of(self).uses_translation());
+}
+
+PyObject* operand_list(const std::vector<MaskSpec>& list) {
+    PyRef result(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    if (!result) return nullptr;
+    for (std::size_t i = 0; i < list.size(); i++) {
+        PyObject* item = to_python(std::make_shared<MaskSpec>(list[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return result.release();
+}
+
+bool set_operands(PyObject* self, PyObject* value, const char* name, bool second) {
+    if (refuse_deletion(value, name)) return false;
+    std::vector<MaskSpec> list;
+    if (!mask_spec_list_from_python(value, list)) return false;
+    MaskSpec& mask = mask_of(self);
+    (second ? mask.operands1 : mask.operands0) = std::move(list);
+    mask.simplify();
+    return true;
+}
+
+PyObject* mask_spec_get_operand1(PyObject* self) { return operand_list(mask_of(self).operands0); }
+bool mask_spec_set_operand1(PyObject* self, PyObject* value) { return set_operands(self, value, "operand1", false); }
+PyObject* mask_spec_get_operand2(PyObject* self) { return operand_list(mask_of(self).operands1); }
+bool mask_spec_set_operand2(PyObject* self, PyObject* value) { return set_operands(self, value, "operand2", true); }
+
+PyObject* mask_spec_get_operation(PyObject* self) {
+    const char text[2] = {mask_operation_char(mask_of(self).operation), '\0'};
+    return PyUnicode_FromString(text);
+}
+
+bool mask_spec_set_operation(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "operation")) return false;
+    std::string text;
+    MaskOperation operation = MaskOperation::Union;
+    if (!python_to_utf8(value, text) || !parse_operation(text, operation)) return false;
+    MaskSpec& mask = mask_of(self);
+    mask.operation = operation;
+    mask.simplify();
+    return true;
+}
+
+PyObject* mask_spec_get_dilation(PyObject* self) {
+    return PyFloat_FromDouble(from_database(mask_of(self).dilation));
+}
+
+bool mask_spec_set_dilation(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "dilation")) return false;
+    LengthArg dilation{"dilation"};
+    if (!length_arg(value, &dilation)) return false;
+    MaskSpec& mask = mask_of(self);
+    mask.dilation = dilation.value;
+    mask.simplify();
+    return true;
+}
+
+PyObject* mask_spec_get_translation(PyObject* self) {
+    return vector2_to_array(to_user_point(mask_of(self).translation));
+}
+
+bool mask_spec_set_translation(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "translation")) return false;
+    PointArg translation{"translation"};
+    if (!translation_arg(value, &translation)) return false;
+    mask_of(self).translation = translation.value;
+    return true;
+}
+
+PyObject* mask_spec_get_layer(PyObject* self) {
+    const MaskSpec& mask = mask_of(self);
+    if (mask.mask_type != MaskType::Layer) Py_RETURN_NONE;
+    return layer_to_tuple(mask.layer);
+}
+
+// Layer names given as a dict from layer tuples to texts; each layer shows the repr of its text.
+bool names_from_dict(PyObject* dict, LayerNameMap& names) {
+    const char* const mapping_error = "Argument 'layer_names' must be a dictionary mapping layer tuples to strings.";
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'layer_names' must be a dictionary.");
+        return false;
+    }
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (!PySequence_Check(key) || PyUnicode_Check(key) || PySequence_Size(key) != 2 || !PyUnicode_Check(value)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, mapping_error);
+            return false;
+        }
+        uint32_t numbers[2];
+        for (Py_ssize_t k = 0; k < 2; k++) {
+            PyRef item(PySequence_GetItem(key, k));
+            const unsigned long number = item ? PyLong_AsUnsignedLong(item.get()) : 0;
+            if (PyErr_Occurred() || number > UINT32_MAX) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_RuntimeError, "Error converting item %zu from layer sequence to positive integer.",
+                             std::size_t(k));
+                return false;
+            }
+            numbers[k] = uint32_t(number);
+        }
+        PyRef repr(PyObject_Repr(value));
+        std::string text;
+        if (!repr || !python_to_utf8(repr.get(), text)) return false;
+        names.emplace(Layer{numbers[0], numbers[1]}, std::move(text));
+    }
+    return true;
+}
+
+// Each layer of the technology shows the repr of its first name.
+bool names_from_technology(const Technology& technology, LayerNameMap& names) {
+    for (const auto& [name, spec] : technology.layers) {
+        if (!spec || names.count(spec->layer)) continue;
+        PyRef text(utf8_to_python(name));
+        PyRef repr(text ? PyObject_Repr(text.get()) : nullptr);
+        std::string quoted;
+        if (!repr || !python_to_utf8(repr.get(), quoted)) return false;
+        names.emplace(spec->layer, std::move(quoted));
+    }
+    return true;
+}
+
+PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer_names", "technology", nullptr};
+    PyObject* layer_names = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:format", const_cast<char**>(keywords), &layer_names,
+                                     &technology_object))
+        return nullptr;
+    LayerNameMap names;
+    if (layer_names && layer_names != Py_None) {
+        if (!names_from_dict(layer_names, names)) return nullptr;
+    } else {
+        const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+        if (!technology || !names_from_technology(*technology, names)) return nullptr;
+    }
+    return utf8_to_python(mask_of(self).format(names, false, false));
+}
+
+PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"expression", "technology", nullptr};
+    const char* text = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:parse", const_cast<char**>(keywords), &text,
+                                     &technology_object))
+        return nullptr;
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    const std::unique_ptr<MaskExpressionParser> parser = MaskSpec::parse(text, technology.get());
+    if (raise_errors(parser->error)) return nullptr;
+    return to_python(std::make_shared<MaskSpec>(parser->root ? parser->root->to_mask_spec() : MaskSpec()));
+}
+
+PyMethodDef mask_spec_methods[] = {
+    LUMORA_METHOD("copy", mask_spec_copy,
+                  "copy(self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."),
+    LUMORA_METHOD("__copy__", mask_spec_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", mask_spec_deepcopy, nullptr),
+    LUMORA_METHOD("get_layers", mask_spec_get_layers,
+                  "get_layers(self)\n--\n\nLayers read by this mask specification.\n\nReturns:\n"
+                  "    set[tuple[int, int]]: Layers and datatypes of every layer operand."),
+    LUMORA_METHOD("uses_translation", mask_spec_uses_translation,
+                  "uses_translation(self)\n--\n\nWhether this mask specification or any of its operands is "
+                  "translated.\n\nReturns:\n    bool: True when a translation is used."),
+    LUMORA_METHOD("format", mask_spec_format,
+                  "format(self, layer_names=None, technology=None)\n--\n\nExpression text of this mask "
+                  "specification.\n\nArgs:\n    layer_names (dict[tuple[int, int], str] | None): Names written in "
+                  "place of layers.\n    technology (Technology | None): Technology whose layer names are used when "
+                  "no names are given (None: the default technology).\n\nReturns:\n    str: Expression text."),
+    {"parse", ::lumo::py::method_function<mask_spec_parse>(), ::lumo::py::method_flags<mask_spec_parse>() | METH_STATIC,
+     "parse(expression, technology=None)\n--\n\nMask specification from its expression text.\n\nArgs:\n"
+     "    expression (str): Expression text; quoted layer names are looked up in the technology.\n"
+     "    technology (Technology | None): Technology (None: the default technology).\n\nReturns:\n"
+     "    MaskSpec: Parsed specification."},
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef mask_spec_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("operand1", mask_spec_get_operand1, mask_spec_set_operand1, "list[MaskSpec]: First operand list."),
+    LUMORA_ATTRIBUTE("operand2", mask_spec_get_operand2, mask_spec_set_operand2,
+                     "list[MaskSpec]: Second operand list."),
+    LUMORA_ATTRIBUTE("operation", mask_spec_get_operation, mask_spec_set_operation,
+                     "Literal['+', '*', '-', '^']: Operation between the operand lists."),
+    LUMORA_ATTRIBUTE("dilation", mask_spec_get_dilation, mask_spec_set_dilation,
+                     "float: Dilation (positive) or erosion (negative) of the result."),
+    LUMORA_ATTRIBUTE("translation", mask_spec_get_translation, mask_spec_set_translation,
+                     "ndarray: Translation of the result."),
+    LUMORA_READONLY_ATTRIBUTE("layer", mask_spec_get_layer,
+                              "tuple[int, int] | None: Layer of a single-layer specification."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const MASK_SPEC_DOC =
+    "MaskSpec(operand1=None, operand2=None, operation=\"+\", dilation=0, translation=(0, 0))\n--\n\n"
+    "Mask specification: a region derived from the layers of a component.\n\n"
+    "The region is the union of the first operands combined by the operation with the union of the second\n"
+    "operands, then dilated (eroded for negative values) and translated. Without operands it stands for\n"
+    "the bounds of the component. Specifications combine with ``+`` (union), ``*`` (intersection), ``-``\n"
+    "(difference), ``^`` (symmetric difference), unary ``-`` (complement) and ``**`` (dilation).\n\n"
+    "Args:\n"
+    "    operand1 (MaskSpec | tuple[int, int] | str | Sequence): First operand or operands.\n"
+    "    operand2 (MaskSpec | tuple[int, int] | str | Sequence): Second operand or operands.\n"
+    "    operation (Literal['+', '*', '-', '^']): Operation between the operand lists.\n"
+    "    dilation (float): Dilation (positive) or erosion (negative) of the result.\n"
+    "    translation (Sequence[float, float] | complex): Translation of the result.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<MaskSpec>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.MaskSpec", MASK_SPEC_DOC, mask_spec_methods, mask_spec_getset,
+                                           LUMORA_SLOT(mask_spec_init), LUMORA_SLOT(mask_spec_new),
+                                           LUMORA_SLOT(mask_spec_richcompare));
+        t.tp_as_number = &mask_spec_number;
+        return t;
+    }();
+    return type;
+}
+
+bool mask_spec_from_python(PyObject* object, MaskSpec& mask) {
+    if (is_mask_spec(object)) {
+        const MaskSpec& source = mask_of(object);
+        mask = source;
+        mask.copy_properties(source);
+        return true;
+    }
+    const Layer layer = parse_layer_for_technology(object, "layer");
+    if (PyErr_Occurred()) return false;
+    mask = MaskSpec(layer);
+    return true;
+}
+
+bool mask_spec_list_from_python(PyObject* object, std::vector<MaskSpec>& list) {
+    list.clear();
+    MaskSpec one;
+    if (mask_spec_from_python(object, one)) {
+        list.push_back(std::move(one));
+        return true;
+    }
+    PyErr_Clear();
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Operands must be either a layer, a MaskSpec, or an iterable of those.");
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        MaskSpec operand;
+        if (!mask_spec_from_python(item.get(), operand)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "All items in 'operands' must be MaskSpec instances or layers.");
+            list.clear();
+            return false;
+        }
+        list.push_back(std::move(operand));
+    }
+    if (PyErr_Occurred()) {
+        list.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumo::py

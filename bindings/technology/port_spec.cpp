@@ -1,0 +1,695 @@
+// The PortSpec type: optical and electrical port specifications.
+
+#include "bindings/technology/port_spec.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "base/deep_copy.h"
+#include "base/interpolator.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/technology/layers.h"
+#include "bindings/technology/orvix.h"
+#include "bindings/technology/technology.h"
+#include "geometry/polygon.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const POLARIZATION_ERROR = "Argument 'polarization' must be 'TE', 'TM', or None.";
+
+PortSpec& spec_of(PyObject* self) { return core_of<PortSpec>(self); }
+
+bool is_port_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<PortSpec>()); }
+
+// A positive length (width-like): ValueError with `positive` for values that are not above 0.
+bool positive_length(double value, const char* name, const char* positive, int64_t& out) {
+    if (!(value > 0)) {
+        PyErr_SetString(PyExc_ValueError, positive);
+        return false;
+    }
+    return length_to_database(value, name, out);
+}
+
+bool parse_limits(PyObject* object, std::array<int64_t, 2>& limits) {
+    const DoublePoint values = parse_vector2(object, "limits", true);
+    if (PyErr_Occurred()) return false;
+    IntPoint point;
+    if (!point_to_database(values, "limits", point)) return false;
+    limits = {std::min(point.x, point.y), std::max(point.x, point.y)};
+    return true;
+}
+
+bool parse_path(PyObject* object, const char* name, std::vector<IntPoint>& path) {
+    const std::vector<DoublePoint> points = parse_points(object, name, true);
+    if (PyErr_Occurred()) return false;
+    return points_to_database(points, name, path);
+}
+
+// A point list, or the outline of a planar structure without holes.
+bool parse_current_path(PyObject* object, std::vector<IntPoint>& path) {
+    if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
+        ErrorHandler error;
+        Polygon outline = structure->to_polygon(geometry_context(), error);
+        if (raise_errors(error)) return false;
+        if (!outline.holes.empty()) {
+            PyErr_SetString(PyExc_RuntimeError, "Structures used as current paths cannot contain holes.");
+            return false;
+        }
+        path = std::move(outline.vertices);
+        return true;
+    }
+    return parse_path(object, "current_path", path);
+}
+
+// The impedance cut to `modes` value sets or extended with copies of the last one.
+std::shared_ptr<Interpolator> resized_impedance(const Interpolator& impedance, uint32_t modes) {
+    DeepCopyMap map;
+    auto result = impedance.copy(map);
+    if (result->y.empty()) return result;
+    const InterpolatorValue last = result->y.back();
+    result->y.resize(modes, last);
+    return result;
+}
+
+int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"description",  "width",          "limits",       "num_modes",
+                                     "polarization", "target_neff",    "path_profiles", "added_solver_modes",
+                                     "voltage_path", "current_path",   "default_radius", "impedance",
+                                     nullptr};
+    const char* description = nullptr;
+    double width = 0.0;
+    PyObject* limits_object = nullptr;
+    int num_modes = 1;
+    const char* polarization_text = nullptr;
+    PyObject* target_object = nullptr;
+    PyObject* profiles_object = nullptr;
+    int added_solver_modes = 0;
+    PyObject* voltage_object = nullptr;
+    PyObject* current_object = nullptr;
+    double default_radius = 0.0;
+    PyObject* impedance_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sdO|izOOiOOdO:PortSpec", const_cast<char**>(keywords),
+                                     &description, &width, &limits_object, &num_modes, &polarization_text,
+                                     &target_object, &profiles_object, &added_solver_modes, &voltage_object,
+                                     &current_object, &default_radius, &impedance_object))
+        return -1;
+
+    double target_neff = 0.0;
+    if (target_object && target_object != Py_None) {
+        target_neff = PyFloat_AsDouble(target_object);
+        if (target_neff == -1.0 && PyErr_Occurred()) return -1;
+    }
+    int64_t width_value = 0;
+    if (!positive_length(width, "width", "Argument 'width' must be positive.", width_value)) return -1;
+    int64_t radius_value = 0;
+    if (default_radius < 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
+        return -1;
+    }
+    if (!length_to_database(default_radius, "default_radius", radius_value)) return -1;
+    std::array<int64_t, 2> limits{};
+    if (!parse_limits(limits_object, limits)) return -1;
+    if (num_modes <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'num_modes' must be positive.");
+        return -1;
+    }
+    if (added_solver_modes < 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.");
+        return -1;
+    }
+    Polarization polarization = Polarization::None;
+    if (polarization_text && !parse_polarization(polarization_text, polarization)) {
+        PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
+        return -1;
+    }
+    PathProfileMap profiles;
+    if (!parse_path_profiles(profiles_object, false, profiles)) return -1;
+
+    std::shared_ptr<ElectricalSpec> electrical;
+    const auto given = [](PyObject* o) { return o && o != Py_None; };
+    if (given(voltage_object) || given(current_object) || given(impedance_object)) {
+        electrical = make_electrical_spec();
+        if (given(voltage_object) && !parse_path(voltage_object, "voltage_path", electrical->voltage_path)) return -1;
+        if (given(current_object) && !parse_current_path(current_object, electrical->current_path)) return -1;
+        if (!parse_impedance(impedance_object, uint32_t(num_modes), electrical->impedance)) return -1;
+    }
+    wrapper_set_object(self, std::make_shared<PortSpec>(description, width_value, limits, radius_value,
+                                                        uint32_t(num_modes), uint32_t(added_solver_modes),
+                                                        polarization, target_neff, std::move(profiles),
+                                                        std::move(electrical)));
+    return 0;
+}
+
+// Objects made without their initialiser hold an empty specification.
+PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<PortSpec>(0, std::array<int64_t, 2>{0, 0}));
+    return self;
+}
+
+PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_port_spec(other)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = spec_of(self) == spec_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* profiles_to_list(const PathProfileMap& profiles) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& entry : profiles) {
+        PyRef item(path_profile_to_tuple(entry.second));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// Attributes.
+
+PyObject* get_classification(PyObject* self) {
+    return PyUnicode_FromString(spec_of(self).is_electrical() ? "electrical" : "optical");
+}
+
+PyObject* get_description(PyObject* self) { return utf8_to_python(spec_of(self).description); }
+
+bool set_description(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "description")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    spec_of(self).description = std::move(text);
+    return true;
+}
+
+PyObject* get_width(PyObject* self) { return PyFloat_FromDouble(from_database(spec_of(self).width)); }
+
+bool set_width(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "width")) return false;
+    const double width = PyFloat_AsDouble(value);
+    if (width == -1.0 && PyErr_Occurred()) return false;
+    return positive_length(width, "width", "Argument 'width' must be positive.", spec_of(self).width);
+}
+
+PyObject* get_limits(PyObject* self) {
+    const auto& limits = spec_of(self).limits;
+    return vector2_to_array({from_database(limits[0]), from_database(limits[1])});
+}
+
+bool set_limits(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "limits")) return false;
+    return parse_limits(value, spec_of(self).limits);
+}
+
+PyObject* get_default_radius(PyObject* self) {
+    return PyFloat_FromDouble(from_database(spec_of(self).default_radius));
+}
+
+bool set_default_radius(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "default_radius")) return false;
+    const double radius = PyFloat_AsDouble(value);
+    if (radius == -1.0 && PyErr_Occurred()) return false;
+    if (radius < 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
+        return false;
+    }
+    return length_to_database(radius, "default_radius", spec_of(self).default_radius);
+}
+
+// An int within [minimum, INT_MAX]; ValueError "Value out of range." otherwise.
+bool mode_count(PyObject* value, long minimum, uint32_t& out) {
+    const long count = PyLong_AsLong(value);
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (count < minimum || count > INT_MAX) {
+        PyErr_SetString(PyExc_ValueError, "Value out of range.");
+        return false;
+    }
+    out = uint32_t(count);
+    return true;
+}
+
+PyObject* get_num_modes(PyObject* self) { return PyLong_FromUnsignedLong(spec_of(self).num_modes); }
+
+bool set_num_modes(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "num_modes")) return false;
+    PortSpec& spec = spec_of(self);
+    if (!mode_count(value, 1, spec.num_modes)) return false;
+    if (spec.electrical_spec && spec.electrical_spec->impedance)
+        spec.electrical_spec->impedance = resized_impedance(*spec.electrical_spec->impedance, spec.num_modes);
+    return true;
+}
+
+PyObject* get_added_solver_modes(PyObject* self) {
+    return PyLong_FromUnsignedLong(spec_of(self).added_solver_modes);
+}
+
+bool set_added_solver_modes(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "added_solver_modes")) return false;
+    return mode_count(value, 0, spec_of(self).added_solver_modes);
+}
+
+PyObject* get_polarization(PyObject* self) {
+    switch (spec_of(self).polarization) {
+        case Polarization::TE: return PyUnicode_FromString("TE");
+        case Polarization::TM: return PyUnicode_FromString("TM");
+        default: return PyUnicode_FromString("");
+    }
+}
+
+bool set_polarization(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "polarization")) return false;
+    Polarization polarization = Polarization::None;
+    if (value != Py_None) {
+        std::string text;
+        if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_polarization(text, polarization)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
+            return false;
+        }
+    }
+    spec_of(self).polarization = polarization;
+    return true;
+}
+
+PyObject* get_target_neff(PyObject* self) {
+    const double value = spec_of(self).target_neff;
+    if (value == 0.0) Py_RETURN_NONE;
+    return PyFloat_FromDouble(value);
+}
+
+bool set_target_neff(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "target_neff")) return false;
+    double target = 0.0;
+    if (value != Py_None) {
+        target = PyFloat_AsDouble(value);
+        if (target == -1.0 && PyErr_Occurred()) return false;
+    }
+    spec_of(self).target_neff = target;
+    return true;
+}
+
+PyObject* get_path_profiles(PyObject* self) {
+    const PortSpec& spec = spec_of(self);
+    if (!spec.has_named_profiles()) return profiles_to_list(spec.path_profiles);
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, profile] : spec.path_profiles) {
+        PyRef key(utf8_to_python(name));
+        PyRef item(path_profile_to_tuple(profile));
+        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+bool set_path_profiles(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "path_profiles")) return false;
+    PathProfileMap profiles;
+    if (!parse_path_profiles(value, true, profiles)) return false;
+    spec_of(self).path_profiles = std::move(profiles);
+    return true;
+}
+
+PyObject* path_to_python(const PortSpec& spec, bool voltage) {
+    if (!spec.electrical_spec) Py_RETURN_NONE;
+    return grid_points_to_array(voltage ? spec.electrical_spec->voltage_path : spec.electrical_spec->current_path);
+}
+
+// The electrical part for a setter; RuntimeError for an optical specification.
+ElectricalSpec* electrical_for(PyObject* self, const char* name) {
+    ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
+    if (!electrical) PyErr_Format(PyExc_RuntimeError, "'%s' can only be set on electrical port specs.", name);
+    return electrical;
+}
+
+PyObject* get_voltage_path(PyObject* self) { return path_to_python(spec_of(self), true); }
+PyObject* get_current_path(PyObject* self) { return path_to_python(spec_of(self), false); }
+
+bool set_voltage_path(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "voltage_path")) return false;
+    ElectricalSpec* electrical = electrical_for(self, "voltage_path");
+    std::vector<IntPoint> path;
+    if (!electrical || !parse_path(value, "voltage_path", path)) return false;
+    electrical->voltage_path = std::move(path);
+    return true;
+}
+
+bool set_current_path(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "current_path")) return false;
+    ElectricalSpec* electrical = electrical_for(self, "current_path");
+    std::vector<IntPoint> path;
+    if (!electrical || !parse_path(value, "current_path", path)) return false;
+    electrical->current_path = std::move(path);
+    return true;
+}
+
+PyObject* get_impedance(PyObject* self) {
+    const ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
+    if (!electrical || !electrical->impedance) Py_RETURN_NONE;
+    return to_python(electrical->impedance);
+}
+
+bool set_impedance(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "impedance")) return false;
+    ElectricalSpec* electrical = electrical_for(self, "impedance");
+    std::shared_ptr<Interpolator> impedance;
+    if (!electrical || !parse_impedance(value, spec_of(self).num_modes, impedance)) return false;
+    electrical->impedance = std::move(impedance);
+    return true;
+}
+
+// Methods.
+
+PyObject* port_spec_copy(PyObject* self) {
+    DeepCopyMap map;
+    return to_python(spec_of(self).copy(map));
+}
+
+PyObject* port_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_spec_copy(self); }
+
+PyObject* port_spec_symmetric(PyObject* self) { return PyBool_FromLong(spec_of(self).symmetric()); }
+
+PyObject* port_spec_inverted(PyObject* self) {
+    const PortSpec& spec = spec_of(self);
+    if (spec.symmetric()) {
+        Py_INCREF(self);
+        return self;
+    }
+    return to_python(std::make_shared<PortSpec>(spec.inverted()));
+}
+
+PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer", "technology", nullptr};
+    PyObject* layer_object = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:path_profile_for", const_cast<char**>(keywords),
+                                     &layer_object, &technology_object))
+        return nullptr;
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    const Layer layer = parse_layer(layer_object, technology.get(), "layer", true);
+    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> widths, offsets;
+    for (const auto& entry : spec_of(self).path_profiles) {
+        if (entry.second.layer != layer) continue;
+        widths.push_back(from_database(entry.second.width));
+        offsets.push_back(from_database(entry.second.offset));
+    }
+    if (widths.empty()) Py_RETURN_NONE;
+    if (widths.size() == 1) return Py_BuildValue("(dd)", widths[0], offsets[0]);
+    PyRef width_list(PyList_New(Py_ssize_t(widths.size())));
+    PyRef offset_list(PyList_New(Py_ssize_t(widths.size())));
+    if (!width_list || !offset_list) return nullptr;
+    for (std::size_t i = 0; i < widths.size(); i++) {
+        PyObject* w = PyFloat_FromDouble(widths[i]);
+        PyObject* o = PyFloat_FromDouble(offsets[i]);
+        if (!w || !o) {
+            Py_XDECREF(w);
+            Py_XDECREF(o);
+            return nullptr;
+        }
+        PyList_SET_ITEM(width_list.get(), Py_ssize_t(i), w);
+        PyList_SET_ITEM(offset_list.get(), Py_ssize_t(i), o);
+    }
+    return PyTuple_Pack(2, width_list.get(), offset_list.get());
+}
+
+PyObject* port_spec_path_profiles_list(PyObject* self) { return profiles_to_list(spec_of(self).path_profiles); }
+
+PortSpec* other_spec(PyObject* object) {
+    if (is_port_spec(object)) return &spec_of(object);
+    PyErr_SetString(PyExc_TypeError, "'port_spec' must be a PortSpec instance.");
+    return nullptr;
+}
+
+PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_spec", "offset", nullptr};
+    PyObject* other_object = nullptr;
+    double offset = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:combined_with", const_cast<char**>(keywords), &other_object,
+                                     &offset))
+        return nullptr;
+    const PortSpec* other = other_spec(other_object);
+    int64_t offset_value = 0;
+    if (!other || !length_to_database(offset, "offset", offset_value)) return nullptr;
+    return to_python(std::make_shared<PortSpec>(spec_of(self).combined_with(*other, offset_value)));
+}
+
+PyObject* port_spec_profile_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_spec", nullptr};
+    PyObject* other_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:profile_matches", const_cast<char**>(keywords), &other_object))
+        return nullptr;
+    if (!other_spec(other_object)) return nullptr;
+    return PyBool_FromLong(spec_of(self).profile_matches(shared_core_of<PortSpec>(other_object)));
+}
+
+PyObject* port_spec_is_1d(PyObject* self) {
+    const auto& limits = spec_of(self).limits;
+    return PyBool_FromLong(limits[0] == limits[1]);
+}
+
+PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "technology", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_target_neff", const_cast<char**>(keywords),
+                                     &frequencies_object, &technology_object))
+        return nullptr;
+    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    const double neff = effective_target_neff(spec_of(self), frequencies, technology_object);
+    if (PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(neff);
+}
+
+PyMethodDef port_spec_methods[] = {
+    LUMORA_METHOD("copy", port_spec_copy,
+                  "copy(self)\n--\n\nCreate a copy of this port specification.\n\nReturns:\n    PortSpec: New copy."),
+    LUMORA_METHOD("__copy__", port_spec_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", port_spec_deepcopy, nullptr),
+    LUMORA_METHOD("symmetric", port_spec_symmetric,
+                  "symmetric(self)\n--\n\nCheck whether the path profiles are symmetric about the port axis.\n\n"
+                  "Returns:\n    bool: Symmetry flag."),
+    LUMORA_METHOD("inverted", port_spec_inverted,
+                  "inverted(self)\n--\n\nThe port specification seen from the other side (path profile offsets "
+                  "mirrored). A symmetric specification returns itself.\n\nReturns:\n    PortSpec: Inverted "
+                  "specification."),
+    LUMORA_METHOD("path_profile_for", port_spec_path_profile_for,
+                  "path_profile_for(self, layer, technology=None)\n--\n\nPath profiles on a layer.\n\nArgs:\n"
+                  "    layer (str | tuple[int, int]): Layer.\n    technology (Technology | None): Technology used to "
+                  "resolve layer names.\n\nReturns:\n    None, (width, offset), or (list of widths, list of "
+                  "offsets)."),
+    LUMORA_METHOD("path_profiles_list", port_spec_path_profiles_list,
+                  "path_profiles_list(self)\n--\n\nPath profiles as a list of (width, offset, layer) tuples.\n\n"
+                  "Returns:\n    list[tuple[float, float, tuple[int, int]]]: Path profiles."),
+    LUMORA_METHOD("combined_with", port_spec_combined_with,
+                  "combined_with(self, port_spec, offset=0)\n--\n\nA port specification with the path profiles of "
+                  "both, those of the argument shifted laterally.\n\nArgs:\n    port_spec (PortSpec): Second "
+                  "specification.\n    offset (float): Lateral offset of the second profiles.\n\nReturns:\n"
+                  "    PortSpec: Combined specification."),
+    LUMORA_METHOD("profile_matches", port_spec_profile_matches,
+                  "profile_matches(self, port_spec)\n--\n\nCheck whether ports with both specifications fit "
+                  "together.\n\nArgs:\n    port_spec (PortSpec): Other specification.\n\nReturns:\n    bool: "
+                  "Matching flag."),
+    LUMORA_METHOD("_is_1D", port_spec_is_1d, nullptr),
+    LUMORA_METHOD("_target_neff", port_spec_target_neff, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef port_spec_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("classification", get_classification,
+                              "str: Port classification: \"electrical\" or \"optical\" (read only)."),
+    LUMORA_ATTRIBUTE("description", get_description, set_description, "str: Description."),
+    LUMORA_ATTRIBUTE("width", get_width, set_width, "float: Port width."),
+    LUMORA_ATTRIBUTE("limits", get_limits, set_limits, "numpy.ndarray: Vertical port limits."),
+    LUMORA_ATTRIBUTE("default_radius", get_default_radius, set_default_radius,
+                     "float: Default bend radius for routes using this specification."),
+    LUMORA_ATTRIBUTE("num_modes", get_num_modes, set_num_modes, "int: Number of modes."),
+    LUMORA_ATTRIBUTE("added_solver_modes", get_added_solver_modes, set_added_solver_modes,
+                     "int: Modes computed by the mode solver in addition to num_modes."),
+    LUMORA_ATTRIBUTE("polarization", get_polarization, set_polarization,
+                     "str: Mode polarization filter: \"TE\", \"TM\", or \"\"."),
+    LUMORA_ATTRIBUTE("target_neff", get_target_neff, set_target_neff,
+                     "float | None: Effective index that seeds the mode solver."),
+    LUMORA_ATTRIBUTE("path_profiles", get_path_profiles, set_path_profiles,
+                     "list | dict: Path profiles as (width, offset, layer) tuples, named or not."),
+    LUMORA_ATTRIBUTE("voltage_path", get_voltage_path, set_voltage_path,
+                     "numpy.ndarray | None: Voltage integration path of an electrical specification."),
+    LUMORA_ATTRIBUTE("current_path", get_current_path, set_current_path,
+                     "numpy.ndarray | None: Current integration contour of an electrical specification."),
+    LUMORA_ATTRIBUTE("impedance", get_impedance, set_impedance,
+                     "Interpolator | None: Characteristic impedance of an electrical specification."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const PORT_SPEC_DOC =
+    "PortSpec(description, width, limits, num_modes=1, polarization=None, target_neff=None, path_profiles=(), "
+    "added_solver_modes=0, voltage_path=None, current_path=None, default_radius=0, impedance=None)\n--\n\n"
+    "Port specification: the cross-section of a waveguide at a port.\n\n"
+    "Args:\n"
+    "    description (str): Description.\n"
+    "    width (float): Port width.\n"
+    "    limits (Sequence[float]): Vertical port limits.\n"
+    "    num_modes (int): Number of modes.\n"
+    "    polarization (str | None): \"TE\", \"TM\", or None.\n"
+    "    target_neff (float | None): Effective index that seeds the mode solver; None derives it from the "
+    "technology.\n"
+    "    path_profiles (Sequence | dict): Path profiles (width, offset, layer), optionally named.\n"
+    "    added_solver_modes (int): Modes computed by the mode solver in addition to num_modes.\n"
+    "    voltage_path (Sequence | None): Voltage integration path; given (even empty) for electrical ports.\n"
+    "    current_path (Sequence | Structure | None): Current integration contour.\n"
+    "    default_radius (float): Default bend radius.\n"
+    "    impedance (complex | Interpolator | None): Characteristic impedance.";
+
+}  // namespace
+
+bool parse_path_profile(PyObject* object, const char* label, PathProfile& profile) {
+    if (!object || object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", label);
+        return false;
+    }
+    if (!PySequence_Check(object) || PySequence_Size(object) != 3) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of length 3.", label);
+        return false;
+    }
+    PyRef items(PySequence_Tuple(object));
+    if (!items) return false;
+    const double width = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), 0));
+    if (width == -1.0 && PyErr_Occurred()) return false;
+    if (!positive_length(width, label, "Width must be positive.", profile.width)) return false;
+    const double offset = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), 1));
+    if (offset == -1.0 && PyErr_Occurred()) return false;
+    if (!length_to_database(offset, label, profile.offset)) return false;
+    profile.layer = parse_layer_for_technology(PyTuple_GET_ITEM(items.get(), 2), "");
+    return !PyErr_Occurred();
+}
+
+bool parse_path_profiles(PyObject* object, bool refuse_none, PathProfileMap& profiles) {
+    if (!object || object == Py_None) {
+        if (!refuse_none) return true;
+        PyErr_SetString(PyExc_TypeError, "'path_profiles' cannot be 'None'.");
+        return false;
+    }
+    if (PyDict_Check(object)) {
+        // A snapshot: converting an item may run Python code that changes the dict.
+        PyRef items(PyDict_Items(object));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            PyObject* key = PyTuple_GET_ITEM(pair, 0);
+            std::string name;
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "Keys in 'path_profiles' must be strings.");
+                return false;
+            }
+            if (!python_to_utf8(key, name)) return false;
+            PathProfile profile;
+            if (!parse_path_profile(PyTuple_GET_ITEM(pair, 1), name.c_str(), profile)) return false;
+            profiles.emplace(std::move(name), profile);
+        }
+        return true;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Argument 'path_profiles' must be iterable.");
+        return false;
+    }
+    std::size_t index = 0;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        const std::string label = "path_profiles[" + std::to_string(index) + "]";
+        PathProfile profile;
+        if (!parse_path_profile(item.get(), label.c_str(), profile)) return false;
+        profiles.emplace(unnamed_profile_name(index++), profile);
+    }
+    return !PyErr_Occurred();
+}
+
+bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<Interpolator>& impedance) {
+    impedance.reset();
+    if (!object || object == Py_None) return true;
+    if (PyObject_TypeCheck(object, &python_type<Interpolator>())) {
+        DeepCopyMap map;
+        auto copy = core_of<Interpolator>(object).copy(map);
+        if (copy->y.size() == 1 && num_modes != 1) {
+            copy->scalar_value = false;
+            copy->y.resize(num_modes, copy->y[0]);
+        } else if (copy->y.size() == 1) {
+            copy->scalar_value = false;
+        } else if (copy->y.size() != num_modes) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "'impedance' interpolator must have a single value or one value per mode.");
+            return false;
+        }
+        impedance = std::move(copy);
+        return true;
+    }
+    const Py_complex z = PyComplex_AsCComplex(object);
+    if (z.real == -1.0 && PyErr_Occurred()) return false;
+    auto constant = make_interpolator();
+    constant->x.resize(1, 2);
+    constant->x << 0.0, 1.0;
+    const std::complex<double> value(z.real, z.imag);
+    constant->y.assign(num_modes, InterpolatorValue{{value, value}, false});
+    impedance = std::move(constant);
+    return true;
+}
+
+double max_refractive_index(const std::vector<std::shared_ptr<Medium>>& media, const std::vector<double>& frequencies) {
+    PyRef array(doubles_to_array(frequencies));
+    if (!array) return 0.0;
+    double maximum = 1.0;
+    for (const auto& medium : media) {
+        auto* orvix = dynamic_cast<const OrvixBaseModel*>(medium.get());
+        PyObject* model = orvix ? orvix->model(false) : nullptr;
+        if (!model) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+            return 0.0;
+        }
+        PyRef result(PyObject_CallMethod(model, "eps_diagonal_numerical", "O", array.get()));
+        if (!result) return 0.0;
+        PyRef iterator(PyObject_GetIter(result.get()));
+        if (!iterator) return 0.0;
+        while (PyRef entry{PyIter_Next(iterator.get())}) {
+            PyRef real(PyObject_GetAttrString(entry.get(), "real"));
+            if (!real) return 0.0;
+            for (double value : parse_scalar_or_doubles(real.get(), "permittivity", true))
+                if (value > maximum) maximum = value;
+            if (PyErr_Occurred()) return 0.0;
+        }
+        if (PyErr_Occurred()) return 0.0;
+    }
+    return std::sqrt(maximum);
+}
+
+double effective_target_neff(const PortSpec& spec, const std::vector<double>& frequencies, PyObject* technology) {
+    if (spec.target_neff != 0.0) return spec.target_neff;
+    const std::shared_ptr<Technology> t = technology_from_python(technology);
+    if (!t) return 0.0;
+    const unsigned classification = frequencies_are_electrical(frequencies) ? ElectricalMedium : OpticalMedium;
+    std::vector<std::shared_ptr<Medium>> media;
+    if (auto background = t->background_media.get(classification)) media.push_back(std::move(background));
+    const int64_t lo = std::min(spec.limits[0], spec.limits[1]);
+    const int64_t hi = std::max(spec.limits[0], spec.limits[1]);
+    for (const auto& extrusion : t->extrusion_specs) {
+        if (!extrusion || extrusion->limits[1] < lo || hi < extrusion->limits[0]) continue;
+        if (auto medium = extrusion->media.get(classification)) media.push_back(std::move(medium));
+    }
+    return max_refractive_index(media, frequencies);
+}
+
+template <>
+PyTypeObject& python_type<PortSpec>() {
+    static PyTypeObject type =
+        make_wrapper_type("lumora.PortSpec", PORT_SPEC_DOC, port_spec_methods, port_spec_getset,
+                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new), LUMORA_SLOT(port_spec_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

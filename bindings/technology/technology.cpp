@@ -1,0 +1,673 @@
+// The Technology type and the resolution of technology arguments.
+
+#include "bindings/technology/technology.h"
+
+#include <algorithm>
+
+#include "base/config_settings.h"
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/technology/layers.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const SELF_CONNECTION = "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.";
+const char* const COPY_ERROR = "Error copying technology.";
+
+Technology& technology_of(PyObject* self) { return core_of<Technology>(self); }
+
+bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Technology>()); }
+
+// A mapping from str to instances of T, in the mapping's order; the first value of a name stays.
+template <class T>
+bool parse_named_specs(PyObject* object, const char* argument, const char* kind, const char* mapping_error,
+                       std::map<std::string, std::shared_ptr<T>>& specs) {
+    PyRef items(object ? PyMapping_Items(object) : nullptr);
+    if (!items) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, mapping_error);
+        return false;
+    }
+    PyRef sequence(PySequence_Fast(items.get(), mapping_error));
+    if (!sequence) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); i++) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, mapping_error);
+            return false;
+        }
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "Key %zd from '%s' is not a string instance.", i, argument);
+            return false;
+        }
+        if (!PyObject_TypeCheck(value, &python_type<T>())) {
+            PyErr_Format(PyExc_TypeError, "Value %zd from '%s' is not a %s instance.", i, argument, kind);
+            return false;
+        }
+        std::string name;
+        if (!python_to_utf8(key, name)) return false;
+        specs.emplace(std::move(name), shared_core_of<T>(value));
+    }
+    return true;
+}
+
+bool parse_layers(PyObject* object, LayerSpecMap& layers) {
+    return parse_named_specs<LayerSpec>(object, "layers", "LayerSpec",
+                                        "Argument 'layers' must be a dictionary of layer names and specifications.",
+                                        layers);
+}
+
+bool parse_ports(PyObject* object, PortSpecMap& ports) {
+    return parse_named_specs<PortSpec>(object, "ports", "PortSpec",
+                                       "Argument 'ports' must be a dictionary of port names and specifications.", ports);
+}
+
+bool parse_extrusion_specs(PyObject* object, ExtrusionSpecList& specs) {
+    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.");
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PyObject_TypeCheck(item.get(), &python_type<ExtrusionSpec>())) {
+            PyErr_SetString(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+            return false;
+        }
+        specs.push_back(shared_core_of<ExtrusionSpec>(item.get()));
+    }
+    return !PyErr_Occurred();
+}
+
+// Pairs of layers (pairs of integers or names of the technology's layers), smaller layer first.
+bool parse_connections(PyObject* object, const Technology& technology, std::set<LayerConnection>& connections) {
+    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Argument 'connected_layers' must be an iterable of layer pairs.");
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PySequence_Check(item.get()) || PyUnicode_Check(item.get()) || PySequence_Size(item.get()) != 2) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "All objects in 'connected_layers' must be sequences with 2 layers.");
+            return false;
+        }
+        PyRef first(PySequence_GetItem(item.get(), 0));
+        PyRef second(PySequence_GetItem(item.get(), 1));
+        if (!first || !second) return false;
+        const Layer a = parse_layer(first.get(), &technology, "layer[0]", true);
+        if (PyErr_Occurred()) return false;
+        const Layer b = parse_layer(second.get(), &technology, "layer[1]", true);
+        if (PyErr_Occurred()) return false;
+        if (a == b) {
+            PyErr_SetString(PyExc_ValueError, SELF_CONNECTION);
+            return false;
+        }
+        connections.insert(make_connection(a, b));
+    }
+    return !PyErr_Occurred();
+}
+
+int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name",  "version",           "layers",           "extrusion_specs",
+                                     "ports", "background_medium", "connected_layers", nullptr};
+    const char* name = nullptr;
+    const char* version = nullptr;
+    PyObject *layers = nullptr, *extrusions = nullptr, *ports = nullptr, *medium = nullptr, *connections = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ssOOOO|O:Technology", const_cast<char**>(keywords), &name,
+                                     &version, &layers, &extrusions, &ports, &medium, &connections))
+        return -1;
+    auto technology = std::make_shared<Technology>();
+    technology->name = name;
+    technology->version = version;
+    if (!parse_layers(layers, technology->layers)) return -1;
+    if (!parse_extrusion_specs(extrusions, technology->extrusion_specs)) return -1;
+    if (!parse_ports(ports, technology->ports)) return -1;
+    if (connections && !parse_connections(connections, *technology, technology->connected_layers)) return -1;
+    technology->background_media = parse_media(medium, "background_medium");
+    if (PyErr_Occurred()) return -1;
+    wrapper_set_object(self, std::move(technology));
+    return 0;
+}
+
+// Objects made without their initialiser hold an empty technology.
+PyObject* technology_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<Technology>());
+    return self;
+}
+
+PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_technology(other)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = technology_of(self) == technology_of(other);
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// The repr of a package table class called with the technology.
+bool append_table(std::string& text, PyObject* table, PyObject* self) {
+    PyRef view(PyObject_CallOneArg(table, self));
+    if (!view) return false;
+    PyRef repr(PyObject_Repr(view.get()));
+    std::string part;
+    if (!repr || !python_to_utf8(repr.get(), part)) return false;
+    text += part;
+    return true;
+}
+
+bool append_medium(std::string& text, const std::shared_ptr<Medium>& medium) {
+    if (!medium) {
+        text += "None";
+        return true;
+    }
+    text += medium->str(true);
+    return !PyErr_Occurred();
+}
+
+PyObject* technology_repr(PyObject* self) {
+    const Technology& t = technology_of(self);
+    if (!module_state().package_helpers.layer_table && !import_package_helpers()) return nullptr;
+    const PackageHelpers& helpers = module_state().package_helpers;
+    std::string text = "Name: " + t.name + "\nVersion: " + t.version + "\n\nLayers:\n";
+    if (!append_table(text, helpers.layer_table, self)) return nullptr;
+    text += "\n\nExtrusion Specs:\n";
+    if (!append_table(text, helpers.extrusion_table, self)) return nullptr;
+    text += "\n\nPorts:\n";
+    if (!append_table(text, helpers.port_spec_table, self)) return nullptr;
+    text += "\n\nBackground medium:\n- Optical: ";
+    if (!append_medium(text, t.background_media[OpticalMedium])) return nullptr;
+    text += "\n- Electrical: ";
+    if (!append_medium(text, t.background_media.get(ElectricalMedium))) return nullptr;
+    text += "\n\nConnected layers: ";
+    PyRef connections(PyObject_GetAttrString(self, "connected_layers"));
+    if (!connections) return nullptr;
+    PyRef repr(PyObject_Repr(connections.get()));
+    std::string part;
+    if (!repr || !python_to_utf8(repr.get(), part)) return nullptr;
+    return utf8_to_python(text + part);
+}
+
+// Attributes.
+
+PyObject* get_name(PyObject* self) { return utf8_to_python(technology_of(self).name); }
+PyObject* get_version(PyObject* self) { return utf8_to_python(technology_of(self).version); }
+PyObject* get_pda_id(PyObject* self) { return utf8_to_python(technology_of(self).pda_id); }
+
+template <std::string Technology::*Field>
+bool set_text(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "name")) return false;
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    technology_of(self).*Field = std::move(text);
+    return true;
+}
+
+PyObject* call_table(PyObject* PackageHelpers::*table, PyObject* self) {
+    if (!(module_state().package_helpers.*table) && !import_package_helpers()) return nullptr;
+    return PyObject_CallOneArg(module_state().package_helpers.*table, self);
+}
+
+PyObject* get_layer_table(PyObject* self) { return call_table(&PackageHelpers::layer_table, self); }
+PyObject* get_extrusion_table(PyObject* self) { return call_table(&PackageHelpers::extrusion_table, self); }
+PyObject* get_port_table(PyObject* self) { return call_table(&PackageHelpers::port_spec_table, self); }
+
+template <class Map>
+PyObject* map_to_dict(const Map& map) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, spec] : map) {
+        PyRef key(utf8_to_python(name));
+        PyRef value(to_python(spec));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_layers(PyObject* self) { return map_to_dict(technology_of(self).layers); }
+PyObject* get_ports(PyObject* self) { return map_to_dict(technology_of(self).ports); }
+
+bool set_layers(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "layers")) return false;
+    LayerSpecMap layers;
+    if (!parse_layers(value, layers)) return false;
+    technology_of(self).layers = std::move(layers);
+    return true;
+}
+
+bool set_ports(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "ports")) return false;
+    PortSpecMap ports;
+    if (!parse_ports(value, ports)) return false;
+    technology_of(self).ports = std::move(ports);
+    return true;
+}
+
+PyObject* get_extrusion_specs(PyObject* self) {
+    const auto& specs = technology_of(self).extrusion_specs;
+    PyRef list(PyList_New(Py_ssize_t(specs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < specs.size(); i++) {
+        PyObject* item = to_python(specs[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+    }
+    return list.release();
+}
+
+bool set_extrusion_specs(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "extrusion_specs")) return false;
+    ExtrusionSpecList specs;
+    if (!parse_extrusion_specs(value, specs)) return false;
+    technology_of(self).extrusion_specs = std::move(specs);
+    return true;
+}
+
+PyObject* connection_to_tuple(const LayerConnection& c) {
+    PyRef first(layer_to_tuple(c.first));
+    PyRef second(layer_to_tuple(c.second));
+    if (!first || !second) return nullptr;
+    return PyTuple_Pack(2, first.get(), second.get());
+}
+
+PyObject* get_connected_layers(PyObject* self) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const LayerConnection& c : technology_of(self).connected_layers) {
+        PyRef item(connection_to_tuple(c));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+bool set_connected_layers(PyObject* self, PyObject* value) {
+    Technology& t = technology_of(self);
+    if (!value) {
+        t.connected_layers.clear();
+        return true;
+    }
+    std::set<LayerConnection> connections;
+    if (!parse_connections(value, t, connections)) return false;
+    t.connected_layers = std::move(connections);
+    return true;
+}
+
+PyObject* get_background_medium(PyObject* self) { return media_to_python(technology_of(self).background_media); }
+
+bool set_background_medium(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "background_medium")) return false;
+    Media media = parse_media(value, "background_medium");
+    if (PyErr_Occurred()) return false;
+    technology_of(self).background_media = std::move(media);
+    return true;
+}
+
+PyObject* get_function(PyObject* self) { return get_parametric_function(technology_of(self).parametric_data); }
+bool set_function(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_function")) return false;
+    return set_parametric_function(technology_of(self).parametric_data, value);
+}
+PyObject* get_kwargs(PyObject* self) { return get_parametric_kwargs(technology_of(self).parametric_data); }
+bool set_kwargs(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_kwargs")) return false;
+    return set_parametric_kwargs(technology_of(self).parametric_data, value);
+}
+PyObject* get_variables(PyObject* self) { return get_random_variables(technology_of(self).parametric_data, self); }
+bool set_variables(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "random_variables")) return false;
+    return set_random_variables(technology_of(self).parametric_data, value);
+}
+
+// Methods.
+
+PyObject* shallow_copy(PyObject* self) {
+    auto copy = std::make_shared<Technology>(technology_of(self));
+    if (copy->parametric_data) {
+        DeepCopyMap map;
+        copy->parametric_data = copy->parametric_data->copy(false, map);
+        if (!copy->parametric_data) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
+            return nullptr;
+        }
+    }
+    return to_python(std::move(copy));
+}
+
+PyObject* deep_copy(PyObject* self, DeepCopyMap& map) {
+    auto copy = technology_of(self).copy(map);
+    if (!copy) {
+        drop_memo_entry(map, self);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
+        return nullptr;
+    }
+    return to_python(std::move(copy));
+}
+
+PyObject* technology_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", nullptr};
+    int deep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!deep) return shallow_copy(self);
+    DeepCopyMap map;
+    return deep_copy(self, map);
+}
+
+PyObject* technology_dunder_copy(PyObject* self) { return shallow_copy(self); }
+
+PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyRef memo(parse_deepcopy_memo(args, kwargs));
+    if (!memo) return nullptr;
+    DeepCopyMap map;
+    map.memo = reinterpret_cast<_object*>(memo.get());
+    return deep_copy(self, map);
+}
+
+// A list index: negative counts from the end.
+PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"index", "extrusion_spec", nullptr};
+    long long index = 0;
+    PyObject* spec = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:insert_extrusion_spec", const_cast<char**>(keywords), &index,
+                                     &spec))
+        return nullptr;
+    if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
+        return nullptr;
+    }
+    auto& specs = technology_of(self).extrusion_specs;
+    const auto size = static_cast<long long>(specs.size());
+    if (index < 0) index = std::max(0LL, index + size);
+    index = std::min(index, size);
+    specs.insert(specs.begin() + index, shared_core_of<ExtrusionSpec>(spec));
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"index", nullptr};
+    long long index = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:pop_extrusion_spec", const_cast<char**>(keywords), &index))
+        return nullptr;
+    auto& specs = technology_of(self).extrusion_specs;
+    const auto size = static_cast<long long>(specs.size());
+    if (index >= size || index < -size) {
+        PyErr_SetString(PyExc_IndexError, "Index out of range.");
+        return nullptr;
+    }
+    if (index < 0) index += size;
+    PyRef result(to_python(specs[std::size_t(index)]));
+    if (!result) return nullptr;
+    specs.erase(specs.begin() + index);
+    return result.release();
+}
+
+template <class T>
+bool add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+               const char* type_error, std::map<std::string, std::shared_ptr<T>>& map) {
+    const char* name = nullptr;
+    PyObject* spec = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &name, &spec)) return false;
+    if (!PyObject_TypeCheck(spec, &python_type<T>())) {
+        PyErr_SetString(PyExc_TypeError, type_error);
+        return false;
+    }
+    map[name] = shared_core_of<T>(spec);
+    return true;
+}
+
+bool technology_add_layer(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer_name", "layer_spec", nullptr};
+    return add_named<LayerSpec>(self, args, kwargs, "sO:add_layer", keywords,
+                                "Argument 'layer_spec' must be an instance of LayerSpec.", technology_of(self).layers);
+}
+
+bool technology_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_name", "port_spec", nullptr};
+    return add_named<PortSpec>(self, args, kwargs, "sO:add_port", keywords,
+                               "Argument 'port_spec' must be an instance of PortSpec.", technology_of(self).ports);
+}
+
+bool technology_remove_layer(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"layer_name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_layer", const_cast<char**>(keywords), &name)) return false;
+    technology_of(self).layers.erase(name);
+    return true;
+}
+
+bool technology_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_port", const_cast<char**>(keywords), &name)) return false;
+    technology_of(self).ports.erase(name);
+    return true;
+}
+
+// The two layers of a connection method (names resolved in this technology).
+bool connection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, Layer& a, Layer& b) {
+    static const char* keywords[] = {"layer1", "layer2", nullptr};
+    PyObject *first = nullptr, *second = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &first, &second)) return false;
+    a = parse_layer_for_technology(first, "layer1", self);
+    if (PyErr_Occurred()) return false;
+    b = parse_layer_for_technology(second, "layer2", self);
+    return !PyErr_Occurred();
+}
+
+bool technology_add_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Layer a, b;
+    if (!connection_arguments(self, args, kwargs, "OO:add_connection", a, b)) return false;
+    if (a == b) {
+        PyErr_SetString(PyExc_ValueError, SELF_CONNECTION);
+        return false;
+    }
+    Technology& t = technology_of(self);
+    t.connected_layers.insert(make_connection(a, b));
+    for (auto& entry : t.layers)
+        if (entry.second && (entry.second->layer == a || entry.second->layer == b)) entry.second->conductive = true;
+    return true;
+}
+
+bool technology_remove_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Layer a, b;
+    if (!connection_arguments(self, args, kwargs, "OO:remove_connection", a, b)) return false;
+    if (a != b) technology_of(self).connected_layers.erase(make_connection(a, b));
+    return true;
+}
+
+PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"classification", nullptr};
+    const char* text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_background_medium", const_cast<char**>(keywords), &text))
+        return nullptr;
+    return medium_for_classification(technology_of(self).background_media, text);
+}
+
+bool technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* registry = module_state().technology_registry;
+    if (!registry || !PyDict_Check(registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Technology registry is invalid.");
+        return false;
+    }
+    Technology& t = technology_of(self);
+    auto* data = dynamic_cast<PyParametricData*>(t.parametric_data.get());
+    if (!data || !data->function || !data->kwargs) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in technology.");
+        return false;
+    }
+    PyObject* function = PyDict_GetItemWithError(registry, data->function);
+    if (!function) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "Parametric technology function not found in technology registry.");
+        return false;
+    }
+    PyRef callable(function);
+    Py_INCREF(function);
+    PyRef name(data->function);
+    Py_INCREF(data->function);
+    PyRef arguments(PyDict_Copy(data->kwargs));
+    if (!arguments) return false;
+    if (kwargs && PyDict_Update(arguments.get(), kwargs) < 0) return false;
+    if (PyDict_SetItemString(arguments.get(), "use_parametric_cache", Py_False) < 0) return false;
+    PyRef result(PyObject_Call(callable.get(), args, arguments.get()));
+    if (!result) return false;
+    if (!is_technology(result.get())) {
+        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%S' is not a 'Technology' instance.",
+                     name.get());
+        return false;
+    }
+    // The function may have replaced this technology's core; take the current one.
+    technology_of(self).exchange_contents(technology_of(result.get()));
+    return true;
+}
+
+PyObject* technology_extrusion_layers(PyObject* self) {
+    PyRef result(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const auto& spec : technology_of(self).extrusion_specs) {
+        if (!spec) continue;
+        for (const Layer& layer : spec->mask_layers()) {
+            PyRef item(layer_to_tuple(layer));
+            if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
+        }
+    }
+    return result.release();
+}
+
+PyObject* technology_repr_html(PyObject* self) {
+    if (!module_state().package_helpers.technology_html && !import_package_helpers()) return nullptr;
+    return PyObject_CallOneArg(module_state().package_helpers.technology_html, self);
+}
+
+PyMethodDef technology_methods[] = {
+    LUMORA_METHOD("copy", technology_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this technology.\n\nArgs:\n    deep (bool): If "
+                  "set, copies of the layer, extrusion and port specifications are made too.\n\nReturns:\n"
+                  "    Technology: New copy."),
+    LUMORA_METHOD("__copy__", technology_dunder_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", technology_deepcopy, nullptr),
+    LUMORA_METHOD("insert_extrusion_spec", technology_insert_extrusion_spec,
+                  "insert_extrusion_spec(self, index, extrusion_spec)\n--\n\nInsert an extrusion specification "
+                  "before an index.\n\nArgs:\n    index (int): Position, as for list insertion.\n    extrusion_spec "
+                  "(ExtrusionSpec): Extrusion specification.\n\nReturns:\n    Technology: This technology."),
+    LUMORA_METHOD("pop_extrusion_spec", technology_pop_extrusion_spec,
+                  "pop_extrusion_spec(self, index=-1)\n--\n\nRemove an extrusion specification.\n\nArgs:\n"
+                  "    index (int): Position.\n\nReturns:\n    ExtrusionSpec: The removed specification."),
+    LUMORA_METHOD("add_layer", technology_add_layer,
+                  "add_layer(self, layer_name, layer_spec)\n--\n\nAdd or replace a layer specification.\n\nArgs:\n"
+                  "    layer_name (str): Name.\n    layer_spec (LayerSpec): Layer specification.\n\nReturns:\n"
+                  "    Technology: This technology."),
+    LUMORA_METHOD("remove_layer", technology_remove_layer,
+                  "remove_layer(self, layer_name)\n--\n\nRemove a layer specification.\n\nArgs:\n    layer_name (str): "
+                  "Name.\n\nReturns:\n    Technology: This technology."),
+    LUMORA_METHOD("add_port", technology_add_port,
+                  "add_port(self, port_name, port_spec)\n--\n\nAdd or replace a port specification.\n\nArgs:\n"
+                  "    port_name (str): Name.\n    port_spec (PortSpec): Port specification.\n\nReturns:\n"
+                  "    Technology: This technology."),
+    LUMORA_METHOD("remove_port", technology_remove_port,
+                  "remove_port(self, port_name)\n--\n\nRemove a port specification.\n\nArgs:\n    port_name (str): "
+                  "Name.\n\nReturns:\n    Technology: This technology."),
+    LUMORA_METHOD("add_connection", technology_add_connection,
+                  "add_connection(self, layer1, layer2)\n--\n\nConnect two layers electrically; layer specifications "
+                  "on either layer become conductive.\n\nArgs:\n    layer1 (str | tuple[int, int]): First layer.\n"
+                  "    layer2 (str | tuple[int, int]): Second layer.\n\nReturns:\n    Technology: This technology."),
+    LUMORA_METHOD("remove_connection", technology_remove_connection,
+                  "remove_connection(self, layer1, layer2)\n--\n\nRemove a connection between two layers.\n\nArgs:\n"
+                  "    layer1 (str | tuple[int, int]): First layer.\n    layer2 (str | tuple[int, int]): Second "
+                  "layer.\n\nReturns:\n    Technology: This technology."),
+    LUMORA_METHOD("get_background_medium", technology_get_background_medium,
+                  "get_background_medium(self, classification)\n--\n\nBackground medium for a frequency "
+                  "classification.\n\nArgs:\n    classification (Literal['optical', 'electrical']): Frequency "
+                  "classification; the electrical medium falls back to the optical one.\n\nReturns:\n    Medium: "
+                  "The medium."),
+    LUMORA_METHOD("update", technology_update,
+                  "update(self, *args, **kwargs)\n--\n\nMake this parametric technology again with updated "
+                  "arguments. Specification objects keep their identity.\n\nReturns:\n    Technology: This "
+                  "technology."),
+    LUMORA_METHOD("extrusion_layers", technology_extrusion_layers,
+                  "extrusion_layers(self)\n--\n\nLayers used by the extrusion specifications.\n\nReturns:\n"
+                  "    set[tuple[int, int]]: Layers."),
+    LUMORA_METHOD("_repr_html_", technology_repr_html, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef technology_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("name", get_name, set_text<&Technology::name>, "str: Technology name."),
+    LUMORA_ATTRIBUTE("version", get_version, set_text<&Technology::version>, "str: Technology version."),
+    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_text<&Technology::pda_id>, "Internal PDA identifier."),
+    LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: Layer specifications by name."),
+    LUMORA_ATTRIBUTE("_layers", get_layers, set_layers, "dict[str, LayerSpec]: Layer specifications by name."),
+    LUMORA_ATTRIBUTE("extrusion_specs", get_extrusion_table, set_extrusion_specs,
+                     "ExtrusionTable: Extrusion specifications, in order."),
+    LUMORA_ATTRIBUTE("_extrusion_specs", get_extrusion_specs, set_extrusion_specs,
+                     "list[ExtrusionSpec]: Extrusion specifications, in order."),
+    LUMORA_ATTRIBUTE("ports", get_port_table, set_ports, "PortSpecTable: Port specifications by name."),
+    LUMORA_ATTRIBUTE("_ports", get_ports, set_ports, "dict[str, PortSpec]: Port specifications by name."),
+    LUMORA_ATTRIBUTE("connected_layers", get_connected_layers, set_connected_layers,
+                     "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
+    LUMORA_ATTRIBUTE("background_medium", get_background_medium, set_background_medium,
+                     "Medium | dict[str, Medium]: Background medium, or media by classification."),
+    LUMORA_ATTRIBUTE("parametric_function", get_function, set_function,
+                     "str: Function used to update a parametric technology."),
+    LUMORA_ATTRIBUTE("parametric_kwargs", get_kwargs, set_kwargs,
+                     "dict[str, object]: Keyword arguments used to update a parametric technology."),
+    LUMORA_ATTRIBUTE("random_variables", get_variables, set_variables,
+                     "list[RandomVariable]: Random variables associated to this technology's parameters."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const TECHNOLOGY_DOC =
+    "Technology(name, version, layers, extrusion_specs, ports, background_medium, connected_layers=())\n--\n\n"
+    "Fabrication technology: layers, extrusion of masks into media, port specifications and connected layers.\n\n"
+    "Args:\n"
+    "    name (str): Technology name.\n"
+    "    version (str): Technology version.\n"
+    "    layers (dict[str, LayerSpec]): Layer specifications by name.\n"
+    "    extrusion_specs (Sequence[ExtrusionSpec]): Extrusion specifications, in order.\n"
+    "    ports (dict[str, PortSpec]): Port specifications by name.\n"
+    "    background_medium (Medium | dict[str, Medium]): Background medium, or media by classification.\n"
+    "    connected_layers (Sequence[tuple]): Pairs of electrically connected layers.";
+
+}  // namespace
+
+std::shared_ptr<Technology> technology_from_python(PyObject* object) {
+    if (object && object != Py_None) {
+        if (is_technology(object)) return shared_core_of<Technology>(object);
+        PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance or None.");
+        return nullptr;
+    }
+    ConfigSettings& configuration = settings();
+    if (configuration.default_technology) return configuration.default_technology;
+    PyRef made(make_default_basic_technology());
+    if (!made) return nullptr;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "Setting default technology to a basic default. Set 'lumora.config.default_technology' to the "
+                     "desired technology.",
+                     1) < 0)
+        return nullptr;
+    configuration.default_technology = shared_core_of<Technology>(made.get());
+    return configuration.default_technology;
+}
+
+template <>
+PyTypeObject& python_type<Technology>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.Technology", TECHNOLOGY_DOC, technology_methods, technology_getset,
+                                           LUMORA_SLOT(technology_init), LUMORA_SLOT(technology_new),
+                                           LUMORA_SLOT(technology_richcompare));
+        t.tp_repr = LUMORA_SLOT(technology_repr);
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,7 +1,0 @@
-#include "base/config_settings.h"
-
-namespace lumo {
-
-ConfigSettings config;
-
-}  // namespace lumo
