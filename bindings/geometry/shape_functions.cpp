@@ -185,7 +185,8 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     const VernierMarkers markers =
-        make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0, context);
+        make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0,
+                           context);
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* list = structures_to_list(i == 0 ? markers.main : markers.secondary);
         if (!list) return nullptr;

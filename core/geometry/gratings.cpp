@@ -106,7 +106,8 @@ bool index_above_n_sin(double n, double n_sin, ErrorHandler& error) {
 }  // namespace
 
 Structures make_grating(int64_t period, int64_t num_periods, int64_t width, Expression& fill_factor,
-                        int64_t taper_length, int64_t taper_width, const GeometryContext& context, ErrorHandler& error) {
+                        int64_t taper_length, int64_t taper_width, const GeometryContext& context,
+                        ErrorHandler& error) {
     Structures result;
     if (width <= 0) return result;
     if (!single_parameter(fill_factor, error)) return result;

@@ -442,7 +442,8 @@ std::array<Typeface, 2> build_typefaces() {
                 opened.push_back(rings);
             } else {
                 std::vector<Rings> parts = cut_gaps(rings, gaps);
-                opened.insert(opened.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+                opened.insert(opened.end(), std::make_move_iterator(parts.begin()),
+                              std::make_move_iterator(parts.end()));
             }
         }
         std::vector<Rings> with_holes = polygons;
@@ -516,7 +517,8 @@ std::vector<std::shared_ptr<Polygon>> Typeface::text_polygons(std::string_view t
             pen = pen_step(origin, line, -lines);
         } else if (!warned) {
             warned = true;
-            error.warning("Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.");
+            error.warning(
+                "Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.");
         }
     }
     return result;

@@ -439,7 +439,8 @@ TEST_F(CircleTest, LmxTruncatedRecordIsReported) {
     std::string buffer;
     Circle::write_lmx(writer, buffer, full, error);
     buffer.resize(buffer.size() - 4);
-    std::istringstream in(buffer);
+    const std::string in_bytes = buffer;
+    ByteCursor in(in_bytes);
     writer.input = &in;
     ErrorHandler read_error;
     EXPECT_FALSE(Circle::read_lmx(writer, read_error));

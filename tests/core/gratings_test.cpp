@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GratingCase{"Default", 3, 2 * U, "", 0, false, {{75000, U / 2}, {175000, U / 2}, {275000, U / 2}}},
         GratingCase{"Taper", 3, 2 * U, "", 5 * U, true, {{575000, U / 2}, {675000, U / 2}, {775000, U / 2}}},
-        GratingCase{"VaryingFill", 3, 2 * U, "0.2 + 0.6*u", 0, false, {{90000, 20000}, {175000, 50000}, {260000, 80000}}},
+        GratingCase{"VaryingFill", 3, 2 * U, "0.2 + 0.6*u", 0, false,
+                    {{90000, 20000}, {175000, 50000}, {260000, 80000}}},
         GratingCase{"SingleToothAtZero", 1, 2 * U, "u", 0, false, {}},
         GratingCase{"NoWidth", 3, 0, "", 5 * U, false, {}},
         GratingCase{"NegativeWidth", 3, -2 * U, "", 5 * U, false, {}},
@@ -114,14 +115,16 @@ class ApodizedGrating : public GratingsTest, public ::testing::WithParamInterfac
 TEST_P(ApodizedGrating, Teeth) {
     const ApodizedCase& c = GetParam();
     std::vector<int64_t> gaps = c.gaps, widths = c.widths;
-    EXPECT_EQ(teeth(make_apodized_grating(std::move(gaps), std::move(widths), -2 * U, 0, 0, context), 0, 2 * U), c.teeth);
+    EXPECT_EQ(teeth(make_apodized_grating(std::move(gaps), std::move(widths), -2 * U, 0, 0, context), 0, 2 * U),
+              c.teeth);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApodizedGrating,
     ::testing::Values(ApodizedCase{"ExtendWidths", {U, 2 * U}, {U / 2}, {{125000, U / 2}, {375000, U / 2}}},
                       ApodizedCase{"ExtendGaps", {U}, {U / 2, U / 2}, {{125000, U / 2}, {275000, U / 2}}},
-                      ApodizedCase{"NegativeWidthMovesBack", {U}, {U / 2, -20000, U / 2}, {{125000, U / 2}, {355000, U / 2}}}),
+                      ApodizedCase{"NegativeWidthMovesBack", {U}, {U / 2, -20000, U / 2},
+                                   {{125000, U / 2}, {355000, U / 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GratingsTest, ApodizedTaper) {
@@ -245,13 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GratingsTest, ApodizedFocused) {
-    const Structures one = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
+    const Structures one =
+        make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(as_circle(one[0]).inner_radius, (IntPoint{10 * U, 10 * U}));
     EXPECT_EQ(as_circle(one[0]).radius, (IntPoint{1030000, 1030000}));
     EXPECT_EQ(as_circle(one[0]).sector, (DoublePoint{-10, 10}));
 
-    const Structures two = make_apodized_focused_grating({0.3, 0.4}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
+    const Structures two =
+        make_apodized_focused_grating({0.3, 0.4}, {0.3}, {2.8}, 0, 10, 20, true, 0, false, context, error);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(as_circle(two[1]).inner_radius.x, 1070000);
     EXPECT_EQ(as_circle(two[1]).radius.x, 1100000);
@@ -263,7 +268,8 @@ TEST_F(GratingsTest, ApodizedFocused) {
     EXPECT_EQ(as_circle(skipped[1]).inner_radius.x, 1080000);
 
     // The taper ends at focal_length - gaps[0].
-    const Structures tapered = make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0.5, true, context, error);
+    const Structures tapered =
+        make_apodized_focused_grating({0.3}, {0.3}, {2.8}, 0, 10, 20, true, 0.5, true, context, error);
     ASSERT_EQ(tapered.size(), 2u);
     const Ring& ring = static_cast<const Polygon&>(*tapered[0]).vertices;
     EXPECT_EQ(ring[find_point(ring, {0, 25000}) + 1], (IntPoint{0, -25000}));
@@ -274,8 +280,9 @@ TEST_F(GratingsTest, ApodizedFocused) {
           std::tuple{std::vector<double>{2.8, 1.5}, -1.5, "'n_sin' must be smaller than the effective index."}}) {
         ErrorHandler local;
         std::vector<double> n = indices;
-        EXPECT_TRUE(make_apodized_focused_grating({0.3}, {0.3}, std::move(n), n_sin, 10, 20, true, 0, false, context, local)
-                        .empty());
+        EXPECT_TRUE(
+            make_apodized_focused_grating({0.3}, {0.3}, std::move(n), n_sin, 10, 20, true, 0, false, context, local)
+                .empty());
         EXPECT_EQ(local.message, message);
     }
 }

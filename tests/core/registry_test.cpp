@@ -106,7 +106,8 @@ TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
         for (uint64_t length = 0; length < end - offset; length++) {
             ErrorHandler truncated;
             auto reader = testing::open_bytes(data, truncated);
-            std::istringstream input(data.substr(0, offset + length));
+            const std::string input_bytes = data.substr(0, offset + length);
+            lumo::ByteCursor input(input_bytes);
             reader->input = &input;
             EXPECT_FALSE(functions.read_object(*reader, offset, truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;

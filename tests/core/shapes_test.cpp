@@ -129,10 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return m;
                   }()},
         RulerCase{"NegativeMinorLength", 11, 10, 5, -2 * U, -3 * U / 2, -U, {}},
-        RulerCase{"OnlyLongMarkers", 11, 10, 5, 2 * U, 3 * U / 2, -U, {{0, 2 * U}, {50 * U, 3 * U / 2}, {100 * U, 2 * U}}}),
+        RulerCase{"OnlyLongMarkers", 11, 10, 5, 2 * U, 3 * U / 2, -U,
+                  {{0, 2 * U}, {50 * U, 3 * U / 2}, {100 * U, 2 * U}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ShapesTest, RulerWithoutWidth) { EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context).empty()); }
+TEST_F(ShapesTest, RulerWithoutWidth) {
+    EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context).empty());
+}
 
 TEST_F(ShapesTest, VernierScale) {
     const VernierMarkers scale = make_vernier_scale(10 * U, 10, 5 * U, U, 0, false, context);
@@ -179,7 +182,8 @@ class Mmi : public ShapesTest, public ::testing::WithParamInterface<MmiCase> {};
 
 TEST_P(Mmi, Structures) {
     const MmiCase& c = GetParam();
-    const Structures s = make_mmi(c.length, 4 * U, c.counts, {U, U}, {U / 2, U / 2}, c.tapered_widths, c.separations, context);
+    const Structures s =
+        make_mmi(c.length, 4 * U, c.counts, {U, U}, {U / 2, U / 2}, c.tapered_widths, c.separations, context);
     ASSERT_EQ(s.size(), c.ports.size() + (c.body ? 1 : 0));
     std::size_t k = 0;
     if (c.body) {

@@ -293,7 +293,8 @@ namespace {
 
 // Coordinates beyond the 64-bit range are reported, not wrapped around.
 TEST_F(TextTest, OverflowIsReported) {
-    const auto result = typeface(0).text_polygons(std::string(40, 'W') + "\n\n\nW", {0, 0}, 0, 1e13, false, context, error);
+    const auto result =
+        typeface(0).text_polygons(std::string(40, 'W') + "\n\n\nW", {0, 0}, 0, 1e13, false, context, error);
     EXPECT_EQ(error.level, 2);
     EXPECT_EQ(error.message, "Transformed polygon coordinates are out of range.");
     EXPECT_EQ(result.size(), 41u);
