@@ -9,8 +9,8 @@ export CCACHE_NOHASHDIR=1
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 start=$(date +%s)
 "$PYTHON" -m pip install --no-build-isolation --no-deps -q \
-    -C cmake.define.LUMORA_BUILD_TESTS=ON \
-    -C "cmake.define.LUMORA_SANITIZE=${LUMORA_SANITIZE:-OFF}" \
-    -C "cmake.define.LUMORA_WERROR=${LUMORA_WERROR:-OFF}" \
+    --config-settings=cmake.define.LUMORA_BUILD_TESTS=ON \
+    --config-settings="cmake.define.LUMORA_SANITIZE=${LUMORA_SANITIZE:-OFF}" \
+    --config-settings="cmake.define.LUMORA_WERROR=${LUMORA_WERROR:-OFF}" \
     "$root"
 echo "Build and install took $(( $(date +%s) - start )) s."
