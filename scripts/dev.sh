@@ -15,5 +15,9 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 "$build/core_tests" --gtest_brief=1
-[ -x "$build/embedded_tests" ] && "$build/embedded_tests" --gtest_brief=1
+if [ -x "$build/embedded_tests" ]; then
+    # The embedded interpreter gets the site-packages of $PYTHON (a virtual environment's, for example).
+    site=$("$PYTHON" -c "import sysconfig; print(sysconfig.get_path('purelib') + ':' + sysconfig.get_path('platlib'))")
+    PYTHONPATH="$site" "$build/embedded_tests" --gtest_brief=1
+fi
 PYTHONPATH="$build/stage" "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"
