@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "bindings/base/attributes.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/exact.h"
 #include "geometry/rectangle.h"
@@ -81,18 +82,6 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* rectangle_get_center(PyObject* self) {
-    const IntPoint& c = rectangle_of(self).center;
-    return vector2_to_array(to_user_point(c));
-}
-
-bool rectangle_set_center(PyObject* self, PyObject* value) {
-    IntPoint center;
-    if (!parse_length_pair(value, "center", true, center)) return false;
-    rectangle_of(self).center = center;
-    return true;
-}
-
 PyObject* rectangle_get_size(PyObject* self) {
     const IntPoint& s = rectangle_of(self).size;
     return vector2_to_array(to_user_point(s));
@@ -103,12 +92,6 @@ bool rectangle_set_size(PyObject* self, PyObject* value) {
     if (!parse_length_pair(value, "size", true, size)) return false;
     rectangle_of(self).size = {magnitude(size.x), magnitude(size.y)};
     return true;
-}
-
-PyObject* rectangle_get_rotation(PyObject* self) { return PyFloat_FromDouble(rectangle_of(self).rotation); }
-
-bool rectangle_set_rotation(PyObject* self, PyObject* value) {
-    return attribute_finite(value, "rotation", rectangle_of(self).rotation);
 }
 
 // The mid attributes follow the centre, not the bounds.
@@ -146,10 +129,9 @@ PyMethodDef rectangle_methods[] = {
 PyGetSetDef rectangle_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("center", rectangle_get_center, rectangle_set_center, "ndarray: Center of the rectangle."),
+    LUMORA_FIELD("center", Rectangle, center, UserPoint, "ndarray: Center of the rectangle."),
     LUMORA_ATTRIBUTE("size", rectangle_get_size, rectangle_set_size, "ndarray: Size of the rectangle."),
-    LUMORA_ATTRIBUTE("rotation", rectangle_get_rotation, rectangle_set_rotation,
-                     "float: Rotation angle of rectangle (in degrees)."),
+    LUMORA_FIELD("rotation", Rectangle, rotation, FiniteNumber, "float: Rotation angle of rectangle (in degrees)."),
     LUMORA_ATTRIBUTE("x_mid", rectangle_get_mid<0>, rectangle_set_mid<0>, "float: Bounding box center in the x axis."),
     LUMORA_ATTRIBUTE("y_mid", rectangle_get_mid<1>, rectangle_set_mid<1>, "float: Bounding box center in the y axis."),
     LUMORA_ATTRIBUTES_END,
