@@ -185,22 +185,29 @@ int64_t bound_component(const IntBox& box, int which) {
 }
 
 // Moves the structure along one axis by an exact 128-bit distance. A distance beyond the 64-bit range is
-// taken in two steps, so a structure can cross the whole coordinate range.
+// taken in two steps, so a structure can cross the whole coordinate range; the steps are tried on a copy
+// first, so that a move ending beyond the range changes nothing.
 void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    auto step = [&](Int128 d) {
+    auto step = [&](Structure& s, Int128 d, ErrorHandler& e) {
         const auto delta = static_cast<int64_t>(d);
-        structure.translate(axis == 0 ? IntPoint{delta, 0} : IntPoint{0, delta}, context, error);
+        s.translate(axis == 0 ? IntPoint{delta, 0} : IntPoint{0, delta}, context, e);
+        return e.ok();
     };
     bool overflow = false;
     clamp_to_int64(distance, overflow);
     if (!overflow) {
-        if (distance != 0) step(distance);
+        if (distance != 0) step(structure, distance, error);
         return;
     }
     const Int128 half = distance / 2;
-    step(half);
-    if (error.ok()) step(distance - half);
+    const std::shared_ptr<Structure> trial = structure.clone(context);
+    ErrorHandler trial_error;
+    if (!step(*trial, half, trial_error) || !step(*trial, distance - half, trial_error)) {
+        error.set_error(trial_error.message);
+        return;
+    }
+    if (step(structure, half, error)) step(structure, distance - half, error);
 }
 
 }  // namespace

@@ -15,4 +15,15 @@ void print_points(std::ostream& out, const std::vector<DoublePoint>& points) {
     out << ']';
 }
 
+void print_point(std::ostream& out, const IntPoint& point) { out << '(' << point.x << ", " << point.y << ')'; }
+
+void print_points(std::ostream& out, const std::vector<IntPoint>& points) {
+    out << '[';
+    for (std::size_t i = 0; i < points.size(); i++) {
+        if (i > 0) out << ", ";
+        print_point(out, points[i]);
+    }
+    out << ']';
+}
+
 }  // namespace lumo

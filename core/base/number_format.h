@@ -11,5 +11,8 @@ namespace lumo {
 void write_vector2(std::ostream& out, const DoublePoint& point);
 // "[(x, y), ...]" in the stream's current number format.
 void print_points(std::ostream& out, const std::vector<DoublePoint>& points);
+// "(x, y)" and "[(x, y), ...]" of integer points (database units).
+void print_point(std::ostream& out, const IntPoint& point);
+void print_points(std::ostream& out, const std::vector<IntPoint>& points);
 
 }  // namespace lumo

@@ -37,6 +37,7 @@ namespace lumo {
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
+    X(Path, Structure)              \
     X(Polygon, Structure)           \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \

@@ -41,6 +41,17 @@ bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, Error
     return false;
 }
 
+void report_json_record_error(const std::string& type, const std::exception& failure, ErrorHandler& error) {
+    std::string detail = failure.what();
+    // The library's texts start with "[json.exception.<kind>.<id>] ".
+    if (detail.rfind("[json.exception.", 0) == 0) {
+        const std::size_t end = detail.find("] ");
+        if (end != std::string::npos) detail.erase(0, end + 2);
+    }
+    if (!detail.empty() && detail.back() != '.') detail += '.';
+    error.set_error("Unable to read " + type + " JSON record: " + detail);
+}
+
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error) {
     const nlohmann::json& properties = record.at("properties");
     if (!properties.is_null()) object.properties = Properties::from_json(properties, error);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +30,10 @@ bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, Error
 
 // JSON form of an object's property set for the "properties" key: null when absent.
 nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);
+
+// Reports a failure of a JSON record reader (a missing key, a value of the wrong kind): "Unable to read
+// <Type> JSON record: <detail>", the detail being the exception's text without the library's prefix.
+void report_json_record_error(const std::string& type, const std::exception& failure, ErrorHandler& error);
 
 // Reads the record's "properties" into the object (null leaves it without properties).
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error);
