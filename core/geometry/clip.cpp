@@ -7,6 +7,7 @@
 
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
+#include "geometry/transform.h"
 
 namespace lumo {
 
@@ -85,6 +86,31 @@ bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, const
     return !overflow;
 }
 
+// Vertices that round joins add to an offset by `delta` (the engine's rule for the arc steps), plus one
+// per input vertex: an upper bound, so that outlines beyond MAX_OUTLINE_POINTS are refused up front.
+double round_offset_vertex_count(const ClipPaths& paths, double delta, double arc_tolerance) {
+    constexpr double pi = 3.141592653589793238;
+    const double d = std::fabs(delta);
+    if (d == 0.0) return 0.0;
+    const double y = arc_tolerance <= 0.0 ? 0.25 : std::min(arc_tolerance, d * 0.25);
+    double steps = pi / std::acos(1.0 - y / d);
+    if (!(steps <= d * pi)) steps = d * pi;
+    double turning = 0.0, count = 0.0;
+    for (const auto& path : paths) {
+        const std::size_t n = path.size();
+        count += double(n);
+        for (std::size_t i = 0; i < n; i++) {
+            const IntPoint& a = path[(i + n - 1) % n];
+            const IntPoint& b = path[i];
+            const IntPoint& c = path[(i + 1) % n];
+            const double ux = double(Int128(b.x) - a.x), uy = double(Int128(b.y) - a.y);
+            const double vx = double(Int128(c.x) - b.x), vy = double(Int128(c.y) - b.y);
+            turning += std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+        }
+    }
+    return count + steps / (2.0 * pi) * turning;
+}
+
 void report(ErrorHandler& error, const char* what, const char* detail) {
     error.set_error(std::string(what) + " failed: " + detail + ".");
 }
@@ -94,6 +120,11 @@ std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool
     Frame frame;
     if (!clip_frame(paths, double(distance), frame)) {
         report(error, "Polygon offset", "coordinates out of range");
+        return result;
+    }
+    if (round_joins &&
+        round_offset_vertex_count(paths, double(distance), double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
+        report_outline_limit(error);
         return result;
     }
     try {

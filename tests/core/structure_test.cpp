@@ -110,8 +110,12 @@ TEST_F(StructureTest, JsonDispatch) {
     auto path_back = Structure::from_json(Structure::to_json(path), context, error);
     ASSERT_TRUE(path_back);
     EXPECT_TRUE(*path_back == *path);
-    EXPECT_THROW(Structure::from_json({{"type", 13}}, context, error), nlohmann::json::exception);
-    EXPECT_THROW(Structure::from_json(nlohmann::json::object(), context, error), nlohmann::json::exception);
+    ErrorHandler no_fields;
+    EXPECT_FALSE(Structure::from_json({{"type", 13}}, context, no_fields));
+    EXPECT_EQ(no_fields.message, "Unable to read Circle JSON record: key 'radius' not found.");
+    ErrorHandler no_type;
+    EXPECT_FALSE(Structure::from_json(nlohmann::json::object(), context, no_type));
+    EXPECT_EQ(no_type.message, "Unable to read structure JSON record: key 'type' not found.");
 }
 
 TEST_F(StructureTest, CopyThroughMapKeepsSharing) {
