@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
@@ -59,9 +60,9 @@ int operand_arg(PyObject* object, void* holder) {
     return PyErr_Occurred() ? 0 : 1;
 }
 
-PyObject* result_list(const std::vector<Polygon>& result, const ErrorHandler& error) {
+PyObject* result_list(std::vector<Polygon>& result, const ErrorHandler& error) {
     if (!error.ok()) return nullptr;
-    return polygons_to_list(result);
+    return polygons_to_list(std::move(result));
 }
 
 const char* const BOOLEAN_DOC =
@@ -105,8 +106,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
     if (!operand_arg(operand1, &a) || !operand_arg(operand2, &b)) return nullptr;
     std::vector<Polygon> result;
     without_interpreter_lock([&] {
-        result = polygon_boolean(make_boolean_polygons_shared(a.polygons), make_boolean_polygons_shared(b.polygons),
-                                 *operation, context, error);
+        result = polygon_boolean_shared(a.polygons, b.polygons, *operation, context, error);
     });
     return result_list(result, error);
 }
@@ -158,7 +158,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
         if (size != 0)
             result = heal_shared_polygons(polygons.polygons, size, context, error);
         else
-            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BooleanOperation::Union, context, error);
+            result = polygon_boolean_shared(polygons.polygons, {}, BooleanOperation::Union, context, error);
     });
     return result_list(result, error);
 }
@@ -349,6 +349,40 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     return list.release();
 }
 
+const char* const POLYGON_SET_OPTIONS_DOC =
+    "_polygon_set_options(threads=None, partition=None)\n--\n\n"
+    "Internal use: sets the worker threads of polygon-set operations (0 for every core) and whether their "
+    "operands are split into groups that do not interact; None keeps a value. Returns the previous values.";
+
+PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"threads", "partition", nullptr};
+    PyObject *threads = Py_None, *partition = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:_polygon_set_options", const_cast<char**>(keywords), &threads,
+                                     &partition))
+        return nullptr;
+    ModuleState& state = module_state();
+    PyRef previous(Py_BuildValue("(IO)", state.geometry_threads, state.geometry_partition ? Py_True : Py_False));
+    if (!previous) return nullptr;
+    unsigned new_threads = state.geometry_threads;
+    if (threads != Py_None) {
+        const long value = PyLong_AsLong(threads);
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value < 0 || value > 4096) {
+            PyErr_SetString(PyExc_ValueError, "'threads' is out of range.");
+            return nullptr;
+        }
+        new_threads = unsigned(value);
+    }
+    int new_partition = state.geometry_partition;
+    if (partition != Py_None) {
+        new_partition = PyObject_IsTrue(partition);
+        if (new_partition < 0) return nullptr;
+    }
+    state.geometry_threads = new_threads;
+    state.geometry_partition = new_partition != 0;
+    return previous.release();
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> geometry_functions() {
@@ -365,6 +399,7 @@ std::span<const PyMethodDef> geometry_functions() {
 std::span<const PyMethodDef> internal_geometry_functions() {
     static const PyMethodDef functions[] = {
         LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
+        LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
         LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
     };
     return functions;
