@@ -130,8 +130,111 @@ bool Group::convex_ring(const PreparedRing& ring, std::vector<EnginePoint>& kept
     return true;
 }
 
+bool Group::has_repeated_vertex(const std::vector<EnginePoint>& ring) const {
+    scratch_.assign(ring.begin(), ring.end());
+    auto less = [](const EnginePoint& p, const EnginePoint& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); };
+    std::sort(scratch_.begin(), scratch_.end(), less);
+    return std::adjacent_find(scratch_.begin(), scratch_.end()) != scratch_.end();
+}
+
+namespace {
+
+// Splits a ring at its repeated vertices into loops that each visit a point once; loops without area
+// drop out.
+void split_loops(const std::vector<EnginePoint>& ring, std::vector<std::vector<EnginePoint>>& loops) {
+    std::vector<EnginePoint> stack;
+    for (const auto& p : ring) {
+        auto it = std::find(stack.begin(), stack.end(), p);
+        if (it == stack.end()) {
+            stack.push_back(p);
+            continue;
+        }
+        std::vector<EnginePoint> loop(it, stack.end());
+        stack.erase(it + 1, stack.end());
+        if (loop.size() >= 3 && double_area(loop.data(), loop.size()) != 0) loops.push_back(std::move(loop));
+    }
+    if (stack.size() >= 3 && double_area(stack.data(), stack.size()) != 0) loops.push_back(std::move(stack));
+}
+
+// Strictly inside (not on the boundary) a simple ring.
+bool strictly_inside(const EnginePoint& point, const std::vector<EnginePoint>& ring) {
+    bool inside = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+        const EnginePoint& a = ring[j];
+        const EnginePoint& b = ring[i];
+        const bool on_segment = Int128(b.x - a.x) * (point.y - a.y) - Int128(b.y - a.y) * (point.x - a.x) == 0 &&
+                                std::min(a.x, b.x) <= point.x && point.x <= std::max(a.x, b.x) &&
+                                std::min(a.y, b.y) <= point.y && point.y <= std::max(a.y, b.y);
+        if (on_segment) return false;
+        if ((a.y > point.y) != (b.y > point.y)) {
+            const Int128 side = Int128(b.x - a.x) * (point.y - a.y) - Int128(b.y - a.y) * (point.x - a.x);
+            if ((side > 0) == (b.y > a.y)) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+// Whether `inner` (a loop that does not cross `outer`) lies inside `outer`, judged by its first vertex
+// that is not on `outer`'s boundary.
+bool loop_inside(const std::vector<EnginePoint>& inner, const std::vector<EnginePoint>& outer) {
+    for (const auto& p : inner) {
+        if (std::find(outer.begin(), outer.end(), p) != outer.end()) continue;
+        return strictly_inside(p, outer);
+    }
+    return false;
+}
+
+}  // namespace
+
 void Group::emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
                  std::vector<Polygon>& out) const {
+    bool repeated = has_repeated_vertex(outer);
+    for (std::size_t h = 0; h < holes.size() && !repeated; h++) repeated = has_repeated_vertex(holes[h]);
+    if (!repeated) {
+        emit_simple(outer, holes, out);
+        return;
+    }
+    // A loop turning like its ring's largest loop keeps the ring's role; one turning the other way is a
+    // hole of an outer ring or an island in a hole.
+    std::vector<std::vector<EnginePoint>> outers, inners;
+    auto classify = [&](const std::vector<EnginePoint>& ring, bool is_hole) {
+        std::vector<std::vector<EnginePoint>> loops;
+        split_loops(ring, loops);
+        if (loops.empty()) return;
+        Int128 largest = 0;
+        for (const auto& loop : loops) {
+            const Int128 area = double_area(loop.data(), loop.size());
+            if ((area < 0 ? -area : area) > (largest < 0 ? -largest : largest)) largest = area;
+        }
+        for (auto& loop : loops) {
+            const bool same = (double_area(loop.data(), loop.size()) > 0) == (largest > 0);
+            ((same != is_hole) ? outers : inners).push_back(std::move(loop));
+        }
+    };
+    classify(outer, false);
+    for (const auto& hole : holes) classify(hole, true);
+    // Each hole goes to the smallest outer loop around it.
+    std::vector<std::vector<std::vector<EnginePoint>>> assigned(outers.size());
+    for (auto& inner : inners) {
+        std::size_t best = outers.size();
+        Int128 best_area = 0;
+        for (std::size_t o = 0; o < outers.size(); o++) {
+            if (!loop_inside(inner, outers[o])) continue;
+            Int128 area = double_area(outers[o].data(), outers[o].size());
+            if (area < 0) area = -area;
+            if (best == outers.size() || area < best_area) {
+                best = o;
+                best_area = area;
+            }
+        }
+        if (best < outers.size()) assigned[best].push_back(std::move(inner));
+    }
+    for (std::size_t o = 0; o < outers.size(); o++) emit_simple(outers[o], assigned[o], out);
+}
+
+void Group::emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
+                        std::vector<Polygon>& out) const {
     if (outer.size() < 3) return;
     bool overflow = false;
     auto convert = [&](std::vector<EnginePoint>& ring, bool hole, Ring& target) {

@@ -68,14 +68,19 @@ private:
     bool convex_ring(const PreparedRing& ring, std::vector<EnginePoint>& kept) const;
     void run_rectilinear(BooleanOperation operation, std::vector<Polygon>& out) const;
     void run_general(BooleanOperation operation, std::vector<Polygon>& out) const;
+    // Appends one engine polygon; rings that touch themselves at a vertex are split first.
     void emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
               std::vector<Polygon>& out) const;
+    void emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
+                     std::vector<Polygon>& out) const;
+    bool has_repeated_vertex(const std::vector<EnginePoint>& ring) const;
 
     Frame frame_;
     std::vector<EnginePoint> points_;
     std::vector<PreparedRing> rings_;
     std::size_t polygons_[2] = {0, 0};
     bool rectilinear_ = true;
+    mutable std::vector<EnginePoint> scratch_;
 };
 
 }  // namespace lumo::engine
