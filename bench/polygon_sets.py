@@ -46,10 +46,10 @@ def random_rings(count, sides, seed):
 
 
 def self_intersecting_ring(vertices, seed=5):
-    """A closed curve winding round its centre once per 10 vertices with random radii: many crossings, and
+    """A closed curve winding round its centre once per 3 vertices with random radii: many crossings, and
     every winding number is positive or zero, so all libraries' fill rules agree."""
     rng = numpy.random.default_rng(seed)
-    turns = max(1, vertices // 10)
+    turns = max(1, vertices // 3)
     angles = numpy.arange(vertices) * (2 * math.pi * turns / vertices) + rng.uniform(-0.2, 0.2, vertices)
     angles = numpy.sort(angles)
     radii = rng.uniform(20, 100, vertices)
@@ -195,6 +195,7 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000", help="shape counts (vertex counts for the "
                         "self-intersecting row, which always runs 1000 and 2000)")
     parser.add_argument("--rows", default=",".join(ROWS), help="rows to run, comma separated")
+    parser.add_argument("--peers", default=",".join(LIBRARIES[1:]), help="peer libraries to run, comma separated")
     args = parser.parse_args()
     if args.case:
         run_case(args)
@@ -209,10 +210,14 @@ def main():
     for row in args.rows.split(","):
         row_sizes = (1000, 2000) if ROWS[row][0] == "self" else sizes
         for size in row_sizes:
-            results = {library: spawn(row, size, library, 1, args.repeat) for library in LIBRARIES}
+            results = {library: None for library in LIBRARIES}
+            for library in ["lumora"] + args.peers.split(","):
+                results[library] = spawn(row, size, library, 1, args.repeat)
             results["lumora all"] = spawn(row, size, "lumora", 0, args.repeat)
             reference = results["lumora"]["area"]
-            tolerance = 1e-3 if ROWS[row][0] == "round" else 1e-6
+            # Crossings of slanted edges are rounded to the grid (exactly by lumora, gdstk and KLayout, not at
+            # all by shapely), so curved inputs agree to less than integer inputs do.
+            tolerance = {"round": 1e-3, "mitre": 1e-6}.get(ROWS[row][0], 1e-6 if ROWS[row][1] == 4 else 2e-5)
             for name, value in results.items():
                 if value is not None and abs(value["area"] - reference) > tolerance * abs(reference):
                     raise SystemExit(f"{row}, {size}: {name} area {value['area']} differs from lumora's {reference}")

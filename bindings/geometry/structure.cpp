@@ -41,17 +41,6 @@ PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
     return list.release();
 }
 
-PyObject* polygons_to_list(std::vector<Polygon>&& polygons) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = structure_to_python(std::make_shared<Polygon>(std::move(polygons[i])));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
 PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone(geometry_context())); }
 
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self); }

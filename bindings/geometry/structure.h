@@ -26,8 +26,6 @@ PyObject* structure_to_python(std::shared_ptr<Structure> structure);
 PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& structures);
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons);
-// Moves the polygons into the new objects.
-PyObject* polygons_to_list(std::vector<Polygon>&& polygons);
 
 // A number for an attribute setter, in database units: AttributeError for a deletion, TypeError
 // "'name' must be a number." for a non-number, ValueError for values without a database value.

@@ -131,8 +131,10 @@ private:
 void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, double arc_tolerance,
                 std::vector<BooleanPolygon>& output, Failure& failure) {
     ClipPaths paths;
-    if (polygon.outer) paths.push_back(*polygon.outer);
-    if (polygon.holes) paths.insert(paths.end(), polygon.holes->begin(), polygon.holes->end());
+    for (std::size_t r = 0, count = polygon.ring_count(); r < count; r++) {
+        const auto ring = polygon.ring(r);
+        paths.emplace_back(ring.begin(), ring.end());
+    }
     Frame frame;
     if (!clip_frame(paths, delta, frame)) {
         failure.set("coordinates out of range");
@@ -281,6 +283,20 @@ std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t
 std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                           int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
     return heal_rings(rings_of(polygons), feature_size, context, error);
+}
+
+std::vector<std::shared_ptr<Polygon>> offset_polygon_list(const PolygonList& polygons, int64_t distance, bool round_joins,
+                                                          const BoxSides& trim, const GeometryContext& context,
+                                                          ErrorHandler& error) {
+    std::vector<Polygon> result = offset_rings(rings_of(polygons), distance, round_joins, context, error);
+    return share_polygons(trim_offset(std::move(result), distance, trim, context, error));
+}
+
+std::vector<std::shared_ptr<Polygon>> heal_polygon_list(const PolygonList& polygons, int64_t feature_size,
+                                                        const GeometryContext& context, ErrorHandler& error) {
+    if (feature_size == 0)
+        return share_polygons(polygon_set_boolean(rings_of(polygons), {}, BooleanOperation::Union, context, error));
+    return share_polygons(heal_rings(rings_of(polygons), feature_size, context, error));
 }
 
 }  // namespace lumo

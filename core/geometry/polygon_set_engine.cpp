@@ -78,7 +78,7 @@ void Group::clear() {
 
 void Group::add(const PolygonRings& rings, uint8_t operand) {
     bool added = false;
-    auto add_ring = [&](const Ring& ring, bool hole) {
+    auto add_ring = [&](std::span<const IntPoint> ring, bool hole) {
         const std::size_t begin = points_.size();
         for (const auto& p : ring) {
             const EnginePoint e = frame_.to_engine(p);
@@ -97,9 +97,7 @@ void Group::add(const PolygonRings& rings, uint8_t operand) {
         rings_.push_back({begin, points_.size(), operand, hole, double_area(p, count) > 0});
         added = true;
     };
-    if (rings.outer) add_ring(*rings.outer, false);
-    if (rings.holes)
-        for (const auto& hole : *rings.holes) add_ring(hole, true);
+    for (std::size_t r = 0, count = rings.ring_count(); r < count; r++) add_ring(rings.ring(r), r > 0);
     if (added) polygons_[operand]++;
 }
 

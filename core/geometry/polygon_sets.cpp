@@ -22,6 +22,43 @@ namespace lumo {
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 
+void PolygonList::add(const Ring& outer, const std::vector<Ring>& holes) {
+    points.insert(points.end(), outer.begin(), outer.end());
+    ring_ends.push_back(points.size());
+    for (const auto& hole : holes) {
+        points.insert(points.end(), hole.begin(), hole.end());
+        ring_ends.push_back(points.size());
+    }
+    polygon_ends.push_back(ring_ends.size());
+}
+
+std::vector<PolygonRings> rings_of(const PolygonList& polygons) {
+    std::vector<PolygonRings> result(polygons.size());
+    for (std::size_t i = 0; i < result.size(); i++) {
+        result[i].list = &polygons;
+        result[i].index = i;
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<Polygon>> share_polygons(std::vector<Polygon>&& polygons) {
+    std::vector<std::shared_ptr<Polygon>> result;
+    result.reserve(polygons.size());
+    for (auto& polygon : polygons) {
+        result.push_back(std::make_shared<Polygon>(std::move(polygon)));
+        polygon = Polygon();
+    }
+    std::vector<Polygon>().swap(polygons);
+    return result;
+}
+
+std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
+                                                           BooleanOperation operation, const GeometryContext& context,
+                                                           ErrorHandler& error) {
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    return shared_polygon_set_boolean(ring_a, ring_b, operation, context, error);
+}
+
 std::vector<PolygonRings> rings_of(const std::vector<Polygon>& polygons) {
     std::vector<PolygonRings> result;
     result.reserve(polygons.size());
@@ -188,9 +225,12 @@ void order_islands_first(std::vector<Polygon>::iterator begin, std::vector<Polyg
 
 }  // namespace
 
-std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
-                                         BooleanOperation operation, const GeometryContext& context,
-                                         ErrorHandler& error, bool islands_first) {
+namespace {
+
+// The operation's polygons, one list per task.
+std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
+                                                BooleanOperation operation, const GeometryContext& context,
+                                                ErrorHandler& error, bool islands_first) {
     const engine::Scale scale{context.grid > 1 ? context.grid : 1};
     const unsigned threads = context.threads;
 
@@ -206,13 +246,11 @@ std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::s
             const PolygonRings& rings = (item.operand == 0 ? a : b)[item.polygon];
             IntBox box = IntBox::empty();
             std::size_t vertices = 0;
-            auto add = [&](const Ring& ring) {
+            auto add = [&](std::span<const IntPoint> ring) {
                 for (const auto& p : ring) box.add(p);
                 vertices += ring.size();
             };
-            if (rings.outer) add(*rings.outer);
-            if (rings.holes)
-                for (const auto& hole : *rings.holes) add(hole);
+            for (std::size_t r = 0, count = rings.ring_count(); r < count; r++) add(rings.ring(r));
             if (!box.is_empty()) box = {scale.to_grid(box.min), scale.to_grid(box.max)};
             item.box = box;
             item.vertices = uint32_t(std::min<std::size_t>(vertices, UINT32_MAX));
@@ -220,6 +258,7 @@ std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::s
     });
     std::erase_if(items, [](const Item& item) { return item.box.is_empty() || item.vertices < 3; });
     if (items.empty()) return {};
+    items.shrink_to_fit();
 
     IntBox bounds = IntBox::empty();
     for (const auto& item : items) bounds.merge(item.box);
@@ -235,9 +274,9 @@ std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::s
     if (!context.partition) {
         engine::Group group(frame);
         for (const auto& item : items) group.add(input(item), item.operand);
-        std::vector<Polygon> result;
-        group.run(operation, true, result);
-        if (islands_first) order_islands_first(result.begin(), result.end());
+        std::vector<std::vector<Polygon>> result(1);
+        group.run(operation, true, result[0]);
+        if (islands_first) order_islands_first(result[0].begin(), result[0].end());
         return result;
     }
 
@@ -273,15 +312,40 @@ std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::s
         }
     });
 
+    return outputs;
+}
+
+// Moves the outputs of the tasks, in order, into one list, freeing each task's list as it goes.
+template <class Result, class Make>
+Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
     std::size_t total = 0;
     for (const auto& out : outputs) total += out.size();
-    std::vector<Polygon> result;
+    Result result;
     result.reserve(total);
     for (auto& out : outputs) {
-        for (auto& polygon : out) result.push_back(std::move(polygon));
+        for (auto& polygon : out) result.push_back(make(std::move(polygon)));
         std::vector<Polygon>().swap(out);
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
+                                         BooleanOperation operation, const GeometryContext& context,
+                                         ErrorHandler& error, bool islands_first) {
+    return assemble<std::vector<Polygon>>(set_operation(a, b, operation, context, error, islands_first),
+                                          [](Polygon&& polygon) { return std::move(polygon); });
+}
+
+std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const PolygonRings> a,
+                                                                 std::span<const PolygonRings> b,
+                                                                 BooleanOperation operation,
+                                                                 const GeometryContext& context, ErrorHandler& error,
+                                                                 bool islands_first) {
+    return assemble<std::vector<std::shared_ptr<Polygon>>>(
+        set_operation(a, b, operation, context, error, islands_first),
+        [](Polygon&& polygon) { return std::make_shared<Polygon>(std::move(polygon)); });
 }
 
 }  // namespace lumo
