@@ -35,6 +35,9 @@ orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproj
 python3 -c "import importlib.metadata as m, sys; sys.exit(m.version('orvix') != '$orvix_version')" 2>/dev/null \
     || python3 -m pip install -q "$root/standins/orvix"
 
+# Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
+python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
     sudo_cmd=""

@@ -23,6 +23,12 @@ bool is_complex_item(PyObject* object) {
     return PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating);
 }
 
+void refuse_complex(const char* name) { PyErr_Format(PyExc_TypeError, "'%s' must be real, not complex.", name); }
+
+void refuse_complex_item(const char* name, std::size_t index) {
+    PyErr_Format(PyExc_TypeError, "'%s[%zu]' must be real, not complex.", name, index);
+}
+
 PyObject* memory_error() {
     PyErr_Clear();
     PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
@@ -56,16 +62,49 @@ PyObject* as_numpy_array(PyObject* object, int typenum, int ndim) {
     return result;
 }
 
+PyObject* real_array(PyObject* object, int typenum, const char* name) {
+    PyRef array(PyArray_FROM_O(object));
+    if (!array) return nullptr;
+    if (is_complex_array(array.get())) {
+        refuse_complex(name);
+        return nullptr;
+    }
+    return PyArray_FROM_OTF(array.get(), typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
+}
+
+PyObject* sequence_items(PyObject* object, const char* message) {
+    PyObject* items = PySequence_Tuple(object);
+    if (!items && message && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, message);
+    }
+    return items;
+}
+
+bool is_complex_scalar(PyObject* object) {
+    if (PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating)) return true;
+    return PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 0 &&
+           is_complex_array(object);
+}
+
+bool is_complex_array(PyObject* object) {
+    return PyArray_Check(object) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object));
+}
+
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
     DoublePoint result{0.0, 0.0};
     if (none_given(object, name, required)) return result;
-    if (PyComplex_Check(object)) {
-        result.x = PyComplex_RealAsDouble(object);
-        result.y = PyComplex_ImagAsDouble(object);
-        return result;
+    if (is_complex_scalar(object)) {
+        const Py_complex value = PyComplex_AsCComplex(object);
+        if (value.real == -1.0 && PyErr_Occurred()) return result;
+        return {value.real, value.imag};
     }
     if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1 &&
         PyArray_DIM(reinterpret_cast<PyArrayObject*>(object), 0) == 2) {
+        if (is_complex_array(object)) {
+            refuse_complex(name);
+            return result;
+        }
         PyRef array(as_numpy_array(object, NPY_DOUBLE, 1));
         if (array) {
             const double* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
@@ -81,6 +120,10 @@ DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return {0.0, 0.0};
+        if (is_complex_scalar(item.get()) || is_complex_array(item.get())) {
+            refuse_complex_item(name, std::size_t(i));
+            return {0.0, 0.0};
+        }
         values[i] = PyFloat_AsDouble(item.get());
         if (values[i] == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -118,16 +161,16 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
     }
-    PyRef items(PySequence_Fast(object, ""));
+    PyRef items(sequence_items(object));
     if (!items) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         if (is_array_with_dimensions(item)) {
             PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name, std::size_t(i));
             result.clear();
@@ -206,13 +249,27 @@ std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const c
 std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool required) {
     std::vector<DoublePoint> result;
     if (none_given(object, name, required)) return result;
+    if (is_complex_array(object)) {
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) >= 2) {
+            refuse_complex(name);
+            return result;
+        }
+        PyRef array(as_numpy_array(object, NPY_CDOUBLE, 1));
+        if (array) {
+            auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+            const auto* data = static_cast<const std::complex<double>*>(PyArray_DATA(a));
+            result.reserve(static_cast<std::size_t>(PyArray_DIM(a, 0)));
+            for (npy_intp i = 0; i < PyArray_DIM(a, 0); i++) result.push_back({data[i].real(), data[i].imag()});
+            return result;
+        }
+    }
     PyRef array(as_numpy_array(object, NPY_DOUBLE, 2));
     if (array) {
         auto* a = reinterpret_cast<PyArrayObject*>(array.get());
         if (PyArray_DIM(a, 1) == 2) {
-            const npy_intp rows = PyArray_DIM(a, 0);
-            result.resize(static_cast<std::size_t>(rows));
-            std::memcpy(result.data(), PyArray_DATA(a), static_cast<std::size_t>(rows) * 2 * sizeof(double));
+            const auto* data = static_cast<const double*>(PyArray_DATA(a));
+            result.resize(static_cast<std::size_t>(PyArray_DIM(a, 0)));
+            for (std::size_t i = 0; i < result.size(); i++) result[i] = {data[2 * i], data[2 * i + 1]};
             return result;
         }
     }
@@ -220,16 +277,16 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
         return result;
     }
-    PyRef items(PySequence_Fast(object, ""));
+    PyRef items(sequence_items(object));
     if (!items) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
         return result;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        const DoublePoint point = parse_vector2(PySequence_Fast_GET_ITEM(items.get(), i), name, true);
+        const DoublePoint point = parse_vector2(PyTuple_GET_ITEM(items.get(), i), name, true);
         if (PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);

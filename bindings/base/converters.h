@@ -65,7 +65,9 @@ struct VectorArg {
 };
 int vector_arg(PyObject* object, void* holder);
 
-// A complex number or a sequence of two numbers.
+// A complex number (Python or numpy, or a zero-dimensional complex array) as (real part, imaginary part),
+// or a sequence of two real numbers. A complex item or array where the real numbers are expected raises
+// TypeError "'name' must be real, not complex." (name with the index for an item).
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required);
 
 // One number for both values (not a complex number or an array), or whatever parse_vector2 accepts.
@@ -78,12 +80,25 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
 std::vector<double> parse_scalar_or_doubles(PyObject* object, const char* name, bool required);
 std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const char* name);
 
-// An (N, 2) numeric array or a sequence of points.
+// An (N, 2) real array, a one-dimensional complex array (one point per element) or a sequence of points.
+// A complex array of two or more dimensions raises TypeError "'name' must be real, not complex.".
 std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool required);
 
 // A numeric numpy array with `ndim` dimensions converted (safely) to `typenum`, contiguous and aligned;
 // null without an error for anything else.
 PyObject* as_numpy_array(PyObject* object, int typenum, int ndim);
+// Any array-like converted to a contiguous, aligned array of the real type `typenum` (values cast as
+// numpy casts them); complex input raises TypeError "'name' must be real, not complex.".
+PyObject* real_array(PyObject* object, int typenum, const char* name);
+
+// The items of a sequence in a tuple that holds them (the tuple itself for a tuple), so that user code
+// run while one item converts cannot free the others. Null with an error for objects that are not
+// iterable: TypeError `message` when given, otherwise Python's error.
+PyObject* sequence_items(PyObject* object, const char* message = nullptr);
+// Python and numpy complex numbers and zero-dimensional complex arrays.
+bool is_complex_scalar(PyObject* object);
+// A numpy array with a complex element type.
+bool is_complex_array(PyObject* object);
 
 
 // New float64 arrays; MemoryError "Unable to create return array." on failure.

@@ -1,4 +1,5 @@
 #include "base/properties.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/iterator.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -78,12 +79,12 @@ bool python_to_property_value(PyObject* value, PropertyValue& out) {
         out = scalar_to_value(std::move(scalar));
         return true;
     }
-    PyRef items(PySequence_Fast(value, UNSUPPORTED_VALUE));
+    PyRef items(sequence_items(value, UNSUPPORTED_VALUE));
     if (!items) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<PropertyScalar> list(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++)
-        if (!python_to_scalar(PySequence_Fast_GET_ITEM(items.get(), i), list[static_cast<std::size_t>(i)]))
+        if (!python_to_scalar(PyTuple_GET_ITEM(items.get(), i), list[static_cast<std::size_t>(i)]))
             return false;
     out = std::move(list);
     return true;
@@ -97,12 +98,12 @@ bool python_to_property_values(PyObject* value, PropertyList& out) {
         out.push_back(std::move(single));
         return true;
     }
-    PyRef items(PySequence_Fast(value, UNSUPPORTED_VALUE));
+    PyRef items(sequence_items(value, UNSUPPORTED_VALUE));
     if (!items) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     out.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++)
-        if (!python_to_property_value(PySequence_Fast_GET_ITEM(items.get(), i), out[static_cast<std::size_t>(i)]))
+        if (!python_to_property_value(PyTuple_GET_ITEM(items.get(), i), out[static_cast<std::size_t>(i)]))
             return false;
     return true;
 }

@@ -35,6 +35,23 @@ bool parse_radius(PyObject* value, const char* name, IntPoint& out) {
     return point_to_database(radius, name, out);
 }
 
+// Writes a changed copy back when the circle stays inside the coordinate range; otherwise ValueError
+// "'name' is out of range." and the circle is unchanged.
+template <class Change>
+bool change_circle(PyObject* self, const char* name, Change change) {
+    Circle& circle = circle_of(self);
+    Circle changed(circle.radius, circle.inner_radius, circle.center, circle.sector, circle.rotation, circle.min_evals);
+    change(changed);
+    if (!changed.fits()) {
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+        return false;
+    }
+    circle.set_radius(changed.radius);
+    circle.set_inner_radius(changed.inner_radius);
+    circle.set_center(changed.center);
+    return true;
+}
+
 bool inside(const IntPoint& inner, const IntPoint& outer) {
     if (inner.x < outer.x && inner.y < outer.y) return true;
     PyErr_SetString(PyExc_ValueError, INNER_NOT_INSIDE);
@@ -69,6 +86,10 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!inside(inner, radius)) return -1;
     auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation,
                                                  static_cast<uint32_t>(min_evals < 0 ? 0 : min_evals));
+    if (!circle->fits()) {
+        PyErr_SetString(PyExc_ValueError, "'center' is out of range.");
+        return -1;
+    }
     wrapper_set_object(self, std::move(circle));
     return 0;
 }
@@ -83,10 +104,8 @@ PyObject* circle_get_radius(PyObject* self) { return radius_to_python(circle_of(
 bool circle_set_radius(PyObject* self, PyObject* value) {
     IntPoint radius;
     if (!parse_radius(value, "radius", radius)) return false;
-    Circle& circle = circle_of(self);
-    if (!inside(circle.inner_radius, radius)) return false;
-    circle.set_radius(radius);
-    return true;
+    if (!inside(circle_of(self).inner_radius, radius)) return false;
+    return change_circle(self, "radius", [&](Circle& c) { c.radius = radius; });
 }
 
 PyObject* circle_get_inner_radius(PyObject* self) { return radius_to_python(circle_of(self).inner_radius); }
@@ -94,10 +113,8 @@ PyObject* circle_get_inner_radius(PyObject* self) { return radius_to_python(circ
 bool circle_set_inner_radius(PyObject* self, PyObject* value) {
     IntPoint inner;
     if (!parse_radius(value, "inner_radius", inner)) return false;
-    Circle& circle = circle_of(self);
-    if (!inside(inner, circle.radius)) return false;
-    circle.set_inner_radius(inner);
-    return true;
+    if (!inside(inner, circle_of(self).radius)) return false;
+    return change_circle(self, "inner_radius", [&](Circle& c) { c.inner_radius = inner; });
 }
 
 PyObject* circle_get_center(PyObject* self) {
@@ -109,8 +126,7 @@ bool circle_set_center(PyObject* self, PyObject* value) {
     const DoublePoint point = parse_vector2(value, "center", true);
     IntPoint center;
     if (PyErr_Occurred() || !point_to_database(point, "center", center)) return false;
-    circle_of(self).set_center(center);
-    return true;
+    return change_circle(self, "center", [&](Circle& c) { c.center = center; });
 }
 
 PyObject* circle_get_sector(PyObject* self) { return vector2_to_array(circle_of(self).sector); }
@@ -158,13 +174,10 @@ PyObject* circle_get_mid(PyObject* self) {
 
 template <int Axis>
 bool circle_set_mid(PyObject* self, PyObject* value) {
+    const char* name = Axis ? "y_mid" : "x_mid";
     int64_t coordinate = 0;
-    if (!attribute_length(value, Axis ? "y_mid" : "x_mid", coordinate)) return false;
-    Circle& circle = circle_of(self);
-    IntPoint center = circle.center;
-    (Axis ? center.y : center.x) = coordinate;
-    circle.set_center(center);
-    return true;
+    if (!attribute_length(value, name, coordinate)) return false;
+    return change_circle(self, name, [&](Circle& c) { (Axis ? c.center.y : c.center.x) = coordinate; });
 }
 
 // An object made without its initialiser holds a circle of radius 0 rather than nothing.

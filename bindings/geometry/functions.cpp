@@ -314,7 +314,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args, ErrorHandler& error) {
     if (!PyArg_ParseTuple(args, "OO:_triangulate", &vertices_object, &ring_ends_object)) return nullptr;
     std::vector<DoublePoint> vertices;
     {
-        PyRef array(PyArray_FROMANY(vertices_object, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        PyRef array(real_array(vertices_object, NPY_DOUBLE, "vertices"));
         if (!array) return nullptr;
         auto* a = reinterpret_cast<PyArrayObject*>(array.get());
         if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2) {
@@ -326,7 +326,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args, ErrorHandler& error) {
     }
     std::vector<uint64_t> ring_ends;
     {
-        PyRef array(PyArray_FROMANY(ring_ends_object, NPY_UINT64, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        PyRef array(real_array(ring_ends_object, NPY_UINT64, "ring_ends"));
         if (!array) return nullptr;
         auto* a = reinterpret_cast<PyArrayObject*>(array.get());
         if (PyArray_NDIM(a) != 1) {

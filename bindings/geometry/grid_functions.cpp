@@ -28,24 +28,14 @@ double round_value(double value, int64_t step, Rounding rounding) {
     return from_database(result);
 }
 
-// Points: an (N, 2) array or a sequence of complex numbers and pairs.
+// Points: an (N, 2) array, a one-dimensional complex array or a sequence of complex numbers and pairs.
+// False (with or without an error) for anything else, such as a one-dimensional real array.
 bool parse_point_form(PyObject* value, std::vector<DoublePoint>& points) {
-    PyRef array(as_numpy_array(value, NPY_DOUBLE, 2));
-    if (array) {
-        if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 1) != 2) return false;
-        points = parse_points(array.get(), "value", true);
-        return !PyErr_Occurred();
-    }
-    if (PyArray_Check(value) || !PySequence_Check(value)) return false;
-    PyRef items(PySequence_Fast(value, ""));
-    if (!items) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    points.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        points[static_cast<std::size_t>(i)] = parse_vector2(PySequence_Fast_GET_ITEM(items.get(), i), "value", true);
-        if (PyErr_Occurred()) return false;
-    }
-    return true;
+    if (PyArray_Check(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1 &&
+        !is_complex_array(value))
+        return false;
+    points = parse_points(value, "value", true);
+    return !PyErr_Occurred();
 }
 
 PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Rounding rounding) {

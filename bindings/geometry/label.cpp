@@ -95,7 +95,7 @@ PyObject* label_copy(PyObject* self) {
 
 PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self); }
 
-bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
     PointArg translation{"translation", {0, 0}, true};
     FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
@@ -103,50 +103,50 @@ bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
                                      &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
         return false;
-    label_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0);
+    label_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, error);
     return true;
 }
 
-bool label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool label_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"translation", nullptr};
     PointArg translation{"translation"};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
                                      &translation))
         return false;
-    label_of(self).translate(translation.value);
+    label_of(self).translate(translation.value, error);
     return true;
 }
 
-bool label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool label_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"rotation", "center", nullptr};
     FiniteArg rotation{"rotation"};
     PointArg center{"center", {0, 0}, true};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:rotate", const_cast<char**>(keywords), finite_arg,
                                      &rotation, point_arg, &center))
         return false;
-    label_of(self).rotate(rotation.value, center.value);
+    label_of(self).rotate(rotation.value, center.value, error);
     return true;
 }
 
-bool label_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool label_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"scaling", "center", nullptr};
     FiniteArg scaling{"scaling", 1.0};
     PointArg center{"center", {0, 0}, true};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:scale", const_cast<char**>(keywords), finite_arg,
                                      &scaling, point_arg, &center))
         return false;
-    label_of(self).scale(scaling.value, center.value);
+    label_of(self).scale(scaling.value, center.value, error);
     return true;
 }
 
-bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
     // The default axis runs along x through (1, 0) in user units, like the structures' mirror.
     PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}, true};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
                                      point_arg, &origin))
         return false;
-    label_of(self).mirror(end.value, origin.value);
+    label_of(self).mirror(end.value, origin.value, error);
     return true;
 }
 

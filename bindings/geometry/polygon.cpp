@@ -34,16 +34,16 @@ std::vector<Ring> parse_holes(PyObject* value) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", "holes");
         return holes;
     }
-    PyRef items(PySequence_Fast(value, ""));
+    PyRef items(sequence_items(value));
     if (!items) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", "holes");
         return holes;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     holes.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        const std::vector<DoublePoint> points = parse_points(PySequence_Fast_GET_ITEM(items.get(), i), "", true);
+        const std::vector<DoublePoint> points = parse_points(PyTuple_GET_ITEM(items.get(), i), "", true);
         if (PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", "holes", i);

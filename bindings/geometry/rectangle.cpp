@@ -68,7 +68,10 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         b = P2;
     }
     constexpr Int128 low = INT64_MIN, high = INT64_MAX;
-    for (const Int128 v : {a.first, a.second, b.first, b.second}) {
+    // The corners, and the width and height (which the rectangle keeps), are 64-bit values.
+    const Int128 width = a.first > b.first ? a.first - b.first : b.first - a.first;
+    const Int128 height = a.second > b.second ? a.second - b.second : b.second - a.second;
+    for (const Int128 v : {a.first, a.second, b.first, b.second, width, height}) {
         if (v < low || v > high) {
             PyErr_SetString(PyExc_ValueError, "Rectangle corners are out of range.");
             return -1;
@@ -86,11 +89,27 @@ PyObject* rectangle_get_center(PyObject* self) {
     return vector2_to_array(to_user_point(c));
 }
 
+// Writes a changed copy back when the rectangle stays inside the coordinate range; otherwise ValueError
+// "'name' is out of range." and the rectangle is unchanged.
+template <class Change>
+bool change_rectangle(PyObject* self, const char* name, Change change) {
+    Rectangle& rectangle = rectangle_of(self);
+    Rectangle changed(rectangle.center, rectangle.size, rectangle.rotation);
+    change(changed);
+    if (!changed.fits()) {
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+        return false;
+    }
+    rectangle.center = changed.center;
+    rectangle.size = changed.size;
+    rectangle.rotation = changed.rotation;
+    return true;
+}
+
 bool rectangle_set_center(PyObject* self, PyObject* value) {
     IntPoint center;
     if (!parse_length_pair(value, "center", true, center)) return false;
-    rectangle_of(self).center = center;
-    return true;
+    return change_rectangle(self, "center", [&](Rectangle& r) { r.center = center; });
 }
 
 PyObject* rectangle_get_size(PyObject* self) {
@@ -101,14 +120,15 @@ PyObject* rectangle_get_size(PyObject* self) {
 bool rectangle_set_size(PyObject* self, PyObject* value) {
     IntPoint size;
     if (!parse_length_pair(value, "size", true, size)) return false;
-    rectangle_of(self).size = {magnitude(size.x), magnitude(size.y)};
-    return true;
+    return change_rectangle(self, "size", [&](Rectangle& r) { r.size = {magnitude(size.x), magnitude(size.y)}; });
 }
 
 PyObject* rectangle_get_rotation(PyObject* self) { return PyFloat_FromDouble(rectangle_of(self).rotation); }
 
 bool rectangle_set_rotation(PyObject* self, PyObject* value) {
-    return attribute_finite(value, "rotation", rectangle_of(self).rotation);
+    double rotation = 0.0;
+    if (!attribute_finite(value, "rotation", rotation)) return false;
+    return change_rectangle(self, "rotation", [&](Rectangle& r) { r.rotation = rotation; });
 }
 
 // The mid attributes follow the centre, not the bounds.
@@ -120,11 +140,10 @@ PyObject* rectangle_get_mid(PyObject* self) {
 
 template <int Axis>
 bool rectangle_set_mid(PyObject* self, PyObject* value) {
+    const char* name = Axis ? "y_mid" : "x_mid";
     int64_t coordinate = 0;
-    if (!attribute_length(value, Axis ? "y_mid" : "x_mid", coordinate)) return false;
-    IntPoint& center = rectangle_of(self).center;
-    (Axis ? center.y : center.x) = coordinate;
-    return true;
+    if (!attribute_length(value, name, coordinate)) return false;
+    return change_rectangle(self, name, [&](Rectangle& r) { (Axis ? r.center.y : r.center.x) = coordinate; });
 }
 
 // An object made without its initialiser holds an empty rectangle rather than nothing.

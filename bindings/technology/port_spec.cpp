@@ -16,6 +16,7 @@
 #include "bindings/technology/layers.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "geometry/path.h"
 #include "geometry/polygon.h"
 
 namespace lumo::py {
@@ -417,6 +418,31 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
     return PyTuple_Pack(2, width_list.get(), offset_list.get());
 }
 
+PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"origin", "scale_width", nullptr};
+    PyObject* origin_object = nullptr;
+    int scale_width = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:get_paths", const_cast<char**>(keywords), &origin_object,
+                                     &scale_width))
+        return nullptr;
+    const DoublePoint values = parse_vector2(origin_object, "origin", true);
+    IntPoint origin;
+    if (PyErr_Occurred() || !point_to_database(values, "origin", origin)) return nullptr;
+    const GeometryContext context = geometry_context();
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& entry : spec_of(self).path_profiles) {
+        const PathProfile& profile = entry.second;
+        PyRef layer(layer_to_tuple(profile.layer));
+        PyRef path(to_python(make_path(origin, profile.width, profile.offset, context, {0.0, 0.0}, {false, false},
+                                       scale_width != 0)));
+        if (!layer || !path) return nullptr;
+        PyRef pair(PyTuple_Pack(2, layer.get(), path.get()));
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 PyObject* port_spec_path_profiles_list(PyObject* self) { return profiles_to_list(spec_of(self).path_profiles); }
 
 PortSpec* other_spec(PyObject* object) {
@@ -483,6 +509,11 @@ PyMethodDef port_spec_methods[] = {
                   "    layer (str | tuple[int, int]): Layer.\n    technology (Technology | None): Technology used to "
                   "resolve layer names.\n\nReturns:\n    None, (width, offset), or (list of widths, list of "
                   "offsets)."),
+    LUMORA_METHOD("get_paths", port_spec_get_paths,
+                  "get_paths(self, origin, scale_width=True)\n--\n\nPaths of the path profiles starting at an "
+                  "origin, to be continued with path sections.\n\nArgs:\n    origin (Sequence[float]): Start "
+                  "point.\n    scale_width (bool): Whether the widths and offsets scale with the path.\n\nReturns:\n"
+                  "    list[tuple[tuple[int, int], Path]]: Layers and paths, one per path profile."),
     LUMORA_METHOD("path_profiles_list", port_spec_path_profiles_list,
                   "path_profiles_list(self)\n--\n\nPath profiles as a list of (width, offset, layer) tuples.\n\n"
                   "Returns:\n    list[tuple[float, float, tuple[int, int]]]: Path profiles."),

@@ -202,14 +202,17 @@ PyObject* get_name(PyObject* self) { return utf8_to_python(technology_of(self).n
 PyObject* get_version(PyObject* self) { return utf8_to_python(technology_of(self).version); }
 PyObject* get_pda_id(PyObject* self) { return utf8_to_python(technology_of(self).pda_id); }
 
-template <std::string Technology::*Field>
-bool set_text(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "name")) return false;
+bool set_text(PyObject* value, const char* name, std::string& field) {
+    if (refuse_deletion(value, name)) return false;
     std::string text;
     if (!python_to_utf8(value, text)) return false;
-    technology_of(self).*Field = std::move(text);
+    field = std::move(text);
     return true;
 }
+
+bool set_name(PyObject* self, PyObject* value) { return set_text(value, "name", technology_of(self).name); }
+bool set_version(PyObject* self, PyObject* value) { return set_text(value, "version", technology_of(self).version); }
+bool set_pda_id(PyObject* self, PyObject* value) { return set_text(value, "_pda_id", technology_of(self).pda_id); }
 
 PyObject* call_table(PyObject* PackageHelpers::*table, PyObject* self) {
     if (!(module_state().package_helpers.*table) && !import_package_helpers()) return nullptr;
@@ -601,9 +604,9 @@ PyMethodDef technology_methods[] = {
 
 PyGetSetDef technology_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("name", get_name, set_text<&Technology::name>, "str: Technology name."),
-    LUMORA_ATTRIBUTE("version", get_version, set_text<&Technology::version>, "str: Technology version."),
-    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_text<&Technology::pda_id>, "Internal PDA identifier."),
+    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Technology name."),
+    LUMORA_ATTRIBUTE("version", get_version, set_version, "str: Technology version."),
+    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_pda_id, "Internal PDA identifier."),
     LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: Layer specifications by name."),
     LUMORA_ATTRIBUTE("_layers", get_layers, set_layers, "dict[str, LayerSpec]: Layer specifications by name."),
     LUMORA_ATTRIBUTE("extrusion_specs", get_extrusion_table, set_extrusion_specs,

@@ -72,104 +72,80 @@ void write_points(std::string& out, const std::vector<IntPoint>& points) {
     }
 }
 
-namespace {
-
-bool read_raw(std::istream& in, uint8_t* data, std::size_t count) {
-    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(in.gcount()) == count;
-}
-
-// Chunk size for payloads whose length comes from the stream.
-constexpr std::size_t READ_CHUNK = 1 << 16;
-
-template <class Container>
-bool read_payload(std::istream& in, Container& result, std::size_t length) {
-    result.clear();
-    while (result.size() < length) {
-        const std::size_t start = result.size();
-        const std::size_t chunk = std::min(READ_CHUNK, length - start);
-        result.resize(start + chunk);
-        in.read(reinterpret_cast<char*>(result.data() + start), static_cast<std::streamsize>(chunk));
-        if (static_cast<std::size_t>(in.gcount()) != chunk) {
-            result.clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-uint64_t read_varint64(std::istream& in) {
-    uint8_t first;
-    if (!read_raw(in, &first, 1)) return 0;
+uint64_t read_varint64(ByteCursor& in) {
+    const uint8_t first = in.byte();
     if (first < 128) return first;
-    uint8_t bytes[8];
+    const unsigned length = first == 0xFF ? 8 : static_cast<unsigned>(std::countl_one(first));
+    uint8_t copy[8];
+    const uint8_t* bytes = in.take(length);
+    if (!bytes) {
+        if (!in.read(copy, length)) return 0;
+        bytes = copy;
+    }
     if (first == 0xFF) {
-        if (!read_raw(in, bytes, 8)) return 0;
         uint64_t value = 0;
         for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
         return value;
     }
-    const unsigned length = static_cast<unsigned>(std::countl_one(first));
-    if (!read_raw(in, bytes, length)) return 0;
     const unsigned low_bits = 7 - length;
     uint64_t value = VARINT_BASE[length] + (first & ((1u << low_bits) - 1));
-    for (unsigned i = 0; i < length; i++)
-        value += static_cast<uint64_t>(bytes[i]) << (low_bits + 8 * i);
+    for (unsigned i = 0; i < length; i++) value += static_cast<uint64_t>(bytes[i]) << (low_bits + 8 * i);
     return value;
 }
 
-int64_t read_svarint64(std::istream& in) { return signed_from_code(read_varint64(in)); }
+int64_t read_svarint64(ByteCursor& in) { return signed_from_code(read_varint64(in)); }
 
-uint32_t read_varint32(std::istream& in) { return static_cast<uint32_t>(read_varint64(in)); }
+uint32_t read_varint32(ByteCursor& in) { return static_cast<uint32_t>(read_varint64(in)); }
 
-uint8_t read_byte(std::istream& in) {
-    uint8_t value = 0;
-    if (!read_raw(in, &value, 1)) return 0;
-    return value;
-}
-
-double read_double(std::istream& in) {
+double read_double(ByteCursor& in) {
     uint8_t bytes[8];
-    if (!read_raw(in, bytes, 8)) return 0.0;
+    if (!in.read(bytes, 8)) return 0.0;
     uint64_t bits = 0;
     for (unsigned i = 0; i < 8; i++) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     return std::bit_cast<double>(bits);
 }
 
-std::string read_string(std::istream& in) {
+std::string read_string(ByteCursor& in) {
     const uint32_t length = read_varint32(in);
     std::string result;
-    if (in) read_payload(in, result, length);
+    if (in.ok()) in.append(result, length);
     return result;
 }
 
-std::vector<uint8_t> read_bytes(std::istream& in) {
+std::vector<uint8_t> read_bytes(ByteCursor& in) {
     const uint32_t length = read_varint32(in);
     std::vector<uint8_t> result;
-    if (in) read_payload(in, result, length);
+    if (!in.ok() || length > in.remaining()) {
+        in.fail();
+        return result;
+    }
+    result.resize(length);
+    if (!in.read(result.data(), length)) result.clear();
     return result;
 }
 
-IntPoint read_point(std::istream& in) {
+IntPoint read_point(ByteCursor& in) {
     IntPoint p;
     p.x = read_svarint64(in);
     p.y = read_svarint64(in);
     return p;
 }
 
-std::vector<IntPoint> read_points(std::istream& in) {
+std::vector<IntPoint> read_points(ByteCursor& in) {
     const uint64_t count = read_varint64(in);
     std::vector<IntPoint> points;
-    if (!in) return points;
-    // Every point takes at least two bytes: grow as they arrive instead of trusting the count.
-    points.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, READ_CHUNK)));
+    if (!in.ok()) return points;
+    // Every point takes at least two bytes, so a count beyond that is corrupt (and sizes nothing).
+    if (count > in.remaining() / 2) {
+        in.fail();
+        return points;
+    }
+    points.reserve(static_cast<std::size_t>(count));
     uint64_t x = 0, y = 0;
     for (uint64_t i = 0; i < count; i++) {
         x += static_cast<uint64_t>(read_svarint64(in));
         y += static_cast<uint64_t>(read_svarint64(in));
-        if (!in) {
+        if (!in.ok()) {
             points.clear();
             return points;
         }
@@ -180,12 +156,12 @@ std::vector<IntPoint> read_points(std::istream& in) {
 
 namespace {
 
-uint64_t read_lmx6_code(std::istream& in) {
+uint64_t read_lmx6_code(ByteCursor& in) {
     uint64_t code = 0;
     unsigned shift = 0;
     for (;;) {
-        uint8_t byte;
-        if (!read_raw(in, &byte, 1)) return 0;
+        const uint8_t byte = in.byte();
+        if (!in.ok()) return 0;
         if (shift < 64) code |= static_cast<uint64_t>(byte & 0x7F) << shift;
         shift += 7;
         if (!(byte & 0x80)) return code;
@@ -194,8 +170,8 @@ uint64_t read_lmx6_code(std::istream& in) {
 
 }  // namespace
 
-int64_t read_lmx6_varint(std::istream& in) { return static_cast<int64_t>(read_lmx6_code(in) / 2); }
+int64_t read_lmx6_varint(ByteCursor& in) { return static_cast<int64_t>(read_lmx6_code(in) / 2); }
 
-int64_t read_lmx6_svarint(std::istream& in) { return signed_from_code(read_lmx6_code(in)); }
+int64_t read_lmx6_svarint(ByteCursor& in) { return signed_from_code(read_lmx6_code(in)); }
 
 }  // namespace lumo

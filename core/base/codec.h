@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_cursor.h"
 #include "base/units.h"
 
 namespace lumo {
@@ -33,21 +33,21 @@ void write_string(std::string& out, std::string_view bytes);
 std::string& write_point(std::string& out, const IntPoint& point);
 void write_points(std::string& out, const std::vector<IntPoint>& points);
 
-// Readers. A read past the end sets the stream's failure state and yields 0 or an empty
-// result; lengths and counts from the stream never size an allocation before the bytes arrive.
-uint64_t read_varint64(std::istream& in);
-int64_t read_svarint64(std::istream& in);
-uint32_t read_varint32(std::istream& in);
-uint8_t read_byte(std::istream& in);
-double read_double(std::istream& in);
-std::string read_string(std::istream& in);
-std::vector<uint8_t> read_bytes(std::istream& in);
-IntPoint read_point(std::istream& in);
-std::vector<IntPoint> read_points(std::istream& in);
+// Readers. A read past the end fails the cursor and yields 0 or an empty result; lengths and counts
+// from the bytes are checked against what remains before they size anything.
+uint64_t read_varint64(ByteCursor& in);
+int64_t read_svarint64(ByteCursor& in);
+uint32_t read_varint32(ByteCursor& in);
+inline uint8_t read_byte(ByteCursor& in) { return in.byte(); }
+double read_double(ByteCursor& in);
+std::string read_string(ByteCursor& in);
+std::vector<uint8_t> read_bytes(ByteCursor& in);
+IntPoint read_point(ByteCursor& in);
+std::vector<IntPoint> read_points(ByteCursor& in);
 
 // Integers of the legacy version-6 streams (7-bit groups, least significant first).
-int64_t read_lmx6_varint(std::istream& in);
-int64_t read_lmx6_svarint(std::istream& in);
+int64_t read_lmx6_varint(ByteCursor& in);
+int64_t read_lmx6_svarint(ByteCursor& in);
 
 // Signed code of the unsigned varint: 2|v| + s.
 constexpr uint64_t signed_code(int64_t value) {

@@ -111,6 +111,13 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
 constexpr int64_t snap_coordinate(int64_t value, int64_t grid) {
     if (grid <= 1) return value;
     const int64_t half = grid / 2;
+    if (value > std::numeric_limits<int64_t>::min() / 2 && value < std::numeric_limits<int64_t>::max() / 2 &&
+        grid < std::numeric_limits<int64_t>::max() / 2) {
+        const int64_t shifted = value + half;
+        int64_t q = shifted / grid;
+        if (shifted % grid != 0 && shifted < 0) q--;
+        return q * grid;
+    }
     // value + half may overflow near the top of the range; compute in 128 bits there.
     const __int128 shifted = static_cast<__int128>(value) + half;
     __int128 q = shifted / grid;

@@ -104,6 +104,30 @@ bool Circle::is_circular() const {
     return radius.x == radius.y && hole.x == hole.y;
 }
 
+bool Circle::fits() const {
+    auto size = [](int64_t v) { return v < 0 ? -Int128(v) : Int128(v); };
+    const Int128 reach = std::max({size(radius.x), size(radius.y), size(inner_radius.x), size(inner_radius.y)});
+    constexpr Int128 low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    for (const int64_t c : {center.x, center.y})
+        if (c - reach < low || c + reach > high) return false;
+    return true;
+}
+
+uint64_t Circle::outline_point_count(const GeometryContext& context) const {
+    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    auto count = [&](double span, const IntPoint& r, uint64_t least) {
+        return std::max<uint64_t>({arc_segment_count(span, double(std::max(r.x, r.y)), context.tolerance),
+                                   uint64_t(min_evals), least});
+    };
+    if (is_full()) {
+        const uint64_t n = count(2.0 * std::numbers::pi, radius, 3);
+        return has_hole() ? add(n, count(2.0 * std::numbers::pi, inner_radius, 3)) : n;
+    }
+    const double span = ((sector.y / 180.0) * std::numbers::pi) - ((sector.x / 180.0) * std::numbers::pi);
+    const uint64_t n = count(span, radius, 2);
+    return add(n, has_hole() ? count(span, inner_radius, 2) : 1);
+}
+
 Polygon Circle::compute_outline(const GeometryContext& context) const {
     if (is_full()) {
         auto place = [&](const Ring& ring) { return transform_points(ring, center, rotation, 1.0, false); };
@@ -125,8 +149,17 @@ Polygon Circle::compute_outline(const GeometryContext& context) const {
     return Polygon(transform_points(ring, center, rotation, 1.0, false), context);
 }
 
-const Polygon& Circle::outline(const GeometryContext& context) const {
-    if (cached_outline.vertices.empty()) cached_outline = compute_outline(context);
+const Polygon& Circle::outline(const GeometryContext& context, ErrorHandler& error) const {
+    if (!cached_outline.vertices.empty()) return cached_outline;
+    if (!fits()) {
+        error.set_error("Circle coordinates are out of range.");
+        return cached_outline;
+    }
+    if (outline_point_count(context) > MAX_OUTLINE_POINTS) {
+        report_outline_limit(error);
+        return cached_outline;
+    }
+    cached_outline = compute_outline(context);
     return cached_outline;
 }
 
@@ -136,8 +169,8 @@ std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
     return copy;
 }
 
-Polygon Circle::to_polygon(const GeometryContext& context, ErrorHandler&) const {
-    outline(context);
+Polygon Circle::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
+    outline(context, error);
     cached_outline.copy_properties(*this);
     return cached_outline;
 }
@@ -148,11 +181,11 @@ Int128 Circle::area(const GeometryContext& context, ErrorHandler& error) const {
     const double full = (double(radius.y) * double(radius.x) - double(hole.y) * double(hole.x)) * std::numbers::pi;
     if (is_full()) return truncate_to_int128(full);
     if (is_circular()) return truncate_to_int128(full * (sector.y - sector.x) / 360.0);
-    return outline(context).area(context, error);
+    return outline(context, error).area(context, error);
 }
 
 int64_t Circle::perimeter(const GeometryContext& context, ErrorHandler& error) const {
-    if (!is_circular()) return outline(context).perimeter(context, error);
+    if (!is_circular()) return outline(context, error).perimeter(context, error);
     const int64_t r = radius.x, ir = hole_radius().x;
     const double h = (double(r) + double(ir)) * 2.0 * std::numbers::pi;
     if (is_full()) return truncate_to_int64(h + 0.5);
@@ -162,42 +195,114 @@ int64_t Circle::perimeter(const GeometryContext& context, ErrorHandler& error) c
     return clamp_to_int64(Int128(arcs) + 2 * (Int128(r) - Int128(ir)), overflow);
 }
 
-IntBox Circle::bounds(const GeometryContext& context, ErrorHandler& error) const {
-    if (is_full()) {
-        const double turns = rotation / 90.0;
-        if (std::fabs(turns) < 9.0e18) {
-            const long long k = std::llround(turns);
-            if (std::fabs(double(k) * 90.0 - rotation) < 1e-16) {
-                const IntPoint half = k % 2 != 0 ? IntPoint{radius.y, radius.x} : radius;
-                return {{clamped_difference(center.x, half.x), clamped_difference(center.y, half.y)},
-                        {clamped_sum(center.x, half.x), clamped_sum(center.y, half.y)}};
-            }
+namespace {
+
+// Adds the bounds of the elliptical arc (rx cos t, ry sin t), t0 <= t <= t1, turned by the rotation
+// whose cosine and sine are c and s: its end points and the extremes of x and y inside the range.
+void add_arc_bounds(double rx, double ry, double t0, double t1, double c, double s, DoubleBox& box) {
+    auto add = [&](double t) {
+        const double x = rx * std::cos(t), y = ry * std::sin(t);
+        box.add({x * c - y * s, x * s + y * c});
+    };
+    add(t0);
+    add(t1);
+    constexpr double pi = std::numbers::pi;
+    const bool full = t1 - t0 >= 2.0 * pi;
+    // x' = 0 at atan2(-ry s, rx c) + k pi, y' = 0 at atan2(ry c, rx s) + k pi.
+    for (const double base : {std::atan2(-ry * s, rx * c), std::atan2(ry * c, rx * s)}) {
+        if (full) {
+            add(base);
+            add(base + pi);
+            continue;
+        }
+        for (double t = base + std::ceil((t0 - base) / pi) * pi; t <= t1; t += pi) add(t);
+    }
+}
+
+}  // namespace
+
+// Closed forms: the outline is not needed (it may be large, or beyond the vertex limit).
+IntBox Circle::bounds(const GeometryContext&, ErrorHandler& error) const {
+    if (!fits()) {
+        error.set_error("Circle coordinates are out of range.");
+        return {center, center};
+    }
+    const double turns = rotation / 90.0;
+    if (is_full() && std::fabs(turns) < 9.0e18) {
+        const long long k = std::llround(turns);
+        if (std::fabs(double(k) * 90.0 - rotation) < 1e-16) {
+            const IntPoint half = k % 2 != 0 ? IntPoint{radius.y, radius.x} : radius;
+            return {{clamped_difference(center.x, half.x), clamped_difference(center.y, half.y)},
+                    {clamped_sum(center.x, half.x), clamped_sum(center.y, half.y)}};
         }
     }
-    return outline(context).bounds(context, error);
+    // The exact shape, relative to the centre.
+    const double theta = (rotation / 180.0) * std::numbers::pi;
+    const double c = std::cos(theta), s = std::sin(theta);
+    DoubleBox box = DoubleBox::empty();
+    const double rx = double(radius.x), ry = double(radius.y);
+    if (is_full()) {
+        add_arc_bounds(rx, ry, 0.0, 2.0 * std::numbers::pi, c, s, box);
+    } else {
+        const double a0 = (sector.x / 180.0) * std::numbers::pi;
+        const double a1 = (sector.y / 180.0) * std::numbers::pi;
+        add_arc_bounds(rx, ry, ellipse_angle_to_parameter(a0, rx, ry), ellipse_angle_to_parameter(a1, rx, ry), c, s,
+                       box);
+        if (has_hole()) {
+            const double irx = double(inner_radius.x), iry = double(inner_radius.y);
+            add_arc_bounds(irx, iry, ellipse_angle_to_parameter(a0, irx, iry),
+                           ellipse_angle_to_parameter(a1, irx, iry), c, s, box);
+        } else {
+            box.add({0.0, 0.0});
+        }
+    }
+    // Within the range: fits() bounds every coordinate by the centre plus the largest semi-axis.
+    return {{clamped_sum(center.x, round_to_int64(box.min.x)), clamped_sum(center.y, round_to_int64(box.min.y))},
+            {clamped_sum(center.x, round_to_int64(box.max.x)), clamped_sum(center.y, round_to_int64(box.max.y))}};
 }
 
 bool Circle::is_empty(const GeometryContext& context, ErrorHandler&) const { return radius.x == 0 || radius.y == 0; }
 
 void Circle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                       const GeometryContext& context, ErrorHandler&) {
-    clear_cache();
-    center = transform_point(center, translation, angle, magnification, x_reflection);
+                       const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
     const double m = std::fabs(magnification);
-    radius = {round_to_int64(double(radius.x) * m), round_to_int64(double(radius.y) * m)};
-    inner_radius = {round_to_int64(double(inner_radius.x) * m), round_to_int64(double(inner_radius.y) * m)};
+    auto scaled = [&](const IntPoint& r) {
+        return IntPoint{round_to_int64(double(r.x) * m, overflow), round_to_int64(double(r.y) * m, overflow)};
+    };
+    Circle moved(scaled(radius), scaled(inner_radius),
+                 transform_point(center, translation, angle, magnification, x_reflection, overflow), sector, rotation,
+                 min_evals);
     // A negative magnification turns the shape by half a turn about the origin, like its outline.
     if (x_reflection) {
-        sector = ordered({-sector.x, -sector.y});
-        rotation = -rotation;
+        moved.sector = ordered({-sector.x, -sector.y});
+        moved.rotation = -rotation;
     }
-    rotation += angle;
-    if (magnification < 0.0) rotation += 180.0;
+    moved.rotation += angle;
+    if (magnification < 0.0) moved.rotation += 180.0;
+    if (overflow || !moved.fits()) {
+        error.set_error("Transformed circle coordinates are out of range.");
+        return;
+    }
+    clear_cache();
+    radius = moved.radius;
+    inner_radius = moved.inner_radius;
+    center = moved.center;
+    sector = moved.sector;
+    rotation = moved.rotation;
 }
 
-void Circle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler&) {
+void Circle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
+    Circle moved(radius, inner_radius,
+                 {clamp_to_int64(Int128(center.x) + offset.x, overflow), clamp_to_int64(Int128(center.y) + offset.y, overflow)},
+                 sector, rotation, min_evals);
+    if (overflow || !moved.fits()) {
+        error.set_error("Translated circle coordinates are out of range.");
+        return;
+    }
     clear_cache();
-    center = {clamped_sum(center.x, offset.x), clamped_sum(center.y, offset.y)};
+    center = moved.center;
 }
 
 std::vector<Interval> Circle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {
@@ -215,7 +320,7 @@ std::vector<Interval> Circle::slice(Axis cut, int64_t position, const GeometryCo
         }
         return {{clamped_difference(q, h), clamped_sum(q, h)}};
     }
-    Polygon copy = outline(context);
+    Polygon copy = outline(context, error);
     return copy.slice(cut, position, context, error);
 }
 

@@ -84,9 +84,16 @@ public:
     static nlohmann::json to_json(const std::shared_ptr<Circle>& circle);
     static std::shared_ptr<Circle> from_json(const nlohmann::json& json, ErrorHandler& error);
 
+    // Whether every point of the shape is inside the coordinate range (checked conservatively with the
+    // largest semi-axis).
+    bool fits() const;
+    // Vertex count of the outline (saturating), without making it.
+    uint64_t outline_point_count(const GeometryContext& context) const;
+
 private:
-    // The cached outline, computed with the context when empty.
-    const Polygon& outline(const GeometryContext& context) const;
+    // The cached outline, computed with the context when empty. A circle beyond the coordinate range or an
+    // outline of more than MAX_OUTLINE_POINTS vertices is reported and gives an empty polygon.
+    const Polygon& outline(const GeometryContext& context, ErrorHandler& error) const;
     Polygon compute_outline(const GeometryContext& context) const;
 
     mutable Polygon cached_outline;

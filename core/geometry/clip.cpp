@@ -14,6 +14,7 @@
 #include "base/parallel.h"
 #include "geometry/exact.h"
 #include "geometry/polygon_sets.h"
+#include "geometry/transform.h"
 
 namespace lumo {
 
@@ -90,6 +91,33 @@ bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, const
     bool overflow = false;
     for (const cl::PolyNode* node : tree.Childs) polygons_from_poly_path(*node, frame, context, output, overflow);
     return !overflow;
+}
+
+// Vertices that round joins add to an offset by `delta` (the engine's rule for the arc steps), plus one
+// per input vertex: an upper bound, so that outlines beyond MAX_OUTLINE_POINTS are refused up front.
+double round_offset_vertex_count(std::span<const PolygonRings> polygons, double delta, double arc_tolerance) {
+    constexpr double pi = 3.141592653589793238;
+    const double d = std::fabs(delta);
+    if (d == 0.0) return 0.0;
+    const double y = arc_tolerance <= 0.0 ? 0.25 : std::min(arc_tolerance, d * 0.25);
+    double steps = pi / std::acos(1.0 - y / d);
+    if (!(steps <= d * pi)) steps = d * pi;
+    double turning = 0.0, count = 0.0;
+    for (const auto& polygon : polygons)
+        for (std::size_t r = 0, rings = polygon.ring_count(); r < rings; r++) {
+            const auto path = polygon.ring(r);
+            const std::size_t n = path.size();
+            count += double(n);
+            for (std::size_t i = 0; i < n; i++) {
+                const IntPoint& a = path[(i + n - 1) % n];
+                const IntPoint& b = path[i];
+                const IntPoint& c = path[(i + 1) % n];
+                const double ux = double(Int128(b.x) - a.x), uy = double(Int128(b.y) - a.y);
+                const double vx = double(Int128(c.x) - b.x), vy = double(Int128(c.y) - b.y);
+                turning += std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+            }
+        }
+    return count + steps / (2.0 * pi) * turning;
 }
 
 void report(ErrorHandler& error, const char* what, const char* detail) {
@@ -218,6 +246,10 @@ std::vector<Polygon> offset_rings(std::span<const PolygonRings> input, int64_t d
                                   const GeometryContext& context, ErrorHandler& error) {
     if (distance == 0) return polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
     const double d = double(distance);
+    if (round_joins && round_offset_vertex_count(input, d, double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
+        report_outline_limit(error);
+        return {};
+    }
     const cl::JoinType join = round_joins ? cl::jtRound : cl::jtMiter;
     if (distance > 0) return offset_steps(input, {d}, join, double(context.tolerance), context, "Polygon offset", error);
     // Shrinking acts on the union of the input.

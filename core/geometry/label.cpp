@@ -33,14 +33,66 @@ const AnchorInfo* anchor_info(Anchor anchor) {
     return nullptr;
 }
 
-int64_t add_clamped(int64_t a, Int128 b) {
+// Origin (in 128 bits, so that the steps of a rotation or reflection about a point may pass beyond the
+// 64-bit range), rotation, scaling and reflection of a label being moved.
+struct Placement {
+    Int128 x, y;
+    double rotation, scaling;
+    bool x_reflection;
     bool overflow = false;
-    return clamp_to_int64(Int128(a) + b, overflow);
-}
 
-IntPoint offset_point(const IntPoint& p, const IntPoint& q, int sign) {
-    return {add_clamped(p.x, sign * Int128(q.x)), add_clamped(p.y, sign * Int128(q.y))};
-}
+    explicit Placement(const Label& label)
+        : x(label.origin.x),
+          y(label.origin.y),
+          rotation(label.rotation),
+          scaling(label.scaling),
+          x_reflection(label.x_reflection) {}
+
+    void shift(const IntPoint& offset, int sign) {
+        x += sign * Int128(offset.x);
+        y += sign * Int128(offset.y);
+    }
+
+    void transform(const IntPoint& translation, double angle, double magnification, bool reflect) {
+        const double d = reflect ? -1.0 : 1.0;
+        // Quarter turns of an exact move (magnification 1, rotation on a multiple of 90 degrees), or -1.
+        int quarter = -1;
+        const double turns = angle / 90.0;
+        if (magnification == 1.0 && std::fabs(turns) < 9.0e18) {
+            const long long k = std::llround(turns);
+            if (std::fabs(double(k) * 90.0 - angle) < 1e-16) quarter = static_cast<int>(((k % 4) + 4) % 4);
+        }
+        const Int128 px = x;
+        const Int128 py = reflect ? -y : y;
+        if (quarter >= 0) {
+            const Int128 rx[4] = {px, -py, -px, py}, ry[4] = {py, px, -py, -px};
+            x = translation.x + rx[quarter];
+            y = translation.y + ry[quarter];
+        } else {
+            const double phi = (angle / 180.0) * std::numbers::pi;
+            const double c = std::cos(phi), s = std::sin(phi);
+            const double fx = double(x), fy = double(y);
+            x = translation.x + Int128(round_to_int64((c * fx - fy * d * s) * magnification, overflow));
+            y = translation.y + Int128(round_to_int64((fy * d * c + s * fx) * magnification, overflow));
+            scaling *= magnification;
+        }
+        x_reflection = x_reflection != reflect;
+        rotation = angle + d * rotation;
+    }
+
+    // Writes the placement into the label, or reports that the origin left the range.
+    void commit(Label& label, ErrorHandler& error) const {
+        constexpr Int128 low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+        if (overflow || x < low || x > high || y < low || y > high) {
+            error.set_error("Transformed label coordinates are out of range.");
+            return;
+        }
+        label.origin = {int64_t(x), int64_t(y)};
+        label.rotation = rotation;
+        label.scaling = scaling;
+        label.x_reflection = x_reflection;
+    }
+};
 
 }  // namespace
 
@@ -76,69 +128,46 @@ std::shared_ptr<Label> Label::copy(DeepCopyMap& map) const {
     return result;
 }
 
-void Label::transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflect) {
-    const double d = reflect ? -1.0 : 1.0;
-    // Quarter turns of an exact move (magnification 1, rotation on a multiple of 90 degrees), or -1.
-    int quarter = -1;
-    const double turns = rotation_angle / 90.0;
-    if (magnification == 1.0 && std::fabs(turns) < 9.0e18) {
-        const long long k = std::llround(turns);
-        if (std::fabs(double(k) * 90.0 - rotation_angle) < 1e-16) quarter = static_cast<int>(((k % 4) + 4) % 4);
-    }
-    if (quarter >= 0) {
-        const Int128 x = origin.x;
-        const Int128 y = reflect ? -Int128(origin.y) : Int128(origin.y);
-        switch (quarter) {
-            case 0:
-                origin = {add_clamped(translation.x, x), add_clamped(translation.y, y)};
-                break;
-            case 1:
-                origin = {add_clamped(translation.x, -y), add_clamped(translation.y, x)};
-                break;
-            case 2:
-                origin = {add_clamped(translation.x, -x), add_clamped(translation.y, -y)};
-                break;
-            default:
-                origin = {add_clamped(translation.x, y), add_clamped(translation.y, -x)};
-                break;
-        }
-    } else {
-        const double phi = (rotation_angle / 180.0) * std::numbers::pi;
-        const double c = std::cos(phi);
-        const double s = std::sin(phi);
-        const double x = double(origin.x);
-        const double y = double(origin.y);
-        origin = {add_clamped(translation.x, round_to_int64((c * x - y * d * s) * magnification)),
-                  add_clamped(translation.y, round_to_int64((y * d * c + s * x) * magnification))};
-        scaling *= magnification;
-    }
-    x_reflection = x_reflection != reflect;
-    rotation = rotation_angle + d * rotation;
+void Label::transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflect,
+                      ErrorHandler& error) {
+    Placement placement(*this);
+    placement.transform(translation, rotation_angle, magnification, reflect);
+    placement.commit(*this, error);
 }
 
-void Label::translate(const IntPoint& offset) { origin = offset_point(origin, offset, 1); }
-
-void Label::rotate(double rotation_angle, const IntPoint& center) {
-    origin = offset_point(origin, center, -1);
-    transform(center, rotation_angle, 1.0, false);
+void Label::translate(const IntPoint& offset, ErrorHandler& error) {
+    Placement placement(*this);
+    placement.shift(offset, 1);
+    placement.commit(*this, error);
 }
 
-void Label::scale(double magnification, const IntPoint& center) {
-    origin = offset_point(origin, center, -1);
-    transform(center, 0.0, magnification, false);
+void Label::rotate(double rotation_angle, const IntPoint& center, ErrorHandler& error) {
+    Placement placement(*this);
+    placement.shift(center, -1);
+    placement.transform(center, rotation_angle, 1.0, false);
+    placement.commit(*this, error);
 }
 
-void Label::mirror(const IntPoint& axis_end, const IntPoint& axis_origin) {
+void Label::scale(double magnification, const IntPoint& center, ErrorHandler& error) {
+    Placement placement(*this);
+    placement.shift(center, -1);
+    placement.transform(center, 0.0, magnification, false);
+    placement.commit(*this, error);
+}
+
+void Label::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error) {
     if (axis_end == axis_origin) return;
-    origin = offset_point(origin, axis_origin, -1);
+    Placement placement(*this);
+    placement.shift(axis_origin, -1);
     double angle = 0.0;
     if (axis_end.y != axis_origin.y) {
         const double dx = double(Int128(axis_end.x) - axis_origin.x);
         const double dy = double(Int128(axis_end.y) - axis_origin.y);
         angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
-        transform({0, 0}, -angle, 1.0, false);
+        placement.transform({0, 0}, -angle, 1.0, false);
     }
-    transform(axis_origin, angle, 1.0, true);
+    placement.transform(axis_origin, angle, 1.0, true);
+    placement.commit(*this, error);
 }
 
 std::string Label::str(bool repr) const {

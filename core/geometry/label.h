@@ -66,14 +66,15 @@ public:
 
     // Reflection about x (when `reflect`), magnification, rotation about the origin, then
     // translation. The reflection flag alone decides the sign of the old rotation; a negative
-    // magnification ends up in the scaling.
-    void transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflect);
-    // Coordinates that leave the 64-bit range are clamped.
-    void translate(const IntPoint& offset);
-    void rotate(double rotation_angle, const IntPoint& center);
-    void scale(double magnification, const IntPoint& center);
+    // magnification ends up in the scaling. An origin that would leave the 64-bit range is reported
+    // and leaves the label unchanged.
+    void transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflect,
+                   ErrorHandler& error);
+    void translate(const IntPoint& offset, ErrorHandler& error);
+    void rotate(double rotation_angle, const IntPoint& center, ErrorHandler& error);
+    void scale(double magnification, const IntPoint& center, ErrorHandler& error);
     // Reflection across the line through axis_origin and axis_end (nothing when they coincide).
-    void mirror(const IntPoint& axis_end, const IntPoint& axis_origin);
+    void mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorHandler& error);
 
     // SVG group with one text element, classed by layer. A positive label scaling multiplies the label's
     // own scaling; a negative one other than -1 is used as an absolute factor.

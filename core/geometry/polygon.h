@@ -115,8 +115,9 @@ std::size_t remove_collinear_vertices(Ring& ring);
 // Appends the straight edges between corners that turn by at least `angle` degrees.
 void ring_straight_edges(const Ring& ring, double angle, std::vector<Segment>& segments);
 
-// Rounds the corners of a ring in place (radius in database units).
-void fillet_ring(Ring& ring, double radius, const GeometryContext& context);
+// Rounds the corners of a ring in place (radius in database units). False, with the ring unchanged, when
+// the result would have more than MAX_OUTLINE_POINTS vertices.
+bool fillet_ring(Ring& ring, double radius, const GeometryContext& context);
 
 // Intervals where an axis-parallel line crosses the inside of one ring, ascending and disjoint.
 std::vector<Interval> ring_cross_section(const Ring& ring, Axis cut, int64_t position, bool is_hole,

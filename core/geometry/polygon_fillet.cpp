@@ -9,17 +9,21 @@
 
 namespace lumo {
 
-void fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
-    remove_collinear_vertices(ring);
-    const std::size_t n = ring.size();
-    if (n < 3) return;
+bool fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
+    Ring input = ring;
+    remove_collinear_vertices(input);
+    const std::size_t n = input.size();
+    if (n < 3) {
+        ring = std::move(input);
+        return true;
+    }
     const double tolerance = double(context.tolerance);
     Ring output;
     output.reserve(4 * n);
     for (std::size_t i = 0; i < n; i++) {
-        const IntPoint& a = ring[(i + n - 1) % n];
-        const IntPoint& p = ring[i];
-        const IntPoint& b = ring[(i + 1) % n];
+        const IntPoint& a = input[(i + n - 1) % n];
+        const IntPoint& p = input[i];
+        const IntPoint& b = input[(i + 1) % n];
         const double in_x = double(Int128(p.x) - a.x), in_y = double(Int128(p.y) - a.y);
         const double out_x = double(Int128(b.x) - p.x), out_y = double(Int128(b.y) - p.y);
         const double l_in = std::sqrt(in_x * in_x + in_y * in_y);
@@ -57,6 +61,7 @@ void fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
         const double sweep = a1 - a0;
         uint64_t k = arc_segment_count(sweep, r, context.tolerance);
         if (k < 2) k = 2;
+        if (k > MAX_OUTLINE_POINTS - output.size()) return false;
         for (uint64_t j = 0; j < k; j++) {
             const double alpha = double(j) * sweep / double(k - 1) + a0;
             output.push_back({round_to_int64(std::cos(alpha) * r + centre.x), round_to_int64(std::sin(alpha) * r + centre.y)});
@@ -64,18 +69,26 @@ void fillet_ring(Ring& ring, double radius, const GeometryContext& context) {
     }
     remove_repeated_vertices(output);
     ring = std::move(output);
+    return true;
 }
 
 void Polygon::fillet(int64_t radius, const GeometryContext& context, ErrorHandler& error) {
     if (radius <= 0) return;
     Ring kept_outer = vertices;
-    fillet_ring(vertices, double(radius), context);
+    std::vector<Ring> kept_holes = holes;
+    bool within_limit = fillet_ring(vertices, double(radius), context);
+    for (auto& hole : holes) within_limit = within_limit && fillet_ring(hole, double(radius), context);
+    if (!within_limit) {
+        vertices = std::move(kept_outer);
+        holes = std::move(kept_holes);
+        clear_cache();
+        report_outline_limit(error);
+        return;
+    }
     if (holes.empty()) {
         snap_to_grid(context.grid);
         return;
     }
-    std::vector<Ring> kept_holes = holes;
-    for (auto& hole : holes) fillet_ring(hole, double(radius), context);
     clear_cache();
     if (normalize(context)) {
         snap_to_grid(context.grid);

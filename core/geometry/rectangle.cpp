@@ -54,7 +54,7 @@ std::shared_ptr<Structure> Rectangle::clone(const GeometryContext&) const {
     return copy;
 }
 
-Polygon Rectangle::to_polygon(const GeometryContext& context, ErrorHandler&) const {
+bool Rectangle::corners(IntPoint (&out)[4]) const {
     const int64_t w = size.x, h = size.y;
     IntPoint u, v;
     long long k = 0;
@@ -72,11 +72,43 @@ Polygon Rectangle::to_polygon(const GeometryContext& context, ErrorHandler&) con
         u = {round_to_int64(double(w) * 0.5 * c), round_to_int64(double(w) * 0.5 * s)};
         v = {round_to_int64(-s * (double(h) * 0.5)), round_to_int64(double(h) * 0.5 * c)};
     }
+    bool overflow = false;
     auto corner = [&](int su, int sv) {
-        return IntPoint{clamped(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x)),
-                        clamped(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y))};
+        return IntPoint{clamp_to_int64(Int128(center.x) + su * Int128(u.x) + sv * Int128(v.x), overflow),
+                        clamp_to_int64(Int128(center.y) + su * Int128(u.y) + sv * Int128(v.y), overflow)};
     };
-    Polygon polygon(Ring{corner(1, 1), corner(-1, 1), corner(-1, -1), corner(1, -1)}, context);
+    out[0] = corner(1, 1);
+    out[1] = corner(-1, 1);
+    out[2] = corner(-1, -1);
+    out[3] = corner(1, -1);
+    return !overflow;
+}
+
+bool Rectangle::quarter_turn_bounds(long long k, IntBox& box) const {
+    const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
+    // For an odd size the extra unit lies on the low side.
+    bool overflow = false;
+    box = {{clamp_to_int64(Int128(center.x) - (Int128(s.x) + 1) / 2, overflow),
+            clamp_to_int64(Int128(center.y) - (Int128(s.y) + 1) / 2, overflow)},
+           {clamp_to_int64(Int128(center.x) + s.x / 2, overflow), clamp_to_int64(Int128(center.y) + s.y / 2, overflow)}};
+    return !overflow;
+}
+
+bool Rectangle::fits() const {
+    long long k = 0;
+    IntBox box;
+    if (quarter_turns(k)) return quarter_turn_bounds(k, box);
+    IntPoint points[4];
+    return corners(points);
+}
+
+Polygon Rectangle::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
+    IntPoint points[4];
+    if (!corners(points)) {
+        error.set_error("Rectangle coordinates are out of range.");
+        return Polygon();
+    }
+    Polygon polygon(Ring(std::begin(points), std::end(points)), context);
     polygon.normalize(context);
     polygon.copy_properties(*this);
     return polygon;
@@ -89,27 +121,41 @@ int64_t Rectangle::perimeter(const GeometryContext& context, ErrorHandler&) cons
 IntBox Rectangle::bounds(const GeometryContext& context, ErrorHandler& error) const {
     long long k = 0;
     if (!quarter_turns(k)) return to_polygon(context, error).bounds(context, error);
-    const IntPoint s = k % 2 != 0 ? IntPoint{size.y, size.x} : size;
-    // For an odd size the extra unit lies on the low side.
-    return {{clamped(Int128(center.x) - (Int128(s.x) + 1) / 2), clamped(Int128(center.y) - (Int128(s.y) + 1) / 2)},
-            {clamped(Int128(center.x) + s.x / 2), clamped(Int128(center.y) + s.y / 2)}};
+    IntBox box;
+    if (!quarter_turn_bounds(k, box)) error.set_error("Rectangle coordinates are out of range.");
+    return box;
 }
 
 bool Rectangle::is_empty(const GeometryContext& context, ErrorHandler&) const { return size.x == 0 || size.y == 0; }
 
 void Rectangle::transform(const IntPoint& translation, double angle, double magnification, bool x_reflection,
-                          const GeometryContext& context, ErrorHandler&) {
-    center = transform_point(center, translation, angle, magnification, x_reflection);
+                          const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
     const double m = std::fabs(magnification);
-    size = {round_to_int64(double(size.x) * m), round_to_int64(double(size.y) * m)};
-    if (x_reflection) rotation = -rotation;
-    rotation += angle;
+    Rectangle moved(transform_point(center, translation, angle, magnification, x_reflection, overflow),
+                    {round_to_int64(double(size.x) * m, overflow), round_to_int64(double(size.y) * m, overflow)},
+                    (x_reflection ? -rotation : rotation) + angle);
     // A negative magnification turns the rectangle by half a turn about the origin.
-    if (magnification < 0.0) rotation += 180.0;
+    if (magnification < 0.0) moved.rotation += 180.0;
+    if (overflow || !moved.fits()) {
+        error.set_error("Transformed rectangle coordinates are out of range.");
+        return;
+    }
+    center = moved.center;
+    size = moved.size;
+    rotation = moved.rotation;
 }
 
-void Rectangle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler&) {
-    center = {clamped(Int128(center.x) + offset.x), clamped(Int128(center.y) + offset.y)};
+void Rectangle::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
+    Rectangle moved({clamp_to_int64(Int128(center.x) + offset.x, overflow),
+                     clamp_to_int64(Int128(center.y) + offset.y, overflow)},
+                    size, rotation);
+    if (overflow || !moved.fits()) {
+        error.set_error("Translated rectangle coordinates are out of range.");
+        return;
+    }
+    center = moved.center;
 }
 
 std::vector<Interval> Rectangle::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {

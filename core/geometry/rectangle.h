@@ -56,9 +56,17 @@ public:
     static nlohmann::json to_json(const std::shared_ptr<Rectangle>& rectangle);
     static std::shared_ptr<Rectangle> from_json(const nlohmann::json& json, ErrorHandler& error);
 
+    // The corners counter-clockwise from (+, +) in the rectangle's own axes; false when one of them is
+    // beyond the coordinate range.
+    bool corners(IntPoint (&out)[4]) const;
+    // Whether the whole rectangle lies inside the coordinate range.
+    bool fits() const;
+
 private:
     // Whole quarter turns of the rotation in `k`, or false for any other rotation.
     bool quarter_turns(long long& k) const;
+    // The bounds of a rectangle on a quarter turn, or false when they are beyond the coordinate range.
+    bool quarter_turn_bounds(long long k, IntBox& box) const;
 };
 
 // |value|, with the most negative value clamped to the largest.

@@ -37,34 +37,63 @@ bool Structure::is_empty(const GeometryContext& context, ErrorHandler& error) co
 
 void Structure::translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) { transform(offset, 0.0, 1.0, false, context, error); }
 
+namespace {
+
+// Runs several steps on a copy first, so that the structure changes only when every step keeps it in
+// the coordinate range; otherwise the failing step's error is reported.
+template <class Steps>
+void apply_all_or_none(Structure& structure, const GeometryContext& context, Steps steps, ErrorHandler& error) {
+    const std::shared_ptr<Structure> trial = structure.clone(context);
+    ErrorHandler trial_error;
+    if (!steps(*trial, trial_error)) {
+        error.set_error(trial_error.message);
+        return;
+    }
+    steps(structure, error);
+}
+
+}  // namespace
+
 void Structure::rotate(double rotation, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error) {
-    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, context, error);
-    transform(centre, rotation, 1.0, false, context, error);
+    if (centre.x == 0 && centre.y == 0) {
+        transform(centre, rotation, 1.0, false, context, error);
+        return;
+    }
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.transform(negated(centre), 0.0, 1.0, false, context, e);
+        if (e.ok()) s.transform(centre, rotation, 1.0, false, context, e);
+        return e.ok();
+    }, error);
 }
 
 void Structure::scale(double factor, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error) {
-    if (centre.x != 0 || centre.y != 0) transform(negated(centre), 0.0, 1.0, false, context, error);
-    transform(centre, 0.0, factor, false, context, error);
+    if (centre.x == 0 && centre.y == 0) {
+        transform(centre, 0.0, factor, false, context, error);
+        return;
+    }
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.transform(negated(centre), 0.0, 1.0, false, context, e);
+        if (e.ok()) s.transform(centre, 0.0, factor, false, context, e);
+        return e.ok();
+    }, error);
 }
 
 void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, const GeometryContext& context, ErrorHandler& error) {
+    if (axis_end == axis_origin) return;
     const double dx = double(axis_end.x) - double(axis_origin.x);
     const double dy = double(axis_end.y) - double(axis_origin.y);
     const IntPoint minus_origin = negated(axis_origin);
-    if (axis_end == axis_origin) return;
-    if (axis_end.y == axis_origin.y) {
-        translate(minus_origin, context, error);
-        transform(axis_origin, 0.0, 1.0, true, context, error);
-    } else if (axis_end.x == axis_origin.x) {
-        translate(minus_origin, context, error);
-        rotate(-90.0, IntPoint{0, 0}, context, error);
-        transform(axis_origin, 90.0, 1.0, true, context, error);
-    } else {
-        const double angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
-        translate(minus_origin, context, error);
-        rotate(-angle, IntPoint{0, 0}, context, error);
-        transform(axis_origin, angle, 1.0, true, context, error);
-    }
+    apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
+        s.translate(minus_origin, context, e);
+        if (axis_end.y != axis_origin.y) {
+            const double angle = axis_end.x == axis_origin.x ? 90.0 : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+            if (e.ok()) s.rotate(-angle, IntPoint{0, 0}, context, e);
+            if (e.ok()) s.transform(axis_origin, angle, 1.0, true, context, e);
+        } else if (e.ok()) {
+            s.transform(axis_origin, 0.0, 1.0, true, context, e);
+        }
+        return e.ok();
+    }, error);
 }
 
 std::vector<Interval> Structure::slice(Axis cut, int64_t position, const GeometryContext& context, ErrorHandler& error) {

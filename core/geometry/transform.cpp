@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/error_handler.h"
 #include "geometry/exact.h"
 
 namespace lumo {
@@ -101,6 +102,11 @@ std::vector<IntPoint> transform_points(const std::vector<IntPoint>& points, cons
 IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
                          double magnification, bool x_reflection) {
     bool overflow = false;
+    return transform_point(point, translation, rotation, magnification, x_reflection, overflow);
+}
+
+IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
+                         double magnification, bool x_reflection, bool& overflow) {
     int r = 0;
     if (quarter_turns(rotation, magnification, r)) return exact_point(point, translation, r, x_reflection, overflow);
     const GeneralTransform g(rotation, magnification, x_reflection);
@@ -139,6 +145,10 @@ DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& 
     if (quarter_turns(rotation, magnification, r)) return exact_double_point(point, origin, r, x_reflection);
     const GeneralTransform g(rotation, magnification, x_reflection);
     return g.apply(point.x, point.y, origin.x, origin.y);
+}
+
+void report_outline_limit(ErrorHandler& error) {
+    error.set_error("Outline would have more than " + std::to_string(MAX_OUTLINE_POINTS) + " vertices.");
 }
 
 uint64_t arc_segment_count(double span, double radius, int64_t tolerance) {

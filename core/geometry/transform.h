@@ -8,6 +8,8 @@
 
 namespace lumo {
 
+class ErrorHandler;
+
 // True when a and b differ by a whole number of periods p.
 bool equal_modulo(double a, double b, double period);
 
@@ -18,6 +20,9 @@ std::vector<IntPoint> transform_points(const std::vector<IntPoint>& points, cons
                                        double rotation, double magnification, bool x_reflection);
 IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
                          double magnification, bool x_reflection);
+// The same, setting `overflow` when the result left the 64-bit range.
+IntPoint transform_point(const IntPoint& point, const IntPoint& translation, double rotation,
+                         double magnification, bool x_reflection, bool& overflow);
 std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>& points, const DoublePoint& origin,
                                                  double rotation, double magnification);
 DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
@@ -31,6 +36,12 @@ bool transform_points_checked(const std::vector<IntPoint>& points, std::vector<I
 // Convex hull vertices, counter-clockwise. Fewer than 4 points come back unchanged; collinear input
 // gives its two end points.
 std::vector<IntPoint> convex_hull(const std::vector<IntPoint>& points);
+
+// Largest vertex count of an outline made from arcs (circles, sectors, fillets, round offsets): far above
+// any real layout; a larger outline is reported as an error before anything is allocated.
+constexpr uint64_t MAX_OUTLINE_POINTS = uint64_t(1) << 24;
+// "Outline would have more than 16777216 vertices."
+void report_outline_limit(ErrorHandler& error);
 
 // Number of chords for an arc of the given span (radians) and radius (database units) so that the
 // chords stay within the tolerance of the arc.

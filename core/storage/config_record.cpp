@@ -18,8 +18,8 @@ double valid_refinement(double refinement) { return refinement > 0 ? refinement 
 }  // namespace
 
 bool read_lmx_config(LmxStream& stream, ConfigSettings* install, ConfigValues& values, ErrorHandler& error) {
-    std::istringstream bytes(stream.config_data);
-    std::istream* previous = stream.input;
+    ByteCursor bytes(stream.config_data);
+    ByteCursor* previous = stream.input;
     stream.input = &bytes;
     const int64_t grid = stream.read_svarint64();
     const int64_t tolerance = stream.read_svarint64();

@@ -34,11 +34,48 @@ int64_t json_int64(const nlohmann::json& value) {
     return value.get<int64_t>();
 }
 
+Layer layer_from_json(const nlohmann::json& value) {
+    auto number = [](const nlohmann::json& item) -> uint32_t {
+        return item.is_boolean() ? uint32_t(item.get<bool>()) : json_uint32(item);
+    };
+    return {number(value.at(0)), number(value.at(1))};
+}
+
+namespace {
+
+const std::pair<Polarization, const char*> POLARIZATION_NAMES[] = {
+    {Polarization::None, ""}, {Polarization::TE, "TE"}, {Polarization::TM, "TM"}};
+
+}  // namespace
+
+nlohmann::json polarization_to_json(Polarization polarization) {
+    for (const auto& [value, name] : POLARIZATION_NAMES)
+        if (value == polarization) return name;
+    return POLARIZATION_NAMES[0].second;
+}
+
+Polarization polarization_from_json(const nlohmann::json& value) {
+    for (const auto& [polarization, name] : POLARIZATION_NAMES)
+        if (value == name) return polarization;
+    return Polarization::None;
+}
+
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
     const uint8_t type = json_type_id(record.at("type"));
     if (type == expected) return true;
     error.set_error("Expected type '" + type_name(expected) + "', found '" + type_name(type) + "'.");
     return false;
+}
+
+void report_json_record_error(const std::string& type, const std::exception& failure, ErrorHandler& error) {
+    std::string detail = failure.what();
+    // The library's texts start with "[json.exception.<kind>.<id>] ".
+    if (detail.rfind("[json.exception.", 0) == 0) {
+        const std::size_t end = detail.find("] ");
+        if (end != std::string::npos) detail.erase(0, end + 2);
+    }
+    if (!detail.empty() && detail.back() != '.') detail += '.';
+    error.set_error("Unable to read " + type + " JSON record: " + detail);
 }
 
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error) {

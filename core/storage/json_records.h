@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "technology/layer.h"
+#include "technology/medium.h"
 
 namespace lumo {
 
@@ -22,12 +26,24 @@ int64_t json_int64(const nlohmann::json& value);
 // The low 32 bits of json_int64.
 inline uint32_t json_uint32(const nlohmann::json& value) { return static_cast<uint32_t>(json_int64(value)); }
 
+// Elements 0 and 1 of a JSON array as layer and datatype, each a number of any JSON kind (fractions
+// truncated) or a boolean; other kinds raise the library's type error.
+Layer layer_from_json(const nlohmann::json& value);
+
+// "", "TE" or "TM"; the reader takes any other value as no polarization.
+nlohmann::json polarization_to_json(Polarization polarization);
+Polarization polarization_from_json(const nlohmann::json& value);
+
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
 
 // JSON form of an object's property set for the "properties" key: null when absent.
 nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);
+
+// Reports a failure of a JSON record reader (a missing key, a value of the wrong kind): "Unable to read
+// <Type> JSON record: <detail>", the detail being the exception's text without the library's prefix.
+void report_json_record_error(const std::string& type, const std::exception& failure, ErrorHandler& error);
 
 // Reads the record's "properties" into the object (null leaves it without properties).
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error);

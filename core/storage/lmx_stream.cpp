@@ -1,7 +1,7 @@
 #include "storage/lmx_stream.h"
 
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 #include "base/config_settings.h"
@@ -38,8 +38,17 @@ std::string hex_text(uint64_t value) {
 }  // namespace
 
 LmxStream::LmxStream(std::shared_ptr<std::iostream> bytes, int mode_, ErrorHandler& error)
-    : BaseType(StoreType), stream(std::move(bytes)), mode(mode_) {
-    input = stream.get();
+    : BaseType(StoreType), mode(mode_) {
+    if (mode == Read) {
+        if (bytes) source = std::make_shared<StreamSource>(std::move(bytes));
+    } else {
+        stream = std::move(bytes);
+    }
+    init_header(error);
+}
+
+LmxStream::LmxStream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
+    : BaseType(StoreType), source(std::move(bytes)), mode(Read) {
     init_header(error);
 }
 
@@ -55,8 +64,8 @@ std::string LmxStream::str(bool repr) const {
 
 void LmxStream::init_header(ErrorHandler& error) {
     type_versions.fill(0);
-    if (!stream) return;
     if (mode == Write) {
+        if (!stream) return;
         stream->write(LMX_MAGIC, 8);
         const char version_bytes[2] = {static_cast<char>(LMX_VERSION & 0xFF), static_cast<char>(LMX_VERSION >> 8)};
         stream->write(version_bytes, 2);
@@ -66,15 +75,16 @@ void LmxStream::init_header(ErrorHandler& error) {
         return;
     }
 
-    stream->seekg(0, std::ios::end);
-    const std::streamoff length = stream->tellg();
-    stream->seekg(0, std::ios::beg);
-    if (!*stream || length < static_cast<std::streamoff>(LMX_HEADER_SIZE)) {
+    if (!source) return;
+    cursor_ = std::make_unique<ByteCursor>(*source);
+    input = cursor_.get();
+    ByteCursor& in = *cursor_;
+    const uint64_t length = in.size();
+    uint8_t header[LMX_HEADER_SIZE];
+    if (!in.read(header, LMX_HEADER_SIZE)) {
         error.set_error("Invalid header size for lmx stream.");
         return;
     }
-    uint8_t header[LMX_HEADER_SIZE];
-    stream->read(reinterpret_cast<char*>(header), LMX_HEADER_SIZE);
     version = static_cast<uint16_t>(header[8] | (header[9] << 8));
     if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
         error.set_error("Invalid identifier in lmx stream header.");
@@ -94,33 +104,35 @@ void LmxStream::init_header(ErrorHandler& error) {
     }
     const uint64_t total_size = get_uint64(header + 10);
     const uint64_t trailer_offset = get_uint64(header + 18);
-    if (total_size != static_cast<uint64_t>(length)) {
+    if (total_size != length) {
         error.set_error("Invalid lmx stream size.");
         return;
     }
-    std::istream& in = *stream;
-    in.seekg(static_cast<std::streamoff>(trailer_offset), std::ios::beg);
+    in.seek(trailer_offset);
     const uint64_t properties_offset = lumo::read_varint64(in);
     const uint8_t table_length = lumo::read_byte(in);
-    if (in && table_length > TYPE_ID_COUNT - 1) {
+    if (in.ok() && table_length > TYPE_ID_COUNT - 1) {
         error.set_error("Invalid type version table size: corrupted or invalid file.");
         return;
     }
-    for (unsigned i = 0; i < table_length && in; i++) type_versions[i + 1] = lumo::read_byte(in);
+    for (unsigned i = 0; i < table_length && in.ok(); i++) type_versions[i + 1] = lumo::read_byte(in);
+    // Every index entry takes at least two bytes, so the counts cannot exceed what is left.
     const uint64_t index_count = lumo::read_varint64(in);
-    for (uint64_t i = 0; i < index_count && in; i++) {
+    if (index_count > in.remaining() / 2) in.fail();
+    for (uint64_t i = 0; i < index_count && in.ok(); i++) {
         const uint64_t offset = lumo::read_varint64(in);
         const uint8_t type = lumo::read_byte(in);
-        if (in) objects[offset] = ObjectSlot{nullptr, type};
+        if (in.ok()) objects[offset] = ObjectSlot{nullptr, type};
     }
     const uint64_t explicit_count = lumo::read_varint64(in);
-    for (uint64_t i = 0; i < explicit_count && in; i++) {
+    if (explicit_count > in.remaining() / 2) in.fail();
+    for (uint64_t i = 0; i < explicit_count && in.ok(); i++) {
         const uint64_t offset = lumo::read_varint64(in);
         const uint8_t type = lumo::read_byte(in);
-        if (in) explicit_entries.push_back({offset, type});
+        if (in.ok()) explicit_entries.push_back({offset, type});
     }
     config_data = lumo::read_string(in);
-    if (!in) {
+    if (!in.ok()) {
         objects.clear();
         explicit_entries.clear();
         error.set_error("Unable to read header from lmx stream.");
@@ -170,6 +182,8 @@ void LmxStream::close(ErrorHandler& error) {
     explicit_entries.clear();
     stream.reset();
     input = nullptr;
+    cursor_.reset();
+    source.reset();
 }
 
 void LmxStream::write_type_tag(std::string& buffer, BaseType& object, uint8_t record_version,
@@ -181,9 +195,9 @@ void LmxStream::write_type_tag(std::string& buffer, BaseType& object, uint8_t re
 
 bool LmxStream::read_type_tag(ObjectTypeId expected, uint8_t supported,
                               std::shared_ptr<Properties>& props, ErrorHandler& error) {
-    const std::streampos start = input->tellg();
+    const uint64_t start = input->position();
     const uint8_t found = lumo::read_byte(*input);
-    const bool read_ok = static_cast<bool>(*input);
+    const bool read_ok = input->ok();
     if (read_ok && found == expected && type_versions[expected] <= supported) {
         const uint64_t offset = lumo::read_varint64(*input);
         props = read_object<Properties>(offset, false, nullptr, error);
@@ -193,14 +207,14 @@ bool LmxStream::read_type_tag(ObjectTypeId expected, uint8_t supported,
     error.set_error("Expected type '" + type_name(expected) + " <= " + std::to_string(supported) +
                     "' , found '" + (read_ok ? type_name(found) : std::string()) + " == " +
                     std::to_string(found_version) + "'.");
-    if (read_ok) input->seekg(start);
+    if (read_ok) input->seek(start);
     return false;
 }
 
 uint8_t LmxStream::peek_type_tag() {
-    const std::streampos start = input->tellg();
+    const uint64_t start = input->position();
     const uint8_t value = lumo::read_byte(*input);
-    if (*input) input->seekg(start);
+    if (input->ok()) input->seek(start);
     return value;
 }
 
@@ -242,7 +256,7 @@ uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bo
 }
 
 ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
-                                  std::streampos& saved, bool& read) {
+                                  uint64_t& saved, bool& read) {
     const std::string noun = what ? what : "Object";
     read = false;
     if (offset == 0) {
@@ -261,16 +275,16 @@ ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* wh
         return nullptr;
     }
     slot.type = 0;
-    saved = input->tellg();
+    saved = input->position();
     input->clear();
-    input->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    input->seek(offset);
     read = true;
     return &slot;
 }
 
-void LmxStream::end_read(uint64_t offset, std::streampos saved, std::shared_ptr<BaseType> object) {
+void LmxStream::end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object) {
     input->clear();
-    input->seekg(saved);
+    input->seek(saved);
     if (!object) return;
     auto it = objects.find(offset);
     if (it == objects.end()) return;
@@ -293,7 +307,7 @@ uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, 
 template <>
 std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
                                                        ErrorHandler& error) {
-    std::streampos saved;
+    uint64_t saved = 0;
     bool read = false;
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
-#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/base_type.h"
+#include "base/byte_cursor.h"
 #include "base/codec.h"
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
@@ -39,12 +39,16 @@ struct ObjectIdLess {
 };
 
 // Native stream of object records (version 7): header, records, trailer with index and
-// configuration. Records are written once per object id and referred to by offset.
+// configuration. Records are written once per object id and referred to by offset. A stream is read
+// through a byte cursor over its source, so only the parts read are held in memory.
 class LmxStream : public BaseType {
 public:
     enum Mode { Read = 0, Write = 1 };
 
+    // The output of a stream in write mode.
     std::shared_ptr<std::iostream> stream;
+    // The bytes of a stream in read mode.
+    std::shared_ptr<ByteSource> source;
     uint16_t version = LMX_VERSION;
     int mode = Write;
     bool closed = false;
@@ -61,10 +65,14 @@ public:
     // The configuration written to the stream's configuration record (not owned; null: the defaults).
     const ConfigSettings* settings = nullptr;
 
-    // Where record readers read from; the configuration reader may point it elsewhere.
-    std::istream* input = nullptr;
+    // Where record readers read from (a cursor over the source); the configuration reader and tests may
+    // point it elsewhere.
+    ByteCursor* input = nullptr;
 
+    // Writes to `bytes` (mode Write) or reads them (mode Read).
     LmxStream(std::shared_ptr<std::iostream> bytes, int mode, ErrorHandler& error);
+    // Reads a source (a file, memory).
+    LmxStream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error);
     ~LmxStream() override;
 
     std::string str(bool repr) const override;
@@ -102,7 +110,7 @@ public:
         return {x, read_double()};
     }
     std::vector<IntPoint> read_points() { return lumo::read_points(*input); }
-    bool input_ok() const { return input && static_cast<bool>(*input); }
+    bool input_ok() const { return input && input->ok(); }
 
     // Type of the record at an offset of the index; 0 when unknown.
     uint8_t type_at(uint64_t offset) const;
@@ -114,8 +122,10 @@ private:
     // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as
     // being read with the input positioned at the record.
     ObjectSlot* begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
-                           std::streampos& saved, bool& read);
-    void end_read(uint64_t offset, std::streampos saved, std::shared_ptr<BaseType> object);
+                           uint64_t& saved, bool& read);
+    void end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object);
+
+    std::unique_ptr<ByteCursor> cursor_;
 };
 
 template <class T>
@@ -131,7 +141,7 @@ uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_expli
 template <class T>
 std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const char* what,
                                           ErrorHandler& error) {
-    std::streampos saved;
+    uint64_t saved = 0;
     bool read = false;
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;

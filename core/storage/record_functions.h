@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/records.h"
 
@@ -30,11 +31,18 @@ RecordFunctions make_record_functions() {
             else
                 return T::to_json(std::static_pointer_cast<T>(object));
         },
+        // JSON records come from outside: a reader's exception (missing key, wrong kind of value) is
+        // reported as an error of this record.
         [](const nlohmann::json& json, const GeometryContext& context, ErrorHandler& error) -> std::shared_ptr<BaseType> {
-            if constexpr (requires { T::from_json(json, context, error); })
-                return T::from_json(json, context, error);
-            else
-                return T::from_json(json, error);
+            try {
+                if constexpr (requires { T::from_json(json, context, error); })
+                    return T::from_json(json, context, error);
+                else
+                    return T::from_json(json, error);
+            } catch (const std::exception& failure) {
+                report_json_record_error(type_name(registered_type_id<T>), failure, error);
+                return nullptr;
+            }
         },
     };
 }

@@ -38,7 +38,12 @@ nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
 
 std::shared_ptr<Structure> Structure::from_json(const nlohmann::json& json, const GeometryContext& context,
                                                 ErrorHandler& error) {
-    const RecordFunctions* functions = structure_functions(json_type_id(json.at("type")), error);
+    const RecordFunctions* functions = nullptr;
+    try {
+        functions = structure_functions(json_type_id(json.at("type")), error);
+    } catch (const std::exception& failure) {
+        report_json_record_error("structure", failure, error);
+    }
     if (!functions) return nullptr;
     return std::static_pointer_cast<Structure>(functions->from_json(json, context, error));
 }

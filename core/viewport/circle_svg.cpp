@@ -10,7 +10,7 @@
 namespace lumo {
 
 std::string Circle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
-    if (!is_full() || has_hole()) return outline(context).to_svg(class_name, element_only, context, error);
+    if (!is_full() || has_hole()) return outline(context, error).to_svg(class_name, element_only, context, error);
     const double cx = from_database(center.x), cy = from_database(center.y);
     const double rx = from_database(radius.x), ry = from_database(radius.y);
     std::ostringstream out;

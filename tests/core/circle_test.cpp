@@ -189,14 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundsCase{"quarter_sector", {2 * U, 2 * U}, {0, 90}, 0, {{U, U}, {3 * U, 3 * U}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CircleTest, OtherRotationsTakeTheOutlineBounds) {
+TEST_F(CircleTest, OtherShapesTakeTheExactBounds) {
     const auto c = make_circle({2 * U, U}, {}, {U, U}, {}, 45);
     const IntBox box = c->bounds(context, error);
-    EXPECT_EQ(box, c->to_polygon(context, error).bounds(context, error));
-    const double half = std::sqrt(2.5) * U;  // exact half extent of the turned ellipse
-    EXPECT_NEAR(double(box.max.x), U + half, 600.0);
-    EXPECT_LE(double(box.max.x), U + half);
-    EXPECT_NEAR(double(box.min.y), U - half, 600.0);
+    const auto half = std::llround(std::sqrt(2.5) * U);  // exact half extent of the turned ellipse
+    EXPECT_EQ(box, (IntBox{{U - half, U - half}, {U + half, U + half}}));
+    // The outline, which is not made for the bounds, lies inside them.
+    const IntBox outline = c->to_polygon(context, error).bounds(context, error);
+    EXPECT_GE(outline.min.x, box.min.x);
+    EXPECT_LE(outline.max.y, box.max.y);
+    EXPECT_NEAR(double(outline.max.x), double(box.max.x), 600.0);
 }
 
 TEST_F(CircleTest, IsEmptyOnlyForZeroRadius) {
@@ -437,7 +439,8 @@ TEST_F(CircleTest, LmxTruncatedRecordIsReported) {
     std::string buffer;
     Circle::write_lmx(writer, buffer, full, error);
     buffer.resize(buffer.size() - 4);
-    std::istringstream in(buffer);
+    const std::string in_bytes = buffer;
+    ByteCursor in(in_bytes);
     writer.input = &in;
     ErrorHandler read_error;
     EXPECT_FALSE(Circle::read_lmx(writer, read_error));

@@ -41,10 +41,11 @@ TEST_P(UnsignedVarint, EncodesAndDecodes) {
     std::string out;
     write_varint64(out, GetParam().value);
     EXPECT_EQ(hex(out), GetParam().bytes);
-    std::istringstream in(out);
+    const std::string in_bytes = out;
+    ByteCursor in(in_bytes);
     EXPECT_EQ(read_varint64(in), GetParam().value);
-    EXPECT_TRUE(in);
-    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+    EXPECT_TRUE(in.ok());
+    EXPECT_EQ(in.remaining(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,7 +69,8 @@ TEST_P(SignedVarint, EncodesAndDecodes) {
     std::string out;
     write_svarint64(out, GetParam().value);
     EXPECT_EQ(hex(out), GetParam().bytes);
-    std::istringstream in(out);
+    const std::string in_bytes = out;
+    ByteCursor in(in_bytes);
     EXPECT_EQ(read_svarint64(in), GetParam().read_back);
 }
 
@@ -89,20 +91,22 @@ TEST(Codec, RoundTripsAcrossEveryLength) {
         for (uint64_t v : {base - 1, base, base + 1}) values.push_back(v);
     }
     for (uint64_t v : values) write_varint64(out, v);
-    std::istringstream in(out);
+    const std::string in_bytes = out;
+    ByteCursor in(in_bytes);
     for (uint64_t v : values) EXPECT_EQ(read_varint64(in), v);
-    EXPECT_TRUE(in);
+    EXPECT_TRUE(in.ok());
 }
 
 TEST(Codec, RawAndLegacyForms) {
-    std::istringstream raw(unhex("FF 05 00 00 00 00 00 00 00"));
+    const std::string raw_bytes = unhex("FF 05 00 00 00 00 00 00 00");
+    ByteCursor raw(raw_bytes);
     EXPECT_EQ(read_varint64(raw), 5u);
-    raw.clear();
-    raw.seekg(0);
+    raw.seek(0);
     EXPECT_EQ(read_varint32(raw), 5u);
-    raw.seekg(0);
+    raw.seek(0);
     EXPECT_EQ(read_svarint64(raw), -2);
-    std::istringstream wide(unhex("FF FF FF FF FF FF FF FF FF"));
+    const std::string wide_bytes = unhex("FF FF FF FF FF FF FF FF FF");
+    ByteCursor wide(wide_bytes);
     EXPECT_EQ(read_varint32(wide), 4294967295u);
 
     struct {
@@ -110,7 +114,8 @@ TEST(Codec, RawAndLegacyForms) {
         int64_t svarint, varint;
     } legacy[] = {{"C9 01", -100, 100}, {"07", -3, 3}, {"0A", 5, 5}};
     for (const auto& c : legacy) {
-        std::istringstream a(unhex(c.bytes)), b(unhex(c.bytes));
+        const std::string bytes_ab = unhex(c.bytes);
+        ByteCursor a(bytes_ab), b(bytes_ab);
         EXPECT_EQ(read_lmx6_svarint(a), c.svarint) << c.bytes;
         EXPECT_EQ(read_lmx6_varint(b), c.varint) << c.bytes;
     }
@@ -128,7 +133,8 @@ TEST(Codec, StringsAndPoints) {
     const std::vector<IntPoint> points = {{0, 0}, {100, 0}, {100, 100}};
     write_points(out, points);
     EXPECT_EQ(hex(out), "03 00 00 88 01 00 00 88 01");
-    std::istringstream in(out);
+    const std::string in_bytes = out;
+    ByteCursor in(in_bytes);
     EXPECT_EQ(read_points(in), points);
 
     out.clear();
@@ -141,54 +147,62 @@ TEST(Codec, StringsAndPoints) {
     write_points(out, extreme);
     write_point(out, {-5, 7});
     write_double(out, -2.5);
-    std::istringstream in2(out);
+    const std::string in2_bytes = out;
+    ByteCursor in2(in2_bytes);
     EXPECT_EQ(read_points(in2), extreme);
     EXPECT_EQ(read_point(in2), (IntPoint{-5, 7}));
     EXPECT_EQ(read_double(in2), -2.5);
-    EXPECT_TRUE(in2);
+    EXPECT_TRUE(in2.ok());
 }
 
 TEST(Codec, TruncatedAndHostileInputFailCleanly) {
     // A code cut short, a string claiming 4 GiB, a point list claiming 2^60 points.
     const char* cases[] = {"C0 00", "FF 01 02", "F7 EF F7 FB 1D 41 42", "FF 00 00 00 00 00 00 00 10 02 04", ""};
     {
-        std::istringstream in(unhex(cases[0]));
+        const std::string in_bytes = unhex(cases[0]);
+        ByteCursor in(in_bytes);
         read_varint64(in);
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     {
-        std::istringstream in(unhex(cases[1]));
+        const std::string in_bytes = unhex(cases[1]);
+        ByteCursor in(in_bytes);
         read_varint64(in);
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     {
-        std::istringstream in(unhex(cases[2]));
+        const std::string in_bytes = unhex(cases[2]);
+        ByteCursor in(in_bytes);
         EXPECT_TRUE(read_string(in).empty());
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     {
-        std::istringstream in(unhex(cases[2]));
+        const std::string in_bytes = unhex(cases[2]);
+        ByteCursor in(in_bytes);
         EXPECT_TRUE(read_bytes(in).empty());
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     {
-        std::istringstream in(unhex(cases[3]));
+        const std::string in_bytes = unhex(cases[3]);
+        ByteCursor in(in_bytes);
         EXPECT_TRUE(read_points(in).empty());
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     {
-        std::istringstream in(unhex(cases[4]));
+        const std::string in_bytes = unhex(cases[4]);
+        ByteCursor in(in_bytes);
         EXPECT_EQ(read_byte(in), 0);
         EXPECT_EQ(read_double(in), 0.0);
-        EXPECT_FALSE(in);
+        EXPECT_FALSE(in.ok());
     }
     // Every first byte starts a valid code.
     for (int first = 0; first < 256; first++) {
         std::string bytes(1, static_cast<char>(first));
         bytes.append(8, '\x01');
-        std::istringstream in(bytes);
+        const std::string in_bytes = bytes;
+        ByteCursor in(in_bytes);
         read_varint64(in);
-        EXPECT_TRUE(in) << first;
+        EXPECT_TRUE(in.ok()) << first;
     }
 }
 
@@ -235,4 +249,69 @@ TEST(TextEncodings, Utf16) {
     EXPECT_EQ(utf16_to_utf8(std::u16string{0xD800, u'x'}), "\xef\xbf\xbdx");
     EXPECT_TRUE(utf8_to_utf16("").empty());
     EXPECT_EQ(fopen_utf8("/nonexistent/dir/file", "rb"), nullptr);
+}
+
+namespace {
+
+// Points, a string and doubles, read back through a cursor.
+void expect_sample(ByteCursor& in, const std::vector<IntPoint>& points) {
+    EXPECT_EQ(read_points(in), points);
+    EXPECT_EQ(read_string(in), std::string(300, 'x'));
+    EXPECT_EQ(read_double(in), -0.25);
+    EXPECT_TRUE(in.ok());
+    EXPECT_EQ(in.remaining(), 0u);
+    read_byte(in);
+    EXPECT_FALSE(in.ok());
+}
+
+}  // namespace
+
+TEST(ByteCursor, SourcesReadThroughSmallBuffersLikeMemory) {
+    std::vector<IntPoint> points;
+    for (int64_t i = 0; i < 1000; i++) points.push_back({i * i * 977 - 400000, -i * 31});
+    std::string bytes;
+    write_points(bytes, points);
+    write_string(bytes, std::string(300, 'x'));
+    write_double(bytes, -0.25);
+
+    ByteCursor memory(bytes);
+    expect_sample(memory, points);
+    MemorySource source(bytes);
+    ByteCursor buffered(source, 16);
+    expect_sample(buffered, points);
+
+    const std::string path = ::testing::TempDir() + "byte_cursor_test.bin";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    auto file = FileSource::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), bytes.size());
+    ByteCursor from_file(*file, 64);
+    expect_sample(from_file, points);
+    // Going back re-reads the bytes; a position beyond the end fails.
+    from_file.clear();
+    from_file.seek(0);
+    EXPECT_EQ(read_points(from_file), points);
+    from_file.seek(bytes.size() + 1);
+    EXPECT_FALSE(from_file.ok());
+    EXPECT_FALSE(FileSource::open(path + ".missing"));
+    std::remove(path.c_str());
+}
+
+TEST(ByteCursor, CountsBeyondTheDataFailWithoutAllocating) {
+    // A string claiming 4 GiB and a point list claiming 2^40 points, over a source read in pieces.
+    for (const char* text : {"FF FF FF FF FF 00 00 00 00 41", "FF 00 00 00 00 00 01 00 00 01 02"}) {
+        MemorySource source(unhex(text));
+        ByteCursor in(source, 16);
+        if (text[3] == 'F') {
+            EXPECT_TRUE(read_string(in).empty());
+        } else {
+            EXPECT_TRUE(read_points(in).empty());
+        }
+        EXPECT_FALSE(in.ok());
+    }
 }

@@ -127,6 +127,8 @@ struct TransformCase {
     double expected_rotation;
     double expected_scaling;
     bool expected_reflected;
+    // The origin would leave the coordinate range: reported, and the label keeps its placement.
+    bool out_of_range = false;
 };
 
 class LabelTransform : public ::testing::TestWithParam<TransformCase> {};
@@ -134,7 +136,9 @@ class LabelTransform : public ::testing::TestWithParam<TransformCase> {};
 TEST_P(LabelTransform, MovesOriginAndOrientation) {
     const TransformCase& c = GetParam();
     Label label("t", c.origin, c.rotation, c.scaling, Anchor::O, c.reflected);
-    label.transform(c.translation, c.angle, c.magnification, c.reflect);
+    ErrorHandler error;
+    label.transform(c.translation, c.angle, c.magnification, c.reflect, error);
+    EXPECT_EQ(error.ok(), !c.out_of_range) << error.message;
     EXPECT_EQ(label.origin, c.expected_origin);
     EXPECT_DOUBLE_EQ(label.rotation, c.expected_rotation);
     EXPECT_DOUBLE_EQ(label.scaling, c.expected_scaling);
@@ -160,15 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         TransformCase{"magnification_rounds_half_away", {1, -1}, 0, 1, false, {0, 0}, 0, 2.5, false, {3, -3}, 0, 2.5,
                       false},
-        TransformCase{"translation_clamps", {BIG - 1, -BIG}, 0, 1, false, {10, -10}, 0, 1, false,
-                      {BIG, std::numeric_limits<int64_t>::min()}, 0, 1, false},
-        TransformCase{"magnification_clamps", {BIG / 2, 1}, 0, 1, false, {0, 0}, 0, 4, false, {BIG, 4}, 0, 4,
-                      false}),
+        TransformCase{"translation_out_of_range", {BIG - 1, -BIG}, 0, 1, false, {10, -10}, 0, 1, false,
+                      {BIG - 1, -BIG}, 0, 1, false, true},
+        TransformCase{"magnification_out_of_range", {BIG / 2, 1}, 0, 1, false, {0, 0}, 0, 4, false, {BIG / 2, 1}, 0,
+                      1, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LabelTransformExact, QuarterTurnsOfLargeCoordinatesAreExact) {
     Label label("t", {123456789012345, -987654321098765}, 0, 1, Anchor::NW, false);
-    for (int i = 0; i < 4; i++) label.transform({0, 0}, 90, 1, false);
+    ErrorHandler error;
+    for (int i = 0; i < 4; i++) label.transform({0, 0}, 90, 1, false, error);
     EXPECT_EQ(label.origin, (IntPoint{123456789012345, -987654321098765}));
     EXPECT_DOUBLE_EQ(label.rotation, 360);
 }

@@ -40,7 +40,7 @@ std::shared_ptr<T> round_trip(const std::shared_ptr<T>& object, ErrorHandler& er
 // The record of one object as its writer lays it out (properties written when the object has them).
 template <class T>
 std::string record_bytes(const std::shared_ptr<T>& object, ErrorHandler& error) {
-    LmxStream writer(nullptr, LmxStream::Write, error);
+    LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
     std::string buffer;
     T::write_lmx(writer, buffer, object, error);
     return buffer;
@@ -49,7 +49,8 @@ std::string record_bytes(const std::shared_ptr<T>& object, ErrorHandler& error) 
 // Reads a record body directly from bytes with a stream whose version table is the given one.
 class RawReader {
 public:
-    explicit RawReader(const std::string& bytes) : input_(bytes), stream_(nullptr, LmxStream::Write, ignored_) {
+    explicit RawReader(const std::string& bytes)
+        : bytes_(bytes), input_(bytes_), stream_(std::shared_ptr<std::iostream>(), LmxStream::Write, ignored_) {
         stream_.input = &input_;
     }
     ~RawReader() { stream_.input = nullptr; }
@@ -57,7 +58,8 @@ public:
 
 private:
     ErrorHandler ignored_;
-    std::istringstream input_;
+    std::string bytes_;
+    ByteCursor input_;
     LmxStream stream_;
 };
 

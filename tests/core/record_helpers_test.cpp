@@ -83,7 +83,8 @@ TEST(RecordHelpers, DoublePointRawBytesRoundTrip) {
     ErrorHandler error;
     auto bytes = std::make_shared<std::stringstream>();
     LmxStream stream(bytes, LmxStream::Write, error);
-    std::istringstream in(buffer);
+    const std::string in_bytes = buffer;
+    ByteCursor in(in_bytes);
     stream.input = &in;
     const DoublePoint first = stream.read_double_point();
     EXPECT_EQ(first.x, 1.0);

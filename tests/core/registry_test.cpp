@@ -1,5 +1,8 @@
-// One test over every registered class: stream and JSON records give back equal objects, and every
-// truncation of a record is reported as an error.
+// One test over every registered class: stream and JSON records give back equal objects, every
+// truncation of a record is reported as an error, and so is every JSON record with a key missing or holding
+// the wrong kind of value.
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -103,12 +106,57 @@ TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
         for (uint64_t length = 0; length < end - offset; length++) {
             ErrorHandler truncated;
             auto reader = testing::open_bytes(data, truncated);
-            std::istringstream input(data.substr(0, offset + length));
+            const std::string input_bytes = data.substr(0, offset + length);
+            lumo::ByteCursor input(input_bytes);
             reader->input = &input;
             EXPECT_FALSE(functions.read_object(*reader, offset, truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;
             reader->input = nullptr;
         }
+    }
+}
+
+// Every value of a JSON record, at any depth: removed from its object, or replaced by a value of another kind.
+void each_mutation(const nlohmann::json& record, const std::function<void(const nlohmann::json&)>& use) {
+    const nlohmann::json replacements[] = {nullptr, "text", -1, 1e300, nlohmann::json::array(),
+                                           nlohmann::json::object(), nlohmann::json::array({1})};
+    std::vector<nlohmann::json::json_pointer> pointers;
+    const nlohmann::json flat = record.flatten();
+    for (const auto& [key, value] : flat.items()) {
+        nlohmann::json::json_pointer pointer(key);
+        // The flat form lists leaves; their containers are mutated too.
+        for (; !pointer.empty(); pointer = pointer.parent_pointer()) pointers.push_back(pointer);
+    }
+    for (const auto& pointer : pointers) {
+        nlohmann::json removed = record;
+        const auto parent = pointer.parent_pointer();
+        if (removed.at(parent).is_object()) removed.at(parent).erase(pointer.back());
+        else removed.at(parent).erase(std::stoul(pointer.back()));
+        use(removed);
+        for (const auto& replacement : replacements) {
+            nlohmann::json changed = record;
+            changed.at(pointer) = replacement;
+            use(changed);
+        }
+    }
+}
+
+TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
+    const RecordFunctions& functions = *GetParam().functions;
+    for (const auto& sample : GetParam().samples().objects) {
+        ErrorHandler error;
+        const nlohmann::json record = functions.to_json(sample, error);
+        each_mutation(record, [&](const nlohmann::json& json) {
+            ErrorHandler read;
+            std::shared_ptr<BaseType> back;
+            EXPECT_NO_THROW(back = functions.from_json(json, GeometryContext{}, read)) << json.dump();
+            // A reader may accept a changed value; a failure is reported, naming the record.
+            if (!back) {
+                EXPECT_EQ(read.level, 2) << json.dump();
+                if (read.message.rfind("Unable to read", 0) == 0)
+                    EXPECT_NE(read.message.find(GetParam().name), std::string::npos) << read.message;
+            }
+        });
     }
 }
 

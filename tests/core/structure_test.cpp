@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/deep_copy.h"
+#include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "geometry_test_util.h"
@@ -103,11 +104,18 @@ TEST_F(StructureTest, JsonDispatch) {
     ErrorHandler wrong;
     EXPECT_FALSE(Structure::from_json({{"type", 2}}, context, wrong));
     EXPECT_EQ(wrong.message, "Expected structure type, found 'Properties'.");
-    ErrorHandler unavailable;
-    EXPECT_FALSE(Structure::from_json({{"type", 15}}, context, unavailable));
-    EXPECT_EQ(unavailable.message, "Structure type 'Path' is not supported.");
-    EXPECT_THROW(Structure::from_json({{"type", 13}}, context, error), nlohmann::json::exception);
-    EXPECT_THROW(Structure::from_json(nlohmann::json::object(), context, error), nlohmann::json::exception);
+    // Every planar kind is registered: a path record comes back as a path.
+    auto path = make_path({0, 0}, 100000, 0, context);
+    path->segment({{100000, 0}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
+    auto path_back = Structure::from_json(Structure::to_json(path), context, error);
+    ASSERT_TRUE(path_back);
+    EXPECT_TRUE(*path_back == *path);
+    ErrorHandler no_fields;
+    EXPECT_FALSE(Structure::from_json({{"type", 13}}, context, no_fields));
+    EXPECT_EQ(no_fields.message, "Unable to read Circle JSON record: key 'radius' not found.");
+    ErrorHandler no_type;
+    EXPECT_FALSE(Structure::from_json(nlohmann::json::object(), context, no_type));
+    EXPECT_EQ(no_type.message, "Unable to read structure JSON record: key 'type' not found.");
 }
 
 TEST_F(StructureTest, CopyThroughMapKeepsSharing) {

@@ -434,7 +434,8 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
     ASSERT_EQ(data.substr(offsets[0], buffer.size()), buffer);
     for (std::size_t n = 0; n < buffer.size(); n++) {
         auto stream = lumo::testing::open_bytes(data, error);
-        std::istringstream in(data.substr(0, offsets[0] + n));
+        const std::string in_bytes = data.substr(0, offsets[0] + n);
+        ByteCursor in(in_bytes);
         stream->input = &in;
         ErrorHandler e;
         EXPECT_FALSE(stream->read_object<ExtrusionSpec>(offsets[0], true, "ExtrusionSpec", e)) << n;

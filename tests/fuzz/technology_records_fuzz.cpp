@@ -78,7 +78,8 @@ const Technology& technology() {
 }
 
 void read_tree(const std::string& bytes) {
-    std::istringstream input(bytes);
+    const std::string input_bytes = bytes;
+    ByteCursor input(input_bytes);
     ErrorHandler error;
     LmxStream stream(nullptr, LmxStream::Write, error);
     stream.input = &input;

@@ -13,12 +13,13 @@ import lumora
 
 
 def test_out_of_memory_raises_memory_error():
-    # A polygon with 2**31 vertices under a 2 GiB address-space limit.
+    # A circle outline of 2**24 vertices (the largest allowed) with 128 MiB of address space to spare.
     code = (
         "import resource\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
         "import lumora\n"
-        "circle = lumora.Circle(1, min_evals=2**31 - 1)\n"
+        "size = next(int(line.split()[1]) for line in open('/proc/self/status') if line.startswith('VmSize:'))\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + (128 << 20), resource.RLIM_INFINITY))\n"
+        "circle = lumora.Circle(1, min_evals=2**24)\n"
         "try:\n"
         "    circle.to_polygon()\n"
         "except MemoryError:\n"

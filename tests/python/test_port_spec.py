@@ -106,6 +106,17 @@ def test_impedance_follows_the_mode_count():
     spread.impedance = None
     assert spread.impedance is None and spread.classification == "electrical"
 
+    # The interpolator itself: sampled data handed out, compared, copied and printed.
+    assert str(single) == "Interpolator for 1 value with 2 samples"
+    assert repr(single) == ('Interpolator(x=[0, 1], y=[[25+1j, 25+1j]], method="linear", coords="real_imag", '
+                            'extrapolation="extrapolate", parameter_names=())')
+    assert (single.method, single.coords, single.extrapolation, single.parameter_names) == (
+        "linear", "real_imag", "extrapolate", None)
+    assert single.y[0].dtype == complex and single == single.copy() and single != spec.impedance
+    assert copy.deepcopy(single) == single and single != 5
+    with pytest.raises(TypeError):
+        Interpolator([0, 1], [1, 2])
+
 
 def test_attributes():
     spec = PortSpec("d", 1, (0, 1))
@@ -189,6 +200,23 @@ def test_queries_copies_and_comparison():
     assert other == spec
     other.target_neff = 1e-15
     assert other != spec
+
+
+def test_paths_of_the_profiles():
+    spec = PortSpec("d", 2, (0, 1), path_profiles={"core": (0.5, 0.25, (1, 0)), "clad": (2, 0, (2, 0))})
+    paths = spec.get_paths((1, 2))
+    assert [layer for layer, _ in paths] == [(2, 0), (1, 0)]
+    for (layer, path), width, offset in zip(paths, (2, 0.5), (0, 0.25)):
+        assert isinstance(path, lumora.Path)
+        path.segment((11, 2))
+        assert path.length() == pytest.approx(10)
+        assert path.area() == pytest.approx(10 * width)
+        assert path.bounds()[0][1] == pytest.approx(2 + offset - width / 2)
+    assert len(spec.get_paths(1 + 2j, scale_width=False)) == 2
+    with raises_exactly(TypeError, "'origin' cannot be 'None'."):
+        spec.get_paths(None)
+    with raises_exactly(ValueError, "'origin' must be finite."):
+        spec.get_paths((math.nan, 0))
 
 
 def test_reinitialisation_releases_the_old_core():

@@ -61,7 +61,7 @@ TEST(ParametricData, RecordsAndComparison) {
     std::string record;
     ASSERT_TRUE(data->write_lmx(record, writer, error));
     EXPECT_EQ(record.substr(0, 3), std::string("\x03\x01" "f", 3));
-    std::istringstream input(record);
+    lumo::ByteCursor input(record);
     writer.input = &input;
     auto back = std::dynamic_pointer_cast<PyParametricData>(data->read_lmx(writer, error));
     writer.input = nullptr;

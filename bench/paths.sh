@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Benchmark of path outlines against two layout libraries (installed by scripts/setup.sh).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+python3 "$root/bench/paths.py" "$@"

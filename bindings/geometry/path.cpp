@@ -1,0 +1,639 @@
+// The Path type: construction, section builders, lines and queries.
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "base/expression.h"
+#include "bindings/base/config.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/geometry/structure.h"
+#include "geometry/path.h"
+
+namespace lumo::py {
+
+namespace {
+
+// Database units per user unit, for values that stay doubles.
+constexpr double UNIT = double(DATABASE_UNIT);
+
+Path& path_of(PyObject* self) { return structure_of<Path>(self); }
+
+// A cap or join value: a number (an extension, fraction of the width) or "round". False without a
+// Python error for anything else; a number that is not finite raises ValueError.
+bool parse_cap(PyObject* object, double& extension, bool& round, const char* name) {
+    if (PyUnicode_Check(object)) {
+        if (PyUnicode_CompareWithASCIIString(object, "round") != 0) return false;
+        extension = 0.0;
+        round = true;
+        return true;
+    }
+    if (!PyNumber_Check(object)) return false;
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!check_finite(value, name)) return false;
+    extension = value;
+    round = false;
+    return true;
+}
+
+// The constructor's caps: one value for both ends or a sequence of two.
+bool parse_caps(PyObject* object, std::array<double, 2>& extensions, std::array<bool, 2>& round) {
+    extensions = {0.0, 0.0};
+    round = {false, false};
+    if (!object) return true;
+    if (!PyUnicode_Check(object) && PySequence_Check(object)) {
+        const Py_ssize_t size = PySequence_Size(object);
+        if (size < 0) PyErr_Clear();
+        if (size == 2) {
+            for (int i = 0; i < 2; i++) {
+                PyRef item(PySequence_GetItem(object, i));
+                if (!item) return false;
+                if (!parse_cap(item.get(), extensions[i], round[i], "caps")) {
+                    if (!PyErr_Occurred())
+                        PyErr_Format(PyExc_ValueError, "Argument 'caps[%d]' must be a float or 'round'.", i);
+                    return false;
+                }
+            }
+            return true;
+        }
+    }
+    if (!parse_cap(object, extensions[0], round[0], "caps")) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "Argument 'caps' must be a float, 'round', or a sequence with 2 values.");
+        return false;
+    }
+    extensions[1] = extensions[0];
+    round[1] = round[0];
+    return true;
+}
+
+int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"origin", "width", "offset", "caps", "scale_profile", nullptr};
+    PyObject* origin_object = nullptr;
+    PyObject* caps_object = nullptr;
+    double width = 0.0, offset = 0.0;
+    int scale_profile = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|dOp:Path", const_cast<char**>(keywords), &origin_object,
+                                     &width, &offset, &caps_object, &scale_profile))
+        return -1;
+    const DoublePoint origin_value = parse_vector2(origin_object, "origin", true);
+    if (PyErr_Occurred()) return -1;
+    IntPoint origin;
+    if (!point_to_database(origin_value, "origin", origin)) return -1;
+    if (width < 0) {
+        PyErr_SetString(PyExc_ValueError, "Path width cannot be negative.");
+        return -1;
+    }
+    int64_t width_value = 0, offset_value = 0;
+    if (!length_to_database(width, "width", width_value) || !length_to_database(offset, "offset", offset_value))
+        return -1;
+    std::array<double, 2> extensions;
+    std::array<bool, 2> round;
+    if (!parse_caps(caps_object, extensions, round)) return -1;
+    // A second __init__ replaces the core path; the old one forgets this wrapper.
+    wrapper_set_object(self, make_path(origin, width_value, offset_value, geometry_context(), extensions, round,
+                                       scale_profile != 0));
+    return 0;
+}
+
+// An object made without its initialiser holds an empty path rather than nothing.
+PyObject* path_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, make_path({0, 0}, 0, 0, GeometryContext{}));
+    return self;
+}
+
+// Width and offset arguments of the builders (see the type's documentation of the accepted forms).
+std::shared_ptr<PathInterpolator> interpolator_from_python(PyObject* object, int64_t current, const char* name,
+                                                           ErrorHandler& error) {
+    if (!object || object == Py_None) return nullptr;
+    if (PyObject_TypeCheck(object, &python_type<Expression>())) {
+        const auto* expression = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(object)->object.get());
+        if (!expression) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return nullptr;
+        }
+        if (expression->parameter_count != 1) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.", expression->parameter_count);
+            return nullptr;
+        }
+        if (expression->named_count() < 2) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 2 are expected.",
+                         expression->named_count());
+            return nullptr;
+        }
+        return std::make_shared<ParametricPathInterpolator>(*expression, 1.0, 0.0);
+    }
+    if (PyNumber_Check(object) && !PyTuple_Check(object)) {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "Interpolator '%s' value cannot be parsed as a float.", name);
+            return nullptr;
+        }
+        int64_t end = 0;
+        if (!length_to_database(value, name, end)) return nullptr;
+        return std::make_shared<LinearPathInterpolator>(double(current), double(end));
+    }
+    if (!PyTuple_Check(object)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%s' is not an interpolation specification. It must be a number or a tuple.", name);
+        return nullptr;
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
+    if (size != 2 && size != 3) {
+        PyErr_Format(PyExc_TypeError, "Interpolator '%s' must have length 2 or 3.", name);
+        return nullptr;
+    }
+    PyObject* first = PyTuple_GET_ITEM(object, 0);
+    if (PyUnicode_Check(first)) {
+        if (size == 3) {
+            PyErr_SetString(PyExc_TypeError, "Expression tuple must have only 2 items, not 3.");
+            return nullptr;
+        }
+        PyObject* second = PyTuple_GET_ITEM(object, 1);
+        if (!PyUnicode_Check(second)) {
+            PyErr_Format(PyExc_TypeError, "Second item in interpolator '%s' must be a string.", name);
+            return nullptr;
+        }
+        std::string value_text, derivative_text;
+        if (!python_to_utf8(first, value_text) || !python_to_utf8(second, derivative_text)) return nullptr;
+        Expression expression({"u"});
+        expression.add_expression("value", std::move(value_text));
+        expression.add_expression("derivative", std::move(derivative_text));
+        if (!expression.compile(error)) return nullptr;
+        return std::make_shared<ParametricPathInterpolator>(expression, 1.0, 0.0);
+    }
+    PyObject* kind = PyTuple_GET_ITEM(object, size - 1);
+    if (!PyUnicode_Check(kind)) {
+        PyErr_Format(PyExc_TypeError, "Last item in interpolator '%s' must be a string.", name);
+        return nullptr;
+    }
+    int64_t values[2] = {0, 0};
+    for (Py_ssize_t i = 0; i + 1 < size; i++) {
+        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(object, i));
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "Interpolator '%s' value %zu cannot be parsed as a float.", name,
+                         std::size_t(i));
+            return nullptr;
+        }
+        if (!length_to_database(value, name, values[i])) return nullptr;
+    }
+    const double from = size == 2 ? double(current) : double(values[0]);
+    const double to = size == 2 ? double(values[0]) : double(values[1]);
+    if (PyUnicode_CompareWithASCIIString(kind, "constant") == 0) {
+        if (size == 3) {
+            PyErr_Format(PyExc_ValueError, "Constant interpolator '%s' must have a single value.", name);
+            return nullptr;
+        }
+        return std::make_shared<ConstantPathInterpolator>(double(values[0]));
+    }
+    if (PyUnicode_CompareWithASCIIString(kind, "linear") == 0)
+        return std::make_shared<LinearPathInterpolator>(from, to);
+    if (PyUnicode_CompareWithASCIIString(kind, "smooth") == 0)
+        return std::make_shared<SmoothPathInterpolator>(from, to);
+    PyErr_Format(PyExc_ValueError, "Last item in interpolator '%s' must be one of 'constant', 'linear', or 'smooth'.",
+                 name);
+    return nullptr;
+}
+
+// The width step of every builder: width, then offset, against the current end values.
+bool parse_profiles(const Path& path, PyObject* width_object, PyObject* offset_object,
+                    std::shared_ptr<PathInterpolator>& width, std::shared_ptr<PathInterpolator>& offset,
+                    ErrorHandler& error) {
+    width = interpolator_from_python(width_object, path.end_width, "width", error);
+    if (PyErr_Occurred() || !error.ok()) return false;
+    offset = interpolator_from_python(offset_object, path.end_offset, "offset", error);
+    return !PyErr_Occurred() && error.ok();
+}
+
+// The limits step: both counts in 0..4294967295; max_evals at least 100.
+bool parse_limits(long long min_value, long long max_value, uint32_t& min_evals, uint32_t& max_evals) {
+    if (min_value < 0 || min_value > 4294967295LL) {
+        PyErr_SetString(PyExc_ValueError, "'min_evals' value is out of range.");
+        return false;
+    }
+    if (max_value < 0 || max_value > 4294967295LL) {
+        PyErr_SetString(PyExc_ValueError, "'max_evals' value is out of range.");
+        return false;
+    }
+    min_evals = uint32_t(min_value);
+    max_evals = std::max<uint32_t>(uint32_t(max_value), 100);
+    return true;
+}
+
+// Point lists: a complex number or a sequence of two numbers is one point; otherwise an (N, 2) array or a
+// sequence of points.
+bool parse_point_list(PyObject* object, const char* name, std::vector<IntPoint>& points) {
+    std::vector<DoublePoint> values;
+    if (!object || object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    if (PyComplex_Check(object)) {
+        values.push_back(parse_vector2(object, name, true));
+    } else if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return false;
+    } else {
+        const Py_ssize_t size = PySequence_Size(object);
+        if (size < 0) return false;
+        if (size > 0) {
+            PyRef first(PySequence_GetItem(object, 0));
+            if (!first) return false;
+            if (PyNumber_Check(first.get()) && !PyArray_Check(first.get()) && !PyComplex_Check(first.get()))
+                values.push_back(parse_vector2(object, name, true));
+            else
+                values = parse_points(object, name, true);
+        }
+    }
+    if (PyErr_Occurred()) return false;
+    return points_to_database(values, name, points);
+}
+
+bool path_segment(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"endpoint", "width",     "offset",    "join_limit",
+                                     "relative", "min_evals", "max_evals", nullptr};
+    PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *join_object = nullptr;
+    int relative = 0;
+    long long min_value = 10000, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:segment", const_cast<char**>(keywords), &endpoint,
+                                     &width_object, &offset_object, &join_object, &relative, &min_value, &max_value))
+        return false;
+    Path& path = path_of(self);
+    std::vector<IntPoint> points;
+    if (!parse_point_list(endpoint, "endpoint", points)) return false;
+    if (points.empty()) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'endpoint' must have at least 2 point.");
+        return false;
+    }
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    double join_limit = -1.0;
+    bool round_joins = false;
+    if (join_object && !parse_cap(join_object, join_limit, round_joins, "join_limit")) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "Argument 'join_limit' must be a float or 'round'.");
+        return false;
+    }
+    if (round_joins) join_limit = -1.0;
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    path.segment(std::move(points), relative != 0, join_limit, round_joins, min_evals, max_evals, std::move(width),
+                 std::move(offset), geometry_context(), error);
+    return true;
+}
+
+PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"width", "offset", "constant_width", "constant_offset", "relative", nullptr};
+    double width = 0.0, offset = 0.0;
+    int constant_width = 0, constant_offset = 0, relative = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|dppp:updated_copy", const_cast<char**>(keywords), &width,
+                                     &offset, &constant_width, &constant_offset, &relative))
+        return nullptr;
+    int64_t width_value = 0, offset_value = 0;
+    if (!length_to_database(width, "width", width_value) || !length_to_database(offset, "offset", offset_value))
+        return nullptr;
+    auto copy = path_of(self).updated_copy(width_value, offset_value, constant_width != 0, constant_offset != 0,
+                                           relative != 0, geometry_context(), error);
+    if (!copy) return nullptr;
+    return structure_to_python(std::move(copy));
+}
+
+template <int Width, int Offset>
+PyObject* path_line(PyObject* self, ErrorHandler& error) {
+    std::vector<IntPoint> points;
+    path_of(self).line_vertices(points, 0.5 * Width, double(Offset), true, geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    return grid_points_to_array(points);
+}
+
+enum class Output { All, Position, Width, Offset, Gradient, Invalid };
+
+Output parse_output(const char* text) {
+    if (!text || std::strcmp(text, "all") == 0) return Output::All;
+    if (std::strcmp(text, "position") == 0) return Output::Position;
+    if (std::strcmp(text, "width") == 0) return Output::Width;
+    if (std::strcmp(text, "offset") == 0) return Output::Offset;
+    if (std::strcmp(text, "gradient") == 0) return Output::Gradient;
+    PyErr_SetString(PyExc_ValueError,
+                    "Argument 'output' must be one of 'all', 'position', 'width', 'offset', or 'gradient'.");
+    return Output::Invalid;
+}
+
+// The selected item, or the tuple (position, width, offset, gradient) for Output::All; takes the references.
+PyObject* select_output(Output output, PyObject* position, PyObject* width, PyObject* offset, PyObject* gradient) {
+    PyRef items[4] = {PyRef(position), PyRef(width), PyRef(offset), PyRef(gradient)};
+    for (const PyRef& item : items)
+        if (!item) return nullptr;
+    switch (output) {
+        case Output::Position: return items[0].release();
+        case Output::Width: return items[1].release();
+        case Output::Offset: return items[2].release();
+        case Output::Gradient: return items[3].release();
+        default: return PyTuple_Pack(4, items[0].get(), items[1].get(), items[2].get(), items[3].get());
+    }
+}
+
+PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"u", "output", nullptr};
+    double u = 0.0;
+    const char* output_text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|s:at", const_cast<char**>(keywords), &u, &output_text))
+        return nullptr;
+    IntPoint point;
+    DoublePoint gradient;
+    int64_t width = 0, offset = 0;
+    path_of(self).position(u, point, gradient, width, offset, geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    const Output output = parse_output(output_text);
+    if (output == Output::Invalid) return nullptr;
+    return select_output(output, vector2_to_array(to_user_point(point)), PyFloat_FromDouble(from_database(width)),
+                         PyFloat_FromDouble(from_database(offset)),
+                         vector2_to_array({gradient.x / UNIT, gradient.y / UNIT}));
+}
+
+PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_offset", nullptr};
+    int include_offset = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:length", const_cast<char**>(keywords), &include_offset))
+        return nullptr;
+    const double length = path_of(self).length(include_offset != 0, geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    return PyFloat_FromDouble(length / UNIT);
+}
+
+PyObject* scalars_to_array(const std::vector<int64_t>& values) {
+    std::vector<double> scaled(values.size());
+    for (std::size_t i = 0; i < values.size(); i++) scaled[i] = from_database(values[i]);
+    return doubles_to_array(scaled);
+}
+
+PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"distances", "include_offset", "output", nullptr};
+    PyObject* distances_object = nullptr;
+    int include_offset = 1;
+    const char* output_text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ps:interpolate", const_cast<char**>(keywords),
+                                     &distances_object, &include_offset, &output_text))
+        return nullptr;
+    std::vector<double> distances = parse_scalar_or_doubles(distances_object, "distances", true);
+    if (PyErr_Occurred()) return nullptr;
+    for (double& d : distances) d *= UNIT;
+    std::vector<IntPoint> points;
+    std::vector<DoublePoint> gradients;
+    std::vector<int64_t> widths, offsets;
+    path_of(self).interpolate(distances, include_offset != 0, points, gradients, widths, offsets, geometry_context(),
+                              error);
+    if (!error.ok()) return nullptr;
+    const Output output = parse_output(output_text);
+    if (output == Output::Invalid) return nullptr;
+    return select_output(output, grid_points_to_array(points), scalars_to_array(widths), scalars_to_array(offsets),
+                         points_to_array(gradients));
+}
+
+PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"width_rtol", "offset_rtol", "curvature_rtol", "include_offset", nullptr};
+    double width_rtol = 0.0, offset_rtol = 0.0, curvature_rtol = 0.0;
+    int include_offset = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|dddp:integration_points", const_cast<char**>(keywords),
+                                     &width_rtol, &offset_rtol, &curvature_rtol, &include_offset))
+        return nullptr;
+    const std::vector<PathIntegrationPoint> records =
+        path_of(self).integration_points(width_rtol, offset_rtol, curvature_rtol, include_offset != 0,
+                                         geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    const std::size_t n = records.size();
+    std::vector<double> lengths(n), curvatures(n), widths(n), offsets(n);
+    std::vector<IntPoint> positions(n);
+    std::vector<DoublePoint> directions(n);
+    for (std::size_t i = 0; i < n; i++) {
+        const PathIntegrationPoint& r = records[i];
+        lengths[i] = r.length / UNIT;
+        positions[i] = r.position;
+        directions[i] = r.direction;
+        curvatures[i] = r.curvature * UNIT;
+        widths[i] = r.width / UNIT;
+        offsets[i] = r.offset / UNIT;
+    }
+    PyRef items[6] = {PyRef(doubles_to_array(lengths)), PyRef(grid_points_to_array(positions)),
+                      PyRef(points_to_array(directions)), PyRef(doubles_to_array(curvatures)),
+                      PyRef(doubles_to_array(widths)), PyRef(doubles_to_array(offsets))};
+    for (const PyRef& item : items)
+        if (!item) return nullptr;
+    return PyTuple_Pack(6, items[0].get(), items[1].get(), items[2].get(), items[3].get(), items[4].get(),
+                        items[5].get());
+}
+
+PyObject* path_get_size(PyObject* self) { return PyLong_FromUnsignedLongLong(path_of(self).total_size()); }
+
+PyObject* path_get_origin(PyObject* self, ErrorHandler& error) {
+    IntPoint point;
+    DoublePoint gradient;
+    int64_t width = 0, offset = 0;
+    path_of(self).position(0.0, point, gradient, width, offset, geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    PyObject* array = vector2_to_array(to_user_point(point));
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
+    }
+    return array;
+}
+
+bool path_set_origin(PyObject* self, PyObject* value, ErrorHandler& error) {
+    const DoublePoint target_value = parse_vector2(value, "origin", true);
+    if (PyErr_Occurred()) return false;
+    IntPoint target;
+    if (!point_to_database(target_value, "origin", target)) return false;
+    Path& path = path_of(self);
+    IntPoint start;
+    DoublePoint gradient;
+    int64_t width = 0, offset = 0;
+    const GeometryContext context = geometry_context();
+    path.position(0.0, start, gradient, width, offset, context, error);
+    if (!error.ok()) return false;
+    path.translate(target - start, context, error);
+    return true;
+}
+
+PyObject* path_get_caps(PyObject* self) {
+    const Path& path = path_of(self);
+    PyRef items[2];
+    for (int i = 0; i < 2; i++) {
+        items[i].reset(path.round_caps[i] ? PyUnicode_FromString("round") : PyFloat_FromDouble(path.cap_extensions[i]));
+        if (!items[i]) return nullptr;
+    }
+    return PyTuple_Pack(2, items[0].get(), items[1].get());
+}
+
+bool path_set_caps(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "caps")) return false;
+    Py_ssize_t size = PySequence_Check(value) ? PySequence_Size(value) : -1;
+    if (size < 0) PyErr_Clear();
+    if (size != 2) {
+        PyErr_SetString(PyExc_ValueError, "'caps' must be a tuple with 2 values.");
+        return false;
+    }
+    std::array<double, 2> extensions{0.0, 0.0};
+    std::array<bool, 2> round{false, false};
+    for (int i = 0; i < 2; i++) {
+        PyRef item(PySequence_GetItem(value, i));
+        if (!item) return false;
+        if (!parse_cap(item.get(), extensions[i], round[i], "caps")) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "'caps[%d]' must be a float or 'round'.", i);
+            return false;
+        }
+    }
+    Path& path = path_of(self);
+    path.cap_extensions = extensions;
+    path.round_caps = round;
+    path.clear_caches();
+    return true;
+}
+
+PyObject* path_get_scale_profile(PyObject* self) { return PyBool_FromLong(path_of(self).scale_profile); }
+
+bool path_set_scale_profile(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "scale_profile")) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    Path& path = path_of(self);
+    path.scale_profile = truth != 0;
+    path.clear_caches();
+    return true;
+}
+
+PyMethodDef path_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_STRUCTURE_COPY_METHODS("Path"),
+    LUMORA_STRUCTURE_MEASURE_METHODS("Path"),
+    LUMORA_METHOD(
+        "updated_copy", path_updated_copy,
+        "updated_copy(self, width, offset=0, constant_width=False, constant_offset=False, relative=False)\n--\n\n"
+        "Create a copy of this path with modified width and offset.\n\n"
+        "Args:\n"
+        "    width (float): New width at the start of the path (or width change, if ``relative``).\n"
+        "    offset (float): New offset at the start of the path (or offset change, if ``relative``).\n"
+        "    constant_width (bool): Use a constant width for the whole path instead of shifting the width\n"
+        "      profile of every section.\n"
+        "    constant_offset (bool): Use a constant offset for the whole path instead of shifting the offset\n"
+        "      profile of every section.\n"
+        "    relative (bool): Interpret ``width`` and ``offset`` as changes to the current values.\n\n"
+        "Returns:\n    Path: New path.\n\n"
+        "Note:\n    Width shifts stop at zero; offsets may change sign."),
+    LUMORA_METHOD(
+        "segment", path_segment,
+        "segment(self, endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=10000, "
+        "max_evals=10000)\n--\n\n"
+        "Add straight segments to this path.\n\n"
+        "Args:\n"
+        "    endpoint (Sequence[float] | complex | Sequence[Sequence[float] | complex]): Segment end point or\n"
+        "      list of points.\n"
+        "    width (float | tuple | Expression | None): Width at the end of the segments (see Note).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the segments (see Note).\n"
+        "    join_limit (float | str): Miter limit of the joins between segments, in units of the path width;\n"
+        "      a negative value never bevels; ``'round'`` makes round joins.\n"
+        "    relative (bool): Point coordinates are relative to the current path end.\n"
+        "    min_evals (int): Minimal number of evaluations of the section.\n"
+        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        "Returns:\n    Path: This path.\n\n"
+        "Note:\n"
+        "    Width and offset can be a number (linear transition from the current value), a tuple\n"
+        "    ``(value, kind)`` or ``(start, end, kind)`` with kind ``'constant'``, ``'linear'`` or\n"
+        "    ``'smooth'``, a tuple of two expression texts ``(value, derivative)`` in the variable ``u``,\n"
+        "    or an Expression of one parameter whose last two expressions are the value and its derivative.\n\n"
+        "Examples:\n"
+        "    >>> path = lm.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], 1)"),
+    LUMORA_METHOD("spine", (path_line<0, 0>),
+                  "spine(self)\n--\n\nVertices of the path spine.\n\nReturns:\n    ndarray: Spine vertices, shape "
+                  "(N, 2)."),
+    LUMORA_METHOD("center", (path_line<0, 1>),
+                  "center(self)\n--\n\nVertices of the path center line (the spine shifted by the offset).\n\n"
+                  "Returns:\n    ndarray: Center vertices, shape (N, 2)."),
+    LUMORA_METHOD("left_vertices", (path_line<1, 1>),
+                  "left_vertices(self)\n--\n\nVertices of the left edge of the path.\n\n"
+                  "Returns:\n    ndarray: Left edge vertices, shape (N, 2)."),
+    LUMORA_METHOD("right_vertices", (path_line<-1, 1>),
+                  "right_vertices(self)\n--\n\nVertices of the right edge of the path.\n\n"
+                  "Returns:\n    ndarray: Right edge vertices, shape (N, 2)."),
+    LUMORA_METHOD(
+        "at", path_at,
+        "at(self, u, output='all')\n--\n\n"
+        "Position, width, offset and gradient of the spine at a path parameter.\n\n"
+        "Args:\n"
+        "    u (float): Path parameter, from 0 to ``size``; the integral part selects the section.\n"
+        "    output (str): One of ``'all'``, ``'position'``, ``'width'``, ``'offset'`` or ``'gradient'``.\n\n"
+        "Returns:\n"
+        "    tuple[ndarray, float, float, ndarray] | ndarray | float: ``(position, width, offset, gradient)``\n"
+        "    or the selected item."),
+    LUMORA_METHOD("length", path_length,
+                          "length(self, include_offset=True)\n--\n\nLength of the path.\n\n"
+                          "Args:\n    include_offset (bool): Measure along the center line instead of the spine.\n\n"
+                          "Returns:\n    float: Path length."),
+    LUMORA_METHOD(
+        "interpolate", path_interpolate,
+        "interpolate(self, distances, include_offset=True, output='all')\n--\n\n"
+        "Positions, widths, offsets and unit gradients at distances along the path.\n\n"
+        "Args:\n"
+        "    distances (float | Sequence[float]): Distances from the start; clamped to the path length.\n"
+        "    include_offset (bool): Measure and evaluate along the center line instead of the spine.\n"
+        "    output (str): One of ``'all'``, ``'position'``, ``'width'``, ``'offset'`` or ``'gradient'``.\n\n"
+        "Returns:\n"
+        "    tuple[ndarray, ndarray, ndarray, ndarray] | ndarray: ``(positions, widths, offsets, gradients)``\n"
+        "    or the selected item."),
+    LUMORA_METHOD(
+        "_integration_points", path_integration_points,
+        "_integration_points(self, width_rtol=0, offset_rtol=0, curvature_rtol=0, include_offset=True)\n--\n\n"
+        "Sample points along the path refined by relative changes of width, offset and curvature.\n\n"
+        "Returns:\n"
+        "    tuple[ndarray, ...]: Lengths, positions, unit directions, curvatures, widths and offsets."),
+    LUMORA_STRUCTURE_TRANSFORM_METHODS("Path", "Sequence[float, float] | complex"),
+    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef path_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_MID_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("size", path_get_size,
+                              "int: Number of path parameter units: the range of ``u`` in ``at``."),
+    LUMORA_ATTRIBUTE("origin", path_get_origin, path_set_origin, "ndarray: Start point of the path."),
+    LUMORA_ATTRIBUTE("caps", path_get_caps, path_set_caps,
+                     "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),
+    LUMORA_ATTRIBUTE("scale_profile", path_get_scale_profile, path_set_scale_profile,
+                     "bool: Scale width and offset when the path is scaled."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const PATH_DOC =
+    "Path(origin, width, offset=0, caps=(0, 0), scale_profile=True)\n--\n\n"
+    "Path object: a chain of sections with width and offset profiles.\n\n"
+    "Args:\n"
+    "    origin (Sequence[float] | complex): Path start point.\n"
+    "    width (float): Initial path width.\n"
+    "    offset (float): Initial lateral offset of the path (positive to the left).\n"
+    "    caps (float | str | Sequence[float | str]): Cap of both ends, or of the start and the end: an\n"
+    "      extension as a fraction of the path width, or ``'round'``.\n"
+    "    scale_profile (bool): Scale width and offset when the path is scaled.\n\n"
+    "Examples:\n"
+    "    >>> path = lm.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], 1)\n"
+    "    >>> path.length()\n"
+    "    16.0";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Path>() {
+    static PyTypeObject type = make_wrapper_type("lumora.Path", PATH_DOC, path_methods, path_getset,
+                                                 LUMORA_SLOT(path_init), LUMORA_SLOT(path_new),
+                                                 LUMORA_SLOT(structure_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

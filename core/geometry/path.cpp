@@ -1,0 +1,335 @@
+// The path structure: construction, builders, copies and transformations.
+
+#include "geometry/path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <numbers>
+#include <sstream>
+
+#include "base/number_format.h"
+#include "geometry/exact.h"
+#include "geometry/transform.h"
+
+namespace lumo {
+
+namespace {
+
+uint32_t saturated_sum(uint32_t a, uint64_t b) {
+    const uint64_t sum = uint64_t(a) + b;
+    return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
+}
+
+// Drops points equal to the point before them, from `from` on (the points before it are already clean).
+void remove_consecutive_repeats(std::vector<IntPoint>& points, std::size_t from) {
+    if (points.size() < 2) return;
+    std::size_t kept = std::max<std::size_t>(from, 1);
+    for (std::size_t i = kept; i < points.size(); i++)
+        if (points[i] != points[kept - 1]) points[kept++] = points[i];
+    points.resize(kept);
+}
+
+IntPoint shifted(const IntPoint& p, const IntPoint& d) {
+    bool overflow = false;
+    return {clamp_to_int64(Int128(p.x) + d.x, overflow), clamp_to_int64(Int128(p.y) + d.y, overflow)};
+}
+
+IntPoint negated(const IntPoint& p) {
+    constexpr int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    return {p.x == low ? high : -p.x, p.y == low ? high : -p.y};
+}
+
+int64_t scaled_value(int64_t value, double factor) { return round_to_int64(double(value) * factor); }
+
+}  // namespace
+
+Path::Path(const IntPoint& end, int64_t width, int64_t offset, const std::array<double, 2>& caps,
+           const std::array<bool, 2>& round, bool scale_profile_flag)
+    : Structure(PathType, PathKind), end_position(end), end_width(width),
+      end_offset(offset), cap_extensions(caps), round_caps(round), scale_profile(scale_profile_flag) {}
+
+Path::~Path() {
+    center_samples_.clear();
+    spine_samples_.clear();
+    path_sections.clear();
+}
+
+std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t offset, const GeometryContext& context,
+                                const std::array<double, 2>& caps, const std::array<bool, 2>& round,
+                                bool scale_profile) {
+    return std::make_shared<Path>(snap_point(origin, context.grid / 2), width, offset, caps, round, scale_profile);
+}
+
+void Path::clear_caches() {
+    outline_ = Polygon();
+    spine_samples_.clear();
+    center_samples_.clear();
+}
+
+uint64_t Path::total_size() const {
+    uint64_t total = 0;
+    for (const auto& section : path_sections) {
+        const double sum = double(total) + section->size;
+        total = sum >= 18446744073709551615.0 ? UINT64_MAX : sum > 0.0 ? uint64_t(sum) : 0;
+    }
+    return total;
+}
+
+std::shared_ptr<Structure> Path::clone(const GeometryContext& context) const {
+    // The end is kept as it is (no snap): a copy continues exactly where the original does.
+    auto copy = std::make_shared<Path>(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
+    copy->path_sections.reserve(path_sections.size());
+    for (const auto& section : path_sections) copy->path_sections.push_back(section->clone());
+    copy->copy_properties(*this);
+    return copy;
+}
+
+bool Path::prepare_profiles(std::shared_ptr<PathInterpolator>& width, std::shared_ptr<PathInterpolator>& offset,
+                            int64_t& new_end_width, int64_t& new_end_offset, ErrorHandler& error) const {
+    double value = 0.0, derivative = 0.0;
+    new_end_width = end_width;
+    new_end_offset = end_offset;
+    if (width) {
+        width->evaluate(1.0, value, derivative, error);
+        if (!error.ok()) return false;
+        new_end_width = round_to_int64(value);
+    }
+    if (offset) {
+        offset->evaluate(1.0, value, derivative, error);
+        if (!error.ok()) return false;
+        new_end_offset = round_to_int64(value);
+    }
+    if (!width) width = std::make_shared<ConstantPathInterpolator>(double(end_width));
+    if (!offset) offset = std::make_shared<ConstantPathInterpolator>(double(end_offset));
+    return true;
+}
+
+SegmentPathSection* Path::mergeable_segment(double join_limit, bool round_joins, const PathInterpolator* width,
+                                            const PathInterpolator* offset) const {
+    if (path_sections.empty() || path_sections.back()->kind != SegmentSectionKind) return nullptr;
+    auto* last = static_cast<SegmentPathSection*>(path_sections.back().get());
+    if (!(last->bevel_join_limit == join_limit) || last->round_joins != round_joins) return nullptr;
+    if (last->width->kind != ConstantInterpolatorKind || last->offset->kind != ConstantInterpolatorKind) return nullptr;
+    if (width && !(*width == *last->width)) return nullptr;
+    if (offset && !(*offset == *last->offset)) return nullptr;
+    return last;
+}
+
+void Path::segment(std::vector<IntPoint> points, bool relative, double join_limit, bool round_joins,
+                   uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                   std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
+    if (relative)
+        for (IntPoint& p : points) p = shifted(p, end_position);
+    int64_t new_width = 0, new_offset = 0;
+    if (SegmentPathSection* last = mergeable_segment(join_limit, round_joins, width.get(), offset.get())) {
+        auto last_width = last->width, last_offset = last->offset;
+        if (!prepare_profiles(last_width, last_offset, new_width, new_offset, error)) return;
+        clear_caches();
+        end_width = new_width;
+        end_offset = new_offset;
+        // Only the joint needs cleaning: the vertices before it are clean already.
+        const std::size_t joint = last->vertices.size() - 1;
+        last->vertices.insert(last->vertices.end(), points.begin(), points.end());
+        remove_consecutive_repeats(last->vertices, joint);
+        end_position = last->vertices.back();
+        last->size = double(last->vertices.size()) - 1.0;
+        last->min_evals = saturated_sum(last->min_evals, std::max<uint64_t>(points.size(), min_evals));
+        last->max_evals = std::max(last->max_evals, max_evals);
+        return;
+    }
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    std::vector<IntPoint> vertices;
+    vertices.reserve(points.size() + 1);
+    vertices.push_back(end_position);
+    vertices.insert(vertices.end(), points.begin(), points.end());
+    remove_consecutive_repeats(vertices, 1);
+    if (vertices.size() < 2) return;
+    clear_caches();
+    end_width = new_width;
+    end_offset = new_offset;
+    end_position = vertices.back();
+    path_sections.push_back(std::make_shared<SegmentPathSection>(std::move(vertices), join_limit, round_joins,
+                                                                 min_evals, max_evals, std::move(width),
+                                                                 std::move(offset)));
+}
+
+void Path::segment_to(IntPoint point, bool relative, double join_limit, uint32_t min_evals, uint32_t max_evals,
+                      std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                      const GeometryContext& context, ErrorHandler& error) {
+    if (relative) point = shifted(point, end_position);
+    if (point == end_position) return;
+    int64_t new_width = 0, new_offset = 0;
+    if (SegmentPathSection* last = mergeable_segment(join_limit, false, width.get(), offset.get())) {
+        auto last_width = last->width, last_offset = last->offset;
+        if (!prepare_profiles(last_width, last_offset, new_width, new_offset, error)) return;
+        clear_caches();
+        end_width = new_width;
+        end_offset = new_offset;
+        last->size += 1.0;
+        last->min_evals = saturated_sum(last->min_evals, std::max<uint32_t>(min_evals, 1));
+        last->max_evals = std::max(last->max_evals, max_evals);
+        last->vertices.push_back(point);
+        end_position = point;
+        return;
+    }
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    clear_caches();
+    end_width = new_width;
+    end_offset = new_offset;
+    path_sections.push_back(std::make_shared<SegmentPathSection>(std::vector<IntPoint>{end_position, point},
+                                                                 join_limit, false, min_evals, max_evals,
+                                                                 std::move(width), std::move(offset)));
+    end_position = point;
+}
+
+std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
+                                         bool relative, const GeometryContext& context, ErrorHandler& error) const {
+    auto copy = std::make_shared<Path>(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
+    IntPoint start;
+    DoublePoint gradient;
+    int64_t w0 = 0, o0 = 0;
+    position(0.0, start, gradient, w0, o0, context, error);
+    if (!error.ok()) return nullptr;
+    const double cw = relative ? double(width) + double(w0) : double(width);
+    const double co = relative ? double(offset) + double(o0) : double(offset);
+    const double dw = relative ? double(width) : double(width) - double(w0);
+    const double dof = relative ? double(offset) : double(offset) - double(o0);
+    copy->path_sections.reserve(path_sections.size());
+    for (const auto& section : path_sections) {
+        std::shared_ptr<PathSection> clone = section->clone();
+        if (constant_width)
+            clone->width = std::make_shared<ConstantPathInterpolator>(cw);
+        else
+            clone->width->offset(dw, true);
+        if (constant_offset)
+            clone->offset = std::make_shared<ConstantPathInterpolator>(co);
+        else
+            clone->offset->offset(dof, false);
+        copy->path_sections.push_back(std::move(clone));
+    }
+    copy->end_width =
+        constant_width ? round_to_int64(cw) : round_to_int64(offset_profile_value(double(end_width), dw, true));
+    copy->end_offset = constant_offset ? round_to_int64(co) : round_to_int64(double(end_offset) + dof);
+    return copy;
+}
+
+void Path::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                     const GeometryContext& context, ErrorHandler& error) {
+    clear_caches();
+    const bool scale_profiles = scale_profile && !(magnification == 1.0);
+    for (const auto& section : path_sections) {
+        if (x_reflection) section->offset->scale(-1.0);
+        if (scale_profiles) {
+            section->width->scale(magnification);
+            section->offset->scale(magnification);
+        }
+        section->transform(translation, rotation, magnification, x_reflection, error);
+    }
+    end_position = transform_point(end_position, translation, rotation, magnification, x_reflection);
+    if (scale_profiles) {
+        end_width = scaled_value(end_width, magnification);
+        end_offset = scaled_value(end_offset, magnification);
+    }
+    if (x_reflection) end_offset = -end_offset;
+}
+
+void Path::translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
+    clear_caches();
+    for (const auto& section : path_sections) section->transform(translation, 0.0, 1.0, false, error);
+    end_position = shifted(end_position, translation);
+}
+
+void Path::rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
+    clear_caches();
+    for (const auto& section : path_sections) section->rotate_about(angle, center, error);
+    end_position = transform_point(shifted(end_position, negated(center)), center, angle, 1.0, false);
+}
+
+void Path::scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
+    clear_caches();
+    const bool at_origin = center.x == 0 && center.y == 0;
+    for (const auto& section : path_sections) {
+        if (scale_profile) {
+            section->width->scale(factor);
+            section->offset->scale(factor);
+        }
+        if (!at_origin) section->transform(negated(center), 0.0, 1.0, false, error);
+        section->transform(center, 0.0, factor, false, error);
+    }
+    end_position = transform_point(shifted(end_position, negated(center)), center, 0.0, factor, false);
+    if (scale_profile) {
+        end_width = scaled_value(end_width, factor);
+        end_offset = scaled_value(end_offset, factor);
+    }
+}
+
+void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                  ErrorHandler& error) {
+    clear_caches();
+    const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x),
+                               double(axis_endpoint.y) - double(axis_origin.y)};
+    if (a.x == 0.0 && a.y == 0.0) return;
+    const double angle = a.y == 0.0 ? 0.0 : std::atan2(a.y, a.x) * 180.0 / std::numbers::pi;
+    const IntPoint minus_origin = negated(axis_origin);
+    for (const auto& section : path_sections) {
+        section->offset->scale(-1.0);
+        section->transform(minus_origin, 0.0, 1.0, false, error);
+        if (a.y != 0.0) section->rotate_about(-angle, IntPoint{0, 0}, error);
+        section->transform(axis_origin, angle, 1.0, true, error);
+    }
+    const IntPoint relative = shifted(end_position, minus_origin);
+    if (a.y == 0.0) {
+        end_position = transform_point(relative, axis_origin, 0.0, 1.0, true);
+    } else {
+        const IntPoint p = transform_point(relative, IntPoint{0, 0}, -angle, 1.0, false);
+        end_position = transform_point(p, axis_origin, angle, 1.0, true);
+    }
+    end_offset = -end_offset;
+}
+
+bool Path::operator==(const Path& other) const {
+    if (this == &other) return true;
+    if (end_position != other.end_position || end_width != other.end_width || end_offset != other.end_offset)
+        return false;
+    if (round_caps != other.round_caps || scale_profile != other.scale_profile) return false;
+    if (path_sections.size() != other.path_sections.size()) return false;
+    for (int i = 0; i < 2; i++)
+        if (!(std::fabs(cap_extensions[i] - other.cap_extensions[i]) <= 1e-16)) return false;
+    for (std::size_t i = 0; i < path_sections.size(); i++)
+        if (*path_sections[i] != *other.path_sections[i]) return false;
+    return true;
+}
+
+std::string Path::str(bool repr) const {
+    IntPoint start = end_position;
+    int64_t width = end_width, offset = end_offset;
+    if (!path_sections.empty()) {
+        DoublePoint p, g;
+        double w = 0.0, o = 0.0;
+        ErrorHandler error;
+        path_sections.front()->evaluate(0.0, 0.0, 0.0, p, g, w, o, nullptr, error);
+        if (!error.ok()) return "Path(invalid)";
+        start = {round_to_int64(p.x), round_to_int64(p.y)};
+        width = round_to_int64(w);
+        offset = round_to_int64(o);
+    }
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    const DoublePoint origin{from_database(start.x), from_database(start.y)};
+    if (repr) {
+        out << "Path(origin=";
+        write_vector2(out, origin);
+        out << ", width=" << from_database(width) << ", offset=" << from_database(offset)
+            << ", scale_profile=" << (scale_profile ? "True" : "False") << ')';
+    } else {
+        out << "Path with size " << total_size() << " from ";
+        write_vector2(out, origin);
+        out << " to ";
+        write_vector2(out, {from_database(end_position.x), from_database(end_position.y)});
+    }
+    return out.str();
+}
+
+}  // namespace lumo

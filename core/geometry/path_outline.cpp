@@ -1,0 +1,414 @@
+// Sampled lines of a path, section joins, the outline with its caps, lengths and point queries.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "geometry/path.h"
+#include "geometry/path_sampler.h"
+#include "geometry/transform.h"
+
+namespace lumo {
+
+using namespace path_detail;
+
+namespace {
+
+DoublePoint unit(const DoublePoint& v) {
+    const double n = norm(v);
+    return n < 1e-16 ? v : DoublePoint{v.x / n, v.y / n};
+}
+
+IntPoint rounded(const DoublePoint& p) { return {round_to_int64(p.x), round_to_int64(p.y)}; }
+
+// Cap points from the left to the right edge at the start (or from the right to the left at the end):
+// a half circle, an extension along the direction, or just the two edge points.
+std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& second, const DoublePoint& g1,
+                                 const DoublePoint& g2, bool round, double extension, double direction,
+                                 const GeometryContext& context, ErrorHandler& error) {
+    const DoublePoint b = first - second;
+    const double l = norm(b);
+    std::vector<IntPoint> points;
+    if (round) {
+        const double angle = std::atan2(b.y, b.x);
+        if (!bounded_arc_points(l / 2.0, angle, angle + std::numbers::pi, (first + second) * 0.5, points, context,
+                                error))
+            return points;
+    } else if (extension != 0.0 && l > 0.0) {
+        const DoublePoint m = g1 + g2;
+        const double mn = norm(m);
+        const DoublePoint v = mn < 1e-16 ? m : m * (direction * extension * l / mn);
+        points = {rounded(first), rounded(first + v), rounded(second + v), rounded(second)};
+    } else {
+        points = {rounded(first), rounded(second)};
+    }
+    snap_points(points, context.grid);
+    remove_repeated_vertices(points);
+    return points;
+}
+
+}  // namespace
+
+void join_path_sections(double wf, double of, const PathSection& a, double& ta,
+                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
+    const double tolerance = double(context.tolerance);
+    const double tol2 = tolerance * tolerance;
+    IntPoint pa, pb;
+    DoublePoint ga, gb;
+    double w, o;
+    a.grid_point(ta, wf, of, pa, ga, w, o, nullptr, context, error);
+    b.grid_point(tb, wf, of, pb, gb, w, o, nullptr, context, error);
+    if (!error.ok()) return;
+    double d2 = squared_distance(pa, pb);
+    if (d2 <= tol2) return;
+
+    auto fail = [&]() {
+        error.set_error("Unable to find intersection between path sections around " + user_point_text(pa) + " and " +
+                        user_point_text(pb) + ".");
+    };
+    double ha = 0.0, hb = 0.0;
+    // Parameter steps that move both lines to the crossing of their tangents. A vanishing gradient
+    // (a degenerate section end) has no tangent to follow.
+    auto steps = [&](const IntPoint& qa, const IntPoint& qb, const DoublePoint& da, const DoublePoint& db) {
+        const double la = norm(da), lb = norm(db);
+        if (!(la >= 1e-16) || !(lb >= 1e-16) || std::isinf(la) || std::isinf(lb)) return false;
+        const DoublePoint t1 = da * (1.0 / la), t2 = db * (1.0 / lb);
+        const double g = cross(t1, t2);
+        double h = 0.0, k = 0.0;
+        if (std::fabs(g) >= 1e-16) {
+            const DoublePoint ab = difference(qb, qa);
+            h = cross(ab, t2) / g;
+            k = cross(ab, t1) / g;
+        }
+        ha = h / la;
+        hb = k / lb;
+        return true;
+    };
+    if (!steps(pa, pb, ga, gb)) return fail();
+    const uint32_t n = std::max(a.max_evals, b.max_evals);
+    const double limit = 1.0 / double(n);
+    double f = 1.0;
+    for (uint32_t i = 0; i < n || std::fabs(f * ha) > limit || std::fabs(f * hb) > limit;) {
+        const double na = ta + f * ha, nb = tb + f * hb;
+        IntPoint qa, qb;
+        a.grid_point(na, wf, of, qa, ga, w, o, nullptr, context, error);
+        b.grid_point(nb, wf, of, qb, gb, w, o, nullptr, context, error);
+        if (!error.ok()) return;
+        if (i < UINT32_MAX) i++;
+        const double s = squared_distance(qa, qb);
+        if (!(s < d2)) {
+            f *= 0.5;
+            continue;
+        }
+        ta = na;
+        tb = nb;
+        if (s < tol2) return;
+        d2 = s;
+        if (!steps(qa, qb, ga, gb)) return fail();
+    }
+    fail();
+}
+
+void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
+                         bool include_last, const GeometryContext& context, ErrorHandler& error) const {
+    std::vector<PathSectionSamples> temporary;
+    std::vector<PathSectionSamples>* records = &temporary;
+    if (wf == 0.0 && of == 0.0)
+        records = &spine_samples_;
+    else if (wf == 0.0 && of == 1.0)
+        records = &center_samples_;
+    records->clear();
+    records->resize(path_sections.size());
+
+    if (path_sections.empty()) {
+        if (include_last)
+            points.push_back(
+                {end_position.x, end_position.y + int64_t(double(end_offset) * of + double(end_width) * wf)});
+        return;
+    }
+    // A failed line leaves no partial record behind for the length queries.
+    auto failed = [&]() {
+        if (!error.ok()) records->clear();
+        return !error.ok();
+    };
+    const std::size_t n = path_sections.size();
+    std::size_t k = 0;
+    double s = 0.0;
+    for (std::size_t i = 1; i < n; i++) {
+        double ta = path_sections[k]->size, tb = 0.0;
+        join_path_sections(wf, of, *path_sections[k], ta, *path_sections[i], tb, context, error);
+        if (failed()) return;
+        if (tb < path_sections[i]->size) {
+            if (ta > s) {
+                path_sections[k]->sample(points, s, ta, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
+                if (failed()) return;
+            }
+            k = i;
+            s = tb;
+        }
+    }
+    const PathSection& current = *path_sections[k];
+    current.sample(points, s, current.size, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
+    if (failed()) return;
+    if (records != &temporary) {
+        double sum = 0.0;
+        for (PathSectionSamples& record : *records)
+            for (double& length : record.lengths) {
+                sum += length;
+                length = sum;
+            }
+    }
+    if (include_last) {
+        IntPoint p;
+        DoublePoint g;
+        double w, o;
+        current.grid_point(current.size, wf, of, p, g, w, o, nullptr, context, error);
+        if (failed()) return;
+        points.push_back(p);
+    }
+}
+
+Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
+    if (!outline_.vertices.empty()) {
+        outline_.copy_properties(*this);
+        return Polygon(outline_);
+    }
+    DoublePoint l0, r0, gl{1.0, 0.0}, gr{1.0, 0.0};
+    double w, o;
+    const DoublePoint end{double(end_position.x), double(end_position.y)};
+    const DoublePoint end_left{end.x, end.y + double(end_offset) + 0.5 * double(end_width)};
+    const DoublePoint end_right{end.x, end.y + double(end_offset) - 0.5 * double(end_width)};
+    if (path_sections.empty()) {
+        l0 = end_left;
+        r0 = end_right;
+    } else {
+        path_sections.front()->evaluate(0.0, 0.5, 1.0, l0, gl, w, o, nullptr, error);
+        path_sections.front()->evaluate(0.0, -0.5, 1.0, r0, gr, w, o, nullptr, error);
+    }
+    if (!error.ok()) return Polygon(outline_);
+    const std::vector<IntPoint> start_cap =
+        cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context, error);
+    if (!error.ok()) return Polygon(outline_);
+
+    DoublePoint l1 = end_left, r1 = end_right;
+    gl = gr = {1.0, 0.0};
+    if (!path_sections.empty()) {
+        const PathSection& last = *path_sections.back();
+        last.evaluate(last.size, 0.5, 1.0, l1, gl, w, o, nullptr, error);
+        last.evaluate(last.size, -0.5, 1.0, r1, gr, w, o, nullptr, error);
+    }
+    if (!error.ok()) return Polygon(outline_);
+    const std::vector<IntPoint> end_cap =
+        cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
+    if (!error.ok()) return Polygon(outline_);
+
+    std::vector<IntPoint> left, ring;
+    line_vertices(left, 0.5, 1.0, false, context, error);
+    if (!error.ok()) return Polygon(outline_);
+    line_vertices(ring, -0.5, 1.0, false, context, error);
+    if (!error.ok()) return Polygon(outline_);
+    ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
+    ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+    if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
+    if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
+
+    outline_ = Polygon(std::move(ring), context);
+    if (!outline_.normalize(context)) outline_ = Polygon();
+    outline_.copy_properties(*this);
+    return Polygon(outline_);
+}
+
+bool Path::is_empty(const GeometryContext& context, ErrorHandler& error) const {
+    return to_polygon(context, error).is_empty(context, error);
+}
+
+const std::vector<PathSectionSamples>& Path::line_samples(bool include_offset, const GeometryContext& context,
+                                                          ErrorHandler& error) const {
+    const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
+    if (records.empty()) {
+        std::vector<IntPoint> points;
+        line_vertices(points, 0.0, include_offset ? 1.0 : 0.0, true, context, error);
+    }
+    return records;
+}
+
+double Path::length(bool include_offset, const GeometryContext& context, ErrorHandler& error) const {
+    if (path_sections.empty()) return 0.0;
+    const std::vector<PathSectionSamples>& records = line_samples(include_offset, context, error);
+    if (!error.ok()) return -1.0;
+    for (auto record = records.rbegin(); record != records.rend(); ++record)
+        if (!record->lengths.empty()) return record->lengths.back();
+    return 0.0;
+}
+
+void Path::position(double u, IntPoint& point, DoublePoint& gradient, int64_t& width, int64_t& offset,
+                    const GeometryContext& context, ErrorHandler& error) const {
+    auto outside = [&]() {
+        error.set_error("Invalid path position: outside range [0, " + std::to_string(total_size()) + "].");
+    };
+    if (!(u >= 0.0)) return outside();
+    if (path_sections.empty()) {
+        if (u != 0.0) return outside();
+        point = end_position;
+        gradient = {0.0, 0.0};
+        width = end_width;
+        offset = end_offset;
+        return;
+    }
+    for (const auto& section : path_sections) {
+        if (u <= section->size) {
+            IntPoint p;
+            DoublePoint g;
+            double w = 0.0, o = 0.0;
+            section->grid_point(u, 0.0, 0.0, p, g, w, o, nullptr, context, error);
+            if (!error.ok()) return;
+            point = p;
+            gradient = g;
+            width = round_to_int64(w);
+            offset = round_to_int64(o);
+            return;
+        }
+        u -= section->size;
+    }
+    outside();
+}
+
+void Path::interpolate(const std::vector<double>& distances, bool include_offset, std::vector<IntPoint>& points,
+                       std::vector<DoublePoint>& gradients, std::vector<int64_t>& widths,
+                       std::vector<int64_t>& offsets, const GeometryContext& context, ErrorHandler& error) const {
+    const double total = length(include_offset, context, error);
+    if (!error.ok()) return;
+    const std::size_t count = distances.size();
+    if (total == 0.0) {
+        points.assign(count, end_position);
+        gradients.assign(count, {1.0, 0.0});
+        widths.assign(count, end_width);
+        offsets.assign(count, end_offset);
+        return;
+    }
+    points.resize(count);
+    gradients.resize(count);
+    widths.resize(count);
+    offsets.resize(count);
+    const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
+    const double of = include_offset ? 1.0 : 0.0;
+    // Sections that can answer, with their last running lengths (non-decreasing along the path).
+    std::vector<std::size_t> answering;
+    std::vector<double> ends;
+    for (std::size_t i = 0; i < records.size(); i++)
+        if (records[i].lengths.size() >= 2) {
+            answering.push_back(i);
+            ends.push_back(records[i].lengths.back());
+        }
+    for (std::size_t n = 0; n < count; n++) {
+        double d = distances[n];
+        d = d < 0.0 ? 0.0 : std::min(d, total);
+        const auto found = std::lower_bound(ends.begin(), ends.end(), d);
+        if (found == ends.end() || std::isnan(d)) {
+            error.set_error("Unexpected error in distance parametrization.");
+            return;
+        }
+        const std::size_t index = answering[std::size_t(found - ends.begin())];
+        const PathSectionSamples& record = records[index];
+        const std::vector<double>& lengths = record.lengths;
+        std::size_t h = 0, g = lengths.size() - 1;
+        if (d <= lengths[h]) {
+            g = h;
+        } else {
+            // Interpolation search for neighbours with lengths[h] <= d <= lengths[g].
+            while (g - h > 1) {
+                if (lengths[g] == lengths[h]) break;
+                const double guess = ((lengths[g] - d) * double(h) + (d - lengths[h]) * double(g)) /
+                                     (lengths[g] - lengths[h]);
+                std::size_t m = guess > double(h) ? std::size_t(guess) : h;
+                m = std::clamp(m, h + 1, g - 1);
+                if (lengths[m] <= d)
+                    h = m;
+                else
+                    g = m;
+            }
+            if (lengths[h] == lengths[g]) g = h;
+        }
+        const double t = h == g ? record.parameters[h]
+                                : ((lengths[g] - d) * record.parameters[h] + (d - lengths[h]) * record.parameters[g]) /
+                                      (lengths[g] - lengths[h]);
+        IntPoint p;
+        DoublePoint grad;
+        double w = 0.0, o = 0.0;
+        path_sections[index]->grid_point(t, 0.0, of, p, grad, w, o, nullptr, context, error);
+        if (!error.ok()) return;
+        points[n] = p;
+        gradients[n] = unit(grad);
+        widths[n] = round_to_int64(w);
+        offsets[n] = round_to_int64(o);
+    }
+}
+
+std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, double offset_rtol,
+                                                           double curvature_rtol, bool include_offset,
+                                                           const GeometryContext& context,
+                                                           ErrorHandler& error) const {
+    std::vector<PathIntegrationPoint> result;
+    const double total = length(include_offset, context, error);
+    if (!error.ok()) return result;
+    if (!(total > 0.0)) {
+        result.push_back({end_position, {1.0, 0.0}, 0.0, double(end_width), double(end_offset), 0.0});
+        return result;
+    }
+    const double of = include_offset ? 1.0 : 0.0;
+    const std::vector<PathSectionSamples>& records = include_offset ? center_samples_ : spine_samples_;
+    auto exceeds = [](double rtol, double previous, double value) {
+        return rtol > 0.0 && std::fabs(value - previous) > std::max(std::fabs(previous), std::fabs(value)) * rtol;
+    };
+    for (std::size_t index = 0; index < records.size() && index < path_sections.size(); index++) {
+        const PathSectionSamples& record = records[index];
+        if (record.parameters.empty()) continue;
+        const PathSection& section = *path_sections[index];
+        double cw = 0.0, co = 0.0;
+        const bool constant = section.width->constant_value(cw) & section.offset->constant_value(co);
+        if (constant && section.kind == SegmentSectionKind) {
+            for (std::size_t j = 0; j < record.parameters.size(); j++) {
+                IntPoint p;
+                DoublePoint g;
+                double w, o;
+                section.grid_point(record.parameters[j], 0.0, of, p, g, w, o, nullptr, context, error);
+                if (!error.ok()) return result;
+                result.push_back({p, unit(g), record.lengths[j], cw, co, 0.0});
+            }
+            continue;
+        }
+        struct Previous {
+            double t, d, w, o, k;
+        } previous{};
+        auto emit = [&](double t, double d, const IntPoint& p, const DoublePoint& g, double w, double o, double k) {
+            result.push_back({p, unit(g), d, w, o, k});
+            previous = {t, d, w, o, k};
+        };
+        IntPoint p;
+        DoublePoint g;
+        double w = 0.0, o = 0.0, k = 0.0;
+        section.grid_point(record.parameters[0], 0.0, of, p, g, w, o, &k, context, error);
+        if (!error.ok()) return result;
+        emit(record.parameters[0], record.lengths[0], p, g, w, o, k);
+        std::vector<std::pair<double, double>> stack;
+        for (std::size_t j = 1; j < record.parameters.size(); j++) {
+            stack.assign(1, {record.parameters[j], record.lengths[j]});
+            while (!stack.empty()) {
+                const auto [t, d] = stack.back();
+                section.grid_point(t, 0.0, of, p, g, w, o, &k, context, error);
+                if (!error.ok()) return result;
+                const bool changes = exceeds(width_rtol, previous.w, w) || exceeds(offset_rtol, previous.o, o) ||
+                                     exceeds(curvature_rtol, previous.k, k);
+                if (changes && double(section.max_evals) * (t - previous.t) > section.size) {
+                    stack.push_back({(t + previous.t) / 2.0, (d + previous.d) / 2.0});
+                } else {
+                    stack.pop_back();
+                    emit(t, d, p, g, w, o, k);
+                }
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace lumo

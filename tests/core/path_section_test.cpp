@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "geometry/path_section.h"
+#include "geometry_test_util.h"
+
+using namespace lumo;
+
+namespace {
+
+std::shared_ptr<PathInterpolator> constant(double value) { return std::make_shared<ConstantPathInterpolator>(value); }
+
+// Quarter of a circle of radius 1000000 about the origin, from (r, 0): exercises the shared sampler.
+class TestArc : public PathSection {
+public:
+    double radius = 1000000;
+    double span = std::numbers::pi / 2;
+
+    TestArc(uint32_t min, uint32_t max, std::shared_ptr<PathInterpolator> w, std::shared_ptr<PathInterpolator> o)
+        : PathSection(ArcSectionKind, 1.0, 1, max, std::move(w), std::move(o)) {
+        min_evals = std::max(min_evals, min);
+    }
+    std::shared_ptr<PathSection> clone() const override { return nullptr; }
+    void transform(const IntPoint&, double, double, bool, ErrorHandler&) override {}
+    std::string print() const override { return "TestArc"; }
+    void spine(double t, DoublePoint& p, DoublePoint& g, ErrorHandler&) const override {
+        const double a = t * span;
+        p = {radius * std::cos(a), radius * std::sin(a)};
+        g = {-span * radius * std::sin(a), span * radius * std::cos(a)};
+    }
+};
+
+SegmentPathSection segments(std::vector<IntPoint> points, double width = 100000, double offset = 0,
+                            double join_limit = -1, bool round = false, uint32_t max_evals = 10000) {
+    return SegmentPathSection(std::move(points), join_limit, round, 0, max_evals, constant(width), constant(offset));
+}
+
+double distance_to_circle(const IntPoint& p,
+                          double radius) { return std::fabs(std::hypot(double(p.x), double(p.y)) - radius); }
+
+using PathSectionTest = GeometryTest<100>;
+
+TEST_F(PathSectionTest, GridPointsSnapSpineToHalfGridAndEdgesToGrid) {
+    for (const auto& [x, step, expected] : std::vector<std::tuple<double, int64_t, int64_t>>{
+             {149, 50, 150}, {149, 100, 100}, {-25, 50, 0}, {-26, 50, -50}, {-149.6, 50, -150}})
+        EXPECT_EQ(snap_double_point({x, 0}, step).x, expected) << x << " on " << step;
+    // NaN coordinates become 0 instead of reaching an integer conversion.
+    EXPECT_EQ(snap_double_point({std::nan(""), 1e300}, 50),
+              (IntPoint{0, std::numeric_limits<int64_t>::max() / 50 * 50}));
+}
+
+TEST_F(PathSectionTest, EvaluationOffsetsAlongTheLeftNormalAndExtrapolates) {
+    const TestArc arc(0, 10000, std::make_shared<LinearPathInterpolator>(100000, 300000), constant(20000));
+    DoublePoint p, g;
+    double w = 0, o = 0, k = 0;
+    arc.evaluate(0, 0.5, 1, p, g, w, o, &k, error);
+    // At (r, 0) heading +y the left normal points to -x.
+    EXPECT_NEAR(p.x, 1000000 - 20000 - 50000, 1e-6);
+    EXPECT_NEAR(p.y, 0, 1e-6);
+    EXPECT_EQ(w, 100000);
+    EXPECT_EQ(o, 20000);
+    // The gradient includes the width change.
+    EXPECT_NEAR(g.x, -0.5 * 200000, 1e-6);
+    // The curvature is that of the spine's tangent field: 1 / r for the circle.
+    const TestArc plain(0, 10000, constant(100000), constant(20000));
+    plain.evaluate(0.5, 0.5, 1, p, g, w, o, &k, error);
+    EXPECT_NEAR(k, 1e-6, 1e-12);
+    // Past the end the line continues along the end gradient.
+    DoublePoint q, gq;
+    arc.evaluate(1.5, 0, 0, q, gq, w, o, nullptr, error);
+    EXPECT_NEAR(q.x, -0.5 * std::numbers::pi / 2 * 1000000, 1e-6);
+    EXPECT_NEAR(q.y, 1000000, 1e-6);
+    EXPECT_TRUE(error.ok());
+}
+
+TEST_F(PathSectionTest, AdaptiveSamplingStaysWithinTolerance) {
+    for (const double tolerance : {500.0, 50.0}) {
+        context.tolerance = int64_t(tolerance);
+        // A first step from min_evals 0 covers the whole range and is halved down to the tolerance.
+        const TestArc arc(0, 10000, constant(100000), constant(0));
+        std::vector<IntPoint> points;
+        PathSectionSamples samples;
+        arc.sample(points, 0, 1, 0, 0, true, true, samples, context, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        ASSERT_GE(points.size(), 4u);
+        EXPECT_EQ(points.front(), (IntPoint{1000000, 0}));
+        EXPECT_EQ(samples.parameters.size(), samples.lengths.size());
+        EXPECT_EQ(samples.parameters.back(), 1.0);
+        EXPECT_EQ(samples.lengths.front(), 0.0);
+        for (std::size_t i = 0; i + 1 < points.size(); i++) {
+            const IntPoint mid{(points[i].x + points[i + 1].x) / 2, (points[i].y + points[i + 1].y) / 2};
+            EXPECT_LT(distance_to_circle(mid, 1000000), tolerance + 100) << i;
+        }
+        // Chords of an arc of radius r within tolerance e need about span / (2 acos(1 - e / r)).
+        const double expected = (std::numbers::pi / 2) / (2 * std::acos(1 - tolerance / 1000000));
+        EXPECT_LE(double(points.size()), 2.5 * expected + 3);
+    }
+}
+
+TEST_F(PathSectionTest, SamplingBudgetExhausted) {
+    const TestArc arc(0, 0, constant(0), constant(0));
+    std::vector<IntPoint> points;
+    PathSectionSamples samples;
+    arc.sample(points, 0, 1, 0, 0, false, false, samples, context, error);
+    EXPECT_EQ(error.message,
+              "Maximal number of path evaluations performed around (10, 0) before reaching desired tolerance.");
+}
+
+TEST_F(PathSectionTest, StartGradientRefinementKeepsStartDirection) {
+    // A wide profile makes the start direction visible at the scale of the width.
+    const TestArc arc(0, 10000, constant(2000000), constant(0));
+    std::vector<IntPoint> points;
+    PathSectionSamples samples;
+    arc.sample(points, 0, 1, 0, 0, true, true, samples, context, error);
+    ASSERT_TRUE(error.ok());
+    ASSERT_GE(points.size(), 3u);
+    // The first edge leaves along +y and the last arrives along -x within a grid unit at width scale.
+    const double first = std::atan2(double(points[1].y - points[0].y), double(points[1].x - points[0].x));
+    EXPECT_NEAR(first, std::numbers::pi / 2, 100.0 / 2000000 * 2);
+    EXPECT_EQ(samples.parameters.size(), samples.lengths.size());
+    for (std::size_t i = 1; i < samples.parameters.size(); i++) EXPECT_LT(samples.parameters[i - 1],
+         samples.parameters[i]);
+
+    // Without tries left the refinement gives up with a warning and keeps the samples.
+    const TestArc limited(0, 9, constant(2000000), constant(0));
+    ErrorHandler warned;
+    std::vector<IntPoint> few;
+    PathSectionSamples few_samples;
+    limited.sample(few, 0, 1, 0, 0, true, false, few_samples, GeometryContext{100, 20000}, warned);
+    EXPECT_TRUE(warned.ok());
+    EXPECT_EQ(warned.level, 1);
+    EXPECT_EQ(warned.message, "Unable to guarantee starting gradient at (10, 0).");
+    EXPECT_FALSE(few.empty());
+}
+
+TEST_F(PathSectionTest, SegmentSpineAndParameters) {
+    const SegmentPathSection s = segments({{0, 0}, {1000, 0}, {1000, 2000}});
+    EXPECT_EQ(s.size, 2.0);
+    EXPECT_EQ(s.min_evals, 3u);
+    DoublePoint p, g;
+    s.spine(-1, p, g, error);
+    EXPECT_EQ(p, (DoublePoint{-1000, 0}));
+    s.spine(2.5, p, g, error);
+    EXPECT_EQ(p, (DoublePoint{1000, 3000}));
+    EXPECT_EQ(g, (DoublePoint{0, 2000}));
+    s.spine(1.25, p, g, error);
+    EXPECT_EQ(p, (DoublePoint{1000, 500}));
+    double local = 0;
+    EXPECT_EQ(s.segment_index(1.0, local), 1u);
+    EXPECT_EQ(s.segment_index(2.0, local), 1u);
+    EXPECT_EQ(local, 1.0);
+    EXPECT_EQ(s.segment_index(-0.5, local), 0u);
+    EXPECT_EQ(local, -0.5);
+    EXPECT_EQ(s.print(),
+              "SegmentPathSection([(0, 0), (1000, 0), (1000, 2000)], -1, 0, size=2, min_evals=3, max_evals=10000, "
+              "width=ConstantPathInterpolator(100000, min_evals=1), offset=ConstantPathInterpolator(0, min_evals=1))");
+}
+
+TEST_F(PathSectionTest, StraightSegmentRecordsStartAndEndOnly) {
+    for (const uint32_t max_evals : {10000u, 0u}) {
+        const SegmentPathSection s = segments({{0, 0}, {1000000, 0}}, 100000, 0, -1, false, max_evals);
+        std::vector<IntPoint> points;
+        PathSectionSamples samples;
+        s.sample(points, 0, 1, 0, 1, true, true, samples, context, error);
+        ASSERT_TRUE(error.ok());
+        EXPECT_EQ(points, (std::vector<IntPoint>{{0, 0}}));
+        EXPECT_EQ(samples.parameters, (std::vector<double>{0, 1}));
+        EXPECT_EQ(samples.lengths, (std::vector<double>{0, 1000000}));
+    }
+}
+
+TEST_F(PathSectionTest, SegmentJoinParameters) {
+    double p = 0, q = 0;
+    // Collinear segments meet at the vertex itself.
+    segments({{0, 0}, {1000, 0}, {3000, 0}}).join_parameters(1, 0.5, 1, p, q, context, error);
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(q, 0);
+    // A left turn of width 1: the left (inner) edges meet before the corner, the right ones after it.
+    const SegmentPathSection corner = segments({{0, 0}, {1000000, 0}, {1000000, 600000}});
+    corner.join_parameters(1, 0.5, 1, p, q, context, error);
+    EXPECT_NEAR(p, 0.95, 1e-12);
+    EXPECT_NEAR(q, 50000.0 / 600000, 1e-12);
+    corner.join_parameters(1, -0.5, 1, p, q, context, error);
+    EXPECT_NEAR(p, 1.05, 1e-12);
+    EXPECT_NEAR(q, -50000.0 / 600000, 1e-12);
+    EXPECT_TRUE(error.ok());
+}
+
+// The outer edge of a 90-degree corner: mitred, bevelled or rounded; the inner edge is always mitred.
+TEST_F(PathSectionTest, CornerJoins) {
+    struct Case {
+        double limit;
+        bool round;
+        std::vector<IntPoint> outer;
+    };
+    const std::vector<Case> cases = {
+        {-1, false, {{0, -50000}, {1050000, -50000}, {1050000, 600000}}},
+        {0.5, false, {{0, -50000}, {1000000, -50000}, {1050000, 0}, {1050000, 600000}}},
+        {2, false, {{0, -50000}, {1050000, -50000}, {1050000, 600000}}},
+    };
+    for (const Case& c : cases) {
+        const SegmentPathSection s = segments({{0, 0}, {1000000, 0}, {1000000, 600000}}, 100000, 0, c.limit, c.round);
+        std::vector<IntPoint> right, left;
+        PathSectionSamples r, l;
+        s.sample(right, 0, 2, -0.5, 1, true, true, r, context, error);
+        s.sample(left, 0, 2, 0.5, 1, true, true, l, context, error);
+        ASSERT_TRUE(error.ok());
+        right.push_back({1050000, 600000});
+        EXPECT_EQ(right, c.outer) << c.limit;
+        EXPECT_EQ(left, (std::vector<IntPoint>{{0, 50000}, {950000, 50000}}));
+    }
+    // Round joins follow an arc around the centre-line corner.
+    const SegmentPathSection round = segments({{0, 0}, {1000000, 0}, {1000000, 600000}}, 100000, 0, -1, true);
+    std::vector<IntPoint> right;
+    PathSectionSamples r;
+    round.sample(right, 0, 2, -0.5, 1, true, true, r, context, error);
+    ASSERT_GE(right.size(), 5u);
+    EXPECT_EQ(right[1], (IntPoint{1000000, -50000}));
+    EXPECT_EQ(right.back(), (IntPoint{1050000, 0}));
+    for (std::size_t i = 1; i < right.size(); i++)
+        EXPECT_NEAR(std::hypot(double(right[i].x - 1000000), double(right[i].y)), 50000, 100);
+}
+
+TEST_F(PathSectionTest, TaperedSegmentSamplesAdaptively) {
+    // A smooth width change bends the edges inside the segment.
+    const SegmentPathSection s({{0, 0}, {2000000, 0}}, -1, false, 0, 10000,
+                               std::make_shared<SmoothPathInterpolator>(100000, 500000), constant(0));
+    std::vector<IntPoint> edge;
+    PathSectionSamples samples;
+    s.sample(edge, 0, 1, 0.5, 1, true, true, samples, context, error);
+    ASSERT_TRUE(error.ok());
+    EXPECT_GT(edge.size(), 4u);
+    // Every chord midpoint lies within the tolerance of the true edge y = w(x) / 2.
+    for (std::size_t i = 0; i + 1 < edge.size(); i++) {
+        const double xm = 0.5 * double(edge[i].x + edge[i + 1].x), ym = 0.5 * double(edge[i].y + edge[i + 1].y);
+        const double u = xm / 2000000;
+        EXPECT_NEAR(ym, 0.5 * (100000 + 400000 * u * u * (3 - 2 * u)), 500 + 100) << i;
+    }
+    EXPECT_EQ(edge.front(), (IntPoint{0, 50000}));
+}
+
+}  // namespace

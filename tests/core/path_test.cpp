@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "base/properties.h"
+#include "geometry/path.h"
+#include "geometry_test_util.h"
+#include "registry_samples.h"
+
+using namespace lumo;
+
+namespace {
+
+using Profile = std::shared_ptr<PathInterpolator>;
+
+Profile constant(double value) { return std::make_shared<ConstantPathInterpolator>(value); }
+Profile linear(double from, double to) { return std::make_shared<LinearPathInterpolator>(from, to); }
+
+class PathTest : public GeometryTest<100> {
+protected:
+    // Adds a straight piece through the points (database units).
+    void segment(Path& path, std::vector<IntPoint> points, Profile width = nullptr, Profile offset = nullptr,
+                 double join_limit = -1, bool round = false) {
+        path.segment(std::move(points), false, join_limit, round, 10000, 10000, std::move(width), std::move(offset),
+                     context, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+    }
+    // The L of the examples: width 1 from (0, 0) through (10, 0) to (10, 6).
+    std::shared_ptr<Path> l_path(double join_limit = -1, bool round = false) {
+        auto path = make_path({0, 0}, 100000, 0, context);
+        segment(*path, {{1000000, 0}, {1000000, 600000}}, nullptr, nullptr, join_limit, round);
+        return path;
+    }
+    double area(const Path& path) { return double(path.area(context, error)) / 1e10; }
+};
+
+TEST_F(PathTest, ConstructionSnapsOriginToHalfGrid) {
+    EXPECT_EQ(make_path({149, -25}, 0, 0, context)->end_position, (IntPoint{150, 0}));
+    EXPECT_EQ(make_path({-26, 0}, 0, 0, context)->end_position, (IntPoint{-50, 0}));
+    const auto path = make_path({0, 0}, 50000, 0, context);
+    EXPECT_EQ(path->str(true), "Path(origin=(0, 0), width=0.5, offset=0, scale_profile=True)");
+    EXPECT_EQ(path->str(false), "Path with size 0 from (0, 0) to (0, 0)");
+    EXPECT_EQ(path->type_id, PathType);
+    EXPECT_EQ(path->kind, PathKind);
+}
+
+TEST_F(PathTest, StraightPiecesMergeIntoOneSection) {
+    auto path = make_path({0, 0}, 100000, 0, context);
+    for (const IntPoint p : {IntPoint{1000, 0}, IntPoint{1000, 1000}, IntPoint{2000, 1000}}) segment(*path, {p});
+    ASSERT_EQ(path->path_sections.size(), 1u);
+    const auto& s = static_cast<const SegmentPathSection&>(*path->path_sections[0]);
+    EXPECT_EQ(s.vertices.size(), 4u);
+    EXPECT_EQ(s.size, 3);
+    EXPECT_EQ(path->total_size(), 3u);
+    EXPECT_EQ(path->end_position, (IntPoint{2000, 1000}));
+
+    // A repeated end point adds nothing; a return to the first vertex is kept.
+    segment(*path, {{2000, 1000}});
+    segment(*path, {{0, 0}});
+    EXPECT_EQ(s.vertices.size(), 5u);
+    EXPECT_EQ(path->end_position, (IntPoint{0, 0}));
+    path->segment_to({0, 0}, false, -1, 0, 10000, nullptr, nullptr, context, error);
+    EXPECT_EQ(s.vertices.size(), 5u);
+
+    // Another join limit, round joins or a changing profile start new sections.
+    segment(*path, {{0, 5000}}, nullptr, nullptr, 0.5);
+    segment(*path, {{0, 6000}}, nullptr, nullptr, 0.5, true);
+    segment(*path, {{0, 7000}}, linear(100000, 200000));
+    EXPECT_EQ(path->path_sections.size(), 4u);
+    EXPECT_EQ(path->end_width, 200000);
+    // After a linear profile, the next piece starts a constant section at its end value.
+    segment(*path, {{0, 8000}});
+    ASSERT_EQ(path->path_sections.size(), 5u);
+    EXPECT_TRUE(*path->path_sections.back()->width == ConstantPathInterpolator(200000));
+    path->segment_to({1000, 8000}, false, -1, 0, 10000, nullptr, nullptr, context, error);
+    EXPECT_EQ(path->path_sections.size(), 5u);
+    EXPECT_EQ(path->path_sections.back()->size, 2);
+}
+
+TEST_F(PathTest, RelativePoints) {
+    auto path = make_path({1000, 1000}, 100000, 0, context);
+    path->segment({{500, 0}, {500, 500}}, true, -1, false, 10000, 10000, nullptr, nullptr, context, error);
+    EXPECT_EQ(path->end_position, (IntPoint{1500, 1500}));
+    path->segment_to({0, 500}, true, -1, 0, 10000, nullptr, nullptr, context, error);
+    EXPECT_EQ(path->end_position, (IntPoint{1500, 2000}));
+}
+
+TEST_F(PathTest, StraightOutlineWithCaps) {
+    struct Case {
+        std::array<double, 2> caps;
+        std::vector<IntPoint> ring;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0}, {{0, -25000}, {1000000, -25000}, {1000000, 25000}, {0, 25000}}},
+        // The cap corners come in addition to the edge ends.
+        {{0.5, 0},
+         {{-25000, -25000}, {0, -25000}, {1000000, -25000}, {1000000, 25000}, {0, 25000}, {-25000, 25000}}},
+        {{0, 1},
+         {{0, -25000}, {1000000, -25000}, {1050000, -25000}, {1050000, 25000}, {1000000, 25000}, {0, 25000}}},
+    };
+    for (const Case& c : cases) {
+        auto path = make_path({0, 0}, 50000, 0, context, c.caps);
+        segment(*path, {{1000000, 0}});
+        const Polygon outline = path->to_polygon(context, error);
+        std::vector<IntPoint> ring = outline.vertices;
+        std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), [](auto a, auto b) {
+                        return a.y < b.y || (a.y == b.y && a.x < b.x);
+                    }), ring.end());
+        EXPECT_EQ(ring, c.ring) << c.caps[0] << ", " << c.caps[1];
+    }
+}
+
+TEST_F(PathTest, RoundCaps) {
+    auto path = make_path({0, 0}, 100000, 0, context, {0, 0}, {true, true});
+    segment(*path, {{1000000, 0}});
+    const Polygon outline = path->to_polygon(context, error);
+    EXPECT_EQ(outline.vertices.size(), 22u);
+    for (const IntPoint& p : outline.vertices) {
+        if (p.x < 0) EXPECT_NEAR(std::hypot(double(p.x), double(p.y)), 50000, 100);
+        if (p.x > 1000000) EXPECT_NEAR(std::hypot(double(p.x - 1000000), double(p.y)), 50000, 100);
+    }
+    // Two half circles of 10 chords each.
+    EXPECT_NEAR(area(*path), 10 + 2 * 0.125 * 10 * std::sin(std::numbers::pi / 10), 0.005);
+}
+
+TEST_F(PathTest, CornerJoinAreas) {
+    EXPECT_NEAR(area(*l_path()), 16, 1e-9);
+    EXPECT_NEAR(area(*l_path(0.5)), 15.875, 1e-9);
+    EXPECT_NEAR(area(*l_path(-1, true)), 15.9434635, 1e-7);
+    EXPECT_TRUE(error.ok());
+}
+
+// Separate sections meet where their edges cross, like one merged section.
+TEST_F(PathTest, SectionsJoinAtEdgeIntersections) {
+    const auto merged = l_path();
+    auto split = make_path({0, 0}, 100000, 0, context);
+    segment(*split, {{1000000, 0}});
+    segment(*split, {{1000000, 600000}}, nullptr, nullptr, 0.25);
+    ASSERT_EQ(split->path_sections.size(), 2u);
+    EXPECT_EQ(split->to_polygon(context, error).vertices, merged->to_polygon(context, error).vertices);
+    EXPECT_EQ(merged->to_polygon(context, error).vertices,
+              (std::vector<IntPoint>{{0, -50000}, {1050000, -50000}, {1050000, 600000}, {950000, 600000},
+                                     {950000, 50000}, {0, 50000}}));
+
+    // A short section that lies behind the crossing of the inner edges contributes no points to them.
+    auto wide = make_path({0, 0}, 400000, 0, context);
+    segment(*wide, {{1000000, 0}});
+    segment(*wide, {{1000000, 50000}}, nullptr, nullptr, 0.25);
+    segment(*wide, {{1000000, 500000}}, nullptr, nullptr, 0.5);
+    std::vector<IntPoint> left;
+    wide->line_vertices(left, 0.5, 1, true, context, error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(left, (std::vector<IntPoint>{{0, 200000}, {800000, 200000}, {800000, 500000}}));
+}
+
+TEST_F(PathTest, OutlineIsCachedAndCarriesProperties) {
+    auto path = l_path();
+    const Polygon first = path->to_polygon(context, error);
+    path->properties = std::make_shared<Properties>();
+    const Polygon second = path->to_polygon(context, error);
+    EXPECT_EQ(first.vertices, second.vertices);
+    EXPECT_TRUE(second.properties);
+    EXPECT_FALSE(first.properties);
+    EXPECT_FALSE(path->is_empty(context, error));
+    EXPECT_EQ(path->bounds(context, error), (IntBox{{0, -50000}, {1050000, 600000}}));
+}
+
+TEST_F(PathTest, Lines) {
+    auto path = make_path({0, 0}, 100000, 20000, context);
+    segment(*path, {{1000000, 0}});
+    struct Case {
+        double wf, of;
+        int64_t y;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{0, 1, 20000}, Case{0.5, 1, 70000}, Case{-0.5, 1, -30000}}) {
+        std::vector<IntPoint> points;
+        path->line_vertices(points, c.wf, c.of, true, context, error);
+        EXPECT_EQ(points, (std::vector<IntPoint>{{0, c.y}, {1000000, c.y}})) << c.wf << ", " << c.of;
+    }
+    EXPECT_EQ(path->length(true, context, error), 1000000);
+}
+
+TEST_F(PathTest, PositionAndLength) {
+    auto path = make_path({0, 0}, 50000, 0, context);
+    segment(*path, {{1000000, 0}, {1000000, 600000}}, linear(50000, 100000));
+    EXPECT_EQ(path->total_size(), 2u);
+    IntPoint p;
+    DoublePoint g;
+    int64_t w = 0, o = 0;
+    path->position(0.5, p, g, w, o, context, error);
+    EXPECT_EQ(p, (IntPoint{500000, 0}));
+    EXPECT_EQ(w, 62500);
+    EXPECT_EQ(o, 0);
+    EXPECT_EQ(g, (DoublePoint{1000000, 0}));
+    path->position(2, p, g, w, o, context, error);
+    EXPECT_EQ(p, (IntPoint{1000000, 600000}));
+    EXPECT_EQ(w, 100000);
+    EXPECT_EQ(g, (DoublePoint{0, 600000}));
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(path->length(false, context, error), 1600000);
+    EXPECT_EQ(path->length(true, context, error), 1600000);
+    // Between two sections, a boundary value belongs to the earlier one.
+    auto split = make_path({0, 0}, 50000, 0, context);
+    segment(*split, {{1000000, 0}});
+    segment(*split, {{1000000, 600000}}, nullptr, nullptr, 0.5);
+    split->position(1, p, g, w, o, context, error);
+    EXPECT_EQ(g, (DoublePoint{1000000, 0}));
+
+    for (const double u : {-0.5, 2.5, std::nan("")}) {
+        ErrorHandler outside;
+        p = {7, 7};
+        path->position(u, p, g, w, o, context, outside);
+        EXPECT_EQ(outside.message, "Invalid path position: outside range [0, 2].");
+        EXPECT_EQ(p, (IntPoint{7, 7}));
+    }
+}
+
+TEST_F(PathTest, LengthFollowsTheOffsetLine) {
+    auto path = make_path({0, 0}, 100000, 0, context);
+    segment(*path, {{1000000, 0}, {1000000, 600000}}, nullptr, constant(100000));
+    // The centre line runs 0.1 inside the left turn.
+    EXPECT_EQ(path->length(false, context, error), 1600000);
+    EXPECT_EQ(path->length(true, context, error), 1400000);
+}
+
+TEST_F(PathTest, InterpolateClampsDistances) {
+    auto path = l_path();
+    std::vector<IntPoint> points;
+    std::vector<DoublePoint> gradients;
+    std::vector<int64_t> widths, offsets;
+    path->interpolate({-5e5, 0, 500000, 1200000, 1600000, 2100000}, true, points, gradients, widths, offsets, context,
+                      error);
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ(points, (std::vector<IntPoint>{{0, 0}, {0, 0}, {500000, 0}, {1000000, 200000}, {1000000, 600000},
+                                             {1000000, 600000}}));
+    EXPECT_EQ(gradients[2], (DoublePoint{1, 0}));
+    EXPECT_EQ(gradients[3], (DoublePoint{0, 1}));
+    EXPECT_EQ(widths, std::vector<int64_t>(6, 100000));
+}
+
+TEST_F(PathTest, IntegrationPoints) {
+    auto path = l_path();
+    auto records = path->integration_points(0, 0, 0, true, context, error);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].position, (IntPoint{1000000, 0}));
+    EXPECT_EQ(records[1].length, 1000000);
+    EXPECT_EQ(records[2].length, 1600000);
+    EXPECT_EQ(records[2].direction, (DoublePoint{0, 1}));
+    EXPECT_EQ(records[2].width, 100000);
+
+    // A tapered section is refined where its width changes by more than the relative tolerance.
+    auto taper = make_path({0, 0}, 100000, 0, context);
+    segment(*taper, {{1000000, 0}}, linear(100000, 300000));
+    const auto coarse = taper->integration_points(0, 0, 0, true, context, error);
+    const auto fine = taper->integration_points(0.1, 0, 0, true, context, error);
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ(coarse.size(), 2u);
+    EXPECT_GT(fine.size(), 10u);
+    for (std::size_t i = 1; i < fine.size(); i++) {
+        EXPECT_LE(std::fabs(fine[i].width - fine[i - 1].width), 0.1 * fine[i].width + 1e-9);
+        EXPECT_GT(fine[i].length, fine[i - 1].length);
+    }
+    EXPECT_DOUBLE_EQ(fine.back().width, 300000);
+}
+
+TEST_F(PathTest, PathWithoutSections) {
+    auto path = make_path({0, 0}, 100000, 20000, context);
+    std::vector<IntPoint> points;
+    path->line_vertices(points, 0.5, 1, true, context, error);
+    EXPECT_EQ(points, (std::vector<IntPoint>{{0, 70000}}));
+    points.clear();
+    path->line_vertices(points, 0.5, 1, false, context, error);
+    EXPECT_TRUE(points.empty());
+    EXPECT_TRUE(path->to_polygon(context, error).vertices.empty());
+    EXPECT_TRUE(path->is_empty(context, error));
+    EXPECT_EQ(path->length(true, context, error), 0);
+    IntPoint p;
+    DoublePoint g{3, 3};
+    int64_t w = 0, o = 0;
+    path->position(0, p, g, w, o, context, error);
+    EXPECT_EQ(g, (DoublePoint{0, 0}));
+    EXPECT_EQ(w, 100000);
+    EXPECT_EQ(o, 20000);
+    const auto records = path->integration_points(0.1, 0.1, 0.1, true, context, error);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].width, 100000);
+    std::vector<IntPoint> at;
+    std::vector<DoublePoint> gradients;
+    std::vector<int64_t> widths, offsets;
+    path->interpolate({1, 2}, true, at, gradients, widths, offsets, context, error);
+    EXPECT_EQ(at.size(), 2u);
+    EXPECT_EQ(gradients[1], (DoublePoint{1, 0}));
+    EXPECT_TRUE(error.ok());
+    path->position(0.5, p, g, w, o, context, error);
+    EXPECT_EQ(error.message, "Invalid path position: outside range [0, 0].");
+}
+
+// Copies keep the end exactly and constant profiles with their fractions.
+TEST_F(PathTest, CloneKeepsEndAndProfiles) {
+    auto path = make_path({0, 0}, 100001, 0, context);
+    segment(*path, {{12345, 0}});
+    path->scale(1.5, {0, 0}, context, error);
+    const auto copy = std::static_pointer_cast<Path>(path->clone(context));
+    EXPECT_EQ(copy->end_position, path->end_position);
+    EXPECT_EQ(copy->end_position, (IntPoint{18518, 0}));
+    double value = 0;
+    ASSERT_TRUE(copy->path_sections[0]->width->constant_value(value));
+    EXPECT_EQ(value, 150001.5);
+    EXPECT_EQ(copy->path_sections[0]->print(), path->path_sections[0]->print());
+    EXPECT_EQ(copy->to_polygon(context, error).vertices, path->to_polygon(context, error).vertices);
+    EXPECT_NE(copy->path_sections[0], path->path_sections[0]);
+}
+
+TEST_F(PathTest, UpdatedCopy) {
+    auto path = make_path({0, 0}, 50000, 10000, context);
+    segment(*path, {{1000000, 0}}, linear(50000, 150000));
+    segment(*path, {{2000000, 0}}, constant(20000), linear(10000, -30000));
+
+    auto shifted = path->updated_copy(200000, 0, false, false, false, context, error);
+    ASSERT_TRUE(shifted);
+    EXPECT_EQ(shifted->path_sections[0]->width->print(), "LinearPathInterpolator(200000, 300000, min_evals=2)");
+    EXPECT_EQ(shifted->path_sections[1]->width->print(), "ConstantPathInterpolator(170000, min_evals=1)");
+    EXPECT_EQ(shifted->end_width, 170000);
+    EXPECT_EQ(shifted->path_sections[1]->offset->print(), "LinearPathInterpolator(0, -40000, min_evals=2)");
+    EXPECT_EQ(shifted->end_offset, -40000);
+
+    // Width shifts clamp at zero; offsets may change sign.
+    auto narrowed = path->updated_copy(-60000, -20000, false, false, true, context, error);
+    EXPECT_EQ(narrowed->path_sections[1]->width->print(), "ConstantPathInterpolator(0, min_evals=1)");
+    EXPECT_EQ(narrowed->path_sections[0]->width->print(), "LinearPathInterpolator(0, 90000, min_evals=2)");
+    EXPECT_EQ(narrowed->path_sections[1]->offset->print(), "LinearPathInterpolator(-10000, -50000, min_evals=2)");
+    EXPECT_EQ(narrowed->end_width, 0);
+
+    auto fixed = path->updated_copy(30000, 5000, true, true, false, context, error);
+    for (const auto& section : fixed->path_sections) {
+        EXPECT_EQ(section->width->print(), "ConstantPathInterpolator(30000, min_evals=1)");
+        EXPECT_EQ(section->offset->print(), "ConstantPathInterpolator(5000, min_evals=1)");
+    }
+    EXPECT_EQ(fixed->end_width, 30000);
+    EXPECT_EQ(fixed->end_offset, 5000);
+    EXPECT_TRUE(error.ok());
+}
+
+TEST_F(PathTest, Transformations) {
+    auto make = [&](bool scale_profile) {
+        auto path = make_path({0, 0}, 100000, 20000, context, {0, 0}, {false, false}, scale_profile);
+        segment(*path, {{1000000, 0}});
+        return path;
+    };
+    auto moved = make(true);
+    moved->translate({500, -500}, context, error);
+    EXPECT_EQ(moved->end_position, (IntPoint{1000500, -500}));
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*moved->path_sections[0]).vertices[0], (IntPoint{500, -500}));
+
+    auto rotated = make(true);
+    rotated->rotate(90, {1000000, 0}, context, error);
+    EXPECT_EQ(rotated->end_position, (IntPoint{1000000, 0}));
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*rotated->path_sections[0]).vertices[0], (IntPoint{1000000, -1000000}));
+
+    for (const bool scale_profile : {true, false}) {
+        auto scaled = make(scale_profile);
+        scaled->scale(2, {0, 0}, context, error);
+        EXPECT_EQ(scaled->end_position, (IntPoint{2000000, 0}));
+        EXPECT_EQ(scaled->end_width, scale_profile ? 200000 : 100000);
+        EXPECT_EQ(scaled->end_offset, scale_profile ? 40000 : 20000);
+        double w = 0;
+        scaled->path_sections[0]->width->constant_value(w);
+        EXPECT_EQ(w, scale_profile ? 200000 : 100000);
+        auto transformed = make(scale_profile);
+        transformed->transform({0, 0}, 0, 2, false, context, error);
+        EXPECT_EQ(transformed->to_polygon(context, error).vertices, scaled->to_polygon(context, error).vertices);
+    }
+
+    // Mirroring negates offsets; a degenerate axis changes nothing.
+    auto mirrored = make(true);
+    mirrored->mirror({1, 0}, {0, 0}, context, error);
+    EXPECT_EQ(mirrored->end_offset, -20000);
+    double o = 0;
+    mirrored->path_sections[0]->offset->constant_value(o);
+    EXPECT_EQ(o, -20000);
+    std::vector<IntPoint> centre;
+    mirrored->line_vertices(centre, 0, 1, true, context, error);
+    EXPECT_EQ(centre, (std::vector<IntPoint>{{0, -20000}, {1000000, -20000}}));
+    auto vertical = make(true);
+    vertical->mirror({500000, 1}, {500000, 0}, context, error);
+    EXPECT_EQ(vertical->end_position, (IntPoint{0, 0}));
+    EXPECT_EQ(vertical->end_offset, -20000);
+    auto unchanged = make(true);
+    unchanged->mirror({5, 5}, {5, 5}, context, error);
+    EXPECT_EQ(unchanged->end_offset, 20000);
+    EXPECT_TRUE(error.ok());
+}
+
+// A round join or cap beyond any layout size reports instead of allocating without bound.
+TEST_F(PathTest, UnboundedRoundArcsReport) {
+    auto path = make_path({0, 0}, 100000, 0, context, {0, 0}, {true, false});
+    segment(*path, {{1000000, 0}, {1000000, 600000}}, constant(1e300), nullptr, -1, true);
+    EXPECT_TRUE(path->to_polygon(context, error).vertices.empty());
+    EXPECT_EQ(error.message.rfind("Maximal number of path evaluations performed around ", 0), 0u) << error.message;
+}
+
+// A section end without a direction cannot be joined: an error instead of NaN coordinates.
+TEST_F(PathTest, JoinWithoutGradientReports) {
+    const SegmentPathSection a({{0, 0}, {1000000, 0}, {1000000, 0}}, -1, false, 0, 100, constant(100000), constant(0));
+    const SegmentPathSection b({{1000000, 0}, {1000000, 600000}}, -1, false, 0, 100, constant(100000), constant(0));
+    double ta = a.size, tb = 0;
+    join_path_sections(0.5, 1, a, ta, b, tb, GeometryContext{100, 500}, error);
+    EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (9.5, 0).");
+    EXPECT_EQ(ta, a.size);
+}
+
+}  // namespace
+
+// Paths for the round trips over the registry: caps, flags and sections of both join kinds with every
+// profile kind.
+template <>
+RegistrySamples lumo::registry_samples<Path>() {
+    ErrorHandler error;
+    const GeometryContext context;
+    auto plain = make_path({0, 0}, 50000, 0, context);
+    auto full = make_path({-150, 250}, 100000, -20000, context, {0.5, 0.25}, {true, false}, false);
+    full->segment({{1000000, 0}, {1000000, 700000}, {1000000, 700000}, {-150, 250}}, false, 0.5, false, 7, 150,
+                  std::make_shared<ConstantPathInterpolator>(120000.25),
+                  std::make_shared<LinearPathInterpolator>(0, 3e4), context, error);
+    Expression expression({"u"});
+    expression.add_expression("w", "1 + u^2");
+    expression.add_expression("dw", "2 * u");
+    full->segment({{2000000, 0}}, true, -1, true, 0, 10000,
+                  std::make_shared<ParametricPathInterpolator>(expression, 1.5, 2000),
+                  std::make_shared<SlicePathInterpolator>(SmoothPathInterpolator(-1e4, 1e4), 0.25, 0.75), context,
+                  error);
+    full->properties = std::make_shared<Properties>();
+    full->properties->entries["name"] = {std::string("sample")};
+    auto round = make_path({0, 0}, 50000, 0, context, {0, 0}, {false, true});
+    round->segment({{300000, 400000}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
+    return make_samples<Path>({plain, full, round});
+}
+
