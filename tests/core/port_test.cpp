@@ -282,10 +282,11 @@ TEST(Port, JsonRecords) {
     bad = record;
     bad["spec"] = nullptr;
     EXPECT_FALSE(Port::from_json(bad, GRID_100, error));
-    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(error.message, "Unable to read Port record: missing port specification.");
     bad["type"] = 23;
-    EXPECT_FALSE(Port::from_json(bad, GRID_100, error));
-    EXPECT_EQ(error.message, "Expected type 'Port', found 'Terminal'.");
+    ErrorHandler type_error;
+    EXPECT_FALSE(Port::from_json(bad, GRID_100, type_error));
+    EXPECT_EQ(type_error.message, "Expected type 'Port', found 'Terminal'.");
 }
 
 TEST(Port, SortByCenter) {
