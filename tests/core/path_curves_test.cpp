@@ -291,8 +291,9 @@ TEST_F(PathCurveTest, BezierCurves) {
     const BezierPathSection line({{0, 0}, {3000, 4000}}, 0, 10000, constant(0), constant(0));
     expect_near(spine_at(line, 0.25), {750, 1000}, 1e-9);
     expect_near(gradient_at(line, 0.8), {3000, 4000}, 1e-9);
+    // Degrees 3 to 6 against the Bernstein form.
     std::vector<IntPoint> controls = {{0, 0}, {1000, 3000}, {2000, -1000}};
-    for (const IntPoint next : {IntPoint{4000, 2000}, IntPoint{5000, 5000}, IntPoint{7000, 0}}) {
+    for (const IntPoint next : {IntPoint{4000, 2000}, IntPoint{5000, 5000}, IntPoint{7000, 0}, IntPoint{8000, 9}}) {
         controls.push_back(next);
         const BezierPathSection curve(controls, 0, 10000, constant(0), constant(0));
         EXPECT_EQ(curve.min_evals, controls.size());
