@@ -7,13 +7,8 @@
 
 #include "base/interpolator.h"
 #include "base/number_format.h"
-#if __has_include("design/port.h")
 #include "design/port.h"
 #include "design/port3d.h"
-#define PORTS_LANDED 1
-#else
-namespace lumo { class Port : public BaseType { public: Port() : BaseType(PortType) {} uint32_t num_modes() const { return 1; } bool operator==(const Port&) const { return true; } }; class Port3D : public Port {}; }
-#endif
 
 namespace lumo {
 

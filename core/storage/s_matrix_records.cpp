@@ -1,4 +1,3 @@
-#if __has_include("design/port.h")
 // Stream and JSON records of S matrices.
 
 #include <nlohmann/json.hpp>
@@ -182,4 +181,3 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& json, const Ge
 }  // namespace lumo
 
 LUMORA_RECORD_FUNCTIONS(SMatrix)
-#endif
