@@ -73,7 +73,10 @@ nlohmann::json Port::to_json(const std::shared_ptr<Port>& port, ErrorHandler&) {
 std::shared_ptr<Port> Port::from_json(const nlohmann::json& json, const GeometryContext& context, ErrorHandler& error) {
     if (!expect_json_type(json, PortType, error)) return nullptr;
     const nlohmann::json& spec_json = json.at("spec");
-    if (spec_json.is_null()) return nullptr;
+    if (spec_json.is_null()) {
+        error.set_error("Unable to read Port record: missing port specification.");
+        return nullptr;
+    }
     auto spec = PortSpec::from_json(spec_json, error);
     if (!spec) return nullptr;
     const bool inverted = bool_from_json(json.at("inverted"));

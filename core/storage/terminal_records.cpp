@@ -54,9 +54,17 @@ std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& json, const 
     if (!expect_json_type(json, TerminalType, error)) return nullptr;
     const Layer layer = layer_from_json(json.at("routing_layer"));
     const nlohmann::json& structure_json = json.at("structure");
-    if (structure_json.is_null()) return nullptr;
-    auto structure = Structure::from_json(structure_json, context, error);
-    if (!structure) return nullptr;
+    if (structure_json.is_null()) {
+        error.set_error("Unable to read Terminal record: missing structure.");
+        return nullptr;
+    }
+    // A structure that cannot be read is reported as a fault of this record.
+    ErrorHandler structure_error;
+    auto structure = Structure::from_json(structure_json, context, structure_error);
+    if (!structure) {
+        error.set_error("Unable to read Terminal JSON record: " + structure_error.message);
+        return nullptr;
+    }
     auto terminal = std::make_shared<Terminal>(layer, std::move(structure));
     read_json_properties(json, *terminal, error);
     return terminal;

@@ -11,6 +11,7 @@
 #include "base/properties.h"
 #include "design/port.h"
 #include "design/terminal.h"
+#include "geometry/path.h"
 #include "geometry/rectangle.h"
 #include "lmx_test_util.h"
 #include "technology/port_spec.h"
@@ -199,6 +200,27 @@ TEST(Port, AxisAlignedProperties) {
     }
 }
 
+TEST(Port, ProfilePaths) {
+    ErrorHandler error;
+    const Port port = port_at({0, 0}, 0, asymmetric_spec());
+    auto forward = port.profile_paths(1000, GRID_100, error);
+    ASSERT_EQ(forward.size(), 2u);
+    EXPECT_EQ(forward[1].first, (Layer{3, 0}));
+    EXPECT_EQ(forward[1].second->end_position, (IntPoint{1000, 0}));
+    EXPECT_EQ(forward[1].second->end_offset, 40000);
+    EXPECT_EQ(forward[1].second->cap_extensions[0], 0.0);
+    // Backwards on an asymmetric, non-inverted spec the offsets are negated.
+    auto backward = port.profile_paths(-1000, GRID_100, error);
+    EXPECT_EQ(backward[1].second->end_position, (IntPoint{-1000, 0}));
+    EXPECT_EQ(backward[1].second->end_offset, -40000);
+    EXPECT_EQ(port_at({0, 0}, 0, symmetric_spec()).profile_paths(-1000, GRID_100, error)[0].second->end_offset, 0);
+    // Off-axis directions extend the start by one grid step.
+    auto diagonal = port_at({0, 0}, 45, asymmetric_spec()).profile_paths(1000, GRID_100, error);
+    EXPECT_EQ(diagonal[1].second->end_position, (IntPoint{707, 707}));
+    EXPECT_DOUBLE_EQ(diagonal[1].second->cap_extensions[0], 100.0 / 20000.0);
+    EXPECT_TRUE(error.ok());
+}
+
 TEST(Port, TextForms) {
     const Port port(IntPoint{150000, 0}, 180, 0, symmetric_spec(), true, false, GRID_100);
     EXPECT_EQ(port.str(true), "Port(center=(1.5, 0), input_direction=180, spec=" + port.spec->str(true) +
@@ -282,10 +304,11 @@ TEST(Port, JsonRecords) {
     bad = record;
     bad["spec"] = nullptr;
     EXPECT_FALSE(Port::from_json(bad, GRID_100, error));
-    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(error.message, "Unable to read Port record: missing port specification.");
     bad["type"] = 23;
-    EXPECT_FALSE(Port::from_json(bad, GRID_100, error));
-    EXPECT_EQ(error.message, "Expected type 'Port', found 'Terminal'.");
+    ErrorHandler type_error;
+    EXPECT_FALSE(Port::from_json(bad, GRID_100, type_error));
+    EXPECT_EQ(type_error.message, "Expected type 'Port', found 'Terminal'.");
 }
 
 TEST(Port, SortByCenter) {
