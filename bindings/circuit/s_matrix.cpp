@@ -394,8 +394,7 @@ PyMethodDef s_matrix_methods[] = {
                   "copy(self)\n--\n\nCreate a copy of this S matrix.\n\nReturns:\n    SMatrix: New copy (ports are "
                   "shared)."),
     LUMORA_METHOD("__copy__", s_matrix_copy, nullptr),
-    {"__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(LUMORA_SLOT(s_matrix_deepcopy))),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    LUMORA_METHOD("__deepcopy__", s_matrix_deepcopy, nullptr),
     LUMORA_METHOD("write_snp", s_matrix_write_snp,
                   "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone 2.0 file.\n\nArgs:\n    "
                   "filename (str or PathLike): Output file name.\n\nReturns:\n    SMatrix: This object."),

@@ -623,7 +623,7 @@ void read_touchstone(ByteSource& source, const std::string& filename, std::vecto
     frequencies.clear();
     data.clear();
     num_ports = 0;
-    ByteCursor input(source, READ_BUFFER);
+    ByteCursor input(source, std::size_t(std::min<uint64_t>(READ_BUFFER, source.size())));
     Reader(input, filename, frequencies, data, num_ports, error).run();
     if (!error.ok()) return;
     // A port count changed after the network data no longer describes it.
