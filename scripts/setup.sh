@@ -46,6 +46,9 @@ orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproj
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
 python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+# Validity oracle and random inputs of the polygon-set tests.
+python3 -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
+    || python3 -m pip install -q "shapely>=2.1" hypothesis
 
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then

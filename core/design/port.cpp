@@ -10,6 +10,7 @@
 #include "base/deep_copy.h"
 #include "base/number_format.h"
 #include "design/terminal.h"
+#include "geometry/path.h"
 #include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "technology/port_spec.h"
@@ -213,6 +214,25 @@ AxisAlignedProperties Port::axis_aligned_properties() const {
     result.size[2] = static_cast<int64_t>(std::min<__int128>(std::numeric_limits<int64_t>::max(), height));
     result.angle_phi = ((t >= 0) == (result.axis == 0)) ? 0.0 : 180.0;
     result.angle_theta = std::fabs(t);
+    return result;
+}
+
+std::vector<std::pair<Layer, std::shared_ptr<Path>>> Port::profile_paths(int64_t length, const GeometryContext& context,
+                                                                         ErrorHandler& error) const {
+    std::vector<std::pair<Layer, std::shared_ptr<Path>>> result;
+    if (!spec) return result;
+    const double radians = input_direction * std::numbers::pi / 180.0;
+    const IntPoint end{center.x + round_length(std::cos(radians) * double(length)),
+                       center.y + round_length(std::sin(radians) * double(length))};
+    const int64_t sign = spec->symmetric() || inverted == (length < 0) ? 1 : -1;
+    const bool off_axis = !(std::fabs(input_direction - std::round(input_direction / 90.0) * 90.0) < TOLERANCE);
+    for (const auto& [name, profile] : spec->path_profiles) {
+        const double start_cap = off_axis && profile.width >= 1 ? double(context.grid) / double(profile.width) : 0.0;
+        auto path = make_path(center, profile.width, sign * profile.offset, context, {start_cap, 0.0}, {false, false},
+                              false);
+        path->segment_to(end, false, -1.0, 0, 10000, nullptr, nullptr, context, error);
+        result.emplace_back(profile.layer, std::move(path));
+    }
     return result;
 }
 

@@ -93,6 +93,10 @@ public:
     std::shared_ptr<Terminal> terminal(const std::string& name, const GeometryContext& context,
                                        ErrorHandler& error) const;
     AxisAlignedProperties axis_aligned_properties() const;
+    // Straight paths of the spec's profiles from the centre along the direction (a negative length goes
+    // backwards); off-axis directions extend the start by one grid step to close the snapping gap.
+    std::vector<std::pair<Layer, std::shared_ptr<Path>>> profile_paths(int64_t length, const GeometryContext& context,
+                                                                        ErrorHandler& error) const;
 
     // Type id, fields, then the spec as a shared object of the key (false when the spec cannot be keyed).
     bool append_key(std::string& key, KeyMap& keyed) const override;

@@ -11,6 +11,7 @@
 #include "base/properties.h"
 #include "design/port.h"
 #include "design/terminal.h"
+#include "geometry/path.h"
 #include "geometry/rectangle.h"
 #include "lmx_test_util.h"
 #include "technology/port_spec.h"
@@ -197,6 +198,27 @@ TEST(Port, AxisAlignedProperties) {
         EXPECT_EQ(p.size, c.size) << c.direction;
         EXPECT_EQ(p.center[2], 5000) << c.direction;
     }
+}
+
+TEST(Port, ProfilePaths) {
+    ErrorHandler error;
+    const Port port = port_at({0, 0}, 0, asymmetric_spec());
+    auto forward = port.profile_paths(1000, GRID_100, error);
+    ASSERT_EQ(forward.size(), 2u);
+    EXPECT_EQ(forward[1].first, (Layer{3, 0}));
+    EXPECT_EQ(forward[1].second->end_position, (IntPoint{1000, 0}));
+    EXPECT_EQ(forward[1].second->end_offset, 40000);
+    EXPECT_EQ(forward[1].second->cap_extensions[0], 0.0);
+    // Backwards on an asymmetric, non-inverted spec the offsets are negated.
+    auto backward = port.profile_paths(-1000, GRID_100, error);
+    EXPECT_EQ(backward[1].second->end_position, (IntPoint{-1000, 0}));
+    EXPECT_EQ(backward[1].second->end_offset, -40000);
+    EXPECT_EQ(port_at({0, 0}, 0, symmetric_spec()).profile_paths(-1000, GRID_100, error)[0].second->end_offset, 0);
+    // Off-axis directions extend the start by one grid step.
+    auto diagonal = port_at({0, 0}, 45, asymmetric_spec()).profile_paths(1000, GRID_100, error);
+    EXPECT_EQ(diagonal[1].second->end_position, (IntPoint{707, 707}));
+    EXPECT_DOUBLE_EQ(diagonal[1].second->cap_extensions[0], 100.0 / 20000.0);
+    EXPECT_TRUE(error.ok());
 }
 
 TEST(Port, TextForms) {
