@@ -133,7 +133,9 @@ TEST(GdsRecords, DecodeReals) {
         ErrorHandler error;
         EXPECT_EQ(gds_real_to_rational(bits_of(c.bytes), value, error), c.message.empty());
         EXPECT_EQ(error.message, c.message);
-        if (c.message.empty()) EXPECT_EQ(value, rational(c.n, c.d));
+        if (c.message.empty()) {
+            EXPECT_EQ(value, rational(c.n, c.d));
+        }
     }
     // Extreme exponents decode exactly.
     ExactRational value;
@@ -172,7 +174,9 @@ TEST(GdsRecords, EncodeReals) {
         ErrorHandler error;
         EXPECT_EQ(rational_to_gds_real(c.value, bits, error), c.message.empty()) << c.message;
         EXPECT_EQ(error.message, c.message);
-        if (c.message.empty()) EXPECT_EQ(bits, c.bits) << std::hex << bits;
+        if (c.message.empty()) {
+            EXPECT_EQ(bits, c.bits) << std::hex << bits;
+        }
     }
 }
 

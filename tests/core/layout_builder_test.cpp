@@ -113,7 +113,9 @@ TEST(LayoutBuilder, Scaling) {
         Fixture f(c.scale);
         int64_t result = 0;
         EXPECT_EQ(f.builder.scale_coordinate(c.value, "w", result), c.ok) << int64_t(c.value);
-        if (c.ok) EXPECT_EQ(result, c.result);
+        if (c.ok) {
+            EXPECT_EQ(result, c.result);
+        }
         EXPECT_EQ(f.error.message, c.message);
     }
     Fixture f(rational(3, 2));

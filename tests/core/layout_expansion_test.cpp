@@ -130,7 +130,7 @@ TEST(SpillFiles, NamedFilesLeaveNothingBehind) {
     const auto directory =
         std::filesystem::temp_directory_path() / ("lumora_spill_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
-    for (const std::string dir : {directory.string(), directory.string() + "/"}) {
+    for (const std::string& dir : {directory.string(), directory.string() + "/"}) {
         std::FILE* a = create_spill_file(dir);
         std::FILE* b = create_spill_file(dir);
         ASSERT_NE(a, nullptr);

@@ -229,7 +229,9 @@ TEST(ExactRational, ScaleToInt64) {
         int64_t result = 12345;
         EXPECT_EQ(scale_to_int64(c.value, scale, result, error, "GDSII x"), c.ok) << c.value;
         EXPECT_EQ(result, c.ok ? c.result : 12345);
-        if (!c.ok) EXPECT_EQ(error.message, "GDSII x at byte 0: scaled value is outside the output range");
+        if (!c.ok) {
+            EXPECT_EQ(error.message, "GDSII x at byte 0: scaled value is outside the output range");
+        }
     }
     ExactRational zero{1, 0};
     ErrorHandler error;
