@@ -620,7 +620,12 @@ private:
         }
         if (!ignored_.empty()) {
             std::string text = "ignored geometry-neutral GDSII records:";
-            for (const auto& [type, count] : ignored_) text += " " + gds_record_name(type) + "=" + std::to_string(count);
+            for (const auto& [type, count] : ignored_) {
+                text += ' ';
+                text += gds_record_name(type);
+                text += '=';
+                text += std::to_string(count);
+            }
             sink_.add_warning(std::move(text));
         }
         warnings_.flush_to(sink_, file_);
