@@ -393,7 +393,12 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
         return false;
     }
     int64_t r;
-    if (!scale_coordinate(radius, "OASIS circle radius", r) || !check_circle_bounds(c, r, error_)) return false;
+    if (!scale_coordinate(radius, "OASIS circle radius", r)) return false;
+    if (r == 0) {
+        add_warning("layout circle with zero radius was skipped");
+        return true;
+    }
+    if (!check_circle_bounds(c, r, error_)) return false;
     auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, c, DoublePoint{0.0, 0.0}, 0.0, 0u);
     circle->properties = properties;
     cells_[cell].component->structures[layer].push_back(std::move(circle));

@@ -71,6 +71,7 @@ public:
                double rotation, double magnification, bool x_reflection, const LayoutRepetition& repetition,
                const std::shared_ptr<Properties>& properties, uint64_t offset) override;
     bool placement(LayoutPlacement placement) override;
+    bool reuse(uint64_t items) override { return allowance_.charge(items, error_); }
     void cell_properties(uint64_t cell, std::shared_ptr<Properties> properties) override;
     void finish(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
