@@ -460,7 +460,8 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
     auto path = make_path(points[0], width, 0, context_, caps, round, width_scales);
     if (points.size() > 1) {
         std::vector<IntPoint> rest(points.begin() + 1, points.end());
-        path->segment(std::move(rest), false, 1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
+        // Layout paths have mitred joins: never bevelled, so that a path read back equals the path written.
+        path->segment(std::move(rest), false, -1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
         if (error_.level >= 2) return false;
     }
     path->properties = properties;
