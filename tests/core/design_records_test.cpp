@@ -19,6 +19,7 @@
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "storage/store.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
@@ -357,3 +358,38 @@ TEST(Port3DRecord, Json) {
 }
 
 }  // namespace
+
+// Components and references of the registry test: no media and no update arguments, whose records need the
+// prototypes of the embedding module.
+template <>
+RegistrySamples lumo::registry_samples<Component>() {
+    auto technology = std::make_shared<Technology>();
+    auto child = leaf("child");
+    child->technology = technology;
+    auto c = std::make_shared<Component>("sample", technology);
+    c->properties = make_properties();
+    c->properties->entries["k"] = {int64_t(1)};
+    c->structures[{2, 0}] = {box(10), box(20)};
+    c->labels[{3, 1}] = {make_label("hello")};
+    c->add_port(std::make_shared<Port>(IntPoint{0, 0}, 180, 0, spec(), true, false, GRID_100), "P0");
+    c->add_port3d(std::make_shared<Port3D>(IntPoint3{0, 0, 1000}, DoubleVector3{0, 0, -1},
+                                           std::make_shared<GaussianMode>(520000, 10, 5, 1e-3), GRID_100),
+                  "G");
+    c->add_terminal(std::make_shared<Terminal>(Layer{5, 0}, box(30)), "T0", true, {5, 0});
+    c->active_electrical_model_name = "Missing";
+    c->references = {make_reference(child),
+                     std::make_shared<Reference>(child, IntPoint{2000, 0}, 90, 2, true, Repetition{3, 2, {100, 200}})};
+    c->virtual_connections.push_back({{c->references[0], "P0", 0}, {c->references[1], "P0", 5}});
+    c->virtual_nets.push_back({{c->references[1], "T0", 2, "E0"}, {nullptr, "T0", 0, ""}});
+    return make_samples<Component>({std::make_shared<Component>("", technology), c});
+}
+
+template <>
+RegistrySamples lumo::registry_samples<Reference>() {
+    auto plain = make_reference(leaf());
+    auto placed = std::make_shared<Reference>(leaf("placed"), IntPoint{-5, 7}, 45.5, 0.5, true,
+                                              Repetition{2, 3, {10, -10}});
+    placed->properties = make_properties();
+    placed->properties->entries["p"] = {2.5};
+    return make_samples<Reference>({plain, placed});
+}
