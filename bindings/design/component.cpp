@@ -106,14 +106,29 @@ bool creates_cycle(const Component& component, const std::shared_ptr<Component>&
 
 enum class Added { Done, NotAdded, Failed };
 
+// The current layer of an add call, with its vectors looked up once per layer.
+struct CurrentLayer {
+    Layer layer;
+    std::vector<std::shared_ptr<Structure>>* structures = nullptr;
+    std::vector<std::shared_ptr<Label>>* labels = nullptr;
+
+    void select(const Layer& selected) {
+        layer = selected;
+        structures = nullptr;
+        labels = nullptr;
+    }
+};
+
 // Adds one argument or iterator item (rules shared by both); NotAdded without an error for anything else.
-Added add_object(Component& component, PyObject* object, Layer& layer, bool item) {
+Added add_object(Component& component, PyObject* object, CurrentLayer& current, bool item) {
     if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
-        component.structures[layer].push_back(std::move(structure));
+        if (!current.structures) current.structures = &component.structures[current.layer];
+        current.structures->push_back(std::move(structure));
         return Added::Done;
     }
     if (PyObject_TypeCheck(object, &python_type<Label>())) {
-        component.labels[layer].push_back(shared_core_of<Label>(object));
+        if (!current.labels) current.labels = &component.labels[current.layer];
+        current.labels->push_back(shared_core_of<Label>(object));
         return Added::Done;
     }
     if (PyObject_TypeCheck(object, &python_type<Reference>())) {
@@ -146,7 +161,7 @@ Added add_object(Component& component, PyObject* object, Layer& layer, bool item
     }
     Layer selected;
     if (try_parse_layer(object, component.technology.get(), selected)) {
-        layer = selected;
+        current.select(selected);
         return Added::Done;
     }
     PyErr_Clear();
@@ -156,7 +171,7 @@ Added add_object(Component& component, PyObject* object, Layer& layer, bool item
 bool component_add(PyObject* self, PyObject* args) {
     Component* component = component_of(self);
     if (!component) return false;
-    Layer layer;
+    CurrentLayer layer;
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* argument = PyTuple_GET_ITEM(args, i);
@@ -192,7 +207,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwar
         PyErr_SetString(PyExc_TypeError, "'reference' must be an instance of Reference or Component.");
         return nullptr;
     }
-    Layer unused;
+    CurrentLayer unused;
     if (add_object(*component, object, unused, false) != Added::Done) return nullptr;
     if (is_reference) {
         Py_INCREF(object);
