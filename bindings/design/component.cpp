@@ -1,5 +1,6 @@
 #include "base/deep_copy.h"
 #include "bindings/base/config.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
@@ -28,6 +29,25 @@ Component* component_of(PyObject* self) {
 std::shared_ptr<Component> component_from_python(PyObject* object) {
     if (!object || !PyObject_TypeCheck(object, &python_type<Component>())) return nullptr;
     return shared_core_of<Component>(object);
+}
+
+bool parametric_result_matches(const std::shared_ptr<Component>& component, PyObject* args) {
+    auto* data = dynamic_cast<PyParametricData*>(component->parametric_data.get());
+    if (!data || !data->function || !data->kwargs) return false;
+    PyObject* registry = module_state().component_registry;
+    PyObject* function = registry && PyDict_Check(registry) ? PyDict_GetItemWithError(registry, data->function) : nullptr;
+    if (!function) return false;
+    PyRef callable(function);
+    Py_INCREF(function);
+    PyRef kwargs(data->kwargs);
+    Py_INCREF(data->kwargs);
+    PyRef result(PyObject_Call(callable.get(), args, kwargs.get()));
+    if (!result) return false;
+    std::shared_ptr<Component> made = component_from_python(result.get());
+    if (!made) return false;
+    made->active_optical_model_name = component->active_optical_model_name;
+    made->active_electrical_model_name = component->active_electrical_model_name;
+    return *made == *component;
 }
 
 namespace {

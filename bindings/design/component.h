@@ -16,4 +16,9 @@ lumo::Component* component_of(PyObject* self);
 // The core component of a Component object; empty (no error) for any other object.
 std::shared_ptr<lumo::Component> component_from_python(PyObject* object);
 
+// Whether calling the component's registered parametric function with `args` and its stored keyword
+// arguments gives a component equal to it (active model names taken over first). False without parametric
+// data, a registered function or a component result; a raising call leaves its error set.
+bool parametric_result_matches(const std::shared_ptr<lumo::Component>& component, PyObject* args);
+
 }  // namespace lumo::py
