@@ -45,6 +45,7 @@ namespace lumo {
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
     X(Reference, Reference)         \
+    X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
     X(Terminal, Terminal)
 
