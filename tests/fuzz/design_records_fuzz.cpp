@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/deep_copy.h"
 #include "base/properties.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -89,8 +90,13 @@ void read_stream(const std::string& bytes) {
                     (void)r->str(true), (void)r->repetition.corner_offsets();
                 break;
             case ComponentType:
-                if (auto c = stream.read_object<Component>(offset, true, "Component", e))
+                if (auto c = stream.read_object<Component>(offset, true, "Component", e)) {
                     (void)c->str(false), (void)(*c == *c), (void)c->is_empty();
+                    (void)c->detect_dependency_cycle(), (void)c->invalid_virtual_connections();
+                    (void)c->virtual_connections_by_instance();
+                    DeepCopyMap map;
+                    (void)Component::copy(c, true, true, map, CONTEXT);
+                }
                 break;
             default: break;
         }
