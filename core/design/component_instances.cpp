@@ -59,14 +59,33 @@ bool InstanceNumbering::at(uint64_t instance_index, std::shared_ptr<Reference>& 
 
 namespace {
 
-// "#<index> " for an element of an array, nothing otherwise.
-std::string element_text(const ConnectionEnd& end) {
-    if (!end.reference || end.reference->repetition.count() <= 1) return std::string();
-    return "#" + std::to_string(end.repetition_index) + " ";
+// "reference [#<element> ]to '<component>'", the element written for arrays only. Texts are built by
+// appending throughout (GCC 12 warns falsely about concatenations of temporaries at -O3).
+void append_end(std::string& text, const ConnectionEnd& end) {
+    text += "reference ";
+    if (end.reference && end.reference->repetition.count() > 1) {
+        text += '#';
+        text += std::to_string(end.repetition_index);
+        text += ' ';
+    }
+    text += "to '";
+    if (end.reference) text += end.reference->component_name();
+    text += '\'';
 }
 
-std::string end_text(const ConnectionEnd& end) {
-    return element_text(end) + "to '" + (end.reference ? end.reference->component_name() : std::string()) + "'";
+// "Virtual connection to reference ... [at port 'P' ]ignored (<reason>)."
+std::string end_warning(const ConnectionEnd& end, bool with_port, const char* reason) {
+    std::string text = "Virtual connection to ";
+    append_end(text, end);
+    if (with_port) {
+        text += " at port '";
+        text += end.port_name;
+        text += '\'';
+    }
+    text += " ignored (";
+    text += reason;
+    text += ").";
+    return text;
 }
 
 }  // namespace
@@ -75,7 +94,7 @@ bool ConnectionEnd::resolve(const InstanceNumbering& instances, InstancePort& po
                             ErrorHandler& error) const {
     uint64_t instance = 0;
     if (!reference || !instances.find(reference.get(), repetition_index, instance)) {
-        if (warn) error.report(1, "Virtual connection to reference " + end_text(*this) + " ignored (invalid reference).");
+        if (warn) error.report(1, end_warning(*this, false, "invalid reference"));
         return false;
     }
     // Placing a port changes neither its presence nor its number of modes.
@@ -90,9 +109,7 @@ bool ConnectionEnd::resolve(const InstanceNumbering& instances, InstancePort& po
         found = true;
     }
     if (!found) {
-        if (warn)
-            error.report(1, "Virtual connection to reference " + end_text(*this) + " at port '" + port_name +
-                                "' ignored (port not found).");
+        if (warn) error.report(1, end_warning(*this, true, "port not found"));
         return false;
     }
     port.instance_index = instance;
@@ -106,10 +123,18 @@ bool VirtualConnection::validate(const InstanceNumbering& instances, InstancePor
     if (!first.resolve(instances, first_port, warn, error) || !second.resolve(instances, second_port, warn, error))
         return false;
     if (first_port.num_modes == second_port.num_modes) return true;
-    if (warn)
-        error.report(1, "Virtual connection between reference " + end_text(first) + " at port '" + first.port_name +
-                            "' and reference " + end_text(second) + " at port '" + second.port_name +
-                            "' ignored (ports with different numbers of modes).");
+    if (warn) {
+        std::string text = "Virtual connection between ";
+        append_end(text, first);
+        text += " at port '";
+        text += first.port_name;
+        text += "' and ";
+        append_end(text, second);
+        text += " at port '";
+        text += second.port_name;
+        text += "' ignored (ports with different numbers of modes).";
+        error.report(1, text);
+    }
     return false;
 }
 
@@ -152,9 +177,14 @@ bool Component::add_virtual_connection_by_instance(uint64_t first_instance, cons
     VirtualConnection connection;
     if (!numbering.at(first_instance, connection.first.reference, connection.first.repetition_index) ||
         !numbering.at(second_instance, connection.second.reference, connection.second.repetition_index)) {
-        error.report(1, "Virtual connection between instances " + std::to_string(first_instance) + " and " +
-                            std::to_string(second_instance) + " is invalid for component with " +
-                            std::to_string(numbering.size()) + " valid instances.");
+        std::string text = "Virtual connection between instances ";
+        text += std::to_string(first_instance);
+        text += " and ";
+        text += std::to_string(second_instance);
+        text += " is invalid for component with ";
+        text += std::to_string(numbering.size());
+        text += " valid instances.";
+        error.report(1, text);
         return false;
     }
     connection.first.port_name = first_port;

@@ -15,7 +15,8 @@ namespace {
 template <class Taken>
 std::string next_free_name(const char* prefix, uint64_t n, Taken taken) {
     for (;; n++) {
-        std::string candidate = prefix + std::to_string(n);
+        std::string candidate = prefix;
+        candidate += std::to_string(n);
         if (!taken(candidate)) return candidate;
     }
 }
@@ -153,7 +154,10 @@ void Component::add_model(std::shared_ptr<Model> model, const std::string& model
 std::string Component::new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical) {
     const std::string base = model->class_name();
     std::string chosen = base;
-    for (uint64_t n = 1; models.count(chosen); n++) chosen = base + std::to_string(n);
+    for (uint64_t n = 1; models.count(chosen); n++) {
+        chosen = base;
+        chosen += std::to_string(n);
+    }
     add_model(std::move(model), chosen, set_optical, set_electrical);
     return chosen;
 }
