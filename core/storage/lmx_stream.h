@@ -154,7 +154,13 @@ std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const 
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;
     if (!read) return std::dynamic_pointer_cast<T>(slot->object);
-    std::shared_ptr<T> result = T::read_lmx(*this, error);
+    std::shared_ptr<T> result;
+    try {
+        result = T::read_lmx(*this, error);
+    } catch (...) {
+        end_read(offset, saved, nullptr);
+        throw;
+    }
     end_read(offset, saved, result);
     return result;
 }
