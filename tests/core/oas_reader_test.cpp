@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "design/component.h"
 #include "design/reference.h"
@@ -422,4 +429,79 @@ TEST(OasReader, ForwardReferencesAndCblocks) {
     auto rect = top->structures.at({1, 0}).at(0);
     ASSERT_TRUE(rect->properties);
     EXPECT_EQ(std::get<std::string>(rect->properties->entries.at("after").at(0)), "x");
+}
+
+namespace {
+
+// Runs `body` in a child process under an address-space limit and a time limit; the child's exit code.
+int run_limited(const std::function<int()>& body, rlim_t bytes, unsigned seconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+        alarm(seconds);
+        std::_Exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string hostile_seed(bool packed) {
+    OasBytes body;
+    body.u(20).b(0x7B).u(1).u(2).u(10).u(5).s(2).s(3).u(28).b(0x14).str("a").u(10).str("x");
+    body.u(21).b(0x3C).raw(hex("00 02 14 0a ")).s(0).s(0).u(10).u(1).raw(hex("10 12 "));
+    body.u(22).b(0xF8).u(5).u(9).raw(hex("04 01 80 01 ")).s(0).s(0).u(19).b(0x5B).str("t").u(1).u(2).s(1).s(1);
+    body.u(17).b(0xB8).str("B").s(10).s(10).u(2).u(1).u(5);
+    OasBytes o;
+    o.start().u(14).str("A");
+    if (packed)
+        o.cblock(body.bytes());
+    else
+        o.raw(body.bytes());
+    o.u(14).str("B").u(27).b(0x3B).u(1).u(1).u(4).s(0).s(0);
+    return o.end(1).bytes();
+}
+
+}  // namespace
+
+TEST(OasReader, HostileInputs) {
+    // Every truncation, with and without CBLOCKs, is a clean error.
+    for (const bool packed : {false, true}) {
+        const std::string seed = hostile_seed(packed);
+        ASSERT_LT(load(seed).error.level, 2) << load(seed).error.message;
+        for (std::size_t n = 0; n < seed.size(); n++) {
+            const Loaded loaded = load(seed.substr(0, n));
+            EXPECT_EQ(loaded.error.level, 2) << n;
+            EXPECT_EQ(loaded.error.message.rfind("f.oas: ", 0), 0u) << loaded.error.message;
+        }
+    }
+    // Reused explicit repetitions and point lists ("layout repetitions exceed the configured per-file
+    // expansion bound") and lattices (the expanded point bound): bounded work, a clean error, in a child
+    // process limited to 1 GiB and 30 seconds.
+    const uint64_t n = uint64_t(1) << 20;
+    OasBytes deltas;
+    deltas.u(10).u(n - 2);
+    deltas.raw(std::string(n - 1, '\x10'));
+    OasBytes placements;
+    placements.start().u(14).str("B").u(14).str("A").u(17).b(0xB8).str("B").s(0).s(0).raw(deltas.bytes());
+    for (int i = 0; i < 100000; i++) placements.u(17).b(0x08).u(0);
+    OasBytes polygons;
+    polygons.start().u(14).str("A").u(21).b(0x23).u(1).u(0).u(4).u(n - 1).raw(std::string(n - 1, '\x10'));
+    for (int i = 0; i < 100000; i++) polygons.u(21).b(0x00);
+    OasBytes lattices;
+    lattices.start().u(14).str("A").u(20).b(0x7F).u(1).u(0).u(1).u(1).s(0).s(0).u(1).u(4094).u(4094).u(1).u(1);
+    for (int i = 0; i < 100000; i++) lattices.u(20).b(0x04).u(0);
+    for (const std::string& bytes : {placements.bytes(), polygons.bytes(), lattices.bytes()}) {
+        const int code = run_limited(
+            [&] {
+                const Loaded loaded = load(bytes + OasBytes{}.end().bytes());
+                return loaded.error.message.find("exceed") != std::string::npos &&
+                               loaded.error.message.find("configured") != std::string::npos
+                           ? 0
+                           : 1;
+            },
+            rlim_t(1) << 30, 30);
+        EXPECT_EQ(code, 0);
+    }
 }
