@@ -12,6 +12,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model_runner.h"
 #include "bindings/circuit/python_backed.h"
+#include "bindings/circuit/s_matrix.h"
 #include "bindings/circuit/time_stepper.h"
 #include "circuit/s_matrix.h"
 #include "design/component.h"
@@ -475,6 +476,61 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
     return PyFloat_FromDouble(total);
 }
 
+// The core component of a Component instance, or null with TypeError.
+std::shared_ptr<Component> component_argument(PyObject* object) {
+    PyTypeObject* type = registered_python_type(ComponentType);
+    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
+    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
+    return nullptr;
+}
+
+PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!initialized(self, "s_matrix")) return nullptr;
+    static const char* keywords[] = {"component", "frequencies", "show_progress", "model_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    PyObject* frequencies_object = nullptr;
+    PyObject* model_kwargs = nullptr;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:s_matrix", const_cast<char**>(keywords), &component_object,
+                                     &frequencies_object, &show_progress, &model_kwargs))
+        return nullptr;
+    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    std::shared_ptr<Component> component = component_argument(component_object);
+    if (!component) return nullptr;
+    std::shared_ptr<Model> model = shared_core_of<Model>(self);
+    std::shared_ptr<SMatrix> result = model->s_matrix(component, frequencies, show_progress, model_kwargs, error);
+    return result ? s_matrix_to_python(std::move(result)) : nullptr;
+}
+
+PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!initialized(self, "setup_time_stepper")) return nullptr;
+    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
+                                     "time_stepper_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    PyObject* stepper_kwargs = nullptr;
+    double time_step = 0;
+    double carrier_frequency = 0;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
+                                     &component_object, &time_step, &carrier_frequency, &show_progress,
+                                     &stepper_kwargs))
+        return nullptr;
+    std::shared_ptr<Component> component = component_argument(component_object);
+    if (!component) return nullptr;
+    std::shared_ptr<TimeStepper> stepper = shared_core_of<Model>(self)->setup_time_stepper(
+        component, time_step, carrier_frequency, show_progress, stepper_kwargs, error);
+    if (!stepper) {
+        if (!PyErr_Occurred() && error.ok()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
+        return nullptr;
+    }
+    return time_stepper_to_python(stepper);
+}
+
 PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!initialized(self, "update")) return nullptr;
     return update_python_model(shared_core_of<Model>(self), args, kwargs);
@@ -553,6 +609,19 @@ PyMethodDef model_methods[] = {
                   "autograd_smatrix(self, *, component, traced_params, frequencies, component_for_params, param_names, "
                   "show_progress=True, model_kwargs=None)\n--\n\nS matrix with automatic differentiation.\n\n"
                   "Derived classes supporting autograd must implement this method."),
+    LUMORA_METHOD("s_matrix", model_s_matrix,
+                  "s_matrix(self, component, frequencies, show_progress=True, model_kwargs=None)\n--\n\n"
+                  "Compute the S matrix of a component.\n\nArgs:\n    component (Component): Component to model.\n"
+                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    show_progress (bool): Print progress on "
+                  "the standard output.\n    model_kwargs (dict): Keyword arguments passed to 'start'.\n\n"
+                  "Returns:\n    SMatrix: Computed S matrix."),
+    LUMORA_METHOD("setup_time_stepper", model_setup_time_stepper,
+                  "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
+                  "time_stepper_kwargs=None)\n--\n\nPrepare a copy of this model's time stepper for a component.\n\n"
+                  "Args:\n    component (Component): Component to simulate.\n    time_step (float): Time step (s).\n"
+                  "    carrier_frequency (float): Carrier frequency (Hz).\n    show_progress (bool): Print progress "
+                  "on the standard output.\n    time_stepper_kwargs (dict): Keyword arguments for the time "
+                  "stepper.\n\nReturns:\n    TimeStepper: The prepared time stepper."),
     LUMORA_METHOD("estimate_cost", model_estimate_cost,
                   "estimate_cost(self, *args, **kwargs)\n--\n\nEstimate the cost of computing an S matrix.\n\n"
                   "Calls 'start' with 'cost_estimation=True' and the given arguments.\n\nReturns:\n    float: Sum of "
