@@ -14,6 +14,7 @@
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/random_variable.h"
 #include "bindings/circuit/time_stepper.h"
+#include "design/component.h"
 #include "design/model.h"
 #include "design/time_stepper.h"
 #include "storage/lmx_stream.h"
@@ -294,12 +295,15 @@ PyParametricData& owner_parametric_data(std::shared_ptr<ParametricData>& slot) {
 }
 
 bool is_random_variable_owner(PyObject* object) {
-    return PyObject_TypeCheck(object, &python_type<Technology>()) || is_model(object);
+    return PyObject_TypeCheck(object, &python_type<Technology>()) ||
+           PyObject_TypeCheck(object, &python_type<Component>()) || is_model(object);
 }
 
 PyParametricData* object_parametric_data(PyObject* object) {
     if (PyObject_TypeCheck(object, &python_type<Technology>()))
         return &owner_parametric_data(core_of<Technology>(object).parametric_data);
+    if (PyObject_TypeCheck(object, &python_type<Component>()))
+        return &owner_parametric_data(core_of<Component>(object).parametric_data);
     if (is_model(object)) {
         std::shared_ptr<Model> model = model_from_python(object);
         if (!model) {

@@ -290,3 +290,76 @@ def test_time_stepper_type():
         TimeStepper(1)
     with raises_exactly(TypeError, "Deepcopy memo must be a dictionary."):
         s.__deepcopy__([])
+
+
+def test_s_matrix(capfd):
+    component = lumora.Component("C")
+    m = Scripted()
+    result = SMatrix([1e14, 2e14], {("A@0", "B@0"): [1, 2]})
+    m.script = result
+    assert m.s_matrix(component, numpy.array([1e14, 2e14]), model_kwargs={"mode": 1}) is result
+    assert m.calls[-1][0][0] is component and m.calls[-1][0][1].tolist() == [1e14, 2e14]
+    assert m.calls[-1][1] == {"mode": 1}
+    assert capfd.readouterr().out == "Starting\u2026\rProgress: 100% \n"
+    m.script = Runner({"message": "running", "progress": 42.9}, {"message": "running", "progress": 150},
+                      {"message": "running", "progress": -3}, {"message": "success", "progress": 100},
+                      s_matrix=result)
+    assert m.s_matrix(component, [1e14]) is result
+    assert capfd.readouterr().out == ("Starting\u2026\rProgress: 42% \\\rProgress: 100% |\rProgress: 0% /\r"
+                                      "Progress: 100% \n")
+    m.script = Runner({"message": "done", "progress": 0})
+    with raises_exactly(RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running' (found 'done')."):
+        m.s_matrix(component, [1e14], False)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((lumora.Component(), []), {}, RuntimeError, "Argument 'frequencies' cannot be empty."),
+    ((lumora.Component(), None), {}, TypeError, "'frequencies' cannot be 'None'."),
+    ((lumora.Component(), [1, 2j]), {}, RuntimeError, "Expected real values. 'frequencies[1]' is complex."),
+    ((3, [1]), {}, TypeError, "'component' must be a Component instance."),
+    ((lumora.Component(), [1]), {"model_kwargs": {1: 2}}, TypeError, None),
+    ((lumora.Component(), [1]), {"model_kwargs": None}, TypeError, "Extra arguments must be passed as a keyword arguments dict."),
+])
+def test_s_matrix_arguments(args, kwargs, error, message):
+    m = Scripted()
+    m.script = SMatrix([1.0], {})
+    with pytest.raises(error) as info:
+        m.s_matrix(*args, show_progress=False, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_setup_time_stepper():
+    class Prepared(TimeStepper):
+        def __init__(self, order=1):
+            super().__init__(order=order)
+
+        def setup_state(self, **kwargs):
+            self.state = kwargs
+
+    component = lumora.Component("C")
+    m = Const()
+    with raises_exactly(RuntimeError, "No default time stepper provided."):
+        m.setup_time_stepper(component, 1e-12)
+    with raises_exactly(TypeError, "'component' must be a Component instance."):
+        m.setup_time_stepper(None, 1e-12)
+    m.time_stepper = Prepared(order=2)
+    first = m.setup_time_stepper(component, 1e-12, 2e14, False, {"extra": 1})
+    second = m.setup_time_stepper(component, 2e-12)
+    assert first is not second and first is not m.time_stepper and first == m.time_stepper
+    assert first.state == {"component": component, "time_step": 1e-12, "carrier_frequency": 2e14,
+                           "show_progress": False, "extra": 1}
+    assert second.state["time_step"] == 2e-12 and not hasattr(m.time_stepper, "state")
+
+
+def test_component_parametric_attributes_and_variable_parents():
+    component = lumora.Component("C")
+    assert component.parametric_function is None and component.random_variables == []
+    v = RandomVariable("w", component, value=1)
+    assert v.parent is component
+    component.random_variables = [v]
+    assert v.parent is None and component.random_variables[0].parent is component
+    model = Const()
+    v.parent = model
+    assert v.parent is model
