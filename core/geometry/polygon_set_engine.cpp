@@ -244,6 +244,25 @@ void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgePropert
     }
 }
 
+// The operands covering a region of the sweep (0: A, 1: B), without an allocation per region.
+class OperandSet {
+public:
+    void clear() { count_ = 0; }
+    const int* begin() const { return values_; }
+    const int* end() const { return values_ + count_; }
+    void insert(const int*, int value) {
+        if (count_ < 2) values_[count_++] = value;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool contains(int value) const { return std::find(begin(), end(), value) != end(); }
+    bool operator==(const OperandSet& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+private:
+    int values_[2] = {0, 0};
+    std::size_t count_ = 0;
+};
+
 // The engine's order of the edges for its sweep.
 struct LessEdge {
     bp::scanline_base<Coordinate>::evalAtXforYPack* pack;
@@ -261,8 +280,8 @@ struct LessEdge {
 // Which edges of the swept arrangement bound the result: the engine's rule for its four operations.
 template <int Operation>
 struct BooleanOutput {
-    void operator()(bp::polygon_set_data<Coordinate>& result, const HalfEdge& edge, const std::vector<int>& left,
-                    const std::vector<int>& right) const {
+    void operator()(bp::polygon_set_data<Coordinate>& result, const HalfEdge& edge, const OperandSet& left,
+                    const OperandSet& right) const {
         std::pair<HalfEdge, int> element(edge, 1);
         if (edge.second < edge.first) element.second *= -1;
         if (edge.first.x() == edge.second.x()) element.second *= -1;
@@ -277,8 +296,8 @@ struct BooleanOutput {
             inside_left = left.size() == 1;
             inside_right = right.size() == 1;
         } else {
-            inside_left = left.size() == 1 && left.front() == 0;
-            inside_right = right.size() == 1 && right.front() == 0;
+            inside_left = left.size() == 1 && left.contains(0);
+            inside_right = right.size() == 1 && right.contains(0);
         }
         if (inside_left && !inside_right) {
             result.insert_clean(element);
@@ -583,7 +602,7 @@ void Group::run_general(BooleanOperation operation, std::vector<Polygon>& out) c
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
     Set result;
-    bp::scanline<Coordinate, int, std::vector<int>> sweep;
+    bp::scanline<Coordinate, int, OperandSet> sweep;
     switch (operation) {
         case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), pieces.begin(), pieces.end()); break;
         case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), pieces.begin(), pieces.end()); break;
