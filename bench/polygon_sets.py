@@ -33,7 +33,7 @@ TOLERANCE = 0.005  # arc tolerance of round joins, µm (lumora's default)
 def random_rings(count, sides, seed):
     """Squares or regular polygons, placed so that about half of them overlap a neighbour."""
     rng = numpy.random.default_rng(seed)
-    extent = math.sqrt(count) * 2.2
+    extent = math.sqrt(count) * 2.8
     centres = rng.uniform(0, extent, size=(count, 2))
     radii = rng.uniform(0.4, 0.9, size=count)
     if sides == 4:
