@@ -310,6 +310,36 @@ struct BooleanOutput {
 
 }  // namespace
 
+namespace {
+
+// Box area, for ordering islands before the polygons around them: a polygon in the hole of another has
+// the smaller box.
+Int128 box_area(const Ring& ring) {
+    IntBox box = IntBox::empty();
+    for (const auto& p : ring) box.add(p);
+    if (box.is_empty()) return 0;
+    return Int128(box.max.x - box.min.x) * Int128(box.max.y - box.min.y);
+}
+
+template <class List, class Get>
+void order_by_box_area(List& list, std::size_t first, Get get) {
+    if (list.size() - first < 2) return;
+    std::vector<std::pair<Int128, std::size_t>> keys;
+    for (std::size_t i = first; i < list.size(); i++) keys.emplace_back(box_area(get(list[i]).vertices), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+    List ordered;
+    ordered.reserve(keys.size());
+    for (const auto& key : keys) ordered.push_back(std::move(list[key.second]));
+    std::move(ordered.begin(), ordered.end(), list.begin() + std::ptrdiff_t(first));
+}
+
+}  // namespace
+
+void PolygonSink::order_islands_first(std::size_t first) {
+    if (shared_) order_by_box_area(shared_polygons, first, [](const std::shared_ptr<Polygon>& p) -> const Polygon& { return *p; });
+    else order_by_box_area(polygons, first, [](const Polygon& p) -> const Polygon& { return p; });
+}
+
 bool engine_shift(const IntBox& box, Shift& shift) {
     auto axis = [](int64_t low, int64_t high, Int128& offset) {
         if (low >= -ENGINE_LIMIT && high <= ENGINE_LIMIT) {
@@ -441,7 +471,7 @@ bool loop_inside(const std::vector<EnginePoint>& inner, const std::vector<Engine
 }  // namespace
 
 void Group::emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-                 std::vector<Polygon>& out) const {
+                 PolygonSink& out) const {
     bool repeated = has_repeated_vertex(outer);
     for (std::size_t h = 0; h < holes.size() && !repeated; h++) repeated = has_repeated_vertex(holes[h]);
     if (!repeated) {
@@ -487,7 +517,7 @@ void Group::emit(std::vector<EnginePoint>& outer, std::vector<std::vector<Engine
 }
 
 void Group::emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-                        std::vector<Polygon>& out) const {
+                        PolygonSink& out) const {
     if (outer.size() < 3) return;
     bool overflow = false;
     auto convert = [&](std::vector<EnginePoint>& ring, bool hole, Ring& target) {
@@ -500,10 +530,10 @@ void Group::emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector
     convert(outer, false, polygon.vertices);
     polygon.holes.resize(holes.size());
     for (std::size_t h = 0; h < holes.size(); h++) convert(holes[h], true, polygon.holes[h]);
-    out.push_back(std::move(polygon));
+    out.push(std::move(polygon));
 }
 
-void Group::run(BooleanOperation operation, bool plain, std::vector<Polygon>& out) {
+void Group::run(BooleanOperation operation, bool plain, PolygonSink& out) {
     if (rings_.empty()) return;
     const bool has_a = polygons_[0] > 0, has_b = polygons_[1] > 0;
     if (!plain) {
@@ -537,7 +567,7 @@ void Group::run(BooleanOperation operation, bool plain, std::vector<Polygon>& ou
     run_general(operation, out);
 }
 
-void Group::run_rectilinear(BooleanOperation operation, std::vector<Polygon>& out) const {
+void Group::run_rectilinear(BooleanOperation operation, PolygonSink& out) const {
     using Set = bp::polygon_90_set_data<Coordinate>;
     const bool unite = operation == BooleanOperation::Union;
     Set sets[2] = {Set(bp::HORIZONTAL), Set(bp::HORIZONTAL)};
@@ -579,7 +609,7 @@ void Group::run_rectilinear(BooleanOperation operation, std::vector<Polygon>& ou
     }
 }
 
-void Group::run_general(BooleanOperation operation, std::vector<Polygon>& out) const {
+void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     using Set = bp::polygon_set_data<Coordinate>;
     Set sets[2];
     std::vector<BoostPoint> ring_points;

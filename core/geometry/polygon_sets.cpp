@@ -209,30 +209,23 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
     return groups;
 }
 
-// Box area, for ordering islands before the polygons around them.
-Int128 box_area(const Ring& ring) {
-    IntBox box = IntBox::empty();
-    for (const auto& p : ring) box.add(p);
-    if (box.is_empty()) return 0;
-    return Int128(box.max.x - box.min.x) * Int128(box.max.y - box.min.y);
-}
-
-// A polygon in the hole of another has the smaller box, so it comes first.
-void order_islands_first(std::vector<Polygon>::iterator begin, std::vector<Polygon>::iterator end) {
-    if (end - begin < 2) return;
-    std::stable_sort(begin, end, [](const Polygon& p, const Polygon& q) { return box_area(p.vertices) < box_area(q.vertices); });
-}
-
 }  // namespace
 
 namespace {
 
-// The operation's polygons, one list per task.
-std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
-                                                BooleanOperation operation, const GeometryContext& context,
-                                                ErrorHandler& error, bool islands_first) {
+// Below these sizes the work is done on the calling thread: starting threads would cost more.
+constexpr std::size_t PARALLEL_ITEMS = 8192;
+constexpr std::size_t PARALLEL_VERTICES = 65536;
+
+// The operation's polygons, one sink per task.
+std::vector<engine::PolygonSink> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
+                                               BooleanOperation operation, const GeometryContext& context,
+                                               ErrorHandler& error, bool islands_first, bool shared) {
+    // An operand known to be empty settles the operation.
+    if (operation == BooleanOperation::Intersection && (a.empty() || b.empty())) return {};
+    if (operation == BooleanOperation::Difference && b.empty()) operation = BooleanOperation::Union;
     const engine::Scale scale{context.grid > 1 ? context.grid : 1};
-    const unsigned threads = context.threads;
+    unsigned threads = a.size() + b.size() < PARALLEL_ITEMS ? 1 : context.threads;
 
     std::vector<Item> items;
     items.reserve(a.size() + b.size());
@@ -274,9 +267,9 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
     if (!context.partition) {
         engine::Group group(frame);
         for (const auto& item : items) group.add(input(item), item.operand);
-        std::vector<std::vector<Polygon>> result(1);
+        std::vector<engine::PolygonSink> result(1, engine::PolygonSink(shared));
         group.run(operation, true, result[0]);
-        if (islands_first) order_islands_first(result[0].begin(), result[0].end());
+        if (islands_first) result[0].order_islands_first(0);
         return result;
     }
 
@@ -295,11 +288,14 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
     }
     if (task_starts.back() != groups.size()) task_starts.push_back(groups.size());
     const std::size_t task_count = task_starts.size() - 1;
+    std::size_t total_vertices = 0;
+    for (const auto& item : items) total_vertices += item.vertices;
+    if (total_vertices < PARALLEL_VERTICES) threads = 1;
 
-    std::vector<std::vector<Polygon>> outputs(task_count);
+    std::vector<engine::PolygonSink> outputs(task_count, engine::PolygonSink(shared));
     parallel_for(task_count, threads, [&](std::size_t t) {
         engine::Group group(frame);
-        std::vector<Polygon>& out = outputs[t];
+        engine::PolygonSink& out = outputs[t];
         for (std::size_t g = task_starts[t]; g < task_starts[t + 1]; g++) {
             group.clear();
             for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) {
@@ -308,23 +304,23 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
             }
             const std::size_t first = out.size();
             group.run(operation, false, out);
-            if (islands_first) order_islands_first(out.begin() + std::ptrdiff_t(first), out.end());
+            if (islands_first) out.order_islands_first(first);
         }
     });
 
     return outputs;
 }
 
-// Moves the outputs of the tasks, in order, into one list, freeing each task's list as it goes.
-template <class Result, class Make>
-Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
+// The outputs of the tasks, in order, in one list; each task's list is freed as it goes.
+template <class T>
+std::vector<T> assemble(std::vector<engine::PolygonSink>&& outputs, std::vector<T> engine::PolygonSink::*list) {
     std::size_t total = 0;
-    for (const auto& out : outputs) total += out.size();
-    Result result;
+    for (const auto& out : outputs) total += (out.*list).size();
+    std::vector<T> result;
     result.reserve(total);
     for (auto& out : outputs) {
-        for (auto& polygon : out) result.push_back(make(std::move(polygon)));
-        std::vector<Polygon>().swap(out);
+        for (auto& polygon : out.*list) result.push_back(std::move(polygon));
+        std::vector<T>().swap(out.*list);
     }
     return result;
 }
@@ -334,8 +330,8 @@ Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
 std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
                                          BooleanOperation operation, const GeometryContext& context,
                                          ErrorHandler& error, bool islands_first) {
-    return assemble<std::vector<Polygon>>(set_operation(a, b, operation, context, error, islands_first),
-                                          [](Polygon&& polygon) { return std::move(polygon); });
+    return assemble(set_operation(a, b, operation, context, error, islands_first, false),
+                    &engine::PolygonSink::polygons);
 }
 
 std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const PolygonRings> a,
@@ -343,9 +339,8 @@ std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const
                                                                  BooleanOperation operation,
                                                                  const GeometryContext& context, ErrorHandler& error,
                                                                  bool islands_first) {
-    return assemble<std::vector<std::shared_ptr<Polygon>>>(
-        set_operation(a, b, operation, context, error, islands_first),
-        [](Polygon&& polygon) { return std::make_shared<Polygon>(std::move(polygon)); });
+    return assemble(set_operation(a, b, operation, context, error, islands_first, true),
+                    &engine::PolygonSink::shared_polygons);
 }
 
 }  // namespace lumo
