@@ -214,7 +214,7 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
 namespace {
 
 // Below these sizes the work is done on the calling thread: starting threads would cost more.
-constexpr std::size_t PARALLEL_ITEMS = 8192;
+constexpr std::size_t PARALLEL_ITEMS = 20000;
 constexpr std::size_t PARALLEL_VERTICES = 65536;
 
 // The operation's polygons, one sink per task.
