@@ -6,6 +6,8 @@
 
 #include <boost/polygon/polygon.hpp>
 
+#include "base/parallel.h"
+
 namespace lumo::engine {
 
 namespace bp = boost::polygon;
@@ -120,7 +122,7 @@ bool passes_pixel(const Pixel& a, const Pixel& b, const Pixel& p) {
     return positive > 0 && negative > 0;
 }
 
-void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgeProperty>& output) {
+void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgeProperty>& output, unsigned threads) {
     const std::size_t n = input.size();
     std::vector<Pixel> start(n), end(n);
     for (std::size_t i = 0; i < n; i++) {
@@ -130,27 +132,44 @@ void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgePropert
         start[i] = p;
         end[i] = q;
     }
-    std::vector<Pixel> hot;
-    hot.reserve(2 * n);
-    for (std::size_t i = 0; i < n; i++) {
-        hot.push_back(start[i]);
-        hot.push_back(end[i]);
-    }
-    // Crossings: edges sorted by their left end, each tested against those still reaching it.
+    // Work is handed out in chunks of edges; few edges stay on the calling thread.
+    constexpr std::size_t CHUNK = 256;
+    const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
+    if (n < 4 * CHUNK) threads = 1;
+
+    // Crossings: edges sorted by their left end; each is tested against the later ones that start
+    // before it ends.
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<uint32_t> active;
-    for (const uint32_t i : order) {
-        const Coordinate x = start[i].x;
-        std::erase_if(active, [&](uint32_t j) { return end[j].x < x; });
-        const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
-        for (const uint32_t j : active) {
-            if (std::max(start[j].y, end[j].y) < low || std::min(start[j].y, end[j].y) > high) continue;
-            Pixel at;
-            if (proper_crossing(start[i], end[i], start[j], end[j], at)) hot.push_back(at);
+    std::vector<Coordinate> order_x(n);
+    for (std::size_t k = 0; k < n; k++) order_x[k] = start[order[k]].x;
+    std::vector<std::vector<Pixel>> chunk_hot(chunks);
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        std::vector<Pixel>& found_hot = chunk_hot[c];
+        for (std::size_t k = c * CHUNK; k < std::min(n, (c + 1) * CHUNK); k++) {
+            const uint32_t i = order[k];
+            found_hot.push_back(start[i]);
+            found_hot.push_back(end[i]);
+            const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
+            const std::size_t last = std::size_t(std::upper_bound(order_x.begin(), order_x.end(), end[i].x) - order_x.begin());
+            for (std::size_t l = k + 1; l < last; l++) {
+                const uint32_t j = order[l];
+                if (std::max(start[j].y, end[j].y) < low || std::min(start[j].y, end[j].y) > high) continue;
+                Pixel at;
+                if (proper_crossing(start[i], end[i], start[j], end[j], at)) found_hot.push_back(at);
+            }
         }
-        active.push_back(i);
+    });
+    std::vector<Pixel> hot;
+    {
+        std::size_t total = 0;
+        for (const auto& list : chunk_hot) total += list.size();
+        hot.reserve(total);
+        for (auto& list : chunk_hot) {
+            hot.insert(hot.end(), list.begin(), list.end());
+            std::vector<Pixel>().swap(list);
+        }
     }
     std::sort(hot.begin(), hot.end());
     hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
@@ -179,68 +198,78 @@ void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgePropert
             cell_items[fill[column_of(double(hot[h].x)) * rows + row_of(double(hot[h].y))]++] = uint32_t(h);
     }
 
-    std::vector<uint32_t> found;
-    std::vector<std::pair<Int128, Pixel>> along;
-    output.reserve(n);
-    for (std::size_t i = 0; i < n; i++) {
-        const Pixel a = start[i], b = end[i];
-        found.clear();
-        // Pixels are anchored at their lower left corner: look one unit left of and below the edge.
-        const double ax = double(a.x), ay = double(a.y), bx = double(b.x), by = double(b.y);
-        const std::size_t first_column = column_of(ax - 1), last_column = column_of(bx);
-        for (std::size_t c = first_column; c <= last_column; c++) {
-            double x0 = double(min_x) + double(c) * cell - 1, x1 = x0 + cell + 1;
-            x0 = std::max(x0, ax);
-            x1 = std::min(x1, bx);
-            double y0, y1;
-            if (bx == ax || x1 < x0) {
-                y0 = std::min(ay, by);
-                y1 = std::max(ay, by);
-            } else {
-                const double slope = (by - ay) / (bx - ax);
-                y0 = ay + (x0 - ax) * slope;
-                y1 = ay + (x1 - ax) * slope;
-                if (y0 > y1) std::swap(y0, y1);
+    // Each edge through the hot pixels it passes, in order along it.
+    std::vector<std::vector<EdgeProperty>> chunk_pieces(chunks);
+    parallel_for(chunks, threads, [&](std::size_t chunk) {
+        std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
+        std::vector<uint32_t> found;
+        std::vector<std::pair<Int128, Pixel>> along;
+        for (std::size_t i = chunk * CHUNK; i < std::min(n, (chunk + 1) * CHUNK); i++) {
+            const Pixel a = start[i], b = end[i];
+            found.clear();
+            // Pixels are anchored at their lower left corner: look one unit left of and below the edge.
+            const double ax = double(a.x), ay = double(a.y), bx = double(b.x), by = double(b.y);
+            const std::size_t first_column = column_of(ax - 1), last_column = column_of(bx);
+            for (std::size_t c = first_column; c <= last_column; c++) {
+                double x0 = double(min_x) + double(c) * cell - 1, x1 = x0 + cell + 1;
+                x0 = std::max(x0, ax);
+                x1 = std::min(x1, bx);
+                double y0, y1;
+                if (bx == ax || x1 < x0) {
+                    y0 = std::min(ay, by);
+                    y1 = std::max(ay, by);
+                } else {
+                    const double slope = (by - ay) / (bx - ax);
+                    y0 = ay + (x0 - ax) * slope;
+                    y1 = ay + (x1 - ax) * slope;
+                    if (y0 > y1) std::swap(y0, y1);
+                }
+                const std::size_t first_row = row_of(y0 - 2), last_row = row_of(y1 + 1);
+                for (std::size_t r = first_row; r <= last_row; r++) {
+                    const std::size_t bucket = c * rows + r;
+                    for (uint32_t k = cell_starts[bucket]; k < cell_starts[bucket + 1]; k++)
+                        if (passes_pixel(a, b, hot[cell_items[k]])) found.push_back(cell_items[k]);
+                }
             }
-            const std::size_t first_row = row_of(y0 - 2), last_row = row_of(y1 + 1);
-            for (std::size_t r = first_row; r <= last_row; r++) {
-                const std::size_t bucket = c * rows + r;
-                for (uint32_t k = cell_starts[bucket]; k < cell_starts[bucket + 1]; k++)
-                    if (passes_pixel(a, b, hot[cell_items[k]])) found.push_back(cell_items[k]);
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            // Order along the edge by the projection of each pixel's centre; the end points stay at the ends.
+            along.clear();
+            const Int128 rx = b.x - a.x, ry = b.y - a.y;
+            for (const uint32_t h : found) {
+                const Pixel& p = hot[h];
+                if (p == a || p == b) continue;
+                along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
             }
+            std::sort(along.begin(), along.end());
+            // The pieces, counted as the engine counts an edge split at its crossings.
+            const bool forward = input[i].first.first == BoostPoint2(a.x, a.y);
+            const bool original_vertical = a.x == b.x;
+            auto emit_piece = [&](const Pixel& u, const Pixel& v) {
+                if (u == v) return;
+                BoostPoint2 s(u.x, u.y), e(v.x, v.y);
+                if (!forward) std::swap(s, e);
+                int count = input[i].second.second;
+                // The original runs from its lesser end point exactly when it runs forward.
+                if ((s < e) != forward) count = -count;
+                if (!original_vertical && u.x == v.x) count = -count;
+                if (e < s) std::swap(s, e);
+                pieces.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
+            };
+            Pixel previous = a;
+            for (const auto& [key, p] : along) {
+                emit_piece(previous, p);
+                previous = p;
+            }
+            emit_piece(previous, b);
         }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        // Order along the edge by the projection of each pixel's centre; the end points stay at the ends.
-        along.clear();
-        const Int128 rx = b.x - a.x, ry = b.y - a.y;
-        for (const uint32_t h : found) {
-            const Pixel& p = hot[h];
-            if (p == a || p == b) continue;
-            along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
-        }
-        std::sort(along.begin(), along.end());
-        // The pieces, counted as the engine counts an edge split at its crossings.
-        const HalfEdge& original = input[i].first;
-        const bool forward = original.first == BoostPoint2(a.x, a.y);
-        const bool original_less = forward;  // a < b in the engine's point order
-        const bool original_vertical = a.x == b.x;
-        Pixel previous = a;
-        auto emit_piece = [&](const Pixel& u, const Pixel& v) {
-            if (u == v) return;
-            BoostPoint2 s(u.x, u.y), e(v.x, v.y);
-            if (!forward) std::swap(s, e);
-            int count = input[i].second.second;
-            if ((s < e) != original_less) count = -count;
-            if (!original_vertical && u.x == v.x) count = -count;
-            if (e < s) std::swap(s, e);
-            output.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
-        };
-        for (const auto& [key, p] : along) {
-            emit_piece(previous, p);
-            previous = p;
-        }
-        emit_piece(previous, b);
+    });
+    std::size_t total = 0;
+    for (const auto& list : chunk_pieces) total += list.size();
+    output.reserve(total);
+    for (auto& list : chunk_pieces) {
+        output.insert(output.end(), list.begin(), list.end());
+        std::vector<EdgeProperty>().swap(list);
     }
 }
 
@@ -627,7 +656,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     sets[0].clear();
     sets[1].clear();
     if (edges.empty()) return;
-    split_edges(edges, pieces);
+    split_edges(edges, pieces, threads_);
     std::vector<EdgeProperty>().swap(edges);
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});

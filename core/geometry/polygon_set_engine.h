@@ -71,7 +71,7 @@ private:
 // The rings of one group of polygons in engine coordinates, and the sweep over them.
 class Group {
 public:
-    explicit Group(const Frame& frame) : frame_(frame) {}
+    explicit Group(const Frame& frame, unsigned threads = 1) : frame_(frame), threads_(threads) {}
     void clear();
     // Adds the rings of one polygon of operand 0 (A) or 1 (B).
     void add(const PolygonRings& rings, uint8_t operand);
@@ -96,6 +96,8 @@ private:
     bool has_repeated_vertex(const std::vector<EnginePoint>& ring) const;
 
     Frame frame_;
+    // Threads for the crossing search of a large group (0: every core).
+    unsigned threads_ = 1;
     std::vector<EnginePoint> points_;
     std::vector<PreparedRing> rings_;
     std::size_t polygons_[2] = {0, 0};

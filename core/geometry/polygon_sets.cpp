@@ -52,13 +52,6 @@ std::vector<std::shared_ptr<Polygon>> share_polygons(std::vector<Polygon>&& poly
     return result;
 }
 
-std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
-                                                           BooleanOperation operation, const GeometryContext& context,
-                                                           ErrorHandler& error) {
-    const auto ring_a = rings_of(a), ring_b = rings_of(b);
-    return shared_polygon_set_boolean(ring_a, ring_b, operation, context, error);
-}
-
 std::vector<PolygonRings> rings_of(const std::vector<Polygon>& polygons) {
     std::vector<PolygonRings> result;
     result.reserve(polygons.size());
@@ -213,17 +206,32 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
 
 namespace {
 
+// One operand: borrowed rings, or a polygon list read in place.
+struct Operand {
+    std::span<const PolygonRings> rings;
+    const PolygonList* list = nullptr;
+    std::size_t size() const { return list ? list->size() : rings.size(); }
+    PolygonRings operator[](std::size_t i) const {
+        if (!list) return rings[i];
+        PolygonRings polygon;
+        polygon.list = list;
+        polygon.index = i;
+        return polygon;
+    }
+};
+
 // Below these sizes the work is done on the calling thread: starting threads would cost more.
 constexpr std::size_t PARALLEL_ITEMS = 20000;
 constexpr std::size_t PARALLEL_VERTICES = 65536;
 
 // The operation's polygons, one sink per task.
-std::vector<engine::PolygonSink> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
-                                               BooleanOperation operation, const GeometryContext& context,
+std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& b, BooleanOperation operation, const GeometryContext& context,
                                                ErrorHandler& error, bool islands_first, bool shared) {
     // An operand known to be empty settles the operation.
-    if (operation == BooleanOperation::Intersection && (a.empty() || b.empty())) return {};
-    if (operation == BooleanOperation::Difference && b.empty()) operation = BooleanOperation::Union;
+    if (operation == BooleanOperation::Intersection && (a.size() == 0 || b.size() == 0)) return {};
+    if (operation == BooleanOperation::Difference && b.size() == 0) operation = BooleanOperation::Union;
+    // Polygons are counted in 31 bits below.
+    if (a.size() > 0x7fffffffu || b.size() > 0x7fffffffu) throw std::bad_alloc();
     const engine::Scale scale{context.grid > 1 ? context.grid : 1};
     unsigned threads = a.size() + b.size() < PARALLEL_ITEMS ? 1 : context.threads;
 
@@ -236,7 +244,7 @@ std::vector<engine::PolygonSink> set_operation(std::span<const PolygonRings> a, 
     for_chunks(items.size(), threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; i++) {
             Item& item = items[i];
-            const PolygonRings& rings = (item.operand == 0 ? a : b)[item.polygon];
+            const PolygonRings rings = (item.operand == 0 ? a : b)[item.polygon];
             IntBox box = IntBox::empty();
             std::size_t vertices = 0;
             auto add = [&](std::span<const IntPoint> ring) {
@@ -262,10 +270,10 @@ std::vector<engine::PolygonSink> set_operation(std::span<const PolygonRings> a, 
     }
     const engine::Frame frame{scale, shift};
 
-    auto input = [&](const Item& item) -> const PolygonRings& { return (item.operand == 0 ? a : b)[item.polygon]; };
+    auto input = [&](const Item& item) { return (item.operand == 0 ? a : b)[item.polygon]; };
 
     if (!context.partition) {
-        engine::Group group(frame);
+        engine::Group group(frame, context.threads);
         for (const auto& item : items) group.add(input(item), item.operand);
         std::vector<engine::PolygonSink> result(1, engine::PolygonSink(shared));
         group.run(operation, true, result[0]);
@@ -291,16 +299,24 @@ std::vector<engine::PolygonSink> set_operation(std::span<const PolygonRings> a, 
     std::size_t total_vertices = 0;
     for (const auto& item : items) total_vertices += item.vertices;
     if (total_vertices < PARALLEL_VERTICES) threads = 1;
+    // The members as operand and polygon (top bit: B), so that the items can go before the sweeps.
+    std::vector<uint32_t> members(groups.members.size());
+    for (std::size_t m = 0; m < members.size(); m++) {
+        const Item& item = items[groups.members[m]];
+        members[m] = item.polygon | (uint32_t(item.operand) << 31);
+    }
+    std::vector<Item>().swap(items);
 
     std::vector<engine::PolygonSink> outputs(task_count, engine::PolygonSink(shared));
     parallel_for(task_count, threads, [&](std::size_t t) {
-        engine::Group group(frame);
+        // A lone task may spend the threads inside its group.
+        engine::Group group(frame, task_count == 1 ? context.threads : 1);
         engine::PolygonSink& out = outputs[t];
         for (std::size_t g = task_starts[t]; g < task_starts[t + 1]; g++) {
             group.clear();
             for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) {
-                const Item& item = items[groups.members[m]];
-                group.add(input(item), item.operand);
+                const uint8_t operand = uint8_t(members[m] >> 31);
+                group.add((operand == 0 ? a : b)[members[m] & 0x7fffffffu], operand);
             }
             const std::size_t first = out.size();
             group.run(operation, false, out);
@@ -330,7 +346,7 @@ std::vector<T> assemble(std::vector<engine::PolygonSink>&& outputs, std::vector<
 std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
                                          BooleanOperation operation, const GeometryContext& context,
                                          ErrorHandler& error, bool islands_first) {
-    return assemble(set_operation(a, b, operation, context, error, islands_first, false),
+    return assemble(set_operation({a}, {b}, operation, context, error, islands_first, false),
                     &engine::PolygonSink::polygons);
 }
 
@@ -339,7 +355,14 @@ std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const
                                                                  BooleanOperation operation,
                                                                  const GeometryContext& context, ErrorHandler& error,
                                                                  bool islands_first) {
-    return assemble(set_operation(a, b, operation, context, error, islands_first, true),
+    return assemble(set_operation({a}, {b}, operation, context, error, islands_first, true),
+                    &engine::PolygonSink::shared_polygons);
+}
+
+std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
+                                                           BooleanOperation operation, const GeometryContext& context,
+                                                           ErrorHandler& error) {
+    return assemble(set_operation({{}, &a}, {{}, &b}, operation, context, error, false, true),
                     &engine::PolygonSink::shared_polygons);
 }
 
