@@ -181,7 +181,9 @@ void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgePropert
         max_y = std::max(max_y, p.y);
     }
     const double width = double(max_x - min_x) + 1, height = double(max_y - min_y) + 1;
-    const double cell = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot.size()))));
+    // About one pixel per cell; a long thin spread gets wider cells so that cells stay as few as pixels.
+    double cell = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot.size()))));
+    while ((std::floor(width / cell) + 1) * (std::floor(height / cell) + 1) > 4.0 * double(hot.size()) + 16) cell *= 2;
     const std::size_t columns = std::size_t(width / cell) + 1, rows = std::size_t(height / cell) + 1;
     auto column_of = [&](double x) {
         return std::size_t(std::clamp(std::floor((x - double(min_x)) / cell), 0.0, double(columns - 1)));
