@@ -5,9 +5,10 @@ KLayout (CBLOCKs) and by gdstk (level 6). Each file is read by the core (build/<
 gdstk.read_oas and by klayout.db.Layout.read; per-layer shape counts and areas must agree. Then the core
 writes the layout at levels 0, 6 and 9 (files read back by both peers), gdstk writes at 6 and 9 and
 KLayout with CBLOCKs; sizes, times and ratios are printed.
-    python3 bench/oasis.py [build-dir] [scale]
+    python3 bench/oasis.py [build-dir] [scale]     (scale * 10,000 polygons; default 100: one million)
 """
 
+import math
 import os
 import subprocess
 import sys
@@ -15,27 +16,52 @@ import tempfile
 import time
 
 import gdstk
+import numpy
 import klayout.db as kdb
 
 
+LAYERS = [(1, 0), (2, 0), (3, 0), (10, 5)]
+
+
 def make_library(scale):
+    """The layout benchmark's hierarchy: 100 cells of rectangles and 8- to 64-gons on four layers
+    (scale * 10,000 polygons in all, random but seeded), placed by a top cell with single and arrayed
+    references; plus a cell with paths, a circle and labels."""
+    rng = numpy.random.default_rng(7)
     lib = gdstk.Library(unit=1e-6, precision=1e-9)
-    leaf = lib.new_cell("leaf")
-    for i in range(20 * scale):
-        leaf.add(gdstk.rectangle((i * 2.0, 0), (i * 2.0 + 1.0, 0.5 + (i % 5) * 0.1), layer=1))
-        leaf.add(gdstk.Polygon([(i * 2.0, 1), (i * 2.0 + 1.5, 1), (i * 2.0 + 0.7, 2.2)], layer=2))
-    leaf.add(gdstk.FlexPath([(0, 5), (10, 5), (10, 15)], 0.4, layer=3, simple_path=True))
-    leaf.add(gdstk.ellipse((5, -5), 2.0, layer=4, tolerance=0.001))
-    leaf.add(gdstk.Label("leaf", (1, 1), layer=5))
-    mid = lib.new_cell("mid")
-    mid.add(gdstk.Reference(leaf, (0, 0), columns=10, rows=4, spacing=(50, 30)))
-    mid.add(gdstk.rectangle((0, 0), (400, 100), layer=6))
-    top = lib.new_cell("top")
-    for k in range(10 * scale):
-        top.add(gdstk.Reference(mid, (k * 600.0, 0), rotation=(k % 4) * 1.5707963267948966))
-    for k in range(2000 * scale):
-        top.add(gdstk.rectangle((k * 3.0, -50 - (k % 7)), (k * 3.0 + 2.0, -48), layer=7))
-        top.add(gdstk.Polygon([(k * 3.0, 60), (k * 3.0 + 2.5, 60 + (k % 5)), (k * 3.0 + 1.0, 63)], layer=8))
+    cells = []
+    per_layer = scale * 100 // len(LAYERS)
+    for k in range(100):
+        cell = lib.new_cell(f"CELL{k}")
+        for layer, datatype in LAYERS:
+            count = per_layer // 2
+            corners = rng.integers(0, 200_000, size=(count, 2))
+            sizes = rng.integers(100, 2_000, size=(count, 2))
+            for (x, y), (w, h) in zip(corners, sizes):
+                cell.add(gdstk.rectangle((x / 1000, y / 1000), ((x + w) / 1000, (y + h) / 1000), layer=layer,
+                                         datatype=datatype))
+            centres = rng.integers(0, 200_000, size=(per_layer - count, 2))
+            for (cx, cy), n, r in zip(centres, rng.integers(8, 65, size=len(centres)),
+                                      rng.integers(300, 1_500, size=len(centres))):
+                angles = numpy.arange(n) * (2 * math.pi / n)
+                points = numpy.column_stack((cx + numpy.round(r * numpy.cos(angles)),
+                                             cy + numpy.round(r * numpy.sin(angles)))) / 1000
+                cell.add(gdstk.Polygon(points, layer=layer, datatype=datatype))
+        cells.append(cell)
+    extras = lib.new_cell("EXTRAS")
+    extras.add(gdstk.FlexPath([(0, 5), (10, 5), (10, 15)], 0.4, layer=20, simple_path=True))
+    extras.add(gdstk.ellipse((5, -5), 2.0, layer=21, tolerance=0.001))
+    extras.add(gdstk.Label("extras", (1, 1), layer=22))
+    top = lib.new_cell("TOP")
+    top.add(gdstk.Reference(extras, (0, 0)))
+    for k in range(100):
+        x, y = int(rng.integers(-5_000_000, 5_000_000)), int(rng.integers(-5_000_000, 5_000_000))
+        turns = int(rng.integers(0, 4))
+        if k % 5 == 0:
+            top.add(gdstk.Reference(cells[k], (x / 1000, y / 1000), turns * math.pi / 2, columns=3, rows=2,
+                                    spacing=(300, 250)))
+        else:
+            top.add(gdstk.Reference(cells[k], (x / 1000, y / 1000), turns * math.pi / 2))
     return lib
 
 
@@ -80,7 +106,7 @@ def flat_layers_ours(layers_by_cell_count):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "dev")
-    scale = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    scale = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     tool = os.path.join(build, "oas_bench")
     lib = make_library(scale)
     holder = tempfile.TemporaryDirectory()
