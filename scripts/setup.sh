@@ -25,7 +25,7 @@ if [ "$PYTHON" = "$root/.venv/bin/python" ] && [ ! -x "$PYTHON" ]; then
     python3 -m venv "$root/.venv"
 fi
 
-"$PYTHON" - <<'PY' || "$PYTHON" -m pip install -q "numpy>=2,<3" scipy pytest trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
+"$PYTHON" - <<'PY' || "$PYTHON" -m pip install -q "numpy>=2,<3" "scipy>=1.13" pytest trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
 import importlib.metadata as m
 import sys
 need = {"numpy": "2", "scipy": None, "pytest": None, "trimesh": None, "scikit_build_core": None,
@@ -49,6 +49,10 @@ python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "
 # Validity oracle and random inputs of the polygon-set tests.
 python3 -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
     || python3 -m pip install -q "shapely>=2.1" hypothesis
+
+# Network-matrix library used as an independent Touchstone reader and writer by the tests and as a peer by
+# the circuit benchmark.
+"$PYTHON" -c "import skrf" 2>/dev/null || "$PYTHON" -m pip install -q "scikit-rf>=1.0"
 
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
