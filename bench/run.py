@@ -170,10 +170,15 @@ def intersects_cases(count, repeat):
     t_apart, apart = best_time(lambda: lm.intersects(ours_a[:-1], ours_b), repeat)
     peers = {}
     if shapely is not None:
+        # The peer's tree is built inside the timing, as lumora builds its index on every call.
         theirs_a = [PeerPolygon(r) for r in rings] + [PeerPolygon(corner)]
-        tree = shapely.STRtree([PeerPolygon(r) for r in shifted])
-        peers["shapely"] = timed_area(lambda: len(tree.query(theirs_a, predicate="intersects")[0]) > 0, repeat,
-                                      float)
+        theirs_b = [PeerPolygon(r) for r in shifted]
+        peers["shapely"] = timed_area(
+            lambda: len(shapely.STRtree(theirs_b).query(theirs_a, predicate="intersects")[0]) > 0, repeat, float)
+    if kdb is not None:
+        # Region.interacting selects the shapes that touch or overlap the other region's shapes.
+        peers["klayout"] = best_time_fresh(lambda: (klayout_region(rings + [corner]), klayout_region(shifted)),
+                                           lambda a, b: float(not a.interacting(b).is_empty()), repeat)
     rows.append(row(f"intersects, {count:g} against {count:g} squares", t_ours, float(found), peers, 0.0))
     assert not apart
     return rows
