@@ -37,6 +37,7 @@ namespace lumo {
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
+    X(MNAMatrix, MNAMatrix)         \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
     X(Port, Port)                   \
@@ -45,7 +46,9 @@ namespace lumo {
     X(Rectangle, Structure)         \
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
-    X(Terminal, Terminal)
+    X(Terminal, Terminal)           \
+    X(YMatrix, YMatrix)             \
+    X(ZMatrix, ZMatrix)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };
