@@ -37,6 +37,19 @@ struct KeyHash {
 
 constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
 
+// out += u x, element by element over interleaved complex values; written on the parts so that
+// the compiler vectorises it (no special handling of infinite products).
+void multiply_add(std::complex<double>* out, const std::complex<double>* u, const std::complex<double>* x,
+                  std::size_t n) {
+    double* o = reinterpret_cast<double*>(out);
+    const double* a = reinterpret_cast<const double*>(u);
+    const double* b = reinterpret_cast<const double*>(x);
+    for (std::size_t i = 0; i < 2 * n; i += 2) {
+        o[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
+        o[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
+    }
+}
+
 class Joiner {
 public:
     Joiner(std::size_t frequency_count, ErrorHandler& error) : count_(frequency_count), error_(error) {}
@@ -71,7 +84,18 @@ public:
         return true;
     }
 
-    void result(InstanceElements& elements) const {
+    void result(InstanceElements& elements) {
+        // Every ordered pair of remaining ends joined by some step has an entry, zeros where no path exists.
+        std::unordered_map<uint32_t, std::vector<uint32_t>> blocks;
+        for (const auto& [root, group] : groups_)
+            for (uint32_t end : group)
+                if (block_[end] != NONE) blocks[block_[end]].push_back(end);
+        for (const auto& [block, ends] : blocks)
+            for (uint32_t i : ends)
+                for (uint32_t j : ends) {
+                    auto [entry, inserted] = table_.try_emplace(pair(i, j));
+                    if (inserted) entry->second.assign(count_, {});
+                }
         std::vector<std::pair<uint64_t, const Vector*>> entries;
         entries.reserve(table_.size());
         for (const auto& [key, values] : table_) entries.emplace_back(key, &values);
@@ -88,6 +112,7 @@ private:
         const auto [it, inserted] = end_ids_.try_emplace(end, uint32_t(ends_.size()));
         if (!inserted) return it->second;
         ends_.push_back(end);
+        block_.push_back(NONE);
         std::vector<uint32_t>& group = groups_[end.instance];
         position_.push_back(uint32_t(group.size()));
         group.push_back(it->second);
@@ -116,6 +141,13 @@ private:
     uint64_t modes_held(const InstancePortName& port) const {
         const auto found = held_modes_.find(port);
         return found == held_modes_.end() ? 0 : found->second;
+    }
+
+    // The values of (input, output), created with zeros when missing.
+    std::complex<double>* entry(uint32_t input, uint32_t output) {
+        auto [found, inserted] = table_.try_emplace(pair(input, output));
+        if (inserted) found->second.assign(count_, {});
+        return found->second.data();
     }
 
     const Vector* get(uint32_t input, uint32_t output) const {
@@ -154,8 +186,19 @@ private:
             large.push_back(end);
         }
         groups_.erase(rb);
+        single_block_.erase(rb);
+        single_block_[ra] = false;
         parent_[rb] = ra;
         return ra;
+    }
+
+    // After a joining step all ends of the network form one block of entries.
+    void mark_dense(uint64_t root) {
+        bool& single = single_block_[root];
+        if (single) return;
+        const uint32_t block = next_block_++;
+        for (uint32_t end : groups_[root]) block_[end] = block;
+        single = true;
     }
 
     void remove_end(uint64_t root, uint32_t end) {
@@ -174,7 +217,6 @@ private:
         rest.reserve(group.size());
         for (uint32_t end : group)
             if (end != k && end != l) rest.push_back(end);
-        const std::size_t n = rest.size();
         const std::size_t f = count_;
 
         const Vector* tkk = get(k, k);
@@ -199,15 +241,20 @@ private:
         }
 
         // T'(j, i) = T(j, i) + e [u_j T(l, i) + v_j T(k, i)], u_j = T(j, k) B + T(k, k) T(j, l),
-        // v_j = T(l, l) T(j, k) + T(j, l) A: rank two over the remaining ends.
-        u_.assign(n * f, {});
-        v_.assign(n * f, {});
-        std::vector<bool> has_uv(n, false);
-        for (std::size_t r = 0; r < n; r++) {
-            const Vector* tjk = get(rest[r], k);
-            const Vector* tjl = get(rest[r], l);
-            if (!tjk && !tjl) continue;
-            has_uv[r] = true;
+        // v_j = T(l, l) T(j, k) + T(j, l) A: a rank-two update of the remaining ends. Only the terms whose
+        // factors exist are formed (every other pair keeps its value; missing pairs of the network are
+        // filled with zeros at the end).
+        rows_.clear();
+        for (uint32_t end : rest) {
+            const Vector* tjk = get(end, k);
+            const Vector* tjl = get(end, l);
+            const bool has_u = tjk || (tkk && tjl);
+            const bool has_v = (tll && tjk) || tjl;
+            if (!has_u && !has_v) continue;
+            const std::size_t r = rows_.size();
+            rows_.push_back({end, has_u, has_v});
+            u_.resize((r + 1) * f);
+            v_.resize((r + 1) * f);
             std::complex<double>* u = &u_[r * f];
             std::complex<double>* v = &v_[r * f];
             for (std::size_t i = 0; i < f; i++) {
@@ -217,32 +264,20 @@ private:
                 v[i] = (at(tll, i) * jk + jl * a_[i]) * e_[i];
             }
         }
-        std::vector<const Vector*> tli(n), tki(n);
-        for (std::size_t c = 0; c < n; c++) {
-            tli[c] = get(l, rest[c]);
-            tki[c] = get(k, rest[c]);
+        from_l_.clear();
+        from_k_.clear();
+        for (uint32_t end : rest) {
+            if (const Vector* tli = get(l, end)) from_l_.push_back({end, tli});
+            if (const Vector* tki = get(k, end)) from_k_.push_back({end, tki});
         }
-        for (std::size_t r = 0; r < n; r++) {
-            const std::complex<double>* u = &u_[r * f];
-            const std::complex<double>* v = &v_[r * f];
-            for (std::size_t c = 0; c < n; c++) {
-                auto [entry, inserted] = table_.try_emplace(pair(rest[r], rest[c]));
-                if (inserted) entry->second.assign(f, {});
-                if (!has_uv[r] || (!tli[c] && !tki[c])) continue;
-                std::complex<double>* out = entry->second.data();
-                if (tli[c] && tki[c]) {
-                    const std::complex<double>* x = tli[c]->data();
-                    const std::complex<double>* y = tki[c]->data();
-                    for (std::size_t i = 0; i < f; i++) out[i] += u[i] * x[i] + v[i] * y[i];
-                } else if (tli[c]) {
-                    const std::complex<double>* x = tli[c]->data();
-                    for (std::size_t i = 0; i < f; i++) out[i] += u[i] * x[i];
-                } else {
-                    const std::complex<double>* y = tki[c]->data();
-                    for (std::size_t i = 0; i < f; i++) out[i] += v[i] * y[i];
-                }
-            }
+        for (std::size_t r = 0; r < rows_.size(); r++) {
+            const Row& row = rows_[r];
+            if (row.has_u)
+                for (const auto& [end, values] : from_l_) multiply_add(entry(row.end, end), &u_[r * f], values->data(), f);
+            if (row.has_v)
+                for (const auto& [end, values] : from_k_) multiply_add(entry(row.end, end), &v_[r * f], values->data(), f);
         }
+        mark_dense(root);
 
         // The connected ends leave with all their entries.
         for (uint32_t end : {k, l}) {
@@ -273,6 +308,17 @@ private:
     std::unordered_map<uint64_t, uint64_t> parent_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> groups_;
     std::vector<uint32_t> position_;
+    // Block of every end (NONE before any step of its network) and whether a network is one block.
+    std::vector<uint32_t> block_;
+    std::unordered_map<uint64_t, bool> single_block_;
+    uint32_t next_block_ = 0;
+    struct Row {
+        uint32_t end;
+        bool has_u;
+        bool has_v;
+    };
+    std::vector<Row> rows_;
+    std::vector<std::pair<uint32_t, const Vector*>> from_l_, from_k_;
     Vector e_, a_, b_, u_, v_;
 };
 

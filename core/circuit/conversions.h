@@ -5,6 +5,7 @@
 // port-mode name T@0.
 
 #include <complex>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,15 +30,19 @@ std::vector<std::string> terminal_names_of_port_keys(const std::vector<std::stri
 bool reference_impedances(const std::vector<std::string>& names, const ImpedanceMap& impedances,
                           std::vector<std::complex<double>>& result, ErrorHandler& error);
 
+// Runs the dense per-frequency work of a conversion (for example with an interpreter lock released): the
+// input is read before and the result built after it, so the input needs no copy.
+using DenseWorkRunner = std::function<void(const std::function<void()>&)>;
+
 // S = F^-1 (Z - Zr) (Z + Zr)^-1 F and S = F^-1 (I - Zr Y) (I + Zr Y)^-1 F.
 std::shared_ptr<SMatrix> convert_z_to_s(const std::shared_ptr<ZMatrix>& matrix, const ImpedanceMap& impedances,
-                                        ErrorHandler& error);
+                                        ErrorHandler& error, const DenseWorkRunner& runner = {});
 std::shared_ptr<SMatrix> convert_y_to_s(const std::shared_ptr<YMatrix>& matrix, const ImpedanceMap& impedances,
-                                        ErrorHandler& error);
+                                        ErrorHandler& error, const DenseWorkRunner& runner = {});
 // Z = F (I + S) (I - S)^-1 Zr F^-1 and Y = Zr^-1 F (I - S) (I + S)^-1 F^-1; single-mode ports only.
 std::shared_ptr<ZMatrix> convert_s_to_z(const std::shared_ptr<SMatrix>& matrix, const ImpedanceMap& impedances,
-                                        ErrorHandler& error);
+                                        ErrorHandler& error, const DenseWorkRunner& runner = {});
 std::shared_ptr<YMatrix> convert_s_to_y(const std::shared_ptr<SMatrix>& matrix, const ImpedanceMap& impedances,
-                                        ErrorHandler& error);
+                                        ErrorHandler& error, const DenseWorkRunner& runner = {});
 
 }  // namespace lumo
