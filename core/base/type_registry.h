@@ -31,6 +31,7 @@ namespace lumo {
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
 #define LUMORA_REGISTERED_TYPES(X)  \
     X(Circle, Structure)            \
+    X(Component, Component)         \
     X(Expression, Expression)       \
     X(ExtrusionSpec, ExtrusionSpec) \
     X(Interpolator, Interpolator)   \
@@ -44,6 +45,7 @@ namespace lumo {
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
+    X(Reference, Reference)         \
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
     X(Terminal, Terminal)           \
