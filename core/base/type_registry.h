@@ -39,16 +39,19 @@ namespace lumo {
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
     X(MNAMatrix, MNAMatrix)         \
+    X(Model, Model)                 \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
     X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
+    X(RandomVariable, RandomVariable) \
     X(Rectangle, Structure)         \
     X(Reference, Reference)         \
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
     X(Terminal, Terminal)           \
+    X(TimeStepper, TimeStepper)     \
     X(YMatrix, YMatrix)             \
     X(ZMatrix, ZMatrix)
 
