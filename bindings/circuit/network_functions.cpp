@@ -5,11 +5,15 @@
 
 #include "circuit/connect.h"
 #include "circuit/conversions.h"
+#include "circuit/mna_assembly.h"
+#include "circuit/mna_to_s.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
 #include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 #include "bindings/circuit/terminal_matrix.h"
 
@@ -333,6 +337,140 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
     return result.release();
 }
 
+PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    PyObject* object = nullptr;
+    PyObject* port_map_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
+    if (!PyObject_TypeCheck(object, &python_type<MNAMatrix>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'mna' must be an 'MNAMatrix' instance.");
+        return nullptr;
+    }
+    const std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(object, "");
+    if (!matrix) return nullptr;
+    PortMap port_map;
+    if (!parse_port_map(port_map_object, port_map)) return nullptr;
+    // The conversion works on its own copy with the interpreter lock released.
+    const std::shared_ptr<MNAMatrix> source = matrix->copy();
+    std::shared_ptr<SMatrix> result;
+    without_interpreter_lock([&] { result = mna_to_s_matrix(source, port_map, error); });
+    if (!error.ok()) return nullptr;
+    if (!result) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to convert the MNA matrix to an S matrix.");
+        return nullptr;
+    }
+    return s_matrix_to_python(std::move(result));
+}
+
+// One member of a connection: (None or instance index, terminal name).
+bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMember& member) {
+    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
+        return false;
+    }
+    PyRef index(PySequence_GetItem(object, 0));
+    PyRef name(index ? PySequence_GetItem(object, 1) : nullptr);
+    if (!name) return false;
+    const bool boundary = index.get() == Py_None;
+    long long value = 0;
+    if (!boundary) {
+        value = PyLong_AsLongLong(index.get());
+        if (value == -1 && PyErr_Occurred()) return false;
+    }
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "Terminal names must be strings.");
+        return false;
+    }
+    if (!python_to_utf8(name.get(), member.terminal_name)) return false;
+    member.terminal_name.resize(std::min(member.terminal_name.size(), member.terminal_name.find('\0')));
+    if (boundary) {
+        member.instance_index = BOUNDARY_INDEX;
+        if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError,
+                            "A boundary terminal name may not contain the group separator control character (\\x1d).");
+            return false;
+        }
+        return true;
+    }
+    if (value < 0 || static_cast<unsigned long long>(value) >= instance_count) {
+        PyErr_SetString(PyExc_IndexError, "Connection refers to an invalid instance.");
+        return false;
+    }
+    member.instance_index = uint64_t(value);
+    return true;
+}
+
+PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    PyObject* matrices_object = nullptr;
+    PyObject* connections_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_assemble_mna", &matrices_object, &connections_object)) return nullptr;
+    std::vector<std::shared_ptr<MNAMatrix>> matrices;
+    std::vector<std::vector<std::string>> terminals;
+    {
+        PyRef iterator(PyObject_GetIter(matrices_object));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
+            return nullptr;
+        }
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            if (!PyObject_TypeCheck(item.get(), &python_type<MNAMatrix>())) {
+                PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must contain 'MNAMatrix' items.");
+                return nullptr;
+            }
+            std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(item.get(), "");
+            if (!matrix) return nullptr;
+            terminals.push_back(matrix->terminal_names());
+            matrices.push_back(std::move(matrix));
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    std::vector<Net> nets;
+    {
+        PyRef iterator(PyObject_GetIter(connections_object));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
+            return nullptr;
+        }
+        while (PyRef connection{PyIter_Next(iterator.get())}) {
+            PyRef members(PyObject_GetIter(connection.get()));
+            if (!members) {
+                PyErr_SetString(PyExc_TypeError, "Each connection must be a sequence.");
+                return nullptr;
+            }
+            Net& net = nets.emplace_back();
+            while (PyRef member{PyIter_Next(members.get())}) {
+                if (!net_member_from_python(member.get(), matrices.size(), net.emplace_back())) return nullptr;
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    NodeMap node_map;
+    BoundaryAliases aliases;
+    if (!resolve_net_terminals(nets, terminals, node_map, aliases, error)) return nullptr;
+    const std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
+    if (!error.ok()) return nullptr;
+    if (!result) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
+        return nullptr;
+    }
+    PyRef nodes(PyDict_New());
+    if (!nodes) return nullptr;
+    for (const auto& [member, node] : node_map) {
+        PyRef name(utf8_to_python(member.terminal_name));
+        PyRef index(!name ? nullptr
+                          : member.instance_index == BOUNDARY_INDEX
+                              ? Py_NewRef(Py_None)
+                              : PyLong_FromUnsignedLongLong(member.instance_index));
+        PyRef key(index ? PyTuple_Pack(2, index.get(), name.get()) : nullptr);
+        PyRef value(key ? utf8_to_python(node) : nullptr);
+        if (!value || PyDict_SetItem(nodes.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    PyRef matrix(mna_matrix_to_python(result));
+    if (!matrix) return nullptr;
+    return PyTuple_Pack(2, matrix.get(), nodes.get());
+}
+
 const PyMethodDef functions[] = {
     LUMORA_METHOD("z_to_s_matrix", z_to_s_matrix_function,
                   "z_to_s_matrix(z_matrix, impedances=50.0)\n--\n\nConvert a Z matrix to an S matrix.\n\nArgs:\n"
@@ -364,6 +502,19 @@ const PyMethodDef functions[] = {
                   "    z_matrix (ZMatrix): Matrix to invert.\n\nReturns:\n    YMatrix: The inverse at every "
                   "frequency."),
     LUMORA_METHOD("_connect_s_matrices", connect_s_matrices_function, "_connect_s_matrices(*args)\n--\n\nInternal use."),
+    LUMORA_METHOD("_mna_to_s", mna_to_s_function,
+                  "_mna_to_s(mna, port_map)\n--\n\nConvert an MNA matrix to an S matrix.\n\nArgs:\n"
+                  "    mna (MNAMatrix): Matrix to convert.\n"
+                  "    port_map (dict): Port name to (signal_terminal, impedance) for ground-referenced ports or "
+                  "(signal_terminal, reference_terminal, impedance) for differential ones.\n\nReturns:\n"
+                  "    SMatrix: S parameters at the ports' reference impedances."),
+    LUMORA_METHOD("_assemble_mna", assemble_mna_function,
+                  "_assemble_mna(matrices, connections)\n--\n\nHelper for solving terminal islands: stamps the MNA "
+                  "matrices of instances onto shared nodes.\n\nArgs:\n"
+                  "    matrices (sequence of MNAMatrix): One matrix per instance, on one frequency grid.\n"
+                  "    connections (sequence): Nets, each a sequence of (instance_index, terminal_name) members; an "
+                  "index of None names a boundary node.\n\nReturns:\n"
+                  "    tuple[MNAMatrix, dict]: The assembled matrix and the node name of every member."),
 };
 
 }  // namespace
