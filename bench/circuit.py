@@ -5,7 +5,8 @@ results must agree with lumora's before their times count.
 
 Sections: touchstone (reading and writing Touchstone files against scikit-rf), interpolator (evaluation
 against numpy.interp and scipy's CubicSpline), connect (joining instance S matrices against SAX and
-scikit-rf), conversions (S to Z and Z to S against scikit-rf and batched numpy.linalg.solve)."""
+scikit-rf), conversions (S to Z and Z to S against scikit-rf and batched numpy.linalg.solve), mna (MNA to S
+against batched numpy.linalg.solve, and MNA assembly)."""
 
 import argparse
 import math
@@ -403,7 +404,70 @@ def conversions(quick):
             table.add(f"z_to_s_matrix, {ports} ports, {count} frequencies (scikit-rf z2s)", ours, theirs)
 
 
-SECTIONS = {"touchstone": touchstone, "interpolator": interpolator, "connect": connect, "conversions": conversions}
+def rc_ladder(nodes, count):
+    """MNA elements of a ladder of 10-ohm resistors with 1 pF to ground at every node, and the dense
+    augmented systems (f, n, n) with 50-ohm ports at both ends."""
+    frequencies = numpy.linspace(1e8, 1e10, count)
+    names = [f"n{i:04d}" for i in range(nodes)]
+    shunt = 2j * numpy.pi * frequencies * 1e-12
+    g = numpy.full(count, 0.1, dtype=complex)
+    elements = {}
+
+    def add(u, v, values):
+        elements[u, v] = elements.get((u, v), 0) + values
+
+    a = numpy.zeros((count, nodes, nodes), dtype=complex)
+    for i in range(nodes):
+        add(names[i], names[i], shunt)
+        a[:, i, i] += shunt
+        if i + 1 < nodes:
+            for u, v, sign in ((i, i, 1), (i + 1, i + 1, 1), (i, i + 1, -1), (i + 1, i, -1)):
+                add(names[u], names[v], sign * g)
+                a[:, u, v] += sign * g
+    a[:, 0, 0] += 1 / 50
+    a[:, -1, -1] += 1 / 50
+    b = numpy.zeros((nodes, 2), dtype=complex)
+    b[0, 0] = b[-1, 1] = 2 * numpy.sqrt(50) / 50
+    return lm.MNAMatrix(frequencies, elements), a, b
+
+
+def mna(quick):
+    from lumora.extension import _assemble_mna, _mna_to_s
+
+    table = Table(f"numpy {numpy.__version__}")
+    table.header()
+    repeat = 1 if quick else 3
+    count = 100 if quick else 1000
+    for nodes in (50, 200, 500):
+        matrix, a, b = rc_ladder(nodes, count)
+        port_map = {"P1": ("n0000", 50), "P2": (f"n{nodes - 1:04d}", 50)}
+        ours, s = best_time(lambda: _mna_to_s(matrix, port_map), repeat)
+
+        def batched():
+            x = numpy.linalg.solve(a, b)
+            return x[:, [0, -1], :] / numpy.sqrt(50) - numpy.eye(2)
+
+        theirs, expected = best_time(batched, repeat)
+        result = numpy.stack([numpy.stack([s[f"{i}@0", f"{o}@0"] for i in ("P1", "P2")], axis=-1)
+                              for o in ("P1", "P2")], axis=-2)
+        numpy.testing.assert_allclose(result, expected, rtol=1e-8, atol=1e-12)
+        table.add(f"_mna_to_s, RC ladder of {nodes} nodes, {count} frequencies (batched numpy.linalg.solve)",
+                  ours, theirs)
+    # Assembly of 1000 resistors in a chain, each its own MNA matrix.
+    instances = 1000
+    resistor = lm.MNAMatrix(numpy.linspace(1e8, 1e10, count),
+                            {("a", "a"): [0.1] * count, ("b", "b"): [0.1] * count, ("a", "b"): [-0.1] * count,
+                             ("b", "a"): [-0.1] * count})
+    matrices = [resistor] * instances
+    connections = [[(i, "b"), (i + 1, "a")] for i in range(instances - 1)]
+    connections += [[(0, "a"), (None, "in")], [(instances - 1, "b"), (None, "out")]]
+    ours, (assembled, _) = best_time(lambda: _assemble_mna(matrices, connections), repeat)
+    assert len(assembled.terminals) == instances + 1
+    table.add(f"_assemble_mna, {instances} resistors, {count} frequencies", ours, None)
+
+
+SECTIONS = {"touchstone": touchstone, "interpolator": interpolator, "connect": connect, "conversions": conversions,
+            "mna": mna}
 
 
 def main():
