@@ -8,6 +8,7 @@
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/conversions.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/layout/layout_functions.h"
 #include "bindings/technology/layers.h"
 #include "bindings/technology/technology.h"
 #include "design/component.h"
@@ -648,6 +649,7 @@ PyMethodDef component_methods[] = {
                   "set_bounds(self, bounds)\n--\n\nClip this component to a rectangle.\n\nArgs:\n    bounds "
                   "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
                   "component."),
+    LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_TABLE_END,
 };
 
