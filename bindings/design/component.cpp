@@ -650,6 +650,7 @@ PyMethodDef component_methods[] = {
                   "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
                   "component."),
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
+    LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,
 };
 
