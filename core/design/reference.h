@@ -135,6 +135,12 @@ public:
     void get_labels_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,
                              ErrorHandler& error, std::map<Layer, std::vector<std::shared_ptr<Label>>>& out) const;
 
+    // A new component (same technology) holding one element as the parent sees it: contents, ports and 3D
+    // ports placed, sub-references moved (not expanded), models shared, connections and nets carried over;
+    // no terminals. Null for a bad index or without a component (error reported).
+    std::shared_ptr<Component> transformed_component(const std::string& new_name, uint64_t index,
+                                                     const GeometryContext& context, ErrorHandler& error) const;
+
     // The component's name; empty without a component.
     std::string component_name() const;
     // No component, or an empty one.
