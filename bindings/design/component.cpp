@@ -7,6 +7,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_ports.h"
+#include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/layout/layout_functions.h"
@@ -593,6 +594,13 @@ PyMethodDef component_methods[] = {
                   "rename_terminal(self, old_name, new_name)\n--\n\nRename a terminal.\n\nArgs:\n    old_name "
                   "(str): Current name.\n    new_name (str): New name.\n\nReturns:\n    Component: This "
                   "component."),
+    LUMORA_METHOD("query", component_query,
+                  "query(self, *args)\n--\n\nFind ports and terminals in this component and below it.\n\n"
+                  "Args:\n    *args: Regular expressions matching names of referenced components, then of ports "
+                  "and terminals; an integer after an expression selects one match (instances counted per "
+                  "name); None lets the following expressions match at any depth.\n\nReturns:\n"
+                  "    Port | Terminal | list: The single match, or a list of placed copies.\n\nExamples:\n"
+                  "    >>> component.query(None, \"ARRAY\", 2, \"GND\")"),
     LUMORA_METHOD("bounds", component_bounds,
                   "bounds(self, include_ports=True, include_labels=True, layers=None)\n--\n\nBounding box of "
                   "this component through its whole hierarchy.\n\nArgs:\n    include_ports (bool): Include the "

@@ -11,6 +11,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
 #include "bindings/design/reference_queries.h"
+#include "bindings/design/query.h"
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -552,6 +553,12 @@ PyMethodDef reference_methods[] = {
                   "for every repetition.\n\nArgs:\n    terminal_name (str | None): Terminal to return. If None, "
                   "all terminals.\n\nReturns:\n    list | dict: Placed copies of the terminal, one per "
                   "repetition, or a dict of such lists by terminal name."),
+    LUMORA_METHOD("query", reference_query,
+                  "query(self, *args)\n--\n\nFind ports and terminals below this reference, placed for every "
+                  "repetition.\n\nArgs:\n    *args: Regular expressions matching names of referenced components, "
+                  "then of ports and terminals; an integer after an expression selects one match; None lets the "
+                  "following expressions match at any depth.\n\nReturns:\n    Port | Terminal | list: The single "
+                  "match, or a list of placed copies."),
     LUMORA_METHOD("connect", reference_connect,
                   "connect(self, port_name, to_port, repetition_index=0)\n--\n\nMove and turn this reference so "
                   "that one of its ports meets another port.\n\nArgs:\n    port_name (str): Port of the "

@@ -23,6 +23,8 @@ class Label;
 class Polygon;
 class Structure;
 struct HierarchyWalk;
+struct QueryResults;
+struct QueryStep;
 struct Layer;
 class DeepCopyMap;
 class LmxStream;
@@ -140,6 +142,10 @@ public:
     // no terminals. Null for a bad index or without a component (error reported).
     std::shared_ptr<Component> transformed_component(const std::string& new_name, uint64_t index,
                                                      const GeometryContext& context, ErrorHandler& error) const;
+
+    // The component's query results placed once per element, element-major.
+    void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
+               ErrorHandler& error) const;
 
     // The component's name; empty without a component.
     std::string component_name() const;

@@ -145,3 +145,41 @@ def test_transformed_component():
         reference.transformed_component("x", -1)
     with raises_exactly(RuntimeError, "Index larger than the maximum repetition index"):
         reference.transformed_component("x", 6)
+
+
+def query_hierarchy():
+    leaf = Component("ARRAY")
+    leaf.add_port(Port((0, 0), 0, strip()), "P1")
+    leaf.add_terminal(Terminal((2, 0), Rectangle((0, 0), (1, 1))), "GND")
+    mid = Component("mid")
+    mid.add_reference(Reference(leaf, columns=3, spacing=(10, 0)))
+    mid.add_reference(Reference(leaf, (0, 100)))
+    top = Component("top")
+    top.add_reference(Reference(mid, (1000, 0)))
+    top.add_reference(Reference(leaf, (0, -100)))
+    return top, mid, leaf
+
+
+def test_query():
+    top, mid, leaf = query_hierarchy()
+    assert top.query() == []
+    found = leaf.query("P1")
+    assert isinstance(found, Port) and found is not leaf.ports["P1"]
+    assert [tuple(p.center) for p in mid.query("ARRAY", "P1")] == [(0, 0), (10, 0), (20, 0), (0, 100)]
+    third = mid.query("ARRAY", 2, "GND")
+    assert isinstance(third, Terminal) and third.structure.x_min == 20
+    assert tuple(mid.query("ARRAY", 3, "P1").center) == (0, 100), "instances counted over references"
+    anywhere = top.query(None, None, "ARRAY", 0, "P1")
+    assert [tuple(p.center) for p in anywhere] == [(0, -100), (1000, 0)], "this level first, then below"
+    assert len(top.query(None, "ARRAY", "P1|GND")) == 10
+    assert top.query("mid", "ARRAY", 1, "P1").center.tolist() == [1010, 0]
+    reference = top.references[0]
+    assert tuple(reference.query("ARRAY", 3, "P1").center) == (1000, 100)
+    with raises_exactly(TypeError, "Argument 0 cannot be processed: expected a string, or 'None'."):
+        top.query(0)
+    with raises_exactly(TypeError, "Argument 2 cannot be processed: expected a string, or 'None'."):
+        top.query("A", 1, 2)
+    with raises_exactly(TypeError, "Argument 1 cannot be processed: expected a string, an integer, or 'None'."):
+        top.query("A", 2.5)
+    with raises_exactly(ValueError, "'(' is not a valid regular expression."):
+        top.query("(")
