@@ -7,6 +7,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/layout/layout_functions.h"
 #include "bindings/technology/layers.h"
 #include "bindings/technology/technology.h"
 #include "design/component.h"
@@ -557,6 +558,7 @@ PyMethodDef component_methods[] = {
                   "component.\n\nArgs:\n    *args: Objects to remove (iterators are expanded).\n"
                   "    layer (str | tuple[int, int] | None): Only remove structures and labels from this layer.\n\n"
                   "Returns:\n    Component: This component."),
+    LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_TABLE_END,
 };
 

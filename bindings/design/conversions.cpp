@@ -1,6 +1,7 @@
 #include "bindings/design/conversions.h"
 
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/model.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/model.h"
@@ -176,9 +177,9 @@ PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid model.");
         return nullptr;
     }
-    // Models with a Python side come with the circuit types.
-    PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
-    return nullptr;
+    PyObject* object = copied_model_python_object(model);
+    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
+    return object;
 }
 
 }  // namespace lumo::py

@@ -38,16 +38,19 @@ namespace lumo {
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
+    X(Model, Model)                 \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
     X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
+    X(RandomVariable, RandomVariable) \
     X(Rectangle, Structure)         \
     X(Reference, Reference)         \
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
-    X(Terminal, Terminal)
+    X(Terminal, Terminal)           \
+    X(TimeStepper, TimeStepper)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

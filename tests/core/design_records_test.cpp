@@ -229,7 +229,7 @@ TEST(ComponentRecord, ModelsOfClassesWithoutRecordsAreReported) {
     ErrorHandler error;
     std::vector<uint64_t> offsets;
     lumo::testing::write_objects<Component>({c}, offsets, error);
-    EXPECT_EQ(error.message, "Model type 'Model' is not supported.");
+    EXPECT_EQ(error.message, "Model type 'PlainModel' is not supported.");
 }
 
 TEST(ComponentRecord, CorruptOffsetsGiveCleanErrors) {
