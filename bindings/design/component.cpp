@@ -559,6 +559,7 @@ PyMethodDef component_methods[] = {
                   "    layer (str | tuple[int, int] | None): Only remove structures and labels from this layer.\n\n"
                   "Returns:\n    Component: This component."),
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
+    LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,
 };
 

@@ -764,4 +764,28 @@ bool write_oas_library(const std::string& filename, const PreparedComponents& pr
     return writer.write_file(stream) && stream.commit(error);
 }
 
+bool write_oas(const std::string& filename, const std::vector<Component*>& components, bool paths_to_polygons,
+               int compression_level, std::shared_ptr<Properties> library_properties,
+               const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error) {
+    if (compression_level < 0 || compression_level > 9)
+        return fail(error, "OASIS compression level must be between 0 and 9");
+    PreparedComponents prepared;
+    PreparationMap map;
+    return prepare_layout_export(components, prepared, map, callback, context, error) &&
+           write_oas_library(filename, prepared, map, paths_to_polygons, compression_level,
+                             std::move(library_properties), context, error);
+}
+
+bool write_component_oas(const std::shared_ptr<Component>& component, const std::string& filename,
+                         bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
+                         const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error) {
+    std::string name = filename;
+    if (name.empty()) {
+        name = default_layout_file_name(component->name);
+        name.replace(name.size() - 4, 4, ".oas");
+    }
+    return write_oas(name, {component.get()}, paths_to_polygons, compression_level, std::move(library_properties),
+                     callback, context, error);
+}
+
 }  // namespace lumo::layout

@@ -85,7 +85,7 @@ def test_elements_names_and_properties(tmp_path):
     assert library["lib"] == 7
     a, b = cells["A"], cells["B"]
     structures = a.structures[(1, 2)]
-    assert len(structures) == 2 and structures[0].properties["a"] == [1, 2]
+    assert len(structures) == 2 and structures[0].properties["a"] == (1, 2)
     assert [label.text for label in a.labels[(3, 4)]] == ["hello"]
     assert b.properties["S_CELL_OFFSET"] == 0
     assert len(b.references) == 2
@@ -150,3 +150,60 @@ def test_write_oas_loads_like_write_gds(tmp_path):
     for name in from_gds:
         assert from_oas[name].structures == from_gds[name].structures
         assert len(from_oas[name].references) == len(from_gds[name].references)
+
+
+def test_write_layout_by_suffix_with_library_properties(tmp_path, monkeypatch):
+    child = lm.Component("child")
+    child.add((1, 0), lm.Rectangle((0, 0), (1, 1)))
+    top = lm.Component("top")
+    top.add_reference(lm.Reference(child, (2, 0)))
+    seen = []
+    for suffix in (".oas", ".OAS", ".oasis", ".OASIS"):
+        path = tmp_path / ("lib" + suffix)
+        lm.write_layout(path, top, library_properties=lm.Properties(owner="me", n=3),
+                        pre_export_function=lambda c: seen.append(c.name))
+        assert path.read_bytes().startswith(MAGIC)
+        cells, library = lm.load_layout(path, library_properties=True)
+        assert sorted(cells) == ["child", "top"] and library["owner"] == b"me" and library["n"] == 3
+    assert seen == ["top", "child"] * 4
+    monkeypatch.chdir(tmp_path)
+    assert lm.Component("a/b:c").write_oas(compression_level=0) is not None
+    assert (tmp_path / "abc.oas").read_bytes().startswith(MAGIC)
+
+
+def test_hostile_files_in_a_subprocess(tmp_path):
+    """Every truncation and random corruptions of a file with CBLOCKs: a RuntimeError or a load, no crash."""
+    import subprocess
+    import sys
+    import textwrap
+
+    child = lm.Component("child")
+    child.add((1, 0), lm.Rectangle((0, 0), (1, 1)), lm.Polygon([(0, 0), (2, 0), (1, 3)]))
+    child.add((2, 0), lm.Label("x", (1, 1)))
+    top = lm.Component("top")
+    top.add_reference(lm.Reference(child, (2, 0), columns=3, rows=2, spacing=(5, 5)))
+    top.add_reference(lm.Reference(child, (0, 9), rotation=30, scaling=1.5))
+    for level in (0, 9):
+        lm.write_layout(tmp_path / f"seed{level}.oas", top, compression_level=level)
+    code = f"""
+        import random, lumora
+        random.seed(5)
+        for level in (0, 9):
+            seed = open({str(tmp_path)!r} + f"/seed{{level}}.oas", "rb").read()
+            cases = [seed[:n] for n in range(len(seed))]
+            for _ in range(300):
+                data = bytearray(seed)
+                for _ in range(random.randint(1, 4)):
+                    data[random.randrange(len(data))] = random.randrange(256)
+                cases.append(bytes(data))
+            for data in cases:
+                open({str(tmp_path)!r} + "/case.oas", "wb").write(data)
+                try:
+                    lumora.load_layout({str(tmp_path)!r} + "/case.oas")
+                except RuntimeError:
+                    pass
+        print("ok")
+    """
+    result = subprocess.run([sys.executable, "-W", "ignore", "-c", textwrap.dedent(code)], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-2000:]
