@@ -9,5 +9,6 @@
 namespace lumo::py {
 
 std::span<const PyMethodDef> circuit_functions();
+std::span<const PyMethodDef> monte_carlo_functions();
 
 }  // namespace lumo::py

@@ -261,6 +261,11 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, Err
         return nullptr;
     }
     const bool oasis = is_oasis_name(filename);
+    if (oasis && compression_level > 9) {
+        // Refused before any component is prepared or shown to the callback.
+        error.set_error("OASIS compression level must be between 0 and 9");
+        Py_RETURN_NONE;
+    }
     const GeometryContext context = geometry_context();
     layout::PreparedComponents prepared;
     layout::PreparationMap map;
@@ -396,6 +401,54 @@ const char* const COMPONENT_WRITE_GDS_DOC =
     "    filename (str or path): File to write; made from the component's name when empty.\n"
     "    paths_to_polygons (bool): Write paths as polygons.\n"
     "    fracture_limit (int): Polygons with more vertices are written as triangles (off below 5).\n"
+    "    pre_export_function (callable): Called with a copy of every component before it is written.\n\n"
+    "Returns:\n"
+    "    This component.";
+
+PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"filename", "paths_to_polygons", "compression_level", "library_properties",
+                                     "pre_export_function", nullptr};
+    PyObject* filename_bytes = nullptr;
+    int paths_to_polygons = 1;
+    unsigned char compression_level = 9;
+    PyObject* library_properties = Py_None;
+    PyObject* pre_export = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&pbOO:write_oas", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &filename_bytes, &paths_to_polygons, &compression_level,
+                                     &library_properties, &pre_export))
+        return nullptr;
+    PyRef filename_ref(filename_bytes);
+    const std::string filename = filename_bytes ? bytes_text(filename_bytes) : std::string();
+    if (library_properties != Py_None && !PyObject_TypeCheck(library_properties, &python_type<Properties>())) {
+        PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
+        return nullptr;
+    }
+    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
+        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
+        return nullptr;
+    }
+    const std::shared_ptr<lumo::Component> component = core_component(self);
+    if (!component) return nullptr;
+    std::shared_ptr<Properties> properties;
+    if (library_properties != Py_None) properties = shared_core_of<Properties>(library_properties);
+    const bool ok = layout::write_component_oas(component, filename, paths_to_polygons != 0, compression_level,
+                                                std::move(properties), pre_export_callback(pre_export),
+                                                geometry_context(), error);
+    if (PyErr_Occurred()) return nullptr;
+    if (!ok && error.level < 2) error.set_error("Unable to prepare components for OASIS export.");
+    Py_INCREF(self);
+    return self;
+}
+
+const char* const COMPONENT_WRITE_OAS_DOC =
+    "write_oas(filename='', paths_to_polygons=True, compression_level=9, library_properties=None, "
+    "pre_export_function=None)\n--\n\n"
+    "Write this component and everything it references to an OASIS file.\n\n"
+    "Args:\n"
+    "    filename (str or path): File to write; the component's name with '.oas' when empty.\n"
+    "    paths_to_polygons (bool): Write paths as polygons.\n"
+    "    compression_level (int): 0 writes cell bodies as they are; 1 to 9 compresses each into a CBLOCK.\n"
+    "    library_properties (Properties): Properties of the file.\n"
     "    pre_export_function (callable): Called with a copy of every component before it is written.\n\n"
     "Returns:\n"
     "    This component.";

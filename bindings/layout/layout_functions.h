@@ -1,7 +1,7 @@
 #pragma once
 
 // Layout files from Python: load_layout, write_layout, find_top_level, set_unique_names and the
-// Component.write_gds method.
+// Component.write_gds and Component.write_oas methods.
 
 #include <memory>
 #include <span>
@@ -23,5 +23,10 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<lumo::Com
 // Component.write_gds(filename="", paths_to_polygons=True, fracture_limit=0, pre_export_function=None).
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 extern const char* const COMPONENT_WRITE_GDS_DOC;
+
+// Component.write_oas(filename="", paths_to_polygons=True, compression_level=9, library_properties=None,
+// pre_export_function=None).
+PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+extern const char* const COMPONENT_WRITE_OAS_DOC;
 
 }  // namespace lumo::py

@@ -606,7 +606,7 @@ bool CompactLumoBuilder::placement_instance_origin(const LayoutPlacement& placem
     for (int axis = 0; axis < 2; axis++) {
         const int64_t o = axis == 0 ? placement.origin.x : placement.origin.y;
         if (r.kind == LayoutRepetition::Explicit) {
-            const IntPoint& d = r.offsets[i];
+            const IntPoint& d = r.displacements()[i];
             const Int128 v = Int128(o) + (axis == 0 ? d.x : d.y);
             if (!scale_fraction(BigInt(v), 1, what, *out[axis])) return false;
             continue;
