@@ -4,7 +4,8 @@ results must agree with lumora's before their times count.
     python3 bench/circuit.py [--quick] [section ...]
 
 Sections: touchstone (reading and writing Touchstone files against scikit-rf), interpolator (evaluation
-against numpy.interp and scipy's CubicSpline)."""
+against numpy.interp and scipy's CubicSpline), monte_carlo (the Monte Carlo
+driver against a Python loop making the same calls)."""
 
 import argparse
 import math
@@ -146,7 +147,77 @@ def interpolator(quick):
     table.add(f"cubic spline, {spline_queries.size} queries (CubicSpline)", ours, theirs)
 
 
-SECTIONS = {"touchstone": touchstone, "interpolator": interpolator}
+def monte_carlo(quick):
+    """The driver against a plain Python loop making the same set_by_cdf, update and Model.s_matrix calls."""
+    from lumora.monte_carlo import RandomVariable, s_matrix
+
+    if not hasattr(lm.Component, "add_model"):
+        print("skipped: components cannot be given models from Python in this build (Component.add_model)")
+        return
+    samples, count = (100, 100) if quick else (1000, 1000)
+    frequencies = numpy.linspace(1.9e14, 2e14, count)
+
+    class TwoPort(lm.Model):
+        def __init__(self, loss=0.1):
+            super().__init__(loss=loss)
+
+        def start(self, component, frequencies, **kwargs):
+            t = numpy.full(len(frequencies), 1 - self.parametric_kwargs["loss"])
+            return lm.SMatrix(frequencies, {("A@0", "B@0"): t, ("B@0", "A@0"): t})
+
+    model = TwoPort()
+    component = lm.Component("MC")
+    component.add_model(model, "m")
+    variable = RandomVariable("loss", model, value_range=(0.0, 0.2))
+
+    def driver():
+        return s_matrix(component, frequencies, variable, show_progress=False, random_samples=samples,
+                        random_seed=1)
+
+    def loop():
+        results = []
+        for i in range(samples):
+            variable.set_by_cdf((i + 0.5) / samples)
+            model.update(loss=variable.value)
+            results.append(model.s_matrix(component, frequencies, show_progress=False))
+        model.update(loss=0.1)
+        return results
+
+    table = Table("Python loop")
+    table.header()
+    ours, (variables, rows) = best_time(driver, 1 if quick else 3)
+    theirs, reference = best_time(loop, 1 if quick else 3)
+    assert len(rows) == len(reference) == samples and variables == [variable]
+    assert all(numpy.allclose(row[1].elements[("A@0", "B@0")], 1 - row[0]) for row in rows)
+    table.add(f"monte_carlo.s_matrix, {samples} samples, {count} frequencies", ours, theirs)
+
+    # The poll period is the floor of runners that are not done at once.
+    class Delayed(TwoPort):
+        def start(self, component, frequencies, **kwargs):
+            result = super().start(component, frequencies)
+            end = time.perf_counter() + 0.05
+
+            class Runner:
+                s_matrix = result
+
+                @property
+                def status(self):
+                    done = time.perf_counter() >= end
+                    return {"message": "success" if done else "running", "progress": 100 if done else 50}
+
+            return Runner()
+
+    delayed = Delayed()
+    slow = lm.Component("MC slow")
+    slow.add_model(delayed, "m")
+    slow_variable = RandomVariable("loss", delayed, value_range=(0.0, 0.2))
+    for jobs in (1, 8):
+        elapsed, _ = best_time(lambda: s_matrix(slow, frequencies, slow_variable, show_progress=False,
+                                                random_samples=8, parallel_jobs=jobs, random_seed=1), 1)
+        print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll period 0.3 s)")
+
+
+SECTIONS = {"touchstone": touchstone, "interpolator": interpolator, "monte_carlo": monte_carlo}
 
 
 def main():

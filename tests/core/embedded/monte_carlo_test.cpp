@@ -317,3 +317,19 @@ assert [str(x.message) for x in caught] == [
     "Argument 'random_samples' ignored: negative value is only meaningful when all variables are discrete."]
 )"));
 }
+
+TEST(MonteCarlo, AttachedTechnologyVariables) {
+    EXPECT_TRUE(run_script(R"(
+t = lumora.basic_technology()
+m = Const()
+c = lumora.Component("T", t)
+attach(c, m)
+before = dict(t.parametric_kwargs)
+names = [v.name for v in t.random_variables]
+variables, results = monte_carlo.s_matrix(c, [2e14], show_progress=False, random_samples=2, random_seed=3)
+assert [v.name for v in variables] == names and all(v.parent is t for v in variables)
+assert len(results) == 2 and len(m.starts) == 2
+# Every sample rebuilt the technology; the reset gave it its keyword arguments back.
+assert t.parametric_kwargs == before
+)"));
+}
