@@ -12,7 +12,10 @@ namespace lumo {
 
 const std::string& SvgSymbols::id(const Component* component, int64_t depth) {
     auto [it, inserted] = ids.try_emplace({component, depth});
-    if (inserted) it->second = "C" + std::to_string(ids.size() - 1);
+    if (inserted) {
+        it->second = "C";
+        it->second += std::to_string(ids.size() - 1);
+    }
     return it->second;
 }
 
