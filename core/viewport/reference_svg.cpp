@@ -13,8 +13,9 @@ namespace lumo {
 const std::string& SvgSymbols::id(const Component* component, int64_t depth) {
     auto [it, inserted] = ids.try_emplace({component, depth});
     if (inserted) {
-        it->second = "C";
-        it->second += std::to_string(ids.size() - 1);
+        std::string text = std::to_string(ids.size() - 1);
+        text.insert(text.begin(), 'C');
+        it->second.swap(text);
     }
     return it->second;
 }
