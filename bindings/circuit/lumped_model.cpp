@@ -459,8 +459,8 @@ PyTypeObject& python_type<LumpedModel>() {
 }
 
 bool add_lumped_model_types(PyObject* module) {
-    return add_type(module, "LumpedModel", python_type<LumpedModel>()) &&
-           add_type(module, "LumpedModelRunner", runner_type());
+    // The runner type is readied but not a module attribute: only LumpedModel.start makes runners.
+    return add_type(module, "LumpedModel", python_type<LumpedModel>()) && PyType_Ready(&runner_type()) == 0;
 }
 
 }  // namespace lumo::py

@@ -120,7 +120,7 @@ def test_copies_and_update_keep_port_map():
     m.port_map = {"b": ("s", "r", 30 + 2j)}
     for c in (copy.copy(m), copy.deepcopy(m), m.update(gain=2)):
         assert type(c) is Plain and c.port_map == {"b": ("s", "r", 30 + 2j)}
-    assert m.parametric_kwargs == {"gain": 2} and copy.copy(m) == m
+    assert m.parametric_kwargs == {"gain": 2} and copy.copy(m) == m and Plain(gain=2) != m
     m.parametric_kwargs = None
     with raises_exactly(RuntimeError, "Missing parametric data in lumped model."):
         copy.copy(m)
