@@ -27,6 +27,8 @@ class Label;
 class LmxStream;
 class Model;
 class Polygon;
+class PortSpec;
+struct QueryStep;
 class ParametricData;
 class Port;
 class Port3D;
@@ -165,6 +167,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Copies of the ports, 3D ports and terminals a query selected, in the frame of the component asked.
+struct QueryResults {
+    std::vector<std::shared_ptr<Port>> ports;
+    std::vector<std::shared_ptr<Port3D>> ports3d;
+    std::vector<std::shared_ptr<Terminal>> terminals;
+};
+
 // A piece of a slice profile: its length along the cut, its midpoint relative to the cut's centre and the
 // layer of the structure it comes from (database units).
 struct SlicePiece {
@@ -263,6 +272,20 @@ public:
                     std::vector<std::shared_ptr<Label>>& out) const;
     void get_labels_by_layer(int32_t depth, const NameSet& skip, HierarchyWalk& walk, ErrorHandler& error,
                              LabelMap& out) const;
+
+    // Appends copies of what the steps [first, last) select: all steps but the last match names of referenced
+    // components (an index counts instances of one name, repetitions included), the last one port and
+    // terminal names; the any-depth step lets the following steps match at every level.
+    void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
+               ErrorHandler& error) const;
+
+    // Appends the ports where the geometry (whole hierarchy) carries the cross-section of one of the
+    // specifications, within `region`: an end face as wide as a profile narrower than the port, confirmed by
+    // every profile on its layer. Then the whole output is sorted by centre, facing pairs at one centre are
+    // dropped (when `skip_internal_connections`) and ports the component has are left out.
+    void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
+                      bool skip_internal_connections, double minimal_turn_angle, std::vector<Port>& output,
+                      const GeometryContext& context, ErrorHandler& error) const;
 
     // Layers of structures and/or labels of this component and all its dependencies.
     LayerSet layers(bool include_structures, bool include_labels) const;
