@@ -16,10 +16,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 - <<'PY' || python3 -m pip install -q "numpy>=2,<3" scipy pytest trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
+python3 - <<'PY' || python3 -m pip install -q "numpy>=2,<3" scipy pytest hypothesis trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
 import importlib.metadata as m
 import sys
-need = {"numpy": "2", "scipy": None, "pytest": None, "trimesh": None, "scikit_build_core": None,
+need = {"numpy": "2", "scipy": None, "pytest": None, "hypothesis": None, "trimesh": None, "scikit_build_core": None,
         "cmake": None, "ninja": None}
 for name, major in need.items():
     try:

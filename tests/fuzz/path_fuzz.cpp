@@ -1,8 +1,7 @@
 // Fuzz driver for the readers of path input: section stream records (with their profile records) and
-// path JSON records. Whatever they accept is sampled into lines and an outline. Built with
-// -DLUMORA_LIBFUZZER and -fsanitize=fuzzer it is a libFuzzer target; otherwise its own main replays the
-// files named on the command line, or runs a bounded, seeded mutation loop over built-in seeds:
-//     path_fuzz [iterations]     path_fuzz file...
+// path JSON records. Whatever they accept is sampled into lines and an outline (main and options in
+// fuzz_driver.h). Each input samples a path, so the test runs a tenth of the usual count.
+// fuzz-test-iterations: 10000
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +18,7 @@
 
 #include "geometry/path.h"
 #include "../core/lmx_test_util.h"
+#include "fuzz_driver.h"
 
 namespace {
 
@@ -63,18 +63,10 @@ void fuzz_json(const std::string& text) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+void run(const std::string& bytes) {
     fuzz_record(bytes);
     fuzz_json(bytes);
-    return 0;
 }
-
-#ifndef LUMORA_LIBFUZZER
-
-namespace {
 
 std::vector<std::string> seeds() {
     lumo::ErrorHandler error;
@@ -102,7 +94,9 @@ std::vector<std::string> seeds() {
     return result;
 }
 
-std::string mutate(std::string input, std::mt19937_64& rng, const std::vector<std::string>& pool) {
+std::string format_mutation(const std::string& parent, std::mt19937_64& rng) {
+    static const std::vector<std::string> pool = seeds();
+    std::string input = parent;
     const int steps = 1 + static_cast<int>(rng() % 4);
     for (int s = 0; s < steps; s++) {
         const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
@@ -132,26 +126,4 @@ std::string mutate(std::string input, std::mt19937_64& rng, const std::vector<st
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
-        for (int i = 1; i < argc; i++) {
-            std::ifstream file(argv[i], std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        }
-        return 0;
-    }
-    // Each input samples a path; a tenth of the expression driver's count covers the formats.
-    const long iterations = argc > 1 ? std::atol(argv[1]) / 10 : 2000;
-    std::vector<std::string> pool = seeds();
-    std::mt19937_64 rng(2024);
-    for (long i = 0; i < iterations; i++) {
-        std::string input = mutate(pool[rng() % pool.size()], rng, pool);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        if (pool.size() < 256 && input.size() < 4096 && rng() % 16 == 0) pool.push_back(std::move(input));
-    }
-    std::printf("%ld inputs\n", iterations);
-    return 0;
-}
-
-#endif
+LUMORA_FUZZ_DRIVER("path_fuzz", seeds, run, format_mutation)
