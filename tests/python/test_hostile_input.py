@@ -80,6 +80,8 @@ print(len(lumora.Polygon([(-9, -9), (9, -9), (9, 9)], holes=holes).holes))
 
 
 def state(structure):
+    if isinstance(structure, lumora.Path):
+        return structure.spine().tolist(), repr(structure)
     if isinstance(structure, lumora.Label):
         return structure.origin.tolist(), structure.rotation, structure.scaling, structure.x_reflection
     if isinstance(structure, lumora.Polygon):
@@ -111,6 +113,11 @@ def state(structure):
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.rotate(180, (-9e13, 0))),
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.scale(-2, (1e13, 0))),
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.mirror((0, 1), (-9e13, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.translate((5e12, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.scale(2)),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.rotate(90, (-9e13, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: setattr(p, "x_min", 9.19e13)),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.mirror((0, 1), (-9e13, 0))),
         (lambda: lumora.Label("a", (9.19e13, 0)), lambda label: label.translate((1e12, 0))),
         (lambda: lumora.Label("a", (9e13, 0)), lambda label: label.rotate(180, (-9e13, 0))),
         (lambda: lumora.Label("a", (9e13, 0)), lambda label: label.transform(scaling=1.5)),
