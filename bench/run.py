@@ -1,4 +1,5 @@
-"""Times lumora's geometry functions and a peer library on the same inputs; results must agree first."""
+"""Times lumora's geometry functions and peer libraries (shapely, gdstk, KLayout) on the same inputs, in the
+same run; every peer must agree with lumora on the result before its time counts."""
 
 import argparse
 import math
@@ -11,8 +12,20 @@ import lumora as lm
 try:
     import shapely
     from shapely import Polygon as PeerPolygon
-except ImportError:  # the table then shows lumora alone
+except ImportError:  # the table then leaves the peer's column empty
     shapely = None
+try:
+    import gdstk
+except ImportError:
+    gdstk = None
+try:
+    import klayout.db as kdb
+except ImportError:
+    kdb = None
+
+PEERS = ("shapely", "gdstk", "klayout")
+# KLayout works on integer database units; 1 nm, the default grid.
+KLAYOUT_DBU = 0.001
 
 
 def best_time(function, repeat):
@@ -50,8 +63,16 @@ def area_of(polygons):
     return sum(p.area() for p in polygons)
 
 
-def peer_area(geometry):
-    return geometry.area
+def klayout_region(rings):
+    region = kdb.Region()
+    for ring in rings:
+        points = [kdb.Point(int(round(x / KLAYOUT_DBU)), int(round(y / KLAYOUT_DBU))) for x, y in ring]
+        region.insert(kdb.Polygon(points))
+    return region
+
+
+def klayout_area(region):
+    return region.area() * KLAYOUT_DBU * KLAYOUT_DBU
 
 
 def boolean_cases(counts, repeat):
@@ -63,17 +84,27 @@ def boolean_cases(counts, repeat):
             half = len(ours) // 2
             t_union, union = best_time(lambda: lm.boolean(ours, [], "+"), repeat)
             t_xor, xor = best_time(lambda: lm.boolean(ours[:half], ours[half:], "^"), repeat)
-            peer_union = peer_xor = None
+            peers_union, peers_xor = {}, {}
             if shapely is not None:
                 theirs = [PeerPolygon(r) for r in rings]
-                p_union_t, peer_union = best_time(lambda: shapely.union_all(theirs), repeat)
-                p_xor_t, peer_xor = best_time(
+                peers_union["shapely"] = timed_area(lambda: shapely.union_all(theirs), repeat, lambda g: g.area)
+                peers_xor["shapely"] = timed_area(
                     lambda: shapely.symmetric_difference(shapely.union_all(theirs[:half]),
-                                                         shapely.union_all(theirs[half:])), repeat)
-            rows.append(row(f"union of {count:g} {label}", t_union, area_of(union),
-                            p_union_t if shapely else None, peer_area(peer_union) if shapely else None, 1e-6))
-            rows.append(row(f"xor of {count:g} {label}", t_xor, area_of(xor),
-                            p_xor_t if shapely else None, peer_area(peer_xor) if shapely else None, 1e-6))
+                                                         shapely.union_all(theirs[half:])), repeat, lambda g: g.area)
+            if gdstk is not None:
+                theirs = [gdstk.Polygon(r) for r in rings]
+                peers_union["gdstk"] = timed_area(lambda: gdstk.boolean(theirs, [], "or", precision=1e-3), repeat,
+                                                  lambda ps: sum(p.area() for p in ps))
+                peers_xor["gdstk"] = timed_area(
+                    lambda: gdstk.boolean(theirs[:half], theirs[half:], "xor", precision=1e-3), repeat,
+                    lambda ps: sum(p.area() for p in ps))
+            if kdb is not None:
+                region = klayout_region(rings)
+                first, second = klayout_region(rings[:half]), klayout_region(rings[half:])
+                peers_union["klayout"] = timed_area(lambda: region.merged(), repeat, klayout_area)
+                peers_xor["klayout"] = timed_area(lambda: first ^ second, repeat, klayout_area)
+            rows.append(row(f"union of {count:g} {label}", t_union, area_of(union), peers_union, 1e-6))
+            rows.append(row(f"xor of {count:g} {label}", t_xor, area_of(xor), peers_xor, 1e-6))
     return rows
 
 
@@ -84,18 +115,55 @@ def offset_cases(count, repeat):
     distance = 0.05
     for round_joins, label in ((True, "round"), (False, "mitred")):
         t_ours, result = best_time(lambda: lm.offset(ours, distance, round_joins=round_joins), repeat)
-        peer_t = peer = None
+        peers = {}
         if shapely is not None:
             theirs = [PeerPolygon(r) for r in rings]
             style = "round" if round_joins else "mitre"
             # Segments per quarter circle chosen to match the configured tolerance.
             quad_segs = max(1, math.ceil(math.pi / 2 / (2 * math.acos(1 - lm.config.tolerance / distance))))
-            peer_t, peer = best_time(
+            peers["shapely"] = timed_area(
                 lambda: shapely.union_all(shapely.buffer(theirs, distance, quad_segs=quad_segs, join_style=style,
-                                                         mitre_limit=10.0)), repeat)
-        rows.append(row(f"offset ({label}) of {count:g} squares", t_ours, area_of(result), peer_t,
-                        peer_area(peer) if shapely else None, 1e-3 if round_joins else 1e-6))
+                                                         mitre_limit=10.0)), repeat, lambda g: g.area)
+        if gdstk is not None:
+            theirs = [gdstk.Polygon(r) for r in rings]
+            join = "round" if round_joins else "miter"
+            peers["gdstk"] = timed_area(
+                lambda: gdstk.offset(theirs, distance, join=join, tolerance=lm.config.tolerance, precision=1e-3),
+                repeat, lambda ps: sum(p.area() for p in ps))
+        if kdb is not None and not round_joins:
+            region = klayout_region(rings)
+            peers["klayout"] = timed_area(lambda: region.sized(int(round(distance / KLAYOUT_DBU))), repeat,
+                                          klayout_area)
+        rows.append(row(f"offset ({label}) of {count:g} squares", t_ours, area_of(result), peers,
+                        1e-3 if round_joins else 1e-6))
     return rows
+
+
+def intersects_cases(count, repeat):
+    """Two sets of squares side by side that touch only at one corner: every pair must be ruled out or found."""
+    rows = []
+    rings = random_rings(count, 4, seed=11)
+    extent = max(float(r[:, 0].max()) for r in rings)
+    shifted = [r + (extent + 1, 0) for r in rings]
+    corner = numpy.array([(extent, -1.0), (extent + 1, -1.0), (extent + 1, 0.0), (extent, 0.0)])
+    ours_a = [lm.Polygon(r) for r in rings] + [lm.Polygon(corner)]
+    ours_b = [lm.Polygon(r) for r in shifted]
+    t_ours, found = best_time(lambda: lm.intersects(ours_a, ours_b), repeat)
+    t_apart, apart = best_time(lambda: lm.intersects(ours_a[:-1], ours_b), repeat)
+    peers = {}
+    if shapely is not None:
+        theirs_a = [PeerPolygon(r) for r in rings] + [PeerPolygon(corner)]
+        tree = shapely.STRtree([PeerPolygon(r) for r in shifted])
+        peers["shapely"] = timed_area(lambda: len(tree.query(theirs_a, predicate="intersects")[0]) > 0, repeat,
+                                      float)
+    rows.append(row(f"intersects, {count:g} against {count:g} squares", t_ours, float(found), peers, 0.0))
+    assert not apart
+    return rows
+
+
+def timed_area(function, repeat, area):
+    elapsed, result = best_time(function, repeat)
+    return elapsed, area(result)
 
 
 def perforated_polygon(vertex_count):
@@ -121,23 +189,23 @@ def triangulation_cases(sizes, repeat):
         x, y = triangles[..., 0], triangles[..., 1]
         ours = float(numpy.sum(0.5 * ((x[:, 1] - x[:, 0]) * (y[:, 2] - y[:, 0])
                                       - (x[:, 2] - x[:, 0]) * (y[:, 1] - y[:, 0]))))
-        peer_t = peer = None
+        peers = {}
         if shapely is not None:
             polygon = PeerPolygon(outer, holes)
-            peer_t, result = best_time(lambda: shapely.constrained_delaunay_triangles(polygon), repeat)
-            peer = result.area
-            assert abs(peer - expected) <= 1e-6 * expected
-        rows.append(row(f"triangulation, {len(vertices):g} vertices, {len(holes)} holes", t_ours, ours, peer_t,
-                        peer, 1e-9))
+            peers["shapely"] = timed_area(lambda: shapely.constrained_delaunay_triangles(polygon), repeat,
+                                          lambda g: g.area)
+            assert abs(peers["shapely"][1] - expected) <= 1e-6 * expected
+        rows.append(row(f"triangulation, {len(vertices):g} vertices, {len(holes)} holes", t_ours, ours, peers, 1e-9))
     return rows
 
 
-def row(name, ours_time, ours_area, peer_time, peer_area_value, tolerance):
-    if peer_area_value is not None:
+def row(name, ours_time, ours_area, peers, tolerance):
+    """A table row; every peer's result must agree with lumora's within the relative tolerance."""
+    for peer, (_, peer_area_value) in peers.items():
         scale = max(abs(peer_area_value), 1e-30)
         if abs(ours_area - peer_area_value) > tolerance * scale:
-            raise AssertionError(f"{name}: areas differ ({ours_area} vs {peer_area_value})")
-    return name, ours_time, peer_time
+            raise AssertionError(f"{name}: {peer} disagrees ({ours_area} vs {peer_area_value})")
+    return name, ours_time, {peer: elapsed for peer, (elapsed, _) in peers.items()}
 
 
 def main():
@@ -148,14 +216,22 @@ def main():
     counts = (1000, 10000) if args.quick else (1000, 10000, 100000)
     rows = boolean_cases(counts, repeat)
     rows += offset_cases(1000 if args.quick else 10000, repeat)
+    rows += intersects_cases(10000 if args.quick else 100000, repeat)
     rows += triangulation_cases((1000, 10000) if args.quick else (1000, 10000, 100000), repeat)
-    peer = "shapely " + shapely.__version__ if shapely else "no peer"
-    print(f"| operation | lumora (s) | {peer} (s) | ratio |")
-    print("|---|---:|---:|---:|")
+    modules = {"shapely": shapely, "gdstk": gdstk, "klayout": kdb}
+    versions = {"shapely": getattr(shapely, "__version__", ""), "gdstk": getattr(gdstk, "__version__", ""),
+                "klayout": getattr(kdb, "__version__", "")}
+    header = " | ".join(f"{peer} {versions[peer]} (s) | ratio" for peer in PEERS if modules[peer] is not None)
+    print(f"| operation | lumora (s) | {header} |")
+    print("|---|---:|" + "---:|---:|" * sum(modules[peer] is not None for peer in PEERS))
     for name, ours, theirs in rows:
-        ratio = f"{ours / theirs:.2f}" if theirs else "-"
-        theirs_text = f"{theirs:.4f}" if theirs else "-"
-        print(f"| {name} | {ours:.4f} | {theirs_text} | {ratio} |")
+        cells = []
+        for peer in PEERS:
+            if modules[peer] is None:
+                continue
+            elapsed = theirs.get(peer)
+            cells.append(f"{elapsed:.4f} | {ours / elapsed:.2f}" if elapsed else "- | -")
+        print(f"| {name} | {ours:.4f} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,16 @@
 # The peer library is installed from PyPI into bench/.venv only; lumora is built and installed first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-venv="$root/bench/.venv"
-if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv --system-site-packages "$venv"
+# Peers go into the project's .venv when lumora lives there, otherwise into bench/.venv on top of the
+# interpreter lumora was installed into.
+if [ "$PYTHON" = "$root/.venv/bin/python" ]; then
+    venv="$root/.venv"
+else
+    venv="$root/bench/.venv"
+    [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$venv"
 fi
 "$venv/bin/python" -c "import gdstk" 2>/dev/null || "$venv/bin/python" -m pip install -q "gdstk>=0.9"
 "$venv/bin/python" "$root/bench/shapes.py" "$@"

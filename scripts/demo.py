@@ -1,4 +1,4 @@
-"""A short tour of the main road of lumora: shapes on the grid, booleans, offsets and triangulation."""
+"""What lumora does with planar shapes: shapes on the grid, booleans, offsets, envelopes and triangulation."""
 
 import numpy
 

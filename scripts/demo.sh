@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the demo of the main road after the set-up and build steps.
+# Sets up, builds and runs the demo: shapes on the grid, booleans, offsets, envelopes and triangulation.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-python3 "$root/scripts/demo.py"
+"$PYTHON" "$root/scripts/demo.py"

@@ -5,14 +5,19 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LUMORA_DEV_BUILD:-$root/build/dev}"
+source "$root/scripts/python.sh"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
         -DLUMORA_WERROR="${LUMORA_WERROR:-ON}" \
-        -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+        -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 "$build/core_tests" --gtest_brief=1
-[ -x "$build/embedded_tests" ] && "$build/embedded_tests" --gtest_brief=1
-PYTHONPATH="$build/stage" python3 -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"
+if [ -x "$build/embedded_tests" ]; then
+    # The embedded interpreter gets the site-packages of $PYTHON (a virtual environment's, for example).
+    site=$("$PYTHON" -c "import sysconfig; print(sysconfig.get_path('purelib') + ':' + sysconfig.get_path('platlib'))")
+    PYTHONPATH="$site" "$build/embedded_tests" --gtest_brief=1
+fi
+PYTHONPATH="$build/stage" "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"

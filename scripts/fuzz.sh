@@ -11,10 +11,11 @@
 # build/fuzz-findings); the exit status is 1 when there are any.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 
 if [ "${1:-}" = "--smoke" ]; then
     out="${LUMORA_FUZZ_OUT:-$root/build/fuzz-smoke}"
-    exec python3 "$root/tests/fuzz/api_fuzz.py" --smoke --out "$out"
+    exec "$PYTHON" "$root/tests/fuzz/api_fuzz.py" --smoke --out "$out"
 fi
 
 seconds="${1:-600}"
@@ -42,7 +43,7 @@ share=$(( seconds / ${#drivers[@]} ))
 cxx=$!
 
 LD_PRELOAD="$LUMORA_SANITIZER_PRELOAD" PYTHONMALLOC=malloc PYTHONPATH="$build/stage" \
-    python3 "$root/tests/fuzz/api_fuzz.py" --seconds "$seconds" --seed "$seed" --out "$out" \
+    "$PYTHON" "$root/tests/fuzz/api_fuzz.py" --seconds "$seconds" --seed "$seed" --out "$out" \
     > "$out/.api_fuzz.log" 2>&1
 python_status=$?
 wait $cxx

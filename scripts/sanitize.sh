@@ -8,13 +8,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LUMORA_SANITIZE_BUILD:-$root/build/sanitize}"
+source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
         -DLUMORA_SANITIZE=ON -DLUMORA_WERROR="${LUMORA_WERROR:-ON}" \
-        -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+        -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 [ "${1:-}" = "--build-only" ] && exit 0
@@ -23,12 +24,15 @@ ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 source "$root/scripts/sanitizer_env.sh"
 status=0
 "$build/core_tests" --gtest_brief=1 || status=1
-[ -x "$build/embedded_tests" ] && { "$build/embedded_tests" --gtest_brief=1 || status=1; }
+if [ -x "$build/embedded_tests" ]; then
+    site=$("$PYTHON" -c "import sysconfig; print(sysconfig.get_path('purelib') + ':' + sysconfig.get_path('platlib'))")
+    PYTHONPATH="$site" "$build/embedded_tests" --gtest_brief=1 || status=1
+fi
 for driver in "$build"/fuzz/*; do
     [ -x "$driver" ] || continue
     "$driver" 20000 >/dev/null || { echo "fuzz driver failed: $driver"; status=1; }
 done
 LD_PRELOAD="$LUMORA_SANITIZER_PRELOAD" PYTHONMALLOC=malloc PYTHONPATH="$build/stage" \
-    python3 -m pytest -q -p no:cacheprovider "$root/tests/python" "$@" || status=1
+    "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@" || status=1
 [ $status -eq 0 ] && echo "Sanitized run clean."
 exit $status

@@ -2,9 +2,14 @@
 # Installs what building, testing and the demo need. Safe to run again: it only adds what is missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 
 debian_packages=(g++ ninja-build ccache libeigen3-dev libboost-dev nlohmann-json3-dev libpolyclipping-dev
                  libqhull-dev zlib1g-dev libgtest-dev)
+# The system interpreter needs its headers and venv to build the extension in the project's .venv.
+if [ "$PYTHON" = "$root/.venv/bin/python" ]; then
+    debian_packages+=(python3-dev python3-venv)
+fi
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -16,7 +21,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 - <<'PY' || python3 -m pip install -q "numpy>=2,<3" scipy pytest hypothesis trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
+if [ "$PYTHON" = "$root/.venv/bin/python" ] && [ ! -x "$PYTHON" ]; then
+    python3 -m venv "$root/.venv"
+fi
+
+"$PYTHON" - <<'PY' || "$PYTHON" -m pip install -q "numpy>=2,<3" scipy pytest hypothesis trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
 import importlib.metadata as m
 import sys
 need = {"numpy": "2", "scipy": None, "pytest": None, "hypothesis": None, "trimesh": None, "scikit_build_core": None,
@@ -32,11 +41,14 @@ PY
 
 # The stand-in is reinstalled whenever its version changes.
 orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproject.toml")
-python3 -c "import importlib.metadata as m, sys; sys.exit(m.version('orvix') != '$orvix_version')" 2>/dev/null \
-    || python3 -m pip install -q "$root/standins/orvix"
+"$PYTHON" -c "import importlib.metadata as m, sys; sys.exit(m.version('orvix') != '$orvix_version')" 2>/dev/null \
+    || "$PYTHON" -m pip install -q "$root/standins/orvix"
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
 python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+# Validity oracle and random inputs of the polygon-set tests.
+python3 -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
+    || python3 -m pip install -q "shapely>=2.1" hypothesis
 
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then

@@ -3,12 +3,13 @@
 # Python tests (pytest) and a short fixed-seed run of the Python interface fuzz drivers.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 # Tests build with warnings as errors, as CI does.
 export LUMORA_WERROR="${LUMORA_WERROR:-ON}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 status=0
 (cd "$root/build/py" && ctest --output-on-failure) || status=1
-(cd "$root" && python3 -m pytest -q -p no:cacheprovider tests/python "$@") || status=1
+(cd "$root" && "$PYTHON" -m pytest -q -p no:cacheprovider tests/python "$@") || status=1
 "$root/scripts/fuzz.sh" --smoke || status=1
 exit $status

@@ -338,7 +338,12 @@ std::string technology_short_text() {
 
 ConfigSettings& settings() { return module_state().config; }
 
-GeometryContext geometry_context() { return settings().geometry(); }
+GeometryContext geometry_context() {
+    GeometryContext context = settings().geometry();
+    context.threads = module_state().geometry_threads;
+    context.partition = module_state().geometry_partition;
+    return context;
+}
 
 PyObject* get_config_setting(const char* name) {
     PyRef args(Py_BuildValue("(s)", name));

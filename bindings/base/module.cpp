@@ -12,6 +12,7 @@
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/update_kwargs.h"
 #include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/technology/orvix.h"
@@ -210,6 +211,7 @@ PyMODINIT_FUNC PyInit_extension() {
     lumo::native_prototype = std::make_shared<PyNative>();
     lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
     lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
+    lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 

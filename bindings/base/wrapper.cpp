@@ -141,6 +141,7 @@ bool set_id(PyObject* self, PyObject* value) {
 
 PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"attribute", "value", nullptr};
+    if (!check_object(self)) return nullptr;
     long long attribute = 0;
     const char* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,

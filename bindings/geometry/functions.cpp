@@ -5,12 +5,14 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/boolean.h"
 #include "geometry/packing.h"
 #include "geometry/polygon.h"
+#include "geometry/polygon_sets.h"
 #include "geometry/rectangle.h"
 #include "geometry/triangulation.h"
 
@@ -59,9 +61,73 @@ int operand_arg(PyObject* object, void* holder) {
     return PyErr_Occurred() ? 0 : 1;
 }
 
-PyObject* result_list(const std::vector<Polygon>& result, const ErrorHandler& error) {
+// An operand of the polygon-set operations, its rings gathered into one list without a polygon object each.
+struct ListOperandArg {
+    const char* name;
+    PolygonList polygons;
+};
+
+bool append_rings(PyObject* object, const char* name, PolygonList& polygons) {
+    auto structure = structure_from_python(object);
+    if (!structure) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.", name);
+        return false;
+    }
+    if (auto polygon = std::dynamic_pointer_cast<Polygon>(structure)) {
+        polygons.add(polygon->vertices, polygon->holes);
+        return true;
+    }
+    ErrorHandler error;
+    const Polygon polygon = structure->to_polygon(geometry_context(), error);
+    if (raise_errors(error)) return false;
+    polygons.add(polygon.vertices, polygon.holes);
+    return true;
+}
+
+int list_operand_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<ListOperandArg*>(holder);
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
+        return 0;
+    }
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        // Room for the points of the polygons among the items, so that the buffer grows once.
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+        PyObject** items = PySequence_Fast_ITEMS(object);
+        std::size_t points = 0, rings = 0;
+        for (Py_ssize_t i = 0; i < count; i++)
+            if (auto structure = structure_from_python(items[i]))
+                if (auto polygon = std::dynamic_pointer_cast<Polygon>(structure)) {
+                    points += polygon->vertices.size();
+                    for (const auto& hole : polygon->holes) points += hole.size();
+                    rings += 1 + polygon->holes.size();
+                }
+        PyErr_Clear();
+        arg.polygons.points.reserve(points);
+        arg.polygons.ring_ends.reserve(rings);
+        arg.polygons.polygon_ends.reserve(std::size_t(count));
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        return append_rings(object, arg.name, arg.polygons) ? 1 : 0;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())})
+        if (!append_rings(item.get(), arg.name, arg.polygons)) return 0;
+    return PyErr_Occurred() ? 0 : 1;
+}
+
+PyObject* shared_result_list(std::vector<std::shared_ptr<Polygon>>& result, const ErrorHandler& error) {
     if (!error.ok()) return nullptr;
-    return polygons_to_list(result);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(result.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < result.size(); i++) {
+        PyObject* item = structure_to_python(std::move(result[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
 }
 
 const char* const BOOLEAN_DOC =
@@ -101,14 +167,11 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHan
         PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
         return nullptr;
     }
-    OperandArg a{"operand1"}, b{"operand2"};
-    if (!operand_arg(operand1, &a) || !operand_arg(operand2, &b)) return nullptr;
-    std::vector<Polygon> result;
-    without_interpreter_lock([&] {
-        result = polygon_boolean(make_boolean_polygons_shared(a.polygons), make_boolean_polygons_shared(b.polygons),
-                                 *operation, context, error);
-    });
-    return result_list(result, error);
+    ListOperandArg a{"operand1"}, b{"operand2"};
+    if (!list_operand_arg(operand1, &a) || !list_operand_arg(operand2, &b)) return nullptr;
+    std::vector<std::shared_ptr<Polygon>> result;
+    without_interpreter_lock([&] { result = polygon_list_boolean(a.polygons, b.polygons, *operation, context, error); });
+    return shared_result_list(result, error);
 }
 
 const char* const INTERSECTS_DOC =
@@ -151,16 +214,11 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
         return nullptr;
     int64_t size = 0;
     if (!length_to_database(feature_size, "feature_size", size)) return nullptr;
-    OperandArg polygons{"operand"};
-    if (!operand_arg(operand, &polygons)) return nullptr;
-    std::vector<Polygon> result;
-    without_interpreter_lock([&] {
-        if (size != 0)
-            result = heal_shared_polygons(polygons.polygons, size, context, error);
-        else
-            result = polygon_boolean(make_boolean_polygons_shared(polygons.polygons), {}, BooleanOperation::Union, context, error);
-    });
-    return result_list(result, error);
+ListOperandArg polygons{"operand"};
+    if (!list_operand_arg(operand, &polygons)) return nullptr;
+    std::vector<std::shared_ptr<Polygon>> result;
+    without_interpreter_lock([&] { result = heal_polygon_list(polygons.polygons, size, context, error); });
+    return shared_result_list(result, error);
 }
 
 const char* const OFFSET_DOC =
@@ -190,12 +248,13 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHand
         return nullptr;
     int64_t d = 0;
     if (!length_to_database(distance, "distance", d)) return nullptr;
-    OperandArg polygons{"operand"};
-    if (!operand_arg(operand, &polygons)) return nullptr;
+    ListOperandArg polygons{"operand"};
+    if (!list_operand_arg(operand, &polygons)) return nullptr;
     const BoxSides trim{x_min != 0, x_max != 0, y_min != 0, y_max != 0};
-    std::vector<Polygon> result;
-    without_interpreter_lock([&] { result = offset_trimmed(polygons.polygons, d, round_joins != 0, trim, context, error); });
-    return result_list(result, error);
+    std::vector<std::shared_ptr<Polygon>> result;
+    without_interpreter_lock(
+        [&] { result = offset_polygon_list(polygons.polygons, d, round_joins != 0, trim, context, error); });
+    return shared_result_list(result, error);
 }
 
 const char* const ENVELOPE_DOC =
@@ -349,6 +408,40 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     return list.release();
 }
 
+const char* const POLYGON_SET_OPTIONS_DOC =
+    "_polygon_set_options(threads=None, partition=None)\n--\n\n"
+    "Internal use: sets the worker threads of polygon-set operations (0 for every core) and whether their "
+    "operands are split into groups that do not interact; None keeps a value. Returns the previous values.";
+
+PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"threads", "partition", nullptr};
+    PyObject *threads = Py_None, *partition = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:_polygon_set_options", const_cast<char**>(keywords), &threads,
+                                     &partition))
+        return nullptr;
+    ModuleState& state = module_state();
+    PyRef previous(Py_BuildValue("(IO)", state.geometry_threads, state.geometry_partition ? Py_True : Py_False));
+    if (!previous) return nullptr;
+    unsigned new_threads = state.geometry_threads;
+    if (threads != Py_None) {
+        const long value = PyLong_AsLong(threads);
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value < 0 || value > 4096) {
+            PyErr_SetString(PyExc_ValueError, "'threads' is out of range.");
+            return nullptr;
+        }
+        new_threads = unsigned(value);
+    }
+    int new_partition = state.geometry_partition;
+    if (partition != Py_None) {
+        new_partition = PyObject_IsTrue(partition);
+        if (new_partition < 0) return nullptr;
+    }
+    state.geometry_threads = new_threads;
+    state.geometry_partition = new_partition != 0;
+    return previous.release();
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> geometry_functions() {
@@ -365,6 +458,7 @@ std::span<const PyMethodDef> geometry_functions() {
 std::span<const PyMethodDef> internal_geometry_functions() {
     static const PyMethodDef functions[] = {
         LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
+        LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
         LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
     };
     return functions;

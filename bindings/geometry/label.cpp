@@ -1,4 +1,5 @@
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -165,18 +166,6 @@ bool label_set_text(PyObject* self, PyObject* value) {
     return true;
 }
 
-PyObject* label_get_origin(PyObject* self) {
-    return vector2_to_array(to_user_point(label_of(self).origin));
-}
-
-bool label_set_origin(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "origin")) return false;
-    IntPoint origin{0, 0};
-    if (!parse_position(value, "origin", true, origin)) return false;
-    label_of(self).origin = origin;
-    return true;
-}
-
 PyObject* label_get_anchor(PyObject* self) {
     const std::string text = anchor_to_string(label_of(self).anchor);
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -187,38 +176,6 @@ bool label_set_anchor(PyObject* self, PyObject* value) {
     Anchor anchor = Anchor::NW;
     if (!anchor_from_python(value, anchor)) return false;
     label_of(self).anchor = anchor;
-    return true;
-}
-
-// A float attribute: Python's float conversion, finite values only.
-bool set_finite(PyObject* value, const char* name, double& field) {
-    if (refuse_deletion(value, name)) return false;
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    if (!check_finite(x, name)) return false;
-    field = x;
-    return true;
-}
-
-PyObject* label_get_rotation(PyObject* self) { return PyFloat_FromDouble(label_of(self).rotation); }
-
-bool label_set_rotation(PyObject* self, PyObject* value) {
-    return set_finite(value, "rotation", label_of(self).rotation);
-}
-
-PyObject* label_get_scaling(PyObject* self) { return PyFloat_FromDouble(label_of(self).scaling); }
-
-bool label_set_scaling(PyObject* self, PyObject* value) {
-    return set_finite(value, "scaling", label_of(self).scaling);
-}
-
-PyObject* label_get_x_reflection(PyObject* self) { return PyBool_FromLong(label_of(self).x_reflection); }
-
-bool label_set_x_reflection(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "x_reflection")) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    label_of(self).x_reflection = truth != 0;
     return true;
 }
 
@@ -258,12 +215,12 @@ PyMethodDef label_methods[] = {
 PyGetSetDef label_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_ATTRIBUTE("text", label_get_text, label_set_text, "str: Label text."),
-    LUMORA_ATTRIBUTE("origin", label_get_origin, label_set_origin, "ndarray: Label origin."),
+    LUMORA_FIELD("origin", Label, origin, Undeletable<UserPoint>, "ndarray: Label origin."),
     LUMORA_ATTRIBUTE("anchor", label_get_anchor, label_set_anchor,
                      "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor."),
-    LUMORA_ATTRIBUTE("rotation", label_get_rotation, label_set_rotation, "float: Label rotation."),
-    LUMORA_ATTRIBUTE("scaling", label_get_scaling, label_set_scaling, "float: Label scaling."),
-    LUMORA_ATTRIBUTE("x_reflection", label_get_x_reflection, label_set_x_reflection, "Label x_reflection."),
+    LUMORA_FIELD("rotation", Label, rotation, FiniteFloat, "float: Label rotation."),
+    LUMORA_FIELD("scaling", Label, scaling, FiniteFloat, "float: Label scaling."),
+    LUMORA_FIELD("x_reflection", Label, x_reflection, Truth, "Label x_reflection."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -56,15 +56,19 @@ PyObject* structure_perimeter(PyObject* self, ErrorHandler& error) {
     return PyFloat_FromDouble(from_database(structure_of(self).perimeter(context, error)));
 }
 
-PyObject* structure_bounds(PyObject* self, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    const DoubleBox box = to_user_box(structure_of(self).bounds(context, error));
-    if (!error.ok()) return nullptr;
+PyObject* box_to_python(const DoubleBox& box) {
     PyRef low(vector2_to_array(box.min));
     if (!low) return nullptr;
     PyRef high(vector2_to_array(box.max));
     if (!high) return nullptr;
     return PyTuple_Pack(2, low.get(), high.get());
+}
+
+PyObject* structure_bounds(PyObject* self, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
+    const DoubleBox box = to_user_box(structure_of(self).bounds(context, error));
+    if (!error.ok()) return nullptr;
+    return box_to_python(box);
 }
 
 PyObject* structure_to_polygon(PyObject* self, ErrorHandler& error) {
@@ -75,6 +79,10 @@ PyObject* structure_to_polygon(PyObject* self, ErrorHandler& error) {
 }
 
 bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return transform_structure(structure_of(self), args, kwargs, error);
+}
+
+bool transform_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
     static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
     PointArg translation{"translation", {0, 0}, true};
@@ -83,25 +91,29 @@ bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, Error
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
                                      &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
         return false;
-    structure_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, context, error);
+    structure.transform(translation.value, rotation.value, scaling.value, x_reflection != 0, context, error);
     return true;
 }
 
 bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return translate_structure(structure_of(self), args, kwargs, error);
+}
+
+bool translate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
     static const char* keywords[] = {"translation", nullptr};
     PointArg translation{"translation"};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
                                      &translation))
         return false;
-    structure_of(self).translate(translation.value, context, error);
+    structure.translate(translation.value, context, error);
     return true;
 }
 
 namespace {
 
 // rotate(rotation, center) and scale(scaling, center): a finite number and an optional centre.
-bool about_center(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, FiniteArg number,
+bool about_center(Structure& structure, PyObject* args, PyObject* kwargs, const char* format, FiniteArg number,
                   void (Structure::*operation)(double, const IntPoint&, const GeometryContext&, ErrorHandler&),
                   ErrorHandler& error) {
     const char* keywords[] = {number.name, "center", nullptr};
@@ -109,28 +121,40 @@ bool about_center(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), finite_arg, &number,
                                      point_arg, &center))
         return false;
-    (structure_of(self).*operation)(number.value, center.value, geometry_context(), error);
+    (structure.*operation)(number.value, center.value, geometry_context(), error);
     return true;
 }
 
 }  // namespace
 
+bool rotate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return about_center(structure, args, kwargs, "O&|O&:rotate", {"rotation", 0.0}, &Structure::rotate, error);
+}
+
+bool scale_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return about_center(structure, args, kwargs, "O&|O&:scale", {"scaling", 1.0}, &Structure::scale, error);
+}
+
 bool structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return about_center(self, args, kwargs, "O&|O&:rotate", {"rotation", 0.0}, &Structure::rotate, error);
+    return rotate_structure(structure_of(self), args, kwargs, error);
 }
 
 bool structure_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return about_center(self, args, kwargs, "O&|O&:scale", {"scaling", 1.0}, &Structure::scale, error);
+    return scale_structure(structure_of(self), args, kwargs, error);
 }
 
 bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return mirror_structure(structure_of(self), args, kwargs, error);
+}
+
+bool mirror_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
     static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
     PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
                                      point_arg, &origin))
         return false;
-    structure_of(self).mirror(end.value, origin.value, context, error);
+    structure.mirror(end.value, origin.value, context, error);
     return true;
 }
 
@@ -212,46 +236,56 @@ void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& e
 
 }  // namespace
 
+PyObject* structure_bound(const Structure& structure, int which, ErrorHandler& error) {
+    const IntBox box = structure.bounds(geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    return PyFloat_FromDouble(from_database(bound_component(box, which)));
+}
+
+bool set_structure_bound(Structure& structure, int which, PyObject* value, ErrorHandler& error) {
+    int64_t target = 0;
+    if (!attribute_length(value, BOUND_NAMES[which], target)) return false;
+    const IntBox box = structure.bounds(geometry_context(), error);
+    if (!error.ok()) return false;
+    move_along(structure, which % 2, Int128(target) - bound_component(box, which), error);
+    return true;
+}
+
+PyObject* structure_mid(const Structure& structure, int axis, ErrorHandler& error) {
+    const IntBox box = structure.bounds(geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    const double sum = axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
+    return PyFloat_FromDouble(sum * 0.5 / double(DATABASE_UNIT));
+}
+
+bool set_structure_mid(Structure& structure, int axis, PyObject* value, ErrorHandler& error) {
+    int64_t target = 0;
+    if (!attribute_length(value, MID_NAMES[axis], target)) return false;
+    const IntBox box = structure.bounds(geometry_context(), error);
+    if (!error.ok()) return false;
+    const Int128 mid = axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
+    move_along(structure, axis, Int128(target) - mid, error);
+    return true;
+}
+
 template <int Which>
 PyObject* get_bound(PyObject* self, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    const IntBox box = structure_of(self).bounds(context, error);
-    if (!error.ok()) return nullptr;
-    return PyFloat_FromDouble(from_database(bound_component(box, Which)));
+    return structure_bound(structure_of(self), Which, error);
 }
 
 template <int Which>
 bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    int64_t target = 0;
-    if (!attribute_length(value, BOUND_NAMES[Which], target)) return false;
-    Structure& structure = structure_of(self);
-    const IntBox box = structure.bounds(context, error);
-    if (!error.ok()) return false;
-    move_along(structure, Which % 2, Int128(target) - bound_component(box, Which), error);
-    return true;
+    return set_structure_bound(structure_of(self), Which, value, error);
 }
 
 template <int Axis>
 PyObject* get_mid(PyObject* self, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    const IntBox box = structure_of(self).bounds(context, error);
-    if (!error.ok()) return nullptr;
-    const double sum = Axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
-    return PyFloat_FromDouble(sum * 0.5 / double(DATABASE_UNIT));
+    return structure_mid(structure_of(self), Axis, error);
 }
 
 template <int Axis>
 bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    int64_t target = 0;
-    if (!attribute_length(value, MID_NAMES[Axis], target)) return false;
-    Structure& structure = structure_of(self);
-    const IntBox box = structure.bounds(context, error);
-    if (!error.ok()) return false;
-    const Int128 mid = Axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
-    move_along(structure, Axis, Int128(target) - mid, error);
-    return true;
+    return set_structure_mid(structure_of(self), Axis, value, error);
 }
 
 template PyObject* get_bound<0>(PyObject*, ErrorHandler&);

@@ -59,6 +59,21 @@ PyObject* get_mid(PyObject* self, ErrorHandler& error);
 template <int Axis>
 bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error);
 
+// The shared operations on a given structure (the wrappers' own, or one held by another object such as a
+// terminal), with the arguments and messages of the methods and attributes above.
+bool transform_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool translate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool rotate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool scale_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool mirror_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* structure_bound(const Structure& structure, int which, ErrorHandler& error);
+bool set_structure_bound(Structure& structure, int which, PyObject* value, ErrorHandler& error);
+PyObject* structure_mid(const Structure& structure, int axis, ErrorHandler& error);
+bool set_structure_mid(Structure& structure, int axis, PyObject* value, ErrorHandler& error);
+
+// The tuple (minimum, maximum) of two new 2-element float64 arrays.
+PyObject* box_to_python(const DoubleBox& box);
+
 // Equality of two objects of the same structure type (NotImplemented for other types).
 PyObject* structure_richcompare(PyObject* self, PyObject* other, int op);
 

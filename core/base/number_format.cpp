@@ -6,6 +6,10 @@ namespace lumo {
 
 void write_vector2(std::ostream& out, const DoublePoint& point) { out << '(' << point.x << ", " << point.y << ')'; }
 
+void write_vector3(std::ostream& out, const Vector<double, 3>& vector) {
+    out << '(' << vector.x << ", " << vector.y << ", " << vector.z << ')';
+}
+
 void print_points(std::ostream& out, const std::vector<DoublePoint>& points) {
     out << '[';
     for (std::size_t i = 0; i < points.size(); i++) {

@@ -39,10 +39,12 @@ namespace lumo {
     X(MaskSpec, MaskSpec)           \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
+    X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
-    X(Technology, Technology)
+    X(Technology, Technology)       \
+    X(Terminal, Terminal)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

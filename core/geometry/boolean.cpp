@@ -8,91 +8,21 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 #include <boost/geometry/index/rtree.hpp>
-#include <boost/polygon/polygon.hpp>
 
 #include "geometry/exact.h"
+#include "geometry/polygon_sets.h"
 
 namespace lumo {
 
-namespace bp = boost::polygon;
 namespace bg = boost::geometry;
 
 namespace {
 
 using Coordinate = long long;
-using EnginePoint = bp::point_data<Coordinate>;
-using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
-using EngineRing = bp::polygon_data<Coordinate>;
-using EngineSet = bp::polygon_set_data<Coordinate>;
-
-// The engine's slope comparisons multiply coordinate differences in 64 bits, so they are exact only
-// while every difference stays below 2^32. Inputs further out are shifted towards the origin.
-constexpr Int128 ENGINE_LIMIT = (Int128(1) << 31) - 1;
 
 struct Shift {
     Int128 x = 0, y = 0;
 };
-
-// Bounding box over all rings of both operands; false when there are no points.
-bool operand_bounds(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b, IntBox& box) {
-    box = IntBox::empty();
-    auto add_ring = [&box](const Ring& ring) {
-        for (const auto& p : ring) box.add(p);
-    };
-    for (const auto* list : {&a, &b})
-        for (const auto& polygon : *list) {
-            add_ring(polygon.outer);
-            for (const auto& hole : polygon.holes) add_ring(hole);
-        }
-    return !box.is_empty();
-}
-
-// Picks a shift that brings the operands into the exact range; false when their spread is too large.
-bool engine_shift(const IntBox& box, Shift& shift) {
-    auto axis = [](int64_t low, int64_t high, Int128& offset) {
-        if (low >= -ENGINE_LIMIT && high <= ENGINE_LIMIT) {
-            offset = 0;
-            return true;
-        }
-        const Int128 extent = Int128(high) - low;
-        if (extent > 2 * ENGINE_LIMIT) return false;
-        offset = Int128(low) + extent / 2;
-        return true;
-    };
-    return axis(box.min.x, box.max.x, shift.x) && axis(box.min.y, box.max.y, shift.y);
-}
-
-EngineRing to_engine_ring(const Ring& ring, const Shift& shift) {
-    std::vector<EnginePoint> points;
-    points.reserve(ring.size());
-    for (const auto& p : ring)
-        points.emplace_back(static_cast<Coordinate>(p.x - shift.x), static_cast<Coordinate>(p.y - shift.y));
-    EngineRing result;
-    result.set(points.begin(), points.end());
-    return result;
-}
-
-void insert_operand(EngineSet& set, const std::vector<BooleanPolygon>& polygons, const Shift& shift) {
-    for (const auto& polygon : polygons) {
-        EnginePolygon engine_polygon;
-        const EngineRing outer = to_engine_ring(polygon.outer, shift);
-        engine_polygon.set(outer.begin(), outer.end());
-        std::vector<EngineRing> holes;
-        holes.reserve(polygon.holes.size());
-        for (const auto& hole : polygon.holes) holes.push_back(to_engine_ring(hole, shift));
-        engine_polygon.set_holes(holes.begin(), holes.end());
-        set.insert(engine_polygon);
-    }
-}
-
-Ring from_engine_ring(const EngineRing& ring, const Shift& shift) {
-    Ring result;
-    result.reserve(ring.size());
-    bool overflow = false;
-    for (auto it = ring.begin(); it != ring.end(); ++it)
-        result.push_back({clamp_to_int64(Int128(it->x()) + shift.x, overflow), clamp_to_int64(Int128(it->y()) + shift.y, overflow)});
-    return result;
-}
 
 }  // namespace
 
@@ -115,39 +45,21 @@ std::vector<BooleanPolygon> make_boolean_polygons_shared(const std::vector<std::
 
 std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygon>& a,
                                                  const std::vector<BooleanPolygon>& b, BooleanOperation operation,
-                                                 ErrorHandler& error) {
+                                                 const GeometryContext& context, ErrorHandler& error) {
     std::vector<BooleanPolygon> result;
-    IntBox box;
-    if (!operand_bounds(a, b, box)) return result;
-    Shift shift;
-    if (!engine_shift(box, shift)) {
-        error.set_error("Polygon coordinates span too large a range for boolean operations.");
-        return result;
-    }
-
-    EngineSet set_a, set_b;
-    insert_operand(set_a, a, shift);
-    insert_operand(set_b, b, shift);
-    using namespace bp::operators;
-    EngineSet combined;
-    switch (operation) {
-        case BooleanOperation::Union: combined = set_a | set_b; break;
-        case BooleanOperation::Intersection: combined = set_a & set_b; break;
-        case BooleanOperation::Difference: combined = set_a - set_b; break;
-        case BooleanOperation::SymmetricDifference: combined = set_a ^ set_b; break;
-    }
-    std::vector<EnginePolygon> output;
-    combined.get(output);
-
-    result.reserve(output.size());
-    for (const auto& engine_polygon : output) {
-        BooleanPolygon polygon;
-        EngineRing outer;
-        outer.set(engine_polygon.begin(), engine_polygon.end());
-        polygon.outer = from_engine_ring(outer, shift);
-        for (auto it = engine_polygon.begin_holes(); it != engine_polygon.end_holes(); ++it)
-            polygon.holes.push_back(from_engine_ring(*it, shift));
-        result.push_back(std::move(polygon));
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    std::vector<Polygon> polygons = polygon_set_boolean(ring_a, ring_b, operation, context, error);
+    result.reserve(polygons.size());
+    // Engine rings are closed: the last point repeats the first.
+    auto closed = [](Ring ring) {
+        if (!ring.empty()) ring.push_back(ring.front());
+        return ring;
+    };
+    for (auto& polygon : polygons) {
+        BooleanPolygon engine_polygon;
+        engine_polygon.outer = closed(std::move(polygon.vertices));
+        for (auto& hole : polygon.holes) engine_polygon.holes.push_back(closed(std::move(hole)));
+        result.push_back(std::move(engine_polygon));
     }
     return result;
 }
@@ -171,22 +83,27 @@ Polygon polygon_from_boolean(const BooleanPolygon& polygon, const GeometryContex
 
 std::vector<Polygon> polygon_boolean(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b,
                                      BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
-    const std::vector<BooleanPolygon> output = boolean_polygon_sets(a, b, operation, error);
-    std::vector<Polygon> result;
-    result.reserve(output.size());
-    for (const auto& polygon : output) result.push_back(polygon_from_boolean(polygon, context));
-    return result;
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    return polygon_set_boolean(ring_a, ring_b, operation, context, error);
 }
 
 std::vector<Polygon> polygon_boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                      BooleanOperation operation, const GeometryContext& context, ErrorHandler& error) {
-    return polygon_boolean(make_boolean_polygons(a), make_boolean_polygons(b), operation, context, error);
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    return polygon_set_boolean(ring_a, ring_b, operation, context, error);
+}
+
+std::vector<Polygon> polygon_boolean_shared(const std::vector<std::shared_ptr<Polygon>>& a,
+                                            const std::vector<std::shared_ptr<Polygon>>& b, BooleanOperation operation,
+                                            const GeometryContext& context, ErrorHandler& error) {
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    return polygon_set_boolean(ring_a, ring_b, operation, context, error);
 }
 
 std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, BooleanOperation operation,
                                           const GeometryContext& context, ErrorHandler& error) {
-    return polygon_boolean(std::vector<BooleanPolygon>{make_boolean_polygon(a)},
-                           std::vector<BooleanPolygon>{make_boolean_polygon(b)}, operation, context, error);
+    const PolygonRings ring_a{&a.vertices, &a.holes}, ring_b{&b.vertices, &b.holes};
+    return polygon_set_boolean({&ring_a, 1}, {&ring_b, 1}, operation, context, error);
 }
 
 namespace {

@@ -22,17 +22,22 @@ BooleanPolygon make_boolean_polygon(const Polygon& polygon);
 std::vector<BooleanPolygon> make_boolean_polygons(const std::vector<Polygon>& polygons);
 std::vector<BooleanPolygon> make_boolean_polygons_shared(const std::vector<std::shared_ptr<Polygon>>& polygons);
 
-// Engine result for A op B. Coordinates whose spread the engine
-// cannot handle exactly report an error and give no polygons.
+// Engine result for A op B (closed rings). The engine works in grid steps: operand vertices are taken
+// to the nearest grid point, so results are valid polygons on the grid. Operands are split into groups
+// of polygons whose boxes touch, swept on up to `context.threads` threads. Coordinates whose spread the
+// engine cannot handle exactly report an error and give no polygons.
 std::vector<BooleanPolygon> boolean_polygon_sets(const std::vector<BooleanPolygon>& a,
                                                  const std::vector<BooleanPolygon>& b, BooleanOperation operation,
-                                                 ErrorHandler& error);
+                                                 const GeometryContext& context, ErrorHandler& error);
 // Polygon from an engine result (closing points dropped, snapped to the grid).
 Polygon polygon_from_boolean(const BooleanPolygon& polygon, const GeometryContext& context);
 std::vector<Polygon> polygon_boolean(const std::vector<BooleanPolygon>& a, const std::vector<BooleanPolygon>& b,
                                      BooleanOperation operation, const GeometryContext& context, ErrorHandler& error);
 std::vector<Polygon> polygon_boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                      BooleanOperation operation, const GeometryContext& context, ErrorHandler& error);
+std::vector<Polygon> polygon_boolean_shared(const std::vector<std::shared_ptr<Polygon>>& a,
+                                            const std::vector<std::shared_ptr<Polygon>>& b, BooleanOperation operation,
+                                            const GeometryContext& context, ErrorHandler& error);
 std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, BooleanOperation operation,
                                           const GeometryContext& context, ErrorHandler& error);
 

@@ -1,12 +1,19 @@
-// Merging, offsetting and healing on the clipping engine.
+// Merging, offsetting and healing on the clipping engine. Offsets act on one polygon at a time (in
+// parallel) and their pieces are united by the partitioned boolean engine.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <span>
 
 #include <polyclipping/clipper.hpp>
 
 #include "geometry/boolean.h"
+#include "base/parallel.h"
 #include "geometry/exact.h"
+#include "geometry/polygon_sets.h"
 #include "geometry/transform.h"
 
 namespace lumo {
@@ -88,7 +95,7 @@ bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, const
 
 // Vertices that round joins add to an offset by `delta` (the engine's rule for the arc steps), plus one
 // per input vertex: an upper bound, so that outlines beyond MAX_OUTLINE_POINTS are refused up front.
-double round_offset_vertex_count(const ClipPaths& paths, double delta, double arc_tolerance) {
+double round_offset_vertex_count(std::span<const PolygonRings> polygons, double delta, double arc_tolerance) {
     constexpr double pi = 3.141592653589793238;
     const double d = std::fabs(delta);
     if (d == 0.0) return 0.0;
@@ -96,18 +103,20 @@ double round_offset_vertex_count(const ClipPaths& paths, double delta, double ar
     double steps = pi / std::acos(1.0 - y / d);
     if (!(steps <= d * pi)) steps = d * pi;
     double turning = 0.0, count = 0.0;
-    for (const auto& path : paths) {
-        const std::size_t n = path.size();
-        count += double(n);
-        for (std::size_t i = 0; i < n; i++) {
-            const IntPoint& a = path[(i + n - 1) % n];
-            const IntPoint& b = path[i];
-            const IntPoint& c = path[(i + 1) % n];
-            const double ux = double(Int128(b.x) - a.x), uy = double(Int128(b.y) - a.y);
-            const double vx = double(Int128(c.x) - b.x), vy = double(Int128(c.y) - b.y);
-            turning += std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+    for (const auto& polygon : polygons)
+        for (std::size_t r = 0, rings = polygon.ring_count(); r < rings; r++) {
+            const auto path = polygon.ring(r);
+            const std::size_t n = path.size();
+            count += double(n);
+            for (std::size_t i = 0; i < n; i++) {
+                const IntPoint& a = path[(i + n - 1) % n];
+                const IntPoint& b = path[i];
+                const IntPoint& c = path[(i + 1) % n];
+                const double ux = double(Int128(b.x) - a.x), uy = double(Int128(b.y) - a.y);
+                const double vx = double(Int128(c.x) - b.x), vy = double(Int128(c.y) - b.y);
+                turning += std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+            }
         }
-    }
     return count + steps / (2.0 * pi) * turning;
 }
 
@@ -115,79 +124,147 @@ void report(ErrorHandler& error, const char* what, const char* detail) {
     error.set_error(std::string(what) + " failed: " + detail + ".");
 }
 
-std::vector<Polygon> offset_paths(const ClipPaths& paths, int64_t distance, bool round_joins, const GeometryContext& context, ErrorHandler& error) {
-    std::vector<Polygon> result;
-    Frame frame;
-    if (!clip_frame(paths, double(distance), frame)) {
-        report(error, "Polygon offset", "coordinates out of range");
-        return result;
+// The pieces of one offset polygon as polygons with holes; an island inside a hole comes before the
+// polygon around it.
+void pieces_from_poly_path(const cl::PolyNode& node, const Frame& frame, std::vector<BooleanPolygon>& output,
+                           bool& overflow) {
+    BooleanPolygon piece;
+    piece.outer = from_clip_path(node.Contour, frame, overflow);
+    piece.holes.reserve(node.Childs.size());
+    for (const cl::PolyNode* hole : node.Childs) {
+        piece.holes.push_back(from_clip_path(hole->Contour, frame, overflow));
+        for (const cl::PolyNode* island : hole->Childs) pieces_from_poly_path(*island, frame, output, overflow);
     }
-    if (round_joins &&
-        round_offset_vertex_count(paths, double(distance), double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
-        report_outline_limit(error);
-        return result;
-    }
-    try {
-        cl::ClipperOffset offsetter(MITER_LIMIT, double(context.tolerance));
-        if (!paths.empty())
-            offsetter.AddPaths(to_clip_paths(paths, frame), round_joins ? cl::jtRound : cl::jtMiter, cl::etClosedPolygon);
-        cl::PolyTree tree;
-        offsetter.Execute(tree, double(distance));
-        if (!polygons_from_poly_tree(tree, frame, context, result)) {
-            result.clear();
-            report(error, "Polygon offset", "coordinates out of range");
-        }
-    } catch (const std::exception& e) {
-        result.clear();
-        report(error, "Polygon offset", e.what());
-    }
-    return result;
+    output.push_back(std::move(piece));
 }
 
-// Distance 0 gives the union; shrinking acts on the union of the input.
-std::vector<Polygon> offset_merged(const std::vector<BooleanPolygon>& input, int64_t distance, bool round_joins,
-                                   const GeometryContext& context, ErrorHandler& error) {
-    if (distance == 0) return polygon_boolean(input, {}, BooleanOperation::Union, context, error);
-    ErrorHandler union_error;
-    const std::vector<Polygon> merged = polygon_boolean(input, {}, BooleanOperation::Union, context, union_error);
-    if (union_error.level >= 2) {
-        error.set_error(union_error.message);
+// First failure of a parallel pass.
+class Failure {
+public:
+    void set(const char* detail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_) detail_ = detail;
+        failed_ = true;
+    }
+    bool failed() const { return failed_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    std::string detail_;
+};
+
+// Offsets one polygon (outer ring and holes together) by delta.
+void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, double arc_tolerance,
+                std::vector<BooleanPolygon>& output, Failure& failure) {
+    ClipPaths paths;
+    for (std::size_t r = 0, count = polygon.ring_count(); r < count; r++) {
+        const auto ring = polygon.ring(r);
+        paths.emplace_back(ring.begin(), ring.end());
+    }
+    Frame frame;
+    if (!clip_frame(paths, delta, frame)) {
+        failure.set("coordinates out of range");
+        return;
+    }
+    try {
+        cl::ClipperOffset offsetter(MITER_LIMIT, arc_tolerance);
+        offsetter.AddPaths(to_clip_paths(paths, frame), join, cl::etClosedPolygon);
+        cl::PolyTree tree;
+        offsetter.Execute(tree, delta);
+        bool overflow = false;
+        for (const cl::PolyNode* node : tree.Childs) pieces_from_poly_path(*node, frame, output, overflow);
+        if (overflow) {
+            output.clear();
+            failure.set("coordinates out of range");
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        output.clear();
+        failure.set(e.what());
+    }
+}
+
+// Offsets every polygon on its own, in parallel; the pieces come in input order and may overlap.
+bool offset_each(std::span<const PolygonRings> input, double delta, cl::JoinType join, double arc_tolerance,
+                 const GeometryContext& context, std::vector<BooleanPolygon>& pieces, const char* what,
+                 ErrorHandler& error) {
+    std::vector<std::vector<BooleanPolygon>> outputs(input.size());
+    Failure failure;
+    constexpr std::size_t CHUNK = 64;
+    const std::size_t chunks = (input.size() + CHUNK - 1) / CHUNK;
+    parallel_for(chunks, context.threads, [&](std::size_t c) {
+        for (std::size_t i = c * CHUNK; i < std::min(input.size(), (c + 1) * CHUNK) && !failure.failed(); i++)
+            offset_one(input[i], delta, join, arc_tolerance, outputs[i], failure);
+    });
+    pieces.clear();
+    if (failure.failed()) {
+        report(error, what, failure.detail().c_str());
+        return false;
+    }
+    std::size_t total = 0;
+    for (const auto& output : outputs) total += output.size();
+    pieces.reserve(total);
+    for (auto& output : outputs) {
+        for (auto& piece : output) pieces.push_back(std::move(piece));
+        std::vector<BooleanPolygon>().swap(output);
+    }
+    return true;
+}
+
+// Offsets in steps. The first step acts on each input polygon on its own; a growing step acts on each
+// piece and the pieces are united after it; a shrinking step acts on the union of what came before.
+// The result is the union of the last pieces through the boolean engine, on the grid and valid.
+std::vector<Polygon> offset_steps(std::span<const PolygonRings> input, std::initializer_list<double> deltas,
+                                  cl::JoinType join, double arc_tolerance, const GeometryContext& context,
+                                  const char* what, ErrorHandler& error) {
+    std::vector<BooleanPolygon> pieces;
+    std::vector<Polygon> merged;
+    std::vector<PolygonRings> current(input.begin(), input.end());
+    bool disjoint = false, first = true;
+    for (const double delta : deltas) {
+        if (delta < 0 && !first && !disjoint) {
+            merged = polygon_set_boolean(current, {}, BooleanOperation::Union, context, error);
+            if (!error.ok()) return {};
+            pieces.clear();
+            current = rings_of(merged);
+        }
+        std::vector<BooleanPolygon> next;
+        if (!offset_each(current, delta, join, arc_tolerance, context, next, what, error)) return {};
+        disjoint = delta < 0 && !first;
+        first = false;
+        merged.clear();
+        pieces = std::move(next);
+        current = rings_of(pieces);
+    }
+    return polygon_set_boolean(current, {}, BooleanOperation::Union, context, error, true);
+}
+
+std::vector<Polygon> offset_rings(std::span<const PolygonRings> input, int64_t distance, bool round_joins,
+                                  const GeometryContext& context, ErrorHandler& error) {
+    if (distance == 0) return polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
+    const double d = double(distance);
+    if (round_joins && round_offset_vertex_count(input, d, double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
+        report_outline_limit(error);
         return {};
     }
-    return offset_paths(polygons_to_paths(merged), distance, round_joins, context, error);
+    const cl::JoinType join = round_joins ? cl::jtRound : cl::jtMiter;
+    if (distance > 0) return offset_steps(input, {d}, join, double(context.tolerance), context, "Polygon offset", error);
+    // Shrinking acts on the union of the input.
+    const std::vector<Polygon> merged = polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
+    if (!error.ok()) return {};
+    const auto rings = rings_of(merged);
+    std::vector<BooleanPolygon> pieces;
+    if (!offset_each(rings, d, join, double(context.tolerance), context, pieces, "Polygon offset", error)) return {};
+    return polygon_set_boolean(rings_of(pieces), {}, BooleanOperation::Union, context, error, true);
 }
 
-std::vector<Polygon> heal_paths(const ClipPaths& input_paths, int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
-    std::vector<Polygon> result;
+std::vector<Polygon> heal_rings(std::span<const PolygonRings> input, int64_t feature_size, const GeometryContext& context,
+                                ErrorHandler& error) {
     const double s = double(feature_size);
-    Frame frame;
-    if (!clip_frame(input_paths, s, frame)) {
-        report(error, "Polygon healing", "coordinates out of range");
-        return result;
-    }
-    try {
-        cl::ClipperOffset offsetter(MITER_LIMIT, 0.0);
-        cl::Paths paths = to_clip_paths(input_paths, frame);
-        if (!paths.empty()) offsetter.AddPaths(paths, cl::jtMiter, cl::etClosedPolygon);
-        paths.clear();
-        offsetter.Execute(paths, s * -0.5);
-        offsetter.Clear();
-        if (!paths.empty()) offsetter.AddPaths(paths, cl::jtMiter, cl::etClosedPolygon);
-        paths.clear();
-        offsetter.Execute(paths, s);
-        offsetter.Clear();
-        if (!paths.empty()) offsetter.AddPaths(paths, cl::jtMiter, cl::etClosedPolygon);
-        cl::PolyTree tree;
-        offsetter.Execute(tree, s * -0.5);
-        if (!polygons_from_poly_tree(tree, frame, context, result)) {
-            result.clear();
-            report(error, "Polygon healing", "coordinates out of range");
-        }
-    } catch (const std::exception& e) {
-        result.clear();
-        report(error, "Polygon healing", e.what());
-    }
-    return result;
+    return offset_steps(input, {s * -0.5, s, s * -0.5}, cl::jtMiter, 0.0, context, "Polygon healing", error);
 }
 
 }  // namespace
@@ -222,23 +299,36 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, const 
 
 std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                                      const GeometryContext& context, ErrorHandler& error) {
-    if (distance > 0) return offset_paths(polygons_to_paths(polygons), distance, round_joins, context, error);
-    return offset_merged(make_boolean_polygons(polygons), distance, round_joins, context, error);
+    return offset_rings(rings_of(polygons), distance, round_joins, context, error);
 }
 
 std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
                                             bool round_joins, const GeometryContext& context, ErrorHandler& error) {
-    if (distance > 0) return offset_paths(shared_polygons_to_paths(polygons), distance, round_joins, context, error);
-    return offset_merged(make_boolean_polygons_shared(polygons), distance, round_joins, context, error);
+    return offset_rings(rings_of(polygons), distance, round_joins, context, error);
 }
 
-std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
-    return heal_paths(polygons_to_paths(polygons), feature_size, context, error);
+std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, const GeometryContext& context,
+                                   ErrorHandler& error) {
+    return heal_rings(rings_of(polygons), feature_size, context, error);
 }
 
 std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                           int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
-    return heal_paths(shared_polygons_to_paths(polygons), feature_size, context, error);
+    return heal_rings(rings_of(polygons), feature_size, context, error);
+}
+
+std::vector<std::shared_ptr<Polygon>> offset_polygon_list(const PolygonList& polygons, int64_t distance, bool round_joins,
+                                                          const BoxSides& trim, const GeometryContext& context,
+                                                          ErrorHandler& error) {
+    std::vector<Polygon> result = offset_rings(rings_of(polygons), distance, round_joins, context, error);
+    return share_polygons(trim_offset(std::move(result), distance, trim, context, error));
+}
+
+std::vector<std::shared_ptr<Polygon>> heal_polygon_list(const PolygonList& polygons, int64_t feature_size,
+                                                        const GeometryContext& context, ErrorHandler& error) {
+    if (feature_size == 0)
+        return share_polygons(polygon_set_boolean(rings_of(polygons), {}, BooleanOperation::Union, context, error));
+    return share_polygons(heal_rings(rings_of(polygons), feature_size, context, error));
 }
 
 }  // namespace lumo

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "geometry/boolean.h"
+#include "geometry/polygon_sets.h"
 #include "geometry/rectangle.h"
 #include "geometry/transform.h"
 
@@ -53,8 +54,13 @@ Polygon box_polygon(const IntBox& box, const GeometryContext& context, ErrorHand
 
 std::vector<Polygon> offset_trimmed(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
                                     bool round_joins, const BoxSides& trim, const GeometryContext& context, ErrorHandler& error) {
-    std::vector<Polygon> result = offset_shared_polygons(polygons, distance, round_joins, context, error);
-    if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return result;
+    return trim_offset(offset_shared_polygons(polygons, distance, round_joins, context, error), distance, trim, context,
+                       error);
+}
+
+std::vector<Polygon> trim_offset(std::vector<Polygon>&& result, int64_t distance, const BoxSides& trim,
+                                 const GeometryContext& context, ErrorHandler& error) {
+    if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return std::move(result);
     IntBox box = union_bounds(result, context, error);
     if (!move_sides(box, distance, trim, true, -1, error)) return {};
     const Polygon clip = box_polygon(box, context, error);

@@ -34,6 +34,32 @@ int64_t json_int64(const nlohmann::json& value) {
     return value.get<int64_t>();
 }
 
+Layer layer_from_json(const nlohmann::json& value) {
+    auto number = [](const nlohmann::json& item) -> uint32_t {
+        return item.is_boolean() ? uint32_t(item.get<bool>()) : json_uint32(item);
+    };
+    return {number(value.at(0)), number(value.at(1))};
+}
+
+namespace {
+
+const std::pair<Polarization, const char*> POLARIZATION_NAMES[] = {
+    {Polarization::None, ""}, {Polarization::TE, "TE"}, {Polarization::TM, "TM"}};
+
+}  // namespace
+
+nlohmann::json polarization_to_json(Polarization polarization) {
+    for (const auto& [value, name] : POLARIZATION_NAMES)
+        if (value == polarization) return name;
+    return POLARIZATION_NAMES[0].second;
+}
+
+Polarization polarization_from_json(const nlohmann::json& value) {
+    for (const auto& [polarization, name] : POLARIZATION_NAMES)
+        if (value == name) return polarization;
+    return Polarization::None;
+}
+
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
     const uint8_t type = json_type_id(record.at("type"));
     if (type == expected) return true;

@@ -9,6 +9,8 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "technology/layer.h"
+#include "technology/medium.h"
 
 namespace lumo {
 
@@ -23,6 +25,14 @@ uint8_t json_type_id(const nlohmann::json& value);
 int64_t json_int64(const nlohmann::json& value);
 // The low 32 bits of json_int64.
 inline uint32_t json_uint32(const nlohmann::json& value) { return static_cast<uint32_t>(json_int64(value)); }
+
+// Elements 0 and 1 of a JSON array as layer and datatype, each a number of any JSON kind (fractions
+// truncated) or a boolean; other kinds raise the library's type error.
+Layer layer_from_json(const nlohmann::json& value);
+
+// "", "TE" or "TM"; the reader takes any other value as no polarization.
+nlohmann::json polarization_to_json(Polarization polarization);
+Polarization polarization_from_json(const nlohmann::json& value);
 
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.

@@ -180,6 +180,7 @@ void LmxStream::close(ErrorHandler& error) {
     written_ids.clear();
     objects.clear();
     explicit_entries.clear();
+    explicit_offsets.clear();
     stream.reset();
     input = nullptr;
     cursor_.reset();
@@ -228,15 +229,7 @@ bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset
     auto it = written_ids.find(object_id);
     if (it != written_ids.end()) {
         offset = it->second.offset;
-        if (is_explicit) {
-            bool listed = false;
-            for (const auto& entry : explicit_entries)
-                if (entry.offset == offset) {
-                    listed = true;
-                    break;
-                }
-            if (!listed) explicit_entries.push_back(it->second);
-        }
+        if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(it->second);
         return false;
     }
     written_ids.emplace(object_id, IndexEntry{0, 0});
@@ -251,7 +244,7 @@ uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bo
     }
     const IndexEntry entry{offset, object.type_id};
     written_ids[object.id] = entry;
-    if (is_explicit) explicit_entries.push_back(entry);
+    if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(entry);
     return offset;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base_type.h"
@@ -57,6 +58,8 @@ public:
     std::map<ObjectId, IndexEntry, ObjectIdLess> written_ids;
     std::unordered_map<uint64_t, ObjectSlot> objects;
     std::vector<IndexEntry> explicit_entries;
+    // Offsets listed in explicit_entries (written streams).
+    std::unordered_set<uint64_t> explicit_offsets;
     std::string config_data;
     bool store_properties = true;
     bool store_config = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lmx_test_util.h"
 #include "registry_samples.h"
 
 #include <cmath>
@@ -382,17 +383,6 @@ TEST_F(CircleTest, CloneIsIndependent) {
     EXPECT_EQ(copy->to_polygon(context, error).vertices, make_circle({U, U}, {U / 2, U / 2}, {U, U}, {0, 90}, 10, 5)->to_polygon(context, error).vertices);
 }
 
-// Writes structures into an in-memory stream and returns the bytes and their offsets.
-template <class T>
-std::string write_stream(const std::vector<std::shared_ptr<T>>& objects, std::vector<uint64_t>& offsets,
-                         ErrorHandler& error) {
-    auto bytes = std::make_shared<std::stringstream>();
-    LmxStream stream(bytes, LmxStream::Write, error);
-    for (const auto& o : objects) offsets.push_back(stream.write_object(o, true, error));
-    stream.close(error);
-    return bytes->str();
-}
-
 TEST_F(CircleTest, LmxRecordLayoutAndRoundTrip) {
     auto plain = make_circle({10 * U, 10 * U}, {}, {-3 * U, 4 * U});
     auto full = make_circle({10 * U, 8 * U}, {2 * U, U}, {U, 2 * U}, {-30, 200}, -12.25, 77);
@@ -400,7 +390,7 @@ TEST_F(CircleTest, LmxRecordLayoutAndRoundTrip) {
     full->properties->entries["name"] = {std::string("ring")};
     auto half = make_circle({U, U}, {}, {}, {0, 180});
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream<Circle>({plain, half, full}, offsets, error);
+    const std::string data = lumo::testing::write_objects<Circle>({plain, half, full}, offsets, error);
     ASSERT_TRUE(error.ok()) << error.message;
 
     std::string expected;

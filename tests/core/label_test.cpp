@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lmx_test_util.h"
 #include "registry_samples.h"
 
 #include <limits>
@@ -329,13 +330,8 @@ struct Written {
 Written write_labels(const std::vector<std::shared_ptr<Label>>& labels) {
     Written result;
     ErrorHandler error;
-    auto bytes = std::make_shared<std::stringstream>();
-    LmxStream stream(bytes, LmxStream::Write, error);
-    for (const auto& label : labels) result.offsets.push_back(stream.write_object(label, true, error));
-    EXPECT_EQ(stream.type_versions[LabelType], 0);
-    stream.close(error);
+    result.data = lumo::testing::write_objects(labels, result.offsets, error);
     EXPECT_TRUE(error.ok()) << error.message;
-    result.data = bytes->str();
     return result;
 }
 

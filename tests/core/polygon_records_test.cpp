@@ -10,6 +10,7 @@
 #include "storage/record_helpers.h"
 #include "geometry/structure.h"
 #include "geometry_test_util.h"
+#include "lmx_test_util.h"
 #include "base/number_format.h"
 #include "storage/lmx_stream.h"
 
@@ -126,16 +127,6 @@ TEST_F(PolygonRecords, ReadersSnapButDoNotNormalise) {
     EXPECT_EQ(Polygon::from_json(record, context, error)->vertices, (Ring{{0, 0}, {1000, 0}, {1100, 1100}}));
 }
 
-// Writes polygons into an in-memory stream and returns the bytes and their offsets.
-std::string write_stream(const std::vector<std::shared_ptr<Polygon>>& polygons, std::vector<uint64_t>& offsets,
-                         ErrorHandler& error) {
-    auto bytes = std::make_shared<std::stringstream>();
-    LmxStream stream(bytes, LmxStream::Write, error);
-    for (const auto& p : polygons) offsets.push_back(stream.write_object(p, true, error));
-    stream.close(error);
-    return bytes->str();
-}
-
 TEST_F(PolygonRecords, LmxRoundTrip) {
     auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     auto holed = std::make_shared<Polygon>(square(-500000, -500000, 500000, 500000),
@@ -143,7 +134,7 @@ TEST_F(PolygonRecords, LmxRoundTrip) {
     holed->properties = make_properties();
     holed->properties->entries["k"] = {1.5};
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream({plain, holed}, offsets, error);
+    const std::string data = lumo::testing::write_objects<Polygon>({plain, holed}, offsets, error);
     ASSERT_TRUE(error.ok()) << error.message;
 
     // The record of the plain square, as laid out on the stream.
@@ -176,7 +167,7 @@ TEST_F(PolygonRecords, LmxRoundTrip) {
 TEST_F(PolygonRecords, StructureReaderDispatchesOnTag) {
     auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream({plain}, offsets, error);
+    const std::string data = lumo::testing::write_objects<Polygon>({plain}, offsets, error);
     auto bytes = std::make_shared<std::stringstream>(data);
     LmxStream reader(bytes, LmxStream::Read, error);
     const auto structure = reader.read_object<Structure>(offsets[0], true, "structure", error);
@@ -208,7 +199,7 @@ TEST_F(PolygonRecords, LmxRecordReadUnderCoarserGridIsSnapped) {
     context.grid = 1;
     auto fine = std::make_shared<Polygon>(Ring{{0, 0}, {1049, 0}, {1050, 1050}}, context);
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream({fine}, offsets, error);
+    const std::string data = lumo::testing::write_objects<Polygon>({fine}, offsets, error);
     context.grid = 100;
     auto bytes = std::make_shared<std::stringstream>(data);
     LmxStream reader(bytes, LmxStream::Read, error);

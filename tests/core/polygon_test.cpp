@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"hole_outside", square(0, 0, 400, 400), {square(500, 500, 600, 600)}, true, 0, 160000},
         NormalizeCase{"overlapping_holes", square(0, 0, 800, 800), {square(100, 100, 300, 300), square(200, 200, 400, 400)},
                       true, 1, 640000 - 70000},
-        // Holes that share one corner come back as one hole ring touching itself.
+        // Holes that share one corner come back as two simple holes touching there.
         NormalizeCase{"touching_holes", square(0, 0, 400, 400), {square(100, 100, 200, 200), square(200, 200, 300, 300)},
-                      true, 1, 140000},
+                      true, 2, 140000},
         NormalizeCase{"hole_splits", square(0, 0, 400, 400), {square(100, -100, 200, 500)}, false, 0, 160000},
         NormalizeCase{"hole_covers", square(0, 0, 400, 400), {square(-100, -100, 500, 500)}, false, 0, 160000},
         NormalizeCase{"zero_area_hole", square(0, 0, 400, 400), {{{100, 100}, {200, 100}, {300, 100}}}, false, 0, 160000},

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -388,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolygons,
                                            RandomCase{"ThinSpikes", 6, 2000, 4, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Roughly 1e5 vertices: must finish quickly (no time is asserted).
+// Roughly 1e5 vertices (timed against a peer in bench/run.py).
 TEST(TriangulationSize, HundredThousandVertices) {
     GeometryContext context;
     const RandomPolygon polygon = random_polygon(99, 4000, 48, 42, 1 << 16);
@@ -396,9 +395,7 @@ TEST(TriangulationSize, HundredThousandVertices) {
     for (const auto& h : polygon.holes) count += h.size();
     ASSERT_GE(count, 100000u);
 
-    auto start = std::chrono::steady_clock::now();
     const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes, context);
-    const double conforming = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(result.triangles.size(), count);
     EXPECT_EQ(result.boundary.size(), polygon.holes.size() + 1);
 
@@ -412,15 +409,10 @@ TEST(TriangulationSize, HundredThousandVertices) {
     }
     std::vector<DoublePoint> corners;
     ErrorHandler error;
-    start = std::chrono::steady_clock::now();
     triangulate_rings(vertices, ends, corners, error);
-    const double constrained = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(error.level, 0) << error.message;
     // A region with h holes and n vertices has n + 2h - 2 triangles when no vertex is added.
     EXPECT_EQ(corners.size() / 3, count + 2 * polygon.holes.size() - 2);
-    RecordProperty("conforming_seconds", std::to_string(conforming));
-    RecordProperty("constrained_seconds", std::to_string(constrained));
-    std::printf("[ timing ] %zu vertices: conforming %.3f s, constrained %.3f s\n", count, conforming, constrained);
 }
 
 IntRing int_square(int64_t lo, int64_t hi, bool clockwise = false) {
@@ -439,10 +431,7 @@ TEST(TriangulationSize, LatticeOfSquareHoles) {
         for (int j = 0; j < n; j++)
             polygon.holes.push_back({{1000 * i + 200, 1000 * j + 200}, {1000 * i + 200, 1000 * j + 800},
                                      {1000 * i + 800, 1000 * j + 800}, {1000 * i + 800, 1000 * j + 200}});
-    const auto start = std::chrono::steady_clock::now();
     const Triangulation result = triangulate_polygon_rings(polygon.outer, polygon.holes, context);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ timing ] lattice of %d holes: %.3f s\n", n * n, seconds);
     check_polygon_triangulation(polygon, result);
 }
 

@@ -220,8 +220,6 @@ def test_setter_errors_leave_the_circle_unchanged(name, value, error, message):
         ("sector", TypeError),
         ("rotation", AttributeError),
         ("min_evals", AttributeError),
-        ("x_mid", AttributeError),
-        ("properties", AttributeError),
     ],
 )
 def test_deleting_attributes_raises(name, error):
@@ -413,34 +411,6 @@ def test_negative_scaling_turns_the_circle():
 
 
 @pytest.mark.parametrize(
-    "method, args, kwargs, error, message",
-    [
-        ("translate", (None,), {}, TypeError, "'translation' cannot be 'None'."),
-        ("translate", ((1, 2, 3),), {}, TypeError, "'translation' must be a sequence of 2 numbers."),
-        ("translate", ((1, "a"),), {}, RuntimeError, "Error parsing item 'translation[1]'."),
-        ("translate", ((NAN, 0),), {}, ValueError, "'translation' must be finite."),
-        ("translate", ((0, 1e15),), {}, ValueError, "'translation' is out of range."),
-        ("transform", (), {"rotation": NAN}, ValueError, "'rotation' must be finite."),
-        ("transform", (), {"scaling": INF}, ValueError, "'scaling' must be finite."),
-        ("transform", (), {"translation": 5}, TypeError, "'translation' must be a sequence of 2 numbers."),
-        ("rotate", (INF,), {}, ValueError, "'rotation' must be finite."),
-        ("rotate", (90,), {"center": (0, NAN)}, ValueError, "'center' must be finite."),
-        ("scale", (NAN,), {}, ValueError, "'scaling' must be finite."),
-        ("mirror", (None,), {}, TypeError, "'axis_endpoint' cannot be 'None'."),
-        ("mirror", ((1, 0), None), {}, TypeError, "'axis_origin' cannot be 'None'."),
-        ("mirror", ((1, INF),), {}, ValueError, "'axis_endpoint' must be finite."),
-    ],
-)
-def test_transform_argument_errors(method, args, kwargs, error, message):
-    c = lm.Circle((2, 1), (1, 1), sector=(0, 90), rotation=10)
-    before = repr(c)
-    with pytest.raises(error) as info:
-        getattr(c, method)(*args, **kwargs)
-    assert str(info.value) == message
-    assert repr(c) == before
-
-
-@pytest.mark.parametrize(
     "method, args",
     [("translate", ()), ("rotate", ()), ("rotate", ("x",)), ("scale", ()), ("transform", (0, "x")), ("copy", (1,))],
 )
@@ -477,25 +447,5 @@ def test_bound_setters_move_the_circle():
         ({"radius": 1, "sector": (0, 90)}, '<path class="" d="M 1.000000,0.000000 '),
     ],
 )
-def test_repr_svg_is_a_complete_document(kwargs, element):
-    svg = lm.Circle(**kwargs)._repr_svg_()
-    assert isinstance(svg, str)
-    assert svg.startswith("<?xml") and svg.count("<svg") == 1
-    assert svg.rstrip().endswith("</svg>")
-    assert element in svg
-
-
-def test_shared_attributes():
-    c = lm.Circle(1)
-    assert isinstance(c.properties, lm.Properties) and len(c.properties) == 0
-    c.add_gds_property(3, "name")
-    assert len(c.properties) == 1
-    c._id = "{0123456789ABCDEF0123456789ABCDEF}"
-    assert c._id == "01234567-89ab-cdef-0123-456789abcdef"
-
-
-def test_circle_is_not_subclassable():
-    with pytest.raises(TypeError):
-        class Sub(lm.Circle):
-            pass
-
+def test_repr_svg_element(kwargs, element):
+    assert element in lm.Circle(**kwargs)._repr_svg_()

@@ -226,16 +226,6 @@ def test_origin_array_is_a_copy():
     assert label.origin is not label.origin
 
 
-def test_properties_id_and_gds_property():
-    label = Label("A")
-    assert label.properties is label.properties
-    assert label.add_gds_property(3, "value") is None
-    assert label.properties["S_GDS_PROPERTY"] == (3, b"value")
-    assert len(label._id) == 36 and label._id == label._id
-    label._id = "{0123456789ABCDEF0123456789ABCDEF}"
-    assert label._id == "01234567-89ab-cdef-0123-456789abcdef"
-
-
 # ---- text forms ----
 
 

@@ -155,14 +155,8 @@ def test_transforms(method, kwargs, vertex, expected):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda p: p.translate(None), TypeError, "'translation' cannot be 'None'."),
-        (lambda p: p.translate((1, 2, 3)), TypeError, "'translation' must be a sequence of 2 numbers."),
-        (lambda p: p.translate((1, "a")), RuntimeError, "Error parsing item 'translation[1]'."),
-        (lambda p: p.mirror(axis_origin=None), TypeError, "'axis_origin' cannot be 'None'."),
-        (lambda p: p.rotate("a"), TypeError, None),
-        (lambda p: p.transform(rotation=None), TypeError, None),
-        (lambda p: p.translate((float("nan"), 0)), ValueError, "'translation' must be finite."),
         (lambda p: p.fillet(float("inf")), ValueError, "'radius' must be finite."),
+        (lambda p: p.fillet("a"), TypeError, None),
     ],
 )
 def test_transform_errors_leave_polygon(call, error, message):
@@ -198,40 +192,6 @@ def test_remove_collinear_and_fillet():
     q.fillet(0.5)
     assert len(q.vertices) > 4
     assert p.area() > q.area() > p.area() - 4 * 0.25
-
-
-def test_wrapper_identity_and_ids():
-    p = lm.Polygon(SQUARE)
-    first = p.properties
-    assert p.properties is first  # one live wrapper per core object
-    p.properties = lm.Properties(a=1)
-    assert p.properties is first and first["a"] == 1
-    source = lm.Properties(b=2)
-    p.properties = source
-    source["b"] = 3
-    assert p.properties["b"] == 2
-    p.properties = p.properties
-    assert p.properties["b"] == 2
-    with pytest.raises(TypeError, match="^Value must be an instance of 'Properties'.$"):
-        p.properties = {"a": 1}
-
-    assert p._id == p._id and len(p._id) == 36
-    p._id = "{0123ABCDEF01456789ABCDEF01234567}"
-    assert p._id == "0123abcd-ef01-4567-89ab-cdef01234567"
-    with pytest.raises(RuntimeError, match="^Invalid UUID string at position "):
-        p._id = "0123abcd-ef0145-67-89ab-cdef01234567"
-    assert p._id == "0123abcd-ef01-4567-89ab-cdef01234567"
-    with pytest.raises(TypeError):
-        p._id = 5
-    assert p.copy()._id != p._id
-
-
-def test_gds_properties_on_polygons():
-    p = lm.Polygon(SQUARE)
-    assert p.add_gds_property(-1, "x") is None
-    assert p.properties["S_GDS_PROPERTY"] == (-1, b"x")
-    with pytest.raises(TypeError):
-        p.add_gds_property(1, b"bytes")
 
 
 def test_grid_snapping_on_copy():

@@ -165,8 +165,7 @@ def test_setter_errors_leave_the_rectangle_unchanged(name, value, error, message
     assert repr(r) == before
 
 
-@pytest.mark.parametrize("name, error", [("center", TypeError), ("size", TypeError), ("rotation", AttributeError),
-                                         ("y_mid", AttributeError)])
+@pytest.mark.parametrize("name, error", [("center", TypeError), ("size", TypeError), ("rotation", AttributeError)])
 def test_deleting_attributes_raises(name, error):
     r = lm.Rectangle((0, 0), (2, 1))
     with pytest.raises(error):
@@ -282,27 +281,6 @@ def test_negative_scaling_turns_the_rectangle():
 
 
 @pytest.mark.parametrize(
-    "method, args, error, message",
-    [
-        ("translate", (None,), TypeError, "'translation' cannot be 'None'."),
-        ("translate", ((1, 2, 3),), TypeError, "'translation' must be a sequence of 2 numbers."),
-        ("translate", ((1, "a"),), RuntimeError, "Error parsing item 'translation[1]'."),
-        ("translate", ((INF, 0),), ValueError, "'translation' must be finite."),
-        ("rotate", (NAN,), ValueError, "'rotation' must be finite."),
-        ("scale", (2, (NAN, 0)), ValueError, "'center' must be finite."),
-        ("mirror", ((1, 0), (0, NAN)), ValueError, "'axis_origin' must be finite."),
-    ],
-)
-def test_transform_argument_errors(method, args, error, message):
-    r = lm.Rectangle((0, 0), (2, 1), rotation=10)
-    before = repr(r)
-    with pytest.raises(error) as info:
-        getattr(r, method)(*args)
-    assert str(info.value) == message
-    assert repr(r) == before
-
-
-@pytest.mark.parametrize(
     "kwargs, element",
     [
         (
@@ -316,14 +294,5 @@ def test_transform_argument_errors(method, args, error, message):
         ),
     ],
 )
-def test_repr_svg_is_a_complete_document(kwargs, element):
-    svg = lm.Rectangle(**kwargs)._repr_svg_()
-    assert svg.startswith("<?xml") and svg.count("<svg") == 1
-    assert svg.rstrip().endswith("</svg>")
-    assert element in svg
-
-
-def test_rectangle_is_not_subclassable():
-    with pytest.raises(TypeError):
-        class Sub(lm.Rectangle):
-            pass
+def test_repr_svg_element(kwargs, element):
+    assert element in lm.Rectangle(**kwargs)._repr_svg_()

@@ -1,0 +1,105 @@
+#pragma once
+
+// Attributes that expose one field of the wrapped object through a field converter, declared in the
+// type's attribute table:
+//     LUMORA_FIELD("rotation", Label, rotation, FiniteFloat, "float: Label rotation.")
+// A converter is a struct with
+//     static PyObject* get(const Value& value);
+//     static bool set(PyObject* value, const char* name, Value& out);   // value is null for a deletion
+// and gives the attribute's messages. The setter changes the field only when the conversion succeeds.
+
+#include <algorithm>
+#include <cstddef>
+
+#include "base/units.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/wrapper.h"
+
+namespace lumo::py {
+
+// An attribute name as a template argument.
+template <std::size_t N>
+struct AttributeName {
+    char text[N];
+    constexpr AttributeName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+template <class T, auto Member, class Converter>
+PyObject* field_get(PyObject* self) {
+    return Converter::get(core_of<T>(self).*Member);
+}
+
+template <class T, auto Member, class Converter, AttributeName Name>
+bool field_set(PyObject* self, PyObject* value) {
+    auto field = core_of<T>(self).*Member;
+    if (!Converter::set(value, Name.text, field)) return false;
+    core_of<T>(self).*Member = std::move(field);
+    return true;
+}
+
+// A float: Python's float conversion, finite values only; a deletion is refused.
+struct FiniteFloat {
+    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double x = PyFloat_AsDouble(value);
+        if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
+        out = x;
+        return true;
+    }
+};
+
+// A number (TypeError "'name' must be a number." for anything else), finite; a deletion is refused.
+struct FiniteNumber {
+    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (!PyNumber_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+            return false;
+        }
+        return FiniteFloat::set(value, name, out);
+    }
+};
+
+// Python truth; a deletion is refused.
+struct Truth {
+    static PyObject* get(bool value) { return PyBool_FromLong(value); }
+    static bool set(PyObject* value, const char* name, bool& out) {
+        if (refuse_deletion(value, name)) return false;
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+};
+
+// A point in user units (an array of two floats) kept in database units; accepts what parse_vector2 does,
+// and a deletion reads as None (TypeError "'name' cannot be 'None'.").
+struct UserPoint {
+    static PyObject* get(const IntPoint& value) { return vector2_to_array(from_database(value)); }
+    static bool set(PyObject* value, const char* name, IntPoint& out) {
+        const DoublePoint point = parse_vector2(value, name, true);
+        if (PyErr_Occurred()) return false;
+        return point_to_database(point, name, out);
+    }
+};
+
+// The converter with deletions refused ("Attribute 'name' cannot be deleted.").
+template <class Converter>
+struct Undeletable : Converter {
+    template <class V>
+    static bool set(PyObject* value, const char* name, V& out) {
+        return !refuse_deletion(value, name) && Converter::set(value, name, out);
+    }
+};
+
+}  // namespace lumo::py
+
+#define LUMORA_FIELD(name, Class, member, Converter, doc)                                                      \
+    {                                                                                                          \
+        name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
+            &::lumo::py::setter_entry<::lumo::py::field_set<Class, &Class::member, Converter, name>>, doc,      \
+            nullptr                                                                                            \
+    }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "bindings/base/frame.h"
+#include "design/update_kwargs.h"
+
+namespace lumo::py {
+
+// Update arguments kept as Python dicts (each an owned reference or absent), in the order
+// technology_updates, component_updates, model_updates, s_matrix_kwargs, time_stepper_kwargs.
+class PyUpdateKwargs : public UpdateKwargs {
+public:
+    static constexpr std::size_t COUNT = 5;
+    std::array<PyObject*, COUNT> dicts{};
+
+    PyUpdateKwargs() = default;
+    // New references to the dicts (each may be null).
+    explicit PyUpdateKwargs(const std::array<PyObject*, COUNT>& values);
+    PyUpdateKwargs(const PyUpdateKwargs&) = delete;
+    ~PyUpdateKwargs() override;
+
+    std::shared_ptr<UpdateKwargs> copy(bool deep, DeepCopyMap& map) const override;
+    bool equals(const std::shared_ptr<UpdateKwargs>& other) const override;
+    std::shared_ptr<UpdateKwargs> for_instance(uint64_t index) const override;
+    bool write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
+    std::shared_ptr<UpdateKwargs> read_lmx(LmxStream& stream, ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
+    std::shared_ptr<UpdateKwargs> from_json(const nlohmann::json& json, Store* store,
+                                            ErrorHandler& error) const override;
+};
+
+// A dict (or subclass) with entries as a new reference; an empty dict gives null without an error; any other
+// object null with TypeError "Value assigned to '<name>' must be a dictionary.".
+PyObject* check_update_dict(PyObject* value, const char* name);
+
+}  // namespace lumo::py

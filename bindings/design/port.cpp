@@ -1,0 +1,349 @@
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/technology.h"
+#include "design/port.h"
+#include "design/terminal.h"
+#include "technology/port_spec.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_OBJECT = "Invalid object.";
+
+// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
+Port* port_of(PyObject* self) {
+    auto* core = static_cast<Port*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return core;
+}
+
+bool is_port(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Port>()); }
+
+// An instance of the 3D port classes, once they are registered.
+bool is_other_port(PyObject* object) {
+    for (unsigned type_id : {unsigned(FiberPortType), unsigned(GaussianPortType)}) {
+        PyTypeObject* type = registered_python_type(type_id);
+        if (type && PyObject_TypeCheck(object, type)) return true;
+    }
+    return false;
+}
+
+// A centre in database units under the name 'center'.
+bool parse_center(PyObject* object, IntPoint& center) {
+    const DoublePoint point = parse_vector2(object, "center", true);
+    if (PyErr_Occurred()) return false;
+    return point_to_database(point, "center", center);
+}
+
+// A specification name of the default technology, or a PortSpec object.
+std::shared_ptr<PortSpec> parse_spec(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        std::string name;
+        if (!python_to_utf8(object, name)) return nullptr;
+        std::shared_ptr<Technology> technology = technology_from_python(nullptr);
+        if (!technology) return nullptr;
+        auto it = technology->ports.find(name);
+        if (it == technology->ports.end()) {
+            PyErr_SetString(PyExc_ValueError, "Port specification name not found in technology.");
+            return nullptr;
+        }
+        return it->second;
+    }
+    if (PyObject_TypeCheck(object, &python_type<PortSpec>())) return shared_core_of<PortSpec>(object);
+    PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be a PortSpec instance or name.");
+    return nullptr;
+}
+
+int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"center", "input_direction", "spec", "extended", "inverted", "bend_radius",
+                                     nullptr};
+    PyObject* center_object = nullptr;
+    FiniteArg direction{"input_direction"};
+    PyObject* spec_object = nullptr;
+    int extended = 1, inverted = 0;
+    LengthArg bend_radius{"bend_radius"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O|ppO&:Port", const_cast<char**>(keywords), &center_object,
+                                     finite_arg, &direction, &spec_object, &extended, &inverted, length_arg,
+                                     &bend_radius))
+        return -1;
+    IntPoint center;
+    if (!parse_center(center_object, center)) return -1;
+    std::shared_ptr<PortSpec> spec = parse_spec(spec_object);
+    if (!spec) return -1;
+    wrapper_set_object(self, std::make_shared<Port>(center, direction.value, bend_radius.value, std::move(spec),
+                                                     extended != 0, inverted != 0, geometry_context()));
+    return 0;
+}
+
+// Objects made without the initialiser hold no port; every method and attribute refuses them.
+PyObject* port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_port(other)) Py_RETURN_NOTIMPLEMENTED;
+    const Port* a = port_of(self);
+    const Port* b = a ? port_of(other) : nullptr;
+    if (!b) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+}
+
+PyObject* port_copy_deep(PyObject* self, bool deep) {
+    const Port* port = port_of(self);
+    if (!port) return nullptr;
+    if (!deep) return to_python(std::make_shared<Port>(*port));
+    DeepCopyMap map;
+    return to_python(port->copy(map, geometry_context()));
+}
+
+PyObject* port_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", nullptr};
+    int deep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    return port_copy_deep(self, deep != 0);
+}
+
+PyObject* port_shallow_copy(PyObject* self) { return port_copy_deep(self, false); }
+
+PyObject* port_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_copy_deep(self, true); }
+
+PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:terminals", const_cast<char**>(keywords), &name))
+        return nullptr;
+    const Port* port = port_of(self);
+    if (!port) return nullptr;
+    const GeometryContext context = geometry_context();
+    if (name) {
+        std::shared_ptr<Terminal> terminal = port->terminal(name, context, error);
+        if (!terminal) Py_RETURN_NONE;
+        return to_python(std::move(terminal));
+    }
+    auto terminals = port->terminals(context, error);
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    // In profile name order.
+    for (const auto& [profile_name, profile] : port->spec->path_profiles) {
+        auto it = terminals.find(profile_name);
+        if (it == terminals.end()) continue;
+        PyRef item(to_python(it->second));
+        if (!item || PyDict_SetItemString(dict.get(), profile_name.c_str(), item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+using PortTest = bool (Port::*)(const Port&) const;
+
+template <PortTest Test>
+PyObject* port_test(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port", nullptr};
+    PyObject* other = nullptr;
+    const char* format = Test == &Port::matches           ? "O:matches"
+                         : Test == &Port::is_connected_to ? "O:is_connected_to"
+                                                          : "O:can_connect_to";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other)) return nullptr;
+    const Port* port = port_of(self);
+    if (!port) return nullptr;
+    if (is_port(other)) {
+        const Port* other_port = port_of(other);
+        if (!other_port) return nullptr;
+        return PyBool_FromLong((port->*Test)(*other_port));
+    }
+    if (is_other_port(other)) Py_RETURN_FALSE;
+    PyErr_SetString(PyExc_TypeError, "Argument 'port' must be an instance of one of the port classes.");
+    return nullptr;
+}
+
+PyObject* vector3_to_array(const std::array<int64_t, 3>& values) {
+    return doubles_to_array({from_database(values[0]), from_database(values[1]), from_database(values[2])});
+}
+
+PyObject* port_axis_aligned_properties(PyObject* self) {
+    const Port* port = port_of(self);
+    if (!port) return nullptr;
+    const AxisAlignedProperties properties = port->axis_aligned_properties();
+    PyRef center(vector3_to_array(properties.center));
+    if (!center) return nullptr;
+    PyRef size(vector3_to_array(properties.size));
+    if (!size) return nullptr;
+    const char direction[2] = {properties.direction, 0};
+    return Py_BuildValue("(OOsdd)", center.get(), size.get(), direction, properties.angle_theta,
+                         properties.angle_phi);
+}
+
+PyObject* port_get_classification(PyObject* self) {
+    const Port* port = port_of(self);
+    if (!port) return nullptr;
+    return PyUnicode_FromString(port->is_electrical() ? "electrical" : "optical");
+}
+
+PyObject* port_get_center(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? vector2_to_array(to_user_point(port->center)) : nullptr;
+}
+
+bool port_set_center(PyObject* self, PyObject* value) {
+    Port* port = port_of(self);
+    if (!port || refuse_deletion(value, "center")) return false;
+    IntPoint center;
+    if (!parse_center(value, center)) return false;
+    port->set_center(center, geometry_context());
+    return true;
+}
+
+PyObject* port_get_input_direction(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? PyFloat_FromDouble(port->input_direction) : nullptr;
+}
+
+bool port_set_input_direction(PyObject* self, PyObject* value) {
+    Port* port = port_of(self);
+    if (!port || refuse_deletion(value, "input_direction")) return false;
+    FiniteArg direction{"input_direction"};
+    if (!finite_arg(value, &direction)) return false;
+    port->input_direction = direction.value;
+    return true;
+}
+
+PyObject* port_get_num_modes(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? PyLong_FromUnsignedLong(port->num_modes()) : nullptr;
+}
+
+PyObject* port_get_added_solver_modes(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? PyLong_FromUnsignedLong(port->added_solver_modes()) : nullptr;
+}
+
+PyObject* port_get_spec(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? to_python(port->spec) : nullptr;
+}
+
+bool port_set_spec(PyObject* self, PyObject* value) {
+    Port* port = port_of(self);
+    if (!port || refuse_deletion(value, "spec")) return false;
+    if (!PyObject_TypeCheck(value, &python_type<PortSpec>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be an instance of PortSpec.");
+        return false;
+    }
+    std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(value);
+    if (spec->is_electrical() != port->is_electrical()) {
+        PyErr_SetString(PyExc_TypeError, port->is_electrical() ? "'spec' must be an electrical port specification."
+                                                               : "'spec' cannot be an electrical port specification.");
+        return false;
+    }
+    port->spec = std::move(spec);
+    return true;
+}
+
+template <bool Port::*Flag>
+PyObject* port_get_flag(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? PyBool_FromLong(port->*Flag) : nullptr;
+}
+
+template <bool Port::*Flag>
+bool port_set_flag(PyObject* self, PyObject* value) {
+    Port* port = port_of(self);
+    if (!port || refuse_deletion(value, Flag == &Port::extended ? "extended" : "inverted")) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    port->*Flag = truth != 0;
+    return true;
+}
+
+PyObject* port_get_bend_radius(PyObject* self) {
+    const Port* port = port_of(self);
+    return port ? PyFloat_FromDouble(from_database(port->bend_radius)) : nullptr;
+}
+
+bool port_set_bend_radius(PyObject* self, PyObject* value) {
+    Port* port = port_of(self);
+    if (!port || refuse_deletion(value, "bend_radius")) return false;
+    LengthArg radius{"bend_radius"};
+    if (!length_arg(value, &radius)) return false;
+    port->bend_radius = radius.value;
+    return true;
+}
+
+PyMethodDef port_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_METHOD("copy", port_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\n"
+                  "Args:\n    deep (bool): If set, a deep copy is returned (the port specification is copied "
+                  "too).\n\nReturns:\n    Port: New copy."),
+    LUMORA_METHOD("__copy__", port_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", port_deepcopy, nullptr),
+    LUMORA_METHOD("terminals", port_terminals,
+                  "terminals(self, name=None)\n--\n\nTerminals of this port, one per named path profile of its "
+                  "specification.\n\nArgs:\n    name (str | None): Name of the path profile whose terminal is "
+                  "returned.\n\nReturns:\n    dict[str, Terminal] | Terminal | None: All terminals by name, or the "
+                  "named terminal (None when the specification has no such profile)."),
+    LUMORA_METHOD("matches", port_test<&Port::matches>,
+                  "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as "
+                  "another, with a compatible profile.\n\nArgs:\n    port (Port): Port to compare.\n\n"
+                  "Returns:\n    bool: Whether the ports match."),
+    LUMORA_METHOD("is_connected_to", port_test<&Port::is_connected_to>,
+                  "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
+                  "a compatible profile.\n\nArgs:\n    port (Port): Port to test.\n\nReturns:\n    bool: Whether "
+                  "the ports are connected."),
+    LUMORA_METHOD("can_connect_to", port_test<&Port::can_connect_to>,
+                  "can_connect_to(self, port)\n--\n\nCheck whether the profiles of this port and another allow a "
+                  "connection, wherever the ports are.\n\nArgs:\n    port (Port): Port to test.\n\nReturns:\n    "
+                  "bool: Whether the ports can be connected."),
+    LUMORA_METHOD("_axis_aligned_properties", port_axis_aligned_properties,
+                  "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\n"
+                  "Returns:\n    tuple[ndarray, ndarray, str, float, float]: Center, size, direction ('+' or '-'), "
+                  "polar and azimuthal angles (in degrees)."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef port_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("classification", port_get_classification,
+                              "str: Port classification: 'optical' or 'electrical'."),
+    LUMORA_ATTRIBUTE("center", port_get_center, port_set_center, "ndarray: Port center."),
+    LUMORA_ATTRIBUTE("input_direction", port_get_input_direction, port_set_input_direction,
+                     "float: Direction in which power enters the component through the port (in degrees)."),
+    LUMORA_READONLY_ATTRIBUTE("num_modes", port_get_num_modes, "int: Number of modes of the port specification."),
+    LUMORA_READONLY_ATTRIBUTE("added_solver_modes", port_get_added_solver_modes,
+                              "int: Modes added to the mode solver besides the port modes."),
+    LUMORA_ATTRIBUTE("spec", port_get_spec, port_set_spec, "PortSpec: Port specification."),
+    LUMORA_ATTRIBUTE("extended", port_get_flag<&Port::extended>, port_set_flag<&Port::extended>,
+                     "bool: Whether the port is extended in component extrusions."),
+    LUMORA_ATTRIBUTE("inverted", port_get_flag<&Port::inverted>, port_set_flag<&Port::inverted>,
+                     "bool: Whether the port specification is used with negated path profile offsets."),
+    LUMORA_ATTRIBUTE("bend_radius", port_get_bend_radius, port_set_bend_radius,
+                     "float: Bend radius at the port: positive for left turns, negative for right turns, 0 for "
+                     "straight waveguides."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const PORT_DOC =
+    "Port(center, input_direction, spec, extended=True, inverted=False, bend_radius=0)\n--\n\n"
+    "Planar port of a component.\n\n"
+    "Args:\n"
+    "    center (Sequence[float] | complex): Port center.\n"
+    "    input_direction (float): Direction in which power enters the component (in degrees).\n"
+    "    spec (str | PortSpec): Port specification or its name in the default technology.\n"
+    "    extended (bool): Whether the port is extended in component extrusions.\n"
+    "    inverted (bool): Whether the specification is used with negated path profile offsets.\n"
+    "    bend_radius (float): Bend radius at the port (0 for straight waveguides).\n\n"
+    "Examples:\n"
+    "    >>> port = lm.Port((1.5, 0), 180, spec)";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Port>() {
+    static PyTypeObject type = make_wrapper_type("lumora.Port", PORT_DOC, port_methods, port_getset,
+                                                 LUMORA_SLOT(port_init), LUMORA_SLOT(port_new),
+                                                 LUMORA_SLOT(port_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

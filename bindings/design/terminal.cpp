@@ -1,0 +1,263 @@
+#include "base/box_math.h"
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/technology/layers.h"
+#include "design/terminal.h"
+#include "geometry/structure.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_OBJECT = "Invalid object.";
+
+// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
+Terminal* terminal_of(PyObject* self) {
+    auto* core = static_cast<Terminal*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return core;
+}
+
+Structure* structure_in(PyObject* self) {
+    Terminal* terminal = terminal_of(self);
+    if (!terminal) return nullptr;
+    if (!terminal->structure) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return terminal->structure.get();
+}
+
+int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"routing_layer", "structure", nullptr};
+    PyObject* layer_object = nullptr;
+    PyObject* structure_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:Terminal", const_cast<char**>(keywords), &layer_object,
+                                     &structure_object))
+        return -1;
+    const Layer layer = parse_layer_for_technology(layer_object, "routing_layer");
+    if (PyErr_Occurred()) return -1;
+    std::shared_ptr<Structure> structure = structure_from_python(structure_object);
+    if (!structure) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'structure' must be a 2D structure.");
+        return -1;
+    }
+    wrapper_set_object(self, std::make_shared<Terminal>(layer, std::move(structure)));
+    return 0;
+}
+
+// Objects made without the initialiser hold no terminal; every method and attribute refuses them.
+PyObject* terminal_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* terminal_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Terminal>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const Terminal* a = terminal_of(self);
+    const Terminal* b = a ? terminal_of(other) : nullptr;
+    if (!b) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+}
+
+PyObject* terminal_copy_deep(PyObject* self, bool deep) {
+    const Terminal* terminal = terminal_of(self);
+    if (!terminal) return nullptr;
+    if (!deep) return to_python(std::make_shared<Terminal>(*terminal));
+    DeepCopyMap map;
+    return to_python(terminal->copy(map, geometry_context()));
+}
+
+PyObject* terminal_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", nullptr};
+    int deep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    return terminal_copy_deep(self, deep != 0);
+}
+
+PyObject* terminal_shallow_copy(PyObject* self) { return terminal_copy_deep(self, false); }
+
+PyObject* terminal_deepcopy(PyObject* self, PyObject*, PyObject*) { return terminal_copy_deep(self, true); }
+
+// The structure's bounds; false with the collector's error (raised by the guard) or a Python error.
+bool structure_bounds_of(PyObject* self, IntBox& box, ErrorHandler& error) {
+    const Structure* structure = structure_in(self);
+    if (!structure) return false;
+    box = structure->bounds(geometry_context(), error);
+    return error.ok();
+}
+
+PyObject* terminal_bounds(PyObject* self, ErrorHandler& error) {
+    IntBox box;
+    if (!structure_bounds_of(self, box, error)) return nullptr;
+    return box_to_python(to_user_box(box));
+}
+
+PyObject* terminal_center(PyObject* self, ErrorHandler& error) {
+    IntBox box;
+    if (!structure_bounds_of(self, box, error)) return nullptr;
+    return vector2_to_array(to_user_point(box_center(box)));
+}
+
+PyObject* terminal_size(PyObject* self, ErrorHandler& error) {
+    IntBox box;
+    if (!structure_bounds_of(self, box, error)) return nullptr;
+    auto extent = [](int64_t low, int64_t high) {
+        return double(static_cast<__int128>(high) - low) / double(DATABASE_UNIT);
+    };
+    return vector2_to_array({extent(box.min.x, box.max.x), extent(box.min.y, box.max.y)});
+}
+
+PyObject* terminal_repr_svg(PyObject* self, ErrorHandler& error) {
+    const Terminal* terminal = terminal_of(self);
+    if (!terminal) return nullptr;
+    const std::string svg = terminal->to_svg(false, std::string(), true, settings(), error);
+    if (!error.ok()) return nullptr;
+    return utf8_to_python(svg);
+}
+
+template <bool (*Operation)(Structure&, PyObject*, PyObject*, ErrorHandler&)>
+bool terminal_structure_operation(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    Structure* structure = structure_in(self);
+    return structure && Operation(*structure, args, kwargs, error);
+}
+
+PyObject* terminal_get_routing_layer(PyObject* self) {
+    const Terminal* terminal = terminal_of(self);
+    return terminal ? layer_to_tuple(terminal->routing_layer) : nullptr;
+}
+
+bool terminal_set_routing_layer(PyObject* self, PyObject* value) {
+    Terminal* terminal = terminal_of(self);
+    if (!terminal || refuse_deletion(value, "routing_layer")) return false;
+    const Layer layer = parse_layer_for_technology(value, "routing_layer");
+    if (PyErr_Occurred()) return false;
+    terminal->routing_layer = layer;
+    return true;
+}
+
+PyObject* terminal_get_structure(PyObject* self) {
+    const Terminal* terminal = terminal_of(self);
+    return terminal ? structure_to_python(terminal->structure) : nullptr;
+}
+
+bool terminal_set_structure(PyObject* self, PyObject* value) {
+    Terminal* terminal = terminal_of(self);
+    if (!terminal || refuse_deletion(value, "structure")) return false;
+    std::shared_ptr<Structure> structure = structure_from_python(value);
+    if (!structure) {
+        PyErr_SetString(PyExc_TypeError, "'structure' must be a 2D structure.");
+        return false;
+    }
+    terminal->structure = std::move(structure);
+    return true;
+}
+
+template <int Which>
+PyObject* terminal_get_bound(PyObject* self, ErrorHandler& error) {
+    const Structure* structure = structure_in(self);
+    return structure ? structure_bound(*structure, Which, error) : nullptr;
+}
+
+template <int Which>
+bool terminal_set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
+    Structure* structure = structure_in(self);
+    return structure && set_structure_bound(*structure, Which, value, error);
+}
+
+template <int Axis>
+PyObject* terminal_get_mid(PyObject* self, ErrorHandler& error) {
+    const Structure* structure = structure_in(self);
+    return structure ? structure_mid(*structure, Axis, error) : nullptr;
+}
+
+template <int Axis>
+bool terminal_set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
+    Structure* structure = structure_in(self);
+    return structure && set_structure_mid(*structure, Axis, value, error);
+}
+
+PyMethodDef terminal_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_METHOD("copy", terminal_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this terminal.\n\n"
+                  "Args:\n    deep (bool): If set, a deep copy is returned (the structure is copied too).\n\n"
+                  "Returns:\n    Terminal: New copy."),
+    LUMORA_METHOD("__copy__", terminal_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", terminal_deepcopy, nullptr),
+    LUMORA_METHOD("bounds", terminal_bounds,
+                  "bounds(self)\n--\n\nCalculate the terminal bounds.\n\n"
+                  "Returns:\n    tuple[ndarray, ndarray]: The lower-left and upper-right corners of the bounding "
+                  "box of the terminal."),
+    LUMORA_METHOD("center", terminal_center,
+                  "center(self)\n--\n\nCalculate the center of the terminal bounds.\n\nReturns:\n    ndarray: "
+                  "Center of the terminal bounds."),
+    LUMORA_METHOD("size", terminal_size,
+                  "size(self)\n--\n\nCalculate the size of the terminal bounds.\n\nReturns:\n    ndarray: Size of "
+                  "the terminal bounds."),
+    LUMORA_METHOD("_repr_svg_", terminal_repr_svg,
+                  "_repr_svg_(self)\n--\n\nReturn an SVG representation of this terminal.\n\nReturns:\n    str: "
+                  "SVG representation."),
+    LUMORA_METHOD("transform", terminal_structure_operation<transform_structure>,
+                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
+                  "Transform this terminal: ``translate(rotate(mirror(scale(self))))``.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
+                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
+                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Terminal: This "
+                  "terminal."),
+    LUMORA_METHOD("translate", terminal_structure_operation<translate_structure>,
+                  "translate(self, translation)\n--\n\nTranslate this terminal.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
+                  "Returns:\n    Terminal: This terminal."),
+    LUMORA_METHOD("rotate", terminal_structure_operation<rotate_structure>,
+                  "rotate(self, rotation,  center=(0, 0))\n--\n\nRotate this terminal.\n\n"
+                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
+                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Terminal: "
+                  "This terminal."),
+    LUMORA_METHOD("scale", terminal_structure_operation<scale_structure>,
+                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this terminal.\n\n"
+                  "Args:\n    scaling (float): Magnification factor.\n"
+                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Terminal: "
+                  "This terminal."),
+    LUMORA_METHOD("mirror", terminal_structure_operation<mirror_structure>,
+                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this terminal.\n\n"
+                  "Args:\n    axis_endpoint (Sequence[float, float] | complex): Mirror axis endpoint.\n"
+                  "    axis_origin (Sequence[float, float] | complex): Mirror axis origin.\n\nReturns:\n    "
+                  "Terminal: This terminal."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef terminal_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("routing_layer", terminal_get_routing_layer, terminal_set_routing_layer,
+                     "tuple[int, int]: Layer used for routing connections to this terminal."),
+    LUMORA_ATTRIBUTE("structure", terminal_get_structure, terminal_set_structure,
+                     "Rectangle | Circle | Polygon | Path: Terminal geometry."),
+    LUMORA_ATTRIBUTE("x_min", terminal_get_bound<0>, terminal_set_bound<0>, "float: Bounding box minimal x."),
+    LUMORA_ATTRIBUTE("y_min", terminal_get_bound<1>, terminal_set_bound<1>, "float: Bounding box minimal y."),
+    LUMORA_ATTRIBUTE("x_max", terminal_get_bound<2>, terminal_set_bound<2>, "float: Bounding box maximal x."),
+    LUMORA_ATTRIBUTE("y_max", terminal_get_bound<3>, terminal_set_bound<3>, "float: Bounding box maximal y."),
+    LUMORA_ATTRIBUTE("x_mid", terminal_get_mid<0>, terminal_set_mid<0>, "float: Bounding box center in the x axis."),
+    LUMORA_ATTRIBUTE("y_mid", terminal_get_mid<1>, terminal_set_mid<1>, "float: Bounding box center in the y axis."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const TERMINAL_DOC =
+    "Terminal(routing_layer, structure)\n--\n\n"
+    "Electrical terminal of a component.\n\n"
+    "Args:\n"
+    "    routing_layer (str | tuple[int, int]): Layer used for routing connections to this terminal.\n"
+    "    structure (Rectangle | Circle | Polygon | Path): Terminal geometry.\n\n"
+    "Examples:\n"
+    "    >>> terminal = lm.Terminal((1, 0), lm.Rectangle((0, 0), (1, 1)))";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Terminal>() {
+    static PyTypeObject type =
+        make_wrapper_type("lumora.Terminal", TERMINAL_DOC, terminal_methods, terminal_getset,
+                          LUMORA_SLOT(terminal_init), LUMORA_SLOT(terminal_new), LUMORA_SLOT(terminal_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/units.h"
+
+namespace lumo {
+
+class Component;
+class LmxStream;
+struct ComponentComparison;
+class Store;
+class UpdateKwargs;
+
+// A rectangular array: element i lies in column i mod columns and row i div columns, at offset
+// (column * spacing.x, row * spacing.y) in the parent's frame.
+struct Repetition {
+    uint32_t columns = 1;
+    uint32_t rows = 1;
+    IntPoint spacing{0, 0};
+
+    uint64_t count() const { return uint64_t(columns) * uint64_t(rows); }
+    // Offset of one element; a bad index reports "Index larger than the maximum repetition index"
+    // and gives (0, 0).
+    IntPoint offset(uint64_t index, ErrorHandler& error) const;
+    // Offsets of all elements in element order.
+    std::vector<IntPoint> offsets() const;
+    // Offsets of the corner elements (1, 2 or 4 of them; none for an empty array).
+    std::vector<IntPoint> corner_offsets() const;
+    // "Repetition(columns=3, rows=2, spacing=(x, y))" or "3x2 repetition".
+    std::string str(bool repr) const;
+};
+
+// Places a component: mirror across x (when x_reflection), rotate (degrees), magnify, translate to
+// origin, then add the element's offset of the repetition.
+class Reference : public BaseType {
+public:
+    std::shared_ptr<Component> component;
+    IntPoint origin{0, 0};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    bool x_reflection = false;
+    Repetition repetition;
+    std::shared_ptr<UpdateKwargs> update_kwargs;
+
+    Reference(std::shared_ptr<Component> reference_component, const IntPoint& reference_origin,
+              double reference_rotation, double reference_scaling, bool reference_x_reflection);
+    Reference(std::shared_ptr<Component> reference_component, const IntPoint& reference_origin,
+              double reference_rotation, double reference_scaling, bool reference_x_reflection,
+              const Repetition& reference_repetition);
+    Reference(std::shared_ptr<Component> reference_component, const IntPoint& reference_origin,
+              const Repetition& reference_repetition);
+    // Shares the component and update arguments; a fresh base part with a copy of the properties.
+    Reference(const Reference& other) = default;
+    // Takes everything, the object id and the Python object included.
+    Reference(Reference&& other) noexcept;
+    Reference& operator=(Reference&& other) noexcept;
+    ~Reference() override;
+
+    // One single reference per element, in element order (no properties carried over).
+    void get_repetition(std::vector<Reference>& out) const;
+    std::vector<Reference> get_repetition() const;
+    // The single reference of one element (built even for a bad index, after the error is reported).
+    Reference get_repetition_element(uint64_t index, ErrorHandler& error) const;
+
+    // The component's name; empty without a component.
+    std::string component_name() const;
+    // No component, or an empty one.
+    bool is_empty() const;
+
+    // Placement and repetition exact (rotation modulo 360, scaling within 1e-16), components and update
+    // arguments by identity or content; properties are not compared.
+    bool operator==(const Reference& other) const;
+    bool equals(const Reference& other, ComponentComparison& comparison) const;
+    bool operator!=(const Reference& other) const { return !(*this == other); }
+
+    std::string str(bool repr) const override;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Reference>& reference,
+                          ErrorHandler& error);
+    static std::shared_ptr<Reference> read_lmx(LmxStream& stream, ErrorHandler& error);
+    // Null (with the error reported) when the update arguments have no JSON form.
+    static nlohmann::json to_json(Store& store, const std::shared_ptr<Reference>& reference, ErrorHandler& error);
+    static std::shared_ptr<Reference> from_json(Store& store, const nlohmann::json& json, ErrorHandler& error);
+};
+
+// A reference to the component with the default placement.
+std::shared_ptr<Reference> make_reference(std::shared_ptr<Component> component);
+
+}  // namespace lumo

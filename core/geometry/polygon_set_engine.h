@@ -1,0 +1,86 @@
+#pragma once
+
+// The sweep engines behind the polygon-set operations, for the sources of this area only. The engines
+// themselves (Boost.Polygon) stay inside polygon_set_engine.cpp.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/units.h"
+#include "geometry/exact.h"
+#include "geometry/polygon_sets.h"
+
+namespace lumo::engine {
+
+using Coordinate = long long;
+
+struct EnginePoint {
+    Coordinate x = 0, y = 0;
+    bool operator==(const EnginePoint&) const = default;
+};
+
+// Grid steps: every coordinate is taken to the nearest grid point and divided by the grid step.
+struct Scale {
+    int64_t grid = 1;
+    int64_t to_grid(int64_t value) const { return grid <= 1 ? value : snap_coordinate(value, grid) / grid; }
+    IntPoint to_grid(const IntPoint& p) const { return {to_grid(p.x), to_grid(p.y)}; }
+};
+
+// The engine's slope comparisons multiply coordinate differences in 64 bits, so they are exact only
+// while every difference stays below 2^32. Operands further out are shifted towards the origin.
+struct Shift {
+    Int128 x = 0, y = 0;
+};
+
+// Picks a shift that brings a box (grid steps) into the exact range; false when its spread is too large.
+bool engine_shift(const IntBox& box, Shift& shift);
+
+struct Frame {
+    Scale scale;
+    Shift shift;
+    EnginePoint to_engine(const IntPoint& p) const {
+        const IntPoint g = scale.to_grid(p);
+        return {Coordinate(g.x - shift.x), Coordinate(g.y - shift.y)};
+    }
+    IntPoint from_engine(Coordinate x, Coordinate y, bool& overflow) const {
+        return {clamp_to_int64((Int128(x) + shift.x) * scale.grid, overflow),
+                clamp_to_int64((Int128(y) + shift.y) * scale.grid, overflow)};
+    }
+};
+
+// The rings of one group of polygons in engine coordinates, and the sweep over them.
+class Group {
+public:
+    explicit Group(const Frame& frame) : frame_(frame) {}
+    void clear();
+    // Adds the rings of one polygon of operand 0 (A) or 1 (B).
+    void add(const PolygonRings& rings, uint8_t operand);
+    // Appends the polygons of A op B. `plain` always runs the general sweep (no shortcuts).
+    void run(BooleanOperation operation, bool plain, std::vector<Polygon>& out);
+
+private:
+    struct PreparedRing {
+        std::size_t begin = 0, end = 0;
+        uint8_t operand = 0;
+        bool hole = false;
+        bool counter_clockwise = false;
+    };
+    bool convex_ring(const PreparedRing& ring, std::vector<EnginePoint>& kept) const;
+    void run_rectilinear(BooleanOperation operation, std::vector<Polygon>& out) const;
+    void run_general(BooleanOperation operation, std::vector<Polygon>& out) const;
+    // Appends one engine polygon; rings that touch themselves at a vertex are split first.
+    void emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
+              std::vector<Polygon>& out) const;
+    void emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
+                     std::vector<Polygon>& out) const;
+    bool has_repeated_vertex(const std::vector<EnginePoint>& ring) const;
+
+    Frame frame_;
+    std::vector<EnginePoint> points_;
+    std::vector<PreparedRing> rings_;
+    std::size_t polygons_[2] = {0, 0};
+    bool rectilinear_ = true;
+    mutable std::vector<EnginePoint> scratch_;
+};
+
+}  // namespace lumo::engine

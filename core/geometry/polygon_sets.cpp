@@ -1,0 +1,351 @@
+// Polygon-set booleans: the operands are split into groups of polygons whose boxes touch (directly or
+// through others), each group is swept on its own, and groups run in parallel. Groups that cannot
+// change under the operation skip the sweep; rectilinear groups take the 90-degree engine.
+
+#include "geometry/polygon_sets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
+#include "base/parallel.h"
+#include "geometry/exact.h"
+#include "geometry/polygon_set_engine.h"
+
+namespace lumo {
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
+void PolygonList::add(const Ring& outer, const std::vector<Ring>& holes) {
+    points.insert(points.end(), outer.begin(), outer.end());
+    ring_ends.push_back(points.size());
+    for (const auto& hole : holes) {
+        points.insert(points.end(), hole.begin(), hole.end());
+        ring_ends.push_back(points.size());
+    }
+    polygon_ends.push_back(ring_ends.size());
+}
+
+std::vector<PolygonRings> rings_of(const PolygonList& polygons) {
+    std::vector<PolygonRings> result(polygons.size());
+    for (std::size_t i = 0; i < result.size(); i++) {
+        result[i].list = &polygons;
+        result[i].index = i;
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<Polygon>> share_polygons(std::vector<Polygon>&& polygons) {
+    std::vector<std::shared_ptr<Polygon>> result;
+    result.reserve(polygons.size());
+    for (auto& polygon : polygons) {
+        result.push_back(std::make_shared<Polygon>(std::move(polygon)));
+        polygon = Polygon();
+    }
+    std::vector<Polygon>().swap(polygons);
+    return result;
+}
+
+std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
+                                                           BooleanOperation operation, const GeometryContext& context,
+                                                           ErrorHandler& error) {
+    const auto ring_a = rings_of(a), ring_b = rings_of(b);
+    return shared_polygon_set_boolean(ring_a, ring_b, operation, context, error);
+}
+
+std::vector<PolygonRings> rings_of(const std::vector<Polygon>& polygons) {
+    std::vector<PolygonRings> result;
+    result.reserve(polygons.size());
+    for (const auto& polygon : polygons) result.push_back({&polygon.vertices, &polygon.holes});
+    return result;
+}
+
+std::vector<PolygonRings> rings_of(const std::vector<BooleanPolygon>& polygons) {
+    std::vector<PolygonRings> result;
+    result.reserve(polygons.size());
+    for (const auto& polygon : polygons) result.push_back({&polygon.outer, &polygon.holes});
+    return result;
+}
+
+std::vector<PolygonRings> rings_of(const std::vector<std::shared_ptr<Polygon>>& polygons) {
+    std::vector<PolygonRings> result;
+    result.reserve(polygons.size());
+    for (const auto& polygon : polygons)
+        if (polygon) result.push_back({&polygon->vertices, &polygon->holes});
+    return result;
+}
+
+namespace {
+
+using engine::Coordinate;
+using engine::EnginePoint;
+
+// One operand polygon taking part in the operation.
+struct Item {
+    IntBox box;  // grid steps, all rings
+    uint32_t polygon = 0;
+    uint8_t operand = 0;
+    uint32_t vertices = 0;
+};
+
+// Union-find whose unions may run concurrently: a root only ever links to a smaller index.
+class ConcurrentForest {
+public:
+    explicit ConcurrentForest(std::size_t count) : parent_(count) {
+        for (std::size_t i = 0; i < count; i++) parent_[i].store(uint32_t(i), std::memory_order_relaxed);
+    }
+    uint32_t find(uint32_t x) {
+        while (true) {
+            uint32_t p = parent_[x].load(std::memory_order_relaxed);
+            if (p == x) return x;
+            const uint32_t gp = parent_[p].load(std::memory_order_relaxed);
+            if (gp != p) parent_[x].compare_exchange_weak(p, gp, std::memory_order_relaxed);
+            x = gp;
+        }
+    }
+    void unite(uint32_t a, uint32_t b) {
+        while (true) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a < b) std::swap(a, b);
+            uint32_t expected = a;
+            if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+        }
+    }
+
+private:
+    std::vector<std::atomic<uint32_t>> parent_;
+};
+
+using IndexPoint = bg::model::point<int64_t, 2, bg::cs::cartesian>;
+using IndexBox = bg::model::box<IndexPoint>;
+using IndexEntry = std::pair<IndexBox, uint32_t>;
+using BoxTree = bgi::rtree<IndexEntry, bgi::rstar<16>>;
+
+IndexBox index_box(const IntBox& box) { return {IndexPoint(box.min.x, box.min.y), IndexPoint(box.max.x, box.max.y)}; }
+
+constexpr std::size_t CHUNK = 512;
+
+void for_chunks(std::size_t count, unsigned threads, const std::function<void(std::size_t, std::size_t)>& task) {
+    const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
+    parallel_for(chunks, threads, [&](std::size_t c) { task(c * CHUNK, std::min(count, (c + 1) * CHUNK)); });
+}
+
+// Groups of items whose closed boxes touch, directly or through other items; items that cannot add to
+// the result under the operation are left out. Members are listed in item order, groups in the order
+// of their first member.
+struct Groups {
+    std::vector<uint32_t> members;
+    std::vector<std::size_t> starts;  // group g is members[starts[g], starts[g + 1])
+    std::size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+};
+
+Groups group_items(const std::vector<Item>& items, BooleanOperation operation, unsigned threads) {
+    const std::size_t n = items.size();
+    std::vector<IndexEntry> entries(n);
+    for (std::size_t i = 0; i < n; i++) entries[i] = {index_box(items[i].box), uint32_t(i)};
+    const BoxTree tree(entries.begin(), entries.end());
+    entries.clear();
+    entries.shrink_to_fit();
+
+    // An intersection needs both operands; a difference drops subtrahends that touch no minuend.
+    std::vector<uint8_t> keep(n, 1);
+    const bool need_other = operation == BooleanOperation::Intersection;
+    const bool subtrahend_needs_other = operation == BooleanOperation::Difference;
+    if (need_other || subtrahend_needs_other) {
+        for_chunks(n, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; i++) {
+                if (!need_other && items[i].operand == 0) continue;
+                bool found = false;
+                for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it)
+                    if (items[it->second].operand != items[i].operand) {
+                        found = true;
+                        break;
+                    }
+                keep[i] = found;
+            }
+        });
+    }
+
+    ConcurrentForest forest(n);
+    for_chunks(n, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; i++) {
+            if (!keep[i]) continue;
+            for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it) {
+                const uint32_t j = it->second;
+                if (j > i && keep[j]) forest.unite(uint32_t(i), j);
+            }
+        }
+    });
+
+    // Roots are the smallest index of their group, so groups come in the order of their first member.
+    std::vector<uint32_t> group_of(n, UINT32_MAX);
+    std::vector<std::size_t> counts;
+    for (std::size_t i = 0; i < n; i++) {
+        if (!keep[i]) continue;
+        const uint32_t root = forest.find(uint32_t(i));
+        if (root == i) {
+            group_of[i] = uint32_t(counts.size());
+            counts.push_back(0);
+        } else {
+            group_of[i] = group_of[root];
+        }
+        counts[group_of[i]]++;
+    }
+    Groups groups;
+    groups.starts.resize(counts.size() + 1, 0);
+    for (std::size_t g = 0; g < counts.size(); g++) groups.starts[g + 1] = groups.starts[g] + counts[g];
+    groups.members.resize(groups.starts.back());
+    std::vector<std::size_t> fill(groups.starts.begin(), groups.starts.end() - 1);
+    for (std::size_t i = 0; i < n; i++)
+        if (group_of[i] != UINT32_MAX) groups.members[fill[group_of[i]]++] = uint32_t(i);
+    return groups;
+}
+
+// Box area, for ordering islands before the polygons around them.
+Int128 box_area(const Ring& ring) {
+    IntBox box = IntBox::empty();
+    for (const auto& p : ring) box.add(p);
+    if (box.is_empty()) return 0;
+    return Int128(box.max.x - box.min.x) * Int128(box.max.y - box.min.y);
+}
+
+// A polygon in the hole of another has the smaller box, so it comes first.
+void order_islands_first(std::vector<Polygon>::iterator begin, std::vector<Polygon>::iterator end) {
+    if (end - begin < 2) return;
+    std::stable_sort(begin, end, [](const Polygon& p, const Polygon& q) { return box_area(p.vertices) < box_area(q.vertices); });
+}
+
+}  // namespace
+
+namespace {
+
+// The operation's polygons, one list per task.
+std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
+                                                BooleanOperation operation, const GeometryContext& context,
+                                                ErrorHandler& error, bool islands_first) {
+    const engine::Scale scale{context.grid > 1 ? context.grid : 1};
+    const unsigned threads = context.threads;
+
+    std::vector<Item> items;
+    items.reserve(a.size() + b.size());
+    for (uint8_t operand = 0; operand < 2; operand++) {
+        const auto& list = operand == 0 ? a : b;
+        for (std::size_t i = 0; i < list.size(); i++) items.push_back({IntBox::empty(), uint32_t(i), operand, 0});
+    }
+    for_chunks(items.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; i++) {
+            Item& item = items[i];
+            const PolygonRings& rings = (item.operand == 0 ? a : b)[item.polygon];
+            IntBox box = IntBox::empty();
+            std::size_t vertices = 0;
+            auto add = [&](std::span<const IntPoint> ring) {
+                for (const auto& p : ring) box.add(p);
+                vertices += ring.size();
+            };
+            for (std::size_t r = 0, count = rings.ring_count(); r < count; r++) add(rings.ring(r));
+            if (!box.is_empty()) box = {scale.to_grid(box.min), scale.to_grid(box.max)};
+            item.box = box;
+            item.vertices = uint32_t(std::min<std::size_t>(vertices, UINT32_MAX));
+        }
+    });
+    std::erase_if(items, [](const Item& item) { return item.box.is_empty() || item.vertices < 3; });
+    if (items.empty()) return {};
+    items.shrink_to_fit();
+
+    IntBox bounds = IntBox::empty();
+    for (const auto& item : items) bounds.merge(item.box);
+    engine::Shift shift;
+    if (!engine::engine_shift(bounds, shift)) {
+        error.set_error("Polygon coordinates span too large a range for boolean operations.");
+        return {};
+    }
+    const engine::Frame frame{scale, shift};
+
+    auto input = [&](const Item& item) -> const PolygonRings& { return (item.operand == 0 ? a : b)[item.polygon]; };
+
+    if (!context.partition) {
+        engine::Group group(frame);
+        for (const auto& item : items) group.add(input(item), item.operand);
+        std::vector<std::vector<Polygon>> result(1);
+        group.run(operation, true, result[0]);
+        if (islands_first) order_islands_first(result[0].begin(), result[0].end());
+        return result;
+    }
+
+    const Groups groups = group_items(items, operation, threads);
+
+    // Consecutive groups form one task until it holds enough vertices to be worth a hand-out.
+    constexpr std::size_t TASK_VERTICES = 4096;
+    std::vector<std::size_t> task_starts{0};
+    std::size_t load = 0;
+    for (std::size_t g = 0; g < groups.size(); g++) {
+        for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) load += items[groups.members[m]].vertices;
+        if (load >= TASK_VERTICES) {
+            task_starts.push_back(g + 1);
+            load = 0;
+        }
+    }
+    if (task_starts.back() != groups.size()) task_starts.push_back(groups.size());
+    const std::size_t task_count = task_starts.size() - 1;
+
+    std::vector<std::vector<Polygon>> outputs(task_count);
+    parallel_for(task_count, threads, [&](std::size_t t) {
+        engine::Group group(frame);
+        std::vector<Polygon>& out = outputs[t];
+        for (std::size_t g = task_starts[t]; g < task_starts[t + 1]; g++) {
+            group.clear();
+            for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) {
+                const Item& item = items[groups.members[m]];
+                group.add(input(item), item.operand);
+            }
+            const std::size_t first = out.size();
+            group.run(operation, false, out);
+            if (islands_first) order_islands_first(out.begin() + std::ptrdiff_t(first), out.end());
+        }
+    });
+
+    return outputs;
+}
+
+// Moves the outputs of the tasks, in order, into one list, freeing each task's list as it goes.
+template <class Result, class Make>
+Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
+    std::size_t total = 0;
+    for (const auto& out : outputs) total += out.size();
+    Result result;
+    result.reserve(total);
+    for (auto& out : outputs) {
+        for (auto& polygon : out) result.push_back(make(std::move(polygon)));
+        std::vector<Polygon>().swap(out);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
+                                         BooleanOperation operation, const GeometryContext& context,
+                                         ErrorHandler& error, bool islands_first) {
+    return assemble<std::vector<Polygon>>(set_operation(a, b, operation, context, error, islands_first),
+                                          [](Polygon&& polygon) { return std::move(polygon); });
+}
+
+std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const PolygonRings> a,
+                                                                 std::span<const PolygonRings> b,
+                                                                 BooleanOperation operation,
+                                                                 const GeometryContext& context, ErrorHandler& error,
+                                                                 bool islands_first) {
+    return assemble<std::vector<std::shared_ptr<Polygon>>>(
+        set_operation(a, b, operation, context, error, islands_first),
+        [](Polygon&& polygon) { return std::make_shared<Polygon>(std::move(polygon)); });
+}
+
+}  // namespace lumo

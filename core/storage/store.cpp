@@ -1,0 +1,29 @@
+#include "storage/store.h"
+
+#include "design/component.h"
+
+namespace lumo {
+
+template <>
+std::string Store::put<Component>(const std::shared_ptr<Component>& component, ErrorHandler&) {
+    if (!component) return std::string();
+    std::string identifier = component->identifier();
+    components_.emplace(identifier, component);
+    return identifier;
+}
+
+template <>
+std::shared_ptr<Component> Store::get<Component>(const std::string& identifier, ErrorHandler& error) {
+    if (identifier.empty()) {
+        error.set_error("Component required, but missing in stored data.");
+        return nullptr;
+    }
+    auto it = components_.find(identifier);
+    if (it == components_.end()) {
+        error.set_error("Component not found in data: " + identifier);
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace lumo

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace lumo {
+
+// The name label of a port symbol at (x, y) (user units) facing `angle` degrees: anchored away from the
+// direction's quadrant, in a scale group when |label_scaling| is not 1. Numbers in the stream's format.
+void write_port_label(std::ostream& out, const std::string& name, double x, double y, double angle,
+                      double label_scaling);
+
+}  // namespace lumo

@@ -1,0 +1,13 @@
+# Sourced by the project's scripts: sets PYTHON to the interpreter they use. That is the active virtual
+# environment, else the python3 on PATH, unless that interpreter is externally managed (PEP 668, as the
+# system Python of Debian is): then the project's own virtual environment .venv, which setup.sh creates.
+lumora_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -n "${VIRTUAL_ENV:-}" ] && [ -x "$VIRTUAL_ENV/bin/python" ]; then
+    PYTHON="$VIRTUAL_ENV/bin/python"
+elif python3 -c 'import os, sys, sysconfig
+sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")) else 1)'; then
+    PYTHON="$lumora_root/.venv/bin/python"
+else
+    PYTHON="$(command -v python3)"
+fi
+export PYTHON

@@ -1,0 +1,148 @@
+"""Polygon-set operations on random inputs: valid results on the grid, and the same geometry whether the
+operands are split into groups or swept at once, on one thread or many."""
+
+import math
+
+import numpy
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import lumora as lm
+
+shapely = pytest.importorskip("shapely")
+options = lm.extension._polygon_set_options
+
+OPERATIONS = ("+", "*", "-", "^")
+
+
+def regular(cx, cy, radius, sides, phase=0.0, stretch=1.0):
+    angles = phase + numpy.arange(sides) * (2 * math.pi / sides)
+    return lm.Polygon(numpy.column_stack((cx + stretch * radius * numpy.cos(angles), cy + radius * numpy.sin(angles))))
+
+
+def rectangle(x, y, w, h):
+    return lm.Polygon([(x, y), (x + w, y), (x + w, y + h), (x, y + h)])
+
+
+shape = st.one_of(
+    st.builds(regular, st.floats(0, 12), st.floats(0, 12), st.floats(0.3, 3), st.integers(3, 64),
+              st.floats(0, 6.3), st.floats(0.3, 3)),
+    st.builds(rectangle, st.floats(0, 12), st.floats(0, 12), st.floats(0.1, 4), st.floats(0.1, 4)),
+)
+shapes = st.lists(shape, max_size=12)
+
+
+def twisted(cx, cy, vertices, seed):
+    """A closed curve winding several times round its centre with random radii: many self-crossings."""
+    rng = numpy.random.default_rng(seed)
+    angles = numpy.sort(numpy.arange(vertices) * (2 * math.pi * max(1, vertices // 8) / vertices)
+                        + rng.uniform(-0.3, 0.3, vertices))
+    radii = rng.uniform(0.5, 4, vertices)
+    return lm.Polygon(numpy.column_stack((cx + radii * numpy.cos(angles), cy + radii * numpy.sin(angles))))
+
+
+def assert_valid(polygons):
+    grid = lm.config.grid
+    for p in polygons:
+        outline = shapely.Polygon(p.vertices, p.holes)
+        assert outline.is_valid, shapely.is_valid_reason(outline)
+        for ring in [p.vertices, *p.holes]:
+            steps = numpy.asarray(ring) / grid
+            assert numpy.allclose(steps, numpy.round(steps), rtol=0, atol=1e-6)
+
+
+def assert_same_geometry(first, second):
+    """Exactly the same point set: the symmetric difference, swept at once, is empty."""
+    previous = options(partition=False)
+    try:
+        assert lm.boolean(first, second, "^") == []
+    finally:
+        options(*previous)
+
+
+def compute(function, partition=True, threads=0):
+    previous = options(threads=threads, partition=partition)
+    try:
+        return function()
+    finally:
+        options(*previous)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shapes, shapes, st.sampled_from(OPERATIONS))
+def test_booleans_partitioned_and_valid(a, b, operation):
+    partitioned = compute(lambda: lm.boolean(a, b, operation))
+    assert_valid(partitioned)
+    plain = compute(lambda: lm.boolean(a, b, operation), partition=False)
+    assert_same_geometry(partitioned, plain)
+    # The same list on one thread as on many.
+    single = compute(lambda: lm.boolean(a, b, operation), threads=1)
+    assert [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in single] == \
+           [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in partitioned]
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shapes, st.sampled_from([0.05, 0.3, -0.1, 0]), st.booleans())
+def test_offsets_partitioned_and_valid(a, distance, round_joins):
+    partitioned = compute(lambda: lm.offset(a, distance, round_joins=round_joins))
+    assert_valid(partitioned)
+    assert_same_geometry(partitioned, compute(lambda: lm.offset(a, distance, round_joins=round_joins),
+                                              partition=False))
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shapes, st.sampled_from([0.2, 0.7, -0.4]))
+def test_healing_partitioned_and_valid(a, feature_size):
+    partitioned = compute(lambda: lm.heal(a, feature_size))
+    assert_valid(partitioned)
+    assert_same_geometry(partitioned, compute(lambda: lm.heal(a, feature_size), partition=False))
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_many_curved_shapes_give_valid_results(operation):
+    # Near-tangent circles: snapping engine results to the grid afterwards used to leave self-crossing
+    # rings and two-point holes here.
+    rng = numpy.random.default_rng(29)
+    centres = rng.uniform(0, 60, size=(1200, 2))
+    radii = rng.uniform(0.4, 0.9, size=1200)
+    polygons = [regular(x, y, r, 64, phase) for (x, y), r, phase in zip(centres, radii, rng.uniform(0, 1, 1200))]
+    result = lm.boolean(polygons[:600], polygons[600:], operation)
+    assert_valid(result)
+    assert_same_geometry(result, compute(lambda: lm.boolean(polygons[:600], polygons[600:], operation),
+                                         partition=False))
+
+
+@pytest.mark.parametrize("vertices", [50, 400])
+def test_self_intersecting_input(vertices):
+    curve = twisted(0, 0, vertices, seed=vertices)
+    box = rectangle(-1, -1, 5, 5)
+    for operation in OPERATIONS:
+        result = lm.boolean(curve, box, operation)
+        assert_valid(result)
+        assert_same_geometry(result, compute(lambda: lm.boolean(curve, box, operation), partition=False))
+    # Every winding number of the curve is positive or zero, so the covered region is that of the
+    # nonzero rule: the faces of the noded curve with a winding number other than zero.
+    ring = numpy.asarray(curve.vertices)
+    faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(
+        shapely.unary_union(shapely.LineString(numpy.vstack([ring, ring[:1]]))))))
+    covered = sum(face.area for face in faces if winding_number(face.point_on_surface(), ring) != 0)
+    assert sum(p.area() for p in lm.boolean(curve, [], "+")) == pytest.approx(covered, rel=1e-4)
+
+
+def winding_number(point, ring):
+    d = ring - numpy.array([point.x, point.y])
+    angles = numpy.arctan2(d[:, 1], d[:, 0])
+    steps = numpy.diff(numpy.append(angles, angles[0]))
+    return round(float(numpy.sum((steps + math.pi) % (2 * math.pi) - math.pi)) / (2 * math.pi))
+
+
+def test_options_round_trip_and_check():
+    previous = options(threads=3, partition=False)
+    try:
+        assert options() == (3, False)
+        with pytest.raises(ValueError, match=r"^'threads' is out of range\.$"):
+            options(threads=-1)
+    finally:
+        options(*previous)
+    assert options() == previous
