@@ -1,5 +1,6 @@
 """Times path outlines against two layout libraries on the same inputs; outline areas must agree first.
 
+Polylines against gdstk FlexPath and KLayout DPath; chains of turns and of S bends against gdstk FlexPath.
 Also checks that the path operations scale linearly: outlines over the number of sections, and chains of
 single-point segment calls, which extend one section.
 """
@@ -74,6 +75,76 @@ def peer_rows(sizes, repeat):
     return rows
 
 
+def turn_chain(count, seed=5):
+    """Alternating left and right turns of 40 to 80 degrees with radii 5 to 50 (no self-overlap)."""
+    rng = numpy.random.default_rng(seed)
+    radii = numpy.round(rng.uniform(5, 50, size=count), 3)
+    angles = numpy.round(rng.uniform(40, 80, size=count), 3) * numpy.where(numpy.arange(count) % 2 == 0, 1, -1)
+    return list(zip(radii, angles))
+
+
+def s_bend_chain(count, seed=6):
+    """Relative S-bend displacements: 20 to 100 ahead, up or down 5 to 30."""
+    rng = numpy.random.default_rng(seed)
+    along = numpy.round(rng.uniform(20, 100, size=count), 3)
+    across = numpy.round(rng.uniform(5, 30, size=count), 3) * numpy.where(rng.uniform(size=count) < 0.5, -1, 1)
+    return list(zip(along, across))
+
+
+def lumora_turns(turns):
+    path = lm.Path((0, 0), WIDTH)
+    for radius, angle in turns:
+        path.turn(angle, radius=radius, euler_fraction=0)
+    return path.area()
+
+
+def gdstk_turns(turns):
+    path = gdstk.FlexPath((0, 0), WIDTH, tolerance=TOLERANCE)
+    for radius, angle in turns:
+        path.turn(radius, math.radians(angle))
+    return sum(p.area() for p in path.to_polygons())
+
+
+def lumora_s_bends(bends, fraction):
+    path = lm.Path((0, 0), WIDTH)
+    for step in bends:
+        path.s_bend(step, euler_fraction=fraction, relative=True)
+    return path.area()
+
+
+def gdstk_s_bends(bends):
+    """The same S bends as two circular arcs each: radius along / (2 sin 2 theta), turns of 2 theta."""
+    path = gdstk.FlexPath((0, 0), WIDTH, tolerance=TOLERANCE)
+    for along, across in bends:
+        theta = math.atan2(across, along)
+        radius = along * 0.5 / abs(math.sin(2 * theta))
+        path.turn(radius, 2 * theta)
+        path.turn(radius, -2 * theta)
+    return sum(p.area() for p in path.to_polygons())
+
+
+def curve_rows(counts, repeat):
+    rows = []
+    for count in counts:
+        turns, bends = turn_chain(count), s_bend_chain(count)
+        cases = [
+            (f"{count} chained turns", lambda: lumora_turns(turns), lambda: gdstk_turns(turns), True),
+            (f"{count} circular S bends", lambda: lumora_s_bends(bends, 0), lambda: gdstk_s_bends(bends), True),
+            # The peer has no Euler bends: its circular bends are the reference for time, not for area.
+            (f"{count} Euler S bends (fraction 0.5)", lambda: lumora_s_bends(bends, 0.5),
+             lambda: gdstk_s_bends(bends), False),
+        ]
+        for name, ours, peer, same_shape in cases:
+            seconds, area = best_time(ours, repeat)
+            peer_seconds = None
+            if gdstk is not None:
+                peer_seconds, peer_area = best_time(peer, repeat)
+                tolerance = 1e-3 if same_shape else 5e-2
+                assert abs(area - peer_area) <= tolerance * peer_area, (name, area, peer_area)
+            rows.append((name, seconds, peer_seconds))
+    return rows
+
+
 def sections_path(count):
     """Chained pieces that each start a section (alternating join limits that never bevel)."""
     path = lm.Path((0, 0), WIDTH)
@@ -134,6 +205,13 @@ def main():
         for peer in peers:
             cells += ["-", "-"] if peer is None else [f"{peer:.4f}", f"{seconds / peer:.2f}"]
         print(f"| {name} | {seconds:.4f} | " + " | ".join(cells) + " |")
+
+    print()
+    print(f"| curves | lumora (s) | {names[0]} (s) | ratio |")
+    print("|---|---:|---:|---:|")
+    for name, seconds, peer in curve_rows((250, 1000) if args.quick else (250, 1000, 4000), repeat):
+        cells = "- | -" if peer is None else f"{peer:.4f} | {seconds / peer:.2f}"
+        print(f"| {name} | {seconds:.4f} | {cells} |")
 
     print()
     print("| scaling (4x input) | small (s) | large (s) | ratio |")

@@ -8,6 +8,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure.h"
+#include "geometry/exact.h"
 #include "geometry/path.h"
 
 namespace lumo::py {
@@ -288,6 +289,301 @@ bool path_segment(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
     return true;
 }
 
+// An optional 2-vector argument in database units; false with a Python error when it does not convert.
+bool parse_optional_point(PyObject* object, const char* name, IntPoint& point, bool& given) {
+    given = object && object != Py_None;
+    if (!given) return true;
+    const DoublePoint value = parse_vector2(object, name, true);
+    if (PyErr_Occurred()) return false;
+    return point_to_database(value, name, point);
+}
+
+// A value given or taken from config.default_kwargs["Path"] (or the top level); null when absent.
+PyRef argument_or_default(PyObject* object, const char* key, bool required) {
+    if (object && object != Py_None) {
+        Py_INCREF(object);
+        return PyRef(object);
+    }
+    return PyRef(get_default_kwarg(key, "Path", required));
+}
+
+// An Euler fraction as a float in [0, 1].
+bool parse_fraction(PyObject* object, double& fraction) {
+    fraction = PyFloat_AsDouble(object);
+    if (fraction == -1.0 && PyErr_Occurred()) return false;
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
+        return false;
+    }
+    return true;
+}
+
+bool check_angles(std::initializer_list<std::pair<double, const char*>> angles) {
+    for (const auto& [value, name] : angles)
+        if (!check_finite(value, name)) return false;
+    return true;
+}
+
+bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"initial_angle", "final_angle", "radius", "rotation",  "euler_fraction",
+                                     "endpoint",      "width",       "offset", "min_evals", "max_evals",
+                                     nullptr};
+    double initial = 0.0, final = 0.0, rotation = 0.0;
+    PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    long long min_value = 0, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|OdOOOOLL:arc", const_cast<char**>(keywords), &initial, &final,
+                                     &radius_object, &rotation, &fraction_object, &endpoint_object, &width_object,
+                                     &offset_object, &min_value, &max_value))
+        return false;
+    if (!check_angles({{initial, "initial_angle"}, {final, "final_angle"}, {rotation, "rotation"}})) return false;
+    Path& path = path_of(self);
+    const PyRef radius_value = argument_or_default(radius_object, "radius", true);
+    if (!radius_value) return false;
+    DoublePoint radii;
+    if (PyNumber_Check(radius_value.get()) && !PyArray_Check(radius_value.get())) {
+        radii.x = radii.y = PyFloat_AsDouble(radius_value.get());
+        if (radii.x == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Unable to get value from 'radius'.");
+            return false;
+        }
+    } else {
+        radii = parse_vector2(radius_value.get(), "radius", true);
+        if (PyErr_Occurred()) return false;
+    }
+    IntPoint radius;
+    if (!point_to_database(radii, "radius", radius)) return false;
+    if (radius.x <= 0 || radius.y <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
+        return false;
+    }
+    const bool circular = radius.x == radius.y;
+    double fraction = 0.0;
+    const PyRef fraction_value =
+        circular || (fraction_object && fraction_object != Py_None)
+            ? argument_or_default(fraction_object, "euler_fraction", false)
+            : PyRef();
+    if (PyErr_Occurred()) return false;
+    if (fraction_value) {
+        fraction = PyFloat_AsDouble(fraction_value.get());
+        if (fraction == -1.0 && PyErr_Occurred()) return false;
+        if (fraction != 0.0 && !circular) {
+            PyErr_SetString(PyExc_RuntimeError, "Argument 'euler_fraction' must be 0 for elliptical arcs.");
+            return false;
+        }
+        if (!parse_fraction(fraction_value.get(), fraction)) return false;
+        if (fraction > 0.0 && rotation != 0.0 &&
+            PyErr_WarnEx(PyExc_RuntimeWarning, "Argument 'rotation' is ignored when 'euler_fraction' is not 0.", 1) < 0)
+            return false;
+    }
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    IntPoint endpoint;
+    bool to_endpoint = false;
+    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    const GeometryContext context = geometry_context();
+    if (fraction > 0.0) {
+        if (to_endpoint)
+            path.euler_arc_to(endpoint, radius.x, initial, final, fraction, min_evals, max_evals, width, offset,
+                              context, error);
+        else
+            path.euler_arc(radius.x, initial, final, fraction, min_evals, max_evals, width, offset, context, error);
+    } else if (to_endpoint) {
+        path.arc_to(endpoint, radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+    } else {
+        path.arc(radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+    }
+    return true;
+}
+
+bool path_turn(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"angle",  "radius",    "euler_fraction", "endpoint", "width",
+                                     "offset", "min_evals", "max_evals",      nullptr};
+    double angle = 0.0;
+    PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    long long min_value = 0, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|OOOOOLL:turn", const_cast<char**>(keywords), &angle,
+                                     &radius_object, &fraction_object, &endpoint_object, &width_object,
+                                     &offset_object, &min_value, &max_value))
+        return false;
+    if (!check_finite(angle, "angle")) return false;
+    Path& path = path_of(self);
+    const PyRef radius_value = argument_or_default(radius_object, "radius", true);
+    if (!radius_value) return false;
+    const double radius_float = PyFloat_AsDouble(radius_value.get());
+    if (radius_float == -1.0 && PyErr_Occurred()) return false;
+    int64_t radius = 0;
+    if (!length_to_database(radius_float, "radius", radius)) return false;
+    if (radius <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
+        return false;
+    }
+    double fraction = 0.0;
+    const PyRef fraction_value = argument_or_default(fraction_object, "euler_fraction", false);
+    if (PyErr_Occurred() || (fraction_value && !parse_fraction(fraction_value.get(), fraction))) return false;
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    IntPoint endpoint;
+    bool to_endpoint = false;
+    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    const GeometryContext context = geometry_context();
+    if (to_endpoint)
+        path.turn_to(endpoint, radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+    else
+        path.turn(radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+    return true;
+}
+
+bool path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset",
+                                     "relative", "min_evals",      "max_evals", nullptr};
+    PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    int relative = 0;
+    long long min_value = 0, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOpLL:s_bend", const_cast<char**>(keywords),
+                                     &endpoint_object, &fraction_object, &direction_object, &width_object,
+                                     &offset_object, &relative, &min_value, &max_value))
+        return false;
+    Path& path = path_of(self);
+    const DoublePoint endpoint_value = parse_vector2(endpoint_object, "endpoint", true);
+    if (PyErr_Occurred()) return false;
+    IntPoint endpoint;
+    if (!point_to_database(endpoint_value, "endpoint", endpoint)) return false;
+    double fraction = 0.0;
+    const PyRef fraction_value = argument_or_default(fraction_object, "euler_fraction", false);
+    if (PyErr_Occurred()) return false;
+    if (fraction_value) {
+        fraction = PyFloat_AsDouble(fraction_value.get());
+        if (fraction == -1.0 && PyErr_Occurred()) return false;
+    }
+    DoublePoint direction{1.0, 0.0};
+    const bool has_direction = direction_object && direction_object != Py_None;
+    if (has_direction) {
+        direction = parse_vector2(direction_object, "direction", true);
+        if (PyErr_Occurred() || !check_finite(direction.x, "direction") || !check_finite(direction.y, "direction"))
+            return false;
+    }
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
+        return false;
+    }
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    path.s_bend(endpoint, relative != 0, fraction, has_direction ? &direction : nullptr, min_evals, max_evals,
+                std::move(width), std::move(offset), geometry_context(), error);
+    return true;
+}
+
+bool path_bezier(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"controls", "width", "offset", "relative", "min_evals", "max_evals", nullptr};
+    PyObject *controls_object = nullptr, *width_object = nullptr, *offset_object = nullptr;
+    int relative = 0;
+    long long min_value = 0, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOpLL:bezier", const_cast<char**>(keywords), &controls_object,
+                                     &width_object, &offset_object, &relative, &min_value, &max_value))
+        return false;
+    Path& path = path_of(self);
+    std::vector<IntPoint> controls;
+    if (!parse_point_list(controls_object, "controls", controls)) return false;
+    if (controls.size() < 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Argument 'controls' must have at least 2 points. Use a segment instead of a Bézier curve "
+                        "with a single control point.");
+        return false;
+    }
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    path.bezier(std::move(controls), relative != 0, min_evals, max_evals, std::move(width), std::move(offset),
+                geometry_context(), error);
+    return true;
+}
+
+// One coordinate of a parametric curve: an expression text or a constant.
+bool add_curve_entry(Expression& expression, const char* name, PyObject* item, const char* argument) {
+    if (PyUnicode_Check(item)) {
+        std::string text;
+        if (!python_to_utf8(item, text)) return false;
+        expression.add_expression(name, std::move(text));
+        return true;
+    }
+    const double value = PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Unable to evaluate '%s' as an expression.", argument);
+        return false;
+    }
+    expression.add_value(name, value);
+    return true;
+}
+
+bool path_parametric(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"position", "gradient",  "width",     "offset",
+                                     "relative", "min_evals", "max_evals", nullptr};
+    PyObject *position = nullptr, *gradient = nullptr, *width_object = nullptr, *offset_object = nullptr;
+    int relative = 1;
+    long long min_value = 0, max_value = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:parametric", const_cast<char**>(keywords), &position,
+                                     &gradient, &width_object, &offset_object, &relative, &min_value, &max_value))
+        return false;
+    Path& path = path_of(self);
+    std::shared_ptr<PathInterpolator> width, offset;
+    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
+    uint32_t min_evals = 0, max_evals = 0;
+    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
+    if (PyObject_TypeCheck(position, &python_type<Expression>())) {
+        if (gradient && gradient != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'gradient' must be None when 'position' is an Expression.");
+            return false;
+        }
+        const auto* expression = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(position)->object.get());
+        if (!expression) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return false;
+        }
+        if (expression->parameter_count != 1) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.", expression->parameter_count);
+            return false;
+        }
+        if (expression->named_count() < 4) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 4 are expected.",
+                         expression->named_count());
+            return false;
+        }
+        path.parametric(*expression, relative != 0, min_evals, max_evals, std::move(width), std::move(offset),
+                        geometry_context(), error);
+        return true;
+    }
+    if (!PyTuple_Check(position) || PyTuple_GET_SIZE(position) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'position' must be a tuple with size 2.");
+        return false;
+    }
+    if (!gradient || !PyTuple_Check(gradient) || PyTuple_GET_SIZE(gradient) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'gradient' must be a tuple with size 2.");
+        return false;
+    }
+    Expression expression({"u"});
+    if (!add_curve_entry(expression, "x", PyTuple_GET_ITEM(position, 0), "position[0]") ||
+        !add_curve_entry(expression, "y", PyTuple_GET_ITEM(position, 1), "position[1]") ||
+        !add_curve_entry(expression, "dx", PyTuple_GET_ITEM(gradient, 0), "gradient[0]") ||
+        !add_curve_entry(expression, "dy", PyTuple_GET_ITEM(gradient, 1), "gradient[1]"))
+        return false;
+    if (!expression.compile(error)) return false;
+    path.parametric(expression, relative != 0, min_evals, max_evals, std::move(width), std::move(offset),
+                    geometry_context(), error);
+    return true;
+}
+
 PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"width", "offset", "constant_width", "constant_offset", "relative", nullptr};
     double width = 0.0, offset = 0.0;
@@ -457,7 +753,10 @@ bool path_set_origin(PyObject* self, PyObject* value, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
     path.position(0.0, start, gradient, width, offset, context, error);
     if (!error.ok()) return false;
-    path.translate(target - start, context, error);
+    bool overflow = false;
+    const IntPoint shift{clamp_to_int64(Int128(target.x) - start.x, overflow),
+                         clamp_to_int64(Int128(target.y) - start.y, overflow)};
+    path.translate(shift, context, error);
     return true;
 }
 
@@ -549,6 +848,88 @@ PyMethodDef path_methods[] = {
         "    or an Expression of one parameter whose last two expressions are the value and its derivative.\n\n"
         "Examples:\n"
         "    >>> path = lm.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], 1)"),
+    LUMORA_METHOD(
+        "arc", path_arc,
+        "arc(self, initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, "
+        "width=None, offset=None, min_evals=0, max_evals=10000)\n--\n\n"
+        "Add a circular, elliptical or Euler arc to this path.\n\n"
+        "Args:\n"
+        "    initial_angle (float): Polar angle (in degrees) of the arc start seen from its center.\n"
+        "    final_angle (float): Polar angle (in degrees) of the arc end; the arc runs counter-clockwise when it\n"
+        "      is larger than ``initial_angle``.\n"
+        "    radius (float | Sequence[float] | None): Arc radius, or the two radii of an elliptical arc. If\n"
+        "      ``None``, ``config.default_kwargs['Path']['radius']`` is used.\n"
+        "    rotation (float): Rotation (in degrees) of the ellipse axes.\n"
+        "    euler_fraction (float | None): Fraction of the bend spent on each Euler (clothoid) transition.\n"
+        "    endpoint (Sequence[float] | complex | None): Exact end point; the arc is corrected to end there.\n"
+        "    width (float | tuple | Expression | None): Width at the end of the arc (see ``segment``).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the arc (see ``segment``).\n"
+        "    min_evals (int): Minimal number of evaluations of the section.\n"
+        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        "Returns:\n    Path: This path."),
+    LUMORA_METHOD(
+        "turn", path_turn,
+        "turn(self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, "
+        "min_evals=0, max_evals=10000)\n--\n\n"
+        "Add a turn from the current path direction.\n\n"
+        "Args:\n"
+        "    angle (float): Turning angle (in degrees); positive to the left.\n"
+        "    radius (float | None): Turn radius (``config.default_kwargs`` when ``None``).\n"
+        "    euler_fraction (float | None): Fraction of the turn spent on each Euler transition.\n"
+        "    endpoint (Sequence[float] | complex | None): Exact end point; the turn is corrected to end there.\n"
+        "    width (float | tuple | Expression | None): Width at the end of the turn (see ``segment``).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the turn (see ``segment``).\n"
+        "    min_evals (int): Minimal number of evaluations of the section.\n"
+        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        "Returns:\n    Path: This path."),
+    LUMORA_METHOD(
+        "s_bend", path_s_bend,
+        "s_bend(self, endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
+        "min_evals=0, max_evals=10000)\n--\n\n"
+        "Add an S bend of two equal opposite arcs, leaving in the direction the path arrives.\n\n"
+        "Args:\n"
+        "    endpoint (Sequence[float] | complex): End point of the bend.\n"
+        "    euler_fraction (float | None): Fraction of each arc spent on each Euler transition.\n"
+        "    direction (Sequence[float] | complex | None): Direction of the bend's ends (the current path\n"
+        "      direction when ``None``).\n"
+        "    width (float | tuple | Expression | None): Width at the end of the bend (see ``segment``).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the bend (see ``segment``).\n"
+        "    relative (bool): The end point is relative to the current path end.\n"
+        "    min_evals (int): Minimal number of evaluations of the sections.\n"
+        "    max_evals (int): Maximal number of evaluations of the sections.\n\n"
+        "Returns:\n    Path: This path."),
+    LUMORA_METHOD(
+        "bezier", path_bezier,
+        "bezier(self, controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n--\n\n"
+        "Add a Bézier curve from the current path end.\n\n"
+        "Args:\n"
+        "    controls (Sequence[Sequence[float] | complex]): Control points after the current end; the last one\n"
+        "      is the end of the curve.\n"
+        "    width (float | tuple | Expression | None): Width at the end of the curve (see ``segment``).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the curve (see ``segment``).\n"
+        "    relative (bool): Control points are relative to the current path end.\n"
+        "    min_evals (int): Minimal number of evaluations of the section.\n"
+        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        "Returns:\n    Path: This path."),
+    LUMORA_METHOD(
+        "parametric", path_parametric,
+        "parametric(self, position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
+        "max_evals=10000)\n--\n\n"
+        "Add a curve given by expressions of the parameter ``u`` from 0 to 1.\n\n"
+        "Args:\n"
+        "    position (tuple[str | float, str | float] | Expression): Curve position ``(x, y)`` as expression\n"
+        "      texts or constants, or an Expression of one parameter whose last four expressions are x, y and\n"
+        "      their derivatives.\n"
+        "    gradient (tuple[str | float, str | float] | None): Derivatives ``(dx/du, dy/du)`` (``None`` with an\n"
+        "      Expression).\n"
+        "    width (float | tuple | Expression | None): Width at the end of the curve (see ``segment``).\n"
+        "    offset (float | tuple | Expression | None): Offset at the end of the curve (see ``segment``).\n"
+        "    relative (bool): The curve is placed at the current path end.\n"
+        "    min_evals (int): Minimal number of evaluations of the section.\n"
+        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        "Returns:\n    Path: This path.\n\n"
+        "Examples:\n"
+        "    >>> path = lm.Path((0, 0), 0.5).parametric((\"10 * u\", \"sin(6.283 * u)\"), (10, \"6.283 * cos(6.283 * u)\"))"),
     LUMORA_METHOD("spine", (path_line<0, 0>),
                   "spine(self)\n--\n\nVertices of the path spine.\n\nReturns:\n    ndarray: Spine vertices, shape "
                   "(N, 2)."),

@@ -183,6 +183,205 @@ void Path::segment_to(IntPoint point, bool relative, double join_limit, uint32_t
     end_position = point;
 }
 
+bool Path::append_sections(std::vector<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
+                           int64_t new_end_offset, const GeometryContext& context, ErrorHandler& error) {
+    if (!error.ok() || sections.empty()) return false;
+    IntPoint end;
+    DoublePoint gradient;
+    double w = 0.0, o = 0.0;
+    const PathSection& last = *sections.back();
+    last.grid_point(last.size, 0.0, 0.0, end, gradient, w, o, nullptr, context, error);
+    if (!error.ok()) return false;
+    clear_caches();
+    end_width = new_end_width;
+    end_offset = new_end_offset;
+    for (auto& section : sections) path_sections.push_back(std::move(section));
+    end_position = end;
+    return true;
+}
+
+bool Path::end_direction(DoublePoint& direction, const GeometryContext& context, ErrorHandler& error) const {
+    direction = {1.0, 0.0};
+    if (path_sections.empty()) return true;
+    const PathSection& last = *path_sections.back();
+    IntPoint point;
+    double w = 0.0, o = 0.0;
+    last.grid_point(last.size, 0.0, 1.0, point, direction, w, o, nullptr, context, error);
+    return error.ok();
+}
+
+void Path::arc(const IntPoint& radii, double initial_angle, double final_angle, double rotation, uint32_t min_evals,
+               uint32_t max_evals, std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+               const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    append_sections({std::make_shared<ArcPathSection>(end_position, radii, initial_angle, final_angle, rotation,
+                                                      min_evals, max_evals, std::move(width), std::move(offset),
+                                                      context.tolerance)},
+                    new_width, new_offset, context, error);
+}
+
+void Path::arc_to(const IntPoint& endpoint, const IntPoint& radii, double initial_angle, double final_angle,
+                  double rotation, uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                  std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    append_sections({std::make_shared<ArcPathSection>(endpoint, end_position, radii, initial_angle, final_angle,
+                                                      rotation, min_evals, max_evals, std::move(width),
+                                                      std::move(offset), context.tolerance)},
+                    new_width, new_offset, context, error);
+}
+
+void Path::euler_arc(int64_t radius, double initial_angle, double final_angle, double euler_fraction,
+                     uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                     std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    auto section = std::make_shared<EulerPathSection>(end_position, radius, initial_angle, final_angle,
+                                                      euler_fraction, min_evals, max_evals, std::move(width),
+                                                      std::move(offset), error);
+    append_sections({std::move(section)}, new_width, new_offset, context, error);
+}
+
+void Path::euler_arc_to(const IntPoint& endpoint, int64_t radius, double initial_angle, double final_angle,
+                        double euler_fraction, uint32_t min_evals, uint32_t max_evals,
+                        std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                        const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    auto section = std::make_shared<EulerPathSection>(endpoint, end_position, radius, initial_angle, final_angle,
+                                                      euler_fraction, min_evals, max_evals, std::move(width),
+                                                      std::move(offset), error);
+    append_sections({std::move(section)}, new_width, new_offset, context, error);
+}
+
+namespace {
+
+// Polar angle (degrees) of a turn's start seen from its centre.
+double turn_start_angle(const DoublePoint& direction, bool right) {
+    return std::atan2(direction.y, direction.x) * 180.0 / std::numbers::pi + (right ? 90.0 : -90.0);
+}
+
+}  // namespace
+
+void Path::turn(int64_t radius, double angle, double euler_fraction, uint32_t min_evals, uint32_t max_evals,
+                std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    DoublePoint direction;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error) || !end_direction(direction, context, error))
+        return;
+    const double initial = turn_start_angle(direction, angle < 0.0);
+    std::shared_ptr<PathSection> section;
+    if (euler_fraction > 0.0)
+        section = std::make_shared<EulerPathSection>(end_position, radius, initial, initial + angle, euler_fraction,
+                                                     min_evals, max_evals, std::move(width), std::move(offset), error);
+    else
+        section = std::make_shared<ArcPathSection>(end_position, IntPoint{radius, radius}, initial, initial + angle,
+                                                   0.0, min_evals, max_evals, std::move(width), std::move(offset),
+                                                   context.tolerance);
+    append_sections({std::move(section)}, new_width, new_offset, context, error);
+}
+
+void Path::turn_to(const IntPoint& endpoint, int64_t radius, double angle, double euler_fraction, uint32_t min_evals,
+                   uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                   std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    DoublePoint direction;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error) || !end_direction(direction, context, error))
+        return;
+    const double initial = turn_start_angle(direction, angle < 0.0);
+    std::shared_ptr<PathSection> section;
+    if (euler_fraction > 0.0)
+        section = std::make_shared<EulerPathSection>(endpoint, end_position, radius, initial, initial + angle,
+                                                     euler_fraction, min_evals, max_evals, std::move(width),
+                                                     std::move(offset), error);
+    else
+        section = std::make_shared<ArcPathSection>(endpoint, end_position, IntPoint{radius, radius}, initial,
+                                                   initial + angle, 0.0, min_evals, max_evals, std::move(width),
+                                                   std::move(offset), context.tolerance);
+    append_sections({std::move(section)}, new_width, new_offset, context, error);
+}
+
+void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const DoublePoint* direction,
+                  uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                  std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    const IntPoint d = relative ? endpoint : shifted(endpoint, negated(end_position));
+    if (d.x == 0 && d.y == 0) return;
+    DoublePoint u{1.0, 0.0};
+    if (direction)
+        u = *direction;
+    else if (!end_direction(u, context, error))
+        return;
+    const double length = std::sqrt(u.x * u.x + u.y * u.y);
+    if (length >= 1e-16) u = {u.x / length, u.y / length};
+    const int64_t along = round_to_int64(double(d.x) * u.x + double(d.y) * u.y);
+    const int64_t across = round_to_int64(-double(d.x) * u.y + double(d.y) * u.x);
+    if (along <= 0) {
+        error.set_error("Invalid S bend endpoint.");
+        return;
+    }
+    const double theta = std::atan2(double(across), double(along));
+    const double phi = 2.0 * theta * 180.0 / std::numbers::pi;
+    const double s = std::fabs(std::sin(2.0 * theta));
+    if (std::fabs(phi) < 1e-16 || s < 1e-16) {
+        segment_to(d, true, -1.0, min_evals, max_evals, std::move(width), std::move(offset), context, error);
+        return;
+    }
+    const double initial = std::atan2(u.y, u.x) * 180.0 / std::numbers::pi + (phi < 0.0 ? 90.0 : -90.0);
+    const double final = initial + phi;
+    const int64_t radius = round_to_int64(double(along) * 0.5 / s);
+    const IntPoint end = shifted(end_position, d);
+    const IntPoint middle = shifted(end_position, {d.x / 2, d.y / 2});
+    const uint32_t half_min = uint32_t((uint64_t(min_evals) + 1) / 2);
+    const uint32_t half_max = uint32_t((uint64_t(max_evals) + 1) / 2);
+    auto w1 = std::make_shared<SlicePathInterpolator>(*width, 0.0, 0.5);
+    auto w2 = std::make_shared<SlicePathInterpolator>(*width, 0.5, 1.0);
+    auto o1 = std::make_shared<SlicePathInterpolator>(*offset, 0.0, 0.5);
+    auto o2 = std::make_shared<SlicePathInterpolator>(*offset, 0.5, 1.0);
+    std::vector<std::shared_ptr<PathSection>> sections;
+    if (euler_fraction > 0.0) {
+        sections.push_back(std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final,
+                                                              euler_fraction, half_min, half_max, w1, o1, error));
+        sections.push_back(std::make_shared<EulerPathSection>(end, middle, radius, final + 180.0, initial + 180.0,
+                                                              euler_fraction, half_min, half_max, w2, o2, error));
+    } else {
+        const IntPoint radii{radius, radius};
+        sections.push_back(std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,
+                                                            half_max, w1, o1, context.tolerance));
+        sections.push_back(std::make_shared<ArcPathSection>(end, middle, radii, final + 180.0, initial + 180.0, 0.0,
+                                                            half_min, half_max, w2, o2, context.tolerance));
+    }
+    append_sections(std::move(sections), new_width, new_offset, context, error);
+}
+
+void Path::bezier(std::vector<IntPoint> controls, bool relative, uint32_t min_evals, uint32_t max_evals,
+                  std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                  const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    if (relative)
+        for (IntPoint& p : controls) p = shifted(p, end_position);
+    controls.insert(controls.begin(), end_position);
+    append_sections({std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                         std::move(offset))},
+                    new_width, new_offset, context, error);
+}
+
+void Path::parametric(const Expression& expression, bool relative, uint32_t min_evals, uint32_t max_evals,
+                      std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                      const GeometryContext& context, ErrorHandler& error) {
+    int64_t new_width = 0, new_offset = 0;
+    if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
+    const DoublePoint translation =
+        relative ? DoublePoint{double(end_position.x), double(end_position.y)} : DoublePoint{0.0, 0.0};
+    append_sections({std::make_shared<ParametricPathSection>(expression, translation, 0.0, 1.0, false, min_evals,
+                                                             max_evals, std::move(width), std::move(offset))},
+                    new_width, new_offset, context, error);
+}
+
 std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
                                          bool relative, const GeometryContext& context, ErrorHandler& error) const {
     auto copy = std::make_shared<Path>(end_position, end_width, end_offset, cap_extensions, round_caps, scale_profile);
@@ -225,7 +424,7 @@ IntPoint shifted_checked(const IntPoint& p, const IntPoint& d, bool& overflow) {
 // The steps of each transformation, on a path that may be a trial copy. A coordinate or end value that
 // leaves the 64-bit range is reported.
 void transform_path(Path& path, const IntPoint& translation, double rotation, double magnification,
-                    bool x_reflection, ErrorHandler& error) {
+                    bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
     const bool scale_profiles = path.scale_profile && !(magnification == 1.0);
     for (const auto& section : path.path_sections) {
@@ -234,7 +433,7 @@ void transform_path(Path& path, const IntPoint& translation, double rotation, do
             section->width->scale(magnification);
             section->offset->scale(magnification);
         }
-        section->transform(translation, rotation, magnification, x_reflection, error);
+        section->transform(translation, rotation, magnification, x_reflection, context, error);
     }
     path.end_position = transform_point(path.end_position, translation, rotation, magnification, x_reflection, overflow);
     if (scale_profiles) {
@@ -245,22 +444,24 @@ void transform_path(Path& path, const IntPoint& translation, double rotation, do
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void translate_path(Path& path, const IntPoint& translation, ErrorHandler& error) {
+void translate_path(Path& path, const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
     bool overflow = false;
-    for (const auto& section : path.path_sections) section->transform(translation, 0.0, 1.0, false, error);
+    for (const auto& section : path.path_sections) section->transform(translation, 0.0, 1.0, false, context, error);
     path.end_position = shifted_checked(path.end_position, translation, overflow);
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void rotate_path(Path& path, double angle, const IntPoint& center, ErrorHandler& error) {
+void rotate_path(Path& path, double angle, const IntPoint& center, const GeometryContext& context,
+                 ErrorHandler& error) {
     bool overflow = false;
-    for (const auto& section : path.path_sections) section->rotate_about(angle, center, error);
+    for (const auto& section : path.path_sections) section->rotate_about(angle, center, context, error);
     path.end_position = transform_point(shifted_checked(path.end_position, negated(center), overflow), center, angle,
                                         1.0, false, overflow);
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void scale_path(Path& path, double factor, const IntPoint& center, ErrorHandler& error) {
+void scale_path(Path& path, double factor, const IntPoint& center, const GeometryContext& context,
+                ErrorHandler& error) {
     bool overflow = false;
     const bool at_origin = center.x == 0 && center.y == 0;
     for (const auto& section : path.path_sections) {
@@ -268,8 +469,8 @@ void scale_path(Path& path, double factor, const IntPoint& center, ErrorHandler&
             section->width->scale(factor);
             section->offset->scale(factor);
         }
-        if (!at_origin) section->transform(negated(center), 0.0, 1.0, false, error);
-        section->transform(center, 0.0, factor, false, error);
+        if (!at_origin) section->transform(negated(center), 0.0, 1.0, false, context, error);
+        section->transform(center, 0.0, factor, false, context, error);
     }
     path.end_position = transform_point(shifted_checked(path.end_position, negated(center), overflow), center, 0.0,
                                         factor, false, overflow);
@@ -280,7 +481,8 @@ void scale_path(Path& path, double factor, const IntPoint& center, ErrorHandler&
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis_origin, ErrorHandler& error) {
+void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                 ErrorHandler& error) {
     const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x), double(axis_endpoint.y) - double(axis_origin.y)};
     if (a.x == 0.0 && a.y == 0.0) return;
     bool overflow = false;
@@ -288,9 +490,9 @@ void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis
     const IntPoint minus_origin = negated(axis_origin);
     for (const auto& section : path.path_sections) {
         section->offset->scale(-1.0);
-        section->transform(minus_origin, 0.0, 1.0, false, error);
-        if (a.y != 0.0) section->rotate_about(-angle, IntPoint{0, 0}, error);
-        section->transform(axis_origin, angle, 1.0, true, error);
+        section->transform(minus_origin, 0.0, 1.0, false, context, error);
+        if (a.y != 0.0) section->rotate_about(-angle, IntPoint{0, 0}, context, error);
+        section->transform(axis_origin, angle, 1.0, true, context, error);
     }
     const IntPoint relative = shifted_checked(path.end_position, minus_origin, overflow);
     if (a.y == 0.0) {
@@ -303,6 +505,25 @@ void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
+// Whether the sections' lines stay inside the coordinate range, from samples of the spine and both edges
+// (sections that keep their shape in floating point cannot saturate, so their samples tell).
+bool sections_fit(const Path& path) {
+    constexpr double limit = 9.2e18;
+    for (const auto& section : path.path_sections) {
+        for (int k = 0; k <= 8; k++) {
+            for (const double wf : {-0.5, 0.0, 0.5}) {
+                DoublePoint position, gradient;
+                double width = 0.0, offset = 0.0;
+                ErrorHandler ignored;
+                section->evaluate(section->size * k / 8.0, wf, 1.0, position, gradient, width, offset, nullptr,
+                                  ignored);
+                if (!(std::fabs(position.x) < limit && std::fabs(position.y) < limit)) return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Runs a transformation on a copy first: the path takes the copy's state only when no step left the
 // coordinate range, and is otherwise unchanged.
 template <class Change>
@@ -312,6 +533,10 @@ void change_checked(Path& path, const GeometryContext& context, ErrorHandler& er
     change(*trial, trial_error);
     if (trial_error.level >= 2) {
         error.set_error(trial_error.message);
+        return;
+    }
+    if (!sections_fit(*trial)) {
+        error.set_error(PATH_OUT_OF_RANGE);
         return;
     }
     path.clear_caches();
@@ -326,26 +551,29 @@ void change_checked(Path& path, const GeometryContext& context, ErrorHandler& er
 void Path::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                      const GeometryContext& context, ErrorHandler& error) {
     change_checked(*this, context, error, [&](Path& path, ErrorHandler& e) {
-        transform_path(path, translation, rotation, magnification, x_reflection, e);
+        transform_path(path, translation, rotation, magnification, x_reflection, context, e);
     });
 }
 
 void Path::translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
-    change_checked(*this, context, error, [&](Path& path, ErrorHandler& e) { translate_path(path, translation, e); });
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { translate_path(path, translation, context, e); });
 }
 
 void Path::rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
-    change_checked(*this, context, error, [&](Path& path, ErrorHandler& e) { rotate_path(path, angle, center, e); });
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { rotate_path(path, angle, center, context, e); });
 }
 
 void Path::scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
-    change_checked(*this, context, error, [&](Path& path, ErrorHandler& e) { scale_path(path, factor, center, e); });
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { scale_path(path, factor, center, context, e); });
 }
 
 void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
                   ErrorHandler& error) {
     change_checked(*this, context, error,
-                   [&](Path& path, ErrorHandler& e) { mirror_path(path, axis_endpoint, axis_origin, e); });
+                   [&](Path& path, ErrorHandler& e) { mirror_path(path, axis_endpoint, axis_origin, context, e); });
 }
 
 bool Path::operator==(const Path& other) const {

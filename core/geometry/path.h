@@ -83,6 +83,43 @@ public:
                     std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
                     const GeometryContext& context, ErrorHandler& error);
 
+    // Circular or elliptical arc from the end: radii along the arc's axes, polar angles of its start and end
+    // (degrees) seen from its centre, rotation of its axes. arc_to corrects the arc to end at `endpoint`.
+    void arc(const IntPoint& radii, double initial_angle, double final_angle, double rotation, uint32_t min_evals,
+             uint32_t max_evals, std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+             const GeometryContext& context, ErrorHandler& error);
+    void arc_to(const IntPoint& endpoint, const IntPoint& radii, double initial_angle, double final_angle,
+                double rotation, uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error);
+    // Arc with Euler transitions of the given fraction.
+    void euler_arc(int64_t radius, double initial_angle, double final_angle, double euler_fraction,
+                   uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                   std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error);
+    void euler_arc_to(const IntPoint& endpoint, int64_t radius, double initial_angle, double final_angle,
+                      double euler_fraction, uint32_t min_evals, uint32_t max_evals,
+                      std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                      const GeometryContext& context, ErrorHandler& error);
+    // Turn by an angle (degrees, positive to the left) from the current direction.
+    void turn(int64_t radius, double angle, double euler_fraction, uint32_t min_evals, uint32_t max_evals,
+              std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+              const GeometryContext& context, ErrorHandler& error);
+    void turn_to(const IntPoint& endpoint, int64_t radius, double angle, double euler_fraction, uint32_t min_evals,
+                 uint32_t max_evals, std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                 const GeometryContext& context, ErrorHandler& error);
+    // Two equal opposite arcs to `endpoint`, leaving in the direction the path arrives (or `direction`).
+    void s_bend(IntPoint endpoint, bool relative, double euler_fraction, const DoublePoint* direction,
+                uint32_t min_evals, uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error);
+    // Bezier curve from the end through the control points.
+    void bezier(std::vector<IntPoint> controls, bool relative, uint32_t min_evals, uint32_t max_evals,
+                std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                const GeometryContext& context, ErrorHandler& error);
+    // Curve of an expression of one parameter (last four entries: x, y, dx, dy in user units), moved to the
+    // end when relative.
+    void parametric(const Expression& expression, bool relative, uint32_t min_evals, uint32_t max_evals,
+                    std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                    const GeometryContext& context, ErrorHandler& error);
+
     // A copy whose profiles are replaced by constants or shifted to start at the given width and offset.
     std::shared_ptr<Path> updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
                                        bool relative, const GeometryContext& context, ErrorHandler& error) const;
@@ -123,6 +160,12 @@ private:
     // The last section when a straight piece with these arguments extends it, else null.
     SegmentPathSection* mergeable_segment(double join_limit, bool round_joins, const PathInterpolator* width,
                                           const PathInterpolator* offset) const;
+    // Appends new curved sections (the path's end moves to the spine end of the last one) with the new end
+    // values. False, with the path unchanged, when a section reported or its end cannot be evaluated.
+    bool append_sections(std::vector<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
+                         int64_t new_end_offset, const GeometryContext& context, ErrorHandler& error);
+    // Direction at the end of the path: (1, 0) without sections, else the centre-line gradient there.
+    bool end_direction(DoublePoint& direction, const GeometryContext& context, ErrorHandler& error) const;
     const std::vector<PathSectionSamples>& line_samples(bool include_offset, const GeometryContext& context,
                                                         ErrorHandler& error) const;
 };

@@ -366,14 +366,23 @@ std::vector<PathIntegrationPoint> Path::integration_points(double width_rtol, do
         const PathSection& section = *path_sections[index];
         double cw = 0.0, co = 0.0;
         const bool constant = section.width->constant_value(cw) & section.offset->constant_value(co);
-        if (constant && section.kind == SegmentSectionKind) {
+        // Straight segments and plain circular arcs have a known curvature.
+        const bool circular =
+            section.kind == ArcSectionKind && static_cast<const ArcPathSection&>(section).is_circular();
+        if (constant && (section.kind == SegmentSectionKind || circular)) {
+            double curvature = 0.0;
+            if (circular) {
+                const auto& arc = static_cast<const ArcPathSection&>(section);
+                const double turn = arc.final_angle > arc.initial_angle ? 1.0 : -1.0;
+                curvature = 1.0 / (arc.radius.x * turn - co * of);
+            }
             for (std::size_t j = 0; j < record.parameters.size(); j++) {
                 IntPoint p;
                 DoublePoint g;
                 double w, o;
                 section.grid_point(record.parameters[j], 0.0, of, p, g, w, o, nullptr, context, error);
                 if (!error.ok()) return result;
-                result.push_back({p, unit(g), record.lengths[j], cw, co, 0.0});
+                result.push_back({p, unit(g), record.lengths[j], cw, co, curvature});
             }
             continue;
         }

@@ -40,16 +40,16 @@ inline IntPoint scaled_rounded(const DoublePoint& v, double length) {
     return {round_to_int64(v.x * f), round_to_int64(v.y * f)};
 }
 
+// p + v scaled to a length (v or -v when shorter than 1e-16), rounded (clamped to the 64-bit range).
+inline IntPoint moved_along(const IntPoint& p, const DoublePoint& v, double length) {
+    const double n = norm(v);
+    const double f = n < 1e-16 ? std::copysign(1.0, length) : length / n;
+    return {round_to_int64(double(p.x) + v.x * f), round_to_int64(double(p.y) + v.y * f)};
+}
+
 // Two directions at the scale of a width agree when their difference is below one grid unit.
 inline bool directions_agree(const IntPoint& a, const IntPoint& b, int64_t grid) {
     return round_to_int64(distance(a, b)) < grid;
-}
-
-// Squared distance of m from the line through a and b; NaN when a equals b.
-inline double chord_deviation(const IntPoint& a, const IntPoint& b, const IntPoint& m) {
-    const DoublePoint chord = difference(b, a);
-    const double c = cross(difference(m, a), chord);
-    return c * c / (chord.x * chord.x + chord.y * chord.y);
 }
 
 // Adds the final entry of a line with width fraction 0: the end parameter and the distance of the end
@@ -102,18 +102,18 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
     double a = start;
     uint32_t budget = options.budget;
 
-    // Deviation of the chord p0-p1 at its midpoint and, when that passes, at its first third. A collapsed
-    // chord (NaN) counts as within the tolerance.
-    auto measure = [&](double& dev) -> bool {
-        dev = chord_deviation(p0, p1, pm);
-        if (std::isnan(dev)) {
-            dev = 0.0;
-            return true;
-        }
-        if (dev <= tol2) {
+    // Whether the chord p0-p1 strays beyond the tolerance at its midpoint or, when that passes, at its first
+    // third. A collapsed chord (p1 equal to p0) counts as within the tolerance.
+    auto strays = [&](const IntPoint& m) {
+        const DoublePoint chord = difference(p1, p0);
+        const double c = cross(difference(m, p0), chord);
+        return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
+    };
+    auto measure = [&](bool& exceeded) -> bool {
+        exceeded = strays(pm);
+        if (!exceeded && p1 != p0) {
             if (!point(a + step / 3.0, pt, g)) return false;
-            dev = chord_deviation(p0, p1, pt);
-            if (std::isnan(dev)) dev = 0.0;
+            exceeded = strays(pt);
         }
         return true;
     };
@@ -123,12 +123,12 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
             step = std::min(h0, step);
             if (a + step > end) step = end - a;
             if (!point(a + step, p1, g) || !point(a + step * 0.5, pm, g)) return false;
-            double dev = 0.0;
-            if (!measure(dev)) return false;
-            while (dev > tol2) {
+            bool exceeded = false;
+            if (!measure(exceeded)) return false;
+            while (exceeded) {
                 step *= 0.5;
                 p1 = pm;
-                if (!point(a + step * 0.5, pm, g) || !measure(dev)) return false;
+                if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
             }
 
             record_sample(points, samples, options.base + a, p0);
@@ -157,7 +157,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
                     }
                 } else if (options.refine_collapsed) {
                     // The first chord collapsed on the grid: aim the next sample along the start direction.
-                    const IntPoint target = p0 + scaled_rounded(g0, std::sqrt(2.0) * tolerance);
+                    const IntPoint target = moved_along(p0, g0, std::sqrt(2.0) * tolerance);
                     int64_t r = round_to_int64(distance(target, p0));
                     for (uint32_t k = 0; k < tries; k++) {
                         const double x = a + step;
@@ -209,7 +209,7 @@ bool refine_end(const GeometryContext& context, Point&& point, double end, doubl
         if (points.size() < 2) return true;
         if (directions_agree(d, scaled_rounded(difference(pe, points[points.size() - 2]), end_width), context.grid))
             return true;
-        const IntPoint q = pe - scaled_rounded(ge, std::sqrt(2.0) * double(context.tolerance));
+        const IntPoint q = moved_along(pe, ge, -std::sqrt(2.0) * double(context.tolerance));
         points.insert(points.end() - 1, q);
         return true;
     }

@@ -13,8 +13,36 @@ namespace lumo {
 
 using namespace path_detail;
 
+namespace {
+
+// Below this magnitude doubles hold every integer and the sums below stay exact.
+constexpr double EXACT_RANGE = 1e15;
+
+// round_to_int64 followed by snap_coordinate, in floating point in the common range: the quotient is
+// corrected by comparing the remainder.
+int64_t snap_double(double value, int64_t step) {
+    if (!(std::fabs(value) < EXACT_RANGE) || step <= 1 || step >= int64_t(EXACT_RANGE))
+        return snap_coordinate(round_to_int64(value), step);
+    // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
+    const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
+    const int64_t shifted = rounded + step / 2;
+    int64_t q = int64_t(double(shifted) / double(step));
+    int64_t r = shifted - q * step;
+    while (r < 0) {
+        q--;
+        r += step;
+    }
+    while (r >= step) {
+        q++;
+        r -= step;
+    }
+    return q * step;
+}
+
+}  // namespace
+
 IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
-    return {snap_coordinate(round_to_int64(point.x), step), snap_coordinate(round_to_int64(point.y), step)};
+    return {snap_double(point.x, step), snap_double(point.y, step)};
 }
 
 std::string user_point_text(const IntPoint& point) {
@@ -42,7 +70,8 @@ PathSection::PathSection(PathSectionKind section_kind, double section_size, uint
                          std::shared_ptr<PathInterpolator> offset_profile)
     : kind(section_kind), size(section_size), min_evals(0), max_evals(evals_limit), width(std::move(width_profile)),
       offset(std::move(offset_profile)) {
-    min_evals = profile_min_evals() * multiplier;
+    const uint64_t product = uint64_t(profile_min_evals()) * multiplier;
+    min_evals = product > UINT32_MAX ? UINT32_MAX : uint32_t(product);
 }
 
 uint32_t PathSection::profile_min_evals() const { return std::max(width->min_evals, offset->min_evals); }
@@ -127,10 +156,18 @@ void PathSection::sample(std::vector<IntPoint>& points, double start, double end
     finish_line(points, samples, end, p);
 }
 
-void PathSection::rotate_about(double angle, const IntPoint& centre, ErrorHandler& error) {
-    if (centre.x != 0 || centre.y != 0) transform(-centre, 0.0, 1.0, false, error);
-    transform(centre, angle, 1.0, false, error);
+void PathSection::rotate_about(double angle, const IntPoint& centre, const GeometryContext& context,
+                               ErrorHandler& error) {
+    if (centre.x != 0 || centre.y != 0) transform(-centre, 0.0, 1.0, false, context, error);
+    transform(centre, angle, 1.0, false, context, error);
 }
+
+namespace {
+
+bool close(double a, double b) { return std::fabs(a - b) < 1e-16; }
+bool close(const DoublePoint& a, const DoublePoint& b) { return close(a.x, b.x) && close(a.y, b.y); }
+
+}  // namespace
 
 bool PathSection::operator==(const PathSection& other) const {
     if (this == &other) return true;
@@ -140,7 +177,32 @@ bool PathSection::operator==(const PathSection& other) const {
             const auto& a = static_cast<const SegmentPathSection&>(*this);
             const auto& b = static_cast<const SegmentPathSection&>(other);
             return a.vertices == b.vertices && a.round_joins == b.round_joins &&
-                   std::fabs(a.bevel_join_limit - b.bevel_join_limit) < 1e-16;
+                   close(a.bevel_join_limit, b.bevel_join_limit);
+        }
+        case ArcSectionKind: {
+            const auto& a = static_cast<const ArcPathSection&>(*this);
+            const auto& b = static_cast<const ArcPathSection&>(other);
+            return close(a.radius, b.radius) && close(a.center, b.center) &&
+                   close(a.endpoint_delta, b.endpoint_delta) && close(a.initial_angle, b.initial_angle) &&
+                   close(a.final_angle, b.final_angle) && equal_modulo(a.rotation, b.rotation, 360.0);
+        }
+        case EulerSectionKind: {
+            const auto& a = static_cast<const EulerPathSection&>(*this);
+            const auto& b = static_cast<const EulerPathSection&>(other);
+            return close(a.endpoint_delta, b.endpoint_delta) && close(a.origin, b.origin) && a.radius == b.radius &&
+                   close(a.initial_angle, b.initial_angle) && close(a.final_angle, b.final_angle) &&
+                   close(a.euler_fraction, b.euler_fraction);
+        }
+        case BezierSectionKind: {
+            const auto& a = static_cast<const BezierPathSection&>(*this);
+            const auto& b = static_cast<const BezierPathSection&>(other);
+            return a.controls == b.controls && a.derivative_controls == b.derivative_controls;
+        }
+        case ParametricSectionKind: {
+            const auto& a = static_cast<const ParametricPathSection&>(*this);
+            const auto& b = static_cast<const ParametricPathSection&>(other);
+            return a.x_reflection == b.x_reflection && a.expression() == b.expression() && close(a.origin, b.origin) &&
+                   close(a.scaling, b.scaling) && equal_modulo(a.rotation, b.rotation, 360.0);
         }
         default:
             return false;

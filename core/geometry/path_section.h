@@ -14,6 +14,7 @@
 
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
+#include "base/expression.h"
 #include "base/units.h"
 #include "geometry/path_interpolator.h"
 
@@ -58,7 +59,7 @@ public:
     virtual std::shared_ptr<PathSection> clone() const = 0;
     // Changes the spine; the profiles are the path's business.
     virtual void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                           ErrorHandler& error) = 0;
+                           const GeometryContext& context, ErrorHandler& error) = 0;
     // Point of the line (wf, of) at t; t outside [0, size] extrapolates along the end gradient.
     virtual void evaluate(double t, double wf, double of, DoublePoint& position, DoublePoint& gradient,
                           double& width_value, double& offset_value, double* curvature, ErrorHandler& error) const;
@@ -76,7 +77,7 @@ public:
     virtual void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const = 0;
 
     // Rotation by an angle in degrees about an integer centre.
-    void rotate_about(double angle, const IntPoint& centre, ErrorHandler& error);
+    void rotate_about(double angle, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error);
 
     // Same kind, size, profiles and defining fields (evaluation limits are not compared).
     bool operator==(const PathSection& other) const;
@@ -111,7 +112,7 @@ public:
 
     std::shared_ptr<PathSection> clone() const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                   ErrorHandler& error) override;
+                   const GeometryContext& context, ErrorHandler& error) override;
     void evaluate(double t, double wf, double of, DoublePoint& position, DoublePoint& gradient, double& width_value,
                   double& offset_value, double* curvature, ErrorHandler& error) const override;
     void grid_point(double t, double wf, double of, IntPoint& point, DoublePoint& gradient, double& width_value,
@@ -142,6 +143,155 @@ private:
     // True when the line (wf, of) can bend inside a segment (a non-constant profile with a non-zero fraction).
     bool line_bends(double wf, double of) const;
 };
+
+// Circular or elliptical arc (size 1). The endpoint correction, added linearly along t, makes the arc end
+// exactly where its builder asked.
+class ArcPathSection : public PathSection {
+public:
+    DoublePoint endpoint_delta;
+    // Radii along the ellipse's own axes (equal for a circle).
+    DoublePoint radius;
+    DoublePoint center;
+    // Polar angles (degrees) of the start and end seen from the centre; counter-clockwise when final is larger.
+    double initial_angle;
+    double final_angle;
+    // Rotation (degrees) of the ellipse's axes.
+    double rotation;
+
+    // From `start` to `end` (the arc is corrected to end there).
+    ArcPathSection(const IntPoint& end, const IntPoint& start, const IntPoint& radii, double initial, double final,
+                   double axis_rotation, uint32_t evals, uint32_t evals_limit,
+                   std::shared_ptr<PathInterpolator> width_profile, std::shared_ptr<PathInterpolator> offset_profile,
+                   int64_t tolerance);
+    // From `start`, ending where the arc does.
+    ArcPathSection(const IntPoint& start, const IntPoint& radii, double initial, double final, double axis_rotation,
+                   uint32_t evals, uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                   std::shared_ptr<PathInterpolator> offset_profile, int64_t tolerance);
+    // From every stored field (min_evals as given).
+    ArcPathSection(const DoublePoint& delta, const DoublePoint& radii, const DoublePoint& centre, double initial,
+                   double final, double axis_rotation, uint32_t evals, uint32_t evals_limit,
+                   std::shared_ptr<PathInterpolator> width_profile, std::shared_ptr<PathInterpolator> offset_profile);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntPoint& translation, double rotation_angle, double magnification, bool x_reflection,
+                   const GeometryContext& context, ErrorHandler& error) override;
+    std::string print() const override;
+    void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
+
+    // Equal radii and no endpoint correction.
+    bool is_circular() const;
+
+private:
+    // Ellipse parameters of the start and end (radians), and the rotation's cosine and sine.
+    double t0_ = 0.0, t1_ = 0.0, cos_ = 1.0, sin_ = 0.0;
+    void update_angles();
+    DoublePoint ellipse_point(double a) const;
+};
+
+// Bend whose curvature grows linearly from zero (a clothoid), stays constant over a middle circular part and
+// falls back to zero, so that it starts and ends where a circular arc of `radius` would, with the same tangents.
+class EulerPathSection : public PathSection {
+public:
+    DoublePoint endpoint_delta;
+    DoublePoint origin;
+    // Effective radius requested.
+    int64_t radius;
+    // Degrees; the bend turns by final - initial (clockwise when initial is larger).
+    double initial_angle;
+    double final_angle;
+    // Share of each half of the bend spent on the spiral, in [0, 1].
+    double euler_fraction;
+
+    // From `start` to `end` (corrected to end there). The shape computation reports to `error`.
+    EulerPathSection(const IntPoint& end, const IntPoint& start, int64_t effective_radius, double initial,
+                     double final, double fraction, uint32_t evals, uint32_t evals_limit,
+                     std::shared_ptr<PathInterpolator> width_profile,
+                     std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error);
+    EulerPathSection(const IntPoint& start, int64_t effective_radius, double initial, double final, double fraction,
+                     uint32_t evals, uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                     std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error);
+    // From every stored field (min_evals as given).
+    EulerPathSection(const DoublePoint& delta, const DoublePoint& start, int64_t effective_radius, double initial,
+                     double final, double fraction, uint32_t evals, uint32_t evals_limit,
+                     std::shared_ptr<PathInterpolator> width_profile,
+                     std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                   const GeometryContext& context, ErrorHandler& error) override;
+    std::string print() const override;
+    void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
+
+    bool clockwise() const { return clockwise_; }
+    double scale() const { return scale_; }
+    double total_length() const { return length_; }
+    double spiral_length() const { return spiral_length_; }
+    double arc_radius() const { return arc_radius_; }
+    const DoublePoint& apex() const { return apex_; }
+
+private:
+    // Derived shape: normalised curve of unit spiral parameter, scaled by scale_.
+    double scale_ = 1.0, arc_radius_ = 0.0, length_ = 0.0, spiral_length_ = 0.0, spiral_angle_ = 0.0;
+    DoublePoint arc_base_{}, apex_{};
+    double direction_sin_ = 0.0, direction_cos_ = 1.0, mirror_angle_ = 0.0;
+    bool clockwise_ = false;
+    void update_shape(ErrorHandler& error);
+};
+
+// Bezier curve of any degree through integer control points (first and last on the curve); size 1.
+class BezierPathSection : public PathSection {
+public:
+    std::vector<IntPoint> controls;
+    // (n - 1) (controls[i + 1] - controls[i]).
+    std::vector<IntPoint> derivative_controls;
+
+    BezierPathSection(std::vector<IntPoint> points, uint32_t evals, uint32_t evals_limit,
+                      std::shared_ptr<PathInterpolator> width_profile, std::shared_ptr<PathInterpolator> offset_profile);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                   const GeometryContext& context, ErrorHandler& error) override;
+    std::string print() const override;
+    void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
+
+private:
+    void update_derivatives();
+};
+
+// Curve computed by an expression of one parameter whose last four entries are, in user units, the
+// position x and y and the gradient x and y; placed by origin, rotation, scaling and reflection. Size 1.
+class ParametricPathSection : public PathSection {
+public:
+    DoublePoint origin;
+    double rotation;
+    double scaling;
+    bool x_reflection;
+
+    ParametricPathSection(const Expression& source, const DoublePoint& translation, double rotation_angle,
+                          double magnification, bool reflection, uint32_t evals, uint32_t evals_limit,
+                          std::shared_ptr<PathInterpolator> width_profile,
+                          std::shared_ptr<PathInterpolator> offset_profile);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntPoint& translation, double rotation_angle, double magnification, bool reflection,
+                   const GeometryContext& context, ErrorHandler& error) override;
+    std::string print() const override;
+    void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
+
+    const Expression& expression() const { return expression_; }
+    // One parameter and at least four named entries.
+    bool valid() const { return valid_; }
+
+private:
+    // Evaluation writes the expression's value slots.
+    mutable Expression expression_;
+    const double* slots_[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool valid_ = false;
+};
+
+// Normalised Fresnel integrals S(x) and C(x) (integrals of sin and cos of pi s^2 / 2 from 0 to x), and the
+// sine and cosine of pi x^2 / 2.
+void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q);
 
 // Rounds a double point half away from zero (clamped to the 64-bit range) and snaps it to the step.
 IntPoint snap_double_point(const DoublePoint& point, int64_t step);

@@ -32,7 +32,7 @@ std::shared_ptr<PathSection> SegmentPathSection::clone() const {
 }
 
 void SegmentPathSection::transform(const IntPoint& translation, double rotation, double magnification,
-                                   bool x_reflection, ErrorHandler& error) {
+                                   bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     std::vector<IntPoint> result;
     if (!transform_points_checked(vertices, result, translation, rotation, magnification, x_reflection)) {
         error.set_error("Transformed path coordinates are out of range.");

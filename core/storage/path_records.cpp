@@ -36,6 +36,14 @@ void remove_consecutive_repeats(std::vector<IntPoint>& points) {
 
 nlohmann::json pair_json(const DoublePoint& p) { return nlohmann::json::array({p.x, p.y}); }
 
+// A stored double truncated toward zero, clamped to the 64-bit range (NaN gives 0).
+int64_t truncated_integer(double value) {
+    if (!(value == value)) return 0;
+    if (value >= 9.2233720368547758e18) return INT64_MAX;
+    if (value <= -9.2233720368547758e18) return INT64_MIN;
+    return int64_t(value);
+}
+
 }  // namespace
 
 void PathSection::write_lmx(LmxStream& stream, std::string& buffer, const PathSection& section) {
@@ -52,8 +60,38 @@ void PathSection::write_lmx(LmxStream& stream, std::string& buffer, const PathSe
             write_byte(buffer, segment.round_joins ? 1 : 0);
             break;
         }
-        default:
+        case ArcSectionKind: {
+            const auto& arc = static_cast<const ArcPathSection&>(section);
+            write_double_point(buffer, arc.endpoint_delta);
+            write_double_point(buffer, arc.radius);
+            write_double_point(buffer, arc.center);
+            write_double(buffer, arc.initial_angle);
+            write_double(buffer, arc.final_angle);
+            write_double(buffer, arc.rotation);
             break;
+        }
+        case EulerSectionKind: {
+            const auto& euler = static_cast<const EulerPathSection&>(section);
+            write_double_point(buffer, euler.endpoint_delta);
+            write_double_point(buffer, euler.origin);
+            write_double(buffer, double(euler.radius));
+            write_double(buffer, euler.initial_angle);
+            write_double(buffer, euler.final_angle);
+            write_double(buffer, euler.euler_fraction);
+            break;
+        }
+        case BezierSectionKind:
+            write_points(buffer, static_cast<const BezierPathSection&>(section).controls);
+            break;
+        case ParametricSectionKind: {
+            const auto& parametric = static_cast<const ParametricPathSection&>(section);
+            parametric.expression().write_lmx_data(buffer);
+            write_double_point(buffer, parametric.origin);
+            write_double(buffer, parametric.rotation);
+            write_double(buffer, parametric.scaling);
+            write_byte(buffer, parametric.x_reflection ? 1 : 0);
+            break;
+        }
     }
 }
 
@@ -85,6 +123,55 @@ std::shared_ptr<PathSection> PathSection::read_lmx(LmxStream& stream, ErrorHandl
                                                            std::move(width), std::move(offset));
             break;
         }
+        case ArcSectionKind: {
+            const DoublePoint delta = stream.read_double_point();
+            const DoublePoint radius = stream.read_double_point();
+            const DoublePoint center = stream.read_double_point();
+            const double initial = stream.read_double();
+            const double final = stream.read_double();
+            const double rotation = stream.read_double();
+            if (!stream.input_ok()) return truncated();
+            section = std::make_shared<ArcPathSection>(delta, radius, center, initial, final, rotation, min_evals,
+                                                       max_evals, std::move(width), std::move(offset));
+            break;
+        }
+        case EulerSectionKind: {
+            const DoublePoint delta = stream.read_double_point();
+            const DoublePoint origin = stream.read_double_point();
+            const int64_t radius = truncated_integer(stream.read_double());
+            const double initial = stream.read_double();
+            const double final = stream.read_double();
+            const double fraction = stream.read_double();
+            if (!stream.input_ok()) return truncated();
+            section = std::make_shared<EulerPathSection>(delta, origin, radius, initial, final, fraction, min_evals,
+                                                         max_evals, std::move(width), std::move(offset), error);
+            break;
+        }
+        case BezierSectionKind: {
+            std::vector<IntPoint> controls = stream.read_points();
+            if (!stream.input_ok()) return truncated();
+            if (controls.size() < 2) {
+                error.set_error("Path Bezier section with fewer than 2 control points: invalid or corrupted file.");
+                return nullptr;
+            }
+            section = std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                          std::move(offset));
+            break;
+        }
+        case ParametricSectionKind: {
+            Expression expression;
+            if (!expression.read_lmx_data(stream)) return truncated();
+            expression.compile(error);
+            const DoublePoint origin = stream.read_double_point();
+            const double rotation = stream.read_double();
+            const double scaling = stream.read_double();
+            const bool reflection = stream.read_byte() != 0;
+            if (!stream.input_ok()) return truncated();
+            section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, reflection,
+                                                              min_evals, max_evals, std::move(width),
+                                                              std::move(offset));
+            break;
+        }
         default:
             error.set_error("Unexpected PathSection type: invalid or corrupted file.");
             return nullptr;
@@ -109,9 +196,46 @@ nlohmann::json PathSection::to_json(const PathSection& section) {
             json["round_joins"] = segment.round_joins ? 1 : 0;
             return json;
         }
-        default:
-            return nullptr;
+        case ArcSectionKind: {
+            const auto& arc = static_cast<const ArcPathSection&>(section);
+            json["variant"] = "arc";
+            json["radius"] = pair_json(arc.radius);
+            json["center"] = pair_json(arc.center);
+            json["endpoint_delta"] = pair_json(arc.endpoint_delta);
+            json["initial_angle"] = arc.initial_angle;
+            json["final_angle"] = arc.final_angle;
+            json["rotation"] = arc.rotation;
+            return json;
+        }
+        case EulerSectionKind: {
+            const auto& euler = static_cast<const EulerPathSection&>(section);
+            json["variant"] = "euler";
+            json["radius_eff"] = euler.radius;
+            json["origin"] = pair_json(euler.origin);
+            json["endpoint_delta"] = pair_json(euler.endpoint_delta);
+            json["initial_angle"] = euler.initial_angle;
+            json["final_angle"] = euler.final_angle;
+            json["euler_fraction"] = euler.euler_fraction;
+            return json;
+        }
+        case BezierSectionKind:
+            json["variant"] = "bezier";
+            json["controls"] = points_to_json(static_cast<const BezierPathSection&>(section).controls);
+            return json;
+        case ParametricSectionKind: {
+            const auto& parametric = static_cast<const ParametricPathSection&>(section);
+            nlohmann::json expression = nlohmann::json::object();
+            parametric.expression().data_to_json(expression);
+            json["variant"] = "parametric";
+            json["expression"] = std::move(expression);
+            json["origin"] = pair_json(parametric.origin);
+            json["rotation"] = parametric.rotation;
+            json["scaling"] = parametric.scaling;
+            json["x_reflection"] = parametric.x_reflection ? 1 : 0;
+            return json;
+        }
     }
+    return nullptr;
 }
 
 std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, ErrorHandler& error) {
@@ -131,6 +255,46 @@ std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, 
         const bool round = bool_from_json(json.at("round_joins"));
         section = std::make_shared<SegmentPathSection>(std::move(vertices), limit, round, min_evals, max_evals,
                                                        std::move(width), std::move(offset));
+    } else if (variant == "arc") {
+        const DoublePoint radius = double_point_from_json(json.at("radius"));
+        const DoublePoint center = double_point_from_json(json.at("center"));
+        const DoublePoint delta = double_point_from_json(json.at("endpoint_delta"));
+        const double initial = json.at("initial_angle").get<double>();
+        const double final = json.at("final_angle").get<double>();
+        const double rotation = json.at("rotation").get<double>();
+        section = std::make_shared<ArcPathSection>(delta, radius, center, initial, final, rotation, min_evals,
+                                                   max_evals, std::move(width), std::move(offset));
+    } else if (variant == "euler") {
+        const int64_t radius = json_int64(json.at("radius_eff"));
+        const DoublePoint origin = double_point_from_json(json.at("origin"));
+        const DoublePoint delta = double_point_from_json(json.at("endpoint_delta"));
+        const double initial = json.at("initial_angle").get<double>();
+        const double final = json.at("final_angle").get<double>();
+        const double fraction = json.at("euler_fraction").get<double>();
+        section = std::make_shared<EulerPathSection>(delta, origin, radius, initial, final, fraction, min_evals,
+                                                     max_evals, std::move(width), std::move(offset), error);
+    } else if (variant == "bezier") {
+        // Repeated controls shape the curve: they are kept.
+        std::vector<IntPoint> controls = points_from_json(json.at("controls"));
+        if (controls.size() < 2) return nullptr;
+        section = std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                      std::move(offset));
+    } else if (variant == "parametric") {
+        std::shared_ptr<Expression> expression = Expression::data_from_json(json.at("expression"));
+        const DoublePoint origin = double_point_from_json(json.at("origin"));
+        const double rotation = json.at("rotation").get<double>();
+        const double scaling = json.at("scaling").get<double>();
+        const bool reflection = bool_from_json(json.at("x_reflection"));
+        auto parametric = std::make_shared<ParametricPathSection>(*expression, origin, rotation, scaling, reflection,
+                                                                  min_evals, max_evals, std::move(width),
+                                                                  std::move(offset));
+        if (!parametric->valid()) {
+            error.set_error(
+                "Parametric paths must have a single independent variable and must contain at least 4 expressions "
+                "[..., position_x, positon_y, gradient_x, gradient_y]");
+            return nullptr;
+        }
+        section = std::move(parametric);
     } else {
         error.set_error("Invalid section variant: " + variant);
         return nullptr;

@@ -25,7 +25,7 @@ public:
         min_evals = std::max(min_evals, min);
     }
     std::shared_ptr<PathSection> clone() const override { return nullptr; }
-    void transform(const IntPoint&, double, double, bool, ErrorHandler&) override {}
+    void transform(const IntPoint&, double, double, bool, const GeometryContext&, ErrorHandler&) override {}
     std::string print() const override { return "TestArc"; }
     void spine(double t, DoublePoint& p, DoublePoint& g, ErrorHandler&) const override {
         const double a = t * span;

@@ -436,6 +436,19 @@ RegistrySamples lumo::registry_samples<Path>() {
     full->properties->entries["name"] = {std::string("sample")};
     auto round = make_path({0, 0}, 50000, 0, context, {0, 0}, {false, true});
     round->segment({{300000, 400000}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
-    return make_samples<Path>({plain, full, round});
+    // Every curved kind.
+    auto curves = make_path({0, 0}, 50000, 1000, context);
+    curves->arc({1000000, 600000}, -90, 0, 15, 0, 10000, nullptr, nullptr, context, error);
+    curves->turn(500000, 45, 0.4, 0, 10000, std::make_shared<SmoothPathInterpolator>(50000, 90000), nullptr, context,
+                 error);
+    curves->s_bend({2000000, 500000}, true, 0.2, nullptr, 5, 10000, nullptr, nullptr, context, error);
+    curves->bezier({{100000, 0}, {200000, 300000}, {400000, 0}}, true, 0, 1000, nullptr, nullptr, context, error);
+    Expression line({"u"});
+    line.add_expression("x", "u");
+    line.add_expression("y", "0");
+    line.add_expression("dx", "1");
+    line.add_expression("dy", "0");
+    curves->parametric(line, true, 0, 1000, nullptr, nullptr, context, error);
+    return make_samples<Path>({plain, full, round, curves});
 }
 

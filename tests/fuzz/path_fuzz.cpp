@@ -1,16 +1,10 @@
 // Fuzz driver for the readers of path input: section stream records (with their profile records) and
-// path JSON records. Whatever they accept is sampled into lines and an outline (main and options in
-// fuzz_driver.h). Each input samples a path, so the test runs a tenth of the usual count.
-// fuzz-test-iterations: 10000
+// path JSON records. Whatever they accept is sampled into lines and an outline.
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -63,11 +57,6 @@ void fuzz_json(const std::string& text) {
     }
 }
 
-void run(const std::string& bytes) {
-    fuzz_record(bytes);
-    fuzz_json(bytes);
-}
-
 std::vector<std::string> seeds() {
     lumo::ErrorHandler error;
     auto path = lumo::make_path({0, 0}, 100000, 5000, context, {0.5, 0}, {false, true});
@@ -80,10 +69,20 @@ std::vector<std::string> seeds() {
                   std::make_shared<lumo::ParametricPathInterpolator>(expression, 1, 0),
                   std::make_shared<lumo::SlicePathInterpolator>(lumo::LinearPathInterpolator(0, 1e4), 0, 0.5), context,
                   error);
+    path->arc({1000000, 600000}, -90, 0, 10, 0, 1000, nullptr, nullptr, context, error);
+    path->turn(500000, -60, 0.5, 0, 1000, nullptr, nullptr, context, error);
+    path->s_bend({2000000, 300000}, true, 0.3, nullptr, 0, 1000, nullptr, nullptr, context, error);
+    path->bezier({{100000, 0}, {200000, 300000}, {400000, 0}}, true, 0, 1000, nullptr, nullptr, context, error);
+    lumo::Expression curve({"u"});
+    curve.add_expression("x", "u");
+    curve.add_expression("y", "sin(u)");
+    curve.add_expression("dx", "1");
+    curve.add_expression("dy", "cos(u)");
+    path->parametric(curve, true, 0, 1000, nullptr, nullptr, context, error);
     std::vector<std::string> result = {lumo::Path::to_json(path).dump()};
     std::string record;
     lumo::ErrorHandler ignored;
-    lumo::LmxStream writer(nullptr, lumo::LmxStream::Write, ignored);
+    lumo::LmxStream writer(std::shared_ptr<std::iostream>(), lumo::LmxStream::Write, ignored);
     for (const auto& section : path->path_sections) {
         std::string one;
         lumo::PathSection::write_lmx(writer, one, *section);
@@ -94,36 +93,25 @@ std::vector<std::string> seeds() {
     return result;
 }
 
-std::string format_mutation(const std::string& parent, std::mt19937_64& rng) {
-    static const std::vector<std::string> pool = seeds();
-    std::string input = parent;
-    const int steps = 1 + static_cast<int>(rng() % 4);
-    for (int s = 0; s < steps; s++) {
-        const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
-        switch (rng() % 4) {
-            case 0:  // flip a byte
-                if (!input.empty()) input[at % input.size()] = static_cast<char>(rng());
-                break;
-            case 1:  // insert a byte that matters to the formats
-                input.insert(at, 1, "\x00\x01\x02\x04\x7f\x80\xff-9e,[]{}\""[rng() % 17]);
-                break;
-            case 2:  // erase a range
-                if (!input.empty()) input.erase(at % input.size(), 1 + rng() % 8);
-                break;
-            default: {  // splice a piece of another input
-                const std::string& other = pool[rng() % pool.size()];
-                if (!other.empty()) {
-                    const std::size_t from = rng() % other.size();
-                    input.insert(at, other.substr(from, 1 + rng() % 16));
-                }
-                break;
-            }
-        }
-    }
-    if (input.size() > (1u << 16)) input.resize(1u << 16);
-    return input;
+void run(const std::string& bytes) {
+    fuzz_record(bytes);
+    fuzz_json(bytes);
 }
 
 }  // namespace
 
-LUMORA_FUZZ_DRIVER("path_fuzz", seeds, run, format_mutation)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    run(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
+
+#ifndef LUMORA_LIBFUZZER
+// Each input samples a path: a tenth of the common input count covers the formats.
+int main(int argc, char** argv) {
+    const std::string count = argc > 1 ? std::to_string(std::max(1L, std::atol(argv[1]) / 10)) : "10000";
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string first = count;
+    if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) arguments[1] = first.data();
+    return lumo::fuzz::fuzz_main(int(arguments.size()), arguments.data(), "path_fuzz", seeds(), run);
+}
+#endif

@@ -8,6 +8,8 @@ import lumora as lm
 
 NAN = float("nan")
 INF = float("inf")
+CAPS_MESSAGE = "Argument 'caps' must be a float, 'round', or a sequence with 2 values."
+NOT_INTERPOLATION = "Argument 'width' is not an interpolation specification. It must be a number or a tuple."
 
 
 def l_path(**segment_kwargs):
@@ -43,10 +45,10 @@ def test_origin_forms(origin, expected):
         (((0, 0), INF), {}, ValueError, "'width' must be finite."),
         (((0, 0), 1, NAN), {}, ValueError, "'offset' must be finite."),
         (((NAN, 0), 1), {}, ValueError, "'origin' must be finite."),
-        (((0, 0), 1), {"caps": "flat"}, ValueError, "Argument 'caps' must be a float, 'round', or a sequence with 2 values."),
+        (((0, 0), 1), {"caps": "flat"}, ValueError, CAPS_MESSAGE),
         (((0, 0), 1), {"caps": ("flat", 0)}, ValueError, "Argument 'caps[0]' must be a float or 'round'."),
         (((0, 0), 1), {"caps": (0, None)}, ValueError, "Argument 'caps[1]' must be a float or 'round'."),
-        (((0, 0), 1), {"caps": (0, 1, 2)}, ValueError, "Argument 'caps' must be a float, 'round', or a sequence with 2 values."),
+        (((0, 0), 1), {"caps": (0, 1, 2)}, ValueError, CAPS_MESSAGE),
         (((0, 0), 1), {"caps": (INF, 0)}, ValueError, "'caps' must be finite."),
     ],
 )
@@ -153,8 +155,8 @@ def test_width_forms(width, values):
 @pytest.mark.parametrize(
     "argument, error, message",
     [
-        ([1, "linear"], TypeError, "Argument 'width' is not an interpolation specification. It must be a number or a tuple."),
-        ("1", TypeError, "Argument 'width' is not an interpolation specification. It must be a number or a tuple."),
+        ([1, "linear"], TypeError, NOT_INTERPOLATION),
+        ("1", TypeError, NOT_INTERPOLATION),
         ((1,), TypeError, "Interpolator 'width' must have length 2 or 3."),
         ((1, 2, 3, "linear"), TypeError, "Interpolator 'width' must have length 2 or 3."),
         (("u", "1", "x"), TypeError, "Expression tuple must have only 2 items, not 3."),
@@ -162,7 +164,8 @@ def test_width_forms(width, values):
         ((1, 2), TypeError, "Last item in interpolator 'width' must be a string."),
         ((None, "linear"), ValueError, "Interpolator 'width' value 0 cannot be parsed as a float."),
         ((1, "x", "linear"), ValueError, "Interpolator 'width' value 1 cannot be parsed as a float."),
-        ((1, "cubic"), ValueError, "Last item in interpolator 'width' must be one of 'constant', 'linear', or 'smooth'."),
+        ((1, "cubic"), ValueError,
+         "Last item in interpolator 'width' must be one of 'constant', 'linear', or 'smooth'."),
         ((1, 2, "constant"), ValueError, "Constant interpolator 'width' must have a single value."),
         ((NAN, "constant"), ValueError, "'width' must be finite."),
         (INF, ValueError, "'width' must be finite."),

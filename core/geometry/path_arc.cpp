@@ -1,0 +1,344 @@
+// Arc and Euler path sections, and the Fresnel integrals of the Euler spiral.
+
+#include <algorithm>
+#include <cmath>
+#include <locale>
+#include <numbers>
+#include <sstream>
+
+#include "geometry/path_sampler.h"
+#include "geometry/transform.h"
+
+namespace lumo {
+
+using namespace path_detail;
+
+namespace {
+
+constexpr double DEGREE = std::numbers::pi / 180.0;
+
+std::ostringstream text_stream() {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    return out;
+}
+
+void print_pair(std::ostream& out, const DoublePoint& p) { out << '(' << p.x << ", " << p.y << ')'; }
+
+DoublePoint to_double(const IntPoint& p) { return {double(p.x), double(p.y)}; }
+
+DoublePoint rotated(const DoublePoint& p, double c, double s) { return {p.x * c - p.y * s, p.x * s + p.y * c}; }
+
+// Rotation about the origin by an angle in degrees (exact for multiples of 90).
+DoublePoint rotated_degrees(const DoublePoint& p, double angle) {
+    return transform_double_point(p, {0.0, 0.0}, angle, 1.0, false);
+}
+
+uint32_t arc_multiplier(double initial, double final, double radius, int64_t tolerance) {
+    const uint64_t count = arc_segment_count((final - initial) * DEGREE, radius, tolerance);
+    return count > UINT32_MAX ? UINT32_MAX : uint32_t(count);
+}
+
+// Maclaurin coefficients of C(x) / x and S(x) / x^3 in powers of x^4, to ten significant digits.
+constexpr double SERIES_C[12] = {1.000000000e+00,  -2.467401100e-01, 2.818550088e-02,  -1.604883136e-03,
+                                 5.407413381e-05,  -1.200097256e-06, 1.884349912e-08,  -2.202276925e-10,
+                                 1.989685792e-12,  -1.430918973e-14, 8.384729705e-17,  -4.079981449e-19};
+constexpr double SERIES_S[12] = {5.235987756e-01,  -9.228058536e-02, 7.244784204e-03,  -3.121169424e-04,
+                                 8.444272884e-06,  -1.564714450e-07, 2.108212193e-09,  -2.157430681e-11,
+                                 1.733410209e-13,  -1.122324479e-15, 5.980053239e-18,  -2.667871363e-20};
+// Auxiliary functions of the asymptotic form, polynomials in 1 / x^2.
+constexpr double ASYMPTOTIC_P[12] = {0.318309844, 9.34626e-8,   -0.09676631, 6.06222e-4,   0.325539361, 0.325206461,
+                                     -7.450551455, 32.20380908, -78.8035274, 118.5343352, -102.4339798, 39.06207702};
+constexpr double ASYMPTOTIC_Q[12] = {0.0,          0.101321519, -4.07292e-5,  -0.152068115, -0.046292605, 1.622793598,
+                                     -5.199186089, 7.477942354, -0.695291507, -15.10996796, 22.28401942,  -10.89968491};
+
+double horner(const double (&coefficients)[12], double x) {
+    double sum = 0.0;
+    for (int i = 11; i >= 0; i--) sum = sum * x + coefficients[i];
+    return sum;
+}
+
+}  // namespace
+
+void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q) {
+    const double q = std::numbers::pi * x * x / 2.0;
+    sin_q = std::sin(q);
+    cos_q = std::cos(q);
+    if (std::fabs(x) <= 1.6) {
+        const double x4 = x * x * x * x;
+        c = x * horner(SERIES_C, x4);
+        s = x * x * x * horner(SERIES_S, x4);
+        return;
+    }
+    const double r = 1.0 / x;
+    const double e = r * r;
+    const double f = r * horner(ASYMPTOTIC_P, e);
+    const double g = r * horner(ASYMPTOTIC_Q, e);
+    const double half = std::copysign(0.5, x);
+    c = half + f * sin_q - g * cos_q;
+    s = half - f * cos_q - g * sin_q;
+}
+
+ArcPathSection::ArcPathSection(const IntPoint& start, const IntPoint& radii, double initial, double final,
+                               double axis_rotation, uint32_t evals, uint32_t evals_limit,
+                               std::shared_ptr<PathInterpolator> width_profile,
+                               std::shared_ptr<PathInterpolator> offset_profile, int64_t tolerance)
+    : PathSection(ArcSectionKind, 1.0,
+                  arc_multiplier(initial, final, double(std::max(radii.x, radii.y)), tolerance), evals_limit,
+                  std::move(width_profile), std::move(offset_profile)),
+      endpoint_delta{0.0, 0.0}, radius(to_double(radii)), center{0.0, 0.0}, initial_angle(initial),
+      final_angle(final), rotation(axis_rotation) {
+    min_evals = std::max(min_evals, evals);
+    update_angles();
+    center = to_double(start) - rotated(ellipse_point(t0_), cos_, sin_);
+}
+
+ArcPathSection::ArcPathSection(const IntPoint& end, const IntPoint& start, const IntPoint& radii, double initial,
+                               double final, double axis_rotation, uint32_t evals, uint32_t evals_limit,
+                               std::shared_ptr<PathInterpolator> width_profile,
+                               std::shared_ptr<PathInterpolator> offset_profile, int64_t tolerance)
+    : ArcPathSection(start, radii, initial, final, axis_rotation, evals, evals_limit, std::move(width_profile),
+                     std::move(offset_profile), tolerance) {
+    endpoint_delta = to_double(end) - (center + rotated(ellipse_point(t1_), cos_, sin_));
+}
+
+ArcPathSection::ArcPathSection(const DoublePoint& delta, const DoublePoint& radii, const DoublePoint& centre,
+                               double initial, double final, double axis_rotation, uint32_t evals,
+                               uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                               std::shared_ptr<PathInterpolator> offset_profile)
+    : PathSection(ArcSectionKind, 1.0, 1, evals_limit, std::move(width_profile), std::move(offset_profile)),
+      endpoint_delta(delta), radius(radii), center(centre), initial_angle(initial), final_angle(final),
+      rotation(axis_rotation) {
+    min_evals = evals;
+    update_angles();
+}
+
+void ArcPathSection::update_angles() {
+    cos_ = std::cos(rotation * DEGREE);
+    sin_ = std::sin(rotation * DEGREE);
+    t0_ = (initial_angle - rotation) * DEGREE;
+    t1_ = (final_angle - rotation) * DEGREE;
+    if (radius.x != radius.y) {
+        t0_ = ellipse_angle_to_parameter(t0_, radius.x, radius.y);
+        t1_ = ellipse_angle_to_parameter(t1_, radius.x, radius.y);
+    }
+}
+
+DoublePoint ArcPathSection::ellipse_point(double a) const { return {radius.x * std::cos(a), radius.y * std::sin(a)}; }
+
+bool ArcPathSection::is_circular() const {
+    return std::fabs(radius.x - radius.y) < 1e-16 && std::fabs(endpoint_delta.x) < 1e-16 &&
+           std::fabs(endpoint_delta.y) < 1e-16;
+}
+
+std::shared_ptr<PathSection> ArcPathSection::clone() const {
+    return std::make_shared<ArcPathSection>(endpoint_delta, radius, center, initial_angle, final_angle, rotation,
+                                            min_evals, max_evals, width->clone(), offset->clone());
+}
+
+void ArcPathSection::spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const {
+    const double a = (1.0 - t) * t0_ + t * t1_;
+    const double ca = std::cos(a), sa = std::sin(a);
+    position = center + rotated({radius.x * ca, radius.y * sa}, cos_, sin_) + endpoint_delta * t;
+    gradient = rotated({-radius.x * sa, radius.y * ca}, cos_, sin_) * (t1_ - t0_);
+}
+
+void ArcPathSection::transform(const IntPoint& translation, double rotation_angle, double magnification,
+                               bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
+    DoublePoint end, g;
+    spine(1.0, end, g, error);
+    if (x_reflection) {
+        end.y = -end.y;
+        initial_angle = -initial_angle;
+        final_angle = -final_angle;
+        rotation = -rotation;
+        center.y = -center.y;
+    }
+    if (magnification != 1.0) {
+        end = end * magnification;
+        center = center * magnification;
+        radius = radius * magnification;
+        const uint64_t count = arc_segment_count((final_angle - initial_angle) * DEGREE,
+                                                 std::max(radius.x, radius.y), context.tolerance);
+        if (count > min_evals) min_evals = count > UINT32_MAX ? UINT32_MAX : uint32_t(count);
+    }
+    if (rotation_angle != 0.0) {
+        center = rotated_degrees(center, rotation_angle);
+        end = rotated_degrees(end, rotation_angle);
+        initial_angle += rotation_angle;
+        final_angle += rotation_angle;
+        rotation += rotation_angle;
+    }
+    if (translation.x != 0 || translation.y != 0) {
+        center += to_double(translation);
+        end += to_double(translation);
+    }
+    update_angles();
+    endpoint_delta = end - (center + rotated(ellipse_point(t1_), cos_, sin_));
+}
+
+std::string ArcPathSection::print() const {
+    std::ostringstream out = text_stream();
+    out << "ArcPathSection(";
+    print_pair(out, endpoint_delta);
+    out << ", ";
+    print_pair(out, radius);
+    out << ", ";
+    print_pair(out, center);
+    out << ", " << initial_angle << ", " << final_angle << ", " << rotation;
+    return out.str() + print_tail();
+}
+
+EulerPathSection::EulerPathSection(const DoublePoint& delta, const DoublePoint& start, int64_t effective_radius,
+                                   double initial, double final, double fraction, uint32_t evals,
+                                   uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                                   std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error)
+    : PathSection(EulerSectionKind, 1.0, 5, evals_limit, std::move(width_profile), std::move(offset_profile)),
+      endpoint_delta(delta), origin(start), radius(effective_radius), initial_angle(initial), final_angle(final),
+      euler_fraction(fraction) {
+    min_evals = evals;
+    update_shape(error);
+}
+
+EulerPathSection::EulerPathSection(const IntPoint& start, int64_t effective_radius, double initial, double final,
+                                   double fraction, uint32_t evals, uint32_t evals_limit,
+                                   std::shared_ptr<PathInterpolator> width_profile,
+                                   std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error)
+    : PathSection(EulerSectionKind, 1.0, 5, evals_limit, std::move(width_profile), std::move(offset_profile)),
+      endpoint_delta{0.0, 0.0}, origin(to_double(start)), radius(effective_radius), initial_angle(initial),
+      final_angle(final), euler_fraction(fraction) {
+    min_evals = std::max(min_evals, evals);
+    update_shape(error);
+}
+
+EulerPathSection::EulerPathSection(const IntPoint& end, const IntPoint& start, int64_t effective_radius,
+                                   double initial, double final, double fraction, uint32_t evals,
+                                   uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                                   std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error)
+    : EulerPathSection(start, effective_radius, initial, final, fraction, evals, evals_limit, std::move(width_profile),
+                       std::move(offset_profile), error) {
+    DoublePoint p, g;
+    spine(1.0, p, g, error);
+    endpoint_delta = to_double(end) - p;
+}
+
+void EulerPathSection::update_shape(ErrorHandler& error) {
+    // A bend that cannot reach its angle with the fraction is rebuilt once as a circular arc; a radius
+    // that is not positive cannot be rebuilt and keeps that circular shape.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        euler_fraction = std::clamp(euler_fraction, 0.0, 1.0);
+        const double b = euler_fraction;
+        clockwise_ = initial_angle > final_angle;
+        const double direction = (clockwise_ ? initial_angle - 90.0 : initial_angle + 90.0) * DEGREE;
+        direction_sin_ = std::sin(direction);
+        direction_cos_ = std::cos(direction);
+        const double half = std::fabs(final_angle - initial_angle) / 2.0;
+        mirror_angle_ = half - 90.0;
+        const double theta = half * DEGREE;
+        spiral_angle_ = b * theta;
+        arc_radius_ = b > 0.0 ? 1.0 / std::sqrt(2.0 * std::numbers::pi * b * theta) : double(radius);
+        spiral_length_ = std::sqrt(b * theta * 2.0 / std::numbers::pi);
+        length_ = 2.0 * (arc_radius_ * theta * (1.0 - b) + spiral_length_);
+        double s = 0.0, c = 0.0, sin_q = 0.0, cos_q = 1.0;
+        fresnel_integrals(spiral_length_, s, c, sin_q, cos_q);
+        arc_base_ = {c - arc_radius_ * std::sin(spiral_angle_), s - arc_radius_ * (1.0 - std::cos(spiral_angle_))};
+        apex_ = arc_base_ + DoublePoint{std::sin(theta), 1.0 - std::cos(theta)} * arc_radius_;
+        const double effective = apex_.x / std::tan(theta) + apex_.y;
+        scale_ = b > 0.0 ? double(radius) / effective : 1.0;
+        if (!(effective <= 0.0)) return;
+        error.set_error(
+            "Arc angle too large for required Euler fraction. Please decrease the 'euler_fraction' value.");
+        if (b == 0.0) return;
+        euler_fraction = 0.0;
+    }
+}
+
+void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const {
+    const double s = t <= 0.5 ? length_ * t : length_ * (1.0 - t);
+    DoublePoint p, g;
+    if (s <= spiral_length_) {
+        double sin_q = 0.0, cos_q = 1.0;
+        fresnel_integrals(s, p.y, p.x, sin_q, cos_q);
+        g = {cos_q, sin_q};
+    } else {
+        const double a = (s - spiral_length_) / arc_radius_ + spiral_angle_;
+        g = {std::cos(a), std::sin(a)};
+        p = arc_base_ + DoublePoint{std::sin(a), 1.0 - std::cos(a)} * arc_radius_;
+    }
+    if (t > 0.5) {
+        // The second half mirrors the first about the line through the apex at the mirror angle.
+        const DoublePoint q = transform_double_point(p - apex_, {0.0, 0.0}, -mirror_angle_, 1.0, false);
+        p = transform_double_point(q, apex_, mirror_angle_, 1.0, true);
+        const DoublePoint h = transform_double_point(g, {0.0, 0.0}, -mirror_angle_, 1.0, false);
+        g = -transform_double_point(h, {0.0, 0.0}, mirror_angle_, 1.0, true);
+    }
+    if (clockwise_) {
+        p.y = -p.y;
+        g.y = -g.y;
+    }
+    position = origin + rotated(p * scale_, direction_cos_, direction_sin_) + endpoint_delta * t;
+    gradient = rotated(g * (scale_ * length_), direction_cos_, direction_sin_);
+}
+
+std::shared_ptr<PathSection> EulerPathSection::clone() const {
+    ErrorHandler ignored;
+    return std::make_shared<EulerPathSection>(endpoint_delta, origin, radius, initial_angle, final_angle,
+                                              euler_fraction, min_evals, max_evals, width->clone(), offset->clone(),
+                                              ignored);
+}
+
+void EulerPathSection::transform(const IntPoint& translation, double rotation, double magnification,
+                                 bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
+    DoublePoint end, g;
+    spine(1.0, end, g, error);
+    if (x_reflection) {
+        end.y = -end.y;
+        initial_angle = -initial_angle;
+        final_angle = -final_angle;
+        origin.y = -origin.y;
+        direction_sin_ = -direction_sin_;
+        clockwise_ = !clockwise_;
+    }
+    if (magnification != 1.0) {
+        end = end * magnification;
+        origin = origin * magnification;
+        const double scaled = double(radius) * magnification;
+        radius = std::fabs(scaled) < 9.2e18 ? int64_t(scaled) : 0;
+        scale_ *= magnification;
+    }
+    if (rotation != 0.0) {
+        initial_angle += rotation;
+        final_angle += rotation;
+        origin = rotated_degrees(origin, rotation);
+        end = rotated_degrees(end, rotation);
+        const double direction = std::atan2(direction_sin_, direction_cos_) + rotation * DEGREE;
+        direction_sin_ = std::sin(direction);
+        direction_cos_ = std::cos(direction);
+    }
+    if (translation.x != 0 || translation.y != 0) {
+        origin += to_double(translation);
+        end += to_double(translation);
+    }
+    endpoint_delta = {0.0, 0.0};
+    DoublePoint p;
+    spine(1.0, p, g, error);
+    endpoint_delta = end - p;
+}
+
+std::string EulerPathSection::print() const {
+    std::ostringstream out = text_stream();
+    out << "EulerPathSection(";
+    print_pair(out, endpoint_delta);
+    out << ", ";
+    print_pair(out, origin);
+    out << ", ";
+    print_pair(out, arc_base_);
+    out << ", ";
+    print_pair(out, apex_);
+    out << ", " << scale_ << ", " << arc_radius_ << ", (" << length_ << ", " << spiral_length_ << "), "
+        << spiral_angle_ / DEGREE << ", " << std::atan2(direction_sin_, direction_cos_) / DEGREE << ", "
+        << mirror_angle_ << ", " << (clockwise_ ? 1 : 0);
+    return out.str() + print_tail();
+}
+
+}  // namespace lumo

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "geometry/path.h"
+#include "geometry/transform.h"
+#include "geometry_test_util.h"
+
+using namespace lumo;
+
+namespace {
+
+using Profile = std::shared_ptr<PathInterpolator>;
+
+Profile constant(double value) { return std::make_shared<ConstantPathInterpolator>(value); }
+
+constexpr double PI = std::numbers::pi;
+
+DoublePoint spine_at(const PathSection& section, double t) {
+    ErrorHandler error;
+    DoublePoint p, g;
+    section.spine(t, p, g, error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    return p;
+}
+
+DoublePoint gradient_at(const PathSection& section, double t) {
+    ErrorHandler error;
+    DoublePoint p, g;
+    section.spine(t, p, g, error);
+    return g;
+}
+
+void expect_near(const DoublePoint& a, const DoublePoint& b, double tolerance) {
+    EXPECT_NEAR(a.x, b.x, tolerance);
+    EXPECT_NEAR(a.y, b.y, tolerance);
+}
+
+// (x, S(x), C(x)) from scipy.special.fresnel.
+struct FresnelValue {
+    double x, s, c;
+};
+const FresnelValue FRESNEL[] = {
+        {-5.0, -0.49919138191711687, -0.56363118870401219},
+        {-4.75, -0.54321579288204835, -0.44882726502533665},
+        {-4.5, -0.4342729750487036, -0.52602591505353868},
+        {-4.25, -0.57459586571658672, -0.49397314947167315},
+        {-4.0, -0.42051575424692844, -0.49842603303817762},
+        {-3.75, -0.58453320215047266, -0.49359046264602496},
+        {-3.5, -0.41524801197243755, -0.53257243502800089},
+        {-3.25, -0.56422119956714134, -0.42633865559802075},
+        {-3.0, -0.49631299896737502, -0.60572078929768569},
+        {-2.75, -0.41399090147578199, -0.42326379628366273},
+        {-2.5, -0.61918175581959289, -0.45741300964177706},
+        {-2.25, -0.50530222682369375, -0.64012420994655461},
+        {-2.0, -0.34341567836369824, -0.48825340607534073},
+        {-1.75, -0.49938467459067454, -0.32193504614953783},
+        {-1.5, -0.69750496008209295, -0.44526117603982157},
+        {-1.25, -0.65865551163667913, -0.68009074107545509},
+        {-1.0, -0.43825914739035471, -0.77989340037682298},
+        {-0.75, -0.20887711123338357, -0.69352599078713595},
+        {-0.5, -0.064732432859999287, -0.49234422587144638},
+        {-0.25, -0.0081756002357777566, -0.2497591503565432},
+        {0.0, 0, 0},
+        {0.25, 0.0081756002357777566, 0.2497591503565432},
+        {0.5, 0.064732432859999287, 0.49234422587144638},
+        {0.75, 0.20887711123338357, 0.69352599078713595},
+        {1.0, 0.43825914739035471, 0.77989340037682298},
+        {1.25, 0.65865551163667913, 0.68009074107545509},
+        {1.5, 0.69750496008209295, 0.44526117603982157},
+        {1.75, 0.49938467459067454, 0.32193504614953783},
+        {2.0, 0.34341567836369824, 0.48825340607534073},
+        {2.25, 0.50530222682369375, 0.64012420994655461},
+        {2.5, 0.61918175581959289, 0.45741300964177706},
+        {2.75, 0.41399090147578199, 0.42326379628366273},
+        {3.0, 0.49631299896737502, 0.60572078929768569},
+        {3.25, 0.56422119956714134, 0.42633865559802075},
+        {3.5, 0.41524801197243755, 0.53257243502800089},
+        {3.75, 0.58453320215047266, 0.49359046264602496},
+        {4.0, 0.42051575424692844, 0.49842603303817762},
+        {4.25, 0.57459586571658672, 0.49397314947167315},
+        {4.5, 0.4342729750487036, 0.52602591505353868},
+        {4.75, 0.54321579288204835, 0.44882726502533665},
+        {5.0, 0.49919138191711687, 0.56363118870401219},
+        {1.6, 0.63888768350938063, 0.36546168344048763},
+        {1.6000001, 0.63888760645804066, 0.36546161969810814},
+        {-1.6000001, -0.63888760645804066, -0.36546161969810814},
+        {1.59, 0.64642975198598673, 0.37202645922223937},
+        {1.61, 0.6310253086563824, 0.35928415347323511},
+        {0.05, 6.5449774855615438e-05, 0.049999922893770664},
+        {3.3, 0.51928608498206308, 0.40569440370625848},
+};
+
+// The series is good to 1e-8 up to the switch at 1.6; the polynomials of the asymptotic form beyond it carry
+// errors up to 2.5e-8.
+TEST(Fresnel, MatchesReferenceValues) {
+    for (const FresnelValue& v : FRESNEL) {
+        double s = 0, c = 0, sin_q = 0, cos_q = 0;
+        fresnel_integrals(v.x, s, c, sin_q, cos_q);
+        const double tolerance = std::fabs(v.x) <= 1.6 ? 1e-8 : 2.5e-8;
+        EXPECT_NEAR(s, v.s, tolerance) << v.x;
+        EXPECT_NEAR(c, v.c, tolerance) << v.x;
+        EXPECT_DOUBLE_EQ(sin_q, std::sin(PI * v.x * v.x / 2));
+        EXPECT_DOUBLE_EQ(cos_q, std::cos(PI * v.x * v.x / 2));
+    }
+    double s = 1, c = 1, sin_q = 1, cos_q = 0;
+    fresnel_integrals(0, s, c, sin_q, cos_q);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(cos_q, 1);
+    // Both forms meet at the switch.
+    double s1, c1, s2, c2;
+    fresnel_integrals(1.6, s1, c1, sin_q, cos_q);
+    fresnel_integrals(std::nextafter(1.6, 2.0), s2, c2, sin_q, cos_q);
+    EXPECT_NEAR(c1, 0.36546, 1e-5);
+    EXPECT_NEAR(s1, 0.63889, 1e-5);
+    EXPECT_NEAR(c2, c1, 2.5e-8);
+    EXPECT_NEAR(s2, s1, 2.5e-8);
+}
+
+class PathCurveTest : public GeometryTest<100> {};
+
+TEST_F(PathCurveTest, CircularArc) {
+    const ArcPathSection arc(IntPoint{0, 0}, IntPoint{1000000, 1000000}, 0, 90, 0, 0, 10000, constant(0),
+                             constant(0), context.tolerance);
+    expect_near(arc.center, {-1000000, 0}, 1e-6);
+    expect_near(spine_at(arc, 1), {-1000000, 1000000}, 1e-6);
+    expect_near(arc.endpoint_delta, {0, 0}, 1e-9);
+    expect_near(gradient_at(arc, 0), {0, 1000000 * PI / 2}, 1e-6);
+    EXPECT_TRUE(arc.is_circular());
+    EXPECT_EQ(arc.min_evals, arc_segment_count(PI / 2, 1000000, context.tolerance));
+    // The corrected form ends exactly at the requested point.
+    const ArcPathSection corrected(IntPoint{-999000, 1000500}, IntPoint{0, 0}, IntPoint{1000000, 1000000}, 0, 90, 0,
+                                   0, 10000, constant(0), constant(0), context.tolerance);
+    expect_near(spine_at(corrected, 1), {-999000, 1000500}, 1e-6);
+    EXPECT_FALSE(corrected.is_circular());
+}
+
+TEST_F(PathCurveTest, EllipticalArcStartsOnItsRotatedAxis) {
+    const ArcPathSection arc(IntPoint{100, 200}, IntPoint{2000000, 1000000}, 30, 120, 30, 0, 10000, constant(0),
+                             constant(0), context.tolerance);
+    const DoublePoint axis{2000000 * std::cos(PI / 6), 2000000 * std::sin(PI / 6)};
+    expect_near(arc.center + axis, {100, 200}, 1e-6);
+    // At 120 degrees (90 from the rotated x axis) the point lies on the rotated y axis.
+    const DoublePoint end = spine_at(arc, 1) - arc.center;
+    EXPECT_NEAR(std::hypot(end.x, end.y), 1000000, 1e-3);
+}
+
+TEST_F(PathCurveTest, ArcTransformsRoundTrip) {
+    ArcPathSection arc(IntPoint{-999000, 1000500}, IntPoint{0, 0}, IntPoint{1000000, 700000}, 10, 100, 20, 0, 10000,
+                       constant(0), constant(0), context.tolerance);
+    const DoublePoint start = spine_at(arc, 0), end = spine_at(arc, 1);
+    const DoublePoint delta = arc.endpoint_delta;
+    arc.transform({0, 0}, 0, 1, true, context, error);
+    expect_near(spine_at(arc, 1), {end.x, -end.y}, 1e-6);
+    arc.transform({0, 0}, 0, 1, true, context, error);
+    expect_near(arc.endpoint_delta, delta, 1e-6);
+    EXPECT_EQ(arc.initial_angle, 10);
+    EXPECT_EQ(arc.rotation, 20);
+    // Rotation and scaling move both ends with the plane.
+    arc.transform({500, -500}, 90, 2, false, context, error);
+    expect_near(spine_at(arc, 0), {-2 * start.y + 500, 2 * start.x - 500}, 1e-6);
+    expect_near(spine_at(arc, 1), {-2 * end.y + 500, 2 * end.x - 500}, 1e-6);
+    EXPECT_TRUE(error.ok());
+}
+
+// Rebuilds an Euler bend independently: integrates the tangent of the curvature profile (linear ramp of the
+// normalised spiral, constant middle arc, ramp down) and scales it so that the tangents meet where those of
+// a circular arc of the same radius and turn would.
+std::vector<DoublePoint> integrated_euler(double radius, double turn, double fraction, int steps) {
+    const double theta = turn / 2;
+    const double b = fraction;
+    const double d = 1 / std::sqrt(2 * PI * b * theta);
+    const double f = std::sqrt(b * theta * 2 / PI);
+    const double length = 2 * (d * theta * (1 - b) + f);
+    auto curvature = [&](double s) {
+        const double from_end = std::min(s, length - s);
+        return from_end < f ? PI * from_end : 1 / d;
+    };
+    std::vector<DoublePoint> points{{0, 0}};
+    double angle = 0, x = 0, y = 0;
+    const double h = length / steps;
+    for (int i = 0; i < steps; i++) {
+        // Midpoint rule for the angle, then for the position.
+        const double mid_angle = angle + curvature((i + 0.25) * h) * h / 2;
+        x += std::cos(mid_angle) * h;
+        y += std::sin(mid_angle) * h;
+        angle += curvature((i + 0.5) * h) * h;
+        points.push_back({x, y});
+    }
+    const DoublePoint apex = points[steps / 2];
+    const double scale = radius / (apex.x / std::tan(theta) + apex.y);
+    for (DoublePoint& p : points) p = p * scale;
+    return points;
+}
+
+TEST_F(PathCurveTest, EulerSpineMatchesAnIntegratedClothoid) {
+    for (const double fraction : {0.3, 0.5, 1.0}) {
+        const int steps = 200000;
+        const std::vector<DoublePoint> reference = integrated_euler(1000000, PI / 2, fraction, steps);
+        // Start at the origin heading +x: initial angle -90, turning left by 90 degrees.
+        const EulerPathSection euler(IntPoint{0, 0}, 1000000, -90, 0, fraction, 0, 10000, constant(0), constant(0),
+                                     error);
+        ASSERT_TRUE(error.ok());
+        for (int k = 0; k <= 10; k++) {
+            const double t = k / 10.0;
+            const DoublePoint expected = reference[std::size_t(std::lround(t * steps))];
+            expect_near(spine_at(euler, t), expected, 20);
+        }
+        // A 90-degree Euler bend of radius r ends where the circular one does.
+        expect_near(spine_at(euler, 1), {1000000, 1000000}, 1e-3);
+        const DoublePoint g = gradient_at(euler, 1);
+        EXPECT_NEAR(g.x / std::hypot(g.x, g.y), 0, 1e-9);
+    }
+}
+
+TEST_F(PathCurveTest, EulerShapes) {
+    // Fraction 0 is the circular arc.
+    const EulerPathSection circle(IntPoint{0, 0}, 1000000, -90, 0, 0, 0, 10000, constant(0), constant(0), error);
+    EXPECT_EQ(circle.scale(), 1);
+    EXPECT_NEAR(circle.total_length(), 2 * 1000000 * PI / 4, 1e-6);
+    expect_near(spine_at(circle, 0.5), {1000000 * std::sin(PI / 4), 1000000 * (1 - std::cos(PI / 4))}, 1e-6);
+    // Fraction 1 has no middle arc; its apex lies at the spiral end.
+    const EulerPathSection spiral(IntPoint{0, 0}, 1000000, -90, 0, 1, 0, 10000, constant(0), constant(0), error);
+    EXPECT_NEAR(spiral.total_length(), 2 * spiral.spiral_length(), 1e-12);
+    double s = 0, c = 0, sin_q = 0, cos_q = 0;
+    fresnel_integrals(spiral.spiral_length(), s, c, sin_q, cos_q);
+    expect_near(spiral.apex(), {c, s}, 1e-12);
+    // A clockwise bend mirrors the counter-clockwise one in its own frame.
+    const EulerPathSection left(IntPoint{0, 0}, 1000000, -90, 0, 0.5, 0, 10000, constant(0), constant(0), error);
+    const EulerPathSection right(IntPoint{0, 0}, 1000000, 90, 0, 0.5, 0, 10000, constant(0), constant(0), error);
+    EXPECT_TRUE(right.clockwise());
+    for (const double t : {0.2, 0.5, 0.9}) {
+        const DoublePoint a = spine_at(left, t), b = spine_at(right, t);
+        EXPECT_NEAR(a.x, b.x, 1e-6);
+        EXPECT_NEAR(a.y, -b.y, 1e-6);
+    }
+    EXPECT_TRUE(error.ok());
+}
+
+TEST_F(PathCurveTest, EulerAngleTooLargeFallsBackToCircle) {
+    const EulerPathSection bend(IntPoint{0, 0}, 1000000, -90, 270, 1, 0, 10000, constant(0), constant(0), error);
+    EXPECT_EQ(error.message,
+              "Arc angle too large for required Euler fraction. Please decrease the 'euler_fraction' value.");
+    EXPECT_EQ(bend.euler_fraction, 0);
+    EXPECT_EQ(bend.scale(), 1);
+    // A radius that is not positive cannot be rebuilt: one error, and the construction ends.
+    for (const auto& [radius, fraction] : {std::pair<int64_t, double>{0, 1.0}, std::pair<int64_t, double>{-5, 0.0}}) {
+        ErrorHandler stored;
+        const EulerPathSection degenerate(DoublePoint{0, 0}, DoublePoint{0, 0}, radius, 0, 270, fraction, 5, 100,
+                                          constant(0), constant(0), stored);
+        EXPECT_EQ(stored.message, error.message);
+        EXPECT_EQ(degenerate.euler_fraction, 0);
+    }
+}
+
+TEST_F(PathCurveTest, EulerTransformsMoveTheEnds) {
+    EulerPathSection euler(IntPoint{1000, 0}, IntPoint{0, 0}, 1000000, -90, 0, 0.5, 0, 10000, constant(0), constant(0),
+                           error);
+    expect_near(spine_at(euler, 1), {1000, 0}, 1e-6);
+    EulerPathSection other(IntPoint{0, 0}, 1000000, -90, 0, 0.5, 0, 10000, constant(0), constant(0), error);
+    const DoublePoint start = spine_at(other, 0), middle = spine_at(other, 0.5), end = spine_at(other, 1);
+    other.transform({100, 200}, 90, 2, true, context, error);
+    for (const auto& [t, p] : {std::pair{0.0, start}, std::pair{0.5, middle}, std::pair{1.0, end}})
+        expect_near(spine_at(other, t), {2 * p.y + 100, 2 * p.x + 200}, 1e-3);
+    EXPECT_TRUE(other.clockwise());
+    EXPECT_TRUE(error.ok());
+}
+
+// Bernstein form of a Bezier curve.
+DoublePoint bernstein(const std::vector<IntPoint>& controls, double t) {
+    const std::size_t n = controls.size() - 1;
+    DoublePoint sum{0, 0};
+    for (std::size_t i = 0; i <= n; i++) {
+        double binomial = 1;
+        for (std::size_t k = 0; k < i; k++) binomial = binomial * double(n - k) / double(k + 1);
+        const double b = binomial * std::pow(t, double(i)) * std::pow(1 - t, double(n - i));
+        sum = sum + DoublePoint{double(controls[i].x), double(controls[i].y)} * b;
+    }
+    return sum;
+}
+
+TEST_F(PathCurveTest, BezierCurves) {
+    const BezierPathSection quadratic({{0, 0}, {0, 1000}, {1000, 1000}}, 0, 10000, constant(0), constant(0));
+    EXPECT_EQ(quadratic.derivative_controls, (std::vector<IntPoint>{{0, 2000}, {2000, 0}}));
+    expect_near(spine_at(quadratic, 0.5), {250, 750}, 1e-9);
+    expect_near(gradient_at(quadratic, 0.5), {1000, 1000}, 1e-9);
+    const BezierPathSection line({{0, 0}, {3000, 4000}}, 0, 10000, constant(0), constant(0));
+    expect_near(spine_at(line, 0.25), {750, 1000}, 1e-9);
+    expect_near(gradient_at(line, 0.8), {3000, 4000}, 1e-9);
+    // Degrees 3 to 6 against the Bernstein form.
+    std::vector<IntPoint> controls = {{0, 0}, {1000, 3000}, {2000, -1000}};
+    for (const IntPoint next : {IntPoint{4000, 2000}, IntPoint{5000, 5000}, IntPoint{7000, 0}, IntPoint{8000, 9}}) {
+        controls.push_back(next);
+        const BezierPathSection curve(controls, 0, 10000, constant(0), constant(0));
+        EXPECT_EQ(curve.min_evals, controls.size());
+        for (const double t : {0.0, 0.3, 0.5, 0.77, 1.0}) expect_near(spine_at(curve, t), bernstein(controls, t), 1e-6);
+        // The gradient is the derivative of the position.
+        const DoublePoint numeric = (spine_at(curve, 0.4 + 1e-6) - spine_at(curve, 0.4 - 1e-6)) * (1 / 2e-6);
+        expect_near(gradient_at(curve, 0.4), numeric, 1e-2);
+    }
+}
+
+// x = c, y = 0, dx = 1 (and dy = 0 when complete).
+Expression curve_expression(bool complete) {
+    Expression e({"u"});
+    if (complete) e.add_value("c", 1);
+    e.add_expression("x", complete ? "c" : "1");
+    e.add_expression("y", "0");
+    e.add_expression("dx", "1");
+    if (complete) e.add_expression("dy", "0");
+    return e;
+}
+
+TEST_F(PathCurveTest, ParametricSections) {
+    ParametricPathSection section(curve_expression(true), {1000, 0}, 90, 2, false, 0, 10000, constant(0), constant(0));
+    ASSERT_TRUE(section.valid());
+    expect_near(spine_at(section, 0.3), {1000, 200000}, 1e-9);
+    expect_near(gradient_at(section, 0.3), {0, 200000}, 1e-9);
+    section.transform({0, 0}, 90, 1, false, context, error);
+    section.transform({0, 0}, -90, 1, false, context, error);
+    EXPECT_EQ(section.origin, (DoublePoint{1000, 0}));
+    EXPECT_NEAR(section.rotation, 90, 1e-12);
+    // Reflection composes with the curve's own placement.
+    section.transform({0, 0}, 0, 1, true, context, error);
+    expect_near(spine_at(section, 0.3), {1000, -200000}, 1e-9);
+    EXPECT_TRUE(section.x_reflection);
+
+    const ParametricPathSection invalid(curve_expression(false), {0, 0}, 0, 1, false, 0, 10000, constant(0),
+                                        constant(0));
+    EXPECT_FALSE(invalid.valid());
+    DoublePoint p{7, 7}, g;
+    invalid.spine(0.5, p, g, error);
+    EXPECT_EQ(error.message, "Invalid parametric expression.");
+    EXPECT_EQ(p, (DoublePoint{7, 7}));
+}
+
+TEST_F(PathCurveTest, TextForms) {
+    const BezierPathSection bezier({{0, 0}, {0, 1000}, {1000, 1000}}, 0, 10000, constant(0), constant(0));
+    EXPECT_EQ(bezier.print(),
+              "BezierPathSection([(0, 0), (0, 1000), (1000, 1000)], [(0, 2000), (2000, 0)], size=1, min_evals=3, "
+              "max_evals=10000, width=ConstantPathInterpolator(0, min_evals=1), "
+              "offset=ConstantPathInterpolator(0, min_evals=1))");
+    const ArcPathSection arc(DoublePoint{0, 0}, DoublePoint{1000, 1000}, DoublePoint{-1000, 0}, 0, 90, 0, 3, 100,
+                             constant(0), constant(0));
+    EXPECT_EQ(arc.print().substr(0, 66), "ArcPathSection((0, 0), (1000, 1000), (-1000, 0), 0, 90, 0, size=1,");
+    const ParametricPathSection parametric(curve_expression(true), {1000, 0}, 90, 2, true, 0, 100, constant(0),
+                                           constant(0));
+    EXPECT_EQ(parametric.print().substr(0, 82),
+              "ParametricPathSection(c = 1\nx = c\ny = 0\ndx = 1\ndy = 0, (1000, 0), 90, 2, 1, size=1");
+    const EulerPathSection euler(IntPoint{0, 0}, 1000000, -90, 0, 0, 0, 100, constant(0), constant(0), error);
+    EXPECT_EQ(euler.print().substr(0, 17), "EulerPathSection(");
+}
+
+}  // namespace
