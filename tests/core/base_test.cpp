@@ -34,8 +34,9 @@ TEST(ObjectIds, FormatAndStability) {
     const std::string text = object.identifier();
     ASSERT_EQ(text.size(), 36u);
     for (std::size_t i = 0; i < text.size(); i++) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
             EXPECT_EQ(text[i], '-');
+        }
         else
             EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[i])) && !std::isupper(text[i])) << text;
     }

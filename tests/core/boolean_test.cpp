@@ -41,8 +41,6 @@ struct PairCase {
 class BooleanIdentities : public BooleanTest, public ::testing::WithParamInterface<PairCase> {};
 
 TEST_P(BooleanIdentities, AreasAddUp) {
-    GeometryContext context;
-    context.grid = 1;
     Polygon a = GetParam().a, b = GetParam().b;
     ASSERT_TRUE(a.normalize(context));
     ASSERT_TRUE(b.normalize(context));
@@ -89,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"circle_square", Polygon(circle(0, 0, 100000), GeometryContext{}), Polygon(square(0, 0, 200000, 50000), GeometryContext{}), 1e-4},
         PairCase{"triangles", Polygon({{0, 0}, {100000, 0}, {0, 100000}}, GeometryContext{}), Polygon({{30000, -10000}, {70000, 90000}, {-20000, 50000}}, GeometryContext{}),
                  1e-4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BooleanTest, SharedEdge) {
     Polygon a(square(0, 0, 1000, 1000), context), b(square(1000, 0, 2000, 1000), context);
@@ -174,7 +172,6 @@ struct IntersectCase {
 class PolygonsIntersect : public BooleanTest, public ::testing::WithParamInterface<IntersectCase> {};
 
 TEST_P(PolygonsIntersect, Answers) {
-    GeometryContext context;
     EXPECT_EQ(polygons_intersect(GetParam().a, GetParam().b), GetParam().expected);
     EXPECT_EQ(polygons_intersect(GetParam().b, GetParam().a), GetParam().expected);
 }
@@ -198,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntersectCase{"far_out", Polygon(square(HUGE_BASE, HUGE_BASE, HUGE_BASE + 100, HUGE_BASE + 100), GeometryContext{}),
                       Polygon(square(HUGE_BASE + 50, HUGE_BASE + 100, HUGE_BASE + 60, HUGE_BASE + 110), GeometryContext{}), true},
         IntersectCase{"empty", Polygon(), Polygon(square(0, 0, 1000, 1000), GeometryContext{}), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BooleanTest, MergeIsEvenOdd) {
     const auto merged = merge_polygons({Polygon(square(0, 0, 1000, 1000), context), Polygon(square(500, 0, 1500, 1000), context)}, context, error);

@@ -82,7 +82,9 @@ TEST_P(Predicates, AgreeWithExactRationals) {
         if (trial % 3) w = {jitter(w.x), jitter(w.y)};
         EXPECT_EQ(in_circle(p, q, u, w), reference_in_circle(p, q, u, w)) << trial;
         const DoublePoint d{unit(random) * s, unit(random) * s};
-        if (orientation(a, b, d) > 0) EXPECT_EQ(in_circle(a, b, d, c), reference_in_circle(a, b, d, c)) << trial;
+        if (orientation(a, b, d) > 0) {
+            EXPECT_EQ(in_circle(a, b, d, c), reference_in_circle(a, b, d, c)) << trial;
+        }
     }
     EXPECT_GT(zeros, 0);  // some points were exactly collinear
 }
@@ -91,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Magnitudes, Predicates,
                          ::testing::Values(PredicateCase{"Unit", 1.0}, PredicateCase{"Large", 1e9},
                                            PredicateCase{"Huge", 1e250}, PredicateCase{"Tiny", 1e-250},
                                            PredicateCase{"Subnormal", 1e-305}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Predicates, MixedMagnitudesAndExactDegeneracy) {
     EXPECT_EQ(orientation({0, 0}, {1, 1}, {2, 2}), 0);
@@ -227,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PointSetCase{"Cocircular", circle_points}, PointSetCase{"NearlyCollinear", nearly_collinear_points},
                       PointSetCase{"Huge", [] { return scaled_points(1e280); }},
                       PointSetCase{"Tiny", [] { return scaled_points(1e-280); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Triangulator, CollinearPointsFail) {
     Triangulator t({{0, 0}, {1, 1}, {2, 2}, {3, 3}});
@@ -268,7 +270,9 @@ TEST_P(ConstraintModes, EdgesAppearAndTheRestStaysDelaunay) {
     Triangulator t(input);
     ASSERT_TRUE(t.insert_vertices()) << t.error();
     ASSERT_TRUE(t.insert_edges(edges, conforming)) << t.error();
-    if (!conforming) EXPECT_EQ(t.points().size(), input.size());
+    if (!conforming) {
+        EXPECT_EQ(t.points().size(), input.size());
+    }
     t.erase_hull_exterior();
     check_triangulation(t, false);
     // Each edge is covered by constraint segments joining collinear vertices from one end to the other.
@@ -289,12 +293,14 @@ TEST_P(ConstraintModes, EdgesAppearAndTheRestStaysDelaunay) {
             v = step;
             segments++;
         }
-        if (!conforming) EXPECT_EQ(segments, 1);
+        if (!conforming) {
+            EXPECT_EQ(segments, 1);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConstraintModes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Conforming" : "Constrained"; });
+                         [](const auto& param_info) { return param_info.param ? "Conforming" : "Constrained"; });
 
 TEST(Triangulator, EdgeThroughVerticesIsSplitThere) {
     Triangulator t({{0, 0}, {2, 0}, {4, 0}, {2, 2}, {2, -2}, {1, 0}});

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"tiny_arc", {300, 300}, {}, {0, 90}, 0, 500, 3, 0},
                       CountCase{"negative_inner_is_no_hole", {10 * U, 10 * U}, {-5 * U, -5 * U}, {}, 0, 500, 99, 0},
                       CountCase{"one_zero_inner_is_no_hole", {10 * U, 10 * U}, {5 * U, 0}, {}, 0, 500, 99, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CircleTest, OutlinePlacementAndBounds) {
     const auto c = make_circle({10 * U, 10 * U}, {}, {-3 * U, 4 * U});
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MeasureCase{"negative_inner", {10 * U, 10 * U}, {-5 * U, -5 * U}, {}, Int128(3141592653589), 6283185},
                       MeasureCase{"mixed_sign_inner", {10 * U, 10 * U}, {-5 * U, 3 * U}, {}, Int128(3141592653589), 6283185},
                       MeasureCase{"negative_inner_sector", {10 * U, 10 * U}, {-5 * U, -5 * U}, {0, 180}, Int128(1570796326794), 5141593}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CircleTest, EllipseSectorMeasuresUseTheOutline) {
     const auto c = make_circle({10 * U, 5 * U}, {}, {}, {0, 90});
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundsCase{"ellipse_minus_three_quarters", {2 * U, U}, {}, -270, {{0, -U}, {2 * U, 3 * U}}},
                       BoundsCase{"ellipse_half_turn", {2 * U, U}, {}, 180, {{-U, 0}, {3 * U, 2 * U}}},
                       BoundsCase{"quarter_sector", {2 * U, 2 * U}, {0, 90}, 0, {{U, U}, {3 * U, 3 * U}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CircleTest, OtherShapesTakeTheExactBounds) {
     const auto c = make_circle({2 * U, U}, {}, {U, U}, {}, 45);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CircleTransformMatchesOutline,
                                            TransformCase{"negative_magnification", 0, -1, false},
                                            TransformCase{"negative_magnification_turn", 25, -2, false},
                                            TransformCase{"negative_magnification_reflect", -60, -1.5, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CircleTest, StructureOperationsThroughTransform) {
     auto c = make_circle({U, U}, {}, {2 * U, 0}, {0, 90});
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualityCase{"sector_rotation_counts", {U, U}, {}, {0, 90}, {0, 90}, 0, 180, 0, false},
                       EqualityCase{"sector_full_turn", {U, U}, {}, {0, 90}, {0, 90}, 0, 360, 0, true},
                       EqualityCase{"sector_differs", {U, U}, {}, {0, 90}, {0, 91}, 0, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CircleTest, Slice) {
     auto ring = make_circle({10 * U, 10 * U}, {5 * U, 5 * U}, {U, 2 * U});

@@ -49,8 +49,9 @@ TEST_P(ExpressionValues, Evaluate) {
     ASSERT_TRUE(compiled.tree) << "fails at " << compiled.position;
     EXPECT_EQ(compiled.position, 0);
     const double value = compiled.at(c.x);
-    if (std::isnan(c.expected))
+    if (std::isnan(c.expected)) {
         EXPECT_TRUE(std::isnan(value)) << value;
+    }
     else
         EXPECT_DOUBLE_EQ(value, c.expected);
 }

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         GratingCase{"OnlyTaper", 0, 2 * U, "", 5 * U, true, {}},
         // Non-finite fill factors leave their teeth out.
         GratingCase{"NonFinite", 3, 2 * U, "1/(u - 0.5)", 0, false, {{200000, 2 * U}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GratingsTest, FillFactorExpression) {
     Expression two({"u", "v"});
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ApodizedCase{"ExtendGaps", {U}, {U / 2, U / 2}, {{125000, U / 2}, {275000, U / 2}}},
                       ApodizedCase{"NegativeWidthMovesBack", {U}, {U / 2, -20000, U / 2},
                                    {{125000, U / 2}, {355000, U / 2}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GratingsTest, ApodizedTaper) {
     const Structures s = make_apodized_grating({U}, {U / 2}, 2 * U, 3 * U, U / 2, context);
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "'n_sin' must be smaller than the effective index."},
                       FocusedError{"NSinNaN", 1.2, 0.6, NAN, 10, 3, 30, 0,
                                    "'n_sin' must be smaller than the effective index."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GratingsTest, ApodizedFocused) {
     const Structures one =

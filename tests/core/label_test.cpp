@@ -41,7 +41,9 @@ TEST_P(AnchorTexts, ConvertBothWays) {
     const Anchor anchor = static_cast<Anchor>(c.code);
     EXPECT_EQ(anchor_to_string(anchor), c.text);
     EXPECT_EQ(anchor_to_json(anchor), c.json_text);
-    if (*c.text) EXPECT_EQ(anchor_from_json(json(c.text)), anchor);
+    if (*c.text) {
+        EXPECT_EQ(anchor_from_json(json(c.text)), anchor);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, AnchorTexts,
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {BIG - 1, -BIG}, 0, 1, false, true},
         TransformCase{"magnification_out_of_range", {BIG / 2, 1}, 0, 1, false, {0, 0}, 0, 4, false, {BIG / 2, 1}, 0,
                       1, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LabelTransformExact, QuarterTurnsOfLargeCoordinatesAreExact) {
     Label label("t", {123456789012345, -987654321098765}, 0, 1, Anchor::NW, false);
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SvgScalingCase{"fixed", -3.0, 0.25, "translate(0.000000 0.000000) scale(3.000000)"},
                       SvgScalingCase{"fixed_small", -0.5, 7.0, "translate(0.000000 0.000000) scale(0.500000)"},
                       SvgScalingCase{"zero", 0.0, 3.0, "translate(0.000000 0.000000)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- text forms and equality ----
 
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        l.properties->entries["x"] = {int64_t(1)};
                                    },
                                    true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LabelEqualityEdges, TinyScalingsAndSelf) {
     Label a, b;
@@ -525,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadJsonCase{"reflection_two", "x_reflection", json(2), false, true},
                       BadJsonCase{"reflection_bool", "x_reflection", json(true), false, true},
                       BadJsonCase{"reflection_float", "x_reflection", json(1.0), false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
             // Tall bins grow past the 64-bit range in height while the width is still in range.
             PackCase{"FullHeightOfTheRange", {{1, LARGEST}}, {0, 0}, 1e-6, false, false, {{0, 0, 0, false}}}),
         ::testing::ValuesIn(all_methods)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + method_name(std::get<1>(info.param));
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_" + method_name(std::get<1>(param_info.param));
     });
 
 // Sizes near the 64-bit range: exact areas and leftovers, and bins capped at the range, still place them.
@@ -154,9 +154,13 @@ TEST_P(PackProperties, NoOverlapInsideTheBin) {
     for (const auto& r : result) {
         ASSERT_LT(r.index, sizes.size());
         EXPECT_TRUE(indices.insert(r.index).second) << "index " << r.index << " placed twice";
-        if (in_order && !rects.empty()) EXPECT_GT(r.index, previous);
+        if (in_order && !rects.empty()) {
+            EXPECT_GT(r.index, previous);
+        }
         previous = r.index;
-        if (!rotation) EXPECT_FALSE(r.rotated);
+        if (!rotation) {
+            EXPECT_FALSE(r.rotated);
+        }
         const IntPoint s = sizes[r.index];
         const BinRect rect{r.x, r.y, r.rotated ? s.y : s.x, r.rotated ? s.x : s.y};
         EXPECT_TRUE(rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= max_size.x &&
@@ -174,10 +178,10 @@ TEST_P(PackProperties, NoOverlapInsideTheBin) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PackProperties,
                          ::testing::Combine(::testing::ValuesIn(all_methods), ::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(method_name(std::get<0>(info.param))) +
-                                    (std::get<1>(info.param) ? "_InOrder" : "_Best") +
-                                    (std::get<2>(info.param) ? "_Rotation" : "");
+                         [](const auto& param_info) {
+                             return std::string(method_name(std::get<0>(param_info.param))) +
+                                    (std::get<1>(param_info.param) ? "_InOrder" : "_Best") +
+                                    (std::get<2>(param_info.param) ? "_Rotation" : "");
                          });
 
 // The free list stays the set of maximal free rectangles: disjoint from the placed ones, none inside
@@ -197,9 +201,10 @@ TEST_P(BinInvariants, FreeRectanglesStayMaximal) {
                 ASSERT_TRUE(f.x + f.width <= u.x || u.x + u.width <= f.x || f.y + f.height <= u.y ||
                             u.y + u.height <= f.y);
             for (const auto& g : bin.free)
-                if (&f != &g)
+                if (&f != &g) {
                     ASSERT_FALSE(f.x >= g.x && f.y >= g.y && f.x + f.width <= g.x + g.width &&
                                  f.y + f.height <= g.y + g.height);
+                }
         }
         for (int64_t x = 0; x < bin.width; x++)
             for (int64_t y = 0; y < bin.height; y++) {
@@ -214,7 +219,7 @@ TEST_P(BinInvariants, FreeRectanglesStayMaximal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, BinInvariants, ::testing::ValuesIn(all_methods),
-                         [](const auto& info) { return std::string(method_name(info.param)); });
+                         [](const auto& param_info) { return std::string(method_name(param_info.param)); });
 
 struct AreaFitCase {
     const char* name;
@@ -239,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaFitCase{"SmallerShortSide", {{10, 0, 3, 4}, {0, 0, 6, 2}}, {2, 2}, {0, 0, 2, 2}},
                       AreaFitCase{"FirstOfEquals", {{0, 0, 6, 2}, {20, 0, 6, 2}}, {2, 2}, {0, 0, 2, 2}},
                       AreaFitCase{"NothingFits", {{0, 0, 6, 2}}, {7, 1}, {0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackingBin, ScoresOfTheSearches) {
     PackingBin bin(10, 10, true);

@@ -119,8 +119,12 @@ TEST_F(PathTest, RoundCaps) {
     const Polygon outline = path->to_polygon(context, error);
     EXPECT_EQ(outline.vertices.size(), 22u);
     for (const IntPoint& p : outline.vertices) {
-        if (p.x < 0) EXPECT_NEAR(std::hypot(double(p.x), double(p.y)), 50000, 100);
-        if (p.x > 1000000) EXPECT_NEAR(std::hypot(double(p.x - 1000000), double(p.y)), 50000, 100);
+        if (p.x < 0) {
+            EXPECT_NEAR(std::hypot(double(p.x), double(p.y)), 50000, 100);
+        }
+        if (p.x > 1000000) {
+            EXPECT_NEAR(std::hypot(double(p.x - 1000000), double(p.y)), 50000, 100);
+        }
     }
     // Two half circles of 10 chords each.
     EXPECT_NEAR(area(*path), 10 + 2 * 0.125 * 10 * std::sin(std::numbers::pi / 10), 0.005);

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         CollinearRemovalCase{"first", {{0, 5}, {0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 1},
         CollinearRemovalCase{"all_collinear", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {{0, 0}, {3, 0}}, 2},
         CollinearRemovalCase{"spike", {{0, 0}, {10, 0}, {20, 0}, {10, 0}, {10, 10}}, {{0, 0}, {10, 0}, {10, 10}}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PolygonRemoveCollinear, AllRingsAndCacheDiscarded) {
     GeometryContext context;

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PointsJsonCase{"floats_truncate", "[1.9, -1.9]", {{1, -1}}},
                       PointsJsonCase{"huge_float_clamps", "[1e30, -1e30]", {{INT64_MAX, INT64_MIN}}},
                       PointsJsonCase{"empty", "[]", {}}, PointsJsonCase{"not_array", "{}", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PolygonRecords, JsonErrors) {
     ErrorHandler wrong;

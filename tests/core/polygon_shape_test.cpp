@@ -37,7 +37,9 @@ TEST_F(ShapeTest, FilletSquareQuarterArcs) {
     for (const auto& v : p.vertices) {
         const double cx = v.x < side / 2 ? r : side - r, cy = v.y < side / 2 ? r : side - r;
         const bool on_arc = (v.x < r || v.x > side - r) && (v.y < r || v.y > side - r);
-        if (on_arc) EXPECT_NEAR(std::hypot(v.x - cx, v.y - cy), double(r), 1.0);
+        if (on_arc) {
+            EXPECT_NEAR(std::hypot(v.x - cx, v.y - cy), double(r), 1.0);
+        }
     }
     const double exact = double(side) * side - (4 - std::numbers::pi) * double(r) * r;
     EXPECT_NEAR(double(p.area(context, error)), exact, 2 * std::numbers::pi * r * 500.0);
@@ -75,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 square(0, 0, 900, 900)},
                       SharpCase{"three_collinear_kept", {{0, 0}, {500, 0}, {900, 0}}, 100000, {{0, 0}, {500, 0}, {900, 0}}},
                       SharpCase{"four_collinear_reduced", {{0, 0}, {500, 0}, {900, 0}, {1300, 0}}, 100000, {{0, 0}, {1300, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ShapeTest, FilletKeepsCornerWhoseReducedRadiusIsTooSmall) {
     // The acute corner at (10000, 0) can only hold a radius of about 375.
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SquareSlice,
                                            SliceCase{"right_edge", Axis::X, 1000, {{0, 1000}}},
                                            SliceCase{"outside", Axis::X, 1001, {}}, SliceCase{"horizontal", Axis::Y, 500, {{0, 1000}}},
                                            SliceCase{"bottom_edge", Axis::Y, 0, {{0, 1000}}}, SliceCase{"top_edge", Axis::Y, 1000, {{0, 1000}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class HoledSlice : public ShapeTest, public ::testing::WithParamInterface<SliceCase> {};
 
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HoledSlice,
                                            SliceCase{"hole_bottom_edge", Axis::Y, 300, {{0, 1000}}},
                                            SliceCase{"hole_top_edge", Axis::Y, 700, {{0, 1000}}},
                                            SliceCase{"below_hole", Axis::Y, 200, {{0, 1000}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ShapeTest, SliceTouchingVertexAddsNothing) {
     Polygon triangle({{0, 0}, {1000, 0}, {500, 1000}}, context);

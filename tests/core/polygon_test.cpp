@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SnapCase{"half_goes_up", {{-50, 50}, {250, -150}}, {{0, 100}, {300, -100}}},
                       SnapCase{"extreme", {{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}},
                                {{9223372036854775800, -9223372036854775800}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PolygonTest, NormalizeOrientsClockwiseSquare) {
     Polygon p(reversed(square(0, 0, 100, 100)), context);
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"zero_area_hole", square(0, 0, 400, 400), {{{100, 100}, {200, 100}, {300, 100}}}, false, 0, 160000},
         NormalizeCase{"collinear_outer", {{0, 0}, {100, 0}, {200, 0}}, {}, false, 0, 0},
         NormalizeCase{"repeated_points", {{0, 0}, {0, 0}, {400, 0}, {400, 0}, {400, 400}, {0, 400}}, {}, true, 0, 160000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PolygonTest, NormalizeLeavesZeroAreaOuterUnchanged) {
     Polygon p({{0, 0}, {100, 0}, {200, 0}}, context);
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TransformCase{"magnify", 0, 2, false, {{1000, 1000}, {1800, 1400}}},
                       TransformCase{"negative_magnification", 0, -1, false, {{600, 800}, {1000, 1000}}},
                       TransformCase{"negative_magnification_reflect", 0, -2, true, {{200, 1000}, {1000, 1400}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PolygonTest, TransformOutOfRangeReportsAndKeepsPolygon) {
     const int64_t big = std::numeric_limits<int64_t>::max() / 2;

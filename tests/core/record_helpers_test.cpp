@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoolCase{"two", "2", -1}, BoolCase{"minus_one", "-1", -1}, BoolCase{"float_one", "1.0", -1},
                       BoolCase{"true", "true", -1}, BoolCase{"text", "\"1\"", -1}, BoolCase{"null", "null", -1},
                       BoolCase{"huge", "18446744073709551615", -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordHelpers, DoublePointRawBytesRoundTrip) {
     std::string buffer;

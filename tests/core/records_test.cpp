@@ -22,7 +22,7 @@ namespace {
 // A Native holding a text, standing in for the embedding language's values.
 class TextNative : public Native {
 public:
-    explicit TextNative(std::string text = {}, bool held = true) : text(std::move(text)), held(held) {}
+    explicit TextNative(std::string value = {}, bool holds = true) : text(std::move(value)), held(holds) {}
     std::string text;
     bool held;
 
@@ -175,7 +175,9 @@ TEST(PropertiesRecords, StreamEdgeCases) {
         auto restored = in.read_object<Properties>(offset, true, "Properties", error);
         ASSERT_EQ(error.level, 0) << error.message;
         EXPECT_EQ(bool(restored), c.present);
-        if (restored) EXPECT_EQ(restored->str(true), c.text);
+        if (restored) {
+            EXPECT_EQ(restored->str(true), c.text);
+        }
     }
 }
 
@@ -319,7 +321,9 @@ TEST(ConfigRecords, Json) {
         auto reject = [](const Native&) { return false; };
         EXPECT_FALSE(read_json_config(json::parse(c.text), nullptr, nullptr, reject, v, e));
         EXPECT_EQ(e.level, 2);
-        if (c.message[0]) EXPECT_EQ(e.message, c.message);
+        if (c.message[0]) {
+            EXPECT_EQ(e.message, c.message);
+        }
     }
     ConfigValues partial;
     ASSERT_TRUE(read_json_config(json::parse(R"({"tolerance": -3})"), nullptr, nullptr, accept, partial, error));

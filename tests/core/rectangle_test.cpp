@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolygonCase{"minus_quarter", {4 * U, 2 * U}, -90, {{-U, -2 * U}, {U, -2 * U}, {U, 2 * U}, {-U, 2 * U}}, {{-U, -2 * U}, {U, 2 * U}}},
         PolygonCase{"many_turns", {4 * U, 2 * U}, 3600 + 90, {{-U, -2 * U}, {U, -2 * U}, {U, 2 * U}, {-U, 2 * U}}, {{-U, -2 * U}, {U, 2 * U}}},
         PolygonCase{"diagonal", {2 * U, 2 * U}, 45, {{0, 141422}, {-141422, 0}, {0, -141422}, {141422, 0}}, {{-141422, -141422}, {141422, 141422}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RectangleTest, PolygonSnapsAndCarriesProperties) {
     Rectangle r({0, 0}, {3, 2}, 0);
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SliceCase{"turned_vertical", 90, Axis::X, 2 * U, {{0, 4 * U}}},
                       SliceCase{"turned_outside", 90, Axis::X, 2 * U + 1, {}},
                       SliceCase{"turned_horizontal", 270, Axis::Y, 2 * U, {{0, 2 * U}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RectangleTest, SliceOfOtherRotationsGoesThroughThePolygon) {
     Rectangle r({0, 0}, {4 * U, 2 * U}, 30);
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RectangleEquality,
                                            EqualityCase{"quarter_turn", {2 * U, U}, 0, 90, false},
                                            EqualityCase{"swapped_size_turned", {U, 2 * U}, 0, 90, false},
                                            EqualityCase{"size_differs", {2 * U, U + 1}, 0, 0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RectangleTest, CircleIsNeverEqualToRectangle) {
     Rectangle r({0, 0}, {U, U}, 0);

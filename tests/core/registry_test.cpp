@@ -33,12 +33,14 @@ std::vector<RegisteredCase> registered_cases() {
 class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 void expect_same(const RegistrySamples& samples, const BaseType& back, const BaseType& source) {
     EXPECT_TRUE(samples.equal(back, source)) << back.str(true) << " != " << source.str(true);
     ASSERT_EQ(bool(back.properties), bool(source.properties));
-    if (source.properties) EXPECT_EQ(*back.properties, *source.properties);
+    if (source.properties) {
+        EXPECT_EQ(*back.properties, *source.properties);
+    }
 }
 
 TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
@@ -153,8 +155,9 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
             // A reader may accept a changed value; a failure is reported, naming the record.
             if (!back) {
                 EXPECT_EQ(read.level, 2) << json.dump();
-                if (read.message.rfind("Unable to read", 0) == 0)
+                if (read.message.rfind("Unable to read", 0) == 0) {
                     EXPECT_NE(read.message.find(GetParam().name), std::string::npos) << read.message;
+                }
             }
         });
     }

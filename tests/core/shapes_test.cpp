@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {10 * U, U}, {U, U}, {U, 10 * U}, {-U, 10 * U}, {-U, U}, {-10 * U, U}}},
                       RingCase{"OddWidth", 10, {5, 0}, {{-10, -2}, {-2, -2}, {-2, -10}, {2, -10}, {2, -2}, {10, -2},
                                                         {10, 2}, {2, 2}, {2, 10}, {-2, 10}, {-2, 2}, {-10, 2}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class LinearTaper : public ShapesTest, public ::testing::WithParamInterface<RingCase> {};
 
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         RingCase{"OddWidths", 10 * U, {3, 3}, {{0, -1}, {10 * U, -1}, {10 * U, 1}, {0, 1}}},
         RingCase{"ZeroWidths", 10 * U, {0, 0}, {}}, RingCase{"ZeroLength", 0, {U, U}, {}},
         RingCase{"NegativeWidth", 10 * U, {-U, U}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RulerCase {
     const char* name;
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         RulerCase{"NegativeMinorLength", 11, 10, 5, -2 * U, -3 * U / 2, -U, {}},
         RulerCase{"OnlyLongMarkers", 11, 10, 5, 2 * U, 3 * U / 2, -U,
                   {{0, 2 * U}, {50 * U, 3 * U / 2}, {100 * U, 2 * U}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ShapesTest, RulerWithoutWidth) {
     EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context).empty());
@@ -222,6 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
         MmiCase{"Separations", 10 * U, {2, 2}, {U / 2, U / 2}, {U, 2 * U}, true,
                 {{{-550000, -U / 2}}, {{-550000, U / 2}}, {{550000, -U}}, {{550000, U}}}},
         MmiCase{"OddSeparation", 10 * U, {2, 0}, {U / 2, U / 2}, {3, 0}, true, {{{-550000, -1}}, {{-550000, 2}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

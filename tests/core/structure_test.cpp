@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StructureMirror,
                                            MirrorCase{"vertical", {0, 1}, {0, 0}, {-3, 5}},
                                            MirrorCase{"vertical_offset", {10, 1}, {10, 0}, {17, 5}},
                                            MirrorCase{"horizontal", {1, 2}, {0, 2}, {3, -1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StructureTest, MirrorAcrossDiagonalIsRounded) {
     Polygon p({{300000, 500000}, {3000000, 500000}, {3000000, 5000000}}, context);

@@ -385,13 +385,17 @@ TEST(ExtrusionSpecRecords, StreamAndJson) {
         EXPECT_EQ(back->limits, spec->limits);
         EXPECT_EQ(back->reference, spec->reference);
         EXPECT_EQ(std::isnan(back->sidewall_angle), std::isnan(c.angle));
-        if (!std::isnan(c.angle)) EXPECT_EQ(*back, *spec);
+        if (!std::isnan(c.angle)) {
+            EXPECT_EQ(*back, *spec);
+        }
         EXPECT_EQ(*back->mask_spec, *spec->mask_spec);
 
         ErrorHandler json_error;
         auto from = ExtrusionSpec::from_json(ExtrusionSpec::to_json(spec, json_error), json_error);
         ASSERT_TRUE(from) << json_error.message;
-        if (!std::isnan(c.angle)) EXPECT_EQ(*from, *spec);
+        if (!std::isnan(c.angle)) {
+            EXPECT_EQ(*from, *spec);
+        }
     }
 
     auto spec = extrusion({0, 22000}, 11000, 3.0);

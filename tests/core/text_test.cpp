@@ -64,7 +64,9 @@ TEST_F(TextTest, GlyphMetricsAndDesignRules) {
             polygons += int(g.size());
             for (const Polygon& p : g) {
                 holes += int(p.holes.size());
-                if (t == 0) EXPECT_TRUE(p.holes.empty());
+                if (t == 0) {
+                    EXPECT_TRUE(p.holes.empty());
+                }
                 EXPECT_GT(ring_signed_area(p.vertices), 0);
                 for (const Ring& hole : p.holes) EXPECT_LT(ring_signed_area(hole), 0);
                 std::vector<const Ring*> rings{&p.vertices};
@@ -138,8 +140,12 @@ TEST_F(TextTest, VerticalExtents) {
             SCOPED_TRACE(std::string("glyph ") + *c);
             IntBox box = IntBox::empty();
             for (const Polygon& p : glyph(1, *c)) box.merge(p.bounds(context, error));
-            if (e.y_min >= 0) EXPECT_EQ(box.min.y, e.y_min);
-            if (e.y_max >= 0) EXPECT_EQ(box.max.y, e.y_max);
+            if (e.y_min >= 0) {
+                EXPECT_EQ(box.min.y, e.y_min);
+            }
+            if (e.y_max >= 0) {
+                EXPECT_EQ(box.max.y, e.y_max);
+            }
         }
     }
 }
@@ -252,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"CarriageReturnLineFeed", "A\r\nB\rC", {{0, 0}, {0, -110000}, {0, -110000}}},
                       LayoutCase{"VerticalTab", "A\vB", {{0, 0}, {0, -440000}}},
                       LayoutCase{"FormFeed", "A\n\fB", {{0, 0}, {0, -550000}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TextTest, RotationAndReflection) {
     // A quarter turn at size 1 is exact: B starts at (0, 59000).

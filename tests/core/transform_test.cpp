@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransformCase{"general_half_away_negative", {-5, 0}, {0, 0}, 0, 0.5, false, {-3, 0}},
         TransformCase{"rotation45", {1000000, 0}, {0, 0}, 45, 1, false, {707107, 707107}},
         TransformCase{"negative_magnification", {3, 5}, {0, 0}, 0, -2, false, {-6, -10}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TransformPoints, GeneralPathTakenJustOffNinetyDegrees) {
     // 90.000001 degrees turns (1e9, 0) visibly away from the y axis.
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         HullCase{"positive_slope", {{20, 20}, {0, 0}, {10, 10}, {30, 30}}, {{0, 0}, {30, 30}}},
         HullCase{"horizontal", {{5, 7}, {1, 7}, {9, 7}, {3, 7}}, {{1, 7}, {9, 7}}},
         HullCase{"vertical", {{2, 5}, {2, -1}, {2, 9}, {2, 0}}, {{2, -1}, {2, 9}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ConvexHullShapes, SquareWithCentreAndEdgePointsIsCounterClockwise) {
     const std::vector<IntPoint> input = {{0, 0}, {500000, 500000}, {1000000, 0}, {1000000, 1000000},
@@ -224,7 +224,9 @@ class RingAsBox : public ::testing::TestWithParam<BoxCase> {};
 TEST_P(RingAsBox, Recognises) {
     IntBox box{};
     EXPECT_EQ(ring_as_box(GetParam().ring, box), GetParam().accepted);
-    if (GetParam().accepted) EXPECT_EQ(box, GetParam().box);
+    if (GetParam().accepted) {
+        EXPECT_EQ(box, GetParam().box);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxCase{"degenerate", {{3, 3}, {3, 3}, {3, 3}, {3, 3}}, true, {{3, 3}, {3, 3}}},
                       BoxCase{"five_points", {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, false, {}},
                       BoxCase{"rhombus", {{0, 0}, {10, 5}, {0, 10}, {-10, 5}}, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RingAsCircle, RecognisesAndRejects) {
     GeometryContext context;

@@ -35,8 +35,9 @@ TEST_P(RingsErrors, ReportOneErrorAndNoTriangles) {
     EXPECT_TRUE(triangles.empty());
     EXPECT_EQ(error.level, 2);
     const std::string expected = c.message;
-    if (expected.size() >= 2 && expected.substr(expected.size() - 2) == ": ")
+    if (expected.size() >= 2 && expected.substr(expected.size() - 2) == ": ") {
         EXPECT_EQ(error.message.rfind(expected, 0), 0u) << error.message;
+    }
     else
         EXPECT_EQ(error.message, expected);
     EXPECT_TRUE(error.warnings.empty());
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Unable to triangulate polygon: Intersecting constraint edges (4, 4)-(8, 4) and (6, 2)-(6, 6)."},
         RingsErrorCase{"SelfIntersectingExterior", {{0, 0}, {10, 10}, {10, 0}, {0, 10}, {-5, 5}}, {5},
                        "Unable to triangulate polygon: Intersecting constraint edges (10, 0)-(0, 10) and (10, 10)-(0, 0)."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 double triangle_area(const DoublePoint& a, const DoublePoint& b, const DoublePoint& c) {
     return 0.5 * ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         RingsCase{"Comb", {{0, 0}, {9, 0}, {9, 5}, {8, 5}, {8, 1}, {7, 1}, {7, 5}, {6, 5}, {6, 1}, {5, 1},
                            {5, 5}, {4, 5}, {4, 1}, {3, 1}, {3, 5}, {2, 5}, {2, 1}, {1, 1}, {1, 5}, {0, 5}},
                   {20}, 18, 29.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TriangulateRings, ExtremeCoordinatesComeBackScaled) {
     // Divided by the largest coordinate and multiplied back: close to the inputs, not necessarily exact.
@@ -385,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolygons,
                                            RandomCase{"OneHole", 3, 40, 1, 12}, RandomCase{"FewHoles", 4, 100, 3, 8},
                                            RandomCase{"ManyHoles", 5, 300, 12, 16},
                                            RandomCase{"ThinSpikes", 6, 2000, 4, 300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Roughly 1e5 vertices (timed against a peer in bench/run.py).
 TEST(TriangulationSize, HundredThousandVertices) {
@@ -502,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DegeneratePolygons,
                                            DegenerateCase{"TwoDistinct", {{0, 0}, {5, 5}, {0, 0}, {5, 5}}},
                                            DegenerateCase{"Collinear", {{0, 0}, {5, 5}, {10, 10}}},
                                            DegenerateCase{"SelfCrossing", {{0, 0}, {40, 20}, {40, 0}, {0, 40}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A ring edge that is not a Delaunay edge is split at its midpoint; the added vertex is rounded to
 // database units, halves away from zero.
@@ -538,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MidpointSplits,
                          ::testing::Values(MidpointCase{"Exact", 1, 60, {50, 50}},
                                            MidpointCase{"HalfUp", 1, 61, {51, 50}},
                                            MidpointCase{"HalfDown", -1, 61, {-51, -50}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where the boundary touches itself at a vertex, the rings still trace every boundary edge once.
 TEST(TriangulatePolygon, BoundaryTouchingItself) {
