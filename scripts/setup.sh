@@ -50,6 +50,10 @@ python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "
 python3 -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
     || python3 -m pip install -q "shapely>=2.1" hypothesis
 
+# Network-matrix library used as an independent Touchstone reader and writer by the tests and as a peer by
+# the circuit benchmark.
+"$PYTHON" -c "import skrf" 2>/dev/null || "$PYTHON" -m pip install -q "scikit-rf>=1.0"
+
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
     sudo_cmd=""

@@ -403,23 +403,6 @@ PyObject* doubles_to_array(const std::vector<double>& values) {
     return array;
 }
 
-std::pair<std::string, uint64_t> split_port_key(const std::pair<std::string, std::string>& key, bool output) {
-    const std::string& name = output ? key.second : key.first;
-    if (name.size() < 3) return {name, NO_MODE};
-    const std::size_t at = name.rfind('@', name.size() - 2);
-    if (at == std::string::npos || at == 0) return {name, NO_MODE};
-    const std::size_t start = at + 1;
-    if (start >= name.size()) return {name, NO_MODE};
-    uint64_t mode = 0;
-    for (std::size_t i = start; i < name.size(); i++) {
-        const char c = name[i];
-        if (c < '0' || c > '9') return {name, NO_MODE};
-        mode = mode * 10 + uint64_t(c - '0');
-        if (mode > 4294967295ull) return {name, NO_MODE};
-    }
-    return {name.substr(0, at), mode};
-}
-
 int finite_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<FiniteArg*>(holder);
     const double value = PyFloat_AsDouble(object);

@@ -120,8 +120,5 @@ bool points_to_database(const std::vector<DoublePoint>& points, const char* name
                         std::vector<IntPoint>& out);
 PyObject* doubles_to_array(const std::vector<double>& values);
 
-// Port name and mode index of a matrix element key side ("P1@0"); the no-mode index is all ones.
-constexpr uint64_t NO_MODE = ~uint64_t(0);
-std::pair<std::string, uint64_t> split_port_key(const std::pair<std::string, std::string>& key, bool output);
 
 }  // namespace lumo::py

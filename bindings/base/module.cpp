@@ -11,6 +11,7 @@
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/functions.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/circuit/random_variable.h"
@@ -61,7 +62,7 @@ std::vector<PyMethodDef>& module_methods() {
         std::vector<PyMethodDef> all;
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
                                    grating_functions(), mark_functions(), technology_functions(),
-                                   internal_geometry_functions()})
+                                   internal_geometry_functions(), circuit_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <iosfwd>
 #include <vector>
 
@@ -16,5 +17,12 @@ void print_points(std::ostream& out, const std::vector<DoublePoint>& points);
 // "(x, y)" and "[(x, y), ...]" of integer points (database units).
 void print_point(std::ostream& out, const IntPoint& point);
 void print_points(std::ostream& out, const std::vector<IntPoint>& points);
+
+// "[a, b, ...]" in the stream's current number format.
+void print_double_vector(std::ostream& out, const std::vector<double>& values);
+// "[0j, 1j, -2-1j, 3+0j]": a value with a zero real part as its imaginary part and "j", any other as
+// real part, sign of the imaginary part ("-" only below zero or NaN) and its magnitude with "j".
+void print_complex(std::ostream& out, const std::complex<double>& value);
+void print_complex_vector(std::ostream& out, const std::vector<std::complex<double>>& values);
 
 }  // namespace lumo

@@ -43,6 +43,7 @@ namespace lumo {
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
     X(Rectangle, Structure)         \
+    X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
     X(Terminal, Terminal)
 

@@ -1,0 +1,458 @@
+// The SMatrix type: scattering matrices built from frequencies, element arrays and ports, with their
+// Touchstone files and analysis operations.
+
+#include "bindings/circuit/s_matrix.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "circuit/touchstone.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/interpolator.h"
+
+namespace lumo::py {
+
+PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix) {
+    return wrap_object(std::move(matrix), &python_type<SMatrix>());
+}
+
+std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name) {
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>())) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be an SMatrix instance.", name);
+        return nullptr;
+    }
+    auto matrix = shared_core_of<SMatrix>(object);
+    if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return matrix;
+}
+
+bool parse_element_key(PyObject* object, ElementKey& key) {
+    const auto refuse = [] {
+        PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");
+        return false;
+    };
+    if (!PySequence_Check(object)) return refuse();
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size != 2) {
+        PyErr_Clear();
+        return refuse();
+    }
+    std::string* sides[2] = {&key.first, &key.second};
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item || !PyUnicode_Check(item.get())) {
+            PyErr_Clear();
+            return refuse();
+        }
+        if (!python_to_utf8(item.get(), *sides[i])) return false;
+    }
+    return true;
+}
+
+namespace {
+
+void release_complex_vector(PyObject* capsule) {
+    delete static_cast<std::vector<std::complex<double>>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+}  // namespace
+
+PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int ndim, const Py_ssize_t* dims) {
+    auto* owned = new std::vector<std::complex<double>>(std::move(values));
+    PyRef capsule(PyCapsule_New(owned, nullptr, release_complex_vector));
+    if (!capsule) {
+        delete owned;
+        return nullptr;
+    }
+    std::vector<npy_intp> shape(dims, dims + ndim);
+    PyObject* array = PyArray_SimpleNewFromData(ndim, shape.data(), NPY_COMPLEX128, owned->data());
+    if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule.release()) < 0) {
+        Py_XDECREF(array);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    return array;
+}
+
+namespace {
+
+constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
+
+// The core of an initialised object; objects made without their initialiser hold none.
+SMatrix& s_matrix_of(PyObject* self) {
+    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!core) throw std::runtime_error("Invalid object.");
+    return static_cast<SMatrix&>(*core);
+}
+
+// The core port of a planar or three-dimensional port object, into the map it belongs to.
+bool parse_port_entry(PyObject* value, const std::string& name, SMatrix& matrix) {
+    if (value == Py_None) {
+        matrix.ports3d[name] = nullptr;
+        return true;
+    }
+    std::shared_ptr<BaseType> core;
+    if (PyObject_TypeCheck(value, &python_type<Port>())) {
+        core = reinterpret_cast<Wrapper*>(value)->object;
+        if (core) {
+            matrix.ports[name] = std::static_pointer_cast<Port>(core);
+            return true;
+        }
+    }
+    for (unsigned id : {unsigned(FiberPortType), unsigned(GaussianPortType)}) {
+        PyTypeObject* type = registered_python_type(id);
+        if (!core && type && PyObject_TypeCheck(value, type)) {
+            core = reinterpret_cast<Wrapper*>(value)->object;
+            if (core) {
+                matrix.ports3d[name] = std::static_pointer_cast<Port3D>(core);
+                return true;
+            }
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
+    return false;
+}
+
+bool parse_ports(PyObject* object, SMatrix& matrix) {
+    if (object == Py_None) return true;
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
+        return false;
+    }
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "Keys in 'ports' must be strings.");
+            return false;
+        }
+        std::string name;
+        if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, matrix)) return false;
+    }
+    return true;
+}
+
+// A port name of an element key that names no port becomes a port known by name only.
+void add_named_port(SMatrix& matrix, const std::string& port_mode) {
+    std::string name = split_port_mode(port_mode).first;
+    if (!matrix.ports.contains(name) && !matrix.ports3d.contains(name)) matrix.ports3d.emplace(std::move(name), nullptr);
+}
+
+bool parse_elements(PyObject* object, SMatrix& matrix) {
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
+        return false;
+    }
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        ElementKey key;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
+        const std::string name = "elements['" + key.first + "', '" + key.second + "']";
+        ComplexVector values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
+        if (PyErr_Occurred()) return false;
+        if (values.size() != matrix.frequencies.size()) {
+            PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
+                         name.c_str(), values.size(), matrix.frequencies.size());
+            return false;
+        }
+        // The first of two dict keys naming the same element keeps its values.
+        matrix.elements.emplace(key, std::move(values));
+        add_named_port(matrix, key.first);
+        add_named_port(matrix, key.second);
+    }
+    return true;
+}
+
+int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "elements", "ports", nullptr};
+    PyObject* frequencies = nullptr;
+    PyObject* elements = nullptr;
+    PyObject* ports = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:SMatrix", const_cast<char**>(keywords), &frequencies,
+                                     &elements, &ports))
+        return -1;
+    auto matrix = make_s_matrix();
+    matrix->frequencies = parse_doubles(frequencies, "frequencies", true);
+    if (PyErr_Occurred() || !parse_ports(ports, *matrix) || !parse_elements(elements, *matrix)) return -1;
+    wrapper_set_object(self, std::move(matrix));
+    return 0;
+}
+
+PyObject* s_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* s_matrix_copy(PyObject* self) { return s_matrix_to_python(s_matrix_of(self).copy()); }
+
+PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self); }
+
+PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"filename", nullptr};
+    PathArg path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_snp", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &path.bytes))
+        return nullptr;
+    const SMatrix& matrix = s_matrix_of(self);
+    ComplexVector data;
+    std::size_t n = 0;
+    if (!matrix.touchstone_data(data, n, error)) return nullptr;
+    const std::vector<double> frequencies = matrix.frequencies;
+    const std::string filename = path.text();
+    without_interpreter_lock([&] { write_touchstone(filename, data, frequencies, n, error); });
+    if (!error.ok()) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+
+// The port list of load_snp: names, or (name, number of modes) pairs.
+bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
+    if (!object) return true;
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'ports' must be a sequence of strings.");
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get lenght of 'ports'.");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        std::string name;
+        if (PyUnicode_Check(item.get())) {
+            if (!python_to_utf8(item.get(), name)) return false;
+            ports.emplace_back(std::move(name), 1);
+            continue;
+        }
+        bool pair = PySequence_Check(item.get()) && PySequence_Size(item.get()) == 2;
+        PyErr_Clear();
+        PyRef first(pair ? PySequence_GetItem(item.get(), 0) : nullptr);
+        PyRef second(pair ? PySequence_GetItem(item.get(), 1) : nullptr);
+        PyErr_Clear();
+        if (!first || !second || !PyUnicode_Check(first.get()) || !PyLong_Check(second.get())) {
+            PyErr_Format(PyExc_TypeError, "'ports[%zd]' is not a string or tuple[string, int].", i);
+            return false;
+        }
+        const std::size_t modes = PyLong_AsSize_t(second.get());
+        if (modes == std::size_t(-1) && PyErr_Occurred()) return false;
+        if (!python_to_utf8(first.get(), name)) return false;
+        ports.emplace_back(std::move(name), modes);
+    }
+    return true;
+}
+
+PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"filename", "ports", nullptr};
+    PathArg path;
+    PyObject* ports_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O:load_snp", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &path.bytes, &ports_object))
+        return nullptr;
+    TouchstonePorts ports;
+    if (!parse_touchstone_ports(ports_object, ports)) return nullptr;
+    const std::string filename = path.text();
+    std::shared_ptr<SMatrix> result;
+    without_interpreter_lock([&] { result = s_matrix_from_touchstone(filename, ports, error); });
+    if (!error.ok()) return nullptr;
+    return s_matrix_to_python(std::move(result));
+}
+
+PyObject* s_matrix_force_symmetric(PyObject* self) {
+    s_matrix_of(self).force_symmetric();
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"lossless", nullptr};
+    int lossless = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:estimate_delays", const_cast<char**>(keywords), &lossless))
+        return nullptr;
+    std::map<ElementKey, double> delays;
+    s_matrix_of(self).estimate_delays(lossless != 0, delays);
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, delay] : delays) {
+        PyRef first(utf8_to_python(key.first));
+        PyRef second(utf8_to_python(key.second));
+        if (!first || !second) return nullptr;
+        PyRef tuple(PyTuple_Pack(2, first.get(), second.get()));
+        PyRef value(PyFloat_FromDouble(delay));
+        if (!tuple || !value || PyDict_SetItem(result.get(), tuple.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* s_matrix_estimate_phase(PyObject* self) {
+    std::shared_ptr<SMatrix> copy = s_matrix_of(self).copy();
+    copy->estimate_phase();
+    return s_matrix_to_python(std::move(copy));
+}
+
+PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"delay", nullptr};
+    double delay = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:apply_time_delay", const_cast<char**>(keywords), &delay))
+        return nullptr;
+    SMatrix& matrix = s_matrix_of(self);
+    const std::size_t count = matrix.frequencies.size();
+    std::vector<std::complex<double>> factors(count);
+    for (std::size_t i = 0; i < count; i++) {
+        const double theta = delay * matrix.frequencies[i] * 6.283185307179586;
+        factors[i] = {std::cos(theta), std::sin(theta)};
+    }
+    for (auto& [key, values] : matrix.elements)
+        for (std::size_t i = 0; i < std::min(count, values.size()); i++) values[i] *= factors[i];
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* s_matrix_get_frequencies(PyObject* self) { return doubles_to_array(s_matrix_of(self).frequencies); }
+
+PyObject* s_matrix_get_wavelengths(PyObject* self) {
+    std::vector<double> wavelengths = s_matrix_of(self).frequencies;
+    for (double& value : wavelengths) value = SPEED_OF_LIGHT / value;
+    return doubles_to_array(wavelengths);
+}
+
+PyObject* element_key_to_python(const ElementKey& key) {
+    PyRef first(utf8_to_python(key.first));
+    PyRef second(utf8_to_python(key.second));
+    if (!first || !second) return nullptr;
+    return PyTuple_Pack(2, first.get(), second.get());
+}
+
+PyObject* s_matrix_get_elements(PyObject* self) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, values] : s_matrix_of(self).elements) {
+        PyRef tuple(element_key_to_python(key));
+        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
+        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* port_object(const std::shared_ptr<BaseType>& port) {
+    if (!port) Py_RETURN_NONE;
+    PyObject* object = to_python(port);
+    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return object;
+}
+
+PyObject* s_matrix_get_ports(PyObject* self) {
+    const SMatrix& matrix = s_matrix_of(self);
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    const auto add = [&](const std::string& name, const std::shared_ptr<BaseType>& port) {
+        PyRef key(utf8_to_python(name));
+        PyRef value(key ? port_object(port) : nullptr);
+        return value && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
+    };
+    for (const auto& [name, port] : matrix.ports)
+        if (!add(name, port)) return nullptr;
+    for (const auto& [name, port] : matrix.ports3d)
+        if (!add(name, port)) return nullptr;
+    return result.release();
+}
+
+PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
+    const SMatrix& matrix = s_matrix_of(self);
+    ElementKey key;
+    if (!parse_element_key(key_object, key)) return nullptr;
+    const auto found = matrix.elements.find(key);
+    if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
+    for (const std::string* side : {&key.first, &key.second}) {
+        const std::string port = split_port_mode(*side).first;
+        if (!matrix.ports.contains(port) && !matrix.ports3d.contains(port)) {
+            PyErr_Format(PyExc_KeyError, "'%s' is not a valid port name.", port.c_str());
+            return nullptr;
+        }
+    }
+    return complex_vector_to_numpy(ComplexVector(matrix.frequencies.size()));
+}
+
+PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<SMatrix>())) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = self == other || s_matrix_of(self) == s_matrix_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMethodDef s_matrix_methods[] = {
+    LUMORA_METHOD("copy", s_matrix_copy,
+                  "copy(self)\n--\n\nCreate a copy of this S matrix.\n\nReturns:\n    SMatrix: New copy (ports are "
+                  "shared)."),
+    LUMORA_METHOD("__copy__", s_matrix_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", s_matrix_deepcopy, nullptr),
+    LUMORA_METHOD("write_snp", s_matrix_write_snp,
+                  "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone 2.0 file.\n\nArgs:\n    "
+                  "filename (str or PathLike): Output file name.\n\nReturns:\n    SMatrix: This object."),
+    {"load_snp", method_function<s_matrix_load_snp>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load_snp(cls, filename, ports=())\n--\n\nLoad an S matrix from a Touchstone file.\n\nArgs:\n    filename (str "
+     "or PathLike): Touchstone file.\n    ports (sequence): Port names, or (name, number of modes) tuples, "
+     "assigned to the file ports in order. If empty, ports are named 'P0', 'P1', etc.\n\nReturns:\n    SMatrix: "
+     "Loaded S matrix."},
+    LUMORA_METHOD("force_symmetric", s_matrix_force_symmetric,
+                  "force_symmetric(self)\n--\n\nMake this S matrix reciprocal: (S + S^T) / 2.\n\nReturns:\n    "
+                  "SMatrix: This object."),
+    LUMORA_METHOD("estimate_delays", s_matrix_estimate_delays,
+                  "estimate_delays(self, lossless=False)\n--\n\nEstimate the delay of every element from the slope "
+                  "of its phase.\n\nArgs:\n    lossless (bool): Subtract the phase of the minimum-phase-shift system "
+                  "with the same amplitude.\n\nReturns:\n    dict: Delays in seconds keyed by (input, output)."),
+    LUMORA_METHOD("estimate_phase", s_matrix_estimate_phase,
+                  "estimate_phase(self)\n--\n\nReplace the phase of every element by that of a minimum-phase-shift "
+                  "system with the same amplitude.\n\nReturns:\n    SMatrix: New S matrix."),
+    LUMORA_METHOD("apply_time_delay", s_matrix_apply_time_delay,
+                  "apply_time_delay(self, delay)\n--\n\nMultiply every element by exp(2j * pi * f * delay).\n\n"
+                  "Args:\n    delay (float): Delay in seconds.\n\nReturns:\n    SMatrix: This object."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef s_matrix_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("frequencies", s_matrix_get_frequencies, "ndarray: Frequencies in Hz (read-only)."),
+    LUMORA_READONLY_ATTRIBUTE("wavelengths", s_matrix_get_wavelengths,
+                              "ndarray: Wavelengths in μm of the frequencies (read-only)."),
+    LUMORA_READONLY_ATTRIBUTE("elements", s_matrix_get_elements,
+                              "dict: Element values keyed by (input, output) port-mode names (read-only)."),
+    LUMORA_READONLY_ATTRIBUTE("ports", s_matrix_get_ports, "dict: Ports by name (read-only)."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+PyMappingMethods s_matrix_mapping = {nullptr, LUMORA_SLOT(s_matrix_subscript), nullptr};
+
+const char* const S_MATRIX_DOC =
+    "SMatrix(frequencies, elements, ports=None)\n--\n\n"
+    "Scattering matrix over a list of frequencies.\n\n"
+    "Args:\n"
+    "    frequencies (sequence of float): Frequencies in Hz.\n"
+    "    elements (dict): Element values keyed by (input, output) port-mode names, such as ('P0@0', 'P1@0'); "
+    "each value has one entry per frequency.\n"
+    "    ports (dict): Port objects (or None) by port name.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<SMatrix>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.SMatrix", S_MATRIX_DOC, s_matrix_methods, s_matrix_getset,
+                                           LUMORA_SLOT(s_matrix_init), LUMORA_SLOT(s_matrix_new),
+                                           LUMORA_SLOT(s_matrix_richcompare));
+        t.tp_as_mapping = &s_matrix_mapping;
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

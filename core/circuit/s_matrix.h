@@ -1,0 +1,99 @@
+#pragma once
+
+// Scattering matrix of a device over a list of frequencies: one complex value per frequency for every
+// ordered pair of port modes, and the ports (planar or three-dimensional) the port names stand for.
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/geometry_context.h"
+
+namespace lumo {
+
+class LmxStream;
+class Port;
+class Port3D;
+
+using ComplexVector = std::vector<std::complex<double>>;
+
+// (input port-mode name, output port-mode name): the element (a, b) is the response at b to an
+// excitation at a. Ordered byte-wise on the input name, then on the output name.
+using ElementKey = std::pair<std::string, std::string>;
+
+// Port name and mode number of a port-mode name ("P1@2"). Names of at most 2 bytes, names whose last
+// '@' is the first or last byte and names whose text after it is not a decimal number fitting 32 bits
+// are port names without mode number (NO_PORT_MODE).
+constexpr uint64_t NO_PORT_MODE = ~uint64_t(0);
+std::pair<std::string, uint64_t> split_port_mode(const std::string& name);
+
+class SMatrix : public BaseType {
+public:
+    std::map<ElementKey, ComplexVector> elements;
+    // An empty pointer stands for a port known by name only. A name is in at most one of the maps.
+    std::map<std::string, std::shared_ptr<Port>> ports;
+    std::map<std::string, std::shared_ptr<Port3D>> ports3d;
+    // In hertz, in the caller's order; every element holds one value per frequency.
+    std::vector<double> frequencies;
+
+    SMatrix() : BaseType(SMatrixType) {}
+    // Elements and frequencies by value, the same port objects, a copy of the properties.
+    SMatrix(const SMatrix& other) = default;
+    ~SMatrix() override;
+
+    std::shared_ptr<SMatrix> copy() const;
+
+    // The sorted port-mode names that order the rows and columns of every matrix form of the S matrix:
+    // the modes of every port of both maps (a named-only port takes its mode count from the element keys).
+    std::vector<std::string> port_mode_names() const;
+
+    // Content equality: frequencies and elements exactly, the port names of each map with the same
+    // empty entries and equal ports where both are set. Properties take no part.
+    bool operator==(const SMatrix& other) const;
+    bool operator!=(const SMatrix& other) const { return !(*this == other); }
+
+    std::string str(bool repr) const override;
+
+    // Reciprocity in place: (S + S^T) / 2, a missing transpose copied from its element.
+    void force_symmetric();
+    // Replaces the phase of every element by that of the minimum-phase-shift system with its amplitude,
+    // keeping the phase of the samples closest to zero frequency on each side.
+    void estimate_phase();
+    // One delay (seconds) per element from its unwrapped phase slope; the lossless form subtracts the
+    // minimum-phase part. NaN when the frequencies span no interval.
+    void estimate_delays(bool lossless, std::map<ElementKey, double>& delays) const;
+
+    // Writes a Touchstone 2.0 file with the port modes in the order of port_mode_names().
+    void write_snp(const std::string& filename, ErrorHandler& error) const;
+    // The matrices written by write_snp: per frequency (in stored order) N by N, output on the row; false
+    // after reporting an element whose value count differs from the frequency count.
+    bool touchstone_data(ComplexVector& data, std::size_t& num_ports, ErrorHandler& error) const;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<SMatrix>& object,
+                          ErrorHandler& error);
+    static std::shared_ptr<SMatrix> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<SMatrix>& object, ErrorHandler& error);
+    // Missing keys and wrongly typed values throw the JSON library's exceptions.
+    static std::shared_ptr<SMatrix> from_json(const nlohmann::json& json, const GeometryContext& context,
+                                              ErrorHandler& error);
+};
+
+inline std::shared_ptr<SMatrix> make_s_matrix() { return std::make_shared<SMatrix>(); }
+
+// Curves of the phase analysis, F ordered outward from zero frequency (F_0 closest to zero).
+// Phase of the minimum-phase-shift system with amplitudes A (n samples; zeros below 2 samples).
+std::vector<double> mps_phase(const std::vector<double>& f, const std::vector<double>& a);
+// Its change from the first to the last sample; 0 below 2 samples or with a zero amplitude.
+double mps_phase_change(const std::vector<double>& f, const std::vector<double>& a);
+// Change from the first to the last value of a phase sequence after unwrapping.
+double unwrapped_phase_change(const std::vector<double>& phases);
+
+}  // namespace lumo
