@@ -3,7 +3,8 @@ results must agree with lumora's before their times count.
 
     python3 bench/circuit.py [--quick] [section ...]
 
-Sections: touchstone (reading and writing Touchstone files against scikit-rf)."""
+Sections: touchstone (reading and writing Touchstone files against scikit-rf), interpolator (evaluation
+against numpy.interp and scipy's CubicSpline)."""
 
 import argparse
 import math
@@ -118,7 +119,34 @@ def touchstone(quick):
         print(note)
 
 
-SECTIONS = {"touchstone": touchstone}
+def interpolator(quick):
+    import scipy
+    import scipy.interpolate
+
+    table = Table(f"numpy {numpy.__version__} / scipy {scipy.__version__}")
+    table.header()
+    repeat = 3 if not quick else 1
+    rng = numpy.random.default_rng(11)
+    grid = numpy.sort(rng.uniform(0, 1000, 1000))
+    values = rng.normal(size=1000)
+    queries = rng.uniform(-10, 1010, 100000 if quick else 1000000)
+    linear = lm.Interpolator(grid, values)
+    ours, result = best_time(lambda: linear(queries), repeat)
+    inside = (queries >= grid[0]) & (queries <= grid[-1])
+    theirs, expected = best_time(lambda: numpy.interp(queries, grid, values), repeat)
+    numpy.testing.assert_allclose(result[inside], expected[inside], rtol=1e-12, atol=1e-12)
+    table.add(f"linear, {queries.size} queries over {grid.size} samples (numpy.interp)", ours, theirs)
+
+    spline_queries = queries[: queries.size // 10]
+    spline = lm.Interpolator(grid, values, method="cubicspline")
+    peer = scipy.interpolate.CubicSpline(grid, values)
+    ours, result = best_time(lambda: spline(spline_queries), repeat)
+    theirs, expected = best_time(lambda: peer(spline_queries), repeat)
+    numpy.testing.assert_allclose(result, expected, rtol=1e-12, atol=1e-12)
+    table.add(f"cubic spline, {spline_queries.size} queries (CubicSpline)", ours, theirs)
+
+
+SECTIONS = {"touchstone": touchstone, "interpolator": interpolator}
 
 
 def main():

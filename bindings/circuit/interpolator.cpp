@@ -1,9 +1,13 @@
-// The Interpolator type: sampled data handed out by other objects (port impedances). Construction from
-// Python and evaluation come with the network matrices.
+// The Interpolator type: sampled data over one or more parameters, called like a function. Linear
+// interpolation over one parameter runs in the core; every other case is handed to scipy.interpolate.
 
 #include "bindings/circuit/interpolator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numeric>
+#include <stdexcept>
 
 #include "base/deep_copy.h"
 #include "bindings/base/converters.h"
@@ -13,15 +17,36 @@
 
 namespace lumo::py {
 
+namespace {
+
+// The wrapper with the scipy object built for its core interpolator and the call entry.
+struct InterpolatorObject : Wrapper {
+    PyObject* scipy_interpolator;
+    vectorcallfunc vectorcall;
+};
+
+static_assert(sizeof(InterpolatorObject) == sizeof(Wrapper) + sizeof(PyObject*) + sizeof(vectorcallfunc),
+              "the scipy object and the call entry follow the core pointer");
+
+InterpolatorObject* object_of(PyObject* self) { return static_cast<InterpolatorObject*>(reinterpret_cast<Wrapper*>(self)); }
+
+PyObject* memory_error() {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    return nullptr;
+}
+
+PyObject* new_array(int ndim, npy_intp* dims, int type) {
+    PyObject* array = PyArray_SimpleNew(ndim, dims, type);
+    return array ? array : memory_error();
+}
+
+}  // namespace
+
 PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_COMPLEX128);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    if (!values.empty())
+    PyObject* array = new_array(1, dims, NPY_COMPLEX128);
+    if (array && !values.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
                     values.size() * sizeof(std::complex<double>));
     return array;
@@ -35,21 +60,533 @@ PyObject* interpolator_value_to_numpy(const InterpolatorValue& value) {
     return doubles_to_array(real);
 }
 
+PyObject* interpolator_to_python(std::shared_ptr<Interpolator> interpolator) {
+    return wrap_object(std::move(interpolator), &python_type<Interpolator>());
+}
+
+bool parse_interpolator_value(PyObject* object, InterpolatorValue& value) {
+    std::vector<double> real = parse_doubles(object, "y", true);
+    if (!PyErr_Occurred()) {
+        value.samples.assign(real.begin(), real.end());
+        value.real = true;
+        return true;
+    }
+    PyErr_Clear();
+    value.samples = parse_complex_vector(object, "y");
+    value.real = false;
+    return !PyErr_Occurred();
+}
+
+PyObject* make_scipy_interpolator(const Interpolator& in) {
+    const auto d = npy_intp(in.dimension());
+    const auto n = npy_intp(in.sample_count());
+    const auto w = npy_intp(in.table_width());
+    if (d > 1 && in.method != InterpolatorMethod::Linear) {
+        PyErr_SetString(PyExc_ValueError, "Multidimensional interpolation is only available with 'linear' method.");
+        return nullptr;
+    }
+    const char* name = nullptr;
+    PyRef keywords(PyDict_New());
+    if (!keywords) return nullptr;
+    const auto set = [&](const char* key, PyObject* value) {
+        PyRef owned(value);
+        return owned && PyDict_SetItemString(keywords.get(), key, owned.get()) == 0;
+    };
+    bool ok = true;
+    if (d > 1) {
+        name = "LinearNDInterpolator";
+    } else {
+        ok = set("axis", PyLong_FromLong(0));
+        switch (in.method) {
+            case InterpolatorMethod::Linear:
+                name = "make_interp_spline";
+                ok = ok && set("k", PyLong_FromLong(1));
+                break;
+            case InterpolatorMethod::Barycentric: name = "BarycentricInterpolator"; break;
+            case InterpolatorMethod::CubicSpline: name = "CubicSpline"; break;
+            case InterpolatorMethod::Pchip: name = "PchipInterpolator"; break;
+            case InterpolatorMethod::Akima:
+            case InterpolatorMethod::Makima:
+                name = "Akima1DInterpolator";
+                ok = ok && set("method", PyUnicode_FromString(in.method == InterpolatorMethod::Akima ? "akima" : "makima"));
+                break;
+        }
+        if (!name) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid interpolation method.");
+            return nullptr;
+        }
+        if (in.method != InterpolatorMethod::Linear && in.method != InterpolatorMethod::Barycentric)
+            ok = ok && set("extrapolate", PyBool_FromLong(1));
+    }
+    if (!ok) return nullptr;
+
+    npy_intp grid_dims[2] = {n, d};
+    PyRef grid(new_array(d == 1 ? 1 : 2, grid_dims, NPY_DOUBLE));
+    npy_intp table_dims[2] = {n, w};
+    PyRef table(grid ? new_array(2, table_dims, NPY_DOUBLE) : nullptr);
+    if (!table) return nullptr;
+    // The grid is stored sample by sample, as the rows of the (N, D) array.
+    if (in.x.size() > 0)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(grid.get())), in.x.data(),
+                    std::size_t(in.x.size()) * sizeof(double));
+    const std::vector<double>& values = in.value_table();
+    if (!values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(table.get())), values.data(),
+                    values.size() * sizeof(double));
+
+    PyRef module(PyImport_ImportModule("scipy.interpolate"));
+    PyRef callable(module ? PyObject_GetAttrString(module.get(), name) : nullptr);
+    PyRef arguments(callable ? PyTuple_Pack(2, grid.get(), table.get()) : nullptr);
+    if (!arguments) return nullptr;
+    return PyObject_Call(callable.get(), arguments.get(), keywords.get());
+}
+
 namespace {
 
-Interpolator& interpolator_of(PyObject* self) { return core_of<Interpolator>(self); }
+const char* const METHOD_TEXTS[] = {"linear", "barycentric", "cubicspline", "pchip", "akima", "makima"};
+
+// The core of an initialised object; objects made without their initialiser hold none.
+Interpolator& interpolator_of(PyObject* self) {
+    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!core) throw std::runtime_error("Invalid object.");
+    return static_cast<Interpolator&>(*core);
+}
+
+// None, or a sequence of D str (an empty one gives no names); `names` changes only on success.
+bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<std::string>& names) {
+    if (object == Py_None) {
+        names.clear();
+        return true;
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return false;
+    if (count > 0 && std::size_t(count) != dimension) {
+        PyErr_Format(PyExc_ValueError, "'parameter_names' length (%zd) must match the number of parameters (%lld).",
+                     count, static_cast<long long>(dimension));
+        return false;
+    }
+    std::vector<std::string> result;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_SetString(PyExc_TypeError, "All items in 'parameter_names' must be strings.");
+            return false;
+        }
+        std::string name;
+        if (!python_to_utf8(item.get(), name)) return false;
+        result.push_back(std::move(name));
+    }
+    names = std::move(result);
+    return true;
+}
+
+// The grid, sample by sample (D values each); false with the Python error set.
+bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimension) {
+    grid = parse_doubles(object, "x", true);
+    if (!PyErr_Occurred()) {
+        if (grid.empty()) {
+            PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
+            return false;
+        }
+        dimension = 1;
+        return true;
+    }
+    PyErr_Clear();
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return false;
+    if (count < 1) {
+        PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 sample.");
+        return false;
+    }
+    grid.clear();
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        const std::vector<double> sample = parse_doubles(item.get(), "x[i]", true);
+        if (PyErr_Occurred()) return false;
+        if (i == 0) {
+            if (sample.empty()) {
+                PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");
+                return false;
+            }
+            dimension = sample.size();
+            grid.reserve(std::size_t(count) * dimension);
+        } else if (sample.size() != dimension) {
+            PyErr_SetString(PyExc_RuntimeError, "All samples in 'x' must have the same dimension.");
+            return false;
+        }
+        grid.insert(grid.end(), sample.begin(), sample.end());
+    }
+    return true;
+}
+
+// One value of N samples (scalar) or a sequence of them.
+bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue>& values, bool& scalar) {
+    InterpolatorValue value;
+    if (parse_interpolator_value(object, value)) {
+        if (value.samples.size() != n) {
+            PyErr_SetString(PyExc_RuntimeError, "'x' and 'y' must have the same length.");
+            return false;
+        }
+        values.push_back(std::move(value));
+        scalar = true;
+        return true;
+    }
+    PyErr_Clear();
+    scalar = false;
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'y' must be a sequence.");
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return false;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item || !parse_interpolator_value(item.get(), value)) return false;
+        if (value.samples.size() != n) {
+            PyErr_SetString(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
+            return false;
+        }
+        values.push_back(std::move(value));
+    }
+    return true;
+}
+
+template <class E>
+bool parse_setting(const char* text, const char* const* names, std::size_t count, E& out, const char* message) {
+    for (std::size_t i = 0; i < count; i++)
+        if (std::strcmp(text, names[i]) == 0) {
+            out = static_cast<E>(i);
+            return true;
+        }
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
+int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"x", "y", "method", "coords", "extrapolation", "parameter_names", nullptr};
+    PyObject* x_object = nullptr;
+    PyObject* y_object = nullptr;
+    const char* method_text = "linear";
+    const char* coords_text = "real_imag";
+    const char* extrapolation_text = "extrapolate";
+    PyObject* names_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sssO:Interpolator", const_cast<char**>(keywords), &x_object,
+                                     &y_object, &method_text, &coords_text, &extrapolation_text, &names_object))
+        return -1;
+    static const char* const coords_texts[] = {"real_imag", "mag_phase"};
+    static const char* const extrapolation_texts[] = {"extrapolate", "constant"};
+    auto result = make_interpolator();
+    if (!parse_setting(method_text, METHOD_TEXTS, 6, result->method, "Invalid method") ||
+        !parse_setting(coords_text, coords_texts, 2, result->coords, "Invalid coords") ||
+        !parse_setting(extrapolation_text, extrapolation_texts, 2, result->extrapolation, "Invalid extrapolation"))
+        return -1;
+
+    std::vector<double> grid;
+    std::size_t d = 0;
+    if (!parse_grid(x_object, grid, d)) return -1;
+    std::size_t n = grid.size() / d;
+    if (!parse_values(y_object, n, result->y, result->scalar_value) ||
+        !parse_parameter_names(names_object, d, result->parameter_names))
+        return -1;
+
+    if (n == 1) {
+        // A single sample is widened to three around it.
+        std::vector<double> widened(3 * d);
+        for (std::size_t p = 0; p < d; p++) {
+            const double v = grid[p];
+            double row[3] = {0.0, 0.5, 1.0};
+            if (std::fabs(v) >= 1e-16) {
+                row[0] = 0.8 * v;
+                row[1] = v;
+                row[2] = 1.2 * v;
+                if (d == 1 && v < 0) std::swap(row[0], row[2]);
+            }
+            for (std::size_t a = 0; a < 3; a++) widened[a * d + p] = row[a];
+        }
+        grid = std::move(widened);
+        n = 3;
+        for (InterpolatorValue& value : result->y) value.samples.assign(3, value.samples[0]);
+    } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end())) {
+        // Ascending grid, the values permuted alike; NaN sorts last.
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return grid[a] < grid[b] || (!std::isnan(grid[a]) && std::isnan(grid[b]));
+        });
+        std::vector<double> sorted(n);
+        for (std::size_t i = 0; i < n; i++) sorted[i] = grid[order[i]];
+        grid = std::move(sorted);
+        for (InterpolatorValue& value : result->y) {
+            std::vector<std::complex<double>> samples(n);
+            for (std::size_t i = 0; i < n; i++) samples[i] = value.samples[order[i]];
+            value.samples = std::move(samples);
+        }
+    }
+    if (result->extrapolation == InterpolatorExtrapolation::Constant && d > 1) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "Constant extrapolation is only supported for single-parameter interpolation.", 1) < 0)
+            return -1;
+        result->extrapolation = InterpolatorExtrapolation::Extrapolate;
+    }
+    result->x = Eigen::Map<Eigen::MatrixXd>(grid.data(), Eigen::Index(d), Eigen::Index(n));
+
+    // Both are built before either replaces what the object held: a failure leaves it as it was.
+    PyObject* scipy = make_scipy_interpolator(*result);
+    if (!scipy) return -1;
+    wrapper_set_object(self, std::move(result));
+    Py_XSETREF(object_of(self)->scipy_interpolator, scipy);
+    return 0;
+}
+
+PyObject* interpolator_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Every allocation (also wrap_object's) sets the call entry; the scipy object starts empty.
+PyObject* interpolator_alloc(PyTypeObject* type, Py_ssize_t items) {
+    PyObject* self = PyType_GenericAlloc(type, items);
+    if (self) object_of(self)->vectorcall = LUMORA_SLOT(interpolator_call);
+    return self;
+}
+
+destructor base_dealloc = nullptr;
+
+void interpolator_dealloc(PyObject* self) {
+    Py_CLEAR(object_of(self)->scipy_interpolator);
+    base_dealloc(self);
+}
+
+// The scipy object of the wrapper, built on first use for a wrapped core object.
+PyObject* scipy_of(PyObject* self, const Interpolator& in) {
+    InterpolatorObject* object = object_of(self);
+    if (!object->scipy_interpolator) object->scipy_interpolator = make_scipy_interpolator(in);
+    return object->scipy_interpolator;
+}
+
+bool is_number(PyObject* object) {
+    if (PyArray_IsScalar(object, Generic)) return true;
+    if (PyArray_Check(object)) return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 0;
+    return PyNumber_Check(object);
+}
+
+// Query points over one parameter: a number (one point) or a sequence, as a 1-D float64 array.
+PyObject* one_parameter_queries(PyObject* x, bool& one_point) {
+    one_point = is_number(x);
+    if (one_point) {
+        const double q = PyFloat_AsDouble(x);
+        if (q == -1.0 && PyErr_Occurred()) return nullptr;
+        npy_intp dims[1] = {1};
+        PyObject* array = new_array(1, dims, NPY_DOUBLE);
+        if (array) *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))) = q;
+        return array;
+    }
+    if (!PySequence_Check(x)) {
+        PyErr_SetString(PyExc_TypeError, "'x' must be a number or sequence.");
+        return nullptr;
+    }
+    return PyArray_FromAny(x, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_IN_ARRAY, nullptr);
+}
+
+// Query points over several parameters: one point (its first item a number) or a sequence of points.
+PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point) {
+    if (!PySequence_Check(x)) {
+        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
+        return nullptr;
+    }
+    const Py_ssize_t count = PySequence_Size(x);
+    if (count < 0) return nullptr;
+    if (count == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
+        return nullptr;
+    }
+    PyRef first(PySequence_GetItem(x, 0));
+    if (!first) return nullptr;
+    one_point = is_number(first.get());
+    if (one_point) {
+        if (std::size_t(count) != dimension) {
+            PyErr_Format(PyExc_RuntimeError, "'x' must have length %lld.", static_cast<long long>(dimension));
+            return nullptr;
+        }
+        return PyArray_FromAny(x, nullptr, 1, 1, 0, nullptr);
+    }
+    const Py_ssize_t size = PySequence_Check(first.get()) ? PySequence_Size(first.get()) : -1;
+    if (size < 0) PyErr_Clear();
+    if (size < 0 || std::size_t(size) != dimension) {
+        PyErr_Format(PyExc_RuntimeError, "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
+        return nullptr;
+    }
+    return PyArray_FromAny(x, nullptr, 2, 2, 0, nullptr);
+}
+
+// The evaluation array of a scipy object: float64 of shape (points, width), made contiguous.
+PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) {
+    PyRef owned(output);
+    if (!output) return nullptr;
+    if (!PyArray_Check(output)) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected array output.");
+        return nullptr;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(output);
+    if (PyArray_TYPE(array) != NPY_DOUBLE) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
+        return nullptr;
+    }
+    const int ndim = PyArray_NDIM(array);
+    if (ndim != 2 || PyArray_DIM(array, 0) != points || PyArray_DIM(array, 1) != width) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Invalid output. Expected dimension 2 and shape (%lld, %lld), got dimension %d and shape "
+                     "(%lld, %lld).",
+                     static_cast<long long>(points), static_cast<long long>(width), ndim,
+                     static_cast<long long>(ndim > 0 ? PyArray_DIM(array, 0) : -1),
+                     static_cast<long long>(ndim > 1 ? PyArray_DIM(array, 1) : -1));
+        return nullptr;
+    }
+    return PyArray_FromAny(owned.get(), PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
+}
+
+// Python results from the evaluation array (points rows of the table width).
+PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool one_point) {
+    auto* array = reinterpret_cast<PyArrayObject*>(evaluation);
+    const npy_intp points = PyArray_DIM(array, 0);
+    const npy_intp width = PyArray_DIM(array, 1);
+    const double* data = static_cast<const double*>(PyArray_DATA(array));
+    const std::size_t values = in.scalar_value ? std::min<std::size_t>(1, in.y.size()) : in.y.size();
+    std::vector<std::size_t> columns;
+    bool all_real = true;
+    for (std::size_t k = 0, column = 0; k < values; k++) {
+        columns.push_back(column);
+        column += in.y[k].real ? 1 : 2;
+        all_real = all_real && in.y[k].real;
+    }
+    const auto value_at = [&](npy_intp point, std::size_t k) -> std::complex<double> {
+        const double* cell = data + point * width + npy_intp(columns[k]);
+        if (in.y[k].real) return {cell[0], 0.0};
+        if (in.coords != InterpolatorCoords::MagPhase) return {cell[0], cell[1]};
+        return {cell[0] * std::cos(cell[1]), cell[0] * std::sin(cell[1])};
+    };
+    const auto complex_array = [&](npy_intp rows, npy_intp cols, bool by_value) -> PyObject* {
+        npy_intp dims[2] = {rows, cols};
+        PyObject* result = new_array(by_value ? 2 : 1, by_value ? dims : dims + 1, NPY_COMPLEX128);
+        if (!result) return nullptr;
+        auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+        for (npy_intp r = 0; r < rows; r++)
+            for (npy_intp c = 0; c < cols; c++) *out++ = by_value ? value_at(c, std::size_t(r)) : value_at(c, 0);
+        return result;
+    };
+
+    if (in.scalar_value && values == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
+    if (one_point) {
+        if (in.scalar_value) {
+            if (all_real) return PyFloat_FromDouble(data[columns[0]]);
+            const std::complex<double> z = value_at(0, 0);
+            return PyComplex_FromDoubles(z.real(), z.imag());
+        }
+        npy_intp dims[1] = {npy_intp(values)};
+        if (!all_real) {
+            PyObject* result = new_array(1, dims, NPY_COMPLEX128);
+            if (!result) return nullptr;
+            auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+            for (std::size_t k = 0; k < values; k++) out[k] = value_at(0, k);
+            return result;
+        }
+        PyObject* result = new_array(1, dims, NPY_DOUBLE);
+        if (result && values > 0)
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), data, values * sizeof(double));
+        return result;
+    }
+    if (in.scalar_value) {
+        if (!all_real) return complex_array(1, points, false);
+        npy_intp dims[1] = {points};
+        if (width == 1) {
+            PyArray_Dims shape{dims, 1};
+            return PyArray_Newshape(array, &shape, NPY_CORDER);
+        }
+        PyObject* result = new_array(1, dims, NPY_DOUBLE);
+        if (!result) return nullptr;
+        auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+        for (npy_intp r = 0; r < points; r++) out[r] = data[r * width];
+        return result;
+    }
+    if (all_real) return PyArray_Transpose(array, nullptr);
+    return complex_array(npy_intp(values), points, true);
+}
+
+PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* x = nullptr;
+    if (positional == 1 && keyword_count == 0) x = args[0];
+    else if (positional == 0 && keyword_count == 1 &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0)
+        x = args[0];
+    if (!x) {
+        PyErr_SetString(PyExc_TypeError, "__call__() takes exactly one argument 'x'.");
+        return nullptr;
+    }
+    const Interpolator& in = interpolator_of(self);
+    const std::size_t d = in.dimension();
+    const auto width = npy_intp(in.table_width());
+    bool one_point = false;
+    PyRef evaluation;
+    if (d == 1) {
+        PyRef queries(one_parameter_queries(x, one_point));
+        if (!queries) return nullptr;
+        auto* q = reinterpret_cast<PyArrayObject*>(queries.get());
+        const npy_intp points = PyArray_DIM(q, 0);
+        if (in.method == InterpolatorMethod::Linear) {
+            npy_intp dims[2] = {points, width};
+            evaluation.reset(new_array(2, dims, NPY_DOUBLE));
+            if (!evaluation) return nullptr;
+            in.evaluate_linear(static_cast<const double*>(PyArray_DATA(q)), std::size_t(points),
+                               static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(evaluation.get()))));
+        } else {
+            PyObject* scipy = scipy_of(self, in);
+            if (!scipy) return nullptr;
+            if (in.extrapolation == InterpolatorExtrapolation::Constant && in.sample_count() > 0) {
+                PyRef low(PyFloat_FromDouble(in.x(0, 0)));
+                PyRef high(PyFloat_FromDouble(in.x(0, Eigen::Index(in.sample_count() - 1))));
+                if (!low || !high) return nullptr;
+                queries.reset(PyArray_Clip(q, low.get(), high.get(), nullptr));
+                if (!queries) return nullptr;
+            }
+            evaluation.reset(checked_evaluation(PyObject_CallOneArg(scipy, queries.get()), points, width));
+        }
+    } else {
+        PyRef queries(parameter_queries(x, d, one_point));
+        if (!queries) return nullptr;
+        PyObject* scipy = scipy_of(self, in);
+        if (!scipy) return nullptr;
+        const npy_intp points = one_point ? 1 : PyArray_DIM(reinterpret_cast<PyArrayObject*>(queries.get()), 0);
+        evaluation.reset(checked_evaluation(PyObject_CallOneArg(scipy, queries.get()), points, width));
+    }
+    if (!evaluation) return nullptr;
+    return evaluation_result(in, evaluation.get(), one_point);
+}
 
 PyObject* interpolator_copy(PyObject* self) {
     DeepCopyMap map;
-    return to_python(interpolator_of(self).copy(map));
+    return interpolator_to_python(interpolator_of(self).copy(map));
 }
 
-PyObject* interpolator_deepcopy(PyObject* self, PyObject*) { return interpolator_copy(self); }
+PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self); }
 
 PyObject* interpolator_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Interpolator>()))
         Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = interpolator_of(self) == interpolator_of(other);
+    const bool equal = self == other || interpolator_of(self) == interpolator_of(other);
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
@@ -58,14 +595,9 @@ PyObject* interpolator_get_x(PyObject* self) {
     const npy_intp n = npy_intp(in.sample_count());
     const npy_intp d = npy_intp(in.dimension());
     npy_intp dims[2] = {n, d};
-    PyObject* array = PyArray_SimpleNew(d == 1 ? 1 : 2, dims, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_array(d == 1 ? 1 : 2, dims, NPY_DOUBLE);
     // Column-major grid: the parameters of one sample are adjacent, as in a row of the array.
-    if (in.x.size() > 0)
+    if (array && in.x.size() > 0)
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), in.x.data(),
                     std::size_t(in.x.size()) * sizeof(double));
     return array;
@@ -109,11 +641,17 @@ PyObject* interpolator_get_parameter_names(PyObject* self) {
     return tuple.release();
 }
 
+bool interpolator_set_parameter_names(PyObject* self, PyObject* value) {
+    Interpolator& in = interpolator_of(self);
+    if (refuse_deletion(value, "parameter_names")) return false;
+    return parse_parameter_names(value, in.dimension(), in.parameter_names);
+}
+
 PyMethodDef interpolator_methods[] = {
     LUMORA_METHOD("copy", interpolator_copy,
                   "copy(self)\n--\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: New copy."),
     LUMORA_METHOD("__copy__", interpolator_copy, nullptr),
-    {"__deepcopy__", LUMORA_SLOT(interpolator_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    LUMORA_METHOD("__deepcopy__", interpolator_deepcopy, nullptr),
     LUMORA_TABLE_END,
 };
 
@@ -127,23 +665,60 @@ PyGetSetDef interpolator_getset[] = {
                               "str: Interpolation coordinate system for complex values (read-only)."),
     LUMORA_READONLY_ATTRIBUTE("extrapolation", interpolator_get_extrapolation,
                               "str: Extrapolation strategy for out-of-range query points (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("parameter_names", interpolator_get_parameter_names,
-                              "tuple of str or None: Names for each parameter in x."),
+    LUMORA_ATTRIBUTE("parameter_names", interpolator_get_parameter_names, interpolator_set_parameter_names,
+                     "tuple of str or None: Names for each parameter in x."),
     LUMORA_ATTRIBUTES_END,
 };
 
 const char* const INTERPOLATOR_DOC =
     "Interpolator(x, y, method=\"linear\", coords=\"real_imag\", extrapolation=\"extrapolate\", "
     "parameter_names=None)\n--\n\n"
-    "Sampled data over a grid of parameters with its interpolation settings.";
+    "Interpolate sampled data over one or more parameters.\n\n"
+    "Args:\n"
+    "    x (sequence): Parameter values: a sequence of numbers for one parameter, or a sequence of samples, "
+    "each a sequence of numbers, for several.\n"
+    "    y (sequence): One value (a sequence of numbers, real or complex, one per sample) or a sequence of "
+    "values.\n"
+    "    method (str): Interpolation method (see below). Methods other than \"linear\" need a single "
+    "parameter.\n"
+    "    coords (str): Interpolation of complex values: \"real_imag\" (real and imaginary parts) or "
+    "\"mag_phase\" (magnitude and unwrapped phase).\n"
+    "    extrapolation (str): Outside the samples: \"extrapolate\" (the method's own continuation) or "
+    "\"constant\" (the value at the nearest end; single parameter only).\n"
+    "    parameter_names (sequence of str): Names for each parameter in x.\n\n"
+    "Methods:\n"
+    "    \"linear\": Linear interpolation between neighboring points\n"
+    "    \"barycentric\": Barycentric Lagrange interpolation\n"
+    "    \"cubicspline\": Cubic spline interpolation\n"
+    "    \"pchip\": Piecewise cubic Hermite interpolating polynomial\n"
+    "    \"akima\": Akima interpolation\n"
+    "    \"makima\": Modified Akima interpolation\n\n"
+    "Calling the object with a query (a number or a sequence of numbers for one parameter; a point or a "
+    "sequence of points for several) returns the interpolated values.\n\n"
+    "Example:\n"
+    "    >>> f = Interpolator([0, 1, 2], [-1, 1, 1])\n"
+    "    >>> f(0.5)\n"
+    "    0.0\n"
+    "    >>> f([0, 1.5])\n"
+    "    array([-1.,  1.])";
 
 }  // namespace
 
 template <>
 PyTypeObject& python_type<Interpolator>() {
-    static PyTypeObject type = make_wrapper_type("lumora.Interpolator", INTERPOLATOR_DOC, interpolator_methods,
-                                                 interpolator_getset, nullptr, nullptr,
-                                                 LUMORA_SLOT(interpolator_richcompare));
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.Interpolator", INTERPOLATOR_DOC, interpolator_methods,
+                                           interpolator_getset, LUMORA_SLOT(interpolator_init),
+                                           LUMORA_SLOT(interpolator_new), LUMORA_SLOT(interpolator_richcompare));
+        t.tp_basicsize = sizeof(InterpolatorObject);
+        t.tp_alloc = interpolator_alloc;
+        base_dealloc = t.tp_dealloc;
+        t.tp_dealloc = interpolator_dealloc;
+        t.tp_vectorcall_offset = sizeof(Wrapper) + sizeof(PyObject*);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+        return t;
+    }();
     return type;
 }
 

@@ -76,6 +76,7 @@ std::shared_ptr<Interpolator> resized_impedance(const Interpolator& impedance, u
     if (result->y.empty()) return result;
     const InterpolatorValue last = result->y.back();
     result->y.resize(modes, last);
+    result->reset_table();
     return result;
 }
 
@@ -651,6 +652,7 @@ bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<Inter
         if (copy->y.size() == 1 && num_modes != 1) {
             copy->scalar_value = false;
             copy->y.resize(num_modes, copy->y[0]);
+            copy->reset_table();
         } else if (copy->y.size() == 1) {
             copy->scalar_value = false;
         } else if (copy->y.size() != num_modes) {

@@ -1,10 +1,12 @@
 #include "base/interpolator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <sstream>
 
 #include "base/deep_copy.h"
+#include "base/number_format.h"
 
 namespace lumo {
 
@@ -14,23 +16,17 @@ const char* const METHOD_NAMES[6] = {"linear", "barycentric", "cubicspline", "pc
 const char* const COORDS_NAMES[2] = {"real_imag", "mag_phase"};
 const char* const EXTRAPOLATION_NAMES[2] = {"extrapolate", "constant"};
 
-void write_complex(std::ostream& out, const std::complex<double>& z) {
-    if (z.real() == 0.0) {
-        out << z.imag() << 'j';
+void write_value(std::ostream& out, const InterpolatorValue& value) {
+    if (!value.real) {
+        print_complex_vector(out, value.samples);
         return;
     }
-    out << z.real() << (std::signbit(z.imag()) ? '-' : '+') << std::fabs(z.imag()) << 'j';
+    std::vector<double> parts(value.samples.size());
+    for (std::size_t i = 0; i < parts.size(); i++) parts[i] = value.samples[i].real();
+    print_double_vector(out, parts);
 }
 
-void write_value(std::ostream& out, const InterpolatorValue& value) {
-    out << '[';
-    for (std::size_t i = 0; i < value.samples.size(); i++) {
-        if (i > 0) out << ", ";
-        if (value.real) out << value.samples[i].real();
-        else write_complex(out, value.samples[i]);
-    }
-    out << ']';
-}
+constexpr double PI = 3.141592653589793;
 
 }  // namespace
 
@@ -57,6 +53,73 @@ bool complex_vectors_equal(const std::vector<std::complex<double>>& a, const std
 }
 
 bool string_vectors_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+
+std::size_t Interpolator::table_width() const {
+    std::size_t width = 0;
+    for (const InterpolatorValue& value : y) width += value.real ? 1 : 2;
+    return width;
+}
+
+const std::vector<double>& Interpolator::value_table() const {
+    const std::size_t n = sample_count();
+    const std::size_t width = table_width();
+    if (!table_.empty() && table_.size() == n * width) return table_;
+    table_.assign(n * width, 0.0);
+    std::size_t column = 0;
+    for (const InterpolatorValue& value : y) {
+        const std::size_t samples = std::min(n, value.samples.size());
+        if (value.real) {
+            for (std::size_t a = 0; a < samples; a++) table_[a * width + column] = value.samples[a].real();
+            column += 1;
+            continue;
+        }
+        double previous = 0.0;
+        for (std::size_t a = 0; a < samples; a++) {
+            const std::complex<double> z = value.samples[a];
+            double* cell = &table_[a * width + column];
+            if (coords != InterpolatorCoords::MagPhase) {
+                cell[0] = z.real();
+                cell[1] = z.imag();
+                continue;
+            }
+            cell[0] = std::hypot(z.real(), z.imag());
+            double phase = std::atan2(z.imag(), z.real());
+            if (dimension() == 1 && a > 0) {
+                double step = phase - previous;
+                while (step > PI) step -= 2 * PI;
+                while (step < -PI) step += 2 * PI;
+                phase = previous + step;
+            }
+            cell[1] = previous = phase;
+        }
+        column += 2;
+    }
+    return table_;
+}
+
+void Interpolator::evaluate_linear(const double* queries, std::size_t count, double* out) const {
+    const std::vector<double>& table = value_table();
+    const std::size_t width = table_width();
+    const std::size_t n = sample_count();
+    const double* grid = x.data();
+    for (std::size_t k = 0; k < count; k++, out += width) {
+        if (n < 2) {
+            std::copy_n(table.data(), n == 0 ? 0 : width, out);
+            continue;
+        }
+        double q = queries[k];
+        if (extrapolation == InterpolatorExtrapolation::Constant) {
+            if (q < grid[0]) q = grid[0];
+            else if (q > grid[n - 1]) q = grid[n - 1];
+        }
+        std::size_t l = std::size_t(std::upper_bound(grid, grid + n, q) - grid);
+        l = l == 0 ? 0 : std::min(l - 1, n - 2);
+        const double t = (q - grid[l]) / (grid[l + 1] - grid[l]);
+        const double* a = table.data() + l * width;
+        const double* b = a + width;
+        for (std::size_t c = 0; c < width; c++) out[c] = a[c] + (b[c] - a[c]) * t;
+    }
+}
 
 std::shared_ptr<Interpolator> Interpolator::copy(DeepCopyMap& map) const {
     if (auto existing = map.find<Interpolator>(this)) return existing;

@@ -50,6 +50,18 @@ public:
     std::size_t dimension() const { return std::size_t(x.rows()); }
     std::size_t sample_count() const { return std::size_t(x.cols()); }
 
+    // Columns of the value table: one per real value, two per complex value.
+    std::size_t table_width() const;
+    // N rows of table_width() doubles: per value its real part, or the real and imaginary parts
+    // (real_imag) or the magnitude and phase (mag_phase; unwrapped along the samples over one parameter).
+    // Built on first use and kept; whoever changes the values afterwards calls reset_table().
+    const std::vector<double>& value_table() const;
+    void reset_table() { table_.clear(); }
+
+    // One-parameter linear interpolation of `count` query points into count rows of table_width()
+    // doubles. Outside the grid the end segments are extended, or the queries clamped (constant).
+    void evaluate_linear(const double* queries, std::size_t count, double* out) const;
+
     // The copy made for this object in the copy operation, or a new one.
     std::shared_ptr<Interpolator> copy(DeepCopyMap& map) const;
 
@@ -61,10 +73,15 @@ public:
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Interpolator>& object,
                           ErrorHandler& error);
+    // Refuses records without samples, with a scalar value but no value, or with settings outside
+    // their tables.
     static std::shared_ptr<Interpolator> read_lmx(LmxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const std::shared_ptr<Interpolator>& object);
     // Reports malformed data; missing keys and wrongly typed values throw the JSON library's exceptions.
     static std::shared_ptr<Interpolator> from_json(const nlohmann::json& json, ErrorHandler& error);
+
+private:
+    mutable std::vector<double> table_;
 };
 
 inline std::shared_ptr<Interpolator> make_interpolator() { return std::make_shared<Interpolator>(); }

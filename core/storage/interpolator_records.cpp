@@ -21,6 +21,20 @@ constexpr uint8_t INTERPOLATOR_VERSION = 2;
 
 const char* const TRUNCATED = "Unable to read Interpolator record: truncated or corrupt stream.";
 const char* const INVALID_DIMENSION = "Invalid 'Interpolator' dimension.";
+const char* const NO_SAMPLES = "Invalid 'Interpolator' samples: at least 1 sample is required.";
+const char* const NO_VALUE = "Invalid 'Interpolator' values: a scalar value is missing.";
+const char* const INVALID_SETTINGS = "Invalid 'Interpolator' method, coords or extrapolation.";
+
+// What evaluation relies on: samples, a value when one is promised, settings within their tables.
+bool check_usable(const Interpolator& in, ErrorHandler& error) {
+    if (in.sample_count() == 0) error.set_error(NO_SAMPLES);
+    else if (in.scalar_value && in.y.empty()) error.set_error(NO_VALUE);
+    else if (static_cast<uint32_t>(in.method) > 5 || static_cast<uint32_t>(in.coords) > 1 ||
+             static_cast<uint32_t>(in.extrapolation) > 1)
+        error.set_error(INVALID_SETTINGS);
+    else return true;
+    return false;
+}
 
 template <class E>
 E setting_from_text(const std::string& text, E count, std::string (*name)(E)) {
@@ -111,6 +125,7 @@ std::shared_ptr<Interpolator> Interpolator::read_lmx(LmxStream& stream, ErrorHan
         return nullptr;
     }
     result->x = Eigen::Map<Eigen::MatrixXd>(grid.data(), Eigen::Index(d), Eigen::Index(n));
+    if (!check_usable(*result, error)) return nullptr;
     return result;
 }
 
@@ -158,6 +173,10 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& json
 
     const auto& x = json.at("x").get_ref<const nlohmann::json::array_t&>();
     const std::size_t n = x.size();
+    if (n == 0) {
+        error.set_error(NO_SAMPLES);
+        return nullptr;
+    }
     const std::size_t d = sample_size(x.at(0));
     if (d == 0) {
         error.set_error(INVALID_DIMENSION);
@@ -197,6 +216,7 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& json
         error.set_error("parameter_names size must match the number of parameters in x.");
         return nullptr;
     }
+    if (!check_usable(*result, error)) return nullptr;
     read_json_properties(json, *result, error);
     return result;
 }

@@ -128,3 +128,144 @@ TEST(InterpolatorRecords, StreamCountsAreBoundedByTheBytes) {
     EXPECT_FALSE(Interpolator::read_lmx(zero_reader.stream(), zero_error));
     EXPECT_EQ(zero_error.message, "Invalid 'Interpolator' dimension.");
 }
+
+namespace {
+
+// A record body as the given stream version writes it: (N, [D], grid, values, [names], settings).
+std::string raw_record(uint8_t version, uint64_t n, uint64_t d, const std::vector<double>& grid,
+                       const std::vector<InterpolatorValue>& values, const std::vector<std::string>& names,
+                       uint8_t method, uint8_t coords, uint8_t extrapolation, bool scalar) {
+    std::string record;
+    write_byte(record, InterpolatorType);
+    write_varint64(record, 0);
+    write_varint64(record, n);
+    if (version >= 1) write_varint64(record, d);
+    for (double g : grid) write_double(record, g);
+    write_varint64(record, values.size());
+    for (const auto& value : values) {
+        write_byte(record, value.real ? 1 : 0);
+        for (const auto& z : value.samples) {
+            write_double(record, z.real());
+            if (!value.real) write_double(record, z.imag());
+        }
+    }
+    if (version >= 1) {
+        write_varint64(record, names.size());
+        for (const auto& name : names) write_string(record, name);
+    }
+    write_byte(record, method);
+    write_byte(record, coords);
+    if (version >= 2) write_byte(record, extrapolation);
+    write_byte(record, scalar ? 1 : 0);
+    return record;
+}
+
+std::shared_ptr<Interpolator> read_raw(const std::string& record, uint8_t version, ErrorHandler& error) {
+    lumo::testing::RawReader reader(record);
+    reader.stream().type_versions[InterpolatorType] = version;
+    return Interpolator::read_lmx(reader.stream(), error);
+}
+
+}  // namespace
+
+TEST(InterpolatorRecords, StreamVersions) {
+    const std::vector<InterpolatorValue> values = {{{{1, 0}, {2, 0}}, true}, {{{0, 1}, {3, -1}}, false}};
+    for (uint8_t version : {0, 1, 2}) {
+        ErrorHandler error;
+        auto in = read_raw(raw_record(version, 2, 1, {5, 6}, values, {"f"}, 3, 1, 1, false), version, error);
+        ASSERT_TRUE(in) << error.message;
+        EXPECT_EQ(in->dimension(), 1u);
+        EXPECT_EQ(in->sample_count(), 2u);
+        EXPECT_EQ(in->x(0, 1), 6);
+        EXPECT_EQ(in->y[1].samples[1], std::complex<double>(3, -1));
+        EXPECT_EQ(in->method, InterpolatorMethod::Pchip);
+        EXPECT_EQ(in->coords, InterpolatorCoords::MagPhase);
+        EXPECT_EQ(in->parameter_names, version >= 1 ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+        EXPECT_EQ(in->extrapolation,
+                  version >= 2 ? InterpolatorExtrapolation::Constant : InterpolatorExtrapolation::Extrapolate);
+    }
+    ErrorHandler error;
+    auto two = read_raw(raw_record(1, 2, 2, {0, 1, 2, 3}, {{{{1, 0}, {2, 0}}, true}}, {}, 0, 0, 0, true), 1, error);
+    ASSERT_TRUE(two) << error.message;
+    EXPECT_EQ(two->x(1, 0), 1);
+    EXPECT_EQ(two->x(0, 1), 2);
+}
+
+TEST(InterpolatorRecords, UnusableRecordsAreRefused) {
+    const InterpolatorValue value{{{1, 0}, {2, 0}}, true};
+    struct Case {
+        std::string record;
+        const char* message;
+    } cases[] = {
+        {raw_record(2, 0, 1, {}, {}, {}, 0, 0, 0, false), "Invalid 'Interpolator' samples: at least 1 sample is required."},
+        {raw_record(2, 2, 1, {0, 1}, {}, {}, 0, 0, 0, true), "Invalid 'Interpolator' values: a scalar value is missing."},
+        {raw_record(2, 2, 1, {0, 1}, {value}, {}, 6, 0, 0, true), "Invalid 'Interpolator' method, coords or extrapolation."},
+        {raw_record(2, 2, 1, {0, 1}, {value}, {}, 0, 2, 0, true), "Invalid 'Interpolator' method, coords or extrapolation."},
+        {raw_record(2, 2, 1, {0, 1}, {value}, {}, 0, 0, 9, true), "Invalid 'Interpolator' method, coords or extrapolation."},
+        {raw_record(2, 2, 1, {0, 1}, {value}, {"a", "b"}, 0, 0, 0, true),
+         "parameter_names size must match the number of dimensions in x."},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        EXPECT_FALSE(read_raw(c.record, 2, error));
+        EXPECT_EQ(error.message, c.message);
+    }
+    auto usable = real_scalar();
+    for (const char* key : {"x", "y"}) {
+        json record = Interpolator::to_json(usable);
+        record[key] = json::array();
+        ErrorHandler error;
+        EXPECT_FALSE(Interpolator::from_json(record, error)) << key;
+        EXPECT_EQ(error.message, key[0] == 'x' ? "Invalid 'Interpolator' samples: at least 1 sample is required."
+                                               : "Invalid 'Interpolator' values: a scalar value is missing.");
+    }
+}
+
+TEST(Interpolator, ValueTableAndLinearEvaluation) {
+    auto in = make_interpolator();
+    in->x.resize(1, 3);
+    in->x << 0, 1, 2;
+    in->y.push_back({{{-1, 0}, {1, 0}, {1, 0}}, true});
+    in->y.push_back({{{0, 1}, {1, 0}, {0, -1}}, false});
+    EXPECT_EQ(in->table_width(), 3u);
+    EXPECT_EQ(in->value_table(), (std::vector<double>{-1, 0, 1, 1, 1, 0, 1, 0, -1}));
+
+    const double queries[] = {-1, 0.5, 2, 3, std::nan("")};
+    double out[15];
+    in->evaluate_linear(queries, 5, out);
+    EXPECT_EQ(std::vector<double>(out, out + 12), (std::vector<double>{-3, -1, 2, 0, 0.5, 0.5, 1, 0, -1, 1, -1, -2}));
+    EXPECT_TRUE(std::isnan(out[12]));
+    in->extrapolation = InterpolatorExtrapolation::Constant;
+    in->evaluate_linear(queries, 4, out);
+    EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{-1, 0, 1}));
+    EXPECT_EQ(std::vector<double>(out + 9, out + 12), (std::vector<double>{1, 0, -1}));
+
+    // Magnitude and phase: unwrapped along one parameter (3.0 to -3.0 passes through pi), not over two.
+    auto phase = make_interpolator();
+    phase->coords = InterpolatorCoords::MagPhase;
+    phase->x.resize(1, 2);
+    phase->x << 0, 1;
+    phase->y.push_back({{std::polar(1.0, 3.0), std::polar(3.0, -3.0)}, false});
+    const double mid = 0.5;
+    double z[2];
+    phase->evaluate_linear(&mid, 1, z);
+    EXPECT_DOUBLE_EQ(z[0], 2.0);
+    EXPECT_NEAR(z[1], 3.141592653589793, 1e-12);
+    auto flat = make_interpolator();
+    flat->coords = InterpolatorCoords::MagPhase;
+    flat->x.resize(2, 2);
+    flat->x << 0, 1, 0, 1;
+    flat->y = phase->y;
+    EXPECT_NEAR(flat->value_table()[3], -3.0, 1e-12);
+
+    // A single sample (stored data only) answers every query with its row; a copy keeps the table.
+    auto single = make_interpolator();
+    single->x.resize(1, 1);
+    single->x << 4;
+    single->y.push_back({{{7, 0}}, true});
+    single->evaluate_linear(queries, 2, out);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[1], 7);
+    DeepCopyMap map;
+    EXPECT_EQ(in->copy(map)->value_table(), in->value_table());
+}

@@ -70,6 +70,15 @@ const Technology& technology() {
     return *t;
 }
 
+// Whatever the readers accept prints and evaluates within its data.
+void use(const Interpolator& interpolator) {
+    (void)interpolator.str(true);
+    if (interpolator.dimension() != 1) return;
+    const double queries[] = {-1e300, 0.5, 1e300};
+    std::vector<double> out(3 * interpolator.table_width());
+    interpolator.evaluate_linear(queries, 3, out.data());
+}
+
 void read_tree(const std::string& bytes) {
     const std::string input_bytes = bytes;
     ByteCursor input(input_bytes);
@@ -103,7 +112,7 @@ void read_stream(const std::string& bytes) {
                 break;
             case InterpolatorType:
                 if (auto interpolator = stream.read_object<Interpolator>(offset, true, "Interpolator", e))
-                    (void)interpolator->str(true);
+                    use(*interpolator);
                 break;
             case TechnologyType:
                 if (auto t = stream.read_object<Technology>(offset, true, "Technology", e)) (void)t->str(true);
@@ -145,7 +154,7 @@ void read_json(const std::string& bytes) {
     }
     try {
         ErrorHandler error;
-        if (auto interpolator = Interpolator::from_json(value, error)) (void)interpolator->str(true);
+        if (auto interpolator = Interpolator::from_json(value, error)) use(*interpolator);
     } catch (const std::exception&) {
     }
     try {

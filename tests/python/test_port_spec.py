@@ -114,8 +114,9 @@ def test_impedance_follows_the_mode_count():
         "linear", "real_imag", "extrapolate", None)
     assert single.y[0].dtype == complex and single == single.copy() and single != spec.impedance
     assert copy.deepcopy(single) == single and single != 5
-    with pytest.raises(TypeError):
-        Interpolator([0, 1], [1, 2])
+    # Handed-out interpolators evaluate like constructed ones.
+    assert single(0.3).tolist() == [25 + 1j]
+    assert spread.impedance is None and PortSpec("e", 1, (0, 1), impedance=single).impedance([0, 2]).shape == (1, 2)
 
 
 def test_attributes():
