@@ -192,10 +192,13 @@ std::string utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
-std::FILE* fopen_utf8(const std::string& filename, const std::string& mode) {
+std::string native_file_name(const std::string& filename) {
     // File names are UTF-8 on this platform; round-trip through UTF-16 substitutes invalid bytes.
-    const std::string name = utf16_to_utf8(utf8_to_utf16(filename));
-    return std::fopen(name.c_str(), mode.c_str());
+    return utf16_to_utf8(utf8_to_utf16(filename));
+}
+
+std::FILE* fopen_utf8(const std::string& filename, const std::string& mode) {
+    return std::fopen(native_file_name(filename).c_str(), mode.c_str());
 }
 
 }  // namespace lumo

@@ -19,6 +19,9 @@ void write_bytes_escaped(std::string_view bytes, std::ostream& out);
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 
+// The name the platform's file functions take for a UTF-8 file name.
+std::string native_file_name(const std::string& filename);
+
 // Opens a file by UTF-8 name; null on failure (errno tells why).
 std::FILE* fopen_utf8(const std::string& filename, const std::string& mode);
 

@@ -42,10 +42,10 @@ Rectangle::Rectangle(const IntBox& box, double rotation_)
 }
 
 bool Rectangle::quarter_turns(long long& k) const {
-    const double turns = rotation / 90.0;
-    if (!(std::fabs(turns) < 9.0e18)) return false;
-    k = std::llround(turns);
-    return std::fabs(double(k) * 90.0 - rotation) < 1e-16;
+    int64_t count;
+    if (!lumo::quarter_turns(rotation, count)) return false;
+    k = count;
+    return true;
 }
 
 std::shared_ptr<Structure> Rectangle::clone(const GeometryContext&) const {

@@ -14,15 +14,21 @@ bool equal_modulo(double a, double b, double period) {
     return d < 1e-16 || period - d < 1e-16;
 }
 
+bool quarter_turns(double angle, int64_t& count) {
+    const double turns = angle / 90.0;
+    if (!(std::fabs(turns) < 9.0e18)) return false;
+    const int64_t k = std::llround(turns);
+    if (!(std::fabs(double(k) * 90.0 - angle) < 1e-16)) return false;
+    count = k;
+    return true;
+}
+
 namespace {
 
 // Quarter turns of an exact rotation, or false when the general path applies.
 bool quarter_turns(double rotation, double magnification, int& quarter) {
-    if (magnification != 1.0) return false;
-    const double turns = rotation / 90.0;
-    if (!(std::fabs(turns) < 9.0e18)) return false;
-    const long long k = std::llround(turns);
-    if (!(std::fabs(double(k) * 90.0 - rotation) < 1e-16)) return false;
+    int64_t k;
+    if (magnification != 1.0 || !lumo::quarter_turns(rotation, k)) return false;
     quarter = static_cast<int>(k % 4);
     return true;
 }

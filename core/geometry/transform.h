@@ -13,6 +13,10 @@ class ErrorHandler;
 // True when a and b differ by a whole number of periods p.
 bool equal_modulo(double a, double b, double period);
 
+// True when the angle (degrees) is a whole number of quarter turns, given in `count` (llround(angle / 90),
+// within 1e-16 of the angle).
+bool quarter_turns(double angle, int64_t& count);
+
 // Reflection about x (y -> -y), magnification, counter-clockwise rotation (degrees), translation.
 // Exact in integers when the magnification is 1 and the rotation a multiple of 90 degrees;
 // otherwise rounded half away from zero (results beyond the 64-bit range are clamped).

@@ -1,0 +1,137 @@
+#pragma once
+
+// The event sink behind the layout loaders: one component per cell with unique names, coordinates scaled
+// exactly into database units, polygons snapped to the grid, placements realised as references.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/geometry_context.h"
+#include "layout/events.h"
+
+namespace lumo {
+class Component;
+class Structure;
+class Technology;
+}  // namespace lumo
+
+namespace lumo::layout {
+
+// Components of a load by cell name, in cell order.
+using LoadedComponents = std::vector<std::pair<std::string, std::shared_ptr<Component>>>;
+
+// What a loader hands the builder.
+struct LoadOptions {
+    std::shared_ptr<Technology> technology;
+    // Selected layers (empty: all) and cells (empty: all; a selected cell brings what it places).
+    std::set<Layer> layers;
+    std::vector<std::string> cell_names;
+    bool compact = false;
+    std::string temp_dir;
+    // Grid and tolerance, taken once when the load starts.
+    GeometryContext context;
+    // Size of the file: the expansion allowance grows with it.
+    uint64_t file_size = 0;
+};
+
+// Items made from repetitions rather than read one by one, per load: 2^24 plus 4 per byte of the file.
+class ExpansionAllowance {
+public:
+    explicit ExpansionAllowance(uint64_t file_size);
+    // Takes `items` from the allowance; past it "layout repetitions exceed the configured per-file
+    // expansion bound".
+    bool charge(uint64_t items, ErrorHandler& error);
+
+private:
+    uint64_t remaining_;
+};
+
+class CompactLumoBuilder : public detail::EventSink {
+public:
+    CompactLumoBuilder(const LoadOptions& options, const std::string& file_label, ErrorHandler& error);
+    ~CompactLumoBuilder() override;
+
+    bool units(const ExactRational& scale) override;
+    uint64_t begin_cell(const std::string& name) override;
+    bool polygon(uint64_t cell, bool is_rectangle, Layer layer, std::vector<IntPoint>& points,
+                 const LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
+                 uint64_t offset) override;
+    bool circle(uint64_t cell, Layer layer, IntPoint center, int64_t radius, const LayoutRepetition& repetition,
+                const std::shared_ptr<Properties>& properties, uint64_t offset) override;
+    bool path(uint64_t cell, Layer layer, std::vector<IntPoint>& points, int64_t width, bool width_scales,
+              int32_t path_type, int64_t begin_extension, int64_t end_extension, const LayoutRepetition& repetition,
+              const std::shared_ptr<Properties>& properties, uint64_t offset) override;
+    bool label(uint64_t cell, Layer layer, std::vector<IntPoint>& positions, const std::string& text, int32_t anchor,
+               double rotation, double magnification, bool x_reflection, const LayoutRepetition& repetition,
+               const std::shared_ptr<Properties>& properties, uint64_t offset) override;
+    bool placement(LayoutPlacement placement) override;
+    void cell_properties(uint64_t cell, std::shared_ptr<Properties> properties) override;
+    void finish(const std::unordered_map<std::string, std::string>& renames) override;
+    bool has_dependency_cycle() const override;
+
+    // The selected cells (with what they place) by final name; a reference cycle among them is the
+    // error "<file>: reference cycle detected" and gives nothing.
+    LoadedComponents build_result();
+
+    // File coordinate to database units (exact, halves away from zero).
+    bool scale_coordinate(int64_t value, const char* what, int64_t& result);
+    // The file coordinate numerator / denominator to database units.
+    bool scale_fraction(const BigInt& numerator, const BigInt& denominator, const char* what, int64_t& result);
+
+private:
+    struct Cell {
+        std::string read_name;
+        std::string final_name;
+        std::shared_ptr<Component> component;
+        std::vector<std::size_t> placement_list;
+    };
+
+    ExactRational scale_;
+    int64_t fast_factor_ = 0;
+    int64_t fast_limit_ = 0;
+    std::shared_ptr<Technology> technology_;
+    const std::set<Layer>& layers_;
+    const std::vector<std::string>& cell_names_;
+    GeometryContext context_;
+    std::string file_label_;
+    ErrorHandler& error_;
+    ExpansionAllowance allowance_;
+    std::vector<Cell> cells_;
+    std::vector<LayoutPlacement> kept_placements_;
+    std::unordered_map<std::string, uint64_t> first_cell_by_name_;
+    std::unordered_map<std::string, uint64_t> cell_by_final_name_;
+    std::unordered_map<std::string, uint64_t> duplicate_counters_;
+    std::unordered_set<std::string> used_names_;
+    std::vector<IntPoint> scratch_;
+
+    bool selected(const Layer& layer) const { return layers_.empty() || layers_.count(layer) > 0; }
+    std::string unique_cell_name(const std::string& name);
+    void select_with_dependencies(uint64_t cell, std::vector<bool>& selected_cells) const;
+    bool has_cycle_among(const std::vector<bool>* selected_cells) const;
+    std::shared_ptr<Component> find_cell_component(const std::string& name, const std::vector<bool>& selected_cells);
+
+    bool add_polygon(uint64_t cell, bool is_rectangle, const Layer& layer, std::vector<IntPoint>& points,
+                     const std::shared_ptr<Properties>& properties);
+    bool add_circle(uint64_t cell, const Layer& layer, const IntPoint& center, int64_t radius,
+                    const std::shared_ptr<Properties>& properties);
+    bool add_path(uint64_t cell, const Layer& layer, const std::vector<IntPoint>& points, int64_t width,
+                  bool width_scales, int32_t path_type, int64_t begin_extension, int64_t end_extension,
+                  const std::shared_ptr<Properties>& properties);
+    bool check_circle_bounds(const IntPoint& center, int64_t radius, ErrorHandler& error) const;
+    // The structure of a polygon ring (database units): a rectangle for an axis-aligned ring of even
+    // spans, else a polygon.
+    std::shared_ptr<Structure> make_polygon_structure(std::vector<IntPoint>& points);
+
+    bool realise_placement(const LayoutPlacement& placement, const std::vector<bool>& selected_cells);
+    bool placement_instance_origin(const LayoutPlacement& placement, uint64_t i, uint64_t j, IntPoint& origin);
+    void add_placement_reference(const LayoutPlacement& placement, const std::shared_ptr<Component>& target,
+                                 const IntPoint& origin, uint32_t columns, uint32_t rows, const IntPoint& spacing);
+};
+
+}  // namespace lumo::layout

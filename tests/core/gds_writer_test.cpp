@@ -1,0 +1,202 @@
+// GDSII writer: record structure, failures, and files that appear only when complete.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/properties.h"
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/label.h"
+#include "geometry/path.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
+#include "layout/gds_records.h"
+#include "layout/gds_writer.h"
+
+using namespace lumo;
+using namespace lumo::layout;
+
+namespace {
+
+const GeometryContext context;
+
+struct Record {
+    uint8_t type;
+    uint8_t data_type;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Record> parse(const std::string& bytes) {
+    MemoryInputStream stream(bytes);
+    std::vector<Record> records;
+    GdsRecord record;
+    ErrorHandler error;
+    while (stream.position < bytes.size() && read_gds_record(stream, record, error))
+        records.push_back({record.record_type, record.data_type, record.payload});
+    EXPECT_EQ(error.level, 0) << error.message;
+    return records;
+}
+
+std::shared_ptr<Component> component(const std::string& name) { return std::make_shared<Component>(name, nullptr); }
+
+std::shared_ptr<Polygon> polygon(Ring ring) { return std::make_shared<Polygon>(std::move(ring), context); }
+
+struct Written {
+    bool ok;
+    std::string bytes;
+    std::string message;
+};
+
+Written write(const std::vector<std::shared_ptr<Component>>& tops, GeometryContext with = context,
+              uint64_t fracture_limit = 0) {
+    PreparedComponents prepared;
+    PreparationMap map;
+    for (const auto& top : tops) collect_export_components(top.get(), prepared, map);
+    MemoryOutputStream stream;
+    ErrorHandler error;
+    Written result;
+    result.ok = write_gds_stream(stream, prepared, map, true, fracture_limit, "LIBRARY", with, error);
+    result.bytes = stream.bytes;
+    result.message = error.message;
+    return result;
+}
+
+std::vector<uint8_t> type_sequence(const std::vector<Record>& records) {
+    std::vector<uint8_t> types;
+    for (const auto& r : records) types.push_back(r.type);
+    return types;
+}
+
+}  // namespace
+
+TEST(GdsWriter, EmptyLibrary) {
+    const Written written = write({});
+    ASSERT_TRUE(written.ok);
+    EXPECT_EQ(written.bytes.size(), 70u);
+    const auto records = parse(written.bytes);
+    EXPECT_EQ(type_sequence(records), (std::vector<uint8_t>{GDS_HEADER, GDS_BGNLIB, GDS_LIBNAME, GDS_UNITS, GDS_ENDLIB}));
+    EXPECT_EQ(records[2].payload, (std::vector<uint8_t>{'L', 'I', 'B', 'R', 'A', 'R', 'Y', 0}));
+}
+
+TEST(GdsWriter, Failures) {
+    using Setup = std::function<void(Component&)>;
+    const auto reference_to = [](Component& c, std::shared_ptr<Component> target, double rotation, double scaling,
+                                 Repetition repetition) {
+        c.references.push_back(
+            std::make_shared<Reference>(std::move(target), IntPoint{0, 0}, rotation, scaling, false, repetition));
+    };
+    const struct {
+        Setup setup;
+        std::string message;
+        GeometryContext with;
+    } cases[] = {
+        {[](Component& c) { c.structures[{1, 0}].push_back(polygon({{0, 0}, {int64_t(1) << 40, 0}, {0, 100}})); },
+         "GDSII coordinate exceeds the 32-bit coordinate range", context},
+        {[](Component& c) { c.structures[{1, 0}].push_back(polygon({{0, 0}, {100, 0}, {0, 100}})); },
+         "GDSII export requires a positive grid", GeometryContext{0, 500}},
+        {[](Component& c) { c.name = std::string(65532, 'n'); }, "GDSII record payload exceeds the 16-bit record length",
+         context},
+        {[&](Component& c) { reference_to(c, nullptr, 0, 1, Repetition{1, 1, {0, 0}}); },
+         "GDSII reference target was not prepared for export", context},
+        {[&](Component& c) { c.references.back()->repetition = Repetition{70000, 1, {10, 0}}; },
+         "GDSII array reference exceeds 65535 columns or rows", context},
+        {[&](Component& c) { c.references.back()->rotation = 90; c.references.back()->repetition = Repetition{2, 65536, {1, 1}}; },
+         "GDSII array reference exceeds 65535 columns or rows", context},
+        {[&](Component& c) { c.references.back()->scaling = 0; }, "GDSII magnification must be positive", context},
+        {[&](Component& c) { c.references.back()->scaling = NAN; }, "GDSII magnification is not finite", context},
+        {[&](Component& c) { c.references.back()->rotation = INFINITY; }, "GDSII rotation is not finite", context},
+        {[&](Component& c) { c.references.back()->scaling = 1e308; }, "GDSII real at byte 0: overflow", context},
+        {[&](Component& c) { c.references.back()->origin = {int64_t(1) << 62, 0}; },
+         "GDSII coordinate exceeds the 32-bit coordinate range", context},
+        {[&](Component& c) {
+             auto label = std::make_shared<Label>("t", IntPoint{0, 0}, 0.0, 1.0, Anchor::NW, false);
+             add_gds_property(label->properties, 70000, "x");
+             c.labels[{1, 0}].push_back(label);
+         },
+         "GDSII property attribute exceeds the 16-bit unsigned range", context},
+        {[&](Component& c) {
+             auto path = make_path({0, 0}, int64_t(1) << 40, 0, context, {0.25, 0.25});
+             ErrorHandler error;
+             path->segment({{100000, 0}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
+             c.structures[{1, 0}].push_back(path);
+         },
+         "GDSII coordinate exceeds the 32-bit coordinate range", context},
+    };
+    for (const auto& c : cases) {
+        auto top = component("top");
+        auto child = component("child");
+        top->references.push_back(std::make_shared<Reference>(child, IntPoint{0, 0}, Repetition{}));
+        c.setup(*top);
+        const Written written = write({top}, c.with);
+        EXPECT_FALSE(written.ok) << c.message;
+        EXPECT_EQ(written.message, c.message);
+    }
+}
+
+TEST(GdsWriter, ArraysAndCopies) {
+    auto child = component("child");
+    auto top = component("top");
+    top->references.push_back(
+        std::make_shared<Reference>(child, IntPoint{100, 0}, 90.0, 1.0, false, Repetition{2, 3, {1000, 2000}}));
+    top->references.push_back(
+        std::make_shared<Reference>(child, IntPoint{0, 0}, 45.0, 1.0, false, Repetition{2, 3, {1000, 2000}}));
+    top->references.push_back(
+        std::make_shared<Reference>(child, IntPoint{0, 0}, 0.0, 1.0, false, Repetition{0, 3, {1000, 2000}}));
+    const Written written = write({top});
+    ASSERT_TRUE(written.ok) << written.message;
+    const auto records = parse(written.bytes);
+    int arefs = 0, srefs = 0;
+    for (std::size_t k = 0; k < records.size(); k++) {
+        if (records[k].type == GDS_AREF) arefs++;
+        if (records[k].type == GDS_SREF) srefs++;
+        if (records[k].type == GDS_COLROW) {
+            const auto& p = records[k].payload;
+            EXPECT_EQ((p[0] << 8 | p[1]), 3);
+            EXPECT_EQ((p[2] << 8 | p[3]), 2);
+            // Origin, then the column corner along y (3 rows of 20 units), then the row corner along x.
+            GdsRecord xy;
+            xy.payload = records[k + 1].payload;
+            EXPECT_EQ(xy.int32_at(0), 1);
+            EXPECT_EQ(xy.int32_at(8), 1);
+            EXPECT_EQ(xy.int32_at(12), 60);
+            EXPECT_EQ(xy.int32_at(16), 21);
+            EXPECT_EQ(xy.int32_at(20), 0);
+        }
+    }
+    EXPECT_EQ(arefs, 1);
+    EXPECT_EQ(srefs, 6);
+}
+
+TEST(GdsWriter, FilesAppearOnlyWhenComplete) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("lumora_writer_" + std::to_string(::getpid()) + ".gds")).string();
+    { std::ofstream(path) << "previous"; }
+    auto top = component("top");
+    top->structures[{1, 0}].push_back(polygon({{0, 0}, {int64_t(1) << 40, 0}, {0, 100}}));
+    PreparedComponents prepared;
+    PreparationMap map;
+    collect_export_components(top.get(), prepared, map);
+    ErrorHandler error;
+    EXPECT_FALSE(write_gds_library(path, prepared, map, true, 0, "LIBRARY", context, error));
+    const auto contents = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(contents(), "previous");
+    top->structures.clear();
+    ErrorHandler second;
+    ASSERT_TRUE(write_gds_library(path, prepared, map, true, 0, "LIBRARY", context, second)) << second.message;
+    EXPECT_EQ(contents().size(), 70u + 28 + 8 + 4);
+    std::filesystem::remove(path);
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        if (entry.path().filename().string().rfind(".lumora_writer_", 0) == 0) leftovers++;
+    EXPECT_EQ(leftovers, 0);
+}

@@ -1,0 +1,360 @@
+// The layout builder: cell names, scaling, snapping, placements, cycles and the expansion allowance; a
+// GDSII round trip through the writer and the reader.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/circle.h"
+#include "geometry/label.h"
+#include "geometry/path.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
+#include "layout/builder.h"
+#include "layout/gds_reader.h"
+#include "layout/gds_writer.h"
+
+using namespace lumo;
+using namespace lumo::layout;
+
+namespace {
+
+ExactRational rational(int64_t n, int64_t d) {
+    ExactRational r;
+    ErrorHandler error;
+    make_rational(n, d, r, error, "test");
+    return r;
+}
+
+struct Fixture {
+    LoadOptions options;
+    ErrorHandler error;
+    CompactLumoBuilder builder;
+
+    explicit Fixture(ExactRational scale = rational(1, 1), int64_t grid = 100, uint64_t file_size = 0)
+        : options(make_options(grid, file_size)), builder(options, "f.gds", error) {
+        builder.units(scale);
+    }
+    static LoadOptions make_options(int64_t grid, uint64_t file_size) {
+        LoadOptions o;
+        o.context.grid = grid;
+        o.file_size = file_size;
+        return o;
+    }
+    std::shared_ptr<Component> find(const LoadedComponents& loaded, const std::string& name) {
+        for (const auto& [n, c] : loaded)
+            if (n == name) return c;
+        return nullptr;
+    }
+};
+
+LayoutPlacement aref(uint64_t cell, const std::string& name, uint32_t columns, uint32_t rows, IntPoint column_corner,
+                     IntPoint row_corner, bool right_angle = true) {
+    LayoutPlacement p;
+    p.cell = cell;
+    p.name = name;
+    p.record_kind = GdsAref;
+    p.repetition.kind = LayoutRepetition::Lattice;
+    p.repetition.count_a = columns;
+    p.repetition.count_b = rows;
+    p.repetition.step_a = column_corner;
+    p.repetition.step_b = row_corner;
+    p.repetition.divisor_a = columns;
+    p.repetition.divisor_b = rows;
+    p.repetition.right_angle = right_angle;
+    return p;
+}
+
+}  // namespace
+
+TEST(LayoutBuilder, CellNames) {
+    const std::vector<std::vector<std::string>> cases[] = {
+        {{"A", "A", "A"}, {"A", "A_DUPLICATE_1", "A_DUPLICATE_2"}},
+        {{"A", "A_DUPLICATE_1", "A"}, {"A", "A_DUPLICATE_1", "A_DUPLICATE_2"}},
+        {{"", ""}, {"", "_DUPLICATE_1"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        for (const auto& name : c[0]) f.builder.begin_cell(name);
+        const LoadedComponents loaded = f.builder.build_result();
+        ASSERT_EQ(loaded.size(), c[1].size());
+        for (std::size_t k = 0; k < loaded.size(); k++) {
+            EXPECT_EQ(loaded[k].first, c[1][k]);
+            EXPECT_EQ(loaded[k].second->name, c[1][k]);
+        }
+    }
+}
+
+TEST(LayoutBuilder, Scaling) {
+    const int64_t big = int64_t(1) << 62;
+    const struct {
+        ExactRational scale;
+        int64_t value;
+        bool ok;
+        int64_t result;
+        std::string message;
+    } cases[] = {
+        {rational(1, 1), big, true, big, ""},
+        {rational(2, 1), big, false, 0, "w: scaled value is outside the coordinate range"},
+        {rational(3, 2), 3, true, 5, ""},
+        {rational(3, 2), -3, true, -5, ""},
+        {rational(3, 2), 0, true, 0, ""},
+        {rational(100, 1), -7, true, -700, ""},
+        {rational(1, 4), 6, true, 2, ""},
+        {rational(1, 4), -6, true, -2, ""},
+        {rational(3, 1), std::numeric_limits<int64_t>::max(), false, 0,
+         "w: scaled value is outside the coordinate range"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.scale);
+        int64_t result = 0;
+        EXPECT_EQ(f.builder.scale_coordinate(c.value, "w", result), c.ok) << int64_t(c.value);
+        if (c.ok) {
+            EXPECT_EQ(result, c.result);
+        }
+        EXPECT_EQ(f.error.message, c.message);
+    }
+    Fixture f(rational(3, 2));
+    int64_t result = 0;
+    EXPECT_TRUE(f.builder.scale_fraction(10, 3, "w", result));
+    EXPECT_EQ(result, 5);
+    EXPECT_FALSE(f.builder.scale_fraction(10, 0, "OASIS placement coordinate", result));
+    EXPECT_EQ(f.error.message, "OASIS placement coordinate: invalid denominator");
+}
+
+TEST(LayoutBuilder, PolygonsSnapAndClassify) {
+    const struct {
+        int64_t grid;
+        std::vector<IntPoint> points;
+        unsigned type;
+        std::vector<IntPoint> vertices;  // polygons only
+    } cases[] = {
+        {100, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, RectangleType, {}},
+        {5, {{0, 0}, {10, 0}, {10, 5}, {0, 5}}, PolygonType, {{0, 0}, {10, 0}, {10, 5}, {0, 5}}},
+        {100, {{150, -150}, {149, -151}, {1000, 1000}}, PolygonType, {{200, -100}, {100, -200}, {1000, 1000}}},
+        {5, {{-3, -2}, {3, -2}, {3, 7}}, PolygonType, {{-5, 0}, {5, 0}, {5, 5}}},
+        {100, {{0, 0}, {0, 0}, {500, 500}, {0, 0}}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Fixture f(rational(1, 1), c.grid);
+        const uint64_t cell = f.builder.begin_cell("c");
+        std::vector<IntPoint> points = c.points;
+        ASSERT_TRUE(f.builder.polygon(cell, false, {1, 0}, points, {}, nullptr, 0)) << f.error.message;
+        const auto loaded = f.builder.build_result();
+        const auto& structures = loaded[0].second->structures;
+        if (c.type == 0) {
+            EXPECT_TRUE(structures.empty());
+            EXPECT_EQ(f.builder.warnings,
+                      std::vector<std::string>{"layout polygon with fewer than three vertices was skipped"});
+            continue;
+        }
+        ASSERT_EQ(structures.at({1, 0}).size(), 1u);
+        const auto& s = *structures.at({1, 0})[0];
+        EXPECT_EQ(s.type_id, c.type);
+        if (c.type == RectangleType) {
+            const auto& r = static_cast<const Rectangle&>(s);
+            EXPECT_EQ(r.center, (IntPoint{500, 500}));
+            EXPECT_EQ(r.size, (IntPoint{1000, 1000}));
+        } else {
+            Ring ring = static_cast<const Polygon&>(s).vertices;
+            // Orientation may have changed; compare as a set of vertices.
+            std::sort(ring.begin(), ring.end(), [](auto& a, auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); });
+            Ring expected = c.vertices;
+            std::sort(expected.begin(), expected.end(),
+                      [](auto& a, auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); });
+            EXPECT_EQ(ring, expected);
+        }
+    }
+}
+
+TEST(LayoutBuilder, Paths) {
+    const struct {
+        int64_t width;
+        int32_t type;
+        int64_t begin, end;
+        std::vector<IntPoint> points;
+        std::string message;
+        std::array<double, 2> caps;
+    } cases[] = {
+        {100, 0, 0, 0, {{0, 0}, {50, 0}, {50, 150}}, "", {0, 0}},
+        {150, 0, 0, 0, {{0, 0}, {100, 0}}, "GDSII path width or extension is not representable on the configured Path grid", {}},
+        {200, 4, 50, 100, {{0, 0}, {1000, 0}}, "", {0.25, 0.5}},
+        {200, 4, 25, 100, {{0, 0}, {1000, 0}}, "GDSII path width or extension is not representable on the configured Path grid", {}},
+        {100, 2, 0, 0, {{0, 0}, {1000, 0}}, "", {0.5, 0.5}},
+        {100, 0, 0, 0, {{0, 0}, {1025, 0}}, "GDSII path coordinate is not representable on the configured Path grid", {}},
+        {100, 0, 0, 0, {{std::numeric_limits<int64_t>::max() - 50, 0}, {0, 0}}, "GDSII path geometry exceeds the coordinate range", {}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const uint64_t cell = f.builder.begin_cell("c");
+        std::vector<IntPoint> points = c.points;
+        EXPECT_EQ(f.builder.path(cell, {2, 0}, points, c.width, true, c.type, c.begin, c.end, {}, nullptr, 0),
+                  c.message.empty());
+        EXPECT_EQ(f.error.message, c.message);
+        if (!c.message.empty()) continue;
+        const auto loaded = f.builder.build_result();
+        const auto& path = static_cast<const Path&>(*loaded[0].second->structures.at({2, 0})[0]);
+        EXPECT_EQ(path.end_width, c.width);
+        EXPECT_EQ(path.cap_extensions, c.caps);
+    }
+}
+
+TEST(LayoutBuilder, Placements) {
+    using Expected = std::array<int64_t, 6>;  // x, y, columns, rows, spacing x, spacing y
+    const struct {
+        LayoutPlacement placement;
+        std::vector<Expected> references;
+        std::string message;
+    } cases[] = {
+        {aref(0, "child", 4, 3, {40, 0}, {0, 30}), {{0, 0, 4, 3, 10, 10}}, ""},
+        // The column vector runs along y: columns and rows swap roles.
+        {aref(0, "child", 4, 3, {0, 40}, {30, 0}), {{0, 0, 3, 4, 10, 10}}, ""},
+        {aref(0, "child", 2, 2, {20, 0}, {0, 20}, false),
+         {{0, 0, 1, 1, 0, 0}, {0, 10, 1, 1, 0, 0}, {10, 0, 1, 1, 0, 0}, {10, 10, 1, 1, 0, 0}}, ""},
+        // 3 columns over 10 units: 0, 3.33 and 6.67 round to 0, 3 and 7.
+        {aref(0, "child", 3, 1, {10, 0}, {0, 10}), {{0, 0, 1, 1, 0, 0}, {3, 0, 1, 1, 0, 0}, {7, 0, 1, 1, 0, 0}}, ""},
+        {aref(0, "child", 4097, 4096, {4097, 0}, {0, 4096}), {{0, 0, 4097, 4096, 1, 1}}, ""},
+        {aref(0, "child", 4097, 4096, {4097, 0}, {0, 4096}, false), {},
+         "layout expanded instance count exceeds configured bound"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(rational(1, 1), 100, uint64_t(1) << 30);
+        f.builder.begin_cell("top");
+        f.builder.begin_cell("child");
+        ASSERT_TRUE(f.builder.placement(c.placement));
+        const auto loaded = f.builder.build_result();
+        EXPECT_EQ(f.error.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(loaded.empty());
+            continue;
+        }
+        const auto& references = loaded[0].second->references;
+        ASSERT_EQ(references.size(), c.references.size());
+        for (std::size_t k = 0; k < references.size(); k++) {
+            const Reference& r = *references[k];
+            const Expected& e = c.references[k];
+            EXPECT_EQ(r.origin, (IntPoint{e[0], e[1]}));
+            EXPECT_EQ(r.repetition.columns, uint32_t(e[2]));
+            EXPECT_EQ(r.repetition.rows, uint32_t(e[3]));
+            EXPECT_EQ(r.repetition.spacing, (IntPoint{e[4], e[5]}));
+            EXPECT_EQ(r.component, loaded[1].second);
+        }
+    }
+}
+
+TEST(LayoutBuilder, SelectionMissingCellsAndCycles) {
+    {
+        Fixture f;
+        const uint64_t top = f.builder.begin_cell("TOP");
+        f.builder.begin_cell("other");
+        const uint64_t mid = f.builder.begin_cell("mid");
+        f.builder.begin_cell("leaf");
+        LayoutPlacement p;
+        p.cell = top;
+        p.name = "mid";
+        f.builder.placement(p);
+        p.cell = mid;
+        p.name = "leaf";
+        f.builder.placement(p);
+        p.name = "absent";
+        f.builder.placement(p);
+        f.options.cell_names = {"TOP", "nothing"};
+        const auto loaded = f.builder.build_result();
+        ASSERT_EQ(loaded.size(), 3u);
+        EXPECT_EQ(loaded[0].first, "TOP");
+        EXPECT_EQ(loaded[1].first, "mid");
+        EXPECT_EQ(loaded[2].first, "leaf");
+        EXPECT_EQ(f.builder.warnings, std::vector<std::string>{"cell 'absent' missing in layout"});
+    }
+    {
+        Fixture f;
+        const uint64_t a = f.builder.begin_cell("a");
+        const uint64_t b = f.builder.begin_cell("b");
+        LayoutPlacement p;
+        p.cell = a;
+        p.name = "b";
+        f.builder.placement(p);
+        p.cell = b;
+        p.name = "a";
+        f.builder.placement(p);
+        EXPECT_TRUE(f.builder.has_dependency_cycle());
+        EXPECT_TRUE(f.builder.build_result().empty());
+        EXPECT_EQ(f.error.message, "f.gds: reference cycle detected");
+    }
+}
+
+TEST(LayoutBuilder, ExpansionAllowance) {
+    // A 1 kB file may expand 2^24 + 4096 items.
+    Fixture f(rational(1, 1), 100, 1024);
+    const uint64_t cell = f.builder.begin_cell("c");
+    f.builder.begin_cell("child");
+    EXPECT_TRUE(f.builder.placement(aref(cell, "child", 4096, 4096, {4096, 0}, {0, 4096}, false)));
+    EXPECT_TRUE(f.builder.placement(aref(cell, "child", 64, 64, {64, 0}, {0, 64}, false)));
+    EXPECT_FALSE(f.builder.placement(aref(cell, "child", 1, 2, {1, 0}, {0, 2}, false)));
+    EXPECT_EQ(f.error.message, "layout repetitions exceed the configured per-file expansion bound");
+    // Arrays that stay one reference count once.
+    Fixture g(rational(1, 1), 100, 0);
+    const uint64_t top = g.builder.begin_cell("c");
+    for (int k = 0; k < 100; k++)
+        EXPECT_TRUE(g.builder.placement(aref(top, "c", 60000, 60000, {60000, 0}, {0, 60000})));
+}
+
+TEST(LayoutBuilder, GdsRoundTrip) {
+    const GeometryContext context;
+    auto child = std::make_shared<Component>("child", nullptr);
+    child->structures[{1, 0}].push_back(std::make_shared<Polygon>(Ring{{0, 0}, {1000, 0}, {500, 700}}, context));
+    child->structures[{1, 0}].push_back(std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{2000, 400}, 0.0));
+    auto path = make_path({0, 0}, 200, 0, context, {0.5, 0.5});
+    ErrorHandler path_error;
+    // Read paths bevel joins sharper than a right angle (limit 1), so a plain path comes back equal when
+    // it has no join.
+    path->segment({{1000, 500}}, false, 1.0, false, 0, 10000, nullptr, nullptr, context, path_error);
+    child->structures[{2, 3}].push_back(path);
+    auto label = std::make_shared<Label>("hi", IntPoint{100, 200}, 90.0, 2.0, Anchor::SE, true);
+    add_gds_property(label->properties, 7, std::string("value\0", 6));
+    child->labels[{5, 1}].push_back(label);
+    auto top = std::make_shared<Component>("top", nullptr);
+    top->references.push_back(std::make_shared<Reference>(child, IntPoint{300, 400}, 90.0, 1.0, true,
+                                                          Repetition{2, 3, {5000, 6000}}));
+    top->references.push_back(std::make_shared<Reference>(child, IntPoint{-100, 0}, 30.0, 1.5, false, Repetition{}));
+
+    PreparedComponents prepared;
+    PreparationMap map;
+    collect_export_components(top.get(), prepared, map);
+    MemoryOutputStream output;
+    ErrorHandler error;
+    ASSERT_TRUE(write_gds_stream(output, prepared, map, false, 0, "LIB", context, error)) << error.message;
+
+    MemoryInputStream input(output.bytes);
+    LoadOptions options;
+    std::shared_ptr<Properties> library;
+    const LoadedComponents loaded = load_gds(input, "mem.gds", library, options, error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].first, "top");
+    EXPECT_EQ(loaded[1].first, "child");
+    const Component& read_child = *loaded[1].second;
+    ASSERT_EQ(read_child.structures.size(), child->structures.size());
+    EXPECT_TRUE(std::equal(read_child.structures.begin(), read_child.structures.end(), child->structures.begin(),
+                           [](const auto& a, const auto& b) {
+                               if (a.first != b.first || a.second.size() != b.second.size()) return false;
+                               for (std::size_t k = 0; k < a.second.size(); k++)
+                                   if (!(*a.second[k] == *b.second[k])) return false;
+                               return true;
+                           }));
+    ASSERT_EQ(read_child.labels.at({5, 1}).size(), 1u);
+    const Label& read_label = *read_child.labels.at({5, 1})[0];
+    EXPECT_EQ(read_label, *label);
+    EXPECT_TRUE(*read_label.properties == *label->properties);
+    const auto& references = loaded[0].second->references;
+    ASSERT_EQ(references.size(), 2u);
+    for (std::size_t k = 0; k < 2; k++) {
+        EXPECT_EQ(*references[k], Reference(loaded[1].second, top->references[k]->origin, top->references[k]->rotation,
+                                            top->references[k]->scaling, top->references[k]->x_reflection,
+                                            top->references[k]->repetition));
+    }
+}
