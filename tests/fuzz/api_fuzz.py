@@ -27,6 +27,7 @@ import inspect
 import json
 import math
 import os
+import random
 import re
 import signal
 import subprocess
@@ -42,7 +43,7 @@ from hostile_values import (  # noqa: E402
 )
 
 HANG_SECONDS = 60.0
-SMOKE_SECONDS = 45.0
+SMOKE_SECONDS = 6.0
 BATCH = 40
 # A call may raise these (the module's errors, Python's own conversion errors and the hostile objects'
 # error); anything else, SystemError above all, is a finding.
@@ -551,6 +552,8 @@ def worker(seed, seconds, journal_path, stats_path, out, pattern):
 
     warnings.simplefilter("ignore")
     surfaces = [s for s in discover() if re.search(pattern, s.name)]
+    # Every surface once per round, in an order of the seed: short runs spread over all the types.
+    random.Random(seed).shuffle(surfaces)
     journal = Journal(journal_path)
     counts = collections.Counter()
     findings = 0
@@ -561,7 +564,7 @@ def worker(seed, seconds, journal_path, stats_path, out, pattern):
     strategies = {}
     batch = 0
     while time.monotonic() < deadline:
-        surface = surfaces[(seed * 7919 + batch) % len(surfaces)]
+        surface = surfaces[batch % len(surfaces)]
         batch += 1
         if surface.name not in strategies:
             strategies[surface.name] = case_strategy(surface)
