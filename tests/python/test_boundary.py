@@ -11,6 +11,8 @@ import pytest
 
 import lumora
 
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON"
+
 
 def test_out_of_memory_raises_memory_error():
     # A circle outline of 2**24 vertices (the largest allowed) with 128 MiB of address space to spare.
@@ -25,7 +27,7 @@ def test_out_of_memory_raises_memory_error():
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )
-    if "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON":
+    if SANITIZED:
         pytest.skip("address-space limits do not apply under AddressSanitizer")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -56,8 +58,10 @@ def test_boolean_lets_other_threads_run():
     stop.set()
     thread.join()
     assert len(result) == 250  # each row of squares joins into one polygon
-    # With the lock held for the whole call the counter would only move in the moments around it.
-    assert elapsed > 0.1 and during > 0.25 * rate * elapsed, (elapsed, during, rate)
+    # With the lock held for the whole call the counter would only move in the moments around it. The
+    # conversion of the inputs, under the lock, takes a larger share of the call in a sanitized build.
+    share = 0.05 if SANITIZED else 0.25
+    assert elapsed > 0.1 and during > share * rate * elapsed, (elapsed, during, rate)
 
 
 LIMIT = 9.19e13
