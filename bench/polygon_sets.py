@@ -33,7 +33,7 @@ TOLERANCE = 0.005  # arc tolerance of round joins, µm (lumora's default)
 def random_rings(count, sides, seed):
     """Squares or regular polygons, placed so that about half of them overlap a neighbour."""
     rng = numpy.random.default_rng(seed)
-    extent = math.sqrt(count) * 2.2
+    extent = math.sqrt(count) * 2.8
     centres = rng.uniform(0, extent, size=(count, 2))
     radii = rng.uniform(0.4, 0.9, size=count)
     if sides == 4:
@@ -75,29 +75,38 @@ def round_segments():
 
 
 def prepare(library, kind, a, b):
-    """Returns a function computing the result and one measuring its area."""
+    """Returns a function that builds the library's inputs and gives the timed call, and one measuring the
+    result's area. Inputs are built afresh for every repetition (untimed), so that nothing one run caches
+    in them (KLayout keeps the merged form of a region) speeds up the next."""
     if library == "lumora":
         import lumora as lm
 
-        pa, pb = [lm.Polygon(r) for r in a], [lm.Polygon(r) for r in b]
         area = lambda result: sum(p.area() for p in result)
-        if kind in ("union", "self"):
-            return (lambda: lm.boolean(pa, pb, "+")), area
-        if kind == "intersection":
-            return (lambda: lm.boolean(pa, pb, "*")), area
-        return (lambda: lm.offset(pa, OFFSET, round_joins=kind == "round")), area
+
+        def setup():
+            pa, pb = [lm.Polygon(r) for r in a], [lm.Polygon(r) for r in b]
+            if kind in ("union", "self"):
+                return lambda: lm.boolean(pa, pb, "+")
+            if kind == "intersection":
+                return lambda: lm.boolean(pa, pb, "*")
+            return lambda: lm.offset(pa, OFFSET, round_joins=kind == "round")
+
+        return setup, area
     if library == "gdstk":
         import gdstk
 
-        pa, pb = [gdstk.Polygon(r) for r in a], [gdstk.Polygon(r) for r in b]
         area = lambda result: sum(p.area() for p in result)
-        if kind in ("union", "self"):
-            return (lambda: gdstk.boolean(pa, pb, "or", precision=GRID)), area
-        if kind == "intersection":
-            return (lambda: gdstk.boolean(pa, pb, "and", precision=GRID)), area
-        join = "round" if kind == "round" else "miter"
-        return (lambda: gdstk.offset(pa, OFFSET, join=join, tolerance=TOLERANCE, precision=GRID,
-                                     use_union=True)), area
+
+        def setup():
+            pa, pb = [gdstk.Polygon(r) for r in a], [gdstk.Polygon(r) for r in b]
+            if kind in ("union", "self"):
+                return lambda: gdstk.boolean(pa, pb, "or", precision=GRID)
+            if kind == "intersection":
+                return lambda: gdstk.boolean(pa, pb, "and", precision=GRID)
+            join = "round" if kind == "round" else "miter"
+            return lambda: gdstk.offset(pa, OFFSET, join=join, tolerance=TOLERANCE, precision=GRID, use_union=True)
+
+        return setup, area
     if library == "klayout":
         import klayout.db as db
 
@@ -107,29 +116,38 @@ def prepare(library, kind, a, b):
                 r.insert(db.Polygon([db.Point(int(round(x / GRID)), int(round(y / GRID))) for x, y in ring]))
             return r
 
-        ra, rb = region(a), region(b)
         area = lambda result: result.area() * GRID * GRID
-        if kind in ("union", "self"):
-            return (lambda: (ra + rb).merged()), area
-        if kind == "intersection":
-            return (lambda: ra & rb), area
         if kind == "round":
             return None, None  # no round joins: corners are cut, the outline differs
         d = int(round(OFFSET / GRID))
-        return (lambda: ra.sized(d, d, 5)), area
+
+        def setup():
+            ra, rb = region(a), region(b)
+            if kind in ("union", "self"):
+                return lambda: (ra + rb).merged()
+            if kind == "intersection":
+                return lambda: ra & rb
+            # Sized polygons overlap; merged, they are the same product as the others' results.
+            return lambda: ra.sized(d, d, 5).merged()
+
+        return setup, area
     import shapely
 
-    pa, pb = [shapely.Polygon(r) for r in a], [shapely.Polygon(r) for r in b]
     area = lambda result: result.area
     if kind == "self":
         return None, None  # a self-intersecting ring is not a valid input there
-    if kind == "union":
-        return (lambda: shapely.union_all(pa)), area
-    if kind == "intersection":
-        return (lambda: shapely.intersection(shapely.union_all(pa), shapely.union_all(pb))), area
-    style = "round" if kind == "round" else "mitre"
-    return (lambda: shapely.union_all(shapely.buffer(pa, OFFSET, quad_segs=round_segments(), join_style=style,
-                                                     mitre_limit=5.0))), area
+
+    def setup():
+        pa, pb = [shapely.Polygon(r) for r in a], [shapely.Polygon(r) for r in b]
+        if kind == "union":
+            return lambda: shapely.union_all(pa)
+        if kind == "intersection":
+            return lambda: shapely.intersection(shapely.union_all(pa), shapely.union_all(pb))
+        style = "round" if kind == "round" else "mitre"
+        return lambda: shapely.union_all(shapely.buffer(pa, OFFSET, quad_segs=round_segments(), join_style=style,
+                                                        mitre_limit=5.0))
+
+    return setup, area
 
 
 def memory_kb(field):
@@ -144,28 +162,34 @@ def run_case(args):
     if args.threads == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     kind, a, b = inputs(args.row, args.size)
-    compute, area = prepare(args.library, kind, a, b)
-    if compute is None:
+    setup, area = prepare(args.library, kind, a, b)
+    if setup is None:
         print(json.dumps(None))
         return
     if args.library == "lumora":
         import lumora as lm
 
         lm.extension._polygon_set_options(threads=args.threads)
-    before = memory_kb("VmRSS:")
-    try:  # restart the peak so that it belongs to the operation
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
     best = math.inf
-    result = None
-    for _ in range(args.repeat):
+    peak = 0
+    for repetition in range(args.repeat):
         result = None
+        compute = setup()
+        if repetition == 0:
+            # Peak memory of the first run, above what the inputs took.
+            before = memory_kb("VmRSS:")
+            try:
+                with open("/proc/self/clear_refs", "w") as refs:
+                    refs.write("5")
+            except OSError:
+                pass
         start = time.perf_counter()
         result = compute()
         best = min(best, time.perf_counter() - start)
-    peak = memory_kb("VmHWM:") - before
+        if repetition == 0:
+            peak = memory_kb("VmHWM:") - before
+        if repetition + 1 < args.repeat:
+            del compute
     invalid = None
     if args.library == "lumora":
         try:

@@ -12,6 +12,8 @@
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
+#include "bindings/circuit/model.h"
+#include "bindings/circuit/time_stepper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/circuit/random_variable.h"
@@ -102,10 +104,6 @@ int populate_module(PyObject* module, ModuleState& state) {
     Py_INCREF(&iterator_type);
     if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
     if (!add_registered_types(module)) return -1;
-    // Python-backed random variables have no stored records yet and stay outside the registry.
-    if (PyType_Ready(&random_variable_type()) < 0) return -1;
-    Py_INCREF(&random_variable_type());
-    if (!add_object(module, "RandomVariable", reinterpret_cast<PyObject*>(&random_variable_type()))) return -1;
     if (PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);
@@ -213,6 +211,9 @@ PyMODINIT_FUNC PyInit_extension() {
     lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
     lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
     lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
+    lumo::random_variable_prototype = make_py_random_variable();
+    lumo::model_prototype = std::make_shared<PyModel>();
+    lumo::time_stepper_prototype = std::make_shared<PyTimeStepper>();
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 

@@ -7,6 +7,8 @@
 #include "base/text_encoding.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/records.h"
+#include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
@@ -38,6 +40,20 @@ const char* const UNSUPPORTED_PARAMETER =
     "Parameter type not supported for serialization: %R. Parametric components must only use the following as "
     "parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, most lumora objects, "
     "and orvix objects. Sequence-like types are converted to lists.";
+
+// The core object and record functions of a wrapper of a registered class (subclasses included); null
+// for other objects and for wrappers without a core (a model whose initialiser never ran).
+std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
+    std::shared_ptr<BaseType> result;
+    bool found = false;
+    for_each_registered([&]<class E>() {
+        if (found || !PyObject_TypeCheck(o, &python_type<typename E::Class>())) return;
+        found = true;
+        result = shared_core_of<BaseType>(o);
+    });
+    functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
+    return functions ? result : nullptr;
+}
 
 void write_text(std::string& out, const char* data, Py_ssize_t size) {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), UINT32_MAX);
@@ -163,6 +179,14 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         lumo::write_byte(out, ObjectRefTag);
         lumo::write_varint64(out, stream.write_object(properties, false, error));
         return true;
+    }
+    {
+        const lumo::RecordFunctions* functions = nullptr;
+        if (auto core = registered_core(o, functions)) {
+            lumo::write_byte(out, ObjectRefTag);
+            lumo::write_varint64(out, functions->write_object(stream, core, false, error));
+            return error.ok();
+        }
     }
     if (is_orvix_model(o)) {
         const auto model = make_orvix_base_model(o);
@@ -323,7 +347,13 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
                     if (!properties) return nullptr;
                     return step(to_python(std::move(properties)));
                 }
-                default: return step(nullptr);
+                default: {
+                    const lumo::RecordFunctions* functions = lumo::find_record_functions(stream.type_at(position));
+                    if (!functions) return step(nullptr);
+                    auto object = functions->read_object(stream, position, error);
+                    if (!object) return nullptr;
+                    return step(to_python(std::move(object)));
+                }
             }
         }
         default: return step(nullptr);
@@ -449,6 +479,15 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
         out = {{"data", lumo::Properties::to_json(shared_core_of<Properties>(o))}, {"type", "lumora"}};
         return true;
     }
+    {
+        const lumo::RecordFunctions* functions = nullptr;
+        if (auto core = registered_core(o, functions)) {
+            json data = functions->to_json(core, error);
+            if (!error.ok() || PyErr_Occurred()) return false;
+            out = {{"data", std::move(data)}, {"type", "lumora"}};
+            return true;
+        }
+    }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
         PyRef pattern(PyObject_GetAttrString(o, "pattern"));
         if (!pattern) return false;
@@ -569,7 +608,11 @@ PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHand
             if (!properties) return nullptr;
             return step(to_python(std::move(properties)));
         }
-        return step(nullptr);
+        const lumo::RecordFunctions* functions = lumo::find_record_functions(id);
+        if (!functions) return step(nullptr);
+        auto object = functions->from_json(data, geometry_context(), error);
+        if (!object) return nullptr;
+        return step(to_python(std::move(object)));
     }
     return step(nullptr);
 }

@@ -1,6 +1,8 @@
 #include "bindings/base/type_registry.h"
 
 #include "bindings/base/py_native.h"
+#include "bindings/circuit/model.h"
+#include "bindings/circuit/time_stepper.h"
 #include "bindings/technology/orvix.h"
 
 namespace lumo::py {
@@ -18,6 +20,9 @@ PyObject* to_python(std::shared_ptr<BaseType> object) {
             auto native = std::dynamic_pointer_cast<PyNative>(object);
             return native ? native->object(true) : nullptr;
         }
+        // Python-backed objects are their Python objects.
+        case ModelType: return copied_model_python_object(std::static_pointer_cast<Model>(object));
+        case TimeStepperType: return copied_time_stepper_python_object(std::static_pointer_cast<TimeStepper>(object));
         case MediumType: {
             auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(object);
             return medium ? medium->model(true) : nullptr;

@@ -11,8 +11,14 @@
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/model.h"
 #include "bindings/circuit/random_variable.h"
+#include "bindings/circuit/time_stepper.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/time_stepper.h"
 #include "storage/lmx_stream.h"
+#include "technology/technology.h"
 
 namespace lumo::py {
 
@@ -52,46 +58,6 @@ bool native_content_bytes(PyObject* value, std::string& bytes, ErrorHandler& err
     return native.write_lmx(stream, bytes, error);
 }
 
-// None gives absent; a dict a new reference to it.
-bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
-    out = nullptr;
-    if (!value || value == Py_None) return true;
-    if (!PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
-        return false;
-    }
-    Py_INCREF(value);
-    out = value;
-    return true;
-}
-
-// None gives absent; an iterable of random variables a new list (their parents cleared); an empty
-// list gives absent.
-bool parse_random_variables(PyObject* value, PyObject*& out) {
-    out = nullptr;
-    if (!value || value == Py_None) return true;
-    PyRef iterator(PyObject_GetIter(value));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
-        return false;
-    }
-    PyRef list(PyList_New(0));
-    if (!list) return false;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!is_random_variable(item.get())) {
-            PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
-            return false;
-        }
-        set_random_variable_parent(item.get(), nullptr);
-        if (PyList_Append(list.get(), item.get()) < 0) return false;
-    }
-    if (PyErr_Occurred()) return false;
-    if (PyList_GET_SIZE(list.get()) > 0) out = list.release();
-    return true;
-}
-
 void replace(PyObject*& slot, PyObject* value) {
     PyObject* old = slot;
     slot = value;
@@ -108,6 +74,10 @@ PyObject* native_object(const std::shared_ptr<Native>& native) {
     return held->object(true);
 }
 
+PyObject* new_str(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+}
+
 }  // namespace
 
 PyParametricData::PyParametricData(PyObject* function_, PyObject* kwargs_, PyObject* random_variables_)
@@ -121,6 +91,11 @@ PyParametricData::~PyParametricData() {
     for (PyObject* held : {function, kwargs, random_variables}) release_held_reference(held);
 }
 
+std::shared_ptr<PyParametricData> make_py_parametric_data(PyObject* function, PyObject* kwargs,
+                                                          PyObject* random_variables) {
+    return std::make_shared<PyParametricData>(function, kwargs, random_variables);
+}
+
 std::string PyParametricData::function_name() const {
     std::string name;
     if (function && PyUnicode_Check(function) && !python_to_utf8(function, name)) {
@@ -131,12 +106,12 @@ std::string PyParametricData::function_name() const {
 }
 
 std::shared_ptr<ParametricData> PyParametricData::copy(bool deep, DeepCopyMap& map) const {
-    if (!deep) return std::make_shared<PyParametricData>(function, kwargs, random_variables);
+    if (!deep) return make_py_parametric_data(function, kwargs, random_variables);
     PyRef kwargs_copy, variables_copy;
     if (kwargs && !(kwargs_copy = PyRef(deepcopy_with_memo(kwargs, map)))) return nullptr;
     if (random_variables && !(variables_copy = PyRef(deepcopy_with_memo(random_variables, map)))) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    return std::make_shared<PyParametricData>(function, kwargs_copy.get(), variables_copy.get());
+    return make_py_parametric_data(function, kwargs_copy.get(), variables_copy.get());
 }
 
 bool PyParametricData::equals(const std::shared_ptr<ParametricData>& other, ErrorHandler& error) const {
@@ -167,7 +142,7 @@ bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHa
     for (PyObject* value : {kwargs, random_variables}) {
         if (!value) continue;
         PyNative native(value);
-        if (!native.write_lmx(stream, buffer, error)) return false;
+        if (!native.write_lmx(stream, buffer, error) || PyErr_Occurred()) return false;
     }
     return true;
 }
@@ -178,9 +153,7 @@ std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, Er
     if (!stream.input_ok()) return nullptr;
     if (flags & HasFunction) {
         const std::string name = stream.read_string();
-        if (!stream.input_ok()) return nullptr;
-        result->function = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "strict");
-        if (!result->function) return nullptr;
+        if (!stream.input_ok() || !(result->function = new_str(name))) return nullptr;
     }
     if (!native_prototype) return nullptr;
     if (flags & HasKwargs) {
@@ -224,13 +197,20 @@ bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& 
     }
     out["kwargs"] = std::move(entries);
     nlohmann::json variables = nlohmann::json::array();
-    if (random_variables && PySequence_Check(random_variables) && PySequence_Size(random_variables) > 0) {
-        // Random variables have no native form yet: the native writer reports them as unsupported.
-        PyNative native(random_variables);
-        if (!native.to_json(variables, store, error)) return false;
-        variables = nlohmann::json::array();
+    if (random_variables && PySequence_Check(random_variables)) {
+        PyRef items(PySequence_Tuple(random_variables));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+            if (!is_random_variable(item)) {
+                PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
+                return false;
+            }
+            nlohmann::json variable = RandomVariable::to_json(shared_core_of<RandomVariable>(item), error);
+            if (variable.is_null() || PyErr_Occurred()) return false;
+            variables.push_back(std::move(variable));
+        }
     }
-    PyErr_Clear();
     out["random_variables"] = std::move(variables);
     return true;
 }
@@ -241,11 +221,8 @@ std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json
     const nlohmann::json& function_json = json.at("function");
     const nlohmann::json& kwargs_json = json.at("kwargs");
     const nlohmann::json& variables_json = json.at("random_variables");
-    if (function_json.is_string()) {
-        const std::string& name = function_json.get_ref<const std::string&>();
-        result->function = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "strict");
-        if (!result->function) return nullptr;
-    }
+    if (function_json.is_string() && !(result->function = new_str(function_json.get_ref<const std::string&>())))
+        return nullptr;
     if (!kwargs_json.is_null() && !kwargs_json.empty()) {
         PyRef dict(PyDict_New());
         if (!dict || !native_prototype) return nullptr;
@@ -257,10 +234,54 @@ std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json
         result->kwargs = dict.release();
     }
     if (!variables_json.is_null() && !variables_json.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
-        return nullptr;
+        PyRef list(PyList_New(0));
+        if (!list) return nullptr;
+        for (const auto& entry : variables_json) {
+            auto variable = std::dynamic_pointer_cast<PyRandomVariable>(RandomVariable::from_json(entry, error));
+            if (!variable) return nullptr;
+            PyRef item(random_variable_to_python(std::move(variable)));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        }
+        result->random_variables = list.release();
     }
     return result;
+}
+
+bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
+    out = nullptr;
+    if (!value || value == Py_None) return true;
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
+        return false;
+    }
+    Py_INCREF(value);
+    out = value;
+    return true;
+}
+
+bool parse_random_variables(PyObject* value, PyObject*& out) {
+    out = nullptr;
+    if (!value || value == Py_None) return true;
+    PyRef iterator(PyObject_GetIter(value));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError,
+                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
+        return false;
+    }
+    PyRef list(PyList_New(0));
+    if (!list) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!is_random_variable(item.get())) {
+            PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
+            return false;
+        }
+        set_random_variable_parent(item.get(), nullptr);
+        if (PyList_Append(list.get(), item.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    if (PyList_GET_SIZE(list.get()) > 0) out = list.release();
+    return true;
 }
 
 PyParametricData& owner_parametric_data(std::shared_ptr<ParametricData>& slot) {
@@ -273,15 +294,48 @@ PyParametricData& owner_parametric_data(std::shared_ptr<ParametricData>& slot) {
     return *data;
 }
 
-PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot) {
-    PyObject* function = owner_parametric_data(slot).function;
-    PyObject* result = function ? function : Py_None;
+bool is_random_variable_owner(PyObject* object) {
+    return PyObject_TypeCheck(object, &python_type<Technology>()) ||
+           PyObject_TypeCheck(object, &python_type<Component>()) || is_model(object);
+}
+
+PyParametricData* object_parametric_data(PyObject* object) {
+    if (PyObject_TypeCheck(object, &python_type<Technology>()))
+        return &owner_parametric_data(core_of<Technology>(object).parametric_data);
+    if (PyObject_TypeCheck(object, &python_type<Component>()))
+        return &owner_parametric_data(core_of<Component>(object).parametric_data);
+    if (is_model(object)) {
+        std::shared_ptr<Model> model = model_from_python(object);
+        if (!model) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
+            return nullptr;
+        }
+        return &owner_parametric_data(model->parametric_data);
+    }
+    if (is_time_stepper(object)) {
+        std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(object);
+        if (!stepper) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "TimeStepper instance is not initialized. Ensure derived __init__ calls "
+                            "super().__init__(...).");
+            return nullptr;
+        }
+        return &owner_parametric_data(stepper->parametric_data);
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
+    return nullptr;
+}
+
+namespace {
+
+PyObject* function_of(PyParametricData& data) {
+    PyObject* result = data.function ? data.function : Py_None;
     Py_INCREF(result);
     return result;
 }
 
-bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    PyParametricData& data = owner_parametric_data(slot);
+bool set_function_of(PyParametricData& data, PyObject* value) {
     if (value == Py_None) {
         replace(data.function, nullptr);
         return true;
@@ -295,21 +349,22 @@ bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* va
     return true;
 }
 
-PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot) {
-    PyObject* kwargs = owner_parametric_data(slot).kwargs;
-    if (!kwargs) return PyDict_New();
-    Py_INCREF(kwargs);
-    return kwargs;
+PyObject* kwargs_of(PyParametricData& data) {
+    if (!data.kwargs) return PyDict_New();
+    Py_INCREF(data.kwargs);
+    return data.kwargs;
 }
 
-bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    PyParametricData& data = owner_parametric_data(slot);
-    replace(data.kwargs, nullptr);
-    return parse_parametric_kwargs(value, data.kwargs);
+// The new value is checked before the stored one is released: a refused value keeps it.
+bool set_kwargs_of(PyParametricData& data, PyObject* value) {
+    PyObject* kwargs = nullptr;
+    if (!parse_parametric_kwargs(value, kwargs)) return false;
+    replace(data.kwargs, kwargs);
+    return true;
 }
 
-PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner) {
-    PyObject* variables = owner_parametric_data(slot).random_variables;
+PyObject* variables_of(PyParametricData& data, PyObject* owner) {
+    PyObject* variables = data.random_variables;
     if (!variables) return PyList_New(0);
     if (PyList_Check(variables)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables); i++) {
@@ -325,10 +380,70 @@ PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* 
     return variables;
 }
 
+bool set_variables_of(PyParametricData& data, PyObject* value) {
+    PyObject* variables = nullptr;
+    if (!parse_random_variables(value, variables)) return false;
+    replace(data.random_variables, variables);
+    return true;
+}
+
+}  // namespace
+
+PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot) {
+    return function_of(owner_parametric_data(slot));
+}
+
+bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value) {
+    return set_function_of(owner_parametric_data(slot), value);
+}
+
+PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot) {
+    return kwargs_of(owner_parametric_data(slot));
+}
+
+bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* value) {
+    return set_kwargs_of(owner_parametric_data(slot), value);
+}
+
+PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner) {
+    return variables_of(owner_parametric_data(slot), owner);
+}
+
 bool set_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    PyParametricData& data = owner_parametric_data(slot);
-    replace(data.random_variables, nullptr);
-    return parse_random_variables(value, data.random_variables);
+    return set_variables_of(owner_parametric_data(slot), value);
+}
+
+PyObject* parametric_function_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    return data ? function_of(*data) : nullptr;
+}
+
+bool parametric_function_setter(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_function")) return false;
+    PyParametricData* data = object_parametric_data(self);
+    return data && set_function_of(*data, value);
+}
+
+PyObject* parametric_kwargs_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    return data ? kwargs_of(*data) : nullptr;
+}
+
+bool parametric_kwargs_setter(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_kwargs")) return false;
+    PyParametricData* data = object_parametric_data(self);
+    return data && set_kwargs_of(*data, value);
+}
+
+PyObject* random_variables_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    return data ? variables_of(*data, self) : nullptr;
+}
+
+bool random_variables_setter(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "random_variables")) return false;
+    PyParametricData* data = object_parametric_data(self);
+    return data && set_variables_of(*data, value);
 }
 
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
@@ -345,7 +460,12 @@ PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
     return memo;
 }
 
-PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
+bool memo_set_copy(PyObject* memo, PyObject* source, PyObject* copy) {
+    PyRef key(PyLong_FromVoidPtr(source));
+    return key && PyDict_SetItem(memo, key.get(), copy) == 0;
+}
+
+PyObject* deep_copy_memo(DeepCopyMap& map) {
     PyObject* given = reinterpret_cast<PyObject*>(map.memo);
     if (given && !PyDict_Check(given)) {
         PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
@@ -354,13 +474,30 @@ PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
     PyRef memo(given ? (Py_INCREF(given), given) : PyDict_New());
     if (!memo) return nullptr;
     // Objects already copied in this operation map to their copies.
-    for (const auto& [source, copy] : map.tables[TechnologyType]) {
-        if (!source->python_object || !copy) continue;
-        PyRef copy_object(to_python(copy));
-        if (!copy_object) return nullptr;
-        PyRef key(PyLong_FromVoidPtr(source->python_object));
-        if (!key || PyDict_SetItem(memo.get(), key.get(), copy_object.get()) < 0) return nullptr;
+    for (const ObjectTypeId type : {TechnologyType, ComponentType, ReferenceType, ModelType, TimeStepperType}) {
+        for (const auto& [source, copy] : map.tables[type]) {
+            if (!source->python_object || !copy) continue;
+            PyRef copy_object;
+            if (type == ModelType)
+                copy_object.reset(copied_model_python_object(std::static_pointer_cast<Model>(copy)));
+            else if (type == TimeStepperType)
+                copy_object.reset(copied_time_stepper_python_object(std::static_pointer_cast<TimeStepper>(copy)));
+            else
+                copy_object.reset(to_python(copy));
+            if (!copy_object) {
+                if (PyErr_Occurred()) return nullptr;
+                continue;
+            }
+            if (!memo_set_copy(memo.get(), reinterpret_cast<PyObject*>(source->python_object), copy_object.get()))
+                return nullptr;
+        }
     }
+    return memo.release();
+}
+
+PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
+    PyRef memo(deep_copy_memo(map));
+    if (!memo) return nullptr;
     return PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, value, memo.get(), nullptr);
 }
 

@@ -32,12 +32,29 @@ public:
                                               ErrorHandler& error) const override;
 };
 
+std::shared_ptr<PyParametricData> make_py_parametric_data(PyObject* function, PyObject* kwargs,
+                                                          PyObject* random_variables);
+
 // The Python-backed record in an owner's slot, attaching a new empty one when there is none (or one
 // of another kind).
 PyParametricData& owner_parametric_data(std::shared_ptr<ParametricData>& slot);
 
-// The attributes parametric_function, parametric_kwargs and random_variables of an owner whose Python
-// object is `owner` (parents of the random variables).
+// The record of a Python Component, Technology, Model or TimeStepper (attached when missing); null with
+// RuntimeError for other objects and for models or time steppers whose initialiser never ran.
+PyParametricData* object_parametric_data(PyObject* object);
+
+// Whether an object may own random variables: a Component, Technology or Model (subtypes included).
+bool is_random_variable_owner(PyObject* object);
+
+// None gives absent; a dict a new reference to it; TypeError otherwise.
+bool parse_parametric_kwargs(PyObject* value, PyObject*& out);
+// None gives absent; an iterable of random variables a new list (their parents cleared); an empty list
+// gives absent; TypeError otherwise.
+bool parse_random_variables(PyObject* value, PyObject*& out);
+
+// The attributes parametric_function, parametric_kwargs and random_variables of the record in an
+// owner's slot; `owner` is the owner's Python object (parent of the random variables read). A refused
+// value leaves the stored one.
 PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot);
 bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value);
 PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot);
@@ -45,13 +62,53 @@ bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* valu
 PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner);
 bool set_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* value);
 
+// The same attributes as bodies for attribute tables (through object_parametric_data; deletion refused).
+PyObject* parametric_function_getter(PyObject* self);
+bool parametric_function_setter(PyObject* self, PyObject* value);
+PyObject* parametric_kwargs_getter(PyObject* self);
+bool parametric_kwargs_setter(PyObject* self, PyObject* value);
+PyObject* random_variables_getter(PyObject* self);
+bool random_variables_setter(PyObject* self, PyObject* value);
+
 // The memo of a __deepcopy__ call ("|O:__deepcopy__", keyword memo): None gives a new dict; a dict a new
 // reference to it; TypeError "Deepcopy memo must be a dictionary." otherwise.
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs);
-// copy.deepcopy of a value with a memo that maps the Python objects of the objects copied so far in
-// the operation to their copies; a new reference, or null with the Python error.
+// The map's memo (a new reference; a new dict when the map has none) extended with the Python objects
+// of the objects copied so far in the operation mapped to their copies' objects; null with a Python error.
+PyObject* deep_copy_memo(DeepCopyMap& map);
+// copy.deepcopy of a value with deep_copy_memo(map); a new reference, or null with the Python error.
 PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map);
+// memo[id(source)] = copy; false with a Python error.
+bool memo_set_copy(PyObject* memo, PyObject* source, PyObject* copy);
 // Removes id(object) from the map's memo, keeping a pending Python error.
 void drop_memo_entry(DeepCopyMap& map, PyObject* object);
 
+// Installs a memo in a copy map for one scope (taking over the reference) and puts the previous one back.
+class MemoRestore {
+public:
+    MemoRestore(DeepCopyMap& map, PyObject* memo) : map_(map), saved_(map.memo), memo_(memo) {
+        map.memo = reinterpret_cast<_object*>(memo);
+    }
+    MemoRestore(const MemoRestore&) = delete;
+    MemoRestore& operator=(const MemoRestore&) = delete;
+    ~MemoRestore() {
+        map_.memo = saved_;
+        Py_XDECREF(memo_);
+    }
+
+private:
+    DeepCopyMap& map_;
+    _object* saved_;
+    PyObject* memo_;
+};
+
 }  // namespace lumo::py
+
+// The three parametric attributes of a table, with the owner type's docstrings.
+#define LUMORA_PARAMETRIC_ATTRIBUTES(function_doc, kwargs_doc, variables_doc)                                 \
+    LUMORA_ATTRIBUTE("parametric_function", ::lumo::py::parametric_function_getter,                            \
+                     ::lumo::py::parametric_function_setter, function_doc),                                    \
+        LUMORA_ATTRIBUTE("parametric_kwargs", ::lumo::py::parametric_kwargs_getter,                            \
+                         ::lumo::py::parametric_kwargs_setter, kwargs_doc),                                    \
+        LUMORA_ATTRIBUTE("random_variables", ::lumo::py::random_variables_getter,                              \
+                         ::lumo::py::random_variables_setter, variables_doc)

@@ -1,24 +1,44 @@
-// The RandomVariable type, as far as parametric technologies use it: variables are made by the
-// parametric functions and read from Python.
+// The RandomVariable type and its Python-backed core.
 
 #include "bindings/circuit/random_variable.h"
 
+#include <cmath>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
-#include "bindings/base/wrapper.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/parametric_data.h"
+#include "storage/lmx_stream.h"
 
 namespace lumo::py {
 
 namespace {
 
-const char* const VARIANT_NAMES[4] = {"Fixed", "Normal", "Uniform", "Discrete"};
 const char* const TYPE_NAMES[4] = {"fixed", "normal", "uniform", "discrete"};
+const char* const INVALID_TYPE = "Invalid variable type.";
+const char* const PARENT_TYPES = "None, or a Component, Technology, or Model instance.";
 
 PyRandomVariable& variable_of(PyObject* self) { return core_of<PyRandomVariable>(self); }
 
 unsigned kind_index(const PyRandomVariable& v) { return static_cast<unsigned>(v.kind); }
+
+PyObject* new_reference(PyObject* object) {
+    Py_XINCREF(object);
+    return object;
+}
+
+PyObject* or_none(PyObject* object) { return new_reference(object ? object : Py_None); }
+
+void replace(PyObject*& slot, PyObject* value) {
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
 
 // Both absent, or both present and equal by Python ==; a comparison that raises counts as unequal.
 bool same_value(PyObject* a, PyObject* b) {
@@ -28,20 +48,47 @@ bool same_value(PyObject* a, PyObject* b) {
     return equal == 1;
 }
 
-PyObject* or_none(PyObject* object) {
-    PyObject* result = object ? object : Py_None;
-    Py_INCREF(result);
-    return result;
+// An int equal to 0, a float equal to 0.0 or a complex with both parts 0.0.
+bool is_zero(PyObject* value) {
+    if (PyLong_Check(value)) {
+        int overflow = 0;
+        return PyLong_AsLongLongAndOverflow(value, &overflow) == 0 && overflow == 0;
+    }
+    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value) == 0.0;
+    if (PyComplex_Check(value)) return PyComplex_RealAsDouble(value) == 0.0 && PyComplex_ImagAsDouble(value) == 0.0;
+    return false;
 }
+
+bool is_variable_parent(PyObject* value) { return value == Py_None || is_random_variable_owner(value); }
 
 PyObject* get_name(PyObject* self) { return or_none(variable_of(self).name); }
 PyObject* get_parent(PyObject* self) { return or_none(variable_of(self).parent); }
 PyObject* get_value(PyObject* self) { return or_none(variable_of(self).value); }
 
+bool set_name(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "name")) return false;
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'name' must be a string.");
+        return false;
+    }
+    replace(variable_of(self).name, new_reference(value));
+    return true;
+}
+
+bool set_parent(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parent")) return false;
+    if (!is_variable_parent(value)) {
+        PyErr_Format(PyExc_TypeError, "'parent' must be %s", PARENT_TYPES);
+        return false;
+    }
+    replace(variable_of(self).parent, new_reference(value));
+    return true;
+}
+
 PyObject* get_type(PyObject* self) {
     const unsigned kind = kind_index(variable_of(self));
     if (kind >= 4) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid variable type.");
+        PyErr_SetString(PyExc_RuntimeError, INVALID_TYPE);
         return nullptr;
     }
     return PyUnicode_FromString(TYPE_NAMES[kind]);
@@ -52,15 +99,26 @@ PyObject* get_value_spec(PyObject* self) {
     PyRef spec(or_none(v.spec));
     switch (v.kind) {
         case RandomVariableKind::Fixed: return Py_BuildValue("{sN}", "value", or_none(v.value));
-        case RandomVariableKind::Normal: {
+        case RandomVariableKind::Normal:
             if (!v.spec || !PyTuple_Check(v.spec) || PyTuple_GET_SIZE(v.spec) != 2) break;
             return Py_BuildValue("{sOsO}", "value", PyTuple_GET_ITEM(v.spec, 0), "stdev", PyTuple_GET_ITEM(v.spec, 1));
-        }
         case RandomVariableKind::Uniform: return Py_BuildValue("{sO}", "value_range", spec.get());
         case RandomVariableKind::Discrete: return Py_BuildValue("{sO}", "values", spec.get());
     }
-    PyErr_SetString(PyExc_RuntimeError, "Invalid variable type.");
+    PyErr_SetString(PyExc_RuntimeError, INVALID_TYPE);
     return nullptr;
+}
+
+PyObject* get_size(PyObject* self) {
+    const PyRandomVariable& v = variable_of(self);
+    switch (v.kind) {
+        case RandomVariableKind::Fixed: return PyLong_FromLong(1);
+        case RandomVariableKind::Discrete: {
+            const Py_ssize_t n = v.spec ? PySequence_Size(v.spec) : 0;
+            return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+        }
+        default: Py_RETURN_NONE;
+    }
 }
 
 PyObject* random_variable_repr(PyObject* self) {
@@ -79,40 +137,69 @@ PyObject* random_variable_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-// A new variable sharing name and parent; spec and value shared, or deep copies of them.
-PyObject* copy_variable(PyObject* self, bool deep) {
-    const PyRandomVariable& source = variable_of(self);
-    auto copy = make_py_random_variable();
-    copy->kind = source.kind;
-    for (auto [from, to] : {std::pair{source.name, &copy->name}, std::pair{source.parent, &copy->parent}}) {
-        Py_XINCREF(from);
-        *to = from;
-    }
-    for (auto [from, to] : {std::pair{source.spec, &copy->spec}, std::pair{source.value, &copy->value}}) {
-        if (!from) continue;
-        if (!deep) {
-            Py_INCREF(from);
-            *to = from;
-        } else if (!(*to = PyObject_CallOneArg(module_state().orvix.deepcopy, from))) {
-            return nullptr;
-        }
-    }
-    return random_variable_to_python(std::move(copy));
+int random_variable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto variable = parse_random_variable(args, kwargs);
+    if (!variable) return -1;
+    wrapper_set_object(self, std::move(variable));
+    return 0;
 }
 
-PyObject* random_variable_copy(PyObject* self) { return copy_variable(self, false); }
-PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) { return copy_variable(self, true); }
+PyObject* random_variable_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, make_py_random_variable());
+    return self;
+}
+
+// The core keeps only its base part once its wrapper is gone.
+void random_variable_dealloc(PyObject* self) {
+    auto& slot = reinterpret_cast<Wrapper*>(self)->object;
+    if (slot) {
+        static_cast<PyRandomVariable&>(*slot).release_values();
+        slot->python_object = nullptr;
+    }
+    std::shared_ptr<BaseType> released = std::move(slot);
+    slot.~shared_ptr<BaseType>();
+    released.reset();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* random_variable_copy(PyObject* self) {
+    auto copy = variable_of(self).copy(false);
+    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
+}
+
+PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) {
+    auto copy = variable_of(self).copy(true);
+    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
+}
+
+PyObject* random_variable_set_by_cdf(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"cdf", nullptr};
+    double cdf = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:set_by_cdf", const_cast<char**>(keywords), &cdf)) return nullptr;
+    return variable_of(self).set_by_cdf(cdf);
+}
+
+PyObject* random_variable_size(PyObject* self) { return get_size(self); }
 
 PyMethodDef random_variable_methods[] = {
     LUMORA_METHOD("__copy__", random_variable_copy, nullptr),
     LUMORA_METHOD("__deepcopy__", random_variable_deepcopy, nullptr),
+    LUMORA_METHOD("size", random_variable_size,
+                  "size(self)\n--\n\nSize of this variable, if countable.\n\n"
+                  "Fixed variables have size 1 and discrete ones the number of options; normal and uniform "
+                  "variables return None.\n\nReturns:\n    int | None."),
+    LUMORA_METHOD("set_by_cdf", random_variable_set_by_cdf,
+                  "set_by_cdf(self, cdf)\n--\n\nSet the value of this variable from a cumulative distribution "
+                  "function value.\n\nArgs:\n    cdf (float): Value in range 0 to 1.\n\n"
+                  "Returns:\n    The new value."),
     LUMORA_TABLE_END,
 };
 
 PyGetSetDef random_variable_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("name", get_name, "str: Random variable name."),
-    LUMORA_READONLY_ATTRIBUTE("parent", get_parent, "Component | Model | Technology | None: Random variable parent."),
+    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Random variable name."),
+    LUMORA_ATTRIBUTE("parent", get_parent, set_parent, "Component | Model | Technology | None: Random variable parent."),
     LUMORA_READONLY_ATTRIBUTE("type", get_type, "str: Random variable type (read only)."),
     LUMORA_READONLY_ATTRIBUTE("value_spec", get_value_spec,
                               "dict[str, object]: Value specification for this variable, interpreted based on the "
@@ -129,14 +216,42 @@ const char* const RANDOM_VARIABLE_DOC =
     "    parent (Component | Model | Technology | None): Owner of the parameter.\n"
     "    value (float | int | complex | None): Fixed value, or the mean of a normal distribution.\n"
     "    stdev (float | int | None): Standard deviation of the normal distribution.\n"
-    "    values (Sequence | None): Discrete set of values.\n"
-    "    value_range (Sequence | None): Lower and upper bounds of a uniform distribution.\n\n"
-    "A value given without a standard deviation makes the variable fixed.";
+    "    values (Sequence[float | int | complex] | None): Discrete set of values.\n"
+    "    value_range (Sequence[float | int] | None): Lower and upper bounds of a uniform distribution.\n\n"
+    "Note:\n"
+    "    A value set without a standard deviation makes the variable fixed.";
+
+// The held Python object of a native value read from a record; RuntimeError "Missing base object." for none.
+PyObject* native_object(const std::shared_ptr<Native>& native) {
+    auto* held = dynamic_cast<PyNative*>(native.get());
+    if (!held) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    return held->object(true);
+}
 
 }  // namespace
 
 PyRandomVariable::~PyRandomVariable() {
     for (PyObject* held : {name, parent, spec, value}) release_held_reference(held);
+}
+
+void PyRandomVariable::release_values() {
+    for (PyObject** held : {&name, &parent, &spec, &value}) Py_CLEAR(*held);
+}
+
+std::shared_ptr<PyRandomVariable> PyRandomVariable::copy(bool deep) const {
+    auto result = make_py_random_variable();
+    result->kind = kind;
+    result->name = new_reference(name);
+    result->parent = new_reference(parent);
+    for (auto [from, to] : {std::pair{spec, &result->spec}, std::pair{value, &result->value}}) {
+        if (!from) continue;
+        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : new_reference(from);
+        if (!*to) return nullptr;
+    }
+    return result;
 }
 
 bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
@@ -152,40 +267,203 @@ bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
     return spec != nullptr;
 }
 
+PyObject* PyRandomVariable::set_by_cdf(double cdf) {
+    if (!(cdf >= 0 && cdf <= 1)) {
+        PyErr_SetString(PyExc_ValueError, "CDF value out of range 0 - 1.");
+        return nullptr;
+    }
+    PyRef result;
+    switch (kind) {
+        case RandomVariableKind::Normal: {
+            if (!spec || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2) break;
+            // Both tails are clamped: 1 - 2^-53 is the largest double below 1.
+            const double p = std::max(std::min(cdf, 0.9999999999999999), 1e-16);
+            PyRef z(PyFloat_FromDouble(normal_quantile(p)));
+            PyRef scaled(z ? PyNumber_Multiply(z.get(), PyTuple_GET_ITEM(spec, 1)) : nullptr);
+            result.reset(scaled ? PyNumber_Add(scaled.get(), PyTuple_GET_ITEM(spec, 0)) : nullptr);
+            if (!result) return nullptr;
+            break;
+        }
+        case RandomVariableKind::Uniform: {
+            if (!spec || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2) break;
+            PyRef low_weight(PyFloat_FromDouble(1 - cdf)), high_weight(PyFloat_FromDouble(cdf));
+            if (!low_weight || !high_weight) return nullptr;
+            PyRef low(PyNumber_Multiply(low_weight.get(), PyTuple_GET_ITEM(spec, 0)));
+            PyRef high(low ? PyNumber_Multiply(high_weight.get(), PyTuple_GET_ITEM(spec, 1)) : nullptr);
+            result.reset(high ? PyNumber_Add(low.get(), high.get()) : nullptr);
+            if (!result) return nullptr;
+            break;
+        }
+        case RandomVariableKind::Discrete: {
+            const Py_ssize_t n = spec ? PySequence_Size(spec) : -1;
+            if (n < 0) return nullptr;
+            if (n == 0) break;
+            auto index = static_cast<Py_ssize_t>(static_cast<double>(n) * cdf);
+            if (index >= n) index = n - 1;
+            result.reset(PySequence_GetItem(spec, index));
+            if (!result) return nullptr;
+            break;
+        }
+        default: break;
+    }
+    if (result) replace(value, new_reference(result.get()));
+    return or_none(value);
+}
+
 std::string PyRandomVariable::str(bool) const {
-    const unsigned k = static_cast<unsigned>(kind);
-    std::string text = k < 4 ? VARIANT_NAMES[k] : VARIANT_NAMES[0];
     std::string variable_name;
     if (name && PyUnicode_Check(name) && !python_to_utf8(name, variable_name)) PyErr_Clear();
-    return text + " random variable '" + variable_name + "'";
+    return std::string(random_variable_variant_name(kind)) + " random variable '" + variable_name + "'";
+}
+
+bool PyRandomVariable::write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const {
+    write_byte(buffer, static_cast<uint8_t>(kind));
+    std::string text;
+    if (name && !python_to_utf8(name, text)) return false;
+    write_string(buffer, text);
+    PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
+    return native.write_lmx(stream, buffer, error) && !PyErr_Occurred();
+}
+
+std::shared_ptr<RandomVariable> PyRandomVariable::read_body(LmxStream& stream, ErrorHandler& error) const {
+    auto result = make_py_random_variable();
+    result->kind = static_cast<RandomVariableKind>(stream.read_byte());
+    const std::string text = stream.read_string();
+    if (!stream.input_ok() || !native_prototype) return nullptr;
+    result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+    if (!result->name) return nullptr;
+    PyObject* held = native_object(native_prototype->read_lmx(stream, error));
+    if (!held) return nullptr;
+    (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
+    return result;
+}
+
+bool PyRandomVariable::body_to_json(nlohmann::json& out, ErrorHandler& error) const {
+    std::string text;
+    if (name && !python_to_utf8(name, text)) return false;
+    nlohmann::json spec_json;
+    PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
+    if (!native.to_json(spec_json, nullptr, error)) return false;
+    out["variant"] = random_variable_variant_name(kind);
+    out["name"] = std::move(text);
+    out["value_spec"] = std::move(spec_json);
+    return true;
+}
+
+std::shared_ptr<RandomVariable> PyRandomVariable::body_from_json(const nlohmann::json& json, ErrorHandler& error) const {
+    const nlohmann::json& variant = json.at("variant");
+    const std::string text = json.at("name").get<std::string>();
+    const nlohmann::json& spec_json = json.at("value_spec");
+    auto result = make_py_random_variable();
+    result->kind = variant.is_string() ? random_variable_kind_from_variant(variant.get<std::string>())
+                                       : RandomVariableKind::Fixed;
+    result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+    if (!result->name || !native_prototype) return nullptr;
+    PyObject* held = native_object(native_prototype->from_json(spec_json, nullptr, error));
+    if (!held) return nullptr;
+    (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
+    return result;
 }
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable() { return std::make_shared<PyRandomVariable>(); }
 
-PyTypeObject& random_variable_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC,
-                                           random_variable_methods, random_variable_getset, nullptr, nullptr,
-                                           LUMORA_SLOT(random_variable_richcompare));
-        t.tp_repr = LUMORA_SLOT(random_variable_repr);
-        return t;
-    }();
-    return type;
+std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "parent", "value", "stdev", "values", "value_range", nullptr};
+    PyObject *name = nullptr, *parent = Py_None, *value = Py_None, *stdev = Py_None, *values = Py_None,
+             *value_range = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:RandomVariable", const_cast<char**>(keywords), &name,
+                                     &parent, &value, &stdev, &values, &value_range))
+        return nullptr;
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'name' must be a string.");
+        return nullptr;
+    }
+    if (!is_variable_parent(parent)) {
+        PyErr_Format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
+        return nullptr;
+    }
+    const bool has_value = value != Py_None, has_stdev = stdev != Py_None, has_values = values != Py_None,
+               has_range = value_range != Py_None;
+    const char* const ONLY_ONE = "Only one of 'value', 'values', or 'value_range' can be specified.";
+    if (has_value && (has_values || has_range)) {
+        PyErr_SetString(PyExc_RuntimeError, ONLY_ONE);
+        return nullptr;
+    }
+    if (!has_value && !has_values && !has_range) {
+        PyErr_SetString(PyExc_RuntimeError, "One of 'value', 'values', or 'value_range' must be specified.");
+        return nullptr;
+    }
+    if (has_values && has_range) {
+        PyErr_SetString(PyExc_RuntimeError, ONLY_ONE);
+        return nullptr;
+    }
+    if (has_stdev && !has_value) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'stdev' can only be specified with 'value'.");
+        return nullptr;
+    }
+    auto variable = make_py_random_variable();
+    variable->name = new_reference(name);
+    variable->parent = new_reference(parent);
+    if (has_value) {
+        if (has_stdev && !is_zero(stdev)) {
+            variable->kind = RandomVariableKind::Normal;
+            variable->spec = PyTuple_Pack(2, value, stdev);
+            if (!variable->spec) return nullptr;
+        } else {
+            variable->value = new_reference(value);
+        }
+    } else if (has_values) {
+        const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
+        if (n < 1) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
+            return nullptr;
+        }
+        if (n == 1) {
+            if (!(variable->value = PySequence_GetItem(values, 0))) return nullptr;
+        } else {
+            variable->kind = RandomVariableKind::Discrete;
+            if (!(variable->spec = PySequence_Tuple(values))) return nullptr;
+        }
+    } else {
+        const Py_ssize_t n = PySequence_Check(value_range) ? PySequence_Size(value_range) : -1;
+        if (n != 2) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
+            return nullptr;
+        }
+        PyRef first(PySequence_GetItem(value_range, 0));
+        PyRef second(first ? PySequence_GetItem(value_range, 1) : nullptr);
+        if (!second) return nullptr;
+        variable->kind = RandomVariableKind::Uniform;
+        if (!(variable->spec = PyTuple_Pack(2, first.get(), second.get()))) return nullptr;
+    }
+    return variable;
 }
 
-bool is_random_variable(PyObject* object) { return PyObject_TypeCheck(object, &random_variable_type()); }
+bool is_random_variable(PyObject* object) { return PyObject_TypeCheck(object, &python_type<RandomVariable>()); }
 
 PyObject* random_variable_to_python(std::shared_ptr<PyRandomVariable> variable) {
-    return wrap_object(std::move(variable), &random_variable_type());
+    return wrap_object(std::move(variable), &python_type<RandomVariable>());
 }
 
 void set_random_variable_parent(PyObject* variable, PyObject* parent) {
     PyRandomVariable& v = variable_of(variable);
-    if (v.parent == parent) return;
-    Py_XINCREF(parent);
-    PyObject* old = v.parent;
-    v.parent = parent;
-    Py_XDECREF(old);
+    if (v.parent != parent) replace(v.parent, new_reference(parent));
+}
+
+template <>
+PyTypeObject& python_type<RandomVariable>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC,
+                                           random_variable_methods, random_variable_getset,
+                                           LUMORA_SLOT(random_variable_init), LUMORA_SLOT(random_variable_new),
+                                           LUMORA_SLOT(random_variable_richcompare));
+        t.tp_repr = LUMORA_SLOT(random_variable_repr);
+        t.tp_dealloc = random_variable_dealloc;
+        return t;
+    }();
+    return type;
 }
 
 }  // namespace lumo::py

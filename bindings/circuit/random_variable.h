@@ -18,18 +18,33 @@ public:
     PyObject* value = nullptr;
 
     PyRandomVariable() = default;
-    PyRandomVariable(const PyRandomVariable&) = delete;
     ~PyRandomVariable() override;
 
+    // Drops the four references (leaving them absent).
+    void release_values();
+    // A new variable sharing name and parent; spec and value shared, or passed through copy.deepcopy.
+    // Empty with a Python error on failure.
+    std::shared_ptr<PyRandomVariable> copy(bool deep) const;
     // Fixed at the value when the deviation is exactly 0, else normal; false with a Python error.
     bool set_value_stdev(double mean, double stdev);
-    // "<Kind> random variable '<name>'" (the repr needs Python and is the type's own).
+    // Moves the variable to the value of a cumulative probability; a new reference to the new value, or
+    // null with a Python error.
+    PyObject* set_by_cdf(double cdf);
+    // "<Variant> random variable '<name>'" (the repr needs Python and is the type's own).
     std::string str(bool repr) const override;
+
+    bool write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const override;
+    std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler& error) const override;
+    bool body_to_json(nlohmann::json& out, ErrorHandler& error) const override;
+    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const override;
 };
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable();
 
-PyTypeObject& random_variable_type();
+// A new variable from the constructor's arguments (name, parent=None, *, value, stdev, values,
+// value_range); empty with a Python error.
+std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject* kwargs);
+
 bool is_random_variable(PyObject* object);
 PyObject* random_variable_to_python(std::shared_ptr<PyRandomVariable> variable);
 // Replaces a variable's parent (None or an owner object; null leaves it absent).

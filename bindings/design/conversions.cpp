@@ -1,9 +1,13 @@
 #include "bindings/design/conversions.h"
 
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/model.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
+#include "design/model.h"
 #include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
 #include "design/terminal.h"
 #include "geometry/label.h"
 
@@ -54,6 +58,26 @@ PyObject* named_to_dict(const std::map<std::string, std::shared_ptr<T>>& map) {
     return dict.release();
 }
 
+// A wrapper's new reference; RuntimeError "Invalid object." when the object has no Python type.
+PyObject* object_to_python(std::shared_ptr<BaseType> object) {
+    PyObject* item = to_python(std::move(object));
+    if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return item;
+}
+
+// (Reference or None, ...) for an end or member: None when there is no reference.
+PyObject* reference_or_none(const std::shared_ptr<Reference>& reference) {
+    if (!reference) Py_RETURN_NONE;
+    return object_to_python(reference);
+}
+
+PyObject* end_to_tuple(const ConnectionEnd& end) {
+    PyRef reference(reference_or_none(end.reference));
+    if (!reference) return nullptr;
+    return Py_BuildValue("(ONK)", reference.get(), utf8_to_python(end.port_name),
+                         static_cast<unsigned long long>(end.repetition_index));
+}
+
 }  // namespace
 
 PyObject* structures_by_layer_to_dict(const StructureMap& structures) {
@@ -81,6 +105,81 @@ PyObject* ports_to_dict(const std::map<std::string, std::shared_ptr<Port>>& port
 
 PyObject* terminals_to_dict(const std::map<std::string, std::shared_ptr<Terminal>>& terminals) {
     return named_to_dict(terminals);
+}
+
+PyObject* ports3d_to_dict(const std::map<std::string, std::shared_ptr<Port3D>>& ports, PyObject* dict) {
+    PyRef result(dict ? dict : PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [name, port] : ports) {
+        PyRef item(object_to_python(port));
+        PyRef key(item ? utf8_to_python(name) : nullptr);
+        if (!key || PyDict_SetItem(result.get(), key.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* reference_ptrs_to_list(const std::vector<std::shared_ptr<Reference>>& references) {
+    return shared_to_list(references);
+}
+
+PyObject* references_to_list(const std::vector<Reference>& references) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(references.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < references.size(); i++) {
+        PyObject* item = object_to_python(std::make_shared<Reference>(references[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* virtual_connections_to_list(const std::vector<VirtualConnection>& connections) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(connections.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < connections.size(); i++) {
+        PyRef first(end_to_tuple(connections[i].first));
+        PyRef second(first ? end_to_tuple(connections[i].second) : nullptr);
+        if (!second) return nullptr;
+        PyObject* item = PyTuple_Pack(2, first.get(), second.get());
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& nets) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(nets.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < nets.size(); i++) {
+        const auto& net = nets[i];
+        PyRef members(PyList_New(static_cast<Py_ssize_t>(net.size())));
+        if (!members) return nullptr;
+        for (std::size_t j = 0; j < net.size(); j++) {
+            const VirtualNetMember& m = net[j];
+            PyRef reference(reference_or_none(m.reference));
+            if (!reference) return nullptr;
+            PyRef terminal(m.port_name.empty()
+                               ? utf8_to_python(m.terminal_name)
+                               : Py_BuildValue("(NN)", utf8_to_python(m.port_name), utf8_to_python(m.terminal_name)));
+            if (!terminal) return nullptr;
+            PyObject* item = Py_BuildValue("(OOK)", reference.get(), terminal.get(),
+                                           static_cast<unsigned long long>(m.repetition_index));
+            if (!item) return nullptr;
+            PyList_SET_ITEM(members.get(), static_cast<Py_ssize_t>(j), item);
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), members.release());
+    }
+    return list.release();
+}
+
+PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid model.");
+        return nullptr;
+    }
+    PyObject* object = copied_model_python_object(model);
+    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
+    return object;
 }
 
 }  // namespace lumo::py

@@ -13,7 +13,9 @@
 #include "design/component.h"
 
 namespace lumo {
+class Model;
 class Port;
+class Port3D;
 }
 
 namespace lumo::py {
@@ -28,5 +30,18 @@ PyObject* ports_to_list(const std::vector<Port>& ports);
 // {name: object} in name order.
 PyObject* ports_to_dict(const std::map<std::string, std::shared_ptr<Port>>& ports);
 PyObject* terminals_to_dict(const std::map<std::string, std::shared_ptr<Terminal>>& terminals);
+// {name: FiberPort or GaussianPort} added to `dict` (a new dict when null; taken over, released on failure).
+PyObject* ports3d_to_dict(const std::map<std::string, std::shared_ptr<Port3D>>& ports, PyObject* dict = nullptr);
+// The references' objects, in order.
+PyObject* reference_ptrs_to_list(const std::vector<std::shared_ptr<Reference>>& references);
+// New Reference objects holding copies of the values.
+PyObject* references_to_list(const std::vector<Reference>& references);
+// [((Reference, port name, element), (Reference, port name, element)), ...]
+PyObject* virtual_connections_to_list(const std::vector<VirtualConnection>& connections);
+// [[(Reference or None, terminal name or (port name, terminal name), element), ...], ...]
+PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& nets);
+// The Python object of a model; RuntimeError "Invalid model." for none, "Unknown model type." for a model
+// without a Python side.
+PyObject* any_model_to_python(const std::shared_ptr<Model>& model);
 
 }  // namespace lumo::py

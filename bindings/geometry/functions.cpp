@@ -7,6 +7,8 @@
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
 #include "geometry/boolean.h"
@@ -67,7 +69,17 @@ struct ListOperandArg {
     PolygonList polygons;
 };
 
+// The core polygon of a Polygon object, or null for other objects.
+const Polygon* polygon_of(PyObject* object) {
+    if (!PyObject_TypeCheck(object, &python_type<Polygon>())) return nullptr;
+    return static_cast<const Polygon*>(reinterpret_cast<Wrapper*>(object)->object.get());
+}
+
 bool append_rings(PyObject* object, const char* name, PolygonList& polygons) {
+    if (const Polygon* polygon = polygon_of(object)) {
+        polygons.add(polygon->vertices, polygon->holes);
+        return true;
+    }
     auto structure = structure_from_python(object);
     if (!structure) {
         PyErr_Format(PyExc_TypeError,
@@ -97,13 +109,11 @@ int list_operand_arg(PyObject* object, void* holder) {
         PyObject** items = PySequence_Fast_ITEMS(object);
         std::size_t points = 0, rings = 0;
         for (Py_ssize_t i = 0; i < count; i++)
-            if (auto structure = structure_from_python(items[i]))
-                if (auto polygon = std::dynamic_pointer_cast<Polygon>(structure)) {
-                    points += polygon->vertices.size();
-                    for (const auto& hole : polygon->holes) points += hole.size();
-                    rings += 1 + polygon->holes.size();
-                }
-        PyErr_Clear();
+            if (const Polygon* polygon = polygon_of(items[i])) {
+                points += polygon->vertices.size();
+                for (const auto& hole : polygon->holes) points += hole.size();
+                rings += 1 + polygon->holes.size();
+            }
         arg.polygons.points.reserve(points);
         arg.polygons.ring_ends.reserve(rings);
         arg.polygons.polygon_ends.reserve(std::size_t(count));

@@ -31,21 +31,26 @@ namespace lumo {
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
 #define LUMORA_REGISTERED_TYPES(X)  \
     X(Circle, Structure)            \
+    X(Component, Component)         \
     X(Expression, Expression)       \
     X(ExtrusionSpec, ExtrusionSpec) \
     X(Interpolator, Interpolator)   \
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
+    X(Model, Model)                 \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
     X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
+    X(RandomVariable, RandomVariable) \
     X(Rectangle, Structure)         \
+    X(Reference, Reference)         \
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
-    X(Terminal, Terminal)
+    X(Terminal, Terminal)           \
+    X(TimeStepper, TimeStepper)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

@@ -1,22 +1,57 @@
 #pragma once
 
 // A random variable names one keyword argument of a parametric function and describes how its value
-// varies. Its values belong to the embedding language (Python); the implementation lives with the
-// bindings.
+// varies: fixed, normal, uniform or discrete. Its values belong to the embedding language (Python); the
+// implementation lives with the bindings and is reached through the record slots below.
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/base_type.h"
+#include "base/error_handler.h"
 
 namespace lumo {
 
+class LmxStream;
+
 enum class RandomVariableKind : int32_t { Fixed = 0, Normal = 1, Uniform = 2, Discrete = 3 };
+
+// "Fixed", "Normal", "Uniform" or "Discrete"; kinds outside the table give "Fixed".
+const char* random_variable_variant_name(RandomVariableKind kind);
+// The kind of a variant name; names outside the table give fixed.
+RandomVariableKind random_variable_kind_from_variant(const std::string& name);
 
 class RandomVariable : public BaseType {
 public:
     RandomVariableKind kind = RandomVariableKind::Fixed;
 
     RandomVariable() : BaseType(RandomVariableType) {}
+    RandomVariable(const RandomVariable&) = delete;
+    RandomVariable& operator=(const RandomVariable&) = delete;
+
+    // The record body after the head (kind, name and distribution), and its JSON members "variant",
+    // "name" and "value_spec". Writers return false on failure; readers, called on the prototype, build a
+    // new variable (empty on failure).
+    virtual bool write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler& error) const = 0;
+    virtual bool body_to_json(nlohmann::json& out, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const = 0;
+
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<RandomVariable>& object,
+                          ErrorHandler& error);
+    static std::shared_ptr<RandomVariable> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<RandomVariable>& object, ErrorHandler& error);
+    static std::shared_ptr<RandomVariable> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
+
+// Prototype through which records build random variables (set by the embedding module).
+extern std::shared_ptr<RandomVariable> random_variable_prototype;
+
+// Inverse of the standard normal cumulative distribution function (algorithm AS 241, PPND16): -inf for
+// p <= 0, +inf for p >= 1.
+double normal_quantile(double p);
 
 }  // namespace lumo

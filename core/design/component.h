@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -12,10 +14,13 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
+#include "base/units.h"
 #include "technology/layer.h"
 
 namespace lumo {
 
+class DeepCopyMap;
 class Label;
 class LmxStream;
 class Model;
@@ -27,6 +32,15 @@ class Structure;
 class Technology;
 class Terminal;
 
+class InstanceNumbering;
+
+// A port of one instance of a netlist: what a connection end resolves to.
+struct InstancePort {
+    uint64_t instance_index = 0;
+    std::string port_name;
+    uint32_t num_modes = 0;
+};
+
 // One end of a virtual connection: a port of one element of one of the component's references.
 struct ConnectionEnd {
     std::shared_ptr<Reference> reference;
@@ -35,11 +49,19 @@ struct ConnectionEnd {
 
     // Same record, or the same reference object, port name and element.
     bool operator==(const ConnectionEnd& other) const;
+
+    // The instance and the number of modes of the end's port; false (with a warning when `warn` is set)
+    // when the end is no instance of the numbering or its element has no such port.
+    bool resolve(const InstanceNumbering& instances, InstancePort& port, bool warn, ErrorHandler& error) const;
 };
 
 struct VirtualConnection {
     ConnectionEnd first;
     ConnectionEnd second;
+
+    // Both ends resolve and carry the same number of modes.
+    bool validate(const InstanceNumbering& instances, InstancePort& first_port, InstancePort& second_port, bool warn,
+                  ErrorHandler& error) const;
 };
 
 // A member of a virtual net: a terminal of one element of a reference, or (no reference) a terminal
@@ -48,6 +70,57 @@ struct VirtualNetMember {
     std::shared_ptr<Reference> reference;
     std::string terminal_name;
     uint64_t repetition_index = 0;
+    std::string port_name;
+
+    // The same reference object (or none for both), element, terminal and port names.
+    bool operator==(const VirtualNetMember& other) const;
+};
+
+using ReferenceSet = std::unordered_set<const Reference*>;
+using ObjectSet = std::unordered_set<const BaseType*>;
+using DependencyMap = std::unordered_map<const Component*, std::shared_ptr<Component>>;
+
+struct ReferencePositionHash {
+    std::size_t operator()(const std::pair<const Reference*, uint64_t>& key) const noexcept {
+        return std::hash<const void*>()(key.first) * 1000003u ^ std::hash<uint64_t>()(key.second);
+    }
+};
+
+// Instance index of every (reference, element) of a component, all of them held.
+using InstanceMap = std::unordered_map<std::pair<const Reference*, uint64_t>, uint64_t, ReferencePositionHash>;
+// (reference, element) of every instance, by instance index.
+using InstanceList = std::vector<std::pair<std::shared_ptr<Reference>, uint64_t>>;
+
+// The instances of a component without one object per instance: the references with a component, each
+// with the index of its first instance. Instances of one reference are consecutive, in element order.
+class InstanceNumbering {
+public:
+    explicit InstanceNumbering(const Component& component);
+
+    uint64_t size() const { return total_; }
+    // The instance index of an element of a reference; false when the reference is none of the
+    // component's (with a component) or the element is out of range.
+    bool find(const Reference* reference, uint64_t repetition_index, uint64_t& instance_index) const;
+    // The reference and element of an instance; false for an index beyond the last instance.
+    bool at(uint64_t instance_index, std::shared_ptr<Reference>& reference, uint64_t& repetition_index) const;
+
+private:
+    struct Entry {
+        std::shared_ptr<Reference> reference;
+        uint64_t first = 0;
+        uint64_t count = 0;
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<const Reference*, std::size_t> positions_;
+    uint64_t total_ = 0;
+};
+
+// A terminal of an extracted net: the position of its reference in the component's list (all bits set for
+// the component itself), the terminal's name and the name of the port owning it (empty for none).
+struct TerminalRecord {
+    static constexpr uint64_t OWN = ~uint64_t(0);
+    uint64_t reference_index = OWN;
+    std::string terminal_name;
     std::string port_name;
 };
 
@@ -101,6 +174,78 @@ public:
     // not count.
     bool is_empty() const;
 
+    // A copy through the copy map (one copy per source in one operation): contents copied; referenced
+    // components copied when `deep`, else shared; the technology copied when `copy_technology`. Empty
+    // when a part could not be copied (a Python error may be pending).
+    static std::shared_ptr<Component> copy(const std::shared_ptr<Component>& source, bool deep, bool copy_technology,
+                                           DeepCopyMap& map, const GeometryContext& context);
+
+    // Removal by identity; layers left empty are erased.
+    void remove_structures(const ObjectSet& removed);
+    void remove_structures(const ObjectSet& removed, const Layer& layer);
+    void remove_labels(const ObjectSet& removed);
+    void remove_labels(const ObjectSet& removed, const Layer& layer);
+    // Removes the references and the virtual connections and net members that name them.
+    void remove_references(const ReferenceSet& removed);
+    // Removes the connections and net members naming the references, then nets of fewer than two members.
+    void remove_reference_links(const ReferenceSet& removed);
+
+    // Every component reachable through references, each once.
+    void collect_dependencies(DependencyMap& dependencies) const;
+    DependencyMap dependencies() const;
+    // The first component in depth-first order (children in reference order) that reaches itself.
+    std::shared_ptr<Component> detect_dependency_cycle();
+    // Sets the technology of this component and its dependencies that use `old_technology` (all when
+    // it is empty).
+    void replace_technology(const std::shared_ptr<Technology>& new_technology,
+                            const std::shared_ptr<Technology>& old_technology);
+
+    uint64_t structure_count() const;
+    uint64_t label_count() const;
+    // Electrical planar ports, or optical planar ports plus 3D ports.
+    uint64_t port_count(bool electrical) const;
+
+    // Name-keyed contents. A port name is a key of `ports` or of `ports3d`, never of both.
+    void add_port(std::shared_ptr<Port> port, const std::string& port_name);
+    void add_port3d(std::shared_ptr<Port3D> port, const std::string& port_name);
+    std::string new_port_name(std::shared_ptr<Port> port);
+    std::string new_port3d_name(std::shared_ptr<Port3D> port);
+    void rename_port(const std::string& old_name, const std::string& new_name);
+    void add_terminal(std::shared_ptr<Terminal> terminal, const std::string& terminal_name, bool add_structure,
+                      const Layer& layer);
+    std::string new_terminal_name(std::shared_ptr<Terminal> terminal, bool add_structure, const Layer& layer);
+    void rename_terminal(const std::string& old_name, const std::string& new_name);
+    void add_model(std::shared_ptr<Model> model, const std::string& model_name, bool set_optical, bool set_electrical);
+    std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);
+    void rename_model(const std::string& old_name, const std::string& new_name);
+    // The model named by the active name of a classification (0 optical, 1 electrical), or none.
+    std::shared_ptr<Model> active_model(int classification) const;
+
+    // Instances: references in order, each expanded over its elements; references without a component
+    // have none. Both containers are emptied first; a count beyond memory throws std::bad_alloc.
+    void instance_maps(InstanceMap& map, InstanceList& list) const;
+    // One single reference per instance; `map` receives the instance index of each (reference, element).
+    std::vector<Reference> instances(InstanceMap& map) const;
+
+    bool add_virtual_connection_by_instance(uint64_t first_instance, const std::string& first_port,
+                                            uint64_t second_instance, const std::string& second_port,
+                                            ErrorHandler& error);
+    // Removes every connection with an end equal to the given one; true when one was removed.
+    bool remove_virtual_connection(const ConnectionEnd& end);
+    bool remove_virtual_connection_by_instance(uint64_t instance, const std::string& port_name);
+    // ((instance, port), (instance, port)) of the connections whose ends are both instances.
+    std::vector<std::pair<std::pair<uint64_t, std::string>, std::pair<uint64_t, std::string>>>
+    virtual_connections_by_instance() const;
+    // Copies of the connections that do not validate (no warnings).
+    std::vector<VirtualConnection> invalid_virtual_connections() const;
+
+    // Erases every net holding a member equal to the given one.
+    bool remove_virtual_net(const VirtualNetMember& member);
+    // Takes every equal member out of every net, then erases nets of fewer than two members.
+    bool remove_virtual_net_member(const VirtualNetMember& member);
+    bool remove_virtual_net_by_instance(uint64_t instance, const std::string& terminal_name,
+                                        const std::string& port_name);
+
     // Content equality through the whole hierarchy; properties, pda_id and ids are not compared. Virtual
     // connection ends and net members name references by their position in each component's list.
     bool operator==(const Component& other) const;
@@ -113,5 +258,21 @@ public:
                           ErrorHandler& error);
     static std::shared_ptr<Component> read_lmx(LmxStream& stream, ErrorHandler& error);
 };
+
+// Descriptions used in netlist warnings: an instance port of a netlist's instance list, and a terminal
+// of an extracted net.
+void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port);
+void describe_terminal(std::ostream& out, const Component& component, const TerminalRecord& terminal);
+
+// 0 when the boxes do not overlap (or only touch, unless `touching`), else 1 when both flags are set and 2
+// otherwise.
+int classify_box_overlap(const IntBox& a, bool a_flag, const IntBox& b, bool b_flag, bool touching);
+
+// The text's length as 8 little-endian bytes, then its bytes.
+void append_sized_string(std::string& key, const std::string& text);
+
+// Orders of points (x, then y) and of point lists (lexicographic, a prefix first).
+bool point_less(const DoublePoint& a, const DoublePoint& b);
+bool point_list_less(const std::vector<DoublePoint>& a, const std::vector<DoublePoint>& b);
 
 }  // namespace lumo

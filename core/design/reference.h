@@ -3,20 +3,26 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "base/units.h"
 
 namespace lumo {
 
 class Component;
+class DeepCopyMap;
 class LmxStream;
+class Port;
+class Port3D;
 struct ComponentComparison;
 class Store;
+class Terminal;
 class UpdateKwargs;
 
 // A rectangular array: element i lies in column i mod columns and row i div columns, at offset
@@ -69,6 +75,30 @@ public:
     std::vector<Reference> get_repetition() const;
     // The single reference of one element (built even for a bad index, after the error is reported).
     Reference get_repetition_element(uint64_t index, ErrorHandler& error) const;
+
+    // A copy through the copy map (one copy per source in one operation): the component copied when
+    // `deep`, else shared; update arguments always copied deeply. Empty without a component or when a
+    // part could not be copied.
+    static std::shared_ptr<Reference> copy(const std::shared_ptr<Reference>& source, bool deep, bool copy_technology,
+                                           DeepCopyMap& map, const GeometryContext& context);
+
+    // Composes a further placement (mirror across x, rotate, magnify, translate) after the reference's
+    // own; the repetition is untouched.
+    void transform(const IntPoint& translation, double rotation, double scaling, bool x_reflection);
+    // Moves and turns the reference so that the named port of one element lies on `to_port`, facing it.
+    // False (nothing changed) with an error for a bad element or port; mismatched specifications warn.
+    bool connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index,
+                 const GeometryContext& context, ErrorHandler& error);
+
+    // The component's ports, 3D ports and terminals placed once per element, in element order.
+    std::unordered_map<std::string, std::vector<Port>> get_ports(const GeometryContext& context) const;
+    std::unordered_map<std::string, std::vector<Port3D>> get_ports3d() const;
+    std::unordered_map<std::string, std::vector<Terminal>> get_terminals(const GeometryContext& context,
+                                                                        ErrorHandler& error) const;
+    std::vector<Port> get_port(const std::string& port_name, const GeometryContext& context) const;
+    std::vector<Port3D> get_port3d(const std::string& port_name) const;
+    std::vector<Terminal> get_terminal(const std::string& terminal_name, const GeometryContext& context,
+                                       ErrorHandler& error) const;
 
     // The component's name; empty without a component.
     std::string component_name() const;

@@ -195,7 +195,8 @@ bool offset_each(std::span<const PolygonRings> input, double delta, cl::JoinType
     Failure failure;
     constexpr std::size_t CHUNK = 64;
     const std::size_t chunks = (input.size() + CHUNK - 1) / CHUNK;
-    parallel_for(chunks, context.threads, [&](std::size_t c) {
+    // Small inputs stay on the calling thread: starting threads would cost more.
+    parallel_for(chunks, input.size() < 4096 ? 1 : context.threads, [&](std::size_t c) {
         for (std::size_t i = c * CHUNK; i < std::min(input.size(), (c + 1) * CHUNK) && !failure.failed(); i++)
             offset_one(input[i], delta, join, arc_tolerance, outputs[i], failure);
     });

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <numeric>
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
+
+#include "base/parallel.h"
 
 namespace lumo::engine {
 
@@ -82,18 +85,12 @@ Coordinate floor_div128(Int128 n, Int128 d) {
     return Coordinate(q);
 }
 
-// The crossing of segments ab and cd that cross at one point inside both, rounded down.
-bool proper_crossing(const Pixel& a, const Pixel& b, const Pixel& c, const Pixel& d, Pixel& at) {
-    const int o1 = sign128(orient(a, b, c)), o2 = sign128(orient(a, b, d));
-    if (o1 == 0 || o2 == 0 || o1 == o2) return false;
-    const int o3 = sign128(orient(c, d, a)), o4 = sign128(orient(c, d, b));
-    if (o3 == 0 || o4 == 0 || o3 == o4) return false;
+// The point where segments ab and cd cross (inside both), rounded down.
+Pixel crossing_floor(const Pixel& a, const Pixel& b, const Pixel& c, const Pixel& d) {
     const Int128 rx = b.x - a.x, ry = b.y - a.y, sx = d.x - c.x, sy = d.y - c.y;
     const Int128 den = rx * sy - ry * sx;
     const Int128 t = Int128(c.x - a.x) * sy - Int128(c.y - a.y) * sx;
-    at.x = floor_div128(Int128(a.x) * den + rx * t, den);
-    at.y = floor_div128(Int128(a.y) * den + ry * t, den);
-    return true;
+    return {floor_div128(Int128(a.x) * den + rx * t, den), floor_div128(Int128(a.y) * den + ry * t, den)};
 }
 
 // Whether segment ab meets the half-open pixel [p.x, p.x + 1) x [p.y, p.y + 1): the closed square with
@@ -120,76 +117,131 @@ bool passes_pixel(const Pixel& a, const Pixel& b, const Pixel& p) {
     return positive > 0 && negative > 0;
 }
 
-void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgeProperty>& output) {
-    const std::size_t n = input.size();
+// Work is handed out in chunks of edges; few edges stay on the calling thread.
+constexpr std::size_t EDGE_CHUNK = 256;
+
+std::size_t edge_chunks(std::size_t count, unsigned& threads) {
+    if (count < 4 * EDGE_CHUNK) threads = 1;
+    return (count + EDGE_CHUNK - 1) / EDGE_CHUNK;
+}
+
+// A ring edge from a to b in the ring's order, and the edge after it in its ring.
+struct DirectedEdge {
+    Pixel a, b;
+    uint32_t ring = 0, next = 0;
+};
+
+// The pairs of edges that cross at one point inside both. `touching` tells whether any two edges meet
+// otherwise (a vertex on another edge, overlapping edges, a vertex visited twice), apart from neighbours
+// in a ring meeting at their shared vertex only.
+struct Crossings {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    bool touching = false;
+};
+
+bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, bool collinear) {
+    const DirectedEdge* first = &edges[i];
+    const DirectedEdge* second = &edges[j];
+    if (!(first->next == j && first->b == second->a)) {
+        std::swap(first, second);
+        if (!(first->next == i && first->b == second->a)) return false;
+    }
+    if (!collinear) return true;
+    // Collinear neighbours overlap when the ring turns back at the shared vertex.
+    const Pixel& v = first->b;
+    return Int128(first->a.x - v.x) * (second->b.x - v.x) + Int128(first->a.y - v.y) * (second->b.y - v.y) < 0;
+}
+
+// Edges sorted by their left end; each is tested against the later ones that start before it ends.
+Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
+    const std::size_t n = edges.size();
+    const std::size_t chunks = edge_chunks(n, threads);
     std::vector<Pixel> start(n), end(n);
     for (std::size_t i = 0; i < n; i++) {
-        Pixel p{input[i].first.first.x(), input[i].first.first.y()};
-        Pixel q{input[i].first.second.x(), input[i].first.second.y()};
-        if (q < p) std::swap(p, q);
-        start[i] = p;
-        end[i] = q;
+        start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
+        end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
     }
-    std::vector<Pixel> hot;
-    hot.reserve(2 * n);
-    for (std::size_t i = 0; i < n; i++) {
-        hot.push_back(start[i]);
-        hot.push_back(end[i]);
-    }
-    // Crossings: edges sorted by their left end, each tested against those still reaching it.
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<uint32_t> active;
-    for (const uint32_t i : order) {
-        const Coordinate x = start[i].x;
-        std::erase_if(active, [&](uint32_t j) { return end[j].x < x; });
-        const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
-        for (const uint32_t j : active) {
-            if (std::max(start[j].y, end[j].y) < low || std::min(start[j].y, end[j].y) > high) continue;
-            Pixel at;
-            if (proper_crossing(start[i], end[i], start[j], end[j], at)) hot.push_back(at);
+    std::vector<Coordinate> order_x(n);
+    for (std::size_t k = 0; k < n; k++) order_x[k] = start[order[k]].x;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(chunks);
+    std::vector<uint8_t> touching(chunks, 0);
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        auto& pairs = found[c];
+        for (std::size_t k = c * EDGE_CHUNK; k < std::min(n, (c + 1) * EDGE_CHUNK); k++) {
+            const uint32_t i = order[k];
+            const Pixel a = start[i], b = end[i];
+            const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
+            const std::size_t last = std::size_t(std::upper_bound(order_x.begin(), order_x.end(), b.x) - order_x.begin());
+            for (std::size_t l = k + 1; l < last; l++) {
+                const uint32_t j = order[l];
+                const Pixel c0 = start[j], d = end[j];
+                if (std::max(c0.y, d.y) < low || std::min(c0.y, d.y) > high) continue;
+                const int o1 = sign128(orient(a, b, c0)), o2 = sign128(orient(a, b, d));
+                if (o1 != 0 && o1 == o2) continue;
+                const int o3 = sign128(orient(c0, d, a)), o4 = sign128(orient(c0, d, b));
+                if (o3 != 0 && o3 == o4) continue;
+                if (o1 != 0 && o2 != 0 && o3 != 0 && o4 != 0) {
+                    pairs.emplace_back(i, j);
+                    continue;
+                }
+                // They meet without crossing (boxes overlap, so collinear ones overlap or touch).
+                if (!touching[c] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[c] = 1;
+            }
         }
-        active.push_back(i);
+    });
+    Crossings result;
+    std::size_t total = 0;
+    for (const auto& pairs : found) total += pairs.size();
+    result.pairs.reserve(total);
+    for (auto& pairs : found) {
+        result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
+        std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     }
-    std::sort(hot.begin(), hot.end());
-    hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
+    result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
+    return result;
+}
 
-    // Bucket grid over the hot pixels.
-    Coordinate min_x = hot.front().x, max_x = hot.back().x, min_y = hot.front().y, max_y = min_y;
-    for (const auto& p : hot) {
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
-    }
-    const double width = double(max_x - min_x) + 1, height = double(max_y - min_y) + 1;
-    const double cell = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot.size()))));
-    const std::size_t columns = std::size_t(width / cell) + 1, rows = std::size_t(height / cell) + 1;
-    auto column_of = [&](double x) {
-        return std::size_t(std::clamp(std::floor((x - double(min_x)) / cell), 0.0, double(columns - 1)));
-    };
-    auto row_of = [&](double y) {
-        return std::size_t(std::clamp(std::floor((y - double(min_y)) / cell), 0.0, double(rows - 1)));
-    };
-    std::vector<uint32_t> cell_starts(columns * rows + 1, 0), cell_items(hot.size());
-    for (const auto& p : hot) cell_starts[column_of(double(p.x)) * rows + row_of(double(p.y)) + 1]++;
-    for (std::size_t c = 0; c < columns * rows; c++) cell_starts[c + 1] += cell_starts[c];
-    {
-        std::vector<uint32_t> fill(cell_starts.begin(), cell_starts.end() - 1);
-        for (std::size_t h = 0; h < hot.size(); h++)
-            cell_items[fill[column_of(double(hot[h].x)) * rows + row_of(double(hot[h].y))]++] = uint32_t(h);
+// A bucket grid over hot pixels, giving the ones a segment passes in order along it.
+class HotPixels {
+public:
+    explicit HotPixels(std::vector<Pixel>&& hot) : hot_(std::move(hot)) {
+        std::sort(hot_.begin(), hot_.end());
+        hot_.erase(std::unique(hot_.begin(), hot_.end()), hot_.end());
+        min_x_ = hot_.front().x;
+        min_y_ = hot_.front().y;
+        Coordinate max_x = hot_.back().x, max_y = min_y_;
+        for (const auto& p : hot_) {
+            min_y_ = std::min(min_y_, p.y);
+            max_y = std::max(max_y, p.y);
+        }
+        const double width = double(max_x - min_x_) + 1, height = double(max_y - min_y_) + 1;
+        // About one pixel per cell; a long thin spread gets wider cells so that cells stay as few as pixels.
+        cell_ = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot_.size()))));
+        while ((std::floor(width / cell_) + 1) * (std::floor(height / cell_) + 1) > 4.0 * double(hot_.size()) + 16)
+            cell_ *= 2;
+        columns_ = std::size_t(width / cell_) + 1;
+        rows_ = std::size_t(height / cell_) + 1;
+        starts_.assign(columns_ * rows_ + 1, 0);
+        items_.resize(hot_.size());
+        for (const auto& p : hot_) starts_[column_of(double(p.x)) * rows_ + row_of(double(p.y)) + 1]++;
+        for (std::size_t c = 0; c < columns_ * rows_; c++) starts_[c + 1] += starts_[c];
+        std::vector<uint32_t> fill(starts_.begin(), starts_.end() - 1);
+        for (std::size_t h = 0; h < hot_.size(); h++)
+            items_[fill[column_of(double(hot_[h].x)) * rows_ + row_of(double(hot_[h].y))]++] = uint32_t(h);
     }
 
-    std::vector<uint32_t> found;
-    std::vector<std::pair<Int128, Pixel>> along;
-    output.reserve(n);
-    for (std::size_t i = 0; i < n; i++) {
-        const Pixel a = start[i], b = end[i];
+    // The hot pixels segment ab passes, other than those at a and b, in order from a to b.
+    void passed(const Pixel& a, const Pixel& b, std::vector<uint32_t>& found, std::vector<std::pair<Int128, Pixel>>& along) const {
         found.clear();
+        const Pixel low = b < a ? b : a, high = b < a ? a : b;
         // Pixels are anchored at their lower left corner: look one unit left of and below the edge.
-        const double ax = double(a.x), ay = double(a.y), bx = double(b.x), by = double(b.y);
+        const double ax = double(low.x), ay = double(low.y), bx = double(high.x), by = double(high.y);
         const std::size_t first_column = column_of(ax - 1), last_column = column_of(bx);
         for (std::size_t c = first_column; c <= last_column; c++) {
-            double x0 = double(min_x) + double(c) * cell - 1, x1 = x0 + cell + 1;
+            double x0 = double(min_x_) + double(c) * cell_ - 1, x1 = x0 + cell_ + 1;
             x0 = std::max(x0, ax);
             x1 = std::min(x1, bx);
             double y0, y1;
@@ -204,45 +256,358 @@ void split_edges(const std::vector<EdgeProperty>& input, std::vector<EdgePropert
             }
             const std::size_t first_row = row_of(y0 - 2), last_row = row_of(y1 + 1);
             for (std::size_t r = first_row; r <= last_row; r++) {
-                const std::size_t bucket = c * rows + r;
-                for (uint32_t k = cell_starts[bucket]; k < cell_starts[bucket + 1]; k++)
-                    if (passes_pixel(a, b, hot[cell_items[k]])) found.push_back(cell_items[k]);
+                const std::size_t bucket = c * rows_ + r;
+                for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++)
+                    if (passes_pixel(low, high, hot_[items_[k]])) found.push_back(items_[k]);
             }
         }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
-        // Order along the edge by the projection of each pixel's centre; the end points stay at the ends.
+        // Order along the edge by the projection of each pixel's centre.
         along.clear();
         const Int128 rx = b.x - a.x, ry = b.y - a.y;
         for (const uint32_t h : found) {
-            const Pixel& p = hot[h];
+            const Pixel& p = hot_[h];
             if (p == a || p == b) continue;
             along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
         }
-        std::sort(along.begin(), along.end());
-        // The pieces, counted as the engine counts an edge split at its crossings.
-        const HalfEdge& original = input[i].first;
-        const bool forward = original.first == BoostPoint2(a.x, a.y);
-        const bool original_less = forward;  // a < b in the engine's point order
-        const bool original_vertical = a.x == b.x;
-        Pixel previous = a;
-        auto emit_piece = [&](const Pixel& u, const Pixel& v) {
-            if (u == v) return;
-            BoostPoint2 s(u.x, u.y), e(v.x, v.y);
-            if (!forward) std::swap(s, e);
-            int count = input[i].second.second;
-            if ((s < e) != original_less) count = -count;
-            if (!original_vertical && u.x == v.x) count = -count;
-            if (e < s) std::swap(s, e);
-            output.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
-        };
-        for (const auto& [key, p] : along) {
-            emit_piece(previous, p);
-            previous = p;
+        std::sort(along.begin(), along.end(),
+                  [](const auto& p, const auto& q) { return p.first < q.first; });
+    }
+
+private:
+    std::size_t column_of(double x) const {
+        return std::size_t(std::clamp(std::floor((x - double(min_x_)) / cell_), 0.0, double(columns_ - 1)));
+    }
+    std::size_t row_of(double y) const {
+        return std::size_t(std::clamp(std::floor((y - double(min_y_)) / cell_), 0.0, double(rows_ - 1)));
+    }
+
+    std::vector<Pixel> hot_;
+    Coordinate min_x_ = 0, min_y_ = 0;
+    double cell_ = 1;
+    std::size_t columns_ = 1, rows_ = 1;
+    std::vector<uint32_t> starts_, items_;
+};
+
+// A piece from u to v with the region on its left, in the engine's edge form (operand 0).
+void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& pieces) {
+    if (u == v) return;
+    BoostPoint2 s(u.x, u.y), e(v.x, v.y);
+    int count = u.x == v.x ? -1 : 1;
+    if (e < s) {
+        std::swap(s, e);
+        count = -count;
+    }
+    pieces.emplace_back(HalfEdge(s, e), std::make_pair(0, count));
+}
+
+// Every edge rerouted through the hot pixels of the end points and crossings.
+void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeProperty>& input,
+                 const Crossings& crossings, std::vector<EdgeProperty>& output, unsigned threads) {
+    const std::size_t n = input.size();
+    const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
+    std::vector<Pixel> hot;
+    hot.reserve(2 * n + crossings.pairs.size());
+    for (const auto& edge : edges) {
+        hot.push_back(edge.a);
+        hot.push_back(edge.b);
+    }
+    hot.resize(2 * n + crossings.pairs.size());
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        const std::size_t size = crossings.pairs.size(), step = (size + chunks - 1) / chunks;
+        for (std::size_t k = c * step; k < std::min(size, (c + 1) * step); k++) {
+            const auto [i, j] = crossings.pairs[k];
+            hot[2 * n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
         }
-        emit_piece(previous, b);
+    });
+    const HotPixels grid(std::move(hot));
+
+    const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
+    std::vector<std::vector<EdgeProperty>> chunk_pieces(edge_chunk_count);
+    parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
+        std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
+        std::vector<uint32_t> found;
+        std::vector<std::pair<Int128, Pixel>> along;
+        for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
+            Pixel a{input[i].first.first.x(), input[i].first.first.y()};
+            Pixel b{input[i].first.second.x(), input[i].first.second.y()};
+            grid.passed(a, b, found, along);
+            // The pieces, counted as the engine counts an edge split at its crossings.
+            const bool original_vertical = a.x == b.x;
+            auto emit_piece = [&](const Pixel& u, const Pixel& v) {
+                if (u == v) return;
+                int count = input[i].second.second;
+                if (!original_vertical && u.x == v.x) count = -count;
+                BoostPoint2 s(u.x, u.y), e(v.x, v.y);
+                if (e < s) {
+                    std::swap(s, e);
+                    count = -count;
+                }
+                pieces.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
+            };
+            Pixel previous = a;
+            for (const auto& [key, p] : along) {
+                emit_piece(previous, p);
+                previous = p;
+            }
+            emit_piece(previous, b);
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& list : chunk_pieces) total += list.size();
+    output.reserve(total);
+    for (auto& list : chunk_pieces) {
+        output.insert(output.end(), list.begin(), list.end());
+        std::vector<EdgeProperty>().swap(list);
     }
 }
+
+// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
+// engine counts its inside) and its operand, with its box.
+struct RingSide {
+    uint32_t first = 0, end = 0;
+    int weight = 1;
+    int operand = 0;
+    Pixel low{0, 0}, high{0, 0};
+};
+
+// Winding number of a ring about a point on none of its edges.
+int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, const Pixel& p) {
+    int winding = 0;
+    for (uint32_t e = ring.first; e < ring.end; e++) {
+        const Pixel& a = edges[e].a;
+        const Pixel& b = edges[e].b;
+        if (a.y <= p.y) {
+            if (b.y > p.y && orient(a, b, p) > 0) winding++;
+        } else if (b.y <= p.y && orient(a, b, p) < 0) {
+            winding--;
+        }
+    }
+    return winding;
+}
+
+bool covered(BooleanOperation operation, const int (&winding)[2]) {
+    const bool a = winding[0] > 0, b = winding[1] > 0;
+    switch (operation) {
+        case BooleanOperation::Union: return a;
+        case BooleanOperation::Intersection: return a && b;
+        case BooleanOperation::Difference: return a && !b;
+        case BooleanOperation::SymmetricDifference: return a != b;
+    }
+    return false;
+}
+
+// Where edge f crosses edge e, as the fraction num / den (den > 0) of the way along e.
+void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num, Int128& den) {
+    const Int128 rx = e.b.x - e.a.x, ry = e.b.y - e.a.y, sx = f.b.x - f.a.x, sy = f.b.y - f.a.y;
+    den = rx * sy - ry * sx;
+    num = Int128(f.a.x - e.a.x) * sy - Int128(f.a.y - e.a.y) * sx;
+    if (den < 0) {
+        den = -den;
+        num = -num;
+    }
+}
+
+struct Along {
+    double fraction;
+    uint32_t other;
+};
+
+// A run of the parts of an edge between positions `from` and `to` (0: its start, k: its k-th crossing,
+// crossings + 1: its end) on the result's boundary, with the result on its left when `forward`.
+struct Interval {
+    uint32_t edge, from, to;
+    bool forward;
+};
+
+// For inputs with many crossings: the windings on both sides of every part of every edge follow from
+// one winding per ring, carried along the ring across its crossings, so only the parts on the result's
+// boundary are snap rounded and swept, not the whole arrangement. Needs edges that meet only where they
+// cross or where ring neighbours join; false when the pieces cannot be formed.
+bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& crossings, const std::vector<RingSide>& rings,
+                     BooleanOperation operation, unsigned threads, std::vector<EdgeProperty>& pieces) {
+    const std::size_t n = edges.size();
+    std::vector<uint32_t> starts(n + 1, 0);
+    for (const auto& [i, j] : crossings.pairs) {
+        starts[i + 1]++;
+        starts[j + 1]++;
+    }
+    for (std::size_t e = 0; e < n; e++) starts[e + 1] += starts[e];
+    std::vector<Along> along(starts[n]);
+    {
+        std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+        for (const auto& [i, j] : crossings.pairs) {
+            along[fill[i]++].other = j;
+            along[fill[j]++].other = i;
+        }
+    }
+    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly.
+    const std::size_t chunks = edge_chunks(std::max(n, along.size() / 64), threads);
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        const std::size_t step = (n + chunks - 1) / chunks;
+        for (std::size_t e = c * step; e < std::min(n, (c + 1) * step); e++) {
+            for (uint32_t k = starts[e]; k < starts[e + 1]; k++) {
+                Int128 num, den;
+                crossing_fraction(edges[e], edges[along[k].other], num, den);
+                along[k].fraction = double(num) / double(den);
+            }
+            std::sort(along.begin() + starts[e], along.begin() + starts[e + 1], [&](const Along& p, const Along& q) {
+                if (p.fraction < q.fraction - 1e-12) return true;
+                if (p.fraction > q.fraction + 1e-12) return false;
+                Int128 n1, d1, n2, d2;
+                crossing_fraction(edges[e], edges[p.other], n1, d1);
+                crossing_fraction(edges[e], edges[q.other], n2, d2);
+                using Wide = boost::multiprecision::int256_t;
+                return Wide(n1) * Wide(d2) < Wide(n2) * Wide(d1);
+            });
+        }
+    });
+
+    // Each ring walked from its lowest vertex, where the winding beside it is known.
+    std::vector<std::vector<Interval>> ring_intervals(rings.size());
+    std::vector<uint8_t> failed(rings.size(), 0);
+    parallel_for(rings.size(), rings.size() < 64 ? 1 : threads, [&](std::size_t r) {
+        const RingSide& ring = rings[r];
+        uint32_t first = ring.first;
+        for (uint32_t e = ring.first + 1; e < ring.end; e++) {
+            const Pixel& p = edges[e].a;
+            const Pixel& q = edges[first].a;
+            if (p.y < q.y || (p.y == q.y && p.x < q.x)) first = e;
+        }
+        const uint32_t previous = first == ring.first ? ring.end - 1 : first - 1;
+        const Pixel v = edges[first].a;
+        int winding[2] = {0, 0};
+        // Below v the ring winds nowhere; that side is on the left of the leaving edge unless the ring
+        // turns left at v, where the left side is inside it once.
+        const Int128 turn = Int128(edges[first].b.x - v.x) * (edges[previous].a.y - v.y) -
+                            Int128(edges[first].b.y - v.y) * (edges[previous].a.x - v.x);
+        if (turn > 0) winding[ring.operand] += ring.weight;
+        for (std::size_t o = 0; o < rings.size(); o++) {
+            const RingSide& other = rings[o];
+            if (o == r || v.x < other.low.x || v.x > other.high.x || v.y < other.low.y || v.y > other.high.y) continue;
+            winding[other.operand] += other.weight * winding_about(edges, other, v);
+        }
+        const int initial[2] = {winding[0], winding[1]};
+        auto& intervals = ring_intervals[r];
+        uint32_t e = first;
+        for (uint32_t step = ring.first; step < ring.end; step++, e = edges[e].next) {
+            const DirectedEdge& edge = edges[e];
+            const uint32_t count = starts[e + 1] - starts[e];
+            for (uint32_t k = 0; k <= count; k++) {
+                int right[2] = {winding[0], winding[1]};
+                right[ring.operand] -= ring.weight;
+                const bool left_covered = covered(operation, winding);
+                if (left_covered != covered(operation, right)) {
+                    if (!intervals.empty() && intervals.back().edge == e && intervals.back().to == k &&
+                        intervals.back().forward == left_covered)
+                        intervals.back().to = k + 1;
+                    else
+                        intervals.push_back({e, k, k + 1, left_covered});
+                }
+                if (k == count) break;
+                // Across the crossing edge from its right to its left: that ring winds once more.
+                const DirectedEdge& f = edges[along[starts[e] + k].other];
+                const Int128 side = Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x);
+                const RingSide& crossed = rings[f.ring];
+                winding[crossed.operand] += side > 0 ? crossed.weight : -crossed.weight;
+            }
+        }
+        if (winding[0] != initial[0] || winding[1] != initial[1]) failed[r] = 1;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+
+    std::vector<Interval> intervals;
+    {
+        std::size_t total = 0;
+        for (const auto& list : ring_intervals) total += list.size();
+        intervals.reserve(total);
+        for (auto& list : ring_intervals) {
+            intervals.insert(intervals.end(), list.begin(), list.end());
+            std::vector<Interval>().swap(list);
+        }
+    }
+    if (intervals.empty()) return true;
+
+    // The rounded end points of the runs are the hot pixels.
+    auto position = [&](uint32_t e, uint32_t k) -> Pixel {
+        if (k == 0) return edges[e].a;
+        if (k == starts[e + 1] - starts[e] + 1) return edges[e].b;
+        const DirectedEdge& f = edges[along[starts[e] + k - 1].other];
+        return crossing_floor(edges[e].a, edges[e].b, f.a, f.b);
+    };
+    std::vector<Pixel> hot;
+    hot.reserve(2 * intervals.size());
+    for (const auto& interval : intervals) {
+        hot.push_back(position(interval.edge, interval.from));
+        hot.push_back(position(interval.edge, interval.to));
+    }
+    const HotPixels grid(std::move(hot));
+
+    // Each edge's runs through the hot pixels it passes.
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < intervals.size(); i++)
+        if (i == 0 || intervals[i].edge != intervals[i - 1].edge) runs.push_back(i);
+    runs.push_back(intervals.size());
+    const std::size_t run_count = runs.size() - 1;
+    const std::size_t run_chunks = (run_count + 63) / 64;
+    std::vector<std::vector<EdgeProperty>> chunk_pieces(run_chunks);
+    std::vector<uint8_t> lost(run_chunks, 0);
+    parallel_for(run_chunks, run_count < 256 ? 1 : threads, [&](std::size_t chunk) {
+        std::vector<uint32_t> found;
+        std::vector<std::pair<Int128, Pixel>> passed;
+        std::vector<Pixel> path;
+        for (std::size_t run = chunk * 64; run < std::min(run_count, (chunk + 1) * 64); run++) {
+            const uint32_t e = intervals[runs[run]].edge;
+            grid.passed(edges[e].a, edges[e].b, found, passed);
+            path.clear();
+            path.push_back(edges[e].a);
+            for (const auto& item : passed) path.push_back(item.second);
+            path.push_back(edges[e].b);
+            std::size_t cursor = 0;
+            for (std::size_t i = runs[run]; i < runs[run + 1]; i++) {
+                const Pixel from = position(e, intervals[i].from), to = position(e, intervals[i].to);
+                while (cursor < path.size() && !(path[cursor] == from)) cursor++;
+                std::size_t last = cursor;
+                while (last < path.size() && !(path[last] == to)) last++;
+                if (last == path.size()) {
+                    lost[chunk] = 1;
+                    return;
+                }
+                for (std::size_t k = cursor; k < last; k++) {
+                    if (intervals[i].forward) push_piece(path[k], path[k + 1], chunk_pieces[chunk]);
+                    else push_piece(path[k + 1], path[k], chunk_pieces[chunk]);
+                }
+                cursor = last;
+            }
+        }
+    });
+    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return false;
+    std::size_t total = 0;
+    for (const auto& list : chunk_pieces) total += list.size();
+    pieces.reserve(total);
+    for (auto& list : chunk_pieces) pieces.insert(pieces.end(), list.begin(), list.end());
+    return true;
+}
+
+// The operands covering a region of the sweep (0: A, 1: B), without an allocation per region.
+class OperandSet {
+public:
+    void clear() { count_ = 0; }
+    const int* begin() const { return values_; }
+    const int* end() const { return values_ + count_; }
+    void insert(const int*, int value) {
+        if (count_ < 2) values_[count_++] = value;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool contains(int value) const { return std::find(begin(), end(), value) != end(); }
+    bool operator==(const OperandSet& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+private:
+    int values_[2] = {0, 0};
+    std::size_t count_ = 0;
+};
 
 // The engine's order of the edges for its sweep.
 struct LessEdge {
@@ -261,8 +626,8 @@ struct LessEdge {
 // Which edges of the swept arrangement bound the result: the engine's rule for its four operations.
 template <int Operation>
 struct BooleanOutput {
-    void operator()(bp::polygon_set_data<Coordinate>& result, const HalfEdge& edge, const std::vector<int>& left,
-                    const std::vector<int>& right) const {
+    void operator()(bp::polygon_set_data<Coordinate>& result, const HalfEdge& edge, const OperandSet& left,
+                    const OperandSet& right) const {
         std::pair<HalfEdge, int> element(edge, 1);
         if (edge.second < edge.first) element.second *= -1;
         if (edge.first.x() == edge.second.x()) element.second *= -1;
@@ -277,8 +642,8 @@ struct BooleanOutput {
             inside_left = left.size() == 1;
             inside_right = right.size() == 1;
         } else {
-            inside_left = left.size() == 1 && left.front() == 0;
-            inside_right = right.size() == 1 && right.front() == 0;
+            inside_left = left.size() == 1 && left.contains(0);
+            inside_right = right.size() == 1 && right.contains(0);
         }
         if (inside_left && !inside_right) {
             result.insert_clean(element);
@@ -290,6 +655,36 @@ struct BooleanOutput {
 };
 
 }  // namespace
+
+namespace {
+
+// Box area, for ordering islands before the polygons around them: a polygon in the hole of another has
+// the smaller box.
+Int128 box_area(const Ring& ring) {
+    IntBox box = IntBox::empty();
+    for (const auto& p : ring) box.add(p);
+    if (box.is_empty()) return 0;
+    return Int128(box.max.x - box.min.x) * Int128(box.max.y - box.min.y);
+}
+
+template <class List, class Get>
+void order_by_box_area(List& list, std::size_t first, Get get) {
+    if (list.size() - first < 2) return;
+    std::vector<std::pair<Int128, std::size_t>> keys;
+    for (std::size_t i = first; i < list.size(); i++) keys.emplace_back(box_area(get(list[i]).vertices), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+    List ordered;
+    ordered.reserve(keys.size());
+    for (const auto& key : keys) ordered.push_back(std::move(list[key.second]));
+    std::move(ordered.begin(), ordered.end(), list.begin() + std::ptrdiff_t(first));
+}
+
+}  // namespace
+
+void PolygonSink::order_islands_first(std::size_t first) {
+    if (shared_) order_by_box_area(shared_polygons, first, [](const std::shared_ptr<Polygon>& p) -> const Polygon& { return *p; });
+    else order_by_box_area(polygons, first, [](const Polygon& p) -> const Polygon& { return p; });
+}
 
 bool engine_shift(const IntBox& box, Shift& shift) {
     auto axis = [](int64_t low, int64_t high, Int128& offset) {
@@ -422,7 +817,7 @@ bool loop_inside(const std::vector<EnginePoint>& inner, const std::vector<Engine
 }  // namespace
 
 void Group::emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-                 std::vector<Polygon>& out) const {
+                 PolygonSink& out) const {
     bool repeated = has_repeated_vertex(outer);
     for (std::size_t h = 0; h < holes.size() && !repeated; h++) repeated = has_repeated_vertex(holes[h]);
     if (!repeated) {
@@ -468,7 +863,7 @@ void Group::emit(std::vector<EnginePoint>& outer, std::vector<std::vector<Engine
 }
 
 void Group::emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-                        std::vector<Polygon>& out) const {
+                        PolygonSink& out) const {
     if (outer.size() < 3) return;
     bool overflow = false;
     auto convert = [&](std::vector<EnginePoint>& ring, bool hole, Ring& target) {
@@ -481,10 +876,10 @@ void Group::emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector
     convert(outer, false, polygon.vertices);
     polygon.holes.resize(holes.size());
     for (std::size_t h = 0; h < holes.size(); h++) convert(holes[h], true, polygon.holes[h]);
-    out.push_back(std::move(polygon));
+    out.push(std::move(polygon));
 }
 
-void Group::run(BooleanOperation operation, bool plain, std::vector<Polygon>& out) {
+void Group::run(BooleanOperation operation, bool plain, PolygonSink& out) {
     if (rings_.empty()) return;
     const bool has_a = polygons_[0] > 0, has_b = polygons_[1] > 0;
     if (!plain) {
@@ -518,7 +913,7 @@ void Group::run(BooleanOperation operation, bool plain, std::vector<Polygon>& ou
     run_general(operation, out);
 }
 
-void Group::run_rectilinear(BooleanOperation operation, std::vector<Polygon>& out) const {
+void Group::run_rectilinear(BooleanOperation operation, PolygonSink& out) const {
     using Set = bp::polygon_90_set_data<Coordinate>;
     const bool unite = operation == BooleanOperation::Union;
     Set sets[2] = {Set(bp::HORIZONTAL), Set(bp::HORIZONTAL)};
@@ -560,30 +955,64 @@ void Group::run_rectilinear(BooleanOperation operation, std::vector<Polygon>& ou
     }
 }
 
-void Group::run_general(BooleanOperation operation, std::vector<Polygon>& out) const {
+void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     using Set = bp::polygon_set_data<Coordinate>;
-    Set sets[2];
-    std::vector<BoostPoint> ring_points;
+    if (points_.size() >= UINT32_MAX) throw std::bad_alloc();
+    // The ring edges in ring order; the union takes every ring as one operand.
+    std::vector<DirectedEdge> edges;
+    std::vector<RingSide> sides;
+    edges.reserve(points_.size());
+    sides.reserve(rings_.size());
     for (const auto& ring : rings_) {
-        ring_points.clear();
-        for (std::size_t i = ring.begin; i < ring.end; i++) ring_points.emplace_back(points_[i].x, points_[i].y);
-        sets[operation == BooleanOperation::Union ? 0 : ring.operand].insert_vertex_sequence(
-            ring_points.begin(), ring_points.end(), ring.counter_clockwise ? bp::COUNTERCLOCKWISE : bp::CLOCKWISE,
-            ring.hole);
+        RingSide side;
+        side.first = uint32_t(edges.size());
+        side.weight = (ring.counter_clockwise ? 1 : -1) * (ring.hole ? -1 : 1);
+        side.operand = operation == BooleanOperation::Union ? 0 : ring.operand;
+        side.low = side.high = {points_[ring.begin].x, points_[ring.begin].y};
+        for (std::size_t i = ring.begin; i < ring.end; i++) {
+            const EnginePoint& p = points_[i];
+            const EnginePoint& q = points_[i + 1 == ring.end ? ring.begin : i + 1];
+            side.low = {std::min(side.low.x, p.x), std::min(side.low.y, p.y)};
+            side.high = {std::max(side.high.x, p.x), std::max(side.high.y, p.y)};
+            edges.push_back({{p.x, p.y}, {q.x, q.y}, uint32_t(sides.size()), uint32_t(edges.size() + 1)});
+        }
+        edges.back().next = side.first;
+        side.end = uint32_t(edges.size());
+        sides.push_back(side);
     }
-    std::vector<EdgeProperty> edges, pieces;
-    for (int operand = 0; operand < 2; operand++)
-        for (auto it = sets[operand].begin(); it != sets[operand].end(); ++it)
-            edges.emplace_back(HalfEdge(it->first.first, it->first.second), std::make_pair(operand, it->second));
-    sets[0].clear();
-    sets[1].clear();
     if (edges.empty()) return;
-    split_edges(edges, pieces);
-    std::vector<EdgeProperty>().swap(edges);
+    const Crossings crossings = find_crossings(edges, threads_);
+    std::vector<EdgeProperty> pieces;
+    // Many crossings (a polygon winding over itself): only the boundary of the result is rounded.
+    const std::size_t work = edges.size() + crossings.pairs.size();
+    bool boundary = false;
+    if (!crossings.touching && crossings.pairs.size() >= 8 * edges.size() && sides.size() * edges.size() <= 4 * work) {
+        boundary = boundary_pieces(edges, crossings, sides, operation, threads_, pieces);
+        if (!boundary) pieces.clear();
+    }
+    if (!boundary) {
+        // Every edge in the engine's form: from its lesser end, counted +1 where it bounds its operand's
+        // inside from below (or, upright, from the right).
+        std::vector<EdgeProperty> input;
+        input.reserve(edges.size());
+        for (const auto& edge : edges) {
+            const RingSide& side = sides[edge.ring];
+            BoostPoint2 s(edge.a.x, edge.a.y), e(edge.b.x, edge.b.y);
+            int count = side.weight * (edge.a.x == edge.b.x ? -1 : 1);
+            if (e < s) {
+                std::swap(s, e);
+                count = -count;
+            }
+            input.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
+        }
+        split_edges(edges, input, crossings, pieces, threads_);
+    }
+    std::vector<DirectedEdge>().swap(edges);
+    if (boundary) operation = BooleanOperation::Union;
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
     Set result;
-    bp::scanline<Coordinate, int, std::vector<int>> sweep;
+    bp::scanline<Coordinate, int, OperandSet> sweep;
     switch (operation) {
         case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), pieces.begin(), pieces.end()); break;
         case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), pieces.begin(), pieces.end()); break;

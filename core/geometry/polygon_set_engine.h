@@ -4,6 +4,7 @@
 // themselves (Boost.Polygon) stay inside polygon_set_engine.cpp.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/units.h"
@@ -48,15 +49,34 @@ struct Frame {
     }
 };
 
+// Where the polygons of the groups go: plain values, or shared ones (handed to Python without a copy).
+class PolygonSink {
+public:
+    explicit PolygonSink(bool shared) : shared_(shared) {}
+    void push(Polygon&& polygon) {
+        if (shared_) shared_polygons.push_back(std::make_shared<Polygon>(std::move(polygon)));
+        else polygons.push_back(std::move(polygon));
+    }
+    std::size_t size() const { return shared_ ? shared_polygons.size() : polygons.size(); }
+    // Orders the polygons from `first` on so that one inside the hole of another comes before it.
+    void order_islands_first(std::size_t first);
+
+    std::vector<Polygon> polygons;
+    std::vector<std::shared_ptr<Polygon>> shared_polygons;
+
+private:
+    bool shared_;
+};
+
 // The rings of one group of polygons in engine coordinates, and the sweep over them.
 class Group {
 public:
-    explicit Group(const Frame& frame) : frame_(frame) {}
+    explicit Group(const Frame& frame, unsigned threads = 1) : frame_(frame), threads_(threads) {}
     void clear();
     // Adds the rings of one polygon of operand 0 (A) or 1 (B).
     void add(const PolygonRings& rings, uint8_t operand);
     // Appends the polygons of A op B. `plain` always runs the general sweep (no shortcuts).
-    void run(BooleanOperation operation, bool plain, std::vector<Polygon>& out);
+    void run(BooleanOperation operation, bool plain, PolygonSink& out);
 
 private:
     struct PreparedRing {
@@ -66,16 +86,18 @@ private:
         bool counter_clockwise = false;
     };
     bool convex_ring(const PreparedRing& ring, std::vector<EnginePoint>& kept) const;
-    void run_rectilinear(BooleanOperation operation, std::vector<Polygon>& out) const;
-    void run_general(BooleanOperation operation, std::vector<Polygon>& out) const;
+    void run_rectilinear(BooleanOperation operation, PolygonSink& out) const;
+    void run_general(BooleanOperation operation, PolygonSink& out) const;
     // Appends one engine polygon; rings that touch themselves at a vertex are split first.
     void emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-              std::vector<Polygon>& out) const;
+              PolygonSink& out) const;
     void emit_simple(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
-                     std::vector<Polygon>& out) const;
+                     PolygonSink& out) const;
     bool has_repeated_vertex(const std::vector<EnginePoint>& ring) const;
 
     Frame frame_;
+    // Threads for the crossing search of a large group (0: every core).
+    unsigned threads_ = 1;
     std::vector<EnginePoint> points_;
     std::vector<PreparedRing> rings_;
     std::size_t polygons_[2] = {0, 0};

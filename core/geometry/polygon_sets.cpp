@@ -53,13 +53,6 @@ std::vector<std::shared_ptr<Polygon>> share_polygons(std::vector<Polygon>&& poly
     return result;
 }
 
-std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
-                                                           BooleanOperation operation, const GeometryContext& context,
-                                                           ErrorHandler& error) {
-    const auto ring_a = rings_of(a), ring_b = rings_of(b);
-    return shared_polygon_set_boolean(ring_a, ring_b, operation, context, error);
-}
-
 std::vector<PolygonRings> rings_of(const std::vector<Polygon>& polygons) {
     std::vector<PolygonRings> result;
     result.reserve(polygons.size());
@@ -208,30 +201,38 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
     return groups;
 }
 
-// Box area, for ordering islands before the polygons around them.
-Int128 box_area(const Ring& ring) {
-    IntBox box = IntBox::empty();
-    for (const auto& p : ring) box.add(p);
-    if (box.is_empty()) return 0;
-    return Int128(box.max.x - box.min.x) * Int128(box.max.y - box.min.y);
-}
-
-// A polygon in the hole of another has the smaller box, so it comes first.
-void order_islands_first(std::vector<Polygon>::iterator begin, std::vector<Polygon>::iterator end) {
-    if (end - begin < 2) return;
-    std::stable_sort(begin, end, [](const Polygon& p, const Polygon& q) { return box_area(p.vertices) < box_area(q.vertices); });
-}
-
 }  // namespace
 
 namespace {
 
-// The operation's polygons, one list per task.
-std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
-                                                BooleanOperation operation, const GeometryContext& context,
-                                                ErrorHandler& error, bool islands_first) {
+// One operand: borrowed rings, or a polygon list read in place.
+struct Operand {
+    std::span<const PolygonRings> rings;
+    const PolygonList* list = nullptr;
+    std::size_t size() const { return list ? list->size() : rings.size(); }
+    PolygonRings operator[](std::size_t i) const {
+        if (!list) return rings[i];
+        PolygonRings polygon;
+        polygon.list = list;
+        polygon.index = i;
+        return polygon;
+    }
+};
+
+// Below these sizes the work is done on the calling thread: starting threads would cost more.
+constexpr std::size_t PARALLEL_ITEMS = 20000;
+constexpr std::size_t PARALLEL_VERTICES = 65536;
+
+// The operation's polygons, one sink per task.
+std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& b, BooleanOperation operation, const GeometryContext& context,
+                                               ErrorHandler& error, bool islands_first, bool shared) {
+    // An operand known to be empty settles the operation.
+    if (operation == BooleanOperation::Intersection && (a.size() == 0 || b.size() == 0)) return {};
+    if (operation == BooleanOperation::Difference && b.size() == 0) operation = BooleanOperation::Union;
+    // Polygons are counted in 31 bits below.
+    if (a.size() > 0x7fffffffu || b.size() > 0x7fffffffu) throw std::bad_alloc();
     const engine::Scale scale{context.grid > 1 ? context.grid : 1};
-    const unsigned threads = context.threads;
+    unsigned threads = a.size() + b.size() < PARALLEL_ITEMS ? 1 : context.threads;
 
     std::vector<Item> items;
     items.reserve(a.size() + b.size());
@@ -242,7 +243,7 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
     for_chunks(items.size(), threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; i++) {
             Item& item = items[i];
-            const PolygonRings& rings = (item.operand == 0 ? a : b)[item.polygon];
+            const PolygonRings rings = (item.operand == 0 ? a : b)[item.polygon];
             IntBox box = IntBox::empty();
             std::size_t vertices = 0;
             auto add = [&](std::span<const IntPoint> ring) {
@@ -268,14 +269,14 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
     }
     const engine::Frame frame{scale, shift};
 
-    auto input = [&](const Item& item) -> const PolygonRings& { return (item.operand == 0 ? a : b)[item.polygon]; };
+    auto input = [&](const Item& item) { return (item.operand == 0 ? a : b)[item.polygon]; };
 
     if (!context.partition) {
-        engine::Group group(frame);
+        engine::Group group(frame, context.threads);
         for (const auto& item : items) group.add(input(item), item.operand);
-        std::vector<std::vector<Polygon>> result(1);
+        std::vector<engine::PolygonSink> result(1, engine::PolygonSink(shared));
         group.run(operation, true, result[0]);
-        if (islands_first) order_islands_first(result[0].begin(), result[0].end());
+        if (islands_first) result[0].order_islands_first(0);
         return result;
     }
 
@@ -294,36 +295,47 @@ std::vector<std::vector<Polygon>> set_operation(std::span<const PolygonRings> a,
     }
     if (task_starts.back() != groups.size()) task_starts.push_back(groups.size());
     const std::size_t task_count = task_starts.size() - 1;
+    std::size_t total_vertices = 0;
+    for (const auto& item : items) total_vertices += item.vertices;
+    if (total_vertices < PARALLEL_VERTICES) threads = 1;
+    // The members as operand and polygon (top bit: B), so that the items can go before the sweeps.
+    std::vector<uint32_t> members(groups.members.size());
+    for (std::size_t m = 0; m < members.size(); m++) {
+        const Item& item = items[groups.members[m]];
+        members[m] = item.polygon | (uint32_t(item.operand) << 31);
+    }
+    std::vector<Item>().swap(items);
 
-    std::vector<std::vector<Polygon>> outputs(task_count);
+    std::vector<engine::PolygonSink> outputs(task_count, engine::PolygonSink(shared));
     parallel_for(task_count, threads, [&](std::size_t t) {
-        engine::Group group(frame);
-        std::vector<Polygon>& out = outputs[t];
+        // A lone task may spend the threads inside its group.
+        engine::Group group(frame, task_count == 1 ? context.threads : 1);
+        engine::PolygonSink& out = outputs[t];
         for (std::size_t g = task_starts[t]; g < task_starts[t + 1]; g++) {
             group.clear();
             for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) {
-                const Item& item = items[groups.members[m]];
-                group.add(input(item), item.operand);
+                const uint8_t operand = uint8_t(members[m] >> 31);
+                group.add((operand == 0 ? a : b)[members[m] & 0x7fffffffu], operand);
             }
             const std::size_t first = out.size();
             group.run(operation, false, out);
-            if (islands_first) order_islands_first(out.begin() + std::ptrdiff_t(first), out.end());
+            if (islands_first) out.order_islands_first(first);
         }
     });
 
     return outputs;
 }
 
-// Moves the outputs of the tasks, in order, into one list, freeing each task's list as it goes.
-template <class Result, class Make>
-Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
+// The outputs of the tasks, in order, in one list; each task's list is freed as it goes.
+template <class T>
+std::vector<T> assemble(std::vector<engine::PolygonSink>&& outputs, std::vector<T> engine::PolygonSink::*list) {
     std::size_t total = 0;
-    for (const auto& out : outputs) total += out.size();
-    Result result;
+    for (const auto& out : outputs) total += (out.*list).size();
+    std::vector<T> result;
     result.reserve(total);
     for (auto& out : outputs) {
-        for (auto& polygon : out) result.push_back(make(std::move(polygon)));
-        std::vector<Polygon>().swap(out);
+        for (auto& polygon : out.*list) result.push_back(std::move(polygon));
+        std::vector<T>().swap(out.*list);
     }
     return result;
 }
@@ -333,8 +345,8 @@ Result assemble(std::vector<std::vector<Polygon>>&& outputs, Make make) {
 std::vector<Polygon> polygon_set_boolean(std::span<const PolygonRings> a, std::span<const PolygonRings> b,
                                          BooleanOperation operation, const GeometryContext& context,
                                          ErrorHandler& error, bool islands_first) {
-    return assemble<std::vector<Polygon>>(set_operation(a, b, operation, context, error, islands_first),
-                                          [](Polygon&& polygon) { return std::move(polygon); });
+    return assemble(set_operation({a}, {b}, operation, context, error, islands_first, false),
+                    &engine::PolygonSink::polygons);
 }
 
 std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const PolygonRings> a,
@@ -342,9 +354,15 @@ std::vector<std::shared_ptr<Polygon>> shared_polygon_set_boolean(std::span<const
                                                                  BooleanOperation operation,
                                                                  const GeometryContext& context, ErrorHandler& error,
                                                                  bool islands_first) {
-    return assemble<std::vector<std::shared_ptr<Polygon>>>(
-        set_operation(a, b, operation, context, error, islands_first),
-        [](Polygon&& polygon) { return std::make_shared<Polygon>(std::move(polygon)); });
+    return assemble(set_operation({a}, {b}, operation, context, error, islands_first, true),
+                    &engine::PolygonSink::shared_polygons);
+}
+
+std::vector<std::shared_ptr<Polygon>> polygon_list_boolean(const PolygonList& a, const PolygonList& b,
+                                                           BooleanOperation operation, const GeometryContext& context,
+                                                           ErrorHandler& error) {
+    return assemble(set_operation({{}, &a}, {{}, &b}, operation, context, error, false, true),
+                    &engine::PolygonSink::shared_polygons);
 }
 
 }  // namespace lumo

@@ -12,6 +12,7 @@
 #include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "layout/repetition.h"
+#include "layout/spill.h"
 
 namespace lumo::layout {
 
@@ -57,6 +58,12 @@ bool area_in_range(const std::vector<IntPoint>& points) {
 ExpansionAllowance::ExpansionAllowance(uint64_t file_size)
     : remaining_((uint64_t(1) << 24) + (file_size > (uint64_t(1) << 60) ? (uint64_t(1) << 62) : 4 * file_size)) {}
 
+ExpansionAllowance ExpansionAllowance::of(uint64_t items) {
+    ExpansionAllowance allowance(0);
+    allowance.remaining_ = items;
+    return allowance;
+}
+
 bool ExpansionAllowance::charge(uint64_t items, ErrorHandler& error) {
     if (items <= remaining_) {
         remaining_ -= items;
@@ -74,9 +81,12 @@ CompactLumoBuilder::CompactLumoBuilder(const LoadOptions& options, const std::st
       context_(options.context),
       file_label_(file_label),
       error_(error),
-      allowance_(options.file_size) {}
+      allowance_(options.file_size),
+      compact_(options.compact),
+      temp_dir_(options.temp_dir),
+      compact_allowance_(ExpansionAllowance::of(uint64_t(1) << 30)) {}
 
-CompactLumoBuilder::~CompactLumoBuilder() = default;
+CompactLumoBuilder::~CompactLumoBuilder() { close_spill_file(spill_file_); }
 
 // ---- units and scaling ----
 
@@ -144,7 +154,7 @@ uint64_t CompactLumoBuilder::begin_cell(const std::string& name) {
     std::string final_name = unique_cell_name(name);
     const uint64_t index = cells_.size();
     auto component = std::make_shared<Component>(final_name, technology_);
-    cells_.push_back({name, final_name, std::move(component), {}});
+    cells_.push_back({name, final_name, std::move(component), {}, {}, {}, -1});
     first_cell_by_name_.emplace(name, index);
     cell_by_final_name_.emplace(std::move(final_name), index);
     return index;
@@ -172,6 +182,11 @@ void CompactLumoBuilder::finish(const std::unordered_map<std::string, std::strin
         const auto renamed = renames.find(placement.name);
         if (renamed != renames.end()) placement.name = renamed->second;
     }
+    for (OriginGroup& group : groups_) {
+        if (group.kind != OriginGroupKind::Reference) continue;
+        const auto renamed = renames.find(group.name);
+        if (renamed != renames.end()) group.name = renamed->second;
+    }
     first_cell_by_name_.clear();
     cell_by_final_name_.clear();
     used_names_.clear();
@@ -190,6 +205,7 @@ void CompactLumoBuilder::finish(const std::unordered_map<std::string, std::strin
         for (auto& [layer, labels] : component.labels)
             for (auto& label : labels) label->properties = copy_of(label->properties);
     }
+    build_group_alias();
 }
 
 void CompactLumoBuilder::select_with_dependencies(uint64_t cell, std::vector<bool>& selected_cells) const {
@@ -201,6 +217,11 @@ void CompactLumoBuilder::select_with_dependencies(uint64_t cell, std::vector<boo
         selected_cells[current] = true;
         for (const std::size_t index : cells_[current].placement_list) {
             const auto found = first_cell_by_name_.find(kept_placements_[index].name);
+            if (found != first_cell_by_name_.end() && !selected_cells[found->second]) stack.push_back(found->second);
+        }
+        for (const uint64_t group : cells_[current].group_list) {
+            if (groups_[group].kind != OriginGroupKind::Reference) continue;
+            const auto found = first_cell_by_name_.find(groups_[group].name);
             if (found != first_cell_by_name_.end() && !selected_cells[found->second]) stack.push_back(found->second);
         }
     }
@@ -217,6 +238,13 @@ bool CompactLumoBuilder::has_cycle_among(const std::vector<bool>* selected_cells
         count++;
         for (const std::size_t index : cells_[cell].placement_list) {
             const auto found = first_cell_by_name_.find(kept_placements_[index].name);
+            if (found == first_cell_by_name_.end() || !considered(found->second)) continue;
+            edges[cell].push_back(found->second);
+            incoming[found->second]++;
+        }
+        for (const uint64_t group : cells_[cell].group_list) {
+            if (groups_[group].kind != OriginGroupKind::Reference) continue;
+            const auto found = first_cell_by_name_.find(groups_[group].name);
             if (found == first_cell_by_name_.end() || !considered(found->second)) continue;
             edges[cell].push_back(found->second);
             incoming[found->second]++;
@@ -252,6 +280,7 @@ LoadedComponents CompactLumoBuilder::build_result() {
         error_.report(2, file_label_ + ": reference cycle detected");
         return {};
     }
+    if (compact_ && !finish_compaction(selected_cells)) return {};
     for (uint64_t cell = 0; cell < cells_.size(); cell++) {
         if (!selected_cells[cell]) continue;
         for (const std::size_t index : cells_[cell].placement_list)
@@ -260,6 +289,7 @@ LoadedComponents CompactLumoBuilder::build_result() {
     LoadedComponents result;
     for (uint64_t cell = 0; cell < cells_.size(); cell++)
         if (selected_cells[cell]) result.emplace_back(cells_[cell].final_name, cells_[cell].component);
+    result.insert(result.end(), composites_.begin(), composites_.end());
     return result;
 }
 
@@ -339,13 +369,13 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         int64_t radius;
         ErrorHandler scratch;
         if (ring_as_circle(points, context_, centre, radius) && check_circle_bounds(centre, radius, scratch)) {
-            auto circle = std::make_shared<Circle>(IntPoint{radius, radius}, IntPoint{0, 0}, centre,
-                                                   DoublePoint{0.0, 0.0}, 0.0, 0u);
-            circle->set_min_evals(uint32_t(std::min<std::size_t>(points.size(), UINT32_MAX)));
-            circle->properties = properties;
-            cells_[cell].component->structures[layer].push_back(std::move(circle));
-            return true;
+            GeometryDescription description{false, true, layer, {{radius, int64_t(points.size())}}, properties};
+            return add_geometry(cell, description, centre);
         }
+    }
+    if (compact_) {
+        GeometryDescription description{is_rectangle, false, layer, std::move(points), properties};
+        return add_geometry(cell, description, {0, 0});
     }
     std::shared_ptr<Structure> structure = make_polygon_structure(points);
     if (!structure) return false;
@@ -374,7 +404,10 @@ bool CompactLumoBuilder::polygon(uint64_t cell, bool is_rectangle, Layer layer, 
             }
         return true;
     }
-    if (!check_expanded_points(error_, n, repetition) || !allowance_.charge(n * repetition.copy_count(), error_))
+    // Compact mode turns copies into origins, which have an allowance of their own.
+    if (!check_expanded_points(error_, n, repetition) ||
+        !(compact_ ? compact_allowance_.charge(repetition.copy_count(), error_)
+                   : allowance_.charge(n * repetition.copy_count(), error_)))
         return false;
     return expand_repetition(error_, {0, 0}, repetition, [&](const IntPoint& offset) {
         return translate_points(error_, points, offset, copy) && add_polygon(cell, is_rectangle, layer, copy, properties);
@@ -393,7 +426,16 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
         return false;
     }
     int64_t r;
-    if (!scale_coordinate(radius, "OASIS circle radius", r) || !check_circle_bounds(c, r, error_)) return false;
+    if (!scale_coordinate(radius, "OASIS circle radius", r)) return false;
+    if (r == 0) {
+        add_warning("layout circle with zero radius was skipped");
+        return true;
+    }
+    if (!check_circle_bounds(c, r, error_)) return false;
+    if (compact_) {
+        GeometryDescription description{false, true, layer, {{r, 0}}, properties};
+        return add_geometry(cell, description, c);
+    }
     auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, c, DoublePoint{0.0, 0.0}, 0.0, 0u);
     circle->properties = properties;
     cells_[cell].component->structures[layer].push_back(std::move(circle));
@@ -404,7 +446,8 @@ bool CompactLumoBuilder::circle(uint64_t cell, Layer layer, IntPoint center, int
                                 const LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
                                 uint64_t) {
     if (repetition.kind == LayoutRepetition::None) return add_circle(cell, layer, center, radius, properties);
-    if (repetition.copy_count() <= MAX_LAYOUT_EXPANSION && !allowance_.charge(repetition.copy_count(), error_))
+    if (repetition.copy_count() <= MAX_LAYOUT_EXPANSION &&
+        !(compact_ ? compact_allowance_ : allowance_).charge(repetition.copy_count(), error_))
         return false;
     return expand_repetition(error_, center, repetition, [&](const IntPoint& at) {
         return add_circle(cell, layer, at, radius, properties);
@@ -460,7 +503,8 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
     auto path = make_path(points[0], width, 0, context_, caps, round, width_scales);
     if (points.size() > 1) {
         std::vector<IntPoint> rest(points.begin() + 1, points.end());
-        path->segment(std::move(rest), false, 1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
+        // Layout paths have mitred joins: never bevelled, so that a path read back equals the path written.
+        path->segment(std::move(rest), false, -1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
         if (error_.level >= 2) return false;
     }
     path->properties = properties;
@@ -526,6 +570,7 @@ bool CompactLumoBuilder::placement(LayoutPlacement placement) {
         return false;
     }
     const LayoutRepetition& r = placement.repetition;
+    if (compact_ && r.kind == LayoutRepetition::None) return add_reference_occurrence(placement.cell, placement);
     if (r.kind != LayoutRepetition::None) {
         // An axis-aligned array may stay one reference; realisation charges it again if it is expanded.
         const bool grid_candidate = r.kind == LayoutRepetition::Lattice && r.right_angle &&

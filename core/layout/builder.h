@@ -4,9 +4,12 @@
 // exactly into database units, polygons snapped to the grid, placements realised as references.
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +17,8 @@
 
 #include "base/geometry_context.h"
 #include "layout/events.h"
+#include "layout/lattice.h"
+#include "layout/origin_groups.h"
 
 namespace lumo {
 class Component;
@@ -44,6 +49,8 @@ struct LoadOptions {
 class ExpansionAllowance {
 public:
     explicit ExpansionAllowance(uint64_t file_size);
+    // An allowance of exactly `items`.
+    static ExpansionAllowance of(uint64_t items);
     // Takes `items` from the allowance; past it "layout repetitions exceed the configured per-file
     // expansion bound".
     bool charge(uint64_t items, ErrorHandler& error);
@@ -71,6 +78,7 @@ public:
                double rotation, double magnification, bool x_reflection, const LayoutRepetition& repetition,
                const std::shared_ptr<Properties>& properties, uint64_t offset) override;
     bool placement(LayoutPlacement placement) override;
+    bool reuse(uint64_t items) override { return allowance_.charge(items, error_); }
     void cell_properties(uint64_t cell, std::shared_ptr<Properties> properties) override;
     void finish(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
@@ -78,6 +86,11 @@ public:
     // The selected cells (with what they place) by final name; a reference cycle among them is the
     // error "<file>: reference cycle detected" and gives nothing.
     LoadedComponents build_result();
+
+    // Compact mode: origins recorded so far and those written to the spill file.
+    uint64_t origin_count() const;
+    uint64_t spill_count() const { return spill_count_; }
+    std::size_t group_count() const { return groups_.size(); }
 
     // File coordinate to database units (exact, halves away from zero).
     bool scale_coordinate(int64_t value, const char* what, int64_t& result);
@@ -90,6 +103,31 @@ private:
         std::string final_name;
         std::shared_ptr<Component> component;
         std::vector<std::size_t> placement_list;
+        // Compact mode: origin groups by the hash of their key, in order of creation, and the last used.
+        std::unordered_map<uint64_t, std::vector<uint64_t>> group_keys;
+        std::vector<uint64_t> group_list;
+        int64_t last_group = -1;
+    };
+
+    // Shape of a lattice of composites: columns, rows, then steps.
+    struct LatticeShape {
+        uint32_t columns;
+        uint32_t rows;
+        int64_t step_x;
+        int64_t step_y;
+        bool operator<(const LatticeShape& other) const {
+            return std::tie(columns, rows, step_x, step_y) <
+                   std::tie(other.columns, other.rows, other.step_x, other.step_y);
+        }
+    };
+    struct CompositeEntry {
+        uint64_t group;
+        IntPoint origin;
+    };
+    // The lattices of geometry groups of one cell waiting to become composites.
+    struct ShapeMap {
+        std::map<LatticeShape, std::vector<CompositeEntry>> shapes;
+        uint64_t pending = 0;
     };
 
     ExactRational scale_;
@@ -110,6 +148,20 @@ private:
     std::unordered_set<std::string> used_names_;
     std::vector<IntPoint> scratch_;
 
+    // Compact mode.
+    bool compact_ = false;
+    std::string temp_dir_;
+    ExpansionAllowance compact_allowance_;
+    std::vector<OriginGroup> groups_;
+    std::vector<uint64_t> origin_counts_;
+    uint64_t memory_bytes_ = 0;
+    std::FILE* spill_file_ = nullptr;
+    uint64_t spill_count_ = 0;
+    std::vector<uint64_t> group_alias_;
+    std::unordered_map<std::string, std::shared_ptr<Component>> composite_map_;
+    LoadedComponents composites_;
+    std::string key_scratch_;
+
     bool selected(const Layer& layer) const { return layers_.empty() || layers_.count(layer) > 0; }
     std::string unique_cell_name(const std::string& name);
     void select_with_dependencies(uint64_t cell, std::vector<bool>& selected_cells) const;
@@ -127,6 +179,30 @@ private:
     // The structure of a polygon ring (database units): a rectangle for an axis-aligned ring of even
     // spans, else a polygon.
     std::shared_ptr<Structure> make_polygon_structure(std::vector<IntPoint>& points);
+
+    // Origin groups.
+    bool add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin);
+    bool add_geometry_occurrence(uint64_t cell, GeometryDescription& description, const IntPoint& origin);
+    bool add_reference_occurrence(uint64_t cell, LayoutPlacement& placement);
+    uint64_t find_or_add_group(uint64_t cell, OriginGroup&& group);
+    bool same_group(const OriginGroup& a, const OriginGroup& b);
+    bool record_origin(uint64_t group, const IntPoint& origin);
+    bool start_spilling();
+    void build_group_alias();
+    uint64_t alias_of(uint64_t group) const { return group < group_alias_.size() ? group_alias_[group] : group; }
+    std::shared_ptr<Structure> make_group_structure(const GeometryDescription& description, const IntPoint& origin,
+                                                    bool copy_properties);
+
+    // Compaction finishing.
+    bool finish_compaction(const std::vector<bool>& selected_cells);
+    bool finish_spilled_compaction(const std::vector<bool>& selected_cells);
+    bool place_lattice(uint64_t group, const std::shared_ptr<Component>& target, const Lattice& lattice,
+                       ShapeMap& shapes);
+    bool place_leftover(uint64_t group, const std::shared_ptr<Component>& target, const IntPoint& origin);
+    bool flush_shapes(uint64_t cell, ShapeMap& shapes);
+    bool place_lattice_composite(uint64_t cell, const LatticeShape& shape, std::vector<CompositeEntry>& entries);
+    std::shared_ptr<Component> composite_component(const std::vector<CompositeEntry>& entries,
+                                                   const std::vector<std::string>& keys, const IntPoint& base);
 
     bool realise_placement(const LayoutPlacement& placement, const std::vector<bool>& selected_cells);
     bool placement_instance_origin(const LayoutPlacement& placement, uint64_t i, uint64_t j, IntPoint& origin);

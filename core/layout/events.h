@@ -90,6 +90,9 @@ public:
                        const LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
                        uint64_t offset) = 0;
     virtual bool placement(LayoutPlacement placement) = 0;
+    // Items a reader made again from data it read once (a reused point list or list of displacements);
+    // false when the receiver refuses the work.
+    virtual bool reuse(uint64_t /*items*/) { return true; }
     virtual void cell_properties(uint64_t cell, std::shared_ptr<Properties> properties) = 0;
     // Names used in earlier events that are to be replaced.
     virtual void finish(const std::unordered_map<std::string, std::string>& renames) = 0;

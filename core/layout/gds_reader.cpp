@@ -643,10 +643,6 @@ bool read_gds_library(InputStream& stream, const std::string& file, std::shared_
 
 LoadedComponents load_gds(InputStream& stream, const std::string& file, std::shared_ptr<Properties>& library_properties,
                           const LoadOptions& options, ErrorHandler& error) {
-    if (options.compact) {
-        error.set_error("compact layout import is not built yet");
-        return {};
-    }
     CompactLumoBuilder builder(options, file, error);
     if (!read_gds_library(stream, file, library_properties, builder, options.context.grid, error)) return {};
     LoadedComponents result = builder.build_result();

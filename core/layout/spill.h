@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/error_handler.h"
 #include "base/units.h"
@@ -48,5 +49,39 @@ bool write_origin(std::FILE* file, const IntPoint& origin, ErrorHandler& error, 
 // "<what>: unable to copy temporary origins" on a short read or write.
 bool copy_origins(std::FILE* source, uint64_t count, std::FILE* destination, ErrorHandler& error,
                   const std::string& what);
+
+// Reads `count` records of a spill file in blocks of 4096; false at the end or on a short read
+// (`short_read` set).
+template <class Record>
+class RecordReader {
+public:
+    RecordReader(std::FILE* file, uint64_t count) : file_(file), remaining_(count) {}
+
+    bool next(Record& record) {
+        if (index_ == size_) {
+            if (remaining_ == 0) return false;
+            const std::size_t want = std::size_t(remaining_ < buffer_.size() ? remaining_ : buffer_.size());
+            size_ = std::fread(buffer_.data(), sizeof(Record), want, file_);
+            index_ = 0;
+            if (size_ != want) {
+                short_read = true;
+                size_ = 0;
+                return false;
+            }
+            remaining_ -= want;
+        }
+        record = buffer_[index_++];
+        return true;
+    }
+
+    bool short_read = false;
+
+private:
+    std::FILE* file_;
+    uint64_t remaining_;
+    std::vector<Record> buffer_ = std::vector<Record>(4096);
+    std::size_t size_ = 0;
+    std::size_t index_ = 0;
+};
 
 }  // namespace lumo::layout

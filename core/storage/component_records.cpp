@@ -12,6 +12,7 @@
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/object_records.h"
 #include "technology/technology.h"
 
@@ -40,10 +41,10 @@ void write_named(LmxStream& stream, std::string& buffer, const std::map<std::str
     }
 }
 
-// Entries in record order; an entry that does not resolve fails the whole record.
-template <class T>
-bool read_named(LmxStream& stream, std::map<std::string, std::shared_ptr<T>>& map, const char* kind,
-                ErrorHandler& error) {
+// Entries in record order, each stored through `store(object, name)`; an entry that does not resolve fails
+// the whole record.
+template <class T, class Store>
+bool read_named(LmxStream& stream, const char* kind, ErrorHandler& error, Store store) {
     const uint64_t count = stream.read_varint64();
     for (uint64_t i = 0; i < count; i++) {
         std::string name = stream.read_string();
@@ -51,7 +52,7 @@ bool read_named(LmxStream& stream, std::map<std::string, std::shared_ptr<T>>& ma
         if (truncated(stream, error)) return false;
         auto object = stream.read_object<T>(offset, true, kind, error);
         if (!object) return false;
-        map.emplace(std::move(name), std::move(object));
+        store(std::move(object), name);
     }
     return !truncated(stream, error);
 }
@@ -168,8 +169,20 @@ std::shared_ptr<Component> Component::read_lmx(LmxStream& stream, ErrorHandler& 
     if (truncated(stream, error)) return nullptr;
     c->technology = stream.read_object<Technology>(technology_offset, true, "Technology", error);
     if (!c->technology) return nullptr;
-    if (!read_named(stream, c->ports, "Port", error) || !read_named(stream, c->ports3d, "Port3D", error) ||
-        !read_named(stream, c->terminals, "Terminal", error) || !read_named(stream, c->models, "Model", error))
+    Component& component = *c;
+    if (!read_named<Port>(stream, "Port", error, [&](auto port, const std::string& name) {
+            component.add_port(std::move(port), name);
+        }) ||
+        !read_named<Port3D>(stream, "Port3D", error, [&](auto port, const std::string& name) {
+            component.add_port3d(std::move(port), name);
+        }) ||
+        // A terminal's structure is in the structures already when it was added with it.
+        !read_named<Terminal>(stream, "Terminal", error, [&](auto terminal, const std::string& name) {
+            component.add_terminal(std::move(terminal), name, false, Layer{});
+        }) ||
+        !read_named<Model>(stream, "Model", error, [&](auto model, const std::string& name) {
+            component.add_model(std::move(model), name, false, false);
+        }))
         return nullptr;
     c->active_optical_model_name = stream.read_string();
     c->active_electrical_model_name = stream.read_string();
@@ -228,3 +241,5 @@ std::shared_ptr<Component> Component::read_lmx(LmxStream& stream, ErrorHandler& 
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Component)

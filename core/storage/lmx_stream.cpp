@@ -267,6 +267,11 @@ ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* wh
         error.set_error(noun + " at 0x" + hex_text(offset) + " is self-referencing. Invalid file.");
         return nullptr;
     }
+    if (read_depth_ >= LMX_MAX_READ_DEPTH) {
+        error.set_error("Objects nested too deeply: invalid or corrupted file.");
+        return nullptr;
+    }
+    read_depth_++;
     slot.type = 0;
     saved = input->position();
     input->clear();
@@ -276,6 +281,7 @@ ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* wh
 }
 
 void LmxStream::end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object) {
+    read_depth_--;
     input->clear();
     input->seek(saved);
     if (!object) return;

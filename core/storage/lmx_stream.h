@@ -23,6 +23,9 @@ class Native;
 struct ConfigSettings;
 
 constexpr uint16_t LMX_VERSION = 7;
+// Records read while reading another nest at most this deep (a component hierarchy two levels per
+// reference); deeper data is refused as corrupt instead of exhausting the stack.
+constexpr unsigned LMX_MAX_READ_DEPTH = 2000;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
 
 struct IndexEntry {
@@ -129,6 +132,8 @@ private:
     void end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object);
 
     std::unique_ptr<ByteCursor> cursor_;
+    // Records being read, one inside the other.
+    unsigned read_depth_ = 0;
 };
 
 template <class T>
@@ -149,7 +154,13 @@ std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const 
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;
     if (!read) return std::dynamic_pointer_cast<T>(slot->object);
-    std::shared_ptr<T> result = T::read_lmx(*this, error);
+    std::shared_ptr<T> result;
+    try {
+        result = T::read_lmx(*this, error);
+    } catch (...) {
+        end_read(offset, saved, nullptr);
+        throw;
+    }
     end_read(offset, saved, result);
     return result;
 }

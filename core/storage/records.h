@@ -6,6 +6,10 @@
 //     static std::shared_ptr<Class> read_lmx(LmxStream&, ErrorHandler&);
 //     static nlohmann::json to_json(const std::shared_ptr<Class>& [, ErrorHandler&]);
 //     static std::shared_ptr<Class> from_json(const nlohmann::json& [, const GeometryContext&], ErrorHandler&);
+// Classes whose JSON records name other objects of the store take the store first instead:
+//     static nlohmann::json to_json(Store&, const std::shared_ptr<Class>&, ErrorHandler&);
+//     static std::shared_ptr<Class> from_json(Store&, const nlohmann::json&, ErrorHandler&);
+// A class without JSON functions has no JSON hooks.
 
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 namespace lumo {
 
 class LmxStream;
+class Store;
 
 struct RecordFunctions {
     // The record body at the stream's input, and the record of an object (into `buffer`).
@@ -29,9 +34,14 @@ struct RecordFunctions {
     uint64_t (*write_object)(LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit,
                              ErrorHandler& error);
     std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, ErrorHandler& error);
+    // JSON records standing alone; null for classes whose records need a store.
     nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object, ErrorHandler& error);
     std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, const GeometryContext& context,
                                            ErrorHandler& error);
+    // JSON records within a store (every class with a JSON form); null for classes without one.
+    nlohmann::json (*to_store_json)(Store& store, const std::shared_ptr<BaseType>& object, ErrorHandler& error);
+    std::shared_ptr<BaseType> (*from_store_json)(Store& store, const nlohmann::json& json,
+                                                 const GeometryContext& context, ErrorHandler& error);
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "design/update_kwargs.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 #include "storage/store.h"
 
@@ -146,3 +147,5 @@ std::shared_ptr<Reference> Reference::from_json(Store& store, const nlohmann::js
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(Reference)

@@ -19,6 +19,7 @@
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
 #include "lmx_test_util.h"
+#include "registry_samples.h"
 #include "storage/store.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
@@ -228,7 +229,7 @@ TEST(ComponentRecord, ModelsOfClassesWithoutRecordsAreReported) {
     ErrorHandler error;
     std::vector<uint64_t> offsets;
     lumo::testing::write_objects<Component>({c}, offsets, error);
-    EXPECT_EQ(error.message, "Model type 'Model' is not supported.");
+    EXPECT_EQ(error.message, "Model type 'PlainModel' is not supported.");
 }
 
 TEST(ComponentRecord, CorruptOffsetsGiveCleanErrors) {
@@ -356,4 +357,108 @@ TEST(Port3DRecord, Json) {
     EXPECT_EQ(error.message, "Expected type 'FiberPort' or 'GaussianPort', found 'Port'.");
 }
 
+TEST(ComponentRecord, VersionZeroHasNoNets) {
+    // A body laid out by hand: an empty component of a technology at offset 1, without the net block.
+    std::string body;
+    write_byte(body, ComponentType);
+    write_varint64(body, 0);  // properties
+    write_string(body, "old");
+    write_varint64(body, 1);  // technology
+    for (int i = 0; i < 4; i++) write_varint64(body, 0);  // ports, 3D ports, terminals, models
+    write_string(body, "");
+    write_string(body, "");
+    for (int i = 0; i < 4; i++) write_varint64(body, 0);  // structures, labels, references, connections
+    write_byte(body, 0);  // no parametric data
+    for (uint8_t version : {0, 1}) {
+        lumo::testing::RawReader reader(body);
+        LmxStream& stream = reader.stream();
+        stream.objects[1] = {std::make_shared<Technology>(), TechnologyType};
+        stream.type_versions[ComponentType] = version;
+        ErrorHandler error;
+        auto component = Component::read_lmx(stream, error);
+        if (version == 0) {
+            ASSERT_TRUE(component) << error.message;
+            EXPECT_EQ(component->name, "old");
+            EXPECT_TRUE(component->virtual_nets.empty());
+        } else {
+            // The same bytes read as version 1 take the parametric byte for the net count and run short.
+            EXPECT_FALSE(component);
+            EXPECT_EQ(error.message, "Unable to read Component record: truncated or corrupt stream.");
+        }
+    }
+}
+
+TEST(ComponentRecord, TerminalsAreReadWithoutAddingTheirStructuresAgain) {
+    auto c = std::make_shared<Component>("t", std::make_shared<Technology>());
+    c->add_terminal(std::make_shared<Terminal>(Layer{5, 0}, box(30)), "T0", true, {5, 0});
+    c->add_port3d(std::make_shared<Port3D>(IntPoint3{0, 0, 1000}, DoubleVector3{0, 0, -1},
+                                           std::make_shared<GaussianMode>(520000, 10, 5, 1e-3), GRID_100),
+                  "P0");
+    ErrorHandler error;
+    auto back = lumo::testing::round_trip(c, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(back->structures.at({5, 0}).size(), 1u);
+    EXPECT_EQ(back->structures.at({5, 0})[0], back->terminals.at("T0")->structure);
+    EXPECT_TRUE(*back == *c);
+}
+
+// A chain of components, each referencing the next.
+std::shared_ptr<Component> chain(int length) {
+    auto technology = std::make_shared<Technology>();
+    auto top = std::make_shared<Component>("0", technology);
+    auto current = top;
+    for (int i = 1; i < length; i++) {
+        auto next = std::make_shared<Component>(std::to_string(i), technology);
+        current->references.push_back(make_reference(next));
+        current = next;
+    }
+    return top;
+}
+
+TEST(ComponentRecord, DeepNestingIsRefusedCleanly) {
+    ErrorHandler error;
+    auto shallow = lumo::testing::round_trip(chain(200), error);
+    ASSERT_TRUE(shallow) << error.message;
+    EXPECT_TRUE(*shallow == *chain(200));
+    // Stream data may nest records without end; reading stops at a fixed depth.
+    ErrorHandler deep_error;
+    EXPECT_FALSE(lumo::testing::round_trip(chain(int(LMX_MAX_READ_DEPTH)), deep_error));
+    EXPECT_EQ(deep_error.message, "Objects nested too deeply: invalid or corrupted file.");
+}
+
 }  // namespace
+
+// Components and references of the registry test: no media and no update arguments, whose records need the
+// prototypes of the embedding module.
+template <>
+RegistrySamples lumo::registry_samples<Component>() {
+    auto technology = std::make_shared<Technology>();
+    auto child = leaf("child");
+    child->technology = technology;
+    auto c = std::make_shared<Component>("sample", technology);
+    c->properties = make_properties();
+    c->properties->entries["k"] = {int64_t(1)};
+    c->structures[{2, 0}] = {box(10), box(20)};
+    c->labels[{3, 1}] = {make_label("hello")};
+    c->add_port(std::make_shared<Port>(IntPoint{0, 0}, 180, 0, spec(), true, false, GRID_100), "P0");
+    c->add_port3d(std::make_shared<Port3D>(IntPoint3{0, 0, 1000}, DoubleVector3{0, 0, -1},
+                                           std::make_shared<GaussianMode>(520000, 10, 5, 1e-3), GRID_100),
+                  "G");
+    c->add_terminal(std::make_shared<Terminal>(Layer{5, 0}, box(30)), "T0", true, {5, 0});
+    c->active_electrical_model_name = "Missing";
+    c->references = {make_reference(child),
+                     std::make_shared<Reference>(child, IntPoint{2000, 0}, 90, 2, true, Repetition{3, 2, {100, 200}})};
+    c->virtual_connections.push_back({{c->references[0], "P0", 0}, {c->references[1], "P0", 5}});
+    c->virtual_nets.push_back({{c->references[1], "T0", 2, "E0"}, {nullptr, "T0", 0, ""}});
+    return make_samples<Component>({std::make_shared<Component>("", technology), c});
+}
+
+template <>
+RegistrySamples lumo::registry_samples<Reference>() {
+    auto plain = make_reference(leaf());
+    auto placed = std::make_shared<Reference>(leaf("placed"), IntPoint{-5, 7}, 45.5, 0.5, true,
+                                              Repetition{2, 3, {10, -10}});
+    placed->properties = make_properties();
+    placed->properties->entries["p"] = {2.5};
+    return make_samples<Reference>({plain, placed});
+}

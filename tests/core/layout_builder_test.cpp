@@ -310,9 +310,8 @@ TEST(LayoutBuilder, GdsRoundTrip) {
     child->structures[{1, 0}].push_back(std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{2000, 400}, 0.0));
     auto path = make_path({0, 0}, 200, 0, context, {0.5, 0.5});
     ErrorHandler path_error;
-    // Read paths bevel joins sharper than a right angle (limit 1), so a plain path comes back equal when
-    // it has no join.
-    path->segment({{1000, 500}}, false, 1.0, false, 0, 10000, nullptr, nullptr, context, path_error);
+    path->segment({{1000, 500}, {3000, 500}, {3000, -2000}}, false, -1.0, false, 0, 10000, nullptr, nullptr, context,
+                  path_error);
     child->structures[{2, 3}].push_back(path);
     auto label = std::make_shared<Label>("hi", IntPoint{100, 200}, 90.0, 2.0, Anchor::SE, true);
     add_gds_property(label->properties, 7, std::string("value\0", 6));

@@ -12,6 +12,7 @@
 #include "lmx_test_util.h"
 #include "registry_samples.h"
 #include "storage/records.h"
+#include "storage/store.h"
 
 namespace lumo {
 namespace {
@@ -65,14 +66,21 @@ TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
     }
 }
 
+// Records that name other stored objects are written and read through one store; standing-alone ones
+// through the plain hooks.
 TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
     GeometryContext context;
     const RecordFunctions& functions = *GetParam().functions;
+    if (!functions.to_store_json) GTEST_SKIP() << "no JSON form";
     const RegistrySamples samples = GetParam().samples();
     for (const auto& sample : samples.objects) {
         ErrorHandler error;
-        const nlohmann::json json = nlohmann::json::parse(functions.to_json(sample, error).dump());
-        const auto back = functions.from_json(json, context, error);
+        Store store;
+        const bool plain = functions.to_json != nullptr;
+        const nlohmann::json json = nlohmann::json::parse(
+            (plain ? functions.to_json(sample, error) : functions.to_store_json(store, sample, error)).dump());
+        const auto back =
+            plain ? functions.from_json(json, context, error) : functions.from_store_json(store, json, context, error);
         ASSERT_TRUE(back) << error.message;
         expect_same(samples, *back, *sample);
     }
@@ -145,13 +153,15 @@ void each_mutation(const nlohmann::json& record, const std::function<void(const 
 
 TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
     const RecordFunctions& functions = *GetParam().functions;
+    if (!functions.to_store_json) GTEST_SKIP() << "no JSON form";
     for (const auto& sample : GetParam().samples().objects) {
         ErrorHandler error;
-        const nlohmann::json record = functions.to_json(sample, error);
+        Store store;
+        const nlohmann::json record = functions.to_store_json(store, sample, error);
         each_mutation(record, [&](const nlohmann::json& json) {
             ErrorHandler read;
             std::shared_ptr<BaseType> back;
-            EXPECT_NO_THROW(back = functions.from_json(json, GeometryContext{}, read)) << json.dump();
+            EXPECT_NO_THROW(back = functions.from_store_json(store, json, GeometryContext{}, read)) << json.dump();
             // A reader may accept a changed value; a failure is reported, naming the record.
             if (!back) {
                 EXPECT_EQ(read.level, 2) << json.dump();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/deep_copy.h"
 #include "base/properties.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -67,7 +68,9 @@ void read_stream(const std::string& bytes) {
     ErrorHandler error;
     LmxStream stream(std::make_shared<std::stringstream>(bytes), LmxStream::Read, error);
     if (!error.ok()) return;
+    // The file's own objects first, as a reader takes them (from the top of a hierarchy down), then the rest.
     std::vector<std::pair<uint64_t, uint8_t>> slots;
+    for (const auto& entry : stream.explicit_entries) slots.emplace_back(entry.offset, entry.type);
     for (const auto& [offset, slot] : stream.objects) slots.emplace_back(offset, slot.type);
     for (const auto& [offset, type] : slots) {
         ErrorHandler e;
@@ -89,8 +92,13 @@ void read_stream(const std::string& bytes) {
                     (void)r->str(true), (void)r->repetition.corner_offsets();
                 break;
             case ComponentType:
-                if (auto c = stream.read_object<Component>(offset, true, "Component", e))
+                if (auto c = stream.read_object<Component>(offset, true, "Component", e)) {
                     (void)c->str(false), (void)(*c == *c), (void)c->is_empty();
+                    (void)c->detect_dependency_cycle(), (void)c->invalid_virtual_connections();
+                    (void)c->virtual_connections_by_instance();
+                    DeepCopyMap map;
+                    (void)Component::copy(c, true, true, map, CONTEXT);
+                }
                 break;
             default: break;
         }
@@ -181,6 +189,27 @@ std::vector<std::string> seeds() {
     return result;
 }
 
+// A hierarchy nested past the reading depth limit, read once before the mutation loop (mutated copies of
+// a thousand-level stream would dominate the run).
+std::string deep_stream() {
+    auto technology = std::make_shared<Technology>();
+    auto deep = std::make_shared<Component>("0", technology);
+    auto last = deep;
+    for (unsigned level = 1; level <= LMX_MAX_READ_DEPTH / 2; level++) {
+        auto next = std::make_shared<Component>(std::to_string(level), technology);
+        last->references.push_back(make_reference(next));
+        last = next;
+    }
+    ErrorHandler error;
+    auto bytes = std::make_shared<std::stringstream>();
+    {
+        LmxStream stream(bytes, LmxStream::Write, error);
+        stream.write_object(deep, true, error);
+        stream.close(error);
+    }
+    return char(StreamTarget) + bytes->str();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -190,6 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
 #ifndef LUMORA_LIBFUZZER
 int main(int argc, char** argv) {
+    const std::string deep = deep_stream();
+    run(reinterpret_cast<const uint8_t*>(deep.data()), deep.size());
     return lumo::fuzz::fuzz_main(argc, argv, "design_records_fuzz", seeds(), [](const std::string& input) {
         run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     });

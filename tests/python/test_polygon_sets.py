@@ -113,21 +113,33 @@ def test_many_curved_shapes_give_valid_results(operation):
                                          partition=False))
 
 
-@pytest.mark.parametrize("vertices", [50, 400])
-def test_self_intersecting_input(vertices):
-    curve = twisted(0, 0, vertices, seed=vertices)
-    box = rectangle(-1, -1, 5, 5)
-    for operation in OPERATIONS:
-        result = lm.boolean(curve, box, operation)
-        assert_valid(result)
-        assert_same_geometry(result, compute(lambda: lm.boolean(curve, box, operation), partition=False))
-    # Every winding number of the curve is positive or zero, so the covered region is that of the
-    # nonzero rule: the faces of the noded curve with a winding number other than zero.
+def covered_region(curve):
+    """Faces of the noded curve with a winding number other than zero, united (shapely)."""
     ring = numpy.asarray(curve.vertices)
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(
         shapely.unary_union(shapely.LineString(numpy.vstack([ring, ring[:1]]))))))
-    covered = sum(face.area for face in faces if winding_number(face.point_on_surface(), ring) != 0)
-    assert sum(p.area() for p in lm.boolean(curve, [], "+")) == pytest.approx(covered, rel=1e-4)
+    return shapely.union_all([face for face in faces if winding_number(face.point_on_surface(), ring) != 0])
+
+
+SHAPELY_OPERATIONS = {"+": shapely.union, "*": shapely.intersection, "-": shapely.difference,
+                      "^": shapely.symmetric_difference}
+
+
+@pytest.mark.parametrize("vertices", [50, 400])
+def test_self_intersecting_input(vertices):
+    # Each curve winds round its centre many times (every winding number positive or zero, so the
+    # covered region is that of the nonzero rule); with 400 vertices the crossings far outnumber the edges.
+    curve = twisted(0, 0, vertices, seed=vertices)
+    other = twisted(1.5, 0.5, vertices, seed=vertices + 1)
+    frame = lm.Polygon([(-1, -1), (4, -1), (4, 4), (-1, 4)], holes=[[(0, 0), (0, 2), (2, 2), (2, 0)]])
+    expected_a = covered_region(curve)
+    expected_b = shapely.union(covered_region(other), shapely.Polygon(frame.vertices, frame.holes))
+    for operation in OPERATIONS:
+        result = lm.boolean(curve, [other, frame], operation)
+        assert_valid(result)
+        assert_same_geometry(result, compute(lambda: lm.boolean(curve, [other, frame], operation), partition=False))
+        expected = SHAPELY_OPERATIONS[operation](expected_a, expected_b).area
+        assert sum(p.area() for p in result) == pytest.approx(expected, rel=1e-3), operation
 
 
 def winding_number(point, ring):

@@ -157,14 +157,14 @@ def test_parametric_attributes():
     assert t.parametric_function == "f"
     with raises_exactly(TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary."):
         t.parametric_kwargs = [1]
-    assert t.parametric_kwargs == {}
+    assert t.parametric_kwargs == {"a": 1}
     variables = lumora.basic_technology().random_variables
     t.random_variables = variables[:2]
     assert [v.name for v in t.random_variables] == ["core_thickness", "slab_thickness"]
     assert all(v.parent is t for v in t.random_variables)
     with raises_exactly(TypeError, "Items in 'random_variables' must be instances of RandomVariable."):
         t.random_variables = [variables[0], 5]
-    assert t.random_variables == []
+    assert [v.name for v in t.random_variables] == ["core_thickness", "slab_thickness"]
     with raises_exactly(TypeError, "Value assigned to 'random_variables' must be an iterable of RandomVariable instances."):
         t.random_variables = 5
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "bindings/base/type_registry.h"
+#include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "design/component.h"
 #include "design/port.h"
 #include "design/terminal.h"
 #include "geometry/label.h"
@@ -64,4 +66,32 @@ TEST(DesignConversions, ContainersOfTheObjectsHeld) {
     EXPECT_NE(PyList_GET_ITEM(list.get(), 0), PyDict_GetItemString(ports.get(), "P0"));
     EXPECT_TRUE(python_equal(PyList_GET_ITEM(list.get(), 0), PyDict_GetItemString(ports.get(), "P0")));
     EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(DesignConversions, ParametricResultMatches) {
+    // The registered function marks its result as parametric, as the package's decorator does.
+    PyRef made(eval(
+        "(lambda f: (lumora.extension._component_registry.__setitem__('bench_cell', f), f(size=2))[1])("
+        "lambda name='cell', size=1: (c := lumora.Component(name, lumora.basic_technology()), "
+        "c.add(lumora.Rectangle((0, 0), (size, size))), setattr(c, 'parametric_function', 'bench_cell'), "
+        "setattr(c, 'parametric_kwargs', {'size': size}), c)[-1])"));
+    ASSERT_TRUE(made);
+    std::shared_ptr<lumo::Component> component = component_from_python(made.get());
+    ASSERT_TRUE(component);
+    PyRef empty_args(PyTuple_New(0));
+    EXPECT_TRUE(parametric_result_matches(component, empty_args.get()));
+    PyRef other_name(eval("('other',)"));
+    EXPECT_FALSE(parametric_result_matches(component, other_name.get()));
+    EXPECT_FALSE(PyErr_Occurred());
+    PyRef too_many(eval("(1, 2, 3)"));
+    EXPECT_FALSE(parametric_result_matches(component, too_many.get()));
+    EXPECT_EQ(error_text().rfind("TypeError", 0), 0u);
+    PyRef unknown(PyUnicode_FromString("no_such_function"));
+    ASSERT_EQ(PyObject_SetAttrString(made.get(), "parametric_function", unknown.get()), 0);
+    EXPECT_FALSE(parametric_result_matches(component, empty_args.get()));
+    EXPECT_FALSE(PyErr_Occurred());
+    // Without parametric data nothing is called.
+    component->parametric_data.reset();
+    EXPECT_FALSE(parametric_result_matches(component, empty_args.get()));
+    PyRef cleanup(eval("lumora.extension._component_registry.pop('bench_cell')"));
 }

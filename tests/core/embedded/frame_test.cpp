@@ -256,10 +256,17 @@ TEST(NativeValues, JsonForms) {
         EXPECT_EQ(error.message, r[1]);
         EXPECT_FALSE(PyErr_Occurred());
     }
-    for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 11}, "type": "lumora"})"}) {
+    for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 0}, "type": "lumora"})"}) {
         lumo::ErrorHandler error;
         EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(text), nullptr, error));
         EXPECT_EQ(error_text(), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
+    }
+    {
+        // A registered object's record is read by its own reader, which reports what is wrong with it.
+        lumo::ErrorHandler error;
+        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(R"({"data": {"type": 11}, "type": "lumora"})"),
+                                                       nullptr, error));
+        EXPECT_EQ(error.message.rfind("Unable to read Technology JSON record", 0), 0u) << error.message;
     }
     lumo::ErrorHandler error;
     EXPECT_THROW(lumo::native_prototype->from_json(nlohmann::json::parse(R"({"value": 1})"), nullptr, error),

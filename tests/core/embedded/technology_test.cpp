@@ -84,30 +84,22 @@ TEST(DefaultTechnology, ConfigurationRecordCarriesIt) {
     ASSERT_TRUE(made) << error_text();
     lumo::ConfigSettings settings = lumo::py::settings();
     settings.default_technology = shared_core_of<lumo::Technology>(made.get());
-    lumo::ErrorHandler error;
-    auto bytes = std::make_shared<std::stringstream>();
-    {
-        lumo::LmxStream writer(bytes, lumo::LmxStream::Write, error);
-        writer.settings = &settings;
-        writer.close(error);
+    // With its parametric data (random variables included) and without.
+    for (bool parametric : {true, false}) {
+        if (!parametric) settings.default_technology->parametric_data.reset();
+        lumo::ErrorHandler clean;
+        auto stream_bytes = std::make_shared<std::stringstream>();
+        {
+            lumo::LmxStream writer(stream_bytes, lumo::LmxStream::Write, clean);
+            writer.settings = &settings;
+            writer.close(clean);
+        }
+        ASSERT_TRUE(clean.ok()) << clean.message;
+        lumo::LmxStream reader(std::make_shared<std::stringstream>(stream_bytes->str()), lumo::LmxStream::Read, clean);
+        lumo::ConfigSettings installed;
+        lumo::ConfigValues values;
+        ASSERT_TRUE(lumo::read_lmx_config(reader, &installed, values, clean)) << clean.message;
+        ASSERT_TRUE(installed.default_technology);
+        EXPECT_EQ(*installed.default_technology, *settings.default_technology);
     }
-    // The basic technology's random variables have no stored form yet.
-    EXPECT_EQ(error.message, "Error serializing technology parametric data.");
-    PyErr_Clear();
-
-    settings.default_technology->parametric_data.reset();
-    lumo::ErrorHandler clean;
-    auto stream_bytes = std::make_shared<std::stringstream>();
-    {
-        lumo::LmxStream writer(stream_bytes, lumo::LmxStream::Write, clean);
-        writer.settings = &settings;
-        writer.close(clean);
-    }
-    ASSERT_TRUE(clean.ok()) << clean.message;
-    lumo::LmxStream reader(std::make_shared<std::stringstream>(stream_bytes->str()), lumo::LmxStream::Read, clean);
-    lumo::ConfigSettings installed;
-    lumo::ConfigValues values;
-    ASSERT_TRUE(lumo::read_lmx_config(reader, &installed, values, clean)) << clean.message;
-    ASSERT_TRUE(installed.default_technology);
-    EXPECT_EQ(*installed.default_technology, *settings.default_technology);
 }

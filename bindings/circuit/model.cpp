@@ -1,0 +1,669 @@
+// The Model type: models written as Python subclasses, their core (PyModel) and the model registry.
+
+#include "bindings/circuit/model.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/py_native.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/model_runner.h"
+#include "bindings/circuit/python_backed.h"
+#include "bindings/circuit/s_matrix.h"
+#include "bindings/circuit/time_stepper.h"
+#include "circuit/s_matrix.h"
+#include "design/component.h"
+#include "design/time_stepper.h"
+#include "storage/content_bytes.h"
+#include "storage/lmx_stream.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const NOT_INITIALIZED =
+    "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
+const char* const MISSING_DATA = "Missing parametric data in model.";
+
+// The core model of a Model instance, null before its base initialiser ran.
+Model* core_model(PyObject* self) { return static_cast<Model*>(reinterpret_cast<Wrapper*>(self)->object.get()); }
+
+// The core model of self, or null with the not-initialized error naming the member.
+Model* initialized(PyObject* self, const char* member) {
+    Model* model = core_model(self);
+    if (!model) PyErr_Format(PyExc_RuntimeError, NOT_INITIALIZED, member);
+    return model;
+}
+
+PyParametricData* python_data(const Model& model) { return dynamic_cast<PyParametricData*>(model.parametric_data.get()); }
+
+// The stored keyword arguments, or RuntimeError "Missing parametric data in model.".
+PyObject* stored_kwargs(const Model& model) {
+    PyParametricData* data = python_data(model);
+    if (!data || !data->kwargs) {
+        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        return nullptr;
+    }
+    return data->kwargs;
+}
+
+PyObject* held_object(const BaseType& object) { return reinterpret_cast<PyObject*>(object.python_object); }
+
+// The model's `start` called with the component and frequencies; the runner or null.
+PyObject* start_model(const Model& model, const std::shared_ptr<Component>& component,
+                      const std::vector<double>& frequencies, PyObject* kwargs) {
+    PyObject* self = held_object(model);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
+        return nullptr;
+    }
+    PyObject* component_object = component ? held_object(*component) : nullptr;
+    if (!component_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
+        return nullptr;
+    }
+    PyRef array(doubles_to_array(frequencies));
+    if (!array) return nullptr;
+    if (kwargs && !PyDict_CheckExact(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
+        return nullptr;
+    }
+    PyRef start(PyObject_GetAttrString(self, "start"));
+    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
+    if (!args) return nullptr;
+    return PyObject_Call(start.get(), args.get(), kwargs);
+}
+
+bool write_class_name(const BaseType& model, std::string& name) {
+    PyObject* self = held_object(model);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
+        return false;
+    }
+    return python_class_name(self, "model", name);
+}
+
+}  // namespace
+
+// Core.
+
+PyModel::~PyModel() { release_backing_reference(*this); }
+
+std::string PyModel::class_name() const {
+    std::string name;
+    PyObject* self = held_object(*this);
+    if (!self || !python_class_name(self, "model", name)) {
+        PyErr_Clear();
+        return "Model";
+    }
+    if (name.empty()) return "Model";
+    if (name.size() > 5 && name.ends_with("Model")) name.resize(name.size() - 5);
+    return name;
+}
+
+std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
+    PyObject* self = held_object(*this);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
+        return nullptr;
+    }
+    PyRef result;
+    if (deep) {
+        PyObject* memo = deep_copy_memo(map);
+        if (!memo) return nullptr;
+        MemoRestore restore(map, memo);
+        result.reset(PyObject_CallMethod(self, "__deepcopy__", "O", memo));
+    } else {
+        result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
+    }
+    if (!result) return nullptr;
+    std::shared_ptr<Model> copy = model_from_python(result.get());
+    if (!copy) {
+        PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.",
+                     deep ? "__deepcopy__" : "__copy__");
+        return nullptr;
+    }
+    const bool recorded = !map.find<Model>(this);
+    if (recorded) map.record(this, copy);
+    if (parametric_data) {
+        std::shared_ptr<ParametricData> data = parametric_data->copy(deep, map);
+        if (!data) {
+            if (recorded) {
+                map.erase(this);
+                drop_memo_entry(map, self);
+            }
+            return nullptr;
+        }
+        copy->parametric_data = std::move(data);
+    }
+    copy->copy_properties(*this);
+    return copy;
+}
+
+std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& component,
+                                           const std::vector<double>& frequencies, bool show_progress,
+                                           _object* model_kwargs, ErrorHandler&) {
+    if (show_progress) write_progress("Starting\u2026\r");
+    PyRef runner(start_model(*this, component, frequencies, reinterpret_cast<PyObject*>(model_kwargs)));
+    if (!runner) return nullptr;
+    RunnerWait wait;
+    wait.show_progress = show_progress;
+    if (!wait_for_runner(runner.get(), wait)) return nullptr;
+    PyRef result(runner_s_matrix(runner.get()));
+    if (!result) return nullptr;
+    return shared_core_of<SMatrix>(result.get());
+}
+
+std::shared_ptr<TimeStepper> PyModel::default_time_stepper() const {
+    auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
+    PyObject* steppers = native ? reinterpret_cast<PyObject*>(native->python_object) : nullptr;
+    if (!steppers || !PyDict_Check(steppers)) return nullptr;
+    std::string name;
+    PyObject* self = held_object(*this);
+    if (!self || !python_class_name(self, "model", name)) PyErr_Clear();
+    for (const std::string& key : {name, std::string("*")}) {
+        if (key.empty()) continue;
+        PyObject* value = PyDict_GetItemString(steppers, key.c_str());
+        if (value && is_time_stepper(value)) {
+            if (auto stepper = time_stepper_from_python(value)) return stepper;
+        }
+    }
+    return nullptr;
+}
+
+bool PyModel::has_port_map() const {
+    PyParametricData* data = python_data(*this);
+    if (!data || !data->kwargs || !PyDict_Check(data->kwargs)) return false;
+    PyObject* port_map = PyDict_GetItemString(data->kwargs, "port_map");
+    return port_map && port_map != Py_None;
+}
+
+bool PyModel::equals(const Model& other, ErrorHandler& error) const {
+    PyObject* self = held_object(*this);
+    PyObject* other_object = held_object(other);
+    if (!self || !other_object || !is_model(self) || !is_model(other_object)) return false;
+    std::string a, b;
+    if (!to_lmx_bytes(unowned<Model>(*this), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
+    return a == b;
+}
+
+bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
+    std::string name;
+    if (!write_class_name(*this, name)) return false;
+    write_string(buffer, name);
+    write_byte(buffer, parametric_data ? 1 : 0);
+    if (parametric_data && !parametric_data->write_lmx(buffer, stream, error)) return false;
+    return error.ok();
+}
+
+std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
+    const std::string name = stream.read_string();
+    const uint8_t present = stream.read_byte();
+    if (!stream.input_ok()) return nullptr;
+    std::shared_ptr<ParametricData> data;
+    if (present) {
+        if (!parametric_data_prototype) return nullptr;
+        data = parametric_data_prototype->read_lmx(stream, error);
+        if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
+    }
+    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+}
+
+bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
+    std::string name;
+    if (!write_class_name(*this, name)) return false;
+    nlohmann::json data;
+    if (parametric_data && !parametric_data->to_json(data, store, error)) {
+        error.set_error("Error serializing model parametric data.");
+        return false;
+    }
+    out["name"] = std::move(name);
+    out["parametric_data"] = std::move(data);
+    return true;
+}
+
+std::shared_ptr<Model> PyModel::class_data_from_json(const nlohmann::json& json, Store* store,
+                                                     ErrorHandler& error) const {
+    const std::string name = json.at("name").get<std::string>();
+    const nlohmann::json& data_json = json.at("parametric_data");
+    std::shared_ptr<ParametricData> data;
+    if (!data_json.is_null()) {
+        if (parametric_data_prototype) data = parametric_data_prototype->from_json(data_json, store, error);
+        if (!dynamic_cast<PyParametricData*>(data.get())) {
+            error.set_error("Error parsing component parametric data.");
+            return nullptr;
+        }
+    }
+    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+}
+
+// Core functions for other drivers.
+
+bool is_model(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Model>()); }
+
+std::shared_ptr<Model> model_from_python(PyObject* object) {
+    return is_model(object) ? shared_core_of<Model>(object) : nullptr;
+}
+
+PyObject* model_to_python(const std::shared_ptr<Model>& model) {
+    PyObject* object = model ? held_object(*model) : nullptr;
+    if (!object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing model class.");
+        return nullptr;
+    }
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
+    if (PyObject* object = held_object(*model)) {
+        Py_INCREF(object);
+        return object;
+    }
+    if (dynamic_cast<PyModel*>(model.get())) return model_to_python(model);
+    return nullptr;
+}
+
+bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {
+    if (!source) return true;
+    std::shared_ptr<Model> model = model_from_python(copy);
+    if (!model) {
+        PyErr_SetString(PyExc_TypeError, "Model copy did not return a model.");
+        return false;
+    }
+    DeepCopyMap map;
+    map.memo = reinterpret_cast<_object*>(memo);
+    std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
+    if (!stepper) return false;
+    model->time_stepper = std::move(stepper);
+    return true;
+}
+
+std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
+    PyObject* registry = module_state().model_registry;
+    if (!registry || !PyDict_Check(registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
+        return nullptr;
+    }
+    PyObject* model_class = PyDict_GetItemString(registry, name.c_str());
+    if (!model_class) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError,
+                            ("Model class '" + name +
+                             "' not found in register: use the 'register_model_class' function to register the class "
+                             "before loading a lmx file.")
+                                .c_str());
+        return nullptr;
+    }
+    // Stored models always carry the keyword arguments their class is called with.
+    if (!data) {
+        PyErr_SetString(PyExc_RuntimeError, ("Missing parametric data in stored model of class '" + name + "'.").c_str());
+        return nullptr;
+    }
+    PyRef empty(PyTuple_New(0));
+    PyRef result(empty ? PyObject_Call(model_class, empty.get(), data->kwargs) : nullptr);
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError,
+                            ("Unable to build model from byte representation for class '" + name + "'.").c_str());
+        return nullptr;
+    }
+    if (!is_model(result.get())) {
+        PyErr_SetString(PyExc_RuntimeError, ("Object created by '" + name + "' must be an instance of 'Model'.").c_str());
+        return nullptr;
+    }
+    std::shared_ptr<Model> model = model_from_python(result.get());
+    if (!model || !python_data(*model)) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
+        return nullptr;
+    }
+    PyParametricData& rebuilt = *python_data(*model);
+    Py_XINCREF(data->random_variables);
+    Py_XSETREF(rebuilt.random_variables, data->random_variables);
+    return model;
+}
+
+PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
+                             const std::vector<double>& frequencies, PyObject* kwargs) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
+        return nullptr;
+    }
+    return start_model(*model, component, frequencies, kwargs);
+}
+
+PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
+        return nullptr;
+    }
+    PyParametricData* data = python_data(*model);
+    if (!data || !data->function || !data->kwargs) {
+        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        return nullptr;
+    }
+    PyObject* self = held_object(*model);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
+        return nullptr;
+    }
+    // Hold the function and arguments: the call replaces the stored ones.
+    PyRef function(PyObject_GetAttr(self, data->function));
+    PyRef merged(function ? PyDict_Copy(data->kwargs) : nullptr);
+    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
+    PyRef empty(args ? nullptr : PyTuple_New(0));
+    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), merged.get()));
+    if (!result) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name) {
+    if (!registry || !PyDict_Check(registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Class registry is not a dictionary.");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        const int derived = PyObject_IsSubclass(item, reinterpret_cast<PyObject*>(base));
+        if (derived < 0) return nullptr;
+        if (!derived) {
+            PyErr_Format(PyExc_TypeError, "Argument %zd is not a subclass of '%s'.", i, base_name);
+            return nullptr;
+        }
+        PyRef name(PyObject_GetAttrString(item, "__name__"));
+        if (!name || PyDict_SetItem(registry, name.get(), item) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// The Python type.
+
+namespace {
+
+int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "'Model.__init__()' takes no positional arguments. Use keyword arguments "
+                                             "only in 'super().__init__(...)'.");
+        return -1;
+    }
+    PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!stored) return -1;
+    if (!core_model(self)) attach_backed_core(self, std::make_shared<PyModel>());
+    PyParametricData& data = owner_parametric_data(core_model(self)->parametric_data);
+    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
+    Py_XSETREF(data.kwargs, stored.release());
+    return 0;
+}
+
+PyObject* model_repr(PyObject* self) {
+    Model* model = core_model(self);
+    PyParametricData* data = model ? python_data(*model) : nullptr;
+    if (!data || !data->kwargs) {
+        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+        if (!name || !PyUnicode_Check(name.get())) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
+            return nullptr;
+        }
+        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
+    }
+    return keyword_repr(self, data->kwargs, "model");
+}
+
+PyObject* model_str(PyObject* self) {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+}
+
+PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    Model* model = core_model(self);
+    if (!model) return PyBool_FromLong(op == Py_NE);
+    std::shared_ptr<Model> other_model = model_from_python(other);
+    if (!other_model) Py_RETURN_NOTIMPLEMENTED;
+    ErrorHandler error;
+    const bool equal = model->equals(*other_model, error);
+    if (PyErr_Occurred() || raise_errors(error)) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* model_start(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
+    return nullptr;
+}
+
+PyObject* model_autograd(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
+    return nullptr;
+}
+
+PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyRef arguments(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!arguments || PyDict_SetItemString(arguments.get(), "cost_estimation", Py_True) < 0) return nullptr;
+    PyRef start(PyObject_GetAttrString(self, "start"));
+    PyRef runner(start ? PyObject_Call(start.get(), args, arguments.get()) : nullptr);
+    if (!runner) return nullptr;
+    RunnerWait wait;
+    wait.show_progress = false;
+    wait.needs_progress = false;
+    if (!wait_for_runner(runner.get(), wait)) return nullptr;
+    PyObject* tasks = nullptr;
+    if (!read_runner_status(runner.get(), nullptr, nullptr, &tasks)) return nullptr;
+    PyRef held_tasks(tasks);
+    double total = 0;
+    if (tasks && PyDict_Check(tasks)) {
+        PyRef values(PyDict_Values(tasks));
+        if (!values) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
+            PyObject* task = PyList_GET_ITEM(values.get(), i);
+            PyObject* cost = PyDict_Check(task) ? PyDict_GetItemString(task, "estimated_cost") : nullptr;
+            if (!cost) continue;
+            const double value = PyFloat_AsDouble(cost);
+            if (value == -1.0 && PyErr_Occurred()) return nullptr;
+            total += value;
+        }
+    }
+    return PyFloat_FromDouble(total);
+}
+
+// The core component of a Component instance, or null with TypeError.
+std::shared_ptr<Component> component_argument(PyObject* object) {
+    PyTypeObject* type = registered_python_type(ComponentType);
+    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
+    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
+    return nullptr;
+}
+
+PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!initialized(self, "s_matrix")) return nullptr;
+    static const char* keywords[] = {"component", "frequencies", "show_progress", "model_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    PyObject* frequencies_object = nullptr;
+    PyObject* model_kwargs = nullptr;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:s_matrix", const_cast<char**>(keywords), &component_object,
+                                     &frequencies_object, &show_progress, &model_kwargs))
+        return nullptr;
+    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    std::shared_ptr<Component> component = component_argument(component_object);
+    if (!component) return nullptr;
+    std::shared_ptr<Model> model = shared_core_of<Model>(self);
+    std::shared_ptr<SMatrix> result = model->s_matrix(component, frequencies, show_progress, model_kwargs, error);
+    return result ? s_matrix_to_python(std::move(result)) : nullptr;
+}
+
+PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!initialized(self, "setup_time_stepper")) return nullptr;
+    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
+                                     "time_stepper_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    PyObject* stepper_kwargs = nullptr;
+    double time_step = 0;
+    double carrier_frequency = 0;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
+                                     &component_object, &time_step, &carrier_frequency, &show_progress,
+                                     &stepper_kwargs))
+        return nullptr;
+    std::shared_ptr<Component> component = component_argument(component_object);
+    if (!component) return nullptr;
+    std::shared_ptr<TimeStepper> stepper = shared_core_of<Model>(self)->setup_time_stepper(
+        component, time_step, carrier_frequency, show_progress, stepper_kwargs, error);
+    if (!stepper) {
+        if (!PyErr_Occurred() && error.ok()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
+        return nullptr;
+    }
+    return time_stepper_to_python(stepper);
+}
+
+PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!initialized(self, "update")) return nullptr;
+    return update_python_model(shared_core_of<Model>(self), args, kwargs);
+}
+
+// A new instance of self's class from keyword arguments, with a copy of the time stepper.
+PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObject* memo) {
+    PyRef empty(PyTuple_New(0));
+    PyRef copy(empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr);
+    if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
+    return copy.release();
+}
+
+PyObject* model_copy(PyObject* self) {
+    Model* model = initialized(self, "__copy__");
+    PyObject* kwargs = model ? stored_kwargs(*model) : nullptr;
+    return kwargs ? make_copy(self, *model, kwargs, nullptr) : nullptr;
+}
+
+PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Model* model = initialized(self, "__deepcopy__");
+    if (!model) return nullptr;
+    PyRef memo(parse_deepcopy_memo(args, kwargs));
+    if (!memo) return nullptr;
+    PyObject* stored = stored_kwargs(*model);
+    if (!stored) return nullptr;
+    PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
+    if (!copied) return nullptr;
+    if (!PyDict_Check(copied.get())) {
+        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        return nullptr;
+    }
+    return make_copy(self, *model, copied.get(), memo.get());
+}
+
+PyObject* get_time_stepper(PyObject* self) {
+    Model* model = initialized(self, "time_stepper");
+    if (!model) return nullptr;
+    std::shared_ptr<TimeStepper> stepper = model->time_stepper ? model->time_stepper : model->default_time_stepper();
+    if (!stepper) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "No default time stepper defined.");
+        return nullptr;
+    }
+    return time_stepper_to_python(stepper);
+}
+
+// Deleting clears the assignment, as None does.
+bool set_time_stepper(PyObject* self, PyObject* value) {
+    Model* model = initialized(self, "time_stepper");
+    if (!model) return false;
+    if (!value || value == Py_None) {
+        model->time_stepper.reset();
+        return true;
+    }
+    if (!is_time_stepper(value)) {
+        PyErr_SetString(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
+        return false;
+    }
+    std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
+    if (!stepper) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "TimeStepper instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
+        return false;
+    }
+    model->time_stepper = std::move(stepper);
+    return true;
+}
+
+PyMethodDef model_methods[] = {
+    LUMORA_METHOD("start", model_start,
+                  "start(self, component, frequencies, **kwargs)\n--\n\nStart computing the S matrix of a component.\n\n"
+                  "Derived classes must implement this method.\n\nArgs:\n    component (Component): Component to model.\n"
+                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: Model-specific arguments.\n\n"
+                  "Returns:\n    SMatrix, or a runner object with attributes 'status' and 's_matrix'."),
+    LUMORA_METHOD("autograd_smatrix", model_autograd,
+                  "autograd_smatrix(self, *, component, traced_params, frequencies, component_for_params, param_names, "
+                  "show_progress=True, model_kwargs=None)\n--\n\nS matrix with automatic differentiation.\n\n"
+                  "Derived classes supporting autograd must implement this method."),
+    LUMORA_METHOD("s_matrix", model_s_matrix,
+                  "s_matrix(self, component, frequencies, show_progress=True, model_kwargs=None)\n--\n\n"
+                  "Compute the S matrix of a component.\n\nArgs:\n    component (Component): Component to model.\n"
+                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    show_progress (bool): Print progress on "
+                  "the standard output.\n    model_kwargs (dict): Keyword arguments passed to 'start'.\n\n"
+                  "Returns:\n    SMatrix: Computed S matrix."),
+    LUMORA_METHOD("setup_time_stepper", model_setup_time_stepper,
+                  "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
+                  "time_stepper_kwargs=None)\n--\n\nPrepare a copy of this model's time stepper for a component.\n\n"
+                  "Args:\n    component (Component): Component to simulate.\n    time_step (float): Time step (s).\n"
+                  "    carrier_frequency (float): Carrier frequency (Hz).\n    show_progress (bool): Print progress "
+                  "on the standard output.\n    time_stepper_kwargs (dict): Keyword arguments for the time "
+                  "stepper.\n\nReturns:\n    TimeStepper: The prepared time stepper."),
+    LUMORA_METHOD("estimate_cost", model_estimate_cost,
+                  "estimate_cost(self, *args, **kwargs)\n--\n\nEstimate the cost of computing an S matrix.\n\n"
+                  "Calls 'start' with 'cost_estimation=True' and the given arguments.\n\nReturns:\n    float: Sum of "
+                  "the estimated costs of the tasks."),
+    LUMORA_METHOD("update", model_update,
+                  "update(self, *args, **kwargs)\n--\n\nUpdate this model by running its parametric function again "
+                  "with updated keyword arguments.\n\nReturns:\n    Model: This model."),
+    LUMORA_METHOD("transform", model_transform,
+                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
+                  "Apply a transformation to this model (nothing by default).\n\nReturns:\n    Model: This model."),
+    LUMORA_METHOD("__copy__", model_copy, "__copy__(self)\n--\n\nShallow copy."),
+    LUMORA_METHOD("__deepcopy__", model_deepcopy, "__deepcopy__(self, memo=None)\n--\n\nDeep copy."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef model_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("time_stepper", get_time_stepper, set_time_stepper,
+                     "TimeStepper: Time stepper of this model (the default one when none is assigned)."),
+    LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update the model.",
+                                 "dict[str, object]: Keyword arguments used to update the model.",
+                                 "list[RandomVariable]: Random variables associated to the model's parameters."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const MODEL_DOC =
+    "Model(**kwargs)\n--\n\nBase class of circuit models.\n\n"
+    "Derived classes implement 'start' and call 'super().__init__(**kwargs)' with the keyword arguments that "
+    "rebuild them.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Model>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
+                                          LUMORA_SLOT(model_init), LUMORA_SLOT(model_richcompare));
+        t.tp_repr = LUMORA_SLOT(model_repr);
+        t.tp_str = LUMORA_SLOT(model_str);
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/base/frame.h"
+#include "bindings/circuit/parametric_data.h"
+#include "design/model.h"
+
+namespace lumo::py {
+
+// A model implemented by a Python subclass of Model: every operation calls the Python object, to which
+// the core holds a counted reference.
+class PyModel : public Model {
+public:
+    PyModel() = default;
+    ~PyModel() override;
+
+    std::string str(bool repr) const override { return "Abstract model"; }
+    std::string class_name() const override;
+    std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const override;
+    std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
+                                      const std::vector<double>& frequencies, bool show_progress, _object* model_kwargs,
+                                      ErrorHandler& error) override;
+    std::shared_ptr<TimeStepper> default_time_stepper() const override;
+    bool has_port_map() const override;
+    bool equals(const Model& other, ErrorHandler& error) const override;
+    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
+    std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
+    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
+    std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
+                                                ErrorHandler& error) const override;
+};
+
+// An instance of Model (any subclass).
+bool is_model(PyObject* object);
+// The core model of a Model instance; empty for other objects and for instances whose base initialiser
+// never ran.
+std::shared_ptr<Model> model_from_python(PyObject* object);
+// A new reference to a model's Python object; RuntimeError "Missing model class." when it has none.
+PyObject* model_to_python(const std::shared_ptr<Model>& model);
+// The Python object of a model made by a copy: its own, or for a Python-backed model model_to_python's
+// error; null without an error for other kinds.
+PyObject* copied_model_python_object(const std::shared_ptr<Model>& model);
+
+// Gives the model made by a Python-level copy (`copy`) a copy of the source's time stepper (deep through
+// a copy map carrying `memo` when memo is given); false with a Python error.
+bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo);
+// Calls the registered class named `name` with the record's keyword arguments and gives the new model
+// its random variables; empty with a Python error.
+std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data);
+// Calls the model's `start` with the component's Python object, the frequencies and the keyword
+// arguments (an exact dict or null); the runner, or null with a Python error.
+PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
+                             const std::vector<double>& frequencies, PyObject* kwargs);
+// Runs the model's stored function with the stored keyword arguments updated by `kwargs`; a new
+// reference to the model's Python object, or null with a Python error.
+PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs);
+
+// Stores each class (a subclass of `base`) in the registry under its __name__; the classes before a
+// refused one stay registered. None, or null with TypeError "Argument <i> is not a subclass of '<name>'.".
+PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name);
+
+}  // namespace lumo::py

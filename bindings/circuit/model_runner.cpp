@@ -1,0 +1,170 @@
+// Polling of the runners returned by Python models.
+
+#include "bindings/circuit/model_runner.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "bindings/base/type_registry.h"
+#include "circuit/s_matrix.h"
+
+namespace lumo::py {
+
+namespace {
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(300);
+constexpr char SPINNER[4] = {'-', '\\', '|', '/'};
+
+bool is_s_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<SMatrix>()); }
+
+// The progress truncated toward zero and clamped to 0..100.
+int progress_percent(double progress) {
+    if (!(progress > 0)) return 0;
+    return progress >= 100 ? 100 : static_cast<int>(progress);
+}
+
+// str(object) as UTF-8 text.
+bool text_of(PyObject* object, std::string& text) {
+    PyRef str(PyObject_Str(object));
+    return str && python_to_utf8(str.get(), text);
+}
+
+}  // namespace
+
+void write_progress(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks) {
+    if (tasks) *tasks = nullptr;
+    if (is_s_matrix(runner)) {
+        if (message) *message = "success";
+        if (progress) *progress = 100;
+        return true;
+    }
+    PyRef status(PyObject_GetAttrString(runner, "status"));
+    if (!status) return false;
+    if (!PyDict_Check(status.get())) {
+        PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
+        return false;
+    }
+    PyObject* message_value = PyDict_GetItemString(status.get(), "message");
+    PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
+    if (!message_value || !progress_value) {
+        PyErr_SetString(PyExc_RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'.");
+        return false;
+    }
+    if (progress) {
+        if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value)) {
+            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            return false;
+        }
+        *progress = PyFloat_AsDouble(progress_value);
+        if (*progress == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            return false;
+        }
+    }
+    if (message) {
+        if (!PyUnicode_Check(message_value) || !python_to_utf8(message_value, *message)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Model status 'message' must be one of 'success', 'error', or 'running'.");
+            return false;
+        }
+    }
+    if (tasks) {
+        *tasks = PyDict_GetItemString(status.get(), "tasks");
+        Py_XINCREF(*tasks);
+    }
+    return true;
+}
+
+PyObject* runner_s_matrix(PyObject* runner) {
+    if (is_s_matrix(runner)) {
+        Py_INCREF(runner);
+        return runner;
+    }
+    PyRef result(PyObject_GetAttrString(runner, "s_matrix"));
+    if (!result) return nullptr;
+    if (!is_s_matrix(result.get())) {
+        PyErr_SetString(PyExc_TypeError, "Attribute 's_matrix' from model result is not an SMatrix instance.");
+        return nullptr;
+    }
+    return result.release();
+}
+
+void raise_runner_status_error(const char* prefix, PyObject* runner) {
+    PyRef status(PyObject_GetAttrString(runner, "status"));
+    if (!status || !PyDict_Check(status.get())) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "%s.", prefix);
+        return;
+    }
+    if (PyObject* error = PyDict_GetItemString(status.get(), "error")) {
+        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
+        return;
+    }
+    PyObject* tasks = PyDict_GetItemString(status.get(), "tasks");
+    if (tasks && PyDict_Check(tasks)) {
+        std::string text;
+        PyRef items(PyDict_Items(tasks));
+        if (!items) return;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* task = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+            PyObject* entry = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+            PyObject* error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
+            if (!error) continue;
+            std::string task_text, error_text;
+            if (!text_of(task, task_text) || !text_of(error, error_text)) return;
+            text += "\nError from task " + task_text + ": " + error_text;
+        }
+        if (!text.empty()) {
+            PyErr_Format(PyExc_RuntimeError, "%s: %s", prefix, text.c_str());
+            return;
+        }
+    }
+    PyErr_Format(PyExc_RuntimeError, "%s.", prefix);
+}
+
+bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
+    unsigned spinner = 0;
+    while (true) {
+        std::string message;
+        double progress = 0;
+        if (!read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr)) return false;
+        if (message == "success") {
+            if (wait.show_progress) write_progress("Progress: 100% \n");
+            return true;
+        }
+        if (message == "running") {
+            std::string line;
+            if (wait.show_progress) {
+                spinner = (spinner + 1) % 4;
+                line = "Progress: " + std::to_string(progress_percent(progress)) + "% " + SPINNER[spinner] + "\r";
+            }
+            Py_BEGIN_ALLOW_THREADS
+            if (!line.empty()) write_progress(line);
+            std::this_thread::sleep_for(POLL_PERIOD);
+            Py_END_ALLOW_THREADS
+            // A keyboard interrupt ends a wait that would otherwise have no end.
+            if (PyErr_CheckSignals() < 0) return false;
+            continue;
+        }
+        if (wait.show_progress) write_progress("Progress: error\n");
+        if (message == "error") {
+            if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner);
+            return false;
+        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                     message.c_str());
+        return false;
+    }
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,44 @@
+#pragma once
+
+// The runner protocol of Python models: `start` returns an SMatrix or a runner whose `status` dict holds
+// "message" ("running", "success" or "error") and "progress" (0 to 100), optionally "tasks" and "error";
+// the result is read from the runner's `s_matrix` attribute. Runners are polled every 300 ms with the
+// interpreter lock released around the progress output and the sleep; signals are checked after each
+// sleep, so a keyboard interrupt ends the wait.
+
+#include <string>
+
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// Writes text to the process's standard output and flushes it (callable without the interpreter lock).
+void write_progress(const std::string& text);
+
+// Reads a runner's status: an SMatrix is "success" at 100 with no tasks. "message" must be a str only
+// when asked for, "progress" a number only when asked for; `tasks` gets a new reference (or null). False
+// with a Python error when the status is malformed.
+bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks);
+
+// The runner itself when it is an SMatrix, else its `s_matrix` attribute, which must be an SMatrix; a new
+// reference or null with a Python error.
+PyObject* runner_s_matrix(PyObject* runner);
+
+// Raises RuntimeError "<prefix>: <error>" from the runner's status (its "error", or the errors of its
+// tasks), or "<prefix>." when there is none.
+void raise_runner_status_error(const char* prefix, PyObject* runner);
+
+struct RunnerWait {
+    // Progress lines on the process's standard output.
+    bool show_progress = true;
+    // Whether "progress" must be a number (it must be present in any case).
+    bool needs_progress = true;
+    // Prefix of the error raised for a runner that reports "error".
+    const char* error_prefix = "Model run resulted in error";
+};
+
+// Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false
+// with a Python error).
+bool wait_for_runner(PyObject* runner, const RunnerWait& wait);
+
+}  // namespace lumo::py

@@ -1,0 +1,625 @@
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/technology/layers.h"
+#include "bindings/technology/technology.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+#include "geometry/label.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+Component* component_of(PyObject* self) {
+    auto* core = static_cast<Component*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return core;
+}
+
+std::shared_ptr<Component> component_from_python(PyObject* object) {
+    if (!object || !PyObject_TypeCheck(object, &python_type<Component>())) return nullptr;
+    return shared_core_of<Component>(object);
+}
+
+bool parametric_result_matches(const std::shared_ptr<Component>& component, PyObject* args) {
+    auto* data = dynamic_cast<PyParametricData*>(component->parametric_data.get());
+    if (!data || !data->function || !data->kwargs) return false;
+    PyObject* registry = module_state().component_registry;
+    PyObject* function = registry && PyDict_Check(registry) ? PyDict_GetItemWithError(registry, data->function) : nullptr;
+    if (!function) return false;
+    PyRef callable(function);
+    Py_INCREF(function);
+    PyRef kwargs(data->kwargs);
+    Py_INCREF(data->kwargs);
+    PyRef result(PyObject_Call(callable.get(), args, kwargs.get()));
+    if (!result) return false;
+    std::shared_ptr<Component> made = component_from_python(result.get());
+    if (!made) return false;
+    made->active_optical_model_name = component->active_optical_model_name;
+    made->active_electrical_model_name = component->active_electrical_model_name;
+    return *made == *component;
+}
+
+namespace {
+
+const char* const ADD_ARGUMENT_ERROR =
+    "Argument %zd cannot be processed: arguments must be 2D structures, labels, references, components, layer "
+    "tuples, or layer names from this component's technology.";
+const char* const ADD_ITEM_ERROR =
+    "Arguments must be 2D structures, labels, references, components, layer tuples, or layer names from this "
+    "component's technology.";
+
+int component_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "technology", nullptr};
+    const char* name = "";
+    PyObject* technology_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sO:Component", const_cast<char**>(keywords), &name,
+                                     &technology_object))
+        return -1;
+    std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return -1;
+    wrapper_set_object(self, std::make_shared<Component>(name, std::move(technology)));
+    return 0;
+}
+
+// Objects made without the initialiser hold no component; every method and attribute refuses them.
+PyObject* component_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+// Copies.
+
+PyObject* copy_result(std::shared_ptr<Component> copy) {
+    if (!copy) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
+        return nullptr;
+    }
+    return to_python(std::move(copy));
+}
+
+PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    DeepCopyMap map;
+    return copy_result(Component::copy(shared_core_of<Component>(self), deep, copy_technology, map, geometry_context()));
+}
+
+PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", "copy_technology", nullptr};
+    int deep = 0;
+    int copy_technology = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
+        return nullptr;
+    return copy_with(self, deep != 0, copy_technology != 0);
+}
+
+PyObject* component_shallow_copy(PyObject* self) { return copy_with(self, false, false); }
+
+PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!component_of(self)) return nullptr;
+    PyRef memo(parse_deepcopy_memo(args, kwargs));
+    if (!memo) return nullptr;
+    DeepCopyMap map;
+    map.memo = memo.get();
+    auto copy = Component::copy(shared_core_of<Component>(self), true, true, map, geometry_context());
+    if (!copy) drop_memo_entry(map, self);
+    return copy_result(std::move(copy));
+}
+
+// Contents.
+
+// Adding would create a cycle: the added component is this one or depends on it.
+bool creates_cycle(const Component& component, const std::shared_ptr<Component>& added) {
+    if (!added) return false;
+    if (added.get() == &component) return true;
+    const DependencyMap dependencies = added->dependencies();
+    return dependencies.count(&component) != 0;
+}
+
+enum class Added { Done, NotAdded, Failed };
+
+// The current layer of an add call, with its vectors looked up once per layer.
+struct CurrentLayer {
+    Layer layer;
+    std::vector<std::shared_ptr<Structure>>* structures = nullptr;
+    std::vector<std::shared_ptr<Label>>* labels = nullptr;
+
+    void select(const Layer& selected) {
+        layer = selected;
+        structures = nullptr;
+        labels = nullptr;
+    }
+};
+
+// Adds one argument or iterator item (rules shared by both); NotAdded without an error for anything else.
+Added add_object(Component& component, PyObject* object, CurrentLayer& current, bool item) {
+    if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
+        if (!current.structures) current.structures = &component.structures[current.layer];
+        current.structures->push_back(std::move(structure));
+        return Added::Done;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Label>())) {
+        if (!current.labels) current.labels = &component.labels[current.layer];
+        current.labels->push_back(shared_core_of<Label>(object));
+        return Added::Done;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Reference>())) {
+        std::shared_ptr<Reference> reference = shared_core_of<Reference>(object);
+        if (!reference) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return Added::Failed;
+        }
+        if (creates_cycle(component, reference->component)) {
+            PyErr_SetString(PyExc_RuntimeError, item ? "Adding reference would create a dependency cycle."
+                                                     : "Adding this reference would create a dependency cycle.");
+            return Added::Failed;
+        }
+        component.references.push_back(std::move(reference));
+        return Added::Done;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Component>())) {
+        std::shared_ptr<Component> added = shared_core_of<Component>(object);
+        if (!added) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return Added::Failed;
+        }
+        if (creates_cycle(component, added)) {
+            PyErr_SetString(PyExc_RuntimeError, item ? "Adding component would create a dependency cycle."
+                                                     : "Adding this component would create a dependency cycle.");
+            return Added::Failed;
+        }
+        component.references.push_back(make_reference(std::move(added)));
+        return Added::Done;
+    }
+    Layer selected;
+    if (try_parse_layer(object, component.technology.get(), selected)) {
+        current.select(selected);
+        return Added::Done;
+    }
+    PyErr_Clear();
+    return Added::NotAdded;
+}
+
+bool component_add(PyObject* self, PyObject* args) {
+    Component* component = component_of(self);
+    if (!component) return false;
+    CurrentLayer layer;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* argument = PyTuple_GET_ITEM(args, i);
+        const Added added = add_object(*component, argument, layer, false);
+        if (added == Added::Failed) return false;
+        if (added == Added::Done) continue;
+        if (!PyIter_Check(argument)) {
+            PyErr_Format(PyExc_TypeError, ADD_ARGUMENT_ERROR, i);
+            return false;
+        }
+        while (PyRef item{PyIter_Next(argument)}) {
+            const Added item_added = add_object(*component, item.get(), layer, true);
+            if (item_added == Added::Failed) return false;
+            if (item_added == Added::NotAdded) {
+                PyErr_SetString(PyExc_TypeError, ADD_ITEM_ERROR);
+                return false;
+            }
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"reference", nullptr};
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_reference", const_cast<char**>(keywords), &object))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
+    if (!is_reference && !PyObject_TypeCheck(object, &python_type<Component>())) {
+        PyErr_SetString(PyExc_TypeError, "'reference' must be an instance of Reference or Component.");
+        return nullptr;
+    }
+    CurrentLayer unused;
+    if (add_object(*component, object, unused, false) != Added::Done) return nullptr;
+    if (is_reference) {
+        Py_INCREF(object);
+        return object;
+    }
+    return to_python(component->references.back());
+}
+
+// Puts an object into the removal sets; false for an object that cannot be removed.
+bool collect_removed(PyObject* object, ObjectSet& structures, ObjectSet& labels, ReferenceSet& references) {
+    if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
+        structures.insert(structure.get());
+        return true;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Label>())) {
+        labels.insert(reinterpret_cast<Wrapper*>(object)->object.get());
+        return true;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Reference>())) {
+        references.insert(static_cast<const Reference*>(reinterpret_cast<Wrapper*>(object)->object.get()));
+        return true;
+    }
+    return false;
+}
+
+bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Component* component = component_of(self);
+    if (!component) return false;
+    PyObject* layer_object = nullptr;
+    if (kwargs && PyDict_Size(kwargs) > 0) {
+        if (PyDict_Size(kwargs) > 1) {
+            PyErr_SetString(PyExc_TypeError, "'remove()' expects only 1 keyword argument.");
+            return false;
+        }
+        layer_object = PyDict_GetItemString(kwargs, "layer");
+        if (!layer_object) {
+            PyErr_SetString(PyExc_TypeError, "'remove()' expects only 'layer' keyword argument.");
+            return false;
+        }
+    }
+    const bool one_layer = layer_object && layer_object != Py_None;
+    Layer layer;
+    if (one_layer) {
+        layer = parse_layer(layer_object, component->technology.get(), "layer", true);
+        if (PyErr_Occurred()) return false;
+    }
+    ObjectSet structures, labels;
+    ReferenceSet references;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* argument = PyTuple_GET_ITEM(args, i);
+        if (collect_removed(argument, structures, labels, references)) continue;
+        if (!PyIter_Check(argument)) {
+            PyErr_Format(PyExc_TypeError, "Argument %zd cannot be removed from a 2D component.", i);
+            return false;
+        }
+        while (PyRef item{PyIter_Next(argument)}) {
+            if (!collect_removed(item.get(), structures, labels, references)) {
+                PyErr_SetString(PyExc_TypeError, "Object cannot be removed from a 2D component.");
+                return false;
+            }
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    if (!structures.empty()) {
+        if (one_layer) component->remove_structures(structures, layer);
+        else component->remove_structures(structures);
+    }
+    if (!labels.empty()) {
+        if (one_layer) component->remove_labels(labels, layer);
+        else component->remove_labels(labels);
+    }
+    if (!references.empty()) component->remove_references(references);
+    return true;
+}
+
+// Attributes.
+
+bool set_text(PyObject* value, const char* name, std::string& field) {
+    if (!value) {
+        PyErr_Format(PyExc_TypeError, "Attribute '%s' cannot be deleted.", name);
+        return false;
+    }
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    field = std::move(text);
+    return true;
+}
+
+PyObject* get_pda_id(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? utf8_to_python(component->pda_id) : nullptr;
+}
+
+bool set_pda_id(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    return component && set_text(value, "_pda_id", component->pda_id);
+}
+
+PyObject* get_name(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? utf8_to_python(component->name) : nullptr;
+}
+
+bool set_name(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    return component && set_text(value, "name", component->name);
+}
+
+PyObject* get_technology(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    // Readers of other formats may leave a component without technology.
+    if (!component->technology) Py_RETURN_NONE;
+    return to_python(component->technology);
+}
+
+bool set_technology(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    if (!component) return false;
+    if (!value || !PyObject_TypeCheck(value, &python_type<Technology>())) {
+        PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
+        return false;
+    }
+    component->technology = shared_core_of<Technology>(value);
+    return true;
+}
+
+PyObject* get_ports(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    PyObject* dict = ports_to_dict(component->ports);
+    return dict ? ports3d_to_dict(component->ports3d, dict) : nullptr;
+}
+
+PyObject* get_terminals(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? terminals_to_dict(component->terminals) : nullptr;
+}
+
+PyObject* get_models(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, model] : component->models) {
+        PyRef item(any_model_to_python(model));
+        PyRef key(item ? utf8_to_python(name) : nullptr);
+        if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_active_model(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const std::shared_ptr<Model> optical = component->active_model(0);
+    const std::shared_ptr<Model> electrical = component->active_model(1);
+    if (!optical && !electrical) Py_RETURN_NONE;
+    if (optical == electrical) return any_model_to_python(optical);
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, model] : {std::pair{"optical", optical}, std::pair{"electrical", electrical}}) {
+        if (!model) continue;
+        PyRef item(any_model_to_python(model));
+        if (!item || PyDict_SetItemString(dict.get(), key, item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_active_model_name(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const std::string& optical = component->active_optical_model_name;
+    const std::string& electrical = component->active_electrical_model_name;
+    auto known = [&](const std::string& name) { return component->models.count(name) != 0; };
+    if (optical == electrical) {
+        if (!known(optical)) Py_RETURN_NONE;
+        return utf8_to_python(optical);
+    }
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, name] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}}) {
+        if (!known(*name)) continue;
+        PyRef item(utf8_to_python(*name));
+        if (!item || PyDict_SetItemString(dict.get(), key, item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_structures(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? structures_by_layer_to_dict(component->structures) : nullptr;
+}
+
+PyObject* get_labels(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? labels_by_layer_to_dict(component->labels) : nullptr;
+}
+
+PyObject* get_references(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? reference_ptrs_to_list(component->references) : nullptr;
+}
+
+PyObject* get_virtual_connections(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? virtual_connections_to_list(component->virtual_connections) : nullptr;
+}
+
+PyObject* get_virtual_connections_by_instance(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const auto connections = component->virtual_connections_by_instance();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(connections.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < connections.size(); i++) {
+        const auto& [first, second] = connections[i];
+        PyObject* item = Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(first.first),
+                                       utf8_to_python(first.second), static_cast<unsigned long long>(second.first),
+                                       utf8_to_python(second.second));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* get_virtual_nets(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? net_members_to_list(component->virtual_nets) : nullptr;
+}
+
+PyObject* get_function(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? get_parametric_function(component->parametric_data) : nullptr;
+}
+
+bool set_function(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    if (!component || refuse_deletion(value, "parametric_function")) return false;
+    return set_parametric_function(component->parametric_data, value);
+}
+
+PyObject* get_kwargs(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? get_parametric_kwargs(component->parametric_data) : nullptr;
+}
+
+bool set_kwargs(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    if (!component || refuse_deletion(value, "parametric_kwargs")) return false;
+    return set_parametric_kwargs(component->parametric_data, value);
+}
+
+PyObject* get_variables(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? get_random_variables(component->parametric_data, self) : nullptr;
+}
+
+bool set_variables(PyObject* self, PyObject* value) {
+    Component* component = component_of(self);
+    if (!component || refuse_deletion(value, "random_variables")) return false;
+    return set_random_variables(component->parametric_data, value);
+}
+
+// Mapping and comparison.
+
+PyObject* component_subscript(PyObject* self, PyObject* key) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
+        return nullptr;
+    }
+    std::string name;
+    if (!python_to_utf8(key, name)) return nullptr;
+    std::vector<PyRef> hits;
+    auto add_hit = [&](std::shared_ptr<BaseType> object) {
+        PyObject* item = to_python(std::move(object));
+        if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        hits.emplace_back(item);
+        return item != nullptr;
+    };
+    if (auto it = component->ports.find(name); it != component->ports.end() && !add_hit(it->second)) return nullptr;
+    if (auto it = component->ports3d.find(name); it != component->ports3d.end() && !add_hit(it->second)) return nullptr;
+    if (auto it = component->terminals.find(name); it != component->terminals.end() && !add_hit(it->second))
+        return nullptr;
+    if (hits.size() == 1) return hits.front().release();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < hits.size(); i++) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits[i].release());
+    return list.release();
+}
+
+PyObject* component_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Component>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const Component* a = component_of(self);
+    const Component* b = a ? component_of(other) : nullptr;
+    if (!b) return nullptr;
+    const bool equal = *a == *b;
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMethodDef component_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_METHOD("copy", component_copy,
+                  "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this component.\n\n"
+                  "Args:\n    deep (bool): If set, referenced components are copied too; otherwise the copy "
+                  "shares them.\n    copy_technology (bool): If set, the technology is copied too.\n\n"
+                  "Returns:\n    Component: New copy."),
+    LUMORA_METHOD("__copy__", component_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", component_deepcopy, nullptr),
+    LUMORA_METHOD("add", component_add,
+                  "add(self, *args)\n--\n\nAdd structures, labels, references or components to this component.\n\n"
+                  "Layer tuples or layer names among the arguments select the layer of the structures and labels "
+                  "that follow them (layer (0, 0) before the first one). Iterators are expanded.\n\n"
+                  "Args:\n    *args: Objects to add and layers to add them to.\n\nReturns:\n    Component: This "
+                  "component.\n\nExamples:\n    >>> component.add((1, 0), rectangle, \"SLAB\", polygon)"),
+    LUMORA_METHOD("add_reference", component_add_reference,
+                  "add_reference(self, reference)\n--\n\nAdd a reference to this component.\n\n"
+                  "Args:\n    reference (Reference | Component): Reference to add, or component to reference "
+                  "at the origin.\n\nReturns:\n    Reference: The added reference."),
+    LUMORA_METHOD("remove", component_remove,
+                  "remove(self, *args, layer=None)\n--\n\nRemove structures, labels or references from this "
+                  "component.\n\nArgs:\n    *args: Objects to remove (iterators are expanded).\n"
+                  "    layer (str | tuple[int, int] | None): Only remove structures and labels from this layer.\n\n"
+                  "Returns:\n    Component: This component."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef component_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_pda_id, "Internal PDA identifier."),
+    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Component name."),
+    LUMORA_ATTRIBUTE("technology", get_technology, set_technology, "Technology: Component technology."),
+    LUMORA_READONLY_ATTRIBUTE("ports", get_ports, "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
+    LUMORA_READONLY_ATTRIBUTE("terminals", get_terminals, "dict[str, Terminal]: Component terminals."),
+    LUMORA_READONLY_ATTRIBUTE("models", get_models, "dict[str, Model]: Component models."),
+    LUMORA_READONLY_ATTRIBUTE("active_model", get_active_model,
+                              "Model | dict[str, Model] | None: Active models for optical and electrical "
+                              "evaluation."),
+    LUMORA_READONLY_ATTRIBUTE("active_model_name", get_active_model_name,
+                              "str | dict[str, str] | None: Names of the active models."),
+    LUMORA_READONLY_ATTRIBUTE("structures", get_structures,
+                              "dict[tuple[int, int], list[Rectangle | Circle | Polygon | Path]]: Structures by "
+                              "layer."),
+    LUMORA_READONLY_ATTRIBUTE("labels", get_labels, "dict[tuple[int, int], list[Label]]: Labels by layer."),
+    LUMORA_READONLY_ATTRIBUTE("references", get_references, "list[Reference]: Component references."),
+    LUMORA_READONLY_ATTRIBUTE("virtual_connections", get_virtual_connections,
+                              "list[tuple[tuple[Reference, str, int], tuple[Reference, str, int]]]: Virtual "
+                              "connections between reference ports."),
+    LUMORA_READONLY_ATTRIBUTE("virtual_connections_by_instance", get_virtual_connections_by_instance,
+                              "list[tuple[tuple[int, str], tuple[int, str]]]: Virtual connections by instance "
+                              "index."),
+    LUMORA_READONLY_ATTRIBUTE("virtual_nets", get_virtual_nets,
+                              "list[list[tuple[Reference | None, str | tuple[str, str], int]]]: Virtual nets."),
+    LUMORA_ATTRIBUTE("parametric_function", get_function, set_function,
+                     "str: Function used to update a parametric component."),
+    LUMORA_ATTRIBUTE("parametric_kwargs", get_kwargs, set_kwargs,
+                     "dict[str, object]: Keyword arguments used to update a parametric component."),
+    LUMORA_ATTRIBUTE("random_variables", get_variables, set_variables,
+                     "list[RandomVariable]: Random variables of a parametric component."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+PyMappingMethods component_mapping = {nullptr, LUMORA_SLOT(component_subscript), nullptr};
+
+const char* const COMPONENT_DOC =
+    "Component(name=\"\", technology=None)\n--\n\n"
+    "A component of the design hierarchy: structures and labels on layers, references to other components, "
+    "ports, terminals and models.\n\n"
+    "Args:\n"
+    "    name (str): Component name.\n"
+    "    technology (Technology | None): Component technology. If None, the default technology is used.\n\n"
+    "Examples:\n"
+    "    >>> component = lm.Component(\"ring\")\n"
+    "    >>> component.add((1, 0), lm.Rectangle((0, 0), (10, 0.5)))";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Component>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t =
+            make_wrapper_type("lumora.Component", COMPONENT_DOC, component_methods, component_getset,
+                              LUMORA_SLOT(component_init), LUMORA_SLOT(component_new), LUMORA_SLOT(component_richcompare));
+        t.tp_as_mapping = &component_mapping;
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

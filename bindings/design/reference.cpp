@@ -1,0 +1,537 @@
+#include <cmath>
+#include <limits>
+
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/update_kwargs.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "design/component.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_OBJECT = "Invalid object.";
+
+// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
+Reference* reference_of(PyObject* self) {
+    auto* core = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return core;
+}
+
+// An optional point argument in database units ((0, 0) when absent or None).
+bool optional_point(PyObject* object, const char* name, IntPoint& out) {
+    out = {0, 0};
+    if (!object || object == Py_None) return true;
+    const DoublePoint point = parse_vector2(object, name, false);
+    if (PyErr_Occurred()) return false;
+    return point_to_database(point, name, out);
+}
+
+// The five update dictionaries in the order of PyUpdateKwargs.
+constexpr const char* UPDATE_NAMES[PyUpdateKwargs::COUNT] = {"technology_updates", "component_updates",
+                                                              "model_updates", "s_matrix_kwargs",
+                                                              "time_stepper_kwargs"};
+// The setters' names, as their messages spell them.
+constexpr const char* UPDATE_SETTER_NAMES[PyUpdateKwargs::COUNT] = {"technology_upadtes", "component_upadtes",
+                                                                     "model_upadtes", "s_matrix_kwargs",
+                                                                     "time_stepper_kwargs"};
+
+int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"component",         "origin",          "rotation",          "scaling",
+                                     "x_reflection",      "columns",         "rows",              "spacing",
+                                     "technology_updates", "component_updates", "model_updates", "s_matrix_kwargs",
+                                     "time_stepper_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    PyObject* origin_object = nullptr;
+    PyObject* spacing_object = nullptr;
+    double rotation = 0.0, scaling = 1.0;
+    int x_reflection = 0, columns = 1, rows = 1;
+    std::array<PyObject*, PyUpdateKwargs::COUNT> dicts{};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OddpiiOOOOOO:Reference", const_cast<char**>(keywords),
+                                     &component_object, &origin_object, &rotation, &scaling, &x_reflection, &columns,
+                                     &rows, &spacing_object, &dicts[0], &dicts[1], &dicts[2], &dicts[3], &dicts[4]))
+        return -1;
+    std::shared_ptr<Component> component = component_from_python(component_object);
+    if (!PyObject_TypeCheck(component_object, &python_type<Component>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return -1;
+    }
+    IntPoint origin, spacing;
+    if (!optional_point(origin_object, "origin", origin) || !optional_point(spacing_object, "spacing", spacing))
+        return -1;
+    if (columns < 0 || rows < 0) {
+        PyErr_SetString(PyExc_ValueError, "Number of columns and rows may not be negative.");
+        return -1;
+    }
+    for (std::size_t i = 0; i < PyUpdateKwargs::COUNT; i++)
+        if (dicts[i] && !PyDict_Check(dicts[i])) {
+            PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", UPDATE_NAMES[i]);
+            return -1;
+        }
+    auto reference = std::make_shared<Reference>(std::move(component), origin, rotation, scaling, x_reflection != 0,
+                                                 Repetition{uint32_t(columns), uint32_t(rows), spacing});
+    reference->update_kwargs = std::make_shared<PyUpdateKwargs>(dicts);
+    wrapper_set_object(self, std::move(reference));
+    return 0;
+}
+
+// Objects made without the initialiser hold no reference; every method and attribute refuses them.
+PyObject* reference_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+// Copies.
+
+PyObject* copy_result(std::shared_ptr<Reference> copy) {
+    if (!copy) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
+        return nullptr;
+    }
+    return to_python(std::move(copy));
+}
+
+PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
+    if (!reference_of(self)) return nullptr;
+    DeepCopyMap map;
+    return copy_result(Reference::copy(shared_core_of<Reference>(self), deep, copy_technology, map, geometry_context()));
+}
+
+PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", "copy_technology", nullptr};
+    int deep = 0;
+    int copy_technology = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
+        return nullptr;
+    return copy_with(self, deep != 0, copy_technology != 0);
+}
+
+PyObject* reference_shallow_copy(PyObject* self) { return copy_with(self, false, false); }
+
+PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!reference_of(self)) return nullptr;
+    PyRef memo(parse_deepcopy_memo(args, kwargs));
+    if (!memo) return nullptr;
+    DeepCopyMap map;
+    map.memo = memo.get();
+    auto copy = Reference::copy(shared_core_of<Reference>(self), true, true, map, geometry_context());
+    if (!copy) drop_memo_entry(map, self);
+    return copy_result(std::move(copy));
+}
+
+// Transforms.
+
+bool reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+    PointArg translation{"translation", {0, 0}, true};
+    double rotation = 0.0, scaling = 1.0;
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&ddp:transform", const_cast<char**>(keywords), point_arg,
+                                     &translation, &rotation, &scaling, &x_reflection))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    reference->transform(translation.value, rotation, scaling, x_reflection != 0);
+    return true;
+}
+
+bool reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", nullptr};
+    PointArg translation{"translation"};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
+                                     &translation))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    reference->origin = reference->origin + translation.value;
+    return true;
+}
+
+bool reference_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"rotation", "center", nullptr};
+    double rotation = 0.0;
+    PointArg center{"center", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O&:rotate", const_cast<char**>(keywords), &rotation, point_arg,
+                                     &center))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    reference->origin = reference->origin - center.value;
+    reference->transform(center.value, rotation, 1.0, false);
+    return true;
+}
+
+bool reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"scaling", "center", nullptr};
+    double scaling = 1.0;
+    PointArg center{"center", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O&:scale", const_cast<char**>(keywords), &scaling, point_arg,
+                                     &center))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    reference->origin = reference->origin - center.value;
+    reference->transform(center.value, 0.0, scaling, false);
+    return true;
+}
+
+bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+    // The default axis runs along x through (1, 0) in user units, as for the structures and labels.
+    PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}, true};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
+                                     point_arg, &origin))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    const IntPoint o = origin.value;
+    const IntPoint d = end.value - o;
+    if (d.x == 0 && d.y == 0) return true;
+    reference->origin = reference->origin - o;
+    if (d.y == 0) {
+        reference->transform(o, 0.0, 1.0, true);
+        return true;
+    }
+    const double angle = std::atan2(double(d.y), double(d.x)) / 3.141592653589793 * 180.0;
+    reference->transform({0, 0}, -angle, 1.0, false);
+    reference->transform(o, angle, 1.0, true);
+    return true;
+}
+
+PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"repetition_index", nullptr};
+    long long index = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:get_repetition", const_cast<char**>(keywords), &index))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    if (index < 0) return references_to_list(reference->get_repetition());
+    auto element = std::make_shared<Reference>(reference->get_repetition_element(uint64_t(index), error));
+    if (!error.ok()) return nullptr;
+    return to_python(std::move(element));
+}
+
+// Attributes.
+
+PyObject* get_origin(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? vector2_to_array(to_user_point(reference->origin)) : nullptr;
+}
+
+bool set_point(PyObject* value, const char* name, IntPoint& field) {
+    if (refuse_deletion(value, name)) return false;
+    const DoublePoint point = parse_vector2(value, name, true);
+    if (PyErr_Occurred()) return false;
+    IntPoint converted;
+    if (!point_to_database(point, name, converted)) return false;
+    field = converted;
+    return true;
+}
+
+bool set_origin(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_point(value, "origin", reference->origin);
+}
+
+PyObject* get_spacing(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? vector2_to_array(to_user_point(reference->repetition.spacing)) : nullptr;
+}
+
+bool set_spacing(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_point(value, "spacing", reference->repetition.spacing);
+}
+
+bool set_double(PyObject* value, const char* name, double& field) {
+    if (refuse_deletion(value, name)) return false;
+    const double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return false;
+    field = number;
+    return true;
+}
+
+PyObject* get_rotation(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? PyFloat_FromDouble(reference->rotation) : nullptr;
+}
+
+bool set_rotation(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_double(value, "rotation", reference->rotation);
+}
+
+PyObject* get_scaling(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? PyFloat_FromDouble(reference->scaling) : nullptr;
+}
+
+bool set_scaling(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_double(value, "scaling", reference->scaling);
+}
+
+PyObject* get_x_reflection(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? PyBool_FromLong(reference->x_reflection) : nullptr;
+}
+
+bool set_x_reflection(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    if (!reference || refuse_deletion(value, "x_reflection")) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    reference->x_reflection = truth != 0;
+    return true;
+}
+
+bool set_count(PyObject* value, const char* name, uint32_t& field) {
+    if (refuse_deletion(value, name)) return false;
+    const long number = PyLong_AsLong(value);
+    if (number == -1 && PyErr_Occurred()) return false;
+    if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min()) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return false;
+    }
+    if (number < 0) {
+        PyErr_SetString(PyExc_ValueError, "Value outside range.");
+        return false;
+    }
+    field = uint32_t(number);
+    return true;
+}
+
+PyObject* get_columns(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? PyLong_FromUnsignedLong(reference->repetition.columns) : nullptr;
+}
+
+bool set_columns(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_count(value, "columns", reference->repetition.columns);
+}
+
+PyObject* get_rows(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? PyLong_FromUnsignedLong(reference->repetition.rows) : nullptr;
+}
+
+bool set_rows(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    return reference && set_count(value, "rows", reference->repetition.rows);
+}
+
+PyObject* get_component(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    if (!reference->component) Py_RETURN_NONE;
+    return to_python(reference->component);
+}
+
+bool set_component(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    if (!value || !PyObject_TypeCheck(value, &python_type<Component>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return false;
+    }
+    reference->component = component_from_python(value);
+    return true;
+}
+
+PyObject* get_component_name(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    return reference ? utf8_to_python(reference->component_name()) : nullptr;
+}
+
+template <std::size_t Index>
+PyObject* get_update(PyObject* self) {
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (kwargs && kwargs->dicts[Index]) {
+        Py_INCREF(kwargs->dicts[Index]);
+        return kwargs->dicts[Index];
+    }
+    return PyDict_New();
+}
+
+template <std::size_t Index>
+bool set_update(PyObject* self, PyObject* value) {
+    Reference* reference = reference_of(self);
+    if (!reference || refuse_deletion(value, UPDATE_NAMES[Index])) return false;
+    PyObject* dict = check_update_dict(value, UPDATE_SETTER_NAMES[Index]);
+    if (!dict && PyErr_Occurred()) return false;
+    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (!kwargs) {
+        auto fresh = std::make_shared<PyUpdateKwargs>();
+        kwargs = fresh.get();
+        reference->update_kwargs = std::move(fresh);
+    }
+    Py_XSETREF(kwargs->dicts[Index], dict);
+    return true;
+}
+
+// Mapping and comparison.
+
+PyObject* reference_subscript(PyObject* self, PyObject* key) {
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
+        return nullptr;
+    }
+    std::string name;
+    if (!python_to_utf8(key, name)) return nullptr;
+    const GeometryContext context = geometry_context();
+    ErrorHandler error;
+    const std::vector<Port> ports = reference->get_port(name, context);
+    const std::vector<Port3D> ports3d = reference->get_port3d(name);
+    const std::vector<Terminal> terminals = reference->get_terminal(name, context, error);
+    if (raise_errors(error)) return nullptr;
+    std::vector<std::shared_ptr<BaseType>> items;
+    items.reserve(ports.size() + ports3d.size() + terminals.size());
+    for (const Port& port : ports) items.push_back(std::make_shared<Port>(port));
+    for (const Port3D& port : ports3d) items.push_back(std::make_shared<Port3D>(port));
+    for (const Terminal& terminal : terminals) items.push_back(std::make_shared<Terminal>(terminal));
+    auto convert = [](std::shared_ptr<BaseType> object) {
+        PyObject* item = to_python(std::move(object));
+        if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+        return item;
+    };
+    if (items.size() == 1) return convert(std::move(items.front()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); i++) {
+        PyObject* item = convert(std::move(items[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* reference_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Reference>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const Reference* a = reference_of(self);
+    const Reference* b = a ? reference_of(other) : nullptr;
+    if (!b) return nullptr;
+    const bool equal = *a == *b;
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMethodDef reference_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_METHOD("copy", reference_copy,
+                  "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this reference.\n\n"
+                  "Args:\n    deep (bool): If set, the referenced component is copied too.\n"
+                  "    copy_technology (bool): If set (with ``deep``), the technology is copied too.\n\n"
+                  "Returns:\n    Reference: New copy."),
+    LUMORA_METHOD("__copy__", reference_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", reference_deepcopy, nullptr),
+    LUMORA_METHOD("transform", reference_transform,
+                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
+                  "Apply a transformation to this reference: ``translate(rotate(mirror(scale(self))))``.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
+                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
+                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Reference: This "
+                  "reference."),
+    LUMORA_METHOD("translate", reference_translate,
+                  "translate(self, translation)\n--\n\nTranslate this reference.\n\n"
+                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
+                  "Returns:\n    Reference: This reference."),
+    LUMORA_METHOD("rotate", reference_rotate,
+                  "rotate(self, rotation, center=(0, 0))\n--\n\nRotate this reference.\n\n"
+                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
+                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Reference: "
+                  "This reference."),
+    LUMORA_METHOD("scale", reference_scale,
+                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this reference.\n\n"
+                  "Args:\n    scaling (float): Magnification factor.\n"
+                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Reference: "
+                  "This reference."),
+    LUMORA_METHOD("mirror", reference_mirror,
+                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this reference.\n\n"
+                  "Args:\n    axis_endpoint (Sequence[float, float] | complex): Mirror axis endpoint.\n"
+                  "    axis_origin (Sequence[float, float] | complex): Mirror axis origin.\n\nReturns:\n    "
+                  "Reference: This reference."),
+    LUMORA_METHOD("get_repetition", reference_get_repetition,
+                  "get_repetition(self, repetition_index=-1)\n--\n\nExpand an array reference into single "
+                  "references.\n\nArgs:\n    repetition_index (int): Index of the element to return (row-major). "
+                  "If negative, all elements are returned.\n\nReturns:\n    Reference | list[Reference]: New "
+                  "references without repetition."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef reference_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("origin", get_origin, set_origin, "ndarray: Reference origin."),
+    LUMORA_ATTRIBUTE("rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees)."),
+    LUMORA_ATTRIBUTE("scaling", get_scaling, set_scaling, "float: Magnification factor."),
+    LUMORA_ATTRIBUTE("x_reflection", get_x_reflection, set_x_reflection, "bool: Mirror across the horizontal axis."),
+    LUMORA_ATTRIBUTE("columns", get_columns, set_columns, "int: Number of repetitions in the x direction."),
+    LUMORA_ATTRIBUTE("rows", get_rows, set_rows, "int: Number of repetitions in the y direction."),
+    LUMORA_ATTRIBUTE("spacing", get_spacing, set_spacing, "ndarray: Distance between columns and rows."),
+    LUMORA_ATTRIBUTE("component", get_component, set_component, "Component: Referenced component."),
+    LUMORA_READONLY_ATTRIBUTE("component_name", get_component_name, "str: Name of the referenced component."),
+    LUMORA_ATTRIBUTE("technology_updates", get_update<0>, set_update<0>,
+                     "dict: Updates applied to the referenced component's technology."),
+    LUMORA_ATTRIBUTE("component_updates", get_update<1>, set_update<1>,
+                     "dict: Updates applied to the referenced component."),
+    LUMORA_ATTRIBUTE("model_updates", get_update<2>, set_update<2>,
+                     "dict: Updates applied to the referenced component's active model."),
+    LUMORA_ATTRIBUTE("s_matrix_kwargs", get_update<3>, set_update<3>,
+                     "dict: Keyword arguments for the S matrix computation of the referenced component."),
+    LUMORA_ATTRIBUTE("time_stepper_kwargs", get_update<4>, set_update<4>,
+                     "dict: Keyword arguments for setting up the time stepper of the referenced component."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+PyMappingMethods reference_mapping = {nullptr, LUMORA_SLOT(reference_subscript), nullptr};
+
+const char* const REFERENCE_DOC =
+    "Reference(component, origin=(0, 0), rotation=0, scaling=1, x_reflection=False, columns=1, rows=1, "
+    "spacing=(0, 0), technology_updates={}, component_updates={}, model_updates={}, s_matrix_kwargs={}, "
+    "time_stepper_kwargs={})\n--\n\n"
+    "Reference to a component placed inside another, possibly repeated in an array.\n\n"
+    "The component is mirrored across the x axis (``x_reflection``), rotated, scaled and translated to the "
+    "origin; array elements are then offset by ``(column * spacing[0], row * spacing[1])``.\n\n"
+    "Args:\n"
+    "    component (Component): Referenced component.\n"
+    "    origin (Sequence[float, float] | complex): Placement origin.\n"
+    "    rotation (float): Rotation angle (in degrees).\n"
+    "    scaling (float): Magnification factor.\n"
+    "    x_reflection (bool): Mirror across the horizontal axis.\n"
+    "    columns (int): Number of repetitions in the x direction.\n"
+    "    rows (int): Number of repetitions in the y direction.\n"
+    "    spacing (Sequence[float, float] | complex): Distance between columns and rows.\n"
+    "    technology_updates (dict): Updates applied to the referenced component's technology.\n"
+    "    component_updates (dict): Updates applied to the referenced component.\n"
+    "    model_updates (dict): Updates applied to the referenced component's active model.\n"
+    "    s_matrix_kwargs (dict): Keyword arguments for the S matrix computation.\n"
+    "    time_stepper_kwargs (dict): Keyword arguments for setting up the time stepper.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Reference>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t =
+            make_wrapper_type("lumora.Reference", REFERENCE_DOC, reference_methods, reference_getset,
+                              LUMORA_SLOT(reference_init), LUMORA_SLOT(reference_new), LUMORA_SLOT(reference_richcompare));
+        t.tp_as_mapping = &reference_mapping;
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,41 @@
+#pragma once
+
+// Models that describe a component by a frequency-dependent MNA matrix and a map from its ports to the
+// matrix's terminals, and the name of the ground terminal those maps use.
+
+#include <complex>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "design/model.h"
+
+namespace lumo {
+
+// The one-byte name 0xFF of the ground node; it never occurs in UTF-8 text.
+const std::string& ground_terminal_name();
+bool is_ground_terminal(std::string_view name);
+
+struct PortMapEntry {
+    std::string signal_terminal;
+    // The ground terminal name for a ground-referenced port.
+    std::string reference_terminal;
+    std::complex<double> impedance;
+
+    bool operator==(const PortMapEntry& other) const = default;
+};
+
+class LumpedModel : public Model {
+public:
+    // By port name.
+    std::map<std::string, PortMapEntry> port_map;
+
+    LumpedModel() = default;
+    ~LumpedModel() override { port_map.clear(); }
+
+    std::string class_name() const override { return "LumpedModel"; }
+    std::shared_ptr<TimeStepper> default_time_stepper() const override { return nullptr; }
+    bool has_port_map() const override { return true; }
+};
+
+}  // namespace lumo

@@ -1,0 +1,490 @@
+// The compact import of CompactLumoBuilder: origin groups collected while reading, spilled to a file past
+// a fixed memory budget, and turned into arrayed references and shared composites when reading is over.
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/circle.h"
+#include "layout/builder.h"
+#include "layout/external_sort.h"
+#include "layout/spill.h"
+
+namespace lumo::layout {
+
+namespace {
+
+using Int128 = __int128;
+
+// Bytes of origins held in memory over all groups before the import spills.
+constexpr uint64_t ORIGIN_MEMORY_BUDGET = 1048576;
+// Entries of a shape map turned into composites at once.
+constexpr uint64_t SHAPE_MAP_LIMIT = 4096;
+
+bool has_properties(const std::shared_ptr<Properties>& properties) {
+    return properties && !properties->entries.empty();
+}
+
+bool fits(Int128 v) {
+    return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+bool same_properties(const std::shared_ptr<Properties>& a, const std::shared_ptr<Properties>& b) {
+    if (!has_properties(a) && !has_properties(b)) return true;
+    std::string x, y;
+    append_properties_key(x, a.get());
+    append_properties_key(y, b.get());
+    return x == y;
+}
+
+bool rewind_file(std::FILE* file) { return std::fflush(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0; }
+
+// Closes a spill file when it goes out of scope.
+struct SpillHandle {
+    std::FILE* file = nullptr;
+    explicit SpillHandle(std::FILE* f = nullptr) : file(f) {}
+    SpillHandle(const SpillHandle&) = delete;
+    SpillHandle& operator=(const SpillHandle&) = delete;
+    ~SpillHandle() { close_spill_file(file); }
+};
+
+}  // namespace
+
+uint64_t CompactLumoBuilder::origin_count() const {
+    return std::accumulate(origin_counts_.begin(), origin_counts_.end(), uint64_t(0));
+}
+
+// ---- origin groups ----
+
+std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const GeometryDescription& description,
+                                                                    const IntPoint& origin, bool copy_properties) {
+    std::shared_ptr<Structure> structure;
+    if (description.is_circle) {
+        const int64_t r = description.points[0].x;
+        if (!check_circle_bounds(origin, r, error_)) return nullptr;
+        auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, origin, DoublePoint{0.0, 0.0}, 0.0, 0u);
+        const int64_t evals = description.points[0].y;
+        if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
+        structure = std::move(circle);
+    } else {
+        std::vector<IntPoint> points(description.points);
+        if (origin.x != 0 || origin.y != 0)
+            for (IntPoint& p : points) {
+                const Int128 x = Int128(p.x) + origin.x, y = Int128(p.y) + origin.y;
+                if (!fits(x) || !fits(y)) {
+                    error_.report(2, "layout area translation exceeds the coordinate range");
+                    return nullptr;
+                }
+                p = {int64_t(x), int64_t(y)};
+            }
+        structure = make_polygon_structure(points);
+        if (!structure) return nullptr;
+    }
+    structure->properties = copy_properties && description.properties ? description.properties->copy()
+                                                                      : description.properties;
+    return structure;
+}
+
+bool CompactLumoBuilder::add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin) {
+    IntPoint at = origin;
+    if (compact_ && (description.is_circle || normal_form(description.points, at)))
+        return add_geometry_occurrence(cell, description, at);
+    std::shared_ptr<Structure> structure = make_group_structure(description, origin, false);
+    if (!structure) return false;
+    cells_[cell].component->structures[description.layer].push_back(std::move(structure));
+    return true;
+}
+
+bool CompactLumoBuilder::add_geometry_occurrence(uint64_t cell, GeometryDescription& description,
+                                                 const IntPoint& origin) {
+    Cell& c = cells_[cell];
+    if (!has_properties(description.properties) && c.last_group >= 0) {
+        const OriginGroup& last = groups_[uint64_t(c.last_group)];
+        const GeometryDescription& g = last.geometry;
+        if (last.kind == OriginGroupKind::Geometry && !has_properties(g.properties) &&
+            g.is_rectangle == description.is_rectangle && g.is_circle == description.is_circle &&
+            g.layer == description.layer && g.points == description.points)
+            return record_origin(uint64_t(c.last_group), origin);
+    }
+    OriginGroup group;
+    group.kind = OriginGroupKind::Geometry;
+    group.cell = cell;
+    group.geometry = std::move(description);
+    const uint64_t index = find_or_add_group(cell, std::move(group));
+    c.last_group = int64_t(index);
+    return record_origin(index, origin);
+}
+
+bool CompactLumoBuilder::add_reference_occurrence(uint64_t cell, LayoutPlacement& placement) {
+    Cell& c = cells_[cell];
+    const auto same_bits = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+    if (!has_properties(placement.properties) && c.last_group >= 0) {
+        const OriginGroup& last = groups_[uint64_t(c.last_group)];
+        if (last.kind == OriginGroupKind::Reference && !has_properties(last.properties()) &&
+            last.name == placement.name && same_bits(last.rotation, placement.rotation) &&
+            same_bits(last.magnification, placement.magnification) && last.x_reflection == placement.x_reflection)
+            return record_origin(uint64_t(c.last_group), placement.origin);
+    }
+    OriginGroup group;
+    group.kind = OriginGroupKind::Reference;
+    group.cell = cell;
+    group.geometry.properties = std::move(placement.properties);
+    group.name = std::move(placement.name);
+    group.rotation = placement.rotation;
+    group.magnification = placement.magnification;
+    group.x_reflection = placement.x_reflection;
+    const uint64_t index = find_or_add_group(cell, std::move(group));
+    c.last_group = int64_t(index);
+    return record_origin(index, placement.origin);
+}
+
+bool CompactLumoBuilder::same_group(const OriginGroup& a, const OriginGroup& b) {
+    if (a.kind != b.kind || !same_properties(a.properties(), b.properties())) return false;
+    if (a.kind == OriginGroupKind::Geometry)
+        return a.geometry.is_rectangle == b.geometry.is_rectangle && a.geometry.is_circle == b.geometry.is_circle &&
+               a.geometry.layer == b.geometry.layer && a.geometry.points == b.geometry.points;
+    return a.name == b.name && std::bit_cast<uint64_t>(a.rotation) == std::bit_cast<uint64_t>(b.rotation) &&
+           std::bit_cast<uint64_t>(a.magnification) == std::bit_cast<uint64_t>(b.magnification) &&
+           a.x_reflection == b.x_reflection;
+}
+
+uint64_t CompactLumoBuilder::find_or_add_group(uint64_t cell, OriginGroup&& group) {
+    // Only the hash of the key is kept; on a hash match the descriptions are compared.
+    key_scratch_.clear();
+    if (group.kind == OriginGroupKind::Geometry)
+        append_geometry_key(key_scratch_, group.geometry);
+    else
+        append_reference_key(key_scratch_, group.name, group.rotation, group.magnification, group.x_reflection,
+                             group.properties().get());
+    Cell& c = cells_[cell];
+    std::vector<uint64_t>& bucket = c.group_keys[compact_hash(key_scratch_)];
+    for (const uint64_t candidate : bucket)
+        if (same_group(groups_[candidate], group)) return candidate;
+    const uint64_t index = groups_.size();
+    groups_.push_back(std::move(group));
+    origin_counts_.push_back(0);
+    bucket.push_back(index);
+    c.group_list.push_back(index);
+    return index;
+}
+
+bool CompactLumoBuilder::record_origin(uint64_t group, const IntPoint& origin) {
+    origin_counts_[group]++;
+    if (!spill_file_) {
+        if (memory_bytes_ + sizeof(OriginRecord) <= ORIGIN_MEMORY_BUDGET) {
+            groups_[group].origins.push_back(origin);
+            memory_bytes_ += sizeof(OriginRecord);
+            return true;
+        }
+        if (!start_spilling()) return false;
+    }
+    const SpillRecord record{group, origin.x, origin.y};
+    if (std::fwrite(&record, sizeof(record), 1, spill_file_) != 1) {
+        error_.report(2, "Unable to write compact-layout spill file");
+        return false;
+    }
+    spill_count_++;
+    return true;
+}
+
+bool CompactLumoBuilder::start_spilling() {
+    if (spill_file_) return true;
+    errno = 0;
+    spill_file_ = create_spill_file(temp_dir_);
+    if (!spill_file_) {
+        error_.report(2, std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
+        return false;
+    }
+    std::setvbuf(spill_file_, nullptr, _IOFBF, 1 << 20);
+    for (uint64_t index = 0; index < groups_.size(); index++) {
+        std::vector<IntPoint>& origins = groups_[index].origins;
+        for (const IntPoint& p : origins) {
+            const SpillRecord record{index, p.x, p.y};
+            if (std::fwrite(&record, sizeof(record), 1, spill_file_) != 1) {
+                error_.report(2, "Unable to write compact-layout spill file");
+                return false;
+            }
+            spill_count_++;
+        }
+        std::vector<IntPoint>().swap(origins);
+    }
+    memory_bytes_ = 0;
+    return true;
+}
+
+void CompactLumoBuilder::build_group_alias() {
+    group_alias_.resize(groups_.size());
+    std::iota(group_alias_.begin(), group_alias_.end(), uint64_t(0));
+    for (Cell& cell : cells_) {
+        std::unordered_map<std::string, uint64_t> first_by_key;
+        std::vector<uint64_t> remaining;
+        for (const uint64_t group : cell.group_list) {
+            const auto [found, inserted] = first_by_key.emplace(group_key(groups_[group]), group);
+            if (inserted) {
+                remaining.push_back(group);
+                continue;
+            }
+            const uint64_t target = found->second;
+            group_alias_[group] = target;
+            origin_counts_[target] += origin_counts_[group];
+            origin_counts_[group] = 0;
+            if (!spill_file_) {
+                std::vector<IntPoint>& from = groups_[group].origins;
+                std::vector<IntPoint>& to = groups_[target].origins;
+                to.insert(to.end(), from.begin(), from.end());
+                std::vector<IntPoint>().swap(from);
+            }
+        }
+        cell.group_list = std::move(remaining);
+        cell.group_keys.clear();
+    }
+}
+
+// ---- finishing ----
+
+bool CompactLumoBuilder::place_lattice(uint64_t group, const std::shared_ptr<Component>& target,
+                                       const Lattice& lattice, ShapeMap& shapes) {
+    const OriginGroup& g = groups_[group];
+    if (g.kind == OriginGroupKind::Reference) {
+        auto reference =
+            std::make_shared<Reference>(target, IntPoint{lattice.x, lattice.y}, g.rotation, g.magnification,
+                                        g.x_reflection,
+                                        Repetition{lattice.columns, lattice.rows, {lattice.step_x, lattice.step_y}});
+        reference->properties = g.properties() ? g.properties()->copy() : nullptr;
+        cells_[g.cell].component->references.push_back(std::move(reference));
+        return true;
+    }
+    shapes.shapes[{lattice.columns, lattice.rows, lattice.step_x, lattice.step_y}].push_back(
+        {group, {lattice.x, lattice.y}});
+    return ++shapes.pending < SHAPE_MAP_LIMIT || flush_shapes(g.cell, shapes);
+}
+
+bool CompactLumoBuilder::place_leftover(uint64_t group, const std::shared_ptr<Component>& target,
+                                        const IntPoint& origin) {
+    const OriginGroup& g = groups_[group];
+    Component& component = *cells_[g.cell].component;
+    if (g.kind == OriginGroupKind::Reference) {
+        auto reference = std::make_shared<Reference>(target, origin, g.rotation, g.magnification, g.x_reflection,
+                                                     Repetition{1, 1, {0, 0}});
+        reference->properties = g.properties() ? g.properties()->copy() : nullptr;
+        component.references.push_back(std::move(reference));
+        return true;
+    }
+    if (g.kind != OriginGroupKind::Geometry) {
+        error_.report(2, "invalid compact origin group");
+        return false;
+    }
+    std::shared_ptr<Structure> structure = make_group_structure(g.geometry, origin, true);
+    if (!structure) return false;
+    component.structures[g.geometry.layer].push_back(std::move(structure));
+    return true;
+}
+
+bool CompactLumoBuilder::flush_shapes(uint64_t cell, ShapeMap& shapes) {
+    bool ok = true;
+    for (auto& [shape, entries] : shapes.shapes)
+        if (!(ok = place_lattice_composite(cell, shape, entries))) break;
+    shapes.shapes.clear();
+    shapes.pending = 0;
+    return ok;
+}
+
+bool CompactLumoBuilder::place_lattice_composite(uint64_t cell, const LatticeShape& shape,
+                                                 std::vector<CompositeEntry>& entries) {
+    std::unordered_map<uint64_t, std::string> keys_by_group;
+    for (const CompositeEntry& entry : entries) {
+        if (groups_[entry.group].kind != OriginGroupKind::Geometry) {
+            error_.report(2, "invalid compact area group");
+            return false;
+        }
+        if (!keys_by_group.count(entry.group)) keys_by_group.emplace(entry.group, group_key(groups_[entry.group]));
+    }
+    std::sort(entries.begin(), entries.end(), [&](const CompositeEntry& a, const CompositeEntry& b) {
+        const std::string &ka = keys_by_group.at(a.group), &kb = keys_by_group.at(b.group);
+        if (ka != kb) return ka < kb;
+        return std::tie(a.origin.x, a.origin.y) < std::tie(b.origin.x, b.origin.y);
+    });
+    IntPoint base = entries.front().origin;
+    for (const CompositeEntry& entry : entries) {
+        base.x = std::min(base.x, entry.origin.x);
+        base.y = std::min(base.y, entry.origin.y);
+    }
+    bool offsets_fit = true;
+    for (const CompositeEntry& entry : entries)
+        offsets_fit = offsets_fit && fits(Int128(entry.origin.x) - base.x) && fits(Int128(entry.origin.y) - base.y);
+    if (!offsets_fit) {
+        if (entries.size() == 1) {
+            error_.report(2, "compact composite offset exceeds the coordinate range");
+            return false;
+        }
+        // Too far apart for one component: each entry on its own.
+        for (const CompositeEntry& entry : entries) {
+            std::vector<CompositeEntry> single{entry};
+            if (!place_lattice_composite(cell, shape, single)) return false;
+        }
+        return true;
+    }
+    std::string signature;
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const CompositeEntry& entry : entries) {
+        keys.push_back(keys_by_group.at(entry.group));
+        signature += keys.back();
+        append_be64(signature, uint64_t(entry.origin.x - base.x));
+        append_be64(signature, uint64_t(entry.origin.y - base.y));
+    }
+    std::shared_ptr<Component> composite;
+    const auto found = composite_map_.find(signature);
+    if (found != composite_map_.end()) {
+        composite = found->second;
+    } else {
+        const std::string hashed = compact_component_name(signature);
+        std::string name = hashed;
+        for (uint64_t k = 1; used_names_.count(name); k++) name = hashed + "_" + std::to_string(k);
+        used_names_.insert(name);
+        composite = std::make_shared<Component>(name, technology_);
+        for (const CompositeEntry& entry : entries) {
+            const IntPoint offset{entry.origin.x - base.x, entry.origin.y - base.y};
+            const GeometryDescription& description = groups_[entry.group].geometry;
+            std::shared_ptr<Structure> structure = make_group_structure(description, offset, true);
+            if (!structure) return false;
+            composite->structures[description.layer].push_back(std::move(structure));
+        }
+        composite_map_.emplace(std::move(signature), composite);
+        composites_.emplace_back(name, composite);
+    }
+    cells_[cell].component->references.push_back(std::make_shared<Reference>(
+        composite, base, 0.0, 1.0, false, Repetition{shape.columns, shape.rows, {shape.step_x, shape.step_y}}));
+    return true;
+}
+
+bool CompactLumoBuilder::finish_compaction(const std::vector<bool>& selected_cells) {
+    if (spill_file_) return finish_spilled_compaction(selected_cells);
+    for (uint64_t cell = 0; cell < cells_.size(); cell++) {
+        if (!selected_cells[cell]) continue;
+        ShapeMap shapes;
+        for (const uint64_t group : cells_[cell].group_list) {
+            OriginGroup& g = groups_[group];
+            std::shared_ptr<Component> target;
+            if (g.kind == OriginGroupKind::Reference) {
+                target = find_cell_component(g.name, selected_cells);
+                if (!target) {
+                    std::vector<IntPoint>().swap(g.origins);
+                    continue;
+                }
+                for (IntPoint& p : g.origins)
+                    if (!scale_coordinate(p.x, "GDSII SREF coordinate", p.x) ||
+                        !scale_coordinate(p.y, "GDSII SREF coordinate", p.y))
+                        return false;
+            }
+            std::vector<bool> covered(g.origins.size(), false);
+            std::vector<Lattice> lattices;
+            if (g.origins.size() >= 4) {
+                find_lattices(g.origins, LatticePass::Row, covered, lattices);
+                find_lattices(g.origins, LatticePass::Column, covered, lattices);
+            }
+            for (const Lattice& lattice : lattices)
+                if (!place_lattice(group, target, lattice, shapes)) return false;
+            for (std::size_t k = 0; k < g.origins.size(); k++)
+                if (!covered[k] && !place_leftover(group, target, g.origins[k])) return false;
+            std::vector<IntPoint>().swap(g.origins);
+        }
+        if (!flush_shapes(cell, shapes)) return false;
+    }
+    return true;
+}
+
+bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& selected_cells) {
+    SpillHandle sorted(
+        sort_spill_records(spill_file_, spill_count_, group_alias_, error_, "compact spill sort", temp_dir_));
+    close_spill_file(spill_file_);
+    spill_file_ = nullptr;
+    if (!sorted.file) return false;
+    RecordReader<SpillRecord> records(sorted.file, spill_count_);
+    ShapeMap shapes;
+    int64_t current_cell = -1;
+    for (uint64_t u = 0; u < groups_.size(); u++) {
+        const uint64_t n = origin_counts_[u];
+        if (n == 0) continue;
+        const OriginGroup& g = groups_[u];
+        const bool reference = g.kind == OriginGroupKind::Reference;
+        std::shared_ptr<Component> target;
+        bool built = g.cell < cells_.size() && selected_cells[g.cell];
+        if (built && reference) built = (target = find_cell_component(g.name, selected_cells)) != nullptr;
+        SpillHandle group_file;
+        if (built && !(group_file.file = create_spill_file(temp_dir_))) {
+            error_.report(2, "unable to create compact group file");
+            return false;
+        }
+        bool in_order = true;
+        IntPoint previous{0, 0};
+        SpillRecord record;
+        for (uint64_t k = 0; k < n; k++) {
+            if (!records.next(record) || alias_of(record.group) != u) {
+                error_.report(2, "invalid compact spill group ordering");
+                return false;
+            }
+            if (!built) continue;
+            IntPoint p{record.x, record.y};
+            if (reference && (!scale_coordinate(p.x, "GDSII SREF coordinate", p.x) ||
+                              !scale_coordinate(p.y, "GDSII SREF coordinate", p.y)))
+                return false;
+            if (k > 0 && (p.y < previous.y || (p.y == previous.y && p.x < previous.x))) in_order = false;
+            previous = p;
+            if (!write_origin(group_file.file, p, error_, "compact group")) return false;
+        }
+        if (!built) continue;
+        if (current_cell != int64_t(g.cell)) {
+            if (current_cell >= 0 && !flush_shapes(uint64_t(current_cell), shapes)) return false;
+            current_cell = int64_t(g.cell);
+        }
+        if (!rewind_file(group_file.file)) {
+            error_.report(2, "unable to rewind compact group file");
+            return false;
+        }
+        if (n < 4) {
+            RecordReader<OriginRecord> reader(group_file.file, n);
+            OriginRecord o;
+            for (uint64_t k = 0; k < n; k++) {
+                if (!reader.next(o)) {
+                    error_.report(2, "unable to read compact group");
+                    return false;
+                }
+                if (!place_leftover(u, target, {o.x, o.y})) return false;
+            }
+            continue;
+        }
+        const LatticeCallback callback = [&](const Lattice& lattice) {
+            return place_lattice(u, target, lattice, shapes);
+        };
+        std::FILE* row_left = nullptr;
+        uint64_t row_count = 0;
+        if (!find_spilled_lattices(group_file.file, n, LatticePass::Row, in_order, callback, error_, temp_dir_,
+                                   row_left, row_count))
+            return false;
+        SpillHandle row_leftovers(row_left);
+        std::FILE* column_left = nullptr;
+        uint64_t column_count = 0;
+        if (!find_spilled_lattices(row_leftovers.file, row_count, LatticePass::Column, false, callback, error_,
+                                   temp_dir_, column_left, column_count))
+            return false;
+        SpillHandle leftovers(column_left);
+        RecordReader<OriginRecord> reader(leftovers.file, column_count);
+        OriginRecord o;
+        for (uint64_t k = 0; k < column_count; k++) {
+            if (!reader.next(o)) {
+                error_.report(2, "unable to read compact leftovers");
+                return false;
+            }
+            if (!place_leftover(u, target, {o.x, o.y})) return false;
+        }
+    }
+    return current_cell < 0 || flush_shapes(uint64_t(current_cell), shapes);
+}
+
+}  // namespace lumo::layout

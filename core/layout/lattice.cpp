@@ -1,0 +1,350 @@
+#include "layout/lattice.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
+#include "layout/external_sort.h"
+#include "layout/spill.h"
+
+namespace lumo::layout {
+
+namespace {
+
+using Int128 = __int128;
+
+constexpr Int128 INT64_HIGH = std::numeric_limits<int64_t>::max();
+constexpr Int128 INT64_LOW = std::numeric_limits<int64_t>::min();
+
+// b - a when it is an accepted step (1 to 2^63 - 1), else 0.
+int64_t accepted_step(int64_t a, int64_t b) {
+    const Int128 d = Int128(b) - a;
+    return d >= 1 && d <= INT64_HIGH ? int64_t(d) : 0;
+}
+
+// Run-axis and fixed-axis coordinates of an origin in a pass.
+int64_t run_coordinate(const IntPoint& p, LatticePass pass) { return pass == LatticePass::Row ? p.x : p.y; }
+int64_t fixed_coordinate(const IntPoint& p, LatticePass pass) { return pass == LatticePass::Row ? p.y : p.x; }
+
+// Cuts origins, fed in the pass's order, into runs of at least 2 origins.
+class RunCutter {
+public:
+    // Returns true when the origin ended a run of at least 2, which `finished` then holds.
+    bool feed(int64_t fixed, int64_t coordinate, uint64_t position) {
+        if (count_ > 0 && fixed == current_.fixed) {
+            const int64_t d = accepted_step(last_, coordinate);
+            if (d != 0 && (count_ == 1 || d == current_.step)) {
+                current_.step = d;
+                count_++;
+                last_ = coordinate;
+                return false;
+            }
+        }
+        const bool ended = close();
+        current_ = {coordinate, fixed, 0, 0};
+        first_ = position;
+        count_ = 1;
+        last_ = coordinate;
+        return ended;
+    }
+
+    // Ends the current run; true when it had at least 2 origins.
+    bool close() {
+        const bool is_run = count_ >= 2;
+        if (is_run) {
+            finished = current_;
+            finished.count = count_;
+            finished_first = first_;
+        }
+        count_ = 0;
+        return is_run;
+    }
+
+    RowRunRecord finished{};
+    uint64_t finished_first = 0;
+
+private:
+    RowRunRecord current_{};
+    uint64_t count_ = 0;
+    uint64_t first_ = 0;
+    int64_t last_ = 0;
+};
+
+// A stack of runs of equal start, count and step at a constant distance.
+struct Stack {
+    RowRunRecord first{};
+    uint64_t runs = 0;
+    int64_t row_step = 0;
+    int64_t last_fixed = 0;
+    uint64_t first_index = 0;
+};
+
+// Stacks runs fed in (start, count, step, fixed) order.
+class Stacker {
+public:
+    // True when the run closed a stack, which `closed` then holds.
+    bool feed(const RowRunRecord& run, uint64_t index) {
+        if (current_.runs > 0 && run.start == current_.first.start && run.count == current_.first.count &&
+            run.step == current_.first.step) {
+            const int64_t d = accepted_step(current_.last_fixed, run.fixed);
+            if (d != 0 && (current_.runs == 1 || d == current_.row_step)) {
+                current_.row_step = d;
+                current_.runs++;
+                current_.last_fixed = run.fixed;
+                return false;
+            }
+        }
+        const bool ended = close();
+        current_ = {run, 1, 0, run.fixed, index};
+        return ended;
+    }
+
+    bool close() {
+        const bool any = current_.runs > 0;
+        if (any) closed = current_;
+        current_.runs = 0;
+        return any;
+    }
+
+    Stack closed{};
+
+private:
+    Stack current_{};
+};
+
+enum class Acceptance { Accepted, Dropped, TooLarge };
+
+// The lattice of a stack when it is accepted.
+Acceptance accept(const Stack& stack, LatticePass pass, Lattice& lattice) {
+    const uint64_t r = stack.runs, n = stack.first.count;
+    if (n < (r + 3) / r) return Acceptance::Dropped;
+    if (r > UINT32_MAX || n > UINT32_MAX) return Acceptance::TooLarge;
+    const Int128 run_span = Int128(n - 1) * stack.first.step;
+    const Int128 row_span = Int128(r - 1) * stack.row_step;
+    if (run_span > INT64_HIGH || row_span > INT64_HIGH) return Acceptance::Dropped;
+    if (pass == LatticePass::Row)
+        lattice = {stack.first.start, stack.first.fixed, uint32_t(n), uint32_t(r), stack.first.step, stack.row_step};
+    else
+        lattice = {stack.first.fixed, stack.first.start, uint32_t(r), uint32_t(n), stack.row_step, stack.first.step};
+    return Acceptance::Accepted;
+}
+
+bool run_less(const RowRunRecord& a, const RowRunRecord& b) {
+    return std::tie(a.start, a.count, a.step, a.fixed) < std::tie(b.start, b.count, b.step, b.fixed);
+}
+
+// Closes the files it holds when it goes out of scope.
+struct FileSet {
+    std::vector<std::FILE*> files;
+    ~FileSet() {
+        for (std::FILE* file : files) close_spill_file(file);
+    }
+    std::FILE* hold(std::FILE* file) {
+        if (file) files.push_back(file);
+        return file;
+    }
+    void release(std::FILE* file) {
+        const auto found = std::find(files.begin(), files.end(), file);
+        if (found != files.end()) files.erase(found);
+    }
+};
+
+bool rewind_file(std::FILE* file) { return std::fflush(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0; }
+
+}  // namespace
+
+void find_lattices(const std::vector<IntPoint>& origins, LatticePass pass, std::vector<bool>& covered,
+                   std::vector<Lattice>& lattices) {
+    std::vector<uint64_t> order;
+    order.reserve(origins.size());
+    for (uint64_t k = 0; k < origins.size(); k++)
+        if (!covered[k]) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        const IntPoint &p = origins[a], &q = origins[b];
+        return std::make_pair(fixed_coordinate(p, pass), run_coordinate(p, pass)) <
+               std::make_pair(fixed_coordinate(q, pass), run_coordinate(q, pass));
+    });
+    // Runs with the position of their first origin in `order`.
+    std::vector<std::pair<RowRunRecord, uint64_t>> runs;
+    RunCutter cutter;
+    for (uint64_t k = 0; k < order.size(); k++) {
+        const IntPoint& p = origins[order[k]];
+        if (cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k))
+            runs.emplace_back(cutter.finished, cutter.finished_first);
+    }
+    if (cutter.close()) runs.emplace_back(cutter.finished, cutter.finished_first);
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return run_less(a.first, b.first); });
+
+    const auto place = [&](const Stack& stack) {
+        Lattice lattice;
+        if (accept(stack, pass, lattice) != Acceptance::Accepted) return;
+        lattices.push_back(lattice);
+        for (uint64_t s = 0; s < stack.runs; s++) {
+            const auto& [run, first] = runs[stack.first_index + s];
+            for (uint64_t k = 0; k < run.count; k++) covered[order[first + k]] = true;
+        }
+    };
+    Stacker stacker;
+    for (uint64_t k = 0; k < runs.size(); k++)
+        if (stacker.feed(runs[k].first, k)) place(stacker.closed);
+    if (stacker.close()) place(stacker.closed);
+}
+
+bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass, bool in_order,
+                           const LatticeCallback& callback, ErrorHandler& error, const std::string& temp_dir,
+                           std::FILE*& leftovers, uint64_t& leftover_count) {
+    leftovers = nullptr;
+    leftover_count = 0;
+    const bool column = pass == LatticePass::Column;
+    FileSet files;
+    std::FILE* sorted = origins;
+    if (in_order) {
+        if (!rewind_file(origins)) {
+            error.report(2, "unable to rewind sorted compact origins");
+            return false;
+        }
+    } else {
+        sorted = files.hold(sort_origins(origins, count, column, error, "compact origin sort", temp_dir));
+        if (!sorted) return false;
+    }
+
+    std::FILE* run_file = files.hold(create_spill_file(temp_dir));
+    if (!run_file) {
+        error.report(2, "unable to create compact row-run file");
+        return false;
+    }
+    uint64_t run_count = 0;
+    {
+        RecordReader<OriginRecord> reader(sorted, count);
+        RunCutter cutter;
+        const auto write_run = [&] {
+            if (std::fwrite(&cutter.finished, sizeof(RowRunRecord), 1, run_file) != 1) {
+                error.report(2, "unable to write compact row run");
+                return false;
+            }
+            run_count++;
+            return true;
+        };
+        OriginRecord o;
+        for (uint64_t k = 0; k < count; k++) {
+            if (!reader.next(o)) {
+                error.report(2, "unable to read sorted compact origins");
+                return false;
+            }
+            const IntPoint p{o.x, o.y};
+            if (cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k) && !write_run()) return false;
+        }
+        if (cutter.close() && !write_run()) return false;
+    }
+
+    std::FILE* coverage = files.hold(create_spill_file(temp_dir));
+    if (!coverage) {
+        error.report(2, "unable to create compact coverage file");
+        return false;
+    }
+    uint64_t coverage_count = 0;
+    if (run_count > 0) {
+        std::FILE* sorted_runs =
+            files.hold(sort_row_runs(run_file, run_count, error, "compact row-run sort", temp_dir));
+        if (!sorted_runs) return false;
+        files.release(run_file);
+        close_spill_file(run_file);
+        const auto place = [&](const Stack& stack) {
+            Lattice lattice;
+            switch (accept(stack, pass, lattice)) {
+                case Acceptance::Dropped: return true;
+                case Acceptance::TooLarge: error.report(2, "compact lattice dimensions exceed uint32 range"); return false;
+                case Acceptance::Accepted: break;
+            }
+            if (!callback(lattice)) return false;
+            for (uint64_t i = 0; i < stack.runs; i++) {
+                const Int128 fixed = Int128(stack.first.fixed) + Int128(i) * stack.row_step;
+                for (uint64_t k = 0; k < stack.first.count; k++) {
+                    const Int128 along = Int128(stack.first.start) + Int128(k) * stack.first.step;
+                    if (fixed < INT64_LOW || fixed > INT64_HIGH || along < INT64_LOW || along > INT64_HIGH) {
+                        error.report(2, "compact lattice coordinate exceeds range");
+                        return false;
+                    }
+                    const IntPoint p = column ? IntPoint{int64_t(fixed), int64_t(along)}
+                                              : IntPoint{int64_t(along), int64_t(fixed)};
+                    if (!write_origin(coverage, p, error, "compact lattice")) return false;
+                    coverage_count++;
+                }
+            }
+            return true;
+        };
+        RecordReader<RowRunRecord> reader(sorted_runs, run_count);
+        Stacker stacker;
+        RowRunRecord run;
+        for (uint64_t k = 0; k < run_count; k++) {
+            if (!reader.next(run)) {
+                error.report(2, "unable to read sorted compact row runs");
+                return false;
+            }
+            if (stacker.feed(run, k) && !place(stacker.closed)) return false;
+        }
+        if (stacker.close() && !place(stacker.closed)) return false;
+    }
+
+    std::FILE* left = files.hold(create_spill_file(temp_dir));
+    if (!left) {
+        error.report(2, "unable to create compact leftover file");
+        return false;
+    }
+    uint64_t left_count = 0;
+    if (coverage_count > 0) {
+        std::FILE* sorted_coverage =
+            files.hold(sort_origins(coverage, coverage_count, column, error, "compact coverage sort", temp_dir));
+        if (!sorted_coverage) return false;
+        if (!rewind_file(sorted)) {
+            error.report(2, "unable to rewind sorted compact origins");
+            return false;
+        }
+        RecordReader<OriginRecord> covered(sorted_coverage, coverage_count);
+        RecordReader<OriginRecord> all(sorted, count);
+        OriginRecord c{}, o{};
+        bool pending = covered.next(c);
+        for (uint64_t k = 0; k < count; k++) {
+            if (covered.short_read) {
+                error.report(2, "unable to read compact coverage");
+                return false;
+            }
+            if (!all.next(o)) {
+                error.report(2, "unable to read compact origins during coverage subtraction");
+                return false;
+            }
+            if (pending && o.x == c.x && o.y == c.y) {
+                pending = covered.next(c);
+                continue;
+            }
+            if (!write_origin(left, {o.x, o.y}, error, "compact leftovers")) return false;
+            left_count++;
+        }
+        if (covered.short_read) {
+            error.report(2, "unable to read compact coverage");
+            return false;
+        }
+        if (pending) {
+            error.report(2, "compact coverage exceeds the source origin count");
+            return false;
+        }
+    } else {
+        if (!rewind_file(sorted)) {
+            error.report(2, "unable to rewind sorted compact origins");
+            return false;
+        }
+        if (!copy_origins(sorted, count, left, error, "compact leftovers")) return false;
+        left_count = count;
+    }
+    if (!rewind_file(left)) {
+        error.report(2, "unable to rewind compact leftovers");
+        return false;
+    }
+    files.release(left);
+    leftovers = left;
+    leftover_count = left_count;
+    return true;
+}
+
+}  // namespace lumo::layout

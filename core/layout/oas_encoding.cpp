@@ -1,0 +1,534 @@
+#include "layout/oas_encoding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <zlib.h>
+
+namespace lumo::layout {
+
+namespace {
+
+constexpr OasWide INT64_LOW = std::numeric_limits<int64_t>::min();
+constexpr OasWide INT64_HIGH = std::numeric_limits<int64_t>::max();
+constexpr uint64_t MAX_POINT_DELTAS = 16777215;
+
+bool fail_at(ErrorHandler& error, const char* what, uint64_t position, const char* message) {
+    if (error.level < 2) error.set_error_at_byte(what, position, message);
+    return false;
+}
+
+// A label with a suffix, made only when a message needs it.
+struct Label {
+    const char* what;
+    const char* suffix;
+    std::string text() const { return std::string(what) + suffix; }
+};
+
+bool read_unsigned_impl(OasInput& in, int k, uint8_t& info, uint64_t& value, ErrorHandler& error, const Label& label) {
+    const uint64_t start = in.position();
+    uint8_t b;
+    bool got;
+    if (!in.next(b, got, error)) return false;
+    if (!got) return fail_at(error, label.text().c_str(), start, "truncated input");
+    info = uint8_t(b & ((1u << k) - 1));
+    value = uint64_t(b & 0x7F) >> k;
+    int shift = 7 - k;
+    int count = 1;
+    while (b & 0x80) {
+        if (count == 1024) return fail_at(error, label.text().c_str(), start, "integer encoding exceeds configured bound");
+        const uint64_t at = in.position();
+        if (!in.next(b, got, error)) return false;
+        if (!got) return fail_at(error, label.text().c_str(), at, "truncated input");
+        count++;
+        const uint64_t group = b & 0x7F;
+        if (group != 0) {
+            if (shift >= 64 || (shift > 57 && (group >> (64 - shift)) != 0))
+                return fail_at(error, label.text().c_str(), start, "integer overflow");
+            value |= group << shift;
+        }
+        shift += 7;
+    }
+    return true;
+}
+
+bool add_delta(const IntPoint& point, const OasDelta& delta, IntPoint& result, ErrorHandler& error, uint64_t position) {
+    const OasWide x = OasWide(point.x) + delta.x, y = OasWide(point.y) + delta.y;
+    if (x < INT64_LOW || x > INT64_HIGH || y < INT64_LOW || y > INT64_HIGH)
+        return fail_at(error, "OASIS point list", position, "coordinate overflow");
+    result = {int64_t(x), int64_t(y)};
+    return true;
+}
+
+OasWide wide_abs(OasWide v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+void update_validation(OasValidation& validation, const uint8_t* bytes, std::size_t count) {
+    if (validation.scheme == 1) {
+        uLong crc = validation.signature;
+        while (count > 0) {
+            const std::size_t m = std::min<std::size_t>(count, 0xFFFFFFFFu);
+            crc = crc32(crc, bytes, uInt(m));
+            bytes += m;
+            count -= m;
+        }
+        validation.signature = uint32_t(crc);
+    } else if (validation.scheme == 2) {
+        uint32_t sum = validation.signature;
+        for (std::size_t i = 0; i < count; i++) sum += bytes[i];
+        validation.signature = sum;
+    }
+}
+
+// ---- input ----
+
+bool OasInput::slow_byte(uint8_t& value, ErrorHandler& error, const char* what) {
+    const uint64_t at = position();
+    if (!fill(error)) return false;
+    if (next_ < end_) {
+        value = *next_++;
+        return true;
+    }
+    return fail_at(error, what, at, "truncated input");
+}
+
+bool OasInput::slow_next(uint8_t& value, bool& got, ErrorHandler& error) {
+    got = false;
+    if (!fill(error)) return false;
+    if (next_ < end_) {
+        value = *next_++;
+        got = true;
+    }
+    return true;
+}
+
+bool OasInput::read_exact(uint8_t* out, std::size_t n, ErrorHandler& error, const char* what) {
+    const uint64_t start = position();
+    while (n > 0) {
+        if (next_ == end_) {
+            if (!fill(error)) return false;
+            if (next_ == end_) return fail_at(error, what, start, "truncated input");
+        }
+        const std::size_t m = std::min<std::size_t>(n, std::size_t(end_ - next_));
+        std::memcpy(out, next_, m);
+        next_ += m;
+        out += m;
+        n -= m;
+    }
+    return true;
+}
+
+bool OasInput::append(std::string& out, uint64_t n, ErrorHandler& error, const char* what) {
+    const uint64_t start = position();
+    while (n > 0) {
+        if (next_ == end_) {
+            if (!fill(error)) return false;
+            if (next_ == end_) return fail_at(error, what, start, "truncated input");
+        }
+        const std::size_t m = std::size_t(std::min<uint64_t>(n, uint64_t(end_ - next_)));
+        out.append(reinterpret_cast<const char*>(next_), m);
+        next_ += m;
+        n -= m;
+    }
+    return true;
+}
+
+bool OasInput::at_end(bool& end, ErrorHandler& error) {
+    if (next_ == end_ && !fill(error)) return false;
+    end = next_ == end_;
+    return true;
+}
+
+// ---- reading ----
+
+bool oas_read_unsigned(OasInput& in, int k, uint8_t& info, uint64_t& value, ErrorHandler& error, const char* what) {
+    return read_unsigned_impl(in, k, info, value, error, Label{what, ""});
+}
+
+bool oas_read_signed(OasInput& in, int64_t& value, ErrorHandler& error, const char* what) {
+    const uint64_t start = in.position();
+    uint8_t info;
+    uint64_t magnitude;
+    if (!oas_read_unsigned(in, 1, info, magnitude, error, what)) return false;
+    if (info) {
+        if (magnitude > (uint64_t(1) << 63)) return fail_at(error, what, start, "negative value exceeds int64 range");
+        value = int64_t(uint64_t(0) - magnitude);
+    } else {
+        if (magnitude > uint64_t(INT64_HIGH)) return fail_at(error, what, start, "positive value exceeds int64 range");
+        value = int64_t(magnitude);
+    }
+    return true;
+}
+
+bool oas_read_bytes(OasInput& in, std::string& out, uint64_t bound, ErrorHandler& error, const char* what) {
+    const uint64_t start = in.position();
+    uint64_t length;
+    uint8_t info;
+    if (!read_unsigned_impl(in, 0, info, length, error, Label{what, " length"})) return false;
+    if (length > bound) {
+        if (error.level < 2) error.set_error_at_byte(std::string(what) + " length", start, "length exceeds configured bound");
+        return false;
+    }
+    out.clear();
+    return in.append(out, length, error, what);
+}
+
+bool oas_read_1delta(OasInput& in, int64_t& value, ErrorHandler& error) {
+    return oas_read_signed(in, value, error, "OASIS 1-delta");
+}
+
+OasDelta direction_delta(int direction, uint64_t magnitude) {
+    const OasWide m = magnitude;
+    switch (direction & 7) {
+        case 0: return {m, 0};
+        case 1: return {0, m};
+        case 2: return {-m, 0};
+        case 3: return {0, -m};
+        case 4: return {m, m};
+        case 5: return {-m, m};
+        case 6: return {-m, -m};
+        default: return {m, -m};
+    }
+}
+
+bool oas_read_2delta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
+    uint8_t info;
+    uint64_t m;
+    if (!oas_read_unsigned(in, 2, info, m, error, "OASIS 2-delta")) return false;
+    delta = direction_delta(info, m);
+    return true;
+}
+
+bool oas_read_3delta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
+    uint8_t info;
+    uint64_t m;
+    if (!oas_read_unsigned(in, 3, info, m, error, "OASIS 3-delta")) return false;
+    delta = direction_delta(info, m);
+    return true;
+}
+
+bool oas_read_gdelta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
+    const uint64_t start = in.position();
+    bool end;
+    if (!in.at_end(end, error)) return false;
+    if (end) return fail_at(error, "OASIS general delta", start, "truncated input");
+    uint8_t info;
+    uint64_t m;
+    // The first byte is looked at again by the integer read below.
+    uint8_t first;
+    if (!in.byte(first, error, "OASIS general delta")) return false;
+    // Step back: the byte is in the buffer (just consumed from it).
+    in.unread_one();
+    if ((first & 1) == 0) {
+        if (!oas_read_unsigned(in, 4, info, m, error, "OASIS general delta")) return false;
+        delta = direction_delta(info >> 1, m);
+        return true;
+    }
+    if (!oas_read_unsigned(in, 2, info, m, error, "OASIS general delta x")) return false;
+    delta.x = (info & 2) ? -OasWide(m) : OasWide(m);
+    if (!oas_read_unsigned(in, 1, info, m, error, "OASIS general delta y")) return false;
+    delta.y = info ? -OasWide(m) : OasWide(m);
+    return true;
+}
+
+bool ieee_to_rational(uint64_t bits, int exponent_bits, int fraction_bits, ExactRational& value, ErrorHandler& error,
+                      uint64_t position) {
+    const uint64_t exponent_mask = (uint64_t(1) << exponent_bits) - 1;
+    const uint64_t e = (bits >> fraction_bits) & exponent_mask;
+    const uint64_t f = bits & ((uint64_t(1) << fraction_bits) - 1);
+    const bool negative = (bits >> (exponent_bits + fraction_bits)) & 1;
+    const int64_t bias = (int64_t(1) << (exponent_bits - 1)) - 1;
+    if (e == exponent_mask) return fail_at(error, "OASIS real", position, "nonfinite IEEE value");
+    if (e == 0 && f == 0) {
+        value = ExactRational{};
+        return true;
+    }
+    uint64_t mantissa;
+    int64_t power;
+    if (e != 0) {
+        mantissa = (uint64_t(1) << fraction_bits) + f;
+        power = int64_t(e) - fraction_bits - bias;
+    } else {
+        mantissa = f;
+        power = 1 - fraction_bits - bias;
+    }
+    while ((mantissa & 1) == 0) {
+        mantissa >>= 1;
+        power++;
+    }
+    BigInt numerator = mantissa;
+    BigInt denominator = 1;
+    if (power >= 0)
+        numerator <<= unsigned(power);
+    else
+        denominator <<= unsigned(-power);
+    if (negative) numerator = -numerator;
+    value.numerator = std::move(numerator);
+    value.denominator = std::move(denominator);
+    return true;
+}
+
+bool rational_to_ieee(const ExactRational& value, int exponent_bits, int fraction_bits, uint64_t& bits,
+                      ErrorHandler& error, uint64_t position) {
+    const int64_t bias = (int64_t(1) << (exponent_bits - 1)) - 1;
+    if (value.denominator <= 0) return fail_at(error, "OASIS real", position, "invalid rational denominator");
+    if (value.numerator == 0) {
+        bits = 0;
+        return true;
+    }
+    const BigInt& d = value.denominator;
+    const int64_t D = int64_t(boost::multiprecision::msb(d));
+    if (d != (BigInt(1) << unsigned(D)))
+        return fail_at(error, "OASIS real", position, "value is not exactly representable as IEEE");
+    const bool negative = value.numerator < 0;
+    const BigInt magnitude = boost::multiprecision::abs(value.numerator);
+    const int64_t M = int64_t(boost::multiprecision::msb(magnitude));
+    const int64_t x = M - D;
+    if (x > bias) return fail_at(error, "OASIS real", position, "IEEE overflow");
+    uint64_t exponent_field, fraction;
+    const auto shifted = [&](int64_t s, BigInt& out) {
+        if (s >= 0) {
+            out = magnitude << unsigned(s);
+            return true;
+        }
+        const BigInt unit = BigInt(1) << unsigned(-s);
+        if (magnitude % unit != 0) return false;
+        out = magnitude >> unsigned(-s);
+        return true;
+    };
+    BigInt significand;
+    if (x < 1 - bias) {
+        if (!shifted(bias + fraction_bits - 1 - D, significand))
+            return fail_at(error, "OASIS real", position, "value is not exactly representable as IEEE");
+        exponent_field = 0;
+        fraction = significand.convert_to<uint64_t>();
+    } else {
+        if (!shifted(fraction_bits - M, significand))
+            return fail_at(error, "OASIS real", position, "value is not exactly representable as IEEE");
+        exponent_field = uint64_t(x + bias);
+        fraction = (significand - (BigInt(1) << unsigned(fraction_bits))).convert_to<uint64_t>();
+    }
+    bits = (exponent_field << fraction_bits) | fraction;
+    if (negative) bits |= uint64_t(1) << (exponent_bits + fraction_bits);
+    return true;
+}
+
+bool oas_read_real(OasInput& in, ExactRational& value, ErrorHandler& error) {
+    const uint64_t start = in.position();
+    uint64_t type;
+    if (!oas_read_unsigned(in, type, error, "OASIS real type")) return false;
+    if (type >= 8) return fail_at(error, "OASIS real", start, "invalid real type");
+    uint64_t n = 1, d = 1;
+    switch (type) {
+        case 0:
+        case 1:
+            if (!oas_read_unsigned(in, n, error, "OASIS integer real")) return false;
+            break;
+        case 2:
+        case 3:
+            if (!oas_read_unsigned(in, d, error, "OASIS reciprocal real")) return false;
+            if (d == 0) return fail_at(error, "OASIS real", start, "zero reciprocal denominator");
+            break;
+        case 4:
+        case 5:
+            if (!oas_read_unsigned(in, n, error, "OASIS ratio numerator") ||
+                !oas_read_unsigned(in, d, error, "OASIS ratio denominator"))
+                return false;
+            if (d == 0) return fail_at(error, "OASIS real", start, "zero ratio denominator");
+            break;
+        case 6: {
+            uint8_t b[4];
+            if (!in.read_exact(b, 4, error, "OASIS float real")) return false;
+            const uint64_t bits = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
+            return ieee_to_rational(bits, 8, 23, value, error, start);
+        }
+        default: {
+            uint8_t b[8];
+            if (!in.read_exact(b, 8, error, "OASIS double real")) return false;
+            uint64_t bits = 0;
+            for (int i = 7; i >= 0; i--) bits = (bits << 8) | b[i];
+            return ieee_to_rational(bits, 11, 52, value, error, start);
+        }
+    }
+    BigInt numerator = n;
+    if (type & 1) numerator = -numerator;
+    return make_rational(numerator, BigInt(d), value, error, "OASIS real");
+}
+
+bool oas_read_point_list(OasInput& in, const IntPoint& origin, bool is_polygon, std::vector<IntPoint>& points,
+                         ErrorHandler& error) {
+    const uint64_t start = in.position();
+    uint64_t type, count;
+    if (!oas_read_unsigned(in, type, error, "OASIS point-list type")) return false;
+    if (type >= 6) return fail_at(error, "OASIS point list", start, "invalid point-list type");
+    if (!oas_read_unsigned(in, count, error, "OASIS point-list count")) return false;
+    const bool implicit = is_polygon && type <= 1;
+    if (implicit && count % 2 != 0)
+        return fail_at(error, "OASIS point list", start, "implicit Manhattan polygon count must be even");
+    if (count > MAX_POINT_DELTAS - (implicit ? 1 : 0))
+        return fail_at(error, "OASIS point list", start, "point count exceeds configured bound");
+    points.clear();
+    points.reserve(std::size_t(std::min<uint64_t>(count + 2, 4096)));
+    points.push_back(origin);
+    IntPoint current = origin;
+    OasDelta delta, sum;
+    for (uint64_t i = 0; i < count; i++) {
+        switch (type) {
+            case 0:
+            case 1: {
+                int64_t v;
+                if (!oas_read_1delta(in, v, error)) return false;
+                const bool horizontal = (i % 2 == 0) == (type == 0);
+                delta = horizontal ? OasDelta{v, 0} : OasDelta{0, v};
+                break;
+            }
+            case 2:
+                if (!oas_read_2delta(in, delta, error)) return false;
+                break;
+            case 3:
+                if (!oas_read_3delta(in, delta, error)) return false;
+                break;
+            case 4:
+                if (!oas_read_gdelta(in, delta, error)) return false;
+                break;
+            default:
+                if (!oas_read_gdelta(in, delta, error)) return false;
+                sum.x += delta.x;
+                sum.y += delta.y;
+                delta = sum;
+                break;
+        }
+        if (!add_delta(current, delta, current, error, start)) return false;
+        points.push_back(current);
+    }
+    if (!is_polygon) return true;
+    const IntPoint& last = points.back();
+    if (implicit) {
+        const bool next_horizontal = (count % 2 == 0) == (type == 0);
+        const IntPoint extra = next_horizontal ? IntPoint{origin.x, last.y} : IntPoint{last.x, origin.y};
+        if (!(extra == last) && !(extra == origin)) points.push_back(extra);
+        return true;
+    }
+    const OasWide dx = OasWide(origin.x) - last.x, dy = OasWide(origin.y) - last.y;
+    if (type == 2 && dx != 0 && dy != 0)
+        return fail_at(error, "OASIS point list", start, "polygon closing delta is not Manhattan");
+    if (type == 3 && dx != 0 && dy != 0 && wide_abs(dx) != wide_abs(dy))
+        return fail_at(error, "OASIS point list", start, "polygon closing delta is not octangular");
+    return true;
+}
+
+bool octangular_direction(const OasDelta& delta, int& direction, uint64_t& magnitude, ErrorHandler& error,
+                          uint64_t position, const char* what) {
+    const OasWide x = delta.x, y = delta.y;
+    OasWide m;
+    if (y == 0) {
+        direction = x < 0 ? 2 : 0;
+        m = wide_abs(x);
+    } else if (x == 0) {
+        direction = y < 0 ? 3 : 1;
+        m = wide_abs(y);
+    } else if (x == y) {
+        direction = x < 0 ? 6 : 4;
+        m = wide_abs(x);
+    } else if (x == -y) {
+        direction = x < 0 ? 5 : 7;
+        m = wide_abs(x);
+    } else {
+        return fail_at(error, what, position, "delta is not octangular");
+    }
+    if (m > OasWide(std::numeric_limits<uint64_t>::max()))
+        return fail_at(error, what, position, "delta magnitude exceeds supported range");
+    magnitude = uint64_t(m);
+    return true;
+}
+
+// ---- writing ----
+
+bool OasBuffer::write_gdelta(const OasDelta& delta, ErrorHandler& error) {
+    ErrorHandler scratch;
+    int direction;
+    uint64_t magnitude;
+    if (octangular_direction(delta, direction, magnitude, scratch, 0, "OASIS general delta")) {
+        write_unsigned(magnitude, 4, uint8_t(direction * 2));
+        return true;
+    }
+    const OasWide ax = wide_abs(delta.x), ay = wide_abs(delta.y);
+    const OasWide limit = OasWide(std::numeric_limits<uint64_t>::max());
+    if (ax > limit || ay > limit)
+        return fail_at(error, "OASIS general delta", position(), "delta magnitude exceeds supported range");
+    write_unsigned(uint64_t(ax), 2, delta.x < 0 ? 3 : 1);
+    write_unsigned(uint64_t(ay), 1, delta.y < 0 ? 1 : 0);
+    return true;
+}
+
+bool OasBuffer::write_real(const ExactRational& value, int type, ErrorHandler& error) {
+    const uint64_t start = position();
+    if (type < 0 || type >= 8) return fail_at(error, "OASIS real", start, "invalid real type");
+    if (value.denominator <= 0) return fail_at(error, "OASIS real", start, "invalid rational denominator");
+    const BigInt limit = BigInt(std::numeric_limits<uint64_t>::max());
+    const BigInt magnitude = boost::multiprecision::abs(value.numerator);
+    switch (type) {
+        case 0:
+        case 1: {
+            const bool sign_ok = type == 0 ? value.numerator >= 0 : value.numerator <= 0;
+            if (value.denominator != 1 || !sign_ok || magnitude > limit)
+                return fail_at(error, "OASIS real", start, "value does not match integer real type");
+            put(uint8_t(type));
+            write_unsigned(magnitude.convert_to<uint64_t>());
+            return true;
+        }
+        case 2:
+        case 3:
+            if (value.numerator != (type == 2 ? 1 : -1) || value.denominator > limit)
+                return fail_at(error, "OASIS real", start, "value does not match reciprocal real type");
+            put(uint8_t(type));
+            write_unsigned(value.denominator.convert_to<uint64_t>());
+            return true;
+        case 4:
+        case 5: {
+            const bool sign_ok = type == 4 ? value.numerator >= 0 : value.numerator <= 0;
+            if (!sign_ok || magnitude > limit || value.denominator > limit)
+                return fail_at(error, "OASIS real", start, "value does not match ratio real type");
+            put(uint8_t(type));
+            write_unsigned(magnitude.convert_to<uint64_t>());
+            write_unsigned(value.denominator.convert_to<uint64_t>());
+            return true;
+        }
+        case 6: {
+            uint64_t bits;
+            if (!rational_to_ieee(value, 8, 23, bits, error, start)) return false;
+            put(6);
+            for (int i = 0; i < 4; i++) put(uint8_t(bits >> (8 * i)));
+            return true;
+        }
+        default: {
+            uint64_t bits;
+            if (!rational_to_ieee(value, 11, 52, bits, error, start)) return false;
+            put(7);
+            for (int i = 0; i < 8; i++) put(uint8_t(bits >> (8 * i)));
+            return true;
+        }
+    }
+}
+
+bool OasBuffer::write_point_list(const std::vector<IntPoint>& points, bool is_polygon, ErrorHandler& error) {
+    const uint64_t start = position();
+    if (points.empty()) return fail_at(error, "OASIS point list", start, "missing origin point");
+    std::size_t n = points.size();
+    if (is_polygon) {
+        if (n >= 2 && points[n - 1] == points[0]) n--;
+        if (n < 3) return fail_at(error, "OASIS point list", start, "polygon has fewer than three vertices");
+    }
+    if (n > 16777216) return fail_at(error, "OASIS point list", start, "point count exceeds configured bound");
+    put(4);
+    write_unsigned(n - 1);
+    for (std::size_t i = 1; i < n; i++) {
+        const OasDelta d{OasWide(points[i].x) - points[i - 1].x, OasWide(points[i].y) - points[i - 1].y};
+        if (!write_gdelta(d, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace lumo::layout

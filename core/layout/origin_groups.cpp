@@ -1,0 +1,163 @@
+#include "layout/origin_groups.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace lumo::layout {
+
+namespace {
+
+void append_byte(std::string& key, uint8_t value) { key.push_back(char(value)); }
+
+void append_double(std::string& key, double value) { append_be64(key, std::bit_cast<uint64_t>(value)); }
+
+void append_string(std::string& key, const std::string& text) {
+    append_be64(key, text.size());
+    key.append(text);
+}
+
+void append_scalar(std::string& key, const PropertyScalar& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) {
+        append_byte(key, 0);
+        append_be64(key, uint64_t(*i));
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        append_byte(key, 1);
+        append_double(key, *d);
+    } else {
+        append_byte(key, 2);
+        append_string(key, std::get<std::string>(value));
+    }
+}
+
+}  // namespace
+
+void append_be64(std::string& key, uint64_t value) {
+    char bytes[8];
+    for (int k = 7; k >= 0; k--) {
+        bytes[k] = char(value & 0xff);
+        value >>= 8;
+    }
+    key.append(bytes, 8);
+}
+
+void append_properties_key(std::string& key, const Properties* properties) {
+    if (!properties || properties->entries.empty()) {
+        append_be64(key, 0);
+        return;
+    }
+    std::vector<const std::pair<const std::string, PropertyList>*> entries;
+    entries.reserve(properties->entries.size());
+    for (const auto& entry : properties->entries) entries.push_back(&entry);
+    // Bytewise (unsigned) order; a prefix sorts first.
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        const std::string &x = a->first, &y = b->first;
+        const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+        return c != 0 ? c < 0 : x.size() < y.size();
+    });
+    append_be64(key, entries.size());
+    for (const auto* entry : entries) {
+        append_string(key, entry->first);
+        append_be64(key, entry->second.size());
+        for (const PropertyValue& value : entry->second) {
+            if (const auto* list = std::get_if<std::vector<PropertyScalar>>(&value)) {
+                append_byte(key, 3);
+                append_be64(key, list->size());
+                for (const PropertyScalar& element : *list) append_scalar(key, element);
+            } else {
+                std::visit(
+                    [&](const auto& v) {
+                        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::vector<PropertyScalar>>)
+                            append_scalar(key, PropertyScalar(v));
+                    },
+                    value);
+            }
+        }
+    }
+}
+
+void append_geometry_key(std::string& key, const GeometryDescription& description) {
+    append_byte(key, description.is_rectangle ? 1 : 0);
+    append_byte(key, description.is_circle ? 1 : 0);
+    append_be64(key, description.layer.layer);
+    append_be64(key, description.layer.datatype);
+    append_be64(key, description.points.size());
+    for (const IntPoint& p : description.points) {
+        append_be64(key, uint64_t(p.x));
+        append_be64(key, uint64_t(p.y));
+    }
+    append_properties_key(key, description.properties.get());
+}
+
+void append_reference_key(std::string& key, const std::string& name, double rotation, double magnification,
+                          bool x_reflection, const Properties* properties) {
+    append_byte(key, 2);
+    append_string(key, name);
+    append_double(key, rotation);
+    append_double(key, magnification);
+    append_byte(key, x_reflection ? 1 : 0);
+    append_properties_key(key, properties);
+}
+
+std::string group_key(const OriginGroup& group) {
+    std::string key;
+    if (group.kind == OriginGroupKind::Geometry)
+        append_geometry_key(key, group.geometry);
+    else
+        append_reference_key(key, group.name, group.rotation, group.magnification, group.x_reflection,
+                             group.properties().get());
+    return key;
+}
+
+uint64_t compact_hash(const std::string& bytes) {
+    uint64_t value = 0x14650fb0739d0383ull;
+    for (const char c : bytes) {
+        value ^= uint8_t(c);
+        value *= 0x100000001b3ull;
+    }
+    return value;
+}
+
+std::string compact_component_name(const std::string& signature) {
+    static const char digits[] = "0123456789abcdef";
+    uint64_t hash = compact_hash(signature);
+    std::string name = "_LUMORA_COMPACT_0000000000000000";
+    for (std::size_t k = name.size(); hash != 0; hash >>= 4) name[--k] = digits[hash & 15];
+    return name;
+}
+
+bool normal_form(std::vector<IntPoint>& ring, IntPoint& reference_vertex) {
+    const std::size_t n = ring.size();
+    if (n == 0) return false;
+    std::size_t r = 0;
+    for (std::size_t k = 1; k < n; k++)
+        if (ring[k].x < ring[r].x || (ring[k].x == ring[r].x && ring[k].y < ring[r].y)) r = k;
+    const IntPoint base = ring[r];
+    for (const IntPoint& p : ring) {
+        const __int128 dx = __int128(p.x) - base.x, dy = __int128(p.y) - base.y;
+        if (dx > std::numeric_limits<int64_t>::max() || dy > std::numeric_limits<int64_t>::max() ||
+            dy < std::numeric_limits<int64_t>::min())
+            return false;
+    }
+    // Forward k-th point: ring[(r + k) % n]; backward: ring[(r + n - k) % n].
+    bool backward = false;
+    for (std::size_t k = 1; k < n; k++) {
+        const IntPoint& f = ring[(r + k) % n];
+        const IntPoint& b = ring[(r + n - k) % n];
+        if (f.x != b.x || f.y != b.y) {
+            backward = b.x < f.x || (b.x == f.x && b.y < f.y);
+            break;
+        }
+    }
+    if (backward) {
+        std::reverse(ring.begin(), ring.end());
+        r = n - 1 - r;
+    }
+    std::rotate(ring.begin(), ring.begin() + std::ptrdiff_t(r), ring.end());
+    for (IntPoint& p : ring) p = {int64_t(__int128(p.x) - base.x), int64_t(__int128(p.y) - base.y)};
+    reference_vertex = base;
+    return true;
+}
+
+}  // namespace lumo::layout

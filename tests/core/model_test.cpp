@@ -1,0 +1,399 @@
+// Records of models, time steppers and random variables with C++ classes standing in for the
+// Python-backed ones: the common record parts, lumped port maps, the ground terminal name and the set-up of
+// time steppers.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/deep_copy.h"
+#include "base/properties.h"
+#include "circuit/lumped_model.h"
+#include "circuit/random_variable.h"
+#include "design/time_stepper.h"
+#include "lmx_test_util.h"
+#include "registry_samples.h"
+#include "storage/lmx_stream.h"
+
+using namespace lumo;
+using nlohmann::json;
+
+namespace {
+
+class SampleStepper : public TimeStepper {
+public:
+    std::string label;
+
+    explicit SampleStepper(std::string text = "") : label(std::move(text)) {}
+
+    std::shared_ptr<TimeStepper> copy(bool, DeepCopyMap& map) const override {
+        auto result = std::make_shared<SampleStepper>(label);
+        map.record(this, result);
+        return result;
+    }
+    bool setup(const std::shared_ptr<Component>&, double time_step, double, bool, _object*, ErrorHandler&) override {
+        label += "@" + std::to_string(time_step);
+        return true;
+    }
+    bool equals(const TimeStepper& other, ErrorHandler&) const override {
+        const auto* sample = dynamic_cast<const SampleStepper*>(&other);
+        return sample && sample->label == label;
+    }
+    bool write_class_data(std::string& buffer, LmxStream&, ErrorHandler& error) const override {
+        write_string(buffer, label);
+        return error.ok();
+    }
+    std::shared_ptr<TimeStepper> read_class_data(LmxStream& stream, ErrorHandler&) const override {
+        auto result = std::make_shared<SampleStepper>(stream.read_string());
+        return stream.input_ok() ? result : nullptr;
+    }
+    bool class_data_to_json(json& out, Store*, ErrorHandler&) const override {
+        out["label"] = label;
+        return true;
+    }
+    std::shared_ptr<TimeStepper> class_data_from_json(const json& in, Store*, ErrorHandler&) const override {
+        return std::make_shared<SampleStepper>(in.at("label").get<std::string>());
+    }
+};
+
+bool same_stepper(const std::shared_ptr<TimeStepper>& a, const std::shared_ptr<TimeStepper>& b) {
+    ErrorHandler error;
+    return a ? b && a->equals(*b, error) : !b;
+}
+
+// The class part of the sample models: a lumped flag and a label. A label starting with "assigns" makes
+// the class give the model a time stepper and a port "class" while it is rebuilt.
+template <class Base>
+class SampleModelOf : public Base {
+public:
+    std::string label;
+
+    std::shared_ptr<Model> copy(bool, DeepCopyMap&) const override { return nullptr; }
+    bool equals(const Model& other, ErrorHandler&) const override;
+    bool write_class_data(std::string& buffer, LmxStream&, ErrorHandler& error) const override {
+        write_byte(buffer, this->has_port_map() ? 1 : 0);
+        write_string(buffer, label);
+        return error.ok();
+    }
+    std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler&) const override;
+    bool class_data_to_json(json& out, Store*, ErrorHandler&) const override {
+        out["lumped"] = this->has_port_map();
+        out["label"] = label;
+        return true;
+    }
+    std::shared_ptr<Model> class_data_from_json(const json& in, Store*, ErrorHandler&) const override;
+};
+
+using SampleModel = SampleModelOf<Model>;
+using SampleLumped = SampleModelOf<LumpedModel>;
+
+std::shared_ptr<Model> make_sample(bool lumped, const std::string& label) {
+    std::shared_ptr<Model> model;
+    if (lumped) {
+        auto result = std::make_shared<SampleLumped>();
+        result->label = label;
+        if (label.starts_with("assigns")) result->port_map["class"] = {"c", ground_terminal_name(), {1, 0}};
+        model = result;
+    } else {
+        auto result = std::make_shared<SampleModel>();
+        result->label = label;
+        model = result;
+    }
+    if (label.starts_with("assigns")) model->time_stepper = std::make_shared<SampleStepper>("class");
+    return model;
+}
+
+template <class Base>
+std::shared_ptr<Model> SampleModelOf<Base>::read_class_data(LmxStream& stream, ErrorHandler&) const {
+    const bool lumped = stream.read_byte() != 0;
+    const std::string text = stream.read_string();
+    return stream.input_ok() ? make_sample(lumped, text) : nullptr;
+}
+
+template <class Base>
+std::shared_ptr<Model> SampleModelOf<Base>::class_data_from_json(const json& in, Store*, ErrorHandler&) const {
+    return make_sample(in.at("lumped").get<bool>(), in.at("label").get<std::string>());
+}
+
+template <class Base>
+bool SampleModelOf<Base>::equals(const Model& other, ErrorHandler&) const {
+    const auto* sample = dynamic_cast<const SampleModelOf<Base>*>(&other);
+    if (!sample || sample->label != label || !same_stepper(this->time_stepper, other.time_stepper)) return false;
+    if constexpr (std::is_same_v<Base, LumpedModel>) return sample->port_map == this->port_map;
+    return true;
+}
+
+class SampleVariable : public RandomVariable {
+public:
+    std::string name;
+    double value = 0;
+
+    bool write_body(LmxStream&, std::string& buffer, ErrorHandler&) const override {
+        write_byte(buffer, static_cast<uint8_t>(kind));
+        write_string(buffer, name);
+        write_double(buffer, value);
+        return true;
+    }
+    std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler&) const override {
+        auto result = std::make_shared<SampleVariable>();
+        result->kind = static_cast<RandomVariableKind>(stream.read_byte());
+        result->name = stream.read_string();
+        result->value = stream.read_double();
+        return stream.input_ok() ? result : nullptr;
+    }
+    bool body_to_json(json& out, ErrorHandler&) const override {
+        out["variant"] = random_variable_variant_name(kind);
+        out["name"] = name;
+        out["value_spec"] = value;
+        return true;
+    }
+    std::shared_ptr<RandomVariable> body_from_json(const json& in, ErrorHandler&) const override {
+        auto result = std::make_shared<SampleVariable>();
+        result->kind = random_variable_kind_from_variant(in.at("variant").get<std::string>());
+        result->name = in.at("name").get<std::string>();
+        result->value = in.at("value_spec").get<double>();
+        return result;
+    }
+
+    bool operator==(const SampleVariable& other) const {
+        return kind == other.kind && name == other.name && value == other.value;
+    }
+};
+
+void install_prototypes() {
+    model_prototype = std::make_shared<SampleModel>();
+    time_stepper_prototype = std::make_shared<SampleStepper>();
+    random_variable_prototype = std::make_shared<SampleVariable>();
+}
+
+std::shared_ptr<SampleLumped> lumped_sample() {
+    auto model = std::static_pointer_cast<SampleLumped>(make_sample(true, "mna"));
+    model->port_map["P1"] = {"n1", ground_terminal_name(), {50, 0}};
+    model->port_map["P2"] = {"a", "b", {25, -3}};
+    return model;
+}
+
+std::shared_ptr<Model> json_round_trip(const std::shared_ptr<Model>& model, ErrorHandler& error) {
+    return Model::from_json(json::parse(Model::to_json(model, error).dump()), error);
+}
+
+}  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<Model>() {
+    install_prototypes();
+    auto plain = make_sample(false, "plain");
+    auto with_stepper = make_sample(false, "stepped");
+    with_stepper->time_stepper = std::make_shared<SampleStepper>("rk4");
+    with_stepper->properties = make_properties();
+    with_stepper->properties->entries["note"] = {std::string("x")};
+    auto empty_map = make_sample(true, "");
+    return {{plain, with_stepper, lumped_sample(), empty_map}, [](const BaseType& a, const BaseType& b) {
+                ErrorHandler error;
+                return static_cast<const Model&>(a).equals(static_cast<const Model&>(b), error);
+            }};
+}
+
+template <>
+RegistrySamples lumo::registry_samples<TimeStepper>() {
+    install_prototypes();
+    auto named = std::make_shared<SampleStepper>("euler");
+    named->properties = make_properties();
+    named->properties->entries["order"] = {int64_t(1)};
+    return {{std::make_shared<SampleStepper>(""), named}, [](const BaseType& a, const BaseType& b) {
+                ErrorHandler error;
+                return static_cast<const TimeStepper&>(a).equals(static_cast<const TimeStepper&>(b), error);
+            }};
+}
+
+template <>
+RegistrySamples lumo::registry_samples<RandomVariable>() {
+    install_prototypes();
+    std::vector<std::shared_ptr<SampleVariable>> samples;
+    for (auto kind : {RandomVariableKind::Fixed, RandomVariableKind::Normal, RandomVariableKind::Discrete}) {
+        auto variable = std::make_shared<SampleVariable>();
+        variable->kind = kind;
+        variable->name = "w" + std::to_string(samples.size());
+        variable->value = 0.5 * double(samples.size());
+        samples.push_back(variable);
+    }
+    samples.back()->properties = make_properties();
+    samples.back()->properties->entries["unit"] = {std::string("um")};
+    return make_samples<SampleVariable>(samples);
+}
+
+TEST(ModelRecords, GroundTerminalName) {
+    EXPECT_EQ(ground_terminal_name(), std::string("\xFF"));
+    EXPECT_TRUE(is_ground_terminal("\xFF"));
+    for (const char* name : {"", "\xFF\xFF", "0", "gnd"}) {
+        EXPECT_FALSE(is_ground_terminal(name)) << name;
+    }
+}
+
+TEST(ModelRecords, LumpedStreamLayout) {
+    install_prototypes();
+    ErrorHandler error;
+    auto empty = make_sample(true, "e");
+    const std::string bytes = lumo::testing::record_bytes<Model>(empty, error);
+    // Type byte, properties reference 0, stepper reference 0, lumped flag 1, count 0, then the class part.
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(bytes.substr(0, 5), std::string("\x18\x00\x00\x01\x00", 5));
+    // A ground-referenced port stores the one-byte ground name.
+    const std::string full = lumo::testing::record_bytes<Model>(lumped_sample(), error);
+    EXPECT_NE(full.find(std::string("\x02n1\x01\xFF", 5)), std::string::npos);
+    ASSERT_TRUE(error.ok()) << error.message;
+}
+
+TEST(ModelRecords, LumpedJson) {
+    install_prototypes();
+    ErrorHandler error;
+    EXPECT_EQ(Model::to_json(make_sample(true, "e"), error)["port_map"], json::object());
+    const json record = Model::to_json(lumped_sample(), error);
+    EXPECT_EQ(record["base_class"], "LumpedModel");
+    EXPECT_TRUE(record["port_map"]["P1"]["reference_terminal"].is_null());
+    EXPECT_EQ(record["port_map"]["P2"]["impedance"], json::array({25.0, -3.0}));
+    EXPECT_FALSE(Model::to_json(make_sample(false, "p"), error).contains("port_map"));
+
+    json changed = record;
+    changed["port_map"]["P1"]["impedance"] = 50;
+    changed["port_map"]["P2"]["impedance"] = json::array({50, -3});
+    auto back = std::dynamic_pointer_cast<LumpedModel>(Model::from_json(changed, error));
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(back->port_map.at("P1").impedance, std::complex<double>(50, 0));
+    EXPECT_EQ(back->port_map.at("P2").impedance, std::complex<double>(50, -3));
+    EXPECT_TRUE(is_ground_terminal(back->port_map.at("P1").reference_terminal));
+}
+
+TEST(ModelRecords, JsonBaseClass) {
+    install_prototypes();
+    struct Case {
+        bool lumped;
+        const char* base_class;  // null: key removed
+        const char* message;     // null: read succeeds
+    };
+    const Case cases[] = {
+        {false, nullptr, nullptr},
+        {false, "Lumped", "Invalid model JSON: 'base_class' must be 'Model' or 'LumpedModel'."},
+        {false, "LumpedModel",
+         "Invalid model JSON: base_class is 'LumpedModel', but deserialized object is not a LumpedModel."},
+        {true, "Model", nullptr},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        json record = Model::to_json(make_sample(c.lumped, "x"), error);
+        if (c.base_class) record["base_class"] = c.base_class;
+        else record.erase("base_class");
+        auto back = Model::from_json(record, error);
+        if (c.message) {
+            EXPECT_FALSE(back);
+            EXPECT_EQ(error.message, c.message);
+        } else {
+            EXPECT_TRUE(back) << error.message;
+        }
+    }
+    ErrorHandler error;
+    json record = Model::to_json(lumped_sample(), error);
+    record.erase("port_map");
+    EXPECT_FALSE(Model::from_json(record, error));
+    EXPECT_EQ(error.message, "Invalid model JSON: lumped model must contain an object-valued 'port_map'.");
+    ErrorHandler wrong_type;
+    record["type"] = 11;
+    EXPECT_FALSE(Model::from_json(record, wrong_type));
+    EXPECT_EQ(wrong_type.message, "Expected type 'Model', found 'Technology'.");
+}
+
+TEST(ModelRecords, LumpedFlagWithoutLumpedModel) {
+    install_prototypes();
+    // A lumped model whose class part claims a plain model.
+    class Liar : public SampleLumped {
+        bool write_class_data(std::string& buffer, LmxStream&, ErrorHandler&) const override {
+            write_byte(buffer, 0);
+            write_string(buffer, "liar");
+            return true;
+        }
+    };
+    ErrorHandler error;
+    auto back = lumo::testing::round_trip<Model>(std::make_shared<Liar>(), error);
+    EXPECT_FALSE(back);
+    EXPECT_EQ(error.message, "Invalid LMX stream: model is marked as lumped, but deserialized object is not a LumpedModel.");
+}
+
+TEST(ModelRecords, StoredStepperAndPortMapReplaceOrMergeWithTheClass) {
+    install_prototypes();
+    auto model = std::static_pointer_cast<SampleLumped>(make_sample(true, "assigns"));
+    model->time_stepper.reset();
+    model->port_map = {{"P", {"s", "r", {1, 2}}}};
+    ErrorHandler error;
+    // The stream stores no stepper and replaces the class's port map.
+    auto streamed = std::dynamic_pointer_cast<LumpedModel>(lumo::testing::round_trip<Model>(model, error));
+    ASSERT_TRUE(streamed) << error.message;
+    EXPECT_FALSE(streamed->time_stepper);
+    EXPECT_EQ(streamed->port_map.size(), 1u);
+    // JSON keeps the class's stepper and adds the stored entries to the class's map.
+    auto read = std::dynamic_pointer_cast<LumpedModel>(json_round_trip(model, error));
+    ASSERT_TRUE(read) << error.message;
+    EXPECT_TRUE(same_stepper(read->time_stepper, std::make_shared<SampleStepper>("class")));
+    EXPECT_EQ(read->port_map.size(), 2u);
+    EXPECT_EQ(read->port_map.at("P"), model->port_map.at("P"));
+}
+
+TEST(ModelRecords, VersionZeroStreamsCarryNoPortMap) {
+    install_prototypes();
+    ErrorHandler error;
+    auto model = make_sample(false, "old");
+    std::string bytes = lumo::testing::record_bytes<Model>(model, error);
+    // Drop the lumped flag (after the type byte and the properties and stepper references).
+    ASSERT_EQ(bytes[3], 0);
+    bytes.erase(3, 1);
+    lumo::testing::RawReader reader(bytes);
+    reader.stream().type_versions[ModelType] = 0;
+    auto back = Model::read_lmx(reader.stream(), error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_FALSE(back->has_port_map());
+}
+
+TEST(ModelTimeStepper, SetUpCopiesOfTheAssignedStepper) {
+    auto model = make_sample(false, "m");
+    ErrorHandler error;
+    EXPECT_FALSE(model->setup_time_stepper(nullptr, 1e-12, 0, false, nullptr, error));
+    EXPECT_EQ(error.message, "No default time stepper provided.");
+
+    auto stepper = std::make_shared<SampleStepper>("rk");
+    model->time_stepper = stepper;
+    ErrorHandler ok;
+    auto first = model->setup_time_stepper(nullptr, 1, 0, false, nullptr, ok);
+    auto second = model->setup_time_stepper(nullptr, 2, 0, false, nullptr, ok);
+    ASSERT_TRUE(first && second) << ok.message;
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, model->time_stepper);
+    EXPECT_EQ(std::static_pointer_cast<SampleStepper>(first)->label, "rk@" + std::to_string(1.0));
+    EXPECT_EQ(std::static_pointer_cast<SampleStepper>(second)->label, "rk@" + std::to_string(2.0));
+    EXPECT_EQ(stepper->label, "rk");
+}
+
+TEST(RandomVariableQuantile, MatchesKnownValues) {
+    // Values of statistics.NormalDist().inv_cdf.
+    const std::pair<double, double> cases[] = {
+        {0.5, 0.0},
+        {0.975, 1.9599639845400536},
+        {0.025, -1.9599639845400538},
+        {0.1, -1.2815515655446008},
+        {1e-10, -6.361340902404056},
+        {1e-16, -8.222082216130435},
+        {1 - 0x1p-53, 8.209536151601386},
+    };
+    for (const auto& [p, z] : cases) {
+        EXPECT_NEAR(normal_quantile(p), z, 1e-14 * std::max(1.0, std::abs(z))) << p;
+    }
+    EXPECT_EQ(normal_quantile(0), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(normal_quantile(1), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(normal_quantile(-1), -std::numeric_limits<double>::infinity());
+}
+
+TEST(RandomVariableQuantile, VariantNames) {
+    EXPECT_STREQ(random_variable_variant_name(RandomVariableKind::Uniform), "Uniform");
+    EXPECT_STREQ(random_variable_variant_name(static_cast<RandomVariableKind>(7)), "Fixed");
+    EXPECT_EQ(random_variable_kind_from_variant("Discrete"), RandomVariableKind::Discrete);
+    EXPECT_EQ(random_variable_kind_from_variant("Gaussian"), RandomVariableKind::Fixed);
+}

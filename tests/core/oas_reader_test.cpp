@@ -1,0 +1,425 @@
+// OASIS encodings and the OASIS reader on hand-built files: primitives, frame and CBLOCK errors, name
+// tables, modal variables, repetitions, properties and the element records.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/circle.h"
+#include "geometry/label.h"
+#include "geometry/path.h"
+#include "geometry/polygon.h"
+#include "layout/oas_encoding.h"
+#include "layout/oas_reader.h"
+#include "oas_test_util.h"
+
+using namespace lumo;
+using namespace lumo::layout;
+using lumo::testing::OasBytes;
+
+namespace {
+
+std::string hex(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3) bytes.push_back(char(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+struct Loaded {
+    ErrorHandler error;
+    std::shared_ptr<Properties> library;
+    LoadedComponents components;
+
+    std::shared_ptr<Component> operator[](const std::string& name) const {
+        for (const auto& [n, c] : components)
+            if (n == name) return c;
+        return nullptr;
+    }
+};
+
+Loaded load(const std::string& bytes) {
+    Loaded result;
+    MemoryInputStream input(bytes);
+    LoadOptions options;
+    options.file_size = bytes.size();
+    result.components = load_oas(input, "f.oas", result.library, options, result.error);
+    return result;
+}
+
+std::size_t count_structures(const Component& c, Layer layer) {
+    const auto found = c.structures.find(layer);
+    return found == c.structures.end() ? 0 : found->second.size();
+}
+
+}  // namespace
+
+TEST(OasEncoding, UnsignedSignedAndBounds) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+        uint64_t value;
+        std::string message;
+    };
+    const std::string long_ok = std::string(1023, '\x80') + '\x00';
+    const std::string too_long = std::string(1024, '\x80') + '\x01';
+    const std::vector<Case> cases = {
+        {hex("80 80 00 "), true, 0, ""},
+        {hex("ac 02 "), true, 300, ""},
+        {hex("ff ff ff ff ff ff ff ff ff 01 "), true, UINT64_MAX, ""},
+        {hex("ff ff ff ff ff ff ff ff ff 81 00 "), true, UINT64_MAX, ""},
+        {hex("ff ff ff ff ff ff ff ff ff 02 "), false, 0, "v at byte 0: integer overflow"},
+        {long_ok, true, 0, ""},
+        {too_long, false, 0, "v at byte 0: integer encoding exceeds configured bound"},
+        {hex("80 80 "), false, 0, "v at byte 2: truncated input"},
+    };
+    for (const Case& c : cases) {
+        OasMemoryInput in(c.bytes);
+        ErrorHandler error;
+        uint64_t value = 0;
+        const bool ok = oas_read_unsigned(in, value, error, "v");
+        EXPECT_EQ(ok, c.ok) << c.message;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_EQ(error.message, c.message);
+        }
+    }
+    struct SignedCase {
+        std::string bytes;
+        bool ok;
+        int64_t value;
+        std::string message;
+    };
+    const std::vector<SignedCase> signed_cases = {
+        {hex("01 "), true, 0, ""},
+        {hex("05 "), true, -2, ""},
+        {hex("81 80 80 80 80 80 80 80 80 02 "), true, INT64_MIN, ""},
+        {hex("80 80 80 80 80 80 80 80 80 02 "), false, 0, "s at byte 0: positive value exceeds int64 range"},
+        {hex("83 80 80 80 80 80 80 80 80 02 "), false, 0, "s at byte 0: negative value exceeds int64 range"},
+    };
+    for (const SignedCase& c : signed_cases) {
+        OasMemoryInput in(c.bytes);
+        ErrorHandler error;
+        int64_t value = 0;
+        EXPECT_EQ(oas_read_signed(in, value, error, "s"), c.ok) << c.message;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_EQ(error.message, c.message);
+        }
+    }
+}
+
+TEST(OasEncoding, RealsBothWays) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+        int64_t numerator;
+        int64_t denominator;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {hex("00 05 "), true, 5, 1, ""},
+        {hex("01 05 "), true, -5, 1, ""},
+        {hex("02 04 "), true, 1, 4, ""},
+        {hex("03 08 "), true, -1, 8, ""},
+        {hex("04 06 04 "), true, 3, 2, ""},
+        {hex("05 03 04 "), true, -3, 4, ""},
+        {hex("06 00 00 c0 3f "), true, 3, 2, ""},
+        {hex("07 00 00 00 00 00 00 f8 3f "), true, 3, 2, ""},
+        {hex("07 00 00 00 00 00 00 00 80 "), true, 0, 1, ""},
+        {hex("08 "), false, 0, 0, "OASIS real at byte 0: invalid real type"},
+        {hex("02 00 "), false, 0, 0, "OASIS real at byte 0: zero reciprocal denominator"},
+        {hex("04 01 00 "), false, 0, 0, "OASIS real at byte 0: zero ratio denominator"},
+        {hex("07 00 00 00 00 00 00 f0 7f "), false, 0, 0, "OASIS real at byte 0: nonfinite IEEE value"},
+        {hex("07 00 00 00 00 00 00 f8 "), false, 0, 0, "OASIS double real at byte 1: truncated input"},
+    };
+    for (const Case& c : cases) {
+        OasMemoryInput in(c.bytes);
+        ErrorHandler error;
+        ExactRational value;
+        EXPECT_EQ(oas_read_real(in, value, error), c.ok) << c.message;
+        if (c.ok) {
+            EXPECT_EQ(value.numerator, c.numerator);
+            EXPECT_EQ(value.denominator, c.denominator);
+        } else {
+            EXPECT_EQ(error.message, c.message);
+        }
+    }
+    // The smallest subnormal, exactly.
+    {
+        const std::string bytes = hex("07 01 00 00 00 00 00 00 00 ");
+        OasMemoryInput in(bytes);
+        ErrorHandler error;
+        ExactRational value;
+        ASSERT_TRUE(oas_read_real(in, value, error));
+        EXPECT_EQ(value.denominator, BigInt(1) << 1074);
+    }
+    struct WriteCase {
+        ExactRational value;
+        int type;
+        std::string bytes;
+        std::string message;
+    };
+    auto r = [](BigInt n, BigInt d) { return ExactRational{n, d}; };
+    const std::vector<WriteCase> writes = {
+        {r(1, 3), 7, "", "OASIS real at byte 0: value is not exactly representable as IEEE"},
+        {r(BigInt(1) << 1024, 1), 7, "", "OASIS real at byte 0: IEEE overflow"},
+        {r(1, BigInt(1) << 1074), 7, hex("07 01 00 00 00 00 00 00 00 "), ""},
+        {r(1, BigInt(1) << 1075), 7, "", "OASIS real at byte 0: value is not exactly representable as IEEE"},
+        {r(-5, 1), 0, "", "OASIS real at byte 0: value does not match integer real type"},
+        {r(0, 1), 1, hex("01 00 "), ""},
+        {r(1, 7), 3, "", "OASIS real at byte 0: value does not match reciprocal real type"},
+        {r(3, 2), 4, hex("04 03 02 "), ""},
+        {r(3, 2), 7, hex("07 00 00 00 00 00 00 f8 3f "), ""},
+    };
+    for (const WriteCase& c : writes) {
+        OasBuffer out;
+        ErrorHandler error;
+        EXPECT_EQ(out.write_real(c.value, c.type, error), c.message.empty()) << c.message;
+        EXPECT_EQ(out.bytes, c.bytes);
+        EXPECT_EQ(error.message, c.message);
+    }
+}
+
+TEST(OasEncoding, DeltasAndPointLists) {
+    struct Delta {
+        int64_t x, y;
+        std::string bytes;
+    };
+    for (const Delta& d : std::vector<Delta>{{3, 3, hex("38 ")}, {3, 4, hex("0d 08 ")}, {0, 0, hex("00 ")}, {-2, 0, hex("24 ")}}) {
+        OasBuffer out;
+        ErrorHandler error;
+        ASSERT_TRUE(out.write_gdelta({d.x, d.y}, error));
+        EXPECT_EQ(out.bytes, d.bytes);
+        OasMemoryInput in(out.bytes);
+        OasDelta back;
+        ASSERT_TRUE(oas_read_gdelta(in, back, error));
+        EXPECT_TRUE(back.x == d.x && back.y == d.y);
+    }
+    {
+        const std::string empty;
+        OasMemoryInput in(empty);
+        ErrorHandler error;
+        OasDelta back;
+        EXPECT_FALSE(oas_read_gdelta(in, back, error));
+        EXPECT_EQ(error.message, "OASIS general delta at byte 0: truncated input");
+    }
+    struct List {
+        std::string bytes;
+        bool polygon;
+        std::vector<IntPoint> points;
+        std::string message;
+    };
+    const std::vector<List> lists = {
+        {hex("00 02 14 0a "), true, {{0, 0}, {10, 0}, {10, 5}, {0, 5}}, ""},
+        {hex("00 02 14 0a "), false, {{0, 0}, {10, 0}, {10, 5}}, ""},
+        {hex("00 03 14 0a 02 "), true, {}, "OASIS point list at byte 0: implicit Manhattan polygon count must be even"},
+        {hex("00 00 "), true, {{0, 0}}, ""},
+        {hex("02 02 14 15 "), true, {}, "OASIS point list at byte 0: polygon closing delta is not Manhattan"},
+        {hex("03 02 28 29 "), true, {{0, 0}, {5, 0}, {5, 5}}, ""},
+        {hex("05 02 10 12 "), false, {{0, 0}, {1, 0}, {2, 1}}, ""},
+        {hex("06 00 "), false, {}, "OASIS point list at byte 0: invalid point-list type"},
+        {hex("04 01 8d ff ff ff ff ff ff ff ff 04 00 "), false, {}, "OASIS point list at byte 0: coordinate overflow"},
+    };
+    for (const List& l : lists) {
+        OasMemoryInput in(l.bytes);
+        ErrorHandler error;
+        std::vector<IntPoint> points;
+        EXPECT_EQ(oas_read_point_list(in, {0, 0}, l.polygon, points, error), l.message.empty()) << l.message;
+        if (l.message.empty()) {
+            EXPECT_EQ(points, l.points);
+        } else {
+            EXPECT_EQ(error.message, l.message);
+        }
+    }
+    OasBuffer out;
+    ErrorHandler error;
+    ASSERT_TRUE(out.write_point_list({{0, 0}, {10, 0}, {10, 10}, {0, 0}}, true, error));
+    EXPECT_EQ(out.bytes, hex("04 02 a0 01 a2 01 "));
+    EXPECT_FALSE(OasBuffer{}.write_point_list({{0, 0}, {1, 1}, {0, 0}}, true, error));
+    EXPECT_EQ(error.message, "OASIS point list at byte 0: polygon has fewer than three vertices");
+}
+
+TEST(OasReader, FrameErrors) {
+    const std::string cell = OasBytes{}.u(14).str("A").bytes();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    };
+    const std::string magic = "%SEMI-OASIS\r\n";
+    const std::vector<Case> cases = {
+        {"magic only", magic, "f.oas: OASIS START record ID at byte 13: truncated input"},
+        {"version", OasBytes{}.raw(magic).u(1).str("1.1").bytes(), "f.oas: START record 1 at byte 13: unsupported OASIS version"},
+        {"not START", OasBytes{}.raw(magic).u(13).bytes(), "f.oas: CELL record 13 at byte 13: expected START as the first record"},
+        {"unit 0", OasBytes{}.raw(magic).u(1).str("1.0").u(0).u(0).bytes(), "f.oas: START record 1 at byte 13: OASIS unit must be positive"},
+        {"missing END", OasBytes{}.start().bytes(), "f.oas: END record 2 at byte 34: missing END record"},
+        {"outside a cell", OasBytes{}.start().u(20).b(0).bytes(), "f.oas: RECTANGLE record 20 at byte 34: RECTANGLE appears outside a cell"},
+        {"XY outside", OasBytes{}.start().u(16).bytes(), "f.oas: XYRELATIVE record 16 at byte 34: XY mode record appears outside a cell"},
+        {"ID 35", OasBytes{}.start().u(35).bytes(), "f.oas: UNKNOWN record 35 at byte 34: record ID exceeds 34"},
+        {"XELEMENT", OasBytes{}.start().u(32).bytes(), "f.oas: XELEMENT record 32 at byte 34: XELEMENT is unsupported"},
+        {"second START", OasBytes{}.start().u(1).bytes(), "f.oas: START record 1 at byte 34: START is not the first record"},
+        {"END 255", OasBytes{}.start().end(0, -1).bytes(), "f.oas: END record 2 at byte 34: END record is not exactly 256 bytes"},
+        {"END 257", OasBytes{}.start().end(0, 1).bytes(), "f.oas: END record 2 at byte 34: END record is not exactly 256 bytes"},
+        {"trailing", OasBytes{}.start().end().b(0).bytes(), "f.oas: END record 2 at byte 34: trailing bytes follow END"},
+        {"scheme 3", OasBytes{}.start().u(2).u(252).raw(std::string(252, '\0')).u(3).bytes(), "f.oas: END record 2 at byte 34: validation scheme exceeds 2"},
+        {"signature", [&] { std::string b = OasBytes{}.start().end(1).bytes(); b.back() ^= 1; return b; }(),
+         "f.oas: END record 2 at byte 34: validation signature mismatch"},
+        {"checksum", [&] { std::string b = OasBytes{}.start().end(2).bytes(); b.back() ^= 1; return b; }(),
+         "f.oas: END record 2 at byte 34: validation signature mismatch"},
+        {"table offset", [&] {
+             OasBytes o;
+             o.raw(magic).u(1).str("1.0").u(0).u(1000).u(0).u(1).u(35 + 256);
+             for (int i = 0; i < 10; i++) o.u(0);
+             return o.end().bytes();
+         }(), "f.oas: END record 2 at byte 35: table offset lies outside the file"},
+        {"CBLOCK type", OasBytes{}.start().u(34).u(1).u(5).u(5).bytes(), "f.oas: CBLOCK record 34 at byte 34: unsupported CBLOCK compression type"},
+        {"CBLOCK empty", OasBytes{}.start().u(34).u(0).u(0).u(5).bytes(), "f.oas: CBLOCK record 34 at byte 34: CBLOCK contains no decompressed records"},
+        {"CBLOCK huge", OasBytes{}.start().u(34).u(0).u(1000).u(uint64_t(1) << 30).bytes(), "f.oas: CBLOCK record 34 at byte 34: CBLOCK exceeds the configured byte/work bound"},
+        {"CBLOCK forbids CELL", OasBytes{}.start().cblock(cell).end().bytes(), "f.oas: CELL record 14 at byte 34 (CBLOCK at byte 34, decompressed byte 0): CELL is forbidden inside CBLOCK"},
+        {"CBLOCK forbids END", OasBytes{}.start().cblock(OasBytes{}.u(2).bytes()).end().bytes(), "f.oas: END record 2 at byte 34 (CBLOCK at byte 34, decompressed byte 0): END is forbidden inside CBLOCK"},
+        {"CBLOCK inner error", OasBytes{}.start().raw(cell).cblock(OasBytes{}.u(0).u(20).b(0x80).bytes()).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37 (CBLOCK at byte 37, decompressed byte 1): undefined OASIS modal variable geometry-w"},
+        {"CBLOCK truncated record", OasBytes{}.start().raw(cell).cblock(OasBytes{}.u(20).bytes()).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37 (CBLOCK at byte 37, decompressed byte 0): OASIS info byte at byte 1: truncated input"},
+        {"CBLOCK short count", [&] {
+             OasBytes inner;
+             inner.cblock(OasBytes{}.u(0).u(0).bytes());
+             std::string b = inner.bytes();
+             b[2] = 3;  // declares 3 uncompressed bytes, inflates to 2
+             return OasBytes{}.start().raw(b).end().bytes();
+         }(), "f.oas: CBLOCK record 34 at byte 34: decompressed byte count does not match the declared count"},
+        {"CBLOCK long count", [&] {
+             OasBytes inner;
+             inner.cblock(OasBytes{}.u(0).u(0).bytes());
+             std::string b = inner.bytes();
+             b[2] = 1;
+             return OasBytes{}.start().raw(b).end().bytes();
+         }(), "f.oas: CBLOCK record 34 at byte 34: decompressed byte count exceeds the declared count"},
+        {"CBLOCK extra payload", [&] {
+             OasBytes inner;
+             inner.cblock(OasBytes{}.u(0).u(0).bytes());
+             std::string b = inner.bytes();
+             b[3] = char(b[3] + 5);
+             return OasBytes{}.start().raw(b).raw(std::string(5, '\0')).end().bytes();
+         }(), "f.oas: CBLOCK record 34 at byte 34: raw DEFLATE stream has extra compressed payload"},
+        {"CBLOCK cut", OasBytes{}.start().u(34).u(0).u(10).u(10).raw("ab").bytes(),
+         "f.oas: UNKNOWN record 35 at byte 34 (CBLOCK at byte 34, decompressed byte 0): OASIS CBLOCK compressed payload at byte 38: truncated input"},
+        {"modal layer", OasBytes{}.start().raw(cell).u(20).b(0x60).u(1).u(1).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: undefined OASIS modal variable layer"},
+        {"square with height", OasBytes{}.start().raw(cell).u(20).b(0xA0).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: square RECTANGLE explicitly supplies a height"},
+        {"repetition type", OasBytes{}.start().raw(cell).u(20).b(0x67).u(1).u(0).u(1).u(1).u(12).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: OASIS repetition type exceeds 11"},
+        {"repetition reuse", OasBytes{}.start().raw(cell).u(20).b(0x67).u(1).u(0).u(1).u(1).u(0).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: undefined OASIS modal variable repetition"},
+        {"repetition dimension", OasBytes{}.start().raw(cell).u(20).b(0x67).u(1).u(0).u(1).u(1).u(2).u(16777215).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: OASIS repetition dimension exceeds the configured bound"},
+        {"repetition expansion", OasBytes{}.start().raw(cell).u(20).b(0x67).u(1).u(0).u(1).u(1).u(1).u(4095).u(4094).u(1).u(1).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: OASIS repetition expansion exceeds the configured bound"},
+        {"repetition far corner", OasBytes{}.start().raw(cell).u(20).b(0x67).u(1).u(0).u(1).u(1).u(1).u(1).u(0).u(uint64_t(1) << 62).u(1).end().bytes(),
+         "f.oas: RECTANGLE record 20 at byte 37: OASIS repetition x offset exceeds the supported coordinate range"},
+        {"property alone", OasBytes{}.start().raw(cell).u(16).u(28).b(0x04).str("p").end().bytes(),
+         "f.oas: PROPERTY record 28 at byte 38: PROPERTY has no associable preceding record"},
+        {"property reuse", OasBytes{}.start().raw(cell).u(28).b(0x3C).str("p").end().bytes(),
+         "f.oas: PROPERTY record 28 at byte 37: PROPERTY value reuse has a nonzero UUUU field"},
+        {"last property", OasBytes{}.start().raw(cell).u(29).end().bytes(),
+         "f.oas: LAST_PROPERTY record 29 at byte 37: undefined OASIS modal variable last-property-name"},
+        {"cellname missing", OasBytes{}.start().u(13).u(7).end().bytes(),
+         "f.oas: END record 2 at byte 36: CELLNAME reference 7 has no name-table entry"},
+        {"cellname mixed", OasBytes{}.start().u(4).str("A").u(0).u(3).str("B").end().bytes(),
+         "f.oas: CELLNAME record 3 at byte 38: CELLNAME table mixes implicit and explicit records"},
+        {"cellname repeats", OasBytes{}.start().u(4).str("A").u(3).u(4).str("B").u(3).end().bytes(),
+         "f.oas: CELLNAME record 4 at byte 38: CELLNAME table repeats reference 3"},
+        {"cellname value", OasBytes{}.start().u(4).str("A").u(3).u(4).str("A").u(4).end().bytes(),
+         "f.oas: CELLNAME record 4 at byte 38: CELLNAME table assigns one value to multiple references"},
+        {"propstring class", OasBytes{}.start().raw(cell).u(28).b(0x14).str("p").u(15).u(0).u(9).str("a b").end().bytes(),
+         "f.oas: END record 2 at byte 48: PROPSTRING contains invalid characters for its reference type"},
+        {"cycle", OasBytes{}.start().raw(cell).u(17).b(0xC0).u(0).u(3).str("A").end().bytes(),
+         "f.oas: END record 2 at byte 43: reference cycle detected"},
+        {"trapezoid fit", OasBytes{}.start().raw(cell).u(23).b(0x63).u(1).u(0).u(10).u(10).s(8).s(-5).end().bytes(),
+         "f.oas: TRAPEZOID record 23 at byte 37: TRAPEZOID deltas do not fit within its bounding box"},
+        {"ctrapezoid height", OasBytes{}.start().raw(cell).u(26).b(0xA3).u(1).u(0).u(16).u(5).end().bytes(),
+         "f.oas: CTRAPEZOID record 26 at byte 37: CTRAPEZOID type forbids an explicit height"},
+        {"path scheme", OasBytes{}.start().raw(cell).u(22).b(0xC3).u(1).u(0).u(5).u(16).end().bytes(),
+         "f.oas: PATH record 22 at byte 37: PATH extension scheme has reserved bits set"},
+        {"magnification", OasBytes{}.start().raw(cell).u(18).b(0xC4).u(0).u(0).u(0).end().bytes(),
+         "f.oas: PLACEMENT record 18 at byte 37: placement magnification must be positive and finite"},
+    };
+    for (const Case& c : cases) {
+        const Loaded loaded = load(c.bytes);
+        EXPECT_TRUE(loaded.components.empty()) << c.name;
+        EXPECT_EQ(loaded.error.message, c.message) << c.name;
+    }
+}
+
+TEST(OasReader, ElementsNamesAndProperties) {
+    OasBytes o;
+    o.start();
+    // Library property, then an implicit CELLNAME table with a property on "B".
+    o.u(28).b(0x14).str("lib").u(8).u(7);
+    o.u(3).str("A").u(3).str("B").u(28).b(0x14).str("S_CELL_OFFSET").u(8).u(0);
+    o.u(5).str("hello");
+    // Cell A by reference: rectangle, square, polygon without P, path schemes, circle, text, trapezoids.
+    o.u(13).u(0);
+    o.u(20).b(0x7B).u(1).u(2).u(10).u(5).s(2).s(3);           // 10 x 5 at (2, 3), layer 1/2
+    o.u(28).b(0x14).str("a").u(8).u(1);
+    o.u(28).b(0x10).u(8).u(2);                                 // same name: a = [1, 2]
+    o.u(20).b(0xD8).u(4).s(100).s(100);                        // square 4 x 4
+    o.u(21).b(0x38).raw(hex("00 02 14 0a ")).s(0).s(0);        // 10 x 5 rectangle as a polygon
+    o.u(21).b(0x18).s(50).s(50);                               // same list, moved
+    o.u(22).b(0xF8).u(5).u(9).raw(hex("04 01 80 01 ")).s(0).s(0);  // half-width 5, scheme start hw, end 0
+    o.u(27).b(0x38).u(7).s(0).s(0);
+    o.u(27).b(0x38).u(0).s(0).s(0);                            // radius 0: skipped with a warning
+    o.u(19).b(0x7B).u(0).u(3).u(4).s(1).s(1);                   // TEXTSTRING 0 on 3/4
+    o.u(24).b(0x78).u(10).u(4).s(2).s(0).s(0);                 // TRAPEZOID a = 2
+    o.u(26).b(0xF8).u(24).u(6).u(3).s(0).s(0);                 // CTRAPEZOID type 24: a rectangle
+    // Cell B: placements, arrays and a repetition reused by type 0.
+    o.u(13).u(1);
+    o.u(17).b(0xFE).u(0).s(100).s(0).u(1).u(0).u(1).u(1000).u(2000);  // 2 x 3 array of A, 270 degrees
+    o.u(17).b(0x38).s(0).s(5000).u(0);                         // reuse the cell and the array
+    o.u(18).b(0x36).raw(hex("00 02 00 2d ")).s(0).s(0);       // magnification 2, 45 degrees
+    o.end(1);
+    Loaded loaded = load(o.bytes());
+    ASSERT_EQ(loaded.error.level < 2, true) << loaded.error.message;
+    ASSERT_TRUE(loaded.library);
+    EXPECT_EQ(std::get<int64_t>(loaded.library->entries.at("lib").at(0)), 7);
+    auto a = loaded["A"];
+    auto b = loaded["B"];
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(count_structures(*a, {1, 2}), 8u);
+    auto first = a->structures.at({1, 2}).at(0);
+    ASSERT_TRUE(first->properties);
+    EXPECT_EQ(first->properties->entries.at("a").size(), 2u);
+    EXPECT_EQ(a->labels.at({3, 4}).at(0)->text, "hello");
+    EXPECT_NE(loaded.error.message.find("layout circle with zero radius was skipped"), std::string::npos);
+    ASSERT_TRUE(b->properties);
+    EXPECT_EQ(b->properties->entries.count("S_CELL_OFFSET"), 1u);
+    EXPECT_EQ(b->references.size(), 3u);
+}
+
+TEST(OasReader, ForwardReferencesAndCblocks) {
+    OasBytes cell_body;
+    cell_body.u(17).b(0xC0).u(5).u(0);           // PLACEMENT of CELLNAME 5, bound later
+    cell_body.u(20).b(0x7B).u(1).u(0).u(10).u(10).s(0).s(0);
+    OasBytes o;
+    o.start().u(14).str("top").cblock(cell_body.bytes());
+    o.u(28).b(0x14).str("after").u(10).str("x");  // attaches to the last element of the CBLOCK
+    o.u(14).str("leaf").u(20).b(0x7B).u(2).u(0).u(4).u(4).s(0).s(0);
+    o.u(4).str("leaf").u(5);
+    o.end(2);
+    Loaded loaded = load(o.bytes());
+    ASSERT_LT(loaded.error.level, 2) << loaded.error.message;
+    auto top = loaded["top"];
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->references.size(), 1u);
+    EXPECT_EQ(top->references[0]->component->name, "leaf");
+    auto rect = top->structures.at({1, 0}).at(0);
+    ASSERT_TRUE(rect->properties);
+    EXPECT_EQ(std::get<std::string>(rect->properties->entries.at("after").at(0)), "x");
+}

@@ -1,0 +1,206 @@
+// Transforms of references, connection of reference ports and the placed ports and terminals of references.
+
+#include <gtest/gtest.h>
+
+#include "design/component.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+#include "geometry/rectangle.h"
+#include "geometry/transform.h"
+#include "technology/port_spec.h"
+
+using namespace lumo;
+
+namespace {
+
+const GeometryContext CONTEXT{10, 5};
+
+std::shared_ptr<PortSpec> spec(PathProfileMap profiles = {{"core", {500, 0, {1, 0}}}}, bool electrical = false) {
+    return std::make_shared<PortSpec>("wg", 1000, std::array<int64_t, 2>{0, 200}, 0, 1, 0, Polarization::None, 0.0,
+                                      std::move(profiles), electrical ? make_electrical_spec() : nullptr);
+}
+
+std::shared_ptr<Port> port_at(IntPoint center, double direction, std::shared_ptr<PortSpec> port_spec = spec()) {
+    return std::make_shared<Port>(center, direction, 0, std::move(port_spec), true, false, CONTEXT);
+}
+
+// A component with one port P0 at the given place.
+std::shared_ptr<Component> with_port(IntPoint center, double direction, std::shared_ptr<PortSpec> port_spec = spec()) {
+    auto c = std::make_shared<Component>("child", nullptr);
+    c->add_port(port_at(center, direction, std::move(port_spec)), "P0");
+    return c;
+}
+
+TEST(ReferenceTransform, ExactAndGeneralPaths) {
+    struct Case {
+        IntPoint origin;
+        double rotation;
+        double scaling;
+        bool reflection;
+        IntPoint translation;
+        IntPoint expected_origin;
+        double expected_rotation;
+        double expected_scaling;
+        bool expected_reflection;
+    };
+    const std::vector<Case> cases{
+        {{10, 0}, 90, 1, false, {0, 0}, {0, 10}, 90, 1, false},
+        {{10, 0}, -270, 1, false, {0, 0}, {0, 10}, -270, 1, false},
+        {{10, 3}, 180, 1, false, {5, 5}, {-5, 2}, 180, 1, false},
+        {{10, 3}, -90, 1, true, {0, 0}, {-3, -10}, -90, 1, true},
+        {{1000000, 0}, 90.0000001, 1, false, {0, 0}, {0, 1000000}, 90.0000001, 1, false},
+        {{3, 4}, 0, 2, false, {0, 0}, {6, 8}, 0, 2, false},
+        {{3, 4}, 30, 1, true, {1, 1}, {6, -1}, 30, 1, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        Reference r(nullptr, c.origin, 0, 1, false);
+        r.transform(c.translation, c.rotation, c.scaling, c.reflection);
+        EXPECT_EQ(r.origin, c.expected_origin) << i;
+        EXPECT_EQ(r.rotation, c.expected_rotation) << i;
+        EXPECT_EQ(r.scaling, c.expected_scaling) << i;
+        EXPECT_EQ(r.x_reflection, c.expected_reflection) << i;
+    }
+    // The general path rounds each coordinate to whole database units.
+    Reference rounded(nullptr, {7, 0}, 0, 1, false);
+    rounded.transform({0, 0}, 45, 1, false);
+    EXPECT_EQ(rounded.origin, (IntPoint{5, 5}));
+
+    // A reflection negates the rotation and toggles the flag; twice restores both.
+    Reference reflected(nullptr, {0, 5}, 30, 1, false);
+    reflected.transform({0, 0}, 0, 1, true);
+    EXPECT_EQ(reflected.rotation, -30);
+    EXPECT_TRUE(reflected.x_reflection);
+    EXPECT_EQ(reflected.origin, (IntPoint{0, -5}));
+    reflected.transform({0, 0}, 0, 1, true);
+    EXPECT_EQ(reflected.rotation, 30);
+    EXPECT_FALSE(reflected.x_reflection);
+    // The repetition never changes.
+    Reference array(nullptr, {0, 0}, 0, 1, false, Repetition{2, 3, {10, 20}});
+    array.transform({1, 1}, 90, 3, true);
+    EXPECT_EQ(array.repetition.spacing, (IntPoint{10, 20}));
+}
+
+TEST(ReferencePorts, PlacedOncePerElement) {
+    auto child = with_port({0, 0}, 180);
+    child->add_port3d(std::make_shared<Port3D>(IntPoint3{10, 0, 50}, DoubleVector3{1, 0, 0},
+                                               std::make_shared<GaussianMode>(1000, 0, 0, 1e-3), CONTEXT),
+                      "G");
+    child->terminals["T"] = std::make_shared<Terminal>(
+        Layer{1, 0}, std::make_shared<Rectangle>(IntBox{{0, 0}, {20, 20}}, 0.0));
+    const Reference array(child, {0, 0}, 0, 1, false, Repetition{2, 1, {100, 0}});
+    const std::vector<Port> ports = array.get_port("P0", CONTEXT);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].center, (IntPoint{0, 0}));
+    EXPECT_EQ(ports[1].center, (IntPoint{100, 0}));
+    EXPECT_EQ(ports[1].input_direction, 180);
+    EXPECT_EQ(array.get_ports(CONTEXT).at("P0").size(), 2u);
+    EXPECT_TRUE(array.get_port("G", CONTEXT).empty());
+
+    const Reference turned(child, {0, 0}, 90, 1, false);
+    const std::vector<Port3D> spatial = turned.get_port3d("G");
+    ASSERT_EQ(spatial.size(), 1u);
+    EXPECT_EQ(spatial[0].center, (IntPoint3{0, 10, 50}));
+    EXPECT_NEAR(spatial[0].input_vector.y, 1.0, 1e-15);
+    EXPECT_EQ(turned.get_ports3d().size(), 1u);
+
+    ErrorHandler error;
+    const auto terminals = array.get_terminal("T", CONTEXT, error);
+    ASSERT_EQ(terminals.size(), 2u);
+    EXPECT_EQ(terminals[1].structure->bounds(CONTEXT, error).min, (IntPoint{100, 0}));
+    EXPECT_EQ(array.get_terminals(CONTEXT, error).at("T").size(), 2u);
+    // The component's own objects are untouched.
+    EXPECT_EQ(child->terminals["T"]->structure->bounds(CONTEXT, error).min, (IntPoint{0, 0}));
+
+    const Reference rotated(with_port({10, 0}, 0), {0, 0}, 90, 1, false);
+    EXPECT_EQ(rotated.get_port("P0", CONTEXT).at(0).center, (IntPoint{0, 10}));
+    EXPECT_EQ(rotated.get_port("P0", CONTEXT).at(0).input_direction, 90);
+
+    for (const Reference& empty : {Reference(nullptr, {0, 0}, 0, 1, false),
+                                   Reference(child, {0, 0}, 0, 1, false, Repetition{1, 0, {0, 0}})}) {
+        EXPECT_TRUE(empty.get_ports(CONTEXT).empty() || empty.get_port("P0", CONTEXT).empty());
+        EXPECT_TRUE(empty.get_port3d("G").empty());
+        EXPECT_TRUE(empty.get_terminal("T", CONTEXT, error).empty());
+    }
+    EXPECT_TRUE(error.ok());
+}
+
+TEST(ReferenceConnect, TurnsAndLandsOnTheTarget) {
+    struct Case {
+        double own_direction;
+        double target_direction;
+        double rotation;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0, 180}, {0, 270, 90}, {270, 0, -90}, {90, 90, 180}}) {
+        auto reference = std::make_shared<Reference>(with_port({0, 0}, c.own_direction), IntPoint{0, 0}, 0, 1, false);
+        ErrorHandler error;
+        const Port target(IntPoint{300, 50}, c.target_direction, 0, spec(), true, false, CONTEXT);
+        ASSERT_TRUE(reference->connect("P0", target, 0, CONTEXT, error)) << error.message;
+        EXPECT_EQ(reference->rotation, c.rotation);
+        EXPECT_FALSE(reference->x_reflection);
+        const Port placed = reference->get_port("P0", CONTEXT).at(0);
+        EXPECT_EQ(placed.center, target.center);
+        EXPECT_TRUE(placed.is_connected_to(target));
+    }
+}
+
+TEST(ReferenceConnect, ArrayElementsLandOnTheTarget) {
+    // Element 1 of a 2 x 1 array turned by 180: the array offset does not turn with the reference.
+    for (double target_direction : {0.0, 90.0, 180.0, 37.0}) {
+        auto reference = std::make_shared<Reference>(with_port({0, 0}, 0), IntPoint{0, 0}, 0, 1, false,
+                                                     Repetition{2, 1, {20, 0}});
+        ErrorHandler error;
+        const Port target(IntPoint{100, 50}, target_direction, 0, spec(), true, false, CONTEXT);
+        ASSERT_TRUE(reference->connect("P0", target, 1, CONTEXT, error));
+        const IntPoint landed = transform_point(reference->component->ports["P0"]->center,
+                                                reference->origin + IntPoint{20, 0}, reference->rotation,
+                                                reference->scaling, reference->x_reflection);
+        EXPECT_EQ(landed, target.center) << target_direction;
+    }
+}
+
+TEST(ReferenceConnect, ErrorsWarningsAndMirroring) {
+    auto reference = std::make_shared<Reference>(with_port({0, 0}, 0), IntPoint{5, 5}, 0, 1, false);
+    const Port target(IntPoint{100, 0}, 0, 0, spec(), true, false, CONTEXT);
+    struct Case {
+        std::string port;
+        uint64_t index;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"P0", 1, "Index larger than the number of repetitions in this reference."},
+             {"G", 0, "Port not found in this reference's component (3D ports not included)."},
+         }) {
+        ErrorHandler error;
+        EXPECT_FALSE(reference->connect(c.port, target, c.index, CONTEXT, error));
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(reference->origin, (IntPoint{5, 5}));
+    }
+
+    ErrorHandler mixed;
+    const Port electrical(IntPoint{100, 0}, 0, 0, spec({{"core", {500, 0, {1, 0}}}}, true), true, false, CONTEXT);
+    EXPECT_TRUE(reference->connect("P0", electrical, 0, CONTEXT, mixed));
+    EXPECT_EQ(mixed.warnings, (std::vector<std::string>{
+                                  "Incompatible connection between an electrical with an optical port.",
+                                  "Connecting ports with incompatible specifications."}));
+
+    // An asymmetric specification matched directly, with equal inverted flags, mirrors the reference.
+    const PathProfileMap asymmetric{{"a", {200, 150, {1, 0}}}, {"b", {200, -300, {2, 0}}}};
+    auto shared = spec(asymmetric);
+    ASSERT_FALSE(shared->symmetric());
+    auto mirrored = std::make_shared<Reference>(with_port({0, 0}, 0, shared), IntPoint{0, 0}, 0, 1, false);
+    const Port asymmetric_target(IntPoint{100, 0}, 0, 0, shared, true, false, CONTEXT);
+    ErrorHandler quiet;
+    ASSERT_TRUE(mirrored->connect("P0", asymmetric_target, 0, CONTEXT, quiet));
+    EXPECT_TRUE(mirrored->x_reflection);
+    EXPECT_TRUE(quiet.warnings.empty());
+    EXPECT_EQ(mirrored->get_port("P0", CONTEXT).at(0).center, asymmetric_target.center);
+    // A symmetric specification never mirrors.
+    auto plain = std::make_shared<Reference>(with_port({0, 0}, 0), IntPoint{0, 0}, 0, 1, false);
+    ASSERT_TRUE(plain->connect("P0", target, 0, CONTEXT, quiet));
+    EXPECT_FALSE(plain->x_reflection);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+import _thread
+import copy
+import threading
+import time
+
+import numpy
+import pytest
+
+import lumora
+from lumora import Model, SMatrix, TimeStepper
+from lumora.monte_carlo import RandomVariable
+
+from _assertions import raises_exactly
+
+
+class Const(Model):
+    def __init__(self, v=0.5, **kwargs):
+        super().__init__(v=v, **kwargs)
+
+    def start(self, component, frequencies, **kwargs):
+        return SMatrix(frequencies, {("A@0", "B@0"): numpy.full(len(frequencies), self.parametric_kwargs["v"])})
+
+
+class Bad(Model):
+    def __init__(self, v=1):
+        self.v = v
+
+
+class Stepper(TimeStepper):
+    def __init__(self, order=1):
+        super().__init__(order=order)
+
+
+class Runner:
+    """Reports the given statuses one per poll, then keeps reporting the last one."""
+
+    def __init__(self, *statuses, s_matrix=None):
+        self.statuses = list(statuses)
+        self.s_matrix = s_matrix
+
+    @property
+    def status(self):
+        return self.statuses.pop(0) if len(self.statuses) > 1 else self.statuses[0]
+
+
+class Scripted(Model):
+    """A model whose start returns the runner in `script` and remembers its arguments."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.calls = []
+
+    def start(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.script
+
+
+def test_text():
+    assert repr(Const()) == "Const(v=0.5)" and str(Const()) == "Const"
+    assert repr(Const(v="x", w=[1])) == "Const(v='x', w=[1])"
+    assert repr(Scripted()) == "Scripted()"
+    assert repr(Bad()) == "Bad(<uninitialized>)"
+    with raises_exactly(RuntimeError, "Invalid value repr."):
+        repr(Const(v=type("R", (), {"__repr__": lambda self: 1})()))
+
+
+def test_initialiser():
+    with raises_exactly(RuntimeError, "'Model.__init__()' takes no positional arguments. Use keyword arguments only in 'super().__init__(...)'."):
+        Model(1)
+    m = Const()
+    core_kwargs = m.parametric_kwargs
+    assert m.parametric_function == "__init__" and core_kwargs == {"v": 0.5}
+    m.parametric_function = "rebuild"
+    Model.__init__(m, v=2)
+    assert m.parametric_function == "rebuild" and m.parametric_kwargs == {"v": 2}
+    with raises_exactly(NotImplementedError, "Classes derived from Model must implement a 'start' method."):
+        Model().start(None, [1])
+    with raises_exactly(NotImplementedError, "Classes derived from Model must implement an 'autograd_smatrix' method for autograd."):
+        Model().autograd_smatrix()
+    assert m.transform(translation=(1, 2), rotation=90) is m
+
+
+@pytest.mark.parametrize("use", [
+    lambda m: m.update(),
+    lambda m: m.s_matrix(None, [1]),
+    lambda m: m.__copy__(),
+    lambda m: m.__deepcopy__(),
+    lambda m: m.time_stepper,
+    lambda m: m.setup_time_stepper(None, 1e-12),
+])
+def test_not_initialized(use):
+    member = {0: "update", 1: "s_matrix", 2: "__copy__", 3: "__deepcopy__", 4: "time_stepper", 5: "setup_time_stepper"}
+    with pytest.raises(RuntimeError) as info:
+        use(Bad())
+    name = str(info.value).split("'")[1]
+    assert name in member.values()
+    assert str(info.value) == f"Model instance is not initialized in '{name}'. Ensure derived __init__ calls super().__init__(...)."
+    with raises_exactly(RuntimeError, "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...)."):
+        Bad().parametric_kwargs
+
+
+def test_update():
+    class Resizable(Model):
+        def __init__(self, w=1, h=2):
+            super().__init__(w=w, h=h)
+
+        def scale(self, *args, **kwargs):
+            self.seen = (args, kwargs)
+
+    m = Resizable()
+    assert m.update(h=5) is m and m.parametric_kwargs == {"w": 1, "h": 5}
+    m.parametric_function = "scale"
+    assert m.update(3, w=7) is m and m.seen == ((3,), {"w": 7, "h": 5})
+    assert m.parametric_kwargs == {"w": 1, "h": 5}
+    m.parametric_kwargs = None
+    with raises_exactly(RuntimeError, "Missing parametric data in model."):
+        m.update()
+
+
+def test_copies():
+    m = Const(v=[1, 2])
+    shallow, deep = copy.copy(m), copy.deepcopy(m)
+    assert type(shallow) is Const and shallow == m == deep
+    assert shallow.parametric_kwargs["v"] is m.parametric_kwargs["v"]
+    assert deep.parametric_kwargs["v"] is not m.parametric_kwargs["v"]
+    # Random variables are not carried over, and they take part in the comparison.
+    m.random_variables = [RandomVariable("v", value=[1, 2])]
+    assert copy.copy(m).random_variables == [] and copy.deepcopy(m).random_variables == []
+    assert copy.copy(m) != m
+    memo = {}
+    inner = [1]
+    pair = Const(v=inner)
+    assert copy.deepcopy(pair, memo).parametric_kwargs["v"] is memo[id(inner)]
+    m.parametric_kwargs = None
+    with raises_exactly(TypeError, "Deepcopy memo must be a dictionary."):
+        m.__deepcopy__(5)
+    with raises_exactly(RuntimeError, "Missing parametric data in model."):
+        m.__deepcopy__()
+    with raises_exactly(RuntimeError, "Missing parametric data in model."):
+        m.__copy__()
+
+
+def test_copies_carry_the_time_stepper():
+    m = Const()
+    m.time_stepper = Stepper(order=[2])
+    shallow, deep = copy.copy(m), copy.deepcopy(m)
+    assert shallow.time_stepper == m.time_stepper == deep.time_stepper
+    assert shallow.time_stepper is not m.time_stepper
+    assert shallow.time_stepper.parametric_kwargs["order"] is m.time_stepper.parametric_kwargs["order"]
+    assert deep.time_stepper.parametric_kwargs["order"] is not m.time_stepper.parametric_kwargs["order"]
+
+
+def test_comparison():
+    assert Const() == Const(v=0.5) and Const() != Const(v=1)
+    assert Const() != Scripted(v=0.5)
+    assert Bad() != Bad() and not Bad() == Const()
+    assert Const().__eq__(1) is NotImplemented and Const().__lt__(Const()) is NotImplemented
+    with pytest.raises(TypeError):
+        hash(Const())
+
+
+def test_register_model_class():
+    class C(Model):
+        pass
+
+    registry = lumora.extension._model_registry
+    try:
+        with raises_exactly(TypeError, "Argument 1 is not a subclass of 'Model'."):
+            lumora.register_model_class(C, int)
+        assert registry["C"] is C
+    finally:
+        registry.pop("C", None)
+    with pytest.raises(TypeError):
+        lumora.register_model_class(3)
+    assert lumora.register_model_class() is None
+    with pytest.raises(TypeError):
+        lumora.register_model_class(model_classes=C)
+
+
+def test_time_stepper_attribute():
+    m = Const()
+    with raises_exactly(RuntimeError, "No default time stepper defined."):
+        m.time_stepper
+    fallback, own = Stepper(order=1), Stepper(order=2)
+    lumora.config.default_time_steppers = {"*": fallback}
+    assert m.time_stepper is fallback
+    lumora.config.default_time_steppers = {"*": fallback, "Const": own}
+    assert m.time_stepper is own and Scripted().time_stepper is fallback
+    assigned = Stepper(order=3)
+    m.time_stepper = assigned
+    assert m.time_stepper is assigned
+    with raises_exactly(TypeError, "'time_stepper' must be an instance of the TimeStepper class or None."):
+        m.time_stepper = 3
+    assert m.time_stepper is assigned
+    m.time_stepper = None
+    assert m.time_stepper is own
+
+
+def test_estimate_cost():
+    m = Scripted()
+    m.script = Runner({"message": "running", "progress": 10},
+                      {"message": "success", "progress": 100,
+                       "tasks": {"a": {"estimated_cost": 2}, "b": {"estimated_cost": 0.5}, "c": {}, "d": 3}})
+    assert m.estimate_cost(1, k=2) == 2.5
+    assert m.calls == [((1,), {"k": 2, "cost_estimation": True})]
+    m.script = Runner({"message": "success", "progress": "n/a"})
+    assert m.estimate_cost() == 0.0
+    m.script = Runner({"message": "success", "progress": 1, "tasks": [1]})
+    assert m.estimate_cost() == 0.0
+    m.script = SMatrix([1.0], {})
+    assert m.estimate_cost() == 0.0
+    m.script = Runner({"message": "success", "progress": 1, "tasks": {"a": {"estimated_cost": "x"}}})
+    with pytest.raises(TypeError):
+        m.estimate_cost()
+
+
+@pytest.mark.parametrize("status, error, message", [
+    (5, TypeError, "Model status must be a dictionary."),
+    ({"message": "running"}, RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'."),
+    ({"message": 1, "progress": 0}, RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running'."),
+    ({"message": "done", "progress": 0}, RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running' (found 'done')."),
+    ({"message": "error", "progress": 0}, RuntimeError, "Model run resulted in error."),
+    ({"message": "error", "progress": 0, "error": ValueError("bad")}, RuntimeError, "Model run resulted in error: bad"),
+    ({"message": "error", "progress": 0, "tasks": {"a": {"error": "boom"}, "b": {}}}, RuntimeError,
+     "Model run resulted in error: \nError from task a: boom"),
+    ({"message": "error", "progress": 0, "tasks": {"a": {}}}, RuntimeError, "Model run resulted in error."),
+])
+def test_runner_status_errors(status, error, message):
+    m = Scripted()
+    m.script = Runner(status)
+    with raises_exactly(error, message):
+        m.estimate_cost()
+
+
+def test_interrupt_ends_the_wait():
+    m = Scripted()
+    m.script = Runner({"message": "running", "progress": 0})
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    timer.start()
+    begin = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        m.estimate_cost()
+    assert time.monotonic() - begin < 1.0
+    timer.join()
+
+
+def test_parametric_attributes():
+    for owner in (Const(), Stepper(), lumora.basic_technology()):
+        owner.random_variables = None
+        owner.parametric_kwargs = None
+        assert owner.parametric_kwargs == {} and owner.parametric_kwargs is not owner.parametric_kwargs
+        kwargs = {"a": 1}
+        owner.parametric_kwargs = kwargs
+        assert owner.parametric_kwargs is kwargs
+        owner.parametric_function = None
+        assert owner.parametric_function is None
+        with raises_exactly(TypeError, "'parametric_function' must be a string or None."):
+            owner.parametric_function = 1
+        with raises_exactly(TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary."):
+            owner.parametric_kwargs = [("a", 1)]
+        assert owner.parametric_kwargs is kwargs
+        assert owner.random_variables == []
+        other = Const()
+        v = RandomVariable("a", other, value=1)
+        owner.random_variables = (v,)
+        assert v.parent is None
+        stored = owner.random_variables
+        assert stored is owner.random_variables and stored == [v] and v.parent is owner
+        with raises_exactly(TypeError, "Items in 'random_variables' must be instances of RandomVariable."):
+            owner.random_variables = [RandomVariable("b", other, value=2), 3]
+        assert owner.random_variables == [v]
+        with raises_exactly(TypeError, "Value assigned to 'random_variables' must be an iterable of RandomVariable instances."):
+            owner.random_variables = 3
+        stored.append(4)
+        with raises_exactly(TypeError, "Item 'random_variables[1]' is not a RandomVariable instance."):
+            owner.random_variables
+        owner.random_variables = []
+        assert owner.random_variables == [] and owner.random_variables is not owner.random_variables
+        for name in ("parametric_function", "parametric_kwargs", "random_variables"):
+            with pytest.raises(AttributeError):
+                delattr(owner, name)
+
+
+def test_time_stepper_type():
+    s = Stepper(order=2)
+    assert repr(s) == "Stepper(order=2)" and str(s) == "Stepper"
+    assert s == Stepper(order=2) and s != Stepper(order=3)
+    assert s.update(order=4) is s and s.parametric_kwargs == {"order": 4}
+    with raises_exactly(RuntimeError, "'TimeStepper.__init__()' takes no positional arguments. Use keyword arguments only in 'super().__init__(...)'."):
+        TimeStepper(1)
+    with raises_exactly(TypeError, "Deepcopy memo must be a dictionary."):
+        s.__deepcopy__([])
+
+
+def test_s_matrix(capfd):
+    component = lumora.Component("C")
+    m = Scripted()
+    result = SMatrix([1e14, 2e14], {("A@0", "B@0"): [1, 2]})
+    m.script = result
+    assert m.s_matrix(component, numpy.array([1e14, 2e14]), model_kwargs={"mode": 1}) is result
+    assert m.calls[-1][0][0] is component and m.calls[-1][0][1].tolist() == [1e14, 2e14]
+    assert m.calls[-1][1] == {"mode": 1}
+    assert capfd.readouterr().out == "Starting\u2026\rProgress: 100% \n"
+    m.script = Runner({"message": "running", "progress": 42.9}, {"message": "running", "progress": 150},
+                      {"message": "running", "progress": -3}, {"message": "success", "progress": 100},
+                      s_matrix=result)
+    assert m.s_matrix(component, [1e14]) is result
+    assert capfd.readouterr().out == ("Starting\u2026\rProgress: 42% \\\rProgress: 100% |\rProgress: 0% /\r"
+                                      "Progress: 100% \n")
+    m.script = Runner({"message": "done", "progress": 0})
+    with raises_exactly(RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running' (found 'done')."):
+        m.s_matrix(component, [1e14], False)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((lumora.Component(), []), {}, RuntimeError, "Argument 'frequencies' cannot be empty."),
+    ((lumora.Component(), None), {}, TypeError, "'frequencies' cannot be 'None'."),
+    ((lumora.Component(), [1, 2j]), {}, RuntimeError, "Expected real values. 'frequencies[1]' is complex."),
+    ((3, [1]), {}, TypeError, "'component' must be a Component instance."),
+    ((lumora.Component(), [1]), {"model_kwargs": {1: 2}}, TypeError, None),
+    ((lumora.Component(), [1]), {"model_kwargs": None}, TypeError, "Extra arguments must be passed as a keyword arguments dict."),
+])
+def test_s_matrix_arguments(args, kwargs, error, message):
+    m = Scripted()
+    m.script = SMatrix([1.0], {})
+    with pytest.raises(error) as info:
+        m.s_matrix(*args, show_progress=False, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_setup_time_stepper():
+    class Prepared(TimeStepper):
+        def __init__(self, order=1):
+            super().__init__(order=order)
+
+        def setup_state(self, **kwargs):
+            self.state = kwargs
+
+    component = lumora.Component("C")
+    m = Const()
+    with raises_exactly(RuntimeError, "No default time stepper provided."):
+        m.setup_time_stepper(component, 1e-12)
+    with raises_exactly(TypeError, "'component' must be a Component instance."):
+        m.setup_time_stepper(None, 1e-12)
+    m.time_stepper = Prepared(order=2)
+    first = m.setup_time_stepper(component, 1e-12, 2e14, False, {"extra": 1})
+    second = m.setup_time_stepper(component, 2e-12)
+    assert first is not second and first is not m.time_stepper and first == m.time_stepper
+    assert first.state == {"component": component, "time_step": 1e-12, "carrier_frequency": 2e14,
+                           "show_progress": False, "extra": 1}
+    assert second.state["time_step"] == 2e-12 and not hasattr(m.time_stepper, "state")
+
+
+def test_component_parametric_attributes_and_variable_parents():
+    component = lumora.Component("C")
+    assert component.parametric_function is None and component.random_variables == []
+    v = RandomVariable("w", component, value=1)
+    assert v.parent is component
+    component.random_variables = [v]
+    assert v.parent is None and component.random_variables[0].parent is component
+    model = Const()
+    v.parent = model
+    assert v.parent is model
