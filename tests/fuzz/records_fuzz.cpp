@@ -23,6 +23,7 @@
 #include "geometry/structure.h"
 #include "storage/lmx_stream.h"
 #include "storage/records.h"
+#include "storage/store.h"
 
 namespace {
 
@@ -49,6 +50,25 @@ const std::vector<Registered>& registered() {
     return types;
 }
 
+// The JSON record of an object: standing alone, or for types whose records name other stored objects,
+// through a store. Null when the type has no JSON form.
+nlohmann::json json_of(const Registered& type, const std::shared_ptr<BaseType>& object, ErrorHandler& error) {
+    if (type.functions->to_json) return type.functions->to_json(object, error);
+    if (!type.functions->to_store_json) return nullptr;
+    Store store;
+    return type.functions->to_store_json(store, object, error);
+}
+
+// Reads a JSON record; a type that needs a store reads from one holding the objects its samples name (so
+// that the names in the seeds resolve).
+std::shared_ptr<BaseType> from_json(const Registered& type, const nlohmann::json& json, ErrorHandler& error) {
+    if (type.functions->from_json) return type.functions->from_json(json, GeometryContext{}, error);
+    Store store;
+    ErrorHandler ignored;
+    for (const auto& sample : type.samples().objects) (void)type.functions->to_store_json(store, sample, ignored);
+    return type.functions->from_store_json(store, json, GeometryContext{}, error);
+}
+
 // Uses an object that a reader returned.
 void use(const Registered& type, const std::shared_ptr<BaseType>& object) {
     if (!object) return;
@@ -59,7 +79,7 @@ void use(const Registered& type, const std::shared_ptr<BaseType>& object) {
     LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
     type.functions->write_lmx(writer, buffer, object, error);
     try {
-        (void)type.functions->to_json(object, error).dump();
+        (void)json_of(type, object, error).dump();
     } catch (const nlohmann::json::exception&) {
         // Values without a JSON form (NaN and infinities) cannot be written; the writer says so.
     }
@@ -101,10 +121,10 @@ void run(const std::string& input) {
         }
         default: {
             const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-            if (json.is_discarded()) return;
+            if (json.is_discarded() || !type.functions->from_store_json) return;
             std::shared_ptr<BaseType> object;
             try {
-                object = type.functions->from_json(json, GeometryContext{}, error);
+                object = from_json(type, json, error);
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "%s JSON reader threw: %s\n", type.name.c_str(), failure.what());
                 lumo::fuzz::check(false, "JSON record readers report instead of throwing");
@@ -137,7 +157,8 @@ std::vector<std::string> seeds() {
             type.functions->write_lmx(writer, record, object, error);
             result.push_back(selector(BodyForm) + record);
             try {
-                result.push_back(selector(JsonForm) + type.functions->to_json(object, error).dump());
+                const nlohmann::json json = json_of(type, object, error);
+                if (!json.is_null()) result.push_back(selector(JsonForm) + json.dump());
             } catch (const nlohmann::json::exception&) {
             }
         }
