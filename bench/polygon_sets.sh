@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Polygon-set benchmark against shapely, gdstk and KLayout's module. The peers are installed from PyPI
-# into bench/.venv only; lumora is built in build/dev and taken from its staged package.
+# into a benchmark environment only; lumora is built in build/dev and taken from its staged package.
 # Arguments go to bench/polygon_sets.py (for example --sizes 1000,10000 --repeat 1).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 build="$root/build/dev"
 if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
-        -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+        -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension
-venv="$root/bench/.venv"
-if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv --system-site-packages "$venv"
-fi
-"$venv/bin/python" -c "import shapely, gdstk, klayout.db" 2>/dev/null \
-    || "$venv/bin/python" -m pip install -q "shapely>=2.1" gdstk klayout
-PYTHONPATH="$build/stage" "$venv/bin/python" "$root/bench/polygon_sets.py" "$@"
+python="$(bench_python)"
+"$python" -c "import shapely, gdstk, klayout.db" 2>/dev/null \
+    || "$python" -m pip install -q "shapely>=2.1" gdstk klayout
+PYTHONPATH="$build/stage" "$python" "$root/bench/polygon_sets.py" "$@"

@@ -38,6 +38,18 @@ def best_time(function, repeat):
     return best, result
 
 
+def best_time_fresh(setup, function, repeat):
+    """Like best_time, with new inputs from setup() for every run (for peers that cache results)."""
+    best = math.inf
+    result = None
+    for _ in range(repeat):
+        inputs = setup()
+        start = time.perf_counter()
+        result = function(*inputs)
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
 def regular_ring(cx, cy, radius, sides, phase=0.0):
     angles = phase + numpy.arange(sides) * (2 * numpy.pi / sides)
     return numpy.column_stack((cx + radius * numpy.cos(angles), cy + radius * numpy.sin(angles)))
@@ -99,12 +111,18 @@ def boolean_cases(counts, repeat):
                     lambda: gdstk.boolean(theirs[:half], theirs[half:], "xor", precision=1e-3), repeat,
                     lambda ps: sum(p.area() for p in ps))
             if kdb is not None:
-                region = klayout_region(rings)
-                first, second = klayout_region(rings[:half]), klayout_region(rings[half:])
-                peers_union["klayout"] = timed_area(lambda: region.merged(), repeat, klayout_area)
-                peers_xor["klayout"] = timed_area(lambda: first ^ second, repeat, klayout_area)
-            rows.append(row(f"union of {count:g} {label}", t_union, area_of(union), peers_union, 1e-6))
-            rows.append(row(f"xor of {count:g} {label}", t_xor, area_of(xor), peers_xor, 1e-6))
+                # Regions keep their merged form once computed: every run starts from new regions, and the
+                # area is taken inside the timing so that lazy evaluation is counted.
+                elapsed, area = best_time_fresh(lambda: (klayout_region(rings),),
+                                                lambda r: klayout_area(r.merged()), repeat)
+                peers_union["klayout"] = (elapsed, area)
+                elapsed, area = best_time_fresh(lambda: (klayout_region(rings[:half]), klayout_region(rings[half:])),
+                                                lambda a, b: klayout_area(a ^ b), repeat)
+                peers_xor["klayout"] = (elapsed, area)
+            # New vertices (crossings of slanted edges) are snapped to the 1 nm grid on lumora's side.
+            tolerance = 1e-6 if sides == 4 else 1e-5
+            rows.append(row(f"union of {count:g} {label}", t_union, area_of(union), peers_union, tolerance))
+            rows.append(row(f"xor of {count:g} {label}", t_xor, area_of(xor), peers_xor, tolerance))
     return rows
 
 
@@ -131,9 +149,9 @@ def offset_cases(count, repeat):
                 lambda: gdstk.offset(theirs, distance, join=join, tolerance=lm.config.tolerance, precision=1e-3),
                 repeat, lambda ps: sum(p.area() for p in ps))
         if kdb is not None and not round_joins:
-            region = klayout_region(rings)
-            peers["klayout"] = timed_area(lambda: region.sized(int(round(distance / KLAYOUT_DBU))), repeat,
-                                          klayout_area)
+            peers["klayout"] = best_time_fresh(lambda: (klayout_region(rings),),
+                                               lambda r: klayout_area(r.sized(int(round(distance / KLAYOUT_DBU)))),
+                                               repeat)
         rows.append(row(f"offset ({label}) of {count:g} squares", t_ours, area_of(result), peers,
                         1e-3 if round_joins else 1e-6))
     return rows
@@ -152,10 +170,15 @@ def intersects_cases(count, repeat):
     t_apart, apart = best_time(lambda: lm.intersects(ours_a[:-1], ours_b), repeat)
     peers = {}
     if shapely is not None:
+        # The peer's tree is built inside the timing, as lumora builds its index on every call.
         theirs_a = [PeerPolygon(r) for r in rings] + [PeerPolygon(corner)]
-        tree = shapely.STRtree([PeerPolygon(r) for r in shifted])
-        peers["shapely"] = timed_area(lambda: len(tree.query(theirs_a, predicate="intersects")[0]) > 0, repeat,
-                                      float)
+        theirs_b = [PeerPolygon(r) for r in shifted]
+        peers["shapely"] = timed_area(
+            lambda: len(shapely.STRtree(theirs_b).query(theirs_a, predicate="intersects")[0]) > 0, repeat, float)
+    if kdb is not None:
+        # Region.interacting selects the shapes that touch or overlap the other region's shapes.
+        peers["klayout"] = best_time_fresh(lambda: (klayout_region(rings + [corner]), klayout_region(shifted)),
+                                           lambda a, b: float(not a.interacting(b).is_empty()), repeat)
     rows.append(row(f"intersects, {count:g} against {count:g} squares", t_ours, float(found), peers, 0.0))
     assert not apart
     return rows

@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of polygonal text and gratings against a layout library.
-# The peer library is installed from PyPI into bench/.venv only; lumora is built and installed first.
+# The peer library is installed from PyPI into a benchmark environment only; lumora is built and installed first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-# Peers go into the project's .venv when lumora lives there, otherwise into bench/.venv on top of the
-# interpreter lumora was installed into.
-if [ "$PYTHON" = "$root/.venv/bin/python" ]; then
-    venv="$root/.venv"
-else
-    venv="$root/bench/.venv"
-    [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$venv"
-fi
-"$venv/bin/python" -c "import gdstk" 2>/dev/null || "$venv/bin/python" -m pip install -q "gdstk>=0.9"
-"$venv/bin/python" "$root/bench/shapes.py" "$@"
+python="$(bench_python)"
+"$python" -c "import gdstk" 2>/dev/null || "$python" -m pip install -q "gdstk>=0.9"
+"$python" "$root/bench/shapes.py" "$@"

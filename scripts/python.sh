@@ -11,3 +11,16 @@ else
     PYTHON="$(command -v python3)"
 fi
 export PYTHON
+
+# Prints the interpreter of the benchmarks, which install their peer libraries from PyPI: the project's
+# .venv when lumora lives there, else bench/.venv (created on top of $PYTHON, so it sees lumora), keeping
+# the peers out of the user's environment.
+bench_python() {
+    if [ "$PYTHON" = "$lumora_root/.venv/bin/python" ]; then
+        echo "$PYTHON"
+        return
+    fi
+    local venv="$lumora_root/bench/.venv"
+    [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$venv" >&2
+    echo "$venv/bin/python"
+}

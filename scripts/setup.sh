@@ -45,10 +45,10 @@ orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproj
     || "$PYTHON" -m pip install -q "$root/standins/orvix"
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
-python3 -c "import gdstk, klayout.db" 2>/dev/null || python3 -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+"$PYTHON" -c "import gdstk, klayout.db" 2>/dev/null || "$PYTHON" -m pip install -q "gdstk>=0.9" "klayout>=0.28"
 # Validity oracle and random inputs of the polygon-set tests.
-python3 -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
-    || python3 -m pip install -q "shapely>=2.1" hypothesis
+"$PYTHON" -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
+    || "$PYTHON" -m pip install -q "shapely>=2.1" hypothesis
 
 # Network-matrix library used as an independent Touchstone reader and writer by the tests and as a peer by
 # the circuit benchmark.

@@ -18,6 +18,7 @@
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
+#include "bindings/layout/layout_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
 #include "geometry/text.h"
@@ -64,7 +65,9 @@ std::vector<PyMethodDef>& module_methods() {
         std::vector<PyMethodDef> all;
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
                                    grating_functions(), mark_functions(), technology_functions(),
-                                   internal_geometry_functions(), circuit_functions()})
+                                   internal_geometry_functions(), circuit_functions(), network_functions(),
+                                   monte_carlo_functions(),
+                                   layout_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;

@@ -9,5 +9,8 @@
 namespace lumo::py {
 
 std::span<const PyMethodDef> circuit_functions();
+// Conversions between S, Y and Z matrices and the joining of instance S matrices.
+std::span<const PyMethodDef> network_functions();
+std::span<const PyMethodDef> monte_carlo_functions();
 
 }  // namespace lumo::py

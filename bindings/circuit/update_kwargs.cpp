@@ -15,31 +15,72 @@ namespace {
 
 const char* const JSON_KEYS[PyUpdateKwargs::COUNT] = {"technology", "component", "model", "s_matrix", "time_stepper"};
 
-// Whether a key applies to one array element: (name, index) keys only to their index, any other key to all.
-// -1 when the test raised.
-int key_applies(PyObject* key, uint64_t index) {
-    if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyLong_Check(PyTuple_GET_ITEM(key, 1))) return 1;
-    const unsigned long long element = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(key, 1));
-    if (element == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        // A negative or oversized index names no element.
+const char* const NAMES[PyUpdateKwargs::COUNT] = {"technology_updates", "component_updates", "model_updates",
+                                                  "s_matrix_kwargs", "time_stepper_kwargs"};
+
+// Issues a UserWarning; a warning turned into an error is dropped (filtering never fails), but an
+// interrupt is signalled again so that it is raised at the next check.
+void warn(const char* text, PyObject* key = nullptr) {
+    const int failed = key ? PyErr_WarnFormat(PyExc_UserWarning, 1, text, key) : PyErr_WarnEx(PyExc_UserWarning, text, 1);
+    if (failed < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         PyErr_Clear();
-        return 0;
     }
-    return element == index ? 1 : 0;
 }
 
-// The entries of a dict that apply to an element; null when none apply or the filtering raised.
-PyObject* entries_for(PyObject* dict, uint64_t index) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        const int applies = key_applies(key, index);
-        if (applies < 0 || (applies && PyDict_SetItem(result.get(), key, value) < 0)) return nullptr;
+}  // namespace
+
+PyObject* instance_update_dict(PyObject* dict, uint64_t index) {
+    if (!dict || !PyDict_Check(dict)) return nullptr;
+    // A snapshot: warnings may run code that changes the dict.
+    PyRef items(PyDict_Items(dict));
+    PyRef result(items ? PyDict_New() : nullptr);
+    if (!result) {
+        PyErr_Clear();
+        return nullptr;
     }
-    if (PyDict_GET_SIZE(result.get()) == 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        PyObject* name = key;
+        if (!PyUnicode_Check(key)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(key, 1))) {
+                warn("Invalid key for reference updates or kwargs dictionary: %R. Keys must be a string or a 2-tuple "
+                     "with string and integer.",
+                     key);
+                continue;
+            }
+            const unsigned long long element = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(key, 1));
+            if (element == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                // A negative or oversized index names no element.
+                PyErr_Clear();
+                continue;
+            }
+            if (element != index) continue;
+            name = PyTuple_GET_ITEM(key, 0);
+        }
+        if (PyDict_SetItem(result.get(), name, value) < 0) {
+            PyErr_Clear();
+            warn("Fatal error creating instance updates and kwargs dictionaries.");
+            return nullptr;
+        }
+    }
     return result.release();
+}
+
+namespace {
+
+// A native value read for one field: its Python object, or null with RuntimeError "Missing base object."
+// (the native value is kept alive by `holder`).
+PyObject* held_value(const std::shared_ptr<Native>& native) {
+    auto* value = dynamic_cast<PyNative*>(native.get());
+    if (!value) return nullptr;
+    if (!value->held()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    return value->held();
 }
 
 }  // namespace
@@ -81,17 +122,17 @@ bool PyUpdateKwargs::equals(const std::shared_ptr<UpdateKwargs>& other) const {
 }
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const {
-    // Filtering never fails: a Python error leaves that dict out.
+    // Filtering never fails; an error pending before the call stays pending.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     std::array<PyRef, COUNT> filtered;
     std::array<PyObject*, COUNT> values{};
-    for (std::size_t i = 0; i < COUNT; i++) {
-        if (!dicts[i]) continue;
-        filtered[i] = PyRef(entries_for(dicts[i], index));
-        if (!filtered[i]) PyErr_Clear();
+    // The order of the warnings: time-stepper and S-matrix arguments first, technology updates last.
+    for (std::size_t i = COUNT; i-- > 0;) {
+        filtered[i] = PyRef(instance_update_dict(dicts[i], index));
         values[i] = filtered[i].get();
     }
+    PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return std::make_shared<PyUpdateKwargs>(values);
 }
@@ -109,15 +150,18 @@ bool PyUpdateKwargs::write_lmx(std::string& buffer, LmxStream& stream, ErrorHand
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::read_lmx(LmxStream& stream, ErrorHandler& error) const {
     const uint8_t present = stream.read_byte();
     if (!stream.input_ok() || present >= (1u << COUNT)) return nullptr;
-    std::array<std::shared_ptr<Native>, COUNT> natives;
+    std::array<PyRef, COUNT> checked;
     std::array<PyObject*, COUNT> values{};
     const PyNative reader;
     for (std::size_t i = 0; i < COUNT; i++) {
         if (!(present & (1u << i))) continue;
-        natives[i] = reader.read_lmx(stream, error);
-        auto* native = static_cast<PyNative*>(natives[i].get());
-        if (!native || !native->held() || !PyDict_Check(native->held())) return nullptr;
-        values[i] = native->held();
+        const std::shared_ptr<Native> native = reader.read_lmx(stream, error);
+        PyObject* value = held_value(native);
+        if (!value) return nullptr;
+        // An empty dict reads back absent.
+        checked[i] = PyRef(check_update_dict(value, NAMES[i]));
+        if (PyErr_Occurred()) return nullptr;
+        values[i] = checked[i].get();
     }
     return std::make_shared<PyUpdateKwargs>(values);
 }
@@ -134,17 +178,22 @@ bool PyUpdateKwargs::to_json(nlohmann::json& out, Store* store, ErrorHandler& er
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& json, Store* store,
                                                         ErrorHandler& error) const {
-    if (!json.is_object()) return nullptr;
     std::array<std::shared_ptr<Native>, COUNT> natives;
     std::array<PyObject*, COUNT> values{};
     const PyNative reader;
     for (std::size_t i = 0; i < COUNT; i++) {
-        auto it = json.find(JSON_KEYS[i]);
-        if (it == json.end() || it->is_null()) continue;
-        natives[i] = reader.from_json(*it, store, error);
-        auto* native = static_cast<PyNative*>(natives[i].get());
-        if (!native || !native->held() || !PyDict_Check(native->held())) return nullptr;
-        values[i] = native->held();
+        // Records written before time-stepper arguments existed lack that key.
+        if (i == COUNT - 1 && !json.contains(JSON_KEYS[i])) continue;
+        const nlohmann::json& item = json.at(JSON_KEYS[i]);
+        if (item.is_null()) continue;
+        natives[i] = reader.from_json(item, store, error);
+        values[i] = held_value(natives[i]);
+        if (!values[i]) return nullptr;
+        // Empty dicts stay; anything but a dict is refused (the dicts are filtered and applied as dicts).
+        if (!PyDict_Check(values[i])) {
+            PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
+            return nullptr;
+        }
     }
     return std::make_shared<PyUpdateKwargs>(values);
 }

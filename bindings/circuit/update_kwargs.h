@@ -35,4 +35,9 @@ public:
 // object null with TypeError "Value assigned to '<name>' must be a dictionary.".
 PyObject* check_update_dict(PyObject* value, const char* name);
 
+// The entries of a dict that apply to one array element: str keys to all, (str, int) keys under their name
+// to that index only (a later entry wins); other keys are dropped with a UserWarning. Null for an absent
+// dict or when storing fails (with a UserWarning); an empty result stays an empty dict. Never raises.
+PyObject* instance_update_dict(PyObject* dict, uint64_t index);
+
 }  // namespace lumo::py

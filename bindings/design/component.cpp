@@ -5,8 +5,10 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
+#include "bindings/design/component_geometry.h"
 #include "bindings/design/conversions.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/layout/layout_functions.h"
 #include "bindings/technology/layers.h"
 #include "bindings/technology/technology.h"
 #include "design/component.h"
@@ -557,6 +559,98 @@ PyMethodDef component_methods[] = {
                   "component.\n\nArgs:\n    *args: Objects to remove (iterators are expanded).\n"
                   "    layer (str | tuple[int, int] | None): Only remove structures and labels from this layer.\n\n"
                   "Returns:\n    Component: This component."),
+    LUMORA_METHOD("bounds", component_bounds,
+                  "bounds(self, include_ports=True, include_labels=True, layers=None)\n--\n\nBounding box of "
+                  "this component through its whole hierarchy.\n\nArgs:\n    include_ports (bool): Include the "
+                  "component's ports and terminals.\n    include_labels (bool): Include label origins.\n"
+                  "    layers (Sequence[str | tuple[int, int]] | None): Only count structures and labels on these "
+                  "layers.\n\nReturns:\n    tuple[ndarray, ndarray]: Minimum and maximum corners."),
+    LUMORA_METHOD("center", component_center,
+                  "center(self, include_ports=True, include_labels=True)\n--\n\nCenter of the bounding box.\n\n"
+                  "Args:\n    include_ports (bool): Include ports and terminals.\n    include_labels (bool): "
+                  "Include label origins.\n\nReturns:\n    ndarray: Center coordinates."),
+    LUMORA_METHOD("size", component_size,
+                  "size(self, include_ports=True, include_labels=True)\n--\n\nSize of the bounding box.\n\n"
+                  "Args:\n    include_ports (bool): Include ports and terminals.\n    include_labels (bool): "
+                  "Include label origins.\n\nReturns:\n    ndarray: Width and height."),
+    LUMORA_METHOD("structure_count", component_structure_count,
+                  "structure_count(self)\n--\n\nNumber of structures in this component (references not "
+                  "included).\n\nReturns:\n    int: Structure count."),
+    LUMORA_METHOD("label_count", component_label_count,
+                  "label_count(self)\n--\n\nNumber of labels in this component (references not included)."
+                  "\n\nReturns:\n    int: Label count."),
+    LUMORA_METHOD("convex_hull", component_convex_hull,
+                  "convex_hull(self, include_labels=True, layers=None)\n--\n\nConvex hull of this component "
+                  "through its whole hierarchy.\n\nArgs:\n    include_labels (bool): Include label origins.\n"
+                  "    layers (Sequence[str | tuple[int, int]] | None): Only use structures and labels on these "
+                  "layers.\n\nReturns:\n    ndarray: Hull vertices, shape (N, 2)."),
+    LUMORA_METHOD("get_structures", component_get_structures,
+                  "get_structures(self, layer=None, depth=-1, skip_components=())\n--\n\nCopies of the "
+                  "structures of this component and its references, placed in this component.\n\nArgs:\n"
+                  "    layer (str | tuple[int, int] | None): Layer to query. If None, all layers.\n"
+                  "    depth (int): Levels of references to include (negative: all).\n"
+                  "    skip_components (Sequence[Component | str]): Components (or names) whose own structures "
+                  "are skipped.\n\nReturns:\n    list | dict: Structures, or structures by layer when no layer "
+                  "is given."),
+    LUMORA_METHOD("get_labels", component_get_labels,
+                  "get_labels(self, layer=None, depth=-1, skip_components=())\n--\n\nCopies of the labels of "
+                  "this component and its references, placed in this component.\n\nArgs:\n    layer (str | "
+                  "tuple[int, int] | None): Layer to query. If None, all layers.\n    depth (int): Levels of "
+                  "references to include (negative: all).\n    skip_components (Sequence[Component | str]): "
+                  "Components (or names) whose own labels are skipped.\n\nReturns:\n    list | dict: Labels, "
+                  "or labels by layer when no layer is given."),
+    LUMORA_METHOD("dependencies", component_dependencies,
+                  "dependencies(self)\n--\n\nAll components referenced through the hierarchy, each once.\n\n"
+                  "Returns:\n    list[Component]: Dependencies."),
+    LUMORA_METHOD("detect_dependency_cycle", component_detect_dependency_cycle,
+                  "detect_dependency_cycle(self)\n--\n\nFind a component that references itself through the "
+                  "hierarchy.\n\nReturns:\n    Component | None: A component on a dependency cycle, if any."),
+    LUMORA_METHOD("replace_technology", component_replace_technology,
+                  "replace_technology(self, new_technology, old_technology=None)\n--\n\nReplace the technology "
+                  "of this component and its dependencies.\n\nArgs:\n    new_technology (Technology): "
+                  "Technology to use.\n    old_technology (Technology | None): Only replace this technology. If "
+                  "None, all are replaced.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("layers", component_layers,
+                  "layers(self, include_dependencies=False, include_structures=True, include_labels=True)\n--\n\n"
+                  "Layers in use.\n\nArgs:\n    include_dependencies (bool): Include the layers of referenced "
+                  "components.\n    include_structures (bool): Include structure layers.\n    include_labels "
+                  "(bool): Include label layers.\n\nReturns:\n    set[tuple[int, int]]: Layers."),
+    LUMORA_METHOD("remap_layers", component_remap_layers,
+                  "remap_layers(self, layer_map, include_dependencies=False)\n--\n\nMove structures between "
+                  "layers.\n\nArgs:\n    layer_map (dict): Maps existing layers to new layers (applied at "
+                  "once: a swap swaps).\n    include_dependencies (bool): Also remap referenced components.\n\n"
+                  "Returns:\n    Component: This component."),
+    LUMORA_METHOD("filter_layers", component_filter_layers,
+                  "filter_layers(self, layers, keep, include_dependencies=False)\n--\n\nKeep or remove "
+                  "structure layers.\n\nArgs:\n    layers (Sequence[str | tuple[int, int]]): Layers.\n"
+                  "    keep (bool): If set, keep only these layers; otherwise remove them.\n    include_dependencies "
+                  "(bool): Also filter referenced components.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("remap_label_layers", component_remap_label_layers,
+                  "remap_label_layers(self, layer_map, include_dependencies=False)\n--\n\nMove labels between "
+                  "layers.\n\nArgs:\n    layer_map (dict): Maps existing layers to new layers.\n"
+                  "    include_dependencies (bool): Also remap referenced components.\n\nReturns:\n    Component: "
+                  "This component."),
+    LUMORA_METHOD("filter_label_layers", component_filter_label_layers,
+                  "filter_label_layers(self, layers, keep, include_dependencies=False)\n--\n\nKeep or remove "
+                  "label layers.\n\nArgs:\n    layers (Sequence[str | tuple[int, int]]): Layers.\n    keep "
+                  "(bool): If set, keep only these layers; otherwise remove them.\n    include_dependencies (bool): "
+                  "Also filter referenced components.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("flatten", component_flatten,
+                  "flatten(self)\n--\n\nReplace all references by their placed contents.\n\nReturns:\n"
+                  "    Component: This component."),
+    LUMORA_METHOD("slice_profile", component_slice_profile,
+                  "slice_profile(self, axis, center, length=None, depth=-1)\n--\n\nCross-section of the "
+                  "structures along a segment.\n\nArgs:\n    axis (str): 'x' to cut along the line x = "
+                  "center[0], 'y' for y = center[1].\n    center (Sequence[float]): Segment center.\n"
+                  "    length (float | None): Segment length. If None, unlimited.\n    depth (int): Levels of "
+                  "references to include (negative: all).\n\nReturns:\n    list[tuple[float, float, tuple[int, "
+                  "int]]]: Width, offset and layer of each piece."),
+    LUMORA_METHOD("set_bounds", component_set_bounds,
+                  "set_bounds(self, bounds)\n--\n\nClip this component to a rectangle.\n\nArgs:\n    bounds "
+                  "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
+                  "component."),
+    LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
+    LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,
 };
 

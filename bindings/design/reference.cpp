@@ -10,6 +10,7 @@
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -347,6 +348,51 @@ bool set_component(PyObject* self, PyObject* value) {
     return true;
 }
 
+// Bounds attributes: the box over all elements; setters move the origin only.
+const char* const BOUND_ATTRIBUTE_NAMES[6] = {"x_min", "y_min", "x_max", "y_max", "x_mid", "y_mid"};
+
+// Which 0-3: a side; 4, 5: the middle in x, y (integer halves for moving, exact sums for reading).
+Int128 box_coordinate(const IntBox& box, int which) {
+    switch (which) {
+        case 0: return box.min.x;
+        case 1: return box.min.y;
+        case 2: return box.max.x;
+        case 3: return box.max.y;
+        case 4: return (Int128(box.min.x) + box.max.x) / 2;
+        default: return (Int128(box.min.y) + box.max.y) / 2;
+    }
+}
+
+template <int Which>
+PyObject* get_box_coordinate(PyObject* self, ErrorHandler& error) {
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    const IntBox box = reference->bounding_box(true, nullptr, geometry_context(), error);
+    if (!error.ok()) return nullptr;
+    if (Which < 4) return PyFloat_FromDouble(double(box_coordinate(box, Which)) / 100000.0);
+    const Int128 sum = Which == 4 ? Int128(box.min.x) + box.max.x : Int128(box.min.y) + box.max.y;
+    return PyFloat_FromDouble(double(sum) * 0.5 / 100000.0);
+}
+
+template <int Which>
+bool set_box_coordinate(PyObject* self, PyObject* value, ErrorHandler& error) {
+    Reference* reference = reference_of(self);
+    int64_t target = 0;
+    if (!reference || !attribute_length(value, BOUND_ATTRIBUTE_NAMES[Which], target)) return false;
+    const IntBox box = reference->bounding_box(true, nullptr, geometry_context(), error);
+    if (!error.ok()) return false;
+    const Int128 shift = Int128(target) - box_coordinate(box, Which);
+    IntPoint& origin = reference->origin;
+    const bool along_x = Which == 0 || Which == 2 || Which == 4;
+    const Int128 moved = (along_x ? origin.x : origin.y) + shift;
+    if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min()) {
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", BOUND_ATTRIBUTE_NAMES[Which]);
+        return false;
+    }
+    (along_x ? origin.x : origin.y) = int64_t(moved);
+    return true;
+}
+
 PyObject* get_component_name(PyObject* self) {
     const Reference* reference = reference_of(self);
     return reference ? utf8_to_python(reference->component_name()) : nullptr;
@@ -483,6 +529,18 @@ PyGetSetDef reference_getset[] = {
     LUMORA_ATTRIBUTE("spacing", get_spacing, set_spacing, "ndarray: Distance between columns and rows."),
     LUMORA_ATTRIBUTE("component", get_component, set_component, "Component: Referenced component."),
     LUMORA_READONLY_ATTRIBUTE("component_name", get_component_name, "str: Name of the referenced component."),
+    LUMORA_ATTRIBUTE("x_min", get_box_coordinate<0>, set_box_coordinate<0>, "float: Minimal x coordinate of the "
+                     "reference's bounding box."),
+    LUMORA_ATTRIBUTE("y_min", get_box_coordinate<1>, set_box_coordinate<1>, "float: Minimal y coordinate of the "
+                     "reference's bounding box."),
+    LUMORA_ATTRIBUTE("x_max", get_box_coordinate<2>, set_box_coordinate<2>, "float: Maximal x coordinate of the "
+                     "reference's bounding box."),
+    LUMORA_ATTRIBUTE("y_max", get_box_coordinate<3>, set_box_coordinate<3>, "float: Maximal y coordinate of the "
+                     "reference's bounding box."),
+    LUMORA_ATTRIBUTE("x_mid", get_box_coordinate<4>, set_box_coordinate<4>, "float: Center x coordinate of the "
+                     "reference's bounding box."),
+    LUMORA_ATTRIBUTE("y_mid", get_box_coordinate<5>, set_box_coordinate<5>, "float: Center y coordinate of the "
+                     "reference's bounding box."),
     LUMORA_ATTRIBUTE("technology_updates", get_update<0>, set_update<0>,
                      "dict: Updates applied to the referenced component's technology."),
     LUMORA_ATTRIBUTE("component_updates", get_update<1>, set_update<1>,

@@ -38,6 +38,7 @@ namespace lumo {
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
     X(MaskSpec, MaskSpec)           \
+    X(MNAMatrix, MNAMatrix)         \
     X(Model, Model)                 \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
@@ -50,7 +51,9 @@ namespace lumo {
     X(SMatrix, SMatrix)             \
     X(Technology, Technology)       \
     X(Terminal, Terminal)           \
-    X(TimeStepper, TimeStepper)
+    X(TimeStepper, TimeStepper)     \
+    X(YMatrix, YMatrix)             \
+    X(ZMatrix, ZMatrix)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "base/geometry_context.h"
 #include "base/units.h"
 #include "technology/layer.h"
+#include "technology/mask_spec.h"
 
 namespace lumo {
 
@@ -24,6 +26,7 @@ class DeepCopyMap;
 class Label;
 class LmxStream;
 class Model;
+class Polygon;
 class ParametricData;
 class Port;
 class Port3D;
@@ -137,6 +140,38 @@ struct ComponentComparison {
 
 using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
 using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
+using LayerSet = std::unordered_set<Layer, LayerHash>;
+using LayerMap = std::unordered_map<Layer, Layer, LayerHash>;
+// Component names skipped by flattened queries.
+using NameSet = std::unordered_set<std::string>;
+
+// Memo key of a hierarchy walk: an object and an index (-1 for the whole object).
+using MemoKey = std::pair<const void*, int64_t>;
+struct MemoKeyHash {
+    std::size_t operator()(const MemoKey& key) const noexcept;
+};
+
+// What one walk through a hierarchy carries: the boxes and hulls found so far (for one set of flags and
+// one layer filter) and the components being visited. A component met again below itself is a reference
+// cycle: the walk throws HierarchyCycle naming it.
+struct HierarchyWalk {
+    std::unordered_map<MemoKey, IntBox, MemoKeyHash> bounds;
+    std::unordered_map<MemoKey, std::vector<IntPoint>, MemoKeyHash> points;
+    std::unordered_set<const Component*> path;
+};
+
+class HierarchyCycle : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A piece of a slice profile: its length along the cut, its midpoint relative to the cut's centre and the
+// layer of the structure it comes from (database units).
+struct SlicePiece {
+    int64_t width = 0;
+    int64_t offset = 0;
+    Layer layer;
+};
 
 // A cell of the design hierarchy: structures and labels by layer, references to other components,
 // ports, 3D ports, terminals and models by name, virtual connections and nets, bound to a technology.
@@ -202,6 +237,51 @@ public:
 
     uint64_t structure_count() const;
     uint64_t label_count() const;
+
+    // Box of the contents through the hierarchy, structures and labels on layers of `layers` (all when
+    // null), ports and terminals of this component only; an empty box (Box::empty) when nothing counts.
+    IntBox bounds(bool include_ports, bool include_labels, const LayerSet* layers, HierarchyWalk& walk,
+                  const GeometryContext& context, ErrorHandler& error) const;
+    // The same for one call; all zeros when nothing counts.
+    IntBox bounding_box(bool include_ports, bool include_labels, const LayerSet* layers,
+                        const GeometryContext& context, ErrorHandler& error) const;
+    // Convex hull of the structures' outer boundaries and (optionally) label origins, hierarchy included.
+    std::vector<IntPoint> convex_hull(bool include_labels, const LayerSet* layers, HierarchyWalk& walk,
+                                      const GeometryContext& context, ErrorHandler& error) const;
+
+    // Copies of the contents down to `depth` levels of references (negative: all), placed in this
+    // component's frame: own contents first (layer order), then each reference's. Components named in
+    // `skip` add none of their own contents; their references are still walked. `layer` null: all layers.
+    void get_polygons(const Layer* layer, int32_t depth, const NameSet& skip, HierarchyWalk& walk,
+                      const GeometryContext& context, ErrorHandler& error, std::vector<Polygon>& out) const;
+    void get_structures(const Layer& layer, int32_t depth, const NameSet& skip, HierarchyWalk& walk,
+                        const GeometryContext& context, ErrorHandler& error,
+                        std::vector<std::shared_ptr<Structure>>& out) const;
+    void get_structures_by_layer(int32_t depth, const NameSet& skip, HierarchyWalk& walk,
+                                 const GeometryContext& context, ErrorHandler& error, StructureMap& out) const;
+    void get_labels(const Layer& layer, int32_t depth, const NameSet& skip, HierarchyWalk& walk, ErrorHandler& error,
+                    std::vector<std::shared_ptr<Label>>& out) const;
+    void get_labels_by_layer(int32_t depth, const NameSet& skip, HierarchyWalk& walk, ErrorHandler& error,
+                             LabelMap& out) const;
+
+    // Layers of structures and/or labels of this component and all its dependencies.
+    LayerSet layers(bool include_structures, bool include_labels) const;
+    // Renames layers in one pass (a swap swaps; chains do not compose); merged layers keep the source
+    // layers' order. With `include_dependencies`, every component of the hierarchy once.
+    void remap_layers(const LayerMap& layer_map, bool include_dependencies);
+    void remap_label_layers(const LayerMap& layer_map, bool include_dependencies);
+    // Keeps (keep) or drops (!keep) exactly the listed layers.
+    void filter_layers(const LayerSet& layer_set, bool keep, bool include_dependencies);
+    void filter_label_layers(const LayerSet& layer_set, bool keep, bool include_dependencies);
+    // Replaces the references by placed copies of everything below them; virtual connections and nets go.
+    void flatten(const GeometryContext& context, ErrorHandler& error);
+    // Cuts the component to a box: references inside stay, crossing ones are flattened (arrays expanded
+    // first), outside ones go; structures are cut, labels, ports and terminals outside dropped.
+    void set_bounds(const IntBox& box, const GeometryContext& context, ErrorHandler& error);
+    // Pieces of the structures (down to `depth`) on the segment of `length` across axis `axis` (0: the
+    // line x = center.x, 1: y = center.y) centred on `center`; none for another axis.
+    std::vector<SlicePiece> slice_profile(int axis, const IntPoint& center, int64_t length, int32_t depth,
+                                          const GeometryContext& context, ErrorHandler& error) const;
     // Electrical planar ports, or optical planar ports plus 3D ports.
     uint64_t port_count(bool electrical) const;
 

@@ -81,7 +81,7 @@ std::shared_ptr<PortMode> GaussianMode::inverted(const GeometryContext&, ErrorHa
 
 std::string GaussianMode::print() const {
     std::ostringstream out;
-    out << "waist_radius=" << waist_radius * 1e-5 << ", waist_position=" << waist_position * 1e-5
+    out << "waist_radius=" << waist_radius / DATABASE_UNIT << ", waist_position=" << waist_position / DATABASE_UNIT
         << ", polarization_angle=" << polarization_angle << ", field_tolerance=" << field_tolerance;
     return out.str();
 }

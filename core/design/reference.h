@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,10 +14,16 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
+#include "technology/mask_spec.h"
 
 namespace lumo {
 
 class Component;
+class Label;
+class Polygon;
+class Structure;
+struct HierarchyWalk;
+struct Layer;
 class DeepCopyMap;
 class LmxStream;
 class Port;
@@ -99,6 +107,33 @@ public:
     std::vector<Port3D> get_port3d(const std::string& port_name) const;
     std::vector<Terminal> get_terminal(const std::string& terminal_name, const GeometryContext& context,
                                        ErrorHandler& error) const;
+
+    // Box over all elements in the parent's frame (corner elements only); Box::empty when nothing counts.
+    // `layers` null: all layers.
+    IntBox bounds(bool include_labels, const std::unordered_set<Layer, LayerHash>* layers, HierarchyWalk& walk,
+                  const GeometryContext& context, ErrorHandler& error) const;
+    // The same for one call; all zeros when nothing counts.
+    IntBox bounding_box(bool include_labels, const std::unordered_set<Layer, LayerHash>* layers,
+                        const GeometryContext& context, ErrorHandler& error) const;
+    // Hull of all elements (index < 0), or the component's hull placed at one element.
+    std::vector<IntPoint> convex_hull(bool include_labels, const std::unordered_set<Layer, LayerHash>* layers,
+                                      int64_t index, HierarchyWalk& walk, const GeometryContext& context,
+                                      ErrorHandler& error) const;
+    // The component's flattened contents placed once per element, item-major (the component's queries with
+    // the same arguments).
+    void get_polygons(const Layer* layer, int32_t depth, const std::unordered_set<std::string>& skip,
+                      HierarchyWalk& walk, const GeometryContext& context, ErrorHandler& error,
+                      std::vector<Polygon>& out) const;
+    void get_structures(const Layer& layer, int32_t depth, const std::unordered_set<std::string>& skip,
+                        HierarchyWalk& walk, const GeometryContext& context, ErrorHandler& error,
+                        std::vector<std::shared_ptr<Structure>>& out) const;
+    void get_structures_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,
+                                 const GeometryContext& context, ErrorHandler& error,
+                                 std::map<Layer, std::vector<std::shared_ptr<Structure>>>& out) const;
+    void get_labels(const Layer& layer, int32_t depth, const std::unordered_set<std::string>& skip,
+                    HierarchyWalk& walk, ErrorHandler& error, std::vector<std::shared_ptr<Label>>& out) const;
+    void get_labels_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,
+                             ErrorHandler& error, std::map<Layer, std::vector<std::shared_ptr<Label>>>& out) const;
 
     // The component's name; empty without a component.
     std::string component_name() const;

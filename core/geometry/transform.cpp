@@ -257,7 +257,11 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& co
     const double cy = (sv * suu - su * suv) / d + my;
     if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
     double r = 0.0;
-    for (const auto& p : ring) r += std::hypot(double(p.x) - cx, double(p.y) - cy);
+    // sqrt of the sum of squares: no overflow for 64-bit coordinates, and much cheaper than hypot.
+    for (const auto& p : ring) {
+        const double dx = double(p.x) - cx, dy = double(p.y) - cy;
+        r += std::sqrt(dx * dx + dy * dy);
+    }
     r /= double(n);
     const double rr = std::round(r), rcx = std::round(cx), rcy = std::round(cy);
     constexpr double limit = 9223372036854775808.0;
@@ -270,7 +274,8 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& co
     const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(context.grid);
     const IntPoint* previous = &ring.back();
     for (const auto& p : ring) {
-        const double dist = std::hypot(double(p.x) - double(c.x), double(p.y) - double(c.y));
+        const double dx = double(p.x) - double(c.x), dy = double(p.y) - double(c.y);
+        const double dist = std::sqrt(dx * dx + dy * dy);
         if (std::fabs(dist - double(ir)) > tolerance) return false;
         const double ex = double(p.x) - double(previous->x), ey = double(p.y) - double(previous->y);
         if (ex * ex + ey * ey > e * e) return false;

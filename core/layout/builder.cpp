@@ -92,6 +92,9 @@ CompactLumoBuilder::~CompactLumoBuilder() { close_spill_file(spill_file_); }
 
 bool CompactLumoBuilder::units(const ExactRational& scale) {
     scale_ = scale;
+    fast_factor_ = fast_limit_ = fast_high_ = 0;
+    fast_low_ = 1;
+    scaled_on_grid_ = false;
     if (scale.numerator > 0 && scale.denominator > 0) {
         const BigInt q = big_int_divide_round_away(scale.numerator, scale.denominator);
         if (q > 0 && q <= INT64_HIGH) {
@@ -103,18 +106,22 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
                 const BigInt limit = (scale.denominator - 1) / (2 * s);
                 fast_limit_ = limit > INT64_HIGH ? INT64_HIGH : limit.convert_to<int64_t>();
             }
+            // Values whose product stays within 64 bits.
+            fast_low_ = std::max(-fast_limit_, INT64_LOW / fast_factor_);
+            fast_high_ = std::min(fast_limit_, INT64_HIGH / fast_factor_);
+            // An exact integer scale by a multiple of the grid gives values on the grid.
+            scaled_on_grid_ = s == 0 && context_.grid > 0 && fast_factor_ % context_.grid == 0;
         }
     }
     return true;
 }
 
 bool CompactLumoBuilder::scale_coordinate(int64_t value, const char* what, int64_t& result) {
-    const int64_t k = fast_factor_;
-    if (k != 0 && value >= -fast_limit_ && value <= fast_limit_) {
-        if (value >= INT64_LOW / k && value <= INT64_HIGH / k) {
-            result = value * k;
-            return true;
-        }
+    if (value >= fast_low_ && value <= fast_high_) {
+        result = value * fast_factor_;
+        return true;
+    }
+    if (fast_factor_ != 0 && value >= -fast_limit_ && value <= fast_limit_) {
         error_.report(2, std::string(what) + ": scaled value is outside the coordinate range");
         return false;
     }
@@ -332,7 +339,9 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
         error_.report(2, "layout polygon exceeds the supported area range");
         return nullptr;
     }
-    auto polygon = std::make_shared<Polygon>(std::move(points), context_);
+    // The points are on the grid already.
+    auto polygon = std::make_shared<Polygon>();
+    polygon->vertices = std::move(points);
     polygon->normalize(context_);
     return polygon;
 }
@@ -340,7 +349,7 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
 bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Layer& layer,
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
-    const int64_t grid = context_.grid;
+    const int64_t grid = scaled_on_grid_ ? 1 : context_.grid;
     for (IntPoint& p : points) {
         for (int64_t* u : {&p.x, &p.y}) {
             if (!scale_coordinate(*u, "GDSII area coordinate", *u)) return false;
@@ -597,7 +606,7 @@ bool CompactLumoBuilder::placement_instance_origin(const LayoutPlacement& placem
     for (int axis = 0; axis < 2; axis++) {
         const int64_t o = axis == 0 ? placement.origin.x : placement.origin.y;
         if (r.kind == LayoutRepetition::Explicit) {
-            const IntPoint& d = r.offsets[i];
+            const IntPoint& d = r.displacements()[i];
             const Int128 v = Int128(o) + (axis == 0 ? d.x : d.y);
             if (!scale_fraction(BigInt(v), 1, what, *out[axis])) return false;
             continue;

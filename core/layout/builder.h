@@ -133,6 +133,10 @@ private:
     ExactRational scale_;
     int64_t fast_factor_ = 0;
     int64_t fast_limit_ = 0;
+    // Inputs of the fast path (an empty range without one).
+    int64_t fast_low_ = 1;
+    int64_t fast_high_ = 0;
+    bool scaled_on_grid_ = false;
     std::shared_ptr<Technology> technology_;
     const std::set<Layer>& layers_;
     const std::vector<std::string>& cell_names_;

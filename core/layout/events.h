@@ -32,11 +32,15 @@ struct LayoutRepetition {
     uint32_t divisor_b = 1;
     // False only for a GDSII array whose rotation is not a whole number of quarter turns.
     bool right_angle = true;
-    // Displacements of an explicit repetition, in order.
+    // Displacements of an explicit repetition, in order: `offsets`, or a list shared by the repetitions
+    // that reuse it (copies of the repetition then copy no displacements).
     std::vector<IntPoint> offsets;
+    std::shared_ptr<const std::vector<IntPoint>> shared_offsets;
+
+    const std::vector<IntPoint>& displacements() const { return shared_offsets ? *shared_offsets : offsets; }
 
     uint64_t copy_count() const {
-        if (kind == Explicit) return offsets.size();
+        if (kind == Explicit) return displacements().size();
         if (kind == Lattice) return uint64_t(count_a) * uint64_t(count_b);
         return 1;
     }

@@ -1,5 +1,8 @@
 #include "layout/export_preparation.h"
 
+#include <unordered_set>
+
+#include "base/deep_copy.h"
 #include "design/component.h"
 #include "design/reference.h"
 
@@ -25,6 +28,91 @@ void collect_export_components(Component* component, PreparedComponents& compone
         Component* target = current->references[next++]->component.get();
         visit(target);
     }
+}
+
+bool collect_export_copies(Component* component, PreparedComponents& components, PreparationMap& map,
+                           DeepCopyMap& copies, const PreExportCallback& callback, const GeometryContext& context) {
+    // Depth-first pre-order over the copies, whose references still target the sources.
+    std::vector<std::pair<std::shared_ptr<Component>, std::size_t>> stack;
+    const auto visit = [&](Component* source) {
+        if (!source || map.count(source)) return true;
+        const std::shared_ptr<Component> borrowed(source, [](Component*) {});
+        std::shared_ptr<Component> copy = Component::copy(borrowed, false, false, copies, context);
+        if (!copy || (callback && !callback(copy))) return false;
+        map.emplace(source, copy);
+        components.push_back(copy);
+        stack.emplace_back(std::move(copy), 0);
+        return true;
+    };
+    if (!visit(component)) return false;
+    while (!stack.empty()) {
+        auto& [current, next] = stack.back();
+        if (next == current->references.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Component* target = current->references[next++]->component.get();
+        if (!visit(target)) return false;
+    }
+    return true;
+}
+
+bool prepare_layout_export(const std::vector<Component*>& top, PreparedComponents& components, PreparationMap& map,
+                           const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error) {
+    if (!callback) {
+        for (Component* component : top) collect_export_components(component, components, map);
+        std::unordered_set<std::string> names;
+        bool sound = true;
+        for (const auto& component : components)
+            if (component->name.empty() || !names.insert(component->name).second) {
+                sound = false;
+                break;
+            }
+        if (sound) return true;
+        components.clear();
+        map.clear();
+    }
+    DeepCopyMap copies;
+    for (Component* component : top)
+        if (!collect_export_copies(component, components, map, copies, callback, context)) return false;
+    NameMap names;
+    std::string renamed;
+    for (const auto& component : components) {
+        std::string name = unique_component_name(names, *component);
+        if (name == component->name) continue;
+        renamed += renamed.empty() ? "'" : "', '";
+        renamed += name;
+        component->name = std::move(name);
+    }
+    if (!renamed.empty())
+        error.report(1, "The following components have been renamed in the layout because all names must be "
+                        "non-empty and unique: " + renamed + "'.");
+    return true;
+}
+
+std::vector<std::shared_ptr<Component>> set_unique_names(const std::vector<std::shared_ptr<Component>>& components) {
+    NameMap names;
+    std::vector<std::shared_ptr<Component>> result;
+    const auto treat = [&](const std::shared_ptr<Component>& component) {
+        std::string name = unique_component_name(names, *component);
+        if (name == component->name) return;
+        component->name = std::move(name);
+        result.push_back(component);
+    };
+    for (const auto& component : components) {
+        if (!component) continue;
+        treat(component);
+        // Dependencies in depth-first pre-order, a fixed order.
+        const DependencyMap dependencies = component->dependencies();
+        PreparedComponents walk;
+        PreparationMap seen;
+        collect_export_components(component.get(), walk, seen);
+        for (std::size_t k = 1; k < walk.size(); k++) {
+            const auto found = dependencies.find(walk[k].get());
+            if (found != dependencies.end()) treat(found->second);
+        }
+    }
+    return result;
 }
 
 std::string unique_component_name(NameMap& names, const Component& component) {

@@ -489,4 +489,22 @@ bool write_gds_library(const std::string& filename, const PreparedComponents& co
            stream.commit(error);
 }
 
+bool write_gds(const std::string& filename, const std::vector<Component*>& components, bool paths_to_polygons,
+               uint64_t fracture_limit, const std::string& library_name, const PreExportCallback& callback,
+               const GeometryContext& context, ErrorHandler& error) {
+    PreparedComponents prepared;
+    PreparationMap map;
+    return prepare_layout_export(components, prepared, map, callback, context, error) &&
+           write_gds_library(filename, prepared, map, paths_to_polygons, fracture_limit, library_name, context,
+                             error);
+}
+
+bool write_component_gds(const std::shared_ptr<Component>& component, const std::string& filename,
+                         bool paths_to_polygons, uint64_t fracture_limit, const PreExportCallback& callback,
+                         const GeometryContext& context, ErrorHandler& error) {
+    const std::string name = filename.empty() ? default_layout_file_name(component->name) : filename;
+    return write_gds(name, {component.get()}, paths_to_polygons, fracture_limit, component->name, callback, context,
+                     error);
+}
+
 }  // namespace lumo::layout

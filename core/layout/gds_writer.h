@@ -4,6 +4,7 @@
 // divided by the grid (the file's database unit) and written as 32-bit integers.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ bool write_gds_library(const std::string& filename, const PreparedComponents& co
 bool write_gds(const std::string& filename, const std::vector<Component*>& components, bool paths_to_polygons,
                uint64_t fracture_limit, const std::string& library_name, const PreExportCallback& callback,
                const GeometryContext& context, ErrorHandler& error);
+
+// The component with its dependencies as a library named after it; an empty file name is made from the
+// component's name.
+bool write_component_gds(const std::shared_ptr<Component>& component, const std::string& filename,
+                         bool paths_to_polygons, uint64_t fracture_limit, const PreExportCallback& callback,
+                         const GeometryContext& context, ErrorHandler& error);
 
 }  // namespace lumo::layout

@@ -144,10 +144,11 @@ bool OasInput::at_end(bool& end, ErrorHandler& error) {
 // ---- reading ----
 
 bool oas_read_unsigned(OasInput& in, int k, uint8_t& info, uint64_t& value, ErrorHandler& error, const char* what) {
+    if (in.fast_unsigned(k, info, value)) return true;
     return read_unsigned_impl(in, k, info, value, error, Label{what, ""});
 }
 
-bool oas_read_signed(OasInput& in, int64_t& value, ErrorHandler& error, const char* what) {
+bool oas_read_signed_slow(OasInput& in, int64_t& value, ErrorHandler& error, const char* what) {
     const uint64_t start = in.position();
     uint8_t info;
     uint64_t magnitude;

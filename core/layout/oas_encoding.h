@@ -55,6 +55,27 @@ public:
         }
         return slow_next(value, got, error);
     }
+    // An unsigned integer of at most 9 bytes (no overflow possible) that is wholly buffered; false, with
+    // nothing consumed, otherwise.
+    bool fast_unsigned(int k, uint8_t& info, uint64_t& value) {
+        const uint8_t* p = next_;
+        const std::size_t available = std::size_t(end_ - p);
+        if (available == 0) return false;
+        uint8_t b = p[0];
+        info = uint8_t(b & ((1u << k) - 1));
+        uint64_t v = uint64_t(b & 0x7F) >> k;
+        int shift = 7 - k;
+        std::size_t i = 1;
+        while (b & 0x80) {
+            if (i >= available || i >= 9) return false;
+            b = p[i++];
+            v |= uint64_t(b & 0x7F) << shift;
+            shift += 7;
+        }
+        next_ = p + i;
+        value = v;
+        return true;
+    }
     // Gives back the byte just read.
     void unread_one() { --next_; }
     // Exactly `n` bytes; at the end "<what> at byte <start>: truncated input".
@@ -97,9 +118,20 @@ protected:
 bool oas_read_unsigned(OasInput& in, int k, uint8_t& info, uint64_t& value, ErrorHandler& error, const char* what);
 inline bool oas_read_unsigned(OasInput& in, uint64_t& value, ErrorHandler& error, const char* what) {
     uint8_t info;
+    if (in.fast_unsigned(0, info, value)) return true;
     return oas_read_unsigned(in, 0, info, value, error, what);
 }
-bool oas_read_signed(OasInput& in, int64_t& value, ErrorHandler& error, const char* what);
+bool oas_read_signed_slow(OasInput& in, int64_t& value, ErrorHandler& error, const char* what);
+inline bool oas_read_signed(OasInput& in, int64_t& value, ErrorHandler& error, const char* what) {
+    uint8_t info;
+    uint64_t magnitude;
+    // At most 9 bytes hold 62 bits of magnitude: always within range.
+    if (in.fast_unsigned(1, info, magnitude)) {
+        value = info ? -int64_t(magnitude) : int64_t(magnitude);
+        return true;
+    }
+    return oas_read_signed_slow(in, value, error, what);
+}
 // A length (at most `bound`) and that many bytes.
 bool oas_read_bytes(OasInput& in, std::string& out, uint64_t bound, ErrorHandler& error, const char* what);
 bool oas_read_1delta(OasInput& in, int64_t& value, ErrorHandler& error);

@@ -58,15 +58,6 @@ void report_record_error(ErrorHandler& error, const std::string& file, const Oas
     error.set_error(text);
 }
 
-BigInt wide_to_big(OasWide v) {
-    const bool negative = v < 0;
-    const unsigned __int128 m = negative ? (unsigned __int128)0 - (unsigned __int128)v : (unsigned __int128)v;
-    BigInt result = uint64_t(m >> 64);
-    result <<= 64;
-    result += uint64_t(m);
-    return negative ? BigInt(-result) : result;
-}
-
 bool plain_error(ErrorHandler& error, std::string message) {
     if (error.level < 2) error.set_error(message);
     return false;
@@ -377,8 +368,11 @@ private:
     ErrorHandler& error_;
     ExactRational scale_;
     OasModalState modal_;
-    OasPendingElement pending_;
-    OasPendingElement incoming_;
+    // The pending record and the one being read; defer swaps their roles.
+    OasPendingElement slots_[2];
+    int pending_slot_ = 0;
+    OasPendingElement& pending() { return slots_[pending_slot_]; }
+    OasPendingElement& incoming() { return slots_[1 - pending_slot_]; }
     OasRecordContext end_context_;
     OasNameTable cellnames_{"CELLNAME", true};
     OasNameTable textstrings_{"TEXTSTRING", true};
@@ -460,12 +454,6 @@ private:
         return true;
     }
 
-    bool big_to_coordinate(const BigInt& value, int64_t& result, const char* label) {
-        if (!big_int_to_int64(value, result))
-            return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
-        return true;
-    }
-
     bool read_xy(OasInput& in, uint8_t info, uint8_t x_bit, uint8_t y_bit, int64_t& x, int64_t& y) {
         if (!require_modal(modal_.xy_defined, "xy-mode")) return false;
         int64_t v;
@@ -513,20 +501,22 @@ private:
     // Makes `incoming_` the pending record after delivering the one before it.
     bool defer(const OasRecordContext& context, PendingKind kind) {
         if (!flush_pending()) return false;
-        std::swap(pending_, incoming_);
-        pending_.active = true;
-        pending_.context = context;
-        pending_.kind = kind;
-        pending_.properties.reset();
+        pending_slot_ = 1 - pending_slot_;
+        OasPendingElement& p = pending();
+        p.active = true;
+        p.context = context;
+        p.kind = kind;
+        p.properties.reset();
         return true;
     }
 
     bool flush_pending() {
-        if (!pending_.active) return true;
-        pending_.active = false;
-        std::shared_ptr<Properties> properties = std::move(pending_.properties);
-        pending_.properties.reset();
-        if (!emit(pending_, properties)) return fail_record(pending_.context);
+        OasPendingElement& p = pending();
+        if (!p.active) return true;
+        p.active = false;
+        std::shared_ptr<Properties> properties = std::move(p.properties);
+        p.properties.reset();
+        if (!emit(p, properties)) return fail_record(p.context);
         return true;
     }
 
@@ -588,17 +578,17 @@ private:
     }
 
     void add_property(const std::string& name, const std::vector<PropertyScalar>& values) {
-        if (!pending_.properties) {
-            pending_.properties = make_properties();
-            created_properties_.push_back(pending_.properties);
+        if (!pending().properties) {
+            pending().properties = make_properties();
+            created_properties_.push_back(pending().properties);
         }
         PropertyValue value;
         if (values.size() == 1)
             value = std::visit([](const auto& v) { return PropertyValue(v); }, values[0]);
         else
             value = PropertyValue(values);
-        pending_.properties->entries[name].push_back(value);
-        property_log_[pending_.properties.get()].emplace_back(name, std::move(value));
+        pending().properties->entries[name].push_back(value);
+        property_log_[pending().properties.get()].emplace_back(name, std::move(value));
     }
 
     // ---- records ----
@@ -701,7 +691,7 @@ private:
         if (!offsets_at_end_ && !parse_table_offsets(physical_)) return fail_record(context);
         if (!sink_.units(scale_)) return fail_record(context);
         reset_modal(false);
-        incoming_.points.clear();
+        incoming().points.clear();
         return defer(context, PendingKind::Start);
     }
 
@@ -773,8 +763,8 @@ private:
             if (!implicit && !oas_read_unsigned(in, reference, error_, "OASIS name reference")) return fail_record(context);
             if (!table.add(implicit, reference, text, renames_, error_)) return fail_record(context);
             if (which == 0) {
-                incoming_.name = std::move(text);
-                incoming_.index = record_ordinal_++;
+                incoming().name = std::move(text);
+                incoming().index = record_ordinal_++;
                 return defer(context, PendingKind::CellName);
             }
             return defer(context, PendingKind::NameIgnored);
@@ -825,7 +815,7 @@ private:
         current_cell_ = sink_.begin_cell(name);
         cells_.push_back({current_cell_, std::move(name), nullptr, record_ordinal_++});
         in_cell_ = true;
-        incoming_.index = cells_.size() - 1;
+        incoming().index = cells_.size() - 1;
         return defer(context, PendingKind::Cell);
     }
 
@@ -909,7 +899,8 @@ private:
         if (type == 0) {
             if (!require_modal(modal_.repetition != nullptr, "repetition")) return false;
             // A reused list of displacements is shared; each reuse still counts as work.
-            if (modal_.repetition->kind == LayoutRepetition::Explicit && !sink_.reuse(modal_.repetition->offsets.size()))
+            if (modal_.repetition->kind == LayoutRepetition::Explicit &&
+                !sink_.reuse(modal_.repetition->displacements().size()))
                 return false;
             result = modal_.repetition;
             return true;
@@ -977,35 +968,45 @@ private:
                 uint64_t grid = 1;
                 if ((type == 5 || type == 7) && !oas_read_unsigned(in, grid, error_, "OASIS repetition grid")) return false;
                 r->kind = LayoutRepetition::Explicit;
-                r->offsets.push_back({0, 0});
-                BigInt running = 0;
+                auto offsets = std::make_shared<std::vector<IntPoint>>();
+                offsets->push_back({0, 0});
+                // Each running position must fit 64 bits, so 128-bit sums are exact until one does not.
+                OasWide running = 0;
                 for (uint64_t i = 0; i + 1 < n; i++) {
                     uint64_t space;
                     if (!oas_read_unsigned(in, space, error_, "OASIS repetition space")) return false;
-                    running += BigInt(space) * grid;
+                    OasWide step;
                     int64_t v;
-                    if (!big_to_coordinate(running, v, "OASIS repetition offset")) return false;
-                    r->offsets.push_back(type <= 5 ? IntPoint{v, 0} : IntPoint{0, v});
+                    if (__builtin_mul_overflow(OasWide(space), OasWide(grid), &step) ||
+                        __builtin_add_overflow(running, step, &running) ||
+                        !to_coordinate(running, v, "OASIS repetition offset"))
+                        return plain_error(error_, "OASIS repetition offset exceeds the supported coordinate range");
+                    offsets->push_back(type <= 5 ? IntPoint{v, 0} : IntPoint{0, v});
                 }
+                r->shared_offsets = std::move(offsets);
                 break;
             }
             default: {
                 uint64_t grid = 1;
                 if (type == 11 && !oas_read_unsigned(in, grid, error_, "OASIS repetition grid")) return false;
                 r->kind = LayoutRepetition::Explicit;
-                r->offsets.push_back({0, 0});
-                BigInt x = 0, y = 0;
+                auto offsets = std::make_shared<std::vector<IntPoint>>();
+                offsets->push_back({0, 0});
+                OasWide x = 0, y = 0;
                 for (uint64_t i = 0; i + 1 < n; i++) {
                     OasDelta delta;
                     if (!oas_read_gdelta(in, delta, error_)) return false;
-                    x += wide_to_big(delta.x) * grid;
-                    y += wide_to_big(delta.y) * grid;
+                    OasWide sx, sy;
                     IntPoint p;
-                    if (!big_to_coordinate(x, p.x, "OASIS repetition x offset") ||
-                        !big_to_coordinate(y, p.y, "OASIS repetition y offset"))
-                        return false;
-                    r->offsets.push_back(p);
+                    if (__builtin_mul_overflow(delta.x, OasWide(grid), &sx) || __builtin_add_overflow(x, sx, &x) ||
+                        !to_coordinate(x, p.x, "OASIS repetition x offset"))
+                        return plain_error(error_, "OASIS repetition x offset exceeds the supported coordinate range");
+                    if (__builtin_mul_overflow(delta.y, OasWide(grid), &sy) || __builtin_add_overflow(y, sy, &y) ||
+                        !to_coordinate(y, p.y, "OASIS repetition y offset"))
+                        return plain_error(error_, "OASIS repetition y offset exceeds the supported coordinate range");
+                    offsets->push_back(p);
                 }
+                r->shared_offsets = std::move(offsets);
                 break;
             }
         }
@@ -1035,8 +1036,8 @@ private:
     }
 
     bool read_repetition(OasInput& in, uint8_t info, uint8_t bit) {
-        if (info & bit) return parse_repetition(in, incoming_.repetition);
-        incoming_.repetition = no_repetition();
+        if (info & bit) return parse_repetition(in, incoming().repetition);
+        incoming().repetition = no_repetition();
         return true;
     }
 
@@ -1044,7 +1045,7 @@ private:
         if (!in_cell_) return outside(context);
         uint8_t info;
         if (!read_info(in, info)) return fail_record(context);
-        OasPendingElement& p = incoming_;
+        OasPendingElement& p = incoming();
         if (info & 0x80) {
             if (info & 0x40) {
                 uint64_t reference;
@@ -1114,7 +1115,7 @@ private:
         if (!require_modal(modal_.has_textlayer, "textlayer") || !require_modal(modal_.has_texttype, "texttype") ||
             !read_xy(in, info, 0x10, 0x08, modal_.text_x, modal_.text_y) || !read_repetition(in, info, 0x04))
             return fail_record(context);
-        OasPendingElement& p = incoming_;
+        OasPendingElement& p = incoming();
         p.index = current_cell_;
         p.layer = {modal_.textlayer, modal_.texttype};
         p.points.assign(1, IntPoint{modal_.text_x, modal_.text_y});
@@ -1150,7 +1151,7 @@ private:
             !to_coordinate(OasWide(x) + w, x1, "OASIS rectangle x") || !to_coordinate(OasWide(y) + h, y1, "OASIS rectangle y"))
             return fail_record(context);
         if (!read_repetition(in, info, 0x04)) return fail_record(context);
-        OasPendingElement& p = incoming_;
+        OasPendingElement& p = incoming();
         p.layer = {modal_.layer, modal_.datatype};
         p.points.assign({IntPoint{x, y}, IntPoint{x1, y}, IntPoint{x1, y1}, IntPoint{x, y1}});
         p.is_rectangle = true;
@@ -1172,11 +1173,11 @@ private:
         }
         if (!require_layer() || !require_modal(modal_.polygon_points != nullptr, "polygon-point-list") ||
             !read_xy(in, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
-            !translate_points(*modal_.polygon_points, modal_.geometry_x, modal_.geometry_y, incoming_.points) ||
+            !translate_points(*modal_.polygon_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
             !read_repetition(in, info, 0x04))
             return fail_record(context);
-        incoming_.layer = {modal_.layer, modal_.datatype};
-        incoming_.is_rectangle = false;
+        incoming().layer = {modal_.layer, modal_.datatype};
+        incoming().is_rectangle = false;
         return defer(context, PendingKind::Polygon);
     }
 
@@ -1235,14 +1236,14 @@ private:
         }
         if (!require_layer() || !require_modal(modal_.path_points != nullptr, "path-point-list") ||
             !read_xy(in, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
-            !translate_points(*modal_.path_points, modal_.geometry_x, modal_.geometry_y, incoming_.points) ||
+            !translate_points(*modal_.path_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
             !read_repetition(in, info, 0x04))
             return fail_record(context);
         const uint64_t n = std::max<uint64_t>(1, modal_.path_points->size());
-        if (incoming_.repetition->copy_count() > EXPANSION_BOUND / n)
+        if (incoming().repetition->copy_count() > EXPANSION_BOUND / n)
             return record_error(context, "expanded PATH point count exceeds the configured bound");
         if (modal_.halfwidth >= (uint64_t(1) << 62)) return record_error(context, "PATH width exceeds the supported range");
-        OasPendingElement& p = incoming_;
+        OasPendingElement& p = incoming();
         const int64_t half = int64_t(modal_.halfwidth);
         p.index = current_cell_;
         p.layer = {modal_.layer, modal_.datatype};
@@ -1268,7 +1269,7 @@ private:
         if (!require_layer() || !require_modal(modal_.has_radius, "circle-radius") ||
             !read_xy(in, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) || !read_repetition(in, info, 0x04))
             return fail_record(context);
-        OasPendingElement& p = incoming_;
+        OasPendingElement& p = incoming();
         p.index = current_cell_;
         p.layer = {modal_.layer, modal_.datatype};
         p.origin = {modal_.geometry_x, modal_.geometry_y};
@@ -1323,15 +1324,15 @@ private:
         if (!vertical && (px[0] > px[1] || px[3] > px[2])) fits = false;
         if (vertical && (py[0] > py[3] || py[1] > py[2])) fits = false;
         if (!fits) return record_error(context, "TRAPEZOID deltas do not fit within its bounding box");
-        std::vector<IntPoint>& points = incoming_.points;
+        std::vector<IntPoint>& points = incoming().points;
         points.resize(4);
         for (int i = 0; i < 4; i++)
             if (!to_coordinate(px[i], points[i].x, "OASIS trapezoid x") ||
                 !to_coordinate(py[i], points[i].y, "OASIS trapezoid y"))
                 return fail_record(context);
         if (!read_repetition(in, info, 0x04)) return fail_record(context);
-        incoming_.layer = {modal_.layer, modal_.datatype};
-        incoming_.is_rectangle = false;
+        incoming().layer = {modal_.layer, modal_.datatype};
+        incoming().is_rectangle = false;
         return defer(context, PendingKind::Polygon);
     }
 
@@ -1432,15 +1433,15 @@ private:
             case 24: set({0, 0, w, 0, w, h, 0, h}); break;
             default: set({0, 0, w, 0, w, w, 0, w}); break;
         }
-        std::vector<IntPoint>& points = incoming_.points;
+        std::vector<IntPoint>& points = incoming().points;
         points.resize(std::size_t(count));
         for (int i = 0; i < count; i++)
             if (!to_coordinate(modal_.geometry_x + rel[i][0], points[i].x, "OASIS CTRAPEZOID x") ||
                 !to_coordinate(modal_.geometry_y + rel[i][1], points[i].y, "OASIS CTRAPEZOID y"))
                 return fail_record(context);
         if (!read_repetition(in, info, 0x04)) return fail_record(context);
-        incoming_.layer = {modal_.layer, modal_.datatype};
-        incoming_.is_rectangle = t == 24 || t == 25;
+        incoming().layer = {modal_.layer, modal_.datatype};
+        incoming().is_rectangle = t == 24 || t == 25;
         return defer(context, PendingKind::Polygon);
     }
 
@@ -1479,7 +1480,7 @@ private:
     }
 
     bool parse_property(OasInput& in, const OasRecordContext& context) {
-        if (!pending_.active) return record_error(context, "PROPERTY has no associable preceding record");
+        if (!pending().active) return record_error(context, "PROPERTY has no associable preceding record");
         if (++property_count_ > PROPERTY_BOUND) return record_error(context, "property count exceeds the configured bound");
         std::string name;
         std::vector<PropertyScalar> values;

@@ -17,6 +17,7 @@
 #include "geometry/label.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "geometry/triangulation.h"
 #include "layout/gds_writer.h"
@@ -79,7 +80,7 @@ bool find_reference_cycle(const Component* component, const PreparationMap& map,
 
 class OasWriter {
 public:
-    OasWriter(OutputStream& stream, const PreparedComponents& components, const PreparationMap& map,
+    OasWriter(OutputStream* stream, const PreparedComponents& components, const PreparationMap& map,
               bool paths_to_polygons, int level, std::shared_ptr<Properties> library_properties,
               const GeometryContext& context, ErrorHandler& error)
         : stream_(stream), components_(components), map_(map), paths_to_polygons_(paths_to_polygons),
@@ -113,8 +114,10 @@ public:
         return true;
     }
 
-    bool write_file() {
-        file_.base = stream_.position;
+    // Writes the whole file to `stream` (after build_name_tables).
+    bool write_file(OutputStream& stream) {
+        stream_ = &stream;
+        file_.base = stream_->position;
         file_.put("%SEMI-OASIS\r\n");
         file_.write_unsigned(1);
         file_.write_string("1.0");
@@ -140,7 +143,7 @@ public:
     }
 
 private:
-    OutputStream& stream_;
+    OutputStream* stream_;
     const PreparedComponents& components_;
     const PreparationMap& map_;
     bool paths_to_polygons_;
@@ -190,11 +193,11 @@ private:
     bool flush_file(bool all) {
         if (file_.bytes.size() < FILE_CHUNK && !all) return true;
         if (file_.bytes.empty()) return true;
-        if (!stream_.write_all(reinterpret_cast<const uint8_t*>(file_.bytes.data()), file_.bytes.size(), error_,
-                               "OASIS file"))
+        if (!stream_->write_all(reinterpret_cast<const uint8_t*>(file_.bytes.data()), file_.bytes.size(), error_,
+                                "OASIS file"))
             return false;
         file_.bytes.clear();
-        file_.base = stream_.position;
+        file_.base = stream_->position;
         return true;
     }
 
@@ -417,6 +420,16 @@ private:
         return true;
     }
 
+    // An unrotated rectangle: its snapped corners, without making its polygon.
+    bool write_box(OasBuffer& out, const Rectangle& rectangle, const Layer& layer) {
+        IntPoint corners[4];
+        if (!rectangle.corners(corners)) return write_outline(out, rectangle, layer);
+        std::vector<IntPoint>& ring = box_ring_;
+        ring.assign(std::begin(corners), std::end(corners));
+        snap_points(ring, grid_);
+        return points_to_grid(ring, true, grid_ring_) && write_polygon_points(out, grid_ring_, layer, rectangle.properties);
+    }
+
     bool write_outline(OasBuffer& out, const Structure& structure, const Layer& layer) {
         const Polygon outline = structure.to_polygon(context_, error_);
         if (error_.level >= 2) return false;
@@ -590,6 +603,8 @@ private:
                     ok = write_circle(out, static_cast<const Circle&>(*s), layer);
                 else if (s->type_id == PolygonType)
                     ok = write_polygon(out, static_cast<const Polygon&>(*s), layer, s->properties);
+                else if (s->type_id == RectangleType && static_cast<const Rectangle&>(*s).rotation == 0)
+                    ok = write_box(out, static_cast<const Rectangle&>(*s), layer);
                 else
                     ok = write_outline(out, *s, layer);
                 if (!ok) return false;
@@ -705,13 +720,15 @@ private:
 
     std::vector<IntPoint> relative_;
     std::vector<IntPoint> grid_ring_;
+    std::vector<IntPoint> box_ring_;
 };
 
 }  // namespace
 
-bool write_oas_stream(OutputStream& stream, const PreparedComponents& components, const PreparationMap& map,
-                      bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
-                      const GeometryContext& context, ErrorHandler& error) {
+namespace {
+
+bool check_export(const PreparedComponents& components, const PreparationMap& map, int compression_level,
+                  ErrorHandler& error) {
     if (compression_level < 0 || compression_level > 9)
         return fail(error, "OASIS compression level must be between 0 and 9");
     std::unordered_map<const Component*, int> state;
@@ -720,33 +737,55 @@ bool write_oas_stream(OutputStream& stream, const PreparedComponents& components
         if (find_reference_cycle(component.get(), map, state, closing))
             return fail(error, "OASIS export does not support reference cycles involving component '" + closing->name + "'");
     }
-    OasWriter writer(stream, components, map, paths_to_polygons, compression_level, std::move(library_properties),
+    return true;
+}
+
+}  // namespace
+
+bool write_oas_stream(OutputStream& stream, const PreparedComponents& components, const PreparationMap& map,
+                      bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
+                      const GeometryContext& context, ErrorHandler& error) {
+    if (!check_export(components, map, compression_level, error)) return false;
+    OasWriter writer(&stream, components, map, paths_to_polygons, compression_level, std::move(library_properties),
                      context, error);
-    return writer.build_name_tables() && writer.write_file();
+    return writer.build_name_tables() && writer.write_file(stream);
 }
 
 bool write_oas_library(const std::string& filename, const PreparedComponents& prepared, const PreparationMap& map,
                        bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
                        const GeometryContext& context, ErrorHandler& error) {
-    if (compression_level < 0 || compression_level > 9)
-        return fail(error, "OASIS compression level must be between 0 and 9");
     // Cycles and names are checked before the file is opened, so that a refused export creates no file.
-    std::unordered_map<const Component*, int> state;
-    for (const auto& component : prepared) {
-        const Component* closing = nullptr;
-        if (find_reference_cycle(component.get(), map, state, closing))
-            return fail(error, "OASIS export does not support reference cycles involving component '" + closing->name + "'");
-    }
-    {
-        MemoryOutputStream scratch;
-        OasWriter check(scratch, prepared, map, paths_to_polygons, compression_level, library_properties, context, error);
-        if (!check.build_name_tables()) return false;
-    }
+    if (!check_export(prepared, map, compression_level, error)) return false;
+    OasWriter writer(nullptr, prepared, map, paths_to_polygons, compression_level, std::move(library_properties),
+                     context, error);
+    if (!writer.build_name_tables()) return false;
     FileOutputStream stream(filename, error);
     if (!stream.is_open()) return false;
-    return write_oas_stream(stream, prepared, map, paths_to_polygons, compression_level, std::move(library_properties),
-                            context, error) &&
-           stream.commit(error);
+    return writer.write_file(stream) && stream.commit(error);
+}
+
+bool write_oas(const std::string& filename, const std::vector<Component*>& components, bool paths_to_polygons,
+               int compression_level, std::shared_ptr<Properties> library_properties,
+               const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error) {
+    if (compression_level < 0 || compression_level > 9)
+        return fail(error, "OASIS compression level must be between 0 and 9");
+    PreparedComponents prepared;
+    PreparationMap map;
+    return prepare_layout_export(components, prepared, map, callback, context, error) &&
+           write_oas_library(filename, prepared, map, paths_to_polygons, compression_level,
+                             std::move(library_properties), context, error);
+}
+
+bool write_component_oas(const std::shared_ptr<Component>& component, const std::string& filename,
+                         bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
+                         const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error) {
+    std::string name = filename;
+    if (name.empty()) {
+        name = default_layout_file_name(component->name);
+        name.replace(name.size() - 4, 4, ".oas");
+    }
+    return write_oas(name, {component.get()}, paths_to_polygons, compression_level, std::move(library_properties),
+                     callback, context, error);
 }
 
 }  // namespace lumo::layout

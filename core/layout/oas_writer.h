@@ -28,4 +28,15 @@ bool write_oas_library(const std::string& filename, const PreparedComponents& co
                        bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
                        const GeometryContext& context, ErrorHandler& error);
 
+// The compression level is checked first; then the components are prepared (export preparation) and
+// written as by write_oas_library.
+bool write_oas(const std::string& filename, const std::vector<Component*>& components, bool paths_to_polygons,
+               int compression_level, std::shared_ptr<Properties> library_properties,
+               const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error);
+
+// The component with its dependencies; an empty file name is the component's sanitised name with ".oas".
+bool write_component_oas(const std::shared_ptr<Component>& component, const std::string& filename,
+                         bool paths_to_polygons, int compression_level, std::shared_ptr<Properties> library_properties,
+                         const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error);
+
 }  // namespace lumo::layout

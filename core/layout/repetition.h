@@ -48,11 +48,11 @@ bool expand_repetition(ErrorHandler& error, const IntPoint& base, const LayoutRe
     if (repetition.kind == LayoutRepetition::None) return copy(base);
     IntPoint at;
     if (repetition.kind == LayoutRepetition::Explicit) {
-        if (repetition.offsets.empty()) {
+        if (repetition.displacements().empty()) {
             error.report(2, "layout repetition has no origin");
             return false;
         }
-        for (const IntPoint& offset : repetition.offsets)
+        for (const IntPoint& offset : repetition.displacements())
             if (!repetition_detail::displaced(error, base, offset, at) || !copy(at)) return false;
         return true;
     }

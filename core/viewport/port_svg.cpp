@@ -13,7 +13,7 @@ namespace lumo {
 std::string Port::to_svg(const std::string& name, bool own, const ConfigSettings& settings) const {
     if (!(own ? settings.svg_ports : settings.svg_reference_ports)) return std::string();
     const double x = from_database(center.x), y = from_database(center.y);
-    const double hw = double(spec ? spec->width : 0) * 1e-5 * 0.5;
+    const double hw = from_database(spec ? spec->width : 0) * 0.5;
     std::ostringstream out;
     out << std::fixed << std::setprecision(6);
     out << "<g transform=\"translate(" << x << ' ' << y << ") rotate(" << input_direction << ")\">";

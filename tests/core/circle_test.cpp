@@ -4,7 +4,6 @@
 #include "registry_samples.h"
 
 #include <cmath>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -401,8 +400,8 @@ TEST_F(CircleTest, LmxRecordLayoutAndRoundTrip) {
     write_point(expected, {10 * U, 10 * U});
     EXPECT_EQ(data.substr(offsets[0], offsets[1] - offsets[0]), expected);
 
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
+    const auto stream = lumo::testing::open_bytes(data, error);
+    LmxStream& reader = *stream;
     ASSERT_TRUE(error.ok()) << error.message;
     const auto a = reader.read_object<Circle>(offsets[0], true, "circle", error);
     const auto c = reader.read_object<Structure>(offsets[1], true, "structure", error);
@@ -424,18 +423,12 @@ TEST_F(CircleTest, LmxRecordLayoutAndRoundTrip) {
 
 TEST_F(CircleTest, LmxTruncatedRecordIsReported) {
     auto full = make_circle({10 * U, 8 * U}, {2 * U, U}, {U, 2 * U}, {-30, 200}, -12.25, 77);
-    auto bytes = std::make_shared<std::stringstream>();
-    LmxStream writer(bytes, LmxStream::Write, error);
-    std::string buffer;
-    Circle::write_lmx(writer, buffer, full, error);
+    std::string buffer = lumo::testing::record_bytes(full, error);
     buffer.resize(buffer.size() - 4);
-    const std::string in_bytes = buffer;
-    ByteCursor in(in_bytes);
-    writer.input = &in;
+    lumo::testing::RawReader raw(buffer);
     ErrorHandler read_error;
-    EXPECT_FALSE(Circle::read_lmx(writer, read_error));
+    EXPECT_FALSE(Circle::read_lmx(raw.stream(), read_error));
     EXPECT_EQ(read_error.message, "Unable to read Circle record: truncated or corrupt stream.");
-    writer.input = nullptr;
 }
 
 TEST_F(CircleTest, JsonRecord) {

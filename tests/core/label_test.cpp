@@ -4,7 +4,6 @@
 #include "registry_samples.h"
 
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -367,7 +366,8 @@ TEST(LabelRecords, RoundTripThroughMemoryStream) {
     EXPECT_EQ(w.offsets[3], w.offsets[0]);  // one record per object
 
     ErrorHandler error;
-    LmxStream reader(std::make_shared<std::stringstream>(w.data), LmxStream::Read, error);
+    const auto stream = lumo::testing::open_bytes(w.data, error);
+    LmxStream& reader = *stream;
     ASSERT_TRUE(error.ok()) << error.message;
     for (std::size_t i = 0; i < 3; i++) {
         const auto& source = i == 0 ? full : (i == 1 ? partial : odd_anchor);
@@ -387,16 +387,10 @@ TEST(LabelRecords, WrongTypeAndTruncatedRecordsReportErrors) {
     auto props = make_properties();
     props->entries["a"] = {int64_t(1)};
     ErrorHandler error;
-    auto bytes = std::make_shared<std::stringstream>();
-    uint64_t props_offset = 0;
-    {
-        LmxStream writer(bytes, LmxStream::Write, error);
-        props_offset = writer.write_object(props, true, error);
-        writer.close(error);
-    }
-    LmxStream reader(std::make_shared<std::stringstream>(bytes->str()), LmxStream::Read, error);
+    std::vector<uint64_t> offsets;
+    const auto reader = lumo::testing::open_bytes(lumo::testing::write_objects<Properties>({props}, offsets, error), error);
     ErrorHandler wrong;
-    EXPECT_FALSE(reader.read_object<Label>(props_offset, true, "label", wrong));
+    EXPECT_FALSE(reader->read_object<Label>(offsets[0], true, "label", wrong));
     EXPECT_EQ(wrong.level, 2);
     EXPECT_EQ(wrong.message.rfind("Expected type 'Label <= 0'", 0), 0u) << wrong.message;
 
@@ -406,9 +400,9 @@ TEST(LabelRecords, WrongTypeAndTruncatedRecordsReportErrors) {
     ASSERT_EQ(w.data.substr(length_at, 3), std::string("\xc0\x00\x00", 3));
     w.data.replace(length_at, 3, "\xdf\xff\xff");
     ErrorHandler truncated;
-    LmxStream broken(std::make_shared<std::stringstream>(w.data), LmxStream::Read, truncated);
+    const auto broken = lumo::testing::open_bytes(w.data, truncated);
     ASSERT_TRUE(truncated.ok()) << truncated.message;
-    EXPECT_FALSE(broken.read_object<Label>(w.offsets[0], true, "label", truncated));
+    EXPECT_FALSE(broken->read_object<Label>(w.offsets[0], true, "label", truncated));
     EXPECT_EQ(truncated.message, "Unable to read Label record: truncated or corrupt stream.");
 }
 
@@ -418,9 +412,9 @@ TEST(LabelRecords, CorruptBytesGiveLabelOrError) {
         std::string bad = w.data;
         bad[i] = static_cast<char>(bad[i] ^ 0xA5);
         ErrorHandler error;
-        LmxStream in(std::make_shared<std::stringstream>(bad), LmxStream::Read, error);
+        const auto in = lumo::testing::open_bytes(bad, error);
         if (error.level < 2) {
-            const auto label = in.read_object<Label>(w.offsets[0], true, "label", error);
+            const auto label = in->read_object<Label>(w.offsets[0], true, "label", error);
             EXPECT_TRUE(label || error.level == 2) << i;
         }
     }

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "design/component.h"
 #include "design/reference.h"
@@ -15,6 +22,7 @@
 #include "geometry/polygon.h"
 #include "layout/oas_encoding.h"
 #include "layout/oas_reader.h"
+#include "layout/repetition.h"
 #include "oas_test_util.h"
 
 using namespace lumo;
@@ -422,4 +430,255 @@ TEST(OasReader, ForwardReferencesAndCblocks) {
     auto rect = top->structures.at({1, 0}).at(0);
     ASSERT_TRUE(rect->properties);
     EXPECT_EQ(std::get<std::string>(rect->properties->entries.at("after").at(0)), "x");
+}
+
+namespace {
+
+// Runs `body` in a child process under an address-space limit and a time limit; the child's exit code.
+int run_limited(const std::function<int()>& body, rlim_t bytes, unsigned seconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+        alarm(seconds);
+        std::_Exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string hostile_seed(bool packed) {
+    OasBytes body;
+    body.u(20).b(0x7B).u(1).u(2).u(10).u(5).s(2).s(3).u(28).b(0x14).str("a").u(10).str("x");
+    body.u(21).b(0x3C).raw(hex("00 02 14 0a ")).s(0).s(0).u(10).u(1).raw(hex("10 12 "));
+    body.u(22).b(0xF8).u(5).u(9).raw(hex("04 01 80 01 ")).s(0).s(0).u(19).b(0x5B).str("t").u(1).u(2).s(1).s(1);
+    body.u(17).b(0xB8).str("B").s(10).s(10).u(2).u(1).u(5);
+    OasBytes o;
+    o.start().u(14).str("A");
+    if (packed)
+        o.cblock(body.bytes());
+    else
+        o.raw(body.bytes());
+    o.u(14).str("B").u(27).b(0x3B).u(1).u(1).u(4).s(0).s(0);
+    return o.end(1).bytes();
+}
+
+}  // namespace
+
+TEST(OasReader, HostileInputs) {
+    // Every truncation, with and without CBLOCKs, is a clean error.
+    for (const bool packed : {false, true}) {
+        const std::string seed = hostile_seed(packed);
+        ASSERT_LT(load(seed).error.level, 2) << load(seed).error.message;
+        for (std::size_t n = 0; n < seed.size(); n++) {
+            const Loaded loaded = load(seed.substr(0, n));
+            EXPECT_EQ(loaded.error.level, 2) << n;
+            EXPECT_EQ(loaded.error.message.rfind("f.oas: ", 0), 0u) << loaded.error.message;
+        }
+    }
+    // Reused explicit repetitions and point lists ("layout repetitions exceed the configured per-file
+    // expansion bound") and lattices (the expanded point bound): bounded work, a clean error, in a child
+    // process limited to 1 GiB and 30 seconds.
+    const uint64_t n = uint64_t(1) << 20;
+    OasBytes deltas;
+    deltas.u(10).u(n - 2);
+    deltas.raw(std::string(n - 1, '\x10'));
+    OasBytes placements;
+    placements.start().u(14).str("B").u(14).str("A").u(17).b(0xB8).str("B").s(0).s(0).raw(deltas.bytes());
+    for (int i = 0; i < 100000; i++) placements.u(17).b(0x08).u(0);
+    OasBytes polygons;
+    polygons.start().u(14).str("A").u(21).b(0x23).u(1).u(0).u(4).u(n - 1).raw(std::string(n - 1, '\x10'));
+    for (int i = 0; i < 100000; i++) polygons.u(21).b(0x00);
+    OasBytes lattices;
+    lattices.start().u(14).str("A").u(20).b(0x7F).u(1).u(0).u(1).u(1).s(0).s(0).u(1).u(4094).u(4094).u(1).u(1);
+    for (int i = 0; i < 100000; i++) lattices.u(20).b(0x04).u(0);
+    for (const std::string& bytes : {placements.bytes(), polygons.bytes(), lattices.bytes()}) {
+        const int code = run_limited(
+            [&] {
+                const Loaded loaded = load(bytes + OasBytes{}.end().bytes());
+                return loaded.error.message.find("exceed") != std::string::npos &&
+                               loaded.error.message.find("configured") != std::string::npos
+                           ? 0
+                           : 1;
+            },
+            rlim_t(1) << 30, 30);
+        EXPECT_EQ(code, 0);
+    }
+}
+
+namespace {
+
+// Records the events of a read: element points (one list per copy of its repetition), paths and placements.
+class RecordingSink : public detail::EventSink {
+public:
+    std::vector<std::vector<IntPoint>> shapes;
+    std::vector<bool> rectangles;
+    std::vector<std::vector<int64_t>> paths;  // width, type, begin, end
+    std::vector<LayoutPlacement> placements;
+
+    bool units(const ExactRational&) override { return true; }
+    uint64_t begin_cell(const std::string&) override { return 0; }
+    bool polygon(uint64_t, bool is_rectangle, Layer, std::vector<IntPoint>& points, const LayoutRepetition& r,
+                 const std::shared_ptr<Properties>&, uint64_t) override {
+        ErrorHandler error;
+        return expand_repetition(error, {0, 0}, r, [&](const IntPoint& at) {
+            std::vector<IntPoint> moved;
+            for (const IntPoint& p : points) moved.push_back({p.x + at.x, p.y + at.y});
+            shapes.push_back(moved);
+            rectangles.push_back(is_rectangle);
+            return true;
+        });
+    }
+    bool circle(uint64_t, Layer, IntPoint, int64_t, const LayoutRepetition&, const std::shared_ptr<Properties>&,
+                uint64_t) override {
+        return true;
+    }
+    bool path(uint64_t, Layer, std::vector<IntPoint>&, int64_t width, bool, int32_t type, int64_t begin, int64_t end,
+              const LayoutRepetition&, const std::shared_ptr<Properties>&, uint64_t) override {
+        paths.push_back({width, type, begin, end});
+        return true;
+    }
+    bool label(uint64_t, Layer, std::vector<IntPoint>&, const std::string&, int32_t, double, double, bool,
+               const LayoutRepetition&, const std::shared_ptr<Properties>&, uint64_t) override {
+        return true;
+    }
+    bool placement(LayoutPlacement p) override {
+        placements.push_back(std::move(p));
+        return true;
+    }
+    void cell_properties(uint64_t, std::shared_ptr<Properties>) override {}
+    void finish(const std::unordered_map<std::string, std::string>&) override {}
+    bool has_dependency_cycle() const override { return false; }
+};
+
+bool record(const std::string& body, RecordingSink& sink, ErrorHandler& error) {
+    const std::string bytes = OasBytes{}.start().u(14).str("A").raw(body).end().bytes();
+    MemoryInputStream input(bytes);
+    std::shared_ptr<Properties> library;
+    return read_oas_library(input, "f.oas", library, sink, error);
+}
+
+// A unit square on 1/0 at the origin with the repetition bytes `repetition`.
+std::string square(const std::string& repetition) { return OasBytes{}.u(20).b(0xDF).u(1).u(0).u(1).s(0).s(0).raw(repetition).bytes(); }
+
+}  // namespace
+
+TEST(OasReader, RepetitionTypes) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<IntPoint> origins;
+    };
+    const std::vector<Case> cases = {
+        {"1", OasBytes{}.u(1).u(0).u(1).u(5).u(7).bytes(), {{0, 0}, {0, 7}, {0, 14}, {5, 0}, {5, 7}, {5, 14}}},
+        {"2", OasBytes{}.u(2).u(1).u(10).bytes(), {{0, 0}, {10, 0}, {20, 0}}},
+        {"3", OasBytes{}.u(3).u(1).u(10).bytes(), {{0, 0}, {0, 10}, {0, 20}}},
+        {"4", OasBytes{}.u(4).u(1).u(3).u(4).bytes(), {{0, 0}, {3, 0}, {7, 0}}},
+        {"5", OasBytes{}.u(5).u(0).u(5).u(2).bytes(), {{0, 0}, {10, 0}}},
+        {"6", OasBytes{}.u(6).u(0).u(9).bytes(), {{0, 0}, {0, 9}}},
+        {"7", OasBytes{}.u(7).u(1).u(5).u(1).u(2).bytes(), {{0, 0}, {0, 5}, {0, 15}}},
+        {"8", OasBytes{}.u(8).u(0).u(0).raw(hex("10 12 ")).bytes(), {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+        {"9", OasBytes{}.u(9).u(0).raw(hex("38 ")).bytes(), {{0, 0}, {3, 3}}},
+        {"10", OasBytes{}.u(10).u(0).raw(hex("0d 08 ")).bytes(), {{0, 0}, {3, 4}}},
+        {"11", OasBytes{}.u(11).u(1).u(2).raw(hex("18 24 ")).bytes(), {{0, 0}, {2, 2}, {-2, 2}}},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        ErrorHandler error;
+        // The repetition, then a second square reusing it (type 0).
+        ASSERT_TRUE(record(square(c.bytes) + square(OasBytes{}.u(0).bytes()), sink, error)) << c.name << error.message;
+        ASSERT_EQ(sink.shapes.size(), 2 * c.origins.size()) << c.name;
+        for (std::size_t i = 0; i < sink.shapes.size(); i++)
+            EXPECT_EQ(sink.shapes[i][0], c.origins[i % c.origins.size()]) << c.name << " copy " << i;
+    }
+}
+
+TEST(OasReader, TrapezoidsPathsAndPlacements) {
+    struct Shape {
+        std::string name;
+        std::string body;
+        std::vector<IntPoint> points;
+        bool rectangle;
+    };
+    const auto ctrapezoid = [](int type, uint64_t w, uint64_t h) {
+        OasBytes o;
+        o.u(26).b(uint8_t(0x80 | (w ? 0x40 : 0) | (h ? 0x20 : 0) | 0x03)).u(1).u(0).u(uint64_t(type));
+        if (w) o.u(w);
+        if (h) o.u(h);
+        return o.bytes();
+    };
+    const std::vector<Shape> shapes = {
+        {"trapezoid a>0 b<0", OasBytes{}.u(23).b(0x63).u(1).u(0).u(10).u(4).s(2).s(-3).bytes(),
+         {{0, 0}, {10, 0}, {7, 4}, {2, 4}}, false},
+        {"vertical trapezoid", OasBytes{}.u(23).b(0xE3).u(1).u(0).u(4).u(10).s(-2).s(3).bytes(),
+         {{0, 0}, {4, 2}, {4, 7}, {0, 10}}, false},
+        {"ctrapezoid 0", ctrapezoid(0, 10, 4), {{0, 0}, {10, 0}, {6, 4}, {0, 4}}, false},
+        {"ctrapezoid 5", ctrapezoid(5, 10, 4), {{4, 0}, {6, 0}, {10, 4}, {0, 4}}, false},
+        {"ctrapezoid 13", ctrapezoid(13, 3, 10), {{0, 3}, {3, 0}, {3, 10}, {0, 7}}, false},
+        {"ctrapezoid 16", ctrapezoid(16, 5, 0), {{0, 0}, {5, 0}, {0, 5}}, false},
+        {"ctrapezoid 20", ctrapezoid(20, 0, 3), {{0, 0}, {6, 0}, {3, 3}}, false},
+        {"ctrapezoid 23", ctrapezoid(23, 2, 0), {{2, 0}, {2, 4}, {0, 2}}, false},
+        {"ctrapezoid 25", ctrapezoid(25, 7, 0), {{0, 0}, {7, 0}, {7, 7}, {0, 7}}, true},
+    };
+    for (const Shape& shape : shapes) {
+        RecordingSink sink;
+        ErrorHandler error;
+        ASSERT_TRUE(record(shape.body, sink, error)) << shape.name << ": " << error.message;
+        ASSERT_EQ(sink.shapes.size(), 1u) << shape.name;
+        EXPECT_EQ(sink.shapes[0], shape.points) << shape.name;
+        EXPECT_EQ(bool(sink.rectangles[0]), shape.rectangle) << shape.name;
+    }
+    // Extension schemes 9, 10, 5 and 15 (explicit -3 and 4) on a half-width of 5.
+    RecordingSink sink;
+    ErrorHandler error;
+    OasBytes paths;
+    paths.u(22).b(0xE3).u(1).u(0).u(5).u(9).raw(hex("04 01 80 01 "));
+    for (const uint64_t scheme : {10u, 5u}) paths.u(22).b(0x80).u(scheme);
+    paths.u(22).b(0x80).u(15).s(-3).s(4);
+    ASSERT_TRUE(record(paths.bytes(), sink, error)) << error.message;
+    const std::vector<std::vector<int64_t>> expected = {{10, 4, 5, 0}, {10, 2, 5, 5}, {10, 0, 0, 0}, {10, 4, -3, 4}};
+    EXPECT_EQ(sink.paths, expected);
+    // Placements: AA bits, reflection, magnification and angle reals; the cell kept from the previous one.
+    RecordingSink places;
+    OasBytes p;
+    p.u(17).b(0x87).str("B").u(17).b(0x02).u(18).b(0x06).u(4).u(3).u(2).u(0).u(45).u(18).b(0x01);
+    ASSERT_TRUE(record(p.bytes(), places, error)) << error.message;
+    ASSERT_EQ(places.placements.size(), 4u);
+    EXPECT_EQ(places.placements[0].rotation, 270.0);
+    EXPECT_TRUE(places.placements[0].x_reflection);
+    EXPECT_EQ(places.placements[1].rotation, 90.0);
+    EXPECT_EQ(places.placements[1].name, "B");
+    EXPECT_EQ(places.placements[2].magnification, 1.5);
+    EXPECT_EQ(places.placements[2].rotation, 45.0);
+    EXPECT_EQ(places.placements[3].magnification, 1.0);
+    EXPECT_EQ(places.placements[3].record_kind, OasisPlacement);
+}
+
+TEST(OasReader, PropertyAttachmentAndNameWarnings) {
+    OasBytes o;
+    o.start().u(28).b(0x14).str("s").u(8).u(1);                             // START
+    o.u(3).str("A").u(28).b(0x14).str("n").u(8).u(2);                       // CELLNAME
+    o.u(5).str("t").u(28).b(0x14).str("x").u(8).u(3);                       // TEXTSTRING: dropped with a warning
+    o.u(30).u(7).str("ext").u(11).str("L").u(0).u(0);                       // XNAME and LAYERNAME
+    o.u(13).u(0).u(28).b(0x14).str("c").u(8).u(4);                         // CELL
+    o.u(20).b(0x7B).u(1).u(0).u(1).u(1).s(0).s(0);
+    o.u(28).b(0x24).str("v").u(8).u(5).u(9).u(3);                           // two values: one list
+    o.u(0).u(29);                                                           // PAD, then repeat: [5, -1] again
+    o.u(28).b(0x08);                                                        // V: last name and values again
+    o.end();
+    const Loaded loaded = load(o.bytes());
+    ASSERT_LT(loaded.error.level, 2) << loaded.error.message;
+    EXPECT_EQ(std::get<int64_t>(loaded.library->entries.at("s").at(0)), 1);
+    const auto a = loaded["A"];
+    ASSERT_TRUE(a && a->properties);
+    EXPECT_EQ(std::get<int64_t>(a->properties->entries.at("n").at(0)), 2);
+    EXPECT_EQ(std::get<int64_t>(a->properties->entries.at("c").at(0)), 4);
+    const auto& values = a->structures.at({1, 0}).at(0)->properties->entries.at("v");
+    ASSERT_EQ(values.size(), 3u);
+    const std::vector<PropertyScalar> list = {int64_t(5), int64_t(-1)};
+    for (const PropertyValue& v : values) EXPECT_EQ(std::get<std::vector<PropertyScalar>>(v), list);
+    for (const char* warning : {"LAYERNAME metadata was ignored", "XNAME metadata was ignored",
+                                "unsupported name-table property metadata was ignored"})
+        EXPECT_NE(loaded.error.message.find(warning), std::string::npos) << warning;
 }

@@ -228,3 +228,17 @@ TEST(OasWriter, ErrorsBeforeWriting) {
     }
     std::remove(target.c_str());
 }
+
+TEST(OasWriter, DegeneratePolygonsAreSkippedWithAWarning) {
+    GeometryContext context;
+    context.grid = 1;  // unsnapped vertices; the file is written on the default grid
+    auto a = std::make_shared<Component>("A", nullptr);
+    // Collinear on the grid after rounding (0.4 grid steps high), and collapsed to one point.
+    a->structures[{1, 0}].push_back(std::make_shared<Polygon>(Ring{{0, 0}, {1000, 40}, {2000, 0}}, context));
+    a->structures[{1, 0}].push_back(std::make_shared<Polygon>(Ring{{0, 0}, {10, 0}, {10, 10}}, context));
+    ErrorHandler error;
+    const std::string bytes = write({a}, 0, error);
+    ASSERT_EQ(bytes.size(), 284u) << error.message;
+    EXPECT_EQ(error.level, 1);
+    EXPECT_EQ(error.message, "degenerate OASIS polygons after grid quantization were skipped");
+}

@@ -149,8 +149,8 @@ TEST_F(PolygonRecords, LmxRoundTrip) {
     write_varint64(expected, 0);
     EXPECT_EQ(data.substr(offsets[0], expected.size()), expected);
 
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
+    const auto stream = lumo::testing::open_bytes(data, error);
+    LmxStream& reader = *stream;
     ASSERT_TRUE(error.ok()) << error.message;
     const auto first = reader.read_object<Polygon>(offsets[0], true, "polygon", error);
     const auto second = reader.read_object<Polygon>(offsets[1], true, "polygon", error);
@@ -168,8 +168,8 @@ TEST_F(PolygonRecords, StructureReaderDispatchesOnTag) {
     auto plain = std::make_shared<Polygon>(square(0, 0, 100000, 100000), context);
     std::vector<uint64_t> offsets;
     const std::string data = lumo::testing::write_objects<Polygon>({plain}, offsets, error);
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
+    const auto stream = lumo::testing::open_bytes(data, error);
+    LmxStream& reader = *stream;
     const auto structure = reader.read_object<Structure>(offsets[0], true, "structure", error);
     ASSERT_TRUE(structure);
     EXPECT_EQ(structure->kind, PolygonKind);
@@ -177,17 +177,13 @@ TEST_F(PolygonRecords, StructureReaderDispatchesOnTag) {
     // A Properties record where a structure is expected.
     auto props = make_properties();
     props->entries["a"] = {int64_t(1)};
-    auto out = std::make_shared<std::stringstream>();
     ErrorHandler write_error;
-    uint64_t offset = 0;
-    {
-        LmxStream writer(out, LmxStream::Write, write_error);
-        offset = writer.write_object(props, true, write_error);
-        writer.close(write_error);
-    }
-    auto in = std::make_shared<std::stringstream>(out->str());
+    std::vector<uint64_t> props_offsets;
+    const std::string props_data = lumo::testing::write_objects<Properties>({props}, props_offsets, write_error);
     ErrorHandler read_error;
-    LmxStream props_reader(in, LmxStream::Read, read_error);
+    const auto props_stream = lumo::testing::open_bytes(props_data, read_error);
+    LmxStream& props_reader = *props_stream;
+    const uint64_t offset = props_offsets[0];
     EXPECT_FALSE(props_reader.read_object<Structure>(offset, true, "structure", read_error));
     EXPECT_EQ(read_error.message, "Expected structure type, found 'Properties'.");
     ErrorHandler polygon_error;
@@ -201,8 +197,8 @@ TEST_F(PolygonRecords, LmxRecordReadUnderCoarserGridIsSnapped) {
     std::vector<uint64_t> offsets;
     const std::string data = lumo::testing::write_objects<Polygon>({fine}, offsets, error);
     context.grid = 100;
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
+    const auto stream = lumo::testing::open_bytes(data, error);
+    LmxStream& reader = *stream;
     context.grid = 100;  // the stream's own configuration is not what this test is about
     auto polygon = reader.read_object<Polygon>(offsets[0], true, "polygon", error);
     ASSERT_TRUE(polygon);

@@ -2,14 +2,13 @@
 
 #include "registry_samples.h"
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "base/properties.h"
 #include "geometry/rectangle.h"
 #include "geometry_test_util.h"
+#include "lmx_test_util.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;
@@ -228,16 +227,6 @@ TEST_F(RectangleTest, KeyAndClone) {
     EXPECT_EQ(*copy->properties, *r.properties);
 }
 
-template <class T>
-std::string write_stream(const std::vector<std::shared_ptr<T>>& objects, std::vector<uint64_t>& offsets,
-                         ErrorHandler& error) {
-    auto bytes = std::make_shared<std::stringstream>();
-    LmxStream stream(bytes, LmxStream::Write, error);
-    for (const auto& o : objects) offsets.push_back(stream.write_object(o, true, error));
-    stream.close(error);
-    return bytes->str();
-}
-
 TEST_F(RectangleTest, LmxRecordLayoutAndRoundTrip) {
     auto plain = std::make_shared<Rectangle>(IntPoint{-U, 2 * U}, IntPoint{3 * U, U}, 0.0);
     auto turned = std::make_shared<Rectangle>(IntPoint{U, U}, IntPoint{U, 4 * U}, -30.5);
@@ -245,7 +234,7 @@ TEST_F(RectangleTest, LmxRecordLayoutAndRoundTrip) {
     named->properties = make_properties();
     named->properties->entries["n"] = {int64_t(4)};
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream<Rectangle>({plain, turned, named}, offsets, error);
+    const std::string data = lumo::testing::write_objects<Rectangle>({plain, turned, named}, offsets, error);
     ASSERT_TRUE(error.ok()) << error.message;
 
     std::string expected;
@@ -264,12 +253,11 @@ TEST_F(RectangleTest, LmxRecordLayoutAndRoundTrip) {
     write_double(rotated, -30.5);
     EXPECT_EQ(data.substr(offsets[1], rotated.size()), rotated);
 
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
+    const auto reader = lumo::testing::open_bytes(data, error);
     ASSERT_TRUE(error.ok()) << error.message;
-    const auto a = reader.read_object<Rectangle>(offsets[0], true, "rectangle", error);
-    const auto b = reader.read_object<Structure>(offsets[1], true, "structure", error);
-    const auto c = reader.read_object<Rectangle>(offsets[2], true, "rectangle", error);
+    const auto a = reader->read_object<Rectangle>(offsets[0], true, "rectangle", error);
+    const auto b = reader->read_object<Structure>(offsets[1], true, "structure", error);
+    const auto c = reader->read_object<Rectangle>(offsets[2], true, "rectangle", error);
     ASSERT_TRUE(a && b && c) << error.message;
     EXPECT_TRUE(*a == *plain);
     EXPECT_FALSE(a->properties);
@@ -283,10 +271,9 @@ TEST_F(RectangleTest, LmxRecordLayoutAndRoundTrip) {
 TEST_F(RectangleTest, LmxReaderMakesSizesPositive) {
     auto negative = std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{-U, 2 * U}, 0.0);
     std::vector<uint64_t> offsets;
-    const std::string data = write_stream<Rectangle>({negative}, offsets, error);
-    auto bytes = std::make_shared<std::stringstream>(data);
-    LmxStream reader(bytes, LmxStream::Read, error);
-    const auto r = reader.read_object<Rectangle>(offsets[0], true, "rectangle", error);
+    const std::string data = lumo::testing::write_objects<Rectangle>({negative}, offsets, error);
+    const auto reader = lumo::testing::open_bytes(data, error);
+    const auto r = reader->read_object<Rectangle>(offsets[0], true, "rectangle", error);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size, (IntPoint{U, 2 * U}));
 }

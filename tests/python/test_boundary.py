@@ -45,22 +45,30 @@ def test_boolean_lets_other_threads_run():
         while not stop.is_set():
             ticks += 1
 
+    # A short switch interval bounds what the counter could gain around a call that held the lock
+    # throughout to a few milliseconds.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
     thread = threading.Thread(target=count)
-    thread.start()
-    time.sleep(0.05)
-    before, start = ticks, time.perf_counter()
-    time.sleep(0.2)
-    rate = (ticks - before) / (time.perf_counter() - start)
-    before, start = ticks, time.perf_counter()
-    result = lumora.boolean(squares, shifted, "+")
-    elapsed = time.perf_counter() - start
-    during = ticks - before
-    stop.set()
-    thread.join()
+    try:
+        thread.start()
+        time.sleep(0.05)
+        before, start = ticks, time.perf_counter()
+        time.sleep(0.2)
+        rate = (ticks - before) / (time.perf_counter() - start)
+        before, start = ticks, time.perf_counter()
+        result = lumora.boolean(squares, shifted, "+")
+        elapsed = time.perf_counter() - start
+        during = ticks - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
     assert len(result) == 250  # each row of squares joins into one polygon
-    # With the lock held for the whole call the counter would only move in the moments around it. The
-    # conversion of the inputs, under the lock, takes a larger share of the call in a sanitized build.
-    share = 0.05 if SANITIZED else 0.25
+    # The counter must have run for a tenth of the call (at least 10 ms), though the boolean's own
+    # worker threads and a loaded machine compete with it for the processors. In a sanitized build the
+    # conversion of the inputs, under the lock, takes a larger share of the call.
+    share = 0.05 if SANITIZED else 0.1
     assert elapsed > 0.1 and during > share * rate * elapsed, (elapsed, during, rate)
 
 

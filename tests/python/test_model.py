@@ -1,5 +1,6 @@
 import _thread
 import copy
+import signal
 import threading
 import time
 
@@ -232,16 +233,34 @@ def test_runner_status_errors(status, error, message):
         m.estimate_cost()
 
 
+class Endless:
+    """Reports "running" for 5 s, then fails (so a missed interrupt cannot hang the tests)."""
+
+    def __init__(self):
+        self.end = time.monotonic() + 5
+
+    @property
+    def status(self):
+        if time.monotonic() < self.end:
+            return {"message": "running", "progress": 0}
+        return {"message": "error", "progress": 0, "error": "not interrupted"}
+
+
 def test_interrupt_ends_the_wait():
     m = Scripted()
-    m.script = Runner({"message": "running", "progress": 0})
-    timer = threading.Timer(0.1, _thread.interrupt_main)
-    timer.start()
-    begin = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        m.estimate_cost()
-    assert time.monotonic() - begin < 1.0
-    timer.join()
+    m.script = Endless()
+    # Background jobs start with SIGINT ignored; the interrupt needs Python's handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        timer = threading.Timer(0.1, _thread.interrupt_main)
+        timer.start()
+        begin = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            m.estimate_cost()
+        assert time.monotonic() - begin < 1.0
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_parametric_attributes():

@@ -52,11 +52,14 @@ TEST(UpdateKwargs, Equality) {
 TEST(UpdateKwargs, EntriesOfOneElement) {
     auto source = kwargs_of("{'w': 1, ('w', 2): 5, ('x', 0): 7, ('y', -1): 9}", "{('only', 3): 1}");
     auto element = std::static_pointer_cast<PyUpdateKwargs>(source->for_instance(2));
-    PyRef expected(eval("{'w': 1, ('w', 2): 5}"));
+    PyRef expected(eval("{'w': 5}"));
     EXPECT_TRUE(python_equal(element->dicts[0], expected.get()));
-    EXPECT_FALSE(element->dicts[1]);
+    // Keys of other elements only: an empty dict, not an absent one.
+    ASSERT_TRUE(element->dicts[1]);
+    EXPECT_EQ(PyDict_Size(element->dicts[1]), 0);
+    EXPECT_FALSE(element->dicts[2]);
     auto first = std::static_pointer_cast<PyUpdateKwargs>(source->for_instance(0));
-    PyRef expected_first(eval("{'w': 1, ('x', 0): 7}"));
+    PyRef expected_first(eval("{'w': 1, 'x': 7}"));
     EXPECT_TRUE(python_equal(first->dicts[0], expected_first.get()));
     EXPECT_FALSE(PyErr_Occurred());
 
@@ -67,8 +70,17 @@ TEST(UpdateKwargs, EntriesOfOneElement) {
     const auto elements = reference.get_repetition();
     ASSERT_EQ(elements.size(), 4u);
     auto third = std::static_pointer_cast<PyUpdateKwargs>(elements[3].update_kwargs);
-    PyRef expected_third(eval("{('only', 3): 1}"));
+    PyRef expected_third(eval("{'only': 1}"));
     EXPECT_TRUE(python_equal(third->dicts[1], expected_third.get()));
+}
+
+TEST(UpdateKwargs, FilteringKeepsAPendingError) {
+    auto source = kwargs_of("{3: 1}", nullptr);
+    PyErr_SetString(PyExc_ValueError, "pending");
+    auto element = std::static_pointer_cast<PyUpdateKwargs>(source->for_instance(0));
+    EXPECT_EQ(error_text(), "ValueError: pending");
+    ASSERT_TRUE(element->dicts[0]);
+    EXPECT_EQ(PyDict_Size(element->dicts[0]), 0);
 }
 
 TEST(UpdateKwargs, Records) {
@@ -77,6 +89,7 @@ TEST(UpdateKwargs, Records) {
     std::string buffer;
     lumo::LmxStream writer(nullptr, lumo::LmxStream::Write, error);
     ASSERT_TRUE(source->write_lmx(buffer, writer, error)) << error.message;
+    EXPECT_EQ(buffer[0], 0x01);
     lumo::testing::RawReader reader(buffer);
     auto back = PyUpdateKwargs().read_lmx(reader.stream(), error);
     ASSERT_TRUE(back) << error.message;
@@ -84,11 +97,45 @@ TEST(UpdateKwargs, Records) {
 
     nlohmann::json json;
     ASSERT_TRUE(source->to_json(json, nullptr, error)) << error.message;
+    for (const char* key : {"technology", "component", "model", "s_matrix", "time_stepper"}) {
+        EXPECT_TRUE(json.contains(key)) << key;
+    }
     EXPECT_TRUE(json["component"].is_null());
     auto from_json = PyUpdateKwargs().from_json(json, nullptr, error);
     ASSERT_TRUE(from_json) << error.message;
     EXPECT_TRUE(from_json->equals(source));
-    EXPECT_FALSE(PyUpdateKwargs().from_json(nlohmann::json::array(), nullptr, error));
+    // Records written before time-stepper arguments existed lack the key; the other keys are required.
+    json.erase("time_stepper");
+    EXPECT_TRUE(PyUpdateKwargs().from_json(json, nullptr, error));
+    json.erase("model");
+    EXPECT_THROW(PyUpdateKwargs().from_json(json, nullptr, error), nlohmann::json::exception);
+    EXPECT_THROW(PyUpdateKwargs().from_json(nlohmann::json::array(), nullptr, error), nlohmann::json::exception);
+}
+
+TEST(UpdateKwargs, RecordOfSMatrixArgumentsAlone) {
+    PyRef s_matrix(eval("{'mode': 1}"));
+    PyUpdateKwargs only({nullptr, nullptr, nullptr, s_matrix.get(), nullptr});
+    lumo::ErrorHandler error;
+    std::string buffer;
+    lumo::LmxStream writer(nullptr, lumo::LmxStream::Write, error);
+    ASSERT_TRUE(only.write_lmx(buffer, writer, error));
+    EXPECT_EQ(buffer[0], 0x08);
+    // An empty dict reads back absent; a value other than a dict fails the read.
+    for (const char* text : {"{}", "[1]"}) {
+        PyRef value(eval(text));
+        PyUpdateKwargs written({nullptr, nullptr, nullptr, value.get(), nullptr});
+        std::string bytes;
+        ASSERT_TRUE(written.write_lmx(bytes, writer, error));
+        lumo::testing::RawReader reader(bytes);
+        auto back = std::static_pointer_cast<PyUpdateKwargs>(PyUpdateKwargs().read_lmx(reader.stream(), error));
+        if (text[0] == '{') {
+            ASSERT_TRUE(back);
+            EXPECT_FALSE(back->dicts[3]);
+        } else {
+            EXPECT_FALSE(back);
+            EXPECT_EQ(error_text(), "TypeError: Value assigned to 's_matrix_kwargs' must be a dictionary.");
+        }
+    }
 }
 
 TEST(UpdateKwargs, CheckUpdateDict) {

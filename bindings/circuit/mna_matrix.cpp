@@ -1,0 +1,14 @@
+// The MNAMatrix type (bindings/circuit/terminal_matrix.cpp holds the implementation it shares).
+
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/terminal_matrix.h"
+
+namespace lumo::py {
+
+template <>
+PyTypeObject& python_type<MNAMatrix>() {
+    static PyTypeObject type = make_terminal_matrix_type<MNAMatrix>();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,524 @@
+// Module functions of the terminal matrices: conversions between S, Z and Y matrices and the joining of
+// instance S matrices through port connections.
+
+#include <unordered_set>
+
+#include "circuit/connect.h"
+#include "circuit/conversions.h"
+#include "circuit/mna_assembly.h"
+#include "circuit/mna_to_s.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/functions.h"
+#include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/port_map.h"
+#include "bindings/circuit/s_matrix.h"
+#include "bindings/circuit/terminal_matrix.h"
+
+namespace lumo::py {
+
+namespace {
+
+constexpr std::complex<double> DEFAULT_IMPEDANCE{50.0, 0.0};
+
+bool python_complex(PyObject* object, std::complex<double>& value) {
+    const Py_complex z = PyComplex_AsCComplex(object);
+    if (z.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    value = {z.real, z.imag};
+    return true;
+}
+
+// Reference impedances from None (50 ohms), one number for every terminal or a dict by terminal name.
+bool parse_impedances(PyObject* object, const std::vector<std::string>& names, ImpedanceMap& impedances) {
+    if (!object || object == Py_None) {
+        for (const std::string& name : names) impedances[name] = DEFAULT_IMPEDANCE;
+        return true;
+    }
+    if (PyDict_Check(object)) {
+        PyRef items(PyDict_Items(object));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            std::string name;
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(item, 0))) {
+                PyErr_SetString(PyExc_TypeError, "'impedances' dict keys must be strings (terminal names).");
+                return false;
+            }
+            if (!python_to_utf8(PyTuple_GET_ITEM(item, 0), name)) return false;
+            std::complex<double> value;
+            if (!python_complex(PyTuple_GET_ITEM(item, 1), value)) {
+                PyErr_SetString(PyExc_TypeError, "'impedances' dict values must be numbers (float or complex).");
+                return false;
+            }
+            impedances[name] = value;
+        }
+        return true;
+    }
+    std::complex<double> value;
+    if (!python_complex(object, value)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'impedances' must be a number (float or complex) or a dict mapping terminal names to numbers.");
+        return false;
+    }
+    for (const std::string& name : names) impedances[name] = value;
+    return true;
+}
+
+// Terminal names of port-mode names: the text before the last '@', each name once.
+std::vector<std::string> cut_port_names(const std::vector<std::string>& keys) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (const std::string& key : keys) {
+        const std::size_t at = key.rfind('@');
+        std::string name = at == std::string::npos ? key : key.substr(0, at);
+        if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The dense work of a conversion runs with the interpreter lock released; the conversion reads its input
+// before and builds its result after it.
+const DenseWorkRunner unlocked = [](const std::function<void()>& work) { without_interpreter_lock(work); };
+
+// Z or Y matrix to S.
+template <class Kind, auto Convert>
+PyObject* terminal_to_s(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
+                        const char* message, ErrorHandler& error) {
+    const char* keywords[] = {argument, "impedances", nullptr};
+    PyObject* object = nullptr;
+    PyObject* impedances_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
+                                     &impedances_object))
+        return nullptr;
+    const std::shared_ptr<Kind> matrix = terminal_matrix_from_python<Kind>(object, message);
+    if (!matrix) return nullptr;
+    ImpedanceMap impedances;
+    if (!parse_impedances(impedances_object, matrix->terminal_names(), impedances)) return nullptr;
+    const std::shared_ptr<SMatrix> result = Convert(matrix, impedances, error, unlocked);
+    return result ? s_matrix_to_python(result) : nullptr;
+}
+
+// S matrix to Z or Y.
+template <class Kind, auto Convert, auto Wrap>
+PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, ErrorHandler& error) {
+    static const char* keywords[] = {"s_matrix", "impedances", nullptr};
+    PyObject* object = nullptr;
+    PyObject* impedances_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
+                                     &impedances_object))
+        return nullptr;
+    const std::shared_ptr<SMatrix> matrix = s_matrix_from_python(object, "s_matrix");
+    if (!matrix) return nullptr;
+    ImpedanceMap impedances;
+    if (!parse_impedances(impedances_object, cut_port_names(matrix->port_mode_names()), impedances)) return nullptr;
+    std::shared_ptr<Kind> result = Convert(matrix, impedances, error, unlocked);
+    return result ? Wrap(std::move(result)) : nullptr;
+}
+
+PyObject* z_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return terminal_to_s<ZMatrix, convert_z_to_s>(args, kwargs, "z_matrix", "O|O:z_to_s_matrix",
+                                                  "'z_matrix' must be a ZMatrix instance.", error);
+}
+
+PyObject* y_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return terminal_to_s<YMatrix, convert_y_to_s>(args, kwargs, "y_matrix", "O|O:y_to_s_matrix",
+                                                  "'y_matrix' must be a YMatrix instance.", error);
+}
+
+PyObject* s_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return s_to_terminal<ZMatrix, convert_s_to_z, z_matrix_to_python>(args, kwargs, "O|O:s_to_z_matrix", error);
+}
+
+PyObject* s_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return s_to_terminal<YMatrix, convert_s_to_y, y_matrix_to_python>(args, kwargs, "O|O:s_to_y_matrix", error);
+}
+
+PyObject* y_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"y_matrix", nullptr};
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:y_to_z_matrix", const_cast<char**>(keywords), &object))
+        return nullptr;
+    const std::shared_ptr<YMatrix> matrix =
+        terminal_matrix_from_python<YMatrix>(object, "'y_matrix' must be a YMatrix instance.");
+    if (!matrix) return nullptr;
+    const std::shared_ptr<YMatrix> source = matrix->copy();
+    std::shared_ptr<ZMatrix> result;
+    without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
+    return result ? z_matrix_to_python(std::move(result)) : nullptr;
+}
+
+PyObject* z_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"z_matrix", nullptr};
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:z_to_y_matrix", const_cast<char**>(keywords), &object))
+        return nullptr;
+    const std::shared_ptr<ZMatrix> matrix =
+        terminal_matrix_from_python<ZMatrix>(object, "'z_matrix' must be a ZMatrix instance.");
+    if (!matrix) return nullptr;
+    const std::shared_ptr<ZMatrix> source = matrix->copy();
+    std::shared_ptr<YMatrix> result;
+    without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
+    return result ? y_matrix_to_python(std::move(result)) : nullptr;
+}
+
+// One (instance, port-mode name) end.
+bool instance_port_from_python(PyObject* object, InstancePortName& end) {
+    const std::size_t instance = PyLong_AsSize_t(PyTuple_GET_ITEM(object, 0));
+    if (instance == std::size_t(-1) && PyErr_Occurred()) return false;
+    end.instance = instance;
+    return python_to_utf8(PyTuple_GET_ITEM(object, 1), end.port);
+}
+
+bool instance_element_key_from_python(PyObject* object, InstanceElementKey& key) {
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) {
+        PyErr_SetString(PyExc_TypeError, "'s_dict' key must be 2-tuples.");
+        return false;
+    }
+    InstancePortName* ends[2] = {&key.first, &key.second};
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyObject* item = PyTuple_GET_ITEM(object, i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_TypeError, "'s_dict' key elements must be 2-tuples.");
+            return false;
+        }
+        if (!instance_port_from_python(item, *ends[i])) return false;
+    }
+    return true;
+}
+
+// A value of s_dict: complex items keep both parts, others convert to float.
+bool instance_values_from_python(PyObject* object, std::vector<std::complex<double>>& values) {
+    PyRef array(as_numpy_array(object, NPY_CDOUBLE, 1));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const auto* data = static_cast<const std::complex<double>*>(PyArray_DATA(a));
+        values.assign(data, data + PyArray_DIM(a, 0));
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
+    if (!PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'s_dict' value must be a sequence.");
+        return false;
+    }
+    PyRef items(sequence_items(object));
+    if (!items) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    values.resize(std::size_t(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (PyComplex_Check(item)) {
+            values[std::size_t(i)] = {PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)};
+        } else {
+            const double real = PyFloat_AsDouble(item);
+            if (real == -1.0 && PyErr_Occurred()) return false;
+            values[std::size_t(i)] = real;
+        }
+    }
+    return true;
+}
+
+// One (instance, port name, modes) end of a connection.
+bool connection_end_from_python(PyObject* object, InstancePortName& end, uint64_t& modes) {
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
+        PyErr_SetString(PyExc_TypeError, "'connections' must be tuples of 3-tuples.");
+        return false;
+    }
+    if (!instance_port_from_python(object, end)) return false;
+    const std::size_t count = PyLong_AsSize_t(PyTuple_GET_ITEM(object, 2));
+    if (count == std::size_t(-1) && PyErr_Occurred()) return false;
+    modes = count;
+    return true;
+}
+
+PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    if (PyTuple_GET_SIZE(args) != 3) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 3 arguments.");
+        return nullptr;
+    }
+    PyObject* s_dict = PyTuple_GET_ITEM(args, 0);
+    PyObject* connections_object = PyTuple_GET_ITEM(args, 1);
+    if (!PyDict_Check(s_dict)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
+        return nullptr;
+    }
+    InstanceElements elements;
+    elements.reserve(std::size_t(PyDict_Size(s_dict)));
+    std::size_t frequency_count = 0;
+    bool counted = false;
+    {
+        PyRef items(PyDict_Items(s_dict));
+        if (!items) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            InstanceElementKey key;
+            if (!instance_element_key_from_python(PyTuple_GET_ITEM(item, 0), key)) return nullptr;
+            std::vector<std::complex<double>> values;
+            if (!instance_values_from_python(PyTuple_GET_ITEM(item, 1), values)) return nullptr;
+            if (!counted && !values.empty()) {
+                frequency_count = values.size();
+                counted = true;
+            }
+            elements.emplace_back(std::move(key), std::move(values));
+        }
+    }
+    if (!PySequence_Check(connections_object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
+        return nullptr;
+    }
+    std::vector<PortConnection> connections;
+    {
+        PyRef items(sequence_items(connections_object));
+        if (!items) return nullptr;
+        connections.resize(std::size_t(PyTuple_GET_SIZE(items.get())));
+        for (std::size_t i = 0; i < connections.size(); i++) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), Py_ssize_t(i));
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_TypeError, "'connections' items must be 2-tuples.");
+                return nullptr;
+            }
+            PortConnection& connection = connections[i];
+            uint64_t first_modes = 0;
+            if (!connection_end_from_python(PyTuple_GET_ITEM(item, 0), connection.first, first_modes) ||
+                !connection_end_from_python(PyTuple_GET_ITEM(item, 1), connection.second, connection.modes))
+                return nullptr;
+        }
+    }
+    const std::size_t num_instances = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 2));
+    if (num_instances == std::size_t(-1) && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'num_instances' must be a non-negative integer.");
+        return nullptr;
+    }
+    // Indices and lengths outside the limits are refused before anything is joined.
+    const auto refuse_instance = [&](const InstancePortName& end, const char* where) {
+        if (end.instance < num_instances) return false;
+        PyErr_Format(PyExc_ValueError, "Instance index %llu in %s is not smaller than 'num_instances' (%zu).",
+                     static_cast<unsigned long long>(end.instance), where, num_instances);
+        return true;
+    };
+    for (const auto& [key, values] : elements) {
+        if (refuse_instance(key.first, "'s_dict'") || refuse_instance(key.second, "'s_dict'")) return nullptr;
+        if (values.size() != frequency_count) {
+            PyErr_Format(PyExc_ValueError,
+                         "'s_dict' value for ((%llu, '%s'), (%llu, '%s')) has length %zu, but %zu values were "
+                         "expected.",
+                         static_cast<unsigned long long>(key.first.instance), key.first.port.c_str(),
+                         static_cast<unsigned long long>(key.second.instance), key.second.port.c_str(),
+                         values.size(), frequency_count);
+            return nullptr;
+        }
+    }
+    for (const PortConnection& connection : connections)
+        if (refuse_instance(connection.first, "'connections'") || refuse_instance(connection.second, "'connections'"))
+            return nullptr;
+
+    bool joined = false;
+    without_interpreter_lock([&] { joined = connect_s_matrices(elements, connections, frequency_count, error); });
+    if (!joined) return nullptr;
+
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, values] : elements) {
+        PyRef first_port(utf8_to_python(key.first.port));
+        PyRef second_port(first_port ? utf8_to_python(key.second.port) : nullptr);
+        if (!second_port) return nullptr;
+        PyRef first(Py_BuildValue("(KO)", static_cast<unsigned long long>(key.first.instance), first_port.get()));
+        PyRef second(first ? Py_BuildValue("(KO)", static_cast<unsigned long long>(key.second.instance),
+                                           second_port.get())
+                           : nullptr);
+        PyRef tuple(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
+        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
+        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    PyObject* object = nullptr;
+    PyObject* port_map_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
+    if (!PyObject_TypeCheck(object, &python_type<MNAMatrix>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'mna' must be an 'MNAMatrix' instance.");
+        return nullptr;
+    }
+    const std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(object, "");
+    if (!matrix) return nullptr;
+    PortMap port_map;
+    if (!parse_port_map(port_map_object, port_map)) return nullptr;
+    // The conversion works on its own copy with the interpreter lock released.
+    const std::shared_ptr<MNAMatrix> source = matrix->copy();
+    std::shared_ptr<SMatrix> result;
+    without_interpreter_lock([&] { result = mna_to_s_matrix(source, port_map, error); });
+    if (!error.ok()) return nullptr;
+    if (!result) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to convert the MNA matrix to an S matrix.");
+        return nullptr;
+    }
+    return s_matrix_to_python(std::move(result));
+}
+
+// One member of a connection: (None or instance index, terminal name).
+bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMember& member) {
+    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
+        return false;
+    }
+    PyRef index(PySequence_GetItem(object, 0));
+    PyRef name(index ? PySequence_GetItem(object, 1) : nullptr);
+    if (!name) return false;
+    const bool boundary = index.get() == Py_None;
+    long long value = 0;
+    if (!boundary) {
+        value = PyLong_AsLongLong(index.get());
+        if (value == -1 && PyErr_Occurred()) return false;
+    }
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "Terminal names must be strings.");
+        return false;
+    }
+    if (!python_to_utf8(name.get(), member.terminal_name)) return false;
+    member.terminal_name.resize(std::min(member.terminal_name.size(), member.terminal_name.find('\0')));
+    if (boundary) {
+        member.instance_index = BOUNDARY_INDEX;
+        if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError,
+                            "A boundary terminal name may not contain the group separator control character (\\x1d).");
+            return false;
+        }
+        return true;
+    }
+    if (value < 0 || static_cast<unsigned long long>(value) >= instance_count) {
+        PyErr_SetString(PyExc_IndexError, "Connection refers to an invalid instance.");
+        return false;
+    }
+    member.instance_index = uint64_t(value);
+    return true;
+}
+
+PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) {
+    PyObject* matrices_object = nullptr;
+    PyObject* connections_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_assemble_mna", &matrices_object, &connections_object)) return nullptr;
+    std::vector<std::shared_ptr<MNAMatrix>> matrices;
+    std::vector<std::vector<std::string>> terminals;
+    {
+        PyRef iterator(PyObject_GetIter(matrices_object));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
+            return nullptr;
+        }
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            if (!PyObject_TypeCheck(item.get(), &python_type<MNAMatrix>())) {
+                PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must contain 'MNAMatrix' items.");
+                return nullptr;
+            }
+            std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(item.get(), "");
+            if (!matrix) return nullptr;
+            terminals.push_back(matrix->terminal_names());
+            matrices.push_back(std::move(matrix));
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    std::vector<Net> nets;
+    {
+        PyRef iterator(PyObject_GetIter(connections_object));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
+            return nullptr;
+        }
+        while (PyRef connection{PyIter_Next(iterator.get())}) {
+            PyRef members(PyObject_GetIter(connection.get()));
+            if (!members) {
+                PyErr_SetString(PyExc_TypeError, "Each connection must be a sequence.");
+                return nullptr;
+            }
+            Net& net = nets.emplace_back();
+            while (PyRef member{PyIter_Next(members.get())}) {
+                if (!net_member_from_python(member.get(), matrices.size(), net.emplace_back())) return nullptr;
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    NodeMap node_map;
+    BoundaryAliases aliases;
+    if (!resolve_net_terminals(nets, terminals, node_map, aliases, error)) return nullptr;
+    const std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
+    if (!error.ok()) return nullptr;
+    if (!result) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
+        return nullptr;
+    }
+    PyRef nodes(PyDict_New());
+    if (!nodes) return nullptr;
+    for (const auto& [member, node] : node_map) {
+        PyRef name(utf8_to_python(member.terminal_name));
+        PyRef index(!name ? nullptr
+                          : member.instance_index == BOUNDARY_INDEX
+                              ? Py_NewRef(Py_None)
+                              : PyLong_FromUnsignedLongLong(member.instance_index));
+        PyRef key(index ? PyTuple_Pack(2, index.get(), name.get()) : nullptr);
+        PyRef value(key ? utf8_to_python(node) : nullptr);
+        if (!value || PyDict_SetItem(nodes.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    PyRef matrix(mna_matrix_to_python(result));
+    if (!matrix) return nullptr;
+    return PyTuple_Pack(2, matrix.get(), nodes.get());
+}
+
+const PyMethodDef functions[] = {
+    LUMORA_METHOD("z_to_s_matrix", z_to_s_matrix_function,
+                  "z_to_s_matrix(z_matrix, impedances=50.0)\n--\n\nConvert a Z matrix to an S matrix.\n\nArgs:\n"
+                  "    z_matrix (ZMatrix): Matrix to convert; terminal T becomes port mode T@0.\n"
+                  "    impedances (complex or dict[str, complex]): Reference impedance of every terminal, or one "
+                  "per terminal name.\n\nReturns:\n    SMatrix: S = F^-1 (Z - Zr) (Z + Zr)^-1 F with "
+                  "F = diag(sqrt(Re Zr))."),
+    LUMORA_METHOD("s_to_z_matrix", s_to_z_matrix_function,
+                  "s_to_z_matrix(s_matrix, impedances=50.0)\n--\n\nConvert an S matrix to a Z matrix.\n\nArgs:\n"
+                  "    s_matrix (SMatrix): Matrix with single-mode ports; port mode T@0 becomes terminal T.\n"
+                  "    impedances (complex or dict[str, complex]): Reference impedance of every terminal, or one "
+                  "per terminal name.\n\nReturns:\n    ZMatrix: Z = F (I + S) (I - S)^-1 Zr F^-1."),
+    LUMORA_METHOD("y_to_s_matrix", y_to_s_matrix_function,
+                  "y_to_s_matrix(y_matrix, impedances=50.0)\n--\n\nConvert a Y matrix to an S matrix.\n\nArgs:\n"
+                  "    y_matrix (YMatrix): Matrix to convert; terminal T becomes port mode T@0.\n"
+                  "    impedances (complex or dict[str, complex]): Reference impedance of every terminal, or one "
+                  "per terminal name.\n\nReturns:\n    SMatrix: S = F^-1 (I - Zr Y) (I + Zr Y)^-1 F."),
+    LUMORA_METHOD("s_to_y_matrix", s_to_y_matrix_function,
+                  "s_to_y_matrix(s_matrix, impedances=50.0)\n--\n\nConvert an S matrix to a Y matrix.\n\nArgs:\n"
+                  "    s_matrix (SMatrix): Matrix with single-mode ports; port mode T@0 becomes terminal T.\n"
+                  "    impedances (complex or dict[str, complex]): Reference impedance of every terminal, or one "
+                  "per terminal name.\n\nReturns:\n    YMatrix: Y = Zr^-1 F (I - S) (I + S)^-1 F^-1."),
+    LUMORA_METHOD("y_to_z_matrix", y_to_z_matrix_function,
+                  "y_to_z_matrix(y_matrix)\n--\n\nInvert a Y matrix into a Z matrix.\n\nArgs:\n"
+                  "    y_matrix (YMatrix): Matrix to invert.\n\nReturns:\n    ZMatrix: The inverse at every "
+                  "frequency."),
+    LUMORA_METHOD("z_to_y_matrix", z_to_y_matrix_function,
+                  "z_to_y_matrix(z_matrix)\n--\n\nInvert a Z matrix into a Y matrix.\n\nArgs:\n"
+                  "    z_matrix (ZMatrix): Matrix to invert.\n\nReturns:\n    YMatrix: The inverse at every "
+                  "frequency."),
+    LUMORA_METHOD("_connect_s_matrices", connect_s_matrices_function, "_connect_s_matrices(*args)\n--\n\nInternal use."),
+    LUMORA_METHOD("_mna_to_s", mna_to_s_function,
+                  "_mna_to_s(mna, port_map)\n--\n\nConvert an MNA matrix to an S matrix.\n\nArgs:\n"
+                  "    mna (MNAMatrix): Matrix to convert.\n"
+                  "    port_map (dict): Port name to (signal_terminal, impedance) for ground-referenced ports or "
+                  "(signal_terminal, reference_terminal, impedance) for differential ones.\n\nReturns:\n"
+                  "    SMatrix: S parameters at the ports' reference impedances."),
+    LUMORA_METHOD("_assemble_mna", assemble_mna_function,
+                  "_assemble_mna(matrices, connections)\n--\n\nHelper for solving terminal islands: stamps the MNA "
+                  "matrices of instances onto shared nodes.\n\nArgs:\n"
+                  "    matrices (sequence of MNAMatrix): One matrix per instance, on one frequency grid.\n"
+                  "    connections (sequence): Nets, each a sequence of (instance_index, terminal_name) members; an "
+                  "index of None names a boundary node.\n\nReturns:\n"
+                  "    tuple[MNAMatrix, dict]: The assembled matrix and the node name of every member."),
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> network_functions() { return functions; }
+
+}  // namespace lumo::py

@@ -1,0 +1,19 @@
+#pragma once
+
+// Port maps of lumped models in their Python form: {port: (signal, impedance)} for ground-referenced
+// ports and {port: (signal, reference, impedance)} for differential ones.
+
+#include "circuit/mna_to_s.h"
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// Fills `port_map` from a dict (None leaves it unchanged); false with TypeError or ValueError set. Items
+// stored before a failing one stay: callers fill a fresh map and install it on success.
+bool parse_port_map(PyObject* object, PortMap& port_map);
+
+// (signal, impedance) or (signal, reference, impedance); the impedance a float when its imaginary part
+// is 0.
+PyObject* port_map_entry_to_python(const PortMapEntry& entry);
+
+}  // namespace lumo::py

@@ -1,0 +1,388 @@
+// The implementation shared by the YMatrix, ZMatrix and MNAMatrix types: construction from frequencies,
+// elements and terminals, queries, copies, reciprocity and the inversions between Y and Z.
+
+#include "bindings/circuit/terminal_matrix.h"
+
+#include <stdexcept>
+
+#include "design/terminal.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/interpolator.h"
+
+namespace lumo::py {
+
+PyObject* y_matrix_to_python(std::shared_ptr<YMatrix> matrix) {
+    return wrap_object(std::move(matrix), &python_type<YMatrix>());
+}
+
+PyObject* z_matrix_to_python(std::shared_ptr<ZMatrix> matrix) {
+    return wrap_object(std::move(matrix), &python_type<ZMatrix>());
+}
+
+PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix) {
+    return wrap_object(std::move(matrix), &python_type<MNAMatrix>());
+}
+
+template <class Kind>
+std::shared_ptr<Kind> terminal_matrix_from_python(PyObject* object, const char* message) {
+    if (!PyObject_TypeCheck(object, &python_type<Kind>())) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    auto matrix = shared_core_of<Kind>(object);
+    if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return matrix;
+}
+
+template std::shared_ptr<YMatrix> terminal_matrix_from_python<YMatrix>(PyObject*, const char*);
+template std::shared_ptr<ZMatrix> terminal_matrix_from_python<ZMatrix>(PyObject*, const char*);
+template std::shared_ptr<MNAMatrix> terminal_matrix_from_python<MNAMatrix>(PyObject*, const char*);
+
+namespace {
+
+constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
+
+// The core of an initialised object; objects made without their initialiser hold none.
+TerminalMatrix& matrix_of(PyObject* self) {
+    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!core) throw std::runtime_error("Invalid object.");
+    return static_cast<TerminalMatrix&>(*core);
+}
+
+// UTF-8 text of a str up to its first NUL character.
+bool terminal_name(PyObject* object, std::string& name) {
+    if (!python_to_utf8(object, name)) return false;
+    name.resize(std::min(name.size(), name.find('\0')));
+    return true;
+}
+
+bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
+    const auto refuse = [] {
+        PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.");
+        return false;
+    };
+    if (!PySequence_Check(object)) return refuse();
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return false;
+    if (size != 2) return refuse();
+    std::string* names[2] = {&key.first, &key.second};
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        if (!PyUnicode_Check(item.get())) return refuse();
+        if (!terminal_name(item.get(), *names[i])) return false;
+    }
+    return true;
+}
+
+bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
+    if (object == Py_None) return true;
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
+        return false;
+    }
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "Keys in 'terminals' must be strings.");
+            return false;
+        }
+        std::string name;
+        if (!terminal_name(key, name)) return false;
+        std::shared_ptr<Terminal> terminal;
+        if (value != Py_None) {
+            if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
+            if (!terminal) {
+                PyErr_Format(PyExc_TypeError, "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
+                return false;
+            }
+        }
+        matrix.terminals[name] = std::move(terminal);
+    }
+    return true;
+}
+
+bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
+        return false;
+    }
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        TerminalKey key;
+        if (!parse_terminal_pair(PyTuple_GET_ITEM(item, 0), key)) return false;
+        const std::string name = std::string(type_name) + " elements['" + key.first + "', '" + key.second + "']";
+        std::vector<std::complex<double>> values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
+        if (PyErr_Occurred()) return false;
+        if (values.size() != matrix.frequencies.size()) {
+            PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
+                         name.c_str(), values.size(), matrix.frequencies.size());
+            return false;
+        }
+        matrix.elements.emplace(key, std::move(values));
+        matrix.terminals.try_emplace(key.first);
+        matrix.terminals.try_emplace(key.second);
+    }
+    return true;
+}
+
+template <class Kind>
+int terminal_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "elements", "terminals", nullptr};
+    auto matrix = std::make_shared<Kind>();
+    const std::string format = std::string("OO|O:") + matrix->record_name();
+    PyObject* frequencies = nullptr;
+    PyObject* elements = nullptr;
+    PyObject* terminals = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &frequencies,
+                                     &elements, &terminals))
+        return -1;
+    matrix->frequencies = parse_doubles(frequencies, "frequencies", true);
+    if (PyErr_Occurred() || !parse_terminals(terminals, *matrix) ||
+        !parse_elements(elements, matrix->record_name(), *matrix))
+        return -1;
+    // Installed only once complete: a refused argument leaves the object as it was.
+    wrapper_set_object(self, std::move(matrix));
+    return 0;
+}
+
+PyObject* terminal_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+template <class Kind>
+PyObject* terminal_matrix_copy(PyObject* self) {
+    return wrap_object(static_cast<Kind&>(matrix_of(self)).copy(), Py_TYPE(self));
+}
+
+template <class Kind>
+PyObject* terminal_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) {
+    return terminal_matrix_copy<Kind>(self);
+}
+
+PyObject* terminal_matrix_force_symmetric(PyObject* self) {
+    matrix_of(self).force_symmetric();
+    Py_INCREF(self);
+    return self;
+}
+
+template <class Kind>
+PyObject* terminal_matrix_invert(PyObject* self, ErrorHandler& error) {
+    // The inversion works on its own copy with the interpreter lock released.
+    const std::shared_ptr<Kind> source = static_cast<Kind&>(matrix_of(self)).copy();
+    if constexpr (std::is_same_v<Kind, YMatrix>) {
+        std::shared_ptr<ZMatrix> result;
+        without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
+        return result ? z_matrix_to_python(std::move(result)) : nullptr;
+    } else {
+        std::shared_ptr<YMatrix> result;
+        without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
+        return result ? y_matrix_to_python(std::move(result)) : nullptr;
+    }
+}
+
+PyObject* terminal_matrix_get_frequencies(PyObject* self) { return doubles_to_array(matrix_of(self).frequencies); }
+
+PyObject* terminal_matrix_get_wavelengths(PyObject* self) {
+    std::vector<double> wavelengths = matrix_of(self).frequencies;
+    for (double& value : wavelengths) value = SPEED_OF_LIGHT / value;
+    return doubles_to_array(wavelengths);
+}
+
+PyObject* terminal_matrix_get_elements(PyObject* self) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, values] : matrix_of(self).elements) {
+        PyRef first(utf8_to_python(key.first));
+        PyRef second(first ? utf8_to_python(key.second) : nullptr);
+        PyRef tuple(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
+        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
+        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* terminal_matrix_get_terminals(PyObject* self) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [name, terminal] : matrix_of(self).terminals) {
+        PyRef key(utf8_to_python(name));
+        PyRef value(!key ? nullptr : terminal ? to_python(terminal) : Py_NewRef(Py_None));
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return nullptr;
+        }
+        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
+    const TerminalMatrix& matrix = matrix_of(self);
+    TerminalKey key;
+    if (!parse_terminal_pair(key_object, key)) return nullptr;
+    const auto found = matrix.elements.find(key);
+    if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
+    for (const std::string* name : {&key.first, &key.second})
+        if (!matrix.terminals.contains(*name)) {
+            PyErr_Format(PyExc_KeyError, "'%s' is not a valid terminal name.", name->c_str());
+            return nullptr;
+        }
+    return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
+}
+
+template <class Kind>
+PyObject* terminal_matrix_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Kind>())) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = self == other || matrix_of(self) == matrix_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMappingMethods terminal_matrix_mapping = {nullptr, LUMORA_SLOT(terminal_matrix_subscript), nullptr};
+
+// The texts of one kind.
+template <class Kind>
+struct Texts;
+
+template <>
+struct Texts<YMatrix> {
+    static constexpr const char* type_name = "lumora.YMatrix";
+    static constexpr const char* doc =
+        "YMatrix(frequencies, elements, terminals=None)\n--\n\n"
+        "Nodal admittance matrix (Y matrix).\n\n"
+        "The admittances between the nodes (terminals) of an electrical circuit over a list of frequencies: the "
+        "element (a, b) is the current into node a per volt at node b.\n\n"
+        "Args:\n"
+        "    frequencies (sequence of float): Frequencies in Hz.\n"
+        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
+        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "Example:\n"
+        "    >>> y = YMatrix([1e9], {(\"in\", \"in\"): [0.02]})\n"
+        "    >>> y.to_z_matrix()[\"in\", \"in\"]\n"
+        "    array([50.+0.j])";
+    static constexpr const char* force_symmetric =
+        "force_symmetric(self)\n--\n\nForce this Y matrix to be symmetric.\n\nReciprocity is ensured by averaging "
+        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    YMatrix: This "
+        "object.";
+    static constexpr const char* frequencies = "ndarray: Y matrix frequencies (read only).";
+    static constexpr const char* wavelengths = "ndarray: Y matrix wavelengths (read only).";
+    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: Y matrix elements (read only).";
+    static constexpr const char* terminals = "dict[str, Terminal | None]: Y matrix terminals (read only).";
+};
+
+template <>
+struct Texts<ZMatrix> {
+    static constexpr const char* type_name = "lumora.ZMatrix";
+    static constexpr const char* doc =
+        "ZMatrix(frequencies, elements, terminals=None)\n--\n\n"
+        "Nodal impedance matrix (Z matrix).\n\n"
+        "The impedances between the nodes (terminals) of an electrical circuit over a list of frequencies: the "
+        "element (a, b) is the voltage at node a per ampere into node b.\n\n"
+        "Args:\n"
+        "    frequencies (sequence of float): Frequencies in Hz.\n"
+        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
+        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "Example:\n"
+        "    >>> z = ZMatrix([1e9], {(\"in\", \"in\"): [50]})\n"
+        "    >>> z.to_y_matrix()[\"in\", \"in\"]\n"
+        "    array([0.02+0.j])";
+    static constexpr const char* force_symmetric =
+        "force_symmetric(self)\n--\n\nForce this Z matrix to be symmetric.\n\nReciprocity is ensured by averaging "
+        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    ZMatrix: This "
+        "object.";
+    static constexpr const char* frequencies = "ndarray: Z matrix frequencies (read only).";
+    static constexpr const char* wavelengths = "ndarray: Z matrix wavelengths (read only).";
+    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: Z matrix elements (read only).";
+    static constexpr const char* terminals = "dict[str, Terminal | None]: Z matrix terminals (read only).";
+};
+
+template <>
+struct Texts<MNAMatrix> {
+    static constexpr const char* type_name = "lumora.MNAMatrix";
+    static constexpr const char* doc =
+        "MNAMatrix(frequencies, elements, terminals=None)\n--\n\n"
+        "Modified Nodal Analysis (MNA) matrix.\n\n"
+        "A frequency-dependent MNA stamp: its terminals are circuit nodes or auxiliary branch-current "
+        "variables, so its entries are admittances, impedances or the values +1 and -1.\n\n"
+        "Args:\n"
+        "    frequencies (sequence of float): Frequencies in Hz.\n"
+        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
+        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "Example:\n"
+        "    >>> r = 50\n"
+        "    >>> m = MNAMatrix([1e9], {(\"a\", \"a\"): [1 / r], (\"a\", \"b\"): [-1 / r], (\"b\", \"a\"): [-1 / r],\n"
+        "    ...                      (\"b\", \"b\"): [1 / r]})";
+    static constexpr const char* force_symmetric =
+        "force_symmetric(self)\n--\n\nForce this MNA matrix to be symmetric.\n\nReciprocity is ensured by averaging "
+        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    MNAMatrix: This "
+        "object.";
+    static constexpr const char* frequencies = "ndarray: MNA matrix frequencies (read only).";
+    static constexpr const char* wavelengths = "ndarray: MNA matrix wavelengths (read only).";
+    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: MNA matrix elements (read only).";
+    static constexpr const char* terminals = "dict[str, Terminal | None]: MNA matrix terminals (read only).";
+};
+
+// to_z_matrix of Y matrices, to_y_matrix of Z matrices, nothing for MNA matrices.
+template <class Kind>
+PyMethodDef inversion_method() {
+    if constexpr (std::is_same_v<Kind, YMatrix>)
+        return LUMORA_METHOD("to_z_matrix", terminal_matrix_invert<YMatrix>,
+                             "to_z_matrix(self)\n--\n\nConvert this Y matrix to a Z matrix by inversion.\n\n"
+                             "Returns:\n    ZMatrix: The inverse at every frequency.");
+    else if constexpr (std::is_same_v<Kind, ZMatrix>)
+        return LUMORA_METHOD("to_y_matrix", terminal_matrix_invert<ZMatrix>,
+                             "to_y_matrix(self)\n--\n\nConvert this Z matrix to a Y matrix by inversion.\n\n"
+                             "Returns:\n    YMatrix: The inverse at every frequency.");
+    else
+        return LUMORA_TABLE_END;
+}
+
+template <class Kind>
+PyMethodDef* methods() {
+    static PyMethodDef table[] = {
+        LUMORA_METHOD("copy", terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
+        LUMORA_METHOD("__copy__", terminal_matrix_copy<Kind>, nullptr),
+        LUMORA_METHOD("__deepcopy__", terminal_matrix_deepcopy<Kind>, nullptr),
+        LUMORA_METHOD("force_symmetric", terminal_matrix_force_symmetric, Texts<Kind>::force_symmetric),
+        inversion_method<Kind>(),
+        LUMORA_TABLE_END,
+    };
+    return table;
+}
+
+template <class Kind>
+PyGetSetDef* attributes() {
+    static PyGetSetDef table[] = {
+        LUMORA_BASE_ATTRIBUTES,
+        LUMORA_READONLY_ATTRIBUTE("frequencies", terminal_matrix_get_frequencies, Texts<Kind>::frequencies),
+        LUMORA_READONLY_ATTRIBUTE("wavelengths", terminal_matrix_get_wavelengths, Texts<Kind>::wavelengths),
+        LUMORA_READONLY_ATTRIBUTE("elements", terminal_matrix_get_elements, Texts<Kind>::elements),
+        LUMORA_READONLY_ATTRIBUTE("terminals", terminal_matrix_get_terminals, Texts<Kind>::terminals),
+        LUMORA_ATTRIBUTES_END,
+    };
+    return table;
+}
+
+}  // namespace
+
+template <class Kind>
+PyTypeObject make_terminal_matrix_type() {
+    PyTypeObject t = make_wrapper_type(Texts<Kind>::type_name, Texts<Kind>::doc, methods<Kind>(), attributes<Kind>(),
+                                       LUMORA_SLOT(terminal_matrix_init<Kind>), LUMORA_SLOT(terminal_matrix_new),
+                                       LUMORA_SLOT(terminal_matrix_richcompare<Kind>));
+    t.tp_as_mapping = &terminal_matrix_mapping;
+    return t;
+}
+
+template PyTypeObject make_terminal_matrix_type<YMatrix>();
+template PyTypeObject make_terminal_matrix_type<ZMatrix>();
+template PyTypeObject make_terminal_matrix_type<MNAMatrix>();
+
+}  // namespace lumo::py

@@ -1,0 +1,27 @@
+#pragma once
+
+// The YMatrix, ZMatrix and MNAMatrix types share one implementation; each type's own file builds its
+// type object from it.
+
+#include <memory>
+
+#include "circuit/terminal_matrix.h"
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// The wrapper of a core matrix (its existing Python object or a new one).
+PyObject* y_matrix_to_python(std::shared_ptr<YMatrix> matrix);
+PyObject* z_matrix_to_python(std::shared_ptr<ZMatrix> matrix);
+PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix);
+
+// The core matrix of an object of the kind's type; null with TypeError `message` for other objects and
+// RuntimeError for an object whose initialiser never ran.
+template <class Kind>
+std::shared_ptr<Kind> terminal_matrix_from_python(PyObject* object, const char* message);
+
+// The type object of a kind (defined with the shared implementation).
+template <class Kind>
+PyTypeObject make_terminal_matrix_type();
+
+}  // namespace lumo::py

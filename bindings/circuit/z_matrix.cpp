@@ -1,0 +1,14 @@
+// The ZMatrix type (bindings/circuit/terminal_matrix.cpp holds the implementation it shares).
+
+#include "bindings/base/type_registry.h"
+#include "bindings/circuit/terminal_matrix.h"
+
+namespace lumo::py {
+
+template <>
+PyTypeObject& python_type<ZMatrix>() {
+    static PyTypeObject type = make_terminal_matrix_type<ZMatrix>();
+    return type;
+}
+
+}  // namespace lumo::py

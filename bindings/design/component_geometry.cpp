@@ -1,0 +1,422 @@
+#include "bindings/design/component_geometry.h"
+
+#include <limits>
+
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/technology/layers.h"
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const LAYER_ITEMS_ERROR =
+    "All items in 'layers' must be sequences of 2 non-negative integers or existing layer names.";
+
+// The items of `layers` parsed into a set; false with the Python error set.
+bool parse_layer_items(PyObject* object, const Technology* technology, const char* not_iterable, LayerSet& layers) {
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_SetString(PyExc_TypeError, not_iterable);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        const Layer layer = parse_layer(item.get(), technology, "", true);
+        if (PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
+            return false;
+        }
+        layers.insert(layer);
+    }
+    return !PyErr_Occurred();
+}
+
+// An optional layer filter: none for None.
+bool parse_layer_filter(PyObject* object, const Technology* technology, LayerSet& layers, bool& present) {
+    present = object && object != Py_None;
+    return !present ||
+           parse_layer_items(object, technology, "Argument 'layers' must be an iterable of layers or None.", layers);
+}
+
+bool parse_skip_set(PyObject* object, NameSet& skip) {
+    if (!object) return true;
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (PyObject_TypeCheck(item.get(), &python_type<Component>())) {
+            const Component* component = component_of(item.get());
+            if (!component) return false;
+            skip.insert(component->name);
+        } else if (PyUnicode_Check(item.get())) {
+            std::string text;
+            if (!python_to_utf8(item.get(), text)) return false;
+            skip.insert(std::move(text));
+        } else {
+            PyErr_SetString(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// Bounds of the component with the two flags (no filter), or null with an error set.
+bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
+                    ErrorHandler& error) {
+    static const char* keywords[] = {"include_ports", "include_labels", nullptr};
+    int include_ports = 1, include_labels = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_ports,
+                                     &include_labels))
+        return false;
+    const Component* component = component_of(self);
+    if (!component) return false;
+    box = component->bounding_box(include_ports, include_labels, nullptr, geometry_context(), error);
+    return true;
+}
+
+bool parse_layer_map(PyObject* object, const Technology* technology, LayerMap& layer_map) {
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'layer_map' must be a dictionary.");
+        return false;
+    }
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(object, &position, &key, &value)) {
+        PyRef held_key(Py_NewRef(key)), held_value(Py_NewRef(value));
+        const Layer from = parse_layer(key, technology, "layer_map keys", true);
+        if (PyErr_Occurred()) return false;
+        const Layer to = parse_layer(value, technology, "layer_map[...]", true);
+        if (PyErr_Occurred()) return false;
+        layer_map[from] = to;
+    }
+    return true;
+}
+
+bool remap(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool on_labels) {
+    static const char* keywords[] = {"layer_map", "include_dependencies", nullptr};
+    PyObject* object = nullptr;
+    int include_dependencies = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
+                                     &include_dependencies))
+        return false;
+    Component* component = component_of(self);
+    LayerMap layer_map;
+    if (!component || !parse_layer_map(object, component->technology.get(), layer_map)) return false;
+    if (on_labels)
+        component->remap_label_layers(layer_map, include_dependencies);
+    else
+        component->remap_layers(layer_map, include_dependencies);
+    return true;
+}
+
+bool filter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool on_labels) {
+    static const char* keywords[] = {"layers", "keep", "include_dependencies", nullptr};
+    PyObject* object = nullptr;
+    int keep = 0, include_dependencies = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object, &keep,
+                                     &include_dependencies))
+        return false;
+    Component* component = component_of(self);
+    LayerSet layers;
+    if (!component ||
+        !parse_layer_items(object, component->technology.get(), "Argument 'layers' must be an iterable of layers.",
+                           layers))
+        return false;
+    if (on_labels)
+        component->filter_label_layers(layers, keep, include_dependencies);
+    else
+        component->filter_layers(layers, keep, include_dependencies);
+    return true;
+}
+
+}  // namespace
+
+PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_ports", "include_labels", "layers", nullptr};
+    int include_ports = 1, include_labels = 1;
+    PyObject* layers_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ppO:bounds", const_cast<char**>(keywords), &include_ports,
+                                     &include_labels, &layers_object))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    LayerSet layers;
+    bool filtered = false;
+    if (!parse_layer_filter(layers_object, component->technology.get(), layers, filtered)) return nullptr;
+    const IntBox box = component->bounding_box(include_ports, include_labels, filtered ? &layers : nullptr,
+                                               geometry_context(), error);
+    return box_to_python(to_user_box(box));
+}
+
+PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    if (!flagged_bounds(self, args, kwargs, "|pp:center", box, error)) return nullptr;
+    const __int128 x = (__int128(box.min.x) + box.max.x) / 2, y = (__int128(box.min.y) + box.max.y) / 2;
+    return vector2_to_array(to_user_point({int64_t(x), int64_t(y)}));
+}
+
+PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    if (!flagged_bounds(self, args, kwargs, "|pp:size", box, error)) return nullptr;
+    return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
+}
+
+PyObject* component_structure_count(PyObject* self) {
+    const Component* component = component_of(self);
+    return component ? PyLong_FromUnsignedLongLong(component->structure_count()) : nullptr;
+}
+
+PyObject* component_label_count(PyObject* self) {
+    const Component* component = component_of(self);
+    return component ? PyLong_FromUnsignedLongLong(component->label_count()) : nullptr;
+}
+
+PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_labels", "layers", nullptr};
+    int include_labels = 1;
+    PyObject* layers_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pO:convex_hull", const_cast<char**>(keywords), &include_labels,
+                                     &layers_object))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    LayerSet layers;
+    bool filtered = false;
+    if (!parse_layer_filter(layers_object, component->technology.get(), layers, filtered)) return nullptr;
+    HierarchyWalk walk;
+    const auto hull =
+        component->convex_hull(include_labels, filtered ? &layers : nullptr, walk, geometry_context(), error);
+    return grid_points_to_array(hull);
+}
+
+namespace {
+
+// The shared argument handling of get_structures and get_labels.
+template <class OneLayer, class AllLayers>
+PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
+                          AllLayers all_layers) {
+    static const char* keywords[] = {"layer", "depth", "skip_components", nullptr};
+    PyObject* layer_object = nullptr;
+    int depth = -1;
+    PyObject* skip_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &layer_object, &depth,
+                                     &skip_object))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    Layer layer;
+    const bool by_layer = !layer_object || layer_object == Py_None;
+    if (!by_layer) {
+        layer = parse_layer(layer_object, component->technology.get(), "layer", true);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    NameSet skip;
+    if (!parse_skip_set(skip_object, skip)) return nullptr;
+    HierarchyWalk walk;
+    return by_layer ? all_layers(*component, depth, skip, walk) : one_layer(*component, layer, depth, skip, walk);
+}
+
+}  // namespace
+
+PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext& context = geometry_context();
+    return flattened_query(
+        self, args, kwargs, "|OiO:get_structures",
+        [&](const Component& component, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            std::vector<std::shared_ptr<Structure>> items;
+            component.get_structures(layer, depth, skip, walk, context, error, items);
+            return structures_to_list(items);
+        },
+        [&](const Component& component, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            StructureMap items;
+            component.get_structures_by_layer(depth, skip, walk, context, error, items);
+            return structures_by_layer_to_dict(items);
+        });
+}
+
+PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return flattened_query(
+        self, args, kwargs, "|OiO:get_labels",
+        [&](const Component& component, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            std::vector<std::shared_ptr<Label>> items;
+            component.get_labels(layer, depth, skip, walk, error, items);
+            return labels_to_list(items);
+        },
+        [&](const Component& component, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            LabelMap items;
+            component.get_labels_by_layer(depth, skip, walk, error, items);
+            return labels_by_layer_to_dict(items);
+        });
+}
+
+PyObject* component_dependencies(PyObject* self) {
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    const DependencyMap dependencies = component->dependencies();
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& [key, dependency] : dependencies) {
+        PyRef item(to_python(dependency));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* component_detect_dependency_cycle(PyObject* self) {
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    std::shared_ptr<Component> found = component->detect_dependency_cycle();
+    if (!found) Py_RETURN_NONE;
+    return to_python(found);
+}
+
+bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"new_technology", "old_technology", nullptr};
+    PyObject* new_object = nullptr;
+    PyObject* old_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:replace_technology", const_cast<char**>(keywords),
+                                     &new_object, &old_object))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    if (!PyObject_TypeCheck(new_object, &python_type<Technology>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'new_technology' must be a Technology.");
+        return false;
+    }
+    std::shared_ptr<Technology> old_technology;
+    if (old_object && old_object != Py_None) {
+        if (!PyObject_TypeCheck(old_object, &python_type<Technology>())) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'old_technology' must be a Technology or None.");
+            return false;
+        }
+        old_technology = shared_core_of<Technology>(old_object);
+    }
+    component->replace_technology(shared_core_of<Technology>(new_object), old_technology);
+    return true;
+}
+
+PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"include_dependencies", "include_structures", "include_labels", nullptr};
+    int include_dependencies = 0, include_structures = 1, include_labels = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ppp:layers", const_cast<char**>(keywords), &include_dependencies,
+                                     &include_structures, &include_labels))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    PyRef set(PySet_New(nullptr));
+    if (!set) return nullptr;
+    auto add = [&](const Layer& layer) {
+        PyRef item(layer_to_tuple(layer));
+        return item && PySet_Add(set.get(), item.get()) == 0;
+    };
+    if (include_dependencies) {
+        for (const Layer& layer : component->layers(include_structures, include_labels))
+            if (!add(layer)) return nullptr;
+    } else {
+        if (include_structures)
+            for (const auto& [layer, items] : component->structures)
+                if (!add(layer)) return nullptr;
+        if (include_labels)
+            for (const auto& [layer, items] : component->labels)
+                if (!add(layer)) return nullptr;
+    }
+    return set.release();
+}
+
+bool component_remap_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return remap(self, args, kwargs, "O|p:remap_layers", false);
+}
+
+bool component_remap_label_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return remap(self, args, kwargs, "O|p:remap_label_layers", true);
+}
+
+bool component_filter_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return filter(self, args, kwargs, "Op|p:filter_layers", false);
+}
+
+bool component_filter_label_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return filter(self, args, kwargs, "Op|p:filter_label_layers", true);
+}
+
+bool component_flatten(PyObject* self, ErrorHandler& error) {
+    Component* component = component_of(self);
+    if (!component) return false;
+    component->flatten(geometry_context(), error);
+    return true;
+}
+
+PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"axis", "center", "length", "depth", nullptr};
+    const char* axis_text = nullptr;
+    PyObject* center_object = nullptr;
+    PyObject* length_object = nullptr;
+    int depth = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|Oi:slice_profile", const_cast<char**>(keywords), &axis_text,
+                                     &center_object, &length_object, &depth))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    const std::string axis_name = axis_text;
+    if (axis_name != "x" && axis_name != "y") {
+        PyErr_SetString(PyExc_ValueError, "Argument 'axis' must be one of 'x' or 'y'.");
+        return nullptr;
+    }
+    const int axis = axis_name == "x" ? 0 : 1;
+    const DoublePoint center_value = parse_vector2(center_object, "center", true);
+    IntPoint center;
+    if (PyErr_Occurred() || !point_to_database(center_value, "center", center)) return nullptr;
+    int64_t length = 0;
+    if (!length_object || length_object == Py_None) {
+        const int64_t m = axis == 0 ? center.y : center.x;
+        length = std::numeric_limits<int64_t>::max() - (m < 0 ? -m : m);
+    } else {
+        const double value = PyFloat_AsDouble(length_object);
+        if (PyErr_Occurred() || !length_to_database(value, "length", length)) return nullptr;
+    }
+    const auto pieces = component->slice_profile(axis, center, length, depth, geometry_context(), error);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        PyObject* item = path_profile_to_tuple({pieces[i].width, pieces[i].offset, pieces[i].layer});
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"bounds", nullptr};
+    PyObject* bounds_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_bounds", const_cast<char**>(keywords), &bounds_object))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);
+    if (PyErr_Occurred()) return false;
+    std::vector<IntPoint> corners;
+    if (!points_to_database(points, "bounds", corners)) return false;
+    if (corners.size() != 2) {
+        PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
+        return false;
+    }
+    IntBox box = IntBox::empty();
+    box.add(corners[0]);
+    box.add(corners[1]);
+    component->set_bounds(box, geometry_context(), error);
+    return true;
+}
+
+}  // namespace lumo::py

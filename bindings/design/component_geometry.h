@@ -1,0 +1,31 @@
+#pragma once
+
+// Component methods that measure, query and rewrite the planar contents through the hierarchy (those
+// returning bool return the component itself).
+
+#include "base/error_handler.h"
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_structure_count(PyObject* self);
+PyObject* component_label_count(PyObject* self);
+PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_dependencies(PyObject* self);
+PyObject* component_detect_dependency_cycle(PyObject* self);
+bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_remap_layers(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_remap_label_layers(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_filter_layers(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_filter_label_layers(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_flatten(PyObject* self, ErrorHandler& error);
+PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+
+}  // namespace lumo::py

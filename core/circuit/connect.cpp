@@ -1,0 +1,342 @@
+#include "circuit/connect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+namespace lumo {
+
+uint64_t instance_port_hash(const InstancePortName& end) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : end.port) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    const uint64_t i = end.instance;
+    return i ^ (h + 0x517cc1b727220a95ull + (i << 6) + (i >> 2));
+}
+
+namespace {
+
+using Vector = std::vector<std::complex<double>>;
+
+struct EndHash {
+    std::size_t operator()(const InstancePortName& end) const { return std::size_t(instance_port_hash(end)); }
+};
+
+struct KeyHash {
+    std::size_t operator()(uint64_t key) const {
+        key ^= key >> 31;
+        key *= 0x7fb5d329728ea185ull;
+        key ^= key >> 27;
+        key *= 0x81dadef4bc2dd44dull;
+        return std::size_t(key ^ (key >> 33));
+    }
+};
+
+constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+
+// out += u x, element by element over interleaved complex values; written on the parts so that
+// the compiler vectorises it (no special handling of infinite products).
+void multiply_add(std::complex<double>* out, const std::complex<double>* u, const std::complex<double>* x,
+                  std::size_t n) {
+    double* o = reinterpret_cast<double*>(out);
+    const double* a = reinterpret_cast<const double*>(u);
+    const double* b = reinterpret_cast<const double*>(x);
+    for (std::size_t i = 0; i < 2 * n; i += 2) {
+        o[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
+        o[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
+    }
+}
+
+class Joiner {
+public:
+    Joiner(std::size_t frequency_count, ErrorHandler& error) : count_(frequency_count), error_(error) {}
+
+    void load(InstanceElements& elements) {
+        table_.reserve(elements.size());
+        for (auto& [key, values] : elements) {
+            const uint32_t input = intern(key.first);
+            const uint32_t output = intern(key.second);
+            if (!table_.try_emplace(pair(input, output), std::move(values)).second) continue;
+            if (key.first.instance != key.second.instance) {
+                partners_[input].push_back(output);
+                partners_[output].push_back(input);
+            }
+        }
+        elements.clear();
+    }
+
+    bool connect(const PortConnection& connection) {
+        const uint64_t a = connection.first.instance;
+        const uint64_t b = connection.second.instance;
+        const uint64_t root = unite(a, b);
+        // Modes beyond those the table holds find nothing: one pass stores the joined network's entries.
+        const uint64_t held = std::max(modes_held(connection.first), modes_held(connection.second));
+        const uint64_t present = std::min(connection.modes, held);
+        for (uint64_t w = 0; w < present; w++) {
+            const uint32_t k = find_end({a, connection.first.port + "@" + std::to_string(w)});
+            const uint32_t l = find_end({b, connection.second.port + "@" + std::to_string(w)});
+            if (!join(root, k, l, connection, w)) return false;
+        }
+        if (connection.modes > present) join(root, NONE, NONE, connection, present);
+        return true;
+    }
+
+    void result(InstanceElements& elements) {
+        // Every ordered pair of remaining ends joined by some step has an entry, zeros where no path exists.
+        std::unordered_map<uint32_t, std::vector<uint32_t>> blocks;
+        for (const auto& [root, group] : groups_)
+            for (uint32_t end : group)
+                if (block_[end] != NONE) blocks[block_[end]].push_back(end);
+        for (const auto& [block, ends] : blocks)
+            for (uint32_t i : ends)
+                for (uint32_t j : ends) {
+                    auto [entry, inserted] = table_.try_emplace(pair(i, j));
+                    if (inserted) entry->second.assign(count_, {});
+                }
+        std::vector<std::pair<uint64_t, const Vector*>> entries;
+        entries.reserve(table_.size());
+        for (const auto& [key, values] : table_) entries.emplace_back(key, &values);
+        std::sort(entries.begin(), entries.end());
+        elements.reserve(entries.size());
+        for (const auto& [key, values] : entries)
+            elements.push_back({{ends_[key >> 32], ends_[key & 0xFFFFFFFFu]}, *values});
+    }
+
+private:
+    static uint64_t pair(uint32_t input, uint32_t output) { return (uint64_t(input) << 32) | output; }
+
+    uint32_t intern(const InstancePortName& end) {
+        const auto [it, inserted] = end_ids_.try_emplace(end, uint32_t(ends_.size()));
+        if (!inserted) return it->second;
+        ends_.push_back(end);
+        block_.push_back(NONE);
+        std::vector<uint32_t>& group = groups_[end.instance];
+        position_.push_back(uint32_t(group.size()));
+        group.push_back(it->second);
+        // The largest mode written canonically ("name@12", not "name@012"), for the mode loop's bound.
+        const std::size_t at = end.port.rfind('@');
+        if (at != std::string::npos && at + 1 < end.port.size() && (end.port[at + 1] != '0' || at + 2 == end.port.size())) {
+            uint64_t mode = 0;
+            bool digits = true;
+            for (std::size_t i = at + 1; i < end.port.size() && digits; i++) {
+                digits = end.port[i] >= '0' && end.port[i] <= '9' && mode < (uint64_t(1) << 59);
+                mode = mode * 10 + uint64_t(end.port[i] - '0');
+            }
+            if (digits) {
+                uint64_t& held = held_modes_[{end.instance, end.port.substr(0, at)}];
+                held = std::max(held, mode + 1);
+            }
+        }
+        return it->second;
+    }
+
+    uint32_t find_end(const InstancePortName& end) const {
+        const auto found = end_ids_.find(end);
+        return found == end_ids_.end() ? NONE : found->second;
+    }
+
+    uint64_t modes_held(const InstancePortName& port) const {
+        const auto found = held_modes_.find(port);
+        return found == held_modes_.end() ? 0 : found->second;
+    }
+
+    // The values of (input, output), created with zeros when missing.
+    std::complex<double>* entry(uint32_t input, uint32_t output) {
+        auto [found, inserted] = table_.try_emplace(pair(input, output));
+        if (inserted) found->second.assign(count_, {});
+        return found->second.data();
+    }
+
+    const Vector* get(uint32_t input, uint32_t output) const {
+        if (input == NONE || output == NONE) return nullptr;
+        const auto found = table_.find(pair(input, output));
+        return found == table_.end() ? nullptr : &found->second;
+    }
+
+    uint64_t find(uint64_t instance) {
+        uint64_t root = instance;
+        for (auto it = parent_.find(root); it != parent_.end(); it = parent_.find(root)) root = it->second;
+        // Path compression.
+        while (instance != root) {
+            auto it = parent_.find(instance);
+            const uint64_t next = it->second;
+            it->second = root;
+            instance = next;
+        }
+        return root;
+    }
+
+    // Joins the groups of two instances (the smaller list of ends moves); the root of the result.
+    uint64_t unite(uint64_t a, uint64_t b) {
+        uint64_t ra = find(a);
+        uint64_t rb = find(b);
+        if (ra == rb) return ra;
+        std::vector<uint32_t>& ga = groups_[ra];
+        std::vector<uint32_t>& gb = groups_[rb];
+        if (ga.size() < gb.size()) {
+            std::swap(ra, rb);
+        }
+        std::vector<uint32_t>& large = groups_[ra];
+        std::vector<uint32_t>& small = groups_[rb];
+        for (uint32_t end : small) {
+            position_[end] = uint32_t(large.size());
+            large.push_back(end);
+        }
+        groups_.erase(rb);
+        single_block_.erase(rb);
+        single_block_[ra] = false;
+        parent_[rb] = ra;
+        return ra;
+    }
+
+    // After a joining step all ends of the network form one block of entries.
+    void mark_dense(uint64_t root) {
+        bool& single = single_block_[root];
+        if (single) return;
+        const uint32_t block = next_block_++;
+        for (uint32_t end : groups_[root]) block_[end] = block;
+        single = true;
+    }
+
+    void remove_end(uint64_t root, uint32_t end) {
+        std::vector<uint32_t>& group = groups_[root];
+        const uint32_t at = position_[end];
+        group[at] = group.back();
+        position_[group[at]] = at;
+        group.pop_back();
+        position_[end] = NONE;
+    }
+
+    // Connects ends k and l (either may be absent) of the network of `root`.
+    bool join(uint64_t root, uint32_t k, uint32_t l, const PortConnection& connection, uint64_t mode) {
+        const std::vector<uint32_t>& group = groups_[root];
+        std::vector<uint32_t> rest;
+        rest.reserve(group.size());
+        for (uint32_t end : group)
+            if (end != k && end != l) rest.push_back(end);
+        const std::size_t f = count_;
+
+        const Vector* tkk = get(k, k);
+        const Vector* tll = get(l, l);
+        const Vector* tkl = get(k, l);
+        const Vector* tlk = get(l, k);
+        const auto at = [](const Vector* v, std::size_t i) { return v ? (*v)[i] : std::complex<double>(); };
+        e_.resize(f);
+        a_.resize(f);
+        b_.resize(f);
+        for (std::size_t i = 0; i < f; i++) {
+            a_[i] = 1.0 - at(tlk, i);
+            b_[i] = 1.0 - at(tkl, i);
+            e_[i] = 1.0 / (a_[i] * b_[i] - at(tkk, i) * at(tll, i));
+            if (!std::isfinite(e_[i].real()) || !std::isfinite(e_[i].imag())) {
+                error_.set_error("Singular connection between port '" + connection.first.port + "' of instance " +
+                                 std::to_string(connection.first.instance) + " and port '" + connection.second.port +
+                                 "' of instance " + std::to_string(connection.second.instance) + " (mode " +
+                                 std::to_string(mode) + ") at frequency index " + std::to_string(i) + ".");
+                return false;
+            }
+        }
+
+        // T'(j, i) = T(j, i) + e [u_j T(l, i) + v_j T(k, i)], u_j = T(j, k) B + T(k, k) T(j, l),
+        // v_j = T(l, l) T(j, k) + T(j, l) A: a rank-two update of the remaining ends. Only the terms whose
+        // factors exist are formed (every other pair keeps its value; missing pairs of the network are
+        // filled with zeros at the end).
+        rows_.clear();
+        for (uint32_t end : rest) {
+            const Vector* tjk = get(end, k);
+            const Vector* tjl = get(end, l);
+            const bool has_u = tjk || (tkk && tjl);
+            const bool has_v = (tll && tjk) || tjl;
+            if (!has_u && !has_v) continue;
+            const std::size_t r = rows_.size();
+            rows_.push_back({end, has_u, has_v});
+            u_.resize((r + 1) * f);
+            v_.resize((r + 1) * f);
+            std::complex<double>* u = &u_[r * f];
+            std::complex<double>* v = &v_[r * f];
+            for (std::size_t i = 0; i < f; i++) {
+                const std::complex<double> jk = at(tjk, i);
+                const std::complex<double> jl = at(tjl, i);
+                u[i] = (jk * b_[i] + at(tkk, i) * jl) * e_[i];
+                v[i] = (at(tll, i) * jk + jl * a_[i]) * e_[i];
+            }
+        }
+        from_l_.clear();
+        from_k_.clear();
+        for (uint32_t end : rest) {
+            if (const Vector* tli = get(l, end)) from_l_.push_back({end, tli});
+            if (const Vector* tki = get(k, end)) from_k_.push_back({end, tki});
+        }
+        for (std::size_t r = 0; r < rows_.size(); r++) {
+            const Row& row = rows_[r];
+            if (row.has_u)
+                for (const auto& [end, values] : from_l_) multiply_add(entry(row.end, end), &u_[r * f], values->data(), f);
+            if (row.has_v)
+                for (const auto& [end, values] : from_k_) multiply_add(entry(row.end, end), &v_[r * f], values->data(), f);
+        }
+        mark_dense(root);
+
+        // The connected ends leave with all their entries.
+        for (uint32_t end : {k, l}) {
+            if (end == NONE || position_[end] == NONE) continue;
+            for (uint32_t other : groups_[root]) {
+                table_.erase(pair(end, other));
+                table_.erase(pair(other, end));
+            }
+            if (const auto found = partners_.find(end); found != partners_.end())
+                for (uint32_t other : found->second) {
+                    table_.erase(pair(end, other));
+                    table_.erase(pair(other, end));
+                }
+        }
+        for (uint32_t end : {k, l})
+            if (end != NONE && position_[end] != NONE) remove_end(root, end);
+        return true;
+    }
+
+    std::size_t count_;
+    ErrorHandler& error_;
+    std::vector<InstancePortName> ends_;
+    std::unordered_map<InstancePortName, uint32_t, EndHash> end_ids_;
+    std::unordered_map<InstancePortName, uint64_t, EndHash> held_modes_;
+    std::unordered_map<uint64_t, Vector, KeyHash> table_;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> partners_;
+    // Union-find over the instances named; the live ends of every root's network.
+    std::unordered_map<uint64_t, uint64_t> parent_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> groups_;
+    std::vector<uint32_t> position_;
+    // Block of every end (NONE before any step of its network) and whether a network is one block.
+    std::vector<uint32_t> block_;
+    std::unordered_map<uint64_t, bool> single_block_;
+    uint32_t next_block_ = 0;
+    struct Row {
+        uint32_t end;
+        bool has_u;
+        bool has_v;
+    };
+    std::vector<Row> rows_;
+    std::vector<std::pair<uint32_t, const Vector*>> from_l_, from_k_;
+    Vector e_, a_, b_, u_, v_;
+};
+
+}  // namespace
+
+bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
+                        std::size_t frequency_count, ErrorHandler& error) {
+    for (const auto& entry : elements)
+        if (entry.second.size() != frequency_count) {
+            error.set_error("S-matrix element values must all have the same length.");
+            return false;
+        }
+    Joiner joiner(frequency_count, error);
+    joiner.load(elements);
+    for (const PortConnection& connection : connections)
+        if (!joiner.connect(connection)) return false;
+    joiner.result(elements);
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,45 @@
+#pragma once
+
+// Joining the S matrices of circuit instances through connections between their ports: each connected
+// port pair is removed with the closed-form formula for connecting two ports of one network, a rank-two
+// update of the joined network's remaining entries.
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+
+namespace lumo {
+
+// An instance index and a port-mode name ("name@mode") or, in connections, a bare port name.
+struct InstancePortName {
+    uint64_t instance = 0;
+    std::string port;
+    bool operator==(const InstancePortName& other) const = default;
+};
+
+// 64-bit FNV-1a of the name combined with the instance index.
+uint64_t instance_port_hash(const InstancePortName& end);
+
+// (input end, output end): the values of the response at the output to an excitation at the input.
+using InstanceElementKey = std::pair<InstancePortName, InstancePortName>;
+using InstanceElements = std::vector<std::pair<InstanceElementKey, std::vector<std::complex<double>>>>;
+
+struct PortConnection {
+    InstancePortName first;
+    InstancePortName second;
+    uint64_t modes = 0;
+};
+
+// Joins the connections in order, mode by mode (port + "@" + mode). `elements` holds the instance
+// S-matrix elements (a key given twice keeps its first values), each with `frequency_count` values; on
+// success it holds the elements left between unconnected ports. Networks no connection touches pass
+// through unchanged; after a connection every ordered pair of remaining ports of the joined network has
+// an entry. False after reporting a connection whose denominator is not invertible at some frequency.
+bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
+                        std::size_t frequency_count, ErrorHandler& error);
+
+}  // namespace lumo

@@ -1,0 +1,181 @@
+// Stream and JSON records of Y, Z and MNA matrices (one layout, one reader per kind).
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/properties.h"
+#include "circuit/terminal_matrix.h"
+#include "design/terminal.h"
+#include "storage/json_records.h"
+#include "storage/lmx_stream.h"
+#include "storage/record_functions.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint8_t TERMINAL_MATRIX_VERSION = 0;
+
+void write_matrix(LmxStream& stream, std::string& buffer, TerminalMatrix& matrix, ErrorHandler& error) {
+    stream.write_type_tag(buffer, matrix, TERMINAL_MATRIX_VERSION, error);
+    const std::size_t n = matrix.frequencies.size();
+    write_varint64(buffer, n);
+    for (double f : matrix.frequencies) write_double(buffer, f);
+    write_varint64(buffer, matrix.elements.size());
+    for (const auto& [key, values] : matrix.elements) {
+        write_string(buffer, key.first);
+        write_string(buffer, key.second);
+        // Exactly one value per frequency: the count is not recorded.
+        for (std::size_t k = 0; k < n; k++) {
+            const std::complex<double> z = k < values.size() ? values[k] : std::complex<double>();
+            write_double(buffer, z.real());
+            write_double(buffer, z.imag());
+        }
+    }
+    write_varint64(buffer, matrix.terminals.size());
+    for (const auto& [name, terminal] : matrix.terminals) {
+        write_string(buffer, name);
+        write_varint64(buffer, stream.write_object(terminal, false, error));
+    }
+}
+
+template <class Kind>
+std::shared_ptr<Kind> read_matrix(LmxStream& stream, ErrorHandler& error) {
+    auto result = std::make_shared<Kind>();
+    if (!stream.read_type_tag(result->type_id, TERMINAL_MATRIX_VERSION, result->properties, error)) return nullptr;
+    std::string truncated =
+        std::string("Unable to read ") + result->record_name() + " record: truncated or corrupt stream.";
+    ByteCursor& input = *stream.input;
+    const uint64_t n = stream.read_varint64();
+    if (!stream.input_ok() || n > input.remaining() / 8) {
+        error.set_error(truncated);
+        return nullptr;
+    }
+    result->frequencies.resize(n);
+    for (double& f : result->frequencies) f = stream.read_double();
+    const uint64_t count = stream.read_varint64();
+    // Every element takes two name lengths and 16 bytes per frequency.
+    if (!stream.input_ok() || count > input.remaining() / (2 + 16 * n)) {
+        error.set_error(truncated);
+        return nullptr;
+    }
+    for (uint64_t e = 0; e < count; e++) {
+        TerminalKey key;
+        key.first = stream.read_string();
+        key.second = stream.read_string();
+        if (!stream.input_ok() || n > input.remaining() / 16) {
+            error.set_error(truncated);
+            return nullptr;
+        }
+        std::vector<std::complex<double>> values(n);
+        for (auto& z : values) {
+            const double re = stream.read_double();
+            z = {re, stream.read_double()};
+        }
+        result->elements[std::move(key)] = std::move(values);
+    }
+    const uint64_t terminals = stream.read_varint64();
+    if (!stream.input_ok() || terminals > input.remaining() / 2) {
+        error.set_error(truncated);
+        return nullptr;
+    }
+    for (uint64_t t = 0; t < terminals; t++) {
+        std::string name = stream.read_string();
+        const uint64_t offset = stream.read_varint64();
+        if (!stream.input_ok()) {
+            error.set_error(truncated);
+            return nullptr;
+        }
+        std::shared_ptr<Terminal> terminal = stream.read_object<Terminal>(offset, false, "", error);
+        if (!error.ok()) return nullptr;
+        result->terminals.emplace(std::move(name), std::move(terminal));
+    }
+    return result;
+}
+
+nlohmann::json matrix_json(const TerminalMatrix& matrix, ErrorHandler& error) {
+    nlohmann::json elements = nlohmann::json::array();
+    for (const auto& [key, values] : matrix.elements) {
+        nlohmann::json pairs;  // null without frequencies
+        for (const auto& z : values) pairs.push_back({z.real(), z.imag()});
+        elements.push_back({{key.first, key.second}, std::move(pairs)});
+    }
+    nlohmann::json terminals = nlohmann::json::array();
+    for (const auto& [name, terminal] : matrix.terminals)
+        terminals.push_back({name, terminal ? Terminal::to_json(terminal, error) : nlohmann::json()});
+    return {
+        {"type", static_cast<int>(matrix.type_id)},
+        {"type_version", "0.0"},
+        {"frequencies", matrix.frequencies},
+        {"elements", std::move(elements)},
+        {"terminals", std::move(terminals)},
+        {"properties", properties_json(matrix.properties)},
+    };
+}
+
+template <class Kind>
+std::shared_ptr<Kind> matrix_from_json(const nlohmann::json& json, const GeometryContext& context,
+                                       ErrorHandler& error) {
+    auto result = std::make_shared<Kind>();
+    if (!expect_json_type(json, result->type_id, error)) return nullptr;
+    result->frequencies = json.at("frequencies").get<std::vector<double>>();
+    for (const auto& entry : json.at("elements")) {
+        const nlohmann::json& key = entry.at(0);
+        auto& values = result->elements[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
+        for (const auto& pair : entry.at(1)) values.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+    }
+    for (const auto& [key, values] : result->elements) {
+        if (values.size() != result->frequencies.size()) {
+            error.set_error(std::string("Number of values of ") + result->record_name() + " element ('" + key.first +
+                            "', '" + key.second + "') does not match the number of frequencies.");
+            return nullptr;
+        }
+    }
+    for (const auto& entry : json.at("terminals")) {
+        std::string name = entry.at(0).get<std::string>();
+        const nlohmann::json& value = entry.at(1);
+        std::shared_ptr<Terminal> terminal;
+        if (!value.is_null()) {
+            // A terminal that cannot be read fails this record.
+            ErrorHandler terminal_error;
+            terminal = Terminal::from_json(value, context, terminal_error);
+            for (std::string& warning : terminal_error.warnings) error.report(1, warning);
+            if (!terminal_error.ok() || !terminal) {
+                error.set_error(std::string("Unable to read ") + result->record_name() +
+                                " JSON record: " + terminal_error.message);
+                return nullptr;
+            }
+        }
+        result->terminals[std::move(name)] = std::move(terminal);
+    }
+    read_json_properties(json, *result, error);
+    return result;
+}
+
+}  // namespace
+
+#define LUMORA_TERMINAL_MATRIX_RECORDS(Kind)                                                                   \
+    void Kind::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Kind>& object,          \
+                         ErrorHandler& error) {                                                                \
+        write_matrix(stream, buffer, *object, error);                                                          \
+    }                                                                                                          \
+    std::shared_ptr<Kind> Kind::read_lmx(LmxStream& stream, ErrorHandler& error) {                             \
+        return read_matrix<Kind>(stream, error);                                                               \
+    }                                                                                                          \
+    nlohmann::json Kind::to_json(const std::shared_ptr<Kind>& object, ErrorHandler& error) {                   \
+        return matrix_json(*object, error);                                                                    \
+    }                                                                                                          \
+    std::shared_ptr<Kind> Kind::from_json(const nlohmann::json& json, const GeometryContext& context,          \
+                                          ErrorHandler& error) {                                               \
+        return matrix_from_json<Kind>(json, context, error);                                                   \
+    }
+
+LUMORA_TERMINAL_MATRIX_RECORDS(YMatrix)
+LUMORA_TERMINAL_MATRIX_RECORDS(ZMatrix)
+LUMORA_TERMINAL_MATRIX_RECORDS(MNAMatrix)
+
+}  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS(YMatrix)
+LUMORA_RECORD_FUNCTIONS(ZMatrix)
+LUMORA_RECORD_FUNCTIONS(MNAMatrix)
