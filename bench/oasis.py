@@ -1,10 +1,10 @@
 """OASIS reading and writing against gdstk and KLayout's Python module on the same layout.
 
-A layout of rectangles, polygons, paths, circles, labels and arrayed placements is written as OASIS by
-KLayout (CBLOCKs) and by gdstk (level 6). Each file is read by the core (build/<dir>/oas_bench), by
-gdstk.read_oas and by klayout.db.Layout.read; per-layer shape counts and areas must agree. Then the core
-writes the layout at levels 0, 6 and 9 (files read back by both peers), gdstk writes at 6 and 9 and
-KLayout with CBLOCKs; sizes, times and ratios are printed.
+The layout benchmark's hierarchy is written as OASIS by KLayout (CBLOCKs) and by gdstk (level 6). Each
+file is read by load_layout, by gdstk.read_oas (with and without expanding its shape repetitions) and by
+klayout.db.Layout.read; per-layer shape counts and areas must agree with gdstk's. build/<dir>/oas_bench
+times the reader alone. Then write_layout writes what it loaded at levels 0, 6 and 9 (KLayout and gdstk
+read the files back), gdstk writes at 6 and 9 and KLayout with CBLOCKs; sizes, times and ratios are printed.
     python3 bench/oasis.py [build-dir] [scale]     (scale * 10,000 polygons; default 100: one million)
 """
 
@@ -16,6 +16,7 @@ import tempfile
 import time
 
 import gdstk
+import lumora as lm
 import numpy
 import klayout.db as kdb
 
@@ -75,15 +76,22 @@ def best_time(function, repeat=3):
     return best, result
 
 
-def ours_read(tool, path):
-    out = subprocess.run([tool, "read", path, "3"], check=True, capture_output=True, text=True).stdout.split("\n")
-    seconds = float(out[0].split()[1]) / 1000.0
+def ours_counts(cells):
+    """Per layer: structure count and area (square micrometres), cell by cell, as loaded."""
     layers = {}
-    for line in out[2:]:
-        if line.startswith("layer"):
-            _, l, d, n, area = line.split()
-            layers[(int(l), int(d))] = (int(n), float(area))
-    return seconds, layers
+    for component in cells.values():
+        for layer, structures in component.structures.items():
+            n, a = layers.get(layer, (0, 0.0))
+            layers[layer] = (n + len(structures), a + sum(s.area() for s in structures))
+    return layers
+
+
+def reader_only(tool, path):
+    """The OASIS reader alone (events counted, no components built), when the tool is built."""
+    if not os.path.exists(tool):
+        return None
+    out = subprocess.run([tool, "parse", path], check=True, capture_output=True, text=True).stdout.split()
+    return float(out[1]) / 1000.0
 
 
 def flat_layers_klayout(path):
@@ -137,36 +145,41 @@ def main():
         return lib, [cell.get_polygons(apply_repetitions=True, include_paths=True, depth=0) for cell in lib.cells]
 
     for name, path in (("klayout.oas", k_path), ("gdstk.oas", g_path)):
-        ours, layers = ours_read(tool, path)
+        ours, cells = best_time(lambda: lm.load_layout(path))
         g, _ = best_time(lambda: gdstk.read_oas(path))
         ge, (glib, polygons) = best_time(lambda: gdstk_expanded(path))
         k, _ = best_time(lambda: kdb.Layout().read(path))
-        print(f"{name:<14}{os.path.getsize(path):>10}{ours * 1e3:>10.2f}{g * 1e3:>10.2f}{ge * 1e3:>14.2f}{k * 1e3:>12.2f}"
+        print(f"{name:<14}{os.path.getsize(path):>10}{ours * 1e3:>10.1f}{g * 1e3:>10.1f}{ge * 1e3:>14.1f}{k * 1e3:>12.1f}"
               f"{g / ours:>12.2f}{ge / ours:>12.2f}{k / ours:>14.2f}")
+        alone = reader_only(tool, path)
+        if alone is not None:
+            print(f"{'':<14}reader alone (no components built): {alone * 1e3:.1f} ms")
         # Per-layer shape counts and areas (cell by cell, repetitions expanded) agree with gdstk's reading.
         counts = {}
         for cell_polygons in polygons:
             for p in cell_polygons:
                 n, a = counts.get((p.layer, p.datatype), (0, 0.0))
                 counts[(p.layer, p.datatype)] = (n + 1, a + p.area())
+        layers = ours_counts(cells)
         assert set(counts) == set(layers), (name, layers, counts)
         for key, (n, a) in counts.items():
             assert layers[key][0] == n and abs(layers[key][1] - a) <= 2e-3 * max(1.0, a), (name, key, layers[key], n, a)
 
+    cells = lm.load_layout(g_path)
+    top = lm.find_top_level(*cells.values())
     print()
     print(f"{'writer':<22}{'bytes':>12}{'ms':>10}")
     results = []
+    expected = flat_layers_klayout(g_path)
     for level in (0, 6, 9):
         out = os.path.join(directory, f"ours{level}.oas")
-        text = subprocess.run([tool, "write", k_path, out, str(level)], check=True, capture_output=True, text=True)
-        ms = float(text.stdout.split()[1])
-        results.append((f"ours level {level}", os.path.getsize(out), ms))
-        # Both peers read our file with the same flattened areas as the source layout.
-        expected = flat_layers_klayout(k_path)
+        ms, _ = best_time(lambda: lm.write_layout(out, *top, compression_level=level))
+        results.append((f"ours level {level}", os.path.getsize(out), ms * 1e3))
+        # KLayout reads our file with the flattened areas of the source; gdstk reads it with the same shapes.
         got = flat_layers_klayout(out)
         for key, area in expected.items():
             assert abs(got.get(key, 0) - area) <= 1e-2 * max(1.0, area), (key, area, got.get(key))  # circles re-discretised
-        gdstk.read_oas(out)
+        assert len(gdstk.read_oas(out).cells) == len(cells)
     results.append(("gdstk level 6", os.path.getsize(g_path), best_g_write6 * 1e3))
     results.append(("gdstk level 9", os.path.getsize(g9_path), best_g_write9 * 1e3))
     results.append(("klayout CBLOCK", os.path.getsize(k_path), best_k_write * 1e3))

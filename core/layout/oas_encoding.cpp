@@ -210,7 +210,7 @@ bool oas_read_3delta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
     return true;
 }
 
-bool oas_read_gdelta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
+bool oas_read_gdelta_slow(OasInput& in, OasDelta& delta, ErrorHandler& error) {
     const uint64_t start = in.position();
     bool end;
     if (!in.at_end(end, error)) return false;

@@ -76,6 +76,12 @@ public:
         value = v;
         return true;
     }
+    // The next byte when it is buffered (not consumed).
+    bool peek_buffered(uint8_t& value) const {
+        if (next_ == end_) return false;
+        value = *next_;
+        return true;
+    }
     // Gives back the byte just read.
     void unread_one() { --next_; }
     // Exactly `n` bytes; at the end "<what> at byte <start>: truncated input".
@@ -137,13 +143,32 @@ bool oas_read_bytes(OasInput& in, std::string& out, uint64_t bound, ErrorHandler
 bool oas_read_1delta(OasInput& in, int64_t& value, ErrorHandler& error);
 bool oas_read_2delta(OasInput& in, OasDelta& delta, ErrorHandler& error);
 bool oas_read_3delta(OasInput& in, OasDelta& delta, ErrorHandler& error);
-bool oas_read_gdelta(OasInput& in, OasDelta& delta, ErrorHandler& error);
+bool oas_read_gdelta_slow(OasInput& in, OasDelta& delta, ErrorHandler& error);
+OasDelta direction_delta(int direction, uint64_t magnitude);
+inline bool oas_read_gdelta(OasInput& in, OasDelta& delta, ErrorHandler& error) {
+    uint8_t first, info;
+    uint64_t m;
+    if (in.peek_buffered(first)) {
+        if ((first & 1) == 0) {
+            if (in.fast_unsigned(4, info, m)) {
+                delta = direction_delta(info >> 1, m);
+                return true;
+            }
+        } else if (in.fast_unsigned(2, info, m)) {
+            delta.x = (info & 2) ? -OasWide(m) : OasWide(m);
+            if (!in.fast_unsigned(1, info, m) && !oas_read_unsigned(in, 1, info, m, error, "OASIS general delta y"))
+                return false;
+            delta.y = info ? -OasWide(m) : OasWide(m);
+            return true;
+        }
+    }
+    return oas_read_gdelta_slow(in, delta, error);
+}
 bool oas_read_real(OasInput& in, ExactRational& value, ErrorHandler& error);
 // Origin first, then one point per delta (and the implicit point of a type 0 or 1 polygon).
 bool oas_read_point_list(OasInput& in, const IntPoint& origin, bool is_polygon, std::vector<IntPoint>& points,
                          ErrorHandler& error);
 
-OasDelta direction_delta(int direction, uint64_t magnitude);
 bool octangular_direction(const OasDelta& delta, int& direction, uint64_t& magnitude, ErrorHandler& error,
                           uint64_t position, const char* what);
 bool ieee_to_rational(uint64_t bits, int exponent_bits, int fraction_bits, ExactRational& value, ErrorHandler& error,

@@ -267,9 +267,10 @@ struct OasModalState {
     uint32_t layer = 0, datatype = 0, textlayer = 0, texttype = 0;
     bool has_w = false, has_h = false;
     uint64_t w = 0, h = 0;
-    // Point lists are shared, never copied per record.
-    std::shared_ptr<const std::vector<IntPoint>> polygon_points;
-    std::shared_ptr<const std::vector<IntPoint>> path_points;
+    // Point lists relative to their origin; records translate them, never copy them.
+    bool has_polygon_points = false, has_path_points = false;
+    std::vector<IntPoint> polygon_points;
+    std::vector<IntPoint> path_points;
     bool has_halfwidth = false, has_start_extension = false, has_end_extension = false;
     uint64_t halfwidth = 0;
     int64_t start_extension = 0, end_extension = 0;
@@ -488,10 +489,16 @@ private:
     }
 
     void reset_modal(bool from_cell) {
+        // The lists keep their capacity.
         std::vector<PropertyScalar> values = std::move(modal_.value_list);
+        std::vector<IntPoint> polygon = std::move(modal_.polygon_points), path = std::move(modal_.path_points);
         values.clear();
+        polygon.clear();
+        path.clear();
         modal_ = OasModalState{};
         modal_.value_list = std::move(values);
+        modal_.polygon_points = std::move(polygon);
+        modal_.path_points = std::move(path);
         modal_.xy_defined = from_cell;
         modal_.xy_absolute = true;
     }
@@ -1165,15 +1172,15 @@ private:
         if (info & 0xC0) return record_error(context, "POLYGON has reserved info bits set");
         if (!read_layer(in, info)) return fail_record(context);
         if (info & 0x20) {
-            auto points = std::make_shared<std::vector<IntPoint>>();
-            if (!oas_read_point_list(in, {0, 0}, true, *points, error_)) return fail_record(context);
-            modal_.polygon_points = std::move(points);
-        } else if (modal_.polygon_points && !sink_.reuse(modal_.polygon_points->size())) {
+            modal_.has_polygon_points = false;
+            if (!oas_read_point_list(in, {0, 0}, true, modal_.polygon_points, error_)) return fail_record(context);
+            modal_.has_polygon_points = true;
+        } else if (modal_.has_polygon_points && !sink_.reuse(modal_.polygon_points.size())) {
             return fail_record(context);
         }
-        if (!require_layer() || !require_modal(modal_.polygon_points != nullptr, "polygon-point-list") ||
+        if (!require_layer() || !require_modal(modal_.has_polygon_points, "polygon-point-list") ||
             !read_xy(in, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
-            !translate_points(*modal_.polygon_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
+            !translate_points(modal_.polygon_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
             !read_repetition(in, info, 0x04))
             return fail_record(context);
         incoming().layer = {modal_.layer, modal_.datatype};
@@ -1228,18 +1235,18 @@ private:
             return fail_record(context);
         }
         if (info & 0x20) {
-            auto points = std::make_shared<std::vector<IntPoint>>();
-            if (!oas_read_point_list(in, {0, 0}, false, *points, error_)) return fail_record(context);
-            modal_.path_points = std::move(points);
-        } else if (modal_.path_points && !sink_.reuse(modal_.path_points->size())) {
+            modal_.has_path_points = false;
+            if (!oas_read_point_list(in, {0, 0}, false, modal_.path_points, error_)) return fail_record(context);
+            modal_.has_path_points = true;
+        } else if (modal_.has_path_points && !sink_.reuse(modal_.path_points.size())) {
             return fail_record(context);
         }
-        if (!require_layer() || !require_modal(modal_.path_points != nullptr, "path-point-list") ||
+        if (!require_layer() || !require_modal(modal_.has_path_points, "path-point-list") ||
             !read_xy(in, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
-            !translate_points(*modal_.path_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
+            !translate_points(modal_.path_points, modal_.geometry_x, modal_.geometry_y, incoming().points) ||
             !read_repetition(in, info, 0x04))
             return fail_record(context);
-        const uint64_t n = std::max<uint64_t>(1, modal_.path_points->size());
+        const uint64_t n = std::max<uint64_t>(1, modal_.path_points.size());
         if (incoming().repetition->copy_count() > EXPANSION_BOUND / n)
             return record_error(context, "expanded PATH point count exceeds the configured bound");
         if (modal_.halfwidth >= (uint64_t(1) << 62)) return record_error(context, "PATH width exceeds the supported range");

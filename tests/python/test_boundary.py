@@ -11,8 +11,6 @@ import pytest
 
 import lumora
 
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON"
-
 
 def test_out_of_memory_raises_memory_error():
     # A circle outline of 2**24 vertices (the largest allowed) with 128 MiB of address space to spare.
@@ -27,7 +25,7 @@ def test_out_of_memory_raises_memory_error():
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )
-    if SANITIZED:
+    if "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON":
         pytest.skip("address-space limits do not apply under AddressSanitizer")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -37,39 +35,32 @@ def test_out_of_memory_raises_memory_error():
 def test_boolean_lets_other_threads_run():
     squares = [lumora.Rectangle((i % 400, i // 400), (i % 400 + 0.75, i // 400 + 0.75)) for i in range(100_000)]
     shifted = [lumora.Rectangle((i % 400 + 0.5, i // 400), (i % 400 + 1.25, i // 400 + 0.75)) for i in range(100_000)]
-    ticks = 0
+    wakeups = []
     stop = threading.Event()
 
-    def count():
-        nonlocal ticks
+    def tick():
+        # Each wake-up needs the interpreter lock; a call that held it throughout would allow at most
+        # one or two of them inside its window, whatever the machine's load.
         while not stop.is_set():
-            ticks += 1
+            time.sleep(0.001)
+            wakeups.append(time.perf_counter())
 
-    # A short switch interval bounds what the counter could gain around a call that held the lock
-    # throughout to a few milliseconds.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.001)
-    thread = threading.Thread(target=count)
+    thread = threading.Thread(target=tick)
     try:
         thread.start()
-        time.sleep(0.05)
-        before, start = ticks, time.perf_counter()
-        time.sleep(0.2)
-        rate = (ticks - before) / (time.perf_counter() - start)
-        before, start = ticks, time.perf_counter()
+        time.sleep(0.02)
+        start = time.perf_counter()
         result = lumora.boolean(squares, shifted, "+")
-        elapsed = time.perf_counter() - start
-        during = ticks - before
+        end = time.perf_counter()
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(interval)
     assert len(result) == 250  # each row of squares joins into one polygon
-    # The counter must have run for a tenth of the call (at least 10 ms), though the boolean's own
-    # worker threads and a loaded machine compete with it for the processors. In a sanitized build the
-    # conversion of the inputs, under the lock, takes a larger share of the call.
-    share = 0.05 if SANITIZED else 0.1
-    assert elapsed > 0.1 and during > share * rate * elapsed, (elapsed, during, rate)
+    inside = sum(start < t < end for t in wakeups)
+    assert inside >= 5, (inside, end - start)
 
 
 LIMIT = 9.19e13
