@@ -6,6 +6,8 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
 #include "bindings/design/component_geometry.h"
+#include "bindings/design/component_ports.h"
+#include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/layout/layout_functions.h"
@@ -559,6 +561,46 @@ PyMethodDef component_methods[] = {
                   "component.\n\nArgs:\n    *args: Objects to remove (iterators are expanded).\n"
                   "    layer (str | tuple[int, int] | None): Only remove structures and labels from this layer.\n\n"
                   "Returns:\n    Component: This component."),
+    LUMORA_METHOD("add_port", component_add_port,
+                  "add_port(self, port, port_name=None)\n--\n\nAdd a port, or a sequence or dictionary of ports, to "
+                  "this component.\n\nArgs:\n    port (Port | Sequence[Port] | dict[str, Port]): Ports to add.\n"
+                  "    port_name (str | None): Name of the port (base name for a sequence). If None, names are "
+                  "chosen automatically.\n\nReturns:\n    str | list[str]: Names of the added ports."),
+    LUMORA_METHOD("remove_port", component_remove_port,
+                  "remove_port(self, port_name)\n--\n\nRemove a port from this component.\n\nArgs:\n"
+                  "    port_name (str): Port name.\n\nReturns:\n    Port | None: The removed port, if any."),
+    LUMORA_METHOD("rename_port", component_rename_port,
+                  "rename_port(self, old_name, new_name)\n--\n\nRename a port.\n\nArgs:\n    old_name (str): "
+                  "Current name.\n    new_name (str): New name.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("select_ports", component_select_ports,
+                  "select_ports(self, classification)\n--\n\nPorts of one classification.\n\nArgs:\n"
+                  "    classification (str): 'optical' or 'electrical'.\n\nReturns:\n    dict[str, Port]: Selected "
+                  "ports by name."),
+    LUMORA_METHOD("add_terminal", component_add_terminal,
+                  "add_terminal(self, terminal, terminal_name=None, add_structure=False, structure_layer=None)\n--"
+                  "\n\nAdd a terminal, or a sequence or dictionary of terminals, to this component.\n\nArgs:\n"
+                  "    terminal (Terminal | Sequence[Terminal] | dict[str, Terminal]): Terminals to add.\n"
+                  "    terminal_name (str | None): Name of the terminal (base name for a sequence). If None, names "
+                  "are chosen automatically.\n    add_structure (bool): Also add the terminal structure to the "
+                  "component.\n    structure_layer (str | tuple[int, int] | None): Layer for the structure. If "
+                  "None, the terminal's routing layer.\n\nReturns:\n    str | list[str]: Names of the added "
+                  "terminals."),
+    LUMORA_METHOD("remove_terminal", component_remove_terminal,
+                  "remove_terminal(self, terminal_name, remove_structure=True)\n--\n\nRemove a terminal from this "
+                  "component.\n\nArgs:\n    terminal_name (str): Terminal name.\n    remove_structure (bool): "
+                  "Also remove the terminal structure from the component.\n\nReturns:\n    Terminal | None: The "
+                  "removed terminal, if any."),
+    LUMORA_METHOD("rename_terminal", component_rename_terminal,
+                  "rename_terminal(self, old_name, new_name)\n--\n\nRename a terminal.\n\nArgs:\n    old_name "
+                  "(str): Current name.\n    new_name (str): New name.\n\nReturns:\n    Component: This "
+                  "component."),
+    LUMORA_METHOD("query", component_query,
+                  "query(self, *args)\n--\n\nFind ports and terminals in this component and below it.\n\n"
+                  "Args:\n    *args: Regular expressions matching names of referenced components, then of ports "
+                  "and terminals; an integer after an expression selects one match (instances counted per "
+                  "name); None lets the following expressions match at any depth.\n\nReturns:\n"
+                  "    Port | Terminal | list: The single match, or a list of placed copies.\n\nExamples:\n"
+                  "    >>> component.query(None, \"ARRAY\", 2, \"GND\")"),
     LUMORA_METHOD("bounds", component_bounds,
                   "bounds(self, include_ports=True, include_labels=True, layers=None)\n--\n\nBounding box of "
                   "this component through its whole hierarchy.\n\nArgs:\n    include_ports (bool): Include the "

@@ -101,6 +101,26 @@ PyObject* ports_to_list(const std::vector<Port>& ports) {
     return list.release();
 }
 
+namespace {
+
+template <class T>
+PyObject* copies_to_list(const std::vector<T>& values) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = object_to_python(std::make_shared<T>(values[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* ports3d_to_list(const std::vector<Port3D>& ports) { return copies_to_list(ports); }
+
+PyObject* terminals_to_list(const std::vector<Terminal>& terminals) { return copies_to_list(terminals); }
+
 PyObject* ports_to_dict(const std::map<std::string, std::shared_ptr<Port>>& ports) { return named_to_dict(ports); }
 
 PyObject* terminals_to_dict(const std::map<std::string, std::shared_ptr<Terminal>>& terminals) {

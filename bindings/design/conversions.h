@@ -27,6 +27,9 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<Label>>& labels);
 PyObject* labels_by_layer_to_dict(const LabelMap& labels);
 // New Port objects holding copies of the values.
 PyObject* ports_to_list(const std::vector<Port>& ports);
+// New FiberPort/GaussianPort and Terminal objects holding copies of the values.
+PyObject* ports3d_to_list(const std::vector<Port3D>& ports);
+PyObject* terminals_to_list(const std::vector<Terminal>& terminals);
 // {name: object} in name order.
 PyObject* ports_to_dict(const std::map<std::string, std::shared_ptr<Port>>& ports);
 PyObject* terminals_to_dict(const std::map<std::string, std::shared_ptr<Terminal>>& terminals);

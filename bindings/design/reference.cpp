@@ -10,6 +10,8 @@
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "bindings/design/reference_queries.h"
+#include "bindings/design/query.h"
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -515,6 +517,58 @@ PyMethodDef reference_methods[] = {
                   "references.\n\nArgs:\n    repetition_index (int): Index of the element to return (row-major). "
                   "If negative, all elements are returned.\n\nReturns:\n    Reference | list[Reference]: New "
                   "references without repetition."),
+    LUMORA_METHOD("get_structures", reference_get_structures,
+                  "get_structures(self, layer=None, depth=-1)\n--\n\nCopies of the structures of the referenced "
+                  "component, placed for every repetition.\n\nArgs:\n    layer (str | tuple[int, int] | None): "
+                  "Layer to query. If None, all layers.\n    depth (int): Levels of references to include "
+                  "(negative: all).\n\nReturns:\n    list | dict: Structures, or structures by layer when no "
+                  "layer is given."),
+    LUMORA_METHOD("get_labels", reference_get_labels,
+                  "get_labels(self, layer=None, depth=-1)\n--\n\nCopies of the labels of the referenced "
+                  "component, placed for every repetition.\n\nArgs:\n    layer (str | tuple[int, int] | None): "
+                  "Layer to query. If None, all layers.\n    depth (int): Levels of references to include "
+                  "(negative: all).\n\nReturns:\n    list | dict: Labels, or labels by layer when no layer is "
+                  "given."),
+    LUMORA_METHOD("bounds", reference_bounds,
+                  "bounds(self, include_labels=True)\n--\n\nBounding box of this reference, all repetitions "
+                  "included.\n\nArgs:\n    include_labels (bool): Include label origins.\n\nReturns:\n"
+                  "    tuple[ndarray, ndarray]: Minimum and maximum corners."),
+    LUMORA_METHOD("center", reference_center,
+                  "center(self, include_labels=True)\n--\n\nCenter of the bounding box.\n\nArgs:\n"
+                  "    include_labels (bool): Include label origins.\n\nReturns:\n    ndarray: Center."),
+    LUMORA_METHOD("size", reference_size,
+                  "size(self, include_labels=True)\n--\n\nSize of the bounding box.\n\nArgs:\n"
+                  "    include_labels (bool): Include label origins.\n\nReturns:\n    ndarray: Width and height."),
+    LUMORA_METHOD("convex_hull", reference_convex_hull,
+                  "convex_hull(self, include_labels=True)\n--\n\nConvex hull of this reference, all repetitions "
+                  "included.\n\nArgs:\n    include_labels (bool): Include label origins.\n\nReturns:\n"
+                  "    ndarray: Hull vertices, shape (N, 2)."),
+    LUMORA_METHOD("get_ports", reference_get_ports,
+                  "get_ports(self, port_name=None)\n--\n\nPorts of the referenced component, placed for every "
+                  "repetition.\n\nArgs:\n    port_name (str | None): Port to return. If None, all ports.\n\n"
+                  "Returns:\n    list | dict: Placed copies of the port, one per repetition, or a dict of such "
+                  "lists by port name."),
+    LUMORA_METHOD("get_terminals", reference_get_terminals,
+                  "get_terminals(self, terminal_name=None)\n--\n\nTerminals of the referenced component, placed "
+                  "for every repetition.\n\nArgs:\n    terminal_name (str | None): Terminal to return. If None, "
+                  "all terminals.\n\nReturns:\n    list | dict: Placed copies of the terminal, one per "
+                  "repetition, or a dict of such lists by terminal name."),
+    LUMORA_METHOD("query", reference_query,
+                  "query(self, *args)\n--\n\nFind ports and terminals below this reference, placed for every "
+                  "repetition.\n\nArgs:\n    *args: Regular expressions matching names of referenced components, "
+                  "then of ports and terminals; an integer after an expression selects one match; None lets the "
+                  "following expressions match at any depth.\n\nReturns:\n    Port | Terminal | list: The single "
+                  "match, or a list of placed copies."),
+    LUMORA_METHOD("connect", reference_connect,
+                  "connect(self, port_name, to_port, repetition_index=0)\n--\n\nMove and turn this reference so "
+                  "that one of its ports meets another port.\n\nArgs:\n    port_name (str): Port of the "
+                  "referenced component.\n    to_port (Port): Port to connect to.\n    repetition_index (int): "
+                  "Repetition whose port is connected.\n\nReturns:\n    Reference: This reference."),
+    LUMORA_METHOD("transformed_component", reference_transformed_component,
+                  "transformed_component(self, name, repetition_index=0)\n--\n\nA new component holding one "
+                  "repetition of this reference as placed in its parent.\n\nArgs:\n    name (str): Name of the "
+                  "new component.\n    repetition_index (int): Repetition to use.\n\nReturns:\n    Component: "
+                  "New component."),
     LUMORA_TABLE_END,
 };
 

@@ -27,6 +27,7 @@ class Label;
 class LmxStream;
 class Model;
 class Polygon;
+struct QueryStep;
 class ParametricData;
 class Port;
 class Port3D;
@@ -165,6 +166,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Copies of the ports, 3D ports and terminals a query selected, in the frame of the component asked.
+struct QueryResults {
+    std::vector<std::shared_ptr<Port>> ports;
+    std::vector<std::shared_ptr<Port3D>> ports3d;
+    std::vector<std::shared_ptr<Terminal>> terminals;
+};
+
 // A piece of a slice profile: its length along the cut, its midpoint relative to the cut's centre and the
 // layer of the structure it comes from (database units).
 struct SlicePiece {
@@ -263,6 +271,12 @@ public:
                     std::vector<std::shared_ptr<Label>>& out) const;
     void get_labels_by_layer(int32_t depth, const NameSet& skip, HierarchyWalk& walk, ErrorHandler& error,
                              LabelMap& out) const;
+
+    // Appends copies of what the steps [first, last) select: all steps but the last match names of referenced
+    // components (an index counts instances of one name, repetitions included), the last one port and
+    // terminal names; the any-depth step lets the following steps match at every level.
+    void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
+               ErrorHandler& error) const;
 
     // Layers of structures and/or labels of this component and all its dependencies.
     LayerSet layers(bool include_structures, bool include_labels) const;

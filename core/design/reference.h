@@ -23,6 +23,8 @@ class Label;
 class Polygon;
 class Structure;
 struct HierarchyWalk;
+struct QueryResults;
+struct QueryStep;
 struct Layer;
 class DeepCopyMap;
 class LmxStream;
@@ -134,6 +136,16 @@ public:
                     HierarchyWalk& walk, ErrorHandler& error, std::vector<std::shared_ptr<Label>>& out) const;
     void get_labels_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,
                              ErrorHandler& error, std::map<Layer, std::vector<std::shared_ptr<Label>>>& out) const;
+
+    // A new component (same technology) holding one element as the parent sees it: contents, ports and 3D
+    // ports placed, sub-references moved (not expanded), models shared, connections and nets carried over;
+    // no terminals. Null for a bad index or without a component (error reported).
+    std::shared_ptr<Component> transformed_component(const std::string& new_name, uint64_t index,
+                                                     const GeometryContext& context, ErrorHandler& error) const;
+
+    // The component's query results placed once per element, element-major.
+    void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
+               ErrorHandler& error) const;
 
     // The component's name; empty without a component.
     std::string component_name() const;

@@ -124,18 +124,21 @@ void report(ErrorHandler& error, const char* what, const char* detail) {
     error.set_error(std::string(what) + " failed: " + detail + ".");
 }
 
+// Appends a ring of the clipping engine to a polygon list.
+void append_clip_ring(const cl::Path& path, const Frame& frame, PolygonList& output, bool& overflow) {
+    for (const auto& p : path)
+        output.points.push_back({clamp_to_int64(Int128(p.X) + frame.x, overflow), clamp_to_int64(Int128(p.Y) + frame.y, overflow)});
+    output.ring_ends.push_back(output.points.size());
+}
+
 // The pieces of one offset polygon as polygons with holes; an island inside a hole comes before the
 // polygon around it.
-void pieces_from_poly_path(const cl::PolyNode& node, const Frame& frame, std::vector<BooleanPolygon>& output,
-                           bool& overflow) {
-    BooleanPolygon piece;
-    piece.outer = from_clip_path(node.Contour, frame, overflow);
-    piece.holes.reserve(node.Childs.size());
-    for (const cl::PolyNode* hole : node.Childs) {
-        piece.holes.push_back(from_clip_path(hole->Contour, frame, overflow));
+void pieces_from_poly_path(const cl::PolyNode& node, const Frame& frame, PolygonList& output, bool& overflow) {
+    for (const cl::PolyNode* hole : node.Childs)
         for (const cl::PolyNode* island : hole->Childs) pieces_from_poly_path(*island, frame, output, overflow);
-    }
-    output.push_back(std::move(piece));
+    append_clip_ring(node.Contour, frame, output, overflow);
+    for (const cl::PolyNode* hole : node.Childs) append_clip_ring(hole->Contour, frame, output, overflow);
+    output.polygon_ends.push_back(output.ring_ends.size());
 }
 
 // First failure of a parallel pass.
@@ -157,7 +160,14 @@ private:
 
 // Offsets one polygon (outer ring and holes together) by delta.
 void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, double arc_tolerance,
-                std::vector<BooleanPolygon>& output, Failure& failure) {
+                PolygonList& output, Failure& failure) {
+    const std::size_t points = output.points.size(), rings = output.ring_ends.size(),
+                      polygons = output.polygon_ends.size();
+    auto drop = [&] {
+        output.points.resize(points);
+        output.ring_ends.resize(rings);
+        output.polygon_ends.resize(polygons);
+    };
     ClipPaths paths;
     for (std::size_t r = 0, count = polygon.ring_count(); r < count; r++) {
         const auto ring = polygon.ring(r);
@@ -176,52 +186,47 @@ void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, do
         bool overflow = false;
         for (const cl::PolyNode* node : tree.Childs) pieces_from_poly_path(*node, frame, output, overflow);
         if (overflow) {
-            output.clear();
+            drop();
             failure.set("coordinates out of range");
         }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        output.clear();
+        drop();
         failure.set(e.what());
     }
 }
 
-// Offsets every polygon on its own, in parallel; the pieces come in input order and may overlap.
+// Offsets every polygon on its own, in parallel; the pieces come in input order (one list per chunk of
+// the input) and may overlap.
 bool offset_each(std::span<const PolygonRings> input, double delta, cl::JoinType join, double arc_tolerance,
-                 const GeometryContext& context, std::vector<BooleanPolygon>& pieces, const char* what,
+                 const GeometryContext& context, std::vector<PolygonList>& pieces, const char* what,
                  ErrorHandler& error) {
-    std::vector<std::vector<BooleanPolygon>> outputs(input.size());
-    Failure failure;
     constexpr std::size_t CHUNK = 64;
     const std::size_t chunks = (input.size() + CHUNK - 1) / CHUNK;
+    std::vector<PolygonList> outputs(chunks);
+    Failure failure;
     // Small inputs stay on the calling thread: starting threads would cost more.
     parallel_for(chunks, input.size() < 4096 ? 1 : context.threads, [&](std::size_t c) {
         for (std::size_t i = c * CHUNK; i < std::min(input.size(), (c + 1) * CHUNK) && !failure.failed(); i++)
-            offset_one(input[i], delta, join, arc_tolerance, outputs[i], failure);
+            offset_one(input[i], delta, join, arc_tolerance, outputs[c], failure);
     });
     pieces.clear();
     if (failure.failed()) {
         report(error, what, failure.detail().c_str());
         return false;
     }
-    std::size_t total = 0;
-    for (const auto& output : outputs) total += output.size();
-    pieces.reserve(total);
-    for (auto& output : outputs) {
-        for (auto& piece : output) pieces.push_back(std::move(piece));
-        std::vector<BooleanPolygon>().swap(output);
-    }
+    pieces = std::move(outputs);
     return true;
 }
 
 // Offsets in steps. The first step acts on each input polygon on its own; a growing step acts on each
 // piece and the pieces are united after it; a shrinking step acts on the union of what came before.
 // The result is the union of the last pieces through the boolean engine, on the grid and valid.
-std::vector<Polygon> offset_steps(std::span<const PolygonRings> input, std::initializer_list<double> deltas,
+std::vector<std::shared_ptr<Polygon>> offset_steps(std::span<const PolygonRings> input, std::initializer_list<double> deltas,
                                   cl::JoinType join, double arc_tolerance, const GeometryContext& context,
                                   const char* what, ErrorHandler& error) {
-    std::vector<BooleanPolygon> pieces;
+    std::vector<PolygonList> pieces;
     std::vector<Polygon> merged;
     std::vector<PolygonRings> current(input.begin(), input.end());
     bool disjoint = false, first = true;
@@ -232,7 +237,7 @@ std::vector<Polygon> offset_steps(std::span<const PolygonRings> input, std::init
             pieces.clear();
             current = rings_of(merged);
         }
-        std::vector<BooleanPolygon> next;
+        std::vector<PolygonList> next;
         if (!offset_each(current, delta, join, arc_tolerance, context, next, what, error)) return {};
         disjoint = delta < 0 && !first;
         first = false;
@@ -240,12 +245,12 @@ std::vector<Polygon> offset_steps(std::span<const PolygonRings> input, std::init
         pieces = std::move(next);
         current = rings_of(pieces);
     }
-    return polygon_set_boolean(current, {}, BooleanOperation::Union, context, error, true);
+    return shared_polygon_set_boolean(current, {}, BooleanOperation::Union, context, error, true);
 }
 
-std::vector<Polygon> offset_rings(std::span<const PolygonRings> input, int64_t distance, bool round_joins,
-                                  const GeometryContext& context, ErrorHandler& error) {
-    if (distance == 0) return polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
+std::vector<std::shared_ptr<Polygon>> offset_rings(std::span<const PolygonRings> input, int64_t distance, bool round_joins,
+                                                   const GeometryContext& context, ErrorHandler& error) {
+    if (distance == 0) return shared_polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
     const double d = double(distance);
     if (round_joins && round_offset_vertex_count(input, d, double(context.tolerance)) > double(MAX_OUTLINE_POINTS)) {
         report_outline_limit(error);
@@ -257,15 +262,27 @@ std::vector<Polygon> offset_rings(std::span<const PolygonRings> input, int64_t d
     const std::vector<Polygon> merged = polygon_set_boolean(input, {}, BooleanOperation::Union, context, error);
     if (!error.ok()) return {};
     const auto rings = rings_of(merged);
-    std::vector<BooleanPolygon> pieces;
+    std::vector<PolygonList> pieces;
     if (!offset_each(rings, d, join, double(context.tolerance), context, pieces, "Polygon offset", error)) return {};
-    return polygon_set_boolean(rings_of(pieces), {}, BooleanOperation::Union, context, error, true);
+    return shared_polygon_set_boolean(rings_of(pieces), {}, BooleanOperation::Union, context, error, true);
 }
 
-std::vector<Polygon> heal_rings(std::span<const PolygonRings> input, int64_t feature_size, const GeometryContext& context,
-                                ErrorHandler& error) {
+std::vector<std::shared_ptr<Polygon>> heal_rings(std::span<const PolygonRings> input, int64_t feature_size,
+                                                 const GeometryContext& context, ErrorHandler& error) {
     const double s = double(feature_size);
     return offset_steps(input, {s * -0.5, s, s * -0.5}, cl::jtMiter, 0.0, context, "Polygon healing", error);
+}
+
+// Moves shared polygons (held nowhere else) into plain ones, freeing them as it goes.
+std::vector<Polygon> unshare(std::vector<std::shared_ptr<Polygon>>&& polygons) {
+    std::vector<Polygon> result;
+    result.reserve(polygons.size());
+    for (auto& polygon : polygons) {
+        result.push_back(std::move(*polygon));
+        polygon.reset();
+    }
+    std::vector<std::shared_ptr<Polygon>>().swap(polygons);
+    return result;
 }
 
 }  // namespace
@@ -300,36 +317,36 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& polygons, const 
 
 std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                                      const GeometryContext& context, ErrorHandler& error) {
-    return offset_rings(rings_of(polygons), distance, round_joins, context, error);
+    return unshare(offset_rings(rings_of(polygons), distance, round_joins, context, error));
 }
 
 std::vector<Polygon> offset_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t distance,
                                             bool round_joins, const GeometryContext& context, ErrorHandler& error) {
-    return offset_rings(rings_of(polygons), distance, round_joins, context, error);
+    return unshare(offset_rings(rings_of(polygons), distance, round_joins, context, error));
 }
 
 std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, int64_t feature_size, const GeometryContext& context,
                                    ErrorHandler& error) {
-    return heal_rings(rings_of(polygons), feature_size, context, error);
+    return unshare(heal_rings(rings_of(polygons), feature_size, context, error));
 }
 
 std::vector<Polygon> heal_shared_polygons(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                           int64_t feature_size, const GeometryContext& context, ErrorHandler& error) {
-    return heal_rings(rings_of(polygons), feature_size, context, error);
+    return unshare(heal_rings(rings_of(polygons), feature_size, context, error));
 }
 
 std::vector<std::shared_ptr<Polygon>> offset_polygon_list(const PolygonList& polygons, int64_t distance, bool round_joins,
                                                           const BoxSides& trim, const GeometryContext& context,
                                                           ErrorHandler& error) {
-    std::vector<Polygon> result = offset_rings(rings_of(polygons), distance, round_joins, context, error);
-    return share_polygons(trim_offset(std::move(result), distance, trim, context, error));
+    std::vector<std::shared_ptr<Polygon>> result = offset_rings(rings_of(polygons), distance, round_joins, context, error);
+    if (!error.ok() || distance <= 0 || !trim.any() || result.empty()) return result;
+    return share_polygons(trim_offset(unshare(std::move(result)), distance, trim, context, error));
 }
 
 std::vector<std::shared_ptr<Polygon>> heal_polygon_list(const PolygonList& polygons, int64_t feature_size,
                                                         const GeometryContext& context, ErrorHandler& error) {
-    if (feature_size == 0)
-        return share_polygons(polygon_set_boolean(rings_of(polygons), {}, BooleanOperation::Union, context, error));
-    return share_polygons(heal_rings(rings_of(polygons), feature_size, context, error));
+    if (feature_size == 0) return shared_polygon_set_boolean(rings_of(polygons), {}, BooleanOperation::Union, context, error);
+    return heal_rings(rings_of(polygons), feature_size, context, error);
 }
 
 }  // namespace lumo

@@ -42,6 +42,21 @@ std::vector<PolygonRings> rings_of(const PolygonList& polygons) {
     return result;
 }
 
+std::vector<PolygonRings> rings_of(const std::vector<PolygonList>& lists) {
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    std::vector<PolygonRings> result;
+    result.reserve(total);
+    for (const auto& list : lists)
+        for (std::size_t i = 0; i < list.size(); i++) {
+            PolygonRings polygon;
+            polygon.list = &list;
+            polygon.index = i;
+            result.push_back(polygon);
+        }
+    return result;
+}
+
 std::vector<std::shared_ptr<Polygon>> share_polygons(std::vector<Polygon>&& polygons) {
     std::vector<std::shared_ptr<Polygon>> result;
     result.reserve(polygons.size());

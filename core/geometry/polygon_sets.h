@@ -49,6 +49,8 @@ std::vector<PolygonRings> rings_of(const std::vector<Polygon>& polygons);
 std::vector<PolygonRings> rings_of(const std::vector<BooleanPolygon>& polygons);
 std::vector<PolygonRings> rings_of(const std::vector<std::shared_ptr<Polygon>>& polygons);
 std::vector<PolygonRings> rings_of(const PolygonList& polygons);
+// The polygons of several lists, in order.
+std::vector<PolygonRings> rings_of(const std::vector<PolygonList>& lists);
 
 // A op B on the grid: every operand vertex is taken to the nearest grid point and the engine works in
 // grid steps, so its results are valid polygons on the grid (outer rings counter-clockwise, holes

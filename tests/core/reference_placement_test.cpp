@@ -7,6 +7,8 @@
 #include "design/port3d.h"
 #include "design/reference.h"
 #include "design/terminal.h"
+#include "design/model.h"
+#include "geometry/label.h"
 #include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "technology/port_spec.h"
@@ -201,6 +203,58 @@ TEST(ReferenceConnect, ErrorsWarningsAndMirroring) {
     auto plain = std::make_shared<Reference>(with_port({0, 0}, 0), IntPoint{0, 0}, 0, 1, false);
     ASSERT_TRUE(plain->connect("P0", target, 0, CONTEXT, quiet));
     EXPECT_FALSE(plain->x_reflection);
+}
+
+class SharedModel : public Model {
+public:
+    std::string class_name() const override { return "S"; }
+    std::shared_ptr<Model> copy(bool, DeepCopyMap&) const override { return std::make_shared<SharedModel>(); }
+    bool equals(const Model&, ErrorHandler&) const override { return true; }
+};
+
+TEST(ReferenceTransformedComponent, OneElementOneLevelDeep) {
+    auto leaf = std::make_shared<Component>("leaf", nullptr);
+    auto source = with_port({0, 500}, 0);
+    source->structures[{1, 0}] = {std::make_shared<Rectangle>(IntBox{{0, 0}, {100, 100}}, 0.0)};
+    auto label = make_label("twice");
+    source->labels[{2, 0}] = {label, label};
+    source->terminals["T"] = std::make_shared<Terminal>(Layer{3, 0}, std::make_shared<Rectangle>(IntBox{{0, 0}, {20, 20}}, 0.0));
+    source->references = {std::make_shared<Reference>(leaf, IntPoint{0, 0}, 0.0, 1.0, false),
+                          std::make_shared<Reference>(leaf, IntPoint{0, 0}, 0.0, 1.0, false)};
+    source->virtual_connections.push_back({{source->references[0], "P0", 0}, {source->references[1], "P0", 0}});
+    source->virtual_nets.push_back({{source->references[1], "T", 0, ""}, {nullptr, "T", 0, ""}});
+    auto model = std::make_shared<SharedModel>();
+    source->models["m"] = model;
+    source->active_optical_model_name = "m";
+    const Reference reference(source, IntPoint{1000, 0}, 90.0, 1.0, false, Repetition{3, 2, {100, 200}});
+    ErrorHandler error;
+    auto made = reference.transformed_component("made", 4, CONTEXT, error);
+    ASSERT_TRUE(made) << error.message;
+    const auto& placed = made->structures[Layer{1, 0}];
+    const auto& labels = made->labels[Layer{2, 0}];
+    EXPECT_EQ(placed[0]->bounds(CONTEXT, error), (IntBox{{1000, 200}, {1100, 300}}));
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0], labels[1]) << "a label held twice is copied once";
+    EXPECT_EQ(labels[0]->origin, (IntPoint{1100, 200})) << "and moved once";
+    EXPECT_EQ(label->origin, (IntPoint{0, 0}));
+    EXPECT_EQ(made->ports["P0"]->center, (IntPoint{1100 - 500, 200}));
+    EXPECT_TRUE(made->terminals.empty());
+    EXPECT_EQ(made->models["m"], model);
+    EXPECT_EQ(made->active_optical_model_name, "m");
+    ASSERT_EQ(made->references.size(), 2u);
+    EXPECT_EQ(made->references[0]->component, leaf);
+    EXPECT_EQ(made->references[0]->origin, (IntPoint{1100, 200}));
+    ASSERT_EQ(made->virtual_connections.size(), 1u);
+    EXPECT_EQ(made->virtual_connections[0].first.reference, made->references[0]);
+    EXPECT_EQ(made->virtual_nets[0][0].reference, made->references[1]);
+    EXPECT_FALSE(made->virtual_nets[0][1].reference);
+
+    ErrorHandler bad;
+    EXPECT_FALSE(reference.transformed_component("x", 6, CONTEXT, bad));
+    EXPECT_EQ(bad.message, "Index larger than the maximum repetition index");
+    ErrorHandler missing;
+    EXPECT_FALSE(Reference(nullptr, IntPoint{0, 0}, 0.0, 1.0, false).transformed_component("x", 0, CONTEXT, missing));
+    EXPECT_EQ(missing.message, "Reference is missing a component.");
 }
 
 }  // namespace

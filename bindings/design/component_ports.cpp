@@ -1,0 +1,248 @@
+#include "bindings/design/component_ports.h"
+
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "bindings/technology/layers.h"
+#include "design/component.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/terminal.h"
+#include "geometry/structure.h"
+
+namespace lumo::py {
+
+namespace {
+
+// The texts of one kind of named item (ports or terminals).
+struct ItemTexts {
+    const char* key_error;
+    const char* value_error;
+    const char* item_error;
+    const char* argument_error;
+};
+
+const ItemTexts PORT_TEXTS{
+    "Dictionary keys must be strings, because they will be used as port names.",
+    "Dictionary values must be instances of one of the port classes.",
+    "Object 'port[%zd]' is not an instance of a port class.",
+    "Argument 'port' must be an instance of one of the port classes, or a sequence or dictionary of ports.",
+};
+
+const ItemTexts TERMINAL_TEXTS{
+    "Dictionary keys must be strings, because they will be used as terminal names.",
+    "Dictionary values must be Terminal instances.",
+    "Object 'terminal[%zd]' is not a Terminal instance.",
+    "Argument 'terminal' must be a Terminal instance, or a sequence or dictionary of terminals.",
+};
+
+// Adds one item, a dict of items or a sequence of items. `add(object, name or null)` stores one item and gives
+// its name, or returns false (no error) for an object of another kind. Items stored before a failure stay.
+template <class Add>
+PyObject* add_items(PyObject* object, const char* base_name, const ItemTexts& texts, Add add) {
+    std::string name;
+    bool accepted = false;
+    if (!add(object, base_name, name, accepted)) return nullptr;
+    if (accepted) return utf8_to_python(name);
+    if (PyDict_Check(object)) {
+        PyRef keys(PyList_New(0));
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t position = 0;
+        while (keys && PyDict_Next(object, &position, &key, &value)) {
+            PyRef held_key(Py_NewRef(key)), held_value(Py_NewRef(value));
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, texts.key_error);
+                return nullptr;
+            }
+            std::string key_text;
+            if (!python_to_utf8(key, key_text)) return nullptr;
+            if (!add(value, key_text.c_str(), name, accepted)) return nullptr;
+            if (!accepted) {
+                PyErr_SetString(PyExc_TypeError, texts.value_error);
+                return nullptr;
+            }
+            if (PyList_Append(keys.get(), key) < 0) return nullptr;
+        }
+        return keys.release();
+    }
+    if (PySequence_Check(object)) {
+        PyRef items(PySequence_Tuple(object));
+        if (!items) return nullptr;
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+        PyRef names(PyList_New(count));
+        if (!names) return nullptr;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            std::string item_name;
+            if (base_name) item_name = base_name + std::to_string(i);
+            if (!add(PyTuple_GET_ITEM(items.get(), i), base_name ? item_name.c_str() : nullptr, name, accepted))
+                return nullptr;
+            if (!accepted) {
+                PyErr_Format(PyExc_TypeError, texts.item_error, i);
+                return nullptr;
+            }
+            PyObject* text = utf8_to_python(name);
+            if (!text) return nullptr;
+            PyList_SET_ITEM(names.get(), i, text);
+        }
+        return names.release();
+    }
+    PyErr_SetString(PyExc_TypeError, texts.argument_error);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port", "port_name", nullptr};
+    PyObject* object = nullptr;
+    const char* port_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|z:add_port", const_cast<char**>(keywords), &object, &port_name))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    return add_items(object, port_name, PORT_TEXTS,
+                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) {
+                         accepted = PyObject_TypeCheck(item, &python_type<Port>());
+                         if (!accepted) return true;
+                         std::shared_ptr<Port> port = shared_core_of<Port>(item);
+                         if (!port) {
+                             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+                             return false;
+                         }
+                         if (name) {
+                             stored = name;
+                             component->add_port(std::move(port), stored);
+                         } else {
+                             stored = component->new_port_name(std::move(port));
+                         }
+                         return true;
+                     });
+}
+
+PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_port", const_cast<char**>(keywords), &name))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    std::shared_ptr<BaseType> removed;
+    if (auto it = component->ports.find(name); it != component->ports.end()) {
+        removed = it->second;
+        component->ports.erase(it);
+    } else if (auto it3 = component->ports3d.find(name); it3 != component->ports3d.end()) {
+        removed = it3->second;
+        component->ports3d.erase(it3);
+    }
+    if (!removed) Py_RETURN_NONE;
+    PyObject* result = to_python(std::move(removed));
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return result;
+}
+
+bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"old_name", "new_name", nullptr};
+    const char *old_name = nullptr, *new_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_port", const_cast<char**>(keywords), &old_name,
+                                     &new_name))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    component->rename_port(old_name, new_name);
+    return true;
+}
+
+PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"classification", nullptr};
+    const char* classification = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_ports", const_cast<char**>(keywords), &classification))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const std::string kind = classification;
+    if (kind != "electrical" && kind != "optical") {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    const bool electrical = kind == "electrical";
+    std::map<std::string, std::shared_ptr<Port>> selected;
+    for (const auto& [name, port] : component->ports)
+        if (port->is_electrical() == electrical) selected.emplace(name, port);
+    PyObject* dict = ports_to_dict(selected);
+    if (!dict || electrical) return dict;
+    return ports3d_to_dict(component->ports3d, dict);
+}
+
+PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"terminal", "terminal_name", "add_structure", "structure_layer", nullptr};
+    PyObject* object = nullptr;
+    const char* terminal_name = nullptr;
+    int add_structure = 0;
+    PyObject* layer_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|zpO:add_terminal", const_cast<char**>(keywords), &object,
+                                     &terminal_name, &add_structure, &layer_object))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const bool own_layer = layer_object && layer_object != Py_None;
+    Layer layer;
+    if (own_layer) {
+        layer = parse_layer(layer_object, component->technology.get(), "structure_layer", true);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return add_items(object, terminal_name, TERMINAL_TEXTS,
+                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) {
+                         accepted = PyObject_TypeCheck(item, &python_type<Terminal>());
+                         if (!accepted) return true;
+                         std::shared_ptr<Terminal> terminal = shared_core_of<Terminal>(item);
+                         if (!terminal) {
+                             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+                             return false;
+                         }
+                         const Layer target = own_layer ? layer : terminal->routing_layer;
+                         if (name) {
+                             stored = name;
+                             component->add_terminal(std::move(terminal), stored, add_structure, target);
+                         } else {
+                             stored = component->new_terminal_name(std::move(terminal), add_structure, target);
+                         }
+                         return true;
+                     });
+}
+
+PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"terminal_name", "remove_structure", nullptr};
+    const char* name = nullptr;
+    int remove_structure = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|p:remove_terminal", const_cast<char**>(keywords), &name,
+                                     &remove_structure))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    auto it = component->terminals.find(name);
+    if (it == component->terminals.end()) Py_RETURN_NONE;
+    std::shared_ptr<Terminal> terminal = it->second;
+    PyRef result(to_python(terminal));
+    if (!result) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
+    if (remove_structure && terminal->structure) component->remove_structures({terminal->structure.get()});
+    component->terminals.erase(name);
+    return result.release();
+}
+
+bool component_rename_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"old_name", "new_name", nullptr};
+    const char *old_name = nullptr, *new_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_terminal", const_cast<char**>(keywords), &old_name,
+                                     &new_name))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    component->rename_terminal(old_name, new_name);
+    return true;
+}
+
+}  // namespace lumo::py

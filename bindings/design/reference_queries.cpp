@@ -1,0 +1,213 @@
+#include "bindings/design/reference_queries.h"
+
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/design/conversions.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/technology/layers.h"
+#include "design/component.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+Reference* reference_of(PyObject* self) {
+    auto* core = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return core;
+}
+
+// The shared argument handling of get_structures and get_labels: a layer of the referenced component's
+// technology (or none for all layers) and a depth.
+template <class OneLayer, class AllLayers>
+PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
+                       AllLayers all_layers) {
+    static const char* keywords[] = {"layer", "depth", nullptr};
+    PyObject* layer_object = nullptr;
+    int depth = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &layer_object, &depth))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    HierarchyWalk walk;
+    const NameSet skip;
+    if (!layer_object || layer_object == Py_None) return all_layers(*reference, depth, skip, walk);
+    const Technology* technology = reference->component ? reference->component->technology.get() : nullptr;
+    const Layer layer = parse_layer(layer_object, technology, "layer", true);
+    if (PyErr_Occurred()) return nullptr;
+    return one_layer(*reference, layer, depth, skip, walk);
+}
+
+bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
+                ErrorHandler& error) {
+    static const char* keywords[] = {"include_labels", nullptr};
+    int include_labels = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_labels))
+        return false;
+    const Reference* reference = reference_of(self);
+    if (!reference) return false;
+    box = reference->bounding_box(include_labels, nullptr, geometry_context(), error);
+    return true;
+}
+
+}  // namespace
+
+PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    const GeometryContext context = geometry_context();
+    return placed_query(
+        self, args, kwargs, "|Oi:get_structures",
+        [&](const Reference& reference, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            std::vector<std::shared_ptr<Structure>> items;
+            reference.get_structures(layer, depth, skip, walk, context, error, items);
+            return structures_to_list(items);
+        },
+        [&](const Reference& reference, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            StructureMap items;
+            reference.get_structures_by_layer(depth, skip, walk, context, error, items);
+            return structures_by_layer_to_dict(items);
+        });
+}
+
+PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return placed_query(
+        self, args, kwargs, "|Oi:get_labels",
+        [&](const Reference& reference, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            std::vector<std::shared_ptr<Label>> items;
+            reference.get_labels(layer, depth, skip, walk, error, items);
+            return labels_to_list(items);
+        },
+        [&](const Reference& reference, int depth, const NameSet& skip, HierarchyWalk& walk) {
+            LabelMap items;
+            reference.get_labels_by_layer(depth, skip, walk, error, items);
+            return labels_by_layer_to_dict(items);
+        });
+}
+
+PyObject* reference_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    if (!placed_box(self, args, kwargs, "|p:bounds", box, error)) return nullptr;
+    return box_to_python(to_user_box(box));
+}
+
+PyObject* reference_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    if (!placed_box(self, args, kwargs, "|p:center", box, error)) return nullptr;
+    const Int128 x = (Int128(box.min.x) + box.max.x) / 2, y = (Int128(box.min.y) + box.max.y) / 2;
+    return vector2_to_array(to_user_point({int64_t(x), int64_t(y)}));
+}
+
+PyObject* reference_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    if (!placed_box(self, args, kwargs, "|p:size", box, error)) return nullptr;
+    return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
+}
+
+PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_labels", nullptr};
+    int include_labels = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:convex_hull", const_cast<char**>(keywords), &include_labels))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    HierarchyWalk walk;
+    return grid_points_to_array(reference->convex_hull(include_labels, nullptr, -1, walk, geometry_context(), error));
+}
+
+PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"port_name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_ports", const_cast<char**>(keywords), &name))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    const GeometryContext context = geometry_context();
+    if (name) {
+        const std::vector<Port> ports = reference->get_port(name, context);
+        if (!ports.empty()) return ports_to_list(ports);
+        return ports3d_to_list(reference->get_port3d(name));
+    }
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    auto insert = [&](const std::string& key, PyObject* value) {
+        PyRef held(value);
+        PyRef text(held ? utf8_to_python(key) : nullptr);
+        return text && PyDict_SetItem(dict.get(), text.get(), held.get()) == 0;
+    };
+    for (const auto& [port_name, ports] : reference->get_ports(context))
+        if (!insert(port_name, ports_to_list(ports))) return nullptr;
+    for (const auto& [port_name, ports] : reference->get_ports3d())
+        if (!insert(port_name, ports3d_to_list(ports))) return nullptr;
+    return dict.release();
+}
+
+PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"terminal_name", nullptr};
+    const char* name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_terminals", const_cast<char**>(keywords), &name))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    const GeometryContext context = geometry_context();
+    if (name) return terminals_to_list(reference->get_terminal(name, context, error));
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [terminal_name, terminals] : reference->get_terminals(context, error)) {
+        PyRef list(terminals_to_list(terminals));
+        PyRef key(list ? utf8_to_python(terminal_name) : nullptr);
+        if (!key || PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"port_name", "to_port", "repetition_index", nullptr};
+    const char* port_name = nullptr;
+    PyObject* to_port = nullptr;
+    long long index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|L:connect", const_cast<char**>(keywords), &port_name, &to_port,
+                                     &index))
+        return false;
+    Reference* reference = reference_of(self);
+    if (!reference) return false;
+    if (!PyObject_TypeCheck(to_port, &python_type<Port>())) {
+        PyErr_SetString(PyExc_TypeError, "'to_port' must be an instance of Port");
+        return false;
+    }
+    const std::shared_ptr<Port> target = shared_core_of<Port>(to_port);
+    if (!target) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return false;
+    }
+    reference->connect(port_name, *target, static_cast<uint64_t>(index), geometry_context(), error);
+    return true;
+}
+
+PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"name", "repetition_index", nullptr};
+    const char* name = nullptr;
+    long long index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|L:transformed_component", const_cast<char**>(keywords), &name,
+                                     &index))
+        return nullptr;
+    const Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    if (index < 0) {
+        PyErr_SetString(PyExc_ValueError, "'repetition_index' cannot be negative.");
+        return nullptr;
+    }
+    std::shared_ptr<Component> result =
+        reference->transformed_component(name, static_cast<uint64_t>(index), geometry_context(), error);
+    if (!result) return nullptr;
+    return to_python(result);
+}
+
+}  // namespace lumo::py
