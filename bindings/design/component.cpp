@@ -6,6 +6,7 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
 #include "bindings/design/component_geometry.h"
+#include "bindings/design/component_mask.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
@@ -691,6 +692,12 @@ PyMethodDef component_methods[] = {
                   "set_bounds(self, bounds)\n--\n\nClip this component to a rectangle.\n\nArgs:\n    bounds "
                   "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
                   "component."),
+    LUMORA_METHOD("build_mask", component_build_mask,
+                  "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
+                  "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "
+                  "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
+                  "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
+                  "    list[Polygon]: Polygons of the mask."),
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,

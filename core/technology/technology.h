@@ -59,6 +59,12 @@ public:
 
     std::string identifier() override { return pda_id.empty() ? id_text() : pda_id; }
     std::string str(bool repr) const override;
+
+    // CSS rules of the layer classes ("layer_L_D", "label_L_D") in layer-name order; stroke, label and
+    // hatch colours darkened for a light page.
+    std::string svg_styles(bool light_page) const;
+    // Hatch pattern elements of the hatched layers, tiles sized to the drawing's bounds (user units).
+    std::string svg_patterns(const DoubleBox& bounds, double scale, bool light_page) const;
     bool append_key(std::string&, KeyMap&) const override { return false; }
 
     // The copy made for this object in the copy operation, or a new one with copies of every

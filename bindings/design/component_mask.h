@@ -1,0 +1,11 @@
+#pragma once
+
+#include "base/error_handler.h"
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// Component.build_mask(mask_spec, heal=False).
+PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+
+}  // namespace lumo::py
