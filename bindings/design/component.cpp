@@ -6,6 +6,7 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
 #include "bindings/design/component_geometry.h"
+#include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
@@ -602,6 +603,17 @@ PyMethodDef component_methods[] = {
                   "name); None lets the following expressions match at any depth.\n\nReturns:\n"
                   "    Port | Terminal | list: The single match, or a list of placed copies.\n\nExamples:\n"
                   "    >>> component.query(None, \"ARRAY\", 2, \"GND\")"),
+    LUMORA_METHOD("detect_ports", component_detect_ports,
+                  "detect_ports(self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
+                  "boundary_margin=0, minimal_turn_angle=10)\n--\n\nFind ports where the component's geometry "
+                  "matches port specifications.\n\nArgs:\n    specs (Sequence[str | PortSpec] | None): "
+                  "Specifications to look for. If None, all of the technology's.\n    bounds (Sequence[Sequence["
+                  "float]] | None): Search only within these two corners.\n    skip_internal_connections (bool): "
+                  "Leave out pairs of facing ports at one place.\n    on_boundary (str | None): Search only "
+                  "along these sides of the bounding box: 'xy', 'x', 'y', '+x', '-x', '+y' or '-y'.\n"
+                  "    boundary_margin (float): Width of the boundary strips.\n    minimal_turn_angle (float): "
+                  "Smallest corner angle (degrees) that ends a straight edge.\n\nReturns:\n    list[Port]: New "
+                  "ports (not added to the component)."),
     LUMORA_METHOD("bounds", component_bounds,
                   "bounds(self, include_ports=True, include_labels=True, layers=None)\n--\n\nBounding box of "
                   "this component through its whole hierarchy.\n\nArgs:\n    include_ports (bool): Include the "
@@ -692,6 +704,14 @@ PyMethodDef component_methods[] = {
                   "set_bounds(self, bounds)\n--\n\nClip this component to a rectangle.\n\nArgs:\n    bounds "
                   "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
                   "component."),
+    LUMORA_METHOD("tree_view", component_tree_view,
+                  "tree_view(self, by_reference=False, interactive=False)\n--\n\nTree view of the component "
+                  "hierarchy.\n\nArgs:\n    by_reference (bool): One branch per reference instead of one per "
+                  "referenced component.\n    interactive (bool): Interactive display.\n\nReturns:\n"
+                  "    _Tree: The tree view."),
+    LUMORA_METHOD("_repr_mimebundle_", component_repr_mimebundle,
+                  "_repr_mimebundle_(self, include=None, exclude=None)\n--\n\nRich representation from the "
+                  "notebook viewer, or None when it is not available."),
     LUMORA_METHOD("build_mask", component_build_mask,
                   "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
                   "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "

@@ -1,5 +1,10 @@
 #include "bindings/design/component_ports.h"
 
+#include <cmath>
+#include <limits>
+
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
@@ -9,6 +14,8 @@
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/terminal.h"
+#include "technology/port_spec.h"
+#include "technology/technology.h"
 #include "geometry/structure.h"
 
 namespace lumo::py {
@@ -243,6 +250,121 @@ bool component_rename_terminal(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!component) return false;
     component->rename_terminal(old_name, new_name);
     return true;
+}
+
+namespace {
+
+// The specifications to look for: all of the technology's (name order) for None, else PortSpec objects and
+// names of the technology's specifications.
+bool parse_specs(PyObject* object, const Technology* technology, std::vector<std::shared_ptr<PortSpec>>& specs) {
+    if (!object || object == Py_None) {
+        if (technology)
+            for (const auto& [name, spec] : technology->ports) specs.push_back(spec);
+        return true;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (PyObject_TypeCheck(item.get(), &python_type<PortSpec>())) {
+            std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(item.get());
+            if (!spec) {
+                PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+                return false;
+            }
+            specs.push_back(std::move(spec));
+        } else if (PyUnicode_Check(item.get())) {
+            std::string name;
+            if (!python_to_utf8(item.get(), name)) return false;
+            auto found = technology ? technology->ports.find(name) : PortSpecMap::const_iterator{};
+            if (!technology || found == technology->ports.end()) {
+                PyErr_Format(PyExc_RuntimeError, "Port specification '%s' not found in component's technology.",
+                             name.c_str());
+                return false;
+            }
+            specs.push_back(found->second);
+        } else {
+            PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+IntBox intersection(const IntBox& a, const IntBox& b) {
+    return {{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
+            {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
+}
+
+}  // namespace
+
+PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"specs", "bounds", "skip_internal_connections", "on_boundary",
+                                     "boundary_margin", "minimal_turn_angle", nullptr};
+    PyObject* specs_object = nullptr;
+    PyObject* bounds_object = nullptr;
+    int skip_internal = 1;
+    const char* on_boundary = nullptr;
+    double margin = 0.0, minimal_turn_angle = 10.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOpzdd:detect_ports", const_cast<char**>(keywords),
+                                     &specs_object, &bounds_object, &skip_internal, &on_boundary, &margin,
+                                     &minimal_turn_angle))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    constexpr int64_t LOW = std::numeric_limits<int64_t>::min(), HIGH = std::numeric_limits<int64_t>::max();
+    IntBox bounds{{LOW, LOW}, {HIGH, HIGH}};
+    if (bounds_object && bounds_object != Py_None) {
+        const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);
+        if (PyErr_Occurred()) return nullptr;
+        std::vector<IntPoint> corners;
+        if (!points_to_database(points, "bounds", corners)) return nullptr;
+        if (corners.size() != 2) {
+            PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
+                         corners.size());
+            return nullptr;
+        }
+        bounds = IntBox::empty();
+        bounds.add(corners[0]);
+        bounds.add(corners[1]);
+    }
+    std::vector<std::shared_ptr<PortSpec>> specs;
+    if (!parse_specs(specs_object, component->technology.get(), specs)) return nullptr;
+    const GeometryContext context = geometry_context();
+    std::vector<IntBox> regions;
+    if (!on_boundary) {
+        regions.push_back(bounds);
+    } else {
+        const IntBox box = component->bounding_box(true, false, nullptr, context, error);
+        if (!error.ok()) return nullptr;
+        const int64_t m = int64_t(std::fabs(margin) * 100000.0 + 0.5);
+        const IntBox minus_x{box.min, {box.min.x + m, box.max.y}};
+        const IntBox plus_x{{box.max.x - m, box.min.y}, box.max};
+        const IntBox minus_y{box.min, {box.max.x, box.min.y + m}};
+        const IntBox plus_y{{box.min.x, box.max.y - m}, box.max};
+        const std::string side = on_boundary;
+        std::vector<IntBox> strips;
+        if (side == "xy") strips = {minus_x, plus_x, minus_y, plus_y};
+        else if (side == "x") strips = {minus_x, plus_x};
+        else if (side == "y") strips = {minus_y, plus_y};
+        else if (side == "-x") strips = {minus_x};
+        else if (side == "+x") strips = {plus_x};
+        else if (side == "-y") strips = {minus_y};
+        else if (side == "+y") strips = {plus_y};
+        else {
+            PyErr_SetString(PyExc_ValueError,
+                            "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', '+y'.");
+            return nullptr;
+        }
+        for (const IntBox& strip : strips) regions.push_back(intersection(strip, bounds));
+    }
+    std::vector<Port> found;
+    for (const IntBox& region : regions)
+        component->detect_ports(specs, region, skip_internal, minimal_turn_angle, found, context, error);
+    if (!error.ok()) return nullptr;
+    return ports_to_list(found);
 }
 
 }  // namespace lumo::py

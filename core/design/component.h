@@ -27,6 +27,7 @@ class Label;
 class LmxStream;
 class Model;
 class Polygon;
+class PortSpec;
 struct QueryStep;
 class ParametricData;
 class Port;
@@ -277,6 +278,14 @@ public:
     // terminal names; the any-depth step lets the following steps match at every level.
     void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
                ErrorHandler& error) const;
+
+    // Appends the ports where the geometry (whole hierarchy) carries the cross-section of one of the
+    // specifications, within `region`: an end face as wide as a profile narrower than the port, confirmed by
+    // every profile on its layer. Then the whole output is sorted by centre, facing pairs at one centre are
+    // dropped (when `skip_internal_connections`) and ports the component has are left out.
+    void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
+                      bool skip_internal_connections, double minimal_turn_angle, std::vector<Port>& output,
+                      const GeometryContext& context, ErrorHandler& error) const;
 
     // Layers of structures and/or labels of this component and all its dependencies.
     LayerSet layers(bool include_structures, bool include_labels) const;

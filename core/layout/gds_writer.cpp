@@ -188,6 +188,18 @@ private:
 
     // ---- coordinates ----
 
+    template <class T>
+    static inline T divide_rounded(T v, T divisor) {
+        T q = v / divisor;
+        const T r = v % divisor;
+        const T h = divisor / 2 + divisor % 2;
+        if (r >= h)
+            q++;
+        else if (r <= -h)
+            q--;
+        return q;
+    }
+
     // round(v / grid), halves away from zero, within 32 bits.
     template <class T>
     bool to_file(T v, int32_t& out) {
@@ -195,13 +207,8 @@ private:
             error_.set_error("GDSII export requires a positive grid");
             return false;
         }
-        T q = v / grid_;
-        const T r = v % grid_;
-        const T h = grid_ / 2 + grid_ % 2;
-        if (r >= h)
-            q++;
-        else if (r <= -h)
-            q--;
+        // The default grid (1 nm) divides by a constant, which compiles to a multiplication.
+        const T q = grid_ == 100 ? divide_rounded<T>(v, T(100)) : divide_rounded<T>(v, T(grid_));
         if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max()) {
             error_.set_error("GDSII coordinate exceeds the 32-bit coordinate range");
             return false;

@@ -183,3 +183,49 @@ def test_query():
         top.query("A", 2.5)
     with raises_exactly(ValueError, "'(' is not a valid regular expression."):
         top.query("(")
+
+
+def wide_port():
+    return PortSpec("wide", 2, (-0.2, 0.3), path_profiles={"core": (0.5, 0, (1, 0))})
+
+
+def waveguides(*spans, width=0.5):
+    c = Component("wg")
+    for x0, x1 in spans:
+        c.add((1, 0), Rectangle((x0, -width / 2), (x1, width / 2)))
+    return c
+
+
+def test_detect_ports():
+    spec = wide_port()
+    ports = waveguides((0, 10)).detect_ports([spec])
+    assert [(tuple(p.center), p.input_direction, p.inverted) for p in ports] == [((0, 0), 0, False),
+                                                                               ((10, 0), 180, False)]
+    assert ports[0].spec is spec
+    assert len(waveguides((0, 10), (10, 20)).detect_ports([spec])) == 2
+    assert len(waveguides((0, 10), (10, 20)).detect_ports([spec], skip_internal_connections=False)) == 4
+    assert waveguides((0, 10), width=0.502).detect_ports([spec]) == []
+    as_wide = PortSpec("full", 0.5, (-0.2, 0.3), path_profiles={"core": (0.5, 0, (1, 0))})
+    assert waveguides((0, 10)).detect_ports([as_wide]) == []
+    own = waveguides((0, 10))
+    own.add_port(ports[0])
+    assert [tuple(p.center) for p in own.detect_ports([spec])] == [(10, 0)]
+    two = waveguides((0, 10), (10, 20))
+    right = two.detect_ports([spec], on_boundary="+x", skip_internal_connections=False)
+    assert [tuple(p.center) for p in right] == [(20, 0)]
+    assert [tuple(p.center) for p in two.detect_ports([spec], bounds=[(-1, -1), (5, 1)])] == [(0, 0)]
+
+
+def test_detect_ports_arguments():
+    c = waveguides((0, 10))
+    with raises_exactly(TypeError, "'bounds' must be a sequence of exactly 2 points, 3 found."):
+        c.detect_ports(bounds=[(0, 0), (1, 1), (2, 2)])
+    with raises_exactly(RuntimeError, "Port specification 'X' not found in component's technology."):
+        c.detect_ports(["X"])
+    with raises_exactly(TypeError, "'specs' must be an iterable of 'PortSpec' instances."):
+        c.detect_ports(5)
+    with raises_exactly(TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'."):
+        c.detect_ports([5])
+    with raises_exactly(ValueError, "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', "
+                                    "'+y'."):
+        c.detect_ports(on_boundary="z")
