@@ -15,6 +15,7 @@
 
 #include "base/parallel.h"
 #include "geometry/exact.h"
+#include "geometry/index_box.h"
 #include "geometry/polygon_set_engine.h"
 
 namespace lumo {
@@ -132,12 +133,8 @@ private:
     std::vector<std::atomic<uint32_t>> parent_;
 };
 
-using IndexPoint = bg::model::point<int64_t, 2, bg::cs::cartesian>;
-using IndexBox = bg::model::box<IndexPoint>;
 using IndexEntry = std::pair<IndexBox, uint32_t>;
 using BoxTree = bgi::rtree<IndexEntry, bgi::rstar<16>>;
-
-IndexBox index_box(const IntBox& box) { return {IndexPoint(box.min.x, box.min.y), IndexPoint(box.max.x, box.max.y)}; }
 
 constexpr std::size_t CHUNK = 512;
 
@@ -172,11 +169,13 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
             for (std::size_t i = begin; i < end; i++) {
                 if (!need_other && items[i].operand == 0) continue;
                 bool found = false;
-                for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it)
-                    if (items[it->second].operand != items[i].operand) {
+                for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it) {
+                    const Item& other = items[it->second];
+                    if (other.operand != items[i].operand && boxes_touch(other.box, items[i].box)) {
                         found = true;
                         break;
                     }
+                }
                 keep[i] = found;
             }
         });
@@ -188,7 +187,7 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
             if (!keep[i]) continue;
             for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it) {
                 const uint32_t j = it->second;
-                if (j > i && keep[j]) forest.unite(uint32_t(i), j);
+                if (j > i && keep[j] && boxes_touch(items[i].box, items[j].box)) forest.unite(uint32_t(i), j);
             }
         }
     });
