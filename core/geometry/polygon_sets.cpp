@@ -234,9 +234,10 @@ struct Operand {
     }
 };
 
-// Below these sizes the work is done on the calling thread: starting threads would cost more.
+// Below these sizes the work is done on the calling thread: starting threads would cost more. The
+// boxes and groups follow the polygon count, the sweeps the vertex count.
 constexpr std::size_t PARALLEL_ITEMS = 20000;
-constexpr std::size_t PARALLEL_VERTICES = 65536;
+constexpr std::size_t PARALLEL_VERTICES = 16384;
 
 // The operation's polygons, one sink per task.
 std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& b, BooleanOperation operation, const GeometryContext& context,
@@ -312,7 +313,7 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
     const std::size_t task_count = task_starts.size() - 1;
     std::size_t total_vertices = 0;
     for (const auto& item : items) total_vertices += item.vertices;
-    if (total_vertices < PARALLEL_VERTICES) threads = 1;
+    threads = total_vertices < PARALLEL_VERTICES ? 1 : context.threads;
     // The members as operand and polygon (top bit: B), so that the items can go before the sweeps.
     std::vector<uint32_t> members(groups.members.size());
     for (std::size_t m = 0; m < members.size(); m++) {
