@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../lmx_test_util.h"
+#include "base/deep_copy.h"
 #include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model.h"
 #include "design/component.h"
@@ -25,6 +26,13 @@ class RCFilterLumpedModel(lumora.LumpedModel):
 
 class LumpedModel(lumora.LumpedModel):
     pass
+
+class Liar(lumora.LumpedModel):
+    def __init__(self):
+        super().__init__()
+
+    def __copy__(self):
+        return 3
 
 class Done:
     status = {'message': 'success', 'progress': 100}
@@ -100,4 +108,24 @@ TEST(PythonLumpedModel, ClassNamesAndMissingMnaMatrix) {
     EXPECT_EQ(error.message, "start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
     EXPECT_EQ(error_text(), "");
     component->python_object = nullptr;
+}
+
+TEST(PythonLumpedModel, CoreCopiesKeepThePortMap) {
+    PyRef object(run("RCFilterLumpedModel(r=10.0)"));
+    PyDict_SetItemString(scope(), "m", object.get());
+    PyRef done(run("m.port_map = {'P': ('n', 'r', 30 + 1j)}\n", true));
+    ASSERT_TRUE(done);
+    auto model = std::dynamic_pointer_cast<lumo::LumpedModel>(model_from_python(object.get()));
+    for (const bool deep : {false, true}) {
+        lumo::DeepCopyMap map;
+        auto copy = std::dynamic_pointer_cast<lumo::LumpedModel>(model->copy(deep, map));
+        ASSERT_TRUE(copy) << error_text();
+        EXPECT_NE(copy, model);
+        EXPECT_EQ(copy->port_map, model->port_map);
+        EXPECT_NE(copy->python_object, model->python_object);
+    }
+    PyRef liar(run("Liar()"));
+    lumo::DeepCopyMap map;
+    EXPECT_FALSE(model_from_python(liar.get())->copy(false, map));
+    EXPECT_EQ(error_text(), "TypeError: Method '__copy__' from lumped model did not return a 'LumpedModel' subclass.");
 }
