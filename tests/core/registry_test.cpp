@@ -162,7 +162,8 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
         const nlohmann::json record = functions.to_store_json(store, sample, error);
         // A failure may be reported by the reader of a record embedded in this one, naming that record.
         std::vector<std::string> names{GetParam().name};
-        for (const auto& [key, value] : record.flatten().items()) {
+        const nlohmann::json flat = record.flatten();
+        for (const auto& [key, value] : flat.items()) {
             const auto slash = key.rfind('/');
             if (slash != std::string::npos && slash != 0 && key.substr(slash) == "/type" &&
                 value.is_number_unsigned())
