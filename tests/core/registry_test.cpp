@@ -161,12 +161,13 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
         Store store;
         const nlohmann::json record = functions.to_store_json(store, sample, error);
         // A failure may be reported by the reader of a record embedded in this one, naming that record.
-        std::vector<std::string> names{GetParam().name};
+        // (The structure reader dispatches by type and names the family when the type is unreadable.)
+        std::vector<std::string> names{GetParam().name, "structure"};
         const nlohmann::json flat = record.flatten();
         for (const auto& [key, value] : flat.items()) {
             const auto slash = key.rfind('/');
             if (slash != std::string::npos && slash != 0 && key.substr(slash) == "/type" &&
-                value.is_number_unsigned())
+                value.is_number_integer() && value.get<int64_t>() >= 0)
                 names.push_back(type_name(value.get<unsigned>()));
         }
         each_mutation(record, [&](const nlohmann::json& json) {
