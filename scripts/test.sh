@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: set-up, build, the C++ tests (ctest) and the Python tests (pytest).
+# Runs every test: set-up, build, the C++ tests (ctest), then the Python tests (pytest) against the wheel
+# installed into a clean virtual environment, which catches undeclared dependencies and files missing from
+# the wheel.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
@@ -9,5 +11,5 @@ export LUMORA_WERROR="${LUMORA_WERROR:-ON}"
 "$root/scripts/build.sh"
 status=0
 (cd "$root/build/py" && ctest --output-on-failure) || status=1
-(cd "$root" && "$PYTHON" -m pytest -q -p no:cacheprovider tests/python "$@") || status=1
+"$root/scripts/wheel_check.sh" "$@" || status=1
 exit $status
