@@ -69,17 +69,26 @@ def svg_picture(component, technology):
     margin = 2
     width, height = x1 - x0 + 2 * margin, y1 - y0 + 2 * margin
     shapes = []
-    for layer, structures in sorted(component.get_structures(depth=-1).items()):
-        color = colors.get(layer, "#808080")
-        fill, opacity = (color[:7], int(color[7:9], 16) / 255) if len(color) == 9 else (color, 1.0)
+    opaque_last = sorted(component.get_structures(depth=-1).items(),
+                         key=lambda item: (colors.get(item[0], (0, 0, 0, 255))[3] == 255, item[0]))
+    for layer, structures in opaque_last:
+        r, g, b, a = colors.get(layer, (128, 128, 128, 255))
+        fill, opacity = f"rgb({r},{g},{b})", a / 255
         for structure in structures:
             polygon = structure.to_polygon() if hasattr(structure, "to_polygon") else structure
-            points = " ".join(f"{x:g},{-y:g}" for x, y in polygon.vertices)
+            points = " ".join(f"{x:g},{0.0 - y:g}" for x, y in polygon.vertices)
             shapes.append(f'<polygon points="{points}" fill="{fill}" fill-opacity="{opacity:.2f}"/>')
+    for labels in component.labels.values():
+        for label in labels:
+            x, y = label.origin
+            y = 0.0 - y
+            shapes.append(f'<text x="{x:g}" y="{y:g}" font-size="3" text-anchor="middle" '
+                          f'dominant-baseline="middle">{html.escape(label.text)}</text>')
     for name, port in component.ports.items():
         x, y = port.center
-        shapes.append(f'<circle cx="{x:g}" cy="{-y:g}" r="0.8" fill="red"/>'
-                      f'<text x="{x:g}" y="{-y + 3:g}" font-size="2.5" text-anchor="middle">{html.escape(name)}</text>')
+        y = 0.0 - y
+        shapes.append(f'<circle cx="{x:g}" cy="{y:g}" r="0.8" fill="red"/>'
+                      f'<text x="{x:g}" y="{y + 3:g}" font-size="2.5" text-anchor="middle">{html.escape(name)}</text>')
     return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{x0 - margin:g} {-y1 - margin:g} {width:g} {height:g}" '
             f'width="{width * 8:g}" height="{height * 8:g}">\n<rect x="{x0 - margin:g}" y="{-y1 - margin:g}" '
             f'width="{width:g}" height="{height:g}" fill="white"/>\n' + "\n".join(shapes) + "\n</svg>\n")
