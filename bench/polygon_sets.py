@@ -204,7 +204,9 @@ def run_case(args):
 def spawn(row, size, library, threads, repeat):
     command = [sys.executable, __file__, "--case", "--row", row, "--size", str(size), "--library", library,
                "--threads", str(threads), "--repeat", str(repeat)]
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    # numpy's BLAS threads (idle here) would otherwise spin beside the pinned case.
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 

@@ -62,8 +62,33 @@ PyObject* as_numpy_array(PyObject* object, int typenum, int ndim) {
     return result;
 }
 
+namespace {
+
+// Nested sequences as nested tuples that hold their items, so that numpy's conversion cannot be disturbed
+// by items that change their containers (its shape discovery keeps borrowed items of lists).
+PyObject* frozen(PyObject* object, int depth) {
+    const bool sequence = PySequence_Check(object) && !PyArray_Check(object) && !PyUnicode_Check(object) &&
+                          !PyBytes_Check(object) && !PyByteArray_Check(object) && !PyMemoryView_Check(object);
+    if (!sequence || depth > NPY_MAXDIMS) return Py_NewRef(object);
+    PyRef items(PySequence_Tuple(object));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    PyRef result(PyTuple_New(n));
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = frozen(PyTuple_GET_ITEM(items.get(), i), depth + 1);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(result.get(), i, item);
+    }
+    return result.release();
+}
+
+}  // namespace
+
 PyObject* real_array(PyObject* object, int typenum, const char* name) {
-    PyRef array(PyArray_FROM_O(object));
+    PyRef snapshot(frozen(object, 0));
+    if (!snapshot) return nullptr;
+    PyRef array(PyArray_FROM_O(snapshot.get()));
     if (!array) return nullptr;
     if (is_complex_array(array.get())) {
         refuse_complex(name);

@@ -6,6 +6,7 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
 #include "bindings/design/component_geometry.h"
+#include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
@@ -703,6 +704,14 @@ PyMethodDef component_methods[] = {
                   "set_bounds(self, bounds)\n--\n\nClip this component to a rectangle.\n\nArgs:\n    bounds "
                   "(Sequence[Sequence[float]]): Two corners of the rectangle.\n\nReturns:\n    Component: This "
                   "component."),
+    LUMORA_METHOD("tree_view", component_tree_view,
+                  "tree_view(self, by_reference=False, interactive=False)\n--\n\nTree view of the component "
+                  "hierarchy.\n\nArgs:\n    by_reference (bool): One branch per reference instead of one per "
+                  "referenced component.\n    interactive (bool): Interactive display.\n\nReturns:\n"
+                  "    _Tree: The tree view."),
+    LUMORA_METHOD("_repr_mimebundle_", component_repr_mimebundle,
+                  "_repr_mimebundle_(self, include=None, exclude=None)\n--\n\nRich representation from the "
+                  "notebook viewer, or None when it is not available."),
     LUMORA_METHOD("build_mask", component_build_mask,
                   "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
                   "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "

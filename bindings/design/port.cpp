@@ -3,6 +3,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/design/port_orvix.h"
 #include "bindings/technology/technology.h"
 #include "design/port.h"
 #include "design/terminal.h"
@@ -299,6 +300,25 @@ PyMethodDef port_methods[] = {
                   "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\n"
                   "Returns:\n    tuple[ndarray, ndarray, str, float, float]: Center, size, direction ('+' or '-'), "
                   "polar and azimuthal angles (in degrees)."),
+    LUMORA_METHOD("to_orvix_source", port_to_orvix_source,
+                  "to_orvix_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False, "
+                  "technology=None)\n--\n\nMode source at this port.\n\nArgs:\n    frequencies (Sequence[float]): "
+                  "Frequencies of the source bandwidth.\n    mode_index (int): Index of the injected mode.\n"
+                  "    name (str | None): Source name.\n    use_angle_rotation (bool): Rotate the mode instead of "
+                  "tilting the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
+                  "Returns:\n    orvix.ModeSource: The source."),
+    LUMORA_METHOD("to_orvix_monitor", port_to_orvix_monitor,
+                  "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
+                  "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
+                  "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
+                  "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
+                  "Returns:\n    orvix.ModeMonitor: The monitor."),
+    LUMORA_METHOD("to_orvix_impedance_calculator", port_to_orvix_impedance_calculator,
+                  "to_orvix_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)\n--\n\n"
+                  "Impedance calculator from the integration paths of this electrical port.\n\nArgs:\n"
+                  "    extrapolate_to_endpoints (bool): Passed to the voltage integral.\n    snap_to_grid (bool): "
+                  "Snap the integration paths to the simulation grid.\n\nReturns:\n"
+                  "    orvix.ImpedanceCalculator: The calculator."),
     LUMORA_TABLE_END,
 };
 

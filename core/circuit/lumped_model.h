@@ -5,12 +5,16 @@
 
 #include <complex>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "design/model.h"
 
 namespace lumo {
+
+class MNAMatrix;
 
 // The one-byte name 0xFF of the ground node; it never occurs in UTF-8 text.
 const std::string& ground_terminal_name();
@@ -36,6 +40,15 @@ public:
     std::string class_name() const override { return "LumpedModel"; }
     std::shared_ptr<TimeStepper> default_time_stepper() const override { return nullptr; }
     bool has_port_map() const override { return true; }
+
+    // The MNA matrix of a component at frequencies (Hz); empty after an error. The base has none.
+    virtual std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
+                                                  const std::vector<double>& frequencies, bool show_progress,
+                                                  _object* model_kwargs, ErrorHandler& error);
+    // The MNA matrix reduced through the port map, with the component's ports attached.
+    std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
+                                      const std::vector<double>& frequencies, bool show_progress, _object* model_kwargs,
+                                      ErrorHandler& error) override;
 };
 
 }  // namespace lumo

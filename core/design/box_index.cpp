@@ -3,18 +3,15 @@
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
+#include "geometry/index_box.h"
+
 namespace lumo {
 
 namespace {
 
-namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 
-using BoostPoint = bg::model::point<int64_t, 2, bg::cs::cartesian>;
-using BoostBox = bg::model::box<BoostPoint>;
-using Value = std::pair<BoostBox, BoxIndexEntry>;
-
-BoostBox to_boost(const IntBox& box) { return {{box.min.x, box.min.y}, {box.max.x, box.max.y}}; }
+using Value = std::pair<IndexBox, BoxIndexEntry>;
 
 }  // namespace
 
@@ -33,7 +30,7 @@ BoxIndex build_box_index(const std::vector<BoxIndexEntry>& entries) {
     if (entries.empty()) return index;
     std::vector<Value> values;
     values.reserve(entries.size());
-    for (const BoxIndexEntry& entry : entries) values.emplace_back(to_boost(entry.box), entry);
+    for (const BoxIndexEntry& entry : entries) values.emplace_back(index_box(entry.box), entry);
     index.tree_ = std::make_unique<BoxIndex::Tree>(values);
     return index;
 }
@@ -42,7 +39,8 @@ std::size_t query_box_index(const BoxIndex& index, const IntBox& query,
                             const std::function<void(const BoxIndexEntry&)>& sink) {
     if (!index.tree_) return 0;
     std::size_t count = 0;
-    for (auto it = index.tree_->tree.qbegin(bgi::intersects(to_boost(query))); it != index.tree_->tree.qend(); ++it) {
+    for (auto it = index.tree_->tree.qbegin(bgi::intersects(index_box(query))); it != index.tree_->tree.qend(); ++it) {
+        if (!boxes_touch(it->second.box, query)) continue;
         sink(it->second);
         count++;
     }

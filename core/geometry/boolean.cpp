@@ -10,6 +10,7 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include "geometry/exact.h"
+#include "geometry/index_box.h"
 #include "geometry/polygon_sets.h"
 
 namespace lumo {
@@ -163,23 +164,17 @@ bool polygons_intersect(const Polygon& a, const Polygon& b) {
 bool polygon_sets_intersect(const std::vector<std::shared_ptr<Polygon>>& a,
                             const std::vector<std::shared_ptr<Polygon>>& b) {
     namespace bgi = boost::geometry::index;
-    using IndexPoint = bg::model::point<int64_t, 2, bg::cs::cartesian>;
-    using IndexBox = bg::model::box<IndexPoint>;
     using Entry = std::pair<IndexBox, std::size_t>;
-    auto index_box = [](const Polygon& polygon) {
-        const IntBox box = outer_bounds(polygon);
-        return IndexBox(IndexPoint(box.min.x, box.min.y), IndexPoint(box.max.x, box.max.y));
-    };
     std::vector<Entry> entries;
     entries.reserve(b.size());
     for (std::size_t j = 0; j < b.size(); j++)
-        if (b[j] && !b[j]->vertices.empty()) entries.emplace_back(index_box(*b[j]), j);
+        if (b[j] && !b[j]->vertices.empty()) entries.emplace_back(index_box(outer_bounds(*b[j])), j);
     if (entries.empty()) return false;
     // The packing constructor builds the tree in O(n log n).
     const bgi::rtree<Entry, bgi::rstar<16>> tree(entries.begin(), entries.end());
     for (const auto& polygon : a) {
         if (!polygon || polygon->vertices.empty()) continue;
-        for (auto it = tree.qbegin(bgi::intersects(index_box(*polygon))); it != tree.qend(); ++it)
+        for (auto it = tree.qbegin(bgi::intersects(index_box(outer_bounds(*polygon)))); it != tree.qend(); ++it)
             if (polygons_intersect(*polygon, *b[it->second])) return true;
     }
     return false;

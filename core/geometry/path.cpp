@@ -41,7 +41,6 @@ IntPoint negated(const IntPoint& p) {
     return {p.x == low ? high : -p.x, p.y == low ? high : -p.y};
 }
 
-int64_t scaled_value(int64_t value, double factor) { return round_to_int64(double(value) * factor); }
 
 }  // namespace
 
@@ -414,11 +413,21 @@ std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool con
     return copy;
 }
 
-void Path::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
-                     const GeometryContext& context, ErrorHandler& error) {
-    clear_caches();
-    const bool scale_profiles = scale_profile && !(magnification == 1.0);
-    for (const auto& section : path_sections) {
+namespace {
+
+const char* const PATH_OUT_OF_RANGE = "Transformed path coordinates are out of range.";
+
+IntPoint shifted_checked(const IntPoint& p, const IntPoint& d, bool& overflow) {
+    return {clamp_to_int64(Int128(p.x) + d.x, overflow), clamp_to_int64(Int128(p.y) + d.y, overflow)};
+}
+
+// The steps of each transformation, on a path that may be a trial copy. A coordinate or end value that
+// leaves the 64-bit range is reported.
+void transform_path(Path& path, const IntPoint& translation, double rotation, double magnification,
+                    bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
+    const bool scale_profiles = path.scale_profile && !(magnification == 1.0);
+    for (const auto& section : path.path_sections) {
         if (x_reflection) section->offset->scale(-1.0);
         if (scale_profiles) {
             section->width->scale(magnification);
@@ -426,66 +435,145 @@ void Path::transform(const IntPoint& translation, double rotation, double magnif
         }
         section->transform(translation, rotation, magnification, x_reflection, context, error);
     }
-    end_position = transform_point(end_position, translation, rotation, magnification, x_reflection);
+    path.end_position = transform_point(path.end_position, translation, rotation, magnification, x_reflection, overflow);
     if (scale_profiles) {
-        end_width = scaled_value(end_width, magnification);
-        end_offset = scaled_value(end_offset, magnification);
+        path.end_width = round_to_int64(double(path.end_width) * magnification, overflow);
+        path.end_offset = round_to_int64(double(path.end_offset) * magnification, overflow);
     }
-    if (x_reflection) end_offset = -end_offset;
+    if (x_reflection) path.end_offset = -path.end_offset;
+    if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void Path::translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
-    clear_caches();
-    for (const auto& section : path_sections) section->transform(translation, 0.0, 1.0, false, context, error);
-    end_position = shifted(end_position, translation);
+void translate_path(Path& path, const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
+    bool overflow = false;
+    for (const auto& section : path.path_sections) section->transform(translation, 0.0, 1.0, false, context, error);
+    path.end_position = shifted_checked(path.end_position, translation, overflow);
+    if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void Path::rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
-    clear_caches();
-    for (const auto& section : path_sections) section->rotate_about(angle, center, context, error);
-    end_position = transform_point(shifted(end_position, negated(center)), center, angle, 1.0, false);
+void rotate_path(Path& path, double angle, const IntPoint& center, const GeometryContext& context,
+                 ErrorHandler& error) {
+    bool overflow = false;
+    for (const auto& section : path.path_sections) section->rotate_about(angle, center, context, error);
+    path.end_position = transform_point(shifted_checked(path.end_position, negated(center), overflow), center, angle,
+                                        1.0, false, overflow);
+    if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void Path::scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
-    clear_caches();
+void scale_path(Path& path, double factor, const IntPoint& center, const GeometryContext& context,
+                ErrorHandler& error) {
+    bool overflow = false;
     const bool at_origin = center.x == 0 && center.y == 0;
-    for (const auto& section : path_sections) {
-        if (scale_profile) {
+    for (const auto& section : path.path_sections) {
+        if (path.scale_profile) {
             section->width->scale(factor);
             section->offset->scale(factor);
         }
         if (!at_origin) section->transform(negated(center), 0.0, 1.0, false, context, error);
         section->transform(center, 0.0, factor, false, context, error);
     }
-    end_position = transform_point(shifted(end_position, negated(center)), center, 0.0, factor, false);
-    if (scale_profile) {
-        end_width = scaled_value(end_width, factor);
-        end_offset = scaled_value(end_offset, factor);
+    path.end_position = transform_point(shifted_checked(path.end_position, negated(center), overflow), center, 0.0,
+                                        factor, false, overflow);
+    if (path.scale_profile) {
+        path.end_width = round_to_int64(double(path.end_width) * factor, overflow);
+        path.end_offset = round_to_int64(double(path.end_offset) * factor, overflow);
     }
+    if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
-                  ErrorHandler& error) {
-    clear_caches();
-    const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x),
-                               double(axis_endpoint.y) - double(axis_origin.y)};
+void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                 ErrorHandler& error) {
+    const DoublePoint a{double(axis_endpoint.x) - double(axis_origin.x), double(axis_endpoint.y) - double(axis_origin.y)};
     if (a.x == 0.0 && a.y == 0.0) return;
+    bool overflow = false;
     const double angle = a.y == 0.0 ? 0.0 : std::atan2(a.y, a.x) * 180.0 / std::numbers::pi;
     const IntPoint minus_origin = negated(axis_origin);
-    for (const auto& section : path_sections) {
+    for (const auto& section : path.path_sections) {
         section->offset->scale(-1.0);
         section->transform(minus_origin, 0.0, 1.0, false, context, error);
         if (a.y != 0.0) section->rotate_about(-angle, IntPoint{0, 0}, context, error);
         section->transform(axis_origin, angle, 1.0, true, context, error);
     }
-    const IntPoint relative = shifted(end_position, minus_origin);
+    const IntPoint relative = shifted_checked(path.end_position, minus_origin, overflow);
     if (a.y == 0.0) {
-        end_position = transform_point(relative, axis_origin, 0.0, 1.0, true);
+        path.end_position = transform_point(relative, axis_origin, 0.0, 1.0, true, overflow);
     } else {
-        const IntPoint p = transform_point(relative, IntPoint{0, 0}, -angle, 1.0, false);
-        end_position = transform_point(p, axis_origin, angle, 1.0, true);
+        const IntPoint p = transform_point(relative, IntPoint{0, 0}, -angle, 1.0, false, overflow);
+        path.end_position = transform_point(p, axis_origin, angle, 1.0, true, overflow);
     }
-    end_offset = -end_offset;
+    path.end_offset = -path.end_offset;
+    if (overflow) error.set_error(PATH_OUT_OF_RANGE);
+}
+
+// Whether the sections' lines stay inside the coordinate range, from samples of the spine and both edges
+// (sections that keep their shape in floating point cannot saturate, so their samples tell).
+bool sections_fit(const Path& path) {
+    constexpr double limit = 9.2e18;
+    for (const auto& section : path.path_sections) {
+        for (int k = 0; k <= 8; k++) {
+            for (const double wf : {-0.5, 0.0, 0.5}) {
+                DoublePoint position, gradient;
+                double width = 0.0, offset = 0.0;
+                ErrorHandler ignored;
+                section->evaluate(section->size * k / 8.0, wf, 1.0, position, gradient, width, offset, nullptr,
+                                  ignored);
+                if (!(std::fabs(position.x) < limit && std::fabs(position.y) < limit)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Runs a transformation on a copy first: the path takes the copy's state only when no step left the
+// coordinate range, and is otherwise unchanged.
+template <class Change>
+void change_checked(Path& path, const GeometryContext& context, ErrorHandler& error, Change change) {
+    const auto trial = std::static_pointer_cast<Path>(path.clone(context));
+    ErrorHandler trial_error;
+    change(*trial, trial_error);
+    if (trial_error.level >= 2) {
+        error.set_error(trial_error.message);
+        return;
+    }
+    if (!sections_fit(*trial)) {
+        error.set_error(PATH_OUT_OF_RANGE);
+        return;
+    }
+    path.clear_caches();
+    path.end_position = trial->end_position;
+    path.end_width = trial->end_width;
+    path.end_offset = trial->end_offset;
+    path.path_sections = std::move(trial->path_sections);
+}
+
+}  // namespace
+
+void Path::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                     const GeometryContext& context, ErrorHandler& error) {
+    change_checked(*this, context, error, [&](Path& path, ErrorHandler& e) {
+        transform_path(path, translation, rotation, magnification, x_reflection, context, e);
+    });
+}
+
+void Path::translate(const IntPoint& translation, const GeometryContext& context, ErrorHandler& error) {
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { translate_path(path, translation, context, e); });
+}
+
+void Path::rotate(double angle, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { rotate_path(path, angle, center, context, e); });
+}
+
+void Path::scale(double factor, const IntPoint& center, const GeometryContext& context, ErrorHandler& error) {
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { scale_path(path, factor, center, context, e); });
+}
+
+void Path::mirror(const IntPoint& axis_endpoint, const IntPoint& axis_origin, const GeometryContext& context,
+                  ErrorHandler& error) {
+    change_checked(*this, context, error,
+                   [&](Path& path, ErrorHandler& e) { mirror_path(path, axis_endpoint, axis_origin, context, e); });
 }
 
 bool Path::operator==(const Path& other) const {

@@ -57,7 +57,10 @@ std::shared_ptr<PathSection> BezierPathSection::clone() const {
 void BezierPathSection::transform(const IntPoint& translation, double rotation, double magnification,
                                   bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     std::vector<IntPoint> result;
-    transform_points_checked(controls, result, translation, rotation, magnification, x_reflection);
+    if (!transform_points_checked(controls, result, translation, rotation, magnification, x_reflection)) {
+        error.set_error("Transformed path coordinates are out of range.");
+        return;
+    }
     controls = std::move(result);
     update_derivatives();
 }

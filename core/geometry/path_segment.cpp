@@ -34,7 +34,10 @@ std::shared_ptr<PathSection> SegmentPathSection::clone() const {
 void SegmentPathSection::transform(const IntPoint& translation, double rotation, double magnification,
                                    bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     std::vector<IntPoint> result;
-    transform_points_checked(vertices, result, translation, rotation, magnification, x_reflection);
+    if (!transform_points_checked(vertices, result, translation, rotation, magnification, x_reflection)) {
+        error.set_error("Transformed path coordinates are out of range.");
+        return;
+    }
     vertices = std::move(result);
 }
 

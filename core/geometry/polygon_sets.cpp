@@ -15,6 +15,7 @@
 
 #include "base/parallel.h"
 #include "geometry/exact.h"
+#include "geometry/index_box.h"
 #include "geometry/polygon_set_engine.h"
 
 namespace lumo {
@@ -132,12 +133,8 @@ private:
     std::vector<std::atomic<uint32_t>> parent_;
 };
 
-using IndexPoint = bg::model::point<int64_t, 2, bg::cs::cartesian>;
-using IndexBox = bg::model::box<IndexPoint>;
 using IndexEntry = std::pair<IndexBox, uint32_t>;
 using BoxTree = bgi::rtree<IndexEntry, bgi::rstar<16>>;
-
-IndexBox index_box(const IntBox& box) { return {IndexPoint(box.min.x, box.min.y), IndexPoint(box.max.x, box.max.y)}; }
 
 constexpr std::size_t CHUNK = 512;
 
@@ -172,11 +169,13 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
             for (std::size_t i = begin; i < end; i++) {
                 if (!need_other && items[i].operand == 0) continue;
                 bool found = false;
-                for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it)
-                    if (items[it->second].operand != items[i].operand) {
+                for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it) {
+                    const Item& other = items[it->second];
+                    if (other.operand != items[i].operand && boxes_touch(other.box, items[i].box)) {
                         found = true;
                         break;
                     }
+                }
                 keep[i] = found;
             }
         });
@@ -188,7 +187,7 @@ Groups group_items(const std::vector<Item>& items, BooleanOperation operation, u
             if (!keep[i]) continue;
             for (auto it = tree.qbegin(bgi::intersects(index_box(items[i].box))); it != tree.qend(); ++it) {
                 const uint32_t j = it->second;
-                if (j > i && keep[j]) forest.unite(uint32_t(i), j);
+                if (j > i && keep[j] && boxes_touch(items[i].box, items[j].box)) forest.unite(uint32_t(i), j);
             }
         }
     });
@@ -235,9 +234,10 @@ struct Operand {
     }
 };
 
-// Below these sizes the work is done on the calling thread: starting threads would cost more.
+// Below these sizes the work is done on the calling thread: starting threads would cost more. The
+// boxes and groups follow the polygon count, the sweeps the vertex count.
 constexpr std::size_t PARALLEL_ITEMS = 20000;
-constexpr std::size_t PARALLEL_VERTICES = 65536;
+constexpr std::size_t PARALLEL_VERTICES = 16384;
 
 // The operation's polygons, one sink per task.
 std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& b, BooleanOperation operation, const GeometryContext& context,
@@ -313,7 +313,7 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
     const std::size_t task_count = task_starts.size() - 1;
     std::size_t total_vertices = 0;
     for (const auto& item : items) total_vertices += item.vertices;
-    if (total_vertices < PARALLEL_VERTICES) threads = 1;
+    threads = total_vertices < PARALLEL_VERTICES ? 1 : context.threads;
     // The members as operand and polygon (top bit: B), so that the items can go before the sweeps.
     std::vector<uint32_t> members(groups.members.size());
     for (std::size_t m = 0; m < members.size(); m++) {

@@ -5,11 +5,23 @@ import json
 
 
 class _Tree:
-    """Tree view of a component hierarchy: a name and its child trees."""
+    """Tree view of a component hierarchy: the component's name and a child tree per referenced
+    component (each once, in reference order), or per reference with ``by_reference``."""
 
-    def __init__(self, name, children=()):
-        self.name = name
-        self.children = list(children)
+    def __init__(self, component, by_reference=False, interactive=False, _path=()):
+        self.component = component
+        self.name = component.name
+        self.by_reference = by_reference
+        self.interactive = interactive
+        path = (*_path, id(component))
+        children = []
+        for reference in component.references:
+            child = reference.component
+            if child is None or id(child) in path:
+                continue
+            if by_reference or all(c is not child for c in children):
+                children.append(child)
+        self.children = [_Tree(c, by_reference, interactive, path) for c in children]
 
     def _lines(self, depth=0):
         yield "  " * depth + str(self.name)

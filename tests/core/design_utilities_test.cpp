@@ -73,4 +73,26 @@ TEST(BoxIndex, DeliversIntersectingBoxes) {
     EXPECT_EQ(query_box_index(empty, {{0, 0}, {1, 1}}, [](const BoxIndexEntry&) { ADD_FAILURE(); }), 0u);
 }
 
+// Near the ends of the range boxes a unit apart stay apart (the index holds wider double boxes).
+TEST(BoxIndex, ExactAtTheEndsOfTheRange) {
+    const int64_t top = INT64_MAX, bottom = INT64_MIN;
+    const std::vector<BoxIndexEntry> entries = {{{{top - 5, top - 5}, {top - 4, top - 4}}, 0},
+                                                {{{top - 2, top - 2}, {top, top}}, 1},
+                                                {{{bottom, bottom}, {bottom + 1, top}}, 2}};
+    const BoxIndex index = build_box_index(entries);
+    const std::vector<std::pair<IntBox, std::vector<int64_t>>> cases = {
+        {{{top - 3, top - 3}, {top - 3, top - 3}}, {}},
+        {{{top - 4, top - 4}, {top - 3, top - 2}}, {0}},
+        {{{top, top}, {top, top}}, {1}},
+        {{{bottom + 1, 0}, {top - 3, top}}, {0, 2}},
+        {{{bottom + 2, bottom}, {top - 6, top}}, {}},
+    };
+    for (const auto& [query, expected] : cases) {
+        std::vector<int64_t> found;
+        query_box_index(index, query, [&](const BoxIndexEntry& e) { found.push_back(e.index); });
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << query.min.x << " " << query.max.x;
+    }
+}
+
 }  // namespace

@@ -1,8 +1,5 @@
 // Fuzz driver for the readers of expression input: the text compiler, the stream record body and the
-// JSON record. Built with -DLUMORA_LIBFUZZER and -fsanitize=fuzzer it is a libFuzzer target; otherwise
-// its own main replays the files named on the command line, or runs a bounded, seeded mutation loop
-// over built-in seeds:
-//     expression_fuzz [iterations]     expression_fuzz file...
+// JSON record (main and options in fuzz_driver.h), with mutations that favour the grammar's characters.
 
 #include <algorithm>
 #include <cctype>
@@ -20,15 +17,11 @@
 #include "base/codec.h"
 #include "base/expression.h"
 #include "../core/lmx_test_util.h"
+#include "fuzz_driver.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using lumo::fuzz::check;
 
 void fuzz_text(const std::string& text) {
     double x = 0.5, y = -2;
@@ -71,19 +64,11 @@ void fuzz_json(const std::string& text) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+void run(const std::string& bytes) {
     fuzz_text(bytes);
     fuzz_record(bytes);
     fuzz_json(bytes);
-    return 0;
 }
-
-#ifndef LUMORA_LIBFUZZER
-
-namespace {
 
 std::vector<std::string> seeds() {
     std::vector<std::string> result = {
@@ -103,7 +88,9 @@ std::vector<std::string> seeds() {
     return result;
 }
 
-std::string mutate(std::string input, std::mt19937_64& rng, const std::vector<std::string>& pool) {
+std::string grammar_mutation(const std::string& parent, std::mt19937_64& rng) {
+    static const std::vector<std::string> pool = seeds();
+    std::string input = parent;
     const int steps = 1 + static_cast<int>(rng() % 4);
     for (int s = 0; s < steps; s++) {
         const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
@@ -143,25 +130,4 @@ std::string mutate(std::string input, std::mt19937_64& rng, const std::vector<st
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
-        for (int i = 1; i < argc; i++) {
-            std::ifstream file(argv[i], std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        }
-        return 0;
-    }
-    const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
-    std::vector<std::string> pool = seeds();
-    std::mt19937_64 rng(12345);
-    for (long i = 0; i < iterations; i++) {
-        std::string input = mutate(pool[rng() % pool.size()], rng, pool);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        if (pool.size() < 256 && input.size() < 4096 && rng() % 16 == 0) pool.push_back(std::move(input));
-    }
-    std::printf("%ld inputs\n", iterations);
-    return 0;
-}
-
-#endif
+LUMORA_FUZZ_DRIVER("expression_fuzz", seeds, run, grammar_mutation)

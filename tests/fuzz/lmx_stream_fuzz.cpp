@@ -82,11 +82,4 @@ std::vector<std::string> seeds() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    run(std::string(reinterpret_cast<const char*>(data), size));
-    return 0;
-}
-
-#ifndef LUMORA_LIBFUZZER
-int main(int argc, char** argv) { return lumo::fuzz::fuzz_main(argc, argv, "lmx_stream_fuzz", seeds(), run); }
-#endif
+LUMORA_FUZZ_DRIVER("lmx_stream_fuzz", seeds, run)

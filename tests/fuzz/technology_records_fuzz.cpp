@@ -1,17 +1,9 @@
 // Fuzz driver for the readers of mask, layer, extrusion and port specifications, interpolators,
 // technologies and media: mask trees, whole native streams holding their records, mask expression text
-// and JSON records.
-//
-// Built with libFuzzer (-DLUMORA_LIBFUZZER -fsanitize=fuzzer) it is an ordinary fuzz target. Built
-// plainly it mutates valid seeds with a fixed random seed: `technology_records_fuzz [iterations]`,
-// or `technology_records_fuzz file...` to replay inputs. An input that crashes is written to
-// "crash-technology_records.bin" first.
+// and JSON records (main and options in fuzz_driver.h).
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -29,6 +21,7 @@
 #include "technology/mask_spec.h"
 #include "technology/medium.h"
 #include "technology/technology.h"
+#include "fuzz_driver.h"
 
 using namespace lumo;
 
@@ -171,11 +164,11 @@ void read_json(const std::string& bytes) {
     }
 }
 
-void run(const uint8_t* data, std::size_t size) {
-    if (size == 0) return;
+void run(const std::string& input) {
+    if (input.empty()) return;
     if (!medium_prototype) medium_prototype = std::make_shared<TextMedium>();
-    const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % TargetCount) {
+    const std::string body = input.substr(1);
+    switch (uint8_t(input[0]) % TargetCount) {
         case TreeTarget: read_tree(body); break;
         case StreamTarget: read_stream(body); break;
         case TextTarget: parse_text(body); break;
@@ -241,93 +234,6 @@ std::vector<std::string> seeds() {
     return result;
 }
 
-const std::string* current_input = nullptr;
-
-void save_current_input() {
-    if (!current_input) return;
-    if (std::FILE* f = std::fopen("crash-technology_records.bin", "wb")) {
-        std::fwrite(current_input->data(), 1, current_input->size(), f);
-        std::fclose(f);
-    }
-}
-
-extern "C" void on_fatal_signal(int signal) {
-    save_current_input();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-std::string mutate(std::string input, std::mt19937_64& random) {
-    const unsigned count = 1 + unsigned(random() % 4);
-    for (unsigned i = 0; i < count; i++) {
-        const std::size_t n = input.size();
-        const std::size_t at = n > 1 ? 1 + random() % (n - 1) : n;  // the target byte stays
-        switch (random() % 6) {
-            case 0:
-                if (at < n) input[at] = char(random());
-                break;
-            case 1:
-                if (at < n) input[at] = "\x00\x01\x7f\x80\xff"[random() % 5];
-                break;
-            case 2: input.insert(at, 1, char(random())); break;
-            case 3:
-                if (at < n) input.erase(at, 1 + random() % std::min<std::size_t>(8, n - at));
-                break;
-            case 4:
-                if (at < n) input.resize(at);
-                break;
-            case 5:
-                if (at < n) input.insert(at, input.substr(at, 1 + random() % std::min<std::size_t>(16, n - at)));
-                break;
-        }
-    }
-    return input;
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    run(data, size);
-    return 0;
-}
-
-#ifndef LUMORA_LIBFUZZER
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __sanitizer_set_death_callback(void (*callback)());
-#endif
-
-int main(int argc, char** argv) {
-    std::signal(SIGSEGV, on_fatal_signal);
-    std::signal(SIGABRT, on_fatal_signal);
-    std::signal(SIGFPE, on_fatal_signal);
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_set_death_callback(save_current_input);
-#endif
-    char* end = nullptr;
-    const unsigned long iterations = argc > 1 ? std::strtoul(argv[1], &end, 10) : 100000;
-    if (argc > 1 && *end != '\0') {
-        // Replay files.
-        for (int i = 1; i < argc; i++) {
-            std::ifstream file(argv[i], std::ios::binary);
-            const std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            current_input = &input;
-            run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        }
-        return 0;
-    }
-    const std::vector<std::string> corpus = seeds();
-    std::mt19937_64 random(20240611);
-    for (const std::string& seed : corpus) {
-        current_input = &seed;
-        run(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-    }
-    for (unsigned long i = 0; i < iterations; i++) {
-        const std::string input = mutate(corpus[random() % corpus.size()], random);
-        current_input = &input;
-        run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-    }
-    current_input = nullptr;
-    std::printf("technology_records_fuzz: %lu mutated inputs, no crash\n", iterations);
-    return 0;
-}
-#endif
+LUMORA_FUZZ_DRIVER("technology_records_fuzz", seeds, run)

@@ -1,9 +1,14 @@
+import pathlib
+import sys
 import warnings
 
 import pytest
 
-import lumora
-from lumora import _config
+# The sister-package stand-in of this tree comes before an installed one.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "standins" / "orvix"))
+
+import lumora  # noqa: E402
+from lumora import _config  # noqa: E402
 
 # Layer names resolve in the default technology; setting it here spares every test the warning that
 # creating it on first use gives.

@@ -441,7 +441,7 @@ def assert_same(ours, theirs):
             assert layers[key][1] == pytest.approx(peer_layers[key][1], rel=2e-3), (name, key)
         assert labels == peer_labels
         assert [c[2:] for c in copies] == [c[2:] for c in peer_copies]
-        assert [c[:2] for c in copies] == pytest.approx([c[:2] for c in peer_copies])
+        assert [v for c in copies for v in c[:2]] == pytest.approx([v for c in peer_copies for v in c[:2]])
 
 
 @pytest.mark.parametrize("unit, precision", [(1e-6, 1e-9), (1e-6, 5e-9), (1e-3, 1e-8)])

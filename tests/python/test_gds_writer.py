@@ -356,10 +356,11 @@ def test_peers_read_our_files(tmp_path, grid):
             area = sum(p.area() for p in polygons) + sum(q.area() for p in paths for q in p.to_polygons())
             assert area == pytest.approx(sum(s.to_polygon().area() for s in structures), rel=1e-3)
     assert [(label.text, tuple(label.origin)) for label in cells["child"].labels] == [("pin", (1, 1))]
-    placements = sorted((tuple(r.origin), r.rotation, r.magnification, r.x_reflection,
+    placements = sorted((*r.origin, r.rotation, r.magnification, r.x_reflection,
                          (r.repetition.columns or 1) * (r.repetition.rows or 1)) for r in cells["top"].references)
-    assert placements == pytest.approx(sorted([((20, 0), numpy.pi / 2, 1, True, 1), ((0, 30), 0, 2, False, 1),
-                                               ((0, -30), numpy.pi, 1, False, 6)]))
+    expected = sorted([(20, 0, numpy.pi / 2, 1, True, 1), (0, 30, 0, 2, False, 1), (0, -30, numpy.pi, 1, False, 6)])
+    # Flat, as pytest.approx compares flat sequences only.
+    assert [v for p in placements for v in p] == pytest.approx([v for p in expected for v in p])
     layout = kdb.Layout()
     layout.read(path)
     assert layout.dbu == pytest.approx(grid)
@@ -367,5 +368,5 @@ def test_peers_read_our_files(tmp_path, grid):
     instances = sorted((i.dcplx_trans.disp.x, i.dcplx_trans.disp.y, i.dcplx_trans.angle, i.dcplx_trans.mag,
                         i.dcplx_trans.is_mirror(), max(i.na, 1) * max(i.nb, 1))
                        for i in layout.cell("top").each_inst())
-    assert instances == pytest.approx(sorted([(20, 0, 90, 1, True, 1), (0, 30, 0, 2, False, 1),
-                                              (0, -30, 180, 1, False, 6)]))
+    expected = sorted([(20, 0, 90, 1, True, 1), (0, 30, 0, 2, False, 1), (0, -30, 180, 1, False, 6)])
+    assert [v for i in instances for v in i] == pytest.approx([v for i in expected for v in i])

@@ -34,6 +34,11 @@ class Shrink:
         self.owner.clear()
         return 1.5
     __index__ = lambda self: int(self.__float__())
+    def __len__(self):
+        self.owner.clear()
+        return 2
+    def __getitem__(self, index):
+        return [1.5, 1.5][index]
 numbers = [1.0] * 20
 numbers.insert(1, Shrink(numbers))
 points = [(i + 1.0, i * i + 1.0) for i in range(20)]
@@ -53,13 +58,16 @@ points.insert(1, (Shrink(points), 1.2))
         ("setattr(p := lumora.Polygon([(0, 0), (1, 0), (1, 1)]), 'vertices', points) or p.vertices.shape",
          "(21, 2)"),
         ("len(lumora.extension._pack_rectangles(points, 'blsf', (900, 900), 1.0, 1.2, False, False))", "21"),
+        ("lumora.extension._triangulate(numbers, [21]) is None", "ValueError"),
+        ("lumora.extension._triangulate(points, [21]) is None", "ValueError"),
         ("len(lumora.Properties(a=numbers).a)", "21"),
         ("(p := lumora.Properties()).__setitem__('a', numbers) or len(p.a)", "21"),
         ("len(lumora.Properties(a=[numbers] + [[1, 2]] * 20).a)", "21"),
     ],
 )
 def test_containers_emptied_during_conversion(call, expected):
-    assert run_isolated(SHRINKING + f"print({call})") == expected
+    code = SHRINKING + f"try:\n    print({call})\nexcept Exception as error:\n    print(type(error).__name__)"
+    assert run_isolated(code) == expected
 
 
 def test_holes_emptied_during_conversion():
@@ -72,6 +80,10 @@ print(len(lumora.Polygon([(-9, -9), (9, -9), (9, 9)], holes=holes).holes))
 
 
 def state(structure):
+    if isinstance(structure, lumora.Path):
+        return structure.spine().tolist(), repr(structure)
+    if isinstance(structure, lumora.Label):
+        return structure.origin.tolist(), structure.rotation, structure.scaling, structure.x_reflection
     if isinstance(structure, lumora.Polygon):
         return structure.vertices.tolist(), [h.tolist() for h in structure.holes]
     return repr(structure)
@@ -101,6 +113,14 @@ def state(structure):
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.rotate(180, (-9e13, 0))),
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.scale(-2, (1e13, 0))),
         (lambda: lumora.Polygon([(0, 0), (9e13, 0), (0, 1)]), lambda p: p.mirror((0, 1), (-9e13, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.translate((5e12, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.scale(2)),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.rotate(90, (-9e13, 0))),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: setattr(p, "x_min", 9.19e13)),
+        (lambda: lumora.Path((9e13, 0), 1).segment((9.1e13, 0)), lambda p: p.mirror((0, 1), (-9e13, 0))),
+        (lambda: lumora.Label("a", (9.19e13, 0)), lambda label: label.translate((1e12, 0))),
+        (lambda: lumora.Label("a", (9e13, 0)), lambda label: label.rotate(180, (-9e13, 0))),
+        (lambda: lumora.Label("a", (9e13, 0)), lambda label: label.transform(scaling=1.5)),
     ],
 )
 def test_results_beyond_the_range_raise_and_change_nothing(make, change):
@@ -224,3 +244,4 @@ def test_complex_values_where_real_ones_are_required(make, error, message):
             make()
     assert str(raised.value) == message
     assert not caught
+

@@ -4,8 +4,30 @@ from . import components
 from .components.base import OrvixBaseModel
 from .components.grid_spec import CornerFinderSpec, GridRefinement, LayerRefinementSpec
 from .components.medium import PEC, LossyMetalMedium, Medium, PECMedium, material_library
+from .components.monitors import (
+    AxisAlignedCurrentIntegral,
+    AxisAlignedVoltageIntegral,
+    Custom2DCurrentIntegral,
+    Custom2DVoltageIntegral,
+    GaussianPulse,
+    ImpedanceCalculator,
+    ModeMonitor,
+    ModeSortSpec,
+    ModeSource,
+    ModeSpec,
+)
 
 __all__ = [
+    "AxisAlignedCurrentIntegral",
+    "AxisAlignedVoltageIntegral",
+    "Custom2DCurrentIntegral",
+    "Custom2DVoltageIntegral",
+    "GaussianPulse",
+    "ImpedanceCalculator",
+    "ModeMonitor",
+    "ModeSortSpec",
+    "ModeSource",
+    "ModeSpec",
     "components",
     "CornerFinderSpec",
     "GridRefinement",

@@ -1,0 +1,28 @@
+#include "bindings/design/component_display.h"
+
+#include "bindings/base/module_state.h"
+
+namespace lumo::py {
+
+PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!module_state().package_helpers.tree && !import_package_helpers()) return nullptr;
+    const Py_ssize_t count = args ? PyTuple_GET_SIZE(args) : 0;
+    PyRef arguments(PyTuple_New(count + 1));
+    if (!arguments) return nullptr;
+    PyTuple_SET_ITEM(arguments.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < count; i++) PyTuple_SET_ITEM(arguments.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(module_state().package_helpers.tree, arguments.get(), kwargs);
+}
+
+PyObject* component_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
+    PyRef module(PyImport_ImportModule("lumora._live_viewer.notebook"));
+    PyRef bundle_function(module ? PyObject_GetAttrString(module.get(), "notebook_bundle") : nullptr);
+    PyObject* result = bundle_function ? PyObject_CallOneArg(bundle_function.get(), self) : nullptr;
+    if (!result) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return result;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,345 @@
+#include "bindings/design/port_orvix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/port_spec.h"
+#include "design/port.h"
+#include "technology/port_spec.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_OBJECT = "Invalid object.";
+
+// An attribute of the sister package by dotted name ("GaussianPulse.from_frequency_range"); new
+// reference or null with the Python error.
+PyObject* orvix_attribute(const char* dotted) {
+    PyRef current(PyImport_ImportModule("orvix"));
+    std::string path = dotted;
+    std::size_t start = 0;
+    while (current) {
+        const std::size_t dot = path.find('.', start);
+        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        current = PyRef(PyObject_GetAttrString(current.get(), part.c_str()));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return current.release();
+}
+
+// Calls a sister-package name with no positional arguments and the keywords (reference stolen).
+PyObject* orvix_call(const char* name, PyObject* keywords) {
+    PyRef kwargs(keywords);
+    if (!kwargs) return nullptr;
+    PyRef callable(orvix_attribute(name));
+    if (!callable) return nullptr;
+    PyRef no_args(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    return PyObject_Call(callable.get(), no_args.get(), kwargs.get());
+}
+
+const Port* checked_port(PyObject* self) {
+    const Port* port = static_cast<const Port*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!port) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return port;
+}
+
+// The cross-section check of the mode exports.
+bool check_cross_section(const Port& port) {
+    if (port.spec && port.spec->limits[0] != port.spec->limits[1]) return true;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Port specification must have different lower and upper 'limits' to represent a 2D "
+                    "cross-section. Mode solving for 1D ports is not supported.");
+    return false;
+}
+
+bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
+    frequencies = parse_doubles(object, "frequencies", true);
+    if (PyErr_Occurred()) return false;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return false;
+    }
+    return true;
+}
+
+PyObject* user_triple(const std::array<int64_t, 3>& values) {
+    return Py_BuildValue("(ddd)", values[0] * 1e-5, values[1] * 1e-5, values[2] * 1e-5);
+}
+
+bool is_multiple(double angle, double step) {
+    const double r = std::remainder(angle, step);
+    return std::fabs(r) <= 1e-16;
+}
+
+// The Gaussian pulse over the frequencies and a suggested frequency count.
+PyObject* gaussian_pulse(const std::vector<double>& frequencies, long& count) {
+    bool electrical = false;
+    for (double f : frequencies) {
+        if (!(f > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
+            return nullptr;
+        }
+        if (f < 6e12) electrical = true;
+    }
+    const auto [low, high] = std::minmax_element(frequencies.begin(), frequencies.end());
+    double fmin = *low, fmax = *high;
+    const double center = (fmin + fmax) / 2;
+    const double d = (fmax - fmin) / center;
+    if (fmax - fmin < 0.02 * center) {
+        fmin = 0.99 * center;
+        fmax = 1.01 * center;
+    }
+    count = electrical ? long(1 + 2.5 * (1 - 1 / (3 * d * d + 1))) : long(1 + 5 * (1 - 1 / (8 * d + 1)));
+    return orvix_call("GaussianPulse.from_frequency_range", Py_BuildValue("{s:d,s:d}", "fmin", fmin, "fmax", fmax));
+}
+
+PyObject* mode_sort_spec(Polarization polarization) {
+    if (polarization == Polarization::TE)
+        return orvix_call("ModeSortSpec",
+                          Py_BuildValue("{s:s,s:d}", "filter_key", "TE_fraction", "filter_reference", 0.5));
+    if (polarization == Polarization::TM)
+        return orvix_call("ModeSortSpec",
+                          Py_BuildValue("{s:s,s:d}", "filter_key", "TM_fraction", "filter_reference", 0.5));
+    return orvix_call("ModeSortSpec", PyDict_New());
+}
+
+PyObject* port_mode_spec(const Port& port, const std::vector<double>& frequencies, PyObject* technology,
+                         bool group_index, bool use_angle_rotation, AxisAlignedProperties& p) {
+    p = port.axis_aligned_properties();
+    const double neff = effective_target_neff(*port.spec, frequencies, technology);
+    if (PyErr_Occurred()) return nullptr;
+    PyRef sort(mode_sort_spec(port.spec->polarization));
+    if (!sort) return nullptr;
+    PyRef bend_radius;
+    int pml = 0;
+    if (port.bend_radius == 0) {
+        bend_radius = PyRef(Py_NewRef(Py_None));
+    } else {
+        pml = 12;
+        const bool negate = (p.axis == 0 && p.direction == '+') || (p.axis == 1 && p.direction == '-');
+        bend_radius = PyRef(PyFloat_FromDouble((negate ? -port.bend_radius : port.bend_radius) * 1e-5));
+        if (!bend_radius) return nullptr;
+    }
+    const bool angle_rotation =
+        use_angle_rotation && !is_multiple(p.angle_theta, 360.0) && is_multiple(p.angle_phi, 90.0);
+    const double to_radians = std::numbers::pi / 180.0;
+    return orvix_call(
+        "ModeSpec",
+        Py_BuildValue("{s:k,s:d,s:O,s:d,s:d,s:i,s:O,s:(ii),s:O,s:O,s:s}", "num_modes",
+                      (unsigned long)(port.spec->num_modes + port.spec->added_solver_modes), "target_neff", neff,
+                      "sort_spec", sort.get(), "angle_theta", p.angle_theta * to_radians, "angle_phi",
+                      p.angle_phi * to_radians, "bend_axis", 1, "bend_radius", bend_radius.get(), "num_pml", pml, pml,
+                      "group_index_step", group_index ? Py_True : Py_False, "angle_rotation",
+                      angle_rotation ? Py_True : Py_False, "precision", "double"));
+}
+
+// One integration path of the electrical specification: axis-aligned box or custom contour.
+struct PathFrame {
+    AxisAlignedProperties p;
+    int lateral = 1;
+    double s = 1;
+    double cl = 0;
+};
+
+struct PathBounds {
+    int64_t umin, umax, zmin, zmax;
+};
+
+PathBounds bounds_of(const std::vector<IntPoint>& path) {
+    PathBounds b{path[0].x, path[0].x, path[0].y, path[0].y};
+    for (const IntPoint& point : path) {
+        b.umin = std::min(b.umin, point.x);
+        b.umax = std::max(b.umax, point.x);
+        b.zmin = std::min(b.zmin, point.y);
+        b.zmax = std::max(b.zmax, point.y);
+    }
+    return b;
+}
+
+// Center and size 3-tuples of an axis-aligned integral.
+bool aligned_box(const PathFrame& frame, const PathBounds& b, PyRef& center, PyRef& size) {
+    const double u0 = b.umin * 1e-5 * frame.s + frame.cl, u1 = b.umax * 1e-5 * frame.s + frame.cl;
+    const double lo = std::min(u0, u1), hi = std::max(u0, u1);
+    double c[3], z[3];
+    c[frame.p.axis] = frame.p.center[frame.p.axis] * 1e-5;
+    c[frame.lateral] = (lo + hi) / 2;
+    c[2] = (b.zmin + b.zmax) * 1e-5 / 2;
+    z[frame.p.axis] = 0;
+    z[frame.lateral] = hi - lo;
+    z[2] = (b.zmax - b.zmin) * 1e-5;
+    center = PyRef(Py_BuildValue("(ddd)", c[0], c[1], c[2]));
+    size = PyRef(Py_BuildValue("(ddd)", z[0], z[1], z[2]));
+    return center && size;
+}
+
+PyObject* custom_path(const char* name, const PathFrame& frame, const std::vector<IntPoint>& path, bool close) {
+    std::vector<DoublePoint> points;
+    points.reserve(path.size() + 1);
+    for (const IntPoint& point : path) points.push_back({point.x * 1e-5 * frame.s + frame.cl, point.y * 1e-5});
+    if (close && path.back() != path.front()) points.push_back(points.front());
+    PyRef vertices(points_to_array(points));
+    if (!vertices) return nullptr;
+    return orvix_call(name, Py_BuildValue("{s:i,s:d,s:O}", "axis", int(frame.p.axis), "position",
+                                          frame.p.center[frame.p.axis] * 1e-5, "vertices", vertices.get()));
+}
+
+}  // namespace
+
+PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Port* port = checked_port(self);
+    if (!port || !check_cross_section(*port)) return nullptr;
+    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
+                                     nullptr};
+    PyObject* frequencies_object = nullptr;
+    int mode_index = 0;
+    PyObject* name = Py_None;
+    int use_angle_rotation = 0;
+    PyObject* technology = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
+                                     &frequencies_object, &mode_index, &name, &use_angle_rotation, &technology))
+        return nullptr;
+    std::vector<double> frequencies;
+    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
+    const int num_modes = int(port->spec->num_modes);
+    if (mode_index < 0 || mode_index >= num_modes) {
+        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", num_modes - 1);
+        return nullptr;
+    }
+    AxisAlignedProperties p;
+    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    long count = 0;
+    PyRef source_time(gaussian_pulse(frequencies, count));
+    if (!source_time) return nullptr;
+    PyRef center(user_triple(p.center));
+    PyRef size(user_triple(p.size));
+    if (!center || !size) return nullptr;
+    const char direction[2] = {p.direction, 0};
+    return orvix_call("ModeSource",
+                      Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec.get(), "source_time",
+                                    source_time.get(), "center", center.get(), "size", size.get(), "direction",
+                                    direction, "mode_index", mode_index, "num_freqs", count, "name", name));
+}
+
+PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Port* port = checked_port(self);
+    if (!port || !check_cross_section(*port)) return nullptr;
+    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = nullptr;
+    int use_angle_rotation = 0;
+    PyObject* technology = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &use_angle_rotation, &technology))
+        return nullptr;
+    std::vector<double> frequencies;
+    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
+    AxisAlignedProperties p;
+    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    PyRef center(user_triple(p.center));
+    PyRef size(user_triple(p.size));
+    if (!center || !size) return nullptr;
+    const char direction[2] = {p.direction, 0};
+    return orvix_call("ModeMonitor",
+                      Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", frequencies_object, "mode_spec",
+                                    mode_spec.get(), "store_fields_direction", direction, "center", center.get(),
+                                    "size", size.get(), "name", name));
+}
+
+PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Port* port = checked_port(self);
+    if (!port) return nullptr;
+    if (!port->spec || !port->spec->electrical_spec) {
+        PyErr_SetString(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"extrapolate_to_endpoints", "snap_to_grid", nullptr};
+    PyObject* extrapolate = Py_True;
+    PyObject* snap = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:to_orvix_impedance_calculator", const_cast<char**>(keywords),
+                                     &extrapolate, &snap))
+        return nullptr;
+    const ElectricalSpec& electrical = *port->spec->electrical_spec;
+    PathFrame frame;
+    frame.p = port->axis_aligned_properties();
+    const AxisAlignedProperties& p = frame.p;
+    frame.lateral = p.axis == 0 ? 1 : 0;
+    frame.s = 1 / std::cos(p.angle_theta * std::numbers::pi / 180.0);
+    if ((p.axis == 0 && p.direction == '-') || (p.axis == 1 && p.direction == '+')) frame.s = -frame.s;
+    frame.cl = p.center[frame.lateral] * 1e-5;
+    const std::vector<IntPoint>& voltage = electrical.voltage_path;
+    const std::vector<IntPoint>& current = electrical.current_path;
+    if (voltage.size() < 2 && current.size() < 3) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "At least one of 'voltage_path' or 'current_path' must be specified in the electrical "
+                        "PortSpec to export an impedance calculator. Fully automatic impedance calculation will be "
+                        "available in a future release.");
+        return nullptr;
+    }
+
+    PyRef voltage_integral(Py_NewRef(Py_None));
+    if (voltage.size() == 1 &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, "Voltage integral path must have at least 2 vertices to be valid.", 1) < 0)
+        return nullptr;
+    if (voltage.size() >= 2) {
+        const PathBounds b = bounds_of(voltage);
+        if (b.umin == b.umax || b.zmin == b.zmax) {
+            const IntPoint mid{(b.umin + b.umax) / 2, (b.zmin + b.zmax) / 2};
+            const IntPoint& first = voltage.front();
+            const bool first_below = first.x < mid.x || (first.x == mid.x && first.y < mid.y);
+            const bool positive = first_below != ((p.axis == 0) == (p.direction == '-'));
+            PyRef center, size;
+            if (!aligned_box(frame, b, center, size)) return nullptr;
+            voltage_integral = PyRef(orvix_call(
+                "AxisAlignedVoltageIntegral",
+                Py_BuildValue("{s:O,s:O,s:s,s:O,s:O}", "center", center.get(), "size", size.get(), "sign",
+                              positive ? "+" : "-", "extrapolate_to_endpoints", extrapolate, "snap_path_to_grid",
+                              snap)));
+        } else {
+            voltage_integral = PyRef(custom_path("Custom2DVoltageIntegral", frame, voltage, false));
+        }
+        if (!voltage_integral) return nullptr;
+    }
+
+    PyRef current_integral(Py_NewRef(Py_None));
+    if ((current.size() == 1 || current.size() == 2) &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, "Current integral path must have at least 3 vertices to be valid.", 1) < 0)
+        return nullptr;
+    if (current.size() >= 3) {
+        const PathBounds b = bounds_of(current);
+        // Twice the signed area, exactly (coordinates are far below 2^31 in practice; __int128 keeps it exact).
+        __int128 twice = 0;
+        for (std::size_t i = 0; i < current.size(); i++) {
+            const IntPoint& a = current[i];
+            const IntPoint& c = current[(i + 1) % current.size()];
+            twice += __int128(a.x) * c.y - __int128(c.x) * a.y;
+        }
+        const __int128 box = __int128(b.umax - b.umin) * (b.zmax - b.zmin);
+        if ((twice < 0 ? -twice : twice) == 2 * box) {
+            const bool positive = (twice > 0) == (p.direction == '+');
+            PyRef center, size;
+            if (!aligned_box(frame, b, center, size)) return nullptr;
+            current_integral = PyRef(orvix_call(
+                "AxisAlignedCurrentIntegral",
+                Py_BuildValue("{s:O,s:O,s:s,s:O}", "center", center.get(), "size", size.get(), "sign",
+                              positive ? "+" : "-", "snap_contour_to_grid", snap)));
+        } else {
+            current_integral = PyRef(custom_path("Custom2DCurrentIntegral", frame, current, true));
+        }
+        if (!current_integral) return nullptr;
+    }
+    return orvix_call("ImpedanceCalculator", Py_BuildValue("{s:O,s:O}", "voltage_integral", voltage_integral.get(),
+                                                           "current_integral", current_integral.get()));
+}
+
+}  // namespace lumo::py
