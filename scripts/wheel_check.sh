@@ -9,14 +9,18 @@ source "$root/scripts/python.sh"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# The settings build/py was configured with, unless given: changing them would rebuild everything.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$root/build/py/CMakeCache.txt" 2>/dev/null; }
+sanitize="${LUMORA_SANITIZE:-$(cached LUMORA_SANITIZE)}"
+werror="${LUMORA_WERROR:-$(cached LUMORA_WERROR)}"
 dist="$root/build/wheel"
 venv="$root/build/wheel-venv"
 start=$(date +%s)
 rm -rf "$dist"
 "$PYTHON" -m pip wheel --no-build-isolation --no-deps -q -w "$dist" \
     --config-settings=cmake.define.LUMORA_BUILD_TESTS=ON \
-    --config-settings="cmake.define.LUMORA_SANITIZE=${LUMORA_SANITIZE:-OFF}" \
-    --config-settings="cmake.define.LUMORA_WERROR=${LUMORA_WERROR:-OFF}" \
+    --config-settings="cmake.define.LUMORA_SANITIZE=${sanitize:-OFF}" \
+    --config-settings="cmake.define.LUMORA_WERROR=${werror:-OFF}" \
     "$root"
 wheel=$(ls "$dist"/lumora-*.whl)
 [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --clear "$venv"
