@@ -12,6 +12,7 @@
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
+#include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/circuit/parametric_data.h"
@@ -107,6 +108,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     Py_INCREF(&iterator_type);
     if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
     if (!add_registered_types(module)) return -1;
+    if (!add_lumped_model_types(module)) return -1;
     if (PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);

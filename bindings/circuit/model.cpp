@@ -10,10 +10,12 @@
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model_runner.h"
 #include "bindings/circuit/python_backed.h"
 #include "bindings/circuit/s_matrix.h"
 #include "bindings/circuit/time_stepper.h"
+#include "circuit/lumped_model.h"
 #include "circuit/s_matrix.h"
 #include "design/component.h"
 #include "design/time_stepper.h"
@@ -27,6 +29,9 @@ namespace {
 const char* const NOT_INITIALIZED =
     "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
 const char* const MISSING_DATA = "Missing parametric data in model.";
+const char* const LUMPED_NOT_INITIALIZED =
+    "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
+const char* const LUMPED_MISSING_DATA = "Missing parametric data in lumped model.";
 
 // The core model of a Model instance, null before its base initialiser ran.
 Model* core_model(PyObject* self) { return static_cast<Model*>(reinterpret_cast<Wrapper*>(self)->object.get()); }
@@ -34,17 +39,17 @@ Model* core_model(PyObject* self) { return static_cast<Model*>(reinterpret_cast<
 // The core model of self, or null with the not-initialized error naming the member.
 Model* initialized(PyObject* self, const char* member) {
     Model* model = core_model(self);
-    if (!model) PyErr_Format(PyExc_RuntimeError, NOT_INITIALIZED, member);
+    if (!model) PyErr_Format(PyExc_RuntimeError, is_lumped_model(self) ? LUMPED_NOT_INITIALIZED : NOT_INITIALIZED, member);
     return model;
 }
 
 PyParametricData* python_data(const Model& model) { return dynamic_cast<PyParametricData*>(model.parametric_data.get()); }
 
-// The stored keyword arguments, or RuntimeError "Missing parametric data in model.".
+// The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
 PyObject* stored_kwargs(const Model& model) {
     PyParametricData* data = python_data(model);
     if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        PyErr_SetString(PyExc_RuntimeError, dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
         return nullptr;
     }
     return data->kwargs;
@@ -77,35 +82,25 @@ PyObject* start_model(const Model& model, const std::shared_ptr<Component>& comp
     return PyObject_Call(start.get(), args.get(), kwargs);
 }
 
-bool write_class_name(const BaseType& model, std::string& name) {
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
-        return false;
-    }
-    return python_class_name(self, "model", name);
-}
-
 }  // namespace
 
 // Core.
 
-PyModel::~PyModel() { release_backing_reference(*this); }
-
-std::string PyModel::class_name() const {
+std::string python_model_class_name(const Model& model, const std::string& base_name) {
     std::string name;
-    PyObject* self = held_object(*this);
+    PyObject* self = held_object(model);
     if (!self || !python_class_name(self, "model", name)) {
         PyErr_Clear();
-        return "Model";
+        return base_name;
     }
-    if (name.empty()) return "Model";
-    if (name.size() > 5 && name.ends_with("Model")) name.resize(name.size() - 5);
+    if (name.empty()) return base_name;
+    if (name.size() > base_name.size() && name.ends_with(base_name)) name.resize(name.size() - base_name.size());
     return name;
 }
 
-std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
-    PyObject* self = held_object(*this);
+std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                         const char* wrong_result) {
+    PyObject* self = held_object(model);
     if (!self) {
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return nullptr;
@@ -120,27 +115,125 @@ std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
         result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
     }
     if (!result) return nullptr;
-    std::shared_ptr<Model> copy = model_from_python(result.get());
+    std::shared_ptr<Model> copy =
+        PyObject_TypeCheck(result.get(), type) ? model_from_python(result.get()) : nullptr;
     if (!copy) {
-        PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.",
-                     deep ? "__deepcopy__" : "__copy__");
+        PyErr_Format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
         return nullptr;
     }
-    const bool recorded = !map.find<Model>(this);
-    if (recorded) map.record(this, copy);
-    if (parametric_data) {
-        std::shared_ptr<ParametricData> data = parametric_data->copy(deep, map);
+    const bool recorded = !map.find<Model>(&model);
+    if (recorded) map.record(&model, copy);
+    if (model.parametric_data) {
+        std::shared_ptr<ParametricData> data = model.parametric_data->copy(deep, map);
         if (!data) {
             if (recorded) {
-                map.erase(this);
+                map.erase(&model);
                 drop_memo_entry(map, self);
             }
             return nullptr;
         }
         copy->parametric_data = std::move(data);
     }
-    copy->copy_properties(*this);
+    copy->copy_properties(model);
     return copy;
+}
+
+std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
+    auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
+    PyObject* steppers = native ? reinterpret_cast<PyObject*>(native->python_object) : nullptr;
+    if (!steppers || !PyDict_Check(steppers)) return nullptr;
+    std::string name;
+    PyObject* self = held_object(model);
+    if (!self || !python_class_name(self, "model", name)) PyErr_Clear();
+    for (const std::string& key : {name, std::string("*")}) {
+        if (key.empty()) continue;
+        PyObject* value = PyDict_GetItemString(steppers, key.c_str());
+        if (value && is_time_stepper(value)) {
+            if (auto stepper = time_stepper_from_python(value)) return stepper;
+        }
+    }
+    return nullptr;
+}
+
+bool python_models_equal(const Model& model, const Model& other, PyTypeObject* type, ErrorHandler& error) {
+    PyObject* self = held_object(model);
+    PyObject* other_object = held_object(other);
+    if (!self || !other_object || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other_object, type))
+        return false;
+    std::string a, b;
+    if (!to_lmx_bytes(unowned<Model>(model), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
+    return a == b;
+}
+
+bool write_python_class_data(const Model& model, std::string& buffer, LmxStream& stream, ErrorHandler& error,
+                             const char* what) {
+    std::string name;
+    PyObject* self = held_object(model);
+    if (!self) {
+        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", what);
+        return false;
+    }
+    if (!python_class_name(self, what, name)) return false;
+    write_string(buffer, name);
+    write_byte(buffer, model.parametric_data ? 1 : 0);
+    if (model.parametric_data && !model.parametric_data->write_lmx(buffer, stream, error)) return false;
+    return error.ok();
+}
+
+std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error) {
+    const std::string name = stream.read_string();
+    const uint8_t present = stream.read_byte();
+    if (!stream.input_ok()) return nullptr;
+    std::shared_ptr<ParametricData> data;
+    if (present) {
+        if (!parametric_data_prototype) return nullptr;
+        data = parametric_data_prototype->read_lmx(stream, error);
+        if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
+    }
+    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+}
+
+bool python_class_data_to_json(const Model& model, nlohmann::json& out, Store* store, ErrorHandler& error,
+                               const char* what, const char* failure) {
+    std::string name;
+    PyObject* self = held_object(model);
+    if (!self) {
+        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", what);
+        return false;
+    }
+    if (!python_class_name(self, what, name)) return false;
+    nlohmann::json data;
+    if (model.parametric_data && !model.parametric_data->to_json(data, store, error)) {
+        error.set_error(failure);
+        return false;
+    }
+    out["name"] = std::move(name);
+    out["parametric_data"] = std::move(data);
+    return true;
+}
+
+std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
+                                                   const char* failure) {
+    const std::string name = json.at("name").get<std::string>();
+    const nlohmann::json& data_json = json.at("parametric_data");
+    std::shared_ptr<ParametricData> data;
+    if (!data_json.is_null()) {
+        if (parametric_data_prototype) data = parametric_data_prototype->from_json(data_json, store, error);
+        if (!dynamic_cast<PyParametricData*>(data.get())) {
+            error.set_error(failure);
+            return nullptr;
+        }
+    }
+    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+}
+
+PyModel::~PyModel() { release_backing_reference(*this); }
+
+std::string PyModel::class_name() const { return python_model_class_name(*this, "Model"); }
+
+std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
+    return copy_python_model(*this, deep, map, &python_type<Model>(),
+                             "Method '%s' from model did not return a 'Model' subclass.");
 }
 
 std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& component,
@@ -157,22 +250,7 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
     return shared_core_of<SMatrix>(result.get());
 }
 
-std::shared_ptr<TimeStepper> PyModel::default_time_stepper() const {
-    auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
-    PyObject* steppers = native ? reinterpret_cast<PyObject*>(native->python_object) : nullptr;
-    if (!steppers || !PyDict_Check(steppers)) return nullptr;
-    std::string name;
-    PyObject* self = held_object(*this);
-    if (!self || !python_class_name(self, "model", name)) PyErr_Clear();
-    for (const std::string& key : {name, std::string("*")}) {
-        if (key.empty()) continue;
-        PyObject* value = PyDict_GetItemString(steppers, key.c_str());
-        if (value && is_time_stepper(value)) {
-            if (auto stepper = time_stepper_from_python(value)) return stepper;
-        }
-    }
-    return nullptr;
-}
+std::shared_ptr<TimeStepper> PyModel::default_time_stepper() const { return python_default_time_stepper(*this); }
 
 bool PyModel::has_port_map() const {
     PyParametricData* data = python_data(*this);
@@ -182,62 +260,24 @@ bool PyModel::has_port_map() const {
 }
 
 bool PyModel::equals(const Model& other, ErrorHandler& error) const {
-    PyObject* self = held_object(*this);
-    PyObject* other_object = held_object(other);
-    if (!self || !other_object || !is_model(self) || !is_model(other_object)) return false;
-    std::string a, b;
-    if (!to_lmx_bytes(unowned<Model>(*this), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
-    return a == b;
+    return python_models_equal(*this, other, &python_type<Model>(), error);
 }
 
 bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    std::string name;
-    if (!write_class_name(*this, name)) return false;
-    write_string(buffer, name);
-    write_byte(buffer, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_lmx(buffer, stream, error)) return false;
-    return error.ok();
+    return write_python_class_data(*this, buffer, stream, error, "model");
 }
 
 std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    const std::string name = stream.read_string();
-    const uint8_t present = stream.read_byte();
-    if (!stream.input_ok()) return nullptr;
-    std::shared_ptr<ParametricData> data;
-    if (present) {
-        if (!parametric_data_prototype) return nullptr;
-        data = parametric_data_prototype->read_lmx(stream, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
-    }
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+    return read_python_class_data(stream, error);
 }
 
 bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    std::string name;
-    if (!write_class_name(*this, name)) return false;
-    nlohmann::json data;
-    if (parametric_data && !parametric_data->to_json(data, store, error)) {
-        error.set_error("Error serializing model parametric data.");
-        return false;
-    }
-    out["name"] = std::move(name);
-    out["parametric_data"] = std::move(data);
-    return true;
+    return python_class_data_to_json(*this, out, store, error, "model", "Error serializing model parametric data.");
 }
 
 std::shared_ptr<Model> PyModel::class_data_from_json(const nlohmann::json& json, Store* store,
                                                      ErrorHandler& error) const {
-    const std::string name = json.at("name").get<std::string>();
-    const nlohmann::json& data_json = json.at("parametric_data");
-    std::shared_ptr<ParametricData> data;
-    if (!data_json.is_null()) {
-        if (parametric_data_prototype) data = parametric_data_prototype->from_json(data_json, store, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) {
-            error.set_error("Error parsing component parametric data.");
-            return nullptr;
-        }
-    }
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
+    return python_class_data_from_json(json, store, error, "Error parsing component parametric data.");
 }
 
 // Core functions for other drivers.
@@ -263,7 +303,7 @@ PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
         Py_INCREF(object);
         return object;
     }
-    if (dynamic_cast<PyModel*>(model.get())) return model_to_python(model);
+    if (dynamic_cast<PyModel*>(model.get()) || dynamic_cast<PyLumpedModel*>(model.get())) return model_to_python(model);
     return nullptr;
 }
 
@@ -381,6 +421,13 @@ PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registr
     Py_RETURN_NONE;
 }
 
+std::shared_ptr<Component> component_argument(PyObject* object) {
+    PyTypeObject* type = registered_python_type(ComponentType);
+    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
+    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
+    return nullptr;
+}
+
 // The Python type.
 
 namespace {
@@ -476,14 +523,6 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
     return PyFloat_FromDouble(total);
 }
 
-// The core component of a Component instance, or null with TypeError.
-std::shared_ptr<Component> component_argument(PyObject* object) {
-    PyTypeObject* type = registered_python_type(ComponentType);
-    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
-    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-    return nullptr;
-}
-
 PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     if (!initialized(self, "s_matrix")) return nullptr;
     static const char* keywords[] = {"component", "frequencies", "show_progress", "model_kwargs", nullptr};
@@ -541,6 +580,15 @@ PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObje
     PyRef empty(PyTuple_New(0));
     PyRef copy(empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr);
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
+    // A lumped copy keeps the port map even when the subclass's initialiser passes none.
+    if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
+        auto target = std::dynamic_pointer_cast<LumpedModel>(model_from_python(copy.get()));
+        if (!target) {
+            PyErr_SetString(PyExc_TypeError, "Model copy did not return a model.");
+            return nullptr;
+        }
+        target->port_map = lumped->port_map;
+    }
     return copy.release();
 }
 
@@ -560,7 +608,7 @@ PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
     if (!copied) return nullptr;
     if (!PyDict_Check(copied.get())) {
-        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        PyErr_SetString(PyExc_RuntimeError, dynamic_cast<LumpedModel*>(model) ? LUMPED_MISSING_DATA : MISSING_DATA);
         return nullptr;
     }
     return make_copy(self, *model, copied.get(), memo.get());

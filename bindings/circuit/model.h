@@ -33,6 +33,25 @@ public:
                                                 ErrorHandler& error) const override;
 };
 
+// Operations shared by the Python-backed model kinds; `what` names the kind in messages ("model",
+// "lumped model"), `type` is the kind's Python type and `wrong_result` the copy's TypeError format.
+std::string python_model_class_name(const Model& model, const std::string& base_name);
+std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                         const char* wrong_result);
+std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model);
+bool python_models_equal(const Model& model, const Model& other, PyTypeObject* type, ErrorHandler& error);
+bool write_python_class_data(const Model& model, std::string& buffer, LmxStream& stream, ErrorHandler& error,
+                             const char* what);
+std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error);
+bool python_class_data_to_json(const Model& model, nlohmann::json& out, Store* store, ErrorHandler& error,
+                               const char* what, const char* failure);
+std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
+                                                   const char* failure);
+
+// The core component of a Component instance, or null with TypeError "'component' must be a Component
+// instance.".
+std::shared_ptr<Component> component_argument(PyObject* object);
+
 // An instance of Model (any subclass).
 bool is_model(PyObject* object);
 // The core model of a Model instance; empty for other objects and for instances whose base initialiser

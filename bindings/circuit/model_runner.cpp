@@ -38,9 +38,10 @@ void write_progress(const std::string& text) {
     std::fflush(stdout);
 }
 
-bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks) {
+bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks,
+                        const char* owner, bool (*is_result)(PyObject*)) {
     if (tasks) *tasks = nullptr;
-    if (is_s_matrix(runner)) {
+    if ((is_result ? is_result : is_s_matrix)(runner)) {
         if (message) *message = "success";
         if (progress) *progress = 100;
         return true;
@@ -48,32 +49,32 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
     PyRef status(PyObject_GetAttrString(runner, "status"));
     if (!status) return false;
     if (!PyDict_Check(status.get())) {
-        PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
+        PyErr_Format(PyExc_TypeError, "%s status must be a dictionary.", owner);
         return false;
     }
     PyObject* message_value = PyDict_GetItemString(status.get(), "message");
     PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
     if (!message_value || !progress_value) {
-        PyErr_SetString(PyExc_RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'.");
+        PyErr_Format(PyExc_RuntimeError, "%s status dictionary must contain keys 'message' and 'progress'.", owner);
         return false;
     }
     if (progress) {
         if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value)) {
-            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", owner);
             return false;
         }
         *progress = PyFloat_AsDouble(progress_value);
         if (*progress == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", owner);
             return false;
         }
     }
     if (message) {
         if (!PyUnicode_Check(message_value) || !python_to_utf8(message_value, *message)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError,
-                            "Model status 'message' must be one of 'success', 'error', or 'running'.");
+            PyErr_Format(PyExc_RuntimeError, "%s status 'message' must be one of 'success', 'error', or 'running'.",
+                         owner);
             return false;
         }
     }
@@ -98,7 +99,7 @@ PyObject* runner_s_matrix(PyObject* runner) {
     return result.release();
 }
 
-void raise_runner_status_error(const char* prefix, PyObject* runner) {
+void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
     PyRef status(PyObject_GetAttrString(runner, "status"));
     if (!status || !PyDict_Check(status.get())) {
         PyErr_Clear();
@@ -109,7 +110,7 @@ void raise_runner_status_error(const char* prefix, PyObject* runner) {
         PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
         return;
     }
-    PyObject* tasks = PyDict_GetItemString(status.get(), "tasks");
+    PyObject* tasks = task_errors ? PyDict_GetItemString(status.get(), "tasks") : nullptr;
     if (tasks && PyDict_Check(tasks)) {
         std::string text;
         PyRef items(PyDict_Items(tasks));
@@ -136,7 +137,9 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
     while (true) {
         std::string message;
         double progress = 0;
-        if (!read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr)) return false;
+        if (!read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr, wait.owner,
+                                wait.is_result))
+            return false;
         if (message == "success") {
             if (wait.show_progress) write_progress("Progress: 100% \n");
             return true;
@@ -157,11 +160,11 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
         }
         if (wait.show_progress) write_progress("Progress: error\n");
         if (message == "error") {
-            if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner);
+            if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
             return false;
         }
         PyErr_Format(PyExc_RuntimeError,
-                     "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                     "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').", wait.owner,
                      message.c_str());
         return false;
     }

@@ -18,7 +18,10 @@ void write_progress(const std::string& text);
 // Reads a runner's status: an SMatrix is "success" at 100 with no tasks. "message" must be a str only
 // when asked for, "progress" a number only when asked for; `tasks` gets a new reference (or null). False
 // with a Python error when the status is malformed.
-bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks);
+// `owner` names the model kind in messages ("Model", "LumpedModel"); `is_result` recognises a finished
+// result in place of a runner (an SMatrix when null).
+bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks,
+                        const char* owner = "Model", bool (*is_result)(PyObject*) = nullptr);
 
 // The runner itself when it is an SMatrix, else its `s_matrix` attribute, which must be an SMatrix; a new
 // reference or null with a Python error.
@@ -26,7 +29,8 @@ PyObject* runner_s_matrix(PyObject* runner);
 
 // Raises RuntimeError "<prefix>: <error>" from the runner's status (its "error", or the errors of its
 // tasks), or "<prefix>." when there is none.
-void raise_runner_status_error(const char* prefix, PyObject* runner);
+// Without `task_errors` the tasks are not examined.
+void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors = true);
 
 struct RunnerWait {
     // Progress lines on the process's standard output.
@@ -35,6 +39,9 @@ struct RunnerWait {
     bool needs_progress = true;
     // Prefix of the error raised for a runner that reports "error".
     const char* error_prefix = "Model run resulted in error";
+    const char* owner = "Model";
+    bool (*is_result)(PyObject*) = nullptr;
+    bool task_errors = true;
 };
 
 // Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -340,6 +341,19 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
     }
     return orvix_call("ImpedanceCalculator", Py_BuildValue("{s:O,s:O}", "voltage_integral", voltage_integral.get(),
                                                            "current_integral", current_integral.get()));
+}
+
+PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto spec = std::static_pointer_cast<PortSpec>(reinterpret_cast<Wrapper*>(self)->object);
+    if (!spec) {
+        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+        return nullptr;
+    }
+    // A port at the origin facing +x carries the specification.
+    auto port = std::make_shared<Port>(IntPoint{0, 0}, 0.0, 0, spec, true, false, geometry_context());
+    PyRef object(to_python(port));
+    if (!object) return nullptr;
+    return port_to_orvix_impedance_calculator(object.get(), args, kwargs);
 }
 
 }  // namespace lumo::py

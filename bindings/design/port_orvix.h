@@ -9,5 +9,7 @@ namespace lumo::py {
 PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
+// PortSpec.to_orvix_impedance_calculator: the export of a port at the origin facing +x.
+PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumo::py

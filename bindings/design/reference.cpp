@@ -11,6 +11,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
 #include "bindings/design/reference_queries.h"
+#include "bindings/design/reference_update.h"
 #include "bindings/design/query.h"
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
@@ -569,6 +570,16 @@ PyMethodDef reference_methods[] = {
                   "repetition of this reference as placed in its parent.\n\nArgs:\n    name (str): Name of the "
                   "new component.\n    repetition_index (int): Repetition to use.\n\nReturns:\n    Component: "
                   "New component."),
+    LUMORA_METHOD("update", reference_update,
+                  "update(self, technology_updates={}, component_updates={}, model_updates={}, "
+                  "chain_technology_updates=True, classification='optical')\n--\n\nRe-generate the parametric "
+                  "technology, components and active model behind this reference.\n\nArgs:\n"
+                  "    technology_updates (dict): Keyword arguments for the technology function.\n"
+                  "    component_updates (dict): Keyword arguments for the component function.\n"
+                  "    model_updates (dict): Keyword arguments for the active model, or a dictionary of them by "
+                  "model name.\n    chain_technology_updates (bool): Also re-generate the components below that use "
+                  "the updated technology.\n    classification (str): 'optical' or 'electrical' active model.\n\n"
+                  "Returns:\n    list[tuple]: (object, previous keyword arguments) of every updated object."),
     LUMORA_TABLE_END,
 };
 

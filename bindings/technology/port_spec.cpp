@@ -12,6 +12,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/design/port_orvix.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "bindings/technology/orvix.h"
@@ -527,6 +528,12 @@ PyMethodDef port_spec_methods[] = {
                   "profile_matches(self, port_spec)\n--\n\nCheck whether ports with both specifications fit "
                   "together.\n\nArgs:\n    port_spec (PortSpec): Other specification.\n\nReturns:\n    bool: "
                   "Matching flag."),
+    LUMORA_METHOD("to_orvix_impedance_calculator", port_spec_to_orvix_impedance_calculator,
+                  "to_orvix_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)\n--\n\n"
+                  "Impedance calculator from the integration paths of this electrical specification, for a port at "
+                  "the origin facing +x.\n\nArgs:\n    extrapolate_to_endpoints (bool): Passed to the voltage "
+                  "integral.\n    snap_to_grid (bool): Snap the integration paths to the simulation grid.\n\n"
+                  "Returns:\n    orvix.ImpedanceCalculator: The calculator."),
     LUMORA_METHOD("_is_1D", port_spec_is_1d, nullptr),
     LUMORA_METHOD("_target_neff", port_spec_target_neff, nullptr),
     LUMORA_TABLE_END,

@@ -33,6 +33,7 @@ class ParametricData;
 class Port;
 class Port3D;
 class Reference;
+class Store;
 class Structure;
 class Technology;
 class Terminal;
@@ -360,6 +361,12 @@ public:
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Component>& component,
                           ErrorHandler& error);
     static std::shared_ptr<Component> read_lmx(LmxStream& stream, ErrorHandler& error);
+    // The object-store record: contents embedded, the technology named by its store identifier. Null
+    // JSON (to_json) or an empty pointer (from_json) with the error set; the reader lets the JSON
+    // library's exceptions for missing keys and wrong types through.
+    static nlohmann::json to_json(Store& store, const std::shared_ptr<Component>& component, ErrorHandler& error);
+    static std::shared_ptr<Component> from_json(Store& store, const nlohmann::json& json,
+                                                const GeometryContext& context, ErrorHandler& error);
 };
 
 // Descriptions used in netlist warnings: an instance port of a netlist's instance list, and a terminal

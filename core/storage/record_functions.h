@@ -66,7 +66,12 @@ template <class T>
 std::shared_ptr<BaseType> store_from_json(Store& store, const nlohmann::json& json, const GeometryContext& context,
                                           ErrorHandler& error) {
     if constexpr (StoreJson<T>)
-        return guarded_read<T>(error, [&]() -> std::shared_ptr<BaseType> { return T::from_json(store, json, error); });
+        return guarded_read<T>(error, [&]() -> std::shared_ptr<BaseType> {
+            if constexpr (requires { T::from_json(store, json, context, error); })
+                return T::from_json(store, json, context, error);
+            else
+                return T::from_json(store, json, error);
+        });
     else
         return plain_from_json<T>(json, context, error);
 }

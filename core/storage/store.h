@@ -14,6 +14,7 @@
 namespace lumo {
 
 class Component;
+class Technology;
 
 class Store : public BaseType {
 public:
@@ -31,11 +32,18 @@ public:
 
 private:
     std::unordered_map<std::string, std::shared_ptr<Component>> components_;
+    std::unordered_map<std::string, std::shared_ptr<Technology>> technologies_;
 };
 
 template <>
 std::string Store::put<Component>(const std::shared_ptr<Component>& component, ErrorHandler& error);
 template <>
 std::shared_ptr<Component> Store::get<Component>(const std::string& identifier, ErrorHandler& error);
+// Technologies are kept the same way: "Technology required, but missing in stored data." and
+// "Technology not found in data: <id>".
+template <>
+std::string Store::put<Technology>(const std::shared_ptr<Technology>& technology, ErrorHandler& error);
+template <>
+std::shared_ptr<Technology> Store::get<Technology>(const std::string& identifier, ErrorHandler& error);
 
 }  // namespace lumo

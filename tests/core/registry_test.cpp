@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
@@ -158,6 +160,16 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
         ErrorHandler error;
         Store store;
         const nlohmann::json record = functions.to_store_json(store, sample, error);
+        // A failure may be reported by the reader of a record embedded in this one, naming that record.
+        // (The structure reader dispatches by type and names the family when the type is unreadable.)
+        std::vector<std::string> names{GetParam().name, "structure"};
+        const nlohmann::json flat = record.flatten();
+        for (const auto& [key, value] : flat.items()) {
+            const auto slash = key.rfind('/');
+            if (slash != std::string::npos && slash != 0 && key.substr(slash) == "/type" &&
+                value.is_number_integer() && value.get<int64_t>() >= 0)
+                names.push_back(type_name(value.get<unsigned>()));
+        }
         each_mutation(record, [&](const nlohmann::json& json) {
             ErrorHandler read;
             std::shared_ptr<BaseType> back;
@@ -166,7 +178,10 @@ TEST_P(RegisteredTypeTest, MalformedJsonRecordsAreReported) {
             if (!back) {
                 EXPECT_EQ(read.level, 2) << json.dump();
                 if (read.message.rfind("Unable to read", 0) == 0) {
-                    EXPECT_NE(read.message.find(GetParam().name), std::string::npos) << read.message;
+                    const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                        return !name.empty() && read.message.find(name) != std::string::npos;
+                    });
+                    EXPECT_TRUE(named) << read.message;
                 }
             }
         });

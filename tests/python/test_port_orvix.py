@@ -119,3 +119,12 @@ def test_impedance_calculator_errors():
     with pytest.warns(RuntimeWarning, match="^Current integral path must have at least 3 vertices to be valid.$"):
         calculator = Port((0, 0), 0, electrical([(0, 0), (0, 1)], [(0, 0)])).to_orvix_impedance_calculator()
     assert calculator.current_integral is None
+
+
+def test_port_spec_impedance_calculator():
+    spec = electrical([(-1, 0), (1, 0)], [])
+    calculator = spec.to_orvix_impedance_calculator(False)
+    assert calculator == Port((0, 0), 0, spec).to_orvix_impedance_calculator(False)
+    assert calculator.voltage_integral.extrapolate_to_endpoints is False and calculator.current_integral is None
+    with raises_exactly(TypeError, "Only electrical ports can export an impedance calculator."):
+        optical().to_orvix_impedance_calculator()

@@ -1,0 +1,466 @@
+// The LumpedModel type: lumped models written as Python subclasses, their core (PyLumpedModel) and the
+// runner returned by LumpedModel.start.
+
+#include "bindings/circuit/lumped_model.h"
+
+#include <new>
+
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/model.h"
+#include "bindings/circuit/model_runner.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/port_map.h"
+#include "bindings/circuit/python_backed.h"
+#include "bindings/circuit/s_matrix.h"
+#include "circuit/mna_to_s.h"
+#include "circuit/s_matrix.h"
+#include "circuit/terminal_matrix.h"
+#include "design/component.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const NOT_INITIALIZED =
+    "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
+
+PyObject* held_object(const BaseType& object) { return reinterpret_cast<PyObject*>(object.python_object); }
+
+bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MNAMatrix>()); }
+
+// The core lumped model of a LumpedModel instance, null before its base initialiser ran.
+PyLumpedModel* core_lumped(PyObject* self) {
+    return dynamic_cast<PyLumpedModel*>(reinterpret_cast<Wrapper*>(self)->object.get());
+}
+
+PyLumpedModel* initialized(PyObject* self, const char* member) {
+    PyLumpedModel* model = core_lumped(self);
+    if (!model) PyErr_Format(PyExc_RuntimeError, NOT_INITIALIZED, member);
+    return model;
+}
+
+// The MNAMatrix object of a start_mna result (a new reference), or null (with a Python error only when
+// reading `mna_matrix` failed otherwise than with AttributeError).
+PyObject* runner_mna_object(PyObject* runner) {
+    if (is_mna_matrix(runner)) return Py_NewRef(runner);
+    PyRef value(PyObject_GetAttrString(runner, "mna_matrix"));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return nullptr;
+    }
+    return is_mna_matrix(value.get()) ? value.release() : nullptr;
+}
+
+}  // namespace
+
+// Core.
+
+PyLumpedModel::~PyLumpedModel() { release_backing_reference(*this); }
+
+std::string PyLumpedModel::class_name() const { return python_model_class_name(*this, "LumpedModel"); }
+
+std::shared_ptr<Model> PyLumpedModel::copy(bool deep, DeepCopyMap& map) const {
+    PyTypeObject* type = &python_type<LumpedModel>();
+    return copy_python_model(*this, deep, map, type,
+                             "Method '%s' from lumped model did not return a 'LumpedModel' subclass.");
+}
+
+std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
+    return python_default_time_stepper(*this);
+}
+
+bool PyLumpedModel::equals(const Model& other, ErrorHandler& error) const {
+    if (!dynamic_cast<const PyLumpedModel*>(&other)) return false;
+    return python_models_equal(*this, other, &python_type<LumpedModel>(), error);
+}
+
+bool PyLumpedModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
+    return write_python_class_data(*this, buffer, stream, error, "lumped model");
+}
+
+std::shared_ptr<Model> PyLumpedModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
+    return read_python_class_data(stream, error);
+}
+
+bool PyLumpedModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
+    return python_class_data_to_json(*this, out, store, error, "lumped model",
+                                     "Error serializing lumped model parametric data.");
+}
+
+std::shared_ptr<Model> PyLumpedModel::class_data_from_json(const nlohmann::json& json, Store* store,
+                                                           ErrorHandler& error) const {
+    return python_class_data_from_json(json, store, error, "Error parsing lumped model parametric data.");
+}
+
+std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Component>& component,
+                                                     const std::vector<double>& frequencies, bool show_progress,
+                                                     _object* model_kwargs, ErrorHandler& error) {
+    if (show_progress) write_progress("Starting...\r");
+    PyRef result(call_start_mna(*this, component, frequencies, reinterpret_cast<PyObject*>(model_kwargs)));
+    if (!result) return nullptr;
+    if (is_mna_matrix(result.get())) {
+        if (show_progress) write_progress("Progress: 100% \n");
+        return shared_core_of<MNAMatrix>(result.get());
+    }
+    if (!run_lumped_runner(result.get(), show_progress)) return nullptr;
+    std::shared_ptr<MNAMatrix> matrix = runner_mna_matrix(result.get());
+    if (!matrix && !PyErr_Occurred())
+        error.set_error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
+    return matrix;
+}
+
+// Core functions for other drivers.
+
+bool is_lumped_model(PyObject* object) { return PyObject_TypeCheck(object, &python_type<LumpedModel>()); }
+
+PyObject* lumped_model_to_python(const std::shared_ptr<LumpedModel>& model) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
+        return nullptr;
+    }
+    PyObject* object = held_object(*model);
+    if (!object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
+        return nullptr;
+    }
+    return Py_NewRef(object);
+}
+
+PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,
+                         const std::vector<double>& frequencies, PyObject* kwargs) {
+    PyObject* self = held_object(model);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
+        return nullptr;
+    }
+    PyObject* component_object = component ? held_object(*component) : nullptr;
+    if (!component_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
+        return nullptr;
+    }
+    PyRef array(doubles_to_array(frequencies));
+    if (!array) return nullptr;
+    if (kwargs && !PyDict_CheckExact(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
+        return nullptr;
+    }
+    PyRef start(PyObject_GetAttrString(self, "start_mna"));
+    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
+    if (!args) return nullptr;
+    return PyObject_Call(start.get(), args.get(), kwargs);
+}
+
+bool run_lumped_runner(PyObject* runner, bool show_progress) {
+    RunnerWait wait;
+    wait.show_progress = show_progress;
+    wait.error_prefix = "LumpedModel run resulted in error";
+    wait.owner = "LumpedModel";
+    wait.is_result = is_mna_matrix;
+    wait.task_errors = false;
+    return wait_for_runner(runner, wait);
+}
+
+std::shared_ptr<MNAMatrix> runner_mna_matrix(PyObject* runner) {
+    PyRef object(runner_mna_object(runner));
+    return object ? shared_core_of<MNAMatrix>(object.get()) : nullptr;
+}
+
+// The runner type.
+
+namespace {
+
+struct LumpedRunnerObject {
+    PyObject_HEAD
+    std::shared_ptr<LumpedModel> model;
+    std::shared_ptr<Component> component;
+    // What start_mna returned.
+    PyObject* mna_runner;
+    // The S matrix once computed.
+    PyObject* s_matrix;
+};
+
+LumpedRunnerObject* runner_of(PyObject* self) { return reinterpret_cast<LumpedRunnerObject*>(self); }
+
+int runner_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(runner_of(self)->mna_runner);
+    Py_VISIT(runner_of(self)->s_matrix);
+    return 0;
+}
+
+int runner_clear(PyObject* self) {
+    Py_CLEAR(runner_of(self)->mna_runner);
+    Py_CLEAR(runner_of(self)->s_matrix);
+    return 0;
+}
+
+void runner_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    runner_clear(self);
+    LumpedRunnerObject* runner = runner_of(self);
+    runner->model.~shared_ptr();
+    runner->component.~shared_ptr();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* runner_status(PyObject* self) {
+    LumpedRunnerObject* runner = runner_of(self);
+    if (runner->s_matrix || is_mna_matrix(runner->mna_runner))
+        return Py_BuildValue("{s:s,s:d}", "message", "success", "progress", 100.0);
+    return PyObject_GetAttrString(runner->mna_runner, "status");
+}
+
+PyObject* runner_mna_matrix_attribute(PyObject* self) {
+    PyObject* object = runner_mna_object(runner_of(self)->mna_runner);
+    if (object || PyErr_Occurred()) return object;
+    Py_RETURN_NONE;
+}
+
+PyObject* runner_s_matrix_attribute(PyObject* self, ErrorHandler& error) {
+    LumpedRunnerObject* runner = runner_of(self);
+    if (runner->s_matrix) return Py_NewRef(runner->s_matrix);
+    std::shared_ptr<MNAMatrix> mna = runner_mna_matrix(runner->mna_runner);
+    if (!mna) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    // The conversion works on copies with the interpreter lock released.
+    const std::shared_ptr<MNAMatrix> source = mna->copy();
+    const PortMap port_map = runner->model->port_map;
+    std::shared_ptr<SMatrix> result;
+    without_interpreter_lock([&] { result = mna_to_s_matrix(source, port_map, error); });
+    if (!error.ok()) return nullptr;
+    if (!result) Py_RETURN_NONE;
+    if (runner->component) {
+        for (const auto& [name, entry] : port_map) {
+            const auto port = runner->component->ports.find(name);
+            const auto target = result->ports.find(name);
+            if (port != runner->component->ports.end() && target != result->ports.end()) target->second = port->second;
+        }
+    }
+    runner->s_matrix = s_matrix_to_python(std::move(result));
+    return runner->s_matrix ? Py_NewRef(runner->s_matrix) : nullptr;
+}
+
+PyGetSetDef runner_getset[] = {
+    LUMORA_READONLY_ATTRIBUTE("status", runner_status,
+                              "dict: Status of the computation, with keys 'message' and 'progress'."),
+    LUMORA_READONLY_ATTRIBUTE("mna_matrix", runner_mna_matrix_attribute,
+                              "MNAMatrix: The MNA matrix from 'start_mna', or None while it is not available."),
+    LUMORA_READONLY_ATTRIBUTE("s_matrix", runner_s_matrix_attribute,
+                              "SMatrix: The S matrix of the model, or None while the MNA matrix is not available."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+PyTypeObject& runner_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "lumora.LumpedModelRunner";
+        t.tp_doc = "LumpedModel computation runner";
+        t.tp_basicsize = sizeof(LumpedRunnerObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_dealloc = runner_dealloc;
+        t.tp_traverse = runner_traverse;
+        t.tp_clear = runner_clear;
+        t.tp_getset = runner_getset;
+        t.tp_alloc = PyType_GenericAlloc;
+        t.tp_free = PyObject_GC_Del;
+        return t;
+    }();
+    return type;
+}
+
+PyObject* make_runner(std::shared_ptr<LumpedModel> model, std::shared_ptr<Component> component, PyObject* result) {
+    PyTypeObject& type = runner_type();
+    PyObject* self = type.tp_alloc(&type, 0);
+    if (!self) return nullptr;
+    LumpedRunnerObject* runner = runner_of(self);
+    new (&runner->model) std::shared_ptr<LumpedModel>(std::move(model));
+    new (&runner->component) std::shared_ptr<Component>(std::move(component));
+    runner->mna_runner = Py_NewRef(result);
+    runner->s_matrix = nullptr;
+    return self;
+}
+
+// The Python type.
+
+int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "'LumpedModel.__init__()' takes no positional arguments. Use keyword "
+                                             "arguments only in 'super().__init__(...)'.");
+        return -1;
+    }
+    if (!core_lumped(self)) attach_backed_core(self, std::make_shared<PyLumpedModel>());
+    PyLumpedModel& model = *core_lumped(self);
+    PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!stored) return -1;
+    if (PyObject* value = PyDict_GetItemString(stored.get(), "port_map")) {
+        PyRef port_map_object(Py_NewRef(value));
+        if (PyDict_DelItemString(stored.get(), "port_map") < 0) return -1;
+        if (port_map_object.get() != Py_None) {
+            PortMap port_map;
+            if (!parse_port_map(port_map_object.get(), port_map)) return -1;
+            model.port_map = std::move(port_map);
+        }
+    }
+    PyParametricData& data = owner_parametric_data(model.parametric_data);
+    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
+    Py_XSETREF(data.kwargs, stored.release());
+    return 0;
+}
+
+// The port map as a dict in port-name order; None when it is empty.
+PyObject* port_map_to_python(const LumpedModel& model) {
+    if (model.port_map.empty()) Py_RETURN_NONE;
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [name, entry] : model.port_map) {
+        PyRef value(port_map_entry_to_python(entry));
+        if (!value || PyDict_SetItemString(result.get(), name.c_str(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* get_port_map(PyObject* self) {
+    PyLumpedModel* model = initialized(self, "port_map");
+    return model ? port_map_to_python(*model) : nullptr;
+}
+
+// None or deletion empties the map; a refused value keeps the previous one.
+bool set_port_map(PyObject* self, PyObject* value) {
+    PyLumpedModel* model = initialized(self, "port_map");
+    if (!model) return false;
+    PortMap port_map;
+    if (value && !parse_port_map(value, port_map)) return false;
+    model->port_map = std::move(port_map);
+    return true;
+}
+
+PyObject* lumped_repr(PyObject* self) {
+    PyLumpedModel* model = core_lumped(self);
+    auto* data = model ? dynamic_cast<PyParametricData*>(model->parametric_data.get()) : nullptr;
+    if (!data || !data->kwargs) {
+        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+        if (!name || !PyUnicode_Check(name.get())) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model class name.");
+            return nullptr;
+        }
+        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
+    }
+    PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
+    if (!text || model->port_map.empty()) return text.release();
+    PyRef port_map(port_map_to_python(*model));
+    PyRef port_map_repr(port_map ? PyObject_Repr(port_map.get()) : nullptr);
+    PyRef head(port_map_repr ? PyUnicode_Substring(text.get(), 0, PyUnicode_GET_LENGTH(text.get()) - 1) : nullptr);
+    if (!head) return nullptr;
+    return PyUnicode_FromFormat("%U%sport_map=%U)", head.get(), PyDict_Size(data->kwargs) > 0 ? ", " : "",
+                                port_map_repr.get());
+}
+
+PyObject* lumped_str(PyObject* self) {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+}
+
+PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_lumped_model(other)) Py_RETURN_NOTIMPLEMENTED;
+    PyLumpedModel* model = core_lumped(self);
+    PyLumpedModel* other_model = core_lumped(other);
+    if (!model || !other_model) return PyBool_FromLong(op == Py_NE);
+    ErrorHandler error;
+    const bool equal = model->equals(*other_model, error);
+    if (PyErr_Occurred() || raise_errors(error)) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from LumpedModel must implement a 'start_mna' method.");
+    return nullptr;
+}
+
+PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!initialized(self, "start")) return nullptr;
+    PyObject* component_object = nullptr;
+    PyObject* frequencies_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:start", &component_object, &frequencies_object)) return nullptr;
+    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    std::shared_ptr<Component> component = component_argument(component_object);
+    if (!component) return nullptr;
+    auto model = std::static_pointer_cast<LumpedModel>(shared_core_of<Model>(self));
+    if (model->port_map.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
+        return nullptr;
+    }
+    PyRef result(call_start_mna(*model, component, frequencies, kwargs));
+    if (!result) return nullptr;
+    return make_runner(std::move(model), std::move(component), result.get());
+}
+
+PyMethodDef lumped_methods[] = {
+    LUMORA_METHOD("start_mna", lumped_start_mna,
+                  "start_mna(self, component, frequencies, **kwargs)\n--\n\nStart computing the MNA matrix of a "
+                  "component.\n\nDerived classes must implement this method.\n\nArgs:\n    component (Component): "
+                  "Component to model.\n    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: "
+                  "Model-specific arguments.\n\nReturns:\n    MNAMatrix, or a runner object with attributes 'status' "
+                  "and 'mna_matrix'."),
+    LUMORA_METHOD("start", lumped_start,
+                  "start(self, component, frequencies, /, **kwargs)\n--\n\nStart computing the S matrix of a "
+                  "component through 'start_mna'.\n\nArgs:\n    component (Component): Component to model.\n"
+                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: Arguments for 'start_mna'.\n\n"
+                  "Returns:\n    LumpedModelRunner: Runner with attributes 'status', 'mna_matrix' and 's_matrix'."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef lumped_getset[] = {
+    LUMORA_ATTRIBUTE("port_map", get_port_map, set_port_map,
+                     "dict[str, tuple]: Map from port names to (signal_terminal, impedance) or (signal_terminal, "
+                     "reference_terminal, impedance); None when empty."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const LUMPED_DOC =
+    "LumpedModel(*, port_map=None, **kwargs)\n--\n\nBase class of lumped circuit models.\n\n"
+    "Derived classes implement 'start_mna' and call 'super().__init__(port_map=..., **kwargs)' with the keyword "
+    "arguments that rebuild them.\n\nArgs:\n    port_map (dict): Map from port names to (signal_terminal, "
+    "impedance) or (signal_terminal, reference_terminal, impedance).\n    **kwargs: Keyword arguments that "
+    "rebuild the model.";
+
+bool add_type(PyObject* module, const char* name, PyTypeObject& type) {
+    if (PyType_Ready(&type) < 0) return false;
+    Py_INCREF(&type);
+    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(&type)) < 0) {
+        Py_DECREF(&type);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<LumpedModel>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_backed_type("lumora.LumpedModel", LUMPED_DOC, lumped_methods, lumped_getset,
+                                          LUMORA_SLOT(lumped_init), LUMORA_SLOT(lumped_richcompare));
+        t.tp_base = &python_type<Model>();
+        t.tp_repr = LUMORA_SLOT(lumped_repr);
+        t.tp_str = LUMORA_SLOT(lumped_str);
+        return t;
+    }();
+    return type;
+}
+
+bool add_lumped_model_types(PyObject* module) {
+    // The runner type is readied but not a module attribute: only LumpedModel.start makes runners.
+    return add_type(module, "LumpedModel", python_type<LumpedModel>()) && PyType_Ready(&runner_type()) == 0;
+}
+
+}  // namespace lumo::py

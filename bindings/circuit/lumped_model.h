@@ -1,0 +1,57 @@
+#pragma once
+
+// Lumped models written as Python subclasses of LumpedModel: the core (PyLumpedModel) obtains its MNA
+// matrix from the object's `start_mna`, which returns an MNAMatrix or a runner polled like a model's.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/base/frame.h"
+#include "bindings/base/type_registry.h"
+#include "circuit/lumped_model.h"
+
+namespace lumo::py {
+
+class PyLumpedModel : public LumpedModel {
+public:
+    PyLumpedModel() = default;
+    ~PyLumpedModel() override;
+
+    std::string str(bool repr) const override { return "Abstract lumped model"; }
+    std::string class_name() const override;
+    std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const override;
+    std::shared_ptr<TimeStepper> default_time_stepper() const override;
+    bool equals(const Model& other, ErrorHandler& error) const override;
+    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
+    std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
+    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
+    std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
+                                                ErrorHandler& error) const override;
+    std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
+                                          const std::vector<double>& frequencies, bool show_progress,
+                                          _object* model_kwargs, ErrorHandler& error) override;
+};
+
+template <>
+PyTypeObject& python_type<LumpedModel>();
+
+// An instance of LumpedModel (any subclass).
+bool is_lumped_model(PyObject* object);
+// A new reference to a lumped model's Python object; RuntimeError "Missing lumped model class." when it
+// has none, "Invalid lumped model." for an empty pointer.
+PyObject* lumped_model_to_python(const std::shared_ptr<LumpedModel>& model);
+// The model's `start_mna` called with the component's Python object, the frequencies and the keyword
+// arguments (an exact dict or null); its result, or null with a Python error.
+PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,
+                         const std::vector<double>& frequencies, PyObject* kwargs);
+// Polls a `start_mna` result until it reports success (true); false with a Python error.
+bool run_lumped_runner(PyObject* runner, bool show_progress);
+// The MNA matrix of a `start_mna` result: itself, or its `mna_matrix` attribute when that is an
+// MNAMatrix; empty otherwise (a Python error other than AttributeError stays set).
+std::shared_ptr<MNAMatrix> runner_mna_matrix(PyObject* runner);
+
+// Adds the type LumpedModel (after Model) to the module and readies LumpedModelRunner.
+bool add_lumped_model_types(PyObject* module);
+
+}  // namespace lumo::py
