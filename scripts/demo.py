@@ -1,50 +1,148 @@
-"""What lumora does with planar shapes: shapes on the grid, booleans, offsets, envelopes and triangulation."""
+"""What lumora does end to end: a technology, a component with waveguides, a referenced array, ports and a
+label; an S matrix from a model; a GDSII layout file and an SVG picture of the component."""
+
+import html
+import pathlib
+import sys
 
 import numpy
+import orvix
 
 import lumora as lm
 
+OUT = pathlib.Path("demo_out")
+
+
+def demo_technology():
+    """A small technology: waveguide core and cladding, metal pads and a label layer."""
+    layers = {
+        "WG_CORE": lm.LayerSpec((1, 0), "Waveguide core", "#2060c0"),
+        "WG_CLAD": lm.LayerSpec((2, 0), "Waveguide cladding", "#a0c8f080"),
+        "METAL": lm.LayerSpec((10, 0), "Metal pads", "#e0a020", conductive=True),
+        "TEXT": lm.LayerSpec((20, 0), "Labels", "#404040"),
+    }
+    strip = lm.PortSpec("Strip waveguide", width=2.5, limits=(-1, 1), num_modes=1, polarization="TE",
+                        target_neff=2.4, path_profiles=[(0.5, 0, (1, 0)), (2.5, 0, (2, 0))], default_radius=10)
+    return lm.Technology("Demo", "1.0", layers=layers, extrusion_specs=[], ports={"Strip": strip},
+                         background_medium=orvix.Medium(permittivity=1.444**2))  # silica
+
+
+class WaveguideModel(lm.Model):
+    """Lossy waveguide between two ports: transmission exp(-i 2π n_eff L / λ) with loss in dB/cm."""
+
+    def __init__(self, length=1.0, n_eff=2.35, loss=2.0):
+        super().__init__(length=length, n_eff=n_eff, loss=loss)
+
+    def start(self, component, frequencies, **kwargs):
+        p = self.parametric_kwargs
+        wavelengths = 299792458.0 / numpy.asarray(frequencies) * 1e6  # µm
+        amplitude = 10 ** (-p["loss"] * p["length"] * 1e-4 / 20)
+        t = amplitude * numpy.exp(-2j * numpy.pi * p["n_eff"] * p["length"] / wavelengths)
+        names = sorted(component.ports)
+        return lm.SMatrix(frequencies, {(f"{names[0]}@0", f"{names[1]}@0"): t,
+                                        (f"{names[1]}@0", f"{names[0]}@0"): t})
+
+
+def build(technology):
+    pad = lm.Component("PAD", technology)
+    pad.add("METAL", lm.Rectangle(center=(0, 0), size=(8, 8)))
+
+    top = lm.Component("DEMO", technology)
+    strip = technology.ports["Strip"]
+    # A straight waveguide and a bent one (arc, then an S bend), drawn on core and cladding.
+    for layer, width in (("WG_CORE", 0.5), ("WG_CLAD", 2.5)):
+        top.add(layer, lm.Path((0, 0), width).segment((40, 0)))
+        top.add(layer, lm.Path((0, 20), width).segment((10, 20)).s_bend((30, 12)).turn(90, 5))
+    top.add_port(lm.Port((0, 0), 0, strip), "in")
+    top.add_port(lm.Port((40, 0), 180, strip), "out")
+    # A 1 × 4 array of pads, referenced once.
+    top.add_reference(lm.Reference(pad, origin=(5, -20), columns=4, spacing=(12, 0)))
+    top.add("TEXT", *lm.text("lumora", 4, origin=(0, 34)))
+    top.add("TEXT", lm.Label("demo", origin=(45, 35)))
+    return top
+
+
+def svg_picture(component, technology):
+    """An SVG of the component's polygons, coloured by layer (paths and references resolved)."""
+    colors = {spec.layer: spec.color for spec in technology.layers.values()}
+    (x0, y0), (x1, y1) = component.bounds()
+    margin = 2
+    width, height = x1 - x0 + 2 * margin, y1 - y0 + 2 * margin
+    shapes = []
+    opaque_last = sorted(component.get_structures(depth=-1).items(),
+                         key=lambda item: (colors.get(item[0], (0, 0, 0, 255))[3] == 255, item[0]))
+    for layer, structures in opaque_last:
+        r, g, b, a = colors.get(layer, (128, 128, 128, 255))
+        fill, opacity = f"rgb({r},{g},{b})", a / 255
+        for structure in structures:
+            polygon = structure.to_polygon() if hasattr(structure, "to_polygon") else structure
+            points = " ".join(f"{x:g},{0.0 - y:g}" for x, y in polygon.vertices)
+            shapes.append(f'<polygon points="{points}" fill="{fill}" fill-opacity="{opacity:.2f}"/>')
+    for labels in component.labels.values():
+        for label in labels:
+            x, y = label.origin
+            y = 0.0 - y
+            shapes.append(f'<text x="{x:g}" y="{y:g}" font-size="3" text-anchor="middle" '
+                          f'dominant-baseline="middle">{html.escape(label.text)}</text>')
+    for name, port in component.ports.items():
+        x, y = port.center
+        y = 0.0 - y
+        shapes.append(f'<circle cx="{x:g}" cy="{y:g}" r="0.8" fill="red"/>'
+                      f'<text x="{x:g}" y="{y + 3:g}" font-size="2.5" text-anchor="middle">{html.escape(name)}</text>')
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{x0 - margin:g} {-y1 - margin:g} {width:g} {height:g}" '
+            f'width="{width * 8:g}" height="{height * 8:g}">\n<rect x="{x0 - margin:g}" y="{-y1 - margin:g}" '
+            f'width="{width:g}" height="{height:g}" fill="white"/>\n' + "\n".join(shapes) + "\n</svg>\n")
+
 
 def main():
-    print(f"lumora {lm.__version__}\n")
-    print(lm.config, "\n")
+    print(f"lumora {lm.__version__}")
+    technology = demo_technology()
+    lm.config.default_technology = technology
+    top = build(technology)
+    print(f"component {top.name}: {top.structure_count()} structures on layers {sorted(top.layers())}, "
+          f"ports {sorted(top.ports)}, {len(top.references)} reference(s) to "
+          f"{[r.component.name for r in top.references]}")
 
-    # Shapes live on a 1 nm grid; lengths are in micrometres.
-    ring = lm.Circle(radius=5, inner_radius=4, center=(0, 0))
-    bus = lm.Rectangle(center=(0, -5.75), size=(14, 0.5))
-    taper = lm.Polygon([(7, -6), (10, -5.9), (10, -5.6), (7, -5.5)])
-    label = lm.Label("ring", origin=(0, 0), anchor="O")
-    print(repr(ring))
-    print(repr(bus))
-    print(repr(taper))
-    print(repr(label), "\n")
+    model = WaveguideModel(length=top.structures[(1, 0)][0].length())
+    wavelengths = numpy.linspace(1.5, 1.6, 5)
+    s = model.s_matrix(top, 299792458.0 / (wavelengths * 1e-6), show_progress=False)
+    t = s.elements[("in@0", "out@0")]
+    print(f"S matrix: {len(s.elements)} elements over {len(s.frequencies)} frequencies; "
+          f"|S(in→out)| = {abs(t[0]):.4f}, phase at {wavelengths[0]} µm = {numpy.angle(t[0]):.3f} rad")
 
-    # Exact integer booleans and offsets.
-    device = lm.boolean([ring, bus], taper, "+")
-    print(f"union: {len(device)} polygons, area {sum(p.area() for p in device):.4f} µm²")
-    gap = lm.boolean(ring, lm.offset(bus, 0.6), "*")
-    print(f"ring inside the bus clearance: {sum(p.area() for p in gap):.4f} µm²")
-    cladding = lm.offset(device, 2, round_joins=True)
-    print(f"cladding: {len(cladding)} polygon(s), area {sum(p.area() for p in cladding):.4f} µm²")
-    print(f"bus and ring touch: {lm.intersects(bus, ring)}")
-    hull = lm.envelope([ring, bus, taper], offset=0.5)
-    print(f"envelope: {len(hull.vertices)} vertices, bounds {[b.tolist() for b in hull.bounds()]}\n")
+    OUT.mkdir(exist_ok=True)
+    gds = OUT / "demo.gds"
+    top.write_gds(str(gds))
+    svg = OUT / "demo.svg"
+    svg.write_text(svg_picture(top, technology))
+    print(f"wrote {gds} ({gds.stat().st_size} bytes) and {svg}")
 
-    # Grid arithmetic.
-    print("snap_to_grid([0.0015, -0.0015]) =", lm.snap_to_grid([0.0015, -0.0015]))
-    print("s_bend_length(5, radius=10) =", lm.s_bend_length(5, 10), "\n")
-
-    # Triangulation of a polygon with a hole.
-    outer = numpy.array([(0, 0), (4, 0), (4, 4), (0, 4)], dtype=float)
-    hole = numpy.array([(1, 1), (1, 3), (3, 3), (3, 1)], dtype=float)
-    triangles = lm.extension._triangulate(numpy.concatenate([outer, hole]), [4, 8])
-    print(f"triangulated square with a hole: {len(triangles)} triangles")
-
-    # Properties travel with the objects.
-    ring.properties["role"] = "resonator"
-    ring.add_gds_property(1, "ring")
-    print(repr(ring.properties))
+    # The file read back by lumora and by the independent readers that are installed.
+    # Polygon counts per cell include the referenced cells' polygons.
+    layout = lm.load_layout(str(gds))
+    print("lumora reads: ", {name: sum(map(len, c.get_structures(depth=-1).values()))
+                            for name, c in sorted(layout.items())})
+    try:
+        import gdstk
+    except ImportError:
+        print("gdstk is not installed: skipped reading the file back with it")
+    else:
+        library = gdstk.read_gds(str(gds))
+        print("gdstk reads:  ", {c.name: len(c.get_polygons()) for c in sorted(library.cells, key=lambda c: c.name)})
+    try:
+        import klayout.db as kdb
+    except ImportError:
+        print("klayout is not installed: skipped reading the file back with it")
+    else:
+        kl = kdb.Layout()
+        kl.read(str(gds))
+        counts = {}
+        for cell in sorted(kl.each_cell(), key=lambda c: c.name):
+            counts[cell.name] = sum(1 for i in kl.layer_indexes() for it in cell.begin_shapes_rec(i).each()
+                                    if not it.shape().is_text())
+        print("klayout reads:", counts)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

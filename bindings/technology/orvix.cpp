@@ -24,13 +24,46 @@ PyObject* attribute_path(PyObject* root, std::initializer_list<const char*> name
     return current.release();
 }
 
+// Imports a package the module needs at start-up. When the package itself is missing, the
+// ModuleNotFoundError names it and says what to install (the original error is kept as its cause).
+PyObject* import_required(const char* name, const char* install) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (module || !PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return module;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    PyRef cause(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyRef missing(PyObject_GetAttrString(cause.get(), "name"));
+    if (!missing || !PyUnicode_Check(missing.get()) || PyUnicode_CompareWithASCIIString(missing.get(), name) != 0) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_ModuleNotFoundError, cause.get());  // a module inside the package is missing
+        return nullptr;
+    }
+    PyErr_Format(PyExc_ModuleNotFoundError,
+                 "lumora needs the package '%s', which is not installed in this environment. Install it with: %s",
+                 name, install);
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    PyObject_SetAttrString(new_value, "name", missing.get());
+    PyException_SetCause(new_value, Py_NewRef(cause.get()));
+    PyException_SetContext(new_value, cause.release());
+    PyErr_Restore(new_type, new_value, new_traceback);
+    return nullptr;
+}
+
 }  // namespace
 
 bool import_orvix() {
     OrvixHandles& orvix = module_state().orvix;
     if (!(orvix.empty_tuple = PyTuple_New(0))) return false;
-    if (!(orvix.module = PyImport_ImportModule("orvix"))) return false;
-    if (!(orvix.trimesh = PyImport_ImportModule("trimesh"))) return false;
+    if (!(orvix.module = import_required(
+              "orvix", "pip install ./standins/orvix (run in lumora's source tree; Orvix is lumora's "
+                       "sister simulation package)"))) return false;
+    if (!(orvix.trimesh = import_required("trimesh", "pip install trimesh"))) return false;
     PyRef copy(PyImport_ImportModule("copy"));
     if (!copy || !(orvix.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return false;
     if (!(orvix.base_model = attribute_path(orvix.module, {"components", "base", "OrvixBaseModel"}))) return false;

@@ -249,3 +249,22 @@ def test_default_technology_on_first_use():
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.stdout == "ok\n", result.stderr
+
+
+@pytest.mark.parametrize("package, install", [
+    ("orvix", "pip install ./standins/orvix (run in lumora's source tree; Orvix is lumora's sister simulation package)"),
+    ("trimesh", "pip install trimesh"),
+])
+def test_start_up_names_a_missing_package(package, install):
+    # A None entry in sys.modules makes the import fail as if the package were not installed.
+    script = (
+        "import sys\n"
+        f"sys.modules[{package!r}] = None\n"
+        "try:\n"
+        "    import lumora\n"
+        "except ModuleNotFoundError as e:\n"
+        "    print(e.name, '|', e, '|', type(e.__cause__).__name__)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.stdout == (f"{package} | lumora needs the package '{package}', which is not installed in this "
+                             f"environment. Install it with: {install} | ModuleNotFoundError\n"), result.stderr
