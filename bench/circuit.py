@@ -538,6 +538,60 @@ def monte_carlo(quick):
         print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll period 0.3 s)")
 
 
+def _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row, pad_step, arrayed, kdb):
+    """Rows of tiles (each tile continues its row's chain through both metals and two vias) and an array of
+    pads in the top cell: either one cell per row holding its rectangles, or one tile cell arrayed."""
+    m1 = tile_shapes[0][0]
+    pad = lm.Component("PAD", technology)
+    pad.add(m1, lm.Rectangle((2, 0), (4, 1)))
+    pad.add_terminal(lm.Terminal(m1, lm.Rectangle((2, 0), (4, 1))), "T")
+    top = lm.Component("TOP", technology)
+    layout = k_top = numbers = None
+    if kdb is not None:
+        layout = kdb.Layout()
+        layout.dbu = 0.001
+        numbers = {layer: layout.layer(*layer) for layer, _ in tile_shapes}
+        k_top = layout.create_cell("TOP")
+    if arrayed:
+        tile = lm.Component("TILE", technology)
+        for layer, (x0, y0, x1, y1) in tile_shapes:
+            tile.add(layer, lm.Rectangle((x0, y0), (x1, y1)))
+        row = lm.Component("ROW", technology)
+        row.add_reference(lm.Reference(tile, columns=columns, spacing=(10, 0)))
+        top.add_reference(lm.Reference(row, columns=1, rows=rows, spacing=(0, 20)))
+        if kdb is not None:
+            k_tile = layout.create_cell("TILE")
+            for layer, (x0, y0, x1, y1) in tile_shapes:
+                k_tile.shapes(numbers[layer]).insert(kdb.Box(x0 * 1000, y0 * 1000, x1 * 1000, y1 * 1000))
+            k_row = layout.create_cell("ROW")
+            k_row.insert(kdb.CellInstArray(k_tile.cell_index(), kdb.Trans(), kdb.Vector(10000, 0), kdb.Vector(0, 0),
+                                           columns, 1))
+            k_top.insert(kdb.CellInstArray(k_row.cell_index(), kdb.Trans(), kdb.Vector(0, 0), kdb.Vector(0, 20000),
+                                           1, rows))
+        description = "(arrayed tiles)"
+    else:
+        for r in range(rows):
+            row = lm.Component(f"ROW{r}", technology)
+            k_row = layout.create_cell(f"ROW{r}") if kdb is not None else None
+            for c in range(columns):
+                for layer, (x0, y0, x1, y1) in tile_shapes:
+                    row.add(layer, lm.Rectangle((x0 + 10 * c, y0), (x1 + 10 * c, y1)))
+                    if k_row is not None:
+                        k_row.shapes(numbers[layer]).insert(
+                            kdb.Box((x0 + 10 * c) * 1000, y0 * 1000, (x1 + 10 * c) * 1000, y1 * 1000))
+            top.add_reference(lm.Reference(row, (0, 20 * r)))
+            if k_row is not None:
+                k_top.insert(kdb.CellInstArray(k_row.cell_index(), kdb.Trans(kdb.Vector(0, 20000 * r))))
+        description = "(one cell per row)"
+    top.add_reference(lm.Reference(pad, columns=pads_per_row, rows=rows, spacing=(pad_step, 20)))
+    if kdb is not None:
+        k_pad = layout.create_cell("PAD")
+        k_pad.shapes(numbers[m1]).insert(kdb.Box(2000, 0, 4000, 1000))
+        k_top.insert(kdb.CellInstArray(k_pad.cell_index(), kdb.Trans(), kdb.Vector(pad_step * 1000, 0),
+                                       kdb.Vector(0, 20000), pads_per_row, rows))
+    return top, description, (layout, k_top, numbers) if kdb is not None else None
+
+
 def netlist(quick):
     """Connectivity extraction of a two-level layout against KLayout's LayoutToNetlist on the same layers, the
     cache hit, and the netlist of a chain of two-port instances."""
@@ -558,76 +612,53 @@ def netlist(quick):
     rows, pads_per_row = 100, 10
     sizes = (10_000,) if quick else (10_000, 100_000)
     first_times = []
-    for rectangles in sizes:
-        columns = rectangles // (len(tile_shapes) * rows)
-        pad_step = 10 * (columns // pads_per_row)
+    for arrayed in (False, True):
+        for rectangles in sizes:
+            columns = rectangles // (len(tile_shapes) * rows)
+            pad_step = 10 * (columns // pads_per_row)
+            top, layout_description, k_layout = _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row,
+                                                                 pad_step, arrayed, kdb)
 
-        tile = lm.Component("TILE", technology)
-        for layer, (x0, y0, x1, y1) in tile_shapes:
-            tile.add(layer, lm.Rectangle((x0, y0), (x1, y1)))
-        row = lm.Component("ROW", technology)
-        row.add_reference(lm.Reference(tile, columns=columns, spacing=(10, 0)))
-        pad = lm.Component("PAD", technology)
-        pad.add(m1, lm.Rectangle((2, 0), (4, 1)))
-        pad.add_terminal(lm.Terminal(m1, lm.Rectangle((2, 0), (4, 1))), "T")
-        top = lm.Component("TOP", technology)
-        top.add_reference(lm.Reference(row, columns=1, rows=rows, spacing=(0, 20)))
-        top.add_reference(lm.Reference(pad, columns=pads_per_row, rows=rows, spacing=(pad_step, 20)))
+            def first():
+                extension._clear_netlist_caches()
+                return top.extract_connectivity()
 
-        def first():
-            extension._clear_netlist_caches()
-            return top.extract_connectivity()
+            ours, nets = best_time(first, 1 if quick else 3)
+            hit, again = best_time(top.extract_connectivity, 3)
+            assert again == nets
+            # Pad index (column + row * pads_per_row) -> net, as a partition of the pads.
+            ours_partition = sorted(sorted(member[2] for member in net) for net in nets)
+            assert len(ours_partition) == rows and all(len(net) == pads_per_row for net in ours_partition)
 
-        ours, nets = best_time(first, 1 if quick else 3)
-        hit, again = best_time(top.extract_connectivity, 3)
-        assert again == nets
-        # Pad index (column + row * pads_per_row) -> net, as a partition of the pads.
-        ours_partition = sorted(sorted(member[2] for member in net) for net in nets)
-        assert len(ours_partition) == rows and all(len(net) == pads_per_row for net in ours_partition)
+            theirs = None
+            if k_layout is not None:
+                layout, k_top, numbers = k_layout
 
-        theirs = None
-        if kdb is not None:
-            layout = kdb.Layout()
-            layout.dbu = 0.001
-            numbers = {layer: layout.layer(*layer) for layer in (m1, m2, via)}
-            k_tile = layout.create_cell("TILE")
-            for layer, (x0, y0, x1, y1) in tile_shapes:
-                k_tile.shapes(numbers[layer]).insert(kdb.Box(x0 * 1000, y0 * 1000, x1 * 1000, y1 * 1000))
-            k_row = layout.create_cell("ROW")
-            k_row.insert(kdb.CellInstArray(k_tile.cell_index(), kdb.Trans(), kdb.Vector(10000, 0), kdb.Vector(0, 0),
-                                           columns, 1))
-            k_pad = layout.create_cell("PAD")
-            k_pad.shapes(numbers[m1]).insert(kdb.Box(2000, 0, 4000, 1000))
-            k_top = layout.create_cell("TOP")
-            k_top.insert(kdb.CellInstArray(k_row.cell_index(), kdb.Trans(), kdb.Vector(0, 0), kdb.Vector(0, 20000),
-                                           1, rows))
-            k_top.insert(kdb.CellInstArray(k_pad.cell_index(), kdb.Trans(), kdb.Vector(pad_step * 1000, 0),
-                                           kdb.Vector(0, 20000), pads_per_row, rows))
+                def klayout_extract():
+                    l2n = kdb.LayoutToNetlist(kdb.RecursiveShapeIterator(layout, k_top, []))
+                    r1, r2, rv = (l2n.make_layer(numbers[layer], name) for layer, name in
+                                  ((m1, "m1"), (m2, "m2"), (via, "via")))
+                    for region in (r1, r2, rv):
+                        l2n.connect(region)
+                    l2n.connect(r1, rv)
+                    l2n.connect(rv, r2)
+                    l2n.extract_netlist()
+                    return l2n, r1
 
-            def klayout_extract():
-                l2n = kdb.LayoutToNetlist(kdb.RecursiveShapeIterator(layout, k_top, []))
-                r1, r2, rv = (l2n.make_layer(numbers[layer], name) for layer, name in
-                              ((m1, "m1"), (m2, "m2"), (via, "via")))
-                for region in (r1, r2, rv):
-                    l2n.connect(region)
-                l2n.connect(r1, rv)
-                l2n.connect(rv, r2)
-                l2n.extract_netlist()
-                return l2n, r1
-
-            theirs, (l2n, r1) = best_time(klayout_extract, 1 if quick else 3)
-            groups = {}
-            for index in range(pads_per_row * rows):
-                x = (index % pads_per_row) * pad_step + 3
-                y = (index // pads_per_row) * 20 + 0.5
-                net = l2n.probe_net(r1, kdb.DPoint(x, y))
-                groups.setdefault(net.cluster_id, []).append(index)
-            assert sorted(sorted(g) for g in groups.values()) == ours_partition, "nets differ from KLayout's"
-        first_times.append(ours)
-        table.add(f"extract_connectivity, {rectangles} rectangles, {rows * pads_per_row} terminals (first call)",
-                  ours, theirs)
-        table.add(f"extract_connectivity, {rectangles} rectangles (cache hit, {100 * hit / ours:.1f}% of the first)",
-                  hit, None)
+                theirs, (l2n, r1) = best_time(klayout_extract, 1 if quick else 3)
+                groups = {}
+                for index in range(pads_per_row * rows):
+                    x = (index % pads_per_row) * pad_step + 3
+                    y = (index // pads_per_row) * 20 + 0.5
+                    net = l2n.probe_net(r1, kdb.DPoint(x, y))
+                    groups.setdefault(net.cluster_id, []).append(index)
+                assert sorted(sorted(g) for g in groups.values()) == ours_partition, "nets differ from KLayout's"
+            if not arrayed:
+                first_times.append(ours)
+            table.add(f"extract_connectivity, {rectangles} rectangles {layout_description}, "
+                      f"{rows * pads_per_row} terminals (first call)", ours, theirs)
+            table.add(f"extract_connectivity, {rectangles} rectangles {layout_description} (cache hit, "
+                      f"{100 * hit / ours:.1f}% of the first)", hit, None)
     if len(first_times) == 2:
         print(f"growth of the first extraction from 10^4 to 10^5 rectangles: {first_times[1] / first_times[0]:.1f}x")
 

@@ -70,7 +70,7 @@ def test_facing_waveguides_and_boundary_ports():
     netlist, messages = run(top.get_netlist)
     assert list(netlist) == ["instances", "ports", "terminals", "connections", "butt couplings",
                              "virtual connections", "nets", "virtual nets"]
-    assert [r.origin for r in netlist["instances"]] == [(0, 0), (10, 0)]
+    assert [tuple(r.origin) for r in netlist["instances"]] == [(0, 0), (10, 0)]
     assert netlist["connections"] == [((0, "P1", 1), (1, "P0", 1))]
     assert netlist["ports"] == {(0, "P0", 1): "IN", (1, "P1", 1): "OUT"}
     assert netlist["butt couplings"] == [] and netlist["virtual connections"] == []
@@ -105,11 +105,11 @@ def test_butt_couplings_arrays_and_unconnected_ports():
     array = Component("ARRAY", tech)
     array.add_reference(Reference(narrow, columns=3, spacing=(10, 0)))
     netlist = run(array.get_netlist, suppress_warnings=True)[0]
-    assert [r.origin for r in netlist["instances"]] == [(0, 0), (10, 0), (20, 0)]
+    assert [tuple(r.origin) for r in netlist["instances"]] == [(0, 0), (10, 0), (20, 0)]
     assert sorted(netlist["connections"]) == [((0, "P1", 1), (1, "P0", 1)), ((1, "P1", 1), (2, "P0", 1))]
     assert array.disconnected_reference_ports() and len(array.disconnected_reference_ports()) == 2
     assert run(array.add_reference_ports)[0] == ["P0", "P1"]
-    assert array.ports["P0"].center == (0, 0) and array.ports["P1"].center == (30, 0)
+    assert tuple(array.ports["P0"].center) == (0, 0) and tuple(array.ports["P1"].center) == (30, 0)
     assert array.disconnected_reference_ports() == []
 
 
