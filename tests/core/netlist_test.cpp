@@ -197,6 +197,7 @@ TEST(NetlistTest, BlackBoxesCyclesAndPortTerminalErrors) {
     EXPECT_EQ(extract_connectivity(*top, conductive, CONTEXT, error, nullptr).size(), 1u);
     EXPECT_TRUE(error.ok());
 
+    child->active_electrical_model_name.clear();
     child->references.push_back(place(top, 0));
     ErrorHandler cycle;
     bool uncached = false;
@@ -212,12 +213,11 @@ TEST(NetlistTest, BlackBoxesCyclesAndPortTerminalErrors) {
     far->ports["E"] = std::make_shared<Port>(IntPoint{INT64_MAX - 1000, 0}, 45.0, 0, spec, true, false, CONTEXT);
     far->structures[M1].push_back(rect(0, 0, 100, 100));
     ErrorHandler ported;
-    auto built = far->ports["E"]->terminals(CONTEXT, ported);
-    if (!ported.ok()) {
-        ErrorHandler passed;
-        extract_connectivity(*far, ConnectivityOptions(), CONTEXT, passed, nullptr);
-        EXPECT_EQ(passed.message, ported.message);
-    }
+    far->ports["E"]->terminals(CONTEXT, ported);
+    ASSERT_FALSE(ported.ok());
+    ErrorHandler passed;
+    EXPECT_TRUE(extract_connectivity(*far, ConnectivityOptions(), CONTEXT, passed, nullptr).empty());
+    EXPECT_EQ(passed.message, ported.message);
 }
 
 namespace {
