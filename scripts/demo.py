@@ -11,6 +11,7 @@ import orvix
 import lumora as lm
 
 OUT = pathlib.Path("demo_out")
+LABEL_SIZE = 3  # font size of the labels in the picture (µm)
 
 
 def demo_technology():
@@ -66,6 +67,13 @@ def svg_picture(component, technology):
     """An SVG of the component's polygons, coloured by layer (paths and references resolved)."""
     colors = {spec.layer: spec.color for spec in technology.layers.values()}
     (x0, y0), (x1, y1) = component.bounds()
+    # The labels' text (about 0.6 em per character) is inside the picture too.
+    for labels in component.labels.values():
+        for label in labels:
+            x, y = label.origin
+            half = 0.3 * LABEL_SIZE * len(label.text)
+            x0, x1 = min(x0, x - half), max(x1, x + half)
+            y0, y1 = min(y0, y - LABEL_SIZE / 2), max(y1, y + LABEL_SIZE / 2)
     margin = 2
     width, height = x1 - x0 + 2 * margin, y1 - y0 + 2 * margin
     shapes = []
@@ -82,7 +90,7 @@ def svg_picture(component, technology):
         for label in labels:
             x, y = label.origin
             y = 0.0 - y
-            shapes.append(f'<text x="{x:g}" y="{y:g}" font-size="3" text-anchor="middle" '
+            shapes.append(f'<text x="{x:g}" y="{y:g}" font-size="{LABEL_SIZE:g}" text-anchor="middle" '
                           f'dominant-baseline="middle">{html.escape(label.text)}</text>')
     for name, port in component.ports.items():
         x, y = port.center
