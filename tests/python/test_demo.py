@@ -1,10 +1,11 @@
 import pathlib
-import re
 import subprocess
 import sys
+from xml.etree import ElementTree
 
 import pytest
 
+SVG = "{http://www.w3.org/2000/svg}"
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
 
 
@@ -13,15 +14,12 @@ def test_demo_writes_a_readable_layout_and_a_picture(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "Warning" not in result.stderr, result.stderr
     gds, svg = tmp_path / "demo_out" / "demo.gds", tmp_path / "demo_out" / "demo.svg"
-    picture = svg.read_text()
-    assert picture.startswith("<svg ") and picture.count("<polygon ") == 14
-    # Every text of the picture (the label, the port names), with its width, lies inside the view box.
-    vx, vy, vw, vh = map(float, re.search(r'viewBox="([^"]+)"', picture).group(1).split())
-    texts = re.findall(r'<text x="([^"]+)" y="([^"]+)" font-size="([^"]+)"[^>]*>([^<]*)<', picture)
-    assert {t[3] for t in texts} == {"demo", "in", "out"}
-    for x, y, size, text in texts:
-        half = 0.3 * float(size) * len(text)
-        assert vx <= float(x) - half and float(x) + half <= vx + vw and vy <= float(y) <= vy + vh, text
+    root = ElementTree.fromstring(svg.read_text())
+    groups = {g.get("data-name"): g for g in root.iter(SVG + "g") if g.get("data-name")}
+    assert {name: sum(1 for e in g if (e.get("class") or "").startswith("layer_")) for name, g in groups.items()} == {
+        "DEMO": 10, "PAD": 1}
+    assert [u.get("href") for u in groups["DEMO"].iter(SVG + "use")].count("#" + groups["PAD"].get("id")) == 4
+    assert ".layer_10_0{" in root.find(SVG + "style").text
     counts = {"DEMO": 14, "PAD": 1}
     assert f"lumora reads:  {counts}" in result.stdout
     gdstk = pytest.importorskip("gdstk")
