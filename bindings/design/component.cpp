@@ -8,6 +8,7 @@
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
+#include "bindings/design/component_netlist.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
@@ -718,6 +719,7 @@ PyMethodDef component_methods[] = {
                   "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
                   "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
                   "    list[Polygon]: Polygons of the mask."),
+    LUMORA_COMPONENT_NETLIST_METHODS,
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,
