@@ -713,6 +713,11 @@ PyMethodDef component_methods[] = {
     LUMORA_METHOD("_repr_mimebundle_", component_repr_mimebundle,
                   "_repr_mimebundle_(self, include=None, exclude=None)\n--\n\nRich representation from the "
                   "notebook viewer, or None when it is not available."),
+    LUMORA_METHOD("_repr_svg_", component_repr_svg,
+                  "_repr_svg_(self, partial=False, light_page=False)\n--\n\nReturn an SVG representation of "
+                  "this component.\n\nArgs:\n    partial (bool): Name groups by PDA id and leave out referenced "
+                  "components.\n    light_page (bool): Colours for a light background.\n\nReturns:\n    str: SVG "
+                  "representation."),
     LUMORA_METHOD("build_mask", component_build_mask,
                   "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
                   "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "
