@@ -301,6 +301,28 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs
     return netlist_to_dict(netlist);
 }
 
+PyObject* component_get_instance_maps(PyObject* self) {
+    lumo::Component* component = component_of(self);
+    if (!component) return nullptr;
+    lumo::InstanceMap map;
+    lumo::InstanceList list;
+    component->instance_maps(map, list);
+    PyRef dict(PyDict_New());
+    PyRef positions(dict ? PyList_New(static_cast<Py_ssize_t>(list.size())) : nullptr);
+    if (!positions) return nullptr;
+    long long reference_index = -1;
+    const lumo::Reference* previous = nullptr;
+    for (std::size_t i = 0; i < list.size(); i++) {
+        if (i == 0 || list[i].first.get() != previous) reference_index++;
+        previous = list[i].first.get();
+        PyRef key(Py_BuildValue("(LK)", reference_index, static_cast<unsigned long long>(list[i].second)));
+        PyRef value(key ? PyLong_FromSize_t(i) : nullptr);
+        if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+        PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), key.release());
+    }
+    return PyTuple_Pack(2, dict.get(), positions.get());
+}
+
 PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error) {
     lumo::Component* component = component_of(self);
     if (!component) return nullptr;

@@ -26,6 +26,7 @@ bool parse_component_set(PyObject* object, const lumo::Component& component, con
 PyObject* component_extract_connectivity(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+PyObject* component_get_instance_maps(PyObject* self);
 PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error);
 PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 
@@ -50,6 +51,10 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
                       "conductive_components=(), suppress_warnings=False)\n--\n\nNetlist of this component: "      \
                       "instances, ports, terminals, connections, butt couplings, virtual connections, nets and "   \
                       "virtual nets.\n\nReturns:\n    dict: The netlist."),                                       \
+        LUMORA_METHOD("get_instance_maps", ::lumo::py::component_get_instance_maps,                               \
+                      "get_instance_maps(self)\n--\n\nInstances of the references, repetitions expanded.\n\n"    \
+                      "Returns:\n    tuple[dict, list]: {(reference index, repetition index): instance index} "  \
+                      "and the (reference index, repetition index) of every instance."),                          \
         LUMORA_METHOD("disconnected_reference_ports", ::lumo::py::component_disconnected_reference_ports,         \
                       "disconnected_reference_ports(self)\n--\n\nPorts of the references that nothing "            \
                       "connects.\n\nReturns:\n    list[Port | FiberPort | GaussianPort]: Copies of the ports."),   \

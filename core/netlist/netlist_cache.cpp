@@ -105,6 +105,10 @@ bool append_component_key(std::string& key, const Component& component, KeyWalk&
     const std::shared_ptr<Model> model = component.active_model(1);
     put_byte(key, model && model->has_port_map());
     if (walk.geometry) {
+        std::size_t count = 0;
+        for (const auto& entry : component.structures) count += entry.second.size();
+        const std::size_t needed = key.size() + 48 * count;
+        if (needed > key.capacity()) key.reserve(std::max(needed, 2 * key.capacity()));
         put_u64(key, component.structures.size());
         for (const auto& [layer, structures] : component.structures) {
             put_layer(key, layer);

@@ -297,3 +297,13 @@ def test_assemble_component_mna_refusals():
     open_circuit.add_reference(Reference(resistor))
     matrix = extension._assemble_component_mna(open_circuit, [1e9, 2e9])
     assert matrix.terminals == {} and list(matrix.frequencies) == [1e9, 2e9]
+
+
+def test_instance_maps():
+    tech = technology()
+    wg = waveguide(tech)
+    top = Component("TOP", tech)
+    top.add_reference(Reference(wg, columns=2, spacing=(20, 0)))
+    top.add_reference(Reference(wg, (0, 10)))
+    assert top.get_instance_maps() == ({(0, 0): 0, (0, 1): 1, (1, 0): 2}, [(0, 0), (0, 1), (1, 0)])
+    assert Component("E", tech).get_instance_maps() == ({}, [])
