@@ -235,9 +235,24 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& co
     const std::size_t n = ring.size();
     if (n < 5 || context.tolerance <= 0) return false;
     double mx = 0.0, my = 0.0;
+    int64_t xmin = ring[0].x, xmax = xmin, ymin = ring[0].y, ymax = ymin;
     for (const auto& p : ring) {
         mx += double(p.x);
         my += double(p.y);
+        xmin = std::min(xmin, p.x);
+        xmax = std::max(xmax, p.x);
+        ymin = std::min(ymin, p.y);
+        ymax = std::max(ymax, p.y);
+    }
+    // A ring that passes the checks below has every point within the tolerance of the rounded radius, so
+    // that radius is at least half the larger span less the tolerance (less a margin for the rounding of
+    // the distances, exact below 2^52). The vertex count the radius needs grows with it: too few vertices
+    // for that bound are too few for the fitted radius.
+    constexpr int64_t exact = int64_t(1) << 52;
+    if (xmin > -exact && xmax < exact && ymin > -exact && ymax < exact && context.tolerance < exact) {
+        const double span = double(std::max(xmax - xmin, ymax - ymin));
+        const double low = 0.5 * span * (1.0 - 1e-12) - double(context.tolerance) - 1.0;
+        if (low > 0.0 && n < arc_segment_count(2.0 * std::numbers::pi, low, context.tolerance)) return false;
     }
     mx /= double(n);
     my /= double(n);
