@@ -131,13 +131,12 @@ bool CompactLumoBuilder::scale_coordinate(int64_t value, const char* what, int64
 }
 
 bool CompactLumoBuilder::scale_on_grid(std::vector<IntPoint>& points) const {
-    if (!fast_on_grid_) return false;
-    int64_t low = INT64_HIGH, high = INT64_LOW;
-    for (const IntPoint& p : points) {
-        low = std::min(low, std::min(p.x, p.y));
-        high = std::max(high, std::max(p.x, p.y));
-    }
-    if (low < fast_low_ || high > fast_high_) return false;
+    if (!fast_on_grid_ || fast_high_ < fast_low_) return false;
+    // One unsigned comparison per value for fast_low_ <= value <= fast_high_.
+    const uint64_t low = uint64_t(fast_low_), range = uint64_t(fast_high_) - low;
+    bool outside = false;
+    for (const IntPoint& p : points) outside |= (uint64_t(p.x) - low > range) | (uint64_t(p.y) - low > range);
+    if (outside) return false;
     for (IntPoint& p : points) {
         p.x *= fast_factor_;
         p.y *= fast_factor_;
