@@ -9,6 +9,7 @@
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
+#include "bindings/design/component_netlist.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
@@ -713,13 +714,18 @@ PyMethodDef component_methods[] = {
     LUMORA_METHOD("_repr_mimebundle_", component_repr_mimebundle,
                   "_repr_mimebundle_(self, include=None, exclude=None)\n--\n\nRich representation from the "
                   "notebook viewer, or None when it is not available."),
+    LUMORA_METHOD("_repr_svg_", component_repr_svg,
+                  "_repr_svg_(self, partial=False, light_page=False)\n--\n\nReturn an SVG representation of "
+                  "this component.\n\nArgs:\n    partial (bool): Name groups by PDA id and leave out referenced "
+                  "components.\n    light_page (bool): Colours for a light background.\n\nReturns:\n    str: SVG "
+                  "representation."),
     LUMORA_METHOD("build_mask", component_build_mask,
                   "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
                   "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "
                   "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
                   "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
                   "    list[Polygon]: Polygons of the mask."),
-    // Circuit side: virtual connections and nets, instances, models, evaluation and update.
+    // Circuit side: virtual connections and nets, models, evaluation and update.
     LUMORA_METHOD("add_virtual_connection", component_add_virtual_connection,
                   "add_virtual_connection(self, reference0, port_name0, reference1, port_name1, "
                   "repetition_index0=0, repetition_index1=0)\n--\n\nConnect two reference ports without moving "
@@ -769,11 +775,6 @@ PyMethodDef component_methods[] = {
                   "holding a terminal of an instance.\n\nArgs:\n    instance_index (int): Instance.\n"
                   "    terminal (str | tuple[str, str]): Terminal name or (port name, terminal name).\n\nReturns:\n"
                   "    bool: Whether a net was removed."),
-    LUMORA_METHOD("get_instance_maps", component_get_instance_maps,
-                  "get_instance_maps(self)\n--\n\nNumbering of the instances used by netlists: every array "
-                  "element of every reference with a component, in order.\n\nReturns:\n    tuple[dict[tuple[int, "
-                  "int], int], list[tuple[int, int]]]: Instance index by (reference index, repetition index), and "
-                  "the (reference index, repetition index) of each instance."),
     LUMORA_METHOD("add_model", component_add_model,
                   "add_model(self, model, model_name=None, set_active=True)\n--\n\nAdd a model, or a sequence "
                   "of models.\n\nArgs:\n    model (Model | Sequence[Model]): Models to add.\n    model_name (str "
@@ -814,6 +815,7 @@ PyMethodDef component_methods[] = {
                   "registered function; the given keyword arguments replace the stored ones.\n\nArgs:\n"
                   "    *args: Positional arguments for the function.\n    **kwargs: Keyword arguments for the "
                   "function.\n\nReturns:\n    Component: This component."),
+    LUMORA_COMPONENT_NETLIST_METHODS,
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,

@@ -347,43 +347,6 @@ PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* arg
         component->remove_virtual_net_by_instance(static_cast<uint64_t>(instance_index), terminal_name, port_name));
 }
 
-// Instance numbering: ({(reference index, element): instance index}, [(reference index, element), ...]),
-// counting only the references with a component. The key tuples are shared by the dict and the list.
-PyObject* component_get_instance_maps(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    const InstanceNumbering numbering(*component);
-    if (numbering.size() > uint64_t(PY_SSIZE_T_MAX)) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(numbering.size())));
-    // Sized once: a million entries would otherwise grow the table about twenty times.
-    PyRef dict(list ? _PyDict_NewPresized(static_cast<Py_ssize_t>(numbering.size())) : nullptr);
-    if (!dict) return nullptr;
-    Py_ssize_t instance = 0;
-    long long reference_index = -1;
-    for (const auto& reference : component->references) {
-        if (!reference || !reference->component) continue;
-        const uint64_t count = reference->repetition.count();
-        if (count == 0) continue;
-        reference_index++;
-        PyRef first(PyLong_FromLongLong(reference_index));
-        if (!first) return nullptr;
-        for (uint64_t k = 0; k < count; k++, instance++) {
-            PyRef value(PyLong_FromSsize_t(instance));
-            // The first reference's elements are numbered like its instances: one int serves both.
-            PyRef element(!value ? nullptr
-                          : uint64_t(instance) == k ? Py_NewRef(value.get())
-                                                    : PyLong_FromUnsignedLongLong(k));
-            PyRef key(element ? PyTuple_Pack(2, first.get(), element.get()) : nullptr);
-            if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-            PyList_SET_ITEM(list.get(), instance, key.release());
-        }
-    }
-    return PyTuple_Pack(2, dict.get(), list.get());
-}
-
 // Models.
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Component methods on the circuit side: virtual connections and nets, instance numbering, models,
+// Component methods on the circuit side: virtual connections and nets, models,
 // evaluation through the active model and the in-place rebuild of parametric components (those returning
 // bool return the component itself).
 
@@ -19,7 +19,6 @@ bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* component_get_instance_maps(PyObject* self);
 
 PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "bindings/base/config.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/lumped_model.h"
@@ -15,6 +16,7 @@
 #include "design/model.h"
 #include "design/reference.h"
 #include "technology/technology.h"
+#include "viewport/reference_svg.h"
 
 namespace lumo::py {
 
@@ -211,6 +213,14 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef updated(empty ? update_python_model(model, empty.get(), merged.get()) : nullptr);
     if (!updated) return nullptr;
     return list.release();
+}
+
+PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {
+    SvgSymbols symbols;
+    const ConfigSettings& config = settings();
+    const std::string svg = core_of<Reference>(self).to_svg(symbols, false, config.svg_reference_depth, config, error);
+    if (!error.ok()) return nullptr;
+    return utf8_to_python(svg);
 }
 
 }  // namespace lumo::py
