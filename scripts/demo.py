@@ -57,7 +57,7 @@ def build(technology):
     # A 1 × 4 array of pads, referenced once.
     top.add_reference(lm.Reference(pad, origin=(5, -20), columns=4, spacing=(12, 0)))
     top.add("TEXT", *lm.text("lumora", 4, origin=(0, 34)))
-    top.add("TEXT", lm.Label("demo", origin=(45, 35)))
+    top.add("TEXT", lm.Label("demo", origin=(40, 34), anchor="NE"))  # inside the drawing, so the picture shows it
     return top
 
 

@@ -8,11 +8,15 @@
 #include <optional>
 #include <sstream>
 
-#include "design/box_index.h"
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
+
 #include "design/model.h"
 #include "design/port.h"
 #include "design/terminal.h"
 #include "geometry/boolean.h"
+#include "geometry/index_box.h"
 #include "geometry/structure.h"
 #include "netlist/connectivity.h"
 #include "netlist/netlist_cache.h"
@@ -63,6 +67,34 @@ OrderedLayerSet effective_device_layers(const Component& component, const Connec
 namespace {
 
 void write_layer(std::ostream& out, const Layer& layer) { out << '(' << layer.layer << ", " << layer.datatype << ')'; }
+
+// A packed R-tree over boxes, queried for the entries whose boxes meet a box (touching counts).
+class ShapeIndex {
+public:
+    ShapeIndex() = default;
+    explicit ShapeIndex(std::vector<std::pair<IntBox, uint64_t>> entries) : entries_(std::move(entries)) {
+        std::vector<Value> values;
+        values.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); i++) values.emplace_back(index_box(entries_[i].first), i);
+        tree_ = Tree(values.begin(), values.end());
+    }
+
+    // Calls sink(index) for every entry whose box meets `box`.
+    template <class Sink>
+    void query(const IntBox& box, Sink&& sink) const {
+        tree_.query(boost::geometry::index::intersects(index_box(box)),
+                    boost::make_function_output_iterator([&](const Value& value) {
+                        const auto& entry = entries_[value.second];
+                        if (boxes_touch(entry.first, box)) sink(entry.second);
+                    }));
+    }
+
+private:
+    using Value = std::pair<IndexBox, std::size_t>;
+    using Tree = boost::geometry::index::rtree<Value, boost::geometry::index::rstar<16>>;
+    std::vector<std::pair<IntBox, uint64_t>> entries_;
+    Tree tree_;
+};
 
 struct ConductorShape {
     Layer layer;
@@ -177,7 +209,7 @@ private:
     std::vector<ConductorShape> markers_;
     std::vector<TerminalProbe> probes_;
     std::vector<uint64_t> parents_;
-    BoxIndex conductor_index_;
+    ShapeIndex conductor_index_;
 };
 
 bool Extractor::memo_polygon(const Structure& structure, bool memoize, MemoEntry& entry) {
@@ -340,10 +372,10 @@ void Extractor::walk(const Component& component, bool probes, int64_t ordinal, u
     }
 }
 
-std::vector<BoxIndexEntry> box_entries(const std::vector<ConductorShape>& shapes) {
-    std::vector<BoxIndexEntry> entries;
+std::vector<std::pair<IntBox, uint64_t>> box_entries(const std::vector<ConductorShape>& shapes) {
+    std::vector<std::pair<IntBox, uint64_t>> entries;
     entries.reserve(shapes.size());
-    for (std::size_t i = 0; i < shapes.size(); i++) entries.push_back({shapes[i].box, int64_t(i)});
+    for (std::size_t i = 0; i < shapes.size(); i++) entries.emplace_back(shapes[i].box, i);
     return entries;
 }
 
@@ -353,25 +385,24 @@ bool boxes_overlap_closed(const IntBox& a, const IntBox& b) {
 
 void Extractor::cut_device_markers() {
     if (markers_.empty()) return;
-    const BoxIndex marker_index = build_box_index(box_entries(markers_));
-    std::vector<BoxIndexEntry> probe_entries;
+    const ShapeIndex marker_index(box_entries(markers_));
+    std::vector<std::pair<IntBox, uint64_t>> probe_entries;
     for (std::size_t i = 0; i < probes_.size(); i++)
-        if (!probes_[i].degenerate) probe_entries.push_back({probes_[i].box, int64_t(i)});
-    const BoxIndex probe_index = build_box_index(probe_entries);
+        if (!probes_[i].degenerate) probe_entries.emplace_back(probes_[i].box, i);
+    const ShapeIndex probe_index(std::move(probe_entries));
 
     std::vector<ConductorShape> cut;
     cut.reserve(conductors_.size());
     for (ConductorShape& conductor : conductors_) {
         std::vector<Polygon> found;
-        query_box_index(marker_index, conductor.box,
-                        [&](const BoxIndexEntry& entry) { found.push_back(markers_[entry.index].polygon); });
+        marker_index.query(conductor.box, [&](uint64_t m) { found.push_back(markers_[m].polygon); });
         if (found.empty()) {
             cut.push_back(std::move(conductor));
             continue;
         }
         std::vector<std::size_t> kept;
-        query_box_index(probe_index, conductor.box, [&](const BoxIndexEntry& entry) {
-            if (probes_[entry.index].layer == conductor.layer) kept.push_back(std::size_t(entry.index));
+        probe_index.query(conductor.box, [&](uint64_t p) {
+            if (probes_[p].layer == conductor.layer) kept.push_back(std::size_t(p));
         });
         if (!kept.empty()) {
             std::sort(kept.begin(), kept.end());
@@ -424,12 +455,12 @@ bool Extractor::conductors_connect(const ConductorShape& a, const ConductorShape
 void Extractor::build_islands() {
     parents_.resize(conductors_.size());
     std::iota(parents_.begin(), parents_.end(), uint64_t(0));
-    conductor_index_ = build_box_index(box_entries(conductors_));
+    conductor_index_ = ShapeIndex(box_entries(conductors_));
     std::vector<uint64_t> found;
     for (uint64_t i = 0; i < conductors_.size(); i++) {
         found.clear();
-        query_box_index(conductor_index_, conductors_[i].box, [&](const BoxIndexEntry& entry) {
-            if (uint64_t(entry.index) > i) found.push_back(uint64_t(entry.index));
+        conductor_index_.query(conductors_[i].box, [&](uint64_t j) {
+            if (j > i) found.push_back(j);
         });
         std::sort(found.begin(), found.end());
         for (uint64_t j : found) {
@@ -450,8 +481,8 @@ ExtractionResult Extractor::finish(bool collect_conductors) {
     std::vector<uint64_t> found;
     for (TerminalProbe& probe : probes_) {
         found.clear();
-        query_box_index(conductor_index_, probe.box, [&](const BoxIndexEntry& entry) {
-            const ConductorShape& u = conductors_[entry.index];
+        conductor_index_.query(probe.box, [&](uint64_t index) {
+            const ConductorShape& u = conductors_[index];
             if (u.layer != probe.layer) return;
             bool touches = false;
             if (probe.degenerate) {
@@ -461,7 +492,7 @@ ExtractionResult Extractor::finish(bool collect_conductors) {
                 const int overlap = classify_box_overlap(u.box, u.is_rectangle, probe.box, probe.is_rectangle, true);
                 touches = overlap == 1 || (overlap == 2 && polygons_intersect(u.polygon, probe.polygon));
             }
-            if (touches) found.push_back(root_of(uint64_t(entry.index)));
+            if (touches) found.push_back(root_of(index));
         });
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -254,5 +254,7 @@ TEST(ComponentSvg, LinearInStructures) {
     const std::string document = draw(cell, false).text;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(count(document, "<rect class=\"layer_1_0\""), 100000u);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(seconds, 1.0);
+#endif
 }
