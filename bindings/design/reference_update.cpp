@@ -216,9 +216,14 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {
+    auto* reference = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!reference) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
     SvgSymbols symbols;
     const ConfigSettings& config = settings();
-    const std::string svg = core_of<Reference>(self).to_svg(symbols, false, config.svg_reference_depth, config, error);
+    const std::string svg = reference->to_svg(symbols, false, config.svg_reference_depth, config, error);
     if (!error.ok()) return nullptr;
     return utf8_to_python(svg);
 }

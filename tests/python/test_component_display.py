@@ -91,6 +91,9 @@ def test_repr_svg_defines_a_referenced_component_once_and_uses_it_per_element():
     assert Reference(leaf, columns=0)._repr_svg_() == ""
     with pytest.raises(TypeError):
         reference._repr_svg_(True)
+    for blank in (Component.__new__(Component), Reference.__new__(Reference)):
+        with pytest.raises(RuntimeError, match="^Invalid object.$"):
+            blank._repr_svg_()
 
 
 def test_repr_svg_carries_the_layer_styles_on_dark_and_light_pages():
