@@ -143,6 +143,30 @@ void ArcPathSection::spine(double t, DoublePoint& position, DoublePoint& gradien
     gradient = rotated({-radius.x * sa, radius.y * ca}, cos_, sin_) * (t1_ - t0_);
 }
 
+void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                                     double width_value, double offset_value, bool first, bool last,
+                                     PathSectionSamples& samples, const GeometryContext& context,
+                                     ErrorHandler& error) const {
+    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
+        ArcPathSection::spine(t, p, g, error);
+        return true;
+    };
+    const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
+    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    const double rate = t1_ - t0_;
+    // A circle whose lines are circles about the same centre: the normal points away from the centre
+    // when the arc turns clockwise, towards it otherwise.
+    const double line_radius = radius.x - std::copysign(1.0, rate) * (of * offset_value + wf * width_value);
+    if (radius.x == radius.y && radius.x > 0.0 && std::isfinite(radius.x) && rate != 0.0 && std::isfinite(rate)) {
+        LineHistory history;
+        line.history = &history;
+        CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, size, double(context.tolerance), step);
+        return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    }
+    NoOracle none;
+    sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
+}
+
 void ArcPathSection::transform(const IntPoint& translation, double rotation_angle, double magnification,
                                bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     DoublePoint end, g;

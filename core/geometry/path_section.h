@@ -181,6 +181,11 @@ public:
     // Equal radii and no endpoint correction.
     bool is_circular() const;
 
+    // PathSection::sample for constant width and offset values.
+    void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                         double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
+                         const GeometryContext& context, ErrorHandler& error) const;
+
 private:
     // Ellipse parameters of the start and end (radians), and the rotation's cosine and sine.
     double t0_ = 0.0, t1_ = 0.0, cos_ = 1.0, sin_ = 0.0;
