@@ -17,6 +17,7 @@
 #include "base/expression.h"
 #include "base/units.h"
 #include "geometry/path_interpolator.h"
+#include "geometry/transform.h"
 
 namespace lumo {
 
@@ -239,6 +240,8 @@ private:
     double scale_ = 1.0, arc_radius_ = 0.0, length_ = 0.0, spiral_length_ = 0.0, spiral_angle_ = 0.0;
     DoublePoint arc_base_{}, apex_{};
     double direction_sin_ = 0.0, direction_cos_ = 1.0, mirror_angle_ = 0.0;
+    // Rotations by minus and plus the mirror angle (the second with the reflection), prepared once.
+    DoubleTransform unmirror_, mirror_;
     bool clockwise_ = false;
     void update_shape(ErrorHandler& error);
 };
