@@ -117,20 +117,6 @@ def plain_technology():
     return t
 
 
-@pytest.fixture
-def registered():
-    registry = lumora.extension._component_registry
-    names = []
-
-    def register(name, function):
-        registry[name] = function
-        names.append(name)
-
-    yield register
-    for name in names:
-        registry.pop(name, None)
-
-
 @pytest.mark.parametrize("variables, error, message", [
     ((("x", "model"),), KeyError, "Const does not have a random variable 'x'."),
     ((("x", "thing"),), TypeError, "'object' string can only be 'component', 'model', or 'technology'."),
