@@ -307,3 +307,19 @@ def test_instance_maps():
     top.add_reference(Reference(wg, (0, 10)))
     assert top.get_instance_maps() == ({(0, 0): 0, (0, 1): 1, (1, 0): 2}, [(0, 0), (0, 1), (1, 0)])
     assert Component("E", tech).get_instance_maps() == ({}, [])
+
+
+def test_add_reference_ports_orders_by_centre():
+    tech = technology()
+    leaf = Component("LEAF", tech)
+    leaf.add_port(Port((0, 0), 0, strip()), "P")
+    leaf.add_port(lumora.GaussianPort((0, 0, -2), (0, 0, 1), 4), "G")
+    top = Component("TOP", tech)
+    top.add_reference(Reference(leaf, (0, 5)))
+    top.add_reference(Reference(leaf, (-1, 7)))
+    assert len(top.disconnected_reference_ports()) == 4
+    names = run(top.add_reference_ports)[0]
+    added = [top.ports[name] for name in names]
+    assert [type(p).__name__ for p in added] == ["GaussianPort", "Port", "GaussianPort", "Port"]
+    assert [tuple(p.center) for p in added] == [(-1, 7, -2), (-1, 7), (0, 5, -2), (0, 5)]
+    assert top.disconnected_reference_ports() == []
