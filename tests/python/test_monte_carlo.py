@@ -169,12 +169,83 @@ def test_plans():
     v = RandomVariable("v", m, value=1.0, stdev=0.1)
     n = statistics.NormalDist(1.0, 0.1)
     for coverage, low in ((0.95, 0.025), (0.9, 0.05)):
+        m.starts.clear()
         _, results = monte_carlo.s_matrix(c, [2e14], v, show_progress=False, corner_samples=-1,
-                                          corner_coverage=coverage)
-        assert [row[0] for row in results] == pytest.approx([n.inv_cdf(low), n.inv_cdf(1 - low)], abs=1e-14)
-    _, results = monte_carlo.s_matrix(c, [2e14], RandomVariable("v", m, value_range=(0, 1)), show_progress=False,
-                                      random_samples=5, random_seed=7)
-    assert sorted(int(row[0] * 5) for row in results) == [0, 1, 2, 3, 4]
+                                          corner_coverage=coverage, model_kwargs={"x": 1})
+        values = [row[0] for row in results]
+        assert values == pytest.approx([n.inv_cdf(low), n.inv_cdf(1 - low)], abs=1e-14)
+        assert m.starts == [({"v": value, "d": "a"}, {"x": 1, "updates": {}}) for value in values]
+        assert m.parametric_kwargs == {"v": 1.0, "d": "a"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert monte_carlo.s_matrix(c, [2e14], a, v, show_progress=False, random_samples=-1)[1] == []
+    assert [(x.category, str(x.message)) for x in caught] == [(RuntimeWarning, (
+        "Argument 'random_samples' ignored: negative value is only meaningful when all variables are discrete."))]
+
+
+class MT:
+    """The 32-bit Mersenne Twister with the standard seeding, and the sampler's draws from it."""
+
+    def __init__(self, seed):
+        self.bits = numpy.random.MT19937()
+        self.bits._legacy_seeding(seed % 2**32)
+
+    def draw(self):
+        return int(self.bits.random_raw())
+
+    def index(self, m):
+        # Multiply and reject: the high word of m times a draw, with the biased low words drawn again.
+        p = m * self.draw()
+        if p % 2**32 < m:
+            t = (2**32 - m) % m
+            while p % 2**32 < t:
+                p = m * self.draw()
+        return p >> 32
+
+    def real(self):
+        a, b = self.draw(), self.draw()
+        return (b * 2**21 + a // 2**11) * 2.0**-53
+
+    def lhs(self, d, s):
+        strata = [list(range(s)) for _ in range(d)]
+        rows = []
+        for r in range(s - 1, -1, -1):
+            row = []
+            for k in range(d):
+                i = self.index(r + 1) if r > 0 else 0
+                stratum = strata[k][i]
+                strata[k][i] = strata[k][r]
+                row.append((self.real() + stratum) / s)
+            rows.append(row)
+        return rows
+
+
+@pytest.mark.parametrize("seed", [12345, 0, -5, 2**31 - 1])
+def test_latin_hypercube_rows_follow_the_engine(seed):
+    m = Const()
+    u, w = RandomVariable("v", m, value_range=(0, 1)), RandomVariable("d", m, value_range=(0, 1))
+    _, results = monte_carlo.s_matrix(with_model(m), [2e14], u, w, show_progress=False, random_seed=seed,
+                                      corner_samples=2, random_samples=5)
+    # Corners and random rows share one engine.
+    mt = MT(seed)
+    corners = [[0.0 if x < 0.5 else 1.0 for x in row] for row in mt.lhs(2, 2)]
+    got = [list(row[:2]) for row in results]
+    assert numpy.allclose(got, corners + mt.lhs(2, 5), rtol=0, atol=1e-15)
+    # One random row per stratum in each column.
+    for k in range(2):
+        assert sorted(int(row[k] * 5) for row in got[2:]) == [0, 1, 2, 3, 4]
+
+
+def test_attached_variables_without_arguments():
+    t = lumora.basic_technology()
+    m = Const()
+    m.random_variables = [RandomVariable("v", value_range=(0, 1))]
+    c = with_model(m, technology=t)
+    before = dict(t.parametric_kwargs)
+    variables, results = monte_carlo.s_matrix(c, [2e14], show_progress=False, random_samples=2, random_seed=3)
+    assert [(v.name, v.parent) for v in variables] == [(v.name, t) for v in t.random_variables] + [("v", m)]
+    assert len(results) == 2 and [start[0]["v"] for start in m.starts] == [row[-2] for row in results]
+    assert t.parametric_kwargs == before and m.parametric_kwargs == {"v": 0.5, "d": "a"}
 
 
 def test_run_with_callback_kwargs_and_reference_updates():
