@@ -9,6 +9,7 @@
 #include "design/component.h"
 #include "design/model.h"
 #include "design/port.h"
+#include "design/port3d.h"
 #include "design/reference.h"
 #include "design/terminal.h"
 #include "geometry/rectangle.h"
@@ -302,4 +303,33 @@ TEST(ComponentMnaTest, SeriesResistorsBetweenBoundaryTerminals) {
     EXPECT_FALSE(resolve_netlist_terminals(netlist, {{"a", "b"}}, nodes, aliases, empty));
     EXPECT_EQ(empty.message, "A net contains an empty terminal name.");
     EXPECT_TRUE(nodes.empty());
+}
+
+TEST(NetlistTest, FacingThreeDimensionalPortsAndRootMatches) {
+    clear_all_netlist_caches();
+    auto t = technology();
+    auto beam = [](double z_direction, IntPoint3 center = {0, 0, 100000}) {
+        return std::make_shared<Port3D>(center, DoubleVector3{0, 0, z_direction},
+                                        std::make_shared<GaussianMode>(520000, 0, 0, 1e-3), CONTEXT);
+    };
+    auto down = std::make_shared<Component>("DOWN", t);
+    down->ports3d["G"] = beam(-1);
+    auto up = std::make_shared<Component>("UP", t);
+    up->ports3d["G"] = beam(1);
+    auto top = std::make_shared<Component>("TOP", t);
+    top->references = {place(down, 0), place(up, 0), place(down, 500000)};
+    top->ports3d["OUT"] = beam(-1, {500000, 0, 100000});
+    top->ports3d["X"] = beam(1, {500000, 0, 100000});
+    Netlist netlist;
+    ErrorHandler error;
+    get_netlist(*top, netlist, error, true, true, ConnectivityOptions(), CONTEXT, nullptr);
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_EQ(netlist.connections.size(), 1u);
+    EXPECT_TRUE(has_pair(netlist.connections, 0, "G", 1, "G"));
+    ASSERT_EQ(netlist.ports.size(), 1u);
+    EXPECT_EQ(netlist.ports.begin()->first.instance_index, 2u);
+    EXPECT_EQ(netlist.ports.begin()->second, "OUT");
+    ASSERT_EQ(error.warnings.size(), 1u);
+    EXPECT_EQ(error.warnings[0], "Port3D 'X' at (5, 0, 1) from component 'TOP' does not match any reference ports and "
+                                 "will be ignored.");
 }
