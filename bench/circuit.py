@@ -7,7 +7,8 @@ Sections: touchstone (reading and writing Touchstone files against scikit-rf), i
 against numpy.interp and scipy's CubicSpline), connect (joining instance S matrices against SAX and
 scikit-rf), conversions (S to Z and Z to S against scikit-rf and batched numpy.linalg.solve), mna (MNA to S
 against batched numpy.linalg.solve, and MNA assembly), monte_carlo (the Monte Carlo driver against a Python
-loop making the same calls)."""
+loop making the same calls), netlist (connectivity extraction against KLayout's LayoutToNetlist, the cache hit,
+and the netlist of a chain of two-port instances)."""
 
 import argparse
 import math
@@ -537,8 +538,154 @@ def monte_carlo(quick):
         print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll period 0.3 s)")
 
 
+def _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row, pad_step, arrayed, kdb):
+    """Rows of tiles (each tile continues its row's chain through both metals and two vias) and an array of
+    pads in the top cell: either one cell per row holding its rectangles, or one tile cell arrayed."""
+    m1 = tile_shapes[0][0]
+    pad = lm.Component("PAD", technology)
+    pad.add(m1, lm.Rectangle((2, 0), (4, 1)))
+    pad.add_terminal(lm.Terminal(m1, lm.Rectangle((2, 0), (4, 1))), "T")
+    top = lm.Component("TOP", technology)
+    layout = k_top = numbers = None
+    if kdb is not None:
+        layout = kdb.Layout()
+        layout.dbu = 0.001
+        numbers = {layer: layout.layer(*layer) for layer, _ in tile_shapes}
+        k_top = layout.create_cell("TOP")
+    if arrayed:
+        tile = lm.Component("TILE", technology)
+        for layer, (x0, y0, x1, y1) in tile_shapes:
+            tile.add(layer, lm.Rectangle((x0, y0), (x1, y1)))
+        row = lm.Component("ROW", technology)
+        row.add_reference(lm.Reference(tile, columns=columns, spacing=(10, 0)))
+        top.add_reference(lm.Reference(row, columns=1, rows=rows, spacing=(0, 20)))
+        if kdb is not None:
+            k_tile = layout.create_cell("TILE")
+            for layer, (x0, y0, x1, y1) in tile_shapes:
+                k_tile.shapes(numbers[layer]).insert(kdb.Box(x0 * 1000, y0 * 1000, x1 * 1000, y1 * 1000))
+            k_row = layout.create_cell("ROW")
+            k_row.insert(kdb.CellInstArray(k_tile.cell_index(), kdb.Trans(), kdb.Vector(10000, 0), kdb.Vector(0, 0),
+                                           columns, 1))
+            k_top.insert(kdb.CellInstArray(k_row.cell_index(), kdb.Trans(), kdb.Vector(0, 0), kdb.Vector(0, 20000),
+                                           1, rows))
+        description = "(arrayed tiles)"
+    else:
+        for r in range(rows):
+            row = lm.Component(f"ROW{r}", technology)
+            k_row = layout.create_cell(f"ROW{r}") if kdb is not None else None
+            for c in range(columns):
+                for layer, (x0, y0, x1, y1) in tile_shapes:
+                    row.add(layer, lm.Rectangle((x0 + 10 * c, y0), (x1 + 10 * c, y1)))
+                    if k_row is not None:
+                        k_row.shapes(numbers[layer]).insert(
+                            kdb.Box((x0 + 10 * c) * 1000, y0 * 1000, (x1 + 10 * c) * 1000, y1 * 1000))
+            top.add_reference(lm.Reference(row, (0, 20 * r)))
+            if k_row is not None:
+                k_top.insert(kdb.CellInstArray(k_row.cell_index(), kdb.Trans(kdb.Vector(0, 20000 * r))))
+        description = "(one cell per row)"
+    top.add_reference(lm.Reference(pad, columns=pads_per_row, rows=rows, spacing=(pad_step, 20)))
+    if kdb is not None:
+        k_pad = layout.create_cell("PAD")
+        k_pad.shapes(numbers[m1]).insert(kdb.Box(2000, 0, 4000, 1000))
+        k_top.insert(kdb.CellInstArray(k_pad.cell_index(), kdb.Trans(), kdb.Vector(pad_step * 1000, 0),
+                                       kdb.Vector(0, 20000), pads_per_row, rows))
+    return top, description, (layout, k_top, numbers) if kdb is not None else None
+
+
+def netlist(quick):
+    """Connectivity extraction of a two-level layout against KLayout's LayoutToNetlist on the same layers, the
+    cache hit, and the netlist of a chain of two-port instances."""
+    try:
+        import klayout.db as kdb
+    except ImportError:
+        kdb = None
+    from lumora import extension
+
+    table = Table("klayout")
+    table.header()
+    m1, m2, via = (10, 0), (11, 0), (12, 0)
+    layers = {name: lm.LayerSpec(layer, name, conductive=True) for name, layer in (("M1", m1), ("M2", m2),
+                                                                                  ("VIA", via))}
+    technology = lm.Technology("bench", "1", layers, [], {}, {}, [(m1, via), (via, m2)])
+    # A tile (10 x 1 um) continues a row: M1 over [0, 6], M2 over [5, 11], vias joining them at both ends.
+    tile_shapes = [(m1, (0, 0, 6, 1)), (m2, (5, 0, 11, 1)), (via, (5, 0, 6, 1)), (via, (0, 0, 1, 1))]
+    rows, pads_per_row = 100, 10
+    sizes = (10_000,) if quick else (10_000, 100_000)
+    first_times = []
+    for arrayed in (False, True):
+        for rectangles in sizes:
+            columns = rectangles // (len(tile_shapes) * rows)
+            pad_step = 10 * (columns // pads_per_row)
+            top, layout_description, k_layout = _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row,
+                                                                 pad_step, arrayed, kdb)
+
+            def first():
+                extension._clear_netlist_caches()
+                return top.extract_connectivity()
+
+            ours, nets = best_time(first, 1 if quick else 3)
+            hit, again = best_time(top.extract_connectivity, 3)
+            assert again == nets
+            # Pad index (column + row * pads_per_row) -> net, as a partition of the pads.
+            ours_partition = sorted(sorted(member[2] for member in net) for net in nets)
+            assert len(ours_partition) == rows and all(len(net) == pads_per_row for net in ours_partition)
+
+            theirs = None
+            if k_layout is not None:
+                layout, k_top, numbers = k_layout
+
+                def klayout_extract():
+                    l2n = kdb.LayoutToNetlist(kdb.RecursiveShapeIterator(layout, k_top, []))
+                    r1, r2, rv = (l2n.make_layer(numbers[layer], name) for layer, name in
+                                  ((m1, "m1"), (m2, "m2"), (via, "via")))
+                    for region in (r1, r2, rv):
+                        l2n.connect(region)
+                    l2n.connect(r1, rv)
+                    l2n.connect(rv, r2)
+                    l2n.extract_netlist()
+                    return l2n, r1
+
+                theirs, (l2n, r1) = best_time(klayout_extract, 1 if quick else 3)
+                groups = {}
+                for index in range(pads_per_row * rows):
+                    x = (index % pads_per_row) * pad_step + 3
+                    y = (index // pads_per_row) * 20 + 0.5
+                    net = l2n.probe_net(r1, kdb.DPoint(x, y))
+                    groups.setdefault(net.cluster_id, []).append(index)
+                assert sorted(sorted(g) for g in groups.values()) == ours_partition, "nets differ from KLayout's"
+            if not arrayed:
+                first_times.append(ours)
+            table.add(f"extract_connectivity, {rectangles} rectangles {layout_description}, "
+                      f"{rows * pads_per_row} terminals (first call)", ours, theirs)
+            table.add(f"extract_connectivity, {rectangles} rectangles {layout_description} (cache hit, "
+                      f"{100 * hit / ours:.1f}% of the first)", hit, None)
+    if len(first_times) == 2:
+        print(f"growth of the first extraction from 10^4 to 10^5 rectangles: {first_times[1] / first_times[0]:.1f}x")
+
+    # A chain of two-port instances facing each other.
+    spec = lm.PortSpec("wg", 0.5, (-0.2, 0.3), path_profiles={"core": (0.5, 0, (1, 0))})
+    link = lm.Component("LINK", technology)
+    link.add((1, 0), lm.Rectangle((0, -0.25), (10, 0.25)))
+    link.add_port(lm.Port((0, 0), 0, spec), "P0")
+    link.add_port(lm.Port((10, 0), 180, spec), "P1")
+    instances = 1000
+    chain = lm.Component("CHAIN", technology)
+    for i in range(instances):
+        chain.add_reference(lm.Reference(link, (10 * i, 0)))
+    chain.add_port(lm.Port((0, 0), 0, spec), "IN")
+    chain.add_port(lm.Port((10 * instances, 0), 180, spec), "OUT")
+
+    def chain_netlist():
+        extension._clear_netlist_caches()
+        return chain.get_netlist()
+
+    ours, result = best_time(chain_netlist, 1 if quick else 3)
+    assert len(result["connections"]) == instances - 1 and len(result["ports"]) == 2
+    table.add(f"get_netlist, chain of {instances} two-port instances (first call)", ours, None)
+
+
 SECTIONS = {"touchstone": touchstone, "interpolator": interpolator, "connect": connect, "conversions": conversions,
-            "mna": mna, "monte_carlo": monte_carlo}
+            "mna": mna, "monte_carlo": monte_carlo, "netlist": netlist}
 
 
 def main():

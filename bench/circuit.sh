@@ -15,4 +15,5 @@ else
     [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$venv"
 fi
 "$venv/bin/python" -c "import skrf" 2>/dev/null || "$venv/bin/python" -m pip install -q "scikit-rf>=1.0"
+"$venv/bin/python" -c "import klayout.db" 2>/dev/null || "$venv/bin/python" -m pip install -q klayout
 "$venv/bin/python" "$root/bench/circuit.py" "$@"

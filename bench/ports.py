@@ -1,4 +1,5 @@
-"""Port detection, hierarchy queries and port lookup at scale (no peer offers these operations).
+"""Port detection, hierarchy queries and port lookup at scale (no peer offers these operations), and the
+Gaussian beam fields of a 3D port against the same formula evaluated with numpy.
 
 Run against a built package, for example:
     PYTHONPATH=build/dev/stage python3 bench/ports.py
@@ -6,6 +7,8 @@ Run against a built package, for example:
 
 import time
 import warnings
+
+import numpy as np
 
 import lumora as lm
 
@@ -39,6 +42,33 @@ def main():
     many.add_port({f"P{i}": lm.Port((i, 0), 0, spec) for i in range(10000)})
     seconds, _ = timed(lambda: [many[f"P{i}"] for i in range(0, 10000, 10)])
     print(f"| 1000 lookups c[name] among 10000 ports | {seconds:.4f} s |")
+    beam_fields()
+
+
+def numpy_beam(port, x, y, z, frequencies):
+    """The beam amplitudes of a Gaussian port facing +z with its waist at the port centre, in numpy."""
+    w0 = port.waist_radius
+    d = np.stack([x, y, z], axis=1) - port.center
+    axial = d[:, 2:3]
+    r2 = np.maximum((d * d).sum(axis=1, keepdims=True) - axial * axial, 0)
+    k = 2 * np.pi * frequencies / 2.99792458e14
+    rayleigh = k * w0 * w0 / 2
+    spread = 1 + (axial / rayleigh) ** 2
+    phase = k * (axial + r2 * axial / (2 * (axial * axial + rayleigh * rayleigh))) - np.arctan(axial / rayleigh)
+    return np.exp(-r2 / (w0 * w0 * spread)) / np.sqrt(spread) * np.exp(1j * phase)
+
+
+def beam_fields():
+    port = lm.GaussianPort((1, 2, 3), (0, 0, 1), 5)
+    rng = np.random.default_rng(1)
+    x, y, z = (rng.uniform(-20, 20, 200_000) for _ in range(3))
+    frequencies = np.linspace(1.8e14, 2.2e14, 10)
+    ours = min(timed(lambda: port.fields(x, y, z, frequencies))[0] for _ in range(3))
+    peer = min(timed(lambda: numpy_beam(port, x, y, z, frequencies))[0] for _ in range(3))
+    np.testing.assert_allclose(port.fields(x, y, z, frequencies)[0], numpy_beam(port, x, y, z, frequencies),
+                               rtol=1e-9, atol=1e-12)
+    print(f"| GaussianPort.fields, 200000 points x 10 frequencies | {ours:.3f} s | numpy {peer:.3f} s | "
+          f"ratio {ours / peer:.2f} |")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """What lumora does end to end: a technology, a component with waveguides, a referenced array, ports and a
 label; an S matrix from a model; a GDSII layout file and an SVG picture of the component."""
 
-import html
 import pathlib
 import sys
 
@@ -58,40 +57,8 @@ def build(technology):
     # A 1 × 4 array of pads, referenced once.
     top.add_reference(lm.Reference(pad, origin=(5, -20), columns=4, spacing=(12, 0)))
     top.add("TEXT", *lm.text("lumora", 4, origin=(0, 34)))
-    top.add("TEXT", lm.Label("demo", origin=(45, 35)))
+    top.add("TEXT", lm.Label("demo", origin=(40, 34), anchor="NE"))  # inside the drawing, so the picture shows it
     return top
-
-
-def svg_picture(component, technology):
-    """An SVG of the component's polygons, coloured by layer (paths and references resolved)."""
-    colors = {spec.layer: spec.color for spec in technology.layers.values()}
-    (x0, y0), (x1, y1) = component.bounds()
-    margin = 2
-    width, height = x1 - x0 + 2 * margin, y1 - y0 + 2 * margin
-    shapes = []
-    opaque_last = sorted(component.get_structures(depth=-1).items(),
-                         key=lambda item: (colors.get(item[0], (0, 0, 0, 255))[3] == 255, item[0]))
-    for layer, structures in opaque_last:
-        r, g, b, a = colors.get(layer, (128, 128, 128, 255))
-        fill, opacity = f"rgb({r},{g},{b})", a / 255
-        for structure in structures:
-            polygon = structure.to_polygon() if hasattr(structure, "to_polygon") else structure
-            points = " ".join(f"{x:g},{0.0 - y:g}" for x, y in polygon.vertices)
-            shapes.append(f'<polygon points="{points}" fill="{fill}" fill-opacity="{opacity:.2f}"/>')
-    for labels in component.labels.values():
-        for label in labels:
-            x, y = label.origin
-            y = 0.0 - y
-            shapes.append(f'<text x="{x:g}" y="{y:g}" font-size="3" text-anchor="middle" '
-                          f'dominant-baseline="middle">{html.escape(label.text)}</text>')
-    for name, port in component.ports.items():
-        x, y = port.center
-        y = 0.0 - y
-        shapes.append(f'<circle cx="{x:g}" cy="{y:g}" r="0.8" fill="red"/>'
-                      f'<text x="{x:g}" y="{y + 3:g}" font-size="2.5" text-anchor="middle">{html.escape(name)}</text>')
-    return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{x0 - margin:g} {-y1 - margin:g} {width:g} {height:g}" '
-            f'width="{width * 8:g}" height="{height * 8:g}">\n<rect x="{x0 - margin:g}" y="{-y1 - margin:g}" '
-            f'width="{width:g}" height="{height:g}" fill="white"/>\n' + "\n".join(shapes) + "\n</svg>\n")
 
 
 def main():
@@ -114,7 +81,7 @@ def main():
     gds = OUT / "demo.gds"
     top.write_gds(str(gds))
     svg = OUT / "demo.svg"
-    svg.write_text(svg_picture(top, technology))
+    svg.write_text(top._repr_svg_(light_page=True))  # layer colours and hatching of the technology
     print(f"wrote {gds} ({gds.stat().st_size} bytes) and {svg}")
 
     # The file read back by lumora and by the independent readers that are installed.

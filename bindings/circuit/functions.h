@@ -12,5 +12,7 @@ std::span<const PyMethodDef> circuit_functions();
 // Conversions between S, Y and Z matrices and the joining of instance S matrices.
 std::span<const PyMethodDef> network_functions();
 std::span<const PyMethodDef> monte_carlo_functions();
+// The netlist caches: clear, bound and inspect.
+std::span<const PyMethodDef> netlist_functions();
 
 }  // namespace lumo::py

@@ -8,6 +8,7 @@
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
+#include "bindings/design/component_netlist.h"
 #include "bindings/design/component_ports.h"
 #include "bindings/design/query.h"
 #include "bindings/design/conversions.h"
@@ -712,12 +713,18 @@ PyMethodDef component_methods[] = {
     LUMORA_METHOD("_repr_mimebundle_", component_repr_mimebundle,
                   "_repr_mimebundle_(self, include=None, exclude=None)\n--\n\nRich representation from the "
                   "notebook viewer, or None when it is not available."),
+    LUMORA_METHOD("_repr_svg_", component_repr_svg,
+                  "_repr_svg_(self, partial=False, light_page=False)\n--\n\nReturn an SVG representation of "
+                  "this component.\n\nArgs:\n    partial (bool): Name groups by PDA id and leave out referenced "
+                  "components.\n    light_page (bool): Colours for a light background.\n\nReturns:\n    str: SVG "
+                  "representation."),
     LUMORA_METHOD("build_mask", component_build_mask,
                   "build_mask(self, mask_spec, heal=False)\n--\n\nEvaluate a mask specification on this "
                   "component through its whole reference hierarchy.\n\nArgs:\n    mask_spec (MaskSpec | str | "
                   "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
                   "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
                   "    list[Polygon]: Polygons of the mask."),
+    LUMORA_COMPONENT_NETLIST_METHODS,
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),
     LUMORA_TABLE_END,

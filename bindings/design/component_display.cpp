@@ -1,6 +1,10 @@
 #include "bindings/design/component_display.h"
 
+#include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
+#include "bindings/design/component.h"
+#include "design/component.h"
+#include "viewport/reference_svg.h"
 
 namespace lumo::py {
 
@@ -23,6 +27,23 @@ PyObject* component_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
         Py_RETURN_NONE;
     }
     return result;
+}
+
+PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"partial", "light_page", nullptr};
+    int partial = 0, light_page = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:_repr_svg_", const_cast<char**>(keywords), &partial,
+                                     &light_page))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    const ConfigSettings& config = settings();
+    SvgSymbols symbols;
+    std::string svg;
+    component->to_svg(svg, symbols, partial != 0, false, true, true, config.svg_reference_depth, light_page != 0,
+                      config, error);
+    if (!error.ok()) return nullptr;
+    return utf8_to_python(svg);
 }
 
 }  // namespace lumo::py

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error_handler.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -8,5 +9,7 @@ namespace lumo::py {
 PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwargs);
 // Component._repr_mimebundle_(*args, **kwargs): the notebook viewer's bundle, or None.
 PyObject* component_repr_mimebundle(PyObject* self, PyObject* args, PyObject* kwargs);
+// Component._repr_svg_(partial=False, light_page=False): the component's SVG document.
+PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 
 }  // namespace lumo::py

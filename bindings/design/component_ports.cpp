@@ -110,18 +110,30 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!component) return nullptr;
     return add_items(object, port_name, PORT_TEXTS,
                      [&](PyObject* item, const char* name, std::string& stored, bool& accepted) {
-                         accepted = PyObject_TypeCheck(item, &python_type<Port>());
+                         const bool planar = PyObject_TypeCheck(item, &python_type<Port>());
+                         accepted = planar || PyObject_TypeCheck(item, &python_type<FiberPort>()) ||
+                                    PyObject_TypeCheck(item, &python_type<GaussianPort>());
                          if (!accepted) return true;
-                         std::shared_ptr<Port> port = shared_core_of<Port>(item);
-                         if (!port) {
+                         if (!reinterpret_cast<Wrapper*>(item)->object) {
                              PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
                              return false;
                          }
+                         if (planar) {
+                             std::shared_ptr<Port> port = shared_core_of<Port>(item);
+                             if (name) {
+                                 stored = name;
+                                 component->add_port(std::move(port), stored);
+                             } else {
+                                 stored = component->new_port_name(std::move(port));
+                             }
+                             return true;
+                         }
+                         std::shared_ptr<Port3D> port = shared_core_of<Port3D>(item);
                          if (name) {
                              stored = name;
-                             component->add_port(std::move(port), stored);
+                             component->add_port3d(std::move(port), stored);
                          } else {
-                             stored = component->new_port_name(std::move(port));
+                             stored = component->new_port3d_name(std::move(port));
                          }
                          return true;
                      });

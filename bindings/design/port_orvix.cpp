@@ -20,6 +20,8 @@ namespace {
 
 const char* const INVALID_OBJECT = "Invalid object.";
 
+}  // namespace
+
 // An attribute of the sister package by dotted name ("GaussianPulse.from_frequency_range"); new
 // reference or null with the Python error.
 PyObject* orvix_attribute(const char* dotted) {
@@ -47,6 +49,8 @@ PyObject* orvix_call(const char* name, PyObject* keywords) {
     return PyObject_Call(callable.get(), no_args.get(), kwargs.get());
 }
 
+namespace {
+
 const Port* checked_port(PyObject* self) {
     const Port* port = static_cast<const Port*>(reinterpret_cast<Wrapper*>(self)->object.get());
     if (!port) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
@@ -62,6 +66,8 @@ bool check_cross_section(const Port& port) {
     return false;
 }
 
+}  // namespace
+
 bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
     frequencies = parse_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return false;
@@ -72,9 +78,13 @@ bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
     return true;
 }
 
+namespace {
+
 PyObject* user_triple(const std::array<int64_t, 3>& values) {
     return Py_BuildValue("(ddd)", values[0] * 1e-5, values[1] * 1e-5, values[2] * 1e-5);
 }
+
+}  // namespace
 
 bool is_multiple(double angle, double step) {
     const double r = std::remainder(angle, step);
@@ -112,6 +122,8 @@ PyObject* mode_sort_spec(Polarization polarization) {
                           Py_BuildValue("{s:s,s:d}", "filter_key", "TM_fraction", "filter_reference", 0.5));
     return orvix_call("ModeSortSpec", PyDict_New());
 }
+
+namespace {
 
 PyObject* port_mode_spec(const Port& port, const std::vector<double>& frequencies, PyObject* technology,
                          bool group_index, bool use_angle_rotation, AxisAlignedProperties& p) {

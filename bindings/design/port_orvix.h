@@ -1,14 +1,37 @@
 #pragma once
 
+#include <vector>
+
 #include "bindings/base/frame.h"
+#include "technology/medium.h"
 
 namespace lumo::py {
+
+// Helpers of the exports (planar and 3D ports).
+// Calls a sister-package name ("ModeSpec", "GaussianPulse.from_frequency_range") with no positional
+// arguments and the keywords (reference stolen); new reference or null with the Python error.
+PyObject* orvix_call(const char* name, PyObject* keywords);
+// The frequencies argument; RuntimeError "Argument 'frequencies' cannot be empty." for none.
+bool read_frequencies(PyObject* object, std::vector<double>& frequencies);
+// Whether an angle is a multiple of the step within 1e-16.
+bool is_multiple(double angle, double step);
+// The Gaussian pulse over the frequencies and a suggested frequency count; ValueError "Frequencies must be
+// positive." for a frequency that is not.
+PyObject* gaussian_pulse(const std::vector<double>& frequencies, long& count);
+// The mode sort specification of a polarization.
+PyObject* mode_sort_spec(Polarization polarization);
 
 // Port exports to the sister simulation package: a mode source, a mode monitor and, for electrical
 // ports, an impedance calculator.
 PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
+// 3D port exports: mode sources and monitors of fiber ports, beam sources and overlap monitors of Gaussian
+// ports.
+PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fiber_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* gaussian_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
 // PortSpec.to_orvix_impedance_calculator: the export of a port at the origin facing +x.
 PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
 

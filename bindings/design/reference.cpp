@@ -580,6 +580,9 @@ PyMethodDef reference_methods[] = {
                   "model name.\n    chain_technology_updates (bool): Also re-generate the components below that use "
                   "the updated technology.\n    classification (str): 'optical' or 'electrical' active model.\n\n"
                   "Returns:\n    list[tuple]: (object, previous keyword arguments) of every updated object."),
+    LUMORA_METHOD("_repr_svg_", reference_repr_svg,
+                  "_repr_svg_(self)\n--\n\nReturn an SVG representation of this reference.\n\nReturns:\n"
+                  "    str: SVG representation."),
     LUMORA_TABLE_END,
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "bindings/base/config.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/model.h"
@@ -13,6 +14,7 @@
 #include "design/model.h"
 #include "design/reference.h"
 #include "technology/technology.h"
+#include "viewport/reference_svg.h"
 
 namespace lumo::py {
 
@@ -201,6 +203,19 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(model->parametric_data))) return nullptr;
     if (!call_update(object.get(), merged.get())) return nullptr;
     return list.release();
+}
+
+PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {
+    auto* reference = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!reference) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return nullptr;
+    }
+    SvgSymbols symbols;
+    const ConfigSettings& config = settings();
+    const std::string svg = reference->to_svg(symbols, false, config.svg_reference_depth, config, error);
+    if (!error.ok()) return nullptr;
+    return utf8_to_python(svg);
 }
 
 }  // namespace lumo::py

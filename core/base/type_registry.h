@@ -22,7 +22,9 @@ namespace lumo {
 
 // X(Class, Family): the registered classes (namespace lumo), in the order the Python module registers
 // them. The class name is also its kind (Class##Type) and its Python name. Family is the class through
-// which its objects are dispatched: Structure for the planar shapes, otherwise the class itself.
+// which its objects are dispatched: Structure for the planar shapes, Port3D for the 3D port kinds (whose
+// "classes" are only tags: their objects are Port3D, the kind following the mode), otherwise the class
+// itself.
 // Each registered class provides, in its own files:
 //   core/storage/<name>_records.cpp   static write_lmx/read_lmx/to_json/from_json and
 //                                     LUMORA_RECORD_FUNCTIONS(Class)
@@ -34,6 +36,8 @@ namespace lumo {
     X(Component, Component)         \
     X(Expression, Expression)       \
     X(ExtrusionSpec, ExtrusionSpec) \
+    X(FiberPort, Port3D)            \
+    X(GaussianPort, Port3D)         \
     X(Interpolator, Interpolator)   \
     X(Label, Label)                 \
     X(LayerSpec, LayerSpec)         \
@@ -64,6 +68,7 @@ constexpr unsigned TYPE_ID_COUNT = 0 LUMORA_TYPE_IDS(LUMORA_TYPE_ID_COUNT);
 #undef LUMORA_TYPE_ID_COUNT
 
 class Structure;
+class Port3D;
 #define LUMORA_DECLARE_CLASS(name, family) class name;
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_CLASS)
 #undef LUMORA_DECLARE_CLASS

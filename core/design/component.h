@@ -39,6 +39,8 @@ class Technology;
 class Terminal;
 
 class InstanceNumbering;
+struct ConfigSettings;
+struct SvgSymbols;
 
 // A port of one instance of a netlist: what a connection end resolves to.
 struct InstancePort {
@@ -306,6 +308,14 @@ public:
     // line x = center.x, 1: y = center.y) centred on `center`; none for another axis.
     std::vector<SlicePiece> slice_profile(int axis, const IntPoint& center, int64_t length, int32_t depth,
                                           const GeometryContext& context, ErrorHandler& error) const;
+    // The component's SVG group (`body_only`) or a whole document with the groups of the referenced components
+    // in its definitions; written to `out`, which is returned. `top_level` draws ports and terminals in the
+    // component's own style (and counts them in the document's bounds); `depth` levels of references below are
+    // drawn as uses (negative: all). Partial mode names groups by their PDA ids and defines no referenced
+    // component; a component without a PDA id gives an error and empty text.
+    std::string& to_svg(std::string& out, SvgSymbols& symbols, bool partial, bool body_only, bool top_level,
+                        bool show_labels, int64_t depth, bool light_page, const ConfigSettings& settings,
+                        ErrorHandler& error) const;
     // Electrical planar ports, or optical planar ports plus 3D ports.
     uint64_t port_count(bool electrical) const;
 

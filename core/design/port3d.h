@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,33 @@ class Structure;
 struct ConfigSettings;
 
 using DoubleVector3 = Vector<double, 3>;
+
+// Speed of light in database units per second and the impedance of free space in ohms.
+constexpr double PORT3D_C0 = 2.99792458e19;
+constexpr double PORT3D_ETA0 = 376.73031366685353;
+
+// A 3D port described as a plane normal to a coordinate axis (database units, degrees).
+struct Port3DAxisProperties {
+    std::array<double, 3> center{0, 0, 0};
+    // Extent along x, y and z; 0 along `axis`.
+    std::array<double, 3> size{0, 0, 0};
+    int64_t axis = 0;
+    // Tilt of the input vector from the axis and its azimuth in the plane (other axes in increasing order).
+    double angle_theta = 0;
+    double angle_phi = 0;
+    // Fiber ports: the largest distance along the input vector between the tilted cross-section plane and
+    // the axis-aligned plane over the cross-section diagonals; 0 for Gaussian ports.
+    int64_t min_extrusion_length = 0;
+    char direction = '+';
+};
+
+// Normalisation coefficients of a Gaussian port per frequency and its polarization vectors.
+struct GaussianFields {
+    std::vector<double> electric_coefficients;
+    std::vector<double> magnetic_coefficients;
+    DoubleVector3 electric{0, 0, 0};
+    DoubleVector3 magnetic{0, 0, 0};
+};
 
 enum class PortModeKind : int32_t { Gaussian = 0, Fiber = 1 };
 
@@ -73,6 +102,14 @@ public:
     uint32_t num_modes() const override { return 1; }
     uint32_t added_solver_modes() const override { return 0; }
     std::string print() const override;
+
+    // Scalar beam amplitude at transverse distance r from the beam axis and axial position z from the port
+    // centre (database units), for a frequency (Hz) and a relative permittivity, both positive.
+    std::complex<double> field(double r, double z, double frequency, double permittivity) const;
+    // Extents of the port plane along its two in-plane axes: the largest over the frequencies of the footprint
+    // where the field falls to the tolerance. Angles in degrees.
+    std::array<double, 2> port_size(const std::vector<double>& frequencies, const std::vector<double>& permittivities,
+                                    double angle_theta, double angle_phi) const;
 };
 
 struct CrossSectionItem {
@@ -101,6 +138,10 @@ public:
     uint32_t num_modes() const override { return mode_count; }
     uint32_t added_solver_modes() const override { return solver_mode_count; }
     std::string print() const override;
+
+    // The size rectangle projected along the input vector onto the plane normal to `axis` (extents in x, y
+    // and z, 0 along the axis) and the minimal extrusion length.
+    std::array<double, 3> port_size(const DoubleVector3& input_vector, int axis, int64_t& min_extrusion_length) const;
 };
 
 // A fiber mode with an empty cross-section.
@@ -140,6 +181,18 @@ public:
     // Same centre, opposite direction, the inverted mode; no properties.
     std::shared_ptr<Port3D> reversed(const GeometryContext& context, ErrorHandler& error) const;
     uint32_t num_modes() const { return mode->num_modes(); }
+
+    // The port as an axis-aligned plane; the lists (one permittivity per frequency) matter only for
+    // Gaussian ports, whose frequencies and permittivities must be positive.
+    Port3DAxisProperties axis_aligned_properties(const std::vector<double>& frequencies,
+                                                 const std::vector<double>& permittivities) const;
+    // The unit vector from which the polarization angle is measured, and the plane's axis.
+    DoubleVector3 polarization_reference(int& axis) const;
+    // Gaussian ports: the beam amplitudes at the points (database units) for every frequency, written to
+    // `amplitudes` (points × frequencies values, point-major), and the normalisation coefficients and
+    // polarization vectors.
+    GaussianFields gaussian_fields(const std::vector<DoubleVector3>& points, const std::vector<double>& frequencies,
+                                   const std::vector<double>& permittivities, std::complex<double>* amplitudes) const;
 
     bool matches(const Port3D& other) const;
     bool operator==(const Port3D& other) const;

@@ -34,6 +34,8 @@ struct ComponentComparison;
 class Store;
 class Terminal;
 class UpdateKwargs;
+struct ConfigSettings;
+struct SvgSymbols;
 
 // A rectangular array: element i lies in column i mod columns and row i div columns, at offset
 // (column * spacing.x, row * spacing.y) in the parent's frame.
@@ -146,6 +148,11 @@ public:
     // The component's query results placed once per element, element-major.
     void query(const QueryStep* first, const QueryStep* last, QueryResults& results, const GeometryContext& context,
                ErrorHandler& error) const;
+
+    // The reference's SVG elements (`fragment`) or a whole document defining the components it draws; empty
+    // without a component or elements.
+    std::string to_svg(SvgSymbols& symbols, bool fragment, int64_t depth, const ConfigSettings& settings,
+                       ErrorHandler& error) const;
 
     // The component's name; empty without a component.
     std::string component_name() const;

@@ -9,6 +9,7 @@
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/object_records.h"
+#include "storage/record_functions.h"
 #include "storage/record_helpers.h"
 
 namespace lumo {
@@ -208,3 +209,6 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& json, const Geom
 }
 
 }  // namespace lumo
+
+LUMORA_RECORD_FUNCTIONS_AS(FiberPort, Port3D)
+LUMORA_RECORD_FUNCTIONS_AS(GaussianPort, Port3D)

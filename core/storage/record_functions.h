@@ -2,6 +2,8 @@
 
 // Definition of the record functions of a registered class, for the end of its records file:
 //     LUMORA_RECORD_FUNCTIONS(Class)
+// or, for a kind whose objects belong to another class (the 3D port kinds):
+//     LUMORA_RECORD_FUNCTIONS_AS(Kind, Class)
 
 #include <nlohmann/json.hpp>
 
@@ -33,20 +35,20 @@ nlohmann::json plain_to_json(const std::shared_ptr<BaseType>& object, ErrorHandl
 
 // JSON records come from outside: a reader's exception (missing key, wrong kind of value) is reported as an
 // error of this record.
-template <class T, class Read>
+template <class Kind, class Read>
 std::shared_ptr<BaseType> guarded_read(ErrorHandler& error, Read read) {
     try {
         return read();
     } catch (const std::exception& failure) {
-        report_json_record_error(type_name(registered_type_id<T>), failure, error);
+        report_json_record_error(type_name(registered_type_id<Kind>), failure, error);
         return nullptr;
     }
 }
 
-template <class T>
+template <class T, class Kind>
 std::shared_ptr<BaseType> plain_from_json(const nlohmann::json& json, const GeometryContext& context,
                                           ErrorHandler& error) {
-    return guarded_read<T>(error, [&]() -> std::shared_ptr<BaseType> {
+    return guarded_read<Kind>(error, [&]() -> std::shared_ptr<BaseType> {
         if constexpr (requires { T::from_json(json, context, error); })
             return T::from_json(json, context, error);
         else
@@ -62,24 +64,24 @@ nlohmann::json store_to_json(Store& store, const std::shared_ptr<BaseType>& obje
         return plain_to_json<T>(object, error);
 }
 
-template <class T>
+template <class T, class Kind>
 std::shared_ptr<BaseType> store_from_json(Store& store, const nlohmann::json& json, const GeometryContext& context,
                                           ErrorHandler& error) {
     if constexpr (StoreJson<T>)
-        return guarded_read<T>(error, [&]() -> std::shared_ptr<BaseType> {
+        return guarded_read<Kind>(error, [&]() -> std::shared_ptr<BaseType> {
             if constexpr (requires { T::from_json(store, json, context, error); })
                 return T::from_json(store, json, context, error);
             else
                 return T::from_json(store, json, error);
         });
     else
-        return plain_from_json<T>(json, context, error);
+        return plain_from_json<T, Kind>(json, context, error);
 }
 
 }  // namespace record_detail
 
-// The record functions of T from its static members.
-template <class T>
+// The record functions of T from its static members; Kind names the records in messages.
+template <class T, class Kind = T>
 RecordFunctions make_record_functions() {
     using namespace record_detail;
     RecordFunctions functions{
@@ -100,11 +102,11 @@ RecordFunctions make_record_functions() {
     };
     if constexpr (PlainJson<T>) {
         functions.to_json = &plain_to_json<T>;
-        functions.from_json = &plain_from_json<T>;
+        functions.from_json = &plain_from_json<T, Kind>;
     }
     if constexpr (PlainJson<T> || StoreJson<T>) {
         functions.to_store_json = &store_to_json<T>;
-        functions.from_store_json = &store_from_json<T>;
+        functions.from_store_json = &store_from_json<T, Kind>;
     }
     return functions;
 }
@@ -116,5 +118,13 @@ RecordFunctions make_record_functions() {
     template <>                                                                                    \
     const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                      \
         static const RecordFunctions functions = make_record_functions<Class>();                   \
+        return functions;                                                                          \
+    }
+
+// Defines record_functions<Kind>() from the static members of Class.
+#define LUMORA_RECORD_FUNCTIONS_AS(Kind, Class)                                                     \
+    template <>                                                                                    \
+    const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Kind>() {                       \
+        static const RecordFunctions functions = make_record_functions<Class, Kind>();             \
         return functions;                                                                          \
     }

@@ -7,9 +7,10 @@
 
 namespace lumo {
 
-// A complete SVG document around a body drawn in user units with y up: the view box is the bounds
-// widened by 5% of their larger side, the body is flipped by a "scale(1 -1)" group, and the style
-// block and symbol definitions are followed by the extra ones given.
+// A complete one-line SVG document around a body drawn in user units with y up: the view box is the
+// bounds widened by 5% of their larger side, the body is flipped by a "scale(1 -1)" group, and the fixed
+// style rules (widths in hundredths of the view box height over the scale; labels flipped back) and port
+// and connection symbols are followed by the extra ones given. Numbers fixed with six decimals.
 std::string make_svg_document(const std::string& body, const DoubleBox& bounds, double scale,
                               const std::string& extra_style, const std::string& extra_definitions);
 

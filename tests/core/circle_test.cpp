@@ -335,7 +335,7 @@ TEST_F(CircleTest, SvgElements) {
 
     const std::string doc = make_circle({U, U}, {}, {U, 0})->to_svg("", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
-    EXPECT_NE(doc.find("viewBox=\"-0.1 -1.1 2.2 2.2\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("viewBox=\"-0.100000 -1.100000 2.200000 2.200000\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<circle class=\"\" cx=\"1.000000\""), std::string::npos);
     EXPECT_NE(doc.find("</svg>"), std::string::npos);
 }

@@ -51,7 +51,7 @@ TEST_F(PolygonRecords, SvgDocument) {
     Polygon p(square(0, 0, 100000, 200000), context);
     const std::string doc = p.to_svg("a", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
-    EXPECT_NE(doc.find("viewBox=\"-0.1 -2.1 1.2 2.2\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("viewBox=\"-0.100000 -2.100000 1.200000 2.200000\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<g transform=\"scale(1 -1)\">"), std::string::npos);
     EXPECT_NE(doc.find(p.to_svg("a", true, context, error)), std::string::npos);
     for (const char* id : {"port-symbol", "ref-port-symbol", "port-bend-symbol", "connection-symbol"})

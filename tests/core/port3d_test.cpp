@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "base/config_settings.h"
 #include "base/deep_copy.h"
@@ -8,6 +9,7 @@
 #include "design/port3d.h"
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
+#include "registry_samples.h"
 #include "text_medium.h"
 
 using namespace lumo;
@@ -166,4 +168,152 @@ TEST(Port3D, SvgFragments) {
     EXPECT_EQ(port->to_svg("", true, settings).find("<text"), std::string::npos);
 }
 
+struct AxisCase {
+    DoubleVector3 vector;
+    int64_t axis;
+    char direction;
+    double theta, phi;
+};
+
+TEST(Port3DPlane, AxisAndAngles) {
+    const double s = std::sqrt(0.5);
+    const AxisCase cases[] = {
+        {{0, 0, -1}, 2, '-', 0, 0},    {{s, s, 0}, 0, '+', 45, 0},      {{s, 0, -s}, 0, '+', 45, -90},
+        {{-s, 0, s}, 0, '-', 45, 270}, {{0, -1, 0}, 1, '-', 0, 0},      {{0.6, 0.8, 0}, 1, '+', 36.8699, 0},
+        {{0, 0.6, 0.8}, 2, '+', 36.8699, 90},
+    };
+    for (const AxisCase& c : cases) {
+        const auto port = gaussian({0, 0, 0}, c.vector);
+        const Port3DAxisProperties p = port->axis_aligned_properties({}, {});
+        EXPECT_EQ(p.axis, c.axis) << c.vector.x << ' ' << c.vector.y << ' ' << c.vector.z;
+        EXPECT_EQ(p.direction, c.direction);
+        EXPECT_NEAR(p.angle_theta, c.theta, 1e-4);
+        EXPECT_NEAR(p.angle_phi, c.phi, 1e-9);
+        EXPECT_EQ(p.size, (std::array<double, 3>{0, 0, 0}));
+    }
+}
+
+std::shared_ptr<Port3D> beam(const DoubleVector3& vector, double position = 0, double angle = 0) {
+    return std::make_shared<Port3D>(IntPoint3{100, 200, 300}, vector,
+                                    std::make_shared<GaussianMode>(500000, position, angle, 1e-3), GRID_100);
+}
+
+TEST(Port3DPlane, GaussianPlane) {
+    const double width = 2 * 500000 * std::sqrt(-std::log(1e-3));
+    for (double frequency : {1e14, 2e14}) {
+        const Port3DAxisProperties p = beam({0, 0, 1})->axis_aligned_properties({frequency}, {2.25});
+        EXPECT_NEAR(p.size[0], width, 1e-6);
+        EXPECT_NEAR(p.size[1], width, 1e-6);
+        EXPECT_EQ(p.size[2], 0);
+        EXPECT_EQ(p.min_extrusion_length, 0);
+        EXPECT_EQ(p.center, (std::array<double, 3>{100, 200, 300}));
+    }
+    EXPECT_NEAR(width * 1e-5, 26.2826, 1e-4);
+    // No frequency: no plane.
+    EXPECT_EQ(beam({0, 0, 1})->axis_aligned_properties({}, {}).size, (std::array<double, 3>{0, 0, 0}));
+    // A waist away from the plane widens it at every frequency by its own spread.
+    const Port3DAxisProperties far = beam({0, 0, 1}, 3e6)->axis_aligned_properties({1e14, 2e14}, {1, 1});
+    EXPECT_GT(far.size[0], width * 1.01);
+
+    // Tilted ports grow in steps of 1.2 along the tilt (the first in-plane axis for phi 0) and keep the
+    // untilted extent across it, whichever axis the plane is normal to.
+    const double t = std::sin(0.3), c = std::cos(0.3);
+    const DoubleVector3 tilted[] = {{t, 0, c}, {c, t, 0}, {t, c, 0}};
+    const int along[] = {0, 1, 0};
+    const int across[] = {1, 2, 2};
+    for (int i = 0; i < 3; i++) {
+        const Port3DAxisProperties p = beam(tilted[i])->axis_aligned_properties({2e14}, {1});
+        EXPECT_NEAR(p.angle_phi, 0, 1e-12);
+        EXPECT_NEAR(p.size[across[i]], width, 1e-6) << i;
+        const double steps = std::log(p.size[along[i]] / width) / std::log(1.2);
+        EXPECT_GE(steps, 0.999) << i;
+        EXPECT_NEAR(steps, std::round(steps), 1e-9) << i;
+    }
+}
+
+TEST(Port3DPlane, FiberPlane) {
+    auto fiber_at = [](const DoubleVector3& vector) {
+        return std::make_shared<Port3D>(IntPoint3{0, 0, 0}, vector,
+                                        make_fiber_mode({1000000, 1000000}, {-10000, 10000000}, 0, 1, 0,
+                                                        Polarization::None),
+                                        GRID_100);
+    };
+    Port3DAxisProperties p = fiber_at({1, 0, 0})->axis_aligned_properties({}, {});
+    EXPECT_EQ(p.axis, 0);
+    EXPECT_NEAR(p.size[1], 1000000, 1e-6);
+    EXPECT_NEAR(p.size[2], 1000000, 1e-6);
+    EXPECT_EQ(p.size[0], 0);
+    EXPECT_EQ(p.min_extrusion_length, 0);
+
+    // Tilted by 30 degrees from x toward z.
+    const double angle = std::numbers::pi / 6;
+    p = fiber_at({std::cos(angle), 0, std::sin(angle)})->axis_aligned_properties({}, {});
+    EXPECT_EQ(p.axis, 0);
+    EXPECT_NEAR(p.angle_theta, 30, 1e-12);
+    EXPECT_EQ(p.min_extrusion_length, std::llround(1000000 * std::tan(angle)));
+    EXPECT_NEAR(p.min_extrusion_length * 1e-5, 5.7735, 1e-4);
+    EXPECT_NEAR(p.size[1], 1000000, 1e-6);
+    EXPECT_NEAR(p.size[2], 1000000 / std::cos(angle), 1e-3);
+}
+
+TEST(Port3DFields, BeamValues) {
+    const GaussianMode mode(500000, 0, 0, 1e-3);
+    const double frequency = 2e14, k = 2 * std::numbers::pi * frequency / PORT3D_C0;
+    const double rayleigh = k * 500000.0 * 500000.0 / 2;
+    EXPECT_NEAR(std::abs(mode.field(0, 0, frequency, 1) - 1.0), 0, 1e-15);
+    EXPECT_NEAR(std::abs(mode.field(500000, 0, frequency, 1)), std::exp(-1.0), 1e-15);
+    const std::complex<double> at_range = mode.field(0, rayleigh, frequency, 1);
+    EXPECT_NEAR(std::abs(at_range), std::sqrt(0.5), 1e-12);
+    EXPECT_NEAR(std::remainder(std::arg(at_range) - (k * rayleigh - std::numbers::pi / 4), 2 * std::numbers::pi), 0,
+                1e-6);
+    // The phase is 0 at the port centre when the waist lies elsewhere.
+    EXPECT_NEAR(std::arg(GaussianMode(500000, 2e6, 0, 1e-3).field(0, 0, frequency, 2)), 0, 1e-12);
+}
+
+TEST(Port3DFields, PolarizationAndCoefficients) {
+    int axis = -1;
+    EXPECT_EQ(beam({0, 0, 1})->polarization_reference(axis), (DoubleVector3{1, 0, 0}));
+    EXPECT_EQ(axis, 2);
+    EXPECT_EQ(beam({0, -1, 0})->polarization_reference(axis), (DoubleVector3{1, 0, 0}));
+    EXPECT_EQ(beam({1, 0, 0})->polarization_reference(axis), (DoubleVector3{0, 1, 0}));
+    const DoubleVector3 tilted = beam({0.6, 0, 0.8})->polarization_reference(axis);
+    EXPECT_NEAR(tilted.x, -0.8, 1e-15);
+    EXPECT_NEAR(tilted.z, 0.6, 1e-15);
+
+    std::vector<std::complex<double>> amplitudes(6);
+    const GaussianFields f = beam({0, 0, 1}, 0, 90)->gaussian_fields(
+        {{100, 200, 300}, {100 + 500000, 200, 300}, {100, 200, 300 + 1e6}}, {2e14, 3e14}, {1, 2.25},
+        amplitudes.data());
+    EXPECT_NEAR(f.electric.x, 0, 1e-15);
+    EXPECT_NEAR(f.electric.y, 1, 1e-15);
+    EXPECT_NEAR(f.magnetic.x, -1, 1e-15);
+    EXPECT_NEAR(f.electric_coefficients[0], 4.380265, 1e-6);
+    EXPECT_NEAR(f.magnetic_coefficients[0], 0.0116271, 1e-7);
+    EXPECT_NEAR(f.electric_coefficients[1], f.electric_coefficients[0] / std::sqrt(1.5), 1e-12);
+    EXPECT_NEAR(std::abs(amplitudes[0] - 1.0), 0, 1e-15);
+    EXPECT_NEAR(std::abs(amplitudes[2]), std::exp(-1.0), 1e-15);
+    const GaussianMode mode(500000, 0, 90, 1e-3);
+    EXPECT_EQ(amplitudes[5], mode.field(0, 1e6, 3e14, 2.25));
+}
+
 }  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<FiberPort>() {
+    auto full = std::make_shared<Port3D>(IntPoint3{100, -250, 350}, DoubleVector3{0.6, 0, 0.8},
+                                         make_fiber_mode({1000, 2000}, {-100, 300}, 1.45, 2, 1, Polarization::TE),
+                                         GRID_100);
+    full->properties = make_properties();
+    full->properties->entries["k"] = {std::string("v")};
+    auto plain = std::make_shared<Port3D>(IntPoint3{0, 0, 0}, DoubleVector3{-1, 0, 0},
+                                          make_fiber_mode({5, 7}, {-1, 1}, 0, 1, 0, Polarization::TM), GRID_100);
+    return make_samples<Port3D>({full, plain});
+}
+
+template <>
+RegistrySamples lumo::registry_samples<GaussianPort>() {
+    auto full = gaussian({-50, 150, 1000}, {0.1, 0.2, -0.9}, -12.5, 33, 0.25);
+    full->properties = make_properties();
+    full->properties->entries["k"] = {int64_t(4)};
+    return make_samples<Port3D>({full, gaussian({0, 0, 0}, {0, 1, 0})});
+}

@@ -196,7 +196,7 @@ TEST_F(RectangleTest, SvgElements) {
               "transform=\"translate(0.000000 0.000000) rotate(30.000000) translate(-0.000000 -0.000000)\" />");
     const std::string doc = Rectangle({U, U / 2}, {2 * U, U}, 0).to_svg("", false, context, error);
     EXPECT_EQ(doc.rfind("<?xml", 0), 0u);
-    EXPECT_NE(doc.find("viewBox=\"-0.1 -1.1 2.2 1.2\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("viewBox=\"-0.100000 -1.100000 2.200000 1.200000\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("<rect class=\"\" x=\"0.000000\""), std::string::npos);
     EXPECT_NE(doc.find("</svg>"), std::string::npos);
 }

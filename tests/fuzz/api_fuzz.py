@@ -240,6 +240,13 @@ def receivers(type_name):
             lambda i: ("get", ("item", ("get", technology, "extrusion_specs"), ("i", i)), "mask_spec")),
         "Interpolator": st.just(("call", "Interpolator", [("list", [f(0), f(1)]), ("list", [f(1), f(2)])], {})),
         "RandomVariable": lengths().map(lambda v: ("call", "RandomVariable", [("s", "v")], {"value": v})),
+        "FiberPort": st.tuples(lengths(), lengths(), lengths(), structures()).map(
+            lambda p: ("call", "FiberPort", [("tuple", [p[0], p[1], f(0)]), ("tuple", [f(0), p[2], f(1)]),
+                                             ("tuple", [f(10), f(8)]), ("tuple", [f(-1), f(5)])],
+                       {"cross_section": ("list", [("tuple", [p[3], f(2.25)])])})),
+        "GaussianPort": st.tuples(lengths(), lengths(), lengths(), lengths()).map(
+            lambda p: ("call", "GaussianPort", [("tuple", [p[0], f(0), f(1)]), ("tuple", [p[1], f(0), f(-1)]),
+                                                p[2], p[3]], {})),
     }
     return table.get(type_name, st.just(("call", type_name, [], {})))
 

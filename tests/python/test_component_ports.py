@@ -2,7 +2,7 @@ import warnings
 
 import pytest
 
-from lumora import Component, Port, PortSpec, Rectangle, Reference, Terminal
+from lumora import Component, FiberPort, GaussianPort, Port, PortSpec, Rectangle, Reference, Terminal
 from _assertions import raises_exactly
 
 
@@ -53,6 +53,25 @@ def test_remove_rename_and_select_ports():
     assert c.rename_port("A", "B") is c and c.ports["B"] is optical
     assert c.remove_port("B") is optical and c.remove_port("B") is None
     assert c["W"] is wire
+
+
+def test_3d_ports_in_components_and_references():
+    c = Component("c")
+    fiber = FiberPort((0, 0, 1), (0, 0, -1), (10, 10), (-1, 1))
+    beam = GaussianPort((5, 0, 1), (0, 0, -1), 4)
+    c.add_port(Port((0, 0), 0, strip()), "P2")
+    assert c.add_port(fiber) == "P1" and c.add_port([beam], "G") == ["G0"]
+    assert c.add_port({"X": Port((1, 0), 0, electrical())}) == ["X"]
+    assert c.ports["P1"] is fiber and c["G0"] is beam
+    assert list(c.select_ports("optical")) == ["P2", "G0", "P1"] and list(c.select_ports("electrical")) == ["X"]
+    # Planar and 3D ports share one name space.
+    c.add_port(Port((2, 0), 0, strip()), "G0")
+    assert isinstance(c.ports["G0"], Port)
+    placed = Reference(c, (10, 0), 90).get_ports("P1")
+    assert len(placed) == 1 and isinstance(placed[0], FiberPort) and placed[0] is not fiber
+    assert placed[0].center.tolist() == [10, 0, 1] and fiber.center.tolist() == [0, 0, 1]
+    assert c.query("P1") == fiber
+    assert c.remove_port("P1") is fiber and c.remove_port("P1") is None
 
 
 def test_terminals():

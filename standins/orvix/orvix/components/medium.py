@@ -26,6 +26,12 @@ class Medium(OrvixBaseModel):
         epsilon = self._epsilon(frequencies)
         return (epsilon, epsilon.copy(), epsilon.copy())
 
+    def eps_comp(self, row, col, frequency):
+        """Component (row, col) of the relative permittivity tensor at one frequency (Hz)."""
+        if row != col:
+            return 0j
+        return complex(self._epsilon(numpy.asarray([float(frequency)]))[0])
+
 
 class LossyMetalMedium(Medium):
     """A conductor: unit permittivity plus the contribution of its conductivity (S/µm)."""

@@ -27,6 +27,14 @@ class ModeMonitor(OrvixBaseModel):
     """A monitor decomposing the fields of a plane into modes."""
 
 
+class GaussianBeam(OrvixBaseModel):
+    """A source injecting a Gaussian beam through a plane."""
+
+
+class GaussianOverlapMonitor(OrvixBaseModel):
+    """A monitor of the overlap of the fields of a plane with a Gaussian beam."""
+
+
 class AxisAlignedVoltageIntegral(OrvixBaseModel):
     """A voltage integral along an axis-aligned line."""
 

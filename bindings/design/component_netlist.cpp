@@ -1,0 +1,380 @@
+#include "bindings/design/component_netlist.h"
+
+#include <optional>
+
+#include "bindings/base/config.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/model.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "bindings/technology/layers.h"
+#include "design/component.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "netlist/connectivity.h"
+
+namespace lumo::py {
+
+bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, const char* name,
+                       std::set<lumo::LayerConnection>& pairs) {
+    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layer pairs.", name);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PySequence_Check(item.get()) || PySequence_Size(item.get()) != 2) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "All items in '%s' must contain exactly 2 layers.", name);
+            return false;
+        }
+        lumo::Layer layers[2];
+        for (Py_ssize_t i = 0; i < 2; i++) {
+            PyRef element(PySequence_GetItem(item.get(), i));
+            if (!element) return false;
+            layers[i] = parse_layer(element.get(), technology, name, true);
+            if (PyErr_Occurred()) return false;
+        }
+        if (layers[0] == layers[1]) {
+            PyErr_SetString(PyExc_ValueError, "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
+            return false;
+        }
+        pairs.insert(lumo::make_connection(layers[0], layers[1]));
+    }
+    return !PyErr_Occurred();
+}
+
+bool parse_component_set(PyObject* object, const lumo::Component& component, const char* name,
+                         std::unordered_set<std::shared_ptr<lumo::Component>>& components) {
+    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of Component instances or names.", name);
+        return false;
+    }
+    std::optional<lumo::DependencyMap> dependencies;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (auto core = component_from_python(item.get())) {
+            components.insert(std::move(core));
+        } else if (PyUnicode_Check(item.get())) {
+            std::string text;
+            if (!python_to_utf8(item.get(), text)) return false;
+            if (!dependencies) dependencies = component.dependencies();
+            bool found = false;
+            for (const auto& [address, dependency] : *dependencies) {
+                if (dependency && dependency->name == text) {
+                    components.insert(dependency);
+                    found = true;
+                }
+            }
+            if (!found) {
+                PyErr_Format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
+                return false;
+            }
+        } else {
+            PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+namespace {
+
+struct OptionArguments {
+    PyObject* conductive_layers = nullptr;
+    PyObject* connected_layers = nullptr;
+    PyObject* device_layers = nullptr;
+    PyObject* excluded_layers = nullptr;
+    PyObject* excluded_layer_connections = nullptr;
+    int connect_by_abutment = 1;
+    PyObject* black_boxes = nullptr;
+    PyObject* conductive_components = nullptr;
+};
+
+bool fill_options(const lumo::Component& component, const OptionArguments& a, lumo::ConnectivityOptions& options) {
+    const lumo::Technology* technology = component.technology.get();
+    if (a.conductive_layers && a.conductive_layers != Py_None) {
+        options.conductive_layers.emplace();
+        if (!parse_layer_set(a.conductive_layers, technology, "conductive_layers", *options.conductive_layers))
+            return false;
+    }
+    if (a.connected_layers && a.connected_layers != Py_None) {
+        options.connected_layers.emplace();
+        if (!parse_layer_pairs(a.connected_layers, technology, "connected_layers", *options.connected_layers))
+            return false;
+    }
+    if (a.device_layers && a.device_layers != Py_None) {
+        options.device_layers.emplace();
+        if (!parse_layer_set(a.device_layers, technology, "device_layers", *options.device_layers)) return false;
+    }
+    if (a.excluded_layers && !parse_layer_set(a.excluded_layers, technology, "excluded_layers", options.excluded_layers))
+        return false;
+    if (a.excluded_layer_connections &&
+        !parse_layer_pairs(a.excluded_layer_connections, technology, "excluded_layer_connections",
+                           options.excluded_layer_connections))
+        return false;
+    options.connect_by_abutment = a.connect_by_abutment != 0;
+    if (a.black_boxes && !parse_component_set(a.black_boxes, component, "black_boxes", options.black_boxes))
+        return false;
+    if (a.conductive_components &&
+        !parse_component_set(a.conductive_components, component, "conductive_components", options.conductive_components))
+        return false;
+    return true;
+}
+
+lumo::Component* extraction_component(PyObject* self) {
+    lumo::Component* component = component_of(self);
+    if (component && !component->technology) {
+        PyErr_SetString(PyExc_RuntimeError, "Connectivity extraction requires a component technology.");
+        return nullptr;
+    }
+    return component;
+}
+
+// Parses the option keywords (every method's keywords end with them).
+bool parse_options(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, lumo::Component*& component,
+                   lumo::ConnectivityOptions& options) {
+    static const char* keywords[] = {"conductive_layers", "connected_layers", "device_layers", "excluded_layers",
+                                     "excluded_layer_connections", "connect_by_abutment", "black_boxes",
+                                     "conductive_components", nullptr};
+    component = extraction_component(self);
+    if (!component) return false;
+    OptionArguments a;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &a.conductive_layers,
+                                     &a.connected_layers, &a.device_layers, &a.excluded_layers,
+                                     &a.excluded_layer_connections, &a.connect_by_abutment, &a.black_boxes,
+                                     &a.conductive_components))
+        return false;
+    return fill_options(*component, a, options);
+}
+
+// A key that could not be formed may leave a Python error behind; it is not the call's failure.
+void drop_key_error(bool uncached) {
+    if (uncached && PyErr_Occurred()) PyErr_Clear();
+}
+
+PyObject* instance_port_to_tuple(const lumo::InstancePort& port) {
+    return Py_BuildValue("(KNK)", static_cast<unsigned long long>(port.instance_index), utf8_to_python(port.port_name),
+                         static_cast<unsigned long long>(port.num_modes));
+}
+
+PyObject* instance_terminal_to_tuple(const lumo::InstanceTerminal& terminal) {
+    PyRef index(terminal.instance < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(terminal.instance));
+    if (!index) return nullptr;
+    PyRef member(terminal.from_port
+                     ? Py_BuildValue("(NN)", utf8_to_python(terminal.port), utf8_to_python(terminal.terminal))
+                     : utf8_to_python(terminal.terminal));
+    if (!member) return nullptr;
+    return PyTuple_Pack(2, index.get(), member.get());
+}
+
+PyObject* port_pairs_to_list(const std::vector<lumo::InstancePortPair>& pairs) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < pairs.size(); i++) {
+        PyObject* item = Py_BuildValue("(NN)", instance_port_to_tuple(pairs[i].first),
+                                       instance_port_to_tuple(pairs[i].second));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* nets_to_list(const std::vector<std::vector<lumo::InstanceTerminal>>& nets) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(nets.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < nets.size(); i++) {
+        PyRef members(PyList_New(static_cast<Py_ssize_t>(nets[i].size())));
+        if (!members) return nullptr;
+        for (std::size_t j = 0; j < nets[i].size(); j++) {
+            PyObject* item = instance_terminal_to_tuple(nets[i][j]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(members.get(), static_cast<Py_ssize_t>(j), item);
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), members.release());
+    }
+    return list.release();
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef held(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+}
+
+PyObject* netlist_to_dict(const lumo::Netlist& netlist) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    PyRef instances(references_to_list(netlist.instances));
+    if (!instances) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Unable to 'instances' list.");
+        }
+        return nullptr;
+    }
+    if (PyDict_SetItemString(dict.get(), "instances", instances.get()) < 0) return nullptr;
+    PyRef ports(PyDict_New());
+    if (!ports) return nullptr;
+    for (const auto& [port, name] : netlist.ports) {
+        PyRef key(instance_port_to_tuple(port));
+        PyRef value(key ? utf8_to_python(name) : nullptr);
+        if (!value || PyDict_SetItem(ports.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    if (!set_item(dict.get(), "ports", ports.release())) return nullptr;
+    PyRef terminals(PyDict_New());
+    if (!terminals) return nullptr;
+    for (const auto& [terminal, name] : netlist.terminals) {
+        PyRef key(instance_terminal_to_tuple(terminal));
+        PyRef value(key ? utf8_to_python(name) : nullptr);
+        if (!value || PyDict_SetItem(terminals.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    if (!set_item(dict.get(), "terminals", terminals.release()) ||
+        !set_item(dict.get(), "connections", port_pairs_to_list(netlist.connections)) ||
+        !set_item(dict.get(), "butt couplings", port_pairs_to_list(netlist.butt_couplings)) ||
+        !set_item(dict.get(), "virtual connections", port_pairs_to_list(netlist.virtual_connections)) ||
+        !set_item(dict.get(), "nets", nets_to_list(netlist.nets)) ||
+        !set_item(dict.get(), "virtual nets", nets_to_list(netlist.virtual_nets)))
+        return nullptr;
+    return dict.release();
+}
+
+}  // namespace
+
+PyObject* component_extract_connectivity(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    lumo::Component* component = nullptr;
+    lumo::ConnectivityOptions options;
+    if (!parse_options(self, args, kwargs, "|$OOOOOpOO:extract_connectivity", component, options)) return nullptr;
+    bool uncached = false;
+    const auto nets = lumo::extract_connectivity(*component, options, geometry_context(), error, &uncached);
+    drop_key_error(uncached);
+    return net_members_to_list(nets);
+}
+
+PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    lumo::Component* component = nullptr;
+    lumo::ConnectivityOptions options;
+    if (!parse_options(self, args, kwargs, "|$OOOOOpOO:_extract_net_conductors", component, options))
+        return nullptr;
+    const auto conductors = lumo::extract_net_conductors(*component, options, geometry_context(), error);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(conductors.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < conductors.size(); i++) {
+        PyRef net(PyList_New(static_cast<Py_ssize_t>(conductors[i].size())));
+        if (!net) return nullptr;
+        for (std::size_t j = 0; j < conductors[i].size(); j++) {
+            const auto& [layer, polygon] = conductors[i][j];
+            PyObject* item = Py_BuildValue("(NN)", layer_to_tuple(layer), to_python(std::make_shared<Polygon>(polygon)));
+            if (!item) return nullptr;
+            PyList_SET_ITEM(net.get(), static_cast<Py_ssize_t>(j), item);
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), net.release());
+    }
+    return list.release();
+}
+
+PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_virtual_connections", "conductive_layers", "connected_layers",
+                                     "device_layers", "excluded_layers", "excluded_layer_connections",
+                                     "connect_by_abutment", "black_boxes", "conductive_components",
+                                     "suppress_warnings", nullptr};
+    lumo::Component* component = extraction_component(self);
+    if (!component) return nullptr;
+    int include_virtual = 1, suppress = 0;
+    OptionArguments a;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p$OOOOOpOOp:get_netlist", const_cast<char**>(keywords),
+                                     &include_virtual, &a.conductive_layers, &a.connected_layers, &a.device_layers,
+                                     &a.excluded_layers, &a.excluded_layer_connections, &a.connect_by_abutment,
+                                     &a.black_boxes, &a.conductive_components, &suppress))
+        return nullptr;
+    lumo::ConnectivityOptions options;
+    if (!fill_options(*component, a, options)) return nullptr;
+    lumo::Netlist netlist;
+    bool uncached = false;
+    lumo::get_netlist(*component, netlist, error, suppress == 0, include_virtual != 0, options, geometry_context(),
+                      &uncached);
+    drop_key_error(uncached);
+    if (!error.ok()) return nullptr;
+    return netlist_to_dict(netlist);
+}
+
+PyObject* component_get_instance_maps(PyObject* self) {
+    lumo::Component* component = component_of(self);
+    if (!component) return nullptr;
+    lumo::InstanceMap map;
+    lumo::InstanceList list;
+    component->instance_maps(map, list);
+    PyRef dict(PyDict_New());
+    PyRef positions(dict ? PyList_New(static_cast<Py_ssize_t>(list.size())) : nullptr);
+    if (!positions) return nullptr;
+    long long reference_index = -1;
+    const lumo::Reference* previous = nullptr;
+    for (std::size_t i = 0; i < list.size(); i++) {
+        if (i == 0 || list[i].first.get() != previous) reference_index++;
+        previous = list[i].first.get();
+        PyRef key(Py_BuildValue("(LK)", reference_index, static_cast<unsigned long long>(list[i].second)));
+        PyRef value(key ? PyLong_FromSize_t(i) : nullptr);
+        if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+        PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), key.release());
+    }
+    return PyTuple_Pack(2, dict.get(), positions.get());
+}
+
+PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error) {
+    lumo::Component* component = component_of(self);
+    if (!component) return nullptr;
+    std::vector<std::shared_ptr<lumo::Port>> ports;
+    std::vector<std::shared_ptr<lumo::Port3D>> ports3d;
+    lumo::disconnected_reference_ports(*component, ports, ports3d, geometry_context(), error);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(ports.size() + ports3d.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (auto& port : ports) {
+        PyObject* item = to_python(std::move(port));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    for (auto& port : ports3d) {
+        PyObject* item = to_python(std::move(port));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
+
+PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"include_dependencies", "add_model", nullptr};
+    if (!component_of(self)) return nullptr;
+    int include_dependencies = 0;
+    PyObject* add_model = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pO:add_reference_ports", const_cast<char**>(keywords),
+                                     &include_dependencies, &add_model))
+        return nullptr;
+    std::shared_ptr<lumo::Model> model;
+    if (add_model && add_model != Py_None) {
+        model = model_from_python(add_model);
+        if (!model) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
+            return nullptr;
+        }
+    }
+    std::vector<std::string> names;
+    std::set<const lumo::Component*> handled;
+    lumo::add_reference_ports(shared_core_of<lumo::Component>(self), names, include_dependencies != 0, model, handled,
+                              geometry_context(), error);
+    // A failed model copy leaves its Python error behind; the collected error is the one raised.
+    if (!error.ok() && PyErr_Occurred()) PyErr_Clear();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        PyObject* item = utf8_to_python(names[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,365 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/design/port3d.h"
+#include "bindings/design/port_orvix.h"
+#include "design/port3d.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const RADIUS_ERROR = "Argument 'waist_radius' must be positive.";
+const char* const TOLERANCE_ERROR = "Argument 'field_tolerance' must be strictly between 0 and 1.";
+
+GaussianMode* gaussian_mode_of(PyObject* self) {
+    Port3D* port = port3d_of(self);
+    return port ? static_cast<GaussianMode*>(port->mode.get()) : nullptr;
+}
+
+// The sign of the input vector's component along its dominant axis (ties to the lower axis).
+bool dominant_positive(const DoubleVector3& v) {
+    int axis = std::fabs(v.y) > std::fabs(v.x) ? 1 : 0;
+    if (std::fabs(v.z) > std::max(std::fabs(v.x), std::fabs(v.y))) axis = 2;
+    return (axis == 0 ? v.x : axis == 1 ? v.y : v.z) > 0;
+}
+
+// Waist distance (along the dominant axis, user units) and waist position (along the vector, database units).
+double position_from_distance(double distance, const DoubleVector3& v) {
+    const double position = distance * double(DATABASE_UNIT);
+    return dominant_positive(v) ? -position : position;
+}
+
+double distance_from_position(double position, const DoubleVector3& v) {
+    const double distance = position / double(DATABASE_UNIT);
+    return dominant_positive(v) ? -distance : distance;
+}
+
+int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"center",          "input_vector",   "waist_radius", "waist_position",
+                                     "polarization_angle", "field_tolerance", "waist_distance", nullptr};
+    PyObject *center_object = nullptr, *vector_object = nullptr;
+    const double absent = std::numeric_limits<double>::quiet_NaN();
+    double waist_radius = 0, waist_position = absent, polarization_angle = 0, field_tolerance = 1e-3;
+    double waist_distance = absent;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOd|ddd$d:GaussianPort", const_cast<char**>(keywords),
+                                     &center_object, &vector_object, &waist_radius, &waist_position,
+                                     &polarization_angle, &field_tolerance, &waist_distance))
+        return -1;
+    IntPoint3 center;
+    DoubleVector3 vector;
+    if (!parse_center3(center_object, center) || !parse_input_vector(vector_object, vector)) return -1;
+    const double radius = waist_radius * double(DATABASE_UNIT);
+    if (!(radius > 0)) {
+        PyErr_SetString(PyExc_ValueError, RADIUS_ERROR);
+        return -1;
+    }
+    double position = 0;
+    if (!std::isnan(waist_position) && !std::isnan(waist_distance)) {
+        PyErr_SetString(PyExc_RuntimeError, "Only one of 'waist_position' and 'waist_distance' must be specified.");
+        return -1;
+    }
+    if (!std::isnan(waist_position)) position = waist_position * double(DATABASE_UNIT);
+    else if (!std::isnan(waist_distance)) position = position_from_distance(waist_distance, vector);
+    if (!(field_tolerance > 0 && field_tolerance < 1)) {
+        PyErr_SetString(PyExc_ValueError, TOLERANCE_ERROR);
+        return -1;
+    }
+    auto mode = std::make_shared<GaussianMode>(radius, position, polarization_angle, field_tolerance);
+    wrapper_set_object(self, std::make_shared<Port3D>(center, vector, std::move(mode), geometry_context()));
+    return 0;
+}
+
+PyObject* gaussian_port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* gaussian_port_richcompare(PyObject* self, PyObject* other, int op) {
+    return port3d_richcompare(self, other, op, &python_type<GaussianPort>());
+}
+
+PyObject* gaussian_port_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port3d_matches(self, args, kwargs, &python_type<GaussianPort>());
+}
+
+PyObject* gaussian_port_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return port3d_is_connected_to(self, args, kwargs, &python_type<GaussianPort>(), error);
+}
+
+PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "medium", nullptr};
+    PyObject *frequencies_object = nullptr, *medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_axis_aligned_properties", const_cast<char**>(keywords),
+                                     &frequencies_object, &medium))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    std::vector<double> frequencies, permittivities;
+    if (!read_frequencies(frequencies_object, frequencies) || !read_permittivities(medium, frequencies, permittivities) ||
+        !check_beam_arguments(frequencies, permittivities))
+        return nullptr;
+    const Port3DAxisProperties p = port->axis_aligned_properties(frequencies, permittivities);
+    PyRef center(vector3_to_array({p.center[0] * 1e-5, p.center[1] * 1e-5, p.center[2] * 1e-5}));
+    if (!center) return nullptr;
+    PyRef size(vector3_to_array({p.size[0] * 1e-5, p.size[1] * 1e-5, p.size[2] * 1e-5}));
+    if (!size) return nullptr;
+    const char direction[2] = {p.direction, 0};
+    return Py_BuildValue("(OOsdd)", center.get(), size.get(), direction, p.angle_theta, p.angle_phi);
+}
+
+// A coordinate argument of `fields`: one value or many, in database units.
+bool read_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
+    out = parse_scalar_or_doubles(object, name, true);
+    if (PyErr_Occurred()) return false;
+    if (out.empty()) {
+        PyErr_Format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
+        return false;
+    }
+    for (double& value : out) value *= double(DATABASE_UNIT);
+    return true;
+}
+
+PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"x", "y", "z", "frequency", "medium", nullptr};
+    PyObject *x_object = nullptr, *y_object = nullptr, *z_object = nullptr, *frequency_object = nullptr;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:fields", const_cast<char**>(keywords), &x_object,
+                                     &y_object, &z_object, &frequency_object, &medium))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    std::vector<double> x, y, z;
+    if (!read_coordinates(x_object, "x", x) || !read_coordinates(y_object, "y", y) ||
+        !read_coordinates(z_object, "z", z))
+        return nullptr;
+    const std::size_t count = x.size() != 1 ? x.size() : y.size() != 1 ? y.size() : z.size();
+    bool same_size = true;
+    for (const std::vector<double>* values : {&x, &y, &z})
+        if (values->size() != 1 && values->size() != count) same_size = false;
+    std::vector<double> frequencies = parse_scalar_or_doubles(frequency_object, "frequencies", true);
+    if (!same_size) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Arguments 'x', 'y', and 'z' must have the same size.");
+        return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    std::vector<double> permittivities;
+    if (!read_permittivities(medium, frequencies, permittivities) || !check_beam_arguments(frequencies, permittivities))
+        return nullptr;
+
+    std::vector<DoubleVector3> points(count);
+    for (std::size_t i = 0; i < count; i++)
+        points[i] = {x[x.size() == 1 ? 0 : i], y[y.size() == 1 ? 0 : i], z[z.size() == 1 ? 0 : i]};
+    npy_intp dims[2] = {npy_intp(count), npy_intp(frequencies.size())};
+    PyRef amplitudes(PyArray_SimpleNew(2, dims, NPY_CDOUBLE));
+    if (!amplitudes) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitudes.get())));
+    // A copy of the port, so that the evaluation reads nothing Python code can change meanwhile.
+    const std::shared_ptr<Port3D> fixed = make_shared_port3d_copy(*port);
+    GaussianFields fields;
+    without_interpreter_lock([&] { fields = fixed->gaussian_fields(points, frequencies, permittivities, out); });
+    PyRef electric_coefficients(doubles_to_array(fields.electric_coefficients));
+    PyRef magnetic_coefficients(electric_coefficients ? doubles_to_array(fields.magnetic_coefficients) : nullptr);
+    PyRef electric(magnetic_coefficients ? vector3_to_array(fields.electric) : nullptr);
+    PyRef magnetic(electric ? vector3_to_array(fields.magnetic) : nullptr);
+    if (!magnetic) return nullptr;
+    return PyTuple_Pack(5, amplitudes.get(), electric_coefficients.get(), magnetic_coefficients.get(), electric.get(),
+                        magnetic.get());
+}
+
+PyObject* get_num_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLong(1) : nullptr; }
+
+PyObject* get_added_solver_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLong(0) : nullptr; }
+
+bool read_float(PyObject* value, const char* name, double& out) {
+    if (refuse_deletion(value, name)) return false;
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+PyObject* get_waist_radius(PyObject* self) {
+    const GaussianMode* mode = gaussian_mode_of(self);
+    return mode ? PyFloat_FromDouble(mode->waist_radius / double(DATABASE_UNIT)) : nullptr;
+}
+
+bool set_waist_radius(PyObject* self, PyObject* value) {
+    GaussianMode* mode = gaussian_mode_of(self);
+    double radius = 0;
+    if (!mode || !read_float(value, "waist_radius", radius)) return false;
+    radius *= double(DATABASE_UNIT);
+    if (!(radius > 0)) {
+        PyErr_SetString(PyExc_ValueError, RADIUS_ERROR);
+        return false;
+    }
+    mode->waist_radius = radius;
+    return true;
+}
+
+PyObject* get_waist_position(PyObject* self) {
+    const GaussianMode* mode = gaussian_mode_of(self);
+    return mode ? PyFloat_FromDouble(mode->waist_position / double(DATABASE_UNIT)) : nullptr;
+}
+
+bool set_waist_position(PyObject* self, PyObject* value) {
+    GaussianMode* mode = gaussian_mode_of(self);
+    double position = 0;
+    if (!mode || !read_float(value, "waist_position", position)) return false;
+    mode->waist_position = position * double(DATABASE_UNIT);
+    return true;
+}
+
+PyObject* get_waist_distance(PyObject* self) {
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    const auto& mode = static_cast<const GaussianMode&>(*port->mode);
+    return PyFloat_FromDouble(distance_from_position(mode.waist_position, port->input_vector));
+}
+
+bool set_waist_distance(PyObject* self, PyObject* value) {
+    Port3D* port = port3d_of(self);
+    double distance = 0;
+    if (!port || !read_float(value, "waist_distance", distance)) return false;
+    static_cast<GaussianMode&>(*port->mode).waist_position = position_from_distance(distance, port->input_vector);
+    return true;
+}
+
+PyObject* get_polarization_angle(PyObject* self) {
+    const GaussianMode* mode = gaussian_mode_of(self);
+    return mode ? PyFloat_FromDouble(mode->polarization_angle) : nullptr;
+}
+
+bool set_polarization_angle(PyObject* self, PyObject* value) {
+    GaussianMode* mode = gaussian_mode_of(self);
+    double angle = 0;
+    if (!mode || !read_float(value, "polarization_angle", angle)) return false;
+    mode->polarization_angle = angle;
+    return true;
+}
+
+PyObject* get_field_tolerance(PyObject* self) {
+    const GaussianMode* mode = gaussian_mode_of(self);
+    return mode ? PyFloat_FromDouble(mode->field_tolerance) : nullptr;
+}
+
+bool set_field_tolerance(PyObject* self, PyObject* value) {
+    GaussianMode* mode = gaussian_mode_of(self);
+    double tolerance = 0;
+    if (!mode || !read_float(value, "field_tolerance", tolerance)) return false;
+    if (!(tolerance > 0 && tolerance < 1)) {
+        PyErr_SetString(PyExc_ValueError, TOLERANCE_ERROR);
+        return false;
+    }
+    mode->field_tolerance = tolerance;
+    return true;
+}
+
+PyMethodDef gaussian_port_methods[] = {
+    LUMORA_ADD_GDS_PROPERTY_METHOD,
+    LUMORA_METHOD("copy", port3d_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): Accepted for "
+                  "symmetry with the other ports (a Gaussian port holds no shared objects).\n\nReturns:\n"
+                  "    GaussianPort: New copy."),
+    LUMORA_METHOD("__copy__", port3d_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", port3d_deepcopy, nullptr),
+    LUMORA_METHOD("matches", gaussian_port_matches,
+                  "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, "
+                  "with the same beam.\n\nArgs:\n    port (GaussianPort): Port to compare.\n\nReturns:\n    bool: "
+                  "Whether the ports match."),
+    LUMORA_METHOD("is_connected_to", gaussian_port_is_connected_to,
+                  "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
+                  "the same beam seen from the other side.\n\nArgs:\n    port (GaussianPort): Port to test.\n\n"
+                  "Returns:\n    bool: Whether the ports are connected."),
+    LUMORA_METHOD("reflected", port3d_reflected,
+                  "reflected(self)\n--\n\nThe port facing the opposite direction, with the beam seen from the other "
+                  "side.\n\nReturns:\n    GaussianPort: New port."),
+    LUMORA_METHOD("_axis_aligned_properties", gaussian_port_axis_aligned_properties,
+                  "_axis_aligned_properties(self, frequencies, medium=1.0)\n--\n\nAxis-aligned description of the "
+                  "port plane, large enough for the beam at every frequency.\n\nArgs:\n    frequencies "
+                  "(Sequence[float]): Frequencies.\n    medium (float | Sequence[float] | orvix.Medium): Permittivity "
+                  "of the medium.\n\nReturns:\n    tuple[ndarray, ndarray, str, float, float]: Center, size, direction "
+                  "('+' or '-'), polar and azimuthal angles (in degrees)."),
+    LUMORA_METHOD("fields", gaussian_port_fields,
+                  "fields(self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"
+                  "    x (float | Sequence[float]): X coordinates.\n    y (float | Sequence[float]): Y coordinates.\n"
+                  "    z (float | Sequence[float]): Z coordinates.\n    frequency (float | Sequence[float]): "
+                  "Frequencies.\n    medium (float | Sequence[float] | orvix.Medium): Permittivity of the medium.\n\n"
+                  "Returns:\n    tuple[ndarray, ndarray, ndarray, ndarray, ndarray]: Complex amplitudes (points by "
+                  "frequencies), electric and magnetic normalisation coefficients per frequency, and the electric and "
+                  "magnetic polarization vectors."),
+    LUMORA_METHOD("to_orvix_source", gaussian_port_to_orvix_source,
+                  "to_orvix_source(self, frequencies, name=None, medium=1.0)\n--\n\nGaussian beam source at this "
+                  "port.\n\nArgs:\n    frequencies (Sequence[float]): Frequencies of the source bandwidth.\n    name "
+                  "(str | None): Source name.\n    medium (float | Sequence[float] | orvix.Medium): Permittivity of "
+                  "the medium.\n\nReturns:\n    orvix.GaussianBeam: The source."),
+    LUMORA_METHOD("to_orvix_monitor", gaussian_port_to_orvix_monitor,
+                  "to_orvix_monitor(self, frequencies, name, medium=1.0)\n--\n\nGaussian overlap monitor at this "
+                  "port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n    name (str): Monitor "
+                  "name.\n    medium (float | Sequence[float] | orvix.Medium): Permittivity of the medium.\n\n"
+                  "Returns:\n    orvix.GaussianOverlapMonitor: The monitor."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef gaussian_port_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("classification", port3d_get_classification, "str: Port classification: 'optical'."),
+    LUMORA_ATTRIBUTE("center", port3d_get_center, port3d_set_center, "ndarray: Port center."),
+    LUMORA_ATTRIBUTE("input_vector", port3d_get_input_vector, port3d_set_input_vector,
+                     "ndarray: Direction of the beam entering the component (unit length)."),
+    LUMORA_READONLY_ATTRIBUTE("num_modes", get_num_modes, "int: Number of modes of the port (1)."),
+    LUMORA_READONLY_ATTRIBUTE("added_solver_modes", get_added_solver_modes, "int: Modes added to the solver (0)."),
+    LUMORA_ATTRIBUTE("waist_radius", get_waist_radius, set_waist_radius, "float: Beam waist radius."),
+    LUMORA_ATTRIBUTE("waist_position", get_waist_position, set_waist_position,
+                     "float: Signed distance from the port center to the waist along the input vector (positive "
+                     "in front of the port plane)."),
+    LUMORA_ATTRIBUTE("waist_distance", get_waist_distance, set_waist_distance,
+                     "float: Distance from the waist to the port center along the dominant axis of the input "
+                     "vector."),
+    LUMORA_ATTRIBUTE("polarization_angle", get_polarization_angle, set_polarization_angle,
+                     "float: Angle of the electric field from the polarization reference about the input vector "
+                     "(in degrees)."),
+    LUMORA_ATTRIBUTE("field_tolerance", get_field_tolerance, set_field_tolerance,
+                     "float: Relative field magnitude that bounds the port plane."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const GAUSSIAN_PORT_DOC =
+    "GaussianPort(center, input_vector, waist_radius, waist_position=0, polarization_angle=0, "
+    "field_tolerance=1.0e-3, *, waist_distance=None)\n--\n\n"
+    "Three-dimensional port of a Gaussian beam in a homogeneous medium, such as the beam of a grating or edge "
+    "coupler.\n\n"
+    "Args:\n"
+    "    center (Sequence[float]): Port center.\n"
+    "    input_vector (Sequence[float]): Direction of the beam entering the component.\n"
+    "    waist_radius (float): Beam waist radius.\n"
+    "    waist_position (float): Signed distance from the port center to the waist along the input vector.\n"
+    "    polarization_angle (float): Angle of the electric field about the input vector (in degrees).\n"
+    "    field_tolerance (float): Relative field magnitude that bounds the port plane.\n"
+    "    waist_distance (float): Distance from the waist to the port center along the dominant axis of the\n"
+    "      input vector (instead of 'waist_position').\n\n"
+    "Examples:\n"
+    "    >>> port = lm.GaussianPort((0, 0, 1), (0, 0, -1), 5.2)";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<GaussianPort>() {
+    static PyTypeObject type = make_wrapper_type("lumora.GaussianPort", GAUSSIAN_PORT_DOC, gaussian_port_methods,
+                                                 gaussian_port_getset, LUMORA_SLOT(gaussian_port_init),
+                                                 LUMORA_SLOT(gaussian_port_new),
+                                                 LUMORA_SLOT(gaussian_port_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

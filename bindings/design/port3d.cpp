@@ -1,0 +1,200 @@
+#include "bindings/design/port3d.h"
+
+#include <cmath>
+
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/technology/layers.h"
+
+namespace lumo::py {
+
+Port3D* port3d_of(PyObject* self) {
+    auto* core = static_cast<Port3D*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return core;
+}
+
+bool parse_vector3(PyObject* object, const char* name, DoubleVector3& out) {
+    if (!object || object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    if (!PySequence_Check(object) || PyUnicode_Check(object) || PySequence_Size(object) != 3) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(3));
+        return false;
+    }
+    double values[3];
+    for (Py_ssize_t i = 0; i < 3; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        values[i] = PyFloat_AsDouble(item.get());
+        if (values[i] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
+            return false;
+        }
+    }
+    out = {values[0], values[1], values[2]};
+    return true;
+}
+
+bool parse_center3(PyObject* object, IntPoint3& out) {
+    DoubleVector3 center;
+    return parse_vector3(object, "center", center) && length_to_database(center.x, "center", out.x) &&
+           length_to_database(center.y, "center", out.y) && length_to_database(center.z, "center", out.z);
+}
+
+bool parse_input_vector(PyObject* object, DoubleVector3& out) {
+    DoubleVector3 vector;
+    if (!parse_vector3(object, "input_vector", vector)) return false;
+    // A NaN length is refused too.
+    if (!(std::sqrt(vector.x * vector.x + vector.y * vector.y + vector.z * vector.z) >= 1e-16)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'input_vector' must have non-negligible length.");
+        return false;
+    }
+    out = vector;
+    return true;
+}
+
+bool is_port_object(PyObject* object) {
+    for (unsigned type_id : {unsigned(PortType), unsigned(FiberPortType), unsigned(GaussianPortType)})
+        if (PyObject_TypeCheck(object, registered_python_type(type_id))) return true;
+    return false;
+}
+
+bool read_permittivities(PyObject* medium, const std::vector<double>& frequencies, std::vector<double>& out) {
+    out = parse_permittivity(medium, std::vector<double>(frequencies));
+    return !PyErr_Occurred();
+}
+
+bool check_beam_arguments(const std::vector<double>& frequencies, const std::vector<double>& permittivities) {
+    for (double frequency : frequencies)
+        if (!(frequency > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
+            return false;
+        }
+    for (double permittivity : permittivities)
+        if (!(permittivity > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Permittivities must be positive.");
+            return false;
+        }
+    return true;
+}
+
+PyObject* vector3_to_array(const DoubleVector3& value) { return doubles_to_array({value.x, value.y, value.z}); }
+
+namespace {
+
+PyObject* copy_of(PyObject* self, bool deep) {
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    if (!deep) return to_python(make_shared_port3d_copy(*port));
+    DeepCopyMap map;
+    return to_python(port->copy(map, geometry_context()));
+}
+
+// The other port of a comparison: null (no error) for another port class, TypeError for a non-port.
+const Port3D* other_port(PyObject* other, PyTypeObject* type, bool& refused) {
+    refused = false;
+    if (PyObject_TypeCheck(other, type)) return port3d_of(other);
+    if (!is_port_object(other)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'port' must be an instance of one of the port classes.");
+        refused = true;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* port3d_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deep", nullptr};
+    int deep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    return copy_of(self, deep != 0);
+}
+
+PyObject* port3d_shallow_copy(PyObject* self) { return copy_of(self, false); }
+
+PyObject* port3d_deepcopy(PyObject* self, PyObject*, PyObject*) { return copy_of(self, true); }
+
+PyObject* port3d_reflected(PyObject* self, ErrorHandler& error) {
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    return to_python(port->reversed(geometry_context(), error));
+}
+
+PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type) {
+    static const char* keywords[] = {"port", nullptr};
+    PyObject* other = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:matches", const_cast<char**>(keywords), &other)) return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    bool refused = false;
+    const Port3D* other_core = other_port(other, type, refused);
+    if (PyErr_Occurred()) return nullptr;
+    if (!other_core) Py_RETURN_FALSE;
+    return PyBool_FromLong(port->matches(*other_core));
+}
+
+PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type,
+                                 ErrorHandler& error) {
+    static const char* keywords[] = {"port", nullptr};
+    PyObject* other = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_connected_to", const_cast<char**>(keywords), &other))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    bool refused = false;
+    const Port3D* other_core = other_port(other, type, refused);
+    if (PyErr_Occurred()) return nullptr;
+    if (!other_core) Py_RETURN_FALSE;
+    return PyBool_FromLong(port->is_connected_to(*other_core, geometry_context(), error));
+}
+
+PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+    const Port3D* a = port3d_of(self);
+    const Port3D* b = a ? port3d_of(other) : nullptr;
+    if (!b) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+}
+
+PyObject* port3d_get_classification(PyObject* self) {
+    return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
+}
+
+PyObject* port3d_get_center(PyObject* self) {
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    return vector3_to_array({from_database(port->center.x), from_database(port->center.y),
+                             from_database(port->center.z)});
+}
+
+bool port3d_set_center(PyObject* self, PyObject* value) {
+    Port3D* port = port3d_of(self);
+    if (!port || refuse_deletion(value, "center")) return false;
+    IntPoint3 center;
+    if (!parse_center3(value, center)) return false;
+    port->center = snap_point3(center, geometry_context().grid / 2);
+    return true;
+}
+
+PyObject* port3d_get_input_vector(PyObject* self) {
+    const Port3D* port = port3d_of(self);
+    return port ? vector3_to_array(port->input_vector) : nullptr;
+}
+
+bool port3d_set_input_vector(PyObject* self, PyObject* value) {
+    Port3D* port = port3d_of(self);
+    if (!port || refuse_deletion(value, "input_vector")) return false;
+    DoubleVector3 vector;
+    if (!parse_input_vector(value, vector)) return false;
+    port->input_vector = normalized3(vector);
+    return true;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,188 @@
+// Exports of the 3D ports to the sister simulation package: mode sources and monitors of fiber ports,
+// Gaussian beam sources and overlap monitors of Gaussian ports.
+
+#include <numbers>
+#include <vector>
+
+#include "bindings/base/type_registry.h"
+#include "bindings/design/port3d.h"
+#include "bindings/design/port_orvix.h"
+#include "bindings/technology/port_spec.h"
+#include "bindings/technology/technology.h"
+#include "design/port3d.h"
+#include "technology/technology.h"
+
+namespace lumo::py {
+
+namespace {
+
+constexpr double TO_RADIANS = std::numbers::pi / 180.0;
+
+PyObject* user_triple(const std::array<double, 3>& values) {
+    return Py_BuildValue("(ddd)", values[0] * 1e-5, values[1] * 1e-5, values[2] * 1e-5);
+}
+
+// The stored target index, or the largest index of the background and the cross-section media.
+double fiber_target_neff(const FiberMode& mode, const std::vector<double>& frequencies, PyObject* technology) {
+    if (mode.target_neff != 0.0) return mode.target_neff;
+    const std::shared_ptr<Technology> t = technology_from_python(technology);
+    if (!t) return 0.0;
+    const unsigned classification = frequencies_are_electrical(frequencies) ? ElectricalMedium : OpticalMedium;
+    std::vector<std::shared_ptr<Medium>> media;
+    if (auto background = t->background_media.get(classification)) media.push_back(std::move(background));
+    for (const CrossSectionItem& item : mode.cross_section) media.push_back(item.medium);
+    return max_refractive_index(media, frequencies);
+}
+
+PyObject* fiber_mode_spec(const Port3D& port, const std::vector<double>& frequencies, PyObject* technology,
+                          bool group_index, bool use_angle_rotation, Port3DAxisProperties& p) {
+    const auto& mode = static_cast<const FiberMode&>(*port.mode);
+    p = port.axis_aligned_properties({}, {});
+    const double neff = fiber_target_neff(mode, frequencies, technology);
+    if (PyErr_Occurred()) return nullptr;
+    PyRef sort(mode_sort_spec(mode.polarization));
+    if (!sort) return nullptr;
+    const bool angle_rotation =
+        use_angle_rotation && !is_multiple(p.angle_theta, 360.0) && is_multiple(p.angle_phi, 90.0);
+    return orvix_call("ModeSpec",
+                      Py_BuildValue("{s:k,s:d,s:O,s:d,s:d,s:O,s:O,s:s}", "num_modes",
+                                    (unsigned long)(mode.mode_count) + mode.solver_mode_count, "target_neff", neff,
+                                    "sort_spec", sort.get(), "angle_theta", p.angle_theta * TO_RADIANS, "angle_phi",
+                                    p.angle_phi * TO_RADIANS, "group_index_step", group_index ? Py_True : Py_False,
+                                    "angle_rotation", angle_rotation ? Py_True : Py_False, "precision", "double"));
+}
+
+// The plane of a Gaussian port for the frequencies and medium, and the beam's common keywords.
+struct BeamPlane {
+    std::vector<double> frequencies;
+    Port3DAxisProperties p;
+    PyRef center, size;
+    double waist_radius = 0, waist_distance = 0, pol_angle = 0;
+};
+
+bool gaussian_plane(const Port3D& port, PyObject* frequencies_object, PyObject* medium, BeamPlane& plane) {
+    std::vector<double> permittivities;
+    if (!read_frequencies(frequencies_object, plane.frequencies) ||
+        !read_permittivities(medium, plane.frequencies, permittivities) ||
+        !check_beam_arguments(plane.frequencies, permittivities))
+        return false;
+    plane.p = port.axis_aligned_properties(plane.frequencies, permittivities);
+    plane.center = PyRef(user_triple(plane.p.center));
+    plane.size = PyRef(user_triple(plane.p.size));
+    const auto& mode = static_cast<const GaussianMode&>(*port.mode);
+    plane.waist_radius = mode.waist_radius * 1e-5;
+    plane.waist_distance = (plane.p.direction == '+' ? -mode.waist_position : mode.waist_position) * 1e-5;
+    plane.pol_angle = mode.polarization_angle * TO_RADIANS;
+    return plane.center && plane.size;
+}
+
+}  // namespace
+
+PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
+                                     nullptr};
+    PyObject* frequencies_object = nullptr;
+    int mode_index = 0;
+    PyObject* name = Py_None;
+    int use_angle_rotation = 0;
+    PyObject* technology = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
+                                     &frequencies_object, &mode_index, &name, &use_angle_rotation, &technology))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    std::vector<double> frequencies;
+    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
+    const long num_modes = long(port->num_modes());
+    if (mode_index < 0 || mode_index >= num_modes) {
+        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %ld.", num_modes - 1);
+        return nullptr;
+    }
+    Port3DAxisProperties p;
+    PyRef mode_spec(fiber_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    long count = 0;
+    PyRef source_time(gaussian_pulse(frequencies, count));
+    if (!source_time) return nullptr;
+    PyRef center(user_triple(p.center));
+    PyRef size(user_triple(p.size));
+    if (!center || !size) return nullptr;
+    const char direction[2] = {p.direction, 0};
+    return orvix_call("ModeSource",
+                      Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec.get(), "source_time",
+                                    source_time.get(), "center", center.get(), "size", size.get(), "direction",
+                                    direction, "mode_index", mode_index, "num_freqs", count, "name", name));
+}
+
+PyObject* fiber_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = nullptr;
+    int use_angle_rotation = 0;
+    PyObject* technology = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &use_angle_rotation, &technology))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    std::vector<double> frequencies;
+    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
+    Port3DAxisProperties p;
+    PyRef mode_spec(fiber_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    PyRef center(user_triple(p.center));
+    PyRef size(user_triple(p.size));
+    if (!center || !size) return nullptr;
+    const char direction[2] = {p.direction, 0};
+    return orvix_call("ModeMonitor",
+                      Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", frequencies_object, "mode_spec",
+                                    mode_spec.get(), "store_fields_direction", direction, "center", center.get(),
+                                    "size", size.get(), "name", name));
+}
+
+PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = Py_None;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:to_orvix_source", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &medium))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    BeamPlane plane;
+    if (!gaussian_plane(*port, frequencies_object, medium, plane)) return nullptr;
+    long count = 0;
+    PyRef source_time(gaussian_pulse(plane.frequencies, count));
+    if (!source_time) return nullptr;
+    const char direction[2] = {plane.p.direction, 0};
+    return orvix_call(
+        "GaussianBeam",
+        Py_BuildValue("{s:O,s:l,s:O,s:O,s:s,s:d,s:d,s:d,s:d,s:d,s:O}", "source_time", source_time.get(), "num_freqs",
+                      count, "center", plane.center.get(), "size", plane.size.get(), "direction", direction,
+                      "angle_theta", plane.p.angle_theta * TO_RADIANS, "angle_phi", plane.p.angle_phi * TO_RADIANS,
+                      "pol_angle", plane.pol_angle, "waist_radius", plane.waist_radius, "waist_distance",
+                      plane.waist_distance, "name", name));
+}
+
+PyObject* gaussian_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = nullptr;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:to_orvix_monitor", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &medium))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    BeamPlane plane;
+    if (!gaussian_plane(*port, frequencies_object, medium, plane)) return nullptr;
+    return orvix_call(
+        "GaussianOverlapMonitor",
+        Py_BuildValue("{s:O,s:O,s:O,s:O,s:d,s:d,s:d,s:d,s:d}", "name", name, "freqs", frequencies_object, "center",
+                      plane.center.get(), "size", plane.size.get(), "angle_theta", plane.p.angle_theta * TO_RADIANS,
+                      "angle_phi", plane.p.angle_phi * TO_RADIANS, "pol_angle", plane.pol_angle, "waist_radius",
+                      plane.waist_radius, "waist_distance", plane.waist_distance));
+}
+
+}  // namespace lumo::py
