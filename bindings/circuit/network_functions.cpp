@@ -1,6 +1,7 @@
 // Module functions of the terminal matrices: conversions between S, Z and Y matrices and the joining of
 // instance S matrices through port connections.
 
+#include <cstring>
 #include <unordered_set>
 
 #include "circuit/connect.h"
@@ -191,16 +192,22 @@ bool instance_element_key_from_python(PyObject* object, InstanceElementKey& key)
     return true;
 }
 
-// A value of s_dict: complex items keep both parts, others convert to float.
-bool instance_values_from_python(PyObject* object, std::vector<std::complex<double>>& values) {
-    PyRef array(as_numpy_array(object, NPY_CDOUBLE, 1));
-    if (array) {
-        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-        const auto* data = static_cast<const std::complex<double>*>(PyArray_DATA(a));
-        values.assign(data, data + PyArray_DIM(a, 0));
-        return true;
+// A value of s_dict: a complex array read while joining (arrays of other types are converted now), or a
+// sequence whose complex items keep both parts and others convert to float.
+struct InstanceValues {
+    PyRef array;
+    std::vector<std::complex<double>> values;
+
+    std::size_t size() const {
+        return array ? std::size_t(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0)) : values.size();
     }
+};
+
+bool instance_values_from_python(PyObject* object, InstanceValues& result) {
+    result.array.reset(as_numpy_array(object, NPY_CDOUBLE, 1));
+    if (result.array) return true;
     if (PyErr_Occurred()) return false;
+    std::vector<std::complex<double>>& values = result.values;
     if (!PySequence_Check(object)) {
         PyErr_SetString(PyExc_TypeError, "'s_dict' value must be a sequence.");
         return false;
@@ -220,6 +227,21 @@ bool instance_values_from_python(PyObject* object, std::vector<std::complex<doub
         }
     }
     return true;
+}
+
+// Moves out or copies the values (the interpreter lock held), dropping the array. An array changed by
+// another thread since it was checked gives no values.
+std::vector<std::complex<double>> take_instance_values(InstanceValues& source, std::size_t count) {
+    if (!source.array) return std::move(source.values);
+    PyRef array(std::move(source.array));
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    if (PyArray_TYPE(a) != NPY_CDOUBLE || PyArray_NDIM(a) != 1 || std::size_t(PyArray_DIM(a, 0)) != count) return {};
+    std::vector<std::complex<double>> values(count);
+    const char* data = static_cast<const char*>(PyArray_DATA(a));
+    const npy_intp stride = PyArray_STRIDE(a, 0);
+    for (std::size_t i = 0; i < count; i++)
+        std::memcpy(&values[i], data + npy_intp(i) * stride, sizeof(std::complex<double>));
+    return values;
 }
 
 // One (instance, port name, modes) end of a connection.
@@ -246,8 +268,11 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         PyErr_SetString(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
         return nullptr;
     }
-    InstanceElements elements;
-    elements.reserve(std::size_t(PyDict_Size(s_dict)));
+    // Keys now; values are read while joining, an instance's when a connection first reaches it.
+    std::vector<InstanceElementKey> keys;
+    std::vector<InstanceValues> sources;
+    keys.reserve(std::size_t(PyDict_Size(s_dict)));
+    sources.reserve(keys.capacity());
     std::size_t frequency_count = 0;
     bool counted = false;
     {
@@ -257,13 +282,14 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
             PyObject* item = PyList_GET_ITEM(items.get(), i);
             InstanceElementKey key;
             if (!instance_element_key_from_python(PyTuple_GET_ITEM(item, 0), key)) return nullptr;
-            std::vector<std::complex<double>> values;
+            InstanceValues values;
             if (!instance_values_from_python(PyTuple_GET_ITEM(item, 1), values)) return nullptr;
-            if (!counted && !values.empty()) {
+            if (!counted && values.size() > 0) {
                 frequency_count = values.size();
                 counted = true;
             }
-            elements.emplace_back(std::move(key), std::move(values));
+            keys.push_back(std::move(key));
+            sources.push_back(std::move(values));
         }
     }
     if (!PySequence_Check(connections_object)) {
@@ -300,15 +326,16 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
                      static_cast<unsigned long long>(end.instance), where, num_instances);
         return true;
     };
-    for (const auto& [key, values] : elements) {
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        const InstanceElementKey& key = keys[i];
         if (refuse_instance(key.first, "'s_dict'") || refuse_instance(key.second, "'s_dict'")) return nullptr;
-        if (values.size() != frequency_count) {
+        if (sources[i].size() != frequency_count) {
             PyErr_Format(PyExc_ValueError,
                          "'s_dict' value for ((%llu, '%s'), (%llu, '%s')) has length %zu, but %zu values were "
                          "expected.",
                          static_cast<unsigned long long>(key.first.instance), key.first.port.c_str(),
                          static_cast<unsigned long long>(key.second.instance), key.second.port.c_str(),
-                         values.size(), frequency_count);
+                         sources[i].size(), frequency_count);
             return nullptr;
         }
     }
@@ -316,13 +343,33 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         if (refuse_instance(connection.first, "'connections'") || refuse_instance(connection.second, "'connections'"))
             return nullptr;
 
+    // The loader takes the interpreter lock again for each batch of values.
+    const InstanceElementLoader loader = [&](const std::vector<std::size_t>& indices,
+                                             std::vector<std::vector<std::complex<double>>>& values) {
+        values.clear();
+        values.reserve(indices.size());
+        const PyGILState_STATE state = PyGILState_Ensure();
+        try {
+            for (std::size_t i : indices) values.push_back(take_instance_values(sources[i], frequency_count));
+        } catch (...) {
+            PyGILState_Release(state);
+            throw;
+        }
+        PyGILState_Release(state);
+        return true;
+    };
+    constexpr std::size_t BATCH_BYTES = std::size_t(8) << 20;
+    InstanceElements elements;
     bool joined = false;
-    without_interpreter_lock([&] { joined = connect_s_matrices(elements, connections, frequency_count, error); });
+    without_interpreter_lock([&] {
+        joined = connect_s_matrices(keys, loader, connections, frequency_count, BATCH_BYTES, elements, error);
+    });
+    sources.clear();
     if (!joined) return nullptr;
 
     PyRef result(PyDict_New());
     if (!result) return nullptr;
-    for (const auto& [key, values] : elements) {
+    for (auto& [key, values] : elements) {
         PyRef first_port(utf8_to_python(key.first.port));
         PyRef second_port(first_port ? utf8_to_python(key.second.port) : nullptr);
         if (!second_port) return nullptr;
@@ -333,6 +380,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         PyRef tuple(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
         PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
         if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
+        std::vector<std::complex<double>>().swap(values);
     }
     return result.release();
 }

@@ -5,6 +5,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
+#include "bindings/design/component_circuit.h"
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
 #include "bindings/design/component_mask.h"
@@ -724,6 +725,96 @@ PyMethodDef component_methods[] = {
                   "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
                   "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
                   "    list[Polygon]: Polygons of the mask."),
+    // Circuit side: virtual connections and nets, models, evaluation and update.
+    LUMORA_METHOD("add_virtual_connection", component_add_virtual_connection,
+                  "add_virtual_connection(self, reference0, port_name0, reference1, port_name1, "
+                  "repetition_index0=0, repetition_index1=0)\n--\n\nConnect two reference ports without moving "
+                  "them. Nothing is checked until a netlist is built.\n\nArgs:\n    reference0 (Reference): "
+                  "First reference.\n    port_name0 (str): Port of the first reference.\n    reference1 "
+                  "(Reference): Second reference.\n    port_name1 (str): Port of the second reference.\n"
+                  "    repetition_index0 (int): Array element of the first reference.\n    repetition_index1 (int): "
+                  "Array element of the second reference.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("add_virtual_connection_by_instance", component_add_virtual_connection_by_instance,
+                  "add_virtual_connection_by_instance(self, instance_index0, port_name0, instance_index1, "
+                  "port_name1)\n--\n\nConnect two instance ports without moving them.\n\nArgs:\n"
+                  "    instance_index0 (int): First instance (see get_instance_maps).\n    port_name0 (str): Port "
+                  "of the first instance.\n    instance_index1 (int): Second instance.\n    port_name1 (str): "
+                  "Port of the second instance.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("remove_virtual_connection", component_remove_virtual_connection,
+                  "remove_virtual_connection(self, reference, port_name, repetition_index=0)\n--\n\nRemove "
+                  "every virtual connection with this end.\n\nArgs:\n    reference (Reference): Reference of "
+                  "the end.\n    port_name (str): Port of the end.\n    repetition_index (int): Array element of "
+                  "the end.\n\nReturns:\n    bool: Whether a connection was removed."),
+    LUMORA_METHOD("remove_virtual_connection_by_instance", component_remove_virtual_connection_by_instance,
+                  "remove_virtual_connection_by_instance(self, instance_index, port_name)\n--\n\nRemove every "
+                  "virtual connection at an instance port.\n\nArgs:\n    instance_index (int): Instance.\n"
+                  "    port_name (str): Port name.\n\nReturns:\n    bool: Whether a connection was removed."),
+    LUMORA_METHOD("invalid_virtual_connections", component_invalid_virtual_connections,
+                  "invalid_virtual_connections(self)\n--\n\nVirtual connections that name no instance or no "
+                  "port, or join ports with different numbers of modes.\n\nReturns:\n"
+                  "    list[tuple[tuple[Reference, str, int], tuple[Reference, str, int]]]: Invalid connections."),
+    LUMORA_METHOD("add_virtual_net", component_add_virtual_net,
+                  "add_virtual_net(self, terminals)\n--\n\nJoin terminals into one electrical node.\n\nArgs:\n"
+                  "    terminals (Sequence): Members, each a (reference, terminal[, repetition_index]) tuple or a "
+                  "str naming a terminal of this component; a terminal is a name or a (port name, terminal name) "
+                  "pair.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("remove_virtual_net", component_remove_virtual_net,
+                  "remove_virtual_net(self, reference, terminal=None, repetition_index=0)\n--\n\nRemove every "
+                  "virtual net holding a member.\n\nArgs:\n    reference (Reference | str | None): Reference of "
+                  "the member, None for a terminal of this component, or that terminal's name alone.\n"
+                  "    terminal (str | tuple[str, str]): Terminal name or (port name, terminal name).\n"
+                  "    repetition_index (int): Array element.\n\nReturns:\n    bool: Whether a net was removed."),
+    LUMORA_METHOD("remove_virtual_net_member", component_remove_virtual_net_member,
+                  "remove_virtual_net_member(self, reference, terminal=None, repetition_index=0)\n--\n\nTake a "
+                  "member out of every virtual net; nets left with fewer than two members are removed.\n\nArgs:\n"
+                  "    reference (Reference | str | None): As in remove_virtual_net.\n    terminal (str | tuple[str, "
+                  "str]): Terminal name or (port name, terminal name).\n    repetition_index (int): Array element."
+                  "\n\nReturns:\n    bool: Whether a member was removed."),
+    LUMORA_METHOD("remove_virtual_net_by_instance", component_remove_virtual_net_by_instance,
+                  "remove_virtual_net_by_instance(self, instance_index, terminal)\n--\n\nRemove every virtual net "
+                  "holding a terminal of an instance.\n\nArgs:\n    instance_index (int): Instance.\n"
+                  "    terminal (str | tuple[str, str]): Terminal name or (port name, terminal name).\n\nReturns:\n"
+                  "    bool: Whether a net was removed."),
+    LUMORA_METHOD("add_model", component_add_model,
+                  "add_model(self, model, model_name=None, set_active=True)\n--\n\nAdd a model, or a sequence "
+                  "of models.\n\nArgs:\n    model (Model | Sequence[Model]): Models to add.\n    model_name (str "
+                  "| None): Name (base name for a sequence). If None, the class name is used.\n    set_active (bool "
+                  "| str): True, False, \"optical\" or \"electrical\": classifications for which the model becomes "
+                  "active.\n\nReturns:\n    str | list[str]: Names of the added models."),
+    LUMORA_METHOD("remove_model", component_remove_model,
+                  "remove_model(self, model_name)\n--\n\nRemove a model.\n\nArgs:\n    model_name (str): Model "
+                  "name.\n\nReturns:\n    Model | None: The removed model, if any."),
+    LUMORA_METHOD("activate_model", component_activate_model,
+                  "activate_model(self, model_name, classification=None)\n--\n\nMake a model active.\n\nArgs:\n"
+                  "    model_name (str): Model name.\n    classification (str | None): \"optical\", \"electrical\", "
+                  "or None for both.\n\nReturns:\n    Model: The activated model."),
+    LUMORA_METHOD("select_active_model", component_select_active_model,
+                  "select_active_model(self, classification)\n--\n\nActive model of a classification.\n\nArgs:\n"
+                  "    classification (str): 'optical' or 'electrical'.\n\nReturns:\n    Model | None: The active "
+                  "model, if any."),
+    LUMORA_METHOD("rename_model", component_rename_model,
+                  "rename_model(self, old_model_name, new_model_name)\n--\n\nRename a model; active names "
+                  "follow.\n\nArgs:\n    old_model_name (str): Current name.\n    new_model_name (str): New "
+                  "name.\n\nReturns:\n    Component: This component."),
+    LUMORA_METHOD("s_matrix", component_s_matrix,
+                  "s_matrix(self, frequencies, show_progress=True, model_kwargs={})\n--\n\nS matrix of this "
+                  "component from its active model: the electrical one when a frequency is below 6 THz, else the "
+                  "optical one.\n\nArgs:\n    frequencies (Sequence[float]): Frequencies (Hz).\n    show_progress "
+                  "(bool): Print progress.\n    model_kwargs (dict[str, object]): Extra keyword arguments for the "
+                  "model.\n\nReturns:\n    SMatrix: The S matrix."),
+    LUMORA_METHOD("setup_time_stepper", component_setup_time_stepper,
+                  "setup_time_stepper(self, time_step, carrier_frequency=0, show_progress=True, "
+                  "time_stepper_kwargs={})\n--\n\nTime stepper of the active model set up for this component: the "
+                  "electrical model when the carrier frequency (or 1 / time_step when it is 0) is below 6 THz, else "
+                  "the optical one.\n\nArgs:\n    time_step (float): Time step (s).\n    carrier_frequency "
+                  "(float): Carrier frequency (Hz).\n    show_progress (bool): Print progress.\n"
+                  "    time_stepper_kwargs (dict[str, object]): Extra keyword arguments for the time stepper.\n\n"
+                  "Returns:\n    TimeStepper: The time stepper."),
+    LUMORA_METHOD("update", component_update,
+                  "update(self, *args, **kwargs)\n--\n\nRebuild this parametric component in place with its "
+                  "registered function; the given keyword arguments replace the stored ones.\n\nArgs:\n"
+                  "    *args: Positional arguments for the function.\n    **kwargs: Keyword arguments for the "
+                  "function.\n\nReturns:\n    Component: This component."),
     LUMORA_COMPONENT_NETLIST_METHODS,
     LUMORA_METHOD("write_gds", component_write_gds, COMPONENT_WRITE_GDS_DOC),
     LUMORA_METHOD("write_oas", component_write_oas, COMPONENT_WRITE_OAS_DOC),

@@ -301,26 +301,46 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs
     return netlist_to_dict(netlist);
 }
 
+// Instance numbering: ({(reference index, element): instance index}, [(reference index, element), ...]),
+// counting only the references with a component. The key tuples are shared by the dict and the list.
 PyObject* component_get_instance_maps(PyObject* self) {
     lumo::Component* component = component_of(self);
     if (!component) return nullptr;
-    lumo::InstanceMap map;
-    lumo::InstanceList list;
-    component->instance_maps(map, list);
-    PyRef dict(PyDict_New());
-    PyRef positions(dict ? PyList_New(static_cast<Py_ssize_t>(list.size())) : nullptr);
-    if (!positions) return nullptr;
+    const lumo::InstanceNumbering numbering(*component);
+    if (numbering.size() > uint64_t(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(numbering.size())));
+    // Sized once: a million entries would otherwise grow the table about twenty times.
+    PyRef dict(list ? _PyDict_NewPresized(static_cast<Py_ssize_t>(numbering.size())) : nullptr);
+    if (!dict) return nullptr;
+    Py_ssize_t instance = 0;
     long long reference_index = -1;
     const lumo::Reference* previous = nullptr;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        if (i == 0 || list[i].first.get() != previous) reference_index++;
-        previous = list[i].first.get();
-        PyRef key(Py_BuildValue("(LK)", reference_index, static_cast<unsigned long long>(list[i].second)));
-        PyRef value(key ? PyLong_FromSize_t(i) : nullptr);
-        if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-        PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), key.release());
+    PyRef first;
+    for (const auto& reference : component->references) {
+        if (!reference || !reference->component) continue;
+        const uint64_t count = reference->repetition.count();
+        if (count == 0) continue;
+        // A new index whenever the instances' reference changes (one reference held twice in a row keeps it).
+        if (reference.get() != previous) {
+            previous = reference.get();
+            first.reset(PyLong_FromLongLong(++reference_index));
+            if (!first) return nullptr;
+        }
+        for (uint64_t k = 0; k < count; k++, instance++) {
+            PyRef value(PyLong_FromSsize_t(instance));
+            // The first reference's elements are numbered like its instances: one int serves both.
+            PyRef element(!value ? nullptr
+                          : uint64_t(instance) == k ? Py_NewRef(value.get())
+                                                    : PyLong_FromUnsignedLongLong(k));
+            PyRef key(element ? PyTuple_Pack(2, first.get(), element.get()) : nullptr);
+            if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+            PyList_SET_ITEM(list.get(), instance, key.release());
+        }
     }
-    return PyTuple_Pack(2, dict.get(), positions.get());
+    return PyTuple_Pack(2, dict.get(), list.get());
 }
 
 PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error) {

@@ -6,10 +6,12 @@
 #include "bindings/base/config.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/design/component.h"
+#include "bindings/design/component_circuit.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/reference.h"
@@ -57,6 +59,12 @@ bool call_update(PyObject* object, PyObject* kwargs) {
     return bool(result);
 }
 
+// Component.update(**kwargs); false with the Python error.
+bool rebuild_component(PyObject* object, PyObject* kwargs) {
+    PyRef no_args(PyTuple_New(0));
+    return no_args && component_update(object, no_args.get(), kwargs);
+}
+
 // Every referenced component below `component` that holds `technology` and was made by a parametric
 // function, deepest first, each once.
 bool chain_technology_update(const Component& component, const Technology* technology,
@@ -78,7 +86,7 @@ bool chain_technology_update(const Component& component, const Technology* techn
         }
         PyRef object(python_object(child));
         if (!object || !append_pair(list, Py_NewRef(object.get()), PyDict_New())) return false;
-        if (!call_update(object.get(), nullptr)) return false;
+        if (!rebuild_component(object.get(), nullptr)) return false;
     }
     return true;
 }
@@ -182,7 +190,7 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!merged || (component_updates && PyDict_Merge(merged.get(), component_updates, 1) < 0) ||
             (stored_component && PyDict_Merge(merged.get(), stored_component, 0) < 0))
             return nullptr;
-        if (!call_update(object.get(), merged.get())) return nullptr;
+        if (!rebuild_component(object.get(), merged.get())) return nullptr;
     }
 
     // The active model.
@@ -195,13 +203,15 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (PyDict_GET_SIZE(merged.get()) == 0) return list.release();
     const std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
-    if (!dynamic_cast<PyModel*>(model.get())) {
+    if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get())) {
         PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.", component->name.c_str());
         return nullptr;
     }
     PyRef object(model_to_python(model));
     if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(model->parametric_data))) return nullptr;
-    if (!call_update(object.get(), merged.get())) return nullptr;
+    PyRef empty(PyTuple_New(0));
+    PyRef updated(empty ? update_python_model(model, empty.get(), merged.get()) : nullptr);
+    if (!updated) return nullptr;
     return list.release();
 }
 

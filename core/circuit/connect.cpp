@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 
@@ -54,18 +55,46 @@ class Joiner {
 public:
     Joiner(std::size_t frequency_count, ErrorHandler& error) : count_(frequency_count), error_(error) {}
 
-    void load(InstanceElements& elements) {
-        table_.reserve(elements.size());
-        for (auto& [key, values] : elements) {
-            const uint32_t input = intern(key.first);
-            const uint32_t output = intern(key.second);
-            if (!table_.try_emplace(pair(input, output), std::move(values)).second) continue;
-            if (key.first.instance != key.second.instance) {
-                partners_[input].push_back(output);
-                partners_[output].push_back(input);
-            }
+    // Interns every end (identifiers in key order) and notes each element under its instance; elements
+    // between two instances are read at once.
+    bool load_keys(const std::vector<InstanceElementKey>& keys, const InstanceElementLoader& loader) {
+        keys_.reserve(keys.size());
+        std::vector<std::size_t> across;
+        for (std::size_t i = 0; i < keys.size(); i++) {
+            const InstanceElementKey& key = keys[i];
+            keys_.push_back(pair(intern(key.first), intern(key.second)));
+            if (key.first.instance == key.second.instance) pending_[key.first.instance].push_back(i);
+            else across.push_back(i);
         }
-        elements.clear();
+        return read(across, loader);
+    }
+
+    // Reads the elements of the instances of connection c (when not read yet) and of the next
+    // connections' instances up to about `batch_bytes` in all.
+    bool load_for(const std::vector<PortConnection>& connections, std::size_t c, std::size_t batch_bytes,
+                  const InstanceElementLoader& loader) {
+        if (!pending_.contains(connections[c].first.instance) && !pending_.contains(connections[c].second.instance))
+            return true;
+        std::vector<std::size_t> indices;
+        const std::size_t element_bytes = std::max<std::size_t>(1, count_ * sizeof(std::complex<double>));
+        for (std::size_t next = c;
+             next < connections.size() && (next == c || indices.size() * element_bytes < batch_bytes); next++)
+            for (uint64_t instance : {connections[next].first.instance, connections[next].second.instance})
+                if (const auto found = pending_.find(instance); found != pending_.end()) {
+                    indices.insert(indices.end(), found->second.begin(), found->second.end());
+                    pending_.erase(found);
+                }
+        std::sort(indices.begin(), indices.end());
+        return read(indices, loader);
+    }
+
+    // Reads the elements no connection reached.
+    bool load_rest(const InstanceElementLoader& loader) {
+        std::vector<std::size_t> indices;
+        for (const auto& [instance, list] : pending_) indices.insert(indices.end(), list.begin(), list.end());
+        pending_.clear();
+        std::sort(indices.begin(), indices.end());
+        return read(indices, loader);
     }
 
     bool connect(const PortConnection& connection) {
@@ -96,17 +125,40 @@ public:
                     auto [entry, inserted] = table_.try_emplace(pair(i, j));
                     if (inserted) entry->second.assign(count_, {});
                 }
-        std::vector<std::pair<uint64_t, const Vector*>> entries;
+        std::vector<std::pair<uint64_t, Vector*>> entries;
         entries.reserve(table_.size());
-        for (const auto& [key, values] : table_) entries.emplace_back(key, &values);
+        for (auto& [key, values] : table_) entries.emplace_back(key, &values);
         std::sort(entries.begin(), entries.end());
         elements.reserve(entries.size());
         for (const auto& [key, values] : entries)
-            elements.push_back({{ends_[key >> 32], ends_[key & 0xFFFFFFFFu]}, *values});
+            elements.push_back({{ends_[key >> 32], ends_[key & 0xFFFFFFFFu]}, std::move(*values)});
+        table_.clear();
     }
 
 private:
     static uint64_t pair(uint32_t input, uint32_t output) { return (uint64_t(input) << 32) | output; }
+
+    // Reads the listed elements into the table (a key given twice keeps its first values).
+    bool read(const std::vector<std::size_t>& indices, const InstanceElementLoader& loader) {
+        if (indices.empty()) return true;
+        std::vector<Vector> values;
+        if (!loader(indices, values)) return false;
+        for (std::size_t i = 0; i < indices.size(); i++) {
+            if (i >= values.size() || values[i].size() != count_) {
+                error_.set_error("S-matrix element values must all have the same length.");
+                return false;
+            }
+            const uint64_t key = keys_[indices[i]];
+            const uint32_t input = uint32_t(key >> 32);
+            const uint32_t output = uint32_t(key & 0xFFFFFFFFu);
+            if (!table_.try_emplace(key, std::move(values[i])).second) continue;
+            if (ends_[input].instance != ends_[output].instance) {
+                partners_[input].push_back(output);
+                partners_[output].push_back(input);
+            }
+        }
+        return true;
+    }
 
     uint32_t intern(const InstancePortName& end) {
         const auto [it, inserted] = end_ids_.try_emplace(end, uint32_t(ends_.size()));
@@ -303,6 +355,9 @@ private:
     std::unordered_map<InstancePortName, uint32_t, EndHash> end_ids_;
     std::unordered_map<InstancePortName, uint64_t, EndHash> held_modes_;
     std::unordered_map<uint64_t, Vector, KeyHash> table_;
+    // (input, output) of every key given, and the keys not read yet by instance.
+    std::vector<uint64_t> keys_;
+    std::unordered_map<uint64_t, std::vector<std::size_t>> pending_;
     std::unordered_map<uint32_t, std::vector<uint32_t>> partners_;
     // Union-find over the instances named; the live ends of every root's network.
     std::unordered_map<uint64_t, uint64_t> parent_;
@@ -331,11 +386,30 @@ bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnec
             error.set_error("S-matrix element values must all have the same length.");
             return false;
         }
+    std::vector<InstanceElementKey> keys;
+    keys.reserve(elements.size());
+    for (const auto& entry : elements) keys.push_back(entry.first);
+    const InstanceElementLoader loader = [&](const std::vector<std::size_t>& indices, std::vector<Vector>& values) {
+        values.clear();
+        for (std::size_t i : indices) values.push_back(std::move(elements[i].second));
+        return true;
+    };
+    InstanceElements result;
+    if (!connect_s_matrices(keys, loader, connections, frequency_count, SIZE_MAX, result, error)) return false;
+    elements = std::move(result);
+    return true;
+}
+
+bool connect_s_matrices(const std::vector<InstanceElementKey>& keys, const InstanceElementLoader& loader,
+                        const std::vector<PortConnection>& connections, std::size_t frequency_count,
+                        std::size_t batch_bytes, InstanceElements& result, ErrorHandler& error) {
     Joiner joiner(frequency_count, error);
-    joiner.load(elements);
-    for (const PortConnection& connection : connections)
-        if (!joiner.connect(connection)) return false;
-    joiner.result(elements);
+    if (!joiner.load_keys(keys, loader)) return false;
+    for (std::size_t c = 0; c < connections.size(); c++)
+        if (!joiner.load_for(connections, c, batch_bytes, loader) || !joiner.connect(connections[c])) return false;
+    if (!joiner.load_rest(loader)) return false;
+    result.clear();
+    joiner.result(result);
     return true;
 }
 

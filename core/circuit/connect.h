@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,5 +42,17 @@ struct PortConnection {
 // an entry. False after reporting a connection whose denominator is not invertible at some frequency.
 bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
                         std::size_t frequency_count, ErrorHandler& error);
+
+// Reads the values of the listed elements (indices into the keys, one vector each, in order), for example
+// with an interpreter lock taken again. False stops the joining (the loader reports why).
+using InstanceElementLoader = std::function<bool(const std::vector<std::size_t>& indices,
+                                                 std::vector<std::vector<std::complex<double>>>& values)>;
+
+// As above with the values read on demand: an instance's elements when a connection first reaches it,
+// together with those of the instances of the next connections up to about `batch_bytes`, and the elements
+// no connection reaches before the result is built. The joined elements go to `result`.
+bool connect_s_matrices(const std::vector<InstanceElementKey>& keys, const InstanceElementLoader& loader,
+                        const std::vector<PortConnection>& connections, std::size_t frequency_count,
+                        std::size_t batch_bytes, InstanceElements& result, ErrorHandler& error);
 
 }  // namespace lumo

@@ -1,11 +1,14 @@
 #include "circuit/conversions.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <Eigen/LU>
 
+#include "base/parallel.h"
 #include "circuit/s_matrix.h"
 #include "circuit/terminal_matrix.h"
 
@@ -140,40 +143,56 @@ std::size_t convert_dense(DenseFrequencies& dense, Direction direction, const st
         }
     }
     const double diagonal = direction == Direction::ZToS ? 1.0 : direction == Direction::YToS ? -1.0 : 0.0;
-    Matrix m(size, size), rhs(size, size), x(size, size);
-    Eigen::PartialPivLU<Matrix> lu(size);
-    for (std::size_t k = 0; k < dense.count; k++) {
-        auto values = dense.at(k);
-        switch (direction) {
-            case Direction::ZToS:
-                m = values;
-                m.diagonal() += zr;
-                break;
-            case Direction::YToS:
-                m = zr.asDiagonal() * values;
-                m.diagonal().array() += 1.0;
-                break;
-            case Direction::SToZ:
-                m = -values;
-                m.diagonal().array() += 1.0;
-                rhs = values;
-                rhs.diagonal().array() += 1.0;
-                break;
-            case Direction::SToY:
-                m = values;
-                m.diagonal().array() += 1.0;
-                rhs = -values;
-                rhs.diagonal().array() += 1.0;
-                break;
+    // Frequencies are converted in chunks on worker threads, each with its own buffers; a chunk stops at its
+    // first non-finite result, and the smallest such index is returned (every chunk before it ran in full).
+    const double work = double(n) * double(n) * double(n);
+    const std::size_t chunk = std::clamp<std::size_t>(std::size_t(1e6 / work), 1, 256);
+    const std::size_t chunks = (dense.count + chunk - 1) / chunk;
+    const unsigned threads = work * double(dense.count) < 2e6 ? 1 : 0;
+    std::atomic<std::size_t> failed{dense.count};
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        const std::size_t first = c * chunk;
+        if (first >= failed.load(std::memory_order_relaxed)) return;
+        Matrix m(size, size), rhs(size, size), x(size, size);
+        Eigen::PartialPivLU<Matrix> lu(size);
+        for (std::size_t k = first; k < std::min(dense.count, first + chunk); k++) {
+            auto values = dense.at(k);
+            switch (direction) {
+                case Direction::ZToS:
+                    m = values;
+                    m.diagonal() += zr;
+                    break;
+                case Direction::YToS:
+                    m = zr.asDiagonal() * values;
+                    m.diagonal().array() += 1.0;
+                    break;
+                case Direction::SToZ:
+                    m = -values;
+                    m.diagonal().array() += 1.0;
+                    rhs = values;
+                    rhs.diagonal().array() += 1.0;
+                    break;
+                case Direction::SToY:
+                    m = values;
+                    m.diagonal().array() += 1.0;
+                    rhs = -values;
+                    rhs.diagonal().array() += 1.0;
+                    break;
+            }
+            lu.compute(m);
+            if (direction == Direction::ZToS || direction == Direction::YToS) rhs.setIdentity();
+            x.noalias() = lu.solve(rhs);
+            values.noalias() = left.asDiagonal() * x * right.asDiagonal();
+            values.diagonal().array() += diagonal;
+            if (!values.allFinite()) {
+                std::size_t known = failed.load();
+                while (k < known && !failed.compare_exchange_weak(known, k)) {
+                }
+                return;
+            }
         }
-        lu.compute(m);
-        if (direction == Direction::ZToS || direction == Direction::YToS) x = lu.inverse();
-        else x = lu.solve(rhs);
-        values = left.asDiagonal() * x * right.asDiagonal();
-        values.diagonal().array() += diagonal;
-        if (!values.allFinite()) return k;
-    }
-    return dense.count;
+    });
+    return failed.load();
 }
 
 // Terminal matrix (Z or Y) to S.

@@ -1,11 +1,13 @@
 #include "circuit/mna_to_s.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 
 #include <Eigen/LU>
 
+#include "base/parallel.h"
 #include "circuit/s_matrix.h"
 #include "circuit/terminal_matrix.h"
 
@@ -64,9 +66,12 @@ constexpr double RESIDUAL_LIMIT = 1e-8;
 // Pivot ratio below which a partial-pivoting factorisation is not trusted (complete pivoting decides).
 constexpr double PIVOT_RATIO_LIMIT = 1e-10;
 
-bool solved(const Matrix& a, const Matrix& b, const Matrix& x, double a_norm, double b_norm) {
+// `r` is scratch space for the residual.
+bool solved(const Matrix& a, const Matrix& b, const Matrix& x, double a_norm, double b_norm, Matrix& r) {
     if (!x.allFinite()) return false;
-    const double residual = (a * x - b).norm();
+    r.noalias() = a * x;
+    r -= b;
+    const double residual = r.norm();
     return residual <= RESIDUAL_LIMIT * (a_norm * x.norm() + b_norm);
 }
 
@@ -142,51 +147,69 @@ std::shared_ptr<SMatrix> mna_to_s_matrix(const std::shared_ptr<MNAMatrix>& matri
 
     const double b_norm = b.norm();
     const auto size = Eigen::Index(n);
-    Matrix a(size, size);
-    Matrix x(size, Eigen::Index(p));
-    Eigen::PartialPivLU<Matrix> partial(size);
-    Eigen::FullPivLU<Matrix> full;
-    for (std::size_t f = 0; f < count; f++) {
-        a.setZero();
-        for (const Stamp& stamp : stamps) a(stamp.row, stamp.column) += (*stamp.values)[f];
-        for (const TerminatedPort& port : ports) {
-            a(port.signal, port.signal) += port.admittance;
-            if (port.reference >= 0) {
-                a(port.reference, port.reference) += port.admittance;
-                a(port.signal, port.reference) -= port.admittance;
-                a(port.reference, port.signal) -= port.admittance;
+    // Frequencies are solved in chunks on worker threads, each with its own buffers; a chunk stops at its
+    // first singular frequency, and the smallest one found is reported (every chunk before it ran in full).
+    const double work = double(n) * double(n) * double(n) + double(stamps.size());
+    const std::size_t chunk = std::clamp<std::size_t>(std::size_t(1e6 / std::max(work, 1.0)), 1, 64);
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    const unsigned threads = work * double(count) < 2e6 ? 1 : 0;
+    std::atomic<std::size_t> failed{count};
+    parallel_for(chunks, threads, [&](std::size_t c) {
+        const std::size_t first = c * chunk;
+        if (first >= failed.load(std::memory_order_relaxed)) return;
+        Matrix a(size, size);
+        Matrix x(size, Eigen::Index(p));
+        Matrix r(size, Eigen::Index(p));
+        Eigen::PartialPivLU<Matrix> partial(size);
+        Eigen::FullPivLU<Matrix> full;
+        for (std::size_t f = first; f < std::min(count, first + chunk); f++) {
+            a.setZero();
+            for (const Stamp& stamp : stamps) a(stamp.row, stamp.column) += (*stamp.values)[f];
+            for (const TerminatedPort& port : ports) {
+                a(port.signal, port.signal) += port.admittance;
+                if (port.reference >= 0) {
+                    a(port.reference, port.reference) += port.admittance;
+                    a(port.signal, port.reference) -= port.admittance;
+                    a(port.reference, port.signal) -= port.admittance;
+                }
+            }
+            const double a_norm = a.norm();
+            // Partial pivoting when its pivots are trustworthy and its solution checks; complete pivoting
+            // otherwise (floating circuits, whose solution beyond the numerical rank is zero).
+            partial.compute(a);
+            const auto pivots = partial.matrixLU().diagonal().cwiseAbs();
+            bool ok = pivots.minCoeff() > PIVOT_RATIO_LIMIT * pivots.maxCoeff();
+            if (ok) {
+                x.noalias() = partial.solve(b);
+                ok = solved(a, b, x, a_norm, b_norm, r);
+            }
+            if (!ok) {
+                full.compute(a);
+                x = full.solve(b);
+                ok = solved(a, b, x, a_norm, b_norm, r);
+            }
+            if (!ok) {
+                std::size_t known = failed.load();
+                while (f < known && !failed.compare_exchange_weak(known, f)) {
+                }
+                return;
+            }
+            for (std::size_t out = 0; out < p; out++) {
+                const TerminatedPort& port = ports[out];
+                for (std::size_t in = 0; in < p; in++) {
+                    std::complex<double> v = x(port.signal, Eigen::Index(in));
+                    if (port.reference >= 0) v -= x(port.reference, Eigen::Index(in));
+                    v = {v.real() / port.scale, v.imag() / port.scale};
+                    if (in == out) v -= 1.0;
+                    (*outputs[out * p + in])[f] = v;
+                }
             }
         }
-        const double a_norm = a.norm();
-        // Partial pivoting when its pivots are trustworthy and its solution checks; complete pivoting
-        // otherwise (floating circuits, whose solution beyond the numerical rank is zero).
-        partial.compute(a);
-        const auto pivots = partial.matrixLU().diagonal().cwiseAbs();
-        bool ok = pivots.minCoeff() > PIVOT_RATIO_LIMIT * pivots.maxCoeff();
-        if (ok) {
-            x = partial.solve(b);
-            ok = solved(a, b, x, a_norm, b_norm);
-        }
-        if (!ok) {
-            full.compute(a);
-            x = full.solve(b);
-            ok = solved(a, b, x, a_norm, b_norm);
-        }
-        if (!ok) {
-            error.set_error("Singular augmented MNA matrix at frequency index " + std::to_string(f) +
-                            ". Check stamp consistency and port reference definitions.");
-            return nullptr;
-        }
-        for (std::size_t out = 0; out < p; out++) {
-            const TerminatedPort& port = ports[out];
-            for (std::size_t in = 0; in < p; in++) {
-                std::complex<double> v = x(port.signal, Eigen::Index(in));
-                if (port.reference >= 0) v -= x(port.reference, Eigen::Index(in));
-                v = {v.real() / port.scale, v.imag() / port.scale};
-                if (in == out) v -= 1.0;
-                (*outputs[out * p + in])[f] = v;
-            }
-        }
+    });
+    if (failed < count) {
+        error.set_error("Singular augmented MNA matrix at frequency index " + std::to_string(failed.load()) +
+                        ". Check stamp consistency and port reference definitions.");
+        return nullptr;
     }
     return result;
 }

@@ -37,6 +37,7 @@ class Store;
 class Structure;
 class Technology;
 class Terminal;
+class TimeStepper;
 
 class InstanceNumbering;
 struct ConfigSettings;
@@ -334,6 +335,18 @@ public:
     void rename_model(const std::string& old_name, const std::string& new_name);
     // The model named by the active name of a classification (0 optical, 1 electrical), or none.
     std::shared_ptr<Model> active_model(int classification) const;
+
+    // Evaluation through the active model: electrical when a frequency is below 6e12 Hz (for time
+    // steppers the carrier frequency when positive, else 1 / time step), optical otherwise. Empty with
+    // the error "No active [electrical ]model found in component '<name>'." when there is no such model;
+    // the model reports its own failures. `kwargs` is a dict of the embedding language or null.
+    static std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
+                                             const std::vector<double>& frequencies, bool show_progress,
+                                             _object* model_kwargs, ErrorHandler& error);
+    static std::shared_ptr<TimeStepper> setup_time_stepper(const std::shared_ptr<Component>& component,
+                                                           double time_step, double carrier_frequency,
+                                                           bool show_progress, _object* time_stepper_kwargs,
+                                                           ErrorHandler& error);
 
     // Instances: references in order, each expanded over its elements; references without a component
     // have none. Both containers are emptied first; a count beyond memory throws std::bad_alloc.

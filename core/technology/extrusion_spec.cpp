@@ -42,7 +42,11 @@ int64_t ExtrusionSpec::reference_for(ReferenceKind kind) const {
 }
 
 int64_t ExtrusionSpec::sidewall_offset(int64_t z) const {
-    const double offset = std::tan(sidewall_angle * std::numbers::pi / 180.0) * (double(reference) - double(z));
+    // The height difference in integers (doubles only past the 64-bit range).
+    int64_t difference = 0;
+    const double height = __builtin_sub_overflow(reference, z, &difference) ? double(reference) - double(z)
+                                                                           : double(difference);
+    const double offset = std::tan(sidewall_angle / 180.0 * std::numbers::pi) * height;
     if (std::isnan(offset)) return 0;
     if (offset >= 9.2e18) return std::numeric_limits<int64_t>::max();
     if (offset <= -9.2e18) return std::numeric_limits<int64_t>::min();

@@ -169,6 +169,17 @@ bool MaskSpec::uses_translation() const {
     return false;
 }
 
+bool MaskSpec::uses_dilation() const {
+    // A layer leaf is never dilated by itself: its dilation is applied by the operation holding it.
+    if (mask_type == MaskType::Layer) return false;
+    if (dilation != 0) return true;
+    for (const MaskSpec& operand : operands0)
+        if (operand.uses_dilation()) return true;
+    for (const MaskSpec& operand : operands1)
+        if (operand.uses_dilation()) return true;
+    return false;
+}
+
 void MaskSpec::collect_layers(std::set<Layer>& layers) const {
     if (mask_type == MaskType::Layer) {
         layers.insert(layer);

@@ -87,6 +87,8 @@ public:
     }
     bool is_empty() const { return mask_type == MaskType::Boolean && operands0.empty() && operands1.empty(); }
     bool uses_translation() const;
+    // Whether an operation node of the tree (not a layer leaf) carries a dilation.
+    bool uses_dilation() const;
     // Adds every layer leaf.
     void collect_layers(std::set<Layer>& layers) const;
 

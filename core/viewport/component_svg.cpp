@@ -116,7 +116,7 @@ void append_group(const Component& component, std::string& out, SvgSymbols& symb
                 symbols.ids.try_emplace({reference->component.get(), -1}, reference->component->pda_id);
 
     out += "<g id=\"";
-    out += id;
+    append_escaped(out, id);
     if (!component.name.empty()) {
         out += "\" data-name=\"";
         append_escaped(out, component.name);

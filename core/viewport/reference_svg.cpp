@@ -37,7 +37,9 @@ std::string reference_svg_fragment(const Reference& reference, SvgSymbols& symbo
         for (const IntPoint& offset : reference.repetition.offsets()) {
             const IntPoint at{reference.origin.x + offset.x, reference.origin.y + offset.y};
             out << "<use transform=\"translate(" << from_database(at.x) << " " << from_database(at.y) << ")"
-                << transform << "\" href=\"#" << id << "\" />";
+                << transform << "\" href=\"#";
+            write_xml_escaped(id, out);
+            out << "\" />";
         }
         return out.str();
     }

@@ -509,3 +509,22 @@ RegistrySamples lumo::registry_samples<MaskSpec>() {
     return make_samples<MaskSpec>({std::make_shared<MaskSpec>(A), std::make_shared<MaskSpec>(), top,
                                    std::make_shared<MaskSpec>(-(A ^ B) * E)});
 }
+
+TEST(MaskSpecDilation, OperationNodesOnly) {
+    MaskSpec dilated_leaf = A;
+    dilated_leaf.dilation = 500;
+    MaskSpec inner = boolean(MaskOperation::Union, {A}, {B});
+    inner.dilation = -20;
+    const struct {
+        MaskSpec mask;
+        bool expected;
+    } cases[] = {
+        {dilated_leaf, false},                                                // a leaf, whatever its dilation
+        {boolean(MaskOperation::Union, {dilated_leaf}, {B}), false},          // operands are all leaves
+        {inner, true},                                                        // the node itself
+        {boolean(MaskOperation::Difference, {A}, {E, inner}), true},          // found in operand2
+        {boolean(MaskOperation::Intersection, {inner}, {}), true},            // found in operand1
+        {boolean(MaskOperation::Union, {boolean(MaskOperation::Union, {A}, {B})}, {E}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.mask.uses_dilation(), c.expected) << repr(c.mask);
+}

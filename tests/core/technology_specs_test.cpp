@@ -467,3 +467,22 @@ RegistrySamples lumo::registry_samples<ExtrusionSpec>() {
     return make_samples<ExtrusionSpec>({extrusion({0, 22000}, 22000, 0.0, Media()), angled,
                                         extrusion({-3, 0}, -1, 0.0, Media())});
 }
+
+TEST(ExtrusionSpecSidewall, OffsetAtHeights) {
+    const struct {
+        double angle;
+        int64_t reference;
+        int64_t z;
+        int64_t expected;
+    } cases[] = {
+        {0.0, 100000, -5000000, 0},      {0.0, 0, 123456, 0},
+        {10.0, 100000, 0, 17633},        {10.0, 100000, 200000, -17633},
+        {10.0, 100000, 100000, 0},       {45.0, 0, -100000, 100000},
+        {-10.0, 100000, 0, -17633},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extrusion({-200000, 200000}, c.reference, c.angle)->sidewall_offset(c.z), c.expected)
+            << c.angle << " " << c.reference << " " << c.z;
+    // Far heights stay finite: the difference leaves the 64-bit range only through doubles.
+    EXPECT_EQ(extrusion({0, 1}, INT64_MAX, 45.0)->sidewall_offset(INT64_MIN), INT64_MAX);
+}

@@ -121,4 +121,8 @@ def test_repr_svg_partial_needs_a_pda_id():
     top.add_reference(Reference(leaf))
     root = svg_tree(top._repr_svg_(partial=True))
     assert defined_groups(root) == [] and [u.get("href") for u in root.iter(SVG + "use")][-1] == "#LEAF"
+    leaf._pda_id = 'x"/><script>1</script>'
+    root = svg_tree(top._repr_svg_(partial=True))
+    assert [u.get("href") for u in root.iter(SVG + "use")][-1] == "#" + leaf._pda_id
+    assert not list(root.iter(SVG + "script"))
     assert svg_tree(Component("")._repr_svg_()).find(SVG + "g")[0].get("data-name") is None

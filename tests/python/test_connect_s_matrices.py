@@ -74,6 +74,37 @@ def test_chain_with_untouched_instance():
         assert numpy.array_equal(value, s_dict[key])
 
 
+def test_long_chain_read_in_batches():
+    # 120 two-ports at 4000 frequencies (31 MB) are read in several batches while joining, from strided
+    # views, a real array and a list alike; the inputs stay as they were.
+    count, n = 4000, 120
+    rng = numpy.random.default_rng(3)
+    phase = rng.uniform(0, 6, (n, 1)) + rng.uniform(1, 30, (n, 1)) * numpy.linspace(0, 1, count)
+    s = numpy.empty((n + 1, count, 2, 2), dtype=complex)
+    s[:n, :, 1, 0] = s[:n, :, 0, 1] = 0.97 * numpy.exp(1j * phase)
+    s[:n, :, 0, 0] = 0.05 * numpy.exp(2j * phase)
+    s[:n, :, 1, 1] = -0.04 * numpy.exp(-1j * phase)
+    s[5, :, 0, 0] = s[5, :, 0, 0].real
+    s[n] = 0.5
+    s_dict = {}
+    for k in range(n + 1):
+        add_instance(s_dict, k, s[k], ["in@0", "out@0"])
+    s_dict[(5, "in@0"), (5, "in@0")] = s[5, :, 0, 0].real.copy()
+    s_dict[(7, "out@0"), (7, "out@0")] = list(s[7, :, 1, 1])
+    before = {key: numpy.array(value) for key, value in s_dict.items()}
+    result = _connect_s_matrices(s_dict, [((k, "out", 1), (k + 1, "in", 1)) for k in range(n - 1)], n + 1)
+    frequency = skrf.Frequency.from_f(numpy.arange(1, count + 1), unit="ghz")
+    expected = skrf.Network(frequency=frequency, s=s[0], z0=50)
+    for k in range(1, n):
+        expected = skrf.network.cascade(expected, skrf.Network(frequency=frequency, s=s[k], z0=50))
+    ends = [(0, "in@0"), (n - 1, "out@0")]
+    joined = numpy.stack([numpy.stack([result[i, o] for i in ends], axis=-1) for o in ends], axis=-2)
+    numpy.testing.assert_allclose(joined, expected.s, rtol=1e-10, atol=1e-13)
+    assert len(result) == 8 and all(numpy.array_equal(result[(n, a), (n, b)], s_dict[(n, a), (n, b)])
+                                    for a in ("in@0", "out@0") for b in ("in@0", "out@0"))
+    assert all(numpy.array_equal(s_dict[key], value) for key, value in before.items())
+
+
 def test_two_modes_at_once():
     a, b = random_network(4, 4), random_network(4, 5)
     names = ["in@0", "in@1", "out@0", "out@1"]

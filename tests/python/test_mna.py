@@ -116,6 +116,36 @@ def test_singular_systems():
         _mna_to_s(series(0.01), {"P": ("a", complex(numpy.nan, 0))})
 
 
+def test_ladder_over_many_frequencies():
+    # Enough work to be split over worker threads: a ladder of conductances with a shunt at every node beside
+    # a decoupled terminal x. Results match a batched solve, and the first singular frequency is reported.
+    count, nodes = 200, 40
+    frequencies = numpy.linspace(1e8, 1e10, count)
+    shunt = 2j * numpy.pi * frequencies * 1e-12
+    a = numpy.zeros((count, nodes, nodes), dtype=complex)
+    for i in range(nodes):
+        a[:, i, i] += shunt
+        if i + 1 < nodes:
+            a[:, [i, i + 1], [i, i + 1]] += 0.1
+            a[:, [i, i + 1], [i + 1, i]] -= 0.1
+    names = [f"n{i:02d}" for i in range(nodes)]
+    elements = {(names[u], names[v]): a[:, u, v] for u in range(nodes) for v in range(nodes) if a[0, u, v] != 0}
+    x = numpy.full(count, 0.01)
+    port_map = {"P1": (names[0], 50), "P2": (names[-1], 50), "P3": ("x", 50)}
+    s = _mna_to_s(MNAMatrix(frequencies, {**elements, ("x", "x"): x}), port_map)
+    a[:, 0, 0] += 1 / 50
+    a[:, -1, -1] += 1 / 50
+    b = numpy.zeros((nodes, 2), dtype=complex)
+    b[0, 0] = b[-1, 1] = 2 * numpy.sqrt(50) / 50
+    expected = numpy.linalg.solve(a, b)[:, [0, -1], :] / numpy.sqrt(50) - numpy.eye(2)
+    numpy.testing.assert_allclose(s_array(s, ["P1", "P2"]), expected, rtol=1e-10, atol=1e-13)
+    numpy.testing.assert_allclose(s["P3@0", "P3@0"], 1 / 3, rtol=1e-13)
+    assert not numpy.any(s["P1@0", "P3@0"])
+    x[[190, 70]] = -0.02
+    with raises_exactly(RuntimeError, SINGULAR.format(70)):
+        _mna_to_s(MNAMatrix(frequencies, {**elements, ("x", "x"): x}), port_map)
+
+
 @pytest.mark.parametrize(
     "mna, port_map, message",
     [

@@ -156,3 +156,28 @@ def test_impedance_arguments():
 def test_type_checks(function, message):
     with raises_exactly(TypeError, message):
         function(lumora.MNAMatrix([], {}))
+
+
+def test_many_frequencies():
+    # Enough work to be split over worker threads: every frequency matches numpy, and the first singular
+    # frequency is reported.
+    count, ports = 2000, 12
+    rng = numpy.random.default_rng(7)
+    z = (rng.normal(size=(count, ports, ports)) + 1j * rng.normal(size=(count, ports, ports))) * 40
+    names = [f"t{i:02d}" for i in range(ports)]
+    frequencies = numpy.arange(1.0, count + 1)
+
+    def z_matrix(array):
+        return ZMatrix(frequencies, {(a, b): array[:, i, j] for i, a in enumerate(names) for j, b in enumerate(names)})
+
+    s = lumora.z_to_s_matrix(z_matrix(z))
+    result = numpy.stack([numpy.stack([s[f"{b}@0", f"{a}@0"] for b in names], axis=-1) for a in names], axis=-2)
+    identity = numpy.eye(ports)
+    numpy.testing.assert_allclose(result, network.z2s(z, 50), rtol=1e-9, atol=1e-11)
+    back = lumora.s_to_z_matrix(s)
+    numpy.testing.assert_allclose(numpy.stack([numpy.stack([back[a, b] for b in names], axis=-1) for a in names],
+                                              axis=-2), z, rtol=1e-9, atol=1e-9)
+    z[[1900, 700]] = -50 * identity
+    with raises_exactly(RuntimeError, "Singular matrix in z_to_s_matrix at frequency index 700: (Z + Zr) is not "
+                                      "invertible. (Check for floating subcircuits.)"):
+        lumora.z_to_s_matrix(z_matrix(z))

@@ -1,0 +1,630 @@
+#include "bindings/design/component_circuit.h"
+
+#include <cstring>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "base/deep_copy.h"
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/model.h"
+#include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/s_matrix.h"
+#include "bindings/circuit/time_stepper.h"
+#include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/port.h"
+#include "design/reference.h"
+#include "design/time_stepper.h"
+
+namespace lumo::py {
+
+namespace {
+
+bool is_reference(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Reference>()); }
+
+// The core reference of a Reference object; RuntimeError for one whose initialiser never ran.
+std::shared_ptr<Reference> reference_core(PyObject* object) {
+    std::shared_ptr<Reference> reference = shared_core_of<Reference>(object);
+    if (!reference) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return reference;
+}
+
+bool refuse_negative(long long value, const char* message) {
+    if (value >= 0) return false;
+    PyErr_SetString(PyExc_ValueError, message);
+    return true;
+}
+
+// A terminal name, or a (port name, terminal name) sequence of two str; the port name is cleared first.
+bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::string& port_name) {
+    port_name.clear();
+    if (PyUnicode_Check(object)) {
+        if (!python_to_utf8(object, terminal_name)) return false;
+    } else {
+        Py_ssize_t size = -1;
+        if (PySequence_Check(object) && !PyBytes_Check(object)) {
+            size = PySequence_Size(object);
+            if (size < 0) PyErr_Clear();
+        }
+        if (size != 2) {
+            PyErr_SetString(PyExc_TypeError, "A terminal must be a terminal name or a '(port_name, terminal_name)' tuple.");
+            return false;
+        }
+        PyRef port(PySequence_GetItem(object, 0));
+        PyRef terminal(port ? PySequence_GetItem(object, 1) : nullptr);
+        if (!terminal || !PyUnicode_Check(port.get()) || !PyUnicode_Check(terminal.get()) ||
+            !python_to_utf8(port.get(), port_name) || !python_to_utf8(terminal.get(), terminal_name) ||
+            port_name.empty()) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError,
+                                "A port terminal must be a '(port_name, terminal_name)' tuple of non-empty strings.");
+            return false;
+        }
+    }
+    if (terminal_name.empty()) {
+        PyErr_SetString(PyExc_ValueError, "A terminal name may not be empty.");
+        return false;
+    }
+    return true;
+}
+
+// A port terminal must name a planar port of the component that carries the terminal.
+bool check_port_terminal(const Component& component, const std::string& port_name, const std::string& terminal_name) {
+    if (port_name.empty()) return true;
+    auto it = component.ports.find(port_name);
+    if (it == component.ports.end()) {
+        PyErr_Format(PyExc_ValueError, "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
+        return false;
+    }
+    ErrorHandler quiet;
+    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet)) {
+        PyErr_Format(PyExc_ValueError, "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
+        return false;
+    }
+    return true;
+}
+
+using MemberKey = std::tuple<const Reference*, std::string, uint64_t, std::string>;
+
+// One member of a new net, checked against the component and the members before it.
+bool parse_net_member(const Component& component, PyObject* item, std::unordered_set<const Reference*>& held,
+                      std::set<MemberKey>& seen, VirtualNetMember& member) {
+    PyObject* reference_object = Py_None;
+    PyObject* terminal_object = nullptr;
+    long long repetition_index = 0;
+    if (PyUnicode_Check(item)) {
+        terminal_object = item;
+    } else if (PyTuple_Check(item)) {
+        if (!PyArg_ParseTuple(item, "OO|L", &reference_object, &terminal_object, &repetition_index)) return false;
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        "Each net member must be a '(reference, terminal[, repetition_index])' tuple, or a string "
+                        "naming a component boundary terminal.");
+        return false;
+    }
+    if (!parse_net_terminal(terminal_object, member.terminal_name, member.port_name)) return false;
+    if (refuse_negative(repetition_index, "A repetition index may not be negative.")) return false;
+    member.repetition_index = static_cast<uint64_t>(repetition_index);
+    if (reference_object != Py_None) {
+        if (!is_reference(reference_object)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Each terminal must be a '(Reference | None, terminal[, repetition_index])' tuple.");
+            return false;
+        }
+        member.reference = reference_core(reference_object);
+        if (!member.reference) return false;
+        if (held.empty())
+            for (const auto& reference : component.references) held.insert(reference.get());
+        if (!held.count(member.reference.get())) {
+            PyErr_SetString(PyExc_ValueError, "Each Reference in a net must already be added to this component.");
+            return false;
+        }
+        if (member.repetition_index >= member.reference->repetition.count()) {
+            PyErr_SetString(PyExc_ValueError, "A net terminal repetition index is out of range.");
+            return false;
+        }
+        if (member.reference->component &&
+            !check_port_terminal(*member.reference->component, member.port_name, member.terminal_name))
+            return false;
+    } else {
+        if (!check_port_terminal(component, member.port_name, member.terminal_name)) return false;
+        if (member.terminal_name.find('\x1d') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError,
+                            "A boundary terminal name may not contain the group separator control character (\\x1d).");
+            return false;
+        }
+        if (member.repetition_index != 0) {
+            PyErr_SetString(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
+            return false;
+        }
+    }
+    if (!seen.emplace(member.reference.get(), member.terminal_name, member.repetition_index, member.port_name).second) {
+        PyErr_SetString(PyExc_ValueError, "A net may not contain duplicate terminals.");
+        return false;
+    }
+    return true;
+}
+
+// The member named by (reference, terminal, repetition_index) of the removal methods.
+bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, const char* reference_message,
+                          VirtualNetMember& member) {
+    static const char* keywords[] = {"reference", "terminal", "repetition_index", nullptr};
+    PyObject* reference_object = nullptr;
+    PyObject* terminal_object = nullptr;
+    long long repetition_index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &reference_object,
+                                     &terminal_object, &repetition_index))
+        return false;
+    if (!terminal_object) {
+        if (!PyUnicode_Check(reference_object)) {
+            PyErr_SetString(PyExc_TypeError, "A single argument must be a string naming a component boundary terminal.");
+            return false;
+        }
+        terminal_object = reference_object;
+        reference_object = Py_None;
+    }
+    if (!parse_net_terminal(terminal_object, member.terminal_name, member.port_name)) return false;
+    if (refuse_negative(repetition_index, "Argument 'repetition_index' may not be negative.")) return false;
+    member.repetition_index = static_cast<uint64_t>(repetition_index);
+    if (reference_object == Py_None) {
+        if (repetition_index != 0) {
+            PyErr_SetString(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
+            return false;
+        }
+        return true;
+    }
+    if (!is_reference(reference_object)) {
+        PyErr_SetString(PyExc_TypeError, reference_message);
+        return false;
+    }
+    member.reference = reference_core(reference_object);
+    return member.reference != nullptr;
+}
+
+}  // namespace
+
+// Virtual connections.
+
+bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"reference0",        "port_name0",        "reference1", "port_name1",
+                                     "repetition_index0", "repetition_index1", nullptr};
+    PyObject* first = nullptr;
+    PyObject* second = nullptr;
+    const char* first_port = nullptr;
+    const char* second_port = nullptr;
+    long long first_index = 0;
+    long long second_index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OsOs|LL:add_connection", const_cast<char**>(keywords), &first,
+                                     &first_port, &second, &second_port, &first_index, &second_index))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    if (!is_reference(first)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'reference0' is not a 'Reference' instance.");
+        return false;
+    }
+    if (!is_reference(second)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'reference1' is not a 'Reference' instance.");
+        return false;
+    }
+    if (refuse_negative(first_index, "Argument 'repetition_index0' may not be negative.") ||
+        refuse_negative(second_index, "Argument 'repetition_index1' may not be negative."))
+        return false;
+    VirtualConnection connection;
+    connection.first = {reference_core(first), first_port, static_cast<uint64_t>(first_index)};
+    connection.second = {reference_core(second), second_port, static_cast<uint64_t>(second_index)};
+    if (!connection.first.reference || !connection.second.reference) return false;
+    component->virtual_connections.push_back(std::move(connection));
+    return true;
+}
+
+bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs,
+                                                  ErrorHandler& error) {
+    static const char* keywords[] = {"instance_index0", "port_name0", "instance_index1", "port_name1", nullptr};
+    long long first_index = 0;
+    long long second_index = 0;
+    const char* first_port = nullptr;
+    const char* second_port = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LsLs:add_virtual_connection_by_instance",
+                                     const_cast<char**>(keywords), &first_index, &first_port, &second_index,
+                                     &second_port))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    if (refuse_negative(first_index, "Argument 'instance_index0' may not be negative.") ||
+        refuse_negative(second_index, "Argument 'instance_index1' may not be negative."))
+        return false;
+    // An index beyond the instances warns and adds nothing; the call still succeeds.
+    component->add_virtual_connection_by_instance(static_cast<uint64_t>(first_index), first_port,
+                                                  static_cast<uint64_t>(second_index), second_port, error);
+    return true;
+}
+
+PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"reference", "port_name", "repetition_index", nullptr};
+    PyObject* reference = nullptr;
+    const char* port_name = nullptr;
+    long long repetition_index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|L:remove_virtual_connection", const_cast<char**>(keywords),
+                                     &reference, &port_name, &repetition_index))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    if (!is_reference(reference)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'reference' is not a 'Reference' instance.");
+        return nullptr;
+    }
+    if (refuse_negative(repetition_index, "Argument 'repetition_index' may not be negative.")) return nullptr;
+    ConnectionEnd end{reference_core(reference), port_name, static_cast<uint64_t>(repetition_index)};
+    if (!end.reference) return nullptr;
+    return PyBool_FromLong(component->remove_virtual_connection(end));
+}
+
+PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"instance_index", "port_name", nullptr};
+    long long instance_index = 0;
+    const char* port_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:remove_virtual_connection_by_instance",
+                                     const_cast<char**>(keywords), &instance_index, &port_name))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    if (refuse_negative(instance_index, "Argument 'instance_index' may not be negative.")) return nullptr;
+    return PyBool_FromLong(
+        component->remove_virtual_connection_by_instance(static_cast<uint64_t>(instance_index), port_name));
+}
+
+PyObject* component_invalid_virtual_connections(PyObject* self) {
+    Component* component = component_of(self);
+    return component ? virtual_connections_to_list(component->invalid_virtual_connections()) : nullptr;
+}
+
+// Virtual nets.
+
+bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"terminals", nullptr};
+    PyObject* terminals = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_virtual_net", const_cast<char**>(keywords), &terminals))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    if (count < 2) {
+        PyErr_SetString(PyExc_ValueError, "A net must join at least two terminals.");
+        return false;
+    }
+    std::vector<VirtualNetMember> net(static_cast<std::size_t>(count));
+    std::unordered_set<const Reference*> held;
+    std::set<MemberKey> seen;
+    for (Py_ssize_t i = 0; i < count; i++)
+        if (!parse_net_member(*component, PySequence_Fast_GET_ITEM(items.get(), i), held, seen,
+                              net[static_cast<std::size_t>(i)]))
+            return false;
+    component->virtual_nets.push_back(std::move(net));
+    return true;
+}
+
+PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs) {
+    VirtualNetMember member;
+    if (!parse_removed_member(args, kwargs, "O|OL:remove_virtual_net",
+                              "Argument 'reference' must be a 'Reference' instance or None.", member))
+        return nullptr;
+    Component* component = component_of(self);
+    return component ? PyBool_FromLong(component->remove_virtual_net(member)) : nullptr;
+}
+
+PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, PyObject* kwargs) {
+    VirtualNetMember member;
+    if (!parse_removed_member(args, kwargs, "O|OL:remove_virtual_net_member",
+                              "Argument 'reference' must be a 'Reference' instance, a string, or None.", member))
+        return nullptr;
+    Component* component = component_of(self);
+    return component ? PyBool_FromLong(component->remove_virtual_net_member(member)) : nullptr;
+}
+
+PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"instance_index", "terminal", nullptr};
+    long long instance_index = 0;
+    PyObject* terminal = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:remove_virtual_net_by_instance", const_cast<char**>(keywords),
+                                     &instance_index, &terminal))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    std::string terminal_name, port_name;
+    if (!parse_net_terminal(terminal, terminal_name, port_name)) return nullptr;
+    if (refuse_negative(instance_index, "Argument 'instance_index' may not be negative.")) return nullptr;
+    return PyBool_FromLong(
+        component->remove_virtual_net_by_instance(static_cast<uint64_t>(instance_index), terminal_name, port_name));
+}
+
+// Models.
+
+namespace {
+
+// The core model of a Model object; RuntimeError when its base initialiser never ran.
+std::shared_ptr<Model> model_argument(PyObject* object) {
+    std::shared_ptr<Model> model = model_from_python(object);
+    if (!model)
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
+    return model;
+}
+
+// Stores one model under the name (automatic when null) and returns the name as a new str.
+PyObject* store_model(Component& component, PyObject* object, const std::string* name, bool optical,
+                      bool electrical) {
+    std::shared_ptr<Model> model = model_argument(object);
+    if (!model) return nullptr;
+    if (name) {
+        component.add_model(std::move(model), *name, optical, electrical);
+        return utf8_to_python(*name);
+    }
+    return utf8_to_python(component.new_model_name(std::move(model), optical, electrical));
+}
+
+}  // namespace
+
+PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"model", "model_name", "set_active", nullptr};
+    PyObject* model = nullptr;
+    const char* model_name = nullptr;
+    PyObject* set_active = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|zO:add_model", const_cast<char**>(keywords), &model,
+                                     &model_name, &set_active))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    bool optical = false, electrical = false;
+    if (set_active == Py_True) {
+        optical = electrical = true;
+    } else if (set_active != Py_False && set_active != Py_None) {
+        const char* text = PyUnicode_Check(set_active) ? PyUnicode_AsUTF8(set_active) : nullptr;
+        if (!text) PyErr_Clear();
+        optical = text && std::strcmp(text, "optical") == 0;
+        electrical = text && std::strcmp(text, "electrical") == 0;
+        if (!optical && !electrical) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Argument 'set_active' must be \"optical\", \"electrical\", True, or False.");
+            return nullptr;
+        }
+    }
+    if (is_model(model)) {
+        const std::string name = model_name ? model_name : "";
+        return store_model(*component, model, model_name ? &name : nullptr, optical, electrical);
+    }
+    if (!PySequence_Check(model) || PyUnicode_Check(model) || PyBytes_Check(model)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
+        return nullptr;
+    }
+    PyRef items(PySequence_Fast(model, "Argument 'model' must be a Model instance or a sequence of models."));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    PyRef names(PyList_New(count));
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!is_model(item)) {
+            PyErr_Format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
+            return nullptr;
+        }
+        std::string name;
+        if (model_name) {
+            name = model_name;
+            name += std::to_string(i);
+        }
+        PyObject* stored = store_model(*component, item, model_name ? &name : nullptr, optical, electrical);
+        if (!stored) return nullptr;
+        PyList_SET_ITEM(names.get(), i, stored);
+    }
+    return names.release();
+}
+
+PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"model_name", nullptr};
+    const char* model_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_model", const_cast<char**>(keywords), &model_name))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    auto it = component->models.find(model_name);
+    if (it == component->models.end()) Py_RETURN_NONE;
+    PyObject* object = any_model_to_python(it->second);
+    if (!object) return nullptr;
+    component->models.erase(it);
+    if (component->active_optical_model_name == model_name) component->active_optical_model_name.clear();
+    if (component->active_electrical_model_name == model_name) component->active_electrical_model_name.clear();
+    return object;
+}
+
+PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"model_name", "classification", nullptr};
+    const char* model_name = nullptr;
+    PyObject* classification = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:activate_model", const_cast<char**>(keywords), &model_name,
+                                     &classification))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    auto it = component->models.find(model_name);
+    if (it == component->models.end()) {
+        PyErr_Format(PyExc_KeyError, "No model with name '%s' found.", model_name);
+        return nullptr;
+    }
+    bool optical = true, electrical = true;
+    if (classification != Py_None) {
+        const char* text = PyUnicode_Check(classification) ? PyUnicode_AsUTF8(classification) : nullptr;
+        if (!text) PyErr_Clear();
+        optical = text && std::strcmp(text, "optical") == 0;
+        electrical = text && std::strcmp(text, "electrical") == 0;
+        if (!optical && !electrical) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Argument 'classification' must be \"optical\", \"electrical\", or None.");
+            return nullptr;
+        }
+    }
+    if (optical) component->active_optical_model_name = model_name;
+    if (electrical) component->active_electrical_model_name = model_name;
+    return any_model_to_python(it->second);
+}
+
+PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"classification", nullptr};
+    const char* classification = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_active_model", const_cast<char**>(keywords),
+                                     &classification))
+        return nullptr;
+    Component* component = component_of(self);
+    if (!component) return nullptr;
+    const bool electrical = std::strcmp(classification, "electrical") == 0;
+    if (!electrical && std::strcmp(classification, "optical") != 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
+    if (!model) Py_RETURN_NONE;
+    return any_model_to_python(model);
+}
+
+bool component_rename_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"old_model_name", "new_model_name", nullptr};
+    const char* old_name = nullptr;
+    const char* new_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_model", const_cast<char**>(keywords), &old_name,
+                                     &new_name))
+        return false;
+    Component* component = component_of(self);
+    if (!component) return false;
+    component->rename_model(old_name, new_name);
+    return true;
+}
+
+// Evaluation.
+
+PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"frequencies", "show_progress", "model_kwargs", nullptr};
+    PyObject* frequencies_object = nullptr;
+    int show_progress = 1;
+    PyObject* model_kwargs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pO:s_matrix", const_cast<char**>(keywords),
+                                     &frequencies_object, &show_progress, &model_kwargs))
+        return nullptr;
+    if (!component_of(self)) return nullptr;
+    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    if (model_kwargs) {
+        bool valid = PyDict_CheckExact(model_kwargs);
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (valid && PyDict_Next(model_kwargs, &position, &key, &value)) valid = PyUnicode_Check(key);
+        if (!valid) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Extra arguments must be passed as a keyword arguments dict with string keys.");
+            return nullptr;
+        }
+    }
+    std::shared_ptr<SMatrix> result = Component::s_matrix(shared_core_of<Component>(self), frequencies,
+                                                          show_progress != 0, model_kwargs, error);
+    if (result) return s_matrix_to_python(std::move(result));
+    // A Python error or the collected error is raised by the guard.
+    if (!PyErr_Occurred() && error.ok())
+        PyErr_SetString(PyExc_RuntimeError, "The active model did not produce an S matrix.");
+    return nullptr;
+}
+
+PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"time_step", "carrier_frequency", "show_progress", "time_stepper_kwargs",
+                                     nullptr};
+    double time_step = 0;
+    double carrier_frequency = 0;
+    int show_progress = 1;
+    PyObject* stepper_kwargs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|dpO:setup_time_stepper", const_cast<char**>(keywords),
+                                     &time_step, &carrier_frequency, &show_progress, &stepper_kwargs))
+        return nullptr;
+    if (!component_of(self)) return nullptr;
+    std::shared_ptr<TimeStepper> result =
+        Component::setup_time_stepper(shared_core_of<Component>(self), time_step, carrier_frequency,
+                                      show_progress != 0, stepper_kwargs, error);
+    if (result) return time_stepper_to_python(result);
+    if (!PyErr_Occurred() && error.ok())
+        PyErr_SetString(PyExc_RuntimeError, "The active model did not produce a time stepper.");
+    return nullptr;
+}
+
+// Rebuild in place.
+
+bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Component* component = component_of(self);
+    if (!component) return false;
+    PyObject* registry = module_state().component_registry;
+    if (!registry || !PyDict_Check(registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
+        return false;
+    }
+    auto* data = dynamic_cast<PyParametricData*>(component->parametric_data.get());
+    if (!data || !data->function || !data->kwargs) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in component.");
+        return false;
+    }
+    // Held: the call may replace the stored data.
+    PyRef name(Py_NewRef(data->function));
+    PyRef merged(PyDict_Copy(data->kwargs));
+    if (!merged) return false;
+    PyObject* function = PyDict_GetItemWithError(registry, name.get());
+    if (!function) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "Parametric component function not found in component registry.");
+        return false;
+    }
+    PyRef callable(Py_NewRef(function));
+    if ((kwargs && PyDict_Update(merged.get(), kwargs) < 0) ||
+        PyDict_SetItemString(merged.get(), "use_parametric_cache", Py_False) < 0)
+        return false;
+    PyRef result(PyObject_Call(callable.get(), args, merged.get()));
+    if (!result) return false;
+    if (!PyObject_TypeCheck(result.get(), &python_type<Component>())) {
+        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%S' is not a 'Component' instance.",
+                     name.get());
+        return false;
+    }
+    std::shared_ptr<Component> made = shared_core_of<Component>(result.get());
+    if (!made) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+        return false;
+    }
+    const std::string optical = component->active_optical_model_name;
+    const std::string electrical = component->active_electrical_model_name;
+    if (made.get() != component) {
+        // A result held elsewhere too (a cache, another component) keeps its contents: this component
+        // takes a copy of them. Only a result nobody else holds gives its own contents away.
+        const bool exclusive = Py_REFCNT(result.get()) == 1 && made.use_count() == 2;
+        if (!exclusive) {
+            DeepCopyMap map;
+            made = Component::copy(made, false, false, map, geometry_context());
+            if (!made) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
+                return false;
+            }
+        }
+        component->swap(*made);
+    }
+    if (component->models.count(optical)) component->active_optical_model_name = optical;
+    if (component->models.count(electrical)) component->active_electrical_model_name = electrical;
+    return true;
+}
+
+}  // namespace lumo::py
