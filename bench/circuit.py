@@ -472,9 +472,6 @@ def monte_carlo(quick):
     """The driver against a plain Python loop making the same set_by_cdf, update and Model.s_matrix calls."""
     from lumora.monte_carlo import RandomVariable, s_matrix
 
-    if not hasattr(lm.Component, "add_model"):
-        print("skipped: components cannot be given models from Python in this build (Component.add_model)")
-        return
     samples, count = (100, 100) if quick else (1000, 1000)
     frequencies = numpy.linspace(1.9e14, 2e14, count)
 
@@ -486,8 +483,10 @@ def monte_carlo(quick):
             t = numpy.full(len(frequencies), 1 - self.parametric_kwargs["loss"])
             return lm.SMatrix(frequencies, {("A@0", "B@0"): t, ("B@0", "A@0"): t})
 
+    technology = lm.basic_technology()
+    technology.random_variables = []
     model = TwoPort()
-    component = lm.Component("MC")
+    component = lm.Component("MC", technology)
     component.add_model(model, "m")
     variable = RandomVariable("loss", model, value_range=(0.0, 0.2))
 
@@ -510,6 +509,9 @@ def monte_carlo(quick):
     theirs, reference = best_time(loop, 1 if quick else 3)
     assert len(rows) == len(reference) == samples and variables == [variable]
     assert all(numpy.allclose(row[1].elements[("A@0", "B@0")], 1 - row[0]) for row in rows)
+    assert all(numpy.allclose(s.elements[("A@0", "B@0")], 1 - 0.2 * (i + 0.5) / samples)
+               for i, s in enumerate(reference))
+    assert model.parametric_kwargs == {"loss": 0.1}
     table.add(f"monte_carlo.s_matrix, {samples} samples, {count} frequencies", ours, theirs)
 
     # The poll period is the floor of runners that are not done at once.
@@ -529,13 +531,16 @@ def monte_carlo(quick):
             return Runner()
 
     delayed = Delayed()
-    slow = lm.Component("MC slow")
+    slow = lm.Component("MC slow", technology)
     slow.add_model(delayed, "m")
     slow_variable = RandomVariable("loss", delayed, value_range=(0.0, 0.2))
     for jobs in (1, 8):
-        elapsed, _ = best_time(lambda: s_matrix(slow, frequencies, slow_variable, show_progress=False,
-                                                random_samples=8, parallel_jobs=jobs, random_seed=1), 1)
-        print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll period 0.3 s)")
+        elapsed, (_, rows) = best_time(lambda: s_matrix(slow, frequencies, slow_variable, show_progress=False,
+                                                        random_samples=8, parallel_jobs=jobs, random_seed=1), 1)
+        assert all(isinstance(row[1], lm.SMatrix) for row in rows)
+        # A 50 ms run is seen done at the poll after a 300 ms sleep: one sleep per run, or one for all.
+        floor = 0.3 * (8 if jobs == 1 else 1)
+        print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll floor {floor:.1f} s)", flush=True)
 
 
 def _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row, pad_step, arrayed, kdb):

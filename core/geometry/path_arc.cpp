@@ -58,6 +58,85 @@ double horner(const double (&coefficients)[12], double x) {
     return sum;
 }
 
+
+// Edge points of a circular arc with constant profiles, from cosines and sines of a few reference angles
+// and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
+// the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
+// points are the same. The gradient is only good enough for directions; edge sampling does not use it.
+template <class Exact>
+struct CircleEdge {
+    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
+    static constexpr unsigned MOST = 256;
+    Exact& exact;
+    double t0, t1, size;
+    double cos_rotation, sin_rotation;
+    double line_radius, radius;
+    DoublePoint center, drift;
+    double spacing = 0.0, inverse_spacing = 0.0, slack = 0.0;
+    unsigned count = 0;
+    std::vector<double> angles, cosines, sines;
+    Snapper snap;
+    LineHistory* history = nullptr;
+
+    CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
+               double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
+               int64_t step)
+        : exact(exact_line), t0(start_angle), t1(end_angle), size(section_size), cos_rotation(rc), sin_rotation(rs),
+          line_radius(edge_radius), radius(arc_radius), center(circle_center), drift(line_drift), snap(step) {
+        const double span = std::fabs(t1 - t0);
+        const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(line_radius) + radius +
+                              (std::fabs(drift.x) + std::fabs(drift.y)) * size;
+        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14)) return;
+        count = unsigned(std::ceil(span / SPACING));
+        spacing = (t1 - t0) / double(count);
+        inverse_spacing = 1.0 / spacing;
+        slack = 1e-9 * extent + 1e-6;
+        angles.resize(count + 1);
+        cosines.resize(count + 1);
+        sines.resize(count + 1);
+        for (unsigned k = 0; k <= count; k++) {
+            angles[k] = t0 + double(k) * spacing;
+            cosines[k] = std::cos(angles[k]);
+            sines[k] = std::sin(angles[k]);
+        }
+    }
+
+    bool ready() const { return count > 0; }
+
+    // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
+    // stays below the first whole number that snaps to the next multiple.
+    bool below_next_cell(double value, int64_t snapped) const {
+        if (snap.step <= 1) return value < double(snapped) + 0.5;
+        return value < double(snapped + snap.step - snap.step / 2) - 0.5;
+    }
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!(t >= 0.0 && t <= size)) return exact(t, point, gradient);
+        const double a = (1.0 - t) * t0 + t * t1;
+        const double index = (a - t0) * inverse_spacing + 0.5;
+        const unsigned k = index <= 0.0 ? 0 : index >= double(count) ? count : unsigned(index);
+        const double r = a - angles[k], r2 = r * r;
+        // |r| <= 0.125 + rounding: the next terms are below 1e-17.
+        constexpr double S3 = 1.0 / 6.0, S5 = 1.0 / 20.0, S7 = 1.0 / 42.0, S9 = 1.0 / 72.0;
+        constexpr double C2 = 0.5, C4 = 1.0 / 12.0, C6 = 1.0 / 30.0, C8 = 1.0 / 56.0, C10 = 1.0 / 90.0;
+        const double sr = r * (1.0 - r2 * S3 * (1.0 - r2 * S5 * (1.0 - r2 * S7 * (1.0 - r2 * S9))));
+        const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
+        const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
+        const double ex = line_radius * ca, ey = line_radius * sa;
+        const DoublePoint position{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
+                                   center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        const int64_t x = snap_value(position.x - slack, snap.step, snap.inverse);
+        const int64_t y = snap_value(position.y - slack, snap.step, snap.inverse);
+        if (!below_next_cell(position.x + slack, x) || !below_next_cell(position.y + slack, y))
+            return exact(t, point, gradient);
+        point = {x, y};
+        const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
+        gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
+        if (history) history->add(t, position);
+        return true;
+    }
+};
+
 }  // namespace
 
 void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q) {
@@ -141,6 +220,37 @@ void ArcPathSection::spine(double t, DoublePoint& position, DoublePoint& gradien
     const double ca = std::cos(a), sa = std::sin(a);
     position = center + rotated({radius.x * ca, radius.y * sa}, cos_, sin_) + endpoint_delta * t;
     gradient = rotated({-radius.x * sa, radius.y * ca}, cos_, sin_) * (t1_ - t0_);
+}
+
+void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                                     double width_value, double offset_value, bool first, bool last,
+                                     PathSectionSamples& samples, const GeometryContext& context,
+                                     ErrorHandler& error) const {
+    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
+        ArcPathSection::spine(t, p, g, error);
+        return true;
+    };
+    const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
+    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    const double rate = t1_ - t0_;
+    // A circle whose lines are circles about the same centre: the normal points away from the centre
+    // when the arc turns clockwise, towards it otherwise.
+    const double line_radius = radius.x - std::copysign(1.0, rate) * (of * offset_value + wf * width_value);
+    if (radius.x == radius.y && radius.x > 0.0 && std::isfinite(radius.x) && rate != 0.0 && std::isfinite(rate)) {
+        LineHistory history;
+        line.history = &history;
+        CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, size, double(context.tolerance), step);
+        if (wf != 0.0) {
+            CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
+            if (edge.ready()) {
+                edge.history = &history;
+                return sample_line(*this, edge, oracle, points, start, end, wf, first, last, samples, context, error);
+            }
+        }
+        return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    }
+    NoOracle none;
+    sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
 }
 
 void ArcPathSection::transform(const IntPoint& translation, double rotation_angle, double magnification,
@@ -234,6 +344,8 @@ void EulerPathSection::update_shape(ErrorHandler& error) {
         direction_cos_ = std::cos(direction);
         const double half = std::fabs(final_angle - initial_angle) / 2.0;
         mirror_angle_ = half - 90.0;
+        unmirror_ = DoubleTransform(-mirror_angle_, 1.0, false);
+        mirror_ = DoubleTransform(mirror_angle_, 1.0, true);
         const double theta = half * DEGREE;
         spiral_angle_ = b * theta;
         arc_radius_ = b > 0.0 ? 1.0 / std::sqrt(2.0 * std::numbers::pi * b * theta) : double(radius);
@@ -267,10 +379,10 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
     }
     if (t > 0.5) {
         // The second half mirrors the first about the line through the apex at the mirror angle.
-        const DoublePoint q = transform_double_point(p - apex_, {0.0, 0.0}, -mirror_angle_, 1.0, false);
-        p = transform_double_point(q, apex_, mirror_angle_, 1.0, true);
-        const DoublePoint h = transform_double_point(g, {0.0, 0.0}, -mirror_angle_, 1.0, false);
-        g = -transform_double_point(h, {0.0, 0.0}, mirror_angle_, 1.0, true);
+        const DoublePoint q = unmirror_.apply(p - apex_, {0.0, 0.0});
+        p = mirror_.apply(q, apex_);
+        const DoublePoint h = unmirror_.apply(g, {0.0, 0.0});
+        g = -mirror_.apply(h, {0.0, 0.0});
     }
     if (clockwise_) {
         p.y = -p.y;

@@ -4,6 +4,7 @@
 // given as a function point(x, p, g) -> bool that writes the snapped point and the gradient at the
 // local parameter x and answers false once the handler holds an error.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,6 +31,39 @@ inline DoublePoint difference(const IntPoint& a, const IntPoint& b) {
 }
 
 inline double cross(const DoublePoint& a, const DoublePoint& b) { return a.x * b.y - a.y * b.x; }
+
+// Below this magnitude doubles hold every integer and the sums in snap_value stay exact.
+constexpr double EXACT_SNAP_RANGE = 1e15;
+
+// round_to_int64 followed by snap_coordinate (halfway to the larger multiple). In the common range the
+// quotient is estimated with the reciprocal of the step and corrected by its remainder.
+inline int64_t snap_value(double value, int64_t step, double inverse) {
+    if (!(std::fabs(value) < EXACT_SNAP_RANGE) || step <= 1 || step >= int64_t(EXACT_SNAP_RANGE))
+        return snap_coordinate(round_to_int64(value), step);
+    // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
+    const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
+    const int64_t shifted = rounded + step / 2;
+    int64_t q = int64_t(double(shifted) * inverse);
+    int64_t r = shifted - q * step;
+    while (r < 0) {
+        q--;
+        r += step;
+    }
+    while (r >= step) {
+        q++;
+        r -= step;
+    }
+    return q * step;
+}
+
+// Snapping to one step, with its reciprocal computed once.
+struct Snapper {
+    int64_t step;
+    double inverse;
+    explicit Snapper(int64_t snap_step) : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0) {}
+    IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
+};
+
 
 inline double norm(const DoublePoint& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
@@ -84,12 +118,18 @@ struct ChordOptions {
     uint32_t max_evals = 0;         // refinements try max_evals / 10 times
 };
 
+// An oracle may answer that both tests of a chord (midpoint and first third, or the third alone) certainly
+// pass without evaluating those points; answering false only costs the evaluations.
+struct NoOracle {
+    bool passes(double, double, const IntPoint&, const IntPoint&, bool) { return false; }
+};
+
 // Samples [start, end] into chords within the tolerance. `chord_start` receives the local start of the
 // last accepted chord (NaN when none). False when the handler holds an error.
-template <class Point>
-bool sample_chords(const GeometryContext& context, Point&& point, double start, double end, const ChordOptions& options,
-                   std::vector<IntPoint>& points, PathSectionSamples& samples, double& chord_start,
-                   ErrorHandler& error) {
+template <class Point, class Oracle>
+bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle, double start, double end,
+                   const ChordOptions& options, std::vector<IntPoint>& points, PathSectionSamples& samples,
+                   double& chord_start, ErrorHandler& error) {
     const double tolerance = double(context.tolerance);
     const double tol2 = tolerance * tolerance;
     chord_start = std::numeric_limits<double>::quiet_NaN();
@@ -112,6 +152,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
     auto measure = [&](bool& exceeded) -> bool {
         exceeded = strays(pm);
         if (!exceeded && p1 != p0) {
+            if (oracle.passes(a, step, p0, p1, false)) return true;
             if (!point(a + step / 3.0, pt, g)) return false;
             exceeded = strays(pt);
         }
@@ -122,13 +163,16 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
         while (true) {
             step = std::min(h0, step);
             if (a + step > end) step = end - a;
-            if (!point(a + step, p1, g) || !point(a + step * 0.5, pm, g)) return false;
-            bool exceeded = false;
-            if (!measure(exceeded)) return false;
-            while (exceeded) {
-                step *= 0.5;
-                p1 = pm;
+            if (!point(a + step, p1, g)) return false;
+            if (!oracle.passes(a, step, p0, p1, true)) {
+                bool exceeded = false;
                 if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
+                while (exceeded) {
+                    step *= 0.5;
+                    p1 = pm;
+                    if (oracle.passes(a, step, p0, p1, true)) break;
+                    if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
+                }
             }
 
             record_sample(points, samples, options.base + a, p0);
@@ -193,6 +237,14 @@ bool sample_chords(const GeometryContext& context, Point&& point, double start, 
     return true;
 }
 
+template <class Point>
+bool sample_chords(const GeometryContext& context, Point&& point, double start, double end, const ChordOptions& options,
+                   std::vector<IntPoint>& points, PathSectionSamples& samples, double& chord_start,
+                   ErrorHandler& error) {
+    NoOracle none;
+    return sample_chords(context, point, none, start, end, options, points, samples, chord_start, error);
+}
+
 // Keeps the end direction of a line with width fraction 0: `end` and `chord_start` are local parameters
 // (the end of the section and the start of its last chord).
 template <class Point>
@@ -227,6 +279,191 @@ bool refine_end(const GeometryContext& context, Point&& point, double end, doubl
     }
     error.warning("Unable to guarantee end gradient at " + user_point_text(pe) + ".");
     return true;
+}
+
+// Value of a profile that is the same bits everywhere (a constant, or a slice of one), whose evaluation
+// gives that value and derivative 0.
+inline bool exact_constant(const PathInterpolator& profile, double& value) {
+    if (profile.kind == ConstantInterpolatorKind) return profile.constant_value(value);
+    if (profile.kind == SliceInterpolatorKind) {
+        const auto& slice = static_cast<const SlicePathInterpolator&>(profile);
+        return std::isfinite(slice.end() - slice.start()) && exact_constant(slice.base(), value);
+    }
+    return false;
+}
+
+// The last few evaluated line positions by parameter (before snapping).
+struct LineHistory {
+    static constexpr unsigned SIZE = 8;
+    double parameters[SIZE];
+    DoublePoint positions[SIZE];
+    unsigned count = 0;
+    void add(double t, const DoublePoint& p) {
+        parameters[count % SIZE] = t;
+        positions[count % SIZE] = p;
+        count++;
+    }
+    bool find(double t, DoublePoint& p) const {
+        const unsigned n = count < SIZE ? count : SIZE;
+        for (unsigned k = 1; k <= n; k++) {
+            const unsigned i = (count - k) % SIZE;
+            if (parameters[i] == t) {
+                p = positions[i];
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Grid points of the line (wf, of) of a section with constant profiles: the arithmetic of
+// PathSection::evaluate and grid_point with the profile values fixed, so the points are the same.
+// `spine(t, p, g)` answers false once the handler holds an error.
+template <class Spine>
+struct ConstantLine {
+    Spine spine;
+    double size;
+    double offset_term;  // of * offset
+    double width_term;   // wf * width
+    double slope_term;   // wf * (width derivative 0) / size
+    Snapper snap;
+    LineHistory* history = nullptr;
+
+    ConstantLine(Spine spine_function, double section_size, double wf, double of, double width, double offset,
+                 int64_t step)
+        : spine(std::move(spine_function)), size(section_size), offset_term(of * offset), width_term(wf * width),
+          slope_term(wf * 0.0 / section_size), snap(step) {}
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        const double tc = std::clamp(t, 0.0, size);
+        const double excess = t - tc;
+        DoublePoint p, g;
+        if (!spine(tc, p, g)) return false;
+        const double length = norm(g);
+        DoublePoint n{-g.y, g.x};
+        if (length >= 1e-16) n = {n.x / length, n.y / length};
+        const DoublePoint gw = g + n * slope_term;
+        const DoublePoint position = p + n * offset_term + n * width_term + gw * excess;
+        gradient = gw;
+        point = snap(position);
+        if (history) history->add(t, position);
+        return true;
+    }
+};
+
+// Answers the chord tests of a line that is a circle of radius `radius` about `center` plus the drift
+// t * `drift`, with the polar angle linear in t at `rate` radians per unit, from the unsnapped chord ends.
+// The untested point lies on the circle at a known offset from the chord; its snapping moves it by at most
+// half the step plus one half in each coordinate, which the answer allows for.
+struct CircleOracle {
+    const LineHistory& history;
+    DoublePoint center;
+    DoublePoint drift;
+    double radius;
+    double rate;
+    double size;
+    double limit;        // the tolerance, less a relative margin for the rounding of the test itself
+    double snap_error;   // largest snapping move per coordinate
+    double margin;       // rounding of the positions
+    // Cosines and sines of a half and a sixth of recent chord angles.
+    static constexpr unsigned CACHE = 4;
+    double angles[CACHE] = {-1.0, -1.0, -1.0, -1.0};
+    double trig[CACHE][4] = {};
+    unsigned next = 0;
+
+    CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
+                 double circle_radius, double angle_rate, double section_size, double tolerance, int64_t step)
+        : history(line_history), center(circle_center), drift(line_drift), radius(std::fabs(circle_radius)),
+          rate(std::fabs(angle_rate)), size(section_size), limit(tolerance * (1.0 - 1e-6)),
+          snap_error(0.5 * double(step) + 0.5) {
+        const double extent = std::fabs(center.x) + std::fabs(center.y) + radius +
+                              (std::fabs(drift.x) + std::fabs(drift.y)) * size;
+        margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
+        // Far from the origin the snapping clamps instead of rounding: no answers there.
+        if (!(extent < 1e14) || !std::isfinite(margin)) limit = -1.0;
+    }
+
+    const double* angle_trig(double phi) {
+        for (unsigned i = 0; i < CACHE; i++)
+            if (angles[i] == phi) return trig[i];
+        const unsigned i = next++ % CACHE;
+        angles[i] = phi;
+        trig[i][0] = std::cos(phi / 2.0);
+        trig[i][1] = std::sin(phi / 2.0);
+        trig[i][2] = std::cos(phi / 6.0);
+        trig[i][3] = std::sin(phi / 6.0);
+        return trig[i];
+    }
+
+    bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool midpoint) {
+        if (p0 == p1) return true;  // a collapsed chord passes both tests
+        const double ta = a, tb = a + step;
+        if (!(ta >= 0.0) || !(tb <= size)) return false;
+        const double phi = rate * (tb - ta);
+        if (!(phi > 0.0 && phi <= 1.0)) return false;
+        const double* cs = angle_trig(phi);
+        // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
+        const double reach = limit + 0.5 * snap_error;
+        if ((midpoint && radius * (1.0 - cs[0]) > reach) || radius * (cs[2] - cs[0]) > reach) return false;
+        DoublePoint pa, pb;
+        if (!history.find(ta, pa) || !history.find(tb, pb)) return false;
+        // Chord frame: x from the centre through the middle of the chord, y along the chord.
+        const DoublePoint ca = pa - center - drift * ta, cb = pb - center - drift * tb;
+        const DoublePoint sum = ca + cb, along = cb - ca;
+        const double ls = norm(sum), la = norm(along);
+        const DoublePoint chord = difference(p1, p0);
+        const double lc = norm(chord);
+        // Beyond 1e11 the rounding of the test's cross product could reach the relative margin of `limit`.
+        if (!(ls > 0.0) || !(la > 0.0) || !(lc > 0.0) || !(lc < 1e11)) return false;
+        const DoublePoint x = sum * (1.0 / ls), y = along * (1.0 / la);
+        const DoublePoint normal{-chord.y / lc, chord.x / lc};
+        const DoublePoint ea = difference(p0, {0, 0}) - pa, eb = difference(p1, {0, 0}) - pb;
+        const double bound = snap_error * (std::fabs(normal.x) + std::fabs(normal.y)) + margin;
+        // Distance from the snapped chord of the point at the fraction `lambda`, whose offset from the
+        // unsnapped chord is radius (dx x + dy y).
+        auto within = [&](double lambda, double dx, double dy) {
+            const DoublePoint k = x * (radius * dx) + y * (radius * dy) - ea * (1.0 - lambda) - eb * lambda;
+            return std::fabs(normal.x * k.x + normal.y * k.y) + bound <= limit;
+        };
+        if (midpoint && !within(0.5, 1.0 - cs[0], 0.0)) return false;
+        return within(1.0 / 3.0, cs[2] - cs[0], cs[1] / 3.0 - cs[3]);
+    }
+};
+
+// PathSection::sample over [start, end] of the line (wf, of) with a grid-point function and an oracle.
+template <class Point, class Oracle>
+void sample_line(const PathSection& section, Point&& point, Oracle& oracle, std::vector<IntPoint>& points,
+                 double start, double end, double wf, bool first, bool last, PathSectionSamples& samples,
+                 const GeometryContext& context, ErrorHandler& error) {
+    ChordOptions options;
+    options.longest_step = section.size / double(std::max<uint32_t>(section.min_evals, 2) - 1);
+    options.budget = section.max_evals;
+    options.refine_start = first && wf == 0.0;
+    options.refine_collapsed = true;
+    options.max_evals = section.max_evals;
+    double d = 0.0;
+    if (options.refine_start) {
+        section.width->evaluate(0.0, options.start_width, d, error);
+        if (!error.ok()) return;
+    }
+    double chord_start = 0.0;
+    if (!sample_chords(context, point, oracle, start, end, options, points, samples, chord_start, error)) return;
+    if (wf != 0.0) return;
+    if (last && end == section.size) {
+        const double ap = std::isnan(chord_start) ? 1.0 : chord_start;
+        if (ap < section.size) {
+            double end_width = 0.0;
+            section.width->evaluate(1.0, end_width, d, error);
+            if (!error.ok()) return;
+            if (!refine_end(context, point, section.size, ap, 0.0, end_width, section.max_evals, points, samples,
+                            error))
+                return;
+        }
+    }
+    IntPoint p;
+    DoublePoint g;
+    if (!point(end, p, g)) return;
+    finish_line(points, samples, end, p);
 }
 
 }  // namespace lumo::path_detail

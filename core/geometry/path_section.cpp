@@ -13,37 +13,7 @@ namespace lumo {
 
 using namespace path_detail;
 
-namespace {
-
-// Below this magnitude doubles hold every integer and the sums below stay exact.
-constexpr double EXACT_RANGE = 1e15;
-
-// round_to_int64 followed by snap_coordinate, in floating point in the common range: the quotient is
-// corrected by comparing the remainder.
-int64_t snap_double(double value, int64_t step) {
-    if (!(std::fabs(value) < EXACT_RANGE) || step <= 1 || step >= int64_t(EXACT_RANGE))
-        return snap_coordinate(round_to_int64(value), step);
-    // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
-    const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
-    const int64_t shifted = rounded + step / 2;
-    int64_t q = int64_t(double(shifted) / double(step));
-    int64_t r = shifted - q * step;
-    while (r < 0) {
-        q--;
-        r += step;
-    }
-    while (r >= step) {
-        q++;
-        r -= step;
-    }
-    return q * step;
-}
-
-}  // namespace
-
-IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
-    return {snap_double(point.x, step), snap_double(point.y, step)};
-}
+IntPoint snap_double_point(const DoublePoint& point, int64_t step) { return Snapper(step)(point); }
 
 std::string user_point_text(const IntPoint& point) {
     std::ostringstream out;
@@ -122,38 +92,24 @@ void PathSection::grid_point(double t, double wf, double of, IntPoint& point, Do
 void PathSection::sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first,
                          bool last, PathSectionSamples& samples, const GeometryContext& context,
                          ErrorHandler& error) const {
+    NoOracle none;
+    double w = 0.0, o = 0.0;
+    if (exact_constant(*width, w) && exact_constant(*offset, o)) {
+        if (const auto* arc = kind == ArcSectionKind ? dynamic_cast<const ArcPathSection*>(this) : nullptr)
+            return arc->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error);
+        auto spine_point = [&](double t, DoublePoint& p, DoublePoint& g) {
+            spine(t, p, g, error);
+            return error.ok();
+        };
+        ConstantLine line(spine_point, size, wf, of, w, o, wf == 0.0 ? context.grid / 2 : context.grid);
+        return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
+    }
     auto point = [&](double t, IntPoint& p, DoublePoint& g) {
-        double w, o;
-        grid_point(t, wf, of, p, g, w, o, nullptr, context, error);
+        double pw, po;
+        grid_point(t, wf, of, p, g, pw, po, nullptr, context, error);
         return error.ok();
     };
-    ChordOptions options;
-    options.longest_step = size / double(std::max<uint32_t>(min_evals, 2) - 1);
-    options.budget = max_evals;
-    options.refine_start = first && wf == 0.0;
-    options.refine_collapsed = true;
-    options.max_evals = max_evals;
-    double d = 0.0;
-    if (options.refine_start) {
-        width->evaluate(0.0, options.start_width, d, error);
-        if (!error.ok()) return;
-    }
-    double chord_start = 0.0;
-    if (!sample_chords(context, point, start, end, options, points, samples, chord_start, error)) return;
-    if (wf != 0.0) return;
-    if (last && end == size) {
-        const double ap = std::isnan(chord_start) ? 1.0 : chord_start;
-        if (ap < size) {
-            double end_width = 0.0;
-            width->evaluate(1.0, end_width, d, error);
-            if (!error.ok()) return;
-            if (!refine_end(context, point, size, ap, 0.0, end_width, max_evals, points, samples, error)) return;
-        }
-    }
-    IntPoint p;
-    DoublePoint g;
-    if (!point(end, p, g)) return;
-    finish_line(points, samples, end, p);
+    sample_line(*this, point, none, points, start, end, wf, first, last, samples, context, error);
 }
 
 void PathSection::rotate_about(double angle, const IntPoint& centre, const GeometryContext& context,

@@ -17,6 +17,7 @@
 #include "base/expression.h"
 #include "base/units.h"
 #include "geometry/path_interpolator.h"
+#include "geometry/transform.h"
 
 namespace lumo {
 
@@ -181,6 +182,11 @@ public:
     // Equal radii and no endpoint correction.
     bool is_circular() const;
 
+    // PathSection::sample for constant width and offset values.
+    void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                         double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
+                         const GeometryContext& context, ErrorHandler& error) const;
+
 private:
     // Ellipse parameters of the start and end (radians), and the rotation's cosine and sine.
     double t0_ = 0.0, t1_ = 0.0, cos_ = 1.0, sin_ = 0.0;
@@ -234,6 +240,8 @@ private:
     double scale_ = 1.0, arc_radius_ = 0.0, length_ = 0.0, spiral_length_ = 0.0, spiral_angle_ = 0.0;
     DoublePoint arc_base_{}, apex_{};
     double direction_sin_ = 0.0, direction_cos_ = 1.0, mirror_angle_ = 0.0;
+    // Rotations by minus and plus the mirror angle (the second with the reflection), prepared once.
+    DoubleTransform unmirror_, mirror_;
     bool clockwise_ = false;
     void update_shape(ErrorHandler& error);
 };

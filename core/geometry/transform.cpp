@@ -145,12 +145,27 @@ std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>&
     return result;
 }
 
+DoubleTransform::DoubleTransform(double rotation, double magnification, bool reflection)
+    : x_reflection(reflection) {
+    exact = quarter_turns(rotation, magnification, quarter);
+    if (exact) return;
+    const GeneralTransform g(rotation, magnification, reflection);
+    c = g.c;
+    s = g.s;
+    m = g.m;
+}
+
+DoublePoint DoubleTransform::apply(const DoublePoint& point, const DoublePoint& origin) const {
+    if (exact) return exact_double_point(point, origin, quarter, x_reflection);
+    // The arithmetic of GeneralTransform::apply.
+    const double X = point.x * m;
+    const double Y = x_reflection ? point.y * (-m) : point.y * m;
+    return {(X * c + origin.x) - Y * s, (X * s + origin.y) + Y * c};
+}
+
 DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
                                    double magnification, bool x_reflection) {
-    int r = 0;
-    if (quarter_turns(rotation, magnification, r)) return exact_double_point(point, origin, r, x_reflection);
-    const GeneralTransform g(rotation, magnification, x_reflection);
-    return g.apply(point.x, point.y, origin.x, origin.y);
+    return DoubleTransform(rotation, magnification, x_reflection).apply(point, origin);
 }
 
 void report_outline_limit(ErrorHandler& error) {

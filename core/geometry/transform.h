@@ -29,6 +29,17 @@ IntPoint transform_point(const IntPoint& point, const IntPoint& translation, dou
                          double magnification, bool x_reflection, bool& overflow);
 std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>& points, const DoublePoint& origin,
                                                  double rotation, double magnification);
+// Reflection, magnification and rotation (degrees) prepared once for many double points: `apply` gives
+// what transform_double_point gives for the same arguments.
+struct DoubleTransform {
+    double c = 1.0, s = 0.0, m = 1.0;
+    int quarter = 0;
+    bool exact = true;
+    bool x_reflection = false;
+    DoubleTransform() = default;
+    DoubleTransform(double rotation, double magnification, bool reflection);
+    DoublePoint apply(const DoublePoint& point, const DoublePoint& origin) const;
+};
 DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
                                    double magnification, bool x_reflection);
 

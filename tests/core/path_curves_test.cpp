@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "geometry/path.h"
+#include "geometry/path_sampler.h"
 #include "geometry/transform.h"
 #include "geometry_test_util.h"
 
@@ -356,3 +357,60 @@ TEST_F(PathCurveTest, TextForms) {
 }
 
 }  // namespace
+
+// Sections with constant profiles sample through a shortcut (skipping chord tests that provably pass); the
+// points, parameters and lengths must be those of the plain evaluation.
+TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
+    const auto slice = [](double value, double start, double end) {
+        return std::make_shared<SlicePathInterpolator>(ConstantPathInterpolator(value), start, end);
+    };
+    ErrorHandler build;
+    const std::vector<std::shared_ptr<PathSection>> sections = {
+        // Quarter turn, clockwise turns with endpoint corrections, a rotated circle, an ellipse.
+        std::make_shared<ArcPathSection>(IntPoint{0, 0}, IntPoint{500000, 500000}, 0, 90, 0, 0, 10000,
+                                         constant(50000), constant(0), context.tolerance),
+        std::make_shared<ArcPathSection>(IntPoint{123457, -98765}, IntPoint{0, 0}, IntPoint{2000000, 2000000}, 90,
+                                         -20, 0, 0, 10000, constant(50000), slice(30000, 0, 0.5), context.tolerance),
+        std::make_shared<ArcPathSection>(IntPoint{1234567, 7654321}, IntPoint{100000, 100000}, 10, 370, 17, 0, 10000,
+                                         slice(300000, 0.5, 1), constant(-20000), context.tolerance),
+        std::make_shared<ArcPathSection>(IntPoint{-5000000, 3000000}, IntPoint{700000, 700000}, -45, -170, 0, 3, 10000,
+                                         constant(1500000), constant(0), context.tolerance),
+        std::make_shared<ArcPathSection>(IntPoint{0, 0}, IntPoint{300000, 900000}, 0, 120, 30, 0, 10000,
+                                         constant(50000), constant(0), context.tolerance),
+        std::make_shared<EulerPathSection>(IntPoint{1000, 2000}, 800000, 0, 75, 0.4, 0, 10000, constant(50000),
+                                           constant(10000), build),
+    };
+    ASSERT_TRUE(build.ok());
+    const std::pair<double, double> lines[] = {{0, 0}, {0, 1}, {0.5, 1}, {-0.5, 1}};
+    const std::pair<double, double> ranges[] = {{0, 1}, {0.137, 0.861}};
+    for (const GeometryContext& ctx : {GeometryContext{100, 500}, GeometryContext{100, 50}, GeometryContext{1, 5000},
+                                       GeometryContext{10, 20}}) {
+        for (std::size_t i = 0; i < sections.size(); i++) {
+            const PathSection& section = *sections[i];
+            for (const auto& [wf, of] : lines) {
+                for (const auto& [start, end] : ranges) {
+                    ErrorHandler fast_error, plain_error;
+                    std::vector<IntPoint> fast, plain;
+                    PathSectionSamples fast_samples, plain_samples;
+                    section.sample(fast, start, end, wf, of, start == 0, true, fast_samples, ctx, fast_error);
+                    auto point = [&](double t, IntPoint& p, DoublePoint& g) {
+                        double w, o;
+                        section.grid_point(t, wf, of, p, g, w, o, nullptr, ctx, plain_error);
+                        return plain_error.ok();
+                    };
+                    path_detail::NoOracle none;
+                    path_detail::sample_line(section, point, none, plain, start, end, wf, start == 0, true,
+                                             plain_samples, ctx, plain_error);
+                    SCOPED_TRACE(testing::Message() << "section " << i << " line (" << wf << ", " << of << ") range "
+                                                    << start << " grid " << ctx.grid << " tolerance "
+                                                    << ctx.tolerance);
+                    EXPECT_EQ(fast_error.message, plain_error.message);
+                    EXPECT_GT(plain.size(), 2u);
+                    EXPECT_EQ(fast, plain);
+                    EXPECT_EQ(fast_samples.parameters, plain_samples.parameters);
+                    EXPECT_EQ(fast_samples.lengths, plain_samples.lengths);
+                }
+            }
+        }
+    }
+}

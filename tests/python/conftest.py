@@ -30,3 +30,18 @@ def fresh_configuration():
         for name, value in saved.items():
             setattr(lumora.config, name, value)
     _config.reset_settings()
+
+
+@pytest.fixture
+def registered():
+    """Registers functions under test names; yields the registering function."""
+    registry = lumora.extension._component_registry
+    names = []
+
+    def register(name, function):
+        registry[name] = function
+        names.append(name)
+
+    yield register
+    for name in names:
+        registry.pop(name, None)

@@ -402,21 +402,6 @@ def test_setup_time_stepper_dispatch():
 
 # Update.
 
-@pytest.fixture
-def registered():
-    """Registers functions under test names; yields the registering function."""
-    registry = lumora.extension._component_registry
-    names = []
-
-    def register(name, function):
-        registry[name] = function
-        names.append(name)
-
-    yield register
-    for name in names:
-        registry.pop(name, None)
-
-
 def parametric(calls, name="test.box"):
     def build(size=1, layer=(1, 0), use_parametric_cache=True):
         calls.append({"size": size, "layer": layer, "use_parametric_cache": use_parametric_cache})

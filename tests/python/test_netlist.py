@@ -307,3 +307,52 @@ def test_instance_maps():
     top.add_reference(Reference(wg, (0, 10)))
     assert top.get_instance_maps() == ({(0, 0): 0, (0, 1): 1, (1, 0): 2}, [(0, 0), (0, 1), (1, 0)])
     assert Component("E", tech).get_instance_maps() == ({}, [])
+
+
+def test_add_reference_ports_orders_by_centre():
+    tech = technology()
+    leaf = Component("LEAF", tech)
+    leaf.add_port(Port((0, 0), 0, strip()), "P")
+    leaf.add_port(lumora.GaussianPort((0, 0, -2), (0, 0, 1), 4), "G")
+    top = Component("TOP", tech)
+    top.add_reference(Reference(leaf, (0, 5)))
+    top.add_reference(Reference(leaf, (-1, 7)))
+    assert len(top.disconnected_reference_ports()) == 4
+    names = run(top.add_reference_ports)[0]
+    added = [top.ports[name] for name in names]
+    assert [type(p).__name__ for p in added] == ["GaussianPort", "Port", "GaussianPort", "Port"]
+    assert [tuple(p.center) for p in added] == [(-1, 7, -2), (-1, 7), (0, 5, -2), (0, 5)]
+    assert top.disconnected_reference_ports() == []
+
+
+@pytest.mark.skipif(not (hasattr(Component, "add_model") and hasattr(Component, "add_virtual_net")),
+                    reason="components take models and declared nets from Python")
+def test_assemble_component_mna_of_series_resistors():
+    import numpy
+
+    class Resistor(lumora.LumpedModel):
+        def __init__(self, resistance=25.0):
+            super().__init__(resistance=resistance, port_map={"a": ("a", 50)})
+
+        def start_mna(self, component, frequencies, **kwargs):
+            g = numpy.full(len(frequencies), 1 / self.parametric_kwargs["resistance"])
+            return lumora.MNAMatrix(frequencies, {("a", "a"): g, ("b", "b"): g, ("a", "b"): -g, ("b", "a"): -g})
+
+    tech = technology(conductive=False, pairs=())
+    resistor = Component("R", tech)
+    resistor.add_terminal(Terminal(M1, Rectangle((0, 0), (1, 1))), "a")
+    resistor.add_terminal(Terminal(M1, Rectangle((9, 0), (10, 1))), "b")
+    resistor.add_model(Resistor(), "r")
+    top = Component("TOP", tech)
+    first = top.add_reference(Reference(resistor))
+    second = top.add_reference(Reference(resistor, (50, 0)))
+    top.add_terminal(Terminal(M1, Rectangle((-1, 0), (0, 1))), "IN")
+    top.add_terminal(Terminal(M1, Rectangle((60, 0), (61, 1))), "OUT")
+    top.add_virtual_net([(first, "b"), (second, "a")])
+    top.add_virtual_net(["IN", (first, "a")])
+    top.add_virtual_net([(second, "b"), "OUT"])
+    matrix = extension._assemble_component_mna(top, [1e9, 2e9])
+    assert sorted(matrix.terminals) == ["0\x1db", "IN", "OUT"]
+    assert matrix.terminals["IN"] is top.terminals["IN"] and matrix.terminals["OUT"] is top.terminals["OUT"]
+    s = extension._mna_to_s(matrix, {"P1": ("IN", 50), "P2": ("OUT", 50)})
+    assert numpy.allclose(s[("P1@0", "P1@0")], 1 / 3) and numpy.allclose(s[("P1@0", "P2@0")], 2 / 3)

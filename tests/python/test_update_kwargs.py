@@ -41,3 +41,32 @@ def test_warnings_turned_into_errors_do_not_stop_the_expansion():
         warnings.simplefilter("error")
         result = elements(technology_updates={3: 1, "t": 2})
     assert [e.technology_updates for e in result] == [{"t": 2}] * 4
+
+
+def test_interrupt_raised_by_a_warning_is_raised_again():
+    def interrupt(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = interrupt
+        with pytest.raises(KeyboardInterrupt):
+            elements(technology_updates={3: 1, "t": 2})
+            for _ in range(1000):
+                pass
+
+
+def test_array_elements_update_the_model_with_their_own_values():
+    class Const(lumora.Model):
+        def __init__(self, v=0, **kwargs):
+            super().__init__(v=v, **kwargs)
+
+    model = Const()
+    c = lumora.Component("C")
+    c.add_model(model, "m")
+    array = lumora.Reference(c, columns=3, model_updates={"v": 1, ("v", 2): 5})
+    for index, expected in [(2, 5), (0, 1), (2, 5), (1, 1)]:
+        element = array.get_repetition()[index]
+        assert element.model_updates == {"v": expected}
+        element.update()
+        assert model.parametric_kwargs == {"v": expected}
