@@ -204,6 +204,14 @@ struct InstanceValues {
 };
 
 bool instance_values_from_python(PyObject* object, InstanceValues& result) {
+    if (PyArray_Check(object)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(object);
+        // Complex arrays, views with any stride included, are read as they are.
+        if (PyArray_TYPE(a) == NPY_CDOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a)) {
+            result.array.reset(Py_NewRef(object));
+            return true;
+        }
+    }
     result.array.reset(as_numpy_array(object, NPY_CDOUBLE, 1));
     if (result.array) return true;
     if (PyErr_Occurred()) return false;
@@ -235,7 +243,9 @@ std::vector<std::complex<double>> take_instance_values(InstanceValues& source, s
     if (!source.array) return std::move(source.values);
     PyRef array(std::move(source.array));
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-    if (PyArray_TYPE(a) != NPY_CDOUBLE || PyArray_NDIM(a) != 1 || std::size_t(PyArray_DIM(a, 0)) != count) return {};
+    if (PyArray_TYPE(a) != NPY_CDOUBLE || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a) ||
+        std::size_t(PyArray_DIM(a, 0)) != count)
+        return {};
     std::vector<std::complex<double>> values(count);
     const char* data = static_cast<const char*>(PyArray_DATA(a));
     const npy_intp stride = PyArray_STRIDE(a, 0);

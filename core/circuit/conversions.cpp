@@ -72,29 +72,34 @@ struct DenseFrequencies {
     DenseFrequencies(std::size_t size, std::size_t frequencies) : n(size), count(frequencies) {}
 
     // Entry e = a * n + b from input[e] (zeros where null).
+    // Blocks of frequencies on worker threads when there is enough to copy.
+    void for_blocks(const std::function<void(std::size_t, std::size_t)>& copy) const {
+        const std::size_t blocks = (count + BLOCK - 1) / BLOCK;
+        parallel_for(blocks, n * n * count < (std::size_t(1) << 18) ? 1 : 0,
+                     [&](std::size_t b) { copy(b * BLOCK, std::min(count, (b + 1) * BLOCK)); });
+    }
+
     void gather(const std::vector<const Vector*>& input) {
         const std::size_t m = n * n;
         data.assign(m * count, {});
-        for (std::size_t k0 = 0; k0 < count; k0 += BLOCK) {
-            const std::size_t k1 = std::min(count, k0 + BLOCK);
+        for_blocks([&](std::size_t k0, std::size_t k1) {
             for (std::size_t e = 0; e < m; e++) {
                 const Vector* values = input[e];
                 if (!values) continue;
                 const std::size_t end = std::min(k1, values->size());
                 for (std::size_t k = k0; k < end; k++) data[k * m + e] = (*values)[k];
             }
-        }
+        });
     }
 
     void scatter(const std::vector<Vector*>& output) const {
         const std::size_t m = n * n;
-        for (std::size_t k0 = 0; k0 < count; k0 += BLOCK) {
-            const std::size_t k1 = std::min(count, k0 + BLOCK);
+        for_blocks([&](std::size_t k0, std::size_t k1) {
             for (std::size_t e = 0; e < m; e++) {
                 std::complex<double>* values = output[e]->data();
                 for (std::size_t k = k0; k < k1; k++) values[k] = data[k * m + e];
             }
-        }
+        });
     }
 
     Eigen::Map<RowMajor> at(std::size_t k) {
