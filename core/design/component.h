@@ -393,8 +393,9 @@ public:
 };
 
 // Descriptions used in netlist warnings: an instance port of a netlist's instance list, and a terminal
-// of an extracted net.
-void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port);
+// of an extracted net. Planar ports are placed with the context's grid.
+void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port,
+                            const GeometryContext& context);
 void describe_terminal(std::ostream& out, const Component& component, const TerminalRecord& terminal);
 
 // 0 when the boxes do not overlap (or only touch, unless `touching`), else 1 when both flags are set and 2

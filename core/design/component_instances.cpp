@@ -260,14 +260,15 @@ bool Component::remove_virtual_net_by_instance(uint64_t instance, const std::str
     return remove_virtual_net(member);
 }
 
-void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port) {
+void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port,
+                            const GeometryContext& context) {
     out << '\'' << port.port_name << '\'';
     if (port.instance_index < instances.size()) {
         const Reference& instance = instances[port.instance_index];
         if (instance.component) {
             const Component& component = *instance.component;
             if (auto planar = component.ports.find(port.port_name); planar != component.ports.end()) {
-                const IntPoint placed = instance.get_port(port.port_name, GeometryContext{}).front().center;
+                const IntPoint placed = instance.get_port(port.port_name, context).front().center;
                 out << " at ";
                 write_vector2(out, from_database(placed));
             } else if (auto spatial = component.ports3d.find(port.port_name); spatial != component.ports3d.end()) {

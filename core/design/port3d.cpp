@@ -99,7 +99,13 @@ std::shared_ptr<PortMode> FiberMode::inverted(const GeometryContext& context, Er
     for (CrossSectionItem& item : result->cross_section) {
         if (!item.structure) continue;
         item.structure = Structure::copy(item.structure, map, context);
-        item.structure->mirror({0, 1}, {0, 0}, context, error);
+        ErrorHandler local;
+        item.structure->mirror({0, 1}, {0, 0}, context, local);
+        for (std::string& text : local.warnings) error.report(1, text);
+        if (local.level >= 2) {
+            error.set_error(local.message);
+            return nullptr;
+        }
     }
     return result;
 }
@@ -186,20 +192,26 @@ std::shared_ptr<Port3D> Port3D::transformed(const IntPoint& translation, double 
 }
 
 std::shared_ptr<Port3D> Port3D::reversed(const GeometryContext& context, ErrorHandler& error) const {
+    if (!mode) return nullptr;
+    std::shared_ptr<PortMode> inverse = mode->inverted(context, error);
+    if (!inverse) return nullptr;
     return std::make_shared<Port3D>(center, DoubleVector3{-input_vector.x, -input_vector.y, -input_vector.z},
-                                    mode->inverted(context, error), context);
+                                    std::move(inverse), context);
 }
 
 bool Port3D::matches(const Port3D& other) const {
-    return this == &other || (same_placement(*this, other) && port_modes_match(*mode, *other.mode));
+    return this == &other ||
+           (mode && other.mode && same_placement(*this, other) && port_modes_match(*mode, *other.mode));
 }
 
 bool Port3D::operator==(const Port3D& other) const {
-    return this == &other || (same_placement(*this, other) && port_modes_equal(*mode, *other.mode));
+    return this == &other ||
+           (mode && other.mode && same_placement(*this, other) && port_modes_equal(*mode, *other.mode));
 }
 
 bool Port3D::is_connected_to(const Port3D& other, const GeometryContext& context, ErrorHandler& error) const {
-    return matches(*other.reversed(context, error));
+    const std::shared_ptr<Port3D> reversal = other.reversed(context, error);
+    return reversal && matches(*reversal);
 }
 
 std::string Port3D::str(bool repr) const {

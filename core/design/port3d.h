@@ -62,7 +62,8 @@ public:
     virtual ~PortMode() = default;
 
     virtual std::shared_ptr<PortMode> copy(DeepCopyMap& map, const GeometryContext& context) const = 0;
-    // The mode seen from the opposite propagation direction.
+    // The mode seen from the opposite propagation direction; null, with the error reported, when it cannot
+    // be built.
     virtual std::shared_ptr<PortMode> inverted(const GeometryContext& context, ErrorHandler& error) const = 0;
     virtual uint32_t num_modes() const = 0;
     virtual uint32_t added_solver_modes() const = 0;
@@ -133,7 +134,8 @@ public:
     FiberMode(const FiberMode&) = default;
 
     std::shared_ptr<PortMode> copy(DeepCopyMap& map, const GeometryContext& context) const override;
-    // Structures copied and mirrored in x (x -> -x); media shared.
+    // Structures copied and mirrored in x (x -> -x); media shared. Null when a mirror image is beyond the
+    // coordinate range.
     std::shared_ptr<PortMode> inverted(const GeometryContext& context, ErrorHandler& error) const override;
     uint32_t num_modes() const override { return mode_count; }
     uint32_t added_solver_modes() const override { return solver_mode_count; }
@@ -178,7 +180,7 @@ public:
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection);
     std::shared_ptr<Port3D> transformed(const IntPoint& translation, double rotation, double magnification,
                                         bool x_reflection) const;
-    // Same centre, opposite direction, the inverted mode; no properties.
+    // Same centre, opposite direction, the inverted mode; no properties. Null when the mode cannot be inverted.
     std::shared_ptr<Port3D> reversed(const GeometryContext& context, ErrorHandler& error) const;
     uint32_t num_modes() const { return mode->num_modes(); }
 
@@ -197,7 +199,7 @@ public:
     bool matches(const Port3D& other) const;
     bool operator==(const Port3D& other) const;
     bool operator!=(const Port3D& other) const { return !(*this == other); }
-    // This port matches the other one reversed.
+    // This port matches the other one reversed; false when the other port's mode cannot be inverted.
     bool is_connected_to(const Port3D& other, const GeometryContext& context, ErrorHandler& error) const;
 
     std::string str(bool repr) const override;

@@ -91,7 +91,7 @@ void describe_netlist_terminal(std::ostream& out, const std::vector<Reference>& 
 }
 
 void warn_unconnected_ports(const std::vector<Reference>& instances, const InstancePortSet& unconnected,
-                            const PortKeySet& noted, ErrorHandler& error) {
+                            const PortKeySet& noted, const GeometryContext& context, ErrorHandler& error) {
     std::vector<const InstancePort*> listed;
     for (const InstancePort& port : unconnected)
         if (!noted.contains({port.instance_index, port.port_name})) listed.push_back(&port);
@@ -103,13 +103,13 @@ void warn_unconnected_ports(const std::vector<Reference>& instances, const Insta
     std::ostringstream text;
     if (listed.size() == 1) {
         text << "Port ";
-        describe_instance_port(text, instances, *listed[0]);
+        describe_instance_port(text, instances, *listed[0], context);
         text << " is not connected and will be ignored.";
     } else {
         text << "These ports are not connected and will be ignored: ";
         for (std::size_t i = 0; i < listed.size(); i++) {
             if (i) text << ", ";
-            describe_instance_port(text, instances, *listed[i]);
+            describe_instance_port(text, instances, *listed[i], context);
         }
         text << '.';
     }
@@ -353,7 +353,7 @@ void get_netlist(const Component& component, Netlist& netlist, ErrorHandler& err
     }
 
     if (warn) {
-        warn_unconnected_ports(netlist.instances, unconnected, noted, error);
+        warn_unconnected_ports(netlist.instances, unconnected, noted, context, error);
         warn_dangling_netlist_terminals(netlist, error);
     }
 }

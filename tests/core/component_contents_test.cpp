@@ -411,7 +411,7 @@ TEST(ComponentDescriptions, WarningTextsAndSmallRoutines) {
              {{6, "X", 1}, "'X' from reference to 'child'"},
          }) {
         std::ostringstream out;
-        describe_instance_port(out, instances, c.port);
+        describe_instance_port(out, instances, c.port, CONTEXT);
         EXPECT_EQ(out.str(), c.text);
     }
     for (const auto& [record, text] : std::vector<std::pair<TerminalRecord, std::string>>{

@@ -110,6 +110,22 @@ TEST(NetlistTest, VirtualConnectionsOnlyBetweenUnusedPorts) {
     ASSERT_EQ(ports.size(), 2u);
 }
 
+TEST(NetlistTest, UnconnectedPortWarningsPlacePortsOnTheCallersGrid) {
+    clear_all_netlist_caches();
+    auto top = std::make_shared<Component>("TOP", technology());
+    top->references = {place(waveguide(top->technology), 1234)};
+    for (const auto& [grid, text] : std::vector<std::pair<int64_t, std::string>>{
+             {1, "'P0' at (0.01234, 0) from reference to 'WG', 'P1' at (10.0123, 0) from reference to 'WG'."},
+             {100, "'P0' at (0.012, 0) from reference to 'WG', 'P1' at (10.012, 0) from reference to 'WG'."},
+         }) {
+        Netlist netlist;
+        ErrorHandler error;
+        get_netlist(*top, netlist, error, true, true, ConnectivityOptions(), GeometryContext{grid, 500}, nullptr);
+        ASSERT_EQ(error.warnings.size(), 1u);
+        EXPECT_EQ(error.warnings[0], "These ports are not connected and will be ignored: " + text);
+    }
+}
+
 TEST(NetlistTest, DeclaredNetsAndTheirErrors) {
     clear_all_netlist_caches();
     auto t = technology();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "base/config_settings.h"
@@ -94,6 +95,32 @@ TEST(Port3D, Connection) {
     EXPECT_FALSE(reversed->properties);
     // The source's structure is not touched.
     EXPECT_TRUE(*polygon == *asymmetric_polygon());
+}
+
+// A mode whose inverse cannot be built: the inversion reports an error and gives nothing.
+class UninvertibleMode : public GaussianMode {
+public:
+    UninvertibleMode() : GaussianMode(520000, 0, 0, 1e-3) {}
+    std::shared_ptr<PortMode> inverted(const GeometryContext&, ErrorHandler& error) const override {
+        error.set_error("No inverse.");
+        return nullptr;
+    }
+};
+
+TEST(Port3D, ConnectionWhenTheModeCannotBeInverted) {
+    // A cross-section at the end of the coordinate range has no mirror image.
+    constexpr int64_t low = std::numeric_limits<int64_t>::min();
+    auto edge = fiber(std::make_shared<Rectangle>(IntPoint{low + 50, 0}, IntPoint{100, 100}, 0.0));
+    auto stub = std::make_shared<Port3D>(IntPoint3{0, 0, 0}, DoubleVector3{0, 0, -1},
+                                         std::make_shared<UninvertibleMode>(), GRID_100);
+    for (const auto& port : {edge, stub}) {
+        ErrorHandler error;
+        EXPECT_EQ(port->reversed(GRID_100, error), nullptr);
+        EXPECT_EQ(error.level, 2);
+        ErrorHandler connection_error;
+        EXPECT_FALSE(gaussian({0, 0, 0}, {0, 0, 1})->is_connected_to(*port, GRID_100, connection_error));
+        EXPECT_EQ(connection_error.level, 2);
+    }
 }
 
 TEST(Port3D, CopiesOwnTheirModes) {
