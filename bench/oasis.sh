@@ -3,7 +3,8 @@
 # package staged by scripts/dev.sh.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
 build="${LUMORA_DEV_BUILD:-$root/build/dev}"
 ninja -C "$build" oas_bench >/dev/null
-PYTHONPATH="$build/stage" python3 "$root/bench/oasis.py" "$build" "$@"
+PYTHONPATH="$build/stage" "$PYTHON" "$root/bench/oasis.py" "$build" "$@"

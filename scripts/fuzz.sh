@@ -7,7 +7,7 @@
 #     scripts/fuzz.sh --smoke     the short fixed-seed run of the test command: the Python drivers against
 #                                 the installed (or PYTHONPATH) package, no build
 # LUMORA_FUZZ_SEED fixes the seed. Findings (inputs that crash, hang or fail a check, each replayable: the
-# C++ ones with `<driver> file`, the Python ones with `python3 file`) go to $LUMORA_FUZZ_OUT (default
+# C++ ones with `<driver> file`, the Python ones with `$PYTHON file`) go to $LUMORA_FUZZ_OUT (default
 # build/fuzz-findings); the exit status is 1 when there are any.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -87,14 +87,18 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
     if (!steps(pa, pb, ga, gb)) return fail();
     const uint32_t n = std::max(a.max_evals, b.max_evals);
     const double limit = 1.0 / double(n);
+    // Steps past n continue while they are long, but not without end: sections far beyond the coordinate
+    // range can shorten the distance by a little at every step.
+    const uint64_t most = std::min<uint64_t>(2 * uint64_t(n) + 1100, MAX_OUTLINE_POINTS);
     double f = 1.0;
-    for (uint32_t i = 0; i < n || std::fabs(f * ha) > limit || std::fabs(f * hb) > limit;) {
+    for (uint64_t i = 0; i < most && (i < n || std::fabs(f * ha) > limit || std::fabs(f * hb) > limit); i++) {
         const double na = ta + f * ha, nb = tb + f * hb;
+        // A step too short to move either parameter leaves nothing to try.
+        if (na == ta && nb == tb) break;
         IntPoint qa, qb;
         a.grid_point(na, wf, of, qa, ga, w, o, nullptr, context, error);
         b.grid_point(nb, wf, of, qb, gb, w, o, nullptr, context, error);
         if (!error.ok()) return;
-        if (i < UINT32_MAX) i++;
         const double s = squared_distance(qa, qb);
         if (!(s < d2)) {
             f *= 0.5;

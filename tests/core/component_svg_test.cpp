@@ -252,7 +252,7 @@ TEST(ComponentSvg, LinearInStructures) {
     for (int64_t i = 0; i < 100000; i++) items.push_back(rect({i * 1000, 0}, {i * 1000 + 500, 500}));
     const auto start = std::chrono::steady_clock::now();
     const std::string document = draw(cell, false).text;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    [[maybe_unused]] const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(count(document, "<rect class=\"layer_1_0\""), 100000u);
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(seconds, 1.0);

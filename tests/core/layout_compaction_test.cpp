@@ -31,7 +31,10 @@ namespace {
 template <class Record>
 std::FILE* file_of(const std::vector<Record>& records) {
     std::FILE* file = create_spill_file("");
-    EXPECT_EQ(std::fwrite(records.data(), sizeof(Record), records.size(), file), records.size());
+    // fwrite takes no null buffer, which an empty vector may give.
+    if (!records.empty()) {
+        EXPECT_EQ(std::fwrite(records.data(), sizeof(Record), records.size(), file), records.size());
+    }
     return file;
 }
 

@@ -438,8 +438,11 @@ namespace {
 int run_limited(const std::function<int()>& body, rlim_t bytes, unsigned seconds) {
     const pid_t child = fork();
     if (child == 0) {
+        // AddressSanitizer reserves terabytes of shadow address space: there only the time limit applies.
+#ifndef __SANITIZE_ADDRESS__
         rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_AS, &limit);
+#endif
         alarm(seconds);
         std::_Exit(body());
     }
