@@ -240,6 +240,7 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
         LineHistory history;
         line.history = &history;
         CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, size, double(context.tolerance), step);
+        oracle.snapped_ends = wf != 0.0;
         if (wf != 0.0) {
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {

@@ -365,10 +365,14 @@ struct CircleOracle {
     double limit;        // the tolerance, less a relative margin for the rounding of the test itself
     double snap_error;   // largest snapping move per coordinate
     double margin;       // rounding of the positions
+    // With chord ends that are snapped line points (no start refinement moved them), each end and the
+    // tested point lie within a snapping move of the circle: a shorter test than the one below.
+    bool snapped_ends = false;
+    double crude = 0.0;
     // Cosines and sines of a half and a sixth of recent chord angles.
     static constexpr unsigned CACHE = 4;
     double angles[CACHE] = {-1.0, -1.0, -1.0, -1.0};
-    double trig[CACHE][4] = {};
+    double trig[CACHE][6] = {};  // cosines, sines, and the offsets of the midpoint and the third from the chord
     unsigned next = 0;
 
     CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
@@ -381,6 +385,7 @@ struct CircleOracle {
         margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
         // Far from the origin the snapping clamps instead of rounding: no answers there.
         if (!(extent < 1e14) || !std::isfinite(margin)) limit = -1.0;
+        crude = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + margin;
     }
 
     const double* angle_trig(double phi) {
@@ -392,6 +397,8 @@ struct CircleOracle {
         trig[i][1] = std::sin(phi / 2.0);
         trig[i][2] = std::cos(phi / 6.0);
         trig[i][3] = std::sin(phi / 6.0);
+        trig[i][4] = radius * (1.0 - trig[i][0]);
+        trig[i][5] = radius * std::hypot(trig[i][2] - trig[i][0], trig[i][1] / 3.0 - trig[i][3]);
         return trig[i];
     }
 
@@ -405,6 +412,9 @@ struct CircleOracle {
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
         const double reach = limit + 0.5 * snap_error;
         if ((midpoint && radius * (1.0 - cs[0]) > reach) || radius * (cs[2] - cs[0]) > reach) return false;
+        // Each snapped point is within sqrt(2) snap_error of the curve; the offsets of the unsnapped points
+        // from the unsnapped chord are cs[4] and cs[5].
+        if (snapped_ends && (!midpoint || cs[4] + crude <= limit) && cs[5] + crude <= limit) return true;
         DoublePoint pa, pb;
         if (!history.find(ta, pa) || !history.find(tb, pb)) return false;
         // Chord frame: x from the centre through the middle of the chord, y along the chord.
