@@ -127,30 +127,37 @@ PyObject* port3d_reflected(PyObject* self, ErrorHandler& error) {
     return to_python(port->reversed(geometry_context(), error));
 }
 
-PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type) {
+namespace {
+
+// The port and the other port argument of a comparison method; false with the Python error. The other
+// port is null (no error) for another port class.
+bool port_and_other(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, PyTypeObject* type,
+                    const Port3D*& port, const Port3D*& other_core) {
     static const char* keywords[] = {"port", nullptr};
     PyObject* other = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:matches", const_cast<char**>(keywords), &other)) return nullptr;
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other)) return false;
+    port = port3d_of(self);
+    if (!port) return false;
     bool refused = false;
-    const Port3D* other_core = other_port(other, type, refused);
-    if (PyErr_Occurred()) return nullptr;
+    other_core = other_port(other, type, refused);
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type) {
+    const Port3D* port = nullptr;
+    const Port3D* other_core = nullptr;
+    if (!port_and_other(self, args, kwargs, "O:matches", type, port, other_core)) return nullptr;
     if (!other_core) Py_RETURN_FALSE;
     return PyBool_FromLong(port->matches(*other_core));
 }
 
 PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type,
                                  ErrorHandler& error) {
-    static const char* keywords[] = {"port", nullptr};
-    PyObject* other = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_connected_to", const_cast<char**>(keywords), &other))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    bool refused = false;
-    const Port3D* other_core = other_port(other, type, refused);
-    if (PyErr_Occurred()) return nullptr;
+    const Port3D* port = nullptr;
+    const Port3D* other_core = nullptr;
+    if (!port_and_other(self, args, kwargs, "O:is_connected_to", type, port, other_core)) return nullptr;
     if (!other_core) Py_RETURN_FALSE;
     return PyBool_FromLong(port->is_connected_to(*other_core, geometry_context(), error));
 }

@@ -78,80 +78,49 @@ bool gaussian_plane(const Port3D& port, PyObject* frequencies_object, PyObject* 
 
 }  // namespace
 
-PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
-                                     nullptr};
-    PyObject* frequencies_object = nullptr;
-    int mode_index = 0;
-    PyObject* name = Py_None;
-    int use_angle_rotation = 0;
-    PyObject* technology = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
-                                     &frequencies_object, &mode_index, &name, &use_angle_rotation, &technology))
-        return nullptr;
+namespace {
+
+// The mode source or monitor of a fiber port.
+PyObject* fiber_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, bool source) {
+    ModeExportArguments a;
+    if (!source) a.name = nullptr;
+    if (!parse_mode_export(args, kwargs, source, a)) return nullptr;
     const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    std::vector<double> frequencies;
-    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
-    const long num_modes = long(port->num_modes());
-    if (mode_index < 0 || mode_index >= num_modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %ld.", num_modes - 1);
-        return nullptr;
-    }
+    if (!port || !read_frequencies(a.frequencies_object, a.frequencies)) return nullptr;
+    if (source && !check_mode_index(a.mode_index, long(port->num_modes()))) return nullptr;
     Port3DAxisProperties p;
-    PyRef mode_spec(fiber_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    PyRef mode_spec(fiber_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
-    long count = 0;
-    PyRef source_time(gaussian_pulse(frequencies, count));
-    if (!source_time) return nullptr;
-    PyRef center(user_triple(p.center));
-    PyRef size(user_triple(p.size));
-    if (!center || !size) return nullptr;
-    const char direction[2] = {p.direction, 0};
-    return orvix_call("ModeSource",
-                      Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec.get(), "source_time",
-                                    source_time.get(), "center", center.get(), "size", size.get(), "direction",
-                                    direction, "mode_index", mode_index, "num_freqs", count, "name", name));
+    return mode_export(a, source, mode_spec.get(), p.center, p.size, p.direction);
+}
+
+// The arguments of the Gaussian port exports and the beam plane; false with the Python error.
+bool gaussian_export_arguments(PyObject* self, PyObject* args, PyObject* kwargs, bool source, PyObject*& name,
+                               PyObject*& frequencies_object, BeamPlane& plane) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, source ? "O|OO:to_orvix_source" : "OO|O:to_orvix_monitor",
+                                     const_cast<char**>(keywords), &frequencies_object, &name, &medium))
+        return false;
+    const Port3D* port = port3d_of(self);
+    return port && gaussian_plane(*port, frequencies_object, medium, plane);
+}
+
+}  // namespace
+
+PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return fiber_mode_export(self, args, kwargs, true);
 }
 
 PyObject* fiber_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject* frequencies_object = nullptr;
-    PyObject* name = nullptr;
-    int use_angle_rotation = 0;
-    PyObject* technology = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
-                                     &frequencies_object, &name, &use_angle_rotation, &technology))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    std::vector<double> frequencies;
-    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
-    Port3DAxisProperties p;
-    PyRef mode_spec(fiber_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
-    if (!mode_spec) return nullptr;
-    PyRef center(user_triple(p.center));
-    PyRef size(user_triple(p.size));
-    if (!center || !size) return nullptr;
-    const char direction[2] = {p.direction, 0};
-    return orvix_call("ModeMonitor",
-                      Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", frequencies_object, "mode_spec",
-                                    mode_spec.get(), "store_fields_direction", direction, "center", center.get(),
-                                    "size", size.get(), "name", name));
+    return fiber_mode_export(self, args, kwargs, false);
 }
 
 PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
     PyObject* frequencies_object = nullptr;
     PyObject* name = Py_None;
-    PyObject* medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:to_orvix_source", const_cast<char**>(keywords),
-                                     &frequencies_object, &name, &medium))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
     BeamPlane plane;
-    if (!gaussian_plane(*port, frequencies_object, medium, plane)) return nullptr;
+    if (!gaussian_export_arguments(self, args, kwargs, true, name, frequencies_object, plane)) return nullptr;
     long count = 0;
     PyRef source_time(gaussian_pulse(plane.frequencies, count));
     if (!source_time) return nullptr;
@@ -166,17 +135,10 @@ PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* gaussian_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
     PyObject* frequencies_object = nullptr;
     PyObject* name = nullptr;
-    PyObject* medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:to_orvix_monitor", const_cast<char**>(keywords),
-                                     &frequencies_object, &name, &medium))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
     BeamPlane plane;
-    if (!gaussian_plane(*port, frequencies_object, medium, plane)) return nullptr;
+    if (!gaussian_export_arguments(self, args, kwargs, false, name, frequencies_object, plane)) return nullptr;
     return orvix_call(
         "GaussianOverlapMonitor",
         Py_BuildValue("{s:O,s:O,s:O,s:O,s:d,s:d,s:d,s:d,s:d}", "name", name, "freqs", frequencies_object, "center",

@@ -78,14 +78,6 @@ bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
     return true;
 }
 
-namespace {
-
-PyObject* user_triple(const std::array<int64_t, 3>& values) {
-    return Py_BuildValue("(ddd)", values[0] * 1e-5, values[1] * 1e-5, values[2] * 1e-5);
-}
-
-}  // namespace
-
 bool is_multiple(double angle, double step) {
     const double r = std::remainder(angle, step);
     return std::fabs(r) <= 1e-16;
@@ -207,66 +199,77 @@ PyObject* custom_path(const char* name, const PathFrame& frame, const std::vecto
 
 }  // namespace
 
-PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& a) {
+    if (source) {
+        static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
+                                         nullptr};
+        return PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
+                                           &a.frequencies_object, &a.mode_index, &a.name, &a.use_angle_rotation,
+                                           &a.technology);
+    }
+    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
+                                       &a.frequencies_object, &a.name, &a.use_angle_rotation, &a.technology);
+}
+
+bool check_mode_index(int mode_index, long num_modes) {
+    if (mode_index >= 0 && mode_index < num_modes) return true;
+    PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %ld.", num_modes - 1);
+    return false;
+}
+
+PyObject* mode_export(const ModeExportArguments& a, bool source, PyObject* mode_spec,
+                      const std::array<double, 3>& center_values, const std::array<double, 3>& size_values,
+                      char direction_sign) {
+    long count = 0;
+    PyRef source_time;
+    if (source) {
+        source_time = PyRef(gaussian_pulse(a.frequencies, count));
+        if (!source_time) return nullptr;
+    }
+    PyRef center(Py_BuildValue("(ddd)", center_values[0] * 1e-5, center_values[1] * 1e-5, center_values[2] * 1e-5));
+    PyRef size(Py_BuildValue("(ddd)", size_values[0] * 1e-5, size_values[1] * 1e-5, size_values[2] * 1e-5));
+    if (!center || !size) return nullptr;
+    const char direction[2] = {direction_sign, 0};
+    if (source)
+        return orvix_call("ModeSource", Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec,
+                                                      "source_time", source_time.get(), "center", center.get(),
+                                                      "size", size.get(), "direction", direction, "mode_index",
+                                                      a.mode_index, "num_freqs", count, "name", a.name));
+    return orvix_call("ModeMonitor",
+                      Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", a.frequencies_object, "mode_spec",
+                                    mode_spec, "store_fields_direction", direction, "center", center.get(), "size",
+                                    size.get(), "name", a.name));
+}
+
+namespace {
+
+// The mode source or monitor of a planar port.
+PyObject* port_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, bool source) {
     const Port* port = checked_port(self);
     if (!port || !check_cross_section(*port)) return nullptr;
-    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
-                                     nullptr};
-    PyObject* frequencies_object = nullptr;
-    int mode_index = 0;
-    PyObject* name = Py_None;
-    int use_angle_rotation = 0;
-    PyObject* technology = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
-                                     &frequencies_object, &mode_index, &name, &use_angle_rotation, &technology))
+    ModeExportArguments a;
+    if (!source) a.name = nullptr;
+    if (!parse_mode_export(args, kwargs, source, a) || !read_frequencies(a.frequencies_object, a.frequencies))
         return nullptr;
-    std::vector<double> frequencies;
-    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
-    const int num_modes = int(port->spec->num_modes);
-    if (mode_index < 0 || mode_index >= num_modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", num_modes - 1);
-        return nullptr;
-    }
+    if (source && !check_mode_index(a.mode_index, int(port->spec->num_modes))) return nullptr;
     AxisAlignedProperties p;
-    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
+    PyRef mode_spec(port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
-    long count = 0;
-    PyRef source_time(gaussian_pulse(frequencies, count));
-    if (!source_time) return nullptr;
-    PyRef center(user_triple(p.center));
-    PyRef size(user_triple(p.size));
-    if (!center || !size) return nullptr;
-    const char direction[2] = {p.direction, 0};
-    return orvix_call("ModeSource",
-                      Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec.get(), "source_time",
-                                    source_time.get(), "center", center.get(), "size", size.get(), "direction",
-                                    direction, "mode_index", mode_index, "num_freqs", count, "name", name));
+    const auto to_doubles = [](const std::array<int64_t, 3>& v) {
+        return std::array<double, 3>{double(v[0]), double(v[1]), double(v[2])};
+    };
+    return mode_export(a, source, mode_spec.get(), to_doubles(p.center), to_doubles(p.size), p.direction);
+}
+
+}  // namespace
+
+PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port_mode_export(self, args, kwargs, true);
 }
 
 PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const Port* port = checked_port(self);
-    if (!port || !check_cross_section(*port)) return nullptr;
-    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject* frequencies_object = nullptr;
-    PyObject* name = nullptr;
-    int use_angle_rotation = 0;
-    PyObject* technology = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
-                                     &frequencies_object, &name, &use_angle_rotation, &technology))
-        return nullptr;
-    std::vector<double> frequencies;
-    if (!read_frequencies(frequencies_object, frequencies)) return nullptr;
-    AxisAlignedProperties p;
-    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, p));
-    if (!mode_spec) return nullptr;
-    PyRef center(user_triple(p.center));
-    PyRef size(user_triple(p.size));
-    if (!center || !size) return nullptr;
-    const char direction[2] = {p.direction, 0};
-    return orvix_call("ModeMonitor",
-                      Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", frequencies_object, "mode_spec",
-                                    mode_spec.get(), "store_fields_direction", direction, "center", center.get(),
-                                    "size", size.get(), "name", name));
+    return port_mode_export(self, args, kwargs, false);
 }
 
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {

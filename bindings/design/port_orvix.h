@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "bindings/base/frame.h"
@@ -20,6 +21,25 @@ bool is_multiple(double angle, double step);
 PyObject* gaussian_pulse(const std::vector<double>& frequencies, long& count);
 // The mode sort specification of a polarization.
 PyObject* mode_sort_spec(Polarization polarization);
+
+// The arguments of the mode source (frequencies, mode_index, name, use_angle_rotation, technology) and mode
+// monitor (frequencies, name, use_angle_rotation, technology) exports.
+struct ModeExportArguments {
+    PyObject* frequencies_object = nullptr;
+    std::vector<double> frequencies;
+    int mode_index = 0;
+    PyObject* name = Py_None;
+    int use_angle_rotation = 0;
+    PyObject* technology = Py_None;
+};
+// Parses the source's (source true) or the monitor's arguments; the frequencies stay unread.
+bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& arguments);
+// ValueError "Argument 'mode_index' out of range 0 - N." for an index outside the mode count.
+bool check_mode_index(int mode_index, long num_modes);
+// The "ModeSource" (source true) or "ModeMonitor" at the plane (center and size in database units, direction
+// '+' or '-') with the mode specification.
+PyObject* mode_export(const ModeExportArguments& arguments, bool source, PyObject* mode_spec,
+                      const std::array<double, 3>& center, const std::array<double, 3>& size, char direction);
 
 // Port exports to the sister simulation package: a mode source, a mode monitor and, for electrical
 // ports, an impedance calculator.

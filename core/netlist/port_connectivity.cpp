@@ -64,6 +64,22 @@ struct PositionGroups {
     }
 };
 
+// Pairs a component port with the first instance port at its position that matches it; the pair is
+// recorded and the instance port leaves its group. False when none matches.
+template <class Groups, class RootPort, class Name>
+bool claim_instance_port(Groups& groups, const RootPort& root_port, const Name& name, PortConnectivitySummary& summary) {
+    auto* group = groups.find(root_port.center);
+    if (!group) return false;
+    for (auto it = group->begin(); it != group->end(); ++it) {
+        if (!root_port.matches(*it->port)) continue;
+        summary.ports.emplace(it->key, name);
+        summary.used_ports.insert(it->key);
+        group->erase(it);
+        return true;
+    }
+    return false;
+}
+
 // Warnings of a local handler become non-suppressible messages; its error goes to the caller's handler.
 bool take_messages(ErrorHandler& local, PortConnectivitySummary& summary, ErrorHandler& error) {
     for (std::string& text : local.warnings) summary.messages.push_back({std::move(text), false});
@@ -137,18 +153,7 @@ PortConnectivitySummary compute_port_connectivity(const Component& component, co
 
     for (const auto& [name, root_port] : component.ports) {
         if (!root_port) continue;
-        bool found = false;
-        if (auto* group = planar.find(root_port->center)) {
-            for (auto it = group->begin(); it != group->end(); ++it) {
-                if (!root_port->matches(*it->port)) continue;
-                summary.ports.emplace(it->key, name);
-                summary.used_ports.insert(it->key);
-                group->erase(it);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        if (!claim_instance_port(planar, *root_port, name, summary)) {
             std::ostringstream text;
             text << "Port '" << name << "' at ";
             write_vector2(text, from_database(root_port->center));
@@ -159,18 +164,7 @@ PortConnectivitySummary compute_port_connectivity(const Component& component, co
 
     for (const auto& [name, root_port] : component.ports3d) {
         if (!root_port || !root_port->mode) continue;
-        bool found = false;
-        if (auto* group = spatial.find(root_port->center)) {
-            for (auto it = group->begin(); it != group->end(); ++it) {
-                if (!root_port->matches(*it->port)) continue;
-                summary.ports.emplace(it->key, name);
-                summary.used_ports.insert(it->key);
-                group->erase(it);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        if (!claim_instance_port(spatial, *root_port, name, summary)) {
             std::ostringstream text;
             text << "Port3D '" << name << "' at ";
             write_vector3(text, {from_database(root_port->center.x), from_database(root_port->center.y),
