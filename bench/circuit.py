@@ -11,7 +11,6 @@ loop making the same calls), netlist (connectivity extraction against KLayout's 
 and the netlist of a chain of two-port instances)."""
 
 import argparse
-import math
 import os
 import subprocess
 import sys
@@ -21,21 +20,12 @@ import time
 import numpy
 
 import lumora as lm
+from timing import best_time
 
 try:
     import skrf
 except ImportError:  # the table then shows lumora alone
     skrf = None
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 class Table:

@@ -10,28 +10,17 @@ must hold N own shapes and draw the referenced cell once.
 """
 
 import argparse
-import math
 import os
 import tempfile
-import time
 
 import lumora as lm
 import orvix
+from timing import best_time
 
 try:
     import gdstk
 except ImportError:
     gdstk = None
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def rows_for(count, repeat, folder):

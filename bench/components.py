@@ -10,25 +10,14 @@ level, each referencing both cells below (2^30 paths, 62 cells; each `add` tests
 """
 
 import argparse
-import math
-import time
 
 import lumora as lm
+from timing import best_time
 
 try:
     import gdstk
 except ImportError:
     gdstk = None
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def triangles(count):

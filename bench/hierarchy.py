@@ -9,12 +9,12 @@ of 10 rectangles (gdstk: `Cell.flatten`), time and peak memory growth; expanding
 single references (`get_repetition`; no peer).
 """
 
-import math
 import resource
 import time
 import warnings
 
 import lumora as lm
+from timing import best_time
 
 try:
     import gdstk
@@ -22,15 +22,6 @@ except ImportError:
     gdstk = None
 
 warnings.simplefilter("ignore", RuntimeWarning)
-
-
-def best_time(function, repeat=3):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def peak_kib():

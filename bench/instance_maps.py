@@ -10,20 +10,9 @@ user would without the method.
 """
 
 import argparse
-import math
-import time
 
 import lumora as lm
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+from timing import best_time
 
 
 def python_maps(component):

@@ -11,11 +11,11 @@ import argparse
 import math
 import os
 import tempfile
-import time
 
 import numpy
 
 import lumora as lm
+from timing import best_time
 
 try:
     import gdstk
@@ -27,16 +27,6 @@ except ImportError:
     kdb = None
 
 LAYERS = [(1, 0), (2, 0), (3, 0), (10, 5)]
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 # ---- inputs (integer nanometres) ----

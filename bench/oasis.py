@@ -13,12 +13,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import gdstk
 import lumora as lm
 import numpy
 import klayout.db as kdb
+from timing import best_time
 
 
 LAYERS = [(1, 0), (2, 0), (3, 0), (10, 5)]
@@ -64,16 +64,6 @@ def make_library(scale):
         else:
             top.add(gdstk.Reference(cells[k], (x / 1000, y / 1000), turns * math.pi / 2))
     return lib
-
-
-def best_time(function, repeat=3):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = function()
-        elapsed = time.perf_counter() - t0
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
 
 
 def ours_counts(cells):

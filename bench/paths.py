@@ -7,11 +7,11 @@ single-point segment calls, which extend one section.
 
 import argparse
 import math
-import time
 
 import numpy
 
 import lumora as lm
+from timing import best_time
 
 try:
     import gdstk
@@ -24,16 +24,6 @@ except ImportError:
 
 TOLERANCE = 0.005
 WIDTH = 0.5
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def zigzag(count, seed=3):

@@ -8,6 +8,7 @@ import time
 import numpy
 
 import lumora as lm
+from timing import best_time
 
 try:
     import shapely
@@ -26,16 +27,6 @@ except ImportError:
 PEERS = ("shapely", "gdstk", "klayout")
 # KLayout works on integer database units; 1 nm, the default grid.
 KLAYOUT_DBU = 0.001
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def best_time_fresh(setup, function, repeat):

@@ -2,26 +2,16 @@
 
 import argparse
 import math
-import time
 
 import numpy
 
 import lumora as lm
+from timing import best_time
 
 try:
     import gdstk
 except ImportError:  # the table then shows lumora alone
     gdstk = None
-
-
-def best_time(function, repeat):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def sample_text(count):
