@@ -245,14 +245,40 @@ bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box) {
     return true;
 }
 
+namespace {
+
+// Whether a full circle of `radius` needs more than `n` vertices at `tolerance` (radius > 0). Since
+// acos(1 - t) >= sqrt(2 t), the count stays below pi / sqrt(2 t) + 1.5: acos is needed only near n.
+bool too_few_vertices(std::size_t n, double radius, int64_t tolerance) {
+    if (double(n) >= std::numbers::pi / std::sqrt(2.0 * double(tolerance) / radius) + 1.5) return false;
+    return n < arc_segment_count(2.0 * std::numbers::pi, radius, tolerance);
+}
+
+}  // namespace
+
 bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
                     int64_t& radius) {
     const std::size_t n = ring.size();
     if (n < 5 || context.tolerance <= 0) return false;
     double mx = 0.0, my = 0.0;
+    int64_t xmin = ring[0].x, xmax = xmin, ymin = ring[0].y, ymax = ymin;
     for (const auto& p : ring) {
         mx += double(p.x);
         my += double(p.y);
+        xmin = std::min(xmin, p.x);
+        xmax = std::max(xmax, p.x);
+        ymin = std::min(ymin, p.y);
+        ymax = std::max(ymax, p.y);
+    }
+    // A ring that passes the checks below has every point within the tolerance of the rounded radius, so
+    // that radius is at least half the larger span less the tolerance (less a margin for the rounding of
+    // the distances, exact below 2^52). The vertex count the radius needs grows with it: too few vertices
+    // for that bound are too few for the fitted radius.
+    constexpr int64_t exact = int64_t(1) << 52;
+    if (xmin > -exact && xmax < exact && ymin > -exact && ymax < exact && context.tolerance < exact) {
+        const double span = double(std::max(xmax - xmin, ymax - ymin));
+        const double low = 0.5 * span * (1.0 - 1e-12) - double(context.tolerance) - 1.0;
+        if (low > 0.0 && too_few_vertices(n, low, context.tolerance)) return false;
     }
     mx /= double(n);
     my /= double(n);
@@ -284,7 +310,7 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& co
     if (rcx < -limit || rcx >= limit || rcy < -limit || rcy >= limit) return false;
     const IntPoint c{static_cast<int64_t>(rcx), static_cast<int64_t>(rcy)};
     const int64_t ir = static_cast<int64_t>(rr);
-    if (n < arc_segment_count(2.0 * std::numbers::pi, double(ir), context.tolerance)) return false;
+    if (too_few_vertices(n, double(ir), context.tolerance)) return false;
     const double tolerance = double(context.tolerance);
     const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(context.grid);
     const IntPoint* previous = &ring.back();

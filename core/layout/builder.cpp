@@ -94,7 +94,7 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
     scale_ = scale;
     fast_factor_ = fast_limit_ = fast_high_ = 0;
     fast_low_ = 1;
-    scaled_on_grid_ = false;
+    scaled_on_grid_ = fast_on_grid_ = false;
     if (scale.numerator > 0 && scale.denominator > 0) {
         const BigInt q = big_int_divide_round_away(scale.numerator, scale.denominator);
         if (q > 0 && q <= INT64_HIGH) {
@@ -111,6 +111,8 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
             fast_high_ = std::min(fast_limit_, INT64_HIGH / fast_factor_);
             // An exact integer scale by a multiple of the grid gives values on the grid.
             scaled_on_grid_ = s == 0 && context_.grid > 0 && fast_factor_ % context_.grid == 0;
+            // Values of the fast range scale onto the grid even when the scale is not exact.
+            fast_on_grid_ = context_.grid <= 1 || fast_factor_ % context_.grid == 0;
         }
     }
     return true;
@@ -126,6 +128,20 @@ bool CompactLumoBuilder::scale_coordinate(int64_t value, const char* what, int64
         return false;
     }
     return scale_to_int64(value, scale_, result, error_, what);
+}
+
+bool CompactLumoBuilder::scale_on_grid(std::vector<IntPoint>& points) const {
+    if (!fast_on_grid_ || fast_high_ < fast_low_) return false;
+    // One unsigned comparison per value for fast_low_ <= value <= fast_high_.
+    const uint64_t low = uint64_t(fast_low_), range = uint64_t(fast_high_) - low;
+    bool outside = false;
+    for (const IntPoint& p : points) outside |= (uint64_t(p.x) - low > range) | (uint64_t(p.y) - low > range);
+    if (outside) return false;
+    for (IntPoint& p : points) {
+        p.x *= fast_factor_;
+        p.y *= fast_factor_;
+    }
+    return true;
 }
 
 bool CompactLumoBuilder::scale_fraction(const BigInt& numerator, const BigInt& denominator, const char* what,
@@ -325,17 +341,23 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
                 IntPoint{int64_t(box.min.x + width / 2), int64_t(box.min.y + height / 2)},
                 IntPoint{int64_t(width), int64_t(height)}, 0.0);
     }
+    Int128 span = 0;
     if (!points.empty()) {
-        auto [xmin, xmax] = std::minmax_element(points.begin(), points.end(),
-                                                [](const IntPoint& a, const IntPoint& b) { return a.x < b.x; });
-        auto [ymin, ymax] = std::minmax_element(points.begin(), points.end(),
-                                                [](const IntPoint& a, const IntPoint& b) { return a.y < b.y; });
-        if (Int128(xmax->x) - xmin->x > INT64_HIGH || Int128(ymax->y) - ymin->y > INT64_HIGH) {
+        int64_t xmin = points[0].x, xmax = xmin, ymin = points[0].y, ymax = ymin;
+        for (const IntPoint& p : points) {
+            xmin = std::min(xmin, p.x);
+            xmax = std::max(xmax, p.x);
+            ymin = std::min(ymin, p.y);
+            ymax = std::max(ymax, p.y);
+        }
+        span = std::max(Int128(xmax) - xmin, Int128(ymax) - ymin);
+        if (span > INT64_HIGH) {
             error_.report(2, "layout polygon span exceeds the coordinate range");
             return nullptr;
         }
     }
-    if (!area_in_range(points)) {
+    // With spans below 2^40 and at most 2^24 points the doubled area stays far below 2^127.
+    if ((span >= (Int128(1) << 40) || points.size() > (std::size_t(1) << 24)) && !area_in_range(points)) {
         error_.report(2, "layout polygon exceeds the supported area range");
         return nullptr;
     }
@@ -350,23 +372,24 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
     const int64_t grid = scaled_on_grid_ ? 1 : context_.grid;
-    for (IntPoint& p : points) {
-        for (int64_t* u : {&p.x, &p.y}) {
-            if (!scale_coordinate(*u, "GDSII area coordinate", *u)) return false;
-            if (grid > 1 && *u % grid != 0) {
-                // Nearest multiple of the grid, halves upward.
-                Int128 shifted = Int128(*u) + grid / 2;
-                Int128 q = shifted / grid;
-                if (shifted % grid != 0 && shifted < 0) q--;
-                const Int128 snapped = q * grid;
-                if (!fits(snapped)) {
-                    error_.report(2, "layout area snapping exceeds the coordinate range");
-                    return false;
+    if (!scale_on_grid(points))
+        for (IntPoint& p : points) {
+            for (int64_t* u : {&p.x, &p.y}) {
+                if (!scale_coordinate(*u, "GDSII area coordinate", *u)) return false;
+                if (grid > 1 && *u % grid != 0) {
+                    // Nearest multiple of the grid, halves upward.
+                    Int128 shifted = Int128(*u) + grid / 2;
+                    Int128 q = shifted / grid;
+                    if (shifted % grid != 0 && shifted < 0) q--;
+                    const Int128 snapped = q * grid;
+                    if (!fits(snapped)) {
+                        error_.report(2, "layout area snapping exceeds the coordinate range");
+                        return false;
+                    }
+                    *u = int64_t(snapped);
                 }
-                *u = int64_t(snapped);
             }
         }
-    }
     if (!is_rectangle) {
         points.erase(std::unique(points.begin(), points.end()), points.end());
         if (points.size() >= 2 && points.back() == points.front()) points.pop_back();
@@ -378,8 +401,14 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         int64_t radius;
         ErrorHandler scratch;
         if (ring_as_circle(points, context_, centre, radius) && check_circle_bounds(centre, radius, scratch)) {
-            GeometryDescription description{false, true, layer, {{radius, int64_t(points.size())}}, properties};
-            return add_geometry(cell, description, centre);
+            if (compact_) {
+                GeometryDescription description{false, true, layer, {{radius, int64_t(points.size())}}, properties};
+                return add_geometry(cell, description, centre);
+            }
+            std::shared_ptr<Structure> circle = make_circle_structure(centre, radius, int64_t(points.size()));
+            circle->properties = properties;
+            cells_[cell].component->structures[layer].push_back(std::move(circle));
+            return true;
         }
     }
     if (compact_) {

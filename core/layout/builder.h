@@ -92,6 +92,9 @@ public:
     uint64_t spill_count() const { return spill_count_; }
     std::size_t group_count() const { return groups_.size(); }
 
+    // Scales every point in place when all coordinates take the fast path onto the grid; false (points
+    // untouched) otherwise.
+    bool scale_on_grid(std::vector<IntPoint>& points) const;
     // File coordinate to database units (exact, halves away from zero).
     bool scale_coordinate(int64_t value, const char* what, int64_t& result);
     // The file coordinate numerator / denominator to database units.
@@ -137,6 +140,7 @@ private:
     int64_t fast_low_ = 1;
     int64_t fast_high_ = 0;
     bool scaled_on_grid_ = false;
+    bool fast_on_grid_ = false;
     std::shared_ptr<Technology> technology_;
     const std::set<Layer>& layers_;
     const std::vector<std::string>& cell_names_;
@@ -183,6 +187,8 @@ private:
     // The structure of a polygon ring (database units): a rectangle for an axis-aligned ring of even
     // spans, else a polygon.
     std::shared_ptr<Structure> make_polygon_structure(std::vector<IntPoint>& points);
+    // A circle at `centre` of at least `evals` vertices (none when 0); bounds are checked by the caller.
+    static std::shared_ptr<Structure> make_circle_structure(const IntPoint& centre, int64_t radius, int64_t evals);
 
     // Origin groups.
     bool add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin);

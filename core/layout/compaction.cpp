@@ -67,10 +67,7 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const Geomet
     if (description.is_circle) {
         const int64_t r = description.points[0].x;
         if (!check_circle_bounds(origin, r, error_)) return nullptr;
-        auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, origin, DoublePoint{0.0, 0.0}, 0.0, 0u);
-        const int64_t evals = description.points[0].y;
-        if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
-        structure = std::move(circle);
+        structure = make_circle_structure(origin, r, description.points[0].y);
     } else {
         std::vector<IntPoint> points(description.points);
         if (origin.x != 0 || origin.y != 0)
@@ -88,6 +85,14 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const Geomet
     structure->properties = copy_properties && description.properties ? description.properties->copy()
                                                                       : description.properties;
     return structure;
+}
+
+std::shared_ptr<Structure> CompactLumoBuilder::make_circle_structure(const IntPoint& centre, int64_t radius,
+                                                                     int64_t evals) {
+    auto circle =
+        std::make_shared<Circle>(IntPoint{radius, radius}, IntPoint{0, 0}, centre, DoublePoint{0.0, 0.0}, 0.0, 0u);
+    if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
+    return circle;
 }
 
 bool CompactLumoBuilder::add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin) {

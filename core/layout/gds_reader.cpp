@@ -1,5 +1,6 @@
 #include "layout/gds_reader.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -302,10 +303,15 @@ private:
                 if (e.points.size() + n > MAX_XY_POINTS)
                     return fail("current element", "logical XY count exceeds configured bound");
                 const uint8_t* p = record_.payload.data();
+                // Exact for one XY record, doubling over several.
+                const std::size_t first = e.points.size();
+                if (e.points.capacity() < first + n) e.points.reserve(std::max(first + n, 2 * e.points.capacity()));
+                e.points.resize(first + n);
+                IntPoint* out = e.points.data() + first;
                 for (std::size_t k = 0; k < n; k++, p += 8) {
                     const int32_t x = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
                     const int32_t y = int32_t((uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7]);
-                    e.points.push_back({x, y});
+                    out[k] = {x, y};
                 }
                 e.has_xy = true;
                 return true;

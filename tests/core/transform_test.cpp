@@ -263,4 +263,32 @@ TEST(RingAsCircle, RecognisesAndRejects) {
     EXPECT_FALSE(ring_as_circle({{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, context, centre, radius));
 }
 
+// Regular rings with exactly the vertex count their radius needs are circles; one vertex fewer is not.
+TEST(RingAsCircle, VertexCountThreshold) {
+    GeometryContext context;
+    context.tolerance = 500;
+    context.grid = 100;
+    int checked = 0;
+    for (int64_t r = 3000; r < 20000000; r = r * 5 / 4) {
+        const uint64_t n = arc_segment_count(2.0 * std::numbers::pi, double(r), context.tolerance);
+        // Radii whose neighbourhood needs the same count, so that the fitted radius cannot change it.
+        if (n < 6 || arc_segment_count(2.0 * std::numbers::pi, double(r - 3), context.tolerance) != n ||
+            arc_segment_count(2.0 * std::numbers::pi, double(r + 3), context.tolerance) != n)
+            continue;
+        for (const uint64_t count : {n, n - 1}) {
+            std::vector<IntPoint> ring = ellipse_points({r, r}, uint32_t(count), false, int64_t(1) << 40);
+            ASSERT_EQ(ring.size(), count);
+            for (auto& p : ring) p += IntPoint{-700000, 4100000};
+            IntPoint centre{};
+            int64_t radius = 0;
+            EXPECT_EQ(ring_as_circle(ring, context, centre, radius), count == n) << "r " << r << " count " << count;
+            if (count == n) {
+                EXPECT_NEAR(double(radius), double(r), 3) << r;
+            }
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 10);
+}
+
 }  // namespace
