@@ -19,6 +19,7 @@ by hypothesis and saved the same way.
 
 import argparse
 import ast
+import atexit
 import collections
 import copy
 import functools
@@ -30,8 +31,10 @@ import os
 import random
 import re
 import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -686,6 +689,18 @@ def replay(case):
     print("no finding")
 
 
+def run_in_scratch_folder():
+    """Calls that write files under default names (write_gds(), write_oas()) write into a scratch folder
+    removed at exit, never into the caller's working directory."""
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if paths:
+        os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
+    sys.path[:] = [os.path.abspath(p) if p else p for p in sys.path]
+    folder = tempfile.mkdtemp(prefix="lumora-fuzz-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.chdir(folder)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
@@ -699,6 +714,11 @@ def main():
     parser.add_argument("--journal")
     parser.add_argument("--stats")
     args = parser.parse_args()
+    args.out = os.path.abspath(args.out)
+    args.journal = args.journal and os.path.abspath(args.journal)
+    args.stats = args.stats and os.path.abspath(args.stats)
+    args.replay = args.replay and [os.path.abspath(path) for path in args.replay]
+    run_in_scratch_folder()
     if args.list:
         for surface in discover():
             print(surface.name)
