@@ -4,12 +4,11 @@ setters work up to the ends of the coordinate range."""
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
 import lumora
+from _assertions import wakeups_during
 
 
 def test_out_of_memory_raises_memory_error():
@@ -35,32 +34,9 @@ def test_out_of_memory_raises_memory_error():
 def test_boolean_lets_other_threads_run():
     squares = [lumora.Rectangle((i % 400, i // 400), (i % 400 + 0.75, i // 400 + 0.75)) for i in range(100_000)]
     shifted = [lumora.Rectangle((i % 400 + 0.5, i // 400), (i % 400 + 1.25, i // 400 + 0.75)) for i in range(100_000)]
-    wakeups = []
-    stop = threading.Event()
-
-    def tick():
-        # Each wake-up needs the interpreter lock; a call that held it throughout would allow at most
-        # one or two of them inside its window, whatever the machine's load.
-        while not stop.is_set():
-            time.sleep(0.001)
-            wakeups.append(time.perf_counter())
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    thread = threading.Thread(target=tick)
-    try:
-        thread.start()
-        time.sleep(0.02)
-        start = time.perf_counter()
-        result = lumora.boolean(squares, shifted, "+")
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
+    result, inside, seconds = wakeups_during(lambda: lumora.boolean(squares, shifted, "+"))
     assert len(result) == 250  # each row of squares joins into one polygon
-    inside = sum(start < t < end for t in wakeups)
-    assert inside >= 5, (inside, end - start)
+    assert inside >= 5, (inside, seconds)
 
 
 LIMIT = 9.19e13

@@ -1,9 +1,6 @@
 import copy
 import math
 import os
-import sys
-import threading
-import time
 
 import numpy as np
 import orvix
@@ -11,7 +8,7 @@ import pytest
 
 import lumora as lm
 from lumora import Circle, FiberPort, GaussianPort, Label, Port, PortSpec
-from _assertions import raises_exactly
+from _assertions import raises_exactly, wakeups_during
 
 C0 = 2.99792458e14  # µm/s
 ETA0 = 376.73031366685353
@@ -308,30 +305,10 @@ def test_fields_are_vectorised_and_release_the_lock():
     rng = np.random.default_rng(1)
     x, y, z = (rng.uniform(-20, 20, 200_000) for _ in range(3))
     frequencies = np.linspace(1.8e14, 2.2e14, 10)
-    wakeups = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            time.sleep(0.001)
-            wakeups.append(time.perf_counter())
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    thread = threading.Thread(target=tick)
-    try:
-        thread.start()
-        time.sleep(0.02)
-        start = time.perf_counter()
-        amplitudes = port.fields(x, y, z, frequencies)[0]
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
+    fields, inside, seconds = wakeups_during(lambda: port.fields(x, y, z, frequencies))
+    amplitudes = fields[0]
     assert amplitudes.shape == (200_000, 10)
     np.testing.assert_allclose(amplitudes[12345], port.fields(x[12345], y[12345], z[12345], frequencies)[0][0])
-    inside = sum(start < t < end for t in wakeups)
-    assert inside >= 5, (inside, end - start)
+    assert inside >= 5, (inside, seconds)
     if "asan" not in os.environ.get("LD_PRELOAD", "") and os.environ.get("LUMORA_SANITIZE") != "ON":
-        assert end - start < 0.5
+        assert seconds < 0.5
