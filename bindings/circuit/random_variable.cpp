@@ -48,7 +48,7 @@ bool same_value(PyObject* a, PyObject* b) {
     return equal == 1;
 }
 
-// An int equal to 0, a float equal to 0.0 or a complex with both parts 0.0.
+// An int equal to 0, a float equal to 0.0 or a complex whose real and imaginary values are both 0.0.
 bool is_zero(PyObject* value) {
     if (PyLong_Check(value)) {
         int overflow = 0;

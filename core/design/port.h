@@ -36,7 +36,7 @@ struct AxisAlignedProperties {
 };
 
 // Where light or current enters a planar component: a point, the direction in which power enters
-// (degrees, never reduced) and the cross-section's specification. The centre lies on the grid that
+// (degrees, never reduced) and the cross-section's PortSpec. The centre lies on the grid that
 // set_center chooses for the direction.
 class Port : public BaseType {
 public:
@@ -50,12 +50,12 @@ public:
     // The centre is placed by set_center.
     Port(const IntPoint& port_center, double port_input_direction, int64_t port_bend_radius,
          std::shared_ptr<PortSpec> port_spec, bool port_extended, bool port_inverted, const GeometryContext& context);
-    // Shares the spec; a fresh base part with a copy of the properties; the centre as it is.
+    // Shares the PortSpec; a fresh base object with a copy of the properties; the centre as it is.
     Port(const Port& other) = default;
     Port(Port&& other) noexcept;
     ~Port() override;
 
-    // Exchanges everything, the base part included.
+    // Exchanges everything, the base object included.
     void swap(Port& other) noexcept;
 
     bool is_electrical() const;
@@ -66,12 +66,12 @@ public:
     // any other direction half the grid for both.
     void set_center(const IntPoint& point, const GeometryContext& context);
 
-    // The copy made for this port in the copy operation, or a new one built with a copy of the spec.
+    // The copy made for this port in the copy operation, or a new one built with a copy of the PortSpec.
     std::shared_ptr<Port> copy(DeepCopyMap& map, const GeometryContext& context) const;
     // A copy facing the other way with the inverted flag toggled (centre as it is).
     std::shared_ptr<Port> reversed() const;
     // Placement by a reference: mirror, rotate, magnify (the bend radius too), translate; the centre is
-    // placed again. The new port shares the spec and has no properties.
+    // placed again. The new port shares the PortSpec and has no properties.
     std::shared_ptr<Port> transformed(const IntPoint& translation, double rotation, double magnification,
                                       bool x_reflection, const GeometryContext& context) const;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
@@ -89,16 +89,16 @@ public:
     // One zero-width terminal across the port per named path profile (none for unnamed profiles).
     std::unordered_map<std::string, std::shared_ptr<Terminal>> terminals(const GeometryContext& context,
                                                                         ErrorHandler& error) const;
-    // The terminal of one profile name; null when the spec has no profile of that name.
+    // The terminal of one profile name; null when the PortSpec has no profile of that name.
     std::shared_ptr<Terminal> terminal(const std::string& name, const GeometryContext& context,
                                        ErrorHandler& error) const;
     AxisAlignedProperties axis_aligned_properties() const;
-    // Straight paths of the spec's profiles from the centre along the direction (a negative length goes
+    // Straight paths of the PortSpec's profiles from the centre along the direction (a negative length goes
     // backwards); off-axis directions extend the start by one grid step to close the snapping gap.
     std::vector<std::pair<Layer, std::shared_ptr<Path>>> profile_paths(int64_t length, const GeometryContext& context,
                                                                         ErrorHandler& error) const;
 
-    // Type id, fields, then the spec as a shared object of the key (false when the spec cannot be keyed).
+    // Type id, fields, then the PortSpec as a shared object of the key (false when it cannot be keyed).
     bool append_key(std::string& key, KeyMap& keyed) const override;
 
     std::string str(bool repr) const override;
