@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "layout/oas_encoding.h"
@@ -186,6 +187,35 @@ private:
             error.set_error(file_ + ": CBLOCK record 34 at byte " + std::to_string(cblock_position_) + ": " + message);
         return false;
     }
+};
+
+// Bytes kept between CBLOCKs: grown as they arrive, never zero-filled.
+class OasByteBuffer {
+public:
+    uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for `n` bytes in all (the contents are kept).
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        const std::size_t grown = std::max(n, capacity_ + capacity_ / 2);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    void resize(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 // ---- name tables ----
@@ -399,6 +429,9 @@ private:
     bool offsets_at_end_ = false;
     bool end_seen_ = false;
     uint64_t ignored_name_properties_ = 0;
+    // The compressed and inflated bytes of the current CBLOCK (CBLOCKs do not nest).
+    OasByteBuffer packed_, inflated_;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
 
     // ---- errors ----
 
@@ -476,6 +509,15 @@ private:
     }
 
     bool translate_points(const std::vector<IntPoint>& points, int64_t x, int64_t y, std::vector<IntPoint>& out) {
+        out.resize(points.size());
+        bool overflow = false;
+        IntPoint* o = out.data();
+        for (const IntPoint& p : points) {
+            overflow |= __builtin_add_overflow(p.x, x, &o->x) | __builtin_add_overflow(p.y, y, &o->y);
+            ++o;
+        }
+        if (!overflow) return true;
+        // The first coordinate out of range names the error.
         out.clear();
         out.reserve(points.size());
         for (const IntPoint& p : points) {
@@ -745,9 +787,49 @@ private:
             cblock_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
             return record_error(context, "CBLOCK exceeds the configured byte/work bound");
         cblock_bytes_ += uncompressed + compressed;
-        OasCblockInput block(in, compressed, uncompressed, file_, context.position, error_);
+        // The payload is read whole (in 16 KiB steps, grown as it arrives) and inflated in one call; a
+        // stream that does not inflate cleanly to the declared count is read again as it streams, which
+        // gives the error of the first fault met.
+        packed_.resize(0);
+        for (uint64_t remaining = compressed; remaining != 0;) {
+            const std::size_t m = std::size_t(std::min<uint64_t>(remaining, 16384));
+            const std::size_t at = packed_.size();
+            packed_.resize(at + m);
+            if (!in.read_exact(packed_.data() + at, m, error_, "OASIS CBLOCK compressed payload")) {
+                if (error_.message.find(file_) != std::string::npos) return false;
+                return fail_record({35, context.position, true, 0, context.position});
+            }
+            remaining -= m;
+        }
+        if (inflate_whole(uncompressed)) {
+            OasMemoryInput block(inflated_.data(), std::size_t(uncompressed));
+            return read_records(block, true, context.position);
+        }
+        OasMemoryInput packed(packed_.data(), packed_.size());
+        OasCblockInput block(packed, compressed, uncompressed, file_, context.position, error_);
         if (error_.level >= 2) return false;
         return read_records(block, true, context.position);
+    }
+
+    // Inflates packed_ into inflated_: true when the stream ends exactly at the end of the payload with
+    // exactly `declared` bytes. The output grows from four times the payload (a ceiling, not a size hint).
+    bool inflate_whole(uint64_t declared) {
+        if (!decompressor_) {
+            decompressor_.reset(libdeflate_alloc_decompressor());
+            if (!decompressor_) return false;
+        }
+        std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(packed_.size()))));
+        for (;;) {
+            inflated_.resize(room);
+            std::size_t used = 0, produced = 0;
+            const libdeflate_result result = libdeflate_deflate_decompress_ex(
+                decompressor_.get(), packed_.data(), packed_.size(), inflated_.data(), room, &used, &produced);
+            if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < declared) {
+                room = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
+                continue;
+            }
+            return result == LIBDEFLATE_SUCCESS && used == packed_.size() && produced == declared;
+        }
     }
 
     // ---- names and cells ----
