@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -79,6 +80,34 @@ public:
         fold(next_);
         crc = crc_.signature;
         checksum = checksum_.signature;
+    }
+
+    // Makes at least `n` bytes after the read position buffered when the file still has them, without
+    // consuming any; false when it has fewer or the source fails (the failure is met again by the reads
+    // that come to it).
+    bool buffer_ahead(std::size_t n) {
+        if (std::size_t(end_ - next_) >= n) return true;
+        fold(next_);
+        const std::size_t kept = std::size_t(end_ - next_);
+        if (buffer_.size() < n) {
+            std::vector<uint8_t> bigger(std::max(n, 2 * buffer_.size()));
+            std::memcpy(bigger.data(), next_, kept);
+            buffer_.swap(bigger);
+        } else {
+            std::memmove(buffer_.data(), next_, kept);
+        }
+        base_ += uint64_t(next_ - begin_);
+        begin_ = next_ = folded_ = buffer_.data();
+        end_ = begin_ + kept;
+        ErrorHandler scratch;
+        while (std::size_t(end_ - next_) < n) {
+            std::size_t count = 0;
+            const std::size_t room = buffer_.size() - std::size_t(end_ - begin_);
+            uint8_t* free = buffer_.data() + (end_ - begin_);
+            if (!stream_.read_some(free, room, count, scratch) || count == 0) return false;
+            end_ += count;
+        }
+        return true;
     }
 
 protected:
@@ -216,6 +245,44 @@ private:
 
 struct DecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+
+// Inflates a raw DEFLATE stream: true when it ends exactly at the end of the input with exactly
+// `declared` bytes. The output grows from four times the input (the declared count is a ceiling, not a
+// size hint).
+bool inflate_whole(Decompressor& decompressor, const uint8_t* packed, std::size_t size, OasByteBuffer& out,
+                   uint64_t declared) {
+    if (!decompressor) {
+        decompressor.reset(libdeflate_alloc_decompressor());
+        if (!decompressor) return false;
+    }
+    std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(size))));
+    for (;;) {
+        out.resize(room);
+        std::size_t used = 0, produced = 0;
+        const libdeflate_result result =
+            libdeflate_deflate_decompress_ex(decompressor.get(), packed, size, out.data(), room, &used, &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < declared) {
+            room = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
+            continue;
+        }
+        return result == LIBDEFLATE_SUCCESS && used == size && produced == declared;
+    }
+}
+
+// The next CBLOCK, inflated on a worker thread while the records of the one before it are read.
+struct OasPrefetch {
+    std::thread worker;
+    uint64_t position = 0, compressed = 0, uncompressed = 0;
+    OasByteBuffer packed, inflated;
+    Decompressor decompressor;
+    bool ok = false;
+
+    void join() {
+        if (worker.joinable()) worker.join();
+    }
+    ~OasPrefetch() { join(); }
 };
 
 // ---- name tables ----
@@ -431,7 +498,8 @@ private:
     uint64_t ignored_name_properties_ = 0;
     // The compressed and inflated bytes of the current CBLOCK (CBLOCKs do not nest).
     OasByteBuffer packed_, inflated_;
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
+    Decompressor decompressor_;
+    OasPrefetch prefetch_;
 
     // ---- errors ----
 
@@ -801,7 +869,16 @@ private:
             }
             remaining -= m;
         }
-        if (inflate_whole(uncompressed)) {
+        bool inflated = false;
+        if (prefetch_.worker.joinable()) {
+            prefetch_.join();
+            inflated = prefetch_.ok && prefetch_.position == context.position && prefetch_.compressed == compressed &&
+                       prefetch_.uncompressed == uncompressed;
+            if (inflated) std::swap(prefetch_.inflated, inflated_);
+        }
+        if (!inflated) inflated = inflate_whole(decompressor_, packed_.data(), packed_.size(), inflated_, uncompressed);
+        if (inflated) {
+            if (&in == &physical_) prefetch_next();
             OasMemoryInput block(inflated_.data(), std::size_t(uncompressed));
             return read_records(block, true, context.position);
         }
@@ -811,24 +888,63 @@ private:
         return read_records(block, true, context.position);
     }
 
-    // Inflates packed_ into inflated_: true when the stream ends exactly at the end of the payload with
-    // exactly `declared` bytes. The output grows from four times the payload (a ceiling, not a size hint).
-    bool inflate_whole(uint64_t declared) {
-        if (!decompressor_) {
-            decompressor_.reset(libdeflate_alloc_decompressor());
-            if (!decompressor_) return false;
-        }
-        std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(packed_.size()))));
-        for (;;) {
-            inflated_.resize(room);
-            std::size_t used = 0, produced = 0;
-            const libdeflate_result result = libdeflate_deflate_decompress_ex(
-                decompressor_.get(), packed_.data(), packed_.size(), inflated_.data(), room, &used, &produced);
-            if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < declared) {
-                room = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
-                continue;
+    // Starts inflating the CBLOCK that follows the current one when only PAD records and a CELL record
+    // lie between them and its payload can be buffered ahead; the records themselves are read as usual
+    // later, and parse_cblock takes the result only for the CBLOCK at the same byte with the same counts.
+    void prefetch_next() {
+        constexpr std::size_t PEEK = 4096;
+        constexpr uint64_t PREFETCH_BOUND = uint64_t(1) << 25;
+        physical_.buffer_ahead(PEEK);
+        const uint8_t* const begin = physical_.buffered_begin();
+        const uint8_t* const end = physical_.buffered_end();
+        const uint8_t* p = begin;
+        const auto number = [&](uint64_t& value) {
+            value = 0;
+            for (int shift = 0; p < end && shift < 63; shift += 7) {
+                const uint8_t b = *p++;
+                value |= uint64_t(b & 0x7F) << shift;
+                if (!(b & 0x80)) return true;
             }
-            return result == LIBDEFLATE_SUCCESS && used == packed_.size() && produced == declared;
+            return false;
+        };
+        uint64_t value;
+        while (p < end && *p == 0) p++;
+        if (p < end && *p == 13) {
+            p++;
+            if (!number(value)) return;
+        } else if (p < end && *p == 14) {
+            p++;
+            if (!number(value) || value > uint64_t(end - p)) return;
+            p += value;
+        }
+        while (p < end && *p == 0) p++;
+        if (p == end || *p != 34) return;
+        const uint64_t position = physical_.position() + uint64_t(p - begin);
+        p++;
+        uint64_t type, uncompressed, compressed;
+        if (!number(type) || !number(uncompressed) || !number(compressed) || type != 0 || uncompressed == 0 ||
+            compressed == 0 || compressed > PREFETCH_BOUND || uncompressed > CBLOCK_BOUND ||
+            cblock_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
+            return;
+        const std::size_t offset = std::size_t(p - begin);
+        if (!physical_.buffer_ahead(offset + std::size_t(compressed))) return;
+        prefetch_.packed.resize(std::size_t(compressed));
+        std::memcpy(prefetch_.packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
+        prefetch_.position = position;
+        prefetch_.compressed = compressed;
+        prefetch_.uncompressed = uncompressed;
+        prefetch_.ok = false;
+        try {
+            prefetch_.worker = std::thread([&job = prefetch_] {
+                try {
+                    job.ok = inflate_whole(job.decompressor, job.packed.data(), job.packed.size(), job.inflated,
+                                           job.uncompressed);
+                } catch (...) {
+                    job.ok = false;
+                }
+            });
+        } catch (...) {
+            // No thread: the CBLOCK is inflated when it is read.
         }
     }
 
