@@ -504,6 +504,8 @@ private:
     // ---- errors ----
 
     bool fail_record(const OasRecordContext& context) {
+        // A CBLOCK's inflation fault met inside a record is already a whole message.
+        if (error_.level >= 2 && error_.message.rfind(file_ + ": CBLOCK record 34 at byte ", 0) == 0) return false;
         std::string text = error_.message.empty() ? std::string("invalid record") : error_.message;
         error_.level = 0;
         error_.message.clear();
