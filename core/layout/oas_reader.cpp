@@ -75,6 +75,12 @@ public:
         begin_ = next_ = end_ = folded_ = buffer_.data();
     }
 
+    // The CRC-32 and checksum-32 of `length` bytes from file byte `start`, not yet folded in: used when
+    // the folding reaches them whole.
+    void signed_ahead(uint64_t start, uint64_t length, uint32_t crc, uint32_t sum) {
+        range_ = {start, length, crc, sum, true};
+    }
+
     // Signatures over every byte consumed so far.
     void signatures(uint32_t& crc, uint32_t& checksum) {
         fold(next_);
@@ -128,7 +134,32 @@ private:
     OasValidation crc_{1, 0};
     OasValidation checksum_{2, 0};
 
+    // Bytes at [start, start + length) of the file whose signatures were computed elsewhere.
+    struct Range {
+        uint64_t start = 0, length = 0;
+        uint32_t crc = 0, sum = 0;
+        bool valid = false;
+    } range_;
+
     void fold(const uint8_t* to) {
+        if (to <= folded_) return;
+        if (range_.valid) {
+            const uint64_t from = base_ + uint64_t(folded_ - begin_), until = base_ + uint64_t(to - begin_);
+            if (range_.start >= from && range_.start + range_.length <= until) {
+                const uint8_t* const inside = folded_ + (range_.start - from);
+                fold_bytes(inside);
+                crc_.signature = uint32_t(crc32_combine(crc_.signature, range_.crc, z_off_t(range_.length)));
+                checksum_.signature += range_.sum;
+                folded_ = inside + range_.length;
+                range_.valid = false;
+            } else if (range_.start < until) {
+                range_.valid = false;  // met in part: folded byte by byte
+            }
+        }
+        fold_bytes(to);
+    }
+
+    void fold_bytes(const uint8_t* to) {
         if (to <= folded_) return;
         update_validation(crc_, folded_, std::size_t(to - folded_));
         update_validation(checksum_, folded_, std::size_t(to - folded_));
@@ -274,10 +305,12 @@ bool inflate_whole(Decompressor& decompressor, const uint8_t* packed, std::size_
 // The next CBLOCK, inflated on a worker thread while the records of the one before it are read.
 struct OasPrefetch {
     std::thread worker;
-    uint64_t position = 0, compressed = 0, uncompressed = 0;
+    uint64_t position = 0, payload = 0, compressed = 0, uncompressed = 0;
     OasByteBuffer packed, inflated;
     Decompressor decompressor;
     bool ok = false;
+    // Validation signatures of the payload.
+    OasValidation crc{1, 0}, sum{2, 0};
 
     void join() {
         if (worker.joinable()) worker.join();
@@ -874,8 +907,11 @@ private:
         bool inflated = false;
         if (prefetch_.worker.joinable()) {
             prefetch_.join();
-            inflated = prefetch_.ok && prefetch_.position == context.position && prefetch_.compressed == compressed &&
-                       prefetch_.uncompressed == uncompressed;
+            const bool same = prefetch_.position == context.position && prefetch_.compressed == compressed &&
+                              prefetch_.uncompressed == uncompressed;
+            if (same && &in == &physical_)
+                physical_.signed_ahead(prefetch_.payload, compressed, prefetch_.crc.signature, prefetch_.sum.signature);
+            inflated = same && prefetch_.ok;
             if (inflated) std::swap(prefetch_.inflated, inflated_);
         }
         if (!inflated) inflated = inflate_whole(decompressor_, packed_.data(), packed_.size(), inflated_, uncompressed);
@@ -933,12 +969,16 @@ private:
         prefetch_.packed.resize(std::size_t(compressed));
         std::memcpy(prefetch_.packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
         prefetch_.position = position;
+        prefetch_.payload = physical_.position() + offset;
         prefetch_.compressed = compressed;
         prefetch_.uncompressed = uncompressed;
         prefetch_.ok = false;
         try {
             prefetch_.worker = std::thread([&job = prefetch_] {
                 try {
+                    job.crc.signature = job.sum.signature = 0;
+                    update_validation(job.crc, job.packed.data(), job.packed.size());
+                    update_validation(job.sum, job.packed.data(), job.packed.size());
                     job.ok = inflate_whole(job.decompressor, job.packed.data(), job.packed.size(), job.inflated,
                                            job.uncompressed);
                 } catch (...) {
