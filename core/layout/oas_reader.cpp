@@ -436,9 +436,10 @@ struct OasPendingElement {
     int32_t path_type = 0;
 };
 
-const std::shared_ptr<const LayoutRepetition>& no_repetition() {
-    static const std::shared_ptr<const LayoutRepetition> none = std::make_shared<LayoutRepetition>();
-    return none;
+// The repetition of a pending record (null: a single copy).
+const LayoutRepetition& repetition_of(const OasPendingElement& p) {
+    static const LayoutRepetition single;
+    return p.repetition ? *p.repetition : single;
 }
 
 struct CellEntry {
@@ -580,15 +581,22 @@ private:
     }
 
     bool require_modal(bool defined, const char* name) {
-        if (defined) return true;
+        if (defined) [[likely]]
+            return true;
+        return modal_missing(name);
+    }
+    [[gnu::cold, gnu::noinline]] bool modal_missing(const char* name) {
         return plain_error(error_, std::string("undefined OASIS modal variable ") + name);
     }
 
     bool to_coordinate(OasWide value, int64_t& result, const char* label) {
-        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH)
-            return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
+        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH) [[unlikely]]
+            return out_of_range(label);
         result = int64_t(value);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool out_of_range(const char* label) {
+        return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
     }
 
     bool read_xy(OasInput& in, uint8_t info, uint8_t x_bit, uint8_t y_bit, int64_t& x, int64_t& y) {
@@ -691,7 +699,7 @@ private:
                 placement.cell = p.index;
                 placement.name = std::move(p.name);
                 placement.origin = p.origin;
-                placement.repetition = *p.repetition;
+                placement.repetition = repetition_of(p);
                 placement.rotation = p.rotation;
                 placement.magnification = p.magnification;
                 placement.x_reflection = p.x_reflection;
@@ -702,25 +710,25 @@ private:
                 return sink_.placement(std::move(placement));
             }
             case PendingKind::Text: {
-                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, *p.repetition,
+                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, repetition_of(p),
                                             properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Polygon: {
-                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, *p.repetition,
+                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, repetition_of(p),
                                               properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Path: {
                 const bool ok = sink_.path(p.index, p.layer, p.points, p.width, true, p.path_type, p.begin_extension,
-                                           p.end_extension, *p.repetition, properties, p.context.position);
+                                           p.end_extension, repetition_of(p), properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Circle: {
-                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, *p.repetition, properties,
+                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, repetition_of(p), properties,
                                              p.context.position);
                 p.repetition.reset();
                 return ok;
@@ -1284,7 +1292,7 @@ private:
 
     bool read_repetition(OasInput& in, uint8_t info, uint8_t bit) {
         if (info & bit) return parse_repetition(in, incoming().repetition);
-        incoming().repetition = no_repetition();
+        incoming().repetition.reset();
         return true;
     }
 
@@ -1487,7 +1495,7 @@ private:
             !read_repetition(in, info, 0x04))
             return fail_record(context);
         const uint64_t n = std::max<uint64_t>(1, modal_.path_points.size());
-        if (incoming().repetition->copy_count() > EXPANSION_BOUND / n)
+        if (repetition_of(incoming()).copy_count() > EXPANSION_BOUND / n)
             return record_error(context, "expanded PATH point count exceeds the configured bound");
         if (modal_.halfwidth >= (uint64_t(1) << 62)) return record_error(context, "PATH width exceeds the supported range");
         OasPendingElement& p = incoming();
