@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <numbers>
 #include <sstream>
@@ -110,8 +111,31 @@ struct CircleEdge {
         return value < double(snapped + snap.step - snap.step / 2) - 0.5;
     }
 
+    // The last few points computed here (not by the exact evaluation): their positions are farther than
+    // `slack` from every snapping boundary.
+    static constexpr unsigned RECENT = 4;
+    struct Recent {
+        double t = std::numeric_limits<double>::quiet_NaN();
+        IntPoint point;
+        DoublePoint position, gradient;
+    };
+    Recent recent[RECENT];
+    unsigned next_recent = 0;
+
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         if (!(t >= 0.0 && t <= size)) return exact(t, point, gradient);
+        // The sampler asks for a + step / 2 right after a previous chord's a' + step' that is the same
+        // number up to the rounding of the sums. A parameter that close moves the exact position by far
+        // less than `slack` (the speed is below 64 times the extent), so it snaps to the same point.
+        const double close = 4.0 * std::numeric_limits<double>::epsilon() * size;
+        for (const Recent& r : recent) {
+            if (std::fabs(t - r.t) <= close) {
+                point = r.point;
+                gradient = r.gradient;
+                if (history) history->add(t, r.position);
+                return true;
+            }
+        }
         const double a = (1.0 - t) * t0 + t * t1;
         const double index = (a - t0) * inverse_spacing + 0.5;
         const unsigned k = index <= 0.0 ? 0 : index >= double(count) ? count : unsigned(index);
@@ -133,6 +157,7 @@ struct CircleEdge {
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, position);
+        recent[next_recent++ % RECENT] = {t, point, position, gradient};
         return true;
     }
 };

@@ -43,16 +43,13 @@ inline int64_t snap_value(double value, int64_t step, double inverse) {
     // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
     const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
     const int64_t shifted = rounded + step / 2;
-    int64_t q = int64_t(double(shifted) * inverse);
-    int64_t r = shifted - q * step;
-    while (r < 0) {
-        q--;
-        r += step;
-    }
-    while (r >= step) {
-        q++;
-        r -= step;
-    }
+    // The floor of the estimated quotient is within one of the true floor (the product's rounding is far
+    // below one): one correction either way, without branches.
+    const double estimate = double(shifted) * inverse;
+    int64_t q = int64_t(estimate);
+    q -= int64_t(double(q) > estimate);
+    const int64_t r = shifted - q * step;
+    q += int64_t(r >= step) - int64_t(r < 0);
     return q * step;
 }
 
@@ -89,6 +86,7 @@ inline bool directions_agree(const IntPoint& a, const IntPoint& b, int64_t grid)
 // Adds the final entry of a line with width fraction 0: the end parameter and the distance of the end
 // point from the last output point (the point itself is supplied by the next section or the path).
 inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& samples, double end, const IntPoint& p) {
+    if (!samples.recorded) return;
     if (!samples.parameters.empty() && !points.empty()) {
         if (!(end > samples.parameters.back()) || p == points.back()) return;
     }
@@ -98,6 +96,10 @@ inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& sampl
 
 inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& samples, double parameter,
                           const IntPoint& p) {
+    if (!samples.recorded) {
+        points.push_back(p);
+        return;
+    }
     samples.parameters.push_back(parameter);
     samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
     points.push_back(p);
@@ -365,6 +367,7 @@ struct CircleOracle {
     double limit;        // the tolerance, less a relative margin for the rounding of the test itself
     double snap_error;   // largest snapping move per coordinate
     double margin;       // rounding of the positions
+    double drift_length;
     // With chord ends that are snapped line points (no start refinement moved them), each end and the
     // tested point lie within a snapping move of the circle: a shorter test than the one below.
     bool snapped_ends = false;
@@ -379,7 +382,7 @@ struct CircleOracle {
                  double circle_radius, double angle_rate, double section_size, double tolerance, int64_t step)
         : history(line_history), center(circle_center), drift(line_drift), radius(std::fabs(circle_radius)),
           rate(std::fabs(angle_rate)), size(section_size), limit(tolerance * (1.0 - 1e-6)),
-          snap_error(0.5 * double(step) + 0.5) {
+          snap_error(0.5 * double(step) + 0.5), drift_length(norm(line_drift)) {
         const double extent = std::fabs(center.x) + std::fabs(center.y) + radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
         margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
@@ -406,7 +409,9 @@ struct CircleOracle {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= size)) return false;
-        const double phi = rate * (tb - ta);
+        // The chord's angle by its step rather than by tb - ta (they differ by a rounding of the parameter,
+        // which the margin covers), so that chords of one step share their cosines and sines.
+        const double phi = rate * step;
         if (!(phi > 0.0 && phi <= 1.0)) return false;
         const double* cs = angle_trig(phi);
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
@@ -415,6 +420,14 @@ struct CircleOracle {
         // Each snapped point is within sqrt(2) snap_error of the curve; the offsets of the unsnapped points
         // from the unsnapped chord are cs[4] and cs[5].
         if (snapped_ends && (!midpoint || cs[4] + crude <= limit) && cs[5] + crude <= limit) return true;
+        if (midpoint && cs[4] * 0.999 + margin > limit) {
+            // The test below moves the midpoint's offset cs[4] by the snapping moves, which `bound` takes back,
+            // and tilts it by the angle between the snapped chord and the circle's chord: with a chord 64
+            // times longer than the drift and the moves, that leaves more than 0.999 of it, so it fails.
+            const DoublePoint chord = difference(p1, p0);
+            const double moves = drift_length * step + 2.0 * std::sqrt(2.0) * snap_error;
+            if (chord.x * chord.x + chord.y * chord.y > 4096.0 * moves * moves) return false;
+        }
         DoublePoint pa, pb;
         if (!history.find(ta, pa) || !history.find(tb, pb)) return false;
         // Chord frame: x from the centre through the middle of the chord, y along the chord.

@@ -38,6 +38,8 @@ struct PathSectionSamples {
     // Distance of each sample from the output point before it; running lengths from the path start
     // once the whole line is sampled.
     std::vector<double> lengths;
+    // False when the caller keeps only the sampled points: nothing is recorded.
+    bool recorded = true;
 };
 
 class PathSection {
