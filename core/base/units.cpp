@@ -63,32 +63,14 @@ double from_database(int64_t value) {
     return best;
 }
 
-namespace {
-
-// snap_coordinate with the grid's reciprocal instead of a division: below 2^52 the floor of the estimated
-// quotient is within one of the true one, which one correction either way settles.
-struct GridSnapper {
-    int64_t grid;
-    double inverse;
-    explicit GridSnapper(int64_t g) : grid(g), inverse(1.0 / double(g)) {}
-    int64_t operator()(int64_t value) const {
-        constexpr int64_t range = int64_t(1) << 52;
-        if (value <= -range || value >= range || grid >= range) return snap_coordinate(value, grid);
-        const int64_t shifted = value + grid / 2;
-        const double estimate = double(shifted) * inverse;
-        int64_t q = int64_t(estimate);
-        q -= int64_t(double(q) > estimate);
-        const int64_t r = shifted - q * grid;
-        q += int64_t(r >= grid) - int64_t(r < 0);
-        return q * grid;
-    }
-};
-
-}  // namespace
-
 void snap_points(std::vector<IntPoint>& points, int64_t grid) {
     if (grid <= 1) return;
-    const GridSnapper snap(grid);
+    constexpr int64_t range = int64_t(1) << 52;
+    const double inverse = 1.0 / double(grid);
+    auto snap = [&](int64_t value) {
+        return value > -range && value < range && grid < range ? snap_coordinate_by_inverse(value, grid, inverse)
+                                                               : snap_coordinate(value, grid);
+    };
     for (auto& p : points) {
         p.x = snap(p.x);
         p.y = snap(p.y);

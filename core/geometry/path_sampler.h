@@ -42,15 +42,7 @@ inline int64_t snap_value(double value, int64_t step, double inverse) {
         return snap_coordinate(round_to_int64(value), step);
     // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
     const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
-    const int64_t shifted = rounded + step / 2;
-    // The floor of the estimated quotient is within one of the true floor (the product's rounding is far
-    // below one): one correction either way, without branches.
-    const double estimate = double(shifted) * inverse;
-    int64_t q = int64_t(estimate);
-    q -= int64_t(double(q) > estimate);
-    const int64_t r = shifted - q * step;
-    q += int64_t(r >= step) - int64_t(r < 0);
-    return q * step;
+    return snap_coordinate_by_inverse(rounded, step, inverse);
 }
 
 // Snapping to one step, with its reciprocal computed once.
