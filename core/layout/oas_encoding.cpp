@@ -6,6 +6,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumo::layout {
 
 namespace {
@@ -77,7 +81,19 @@ void update_validation(OasValidation& validation, const uint8_t* bytes, std::siz
         validation.signature = uint32_t(crc);
     } else if (validation.scheme == 2) {
         uint32_t sum = validation.signature;
-        for (std::size_t i = 0; i < count; i++) sum += bytes[i];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Sums of absolute differences against zero: eight bytes summed per 64-bit lane.
+        __m128i lanes = _mm_setzero_si128();
+        for (; i + 16 <= count; i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, _mm_setzero_si128()));
+        }
+        uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+        sum += uint32_t(halves[0] + halves[1]);
+#endif
+        for (; i < count; i++) sum += bytes[i];
         validation.signature = sum;
     }
 }

@@ -75,6 +75,12 @@ public:
         begin_ = next_ = end_ = folded_ = buffer_.data();
     }
 
+    // The CRC-32 and checksum-32 of `length` bytes from file byte `start`, not yet folded in: used when
+    // the folding reaches them whole.
+    void signed_ahead(uint64_t start, uint64_t length, uint32_t crc, uint32_t sum) {
+        range_ = {start, length, crc, sum, true};
+    }
+
     // Signatures over every byte consumed so far.
     void signatures(uint32_t& crc, uint32_t& checksum) {
         fold(next_);
@@ -128,7 +134,32 @@ private:
     OasValidation crc_{1, 0};
     OasValidation checksum_{2, 0};
 
+    // Bytes at [start, start + length) of the file whose signatures were computed elsewhere.
+    struct Range {
+        uint64_t start = 0, length = 0;
+        uint32_t crc = 0, sum = 0;
+        bool valid = false;
+    } range_;
+
     void fold(const uint8_t* to) {
+        if (to <= folded_) return;
+        if (range_.valid) {
+            const uint64_t from = base_ + uint64_t(folded_ - begin_), until = base_ + uint64_t(to - begin_);
+            if (range_.start >= from && range_.start + range_.length <= until) {
+                const uint8_t* const inside = folded_ + (range_.start - from);
+                fold_bytes(inside);
+                crc_.signature = uint32_t(crc32_combine(crc_.signature, range_.crc, z_off_t(range_.length)));
+                checksum_.signature += range_.sum;
+                folded_ = inside + range_.length;
+                range_.valid = false;
+            } else if (range_.start < until) {
+                range_.valid = false;  // met in part: folded byte by byte
+            }
+        }
+        fold_bytes(to);
+    }
+
+    void fold_bytes(const uint8_t* to) {
         if (to <= folded_) return;
         update_validation(crc_, folded_, std::size_t(to - folded_));
         update_validation(checksum_, folded_, std::size_t(to - folded_));
@@ -274,10 +305,12 @@ bool inflate_whole(Decompressor& decompressor, const uint8_t* packed, std::size_
 // The next CBLOCK, inflated on a worker thread while the records of the one before it are read.
 struct OasPrefetch {
     std::thread worker;
-    uint64_t position = 0, compressed = 0, uncompressed = 0;
+    uint64_t position = 0, payload = 0, compressed = 0, uncompressed = 0;
     OasByteBuffer packed, inflated;
     Decompressor decompressor;
     bool ok = false;
+    // Validation signatures of the payload.
+    OasValidation crc{1, 0}, sum{2, 0};
 
     void join() {
         if (worker.joinable()) worker.join();
@@ -403,9 +436,10 @@ struct OasPendingElement {
     int32_t path_type = 0;
 };
 
-const std::shared_ptr<const LayoutRepetition>& no_repetition() {
-    static const std::shared_ptr<const LayoutRepetition> none = std::make_shared<LayoutRepetition>();
-    return none;
+// The repetition of a pending record (null: a single copy).
+const LayoutRepetition& repetition_of(const OasPendingElement& p) {
+    static const LayoutRepetition single;
+    return p.repetition ? *p.repetition : single;
 }
 
 struct CellEntry {
@@ -547,15 +581,22 @@ private:
     }
 
     bool require_modal(bool defined, const char* name) {
-        if (defined) return true;
+        if (defined) [[likely]]
+            return true;
+        return modal_missing(name);
+    }
+    [[gnu::cold, gnu::noinline]] bool modal_missing(const char* name) {
         return plain_error(error_, std::string("undefined OASIS modal variable ") + name);
     }
 
     bool to_coordinate(OasWide value, int64_t& result, const char* label) {
-        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH)
-            return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
+        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH) [[unlikely]]
+            return out_of_range(label);
         result = int64_t(value);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool out_of_range(const char* label) {
+        return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
     }
 
     bool read_xy(OasInput& in, uint8_t info, uint8_t x_bit, uint8_t y_bit, int64_t& x, int64_t& y) {
@@ -658,7 +699,7 @@ private:
                 placement.cell = p.index;
                 placement.name = std::move(p.name);
                 placement.origin = p.origin;
-                placement.repetition = *p.repetition;
+                placement.repetition = repetition_of(p);
                 placement.rotation = p.rotation;
                 placement.magnification = p.magnification;
                 placement.x_reflection = p.x_reflection;
@@ -669,25 +710,25 @@ private:
                 return sink_.placement(std::move(placement));
             }
             case PendingKind::Text: {
-                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, *p.repetition,
+                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, repetition_of(p),
                                             properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Polygon: {
-                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, *p.repetition,
+                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, repetition_of(p),
                                               properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Path: {
                 const bool ok = sink_.path(p.index, p.layer, p.points, p.width, true, p.path_type, p.begin_extension,
-                                           p.end_extension, *p.repetition, properties, p.context.position);
+                                           p.end_extension, repetition_of(p), properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Circle: {
-                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, *p.repetition, properties,
+                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, repetition_of(p), properties,
                                              p.context.position);
                 p.repetition.reset();
                 return ok;
@@ -874,8 +915,11 @@ private:
         bool inflated = false;
         if (prefetch_.worker.joinable()) {
             prefetch_.join();
-            inflated = prefetch_.ok && prefetch_.position == context.position && prefetch_.compressed == compressed &&
-                       prefetch_.uncompressed == uncompressed;
+            const bool same = prefetch_.position == context.position && prefetch_.compressed == compressed &&
+                              prefetch_.uncompressed == uncompressed;
+            if (same && &in == &physical_)
+                physical_.signed_ahead(prefetch_.payload, compressed, prefetch_.crc.signature, prefetch_.sum.signature);
+            inflated = same && prefetch_.ok;
             if (inflated) std::swap(prefetch_.inflated, inflated_);
         }
         if (!inflated) inflated = inflate_whole(decompressor_, packed_.data(), packed_.size(), inflated_, uncompressed);
@@ -933,12 +977,16 @@ private:
         prefetch_.packed.resize(std::size_t(compressed));
         std::memcpy(prefetch_.packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
         prefetch_.position = position;
+        prefetch_.payload = physical_.position() + offset;
         prefetch_.compressed = compressed;
         prefetch_.uncompressed = uncompressed;
         prefetch_.ok = false;
         try {
             prefetch_.worker = std::thread([&job = prefetch_] {
                 try {
+                    job.crc.signature = job.sum.signature = 0;
+                    update_validation(job.crc, job.packed.data(), job.packed.size());
+                    update_validation(job.sum, job.packed.data(), job.packed.size());
                     job.ok = inflate_whole(job.decompressor, job.packed.data(), job.packed.size(), job.inflated,
                                            job.uncompressed);
                 } catch (...) {
@@ -1244,7 +1292,7 @@ private:
 
     bool read_repetition(OasInput& in, uint8_t info, uint8_t bit) {
         if (info & bit) return parse_repetition(in, incoming().repetition);
-        incoming().repetition = no_repetition();
+        incoming().repetition.reset();
         return true;
     }
 
@@ -1447,7 +1495,7 @@ private:
             !read_repetition(in, info, 0x04))
             return fail_record(context);
         const uint64_t n = std::max<uint64_t>(1, modal_.path_points.size());
-        if (incoming().repetition->copy_count() > EXPANSION_BOUND / n)
+        if (repetition_of(incoming()).copy_count() > EXPANSION_BOUND / n)
             return record_error(context, "expanded PATH point count exceeds the configured bound");
         if (modal_.halfwidth >= (uint64_t(1) << 62)) return record_error(context, "PATH width exceeds the supported range");
         OasPendingElement& p = incoming();

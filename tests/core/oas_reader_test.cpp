@@ -756,7 +756,7 @@ TEST(OasReader, CblocksInflatedAhead) {
     std::mt19937_64 rng(3);
     std::vector<std::string> bodies;
     for (uint64_t k = 0; k < 4; k++) bodies.push_back(cell_body(rng, k + 1));
-    const auto file = [&](bool packed, const std::string& second, std::size_t& second_at) {
+    const auto file = [&](bool packed, const std::string& second, std::size_t& second_at, int scheme) {
         OasBytes o;
         o.start().u(14).str("A");
         const auto add = [&](std::size_t k) {
@@ -777,7 +777,7 @@ TEST(OasReader, CblocksInflatedAhead) {
         o.u(13).u(0);
         add(3);
         o.u(3).str("C");
-        return o.end(1).bytes();
+        return o.end(scheme).bytes();
     };
     const auto events = [](const std::string& bytes, RecordingSink& sink, ErrorHandler& error) {
         MemoryInputStream input(bytes);
@@ -789,7 +789,7 @@ TEST(OasReader, CblocksInflatedAhead) {
     std::size_t at = 0;
     RecordingSink plain_sink;
     ErrorHandler plain_error;
-    ASSERT_TRUE(events(file(false, "", at), plain_sink, plain_error)) << plain_error.message;
+    ASSERT_TRUE(events(file(false, "", at, 0), plain_sink, plain_error)) << plain_error.message;
     ASSERT_EQ(plain_sink.shapes.size(), 1200u);
     struct Case {
         std::string name;
@@ -807,17 +807,21 @@ TEST(OasReader, CblocksInflatedAhead) {
         {"extra payload", OasBytes{}.u(34).u(0).u(size).u(packed.size() + 3).raw(packed + "abc").bytes(),
          "raw DEFLATE stream has extra compressed payload"},
     };
-    for (const Case& c : cases) {
-        RecordingSink sink;
-        ErrorHandler error;
-        const bool ok = events(file(true, c.second, at), sink, error);
-        if (c.message.empty()) {
-            ASSERT_TRUE(ok) << error.message;
-            EXPECT_EQ(sink.shapes, plain_sink.shapes);
-            EXPECT_EQ(sink.rectangles, plain_sink.rectangles);
-        } else {
-            EXPECT_FALSE(ok) << c.name;
-            EXPECT_EQ(error.message, "f.oas: CBLOCK record 34 at byte " + std::to_string(at) + ": " + c.message) << c.name;
+    // Both validation schemes: the signatures fold in the bytes read ahead once, in file order.
+    for (const int scheme : {1, 2}) {
+        for (const Case& c : cases) {
+            RecordingSink sink;
+            ErrorHandler error;
+            const bool ok = events(file(true, c.second, at, scheme), sink, error);
+            if (c.message.empty()) {
+                ASSERT_TRUE(ok) << error.message;
+                EXPECT_EQ(sink.shapes, plain_sink.shapes);
+                EXPECT_EQ(sink.rectangles, plain_sink.rectangles);
+            } else {
+                EXPECT_FALSE(ok) << c.name;
+                EXPECT_EQ(error.message, "f.oas: CBLOCK record 34 at byte " + std::to_string(at) + ": " + c.message)
+                    << c.name << " scheme " << scheme;
+            }
         }
     }
 }
