@@ -162,6 +162,47 @@ struct CircleEdge {
     }
 };
 
+// Answers the chord tests of an edge of an Euler bend with constant profiles without evaluating the tested
+// points. Any curve of length l whose curvature stays below K lies within K l^2 / 8 of its chord (the
+// tangent turns at most K |s - s0| away from the chord's direction, where s0 is the point farthest from it).
+// The edge is the spine moved along its unit normal by `offset`: its curvature is k / (1 - k offset) for
+// the spine's curvature k (taken positive towards the inside of the bend) and its length grows by the
+// factor 1 - k offset. The computed spine differs from the exact bend by the rounding of the Fresnel
+// integrals' coefficients (below 1e-7 of the normalised curve, mirrored about an apex with the same
+// error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
+// through its ends by at most twice |drift| times the step.
+struct EulerOracle {
+    double length = 0.0;          // normalised length of the bend
+    double spiral = 0.0;          // normalised length of each spiral
+    double arc_curvature = 0.0;   // normalised curvature of the middle arc
+    double inverse_scale = 0.0;   // normalised to database curvature
+    double speed = 0.0;           // spine length per unit of t (database units)
+    double offset = 0.0;          // distance of the edge from the spine, positive towards the inside
+    double drift = 0.0;
+    double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
+    double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
+
+    bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
+        if (p0 == p1) return true;  // a collapsed chord passes both tests
+        const double ta = a, tb = a + step;
+        if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
+        // Normalised distance from the nearer end of the bend where the chord comes closest to the middle:
+        // the spine's curvature grows with it.
+        const double nearest = ta <= 0.5 && tb >= 0.5 ? 0.5 : tb < 0.5 ? tb : 1.0 - ta;
+        const double s = length * nearest;
+        const double k = (s <= spiral ? std::numbers::pi * s : arc_curvature) * inverse_scale * (1.0 + 1e-9);
+        const double factor = 1.0 - k * offset;
+        if (!(factor > 0.0)) return false;  // the edge would pass the centre of curvature
+        const double curvature = offset >= 0.0 ? k / factor : k;
+        const double line_length = speed * step * (offset >= 0.0 ? 1.0 : factor);
+        // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
+        // snapping moves of its ends move the chord by no more than those moves.
+        if (!(curvature * line_length <= 0.5)) return false;
+        const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
+        return bound + fixed <= limit;
+    }
+};
+
 }  // namespace
 
 void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q) {
@@ -416,6 +457,44 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
     }
     position = origin + rotated(p * scale_, direction_cos_, direction_sin_) + endpoint_delta * t;
     gradient = rotated(g * (scale_ * length_), direction_cos_, direction_sin_);
+}
+
+void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                                       double width_value, double offset_value, bool first, bool last,
+                                       PathSectionSamples& samples, const GeometryContext& context,
+                                       ErrorHandler& error) const {
+    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
+        EulerPathSection::spine(t, p, g, error);
+        return true;
+    };
+    const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
+    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    if (wf == 0.0) {
+        // Lines with width fraction 0 may move their first chord's end (start refinement): no answers.
+        NoOracle none;
+        return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
+    }
+    EulerOracle oracle;
+    const double magnitude = std::fabs(scale_);
+    const double side = of * offset_value + wf * width_value;  // to the left of the spine
+    const double extent = std::fabs(origin.x) + std::fabs(origin.y) + magnitude * (length_ + 1.0) + std::fabs(side) +
+                          std::fabs(endpoint_delta.x) + std::fabs(endpoint_delta.y);
+    // A normalised middle arc of huge radius (a nearly straight bend) rounds beyond the margin.
+    if (magnitude > 0.0 && extent < 1e14 && length_ > 0.0 && arc_radius_ > 0.0 &&
+        (euler_fraction == 0.0 || arc_radius_ < 1e6)) {
+        oracle.length = length_;
+        oracle.spiral = spiral_length_;
+        oracle.arc_curvature = 1.0 / arc_radius_;
+        oracle.inverse_scale = 1.0 / magnitude;
+        oracle.speed = magnitude * length_;
+        oracle.offset = clockwise_ ? -side : side;
+        oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);
+        const double snap_error = 0.5 * double(step) + 0.5;
+        const double margin = 1e-9 * extent + 1e-6;
+        oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
+        oracle.limit = double(context.tolerance) * (1.0 - 1e-6);
+    }
+    sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
 }
 
 std::shared_ptr<PathSection> EulerPathSection::clone() const {

@@ -237,6 +237,11 @@ public:
     double arc_radius() const { return arc_radius_; }
     const DoublePoint& apex() const { return apex_; }
 
+    // PathSection::sample for constant width and offset values.
+    void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                         double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
+                         const GeometryContext& context, ErrorHandler& error) const;
+
 private:
     // Derived shape: normalised curve of unit spiral parameter, scaled by scale_.
     double scale_ = 1.0, arc_radius_ = 0.0, length_ = 0.0, spiral_length_ = 0.0, spiral_angle_ = 0.0;
