@@ -162,6 +162,17 @@ struct CircleEdge {
     }
 };
 
+// The line (wf, of) of a section with constant profiles, calling the section's own spine directly.
+template <class Section>
+auto constant_line(const Section& section, double wf, double of, double width_value, double offset_value,
+                   int64_t step, ErrorHandler& error) {
+    auto spine_point = [&section, &error](double t, DoublePoint& p, DoublePoint& g) {
+        section.Section::spine(t, p, g, error);
+        return true;
+    };
+    return ConstantLine(spine_point, section.size, wf, of, width_value, offset_value, step);
+}
+
 // Answers the chord tests of an edge of an Euler bend with constant profiles without evaluating the tested
 // points. Any curve of length l whose curvature stays below K lies within K l^2 / 8 of its chord (the
 // tangent turns at most K |s - s0| away from the chord's direction, where s0 is the point farthest from it).
@@ -292,12 +303,8 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
                                      double width_value, double offset_value, bool first, bool last,
                                      PathSectionSamples& samples, const GeometryContext& context,
                                      ErrorHandler& error) const {
-    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
-        ArcPathSection::spine(t, p, g, error);
-        return true;
-    };
     const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
-    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
     const double rate = t1_ - t0_;
     // A circle whose lines are circles about the same centre: the normal points away from the centre
     // when the arc turns clockwise, towards it otherwise.
@@ -463,12 +470,8 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
                                        double width_value, double offset_value, bool first, bool last,
                                        PathSectionSamples& samples, const GeometryContext& context,
                                        ErrorHandler& error) const {
-    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
-        EulerPathSection::spine(t, p, g, error);
-        return true;
-    };
     const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
-    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
     if (wf == 0.0) {
         // Lines with width fraction 0 may move their first chord's end (start refinement): no answers.
         NoOracle none;
