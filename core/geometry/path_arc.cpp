@@ -111,31 +111,10 @@ struct CircleEdge {
         return value < double(snapped + snap.step - snap.step / 2) - 0.5;
     }
 
-    // The last few points computed here (not by the exact evaluation): their positions are farther than
-    // `slack` from every snapping boundary.
-    static constexpr unsigned RECENT = 4;
-    struct Recent {
-        double t = std::numeric_limits<double>::quiet_NaN();
-        IntPoint point;
-        DoublePoint position, gradient;
-    };
-    Recent recent[RECENT];
-    unsigned next_recent = 0;
+    DoublePoint position{};  // of the last point, before snapping
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= size)) return exact(t, point, gradient);
-        // The sampler asks for a + step / 2 right after a previous chord's a' + step' that is the same
-        // number up to the rounding of the sums. A parameter that close moves the exact position by far
-        // less than `slack` (the speed is below 64 times the extent), so it snaps to the same point.
-        const double close = 4.0 * std::numeric_limits<double>::epsilon() * size;
-        for (const Recent& r : recent) {
-            if (std::fabs(t - r.t) <= close) {
-                point = r.point;
-                gradient = r.gradient;
-                if (history) history->add(t, r.position);
-                return true;
-            }
-        }
+        if (!(t >= 0.0 && t <= size)) return exact_point(t, point, gradient);
         const double a = (1.0 - t) * t0 + t * t1;
         const double index = (a - t0) * inverse_spacing + 0.5;
         const unsigned k = index <= 0.0 ? 0 : index >= double(count) ? count : unsigned(index);
@@ -147,17 +126,22 @@ struct CircleEdge {
         const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
         const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
         const double ex = line_radius * ca, ey = line_radius * sa;
-        const DoublePoint position{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
-                                   center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
+                    center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
         const int64_t x = snap_value(position.x - slack, snap.step, snap.inverse);
         const int64_t y = snap_value(position.y - slack, snap.step, snap.inverse);
         if (!below_next_cell(position.x + slack, x) || !below_next_cell(position.y + slack, y))
-            return exact(t, point, gradient);
+            return exact_point(t, point, gradient);
         point = {x, y};
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, position);
-        recent[next_recent++ % RECENT] = {t, point, position, gradient};
+        return true;
+    }
+
+    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!exact(t, point, gradient)) return false;
+        position = exact.position;
         return true;
     }
 };
@@ -318,7 +302,9 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {
                 edge.history = &history;
-                return sample_line(*this, edge, oracle, points, start, end, wf, first, last, samples, context, error);
+                // The edge's points keep `slack` from the snapping boundaries, like its own evaluations.
+                NearbyReuse reuse(edge, edge.slack, size, &history);
+                return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
             }
         }
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
@@ -478,6 +464,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
     }
     EulerOracle oracle;
+    double slack = -1.0;
     const double magnitude = std::fabs(scale_);
     const double side = of * offset_value + wf * width_value;  // to the left of the spine
     const double extent = std::fabs(origin.x) + std::fabs(origin.y) + magnitude * (length_ + 1.0) + std::fabs(side) +
@@ -496,8 +483,17 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         const double margin = 1e-9 * extent + 1e-6;
         oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
         oracle.limit = double(context.tolerance) * (1.0 - 1e-6);
+        // Evaluations a few roundings of t apart differ by the speed of the edge (at most the spine's
+        // speed times 1 + |side| times the largest curvature, plus the drift) times that distance, by the
+        // Fresnel error where they fall on two sides of a branch of the spine, and by the rounding.
+        const double curvature = std::max(std::numbers::pi * spiral_length_, 1.0 / arc_radius_) / magnitude;
+        const double speed = oracle.speed * (1.0 + curvature * std::fabs(side)) + oracle.drift;
+        slack = 64.0 * std::numeric_limits<double>::epsilon() * speed + 8e-7 * magnitude + margin;
     }
-    sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    if (!(slack > 0.0 && std::isfinite(slack)))
+        return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    NearbyReuse reuse(line, slack, size, nullptr);
+    sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
 }
 
 std::shared_ptr<PathSection> EulerPathSection::clone() const {

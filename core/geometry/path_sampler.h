@@ -322,6 +322,7 @@ struct ConstantLine {
     double slope_term;   // wf * (width derivative 0) / size
     Snapper snap;
     LineHistory* history = nullptr;
+    DoublePoint position{};  // of the last point, before snapping
 
     ConstantLine(Spine spine_function, double section_size, double wf, double of, double width, double offset,
                  int64_t step)
@@ -337,10 +338,51 @@ struct ConstantLine {
         DoublePoint n{-g.y, g.x};
         if (length >= 1e-16) n = {n.x / length, n.y / length};
         const DoublePoint gw = g + n * slope_term;
-        const DoublePoint position = p + n * offset_term + n * width_term + gw * excess;
+        position = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
         point = snap(position);
         if (history) history->add(t, position);
+        return true;
+    }
+};
+
+// A line whose evaluations at parameters a few roundings apart are answered by the earlier one. The
+// sampler asks for a + step / 2 right after a previous chord's a' + step', the same number up to the
+// rounding of the sums. `slack` bounds how far the exact evaluations there can lie apart; an earlier
+// position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
+// The line exposes `position` (its last position before snapping) and `snap`.
+template <class Line>
+struct NearbyReuse {
+    Line& line;
+    double slack;
+    double close;  // parameters this close count as nearby
+    LineHistory* history;
+    struct Recent {
+        double t = std::numeric_limits<double>::quiet_NaN();
+        IntPoint point;
+        DoublePoint position, gradient;
+    };
+    static constexpr unsigned RECENT = 4;
+    Recent recent[RECENT];
+    unsigned next = 0;
+
+    NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
+        : line(base), slack(position_slack), close(4.0 * std::numeric_limits<double>::epsilon() * size),
+          history(line_history) {}
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        for (const Recent& r : recent) {
+            if (!(std::fabs(t - r.t) <= close)) continue;
+            const DoublePoint low{r.position.x - slack, r.position.y - slack};
+            const DoublePoint high{r.position.x + slack, r.position.y + slack};
+            if (line.snap(low) != r.point || line.snap(high) != r.point) break;
+            point = r.point;
+            gradient = r.gradient;
+            if (history) history->add(t, r.position);
+            return true;
+        }
+        if (!line(t, point, gradient)) return false;
+        recent[next++ % RECENT] = {t, point, line.position, gradient};
         return true;
     }
 };
