@@ -104,13 +104,6 @@ struct CircleEdge {
 
     bool ready() const { return count > 0; }
 
-    // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
-    // stays below the first whole number that snaps to the next multiple.
-    bool below_next_cell(double value, int64_t snapped) const {
-        if (snap.step <= 1) return value < double(snapped) + 0.5;
-        return value < double(snapped + snap.step - snap.step / 2) - 0.5;
-    }
-
     DoublePoint position{};  // of the last point, before snapping
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
@@ -128,11 +121,7 @@ struct CircleEdge {
         const double ex = line_radius * ca, ey = line_radius * sa;
         position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
                     center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
-        const int64_t x = snap_value(position.x - slack, snap.step, snap.inverse);
-        const int64_t y = snap_value(position.y - slack, snap.step, snap.inverse);
-        if (!below_next_cell(position.x + slack, x) || !below_next_cell(position.y + slack, y))
-            return exact_point(t, point, gradient);
-        point = {x, y};
+        if (!snap.robust(position, slack, point)) return exact_point(t, point, gradient);
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, position);

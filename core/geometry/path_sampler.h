@@ -51,6 +51,21 @@ struct Snapper {
     double inverse;
     explicit Snapper(int64_t snap_step) : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0) {}
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
+
+    // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
+    // stays below the first whole number that snaps to the next multiple.
+    bool below_next_cell(double value, int64_t snapped) const {
+        if (step <= 1) return value < double(snapped) + 0.5;
+        return value < double(snapped + step - step / 2) - 0.5;
+    }
+    // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
+    bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
+        const int64_t x = snap_value(p.x - slack, step, inverse);
+        const int64_t y = snap_value(p.y - slack, step, inverse);
+        if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
+        point = {x, y};
+        return true;
+    }
 };
 
 
@@ -373,9 +388,8 @@ struct NearbyReuse {
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         for (const Recent& r : recent) {
             if (!(std::fabs(t - r.t) <= close)) continue;
-            const DoublePoint low{r.position.x - slack, r.position.y - slack};
-            const DoublePoint high{r.position.x + slack, r.position.y + slack};
-            if (line.snap(low) != r.point || line.snap(high) != r.point) break;
+            IntPoint q;
+            if (!line.snap.robust(r.position, slack, q) || q != r.point) break;
             point = r.point;
             gradient = r.gradient;
             if (history) history->add(t, r.position);
