@@ -427,13 +427,16 @@ struct CircleOracle {
     unsigned next = 0;
 
     CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
-                 double circle_radius, double angle_rate, double section_size, double tolerance, int64_t step)
+                 double circle_radius, double angle_rate, double angle_extent, double section_size, double tolerance,
+                 int64_t step)
         : history(line_history), center(circle_center), drift(line_drift), radius(std::fabs(circle_radius)),
           rate(std::fabs(angle_rate)), size(section_size), limit(tolerance * (1.0 - 1e-6)),
           snap_error(0.5 * double(step) + 0.5), drift_length(norm(line_drift)) {
         const double extent = std::fabs(center.x) + std::fabs(center.y) + radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
-        margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
+        // Far above the rounding of the positions (units in the last place of the extent, and of the largest
+        // angle `angle_extent` times the radius) and of the chord angle.
+        margin = 1e-12 * extent + 1e-14 * radius * rate + 1e-15 * radius * angle_extent + 1e-6;
         // Far from the origin the snapping clamps instead of rounding: no answers there.
         if (!(extent < 1e14) || !std::isfinite(margin)) limit = -1.0;
         crude = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + margin;
