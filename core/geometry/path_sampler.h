@@ -60,6 +60,24 @@ struct Snapper {
     }
     // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
     bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
+        if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
+            std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
+            // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
+            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points; the slack
+            // is far above the rounding of these few operations, so equal floors at both ends of the
+            // neighbourhood settle the cell.
+            const double shift = double(step / 2) + 0.5;
+            auto floor_of = [](double v) {
+                const int64_t i = int64_t(v);
+                return i - int64_t(double(i) > v);
+            };
+            const int64_t x = floor_of((p.x - slack + shift) * inverse);
+            const int64_t y = floor_of((p.y - slack + shift) * inverse);
+            if (x != floor_of((p.x + slack + shift) * inverse) || y != floor_of((p.y + slack + shift) * inverse))
+                return false;
+            point = {x * step, y * step};
+            return true;
+        }
         const int64_t x = snap_value(p.x - slack, step, inverse);
         const int64_t y = snap_value(p.y - slack, step, inverse);
         if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
