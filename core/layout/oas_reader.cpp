@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include "layout/oas_encoding.h"
@@ -75,10 +78,10 @@ public:
         begin_ = next_ = end_ = folded_ = buffer_.data();
     }
 
-    // The CRC-32 and checksum-32 of `length` bytes from file byte `start`, not yet folded in: used when
-    // the folding reaches them whole.
+    // The CRC-32 and checksum-32 of `length` bytes from file byte `start` (after every range given
+    // before), not yet folded in: used when the folding reaches them whole.
     void signed_ahead(uint64_t start, uint64_t length, uint32_t crc, uint32_t sum) {
-        range_ = {start, length, crc, sum, true};
+        ranges_.push_back({start, length, crc, sum});
     }
 
     // Signatures over every byte consumed so far.
@@ -134,27 +137,29 @@ private:
     OasValidation crc_{1, 0};
     OasValidation checksum_{2, 0};
 
-    // Bytes at [start, start + length) of the file whose signatures were computed elsewhere.
+    // Bytes at [start, start + length) of the file whose signatures were computed elsewhere, in file order.
     struct Range {
         uint64_t start = 0, length = 0;
         uint32_t crc = 0, sum = 0;
-        bool valid = false;
-    } range_;
+    };
+    std::deque<Range> ranges_;
 
     void fold(const uint8_t* to) {
         if (to <= folded_) return;
-        if (range_.valid) {
-            const uint64_t from = base_ + uint64_t(folded_ - begin_), until = base_ + uint64_t(to - begin_);
-            if (range_.start >= from && range_.start + range_.length <= until) {
-                const uint8_t* const inside = folded_ + (range_.start - from);
-                fold_bytes(inside);
-                crc_.signature = uint32_t(crc32_combine(crc_.signature, range_.crc, z_off_t(range_.length)));
-                checksum_.signature += range_.sum;
-                folded_ = inside + range_.length;
-                range_.valid = false;
-            } else if (range_.start < until) {
-                range_.valid = false;  // met in part: folded byte by byte
+        const uint64_t until = base_ + uint64_t(to - begin_);
+        while (!ranges_.empty()) {
+            const Range& range = ranges_.front();
+            const uint64_t from = base_ + uint64_t(folded_ - begin_);
+            if (range.start < from) {  // met in part: folded byte by byte
+                ranges_.pop_front();
+                continue;
             }
+            if (range.start + range.length > until) break;
+            fold_bytes(folded_ + (range.start - from));
+            crc_.signature = uint32_t(crc32_combine(crc_.signature, range.crc, z_off_t(range.length)));
+            checksum_.signature += range.sum;
+            folded_ += range.length;
+            ranges_.pop_front();
         }
         fold_bytes(to);
     }
@@ -274,48 +279,131 @@ private:
     std::size_t size_ = 0;
 };
 
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
-
-// Inflates a raw DEFLATE stream: true when it ends exactly at the end of the input with exactly
-// `declared` bytes. The output grows from four times the input (the declared count is a ceiling, not a
-// size hint).
-bool inflate_whole(Decompressor& decompressor, const uint8_t* packed, std::size_t size, OasByteBuffer& out,
-                   uint64_t declared) {
-    if (!decompressor) {
-        decompressor.reset(libdeflate_alloc_decompressor());
-        if (!decompressor) return false;
+// One raw DEFLATE stream, reset for each payload.
+class OasInflater {
+public:
+    OasInflater() { std::memset(&stream_, 0, sizeof(stream_)); }
+    ~OasInflater() {
+        if (ready_) inflateEnd(&stream_);
     }
-    std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(size))));
-    for (;;) {
-        out.resize(room);
-        std::size_t used = 0, produced = 0;
-        const libdeflate_result result =
-            libdeflate_deflate_decompress_ex(decompressor.get(), packed, size, out.data(), room, &used, &produced);
-        if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < declared) {
-            room = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
-            continue;
+    OasInflater(const OasInflater&) = delete;
+    OasInflater& operator=(const OasInflater&) = delete;
+
+    // Inflates a whole raw DEFLATE stream: true when it ends exactly at the end of the input with exactly
+    // `declared` bytes. The output grows from four times the input (the declared count is a ceiling, not
+    // a size hint).
+    bool inflate_whole(const uint8_t* packed, std::size_t size, OasByteBuffer& out, uint64_t declared) {
+        if (!ready_) {
+            ready_ = inflateInit2(&stream_, -15) == Z_OK;
+            if (!ready_) return false;
+        } else if (inflateReset2(&stream_, -15) != Z_OK) {
+            return false;
         }
-        return result == LIBDEFLATE_SUCCESS && used == size && produced == declared;
+        if (size > std::numeric_limits<uInt>::max() || declared > std::numeric_limits<uInt>::max()) return false;
+        std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(size))));
+        out.resize(room);
+        stream_.next_in = const_cast<Bytef*>(packed);
+        stream_.avail_in = uInt(size);
+        stream_.next_out = out.data();
+        stream_.avail_out = uInt(room);
+        for (;;) {
+            const int status = inflate(&stream_, Z_FINISH);
+            if (status == Z_STREAM_END)
+                return stream_.avail_in == 0 && stream_.total_out == declared;
+            if (status != Z_BUF_ERROR && status != Z_OK) return false;
+            if (stream_.avail_out != 0 || room >= declared) return false;  // truncated input or too long
+            const std::size_t grown = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
+            out.resize(grown);
+            stream_.next_out = out.data() + room;
+            stream_.avail_out = uInt(grown - room);
+            room = grown;
+        }
     }
-}
 
-// The next CBLOCK, inflated on a worker thread while the records of the one before it are read.
-struct OasPrefetch {
-    std::thread worker;
+private:
+    z_stream stream_;
+    bool ready_ = false;
+};
+
+// A CBLOCK that follows the current one, inflated on a worker thread while earlier records are read.
+struct OasInflateJob {
     uint64_t position = 0, payload = 0, compressed = 0, uncompressed = 0;
     OasByteBuffer packed, inflated;
-    Decompressor decompressor;
     bool ok = false;
+    bool done = false;  // guarded by the pool's mutex
     // Validation signatures of the payload.
     OasValidation crc{1, 0}, sum{2, 0};
 
-    void join() {
-        if (worker.joinable()) worker.join();
+    void run(OasInflater& inflater) {
+        try {
+            crc.signature = sum.signature = 0;
+            update_validation(crc, packed.data(), packed.size());
+            update_validation(sum, packed.data(), packed.size());
+            ok = inflater.inflate_whole(packed.data(), packed.size(), inflated, uncompressed);
+        } catch (...) {
+            ok = false;
+        }
     }
-    ~OasPrefetch() { join(); }
+};
+
+// Worker threads inflating queued CBLOCKs, each with its own stream; started with the first job.
+class OasInflatePool {
+public:
+    ~OasInflatePool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // False when no worker could be started (the job is then left undone).
+    bool submit(OasInflateJob* job, unsigned workers) {
+        while (threads_.size() < workers) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (...) {
+                break;
+            }
+        }
+        if (threads_.empty()) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->done = false;
+            queue_.push_back(job);
+        }
+        work_.notify_one();
+        return true;
+    }
+
+    void wait(OasInflateJob* job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [job] { return job->done; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable work_, finished_;
+    std::deque<OasInflateJob*> queue_;
+    std::vector<std::thread> threads_;
+    bool stop_ = false;
+
+    void serve() {
+        OasInflater inflater;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            OasInflateJob* const job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            job->run(inflater);
+            lock.lock();
+            job->done = true;
+            finished_.notify_all();
+        }
+    }
 };
 
 // ---- name tables ----
@@ -532,8 +620,13 @@ private:
     uint64_t ignored_name_properties_ = 0;
     // The compressed and inflated bytes of the current CBLOCK (CBLOCKs do not nest).
     OasByteBuffer packed_, inflated_;
-    Decompressor decompressor_;
-    OasPrefetch prefetch_;
+    OasInflater inflater_;
+    // CBLOCKs read ahead, in file order, with their compressed and inflated bytes held; spare jobs keep
+    // their buffers for reuse. The pool is destroyed first, so no worker outlives its job.
+    std::deque<std::unique_ptr<OasInflateJob>> ahead_, spare_;
+    uint64_t ahead_bytes_ = 0;
+    unsigned ahead_workers_ = std::max(1u, std::min(3u, std::thread::hardware_concurrency() - 1));
+    OasInflatePool pool_;
 
     // ---- errors ----
 
@@ -913,18 +1006,25 @@ private:
             remaining -= m;
         }
         bool inflated = false;
-        if (prefetch_.worker.joinable()) {
-            prefetch_.join();
-            const bool same = prefetch_.position == context.position && prefetch_.compressed == compressed &&
-                              prefetch_.uncompressed == uncompressed;
-            if (same && &in == &physical_)
-                physical_.signed_ahead(prefetch_.payload, compressed, prefetch_.crc.signature, prefetch_.sum.signature);
-            inflated = same && prefetch_.ok;
-            if (inflated) std::swap(prefetch_.inflated, inflated_);
+        if (!ahead_.empty()) {
+            std::unique_ptr<OasInflateJob> job = std::move(ahead_.front());
+            ahead_.pop_front();
+            ahead_bytes_ -= job->compressed + job->uncompressed;
+            pool_.wait(job.get());
+            const bool same = job->position == context.position && job->compressed == compressed &&
+                              job->uncompressed == uncompressed && &in == &physical_;
+            if (same) {
+                physical_.signed_ahead(job->payload, compressed, job->crc.signature, job->sum.signature);
+                inflated = job->ok;
+                if (inflated) std::swap(job->inflated, inflated_);
+            } else {
+                drop_ahead();
+            }
+            spare_.push_back(std::move(job));
         }
-        if (!inflated) inflated = inflate_whole(decompressor_, packed_.data(), packed_.size(), inflated_, uncompressed);
+        if (!inflated) inflated = inflater_.inflate_whole(packed_.data(), packed_.size(), inflated_, uncompressed);
         if (inflated) {
-            if (&in == &physical_) prefetch_next();
+            if (&in == &physical_) read_ahead();
             OasMemoryInput block(inflated_.data(), std::size_t(uncompressed));
             return read_records(block, true, context.position);
         }
@@ -934,67 +1034,85 @@ private:
         return read_records(block, true, context.position);
     }
 
-    // Starts inflating the CBLOCK that follows the current one when only PAD records and a CELL record
-    // lie between them and its payload can be buffered ahead; the records themselves are read as usual
-    // later, and parse_cblock takes the result only for the CBLOCK at the same byte with the same counts.
-    void prefetch_next() {
+    // Waits for every CBLOCK read ahead and forgets them.
+    void drop_ahead() {
+        for (auto& job : ahead_) {
+            pool_.wait(job.get());
+            spare_.push_back(std::move(job));
+        }
+        ahead_.clear();
+        ahead_bytes_ = 0;
+    }
+
+    // Starts inflating the CBLOCKs that follow the current one (and those read ahead) while only PAD
+    // records and a CELL record lie between each and the one before, up to a few blocks and a byte bound,
+    // when their payloads can be buffered ahead; the records themselves are read as usual later, and
+    // parse_cblock takes a result only for the CBLOCK at the same byte with the same counts.
+    void read_ahead() {
         constexpr std::size_t PEEK = 4096;
         constexpr uint64_t PREFETCH_BOUND = uint64_t(1) << 25;
-        physical_.buffer_ahead(PEEK);
-        const uint8_t* const begin = physical_.buffered_begin();
-        const uint8_t* const end = physical_.buffered_end();
-        const uint8_t* p = begin;
-        const auto number = [&](uint64_t& value) {
-            value = 0;
-            for (int shift = 0; p < end && shift < 63; shift += 7) {
-                const uint8_t b = *p++;
-                value |= uint64_t(b & 0x7F) << shift;
-                if (!(b & 0x80)) return true;
-            }
-            return false;
-        };
-        uint64_t value;
-        while (p < end && *p == 0) p++;
-        if (p < end && *p == 13) {
-            p++;
-            if (!number(value)) return;
-        } else if (p < end && *p == 14) {
-            p++;
-            if (!number(value) || value > uint64_t(end - p)) return;
-            p += value;
-        }
-        while (p < end && *p == 0) p++;
-        if (p == end || *p != 34) return;
-        const uint64_t position = physical_.position() + uint64_t(p - begin);
-        p++;
-        uint64_t type, uncompressed, compressed;
-        if (!number(type) || !number(uncompressed) || !number(compressed) || type != 0 || uncompressed == 0 ||
-            compressed == 0 || compressed > PREFETCH_BOUND || uncompressed > CBLOCK_BOUND ||
-            cblock_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
-            return;
-        const std::size_t offset = std::size_t(p - begin);
-        if (!physical_.buffer_ahead(offset + std::size_t(compressed))) return;
-        prefetch_.packed.resize(std::size_t(compressed));
-        std::memcpy(prefetch_.packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
-        prefetch_.position = position;
-        prefetch_.payload = physical_.position() + offset;
-        prefetch_.compressed = compressed;
-        prefetch_.uncompressed = uncompressed;
-        prefetch_.ok = false;
-        try {
-            prefetch_.worker = std::thread([&job = prefetch_] {
-                try {
-                    job.crc.signature = job.sum.signature = 0;
-                    update_validation(job.crc, job.packed.data(), job.packed.size());
-                    update_validation(job.sum, job.packed.data(), job.packed.size());
-                    job.ok = inflate_whole(job.decompressor, job.packed.data(), job.packed.size(), job.inflated,
-                                           job.uncompressed);
-                } catch (...) {
-                    job.ok = false;
+        constexpr uint64_t AHEAD_BOUND = uint64_t(1) << 28;
+        while (ahead_.size() < ahead_workers_) {
+            // File byte where the search starts: after the last payload read ahead.
+            const uint64_t here = physical_.position();
+            const uint64_t from = ahead_.empty() ? here : ahead_.back()->payload + ahead_.back()->compressed;
+            const std::size_t skip = std::size_t(from - here);
+            physical_.buffer_ahead(skip + PEEK);
+            const uint8_t* const begin = physical_.buffered_begin();
+            const uint8_t* const end = physical_.buffered_end();
+            if (std::size_t(end - begin) <= skip) return;
+            const uint8_t* p = begin + skip;
+            const auto number = [&](uint64_t& value) {
+                value = 0;
+                for (int shift = 0; p < end && shift < 63; shift += 7) {
+                    const uint8_t b = *p++;
+                    value |= uint64_t(b & 0x7F) << shift;
+                    if (!(b & 0x80)) return true;
                 }
-            });
-        } catch (...) {
-            // No thread: the CBLOCK is inflated when it is read.
+                return false;
+            };
+            uint64_t value;
+            while (p < end && *p == 0) p++;
+            if (p < end && *p == 13) {
+                p++;
+                if (!number(value)) return;
+            } else if (p < end && *p == 14) {
+                p++;
+                if (!number(value) || value > uint64_t(end - p)) return;
+                p += value;
+            }
+            while (p < end && *p == 0) p++;
+            if (p == end || *p != 34) return;
+            const uint64_t position = here + uint64_t(p - begin);
+            p++;
+            uint64_t type, uncompressed, compressed;
+            if (!number(type) || !number(uncompressed) || !number(compressed) || type != 0 || uncompressed == 0 ||
+                compressed == 0 || compressed > PREFETCH_BOUND || uncompressed > CBLOCK_BOUND ||
+                cblock_bytes_ + ahead_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
+                return;
+            if (ahead_bytes_ + uncompressed + compressed > AHEAD_BOUND) return;
+            const std::size_t offset = std::size_t(p - begin);
+            if (!physical_.buffer_ahead(offset + std::size_t(compressed))) return;
+            std::unique_ptr<OasInflateJob> job;
+            if (spare_.empty()) {
+                job = std::make_unique<OasInflateJob>();
+            } else {
+                job = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            job->packed.resize(std::size_t(compressed));
+            std::memcpy(job->packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
+            job->position = position;
+            job->payload = here + offset;
+            job->compressed = compressed;
+            job->uncompressed = uncompressed;
+            job->ok = false;
+            if (!pool_.submit(job.get(), ahead_workers_)) {
+                spare_.push_back(std::move(job));
+                return;  // no thread: the CBLOCK is inflated when it is read
+            }
+            ahead_bytes_ += uncompressed + compressed;
+            ahead_.push_back(std::move(job));
         }
     }
 

@@ -750,28 +750,29 @@ std::string deflated(const std::string& records) {
 }  // namespace
 
 TEST(OasReader, CblocksInflatedAhead) {
-    // Cells of CBLOCKs behind CELL records by name and by reference and behind PAD records (each one
-    // inflated while the one before it is read) give the events of the same records unpacked; a fault in
-    // a CBLOCK inflated ahead is reported as when it is read in turn.
+    // Cells of CBLOCKs behind CELL records by name and by reference and behind PAD records (several
+    // inflated while the ones before them are read) give the events of the same records unpacked; a fault
+    // in a CBLOCK inflated ahead, the next one or one further on, is reported as when it is read in turn.
     std::mt19937_64 rng(3);
     std::vector<std::string> bodies;
     for (uint64_t k = 0; k < 4; k++) bodies.push_back(cell_body(rng, k + 1));
-    const auto file = [&](bool packed, const std::string& second, std::size_t& second_at, int scheme) {
+    const auto file = [&](bool packed, const std::string& replaced, std::size_t which, std::size_t& replaced_at,
+                          int scheme) {
         OasBytes o;
         o.start().u(14).str("A");
         const auto add = [&](std::size_t k) {
-            if (packed)
+            if (packed && k == which) {
+                replaced_at = o.out.bytes.size();
+                o.raw(replaced);
+            } else if (packed) {
                 o.cblock(bodies[k]);
-            else
+            } else {
                 o.raw(bodies[k]);
+            }
         };
         add(0);
         o.u(0).u(0);
-        second_at = o.out.bytes.size();
-        if (packed)
-            o.raw(second);
-        else
-            add(1);
+        add(1);
         o.u(14).str("B");
         add(2);
         o.u(13).u(0);
@@ -784,43 +785,52 @@ TEST(OasReader, CblocksInflatedAhead) {
         std::shared_ptr<Properties> library;
         return read_oas_library(input, "f.oas", library, sink, error);
     };
-    const std::string packed = deflated(bodies[1]);
-    const uint64_t size = bodies[1].size();
     std::size_t at = 0;
     RecordingSink plain_sink;
     ErrorHandler plain_error;
-    ASSERT_TRUE(events(file(false, "", at, 0), plain_sink, plain_error)) << plain_error.message;
+    ASSERT_TRUE(events(file(false, "", 0, at, 0), plain_sink, plain_error)) << plain_error.message;
     ASSERT_EQ(plain_sink.shapes.size(), 1200u);
     struct Case {
         std::string name;
-        std::string second;
+        std::string (*block)(const std::string& packed, uint64_t size);
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"whole", OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw(packed).bytes(), ""},
-        {"invalid stream", OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw("\x07" + packed.substr(1)).bytes(),
-         "invalid raw DEFLATE stream"},
-        {"short count", OasBytes{}.u(34).u(0).u(size + 1).u(packed.size()).raw(packed).bytes(),
-         "decompressed byte count does not match the declared count"},
-        {"long count", OasBytes{}.u(34).u(0).u(size - 1).u(packed.size()).raw(packed).bytes(),
-         "decompressed byte count exceeds the declared count"},
-        {"extra payload", OasBytes{}.u(34).u(0).u(size).u(packed.size() + 3).raw(packed + "abc").bytes(),
-         "raw DEFLATE stream has extra compressed payload"},
+        {"whole", [](const std::string& packed, uint64_t size) {
+             return OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw(packed).bytes();
+         }, ""},
+        {"invalid stream", [](const std::string& packed, uint64_t size) {
+             return OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw("\x07" + packed.substr(1)).bytes();
+         }, "invalid raw DEFLATE stream"},
+        {"short count", [](const std::string& packed, uint64_t size) {
+             return OasBytes{}.u(34).u(0).u(size + 1).u(packed.size()).raw(packed).bytes();
+         }, "decompressed byte count does not match the declared count"},
+        {"long count", [](const std::string& packed, uint64_t size) {
+             return OasBytes{}.u(34).u(0).u(size - 1).u(packed.size()).raw(packed).bytes();
+         }, "decompressed byte count exceeds the declared count"},
+        {"extra payload", [](const std::string& packed, uint64_t size) {
+             return OasBytes{}.u(34).u(0).u(size).u(packed.size() + 3).raw(packed + "abc").bytes();
+         }, "raw DEFLATE stream has extra compressed payload"},
     };
     // Both validation schemes: the signatures fold in the bytes read ahead once, in file order.
-    for (const int scheme : {1, 2}) {
-        for (const Case& c : cases) {
-            RecordingSink sink;
-            ErrorHandler error;
-            const bool ok = events(file(true, c.second, at, scheme), sink, error);
-            if (c.message.empty()) {
-                ASSERT_TRUE(ok) << error.message;
-                EXPECT_EQ(sink.shapes, plain_sink.shapes);
-                EXPECT_EQ(sink.rectangles, plain_sink.rectangles);
-            } else {
-                EXPECT_FALSE(ok) << c.name;
-                EXPECT_EQ(error.message, "f.oas: CBLOCK record 34 at byte " + std::to_string(at) + ": " + c.message)
-                    << c.name << " scheme " << scheme;
+    for (const std::size_t which : {1, 3}) {
+        const std::string packed = deflated(bodies[which]);
+        for (const int scheme : {1, 2}) {
+            for (const Case& c : cases) {
+                RecordingSink sink;
+                ErrorHandler error;
+                const bool ok = events(file(true, c.block(packed, bodies[which].size()), which, at, scheme), sink,
+                                       error);
+                if (c.message.empty()) {
+                    ASSERT_TRUE(ok) << error.message;
+                    EXPECT_EQ(sink.shapes, plain_sink.shapes);
+                    EXPECT_EQ(sink.rectangles, plain_sink.rectangles);
+                } else {
+                    EXPECT_FALSE(ok) << c.name;
+                    EXPECT_EQ(error.message,
+                              "f.oas: CBLOCK record 34 at byte " + std::to_string(at) + ": " + c.message)
+                        << c.name << " block " << which << " scheme " << scheme;
+                }
             }
         }
     }
