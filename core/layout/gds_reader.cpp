@@ -82,14 +82,35 @@ struct Element {
     uint16_t pending_attribute = 0;
     bool pending = false;
 
+    // Back to the state of a new element, keeping the capacity of the lists.
     void reset() {
-        std::vector<IntPoint> keep = std::move(points);
-        std::vector<std::pair<uint16_t, std::string>> keep_properties = std::move(properties);
-        *this = Element();
-        keep.clear();
-        keep_properties.clear();
-        points = std::move(keep);
-        properties = std::move(keep_properties);
+        kind = 0;
+        offset = 0;
+        layer = type_number = 0;
+        has_layer = has_type = has_xy = xy_closed = false;
+        points.clear();
+        width = 0;
+        has_width = false;
+        width_scales = true;
+        path_type = 0;
+        has_path_type = false;
+        begin_extension = end_extension = 0;
+        has_begin_extension = has_end_extension = false;
+        name.clear();
+        has_name = false;
+        columns = rows = 0;
+        has_colrow = false;
+        text.clear();
+        has_text = false;
+        anchor = 0;
+        has_anchor = false;
+        x_reflection = has_strans = false;
+        magnification = 1.0;
+        rotation = 0.0;
+        has_magnification = has_rotation = false;
+        properties.clear();
+        pending_attribute = 0;
+        pending = false;
     }
 };
 
@@ -127,6 +148,7 @@ private:
     Phase phase_ = Phase::Header;
     uint64_t cell_ = 0;
     Element element_;
+    const LayoutRepetition no_repetition_;
     std::map<uint8_t, uint64_t> ignored_;
     GdsWarningTable warnings_;
 
@@ -552,7 +574,7 @@ private:
     bool send() {
         Element& e = element_;
         const std::shared_ptr<Properties> properties = element_properties();
-        const LayoutRepetition none;
+        const LayoutRepetition& none = no_repetition_;
         const Layer layer{e.layer, e.type_number};
         bool ok = true;
         switch (e.kind) {

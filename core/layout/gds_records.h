@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,9 @@ struct GdsRecord {
     uint8_t record_type = 0;
     uint8_t data_type = 0;
     uint64_t offset = 0;  // of the header
-    std::vector<uint8_t> payload;
+    // The payload: in the stream's buffer where it lies whole, else in `storage`; valid until the next read.
+    std::span<const uint8_t> payload;
+    std::vector<uint8_t> storage;
 
     uint16_t uint16_at(std::size_t at) const { return uint16_t((payload[at] << 8) | payload[at + 1]); }
     int32_t int32_at(std::size_t at) const {
