@@ -256,7 +256,7 @@ bool too_few_vertices(std::size_t n, double radius, int64_t tolerance) {
 
 }  // namespace
 
-bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+bool ring_as_circle(std::span<const IntPoint> ring, const GeometryContext& context, IntPoint& centre,
                     int64_t& radius) {
     const std::size_t n = ring.size();
     if (n < 5 || context.tolerance <= 0) return false;
