@@ -14,10 +14,10 @@ namespace lumo::layout {
 namespace {
 
 // Shapes per batch, and vertices past which a batch is handed over early.
-constexpr std::size_t BATCH_SHAPES = 4096;
-constexpr std::size_t BATCH_POINTS = 65536;
+constexpr std::size_t BATCH_SHAPES = 1024;
+constexpr std::size_t BATCH_POINTS = 16384;
 // Batches waiting or being made per worker before the reading thread waits.
-constexpr std::size_t BATCHES_PER_WORKER = 4;
+constexpr std::size_t BATCHES_PER_WORKER = 2;
 // Workers beyond this gain nothing while one thread reads.
 constexpr unsigned MAX_WORKERS = 7;
 
@@ -124,25 +124,38 @@ void ShapeQueue::place(std::vector<Batch*>& batches) {
     batches.clear();
 }
 
+void ShapeQueue::make_queued(std::unique_lock<std::mutex>& lock) {
+    Batch* batch = queued_.front();
+    queued_.pop_front();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+        make(*batch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    made_.push_back(batch);
+    in_flight_--;
+    batch_made_.notify_all();
+}
+
 void ShapeQueue::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         work_ready_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
         if (stopping_) return;
-        Batch* batch = queued_.back();
-        queued_.pop_back();
-        lock.unlock();
-        std::exception_ptr failure;
-        try {
-            make(*batch);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        lock.lock();
-        if (failure && !failure_) failure_ = failure;
-        made_.push_back(batch);
-        in_flight_--;
-        batch_made_.notify_all();
+        make_queued(lock);
+    }
+}
+
+void ShapeQueue::drain(std::unique_lock<std::mutex>& lock, std::size_t limit) {
+    while (in_flight_ > limit) {
+        if (queued_.empty())
+            batch_made_.wait(lock);
+        else
+            make_queued(lock);
     }
 }
 
@@ -153,35 +166,27 @@ void ShapeQueue::submit() {
         if (batch) free_.push_back(batch);
         return;
     }
-    if (worker_count_ == 0) {
-        make(*batch);
-        std::vector<Batch*> done{batch};
-        place(done);
-        return;
+    // Workers start with the second batch: a small load is made on this thread alone.
+    if (++submitted_ > 1) {
+        try {
+            while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            // Fewer workers than asked: the ones started share the batches.
+            worker_count_ = unsigned(workers_.size());
+        }
     }
     std::vector<Batch*> done;
-    {
+    if (workers_.empty()) {
+        make(*batch);
+        done.push_back(batch);
+    } else {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (workers_.size() < worker_count_) {
-            try {
-                while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
-            } catch (...) {
-                // Fewer workers than asked: the ones started share the batches.
-                if (workers_.empty()) {
-                    worker_count_ = 0;
-                    lock.unlock();
-                    make(*batch);
-                    done.push_back(batch);
-                    place(done);
-                    return;
-                }
-            }
-        }
         queued_.push_back(batch);
         in_flight_++;
         work_ready_.notify_one();
-        // Waits while the workers are far behind, which bounds the memory of the queued batches.
-        batch_made_.wait(lock, [&] { return in_flight_ < BATCHES_PER_WORKER * workers_.size(); });
+        // While the workers are far behind (busy cores), this thread makes queued batches itself, and
+        // waits only when all of them are being made: that bounds the memory of the queued batches.
+        drain(lock, BATCHES_PER_WORKER * workers_.size() - 1);
         done.swap(made_);
     }
     place(done);
@@ -193,7 +198,7 @@ void ShapeQueue::complete() {
     std::exception_ptr failure;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        batch_made_.wait(lock, [&] { return in_flight_ == 0; });
+        drain(lock, 0);
         done.swap(made_);
         failure = failure_;
         failure_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ private:
 
     GeometryContext context_;
     unsigned worker_count_;
+    uint64_t submitted_ = 0;
     std::vector<std::unique_ptr<Batch>> batches_;
     Batch* current_ = nullptr;
     std::vector<Batch*> free_;
@@ -74,7 +76,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable batch_made_;
-    std::vector<Batch*> queued_;
+    std::deque<Batch*> queued_;
     std::vector<Batch*> made_;
     std::size_t in_flight_ = 0;
     bool stopping_ = false;
@@ -87,6 +89,10 @@ private:
     void make(Batch& batch) const;
     // Puts the shapes of made batches in their places and frees the batches.
     void place(std::vector<Batch*>& batches);
+    // Makes queued batches on this thread, or waits, until at most `limit` are queued or being made.
+    void drain(std::unique_lock<std::mutex>& lock, std::size_t limit);
+    // Makes the oldest queued batch with the lock released, then records it as made.
+    void make_queued(std::unique_lock<std::mutex>& lock);
     void work();
 };
 
