@@ -133,7 +133,7 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
     scale_ = scale;
     fast_factor_ = fast_limit_ = fast_high_ = 0;
     fast_low_ = 1;
-    scaled_on_grid_ = fast_on_grid_ = false;
+    scaled_on_grid_ = fast_on_grid_ = narrow_fast_ = false;
     if (scale.numerator > 0 && scale.denominator > 0) {
         const BigInt q = big_int_divide_round_away(scale.numerator, scale.denominator);
         if (q > 0 && q <= INT64_HIGH) {
@@ -152,6 +152,8 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
             scaled_on_grid_ = s == 0 && context_.grid > 0 && fast_factor_ % context_.grid == 0;
             // Values of the fast range scale onto the grid even when the scale is not exact.
             fast_on_grid_ = context_.grid <= 1 || fast_factor_ % context_.grid == 0;
+            narrow_fast_ = fast_on_grid_ && fast_factor_ < 256 && fast_low_ <= -(int64_t(1) << 31) &&
+                           fast_high_ >= (int64_t(1) << 31);
         }
     }
     return true;
@@ -397,7 +399,16 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
     const int64_t grid = scaled_on_grid_ ? 1 : context_.grid;
-    if (!scale_on_grid(points))
+    // Rings of narrow coordinates are compacted before scaling (scaling them is one-to-one) and scaled
+    // as they are queued, when nothing below can fail for them.
+    bool unscaled = false;
+    if (narrow_fast_ && shapes_ && !is_rectangle && points.size() >= 5 && points.size() <= (std::size_t(1) << 24)) {
+        constexpr uint64_t half = uint64_t(1) << 31;
+        bool narrow = true;
+        for (const IntPoint& p : points) narrow &= (uint64_t(p.x) + half <= 2 * half) & (uint64_t(p.y) + half <= 2 * half);
+        unscaled = narrow;
+    }
+    if (!unscaled && !scale_on_grid(points))
         for (IntPoint& p : points) {
             for (int64_t* u : {&p.x, &p.y}) {
                 if (!scale_coordinate(*u, "GDSII area coordinate", *u)) return false;
@@ -422,12 +433,19 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
             add_warning("layout polygon with fewer than three vertices was skipped");
             return true;
         }
+        if (unscaled) {
+            if (points.size() >= 5) {
+                shapes_->add_ring(structure_list(cell, layer), points, properties, fast_factor_);
+                return true;
+            }
+            for (IntPoint& p : points) p = {p.x * fast_factor_, p.y * fast_factor_};
+        }
         bool rectangle;
         IntBox box;
         // A ring that can be a circle (five vertices or more) and makes a valid polygon otherwise is made
         // on a worker thread: which of the two it becomes changes nothing here.
         if (shapes_ && points.size() >= 5 && !polygon_ring_fault(points, rectangle, box)) {
-            shapes_->add_ring(structure_list(cell, layer), points, properties);
+            shapes_->add_ring(structure_list(cell, layer), points, properties, 1);
             return true;
         }
         IntPoint centre;

@@ -145,6 +145,9 @@ private:
     int64_t fast_high_ = 0;
     bool scaled_on_grid_ = false;
     bool fast_on_grid_ = false;
+    // Every value within +-2^31 (all of a GDSII file) takes the fast path onto the grid, scaled by less than
+    // 2^8, so that the spans of such rings stay below 2^40.
+    bool narrow_fast_ = false;
     std::shared_ptr<Technology> technology_;
     const std::set<Layer>& layers_;
     const std::vector<std::string>& cell_names_;

@@ -123,6 +123,32 @@ public:
 
     bool read() {
         while (phase_ != Phase::Finished) {
+            // The records that lie whole in the stream's buffer are handled in place; the one across its end
+            // (or a defective header) goes through read_gds_record, which refills the buffer.
+            const std::span<const uint8_t> window = stream_.buffered();
+            const uint8_t* const start = window.data();
+            const uint8_t* p = start;
+            const uint8_t* const end = start + window.size();
+            const uint64_t base = stream_.position;
+            bool handled = true;
+            while (phase_ != Phase::Finished && end - p >= 4) {
+                const std::size_t length = std::size_t((p[0] << 8) | p[1]);
+                if (length < 4 || length % 2 != 0 || std::size_t(end - p) < length || !gds_payload_fits(p[3], length - 4))
+                    break;
+                record_.offset = base + uint64_t(p - start);
+                record_.length = uint16_t(length);
+                record_.record_type = p[2];
+                record_.data_type = p[3];
+                record_.payload = {p + 4, length - 4};
+                p += length;
+                if (!handle()) {
+                    handled = false;
+                    break;
+                }
+            }
+            if (p != start) stream_.take(std::size_t(p - start));
+            if (!handled) return false;
+            if (phase_ == Phase::Finished) break;
             if (!read_gds_record(stream_, record_, error_)) {
                 if (error_.message.find(file_) == std::string::npos) {
                     std::string text = file_ + ": " + error_.message;

@@ -53,19 +53,7 @@ bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler
         error.set_error_at_byte("GDSII record header", record.offset, "invalid record length");
         return false;
     }
-    const std::size_t size = record.length - 4u;
-    bool valid;
-    switch (record.data_type) {
-        case GDS_NO_DATA: valid = size == 0; break;
-        case GDS_BIT_ARRAY: valid = size == 2; break;
-        case GDS_INT2: valid = size % 2 == 0; break;
-        case GDS_INT4:
-        case GDS_REAL4: valid = size % 4 == 0; break;
-        case GDS_REAL8: valid = size % 8 == 0; break;
-        case GDS_STRING_DATA: valid = true; break;
-        default: valid = false;
-    }
-    if (!valid) {
+    if (!gds_payload_fits(record.data_type, record.length - 4u)) {
         error.set_error_at_byte("GDSII record header", record.offset, "invalid data type or payload size");
         return false;
     }

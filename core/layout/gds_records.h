@@ -102,6 +102,20 @@ struct GdsRecord {
     std::string string() const;
 };
 
+// Whether a payload of `size` bytes suits the data type.
+inline bool gds_payload_fits(uint8_t data_type, std::size_t size) {
+    switch (data_type) {
+        case GDS_NO_DATA: return size == 0;
+        case GDS_BIT_ARRAY: return size == 2;
+        case GDS_INT2: return size % 2 == 0;
+        case GDS_INT4:
+        case GDS_REAL4: return size % 4 == 0;
+        case GDS_REAL8: return size % 8 == 0;
+        case GDS_STRING_DATA: return true;
+        default: return false;
+    }
+}
+
 // Header (4 bytes, "GDSII record header") with its length and data type checked.
 bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler& error);
 // Header and payload; a cut payload is "GDSII record 0x<type> payload at byte <n>: truncated input".

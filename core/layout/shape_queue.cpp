@@ -75,13 +75,16 @@ void ShapeQueue::add_rectangle(StructureList& list, const IntPoint& center, cons
     if (current_->jobs.size() >= BATCH_SHAPES) submit();
 }
 
-void ShapeQueue::add_ring(StructureList& list, std::span<const IntPoint> ring,
-                          std::shared_ptr<Properties> properties) {
+void ShapeQueue::add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
+                          int64_t factor) {
     Job& job = reserve(list, std::move(properties));
     std::vector<IntPoint>& points = current_->points;
-    job.a = {int64_t(points.size()), int64_t(ring.size())};
+    const std::size_t first = points.size();
+    job.a = {int64_t(first), int64_t(ring.size())};
     job.ring = true;
     points.insert(points.end(), ring.begin(), ring.end());
+    if (factor != 1)
+        for (std::size_t k = first; k < points.size(); k++) points[k] = {points[k].x * factor, points[k].y * factor};
     if (current_->jobs.size() >= BATCH_SHAPES || points.size() >= BATCH_POINTS) submit();
 }
 

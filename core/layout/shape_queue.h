@@ -44,9 +44,10 @@ public:
     // An axis-aligned rectangle by its centre and size.
     void add_rectangle(StructureList& list, const IntPoint& center, const IntPoint& size,
                        std::shared_ptr<Properties> properties);
-    // A ring of at least five vertices on the grid whose polygon is within range: a circle when the ring
-    // fits one, else a polygon.
-    void add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties);
+    // A ring of at least five vertices, each multiplied by `factor`, on the grid and with a polygon within
+    // range: a circle when the ring fits one, else a polygon.
+    void add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
+                  int64_t factor);
     // Waits for every queued shape and puts each in its place; an exception of a worker is rethrown here.
     void complete();
 

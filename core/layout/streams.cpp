@@ -147,6 +147,10 @@ const uint8_t* MemoryInputStream::take_buffered(std::size_t n) {
     return bytes;
 }
 
+std::span<const uint8_t> MemoryInputStream::buffered_bytes() {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()) + next_, bytes_.size() - next_};
+}
+
 // ---- output ----
 
 bool OutputStream::write_all(const uint8_t* data, std::size_t count, ErrorHandler& error, const char* what) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ public:
         if (bytes) position += n;
         return bytes;
     }
+    // The coming bytes the source holds buffered (none while bytes are peeked), not consumed; valid until
+    // the next read.
+    std::span<const uint8_t> buffered() {
+        if (!lookahead.empty()) return {};
+        return buffered_bytes();
+    }
     // Copies up to `n` coming bytes without consuming them.
     bool peek(uint8_t* data, std::size_t n, std::size_t& count, ErrorHandler& error);
     // 8 bytes as a little-endian number.
@@ -65,6 +72,7 @@ public:
 protected:
     // `n` bytes straight from the source's buffer, or null; the default buffers nothing.
     virtual const uint8_t* take_buffered(std::size_t /*n*/) { return nullptr; }
+    virtual std::span<const uint8_t> buffered_bytes() { return {}; }
 
 private:
     bool read_rest(uint8_t* data, std::size_t n, std::size_t done, uint64_t start, ErrorHandler& error,
@@ -86,6 +94,9 @@ public:
 
 protected:
     const uint8_t* take_buffered(std::size_t n) override { return cursor_ ? cursor_->take(n) : nullptr; }
+    std::span<const uint8_t> buffered_bytes() override {
+        return cursor_ ? cursor_->buffered() : std::span<const uint8_t>();
+    }
 
 private:
     std::unique_ptr<ByteCursor> cursor_;
@@ -99,6 +110,7 @@ public:
 
 protected:
     const uint8_t* take_buffered(std::size_t n) override;
+    std::span<const uint8_t> buffered_bytes() override;
 
 private:
     std::string bytes_;
