@@ -5,7 +5,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
 
 debian_packages=(g++ ninja-build ccache libeigen3-dev libboost-dev nlohmann-json3-dev libpolyclipping-dev
-                 libqhull-dev zlib1g-dev libgtest-dev)
+                 libqhull-dev zlib1g-dev libdeflate-dev libgtest-dev)
 # The system interpreter needs its headers and venv to build the extension in the project's .venv.
 if [ "$PYTHON" = "$root/.venv/bin/python" ]; then
     debian_packages+=(python3-dev python3-venv)

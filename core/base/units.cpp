@@ -65,9 +65,15 @@ double from_database(int64_t value) {
 
 void snap_points(std::vector<IntPoint>& points, int64_t grid) {
     if (grid <= 1) return;
+    constexpr int64_t range = int64_t(1) << 52;
+    const double inverse = 1.0 / double(grid);
+    auto snap = [&](int64_t value) {
+        return value > -range && value < range && grid < range ? snap_coordinate_by_inverse(value, grid, inverse)
+                                                               : snap_coordinate(value, grid);
+    };
     for (auto& p : points) {
-        p.x = snap_coordinate(p.x, grid);
-        p.y = snap_coordinate(p.y, grid);
+        p.x = snap(p.x);
+        p.y = snap(p.y);
     }
 }
 

@@ -131,6 +131,19 @@ inline IntPoint snap_point(const IntPoint& p, int64_t grid) {
     return {snap_coordinate(p.x, grid), snap_coordinate(p.y, grid)};
 }
 
+// snap_coordinate with the grid's reciprocal instead of a division, for a value and grid of magnitude
+// below 2^52 (not checked): the floor of the estimated quotient is within one of the true one, which one
+// correction either way settles.
+inline int64_t snap_coordinate_by_inverse(int64_t value, int64_t grid, double inverse) {
+    const int64_t shifted = value + grid / 2;
+    const double estimate = double(shifted) * inverse;
+    int64_t q = int64_t(estimate);
+    q -= int64_t(double(q) > estimate);
+    const int64_t r = shifted - q * grid;
+    q += int64_t(r >= grid) - int64_t(r < 0);
+    return q * grid;
+}
+
 void snap_points(std::vector<IntPoint>& points, int64_t grid);
 void snap_points(std::vector<IntPoint3>& points, int64_t grid);
 

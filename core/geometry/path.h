@@ -51,6 +51,10 @@ public:
     // A copy that continues exactly where this path ends.
     std::shared_ptr<Structure> clone(const GeometryContext& context) const override;
     Polygon to_polygon(const GeometryContext& context, ErrorHandler& error) const override;
+    // Measures of the outline, without copying it.
+    Int128 area(const GeometryContext& context, ErrorHandler& error) const override;
+    int64_t perimeter(const GeometryContext& context, ErrorHandler& error) const override;
+    IntBox bounds(const GeometryContext& context, ErrorHandler& error) const override;
     bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                    const GeometryContext& context, ErrorHandler& error) override;
@@ -152,6 +156,9 @@ private:
     mutable Polygon outline_;
     mutable std::vector<PathSectionSamples> spine_samples_;
     mutable std::vector<PathSectionSamples> center_samples_;
+
+    // Computes the outline cache when it is empty; false when that fails (the cache stays empty).
+    bool compute_outline(const GeometryContext& context, ErrorHandler& error) const;
 
     // The profiles of a new section (empty ones become constants of the current end values) and the
     // end values they give. False, with the path unchanged, when a profile cannot be evaluated.

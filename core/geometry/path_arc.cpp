@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <numbers>
 #include <sstream>
@@ -110,8 +111,10 @@ struct CircleEdge {
         return value < double(snapped + snap.step - snap.step / 2) - 0.5;
     }
 
+    DoublePoint position{};  // of the last point, before snapping
+
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= size)) return exact(t, point, gradient);
+        if (!(t >= 0.0 && t <= size)) return exact_point(t, point, gradient);
         const double a = (1.0 - t) * t0 + t * t1;
         const double index = (a - t0) * inverse_spacing + 0.5;
         const unsigned k = index <= 0.0 ? 0 : index >= double(count) ? count : unsigned(index);
@@ -123,17 +126,75 @@ struct CircleEdge {
         const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
         const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
         const double ex = line_radius * ca, ey = line_radius * sa;
-        const DoublePoint position{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
-                                   center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
+                    center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
         const int64_t x = snap_value(position.x - slack, snap.step, snap.inverse);
         const int64_t y = snap_value(position.y - slack, snap.step, snap.inverse);
         if (!below_next_cell(position.x + slack, x) || !below_next_cell(position.y + slack, y))
-            return exact(t, point, gradient);
+            return exact_point(t, point, gradient);
         point = {x, y};
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, position);
         return true;
+    }
+
+    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!exact(t, point, gradient)) return false;
+        position = exact.position;
+        return true;
+    }
+};
+
+// The line (wf, of) of a section with constant profiles, calling the section's own spine directly.
+template <class Section>
+auto constant_line(const Section& section, double wf, double of, double width_value, double offset_value,
+                   int64_t step, ErrorHandler& error) {
+    auto spine_point = [&section, &error](double t, DoublePoint& p, DoublePoint& g) {
+        section.Section::spine(t, p, g, error);
+        return true;
+    };
+    return ConstantLine(spine_point, section.size, wf, of, width_value, offset_value, step);
+}
+
+// Answers the chord tests of an edge of an Euler bend with constant profiles without evaluating the tested
+// points. Any curve of length l whose curvature stays below K lies within K l^2 / 8 of its chord (the
+// tangent turns at most K |s - s0| away from the chord's direction, where s0 is the point farthest from it).
+// The edge is the spine moved along its unit normal by `offset`: its curvature is k / (1 - k offset) for
+// the spine's curvature k (taken positive towards the inside of the bend) and its length grows by the
+// factor 1 - k offset. The computed spine differs from the exact bend by the rounding of the Fresnel
+// integrals' coefficients (below 1e-7 of the normalised curve, mirrored about an apex with the same
+// error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
+// through its ends by at most twice |drift| times the step.
+struct EulerOracle {
+    double length = 0.0;          // normalised length of the bend
+    double spiral = 0.0;          // normalised length of each spiral
+    double arc_curvature = 0.0;   // normalised curvature of the middle arc
+    double inverse_scale = 0.0;   // normalised to database curvature
+    double speed = 0.0;           // spine length per unit of t (database units)
+    double offset = 0.0;          // distance of the edge from the spine, positive towards the inside
+    double drift = 0.0;
+    double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
+    double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
+
+    bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
+        if (p0 == p1) return true;  // a collapsed chord passes both tests
+        const double ta = a, tb = a + step;
+        if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
+        // Normalised distance from the nearer end of the bend where the chord comes closest to the middle:
+        // the spine's curvature grows with it.
+        const double nearest = ta <= 0.5 && tb >= 0.5 ? 0.5 : tb < 0.5 ? tb : 1.0 - ta;
+        const double s = length * nearest;
+        const double k = (s <= spiral ? std::numbers::pi * s : arc_curvature) * inverse_scale * (1.0 + 1e-9);
+        const double factor = 1.0 - k * offset;
+        if (!(factor > 0.0)) return false;  // the edge would pass the centre of curvature
+        const double curvature = offset >= 0.0 ? k / factor : k;
+        const double line_length = speed * step * (offset >= 0.0 ? 1.0 : factor);
+        // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
+        // snapping moves of its ends move the chord by no more than those moves.
+        if (!(curvature * line_length <= 0.5)) return false;
+        const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
+        return bound + fixed <= limit;
     }
 };
 
@@ -226,12 +287,8 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
                                      double width_value, double offset_value, bool first, bool last,
                                      PathSectionSamples& samples, const GeometryContext& context,
                                      ErrorHandler& error) const {
-    auto spine_point = [this, &error](double t, DoublePoint& p, DoublePoint& g) {
-        ArcPathSection::spine(t, p, g, error);
-        return true;
-    };
     const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
-    ConstantLine line(spine_point, size, wf, of, width_value, offset_value, step);
+    auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
     const double rate = t1_ - t0_;
     // A circle whose lines are circles about the same centre: the normal points away from the centre
     // when the arc turns clockwise, towards it otherwise.
@@ -245,7 +302,9 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {
                 edge.history = &history;
-                return sample_line(*this, edge, oracle, points, start, end, wf, first, last, samples, context, error);
+                // The edge's points keep `slack` from the snapping boundaries, like its own evaluations.
+                NearbyReuse reuse(edge, edge.slack, size, &history);
+                return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
             }
         }
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
@@ -391,6 +450,50 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
     }
     position = origin + rotated(p * scale_, direction_cos_, direction_sin_) + endpoint_delta * t;
     gradient = rotated(g * (scale_ * length_), direction_cos_, direction_sin_);
+}
+
+void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                                       double width_value, double offset_value, bool first, bool last,
+                                       PathSectionSamples& samples, const GeometryContext& context,
+                                       ErrorHandler& error) const {
+    const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
+    auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
+    if (wf == 0.0) {
+        // Lines with width fraction 0 may move their first chord's end (start refinement): no answers.
+        NoOracle none;
+        return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
+    }
+    EulerOracle oracle;
+    double slack = -1.0;
+    const double magnitude = std::fabs(scale_);
+    const double side = of * offset_value + wf * width_value;  // to the left of the spine
+    const double extent = std::fabs(origin.x) + std::fabs(origin.y) + magnitude * (length_ + 1.0) + std::fabs(side) +
+                          std::fabs(endpoint_delta.x) + std::fabs(endpoint_delta.y);
+    // A normalised middle arc of huge radius (a nearly straight bend) rounds beyond the margin.
+    if (magnitude > 0.0 && extent < 1e14 && length_ > 0.0 && arc_radius_ > 0.0 &&
+        (euler_fraction == 0.0 || arc_radius_ < 1e6)) {
+        oracle.length = length_;
+        oracle.spiral = spiral_length_;
+        oracle.arc_curvature = 1.0 / arc_radius_;
+        oracle.inverse_scale = 1.0 / magnitude;
+        oracle.speed = magnitude * length_;
+        oracle.offset = clockwise_ ? -side : side;
+        oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);
+        const double snap_error = 0.5 * double(step) + 0.5;
+        const double margin = 1e-9 * extent + 1e-6;
+        oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
+        oracle.limit = double(context.tolerance) * (1.0 - 1e-6);
+        // Evaluations a few roundings of t apart differ by the speed of the edge (at most the spine's
+        // speed times 1 + |side| times the largest curvature, plus the drift) times that distance, by the
+        // Fresnel error where they fall on two sides of a branch of the spine, and by the rounding.
+        const double curvature = std::max(std::numbers::pi * spiral_length_, 1.0 / arc_radius_) / magnitude;
+        const double speed = oracle.speed * (1.0 + curvature * std::fabs(side)) + oracle.drift;
+        slack = 64.0 * std::numeric_limits<double>::epsilon() * speed + 8e-7 * magnitude + margin;
+    }
+    if (!(slack > 0.0 && std::isfinite(slack)))
+        return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    NearbyReuse reuse(line, slack, size, nullptr);
+    sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
 }
 
 std::shared_ptr<PathSection> EulerPathSection::clone() const {

@@ -122,7 +122,8 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     else if (wf == 0.0 && of == 1.0)
         records = &center_samples_;
     records->clear();
-    records->resize(path_sections.size());
+    // Lines other than the spine and the centre line keep only their points.
+    records->resize(path_sections.size(), PathSectionSamples{{}, {}, records != &temporary});
 
     if (path_sections.empty()) {
         if (include_last)
@@ -173,10 +174,28 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
 }
 
 Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
-    if (!outline_.vertices.empty()) {
-        outline_.copy_properties(*this);
-        return Polygon(outline_);
-    }
+    if (!compute_outline(context, error)) return Polygon(outline_);
+    outline_.copy_properties(*this);
+    return Polygon(outline_);
+}
+
+Int128 Path::area(const GeometryContext& context, ErrorHandler& error) const {
+    compute_outline(context, error);
+    return outline_.area(context, error);
+}
+
+int64_t Path::perimeter(const GeometryContext& context, ErrorHandler& error) const {
+    compute_outline(context, error);
+    return outline_.perimeter(context, error);
+}
+
+IntBox Path::bounds(const GeometryContext& context, ErrorHandler& error) const {
+    compute_outline(context, error);
+    return outline_.bounds(context, error);
+}
+
+bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) const {
+    if (!outline_.vertices.empty()) return true;
     DoublePoint l0, r0, gl{1.0, 0.0}, gr{1.0, 0.0};
     double w, o;
     const DoublePoint end{double(end_position.x), double(end_position.y)};
@@ -189,10 +208,10 @@ Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) co
         path_sections.front()->evaluate(0.0, 0.5, 1.0, l0, gl, w, o, nullptr, error);
         path_sections.front()->evaluate(0.0, -0.5, 1.0, r0, gr, w, o, nullptr, error);
     }
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
     const std::vector<IntPoint> start_cap =
         cap_points(l0, r0, gl, gr, round_caps[0], cap_extensions[0], -1.0, context, error);
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
 
     DoublePoint l1 = end_left, r1 = end_right;
     gl = gr = {1.0, 0.0};
@@ -201,16 +220,26 @@ Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) co
         last.evaluate(last.size, 0.5, 1.0, l1, gl, w, o, nullptr, error);
         last.evaluate(last.size, -0.5, 1.0, r1, gr, w, o, nullptr, error);
     }
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
     const std::vector<IntPoint> end_cap =
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
 
+    // A curved section takes at least min_evals - 1 chords (its longest step), usually about twice as
+    // many; a polyline section about one point per vertex.
+    std::size_t expected = 16;
+    for (const auto& section : path_sections)
+        expected += section->kind == SegmentSectionKind
+                        ? std::size_t(std::min(section->size, 1e7)) + 1
+                        : 2 * std::size_t(std::min(section->min_evals, section->max_evals));
     std::vector<IntPoint> left, ring;
+    left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
     line_vertices(left, 0.5, 1.0, false, context, error);
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
+    // The right edge has about as many points as the left; the ring takes both and the caps.
+    ring.reserve(2 * left.size() + left.size() / 4 + end_cap.size() + start_cap.size() + 16);
     line_vertices(ring, -0.5, 1.0, false, context, error);
-    if (!error.ok()) return Polygon(outline_);
+    if (!error.ok()) return false;
     ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
     ring.insert(ring.end(), end_cap.begin(), end_cap.end());
     if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
@@ -218,8 +247,7 @@ Polygon Path::to_polygon(const GeometryContext& context, ErrorHandler& error) co
 
     outline_ = Polygon(std::move(ring), context);
     if (!outline_.normalize(context)) outline_ = Polygon();
-    outline_.copy_properties(*this);
-    return Polygon(outline_);
+    return true;
 }
 
 bool Path::is_empty(const GeometryContext& context, ErrorHandler& error) const {

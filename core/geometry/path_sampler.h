@@ -42,18 +42,7 @@ inline int64_t snap_value(double value, int64_t step, double inverse) {
         return snap_coordinate(round_to_int64(value), step);
     // Halves away from zero: the largest double below one half keeps 0.49999999999999994 from rounding up.
     const int64_t rounded = int64_t(value + std::copysign(0.49999999999999994, value));
-    const int64_t shifted = rounded + step / 2;
-    int64_t q = int64_t(double(shifted) * inverse);
-    int64_t r = shifted - q * step;
-    while (r < 0) {
-        q--;
-        r += step;
-    }
-    while (r >= step) {
-        q++;
-        r -= step;
-    }
-    return q * step;
+    return snap_coordinate_by_inverse(rounded, step, inverse);
 }
 
 // Snapping to one step, with its reciprocal computed once.
@@ -89,6 +78,7 @@ inline bool directions_agree(const IntPoint& a, const IntPoint& b, int64_t grid)
 // Adds the final entry of a line with width fraction 0: the end parameter and the distance of the end
 // point from the last output point (the point itself is supplied by the next section or the path).
 inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& samples, double end, const IntPoint& p) {
+    if (!samples.recorded) return;
     if (!samples.parameters.empty() && !points.empty()) {
         if (!(end > samples.parameters.back()) || p == points.back()) return;
     }
@@ -98,6 +88,10 @@ inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& sampl
 
 inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& samples, double parameter,
                           const IntPoint& p) {
+    if (!samples.recorded) {
+        points.push_back(p);
+        return;
+    }
     samples.parameters.push_back(parameter);
     samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
     points.push_back(p);
@@ -328,6 +322,7 @@ struct ConstantLine {
     double slope_term;   // wf * (width derivative 0) / size
     Snapper snap;
     LineHistory* history = nullptr;
+    DoublePoint position{};  // of the last point, before snapping
 
     ConstantLine(Spine spine_function, double section_size, double wf, double of, double width, double offset,
                  int64_t step)
@@ -343,10 +338,51 @@ struct ConstantLine {
         DoublePoint n{-g.y, g.x};
         if (length >= 1e-16) n = {n.x / length, n.y / length};
         const DoublePoint gw = g + n * slope_term;
-        const DoublePoint position = p + n * offset_term + n * width_term + gw * excess;
+        position = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
         point = snap(position);
         if (history) history->add(t, position);
+        return true;
+    }
+};
+
+// A line whose evaluations at parameters a few roundings apart are answered by the earlier one. The
+// sampler asks for a + step / 2 right after a previous chord's a' + step', the same number up to the
+// rounding of the sums. `slack` bounds how far the exact evaluations there can lie apart; an earlier
+// position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
+// The line exposes `position` (its last position before snapping) and `snap`.
+template <class Line>
+struct NearbyReuse {
+    Line& line;
+    double slack;
+    double close;  // parameters this close count as nearby
+    LineHistory* history;
+    struct Recent {
+        double t = std::numeric_limits<double>::quiet_NaN();
+        IntPoint point;
+        DoublePoint position, gradient;
+    };
+    static constexpr unsigned RECENT = 4;
+    Recent recent[RECENT];
+    unsigned next = 0;
+
+    NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
+        : line(base), slack(position_slack), close(4.0 * std::numeric_limits<double>::epsilon() * size),
+          history(line_history) {}
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        for (const Recent& r : recent) {
+            if (!(std::fabs(t - r.t) <= close)) continue;
+            const DoublePoint low{r.position.x - slack, r.position.y - slack};
+            const DoublePoint high{r.position.x + slack, r.position.y + slack};
+            if (line.snap(low) != r.point || line.snap(high) != r.point) break;
+            point = r.point;
+            gradient = r.gradient;
+            if (history) history->add(t, r.position);
+            return true;
+        }
+        if (!line(t, point, gradient)) return false;
+        recent[next++ % RECENT] = {t, point, line.position, gradient};
         return true;
     }
 };
@@ -365,6 +401,7 @@ struct CircleOracle {
     double limit;        // the tolerance, less a relative margin for the rounding of the test itself
     double snap_error;   // largest snapping move per coordinate
     double margin;       // rounding of the positions
+    double drift_length;
     // With chord ends that are snapped line points (no start refinement moved them), each end and the
     // tested point lie within a snapping move of the circle: a shorter test than the one below.
     bool snapped_ends = false;
@@ -379,7 +416,7 @@ struct CircleOracle {
                  double circle_radius, double angle_rate, double section_size, double tolerance, int64_t step)
         : history(line_history), center(circle_center), drift(line_drift), radius(std::fabs(circle_radius)),
           rate(std::fabs(angle_rate)), size(section_size), limit(tolerance * (1.0 - 1e-6)),
-          snap_error(0.5 * double(step) + 0.5) {
+          snap_error(0.5 * double(step) + 0.5), drift_length(norm(line_drift)) {
         const double extent = std::fabs(center.x) + std::fabs(center.y) + radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
         margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
@@ -406,7 +443,9 @@ struct CircleOracle {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= size)) return false;
-        const double phi = rate * (tb - ta);
+        // The chord's angle by its step rather than by tb - ta (they differ by a rounding of the parameter,
+        // which the margin covers), so that chords of one step share their cosines and sines.
+        const double phi = rate * step;
         if (!(phi > 0.0 && phi <= 1.0)) return false;
         const double* cs = angle_trig(phi);
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
@@ -415,6 +454,14 @@ struct CircleOracle {
         // Each snapped point is within sqrt(2) snap_error of the curve; the offsets of the unsnapped points
         // from the unsnapped chord are cs[4] and cs[5].
         if (snapped_ends && (!midpoint || cs[4] + crude <= limit) && cs[5] + crude <= limit) return true;
+        if (midpoint && cs[4] * 0.999 + margin > limit) {
+            // The test below moves the midpoint's offset cs[4] by the snapping moves, which `bound` takes back,
+            // and tilts it by the angle between the snapped chord and the circle's chord: with a chord 64
+            // times longer than the drift and the moves, that leaves more than 0.999 of it, so it fails.
+            const DoublePoint chord = difference(p1, p0);
+            const double moves = drift_length * step + 2.0 * std::sqrt(2.0) * snap_error;
+            if (chord.x * chord.x + chord.y * chord.y > 4096.0 * moves * moves) return false;
+        }
         DoublePoint pa, pb;
         if (!history.find(ta, pa) || !history.find(tb, pb)) return false;
         // Chord frame: x from the centre through the middle of the chord, y along the chord.

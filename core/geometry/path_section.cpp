@@ -97,6 +97,8 @@ void PathSection::sample(std::vector<IntPoint>& points, double start, double end
     if (exact_constant(*width, w) && exact_constant(*offset, o)) {
         if (const auto* arc = kind == ArcSectionKind ? dynamic_cast<const ArcPathSection*>(this) : nullptr)
             return arc->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error);
+        if (const auto* bend = kind == EulerSectionKind ? dynamic_cast<const EulerPathSection*>(this) : nullptr)
+            return bend->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error);
         auto spine_point = [&](double t, DoublePoint& p, DoublePoint& g) {
             spine(t, p, g, error);
             return error.ok();

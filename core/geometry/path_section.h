@@ -38,6 +38,8 @@ struct PathSectionSamples {
     // Distance of each sample from the output point before it; running lengths from the path start
     // once the whole line is sampled.
     std::vector<double> lengths;
+    // False when the caller keeps only the sampled points: nothing is recorded.
+    bool recorded = true;
 };
 
 class PathSection {
@@ -234,6 +236,11 @@ public:
     double spiral_length() const { return spiral_length_; }
     double arc_radius() const { return arc_radius_; }
     const DoublePoint& apex() const { return apex_; }
+
+    // PathSection::sample for constant width and offset values.
+    void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
+                         double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
+                         const GeometryContext& context, ErrorHandler& error) const;
 
 private:
     // Derived shape: normalised curve of unit spiral parameter, scaled by scale_.

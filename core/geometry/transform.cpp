@@ -120,23 +120,6 @@ IntPoint transform_point(const IntPoint& point, const IntPoint& translation, dou
     return {round_to_int64(q.x, overflow), round_to_int64(q.y, overflow)};
 }
 
-namespace {
-
-DoublePoint exact_double_point(const DoublePoint& p, const DoublePoint& t, int r, bool x_reflection) {
-    const double x = p.x;
-    const double y = x_reflection ? -p.y : p.y;
-    switch (r) {
-        case 0: return {t.x + x, t.y + y};
-        case 1:
-        case -3: return {t.x - y, t.y + x};
-        case 2:
-        case -2: return {t.x - x, t.y - y};
-        default: return {t.x + y, t.y - x};
-    }
-}
-
-}  // namespace
-
 std::vector<DoublePoint> transform_double_points(const std::vector<DoublePoint>& points, const DoublePoint& origin,
                                                  double rotation, double magnification) {
     std::vector<DoublePoint> result;
@@ -153,14 +136,6 @@ DoubleTransform::DoubleTransform(double rotation, double magnification, bool ref
     c = g.c;
     s = g.s;
     m = g.m;
-}
-
-DoublePoint DoubleTransform::apply(const DoublePoint& point, const DoublePoint& origin) const {
-    if (exact) return exact_double_point(point, origin, quarter, x_reflection);
-    // The arithmetic of GeneralTransform::apply.
-    const double X = point.x * m;
-    const double Y = x_reflection ? point.y * (-m) : point.y * m;
-    return {(X * c + origin.x) - Y * s, (X * s + origin.y) + Y * c};
 }
 
 DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,

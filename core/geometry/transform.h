@@ -39,7 +39,25 @@ struct DoubleTransform {
     bool x_reflection = false;
     DoubleTransform() = default;
     DoubleTransform(double rotation, double magnification, bool reflection);
-    DoublePoint apply(const DoublePoint& point, const DoublePoint& origin) const;
+    DoublePoint apply(const DoublePoint& point, const DoublePoint& origin) const {
+        if (exact) {
+            // Quarter turns move coordinates without rounding.
+            const double x = point.x;
+            const double y = x_reflection ? -point.y : point.y;
+            switch (quarter) {
+                case 0: return {origin.x + x, origin.y + y};
+                case 1:
+                case -3: return {origin.x - y, origin.y + x};
+                case 2:
+                case -2: return {origin.x - x, origin.y - y};
+                default: return {origin.x + y, origin.y - x};
+            }
+        }
+        // The arithmetic of GeneralTransform::apply.
+        const double X = point.x * m;
+        const double Y = x_reflection ? point.y * (-m) : point.y * m;
+        return {(X * c + origin.x) - Y * s, (X * s + origin.y) + Y * c};
+    }
 };
 DoublePoint transform_double_point(const DoublePoint& point, const DoublePoint& origin, double rotation,
                                    double magnification, bool x_reflection);

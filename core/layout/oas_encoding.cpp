@@ -6,6 +6,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumo::layout {
 
 namespace {
@@ -77,7 +81,19 @@ void update_validation(OasValidation& validation, const uint8_t* bytes, std::siz
         validation.signature = uint32_t(crc);
     } else if (validation.scheme == 2) {
         uint32_t sum = validation.signature;
-        for (std::size_t i = 0; i < count; i++) sum += bytes[i];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Sums of absolute differences against zero: eight bytes summed per 64-bit lane.
+        __m128i lanes = _mm_setzero_si128();
+        for (; i + 16 <= count; i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, _mm_setzero_si128()));
+        }
+        uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+        sum += uint32_t(halves[0] + halves[1]);
+#endif
+        for (; i < count; i++) sum += bytes[i];
         validation.signature = sum;
     }
 }
@@ -358,6 +374,161 @@ bool oas_read_real(OasInput& in, ExactRational& value, ErrorHandler& error) {
     return make_rational(numerator, BigInt(d), value, error, "OASIS real");
 }
 
+namespace {
+
+// Fields decoded straight from buffered bytes: the caller has checked that at least RAW_DELTA_BYTES
+// bytes are readable. Each returns nullptr (nothing consumed) for an integer longer than 9 bytes, which
+// the checked readers handle.
+constexpr std::ptrdiff_t RAW_DELTA_BYTES = 20;
+
+inline const uint8_t* raw_unsigned(const uint8_t* p, int k, uint8_t& info, uint64_t& value) {
+    uint8_t b = p[0];
+    info = uint8_t(b & ((1u << k) - 1));
+    uint64_t v = uint64_t(b & 0x7F) >> k;
+    if (!(b & 0x80)) {
+        value = v;
+        return p + 1;
+    }
+    int shift = 7 - k;
+    for (int i = 1; i < 9; i++) {
+        b = p[i];
+        v |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            value = v;
+            return p + i + 1;
+        }
+        shift += 7;
+    }
+    return nullptr;
+}
+
+// An integer of one or two bytes from the low bytes of `w`, without branches; false for a longer one.
+inline bool small_unsigned(uint64_t w, int k, uint8_t& info, uint64_t& value, unsigned& length) {
+    const uint64_t c0 = (w >> 7) & 1, c1 = (w >> 15) & 1;
+    info = uint8_t(w & ((1u << k) - 1));
+    value = ((w & 0x7F) >> k) | ((((w >> 8) & 0x7F) << (7 - k)) & (uint64_t(0) - c0));
+    length = unsigned(1 + c0);
+    return (c0 & c1) == 0;
+}
+
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;  // little-endian hosts only (asserted below)
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte-order dependent decoding");
+
+constexpr int8_t DIRECTION_X[8] = {1, 0, -1, 0, 1, -1, -1, 1};
+constexpr int8_t DIRECTION_Y[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+
+// Magnitudes of at most 9 bytes are below 2^63, so the deltas are exact in 64 bits.
+template <int K>
+inline const uint8_t* raw_direction(const uint8_t* p, int64_t& dx, int64_t& dy) {
+    uint8_t info;
+    uint64_t m;
+    unsigned length;
+    if (small_unsigned(load_word(p), K, info, m, length)) {
+        p += length;
+    } else {
+        p = raw_unsigned(p, K, info, m);
+        if (!p) return nullptr;
+    }
+    const int64_t v = int64_t(m);
+    const int d = (K == 4 ? info >> 1 : info) & 7;
+    dx = DIRECTION_X[d] * v;
+    dy = DIRECTION_Y[d] * v;
+    return p;
+}
+
+inline const uint8_t* raw_gdelta(const uint8_t* p, int64_t& dx, int64_t& dy) {
+    const uint64_t w = load_word(p);
+    if ((w & 1) == 0) return raw_direction<4>(p, dx, dy);
+    uint8_t ix, iy;
+    uint64_t mx, my;
+    unsigned lx, ly;
+    if (small_unsigned(w, 2, ix, mx, lx) && small_unsigned(w >> (8 * lx), 1, iy, my, ly)) {
+        dx = (ix & 2) ? -int64_t(mx) : int64_t(mx);
+        dy = iy ? -int64_t(my) : int64_t(my);
+        return p + lx + ly;
+    }
+    const uint8_t* q = raw_unsigned(p, 2, ix, mx);
+    if (!q) return nullptr;
+    q = raw_unsigned(q, 1, iy, my);
+    if (!q) return nullptr;
+    dx = (ix & 2) ? -int64_t(mx) : int64_t(mx);
+    dy = iy ? -int64_t(my) : int64_t(my);
+    return q;
+}
+
+// Deltas of a point list of `Type` decoded from the buffer while a whole delta is surely there;
+// stops before a delta whose integer is longer than 9 bytes or whose point overflows.
+template <int Type>
+const uint8_t* raw_point_run(const uint8_t* p, const uint8_t* end, uint64_t& i, uint64_t count, IntPoint& current,
+                             OasWide& sum_x, OasWide& sum_y, std::vector<IntPoint>& points, bool& overflow) {
+    while (i < count && end - p >= RAW_DELTA_BYTES) {
+        int64_t dx, dy;
+        const uint8_t* q;
+        if constexpr (Type <= 1) {
+            uint8_t info;
+            uint64_t m;
+            unsigned length;
+            if (small_unsigned(load_word(p), 1, info, m, length)) {
+                q = p + length;
+            } else {
+                q = raw_unsigned(p, 1, info, m);
+                if (!q) break;
+            }
+            const int64_t v = info ? -int64_t(m) : int64_t(m);
+            const bool horizontal = (i % 2 == 0) == (Type == 0);
+            dx = horizontal ? v : 0;
+            dy = horizontal ? 0 : v;
+        } else if constexpr (Type == 2) {
+            q = raw_direction<2>(p, dx, dy);
+        } else if constexpr (Type == 3) {
+            q = raw_direction<3>(p, dx, dy);
+        } else {
+            q = raw_gdelta(p, dx, dy);
+        }
+        if (!q) break;
+        int64_t x, y;
+        if constexpr (Type == 5) {
+            sum_x += dx;
+            sum_y += dy;
+            const OasWide wx = OasWide(current.x) + sum_x, wy = OasWide(current.y) + sum_y;
+            overflow = wx < INT64_LOW || wx > INT64_HIGH || wy < INT64_LOW || wy > INT64_HIGH;
+            x = int64_t(wx);
+            y = int64_t(wy);
+        } else {
+            overflow = __builtin_add_overflow(current.x, dx, &x) | __builtin_add_overflow(current.y, dy, &y);
+        }
+        if (overflow) break;
+        p = q;
+        current = {x, y};
+        points.push_back(current);
+        i++;
+    }
+    return p;
+}
+
+// One delta of a point list through the checked readers.
+bool read_list_delta(OasInput& in, uint64_t type, uint64_t i, OasDelta& delta, ErrorHandler& error) {
+    switch (type) {
+        case 0:
+        case 1: {
+            int64_t v;
+            if (!oas_read_1delta(in, v, error)) return false;
+            const bool horizontal = (i % 2 == 0) == (type == 0);
+            delta = horizontal ? OasDelta{v, 0} : OasDelta{0, v};
+            return true;
+        }
+        case 2: return oas_read_2delta(in, delta, error);
+        case 3: return oas_read_3delta(in, delta, error);
+        default: return oas_read_gdelta(in, delta, error);
+    }
+}
+
+}  // namespace
+
 bool oas_read_point_list(OasInput& in, const IntPoint& origin, bool is_polygon, std::vector<IntPoint>& points,
                          ErrorHandler& error) {
     const uint64_t start = in.position();
@@ -371,38 +542,40 @@ bool oas_read_point_list(OasInput& in, const IntPoint& origin, bool is_polygon, 
     if (count > MAX_POINT_DELTAS - (implicit ? 1 : 0))
         return fail_at(error, "OASIS point list", start, "point count exceeds configured bound");
     points.clear();
-    points.reserve(std::size_t(std::min<uint64_t>(count + 2, 4096)));
+    // Every delta takes at least one byte: room for what is buffered, grown beyond as bytes arrive.
+    const uint64_t buffered = uint64_t(in.buffered_end() - in.buffered_begin());
+    points.reserve(std::size_t(std::min<uint64_t>(count, std::max<uint64_t>(buffered, 4096)) + 2));
     points.push_back(origin);
     IntPoint current = origin;
-    OasDelta delta, sum;
-    for (uint64_t i = 0; i < count; i++) {
+    OasWide sum_x = 0, sum_y = 0;
+    OasDelta delta;
+    uint64_t i = 0;
+    while (i < count) {
+        // A run decoded from the buffer while a whole delta is surely there.
+        const uint8_t* p = in.buffered_begin();
+        const uint8_t* const end = in.buffered_end();
+        bool overflow = false;
         switch (type) {
-            case 0:
-            case 1: {
-                int64_t v;
-                if (!oas_read_1delta(in, v, error)) return false;
-                const bool horizontal = (i % 2 == 0) == (type == 0);
-                delta = horizontal ? OasDelta{v, 0} : OasDelta{0, v};
-                break;
-            }
-            case 2:
-                if (!oas_read_2delta(in, delta, error)) return false;
-                break;
-            case 3:
-                if (!oas_read_3delta(in, delta, error)) return false;
-                break;
-            case 4:
-                if (!oas_read_gdelta(in, delta, error)) return false;
-                break;
-            default:
-                if (!oas_read_gdelta(in, delta, error)) return false;
-                sum.x += delta.x;
-                sum.y += delta.y;
-                delta = sum;
-                break;
+            case 0: p = raw_point_run<0>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+            case 1: p = raw_point_run<1>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+            case 2: p = raw_point_run<2>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+            case 3: p = raw_point_run<3>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+            case 4: p = raw_point_run<4>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+            default: p = raw_point_run<5>(p, end, i, count, current, sum_x, sum_y, points, overflow); break;
+        }
+        in.consume_to(p);
+        if (overflow) return fail_at(error, "OASIS point list", start, "coordinate overflow");
+        if (i == count) break;
+        // Near the end of the buffer, or a long integer: one delta through the checked readers.
+        if (!read_list_delta(in, type, i, delta, error)) return false;
+        if (type == 5) {
+            sum_x += delta.x;
+            sum_y += delta.y;
+            delta = {sum_x, sum_y};
         }
         if (!add_delta(current, delta, current, error, start)) return false;
         points.push_back(current);
+        i++;
     }
     if (!is_polygon) return true;
     const IntPoint& last = points.back();

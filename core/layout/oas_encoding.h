@@ -84,6 +84,11 @@ public:
     }
     // Gives back the byte just read.
     void unread_one() { --next_; }
+    // The buffered bytes not yet consumed, for decoders that check their bounds once per run of fields;
+    // `consume_to` takes everything before a pointer in that range.
+    const uint8_t* buffered_begin() const { return next_; }
+    const uint8_t* buffered_end() const { return end_; }
+    void consume_to(const uint8_t* p) { next_ = p; }
     // Exactly `n` bytes; at the end "<what> at byte <start>: truncated input".
     bool read_exact(uint8_t* out, std::size_t n, ErrorHandler& error, const char* what);
     // Appends exactly `n` bytes (grown as they arrive, not sized from `n`).
@@ -114,6 +119,10 @@ public:
         end_ = begin_ + bytes.size();
     }
     explicit OasMemoryInput(std::string&&) = delete;
+    OasMemoryInput(const uint8_t* bytes, std::size_t size) {
+        begin_ = next_ = bytes;
+        end_ = begin_ + size;
+    }
 
 protected:
     bool fill(ErrorHandler&) override { return true; }

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "layout/oas_encoding.h"
@@ -73,11 +75,45 @@ public:
         begin_ = next_ = end_ = folded_ = buffer_.data();
     }
 
+    // The CRC-32 and checksum-32 of `length` bytes from file byte `start`, not yet folded in: used when
+    // the folding reaches them whole.
+    void signed_ahead(uint64_t start, uint64_t length, uint32_t crc, uint32_t sum) {
+        range_ = {start, length, crc, sum, true};
+    }
+
     // Signatures over every byte consumed so far.
     void signatures(uint32_t& crc, uint32_t& checksum) {
         fold(next_);
         crc = crc_.signature;
         checksum = checksum_.signature;
+    }
+
+    // Makes at least `n` bytes after the read position buffered when the file still has them, without
+    // consuming any; false when it has fewer or the source fails (the failure is met again by the reads
+    // that come to it).
+    bool buffer_ahead(std::size_t n) {
+        if (std::size_t(end_ - next_) >= n) return true;
+        fold(next_);
+        const std::size_t kept = std::size_t(end_ - next_);
+        if (buffer_.size() < n) {
+            std::vector<uint8_t> bigger(std::max(n, 2 * buffer_.size()));
+            std::memcpy(bigger.data(), next_, kept);
+            buffer_.swap(bigger);
+        } else {
+            std::memmove(buffer_.data(), next_, kept);
+        }
+        base_ += uint64_t(next_ - begin_);
+        begin_ = next_ = folded_ = buffer_.data();
+        end_ = begin_ + kept;
+        ErrorHandler scratch;
+        while (std::size_t(end_ - next_) < n) {
+            std::size_t count = 0;
+            const std::size_t room = buffer_.size() - std::size_t(end_ - begin_);
+            uint8_t* free = buffer_.data() + (end_ - begin_);
+            if (!stream_.read_some(free, room, count, scratch) || count == 0) return false;
+            end_ += count;
+        }
+        return true;
     }
 
 protected:
@@ -98,7 +134,32 @@ private:
     OasValidation crc_{1, 0};
     OasValidation checksum_{2, 0};
 
+    // Bytes at [start, start + length) of the file whose signatures were computed elsewhere.
+    struct Range {
+        uint64_t start = 0, length = 0;
+        uint32_t crc = 0, sum = 0;
+        bool valid = false;
+    } range_;
+
     void fold(const uint8_t* to) {
+        if (to <= folded_) return;
+        if (range_.valid) {
+            const uint64_t from = base_ + uint64_t(folded_ - begin_), until = base_ + uint64_t(to - begin_);
+            if (range_.start >= from && range_.start + range_.length <= until) {
+                const uint8_t* const inside = folded_ + (range_.start - from);
+                fold_bytes(inside);
+                crc_.signature = uint32_t(crc32_combine(crc_.signature, range_.crc, z_off_t(range_.length)));
+                checksum_.signature += range_.sum;
+                folded_ = inside + range_.length;
+                range_.valid = false;
+            } else if (range_.start < until) {
+                range_.valid = false;  // met in part: folded byte by byte
+            }
+        }
+        fold_bytes(to);
+    }
+
+    void fold_bytes(const uint8_t* to) {
         if (to <= folded_) return;
         update_validation(crc_, folded_, std::size_t(to - folded_));
         update_validation(checksum_, folded_, std::size_t(to - folded_));
@@ -186,6 +247,75 @@ private:
             error.set_error(file_ + ": CBLOCK record 34 at byte " + std::to_string(cblock_position_) + ": " + message);
         return false;
     }
+};
+
+// Bytes kept between CBLOCKs: grown as they arrive, never zero-filled.
+class OasByteBuffer {
+public:
+    uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for `n` bytes in all (the contents are kept).
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        const std::size_t grown = std::max(n, capacity_ + capacity_ / 2);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    void resize(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+
+// Inflates a raw DEFLATE stream: true when it ends exactly at the end of the input with exactly
+// `declared` bytes. The output grows from four times the input (the declared count is a ceiling, not a
+// size hint).
+bool inflate_whole(Decompressor& decompressor, const uint8_t* packed, std::size_t size, OasByteBuffer& out,
+                   uint64_t declared) {
+    if (!decompressor) {
+        decompressor.reset(libdeflate_alloc_decompressor());
+        if (!decompressor) return false;
+    }
+    std::size_t room = std::size_t(std::min<uint64_t>(declared, std::max<uint64_t>(65536, 4 * uint64_t(size))));
+    for (;;) {
+        out.resize(room);
+        std::size_t used = 0, produced = 0;
+        const libdeflate_result result =
+            libdeflate_deflate_decompress_ex(decompressor.get(), packed, size, out.data(), room, &used, &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < declared) {
+            room = std::size_t(std::min<uint64_t>(declared, 4 * uint64_t(room)));
+            continue;
+        }
+        return result == LIBDEFLATE_SUCCESS && used == size && produced == declared;
+    }
+}
+
+// The next CBLOCK, inflated on a worker thread while the records of the one before it are read.
+struct OasPrefetch {
+    std::thread worker;
+    uint64_t position = 0, payload = 0, compressed = 0, uncompressed = 0;
+    OasByteBuffer packed, inflated;
+    Decompressor decompressor;
+    bool ok = false;
+    // Validation signatures of the payload.
+    OasValidation crc{1, 0}, sum{2, 0};
+
+    void join() {
+        if (worker.joinable()) worker.join();
+    }
+    ~OasPrefetch() { join(); }
 };
 
 // ---- name tables ----
@@ -306,9 +436,10 @@ struct OasPendingElement {
     int32_t path_type = 0;
 };
 
-const std::shared_ptr<const LayoutRepetition>& no_repetition() {
-    static const std::shared_ptr<const LayoutRepetition> none = std::make_shared<LayoutRepetition>();
-    return none;
+// The repetition of a pending record (null: a single copy).
+const LayoutRepetition& repetition_of(const OasPendingElement& p) {
+    static const LayoutRepetition single;
+    return p.repetition ? *p.repetition : single;
 }
 
 struct CellEntry {
@@ -399,10 +530,16 @@ private:
     bool offsets_at_end_ = false;
     bool end_seen_ = false;
     uint64_t ignored_name_properties_ = 0;
+    // The compressed and inflated bytes of the current CBLOCK (CBLOCKs do not nest).
+    OasByteBuffer packed_, inflated_;
+    Decompressor decompressor_;
+    OasPrefetch prefetch_;
 
     // ---- errors ----
 
     bool fail_record(const OasRecordContext& context) {
+        // A CBLOCK's inflation fault met inside a record is already a whole message.
+        if (error_.level >= 2 && error_.message.rfind(file_ + ": CBLOCK record 34 at byte ", 0) == 0) return false;
         std::string text = error_.message.empty() ? std::string("invalid record") : error_.message;
         error_.level = 0;
         error_.message.clear();
@@ -444,15 +581,22 @@ private:
     }
 
     bool require_modal(bool defined, const char* name) {
-        if (defined) return true;
+        if (defined) [[likely]]
+            return true;
+        return modal_missing(name);
+    }
+    [[gnu::cold, gnu::noinline]] bool modal_missing(const char* name) {
         return plain_error(error_, std::string("undefined OASIS modal variable ") + name);
     }
 
     bool to_coordinate(OasWide value, int64_t& result, const char* label) {
-        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH)
-            return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
+        if (value < WIDE_INT64_LOW || value > WIDE_INT64_HIGH) [[unlikely]]
+            return out_of_range(label);
         result = int64_t(value);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool out_of_range(const char* label) {
+        return plain_error(error_, std::string(label) + " exceeds the supported coordinate range");
     }
 
     bool read_xy(OasInput& in, uint8_t info, uint8_t x_bit, uint8_t y_bit, int64_t& x, int64_t& y) {
@@ -476,6 +620,15 @@ private:
     }
 
     bool translate_points(const std::vector<IntPoint>& points, int64_t x, int64_t y, std::vector<IntPoint>& out) {
+        out.resize(points.size());
+        bool overflow = false;
+        IntPoint* o = out.data();
+        for (const IntPoint& p : points) {
+            overflow |= __builtin_add_overflow(p.x, x, &o->x) | __builtin_add_overflow(p.y, y, &o->y);
+            ++o;
+        }
+        if (!overflow) return true;
+        // The first coordinate out of range names the error.
         out.clear();
         out.reserve(points.size());
         for (const IntPoint& p : points) {
@@ -546,7 +699,7 @@ private:
                 placement.cell = p.index;
                 placement.name = std::move(p.name);
                 placement.origin = p.origin;
-                placement.repetition = *p.repetition;
+                placement.repetition = repetition_of(p);
                 placement.rotation = p.rotation;
                 placement.magnification = p.magnification;
                 placement.x_reflection = p.x_reflection;
@@ -557,25 +710,25 @@ private:
                 return sink_.placement(std::move(placement));
             }
             case PendingKind::Text: {
-                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, *p.repetition,
+                const bool ok = sink_.label(p.index, p.layer, p.points, p.name, 8, 0.0, 1.0, false, repetition_of(p),
                                             properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Polygon: {
-                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, *p.repetition,
+                const bool ok = sink_.polygon(current_cell_, p.is_rectangle, p.layer, p.points, repetition_of(p),
                                               properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Path: {
                 const bool ok = sink_.path(p.index, p.layer, p.points, p.width, true, p.path_type, p.begin_extension,
-                                           p.end_extension, *p.repetition, properties, p.context.position);
+                                           p.end_extension, repetition_of(p), properties, p.context.position);
                 p.repetition.reset();
                 return ok;
             }
             case PendingKind::Circle: {
-                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, *p.repetition, properties,
+                const bool ok = sink_.circle(p.index, p.layer, p.origin, p.radius, repetition_of(p), properties,
                                              p.context.position);
                 p.repetition.reset();
                 return ok;
@@ -745,9 +898,104 @@ private:
             cblock_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
             return record_error(context, "CBLOCK exceeds the configured byte/work bound");
         cblock_bytes_ += uncompressed + compressed;
-        OasCblockInput block(in, compressed, uncompressed, file_, context.position, error_);
+        // The payload is read whole (in 16 KiB steps, grown as it arrives) and inflated in one call; a
+        // stream that does not inflate cleanly to the declared count is read again as it streams, which
+        // gives the error of the first fault met.
+        packed_.resize(0);
+        for (uint64_t remaining = compressed; remaining != 0;) {
+            const std::size_t m = std::size_t(std::min<uint64_t>(remaining, 16384));
+            const std::size_t at = packed_.size();
+            packed_.resize(at + m);
+            if (!in.read_exact(packed_.data() + at, m, error_, "OASIS CBLOCK compressed payload")) {
+                if (error_.message.find(file_) != std::string::npos) return false;
+                return fail_record({35, context.position, true, 0, context.position});
+            }
+            remaining -= m;
+        }
+        bool inflated = false;
+        if (prefetch_.worker.joinable()) {
+            prefetch_.join();
+            const bool same = prefetch_.position == context.position && prefetch_.compressed == compressed &&
+                              prefetch_.uncompressed == uncompressed;
+            if (same && &in == &physical_)
+                physical_.signed_ahead(prefetch_.payload, compressed, prefetch_.crc.signature, prefetch_.sum.signature);
+            inflated = same && prefetch_.ok;
+            if (inflated) std::swap(prefetch_.inflated, inflated_);
+        }
+        if (!inflated) inflated = inflate_whole(decompressor_, packed_.data(), packed_.size(), inflated_, uncompressed);
+        if (inflated) {
+            if (&in == &physical_) prefetch_next();
+            OasMemoryInput block(inflated_.data(), std::size_t(uncompressed));
+            return read_records(block, true, context.position);
+        }
+        OasMemoryInput packed(packed_.data(), packed_.size());
+        OasCblockInput block(packed, compressed, uncompressed, file_, context.position, error_);
         if (error_.level >= 2) return false;
         return read_records(block, true, context.position);
+    }
+
+    // Starts inflating the CBLOCK that follows the current one when only PAD records and a CELL record
+    // lie between them and its payload can be buffered ahead; the records themselves are read as usual
+    // later, and parse_cblock takes the result only for the CBLOCK at the same byte with the same counts.
+    void prefetch_next() {
+        constexpr std::size_t PEEK = 4096;
+        constexpr uint64_t PREFETCH_BOUND = uint64_t(1) << 25;
+        physical_.buffer_ahead(PEEK);
+        const uint8_t* const begin = physical_.buffered_begin();
+        const uint8_t* const end = physical_.buffered_end();
+        const uint8_t* p = begin;
+        const auto number = [&](uint64_t& value) {
+            value = 0;
+            for (int shift = 0; p < end && shift < 63; shift += 7) {
+                const uint8_t b = *p++;
+                value |= uint64_t(b & 0x7F) << shift;
+                if (!(b & 0x80)) return true;
+            }
+            return false;
+        };
+        uint64_t value;
+        while (p < end && *p == 0) p++;
+        if (p < end && *p == 13) {
+            p++;
+            if (!number(value)) return;
+        } else if (p < end && *p == 14) {
+            p++;
+            if (!number(value) || value > uint64_t(end - p)) return;
+            p += value;
+        }
+        while (p < end && *p == 0) p++;
+        if (p == end || *p != 34) return;
+        const uint64_t position = physical_.position() + uint64_t(p - begin);
+        p++;
+        uint64_t type, uncompressed, compressed;
+        if (!number(type) || !number(uncompressed) || !number(compressed) || type != 0 || uncompressed == 0 ||
+            compressed == 0 || compressed > PREFETCH_BOUND || uncompressed > CBLOCK_BOUND ||
+            cblock_bytes_ + uncompressed + compressed > CBLOCK_BOUND)
+            return;
+        const std::size_t offset = std::size_t(p - begin);
+        if (!physical_.buffer_ahead(offset + std::size_t(compressed))) return;
+        prefetch_.packed.resize(std::size_t(compressed));
+        std::memcpy(prefetch_.packed.data(), physical_.buffered_begin() + offset, std::size_t(compressed));
+        prefetch_.position = position;
+        prefetch_.payload = physical_.position() + offset;
+        prefetch_.compressed = compressed;
+        prefetch_.uncompressed = uncompressed;
+        prefetch_.ok = false;
+        try {
+            prefetch_.worker = std::thread([&job = prefetch_] {
+                try {
+                    job.crc.signature = job.sum.signature = 0;
+                    update_validation(job.crc, job.packed.data(), job.packed.size());
+                    update_validation(job.sum, job.packed.data(), job.packed.size());
+                    job.ok = inflate_whole(job.decompressor, job.packed.data(), job.packed.size(), job.inflated,
+                                           job.uncompressed);
+                } catch (...) {
+                    job.ok = false;
+                }
+            });
+        } catch (...) {
+            // No thread: the CBLOCK is inflated when it is read.
+        }
     }
 
     // ---- names and cells ----
@@ -1044,7 +1292,7 @@ private:
 
     bool read_repetition(OasInput& in, uint8_t info, uint8_t bit) {
         if (info & bit) return parse_repetition(in, incoming().repetition);
-        incoming().repetition = no_repetition();
+        incoming().repetition.reset();
         return true;
     }
 
@@ -1247,7 +1495,7 @@ private:
             !read_repetition(in, info, 0x04))
             return fail_record(context);
         const uint64_t n = std::max<uint64_t>(1, modal_.path_points.size());
-        if (incoming().repetition->copy_count() > EXPANSION_BOUND / n)
+        if (repetition_of(incoming()).copy_count() > EXPANSION_BOUND / n)
             return record_error(context, "expanded PATH point count exceeds the configured bound");
         if (modal_.halfwidth >= (uint64_t(1) << 62)) return record_error(context, "PATH width exceeds the supported range");
         OasPendingElement& p = incoming();

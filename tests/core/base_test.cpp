@@ -178,6 +178,12 @@ class Snapping : public ::testing::TestWithParam<SnapCase> {};
 
 TEST_P(Snapping, NearestMultiple) {
     EXPECT_EQ(snap_coordinate(GetParam().value, GetParam().grid), GetParam().expected);
+    // The point snapping divides by a reciprocal of the grid where the values allow it: the same results.
+    const int64_t negated = GetParam().value == INT64_MIN ? INT64_MAX : -GetParam().value;
+    std::vector<IntPoint> points{{GetParam().value, negated}};
+    snap_points(points, GetParam().grid);
+    EXPECT_EQ(points[0].x, GetParam().expected);
+    EXPECT_EQ(points[0].y, snap_coordinate(negated, GetParam().grid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SnapCase{2, 5, 0}, SnapCase{3, 5, 5}, SnapCase{-2, 5, 0}, SnapCase{-3, 5, -5},
                       SnapCase{-8, 5, -10}, SnapCase{0, 1, 0}, SnapCase{-7, 1, -7}, SnapCase{12345, 1, 12345},
                       SnapCase{25, 50, 50}, SnapCase{-25, 50, 0}, SnapCase{700, 100, 700},
-                      SnapCase{-700, 7, -700}, SnapCase{INT64_MAX, 100, 9223372036854775800},
+                      SnapCase{-700, 7, -700}, SnapCase{4503599627370495, 7, 4503599627370494},
+                      SnapCase{-4503599627370495, 7, -4503599627370494},
+                      SnapCase{4503599627370496, 3, 4503599627370495},
+                      SnapCase{-4503599627370497, 3, -4503599627370498},
+                      SnapCase{999999999999999, 1000, 1000000000000000},
+                      SnapCase{-999999999999950, 100, -999999999999900},
+                      SnapCase{-4503599627370000, 1000003, -4503599627758351},
+                      SnapCase{123456789012345, 2, 123456789012346}, SnapCase{INT64_MAX, 100, 9223372036854775800},
                       SnapCase{INT64_MIN, 100, -9223372036854775800}));
 
 TEST(Units, Conversions) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,122 @@ TEST(OasEncoding, DeltasAndPointLists) {
     EXPECT_EQ(out.bytes, hex("04 02 a0 01 a2 01 "));
     EXPECT_FALSE(OasBuffer{}.write_point_list({{0, 0}, {1, 1}, {0, 0}}, true, error));
     EXPECT_EQ(error.message, "OASIS point list at byte 0: polygon has fewer than three vertices");
+}
+
+namespace {
+
+// An input that buffers one byte at a time: every field goes through the checked readers.
+class TrickleInput : public OasInput {
+public:
+    explicit TrickleInput(const std::string& bytes) : bytes_(bytes) {
+        begin_ = next_ = end_ = data();
+    }
+
+protected:
+    bool fill(ErrorHandler&) override {
+        base_ = next_ - data();
+        begin_ = next_;
+        end_ = std::min(next_ + 1, data() + bytes_.size());
+        return true;
+    }
+
+private:
+    const std::string& bytes_;
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+};
+
+// An unsigned integer with `pad` extra zero groups (a zero-padded encoding of the same value).
+void put_padded(OasBuffer& out, uint64_t value, int k, uint8_t info, int pad) {
+    out.write_unsigned(value, k, info);
+    if (pad == 0) return;
+    out.bytes.back() = char(out.bytes.back() | 0x80);
+    out.bytes.append(std::size_t(pad - 1), '\x80');
+    out.put(0);
+}
+
+}  // namespace
+
+TEST(OasEncoding, BufferedPointListsMatchCheckedReads) {
+    // Every point-list type with integers of 1 to 9 bytes and zero-padded ones of 10 to 14 (which leave
+    // the buffered decoding for one delta): the points read from a whole buffer equal those read one
+    // byte at a time and those the deltas give; a list that leaves the coordinate range fails alike.
+    std::mt19937_64 rng(11);
+    const uint64_t magnitudes[] = {0, 1, 5, 31, 100, 4000, 1u << 20, uint64_t(1) << 35, uint64_t(1) << 49};
+    struct Case {
+        std::string name;
+        int type;
+        int pads;            // 1 in `pads` deltas are zero-padded
+        uint64_t magnitude;  // 0: random magnitudes from the table; else every delta is +magnitude in x
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"1-delta from x", 0, 7, 0, ""},
+        {"1-delta from y", 1, 0, 0, ""},
+        {"2-delta", 2, 5, 0, ""},
+        {"3-delta", 3, 9, 0, ""},
+        {"g-delta", 4, 6, 0, ""},
+        {"g-delta unpadded", 4, 0, 0, ""},
+        {"double g-delta", 5, 8, 0, ""},
+        {"g-delta overflow", 4, 0, uint64_t(1) << 60, "OASIS point list at byte 0: coordinate overflow"},
+        {"double g-delta overflow", 5, 0, uint64_t(1) << 56, "OASIS point list at byte 0: coordinate overflow"},
+    };
+    for (const Case& c : cases) {
+        const uint64_t count = 400;
+        OasBuffer out;
+        out.write_unsigned(uint64_t(c.type));
+        out.write_unsigned(count);
+        std::vector<IntPoint> expected{{0, 0}};
+        OasWide x = 0, y = 0, sum_x = 0, sum_y = 0;
+        for (uint64_t i = 0; i < count; i++) {
+            const int pad = c.pads != 0 && rng() % uint64_t(c.pads) == 0 ? int(1 + rng() % 5) : 0;
+            const uint64_t m = c.magnitude != 0 ? c.magnitude : magnitudes[rng() % 9] + rng() % 3;
+            const bool negative = c.magnitude == 0 && rng() % 2;
+            int64_t dx = 0, dy = 0;
+            if (c.type <= 1) {
+                put_padded(out, m, 1, negative, pad);
+                ((i % 2 == 0) == (c.type == 0) ? dx : dy) = negative ? -int64_t(m) : int64_t(m);
+            } else if (c.type <= 3 || (c.magnitude == 0 && rng() % 3 == 0)) {
+                static const int X[8] = {1, 0, -1, 0, 1, -1, -1, 1}, Y[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+                const int direction = c.magnitude != 0 ? 0 : int(rng() % (c.type == 2 ? 4 : 8));
+                if (c.type <= 3)
+                    put_padded(out, m, c.type, uint8_t(direction), pad);
+                else
+                    put_padded(out, m, 4, uint8_t(2 * direction), pad);
+                dx = X[direction] * int64_t(m);
+                dy = Y[direction] * int64_t(m);
+            } else {
+                const uint64_t my = c.magnitude != 0 ? 7 : magnitudes[rng() % 9];
+                const bool y_negative = c.magnitude == 0 && rng() % 2;
+                put_padded(out, m, 2, negative ? 3 : 1, pad);
+                put_padded(out, my, 1, y_negative, 0);
+                dx = negative ? -int64_t(m) : int64_t(m);
+                dy = y_negative ? -int64_t(my) : int64_t(my);
+            }
+            if (c.type == 5) {
+                sum_x += dx;
+                sum_y += dy;
+                x += sum_x;
+                y += sum_y;
+            } else {
+                x += dx;
+                y += dy;
+            }
+            expected.push_back({int64_t(x), int64_t(y)});
+        }
+        for (const bool trickle : {false, true}) {
+            OasMemoryInput whole(out.bytes);
+            TrickleInput bytes(out.bytes);
+            OasInput& in = trickle ? static_cast<OasInput&>(bytes) : whole;
+            ErrorHandler error;
+            std::vector<IntPoint> points;
+            EXPECT_EQ(oas_read_point_list(in, {0, 0}, false, points, error), c.message.empty()) << c.name;
+            EXPECT_EQ(error.message, c.message) << c.name << (trickle ? " one byte at a time" : "");
+            if (c.message.empty()) {
+                EXPECT_EQ(points, expected) << c.name << (trickle ? " one byte at a time" : "");
+                EXPECT_EQ(in.position(), out.bytes.size()) << c.name;
+            }
+        }
+    }
 }
 
 TEST(OasReader, FrameErrors) {
@@ -594,6 +711,118 @@ TEST(OasReader, RepetitionTypes) {
         ASSERT_EQ(sink.shapes.size(), 2 * c.origins.size()) << c.name;
         for (std::size_t i = 0; i < sink.shapes.size(); i++)
             EXPECT_EQ(sink.shapes[i][0], c.origins[i % c.origins.size()]) << c.name << " copy " << i;
+    }
+}
+
+namespace {
+
+// Polygons with g-delta point lists and rectangles on `layer`, from a seeded generator.
+std::string cell_body(std::mt19937_64& rng, uint64_t layer) {
+    OasBytes o;
+    for (int i = 0; i < 300; i++) {
+        if (i % 3 == 0) {
+            o.u(20).b(0x7B).u(layer).u(0).u(1 + rng() % 500).u(1 + rng() % 500).s(int64_t(rng() % 100000)).s(-int64_t(rng() % 100000));
+            continue;
+        }
+        const uint64_t n = 3 + rng() % 60;
+        o.u(21).b(0x3B).u(layer).u(0).u(4).u(n);
+        for (uint64_t k = 0; k < n; k++) {
+            ErrorHandler error;
+            o.out.write_gdelta({OasWide(int64_t(rng() % 3000) - 1500), OasWide(int64_t(rng() % 3000) - 1500)}, error);
+        }
+        o.s(int64_t(rng() % 100000)).s(int64_t(rng() % 100000));
+    }
+    return o.bytes();
+}
+
+// A raw DEFLATE payload of `records`.
+std::string deflated(const std::string& records) {
+    OasBytes o;
+    o.cblock(records);
+    std::string bytes = o.bytes();
+    OasMemoryInput in(bytes);
+    ErrorHandler error;
+    uint64_t v;
+    for (int i = 0; i < 4; i++) oas_read_unsigned(in, v, error, "test");
+    return bytes.substr(std::size_t(in.position()));
+}
+
+}  // namespace
+
+TEST(OasReader, CblocksInflatedAhead) {
+    // Cells of CBLOCKs behind CELL records by name and by reference and behind PAD records (each one
+    // inflated while the one before it is read) give the events of the same records unpacked; a fault in
+    // a CBLOCK inflated ahead is reported as when it is read in turn.
+    std::mt19937_64 rng(3);
+    std::vector<std::string> bodies;
+    for (uint64_t k = 0; k < 4; k++) bodies.push_back(cell_body(rng, k + 1));
+    const auto file = [&](bool packed, const std::string& second, std::size_t& second_at, int scheme) {
+        OasBytes o;
+        o.start().u(14).str("A");
+        const auto add = [&](std::size_t k) {
+            if (packed)
+                o.cblock(bodies[k]);
+            else
+                o.raw(bodies[k]);
+        };
+        add(0);
+        o.u(0).u(0);
+        second_at = o.out.bytes.size();
+        if (packed)
+            o.raw(second);
+        else
+            add(1);
+        o.u(14).str("B");
+        add(2);
+        o.u(13).u(0);
+        add(3);
+        o.u(3).str("C");
+        return o.end(scheme).bytes();
+    };
+    const auto events = [](const std::string& bytes, RecordingSink& sink, ErrorHandler& error) {
+        MemoryInputStream input(bytes);
+        std::shared_ptr<Properties> library;
+        return read_oas_library(input, "f.oas", library, sink, error);
+    };
+    const std::string packed = deflated(bodies[1]);
+    const uint64_t size = bodies[1].size();
+    std::size_t at = 0;
+    RecordingSink plain_sink;
+    ErrorHandler plain_error;
+    ASSERT_TRUE(events(file(false, "", at, 0), plain_sink, plain_error)) << plain_error.message;
+    ASSERT_EQ(plain_sink.shapes.size(), 1200u);
+    struct Case {
+        std::string name;
+        std::string second;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"whole", OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw(packed).bytes(), ""},
+        {"invalid stream", OasBytes{}.u(34).u(0).u(size).u(packed.size()).raw("\x07" + packed.substr(1)).bytes(),
+         "invalid raw DEFLATE stream"},
+        {"short count", OasBytes{}.u(34).u(0).u(size + 1).u(packed.size()).raw(packed).bytes(),
+         "decompressed byte count does not match the declared count"},
+        {"long count", OasBytes{}.u(34).u(0).u(size - 1).u(packed.size()).raw(packed).bytes(),
+         "decompressed byte count exceeds the declared count"},
+        {"extra payload", OasBytes{}.u(34).u(0).u(size).u(packed.size() + 3).raw(packed + "abc").bytes(),
+         "raw DEFLATE stream has extra compressed payload"},
+    };
+    // Both validation schemes: the signatures fold in the bytes read ahead once, in file order.
+    for (const int scheme : {1, 2}) {
+        for (const Case& c : cases) {
+            RecordingSink sink;
+            ErrorHandler error;
+            const bool ok = events(file(true, c.second, at, scheme), sink, error);
+            if (c.message.empty()) {
+                ASSERT_TRUE(ok) << error.message;
+                EXPECT_EQ(sink.shapes, plain_sink.shapes);
+                EXPECT_EQ(sink.rectangles, plain_sink.rectangles);
+            } else {
+                EXPECT_FALSE(ok) << c.name;
+                EXPECT_EQ(error.message, "f.oas: CBLOCK record 34 at byte " + std::to_string(at) + ": " + c.message)
+                    << c.name << " scheme " << scheme;
+            }
+        }
     }
 }
 

@@ -379,6 +379,18 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
                                          constant(50000), constant(0), context.tolerance),
         std::make_shared<EulerPathSection>(IntPoint{1000, 2000}, 800000, 0, 75, 0.4, 0, 10000, constant(50000),
                                            constant(10000), build),
+        // Euler bends: clockwise without a middle arc, corrected to an end point, wide against the radius
+        // (the inner edge near the centre of curvature), fraction 0, and a turn of 300 degrees.
+        std::make_shared<EulerPathSection>(IntPoint{-300000, 700000}, 2500000, 90, -60, 1.0, 0, 10000,
+                                           constant(50000), constant(0), build),
+        std::make_shared<EulerPathSection>(IntPoint{2301234, 1698765}, IntPoint{0, 0}, 2000000, -90, 0, 0.5, 0,
+                                           10000, constant(50000), constant(-7000), build),
+        std::make_shared<EulerPathSection>(IntPoint{0, 0}, 100000, 0, 120, 0.3, 0, 10000, constant(150000),
+                                           slice(20000, 0, 1), build),
+        std::make_shared<EulerPathSection>(IntPoint{5000, -5000}, 400000, 30, -150, 0, 0, 10000, constant(60000),
+                                           constant(0), build),
+        std::make_shared<EulerPathSection>(IntPoint{0, 0}, 3000000, 0, 300, 0.15, 0, 10000, constant(250000),
+                                           constant(0), build),
     };
     ASSERT_TRUE(build.ok());
     const std::pair<double, double> lines[] = {{0, 0}, {0, 1}, {0.5, 1}, {-0.5, 1}};
