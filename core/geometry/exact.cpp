@@ -57,6 +57,20 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
 
 // Twice the area in 128 bits; false on overflow.
 bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
+    // Coordinates below 2^30: the shoelace terms fit 64 bits and their sum is the fan's.
+    constexpr int64_t small = int64_t(1) << 30;
+    bool fits = true;
+    for (const IntPoint& p : ring) fits &= p.x > -small && p.x < small && p.y > -small && p.y < small;
+    if (fits) {
+        sum = 0;
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; i++) {
+            const IntPoint& a = ring[i];
+            const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
+            sum += Int128(a.x * b.y - b.x * a.y);
+        }
+        return true;
+    }
     sum = 0;
     // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.
     const IntPoint& o = ring[0];

@@ -91,7 +91,9 @@ struct CircleEdge {
         count = unsigned(std::ceil(span / SPACING));
         spacing = (t1 - t0) / double(count);
         inverse_spacing = 1.0 / spacing;
-        slack = 1e-9 * extent + 1e-6;
+        // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
+        // the angle times the radii), so that distance from the origin costs no exact evaluations.
+        slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(line_radius) + radius) + 1e-6;
         angles.resize(count + 1);
         cosines.resize(count + 1);
         sines.resize(count + 1);
@@ -103,13 +105,6 @@ struct CircleEdge {
     }
 
     bool ready() const { return count > 0; }
-
-    // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
-    // stays below the first whole number that snaps to the next multiple.
-    bool below_next_cell(double value, int64_t snapped) const {
-        if (snap.step <= 1) return value < double(snapped) + 0.5;
-        return value < double(snapped + snap.step - snap.step / 2) - 0.5;
-    }
 
     DoublePoint position{};  // of the last point, before snapping
 
@@ -128,11 +123,7 @@ struct CircleEdge {
         const double ex = line_radius * ca, ey = line_radius * sa;
         position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
                     center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
-        const int64_t x = snap_value(position.x - slack, snap.step, snap.inverse);
-        const int64_t y = snap_value(position.y - slack, snap.step, snap.inverse);
-        if (!below_next_cell(position.x + slack, x) || !below_next_cell(position.y + slack, y))
-            return exact_point(t, point, gradient);
-        point = {x, y};
+        if (!snap.robust(position, slack, point)) return exact_point(t, point, gradient);
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, position);
@@ -296,7 +287,8 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
     if (radius.x == radius.y && radius.x > 0.0 && std::isfinite(radius.x) && rate != 0.0 && std::isfinite(rate)) {
         LineHistory history;
         line.history = &history;
-        CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, size, double(context.tolerance), step);
+        CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, std::fabs(t0_) + std::fabs(t1_), size,
+                            double(context.tolerance), step);
         oracle.snapped_ends = wf != 0.0;
         if (wf != 0.0) {
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
@@ -480,7 +472,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         oracle.offset = clockwise_ ? -side : side;
         oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);
         const double snap_error = 0.5 * double(step) + 0.5;
-        const double margin = 1e-9 * extent + 1e-6;
+        const double margin = 1e-12 * extent + 1e-6;
         oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
         oracle.limit = double(context.tolerance) * (1.0 - 1e-6);
         // Evaluations a few roundings of t apart differ by the speed of the edge (at most the spine's

@@ -51,6 +51,39 @@ struct Snapper {
     double inverse;
     explicit Snapper(int64_t snap_step) : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0) {}
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
+
+    // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
+    // stays below the first whole number that snaps to the next multiple.
+    bool below_next_cell(double value, int64_t snapped) const {
+        if (step <= 1) return value < double(snapped) + 0.5;
+        return value < double(snapped + step - step / 2) - 0.5;
+    }
+    // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
+    bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
+        if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
+            std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
+            // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
+            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points; the slack
+            // is far above the rounding of these few operations, so equal floors at both ends of the
+            // neighbourhood settle the cell.
+            const double shift = double(step / 2) + 0.5;
+            auto floor_of = [](double v) {
+                const int64_t i = int64_t(v);
+                return i - int64_t(double(i) > v);
+            };
+            const int64_t x = floor_of((p.x - slack + shift) * inverse);
+            const int64_t y = floor_of((p.y - slack + shift) * inverse);
+            if (x != floor_of((p.x + slack + shift) * inverse) || y != floor_of((p.y + slack + shift) * inverse))
+                return false;
+            point = {x * step, y * step};
+            return true;
+        }
+        const int64_t x = snap_value(p.x - slack, step, inverse);
+        const int64_t y = snap_value(p.y - slack, step, inverse);
+        if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
+        point = {x, y};
+        return true;
+    }
 };
 
 
@@ -373,9 +406,8 @@ struct NearbyReuse {
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         for (const Recent& r : recent) {
             if (!(std::fabs(t - r.t) <= close)) continue;
-            const DoublePoint low{r.position.x - slack, r.position.y - slack};
-            const DoublePoint high{r.position.x + slack, r.position.y + slack};
-            if (line.snap(low) != r.point || line.snap(high) != r.point) break;
+            IntPoint q;
+            if (!line.snap.robust(r.position, slack, q) || q != r.point) break;
             point = r.point;
             gradient = r.gradient;
             if (history) history->add(t, r.position);
@@ -413,13 +445,16 @@ struct CircleOracle {
     unsigned next = 0;
 
     CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
-                 double circle_radius, double angle_rate, double section_size, double tolerance, int64_t step)
+                 double circle_radius, double angle_rate, double angle_extent, double section_size, double tolerance,
+                 int64_t step)
         : history(line_history), center(circle_center), drift(line_drift), radius(std::fabs(circle_radius)),
           rate(std::fabs(angle_rate)), size(section_size), limit(tolerance * (1.0 - 1e-6)),
           snap_error(0.5 * double(step) + 0.5), drift_length(norm(line_drift)) {
         const double extent = std::fabs(center.x) + std::fabs(center.y) + radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
-        margin = 1e-9 * extent + 1e-14 * radius * rate + 1e-6;
+        // Far above the rounding of the positions (units in the last place of the extent, and of the largest
+        // angle `angle_extent` times the radius) and of the chord angle.
+        margin = 1e-12 * extent + 1e-14 * radius * rate + 1e-15 * radius * angle_extent + 1e-6;
         // Far from the origin the snapping clamps instead of rounding: no answers there.
         if (!(extent < 1e14) || !std::isfinite(margin)) limit = -1.0;
         crude = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + margin;

@@ -391,6 +391,13 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
                                            constant(0), build),
         std::make_shared<EulerPathSection>(IntPoint{0, 0}, 3000000, 0, 300, 0.15, 0, 10000, constant(250000),
                                            constant(0), build),
+        // Far from the origin (coordinates of 3e10), and polar angles of ten turns.
+        std::make_shared<ArcPathSection>(IntPoint{30000012345, -20000006789}, IntPoint{1500000, 1500000}, 20, 110,
+                                         0, 0, 10000, constant(50000), constant(3000), context.tolerance),
+        std::make_shared<EulerPathSection>(IntPoint{-29999987654, 31234567890}, 4000000, 10, 95, 0.5, 0, 10000,
+                                           constant(50000), constant(0), build),
+        std::make_shared<ArcPathSection>(IntPoint{777, -555}, IntPoint{900000, 900000}, 3600, 3520, 0, 0, 10000,
+                                         constant(40000), constant(0), context.tolerance),
     };
     ASSERT_TRUE(build.ok());
     const std::pair<double, double> lines[] = {{0, 0}, {0, 1}, {0.5, 1}, {-0.5, 1}};

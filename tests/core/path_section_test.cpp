@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "geometry/path_sampler.h"
 #include "geometry/path_section.h"
 #include "geometry_test_util.h"
 
@@ -244,3 +245,41 @@ TEST_F(PathSectionTest, TaperedSegmentSamplesAdaptively) {
 }
 
 }  // namespace
+
+// A neighbourhood snaps as one point only when every value in it snaps to that point: checked at its ends and
+// centre over random positions, and refused across each kind of cell boundary (halfway values on both sides
+// of zero, with even and odd steps).
+TEST(PathSnapping, RobustSnapOnlyForNeighbourhoodsInsideOneCell) {
+    uint64_t state = 12345;
+    auto uniform = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) * (1.0 / 9007199254740992.0);
+    };
+    for (int64_t step : {2, 5, 100, 1001}) {
+        const path_detail::Snapper snap(step);
+        for (double slack : {1e-6, 0.3, 0.2 * double(step)}) {
+            int accepted = 0;
+            for (int i = 0; i < 2000; i++) {
+                const double scale = i % 3 == 0 ? 1e3 : i % 3 == 1 ? 1e9 : 1e13;
+                const DoublePoint p{(2.0 * uniform() - 1.0) * scale, (2.0 * uniform() - 1.0) * scale};
+                IntPoint q;
+                if (!snap.robust(p, slack, q)) continue;
+                accepted++;
+                for (double d : {-slack, 0.0, slack}) {
+                    const IntPoint r = snap(DoublePoint{p.x + d, p.y - d});
+                    ASSERT_EQ(r, q) << "step " << step << " slack " << slack << " at " << p.x << ", " << p.y;
+                }
+            }
+            EXPECT_GT(accepted, 100) << "step " << step << " slack " << slack;
+            // Halfway values between cells, at and around zero and far out, with the neighbourhood across them
+            // (where the slack spans more than the spacing of doubles there).
+            for (double base : {0.0, -1.0, 3e7, -3e7}) {
+                const double boundary = base * double(step) - double(step / 2) - 0.5;
+                if (!(slack > 1e-14 * std::fabs(boundary))) continue;
+                IntPoint q;
+                EXPECT_FALSE(snap.robust({boundary + 0.5 * slack, 0.0}, slack, q)) << boundary;
+                EXPECT_FALSE(snap.robust({0.0, boundary - 0.5 * slack}, slack, q)) << boundary;
+            }
+        }
+    }
+}

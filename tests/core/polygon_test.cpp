@@ -166,6 +166,29 @@ TEST(RingDoubleArea, AtTheLimitsOf64Bits) {
     for (const auto& c : cases) EXPECT_TRUE(ring_double_area(c.ring) == c.expected) << double(c.expected);
 }
 
+TEST_F(PolygonTest, AreaIsExactOnBothSidesOfTheSmallCoordinateRange) {
+    // A skewed pentagon moved and scaled so that its coordinates lie below 2^30 (64-bit products), at it,
+    // and beyond it (one with an area beyond 64 bits); the twice area against 128-bit products of the fan.
+    const int64_t limit = int64_t(1) << 30;
+    const std::vector<std::pair<int64_t, int64_t>> placements = {
+        {0, 1},         {limit - 20, 1},       {-limit + 1, 1},    {limit, 1}, {-limit - 7, 3},
+        {0, 123456789}, {0, int64_t(1) << 33}, {limit * 1000, 17}};
+    for (const auto& [shift, factor] : placements) {
+        const Ring ring = {{shift, shift}, {shift + 9 * factor, shift - 2 * factor}, {shift + 7 * factor, shift + 5},
+                           {shift - 3 * factor, shift + 8 * factor}, {shift - 6, shift + 2 * factor}};
+        Int128 expected = 0;
+        for (std::size_t i = 1; i + 1 < ring.size(); i++) {
+            const Int128 ax = ring[i].x - ring[0].x, ay = ring[i].y - ring[0].y;
+            const Int128 bx = ring[i + 1].x - ring[0].x, by = ring[i + 1].y - ring[0].y;
+            expected += ax * by - ay * bx;
+        }
+        SCOPED_TRACE(testing::Message() << "shift " << shift << " factor " << factor);
+        EXPECT_EQ(ring_double_area(ring), expected);
+        Ring reversed(ring.rbegin(), ring.rend());
+        EXPECT_EQ(ring_double_area(reversed), -expected);
+    }
+}
+
 TEST_F(PolygonTest, AreaSaturatesBeyondExactRange) {
     const int64_t max = std::numeric_limits<int64_t>::max() / 100 * 100;
     Polygon p(square(-max, -max, max, max), context);
