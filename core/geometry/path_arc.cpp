@@ -75,7 +75,7 @@ struct CircleEdge {
     DoublePoint center, drift;
     double spacing = 0.0, inverse_spacing = 0.0, slack = 0.0;
     unsigned count = 0;
-    std::vector<double> angles, cosines, sines;
+    double angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
     Snapper snap;
     LineHistory* history = nullptr;
 
@@ -94,9 +94,6 @@ struct CircleEdge {
         // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
         // the angle times the radii), so that distance from the origin costs no exact evaluations.
         slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(line_radius) + radius) + 1e-6;
-        angles.resize(count + 1);
-        cosines.resize(count + 1);
-        sines.resize(count + 1);
         for (unsigned k = 0; k <= count; k++) {
             angles[k] = t0 + double(k) * spacing;
             cosines[k] = std::cos(angles[k]);

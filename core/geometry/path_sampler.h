@@ -63,21 +63,27 @@ struct Snapper {
         if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
             std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
             // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
-            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points; the slack
-            // is far above the rounding of these few operations, so equal floors at both ends of the
-            // neighbourhood settle the cell.
+            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
+            // u below and its fraction are within 4.5e-16 (|v| + step) / step of the exact ones, so a fraction
+            // farther than the slack and that rounding from 0 and 1 settles the cell of the whole neighbourhood.
             const double shift = double(step / 2) + 0.5;
-            auto floor_of = [](double v) {
-                const int64_t i = int64_t(v);
-                return i - int64_t(double(i) > v);
+            const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
+            auto cell = [&](double v, int64_t& k) {
+                const double u = (v + shift) * inverse;
+                const int64_t i = int64_t(u);
+                k = i - int64_t(double(i) > u);
+                const double fraction = u - double(k);
+                return fraction > reach && fraction < 1.0 - reach;
             };
-            const int64_t x = floor_of((p.x - slack + shift) * inverse);
-            const int64_t y = floor_of((p.y - slack + shift) * inverse);
-            if (x != floor_of((p.x + slack + shift) * inverse) || y != floor_of((p.y + slack + shift) * inverse))
-                return false;
+            int64_t x = 0, y = 0;
+            if (!cell(p.x, x) || !cell(p.y, y)) return false;
             point = {x * step, y * step};
             return true;
         }
+        return robust_far(p, slack, point);
+    }
+    // The same far from the origin, where the sums in the test above could round.
+    [[gnu::noinline]] bool robust_far(const DoublePoint& p, double slack, IntPoint& point) const {
         const int64_t x = snap_value(p.x - slack, step, inverse);
         const int64_t y = snap_value(p.y - slack, step, inverse);
         if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
