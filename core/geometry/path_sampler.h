@@ -59,21 +59,23 @@ struct Snapper {
         return value < double(snapped + step - step / 2) - 0.5;
     }
     // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
-    bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
+    [[gnu::always_inline]] bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
         if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
             std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
             // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
             // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
-            // u below and its fraction are within 4.5e-16 (|v| + step) / step of the exact ones, so a fraction
-            // farther than the slack and that rounding from 0 and 1 settles the cell of the whole neighbourhood.
+            // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
+            // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
+            // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
             const double shift = double(step / 2) + 0.5;
             const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
+            constexpr double ROUNDER = 6755399441055744.0;
             auto cell = [&](double v, int64_t& k) {
                 const double u = (v + shift) * inverse;
-                const int64_t i = int64_t(u);
-                k = i - int64_t(double(i) > u);
-                const double fraction = u - double(k);
-                return fraction > reach && fraction < 1.0 - reach;
+                const double nearest = (u + ROUNDER) - ROUNDER;
+                const double distance = u - nearest;
+                k = int64_t(nearest) - int64_t(distance < 0.0);
+                return std::fabs(distance) > reach;
             };
             int64_t x = 0, y = 0;
             if (!cell(p.x, x) || !cell(p.y, y)) return false;
