@@ -381,7 +381,7 @@ namespace {
 // the checked readers handle.
 constexpr std::ptrdiff_t RAW_DELTA_BYTES = 20;
 
-inline const uint8_t* raw_unsigned(const uint8_t* p, int k, uint8_t& info, uint64_t& value) {
+[[gnu::noinline]] const uint8_t* raw_unsigned(const uint8_t* p, int k, uint8_t& info, uint64_t& value) {
     uint8_t b = p[0];
     info = uint8_t(b & ((1u << k) - 1));
     uint64_t v = uint64_t(b & 0x7F) >> k;
@@ -403,7 +403,7 @@ inline const uint8_t* raw_unsigned(const uint8_t* p, int k, uint8_t& info, uint6
 }
 
 // An integer of one or two bytes from the low bytes of `w`, without branches; false for a longer one.
-inline bool small_unsigned(uint64_t w, int k, uint8_t& info, uint64_t& value, unsigned& length) {
+[[gnu::always_inline]] inline bool small_unsigned(uint64_t w, int k, uint8_t& info, uint64_t& value, unsigned& length) {
     const uint64_t c0 = (w >> 7) & 1, c1 = (w >> 15) & 1;
     info = uint8_t(w & ((1u << k) - 1));
     value = ((w & 0x7F) >> k) | ((((w >> 8) & 0x7F) << (7 - k)) & (uint64_t(0) - c0));
@@ -411,7 +411,7 @@ inline bool small_unsigned(uint64_t w, int k, uint8_t& info, uint64_t& value, un
     return (c0 & c1) == 0;
 }
 
-inline uint64_t load_word(const uint8_t* p) {
+[[gnu::always_inline]] inline uint64_t load_word(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     return w;  // little-endian hosts only (asserted below)
@@ -423,7 +423,7 @@ constexpr int8_t DIRECTION_Y[8] = {0, 1, 0, -1, 1, 1, -1, -1};
 
 // Magnitudes of at most 9 bytes are below 2^63, so the deltas are exact in 64 bits.
 template <int K>
-inline const uint8_t* raw_direction(const uint8_t* p, int64_t& dx, int64_t& dy) {
+[[gnu::always_inline]] inline const uint8_t* raw_direction(const uint8_t* p, int64_t& dx, int64_t& dy) {
     uint8_t info;
     uint64_t m;
     unsigned length;
@@ -440,7 +440,7 @@ inline const uint8_t* raw_direction(const uint8_t* p, int64_t& dx, int64_t& dy) 
     return p;
 }
 
-inline const uint8_t* raw_gdelta(const uint8_t* p, int64_t& dx, int64_t& dy) {
+[[gnu::always_inline]] inline const uint8_t* raw_gdelta(const uint8_t* p, int64_t& dx, int64_t& dy) {
     const uint64_t w = load_word(p);
     if ((w & 1) == 0) return raw_direction<4>(p, dx, dy);
     uint8_t ix, iy;
