@@ -118,12 +118,14 @@ struct CircleEdge {
         const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
         const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
         const double ex = line_radius * ca, ey = line_radius * sa;
-        position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
-                    center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
-        if (!snap.robust(position, slack, point)) return exact_point(t, point, gradient);
+        // Kept in registers until the end: the stores through `point` and `gradient` could alias it.
+        const DoublePoint at{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
+                             center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
-        if (history) history->add(t, position);
+        if (history) history->add(t, at);
+        position = at;
         return true;
     }
 

@@ -379,10 +379,11 @@ struct ConstantLine {
         DoublePoint n{-g.y, g.x};
         if (length >= 1e-16) n = {n.x / length, n.y / length};
         const DoublePoint gw = g + n * slope_term;
-        position = p + n * offset_term + n * width_term + gw * excess;
+        const DoublePoint at = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
-        point = snap(position);
-        if (history) history->add(t, position);
+        point = snap(at);
+        if (history) history->add(t, at);
+        position = at;
         return true;
     }
 };
