@@ -101,6 +101,8 @@ public:
         next_ += count;
         return bytes;
     }
+    // The bytes buffered from the position on (the cursor does not move).
+    std::span<const uint8_t> buffered() const { return {next_, std::size_t(end_ - next_)}; }
     // `count` bytes into `out`; false (and failure) when fewer remain.
     bool read(uint8_t* out, std::size_t count);
     // `count` bytes appended to `out`; false (and failure, nothing appended) when fewer remain.

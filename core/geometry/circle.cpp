@@ -63,11 +63,19 @@ Circle::Circle(const IntPoint& radius_, const IntPoint& inner_radius_, const Int
       rotation(rotation_),
       min_evals(min_evals_) {}
 
-void Circle::clear_cache() const {
-    cached_outline.vertices.clear();
-    cached_outline.holes.clear();
-    cached_outline.clear_cache();
-}
+Circle::Circle(const Circle& other)
+    : Structure(other),
+      radius(other.radius),
+      inner_radius(other.inner_radius),
+      center(other.center),
+      sector(other.sector),
+      rotation(other.rotation),
+      min_evals(other.min_evals),
+      cached_outline(other.cached_outline ? std::make_unique<Polygon>(*other.cached_outline) : nullptr) {}
+
+Circle::~Circle() = default;
+
+void Circle::clear_cache() const { cached_outline.reset(); }
 
 void Circle::set_radius(const IntPoint& value) {
     clear_cache();
@@ -150,17 +158,18 @@ Polygon Circle::compute_outline(const GeometryContext& context) const {
 }
 
 const Polygon& Circle::outline(const GeometryContext& context, ErrorHandler& error) const {
-    if (!cached_outline.vertices.empty()) return cached_outline;
+    if (cached_outline && !cached_outline->vertices.empty()) return *cached_outline;
+    static const Polygon empty;
     if (!fits()) {
         error.set_error("Circle coordinates are out of range.");
-        return cached_outline;
+        return empty;
     }
     if (outline_point_count(context) > MAX_OUTLINE_POINTS) {
         report_outline_limit(error);
-        return cached_outline;
+        return empty;
     }
-    cached_outline = compute_outline(context);
-    return cached_outline;
+    cached_outline = std::make_unique<Polygon>(compute_outline(context));
+    return *cached_outline;
 }
 
 std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
@@ -170,9 +179,9 @@ std::shared_ptr<Structure> Circle::clone(const GeometryContext&) const {
 }
 
 Polygon Circle::to_polygon(const GeometryContext& context, ErrorHandler& error) const {
-    outline(context, error);
-    cached_outline.copy_properties(*this);
-    return cached_outline;
+    Polygon result(outline(context, error));
+    result.copy_properties(*this);
+    return result;
 }
 
 Int128 Circle::area(const GeometryContext& context, ErrorHandler& error) const {

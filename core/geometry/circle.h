@@ -33,8 +33,10 @@ public:
 
     Circle(const IntPoint& radius, const IntPoint& inner_radius, const IntPoint& center, const DoublePoint& sector,
            double rotation, uint32_t min_evals);
-    Circle(const Circle& other) = default;
-    ~Circle() override = default;
+    // Copies take the cached outline along.
+    Circle(const Circle& other);
+    Circle& operator=(const Circle&) = delete;
+    ~Circle() override;
 
     // Setters empty the cached outline. The sector is stored ordered.
     void set_radius(const IntPoint& value);
@@ -96,7 +98,8 @@ private:
     const Polygon& outline(const GeometryContext& context, ErrorHandler& error) const;
     Polygon compute_outline(const GeometryContext& context) const;
 
-    mutable Polygon cached_outline;
+    // Allocated when first needed, so that circles that never make an outline stay small.
+    mutable std::unique_ptr<Polygon> cached_outline;
 };
 
 }  // namespace lumo

@@ -1,6 +1,7 @@
 #include "geometry/exact.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -71,6 +72,22 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
         return true;
     }
     sum = 0;
+    // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.
+    const IntPoint& o = ring[0];
+    bool narrow = true;
+    for (const IntPoint& p : ring) {
+        int64_t dx, dy;
+        narrow &= !__builtin_sub_overflow(p.x, o.x, &dx) && !__builtin_sub_overflow(p.y, o.y, &dy) &&
+                  dx != INT64_MIN && dy != INT64_MIN;
+    }
+    if (narrow) {
+        for (std::size_t i = 1; i + 1 < ring.size(); i++) {
+            const IntPoint &a = ring[i], &b = ring[i + 1];
+            const Int128 c = Int128(a.x - o.x) * (b.y - o.y) - Int128(a.y - o.y) * (b.x - o.x);
+            if (__builtin_add_overflow(sum, c, &sum)) return false;
+        }
+        return true;
+    }
     for (std::size_t i = 1; i + 1 < ring.size(); i++) {
         Int128 c;
         if (!cross_128(ring[0], ring[i], ring[i + 1], c)) return false;

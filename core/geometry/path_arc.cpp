@@ -75,7 +75,7 @@ struct CircleEdge {
     DoublePoint center, drift;
     double spacing = 0.0, inverse_spacing = 0.0, slack = 0.0;
     unsigned count = 0;
-    std::vector<double> angles, cosines, sines;
+    double angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
     Snapper snap;
     LineHistory* history = nullptr;
 
@@ -94,9 +94,6 @@ struct CircleEdge {
         // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
         // the angle times the radii), so that distance from the origin costs no exact evaluations.
         slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(line_radius) + radius) + 1e-6;
-        angles.resize(count + 1);
-        cosines.resize(count + 1);
-        sines.resize(count + 1);
         for (unsigned k = 0; k <= count; k++) {
             angles[k] = t0 + double(k) * spacing;
             cosines[k] = std::cos(angles[k]);
@@ -121,12 +118,14 @@ struct CircleEdge {
         const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
         const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
         const double ex = line_radius * ca, ey = line_radius * sa;
-        position = {center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
-                    center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
-        if (!snap.robust(position, slack, point)) return exact_point(t, point, gradient);
+        // Kept in registers until the end: the stores through `point` and `gradient` could alias it.
+        const DoublePoint at{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
+                             center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
         const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
         gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
-        if (history) history->add(t, position);
+        if (history) history->add(t, at);
+        position = at;
         return true;
     }
 

@@ -245,7 +245,10 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
     if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
 
-    outline_ = Polygon(std::move(ring), context);
+    // Every edge, join and cap point is already snapped to the grid: only repeated points go.
+    outline_ = Polygon();
+    outline_.vertices = std::move(ring);
+    remove_repeated_vertices(outline_.vertices);
     if (!outline_.normalize(context)) outline_ = Polygon();
     return true;
 }

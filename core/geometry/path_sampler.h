@@ -59,25 +59,33 @@ struct Snapper {
         return value < double(snapped + step - step / 2) - 0.5;
     }
     // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
-    bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
+    [[gnu::always_inline]] bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
         if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
             std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
             // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
-            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points; the slack
-            // is far above the rounding of these few operations, so equal floors at both ends of the
-            // neighbourhood settle the cell.
+            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
+            // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
+            // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
+            // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
             const double shift = double(step / 2) + 0.5;
-            auto floor_of = [](double v) {
-                const int64_t i = int64_t(v);
-                return i - int64_t(double(i) > v);
+            const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
+            constexpr double ROUNDER = 6755399441055744.0;
+            auto cell = [&](double v, int64_t& k) {
+                const double u = (v + shift) * inverse;
+                const double nearest = (u + ROUNDER) - ROUNDER;
+                const double distance = u - nearest;
+                k = int64_t(nearest) - int64_t(distance < 0.0);
+                return std::fabs(distance) > reach;
             };
-            const int64_t x = floor_of((p.x - slack + shift) * inverse);
-            const int64_t y = floor_of((p.y - slack + shift) * inverse);
-            if (x != floor_of((p.x + slack + shift) * inverse) || y != floor_of((p.y + slack + shift) * inverse))
-                return false;
+            int64_t x = 0, y = 0;
+            if (!cell(p.x, x) || !cell(p.y, y)) return false;
             point = {x * step, y * step};
             return true;
         }
+        return robust_far(p, slack, point);
+    }
+    // The same far from the origin, where the sums in the test above could round.
+    [[gnu::noinline]] bool robust_far(const DoublePoint& p, double slack, IntPoint& point) const {
         const int64_t x = snap_value(p.x - slack, step, inverse);
         const int64_t y = snap_value(p.y - slack, step, inverse);
         if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
@@ -371,10 +379,11 @@ struct ConstantLine {
         DoublePoint n{-g.y, g.x};
         if (length >= 1e-16) n = {n.x / length, n.y / length};
         const DoublePoint gw = g + n * slope_term;
-        position = p + n * offset_term + n * width_term + gw * excess;
+        const DoublePoint at = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
-        point = snap(position);
-        if (history) history->add(t, position);
+        point = snap(at);
+        if (history) history->add(t, at);
+        position = at;
         return true;
     }
 };

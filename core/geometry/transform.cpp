@@ -231,19 +231,32 @@ bool too_few_vertices(std::size_t n, double radius, int64_t tolerance) {
 
 }  // namespace
 
-bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+bool ring_as_circle(std::span<const IntPoint> ring, const GeometryContext& context, IntPoint& centre,
                     int64_t& radius) {
     const std::size_t n = ring.size();
     if (n < 5 || context.tolerance <= 0) return false;
-    double mx = 0.0, my = 0.0;
+    uint64_t sum_x = 0, sum_y = 0;  // wrapping; used only where no partial sum leaves 2^53
     int64_t xmin = ring[0].x, xmax = xmin, ymin = ring[0].y, ymax = ymin;
     for (const auto& p : ring) {
-        mx += double(p.x);
-        my += double(p.y);
+        sum_x += uint64_t(p.x);
+        sum_y += uint64_t(p.y);
         xmin = std::min(xmin, p.x);
         xmax = std::max(xmax, p.x);
         ymin = std::min(ymin, p.y);
         ymax = std::max(ymax, p.y);
+    }
+    const auto magnitude = [](int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); };
+    const uint64_t largest = std::max({magnitude(xmin), magnitude(xmax), magnitude(ymin), magnitude(ymax)});
+    double mx = 0.0, my = 0.0;
+    if (largest <= (uint64_t(1) << 53) / n) {
+        // Every partial sum is an integer of at most 2^53: the running sums in doubles are these, exactly.
+        mx = double(int64_t(sum_x));
+        my = double(int64_t(sum_y));
+    } else {
+        for (const auto& p : ring) {
+            mx += double(p.x);
+            my += double(p.y);
+        }
     }
     // A ring that passes the checks below has every point within the tolerance of the rounded radius, so
     // that radius is at least half the larger span less the tolerance (less a margin for the rounding of
@@ -288,11 +301,34 @@ bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& co
     if (too_few_vertices(n, double(ir), context.tolerance)) return false;
     const double tolerance = double(context.tolerance);
     const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(context.grid);
+    // With coordinates, centre and radius within 2^25 the squared distances below are exact integers
+    // (at most 2^53), and so are the squares of ir -+ (tolerance +- 1). A squared distance in
+    // [(ir - tolerance + 1)^2, (ir + tolerance - 1)^2] has its rounded root within tolerance - 1 of ir
+    // and passes; one beyond (ir - tolerance - 1)^2 or (ir + tolerance + 1)^2 fails. Only distances in
+    // between need the root.
+    constexpr int64_t small = int64_t(1) << 25;
+    const bool exact_squares = largest <= uint64_t(small) && c.x >= -small && c.x <= small && c.y >= -small &&
+                               c.y <= small && ir <= small && context.tolerance <= small;
+    double pass_low = 0.0, pass_high = 0.0, fail_low = 0.0, fail_high = 0.0;
+    if (exact_squares) {
+        const int64_t tol = context.tolerance;
+        const auto square = [](int64_t v) { return double(v) * double(v); };
+        pass_low = ir - tol + 1 <= 0 ? -1.0 : square(ir - tol + 1);
+        pass_high = square(ir + tol - 1);
+        fail_low = ir - tol - 1 < 0 ? -1.0 : square(ir - tol - 1);
+        fail_high = square(ir + tol + 1);
+    }
     const IntPoint* previous = &ring.back();
     for (const auto& p : ring) {
         const double dx = double(p.x) - double(c.x), dy = double(p.y) - double(c.y);
-        const double dist = std::sqrt(dx * dx + dy * dy);
-        if (std::fabs(dist - double(ir)) > tolerance) return false;
+        const double d2 = dx * dx + dy * dy;
+        if (exact_squares && d2 >= pass_low && d2 <= pass_high) {
+            // Within the tolerance.
+        } else if (exact_squares && (d2 > fail_high || d2 < fail_low)) {
+            return false;
+        } else if (std::fabs(std::sqrt(d2) - double(ir)) > tolerance) {
+            return false;
+        }
         const double ex = double(p.x) - double(previous->x), ey = double(p.y) - double(previous->y);
         if (ex * ex + ey * ey > e * e) return false;
         previous = &p;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/geometry_context.h"
@@ -94,8 +95,12 @@ double ellipse_angle_to_parameter(double angle, double a, double b);
 // Recognises a 4-point axis-aligned rectangle ring.
 bool ring_as_box(const std::vector<IntPoint>& ring, IntBox& box);
 // Recognises a ring that approximates a full circle at the context's tolerance and grid.
-bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+bool ring_as_circle(std::span<const IntPoint> ring, const GeometryContext& context, IntPoint& centre,
                     int64_t& radius);
+inline bool ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+                           int64_t& radius) {
+    return ring_as_circle(std::span<const IntPoint>(ring), context, centre, radius);
+}
 
 std::vector<IntPoint> copy_points(const IntPoint* begin, const IntPoint* end);
 

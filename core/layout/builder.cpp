@@ -53,6 +53,43 @@ bool area_in_range(const std::vector<IntPoint>& points) {
     return true;
 }
 
+// Why a ring (database units) cannot become a polygon, or null. `rectangle` tells an axis-aligned ring of
+// even spans, which becomes a rectangle of `box` instead.
+const char* polygon_ring_fault(const std::vector<IntPoint>& points, bool& rectangle, IntBox& box) {
+    rectangle = false;
+    if (ring_as_box(points, box)) {
+        const Int128 width = Int128(box.max.x) - box.min.x, height = Int128(box.max.y) - box.min.y;
+        if (width > INT64_HIGH || height > INT64_HIGH) return "layout rectangle span exceeds the coordinate range";
+        if (width % 2 == 0 && height % 2 == 0) {
+            rectangle = true;
+            return nullptr;
+        }
+    }
+    Int128 span = 0;
+    if (!points.empty()) {
+        int64_t xmin = points[0].x, xmax = xmin, ymin = points[0].y, ymax = ymin;
+        for (const IntPoint& p : points) {
+            xmin = std::min(xmin, p.x);
+            xmax = std::max(xmax, p.x);
+            ymin = std::min(ymin, p.y);
+            ymax = std::max(ymax, p.y);
+        }
+        span = std::max(Int128(xmax) - xmin, Int128(ymax) - ymin);
+        if (span > INT64_HIGH) return "layout polygon span exceeds the coordinate range";
+    }
+    // With spans below 2^40 and at most 2^24 points the doubled area stays far below 2^127.
+    if ((span >= (Int128(1) << 40) || points.size() > (std::size_t(1) << 24)) && !area_in_range(points))
+        return "layout polygon exceeds the supported area range";
+    return nullptr;
+}
+
+// Centre and size of a box of even spans within the coordinate range.
+IntPoint box_center(const IntBox& box) {
+    return {int64_t(box.min.x + (Int128(box.max.x) - box.min.x) / 2),
+            int64_t(box.min.y + (Int128(box.max.y) - box.min.y) / 2)};
+}
+IntPoint box_size(const IntBox& box) { return {box.max.x - box.min.x, box.max.y - box.min.y}; }
+
 }  // namespace
 
 ExpansionAllowance::ExpansionAllowance(uint64_t file_size)
@@ -84,7 +121,9 @@ CompactLumoBuilder::CompactLumoBuilder(const LoadOptions& options, const std::st
       allowance_(options.file_size),
       compact_(options.compact),
       temp_dir_(options.temp_dir),
-      compact_allowance_(ExpansionAllowance::of(uint64_t(1) << 30)) {}
+      compact_allowance_(ExpansionAllowance::of(uint64_t(1) << 30)) {
+    if (!compact_) shapes_ = std::make_unique<ShapeQueue>(context_, context_.threads);
+}
 
 CompactLumoBuilder::~CompactLumoBuilder() { close_spill_file(spill_file_); }
 
@@ -94,7 +133,7 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
     scale_ = scale;
     fast_factor_ = fast_limit_ = fast_high_ = 0;
     fast_low_ = 1;
-    scaled_on_grid_ = fast_on_grid_ = false;
+    scaled_on_grid_ = fast_on_grid_ = narrow_fast_ = false;
     if (scale.numerator > 0 && scale.denominator > 0) {
         const BigInt q = big_int_divide_round_away(scale.numerator, scale.denominator);
         if (q > 0 && q <= INT64_HIGH) {
@@ -113,6 +152,8 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
             scaled_on_grid_ = s == 0 && context_.grid > 0 && fast_factor_ % context_.grid == 0;
             // Values of the fast range scale onto the grid even when the scale is not exact.
             fast_on_grid_ = context_.grid <= 1 || fast_factor_ % context_.grid == 0;
+            narrow_fast_ = fast_on_grid_ && fast_factor_ < 256 && fast_low_ <= -(int64_t(1) << 31) &&
+                           fast_high_ >= (int64_t(1) << 31);
         }
     }
     return true;
@@ -188,6 +229,7 @@ void CompactLumoBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properti
 }
 
 void CompactLumoBuilder::finish(const std::unordered_map<std::string, std::string>& renames) {
+    complete_shapes();
     for (Cell& cell : cells_) {
         const auto renamed = renames.find(cell.read_name);
         if (renamed != renames.end()) {
@@ -293,6 +335,7 @@ std::shared_ptr<Component> CompactLumoBuilder::find_cell_component(const std::st
 }
 
 LoadedComponents CompactLumoBuilder::build_result() {
+    complete_shapes();
     std::vector<bool> selected_cells(cells_.size(), cell_names_.empty());
     for (const std::string& name : cell_names_) {
         const auto found = cell_by_final_name_.find(name);
@@ -319,48 +362,32 @@ LoadedComponents CompactLumoBuilder::build_result() {
 // ---- elements ----
 
 bool CompactLumoBuilder::check_circle_bounds(const IntPoint& center, int64_t radius, ErrorHandler& error) const {
-    const Int128 r = radius;
-    if (Int128(center.x) - r < INT64_LOW || Int128(center.x) + r > INT64_HIGH || Int128(center.y) - r < INT64_LOW ||
-        Int128(center.y) + r > INT64_HIGH) {
-        error.report(2, "layout circle bounds exceed the coordinate range");
-        return false;
+    if (circle_in_range(center, radius)) return true;
+    error.report(2, "layout circle bounds exceed the coordinate range");
+    return false;
+}
+
+StructureList& CompactLumoBuilder::structure_list(uint64_t cell, const Layer& layer) {
+    Cell& c = cells_[cell];
+    if (!c.last_list || !(c.last_layer == layer)) {
+        c.last_list = &c.component->structures[layer];
+        c.last_layer = layer;
     }
-    return true;
+    return *c.last_list;
+}
+
+void CompactLumoBuilder::complete_shapes() {
+    if (shapes_) shapes_->complete();
 }
 
 std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vector<IntPoint>& points) {
+    bool rectangle;
     IntBox box;
-    if (ring_as_box(points, box)) {
-        const Int128 width = Int128(box.max.x) - box.min.x, height = Int128(box.max.y) - box.min.y;
-        if (width > INT64_HIGH || height > INT64_HIGH) {
-            error_.report(2, "layout rectangle span exceeds the coordinate range");
-            return nullptr;
-        }
-        if (width % 2 == 0 && height % 2 == 0)
-            return std::make_shared<Rectangle>(
-                IntPoint{int64_t(box.min.x + width / 2), int64_t(box.min.y + height / 2)},
-                IntPoint{int64_t(width), int64_t(height)}, 0.0);
-    }
-    Int128 span = 0;
-    if (!points.empty()) {
-        int64_t xmin = points[0].x, xmax = xmin, ymin = points[0].y, ymax = ymin;
-        for (const IntPoint& p : points) {
-            xmin = std::min(xmin, p.x);
-            xmax = std::max(xmax, p.x);
-            ymin = std::min(ymin, p.y);
-            ymax = std::max(ymax, p.y);
-        }
-        span = std::max(Int128(xmax) - xmin, Int128(ymax) - ymin);
-        if (span > INT64_HIGH) {
-            error_.report(2, "layout polygon span exceeds the coordinate range");
-            return nullptr;
-        }
-    }
-    // With spans below 2^40 and at most 2^24 points the doubled area stays far below 2^127.
-    if ((span >= (Int128(1) << 40) || points.size() > (std::size_t(1) << 24)) && !area_in_range(points)) {
-        error_.report(2, "layout polygon exceeds the supported area range");
+    if (const char* fault = polygon_ring_fault(points, rectangle, box)) {
+        error_.report(2, fault);
         return nullptr;
     }
+    if (rectangle) return std::make_shared<Rectangle>(box_center(box), box_size(box), 0.0);
     // The points are on the grid already.
     auto polygon = std::make_shared<Polygon>();
     polygon->vertices = std::move(points);
@@ -372,7 +399,16 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
     const int64_t grid = scaled_on_grid_ ? 1 : context_.grid;
-    if (!scale_on_grid(points))
+    // Rings of narrow coordinates are compacted before scaling (scaling them is one-to-one) and scaled
+    // as they are queued, when nothing below can fail for them.
+    bool unscaled = false;
+    if (narrow_fast_ && shapes_ && !is_rectangle && points.size() >= 5 && points.size() <= (std::size_t(1) << 24)) {
+        constexpr uint64_t half = uint64_t(1) << 31;
+        bool narrow = true;
+        for (const IntPoint& p : points) narrow &= (uint64_t(p.x) + half <= 2 * half) & (uint64_t(p.y) + half <= 2 * half);
+        unscaled = narrow;
+    }
+    if (!unscaled && !scale_on_grid(points))
         for (IntPoint& p : points) {
             for (int64_t* u : {&p.x, &p.y}) {
                 if (!scale_coordinate(*u, "GDSII area coordinate", *u)) return false;
@@ -397,17 +433,31 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
             add_warning("layout polygon with fewer than three vertices was skipped");
             return true;
         }
+        if (unscaled) {
+            if (points.size() >= 5) {
+                shapes_->add_ring(structure_list(cell, layer), points, properties, fast_factor_);
+                return true;
+            }
+            for (IntPoint& p : points) p = {p.x * fast_factor_, p.y * fast_factor_};
+        }
+        bool rectangle;
+        IntBox box;
+        // A ring that can be a circle (five vertices or more) and makes a valid polygon otherwise is made
+        // on a worker thread: which of the two it becomes changes nothing here.
+        if (shapes_ && points.size() >= 5 && !polygon_ring_fault(points, rectangle, box)) {
+            shapes_->add_ring(structure_list(cell, layer), points, properties, 1);
+            return true;
+        }
         IntPoint centre;
         int64_t radius;
-        ErrorHandler scratch;
-        if (ring_as_circle(points, context_, centre, radius) && check_circle_bounds(centre, radius, scratch)) {
+        if (ring_as_circle(points, context_, centre, radius) && circle_in_range(centre, radius)) {
             if (compact_) {
                 GeometryDescription description{false, true, layer, {{radius, int64_t(points.size())}}, properties};
                 return add_geometry(cell, description, centre);
             }
-            std::shared_ptr<Structure> circle = make_circle_structure(centre, radius, int64_t(points.size()));
+            std::shared_ptr<Structure> circle = make_layout_circle(centre, radius, int64_t(points.size()));
             circle->properties = properties;
-            cells_[cell].component->structures[layer].push_back(std::move(circle));
+            structure_list(cell, layer).push_back(std::move(circle));
             return true;
         }
     }
@@ -415,10 +465,21 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         GeometryDescription description{is_rectangle, false, layer, std::move(points), properties};
         return add_geometry(cell, description, {0, 0});
     }
-    std::shared_ptr<Structure> structure = make_polygon_structure(points);
-    if (!structure) return false;
-    structure->properties = properties;
-    cells_[cell].component->structures[layer].push_back(std::move(structure));
+    bool rectangle;
+    IntBox box;
+    if (const char* fault = polygon_ring_fault(points, rectangle, box)) {
+        error_.report(2, fault);
+        return false;
+    }
+    if (rectangle) {
+        shapes_->add_rectangle(structure_list(cell, layer), box_center(box), box_size(box), properties);
+        return true;
+    }
+    auto polygon = std::make_shared<Polygon>();
+    polygon->vertices = std::move(points);
+    polygon->normalize(context_);
+    polygon->properties = properties;
+    structure_list(cell, layer).push_back(std::move(polygon));
     return true;
 }
 
@@ -476,7 +537,7 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
     }
     auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, c, DoublePoint{0.0, 0.0}, 0.0, 0u);
     circle->properties = properties;
-    cells_[cell].component->structures[layer].push_back(std::move(circle));
+    structure_list(cell, layer).push_back(std::move(circle));
     return true;
 }
 
@@ -546,7 +607,7 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
         if (error_.level >= 2) return false;
     }
     path->properties = properties;
-    cells_[cell].component->structures[layer].push_back(std::move(path));
+    structure_list(cell, layer).push_back(std::move(path));
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "layout/events.h"
 #include "layout/lattice.h"
 #include "layout/origin_groups.h"
+#include "layout/shape_queue.h"
 
 namespace lumo {
 class Component;
@@ -110,6 +111,9 @@ private:
         std::unordered_map<uint64_t, std::vector<uint64_t>> group_keys;
         std::vector<uint64_t> group_list;
         int64_t last_group = -1;
+        // The structure list of the layer used last.
+        Layer last_layer{};
+        StructureList* last_list = nullptr;
     };
 
     // Shape of a lattice of composites: columns, rows, then steps.
@@ -141,6 +145,9 @@ private:
     int64_t fast_high_ = 0;
     bool scaled_on_grid_ = false;
     bool fast_on_grid_ = false;
+    // Every value within +-2^31 (all of a GDSII file) takes the fast path onto the grid, scaled by less than
+    // 2^8, so that the spans of such rings stay below 2^40.
+    bool narrow_fast_ = false;
     std::shared_ptr<Technology> technology_;
     const std::set<Layer>& layers_;
     const std::vector<std::string>& cell_names_;
@@ -155,6 +162,8 @@ private:
     std::unordered_map<std::string, uint64_t> duplicate_counters_;
     std::unordered_set<std::string> used_names_;
     std::vector<IntPoint> scratch_;
+    // Shapes made on worker threads (not in compact mode).
+    std::unique_ptr<ShapeQueue> shapes_;
 
     // Compact mode.
     bool compact_ = false;
@@ -171,6 +180,9 @@ private:
     std::string key_scratch_;
 
     bool selected(const Layer& layer) const { return layers_.empty() || layers_.count(layer) > 0; }
+    StructureList& structure_list(uint64_t cell, const Layer& layer);
+    // Places the shapes made on worker threads.
+    void complete_shapes();
     std::string unique_cell_name(const std::string& name);
     void select_with_dependencies(uint64_t cell, std::vector<bool>& selected_cells) const;
     bool has_cycle_among(const std::vector<bool>* selected_cells) const;
@@ -187,8 +199,6 @@ private:
     // The structure of a polygon ring (database units): a rectangle for an axis-aligned ring of even
     // spans, else a polygon.
     std::shared_ptr<Structure> make_polygon_structure(std::vector<IntPoint>& points);
-    // A circle at `centre` of at least `evals` vertices (none when 0); bounds are checked by the caller.
-    static std::shared_ptr<Structure> make_circle_structure(const IntPoint& centre, int64_t radius, int64_t evals);
 
     // Origin groups.
     bool add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin);

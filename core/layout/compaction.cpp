@@ -67,7 +67,7 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const Geomet
     if (description.is_circle) {
         const int64_t r = description.points[0].x;
         if (!check_circle_bounds(origin, r, error_)) return nullptr;
-        structure = make_circle_structure(origin, r, description.points[0].y);
+        structure = make_layout_circle(origin, r, description.points[0].y);
     } else {
         std::vector<IntPoint> points(description.points);
         if (origin.x != 0 || origin.y != 0)
@@ -85,14 +85,6 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const Geomet
     structure->properties = copy_properties && description.properties ? description.properties->copy()
                                                                       : description.properties;
     return structure;
-}
-
-std::shared_ptr<Structure> CompactLumoBuilder::make_circle_structure(const IntPoint& centre, int64_t radius,
-                                                                     int64_t evals) {
-    auto circle =
-        std::make_shared<Circle>(IntPoint{radius, radius}, IntPoint{0, 0}, centre, DoublePoint{0.0, 0.0}, 0.0, 0u);
-    if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
-    return circle;
 }
 
 bool CompactLumoBuilder::add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin) {

@@ -82,14 +82,35 @@ struct Element {
     uint16_t pending_attribute = 0;
     bool pending = false;
 
+    // Back to the state of a new element, keeping the capacity of the lists.
     void reset() {
-        std::vector<IntPoint> keep = std::move(points);
-        std::vector<std::pair<uint16_t, std::string>> keep_properties = std::move(properties);
-        *this = Element();
-        keep.clear();
-        keep_properties.clear();
-        points = std::move(keep);
-        properties = std::move(keep_properties);
+        kind = 0;
+        offset = 0;
+        layer = type_number = 0;
+        has_layer = has_type = has_xy = xy_closed = false;
+        points.clear();
+        width = 0;
+        has_width = false;
+        width_scales = true;
+        path_type = 0;
+        has_path_type = false;
+        begin_extension = end_extension = 0;
+        has_begin_extension = has_end_extension = false;
+        name.clear();
+        has_name = false;
+        columns = rows = 0;
+        has_colrow = false;
+        text.clear();
+        has_text = false;
+        anchor = 0;
+        has_anchor = false;
+        x_reflection = has_strans = false;
+        magnification = 1.0;
+        rotation = 0.0;
+        has_magnification = has_rotation = false;
+        properties.clear();
+        pending_attribute = 0;
+        pending = false;
     }
 };
 
@@ -102,6 +123,32 @@ public:
 
     bool read() {
         while (phase_ != Phase::Finished) {
+            // The records that lie whole in the stream's buffer are handled in place; the one across its end
+            // (or a defective header) goes through read_gds_record, which refills the buffer.
+            const std::span<const uint8_t> window = stream_.buffered();
+            const uint8_t* const start = window.data();
+            const uint8_t* p = start;
+            const uint8_t* const end = start + window.size();
+            const uint64_t base = stream_.position;
+            bool handled = true;
+            while (phase_ != Phase::Finished && end - p >= 4) {
+                const std::size_t length = std::size_t((p[0] << 8) | p[1]);
+                if (length < 4 || length % 2 != 0 || std::size_t(end - p) < length || !gds_payload_fits(p[3], length - 4))
+                    break;
+                record_.offset = base + uint64_t(p - start);
+                record_.length = uint16_t(length);
+                record_.record_type = p[2];
+                record_.data_type = p[3];
+                record_.payload = {p + 4, length - 4};
+                p += length;
+                if (!handle()) {
+                    handled = false;
+                    break;
+                }
+            }
+            if (p != start) stream_.take(std::size_t(p - start));
+            if (!handled) return false;
+            if (phase_ == Phase::Finished) break;
             if (!read_gds_record(stream_, record_, error_)) {
                 if (error_.message.find(file_) == std::string::npos) {
                     std::string text = file_ + ": " + error_.message;
@@ -127,6 +174,7 @@ private:
     Phase phase_ = Phase::Header;
     uint64_t cell_ = 0;
     Element element_;
+    const LayoutRepetition no_repetition_;
     std::map<uint8_t, uint64_t> ignored_;
     GdsWarningTable warnings_;
 
@@ -552,7 +600,7 @@ private:
     bool send() {
         Element& e = element_;
         const std::shared_ptr<Properties> properties = element_properties();
-        const LayoutRepetition none;
+        const LayoutRepetition& none = no_repetition_;
         const Layer layer{e.layer, e.type_number};
         bool ok = true;
         switch (e.kind) {

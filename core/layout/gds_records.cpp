@@ -40,8 +40,12 @@ std::string GdsRecord::string() const {
 
 bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler& error) {
     record.offset = stream.position;
-    uint8_t header[4];
-    if (!stream.read_exact(header, 4, error, "GDSII record header")) return false;
+    uint8_t copy[4];
+    const uint8_t* header = stream.take(4);
+    if (!header) {
+        if (!stream.read_exact(copy, 4, error, "GDSII record header")) return false;
+        header = copy;
+    }
     record.length = uint16_t((header[0] << 8) | header[1]);
     record.record_type = header[2];
     record.data_type = header[3];
@@ -49,19 +53,7 @@ bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler
         error.set_error_at_byte("GDSII record header", record.offset, "invalid record length");
         return false;
     }
-    const std::size_t size = record.length - 4u;
-    bool valid;
-    switch (record.data_type) {
-        case GDS_NO_DATA: valid = size == 0; break;
-        case GDS_BIT_ARRAY: valid = size == 2; break;
-        case GDS_INT2: valid = size % 2 == 0; break;
-        case GDS_INT4:
-        case GDS_REAL4: valid = size % 4 == 0; break;
-        case GDS_REAL8: valid = size % 8 == 0; break;
-        case GDS_STRING_DATA: valid = true; break;
-        default: valid = false;
-    }
-    if (!valid) {
+    if (!gds_payload_fits(record.data_type, record.length - 4u)) {
         error.set_error_at_byte("GDSII record header", record.offset, "invalid data type or payload size");
         return false;
     }
@@ -70,9 +62,18 @@ bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler
 
 bool read_gds_record(InputStream& stream, GdsRecord& record, ErrorHandler& error) {
     if (!read_gds_record_header(stream, record, error)) return false;
-    record.payload.resize(record.length - 4u);
-    if (record.payload.empty()) return true;
-    if (stream.read_exact(record.payload.data(), record.payload.size(), error, "GDSII record payload")) return true;
+    const std::size_t size = record.length - 4u;
+    if (size == 0) {
+        record.payload = {};
+        return true;
+    }
+    if (const uint8_t* bytes = stream.take(size)) {
+        record.payload = {bytes, size};
+        return true;
+    }
+    record.storage.resize(size);
+    record.payload = record.storage;
+    if (stream.read_exact(record.storage.data(), size, error, "GDSII record payload")) return true;
     if (error.message.find("truncated input") != std::string::npos) {
         error.level = 0;
         error.message.clear();

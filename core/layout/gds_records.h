@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,9 @@ struct GdsRecord {
     uint8_t record_type = 0;
     uint8_t data_type = 0;
     uint64_t offset = 0;  // of the header
-    std::vector<uint8_t> payload;
+    // The payload: in the stream's buffer where it lies whole, else in `storage`; valid until the next read.
+    std::span<const uint8_t> payload;
+    std::vector<uint8_t> storage;
 
     uint16_t uint16_at(std::size_t at) const { return uint16_t((payload[at] << 8) | payload[at + 1]); }
     int32_t int32_at(std::size_t at) const {
@@ -98,6 +101,20 @@ struct GdsRecord {
     // The payload without one trailing NUL.
     std::string string() const;
 };
+
+// Whether a payload of `size` bytes suits the data type.
+inline bool gds_payload_fits(uint8_t data_type, std::size_t size) {
+    switch (data_type) {
+        case GDS_NO_DATA: return size == 0;
+        case GDS_BIT_ARRAY: return size == 2;
+        case GDS_INT2: return size % 2 == 0;
+        case GDS_INT4:
+        case GDS_REAL4: return size % 4 == 0;
+        case GDS_REAL8: return size % 8 == 0;
+        case GDS_STRING_DATA: return true;
+        default: return false;
+    }
+}
 
 // Header (4 bytes, "GDSII record header") with its length and data type checked.
 bool read_gds_record_header(InputStream& stream, GdsRecord& record, ErrorHandler& error);

@@ -140,6 +140,17 @@ bool MemoryInputStream::read(uint8_t* data, std::size_t n, std::size_t& count, E
     return true;
 }
 
+const uint8_t* MemoryInputStream::take_buffered(std::size_t n) {
+    if (bytes_.size() - next_ < n) return nullptr;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bytes_.data()) + next_;
+    next_ += n;
+    return bytes;
+}
+
+std::span<const uint8_t> MemoryInputStream::buffered_bytes() {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()) + next_, bytes_.size() - next_};
+}
+
 // ---- output ----
 
 bool OutputStream::write_all(const uint8_t* data, std::size_t count, ErrorHandler& error, const char* what) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,20 @@ public:
         }
         return read_rest(data, n, 0, position, error, what);
     }
+    // The next `n` bytes in place when the source holds them buffered and nothing is peeked (`position`
+    // advances past them); null otherwise, with nothing consumed. The bytes stay valid until the next read.
+    const uint8_t* take(std::size_t n) {
+        if (!lookahead.empty()) return nullptr;
+        const uint8_t* bytes = take_buffered(n);
+        if (bytes) position += n;
+        return bytes;
+    }
+    // The coming bytes the source holds buffered (none while bytes are peeked), not consumed; valid until
+    // the next read.
+    std::span<const uint8_t> buffered() {
+        if (!lookahead.empty()) return {};
+        return buffered_bytes();
+    }
     // Copies up to `n` coming bytes without consuming them.
     bool peek(uint8_t* data, std::size_t n, std::size_t& count, ErrorHandler& error);
     // 8 bytes as a little-endian number.
@@ -53,6 +68,11 @@ public:
     // The format told from the first bytes ("layout format" errors at `position`); the peeked bytes stay
     // in the lookahead, so the reader that follows starts at the same byte.
     bool detect_format(LayoutFormat& format, ErrorHandler& error);
+
+protected:
+    // `n` bytes straight from the source's buffer, or null; the default buffers nothing.
+    virtual const uint8_t* take_buffered(std::size_t /*n*/) { return nullptr; }
+    virtual std::span<const uint8_t> buffered_bytes() { return {}; }
 
 private:
     bool read_rest(uint8_t* data, std::size_t n, std::size_t done, uint64_t start, ErrorHandler& error,
@@ -72,6 +92,12 @@ public:
     uint64_t size() const { return file ? file->size() : 0; }
     bool read(uint8_t* data, std::size_t n, std::size_t& count, ErrorHandler& error) override;
 
+protected:
+    const uint8_t* take_buffered(std::size_t n) override { return cursor_ ? cursor_->take(n) : nullptr; }
+    std::span<const uint8_t> buffered_bytes() override {
+        return cursor_ ? cursor_->buffered() : std::span<const uint8_t>();
+    }
+
 private:
     std::unique_ptr<ByteCursor> cursor_;
 };
@@ -81,6 +107,10 @@ class MemoryInputStream : public InputStream {
 public:
     explicit MemoryInputStream(std::string bytes);
     bool read(uint8_t* data, std::size_t n, std::size_t& count, ErrorHandler& error) override;
+
+protected:
+    const uint8_t* take_buffered(std::size_t n) override;
+    std::span<const uint8_t> buffered_bytes() override;
 
 private:
     std::string bytes_;

@@ -107,7 +107,8 @@ TEST(GdsRecords, Strings) {
                                                                                   std::string("a\0b", 3)}};
     for (const auto& c : cases) {
         GdsRecord record;
-        record.payload.assign(c.payload.begin(), c.payload.end());
+        record.storage.assign(c.payload.begin(), c.payload.end());
+        record.payload = record.storage;
         EXPECT_EQ(record.string(), c.text);
     }
 }

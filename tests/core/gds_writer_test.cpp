@@ -39,7 +39,7 @@ std::vector<Record> parse(const std::string& bytes) {
     GdsRecord record;
     ErrorHandler error;
     while (stream.position < bytes.size() && read_gds_record(stream, record, error))
-        records.push_back({record.record_type, record.data_type, record.payload});
+        records.push_back({record.record_type, record.data_type, {record.payload.begin(), record.payload.end()}});
     EXPECT_EQ(error.level, 0) << error.message;
     return records;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,84 @@ TEST(LayoutBuilder, PolygonsSnapAndClassify) {
             EXPECT_EQ(ring, expected);
         }
     }
+}
+
+// Rectangles, circles and polygons are made on worker threads in batches; each keeps its place in the
+// file's order, whatever the number of threads, and a properties object stays with its shape.
+TEST(LayoutBuilder, ShapesFromWorkerThreadsKeepFileOrder) {
+    const auto load = [](unsigned threads) {
+        LoadOptions options;
+        options.context.threads = threads;
+        ErrorHandler error;
+        CompactLumoBuilder builder(options, "f.gds", error);
+        builder.units(rational(1, 1));
+        const uint64_t cells[] = {builder.begin_cell("a"), builder.begin_cell("b")};
+        for (int64_t k = 0; k < 9000; k++) {
+            const int64_t x = 10000 * k;
+            std::vector<IntPoint> points;
+            switch (k % 4) {
+                case 0:  // a rectangle
+                    points = {{x, 0}, {x + 2000, 0}, {x + 2000, 600}, {x, 600}};
+                    break;
+                case 1:  // a regular 64-gon: a circle
+                    for (int i = 0; i < 64; i++) {
+                        const double a = i * std::numbers::pi / 32;
+                        points.push_back({x + std::llround(3000 * std::cos(a)), std::llround(3000 * std::sin(a))});
+                    }
+                    break;
+                case 2:  // a notched ring: a polygon
+                    points = {{x, 0}, {x + 4000, 0}, {x + 4000, 3000}, {x + 2000, 1000}, {x, 3000}};
+                    break;
+                default:  // a triangle, made at once
+                    points = {{x, 0}, {x + 1000, 0}, {x, 1000}};
+            }
+            std::shared_ptr<Properties> properties;
+            if (k % 7 == 0) add_gds_property(properties, 1, std::to_string(k));
+            const Layer layer{uint32_t(k % 3), 0};
+            if (!builder.polygon(cells[k % 5 == 0], false, layer, points, {}, properties, 0)) ADD_FAILURE();
+        }
+        LoadedComponents loaded = builder.build_result();
+        EXPECT_EQ(error.level, 0) << error.message;
+        return loaded;
+    };
+    const LoadedComponents one = load(1), many = load(4);
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(many.size(), 2u);
+    const GeometryContext context;
+    std::vector<int64_t> seen(3, 0);
+    for (std::size_t c = 0; c < 2; c++) {
+        const auto& a = one[c].second->structures;
+        const auto& b = many[c].second->structures;
+        ASSERT_EQ(a.size(), b.size());
+        for (const auto& [layer, list] : a) {
+            const auto& other = b.at(layer);
+            ASSERT_EQ(list.size(), other.size());
+            int64_t last = -1;
+            for (std::size_t i = 0; i < list.size(); i++) {
+                ASSERT_TRUE(list[i] && other[i]);
+                EXPECT_TRUE(*list[i] == *other[i]);
+                ErrorHandler error;
+                // The left edge tells the element: shapes come in file order.
+                const int64_t k = (list[i]->bounds(context, error).min.x + 3000) / 10000;
+                EXPECT_GT(k, last);
+                last = k;
+                EXPECT_EQ(k % 3, int64_t(layer.layer));
+                EXPECT_EQ(int(c), int(k % 5 == 0));
+                const unsigned types[] = {RectangleType, CircleType, PolygonType, PolygonType};
+                EXPECT_EQ(list[i]->type_id, types[k % 4]) << k;
+                std::shared_ptr<Properties> expected;
+                if (k % 7 == 0) add_gds_property(expected, 1, std::to_string(k));
+                for (const auto* s : {list[i].get(), other[i].get()}) {
+                    ASSERT_EQ(bool(s->properties), bool(expected));
+                    if (expected) {
+                        EXPECT_TRUE(*s->properties == *expected);
+                    }
+                }
+                seen[k % 3]++;
+            }
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{3000, 3000, 3000}));
 }
 
 TEST(LayoutBuilder, Paths) {

@@ -137,6 +137,62 @@ TEST_F(PathTest, CornerJoinAreas) {
     EXPECT_TRUE(error.ok());
 }
 
+// Outlines are built from points already on the grid: re-snapping the ring changes nothing, for every
+// section kind, join, cap and profile, on grids of odd and even steps.
+TEST(PathOutlineTest, OutlineVerticesLieOnTheGrid) {
+    using Build = void (*)(Path&, const GeometryContext&, ErrorHandler&);
+    const Build builds[] = {
+        [](Path& p, const GeometryContext& c, ErrorHandler& e) {  // mitred, bevelled and round joins
+            p.segment({{1000003, 0}, {1200001, 700007}, {-300001, 500003}}, false, -1, false, 0, 10000, nullptr,
+                      nullptr, c, e);
+            p.segment({{-500003, 1500001}, {200001, 1700003}}, false, 0.3, false, 0, 10000, nullptr, nullptr, c, e);
+            p.segment({{100003, 2500001}, {900001, 2400007}}, false, -1, true, 0, 10000, nullptr, nullptr, c, e);
+        },
+        [](Path& p, const GeometryContext& c, ErrorHandler& e) {  // straight pieces with changing profiles
+            p.segment({{1000001, 300007}, {1500003, -200001}}, false, -1, false, 0, 10000, linear(50001, 130003),
+                      linear(0, 20001), c, e);
+        },
+        [](Path& p, const GeometryContext& c, ErrorHandler& e) {  // arcs, turns and Euler bends
+            p.arc({1000001, 600007}, -90, 10, 15, 0, 10000, nullptr, nullptr, c, e);
+            p.turn(500003, 75, 0.4, 0, 10000, std::make_shared<SmoothPathInterpolator>(60003, 90007), nullptr, c, e);
+            p.turn(300001, -120, 0, 0, 10000, nullptr, nullptr, c, e);
+            p.s_bend({2000003, 500001}, true, 0.5, nullptr, 0, 10000, nullptr, nullptr, c, e);
+        },
+        [](Path& p, const GeometryContext& c, ErrorHandler& e) {  // Bezier and parametric curves
+            p.bezier({{100003, 0}, {200001, 300007}, {400003, 0}}, true, 0, 1000, linear(40001, 80003), nullptr, c,
+                     e);
+            Expression wave({"u"});
+            wave.add_expression("x", "u");
+            wave.add_expression("y", "0.3 * sin(6 * u)");
+            wave.add_expression("dx", "1");
+            wave.add_expression("dy", "1.8 * cos(6 * u)");
+            p.parametric(wave, true, 0, 1000, nullptr, nullptr, c, e);
+        },
+    };
+    struct Caps {
+        std::array<double, 2> extensions;
+        std::array<bool, 2> round;
+    };
+    const Caps caps[] = {{{0, 0}, {false, false}}, {{0.5, 0.25}, {false, false}}, {{0, 0}, {true, true}}};
+    for (const GeometryContext context : {GeometryContext{100, 500}, GeometryContext{7, 50}, GeometryContext{1, 5}}) {
+        for (std::size_t i = 0; i < std::size(builds); i++) {
+            for (const Caps& cap : caps) {
+                SCOPED_TRACE(testing::Message() << "grid " << context.grid << " build " << i << " caps "
+                                                << cap.extensions[0] << " " << cap.round[0]);
+                ErrorHandler error;
+                auto path = make_path({3, -7}, 60003, 1001, context, cap.extensions, cap.round);
+                builds[i](*path, context, error);
+                ASSERT_TRUE(error.ok()) << error.message;
+                const Polygon outline = path->to_polygon(context, error);
+                ASSERT_TRUE(error.ok()) << error.message;
+                ASSERT_GT(outline.vertices.size(), 4u);
+                const Polygon snapped(outline.vertices, context);
+                EXPECT_EQ(outline.vertices, snapped.vertices);
+            }
+        }
+    }
+}
+
 // Separate sections meet where their edges cross, like one merged section.
 TEST_F(PathTest, SectionsJoinAtEdgeIntersections) {
     const auto merged = l_path();

@@ -146,6 +146,26 @@ TEST_F(PolygonTest, AreaIsExactForLargeCoordinates) {
     EXPECT_EQ(p.bounds(context, error), (IntBox{{-big, -big}, {big, big}}));
 }
 
+// Twice the signed area at the limits of 64-bit differences: exact up to them, saturated past 128 bits.
+TEST(RingDoubleArea, AtTheLimitsOf64Bits) {
+    constexpr int64_t M = std::numeric_limits<int64_t>::max(), N = std::numeric_limits<int64_t>::min();
+    const Int128 m = M;
+    const struct {
+        Ring ring;
+        Int128 expected;
+    } cases[] = {
+        {{{0, 0}, {M, 0}, {M, M}, {0, M}}, 2 * m * m},
+        {{{0, 0}, {0, M}, {M, M}, {M, 0}}, -2 * m * m},
+        {{{-1, -1}, {M - 1, -1}, {M - 1, M - 1}, {-1, M - 1}}, 2 * m * m},
+        // Differences of -2^63 and beyond: the wide sum, saturated.
+        {{{0, 0}, {N, 0}, {N, N}, {0, N}}, INT128_MAX_VALUE},
+        {{{N, N}, {M, N}, {M, M}, {N, M}}, INT128_MAX_VALUE},
+        {{{N, 0}, {M, 0}, {0, 1}}, (m - N) * 1},
+        {{{5, 7}, {5, 7}, {5, 7}}, 0},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(ring_double_area(c.ring) == c.expected) << double(c.expected);
+}
+
 TEST_F(PolygonTest, AreaIsExactOnBothSidesOfTheSmallCoordinateRange) {
     // A skewed pentagon moved and scaled so that its coordinates lie below 2^30 (64-bit products), at it,
     // and beyond it (one with an area beyond 64 bits); the twice area against 128-bit products of the fan.

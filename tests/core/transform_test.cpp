@@ -291,4 +291,85 @@ TEST(RingAsCircle, VertexCountThreshold) {
     EXPECT_GT(checked, 10);
 }
 
+
+// The circle test in its plain form: the least-squares centre from running sums, the mean distance as the
+// radius, then every vertex within the tolerance of it (by its root) and no edge longer than a chord.
+bool plain_ring_as_circle(const std::vector<IntPoint>& ring, const GeometryContext& context, IntPoint& centre,
+                          int64_t& radius) {
+    const std::size_t n = ring.size();
+    if (n < 5) return false;
+    double mx = 0, my = 0;
+    for (const auto& p : ring) mx += double(p.x), my += double(p.y);
+    mx /= double(n);
+    my /= double(n);
+    double suu = 0, svv = 0, suv = 0, su = 0, sv = 0;
+    for (const auto& p : ring) {
+        const double u = double(p.x) - mx, v = double(p.y) - my, q = u * u + v * v;
+        suu += 4 * u * u, svv += 4 * v * v, suv += 4 * u * v, su += 2 * u * q, sv += 2 * v * q;
+    }
+    const double d = svv * suu - suv * suv;
+    if (std::fabs(suv * suv) + std::fabs(svv * suu) == 0 || (std::fabs(suv * suv) + std::fabs(svv * suu)) * 1e-8 >= std::fabs(d))
+        return false;
+    const double cx = (su * svv - sv * suv) / d + mx, cy = (sv * suu - su * suv) / d + my;
+    double r = 0;
+    for (const auto& p : ring) r += std::sqrt((double(p.x) - cx) * (double(p.x) - cx) + (double(p.y) - cy) * (double(p.y) - cy));
+    const int64_t ir = std::llround(std::round(r / double(n)));
+    const IntPoint c{std::llround(std::round(cx)), std::llround(std::round(cy))};
+    if (ir <= 0 || double(n) < double(arc_segment_count(2 * std::numbers::pi, double(ir), context.tolerance)))
+        return false;
+    const double e = 2.0 * double(ir) * std::sin(std::numbers::pi / double(n)) + 2.0 * double(context.grid);
+    const IntPoint* previous = &ring.back();
+    for (const auto& p : ring) {
+        const double dx = double(p.x) - double(c.x), dy = double(p.y) - double(c.y);
+        if (std::fabs(std::sqrt(dx * dx + dy * dy) - double(ir)) > double(context.tolerance)) return false;
+        const double ex = double(p.x) - double(previous->x), ey = double(p.y) - double(previous->y);
+        if (ex * ex + ey * ey > e * e) return false;
+        previous = &p;
+    }
+    centre = c;
+    radius = ir;
+    return true;
+}
+
+// Rings with vertices moved to about the tolerance from the circle, near the origin (exact integer
+// shortcuts) and far from it (doubles throughout): the test decides as its plain form does.
+TEST(RingAsCircle, DecidesAsThePlainForm) {
+    GeometryContext context;
+    context.tolerance = 500;
+    context.grid = 100;
+    uint64_t state = 12345;
+    const auto next = [&](uint64_t range) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % range;
+    };
+    int accepted = 0, refused = 0;
+    for (const int64_t offset : {int64_t(0), int64_t(3) << 24, int64_t(1) << 40}) {
+        for (int k = 0; k < 3000; k++) {
+            const int64_t r = 2000 + int64_t(next(200000));
+            const std::size_t n =
+                std::max<std::size_t>(10, arc_segment_count(2 * std::numbers::pi, double(r), 500)) + next(30);
+            // One or two vertices moved by about the tolerance, in or out.
+            const std::size_t moved[] = {next(n), next(3) == 0 ? next(n) : n};
+            std::vector<IntPoint> ring;
+            for (std::size_t i = 0; i < n; i++) {
+                const double a = 2 * std::numbers::pi * double(i) / double(n);
+                double d = double(r);
+                if (i == moved[0] || i == moved[1]) d += (440.0 + double(next(120))) * (next(2) ? 1 : -1);
+                ring.push_back({offset + std::llround(d * std::cos(a)), -offset + std::llround(d * std::sin(a))});
+            }
+            IntPoint c1{}, c2{};
+            int64_t r1 = 0, r2 = 0;
+            const bool plain = plain_ring_as_circle(ring, context, c1, r1);
+            ASSERT_EQ(ring_as_circle(ring, context, c2, r2), plain) << "offset " << offset << " ring " << k;
+            if (plain) {
+                EXPECT_EQ(c2, c1);
+                EXPECT_EQ(r2, r1);
+            }
+            (plain ? accepted : refused)++;
+        }
+    }
+    EXPECT_GT(accepted, 1500);
+    EXPECT_GT(refused, 1500);
+}
+
 }  // namespace

@@ -1,0 +1,213 @@
+#include "layout/shape_queue.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/parallel.h"
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
+#include "geometry/transform.h"
+
+namespace lumo::layout {
+
+namespace {
+
+// Shapes per batch, and vertices past which a batch is handed over early.
+constexpr std::size_t BATCH_SHAPES = 1024;
+constexpr std::size_t BATCH_POINTS = 16384;
+// Batches waiting or being made per worker before the reading thread waits.
+constexpr std::size_t BATCHES_PER_WORKER = 2;
+// Workers beyond this gain nothing while one thread reads.
+constexpr unsigned MAX_WORKERS = 7;
+
+}  // namespace
+
+bool circle_in_range(const IntPoint& centre, int64_t radius) {
+    using Int128 = __int128;
+    constexpr Int128 low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    const Int128 r = radius;
+    return Int128(centre.x) - r >= low && Int128(centre.x) + r <= high && Int128(centre.y) - r >= low &&
+           Int128(centre.y) + r <= high;
+}
+
+std::shared_ptr<Structure> make_layout_circle(const IntPoint& centre, int64_t radius, int64_t evals) {
+    auto circle =
+        std::make_shared<Circle>(IntPoint{radius, radius}, IntPoint{0, 0}, centre, DoublePoint{0.0, 0.0}, 0.0, 0u);
+    if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
+    return circle;
+}
+
+ShapeQueue::ShapeQueue(const GeometryContext& context, unsigned threads) : context_(context) {
+    const unsigned total = threads == 0 ? available_cores() : threads;
+    worker_count_ = std::min(total > 1 ? total - 1 : 0u, MAX_WORKERS);
+}
+
+ShapeQueue::~ShapeQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Properties>&& properties) {
+    if (!current_) {
+        if (free_.empty()) {
+            batches_.push_back(std::make_unique<Batch>());
+            batches_.back()->jobs.reserve(BATCH_SHAPES);
+            free_.push_back(batches_.back().get());
+        }
+        current_ = free_.back();
+        free_.pop_back();
+    }
+    list.emplace_back();
+    current_->jobs.push_back({&list, list.size() - 1, std::move(properties), {0, 0}, {0, 0}, false});
+    return current_->jobs.back();
+}
+
+void ShapeQueue::add_rectangle(StructureList& list, const IntPoint& center, const IntPoint& size,
+                               std::shared_ptr<Properties> properties) {
+    Job& job = reserve(list, std::move(properties));
+    job.a = center;
+    job.b = size;
+    if (current_->jobs.size() >= BATCH_SHAPES) submit();
+}
+
+void ShapeQueue::add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
+                          int64_t factor) {
+    Job& job = reserve(list, std::move(properties));
+    std::vector<IntPoint>& points = current_->points;
+    const std::size_t first = points.size();
+    job.a = {int64_t(first), int64_t(ring.size())};
+    job.ring = true;
+    points.insert(points.end(), ring.begin(), ring.end());
+    if (factor != 1)
+        for (std::size_t k = first; k < points.size(); k++) points[k] = {points[k].x * factor, points[k].y * factor};
+    if (current_->jobs.size() >= BATCH_SHAPES || points.size() >= BATCH_POINTS) submit();
+}
+
+void ShapeQueue::make(Batch& batch) const {
+    batch.made.resize(batch.jobs.size());
+    for (std::size_t k = 0; k < batch.jobs.size(); k++) {
+        Job& job = batch.jobs[k];
+        std::shared_ptr<Structure> shape;
+        if (!job.ring) {
+            shape = std::make_shared<Rectangle>(job.a, job.b, 0.0);
+        } else {
+            const std::span<const IntPoint> ring(batch.points.data() + job.a.x, std::size_t(job.a.y));
+            IntPoint centre;
+            int64_t radius;
+            if (ring_as_circle(ring, context_, centre, radius) && circle_in_range(centre, radius)) {
+                shape = make_layout_circle(centre, radius, int64_t(ring.size()));
+            } else {
+                auto polygon = std::make_shared<Polygon>();
+                polygon->vertices.assign(ring.begin(), ring.end());
+                polygon->normalize(context_);
+                shape = std::move(polygon);
+            }
+        }
+        shape->properties = std::move(job.properties);
+        batch.made[k] = std::move(shape);
+    }
+}
+
+void ShapeQueue::place(std::vector<Batch*>& batches) {
+    for (Batch* batch : batches) {
+        for (std::size_t k = 0; k < batch->jobs.size(); k++) {
+            const Job& job = batch->jobs[k];
+            (*job.list)[job.index] = std::move(batch->made[k]);
+        }
+        batch->jobs.clear();
+        batch->points.clear();
+        batch->made.clear();
+        free_.push_back(batch);
+    }
+    batches.clear();
+}
+
+void ShapeQueue::make_queued(std::unique_lock<std::mutex>& lock) {
+    Batch* batch = queued_.front();
+    queued_.pop_front();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+        make(*batch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    made_.push_back(batch);
+    in_flight_--;
+    batch_made_.notify_all();
+}
+
+void ShapeQueue::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        work_ready_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        if (stopping_) return;
+        make_queued(lock);
+    }
+}
+
+void ShapeQueue::drain(std::unique_lock<std::mutex>& lock, std::size_t limit) {
+    while (in_flight_ > limit) {
+        if (queued_.empty())
+            batch_made_.wait(lock);
+        else
+            make_queued(lock);
+    }
+}
+
+void ShapeQueue::submit() {
+    Batch* batch = current_;
+    current_ = nullptr;
+    if (!batch || batch->jobs.empty()) {
+        if (batch) free_.push_back(batch);
+        return;
+    }
+    // Workers start with the second batch: a small load is made on this thread alone.
+    if (++submitted_ > 1) {
+        try {
+            while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            // Fewer workers than asked: the ones started share the batches.
+            worker_count_ = unsigned(workers_.size());
+        }
+    }
+    std::vector<Batch*> done;
+    if (workers_.empty()) {
+        make(*batch);
+        done.push_back(batch);
+    } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        queued_.push_back(batch);
+        in_flight_++;
+        work_ready_.notify_one();
+        // While the workers are far behind (busy cores), this thread makes queued batches itself, and
+        // waits only when all of them are being made: that bounds the memory of the queued batches.
+        drain(lock, BATCHES_PER_WORKER * workers_.size() - 1);
+        done.swap(made_);
+    }
+    place(done);
+}
+
+void ShapeQueue::complete() {
+    submit();
+    std::vector<Batch*> done;
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        drain(lock, 0);
+        done.swap(made_);
+        failure = failure_;
+        failure_ = nullptr;
+    }
+    place(done);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace lumo::layout
