@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "base/parallel.h"
 #include "layout/oas_encoding.h"
 #include "layout/repetition.h"
 
@@ -625,7 +626,7 @@ private:
     // their buffers for reuse. The pool is destroyed first, so no worker outlives its job.
     std::deque<std::unique_ptr<OasInflateJob>> ahead_, spare_;
     uint64_t ahead_bytes_ = 0;
-    unsigned ahead_workers_ = std::max(1u, std::min(3u, std::thread::hardware_concurrency() - 1));
+    unsigned ahead_workers_ = std::max(1u, std::min(3u, available_cores() - 1));
     OasInflatePool pool_;
 
     // ---- errors ----
