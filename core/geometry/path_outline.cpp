@@ -136,22 +136,30 @@ std::size_t line_work(const Sections& sections) {
     return work;
 }
 
-// Edge lines are sampled on several threads from this many expected vertices in all, one thread for each
-// this many (starting a thread costs about as much as sampling a few hundred vertices).
-constexpr std::size_t VERTICES_PER_THREAD = 4096;
+// Whether a run of ranges can start with this section on an edge line: the samples of its edges do not
+// depend on the points before them (a polyline section compares its first point with the last one).
+bool starts_run(const PathSection& section) { return section.kind != SegmentSectionKind; }
+
+// Edge lines are sampled on one more thread for every this many expected vertices in all (starting a
+// thread costs about as much as sampling a few hundred vertices).
+constexpr std::size_t VERTICES_PER_THREAD = 1024;
 // Runs of ranges handed out per thread, so that threads finishing early take over the rest.
 constexpr std::size_t RUNS_PER_THREAD = 4;
 
-// Threads for sampling edge lines of `work` expected vertices: 1 for small work or when a section
-// cannot be evaluated concurrently.
-unsigned edge_threads(const Sections& sections, std::size_t work, const GeometryContext& context) {
+// Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
+// section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
+unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t work, const GeometryContext& context) {
     if (work < 2 * VERTICES_PER_THREAD || context.threads == 1) return 1;
     const unsigned cores = context.threads == 0 ? available_cores() : context.threads;
-    const unsigned threads = unsigned(std::min<std::size_t>(cores, work / VERTICES_PER_THREAD));
+    std::size_t threads = std::min<std::size_t>(cores, work / VERTICES_PER_THREAD);
     if (threads < 2) return 1;
-    for (const auto& section : sections)
+    std::size_t starts = 1;
+    for (const auto& section : sections) {
         if (!section->samples_concurrently()) return 1;
-    return threads;
+        if (starts_run(*section)) starts++;
+    }
+    threads = std::min(threads, lines * starts);
+    return threads < 2 ? 1 : unsigned(threads);
 }
 
 // Joins the sections of the line (wf, of) in order and hands each section's sampled parameter range to
@@ -176,10 +184,6 @@ bool join_line(const Sections& sections, double wf, double of, const GeometryCon
     }
     return range(k, s, sections[k]->size);
 }
-
-// Whether a run of ranges can start with this section on an edge line: the samples of its edges do not
-// depend on the points before them (a polyline section compares its first point with the last one).
-bool starts_run(const PathSection& section) { return section.kind != SegmentSectionKind; }
 
 // An edge line (width fraction not 0) sampled by sample_edges: the points are appended to `points`;
 // last_section is the section of the last sampled range.
@@ -393,7 +397,7 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     const std::size_t n = path_sections.size();
     std::size_t last = 0;
     const unsigned threads =
-        wf != 0.0 ? edge_threads(path_sections, line_work(path_sections), context) : 1;
+        wf != 0.0 ? edge_threads(path_sections, 1, line_work(path_sections), context) : 1;
     if (threads > 1) {
         EdgeLine line{wf, of, &points};
         sample_edges(path_sections, {&line, 1}, threads, context, error);
@@ -481,7 +485,7 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     const std::size_t expected = line_work(path_sections) + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-    const unsigned threads = edge_threads(path_sections, 2 * expected, context);
+    const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
     if (threads > 1) {
         ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
                      start_cap.size());
