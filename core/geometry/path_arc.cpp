@@ -60,78 +60,79 @@ double horner(const double (&coefficients)[12], double x) {
 }
 
 
-// Edge points of a circular arc with constant profiles, from cosines and sines of a few reference angles
+// Edge points of a circular arc with constant profiles, from a few reference points of the edge's circle
 // and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
 // the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
-// points are the same. The gradient is only good enough for directions; edge sampling does not use it.
+// points are the same. Edge sampling reads no gradients: none is written.
 template <class Exact>
 struct CircleEdge {
     static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
     static constexpr unsigned MOST = 256;
     Exact& exact;
     double t0, t1, size;
-    double cos_rotation, sin_rotation;
-    double line_radius, radius;
     DoublePoint center, drift;
-    double spacing = 0.0, inverse_spacing = 0.0, slack = 0.0;
+    double references = 0.0, slack = 0.0;
     unsigned count = 0;
-    double angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
+    // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
+    double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
     Snapper snap;
     LineHistory* history = nullptr;
 
     CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
                double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
                int64_t step)
-        : exact(exact_line), t0(start_angle), t1(end_angle), size(section_size), cos_rotation(rc), sin_rotation(rs),
-          line_radius(edge_radius), radius(arc_radius), center(circle_center), drift(line_drift), snap(step) {
+        : exact(exact_line), t0(start_angle), t1(end_angle), size(section_size), center(circle_center),
+          drift(line_drift), snap(step) {
         const double span = std::fabs(t1 - t0);
-        const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(line_radius) + radius +
+        const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(edge_radius) + arc_radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
-        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14)) return;
+        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14) || size != 1.0) return;
         count = unsigned(std::ceil(span / SPACING));
-        spacing = (t1 - t0) / double(count);
-        inverse_spacing = 1.0 / spacing;
+        references = double(count);
+        const double spacing = (t1 - t0) / references;
         // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
         // the angle times the radii), so that distance from the origin costs no exact evaluations.
-        slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(line_radius) + radius) + 1e-6;
+        slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) +
+                1e-6;
         for (unsigned k = 0; k <= count; k++) {
             angles[k] = t0 + double(k) * spacing;
-            cosines[k] = std::cos(angles[k]);
-            sines[k] = std::sin(angles[k]);
+            const double c = std::cos(angles[k]), s = std::sin(angles[k]);
+            offsets_x[k] = edge_radius * (c * rc - s * rs);
+            offsets_y[k] = edge_radius * (c * rs + s * rc);
         }
     }
 
     bool ready() const { return count > 0; }
 
     DoublePoint position{};  // of the last point, before snapping
+    double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= size)) return exact_point(t, point, gradient);
+        if (!(t >= 0.0 && t <= 1.0)) return exact_point(t, point, gradient);
+        // The angle as the exact evaluation computes it; the nearest reference angle from t alone.
         const double a = (1.0 - t) * t0 + t * t1;
-        const double index = (a - t0) * inverse_spacing + 0.5;
-        const unsigned k = index <= 0.0 ? 0 : index >= double(count) ? count : unsigned(index);
-        const double r = a - angles[k], r2 = r * r;
+        const double index = t * references + 0.5;
+        const unsigned k = std::min(unsigned(index), count);
+        const double r = a - angles[k], r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
         // |r| <= 0.125 + rounding: the next terms are below 1e-17.
-        constexpr double S3 = 1.0 / 6.0, S5 = 1.0 / 20.0, S7 = 1.0 / 42.0, S9 = 1.0 / 72.0;
-        constexpr double C2 = 0.5, C4 = 1.0 / 12.0, C6 = 1.0 / 30.0, C8 = 1.0 / 56.0, C10 = 1.0 / 90.0;
-        const double sr = r * (1.0 - r2 * S3 * (1.0 - r2 * S5 * (1.0 - r2 * S7 * (1.0 - r2 * S9))));
-        const double cr = 1.0 - r2 * C2 * (1.0 - r2 * C4 * (1.0 - r2 * C6 * (1.0 - r2 * C8 * (1.0 - r2 * C10))));
-        const double ca = cosines[k] * cr - sines[k] * sr, sa = sines[k] * cr + cosines[k] * sr;
-        const double ex = line_radius * ca, ey = line_radius * sa;
-        // Kept in registers until the end: the stores through `point` and `gradient` could alias it.
-        const DoublePoint at{center.x + (ex * cos_rotation - ey * sin_rotation) + drift.x * t,
-                             center.y + (ex * sin_rotation + ey * cos_rotation) + drift.y * t};
+        constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0, S9 = 1.0 / 362880.0;
+        constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0, C10 = -1.0 / 3628800.0;
+        const double sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2) + r8 * S9);
+        const double cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
+        // Kept in registers until the end: the stores through `point` could alias it.
+        const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
+                             (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
         if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
-        const double gx = -radius * sa * (t1 - t0), gy = radius * ca * (t1 - t0);
-        gradient = {gx * cos_rotation - gy * sin_rotation, gx * sin_rotation + gy * cos_rotation};
         if (history) history->add(t, at);
         position = at;
+        settled = slack;
         return true;
     }
 
     bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
         if (!exact(t, point, gradient)) return false;
         position = exact.position;
+        settled = 0.0;
         return true;
     }
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ inline DoublePoint difference(const IntPoint& a, const IntPoint& b) {
 }
 
 inline double cross(const DoublePoint& a, const DoublePoint& b) { return a.x * b.y - a.y * b.x; }
+
+// Writes a point with one 16-byte store: a later copy of the whole point then takes it from that store
+// instead of waiting for two halves to reach the cache.
+[[gnu::always_inline]] inline void store_point(IntPoint& target, int64_t x, int64_t y) {
+    typedef int64_t Pair __attribute__((vector_size(16)));
+    static_assert(sizeof(IntPoint) == sizeof(Pair));
+    const Pair pair = {x, y};
+    std::memcpy(static_cast<void*>(&target), &pair, sizeof pair);
+}
 
 // Below this magnitude doubles hold every integer and the sums in snap_value stay exact.
 constexpr double EXACT_SNAP_RANGE = 1e15;
@@ -79,7 +89,7 @@ struct Snapper {
             };
             int64_t x = 0, y = 0;
             if (!cell(p.x, x) || !cell(p.y, y)) return false;
-            point = {x * step, y * step};
+            store_point(point, x * step, y * step);
             return true;
         }
         return robust_far(p, slack, point);
@@ -89,7 +99,7 @@ struct Snapper {
         const int64_t x = snap_value(p.x - slack, step, inverse);
         const int64_t y = snap_value(p.y - slack, step, inverse);
         if (!below_next_cell(p.x + slack, x) || !below_next_cell(p.y + slack, y)) return false;
-        point = {x, y};
+        store_point(point, x, y);
         return true;
     }
 };
@@ -381,7 +391,7 @@ struct ConstantLine {
         const DoublePoint gw = g + n * slope_term;
         const DoublePoint at = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
-        point = snap(at);
+        store_point(point, snap_value(at.x, snap.step, snap.inverse), snap_value(at.y, snap.step, snap.inverse));
         if (history) history->add(t, at);
         position = at;
         return true;
@@ -392,38 +402,52 @@ struct ConstantLine {
 // sampler asks for a + step / 2 right after a previous chord's a' + step', the same number up to the
 // rounding of the sums. `slack` bounds how far the exact evaluations there can lie apart; an earlier
 // position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
-// The line exposes `position` (its last position before snapping) and `snap`.
+// The line exposes `position` (its last position before snapping) and `snap`, and may expose `settled`: the
+// slack from every snapping boundary its last position was found to keep (0 when not checked). For edges,
+// whose gradients the sampler never reads (no start or end refinement): a reused point leaves the gradient
+// as it is.
 template <class Line>
 struct NearbyReuse {
     Line& line;
     double slack;
     double close;  // parameters this close count as nearby
     LineHistory* history;
-    struct Recent {
-        double t = std::numeric_limits<double>::quiet_NaN();
-        IntPoint point;
-        DoublePoint position, gradient;
-    };
     static constexpr unsigned RECENT = 4;
-    Recent recent[RECENT];
+    double ts[RECENT];
+    IntPoint points[RECENT];
+    DoublePoint positions[RECENT];
+    bool settled[RECENT];  // position known to keep `slack` from the snapping boundaries
     unsigned next = 0;
 
     NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
         : line(base), slack(position_slack), close(4.0 * std::numeric_limits<double>::epsilon() * size),
-          history(line_history) {}
+          history(line_history) {
+        for (unsigned i = 0; i < RECENT; i++) {
+            ts[i] = std::numeric_limits<double>::quiet_NaN();
+            settled[i] = false;
+        }
+    }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        for (const Recent& r : recent) {
-            if (!(std::fabs(t - r.t) <= close)) continue;
+        for (unsigned i = 0; i < RECENT; i++) {
+            if (!(std::fabs(t - ts[i]) <= close)) continue;
             IntPoint q;
-            if (!line.snap.robust(r.position, slack, q) || q != r.point) break;
-            point = r.point;
-            gradient = r.gradient;
-            if (history) history->add(t, r.position);
+            if (!settled[i] && (!line.snap.robust(positions[i], slack, q) || q != points[i])) break;
+            store_point(point, points[i].x, points[i].y);
+            if (history) history->add(t, positions[i]);
             return true;
         }
-        if (!line(t, point, gradient)) return false;
-        recent[next++ % RECENT] = {t, point, line.position, gradient};
+        // Stored field by field from registers: a wide load of the point just stored in two halves would
+        // wait for those stores.
+        IntPoint q;
+        if (!line(t, q, gradient)) return false;
+        const unsigned i = next++ % RECENT;
+        ts[i] = t;
+        points[i] = q;
+        positions[i] = line.position;
+        settled[i] = false;
+        if constexpr (requires { line.settled; }) settled[i] = line.settled >= slack;
+        store_point(point, q.x, q.y);
         return true;
     }
 };
@@ -447,11 +471,17 @@ struct CircleOracle {
     // tested point lie within a snapping move of the circle: a shorter test than the one below.
     bool snapped_ends = false;
     double crude = 0.0;
-    // Cosines and sines of a half and a sixth of recent chord angles.
+    // Per recent chord angle: cosines and sines of its half and sixth, the offsets of the midpoint and the
+    // third from the chord, and what the tests of a chord of that angle come to before its positions count.
+    enum Verdict : uint8_t { NO, PASS, DETAIL };
+    struct Angle {
+        double phi = -1.0;
+        double trig[6] = {};
+        Verdict midpoint = NO, third = NO;
+    };
     static constexpr unsigned CACHE = 4;
-    double angles[CACHE] = {-1.0, -1.0, -1.0, -1.0};
-    double trig[CACHE][6] = {};  // cosines, sines, and the offsets of the midpoint and the third from the chord
-    unsigned next = 0;
+    Angle cache[CACHE];
+    unsigned last = 0, next = 0;
 
     CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
                  double circle_radius, double angle_rate, double angle_extent, double section_size, double tolerance,
@@ -469,35 +499,61 @@ struct CircleOracle {
         crude = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + margin;
     }
 
-    const double* angle_trig(double phi) {
-        for (unsigned i = 0; i < CACHE; i++)
-            if (angles[i] == phi) return trig[i];
+    // The verdicts of a chord angle `phi`, worked out once per angle.
+    [[gnu::noinline]] const Angle& fill(double phi) {
         const unsigned i = next++ % CACHE;
-        angles[i] = phi;
-        trig[i][0] = std::cos(phi / 2.0);
-        trig[i][1] = std::sin(phi / 2.0);
-        trig[i][2] = std::cos(phi / 6.0);
-        trig[i][3] = std::sin(phi / 6.0);
-        trig[i][4] = radius * (1.0 - trig[i][0]);
-        trig[i][5] = radius * std::hypot(trig[i][2] - trig[i][0], trig[i][1] / 3.0 - trig[i][3]);
-        return trig[i];
+        Angle& e = cache[i];
+        last = i;
+        e.phi = phi;
+        e.midpoint = e.third = NO;
+        if (!(phi > 0.0 && phi <= 1.0)) return e;
+        double* cs = e.trig;
+        cs[0] = std::cos(phi / 2.0);
+        cs[1] = std::sin(phi / 2.0);
+        cs[2] = std::cos(phi / 6.0);
+        cs[3] = std::sin(phi / 6.0);
+        cs[4] = radius * (1.0 - cs[0]);
+        cs[5] = radius * std::hypot(cs[2] - cs[0], cs[1] / 3.0 - cs[3]);
+        // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
+        const double reach = limit + 0.5 * snap_error;
+        if (radius * (cs[2] - cs[0]) > reach) return e;
+        e.third = DETAIL;
+        e.midpoint = radius * (1.0 - cs[0]) > reach ? NO : DETAIL;
+        // Each snapped point is within sqrt(2) snap_error of the curve; the offsets of the unsnapped points
+        // from the unsnapped chord are cs[4] and cs[5].
+        if (snapped_ends && cs[5] + crude <= limit) {
+            e.third = PASS;
+            if (e.midpoint == DETAIL && cs[4] + crude <= limit) e.midpoint = PASS;
+        }
+        return e;
     }
 
-    bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool midpoint) {
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool midpoint) {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= size)) return false;
         // The chord's angle by its step rather than by tb - ta (they differ by a rounding of the parameter,
-        // which the margin covers), so that chords of one step share their cosines and sines.
+        // which the margin covers), so that chords of one step share their verdicts.
         const double phi = rate * step;
-        if (!(phi > 0.0 && phi <= 1.0)) return false;
-        const double* cs = angle_trig(phi);
-        // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
-        const double reach = limit + 0.5 * snap_error;
-        if ((midpoint && radius * (1.0 - cs[0]) > reach) || radius * (cs[2] - cs[0]) > reach) return false;
-        // Each snapped point is within sqrt(2) snap_error of the curve; the offsets of the unsnapped points
-        // from the unsnapped chord are cs[4] and cs[5].
-        if (snapped_ends && (!midpoint || cs[4] + crude <= limit) && cs[5] + crude <= limit) return true;
+        const Angle* e = &cache[last];
+        if (e->phi != phi) {
+            e = nullptr;
+            for (unsigned i = 0; i < CACHE; i++)
+                if (cache[i].phi == phi) {
+                    last = i;
+                    e = &cache[i];
+                    break;
+                }
+            if (!e) e = &fill(phi);
+        }
+        const Verdict verdict = midpoint ? e->midpoint : e->third;
+        if (verdict != DETAIL) return verdict == PASS;
+        return detailed(ta, tb, step, p0, p1, midpoint, e->trig);
+    }
+
+    // The test from the unsnapped chord ends and the snapped ones.
+    [[gnu::noinline]] bool detailed(double ta, double tb, double step, const IntPoint& p0, const IntPoint& p1,
+                                    bool midpoint, const double* cs) const {
         if (midpoint && cs[4] * 0.999 + margin > limit) {
             // The test below moves the midpoint's offset cs[4] by the snapping moves, which `bound` takes back,
             // and tilts it by the angle between the snapped chord and the circle's chord: with a chord 64
