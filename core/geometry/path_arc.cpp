@@ -137,6 +137,66 @@ struct CircleEdge {
     }
 };
 
+// Edge points of the middle arc of an Euler bend with constant profiles, like CircleEdge. There the spine
+// is the circle c + R w(a) of the normalised bend, w(a) = (sin a, -cos a), with a linear in the spine's
+// length s; each half of the bend maps it by an affine map (mirror, reflection, scale, rotation), and the
+// edge, moved along the normal by `side`, is K + (R - side det / |scale|) Lin w(a) plus the drift t `delta`
+// (det is the determinant's sign of the map's reflections, -1 for clockwise bends; the second half's
+// mirror turns both the normal and the gradient). Around a reference angle a_k, w(a_k + r) is
+// cos r w(a_k) + sin r w'(a_k). Points of the spirals, or within `slack` of a snapping boundary, are left to
+// the exact evaluation.
+template <class Exact>
+struct EulerArcEdge {
+    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
+    static constexpr unsigned MOST = 64;
+    Exact& exact;
+    double length = 0.0, spiral = 0.0, inverse_radius = 0.0, spiral_angle = 0.0;
+    DoublePoint delta;
+    double inverse_spacing = 0.0, slack = 0.0;
+    unsigned count = 0;
+    double angles[MOST + 1];
+    DoublePoint base[2];                     // K of each half
+    DoublePoint along[2][MOST + 1], across[2][MOST + 1];  // the edge's offsets from K at a_k: w(a_k) and w'(a_k)
+    Snapper snap;
+    DoublePoint position{};  // of the last point, before snapping
+    double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
+
+    EulerArcEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
+
+    bool ready() const { return count > 0; }
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        // The branch of the exact evaluation, by its own arithmetic.
+        const double s = t <= 0.5 ? length * t : length * (1.0 - t);
+        if (!(s > spiral) || !(t >= 0.0 && t <= 1.0)) return exact_point(t, point, gradient);
+        const unsigned half = t <= 0.5 ? 0 : 1;
+        const double a = (s - spiral) * inverse_radius + spiral_angle;
+        const double index = (a - spiral_angle) * inverse_spacing + 0.5;
+        const unsigned k = std::min(unsigned(index), count);
+        const double r = a - angles[k], r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+        // |r| <= 0.125 + rounding: the next terms are below 1e-17.
+        constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0, S9 = 1.0 / 362880.0;
+        constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0, C10 = -1.0 / 3628800.0;
+        const double sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2) + r8 * S9);
+        const double cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
+        const DoublePoint& u = along[half][k];
+        const DoublePoint& v = across[half][k];
+        const DoublePoint at{(base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
+                             (base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
+        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
+        position = at;
+        settled = slack;
+        return true;
+    }
+
+    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!exact(t, point, gradient)) return false;
+        position = exact.position;
+        settled = 0.0;
+        return true;
+    }
+};
+
 // The line (wf, of) of a section with constant profiles, calling the section's own spine directly.
 template <class Section>
 auto constant_line(const Section& section, double wf, double of, double width_value, double offset_value,
@@ -484,6 +544,46 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     }
     if (!(slack > 0.0 && std::isfinite(slack)))
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
+    // circle's centre grows with it).
+    const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
+    if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
+        middle <= EulerArcEdge<decltype(line)>::MOST * EulerArcEdge<decltype(line)>::SPACING) {
+        EulerArcEdge edge(line, step);
+        edge.length = length_;
+        edge.spiral = spiral_length_;
+        edge.inverse_radius = 1.0 / arc_radius_;
+        edge.spiral_angle = spiral_angle_;
+        edge.delta = endpoint_delta;
+        edge.count = unsigned(std::ceil(middle / edge.SPACING));
+        const double spacing = middle / double(edge.count);
+        edge.inverse_spacing = 1.0 / spacing;
+        // The maps of the spine's normalised points and vectors, as spine() applies them.
+        auto vector = [&](DoublePoint v, unsigned half) {
+            if (half == 1) v = mirror_.apply(unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
+            if (clockwise_) v.y = -v.y;
+            return rotated(v * scale_, direction_cos_, direction_sin_);
+        };
+        const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
+        const double edge_radius = arc_radius_ - side * (clockwise_ ? -1.0 : 1.0) / magnitude;
+        for (unsigned k = 0; k <= edge.count; k++) {
+            edge.angles[k] = spiral_angle_ + double(k) * spacing;
+            const double c = std::cos(edge.angles[k]), sn = std::sin(edge.angles[k]);
+            for (unsigned half = 0; half < 2; half++) {
+                edge.along[half][k] = vector({sn * edge_radius, -c * edge_radius}, half);
+                edge.across[half][k] = vector({c * edge_radius, sn * edge_radius}, half);
+            }
+        }
+        edge.base[0] = origin + vector(centre, 0);
+        edge.base[1] = origin + vector(centre - apex_, 1) + vector(apex_, 0);
+        // Far above the rounding of either evaluation (units in the last place of the extent, here with the
+        // circle's centre and radius).
+        edge.slack = 1e-12 * (extent + magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
+                                                     std::fabs(apex_.y) + 2.0 * arc_radius_)) +
+                     1e-6;
+        NearbyReuse reuse(edge, slack, size, nullptr);
+        return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
+    }
     NearbyReuse reuse(line, slack, size, nullptr);
     sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
 }
