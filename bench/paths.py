@@ -1,6 +1,7 @@
 """Times path outlines against two layout libraries on the same inputs; outline areas must agree first.
 
-Polylines against gdstk FlexPath and KLayout DPath; chains of turns and of S bends against gdstk FlexPath.
+Polylines against gdstk FlexPath and KLayout DPath; chains of turns and of S bends against gdstk FlexPath,
+with lumora's outlines on its default threads and on one.
 Also checks that the path operations scale linearly: outlines over the number of sections, and chains of
 single-point segment calls, which extend one section.
 """
@@ -126,13 +127,24 @@ def curve_rows(counts, repeat):
         ]
         for name, ours, peer, same_shape in cases:
             seconds, area = best_time(ours, repeat)
+            one_seconds, one_area = one_thread(lambda: best_time(ours, repeat))
+            assert one_area == area, (name, area, one_area)
             peer_seconds = None
             if gdstk is not None:
                 peer_seconds, peer_area = best_time(peer, repeat)
                 tolerance = 1e-3 if same_shape else 5e-2
                 assert abs(area - peer_area) <= tolerance * peer_area, (name, area, peer_area)
-            rows.append((name, seconds, peer_seconds))
+            rows.append((name, seconds, one_seconds, peer_seconds))
     return rows
+
+
+def one_thread(run):
+    """run() with lumora's geometry operations (path outlines among them) on one thread."""
+    previous, _ = lm.extension._polygon_set_options(threads=1)
+    try:
+        return run()
+    finally:
+        lm.extension._polygon_set_options(threads=previous)
 
 
 def sections_path(count):
@@ -197,11 +209,11 @@ def main():
         print(f"| {name} | {seconds:.4f} | " + " | ".join(cells) + " |")
 
     print()
-    print(f"| curves | lumora (s) | {names[0]} (s) | ratio |")
-    print("|---|---:|---:|---:|")
-    for name, seconds, peer in curve_rows((250, 1000) if args.quick else (250, 1000, 4000), repeat):
-        cells = "- | -" if peer is None else f"{peer:.4f} | {seconds / peer:.2f}"
-        print(f"| {name} | {seconds:.4f} | {cells} |")
+    print(f"| curves | lumora (s) | lumora, 1 thread (s) | {names[0]} (s) | ratio | ratio, 1 thread |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name, seconds, one_seconds, peer in curve_rows((250, 1000) if args.quick else (250, 1000, 4000), repeat):
+        cells = "- | - | -" if peer is None else f"{peer:.4f} | {seconds / peer:.2f} | {one_seconds / peer:.2f}"
+        print(f"| {name} | {seconds:.4f} | {one_seconds:.4f} | {cells} |")
 
     print()
     print("| scaling (4x input) | small (s) | large (s) | ratio |")

@@ -44,8 +44,8 @@ struct ModuleState {
     PyObject* re_compile = nullptr;
     PackageHelpers package_helpers;
     OrvixHandles orvix;
-    // Polygon-set operations: worker threads (0: every core the process may use) and whether the
-    // operands are split into groups that do not interact.
+    // Worker threads of polygon-set operations and path outlines (0: every core the process may use), and
+    // whether polygon-set operands are split into groups that do not interact.
     unsigned geometry_threads = 0;
     bool geometry_partition = true;
 };

@@ -420,8 +420,9 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
 
 const char* const POLYGON_SET_OPTIONS_DOC =
     "_polygon_set_options(threads=None, partition=None)\n--\n\n"
-    "Internal use: sets the worker threads of polygon-set operations (0 for every core) and whether their "
-    "operands are split into groups that do not interact; None keeps a value. Returns the previous values.";
+    "Internal use: sets the worker threads of polygon-set operations and path outlines (0 for every core) "
+    "and whether polygon-set operands are split into groups that do not interact; None keeps a value. Returns "
+    "the previous values.";
 
 PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"threads", "partition", nullptr};

@@ -11,7 +11,7 @@ struct GeometryContext {
     int64_t grid = 100;
     // Largest distance between a curve and the polygonal line that replaces it.
     int64_t tolerance = 500;
-    // Threads for polygon-set operations; 0 uses every core the process may run on.
+    // Threads for polygon-set operations and path outlines; 0 uses every core the process may run on.
     unsigned threads = 0;
     // Polygon-set operations work on groups of polygons that do not interact, one sweep per group.
     // The result is the same geometry either way; off runs one sweep over everything.

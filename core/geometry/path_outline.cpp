@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <numbers>
+#include <span>
+#include <utility>
 
+#include "base/parallel.h"
 #include "geometry/path.h"
 #include "geometry/path_sampler.h"
 #include "geometry/transform.h"
@@ -113,6 +119,258 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
     fail();
 }
 
+namespace {
+
+using Sections = std::vector<std::shared_ptr<PathSection>>;
+
+// Expected vertices of one line: a curved section takes at least min_evals - 1 chords (its longest step),
+// usually about twice as many; a polyline section about one point per vertex.
+std::size_t section_work(const PathSection& section) {
+    return section.kind == SegmentSectionKind ? std::size_t(std::min(section.size, 1e7)) + 1
+                                              : 2 * std::size_t(std::min(section.min_evals, section.max_evals));
+}
+
+std::size_t line_work(const Sections& sections) {
+    std::size_t work = 0;
+    for (const auto& section : sections) work += section_work(*section);
+    return work;
+}
+
+// Whether a run of ranges can start with this section on an edge line: the samples of its edges do not
+// depend on the points before them (a polyline section compares its first point with the last one).
+bool starts_run(const PathSection& section) { return section.kind != SegmentSectionKind; }
+
+// Edge lines are sampled on one more thread for every this many expected vertices in all (starting a
+// thread costs about as much as sampling a few hundred vertices).
+constexpr std::size_t VERTICES_PER_THREAD = 1024;
+// Runs of ranges handed out per thread, so that threads finishing early take over the rest.
+constexpr std::size_t RUNS_PER_THREAD = 4;
+
+// Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
+// section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
+unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t work, const GeometryContext& context) {
+    if (work < 2 * VERTICES_PER_THREAD || context.threads == 1) return 1;
+    const unsigned cores = context.threads == 0 ? available_cores() : context.threads;
+    std::size_t threads = std::min<std::size_t>(cores, work / VERTICES_PER_THREAD);
+    if (threads < 2) return 1;
+    std::size_t starts = 1;
+    for (const auto& section : sections) {
+        if (!section->samples_concurrently()) return 1;
+        if (starts_run(*section)) starts++;
+    }
+    threads = std::min(threads, lines * starts);
+    return threads < 2 ? 1 : unsigned(threads);
+}
+
+// Joins the sections of the line (wf, of) in order and hands each section's sampled parameter range to
+// range(section index, start, end) as soon as the joins fix it; false when a join reports an error or
+// `range` returns false.
+template <class Range>
+bool join_line(const Sections& sections, double wf, double of, const GeometryContext& context, ErrorHandler& error,
+               Range&& range) {
+    const std::size_t n = sections.size();
+    std::size_t k = 0;
+    double s = 0.0;
+    for (std::size_t i = 1; i < n; i++) {
+        double ta = sections[k]->size, tb = 0.0;
+        join_path_sections(wf, of, *sections[k], ta, *sections[i], tb, context, error);
+        if (!error.ok()) return false;
+        // A section that the join passes entirely is left out.
+        if (tb < sections[i]->size) {
+            if (ta > s && !range(k, s, ta)) return false;
+            k = i;
+            s = tb;
+        }
+    }
+    return range(k, s, sections[k]->size);
+}
+
+// An edge line (width fraction not 0) sampled by sample_edges: the points are appended to `points`;
+// last_section is the section of the last sampled range.
+struct EdgeLine {
+    double wf;
+    double of;
+    std::vector<IntPoint>* points;
+    std::size_t last_section = 0;
+};
+
+// Samples edge lines on several threads. Each line's joins run in order on one thread, then runs of
+// consecutive ranges are sampled on any thread into their own buffers (the first run straight into the
+// line's points) and appended in order. The points, errors and warnings are those of sampling the lines
+// one after the other, each in order: the reports of every join and range are replayed in that order up
+// to the first error.
+class EdgeSampler {
+public:
+    EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context)
+        : sections_(sections), lines_(lines), context_(context), states_(lines.size()) {}
+
+    void run(unsigned threads, ErrorHandler& error) {
+        runs_per_line_ = (RUNS_PER_THREAD * threads + lines_.size() - 1) / lines_.size();
+        queue_.reserve(runs_per_line_ * lines_.size());
+        parallel_for(threads, threads, [&](std::size_t) { work(); });
+        if (failure_) std::rethrow_exception(failure_);
+        for (std::size_t j = 0; j < lines_.size(); j++)
+            if (!finish(j, error)) return;
+    }
+
+private:
+    struct Range {
+        std::size_t section;
+        double start;
+        double end;
+        // Join warnings reported before the joins fixed this range.
+        std::size_t join_warnings;
+    };
+    struct Run {
+        std::size_t first;
+        std::size_t end;
+        std::vector<IntPoint> buffer;
+    };
+    struct LineState {
+        std::vector<Range> ranges;
+        // Reports of the joins (a failing join ends the ranges) and of each range.
+        ErrorHandler joins;
+        std::vector<ErrorHandler> reports;
+        std::vector<Run> runs;
+    };
+
+    const Sections& sections_;
+    std::span<EdgeLine> lines_;
+    const GeometryContext& context_;
+    std::vector<LineState> states_;
+    std::size_t runs_per_line_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable planned_cv_;
+    std::size_t next_plan_ = 0;
+    std::size_t planned_ = 0;
+    // Runs ready to be sampled (line, run) and the next one to hand out.
+    std::vector<std::pair<std::size_t, std::size_t>> queue_;
+    std::size_t next_run_ = 0;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_) {
+            if (next_plan_ < lines_.size()) {
+                const std::size_t j = next_plan_++;
+                lock.unlock();
+                guarded([&] { plan(j); });
+                lock.lock();
+                for (std::size_t c = 0; c < states_[j].runs.size(); c++) queue_.push_back({j, c});
+                planned_++;
+                planned_cv_.notify_all();
+            } else if (next_run_ < queue_.size()) {
+                const auto [j, c] = queue_[next_run_++];
+                lock.unlock();
+                guarded([&] { sample(j, c); });
+                lock.lock();
+            } else if (planned_ == lines_.size()) {
+                return;
+            } else {
+                planned_cv_.wait(lock);
+            }
+        }
+    }
+
+    // Runs a task; an exception stops every thread and is rethrown by run.
+    template <class Task>
+    void guarded(Task&& task) {
+        try {
+            task();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stopped_ = true;
+            planned_cv_.notify_all();
+        }
+    }
+
+    // The ranges of line j and their runs, cut before sections that can start one so that the runs have
+    // about equal expected work.
+    void plan(std::size_t j) {
+        LineState& state = states_[j];
+        const EdgeLine& line = lines_[j];
+        join_line(sections_, line.wf, line.of, context_, state.joins, [&](std::size_t k, double start, double end) {
+            state.ranges.push_back({k, start, end, state.joins.warnings.size()});
+            return true;
+        });
+        state.reports.resize(state.ranges.size());
+        std::size_t total = 0;
+        for (const Range& range : state.ranges) total += section_work(*sections_[range.section]);
+        const double target = double(total) / double(runs_per_line_);
+        std::size_t done = 0, first = 0;
+        for (std::size_t r = 0; r < state.ranges.size(); r++) {
+            const PathSection& section = *sections_[state.ranges[r].section];
+            if (r > first && double(done) >= target * double(state.runs.size() + 1) && starts_run(section)) {
+                state.runs.push_back({first, r, {}});
+                first = r;
+            }
+            done += section_work(section);
+        }
+        if (first < state.ranges.size()) state.runs.push_back({first, state.ranges.size(), {}});
+    }
+
+    // Samples run c of line j, stopping at the first range that reports an error.
+    void sample(std::size_t j, std::size_t c) {
+        LineState& state = states_[j];
+        const EdgeLine& line = lines_[j];
+        Run& run = state.runs[c];
+        std::vector<IntPoint>& points = c == 0 ? *line.points : run.buffer;
+        if (c > 0) {
+            std::size_t work = 16;
+            for (std::size_t r = run.first; r < run.end; r++) work += section_work(*sections_[state.ranges[r].section]);
+            points.reserve(work);
+        }
+        const std::size_t n = sections_.size();
+        for (std::size_t r = run.first; r < run.end; r++) {
+            const Range& range = state.ranges[r];
+            PathSectionSamples samples{{}, {}, false};
+            sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
+                                             range.section == n - 1, samples, context_, state.reports[r]);
+            if (!state.reports[r].ok()) return;
+        }
+    }
+
+    // Appends the runs of line j to its points and replays its reports into `error`; false on an error.
+    bool finish(std::size_t j, ErrorHandler& error) {
+        LineState& state = states_[j];
+        EdgeLine& line = lines_[j];
+        std::size_t warnings = 0;
+        auto replay_joins = [&](std::size_t until) {
+            for (; warnings < until; warnings++) error.warning(state.joins.warnings[warnings]);
+        };
+        for (std::size_t c = 0; c < state.runs.size(); c++) {
+            const Run& run = state.runs[c];
+            if (c > 0) line.points->insert(line.points->end(), run.buffer.begin(), run.buffer.end());
+            for (std::size_t r = run.first; r < run.end; r++) {
+                replay_joins(state.ranges[r].join_warnings);
+                const ErrorHandler& report = state.reports[r];
+                for (const std::string& warning : report.warnings) error.warning(warning);
+                if (!report.ok()) {
+                    error.set_error(std::string(report.message));
+                    return false;
+                }
+                line.last_section = state.ranges[r].section;
+            }
+        }
+        replay_joins(state.joins.warnings.size());
+        if (!state.joins.ok()) {
+            error.set_error(std::string(state.joins.message));
+            return false;
+        }
+        return true;
+    }
+};
+
+void sample_edges(const Sections& sections, std::span<EdgeLine> lines, unsigned threads,
+                  const GeometryContext& context, ErrorHandler& error) {
+    EdgeSampler(sections, lines, context).run(threads, error);
+}
+
+}  // namespace
+
 void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
                          bool include_last, const GeometryContext& context, ErrorHandler& error) const {
     std::vector<PathSectionSamples> temporary;
@@ -137,24 +395,23 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
         return !error.ok();
     };
     const std::size_t n = path_sections.size();
-    std::size_t k = 0;
-    double s = 0.0;
-    for (std::size_t i = 1; i < n; i++) {
-        double ta = path_sections[k]->size, tb = 0.0;
-        join_path_sections(wf, of, *path_sections[k], ta, *path_sections[i], tb, context, error);
+    std::size_t last = 0;
+    const unsigned threads =
+        wf != 0.0 ? edge_threads(path_sections, 1, line_work(path_sections), context) : 1;
+    if (threads > 1) {
+        EdgeLine line{wf, of, &points};
+        sample_edges(path_sections, {&line, 1}, threads, context, error);
+        if (!error.ok()) return;
+        last = line.last_section;
+    } else {
+        join_line(path_sections, wf, of, context, error, [&](std::size_t k, double start, double end) {
+            last = k;
+            path_sections[k]->sample(points, start, end, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
+            return error.ok();
+        });
         if (failed()) return;
-        if (tb < path_sections[i]->size) {
-            if (ta > s) {
-                path_sections[k]->sample(points, s, ta, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
-                if (failed()) return;
-            }
-            k = i;
-            s = tb;
-        }
     }
-    const PathSection& current = *path_sections[k];
-    current.sample(points, s, current.size, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
-    if (failed()) return;
+    const PathSection& current = *path_sections[last];
     if (records != &temporary) {
         double sum = 0.0;
         for (PathSectionSamples& record : *records)
@@ -225,21 +482,24 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    // A curved section takes at least min_evals - 1 chords (its longest step), usually about twice as
-    // many; a polyline section about one point per vertex.
-    std::size_t expected = 16;
-    for (const auto& section : path_sections)
-        expected += section->kind == SegmentSectionKind
-                        ? std::size_t(std::min(section->size, 1e7)) + 1
-                        : 2 * std::size_t(std::min(section->min_evals, section->max_evals));
+    const std::size_t expected = line_work(path_sections) + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-    line_vertices(left, 0.5, 1.0, false, context, error);
-    if (!error.ok()) return false;
-    // The right edge has about as many points as the left; the ring takes both and the caps.
-    ring.reserve(2 * left.size() + left.size() / 4 + end_cap.size() + start_cap.size() + 16);
-    line_vertices(ring, -0.5, 1.0, false, context, error);
-    if (!error.ok()) return false;
+    const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
+    if (threads > 1) {
+        ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
+                     start_cap.size());
+        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &ring}};
+        sample_edges(path_sections, lines, threads, context, error);
+        if (!error.ok()) return false;
+    } else {
+        line_vertices(left, 0.5, 1.0, false, context, error);
+        if (!error.ok()) return false;
+        // The right edge has about as many points as the left; the ring takes both and the caps.
+        ring.reserve(2 * left.size() + left.size() / 4 + end_cap.size() + start_cap.size() + 16);
+        line_vertices(ring, -0.5, 1.0, false, context, error);
+        if (!error.ok()) return false;
+    }
     ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
     ring.insert(ring.end(), end_cap.begin(), end_cap.end());
     if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);

@@ -44,6 +44,21 @@ PathSection::PathSection(PathSectionKind section_kind, double section_size, uint
     min_evals = product > UINT32_MAX ? UINT32_MAX : uint32_t(product);
 }
 
+namespace {
+
+bool profile_evaluates_concurrently(const PathInterpolator& profile) {
+    if (profile.kind == ParametricInterpolatorKind) return false;
+    if (profile.kind == SliceInterpolatorKind)
+        return profile_evaluates_concurrently(static_cast<const SlicePathInterpolator&>(profile).base());
+    return true;
+}
+
+}  // namespace
+
+bool PathSection::samples_concurrently() const {
+    return profile_evaluates_concurrently(*width) && profile_evaluates_concurrently(*offset);
+}
+
 uint32_t PathSection::profile_min_evals() const { return std::max(width->min_evals, offset->min_evals); }
 
 void PathSection::evaluate(double t, double wf, double of, DoublePoint& position, DoublePoint& gradient,

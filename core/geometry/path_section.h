@@ -78,6 +78,9 @@ public:
     virtual std::string print() const = 0;
     // Spine position and derivative with respect to t, for t in [0, size].
     virtual void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const = 0;
+    // Whether lines of this section can be evaluated on several threads at once: false when the section
+    // or one of its profiles writes shared state while evaluating (expressions write their value slots).
+    virtual bool samples_concurrently() const;
 
     // Rotation by an angle in degrees about an integer centre.
     void rotate_about(double angle, const IntPoint& centre, const GeometryContext& context, ErrorHandler& error);
@@ -292,6 +295,8 @@ public:
                    const GeometryContext& context, ErrorHandler& error) override;
     std::string print() const override;
     void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
+
+    bool samples_concurrently() const override { return false; }
 
     const Expression& expression() const { return expression_; }
     // One parameter and at least four named entries.
