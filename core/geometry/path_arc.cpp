@@ -78,29 +78,56 @@ inline double paired(const double (&c)[12], double y) {
     return ((b0 + b1 * y2) + (b2 + b3 * y2) * y4) + (b4 + b5 * y2) * y8;
 }
 
+// What the quick edges share: the exact line to fall back on, the snapping, and the last position. A quick
+// position within `slack` of the exact one keeps the exact point when it keeps `slack` from every snapping
+// boundary.
+template <class Exact>
+struct QuickEdge {
+    Exact& exact;
+    double slack = 0.0;
+    Snapper snap;
+    DoublePoint position{};  // of the last point, before snapping
+    double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
+
+    QuickEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
+
+    // Whether a quick position settles its point.
+    [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
+        if (!snap.robust(at, slack, point)) return false;
+        position = at;
+        settled = slack;
+        return true;
+    }
+
+    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!exact(t, point, gradient)) return false;
+        position = exact.position;
+        settled = 0.0;
+        return true;
+    }
+};
+
 // Edge points of a circular arc with constant profiles, from a few reference points of the edge's circle
 // and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
 // the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
 // points are the same. Edge sampling reads no gradients: none is written.
 template <class Exact>
-struct CircleEdge {
+struct CircleEdge : QuickEdge<Exact> {
     static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
     static constexpr unsigned MOST = 256;
-    Exact& exact;
     double t0, t1, size;
     DoublePoint center, drift;
-    double references = 0.0, slack = 0.0;
+    double references = 0.0;
     unsigned count = 0;
     // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
     double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
-    Snapper snap;
     LineHistory* history = nullptr;
 
     CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
                double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
                int64_t step)
-        : exact(exact_line), t0(start_angle), t1(end_angle), size(section_size), center(circle_center),
-          drift(line_drift), snap(step) {
+        : QuickEdge<Exact>(exact_line, step), t0(start_angle), t1(end_angle), size(section_size),
+          center(circle_center), drift(line_drift) {
         const double span = std::fabs(t1 - t0);
         const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(edge_radius) + arc_radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
@@ -110,8 +137,8 @@ struct CircleEdge {
         const double spacing = (t1 - t0) / references;
         // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
         // the angle times the radii), so that distance from the origin costs no exact evaluations.
-        slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) +
-                1e-6;
+        this->slack = 1e-12 * extent +
+                      1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) + 1e-6;
         for (unsigned k = 0; k <= count; k++) {
             angles[k] = t0 + double(k) * spacing;
             const double c = std::cos(angles[k]), s = std::sin(angles[k]);
@@ -122,11 +149,8 @@ struct CircleEdge {
 
     bool ready() const { return count > 0; }
 
-    DoublePoint position{};  // of the last point, before snapping
-    double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
-
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= 1.0)) return exact_point(t, point, gradient);
+        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
         // The angle as the exact evaluation computes it; the nearest reference angle from t alone.
         const double a = (1.0 - t) * t0 + t * t1;
         const double index = t * references + 0.5;
@@ -136,17 +160,8 @@ struct CircleEdge {
         // Kept in registers until the end: the stores through `point` could alias it.
         const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
                              (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
-        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
+        if (!this->accept(at, point)) return this->exact_point(t, point, gradient);
         if (history) history->add(t, at);
-        position = at;
-        settled = slack;
-        return true;
-    }
-
-    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!exact(t, point, gradient)) return false;
-        position = exact.position;
-        settled = 0.0;
         return true;
     }
 };
@@ -161,13 +176,11 @@ struct CircleEdge {
 // linear in s. Sines and cosines come from reference angles and short series. Points of the far branch of
 // the Fresnel integrals, or within `slack` of a snapping boundary, are left to the exact evaluation.
 template <class Exact>
-struct EulerEdge {
+struct EulerEdge : QuickEdge<Exact> {
     static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
     static constexpr unsigned MOST = 64;
-    Exact& exact;
     double length = 0.0, spiral = 0.0, inverse_radius = 0.0, spiral_angle = 0.0, sigma = 0.0;
     DoublePoint delta;
-    double slack = 0.0;
     // The middle arc: reference angles from the spiral's end, and the edge's offsets from K there (the maps
     // of (R - sigma) w(a_k) and of its derivative) for each half.
     unsigned arc_count = 0;
@@ -180,22 +193,19 @@ struct EulerEdge {
     double spiral_inverse_spacing = 0.0;
     double tangent_angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
     DoublePoint map_base[2], map_x[2], map_y[2];
-    Snapper snap;
-    DoublePoint position{};  // of the last point, before snapping
-    double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
 
-    EulerEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
+    EulerEdge(Exact& exact_line, int64_t step) : QuickEdge<Exact>(exact_line, step) {}
 
     bool ready() const { return arc_count > 0 || spiral_count > 0; }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         // The branch of the exact evaluation, by its own arithmetic.
         const double s = t <= 0.5 ? length * t : length * (1.0 - t);
-        if (!(t >= 0.0 && t <= 1.0)) return exact_point(t, point, gradient);
+        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
         const unsigned half = t <= 0.5 ? 0 : 1;
         DoublePoint at;
         if (s > spiral) {
-            if (arc_count == 0) return exact_point(t, point, gradient);
+            if (arc_count == 0) return this->exact_point(t, point, gradient);
             const double a = (s - spiral) * inverse_radius + spiral_angle;
             const double index = (a - spiral_angle) * arc_inverse_spacing + 0.5;
             const unsigned k = std::min(unsigned(index), arc_count);
@@ -206,7 +216,7 @@ struct EulerEdge {
             at = {(arc_base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
                   (arc_base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
         } else {
-            if (spiral_count == 0) return exact_point(t, point, gradient);
+            if (spiral_count == 0) return this->exact_point(t, point, gradient);
             const double q = std::numbers::pi * s * s / 2.0;
             const double index = q * spiral_inverse_spacing + 0.5;
             const unsigned k = std::min(unsigned(index), spiral_count);
@@ -219,17 +229,7 @@ struct EulerEdge {
             at = {(map_base[half].x + delta.x * t) + (map_x[half].x * x + map_y[half].x * y),
                   (map_base[half].y + delta.y * t) + (map_x[half].y * x + map_y[half].y * y)};
         }
-        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
-        position = at;
-        settled = slack;
-        return true;
-    }
-
-    bool exact_point(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!exact(t, point, gradient)) return false;
-        position = exact.position;
-        settled = 0.0;
-        return true;
+        return this->accept(at, point) || this->exact_point(t, point, gradient);
     }
 };
 
