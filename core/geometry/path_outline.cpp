@@ -124,15 +124,23 @@ namespace {
 using Sections = std::vector<std::shared_ptr<PathSection>>;
 
 // Expected vertices of one line: a curved section takes at least min_evals - 1 chords (its longest step),
-// usually about twice as many; a polyline section about one point per vertex.
-std::size_t section_work(const PathSection& section) {
-    return section.kind == SegmentSectionKind ? std::size_t(std::min(section.size, 1e7)) + 1
-                                              : 2 * std::size_t(std::min(section.min_evals, section.max_evals));
+// usually about twice as many; a polyline section about one point per vertex. Euler bends start from a few
+// evaluations whatever their turn: they count the chords of their middle circle over the whole turn.
+std::size_t section_work(const PathSection& section, int64_t tolerance) {
+    if (section.kind == SegmentSectionKind) return std::size_t(std::min(section.size, 1e7)) + 1;
+    uint64_t evals = std::min(section.min_evals, section.max_evals);
+    if (section.kind == EulerSectionKind) {
+        const auto& bend = static_cast<const EulerPathSection&>(section);
+        const double turn = std::fabs(bend.final_angle - bend.initial_angle) * (std::numbers::pi / 180.0);
+        const uint64_t chords = arc_segment_count(turn, bend.arc_radius() * bend.scale(), tolerance);
+        evals = std::max(evals, std::min<uint64_t>(chords, section.max_evals));
+    }
+    return 2 * std::size_t(evals);
 }
 
-std::size_t line_work(const Sections& sections) {
+std::size_t line_work(const Sections& sections, int64_t tolerance) {
     std::size_t work = 0;
-    for (const auto& section : sections) work += section_work(*section);
+    for (const auto& section : sections) work += section_work(*section, tolerance);
     return work;
 }
 
@@ -143,8 +151,10 @@ bool starts_run(const PathSection& section) { return section.kind != SegmentSect
 // Edge lines are sampled on one more thread for every this many expected vertices in all (starting a
 // thread costs about as much as sampling a few hundred vertices).
 constexpr std::size_t VERTICES_PER_THREAD = 1024;
-// Runs of ranges handed out per thread, so that threads finishing early take over the rest.
+// Runs of ranges handed out per thread, so that threads finishing early take over the rest, each of at
+// least about this many expected vertices.
 constexpr std::size_t RUNS_PER_THREAD = 4;
+constexpr std::size_t RUN_VERTICES = 512;
 
 // Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
 // section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
@@ -185,33 +195,41 @@ bool join_line(const Sections& sections, double wf, double of, const GeometryCon
     return range(k, s, sections[k]->size);
 }
 
-// An edge line (width fraction not 0) sampled by sample_edges: the points are appended to `points`;
-// last_section is the section of the last sampled range.
+// An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`.
 struct EdgeLine {
     double wf;
     double of;
     std::vector<IntPoint>* points;
-    std::size_t last_section = 0;
 };
 
-// Samples edge lines on several threads. Each line's joins run in order on one thread, then runs of
-// consecutive ranges are sampled on any thread into their own buffers (the first run straight into the
-// line's points) and appended in order. The points, errors and warnings are those of sampling the lines
-// one after the other, each in order: the reports of every join and range are replayed in that order up
-// to the first error.
+// Samples edge lines on several threads. Each line's joins run in order on one thread, which hands out
+// runs of consecutive ranges as soon as the joins have fixed them; any thread samples a run into its own
+// buffer (the first run straight into the line's points). The points, errors and warnings are those of
+// sampling the lines one after the other, each in order: the reports of every join and range are
+// replayed in that order up to the first error, and the runs up to the failing one are kept.
 class EdgeSampler {
 public:
     EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context)
-        : sections_(sections), lines_(lines), context_(context), states_(lines.size()) {}
+        : sections_(sections), lines_(lines), context_(context), states_(lines.size()),
+          work_(line_work(sections, context.tolerance)) {}
 
-    void run(unsigned threads, ErrorHandler& error) {
-        runs_per_line_ = (RUNS_PER_THREAD * threads + lines_.size() - 1) / lines_.size();
+    // False when a line reports an error (the lines after it are not reported).
+    bool run(unsigned threads, ErrorHandler& error) {
+        runs_per_line_ = std::clamp<std::size_t>((RUNS_PER_THREAD * threads + lines_.size() - 1) / lines_.size(), 1,
+                                                 std::max<std::size_t>(1, work_ / RUN_VERTICES));
         queue_.reserve(runs_per_line_ * lines_.size());
         parallel_for(threads, threads, [&](std::size_t) { work(); });
         if (failure_) std::rethrow_exception(failure_);
         for (std::size_t j = 0; j < lines_.size(); j++)
-            if (!finish(j, error)) return;
+            if (!finish(j, error)) return false;
+        return true;
     }
+
+    // Runs of line j kept by run(): the first in the line's points, the others in run_points.
+    std::size_t runs(std::size_t j) const { return states_[j].kept; }
+    const std::vector<IntPoint>& run_points(std::size_t j, std::size_t c) const { return states_[j].runs[c].buffer; }
+    // Section of the last range of line j kept by run().
+    std::size_t last_section(std::size_t j) const { return states_[j].last_section; }
 
 private:
     struct Range {
@@ -226,22 +244,30 @@ private:
         std::size_t end;
         std::vector<IntPoint> buffer;
     };
+    // Ranges, reports and runs are sized before the joins start, so that threads sampling published
+    // runs never see them move.
     struct LineState {
         std::vector<Range> ranges;
         // Reports of the joins (a failing join ends the ranges) and of each range.
         ErrorHandler joins;
         std::vector<ErrorHandler> reports;
         std::vector<Run> runs;
+        std::size_t range_count = 0;
+        std::size_t run_count = 0;
+        std::size_t kept = 0;
+        std::size_t last_section = 0;
     };
 
     const Sections& sections_;
     std::span<EdgeLine> lines_;
     const GeometryContext& context_;
     std::vector<LineState> states_;
+    // Expected vertices of each line.
+    std::size_t work_;
     std::size_t runs_per_line_ = 1;
 
     std::mutex mutex_;
-    std::condition_variable planned_cv_;
+    std::condition_variable ready_;
     std::size_t next_plan_ = 0;
     std::size_t planned_ = 0;
     // Runs ready to be sampled (line, run) and the next one to hand out.
@@ -253,23 +279,22 @@ private:
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopped_) {
-            if (next_plan_ < lines_.size()) {
-                const std::size_t j = next_plan_++;
-                lock.unlock();
-                guarded([&] { plan(j); });
-                lock.lock();
-                for (std::size_t c = 0; c < states_[j].runs.size(); c++) queue_.push_back({j, c});
-                planned_++;
-                planned_cv_.notify_all();
-            } else if (next_run_ < queue_.size()) {
+            if (next_run_ < queue_.size()) {
                 const auto [j, c] = queue_[next_run_++];
                 lock.unlock();
                 guarded([&] { sample(j, c); });
                 lock.lock();
+            } else if (next_plan_ < lines_.size()) {
+                const std::size_t j = next_plan_++;
+                lock.unlock();
+                guarded([&] { plan(j); });
+                lock.lock();
+                planned_++;
+                ready_.notify_all();
             } else if (planned_ == lines_.size()) {
                 return;
             } else {
-                planned_cv_.wait(lock);
+                ready_.wait(lock);
             }
         }
     }
@@ -283,33 +308,39 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
             stopped_ = true;
-            planned_cv_.notify_all();
+            ready_.notify_all();
         }
     }
 
-    // The ranges of line j and their runs, cut before sections that can start one so that the runs have
+    // Joins line j and hands out its runs, cut before sections that can start one so that the runs have
     // about equal expected work.
     void plan(std::size_t j) {
         LineState& state = states_[j];
         const EdgeLine& line = lines_[j];
+        state.ranges.resize(sections_.size());
+        state.reports.resize(sections_.size());
+        state.runs.resize(runs_per_line_);
+        const double target = double(work_) / double(runs_per_line_);
+        std::size_t done = 0, first = 0;
+        auto publish = [&](std::size_t end) {
+            state.runs[state.run_count] = {first, end, {}};
+            first = end;
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back({j, state.run_count++});
+            ready_.notify_one();
+        };
         join_line(sections_, line.wf, line.of, context_, state.joins, [&](std::size_t k, double start, double end) {
-            state.ranges.push_back({k, start, end, state.joins.warnings.size()});
+            const PathSection& section = *sections_[k];
+            const std::size_t r = state.range_count;
+            if (r > first && double(done) >= target * double(state.run_count + 1) && starts_run(section) &&
+                state.run_count + 1 < state.runs.size())
+                publish(r);
+            state.ranges[r] = {k, start, end, state.joins.warnings.size()};
+            state.range_count++;
+            done += section_work(section, context_.tolerance);
             return true;
         });
-        state.reports.resize(state.ranges.size());
-        std::size_t total = 0;
-        for (const Range& range : state.ranges) total += section_work(*sections_[range.section]);
-        const double target = double(total) / double(runs_per_line_);
-        std::size_t done = 0, first = 0;
-        for (std::size_t r = 0; r < state.ranges.size(); r++) {
-            const PathSection& section = *sections_[state.ranges[r].section];
-            if (r > first && double(done) >= target * double(state.runs.size() + 1) && starts_run(section)) {
-                state.runs.push_back({first, r, {}});
-                first = r;
-            }
-            done += section_work(section);
-        }
-        if (first < state.ranges.size()) state.runs.push_back({first, state.ranges.size(), {}});
+        if (state.range_count > first) publish(state.range_count);
     }
 
     // Samples run c of line j, stopping at the first range that reports an error.
@@ -320,7 +351,8 @@ private:
         std::vector<IntPoint>& points = c == 0 ? *line.points : run.buffer;
         if (c > 0) {
             std::size_t work = 16;
-            for (std::size_t r = run.first; r < run.end; r++) work += section_work(*sections_[state.ranges[r].section]);
+            for (std::size_t r = run.first; r < run.end; r++)
+                work += section_work(*sections_[state.ranges[r].section], context_.tolerance);
             points.reserve(work);
         }
         const std::size_t n = sections_.size();
@@ -333,17 +365,16 @@ private:
         }
     }
 
-    // Appends the runs of line j to its points and replays its reports into `error`; false on an error.
+    // Replays the reports of line j into `error` and counts the runs to keep; false on an error.
     bool finish(std::size_t j, ErrorHandler& error) {
         LineState& state = states_[j];
-        EdgeLine& line = lines_[j];
         std::size_t warnings = 0;
         auto replay_joins = [&](std::size_t until) {
             for (; warnings < until; warnings++) error.warning(state.joins.warnings[warnings]);
         };
-        for (std::size_t c = 0; c < state.runs.size(); c++) {
+        for (std::size_t c = 0; c < state.run_count; c++) {
             const Run& run = state.runs[c];
-            if (c > 0) line.points->insert(line.points->end(), run.buffer.begin(), run.buffer.end());
+            state.kept = c + 1;
             for (std::size_t r = run.first; r < run.end; r++) {
                 replay_joins(state.ranges[r].join_warnings);
                 const ErrorHandler& report = state.reports[r];
@@ -352,7 +383,7 @@ private:
                     error.set_error(std::string(report.message));
                     return false;
                 }
-                line.last_section = state.ranges[r].section;
+                state.last_section = state.ranges[r].section;
             }
         }
         replay_joins(state.joins.warnings.size());
@@ -363,11 +394,6 @@ private:
         return true;
     }
 };
-
-void sample_edges(const Sections& sections, std::span<EdgeLine> lines, unsigned threads,
-                  const GeometryContext& context, ErrorHandler& error) {
-    EdgeSampler(sections, lines, context).run(threads, error);
-}
 
 }  // namespace
 
@@ -397,12 +423,15 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     const std::size_t n = path_sections.size();
     std::size_t last = 0;
     const unsigned threads =
-        wf != 0.0 ? edge_threads(path_sections, 1, line_work(path_sections), context) : 1;
+        wf != 0.0 ? edge_threads(path_sections, 1, line_work(path_sections, context.tolerance), context) : 1;
     if (threads > 1) {
         EdgeLine line{wf, of, &points};
-        sample_edges(path_sections, {&line, 1}, threads, context, error);
-        if (!error.ok()) return;
-        last = line.last_section;
+        EdgeSampler sampler(path_sections, {&line, 1}, context);
+        const bool sampled = sampler.run(threads, error);
+        for (std::size_t c = 1; c < sampler.runs(0); c++)
+            points.insert(points.end(), sampler.run_points(0, c).begin(), sampler.run_points(0, c).end());
+        if (!sampled) return;
+        last = sampler.last_section(0);
     } else {
         join_line(path_sections, wf, of, context, error, [&](std::size_t k, double start, double end) {
             last = k;
@@ -482,16 +511,36 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    const std::size_t expected = line_work(path_sections) + 16;
+    const std::size_t expected = line_work(path_sections, context.tolerance) + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
     const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
     if (threads > 1) {
-        ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
-                     start_cap.size());
-        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &ring}};
-        sample_edges(path_sections, lines, threads, context, error);
-        if (!error.ok()) return false;
+        // The ring straight from the runs: the right edge, the end cap, the left edge backwards without
+        // its first point and the start cap without its last.
+        std::vector<IntPoint> right;
+        right.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
+        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &right}};
+        EdgeSampler sampler(path_sections, lines, context);
+        if (!sampler.run(threads, error)) return false;
+        std::size_t total = left.size() + right.size() + end_cap.size() + start_cap.size();
+        for (std::size_t j = 0; j < 2; j++)
+            for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
+        ring.reserve(total);
+        ring.insert(ring.end(), right.begin(), right.end());
+        for (std::size_t c = 1; c < sampler.runs(1); c++)
+            ring.insert(ring.end(), sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
+        ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+        auto left_run = [&](std::size_t c) -> const std::vector<IntPoint>& {
+            return c == 0 ? left : sampler.run_points(0, c);
+        };
+        std::size_t first = 0;
+        while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
+        for (std::size_t c = sampler.runs(0); c-- > 0;) {
+            const std::vector<IntPoint>& points = left_run(c);
+            if (!points.empty()) ring.insert(ring.end(), points.rbegin(), points.rend() - (c == first ? 1 : 0));
+        }
+        if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
@@ -499,11 +548,11 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         ring.reserve(2 * left.size() + left.size() / 4 + end_cap.size() + start_cap.size() + 16);
         line_vertices(ring, -0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
+        ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
+        ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+        if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
+        if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
     }
-    ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
-    ring.insert(ring.end(), end_cap.begin(), end_cap.end());
-    if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
-    if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
