@@ -60,70 +60,40 @@ double horner(const double (&coefficients)[12], double x) {
 }
 
 
-// Edge points of a circular arc with constant profiles, from a few reference points of the edge's circle
-// and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
-// the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
-// points are the same. Edge sampling reads no gradients: none is written.
+// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series: the next terms are below 1e-17.
+inline void short_sin_cos(double r, double& sr, double& cr) {
+    constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0, S9 = 1.0 / 362880.0;
+    constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0, C10 = -1.0 / 3628800.0;
+    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2) + r8 * S9);
+    cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
+}
+
+// The polynomial of twelve coefficients at y, by pairs of terms (fewer roundings in a row than Horner's
+// form, each within a few units in the last place of the largest term).
+inline double paired(const double (&c)[12], double y) {
+    const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4;
+    const double b0 = c[0] + c[1] * y, b1 = c[2] + c[3] * y, b2 = c[4] + c[5] * y, b3 = c[6] + c[7] * y,
+                 b4 = c[8] + c[9] * y, b5 = c[10] + c[11] * y;
+    return ((b0 + b1 * y2) + (b2 + b3 * y2) * y4) + (b4 + b5 * y2) * y8;
+}
+
+// What the quick edges share: the exact line to fall back on, the snapping, and the last position. A quick
+// position within `slack` of the exact one keeps the exact point when it keeps `slack` from every snapping
+// boundary.
 template <class Exact>
-struct CircleEdge {
-    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
-    static constexpr unsigned MOST = 256;
+struct QuickEdge {
     Exact& exact;
-    double t0, t1, size;
-    DoublePoint center, drift;
-    double references = 0.0, slack = 0.0;
-    unsigned count = 0;
-    // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
-    double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
+    double slack = 0.0;
     Snapper snap;
-    LineHistory* history = nullptr;
-
-    CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
-               double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
-               int64_t step)
-        : exact(exact_line), t0(start_angle), t1(end_angle), size(section_size), center(circle_center),
-          drift(line_drift), snap(step) {
-        const double span = std::fabs(t1 - t0);
-        const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(edge_radius) + arc_radius +
-                              (std::fabs(drift.x) + std::fabs(drift.y)) * size;
-        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14) || size != 1.0) return;
-        count = unsigned(std::ceil(span / SPACING));
-        references = double(count);
-        const double spacing = (t1 - t0) / references;
-        // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
-        // the angle times the radii), so that distance from the origin costs no exact evaluations.
-        slack = 1e-12 * extent + 1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) +
-                1e-6;
-        for (unsigned k = 0; k <= count; k++) {
-            angles[k] = t0 + double(k) * spacing;
-            const double c = std::cos(angles[k]), s = std::sin(angles[k]);
-            offsets_x[k] = edge_radius * (c * rc - s * rs);
-            offsets_y[k] = edge_radius * (c * rs + s * rc);
-        }
-    }
-
-    bool ready() const { return count > 0; }
-
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
 
-    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= 1.0)) return exact_point(t, point, gradient);
-        // The angle as the exact evaluation computes it; the nearest reference angle from t alone.
-        const double a = (1.0 - t) * t0 + t * t1;
-        const double index = t * references + 0.5;
-        const unsigned k = std::min(unsigned(index), count);
-        const double r = a - angles[k], r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-        // |r| <= 0.125 + rounding: the next terms are below 1e-17.
-        constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0, S9 = 1.0 / 362880.0;
-        constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0, C10 = -1.0 / 3628800.0;
-        const double sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2) + r8 * S9);
-        const double cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
-        // Kept in registers until the end: the stores through `point` could alias it.
-        const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
-                             (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
-        if (!snap.robust(at, slack, point)) return exact_point(t, point, gradient);
-        if (history) history->add(t, at);
+    QuickEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
+
+    // Whether a quick position settles its point.
+    [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
+        if (!snap.robust(at, slack, point)) return false;
         position = at;
         settled = slack;
         return true;
@@ -134,6 +104,132 @@ struct CircleEdge {
         position = exact.position;
         settled = 0.0;
         return true;
+    }
+};
+
+// Edge points of a circular arc with constant profiles, from a few reference points of the edge's circle
+// and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
+// the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
+// points are the same. Edge sampling reads no gradients: none is written.
+template <class Exact>
+struct CircleEdge : QuickEdge<Exact> {
+    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
+    static constexpr unsigned MOST = 256;
+    double t0, t1, size;
+    DoublePoint center, drift;
+    double references = 0.0;
+    unsigned count = 0;
+    // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
+    double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
+    LineHistory* history = nullptr;
+
+    CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
+               double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
+               int64_t step)
+        : QuickEdge<Exact>(exact_line, step), t0(start_angle), t1(end_angle), size(section_size),
+          center(circle_center), drift(line_drift) {
+        const double span = std::fabs(t1 - t0);
+        const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(edge_radius) + arc_radius +
+                              (std::fabs(drift.x) + std::fabs(drift.y)) * size;
+        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14) || size != 1.0) return;
+        count = unsigned(std::ceil(span / SPACING));
+        references = double(count);
+        const double spacing = (t1 - t0) / references;
+        // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
+        // the angle times the radii), so that distance from the origin costs no exact evaluations.
+        this->slack = 1e-12 * extent +
+                      1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) + 1e-6;
+        for (unsigned k = 0; k <= count; k++) {
+            angles[k] = t0 + double(k) * spacing;
+            const double c = std::cos(angles[k]), s = std::sin(angles[k]);
+            offsets_x[k] = edge_radius * (c * rc - s * rs);
+            offsets_y[k] = edge_radius * (c * rs + s * rc);
+        }
+    }
+
+    bool ready() const { return count > 0; }
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
+        // The angle as the exact evaluation computes it; the nearest reference angle from t alone.
+        const double a = (1.0 - t) * t0 + t * t1;
+        const double index = t * references + 0.5;
+        const unsigned k = std::min(unsigned(index), count);
+        double sr, cr;
+        short_sin_cos(a - angles[k], sr, cr);
+        // Kept in registers until the end: the stores through `point` could alias it.
+        const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
+                             (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
+        if (!this->accept(at, point)) return this->exact_point(t, point, gradient);
+        if (history) history->add(t, at);
+        return true;
+    }
+};
+
+// Edge points of an Euler bend with constant profiles, like CircleEdge. In the normalised bend the spine
+// is P(s) with unit tangent g(s) at the spine's length s; each half of the bend maps it by an affine map
+// (mirror, reflection, scale, rotation; the second half's mirror turns the gradient too), and the edge,
+// moved along the normal by `side`, is the map of P + sigma rot90(g) with sigma = side det / |scale| (det,
+// the sign of the map's determinant before the mirror, is -1 for clockwise bends), plus the drift t `delta`.
+// On the spirals P = (C(s), S(s)) (the Fresnel series, for s <= 1.6) and g = (cos q, sin q) with
+// q = pi s^2 / 2; on the middle arc P = c + R w(a), w(a) = (sin a, -cos a), rot90(g) = -w(a), with a
+// linear in s. Sines and cosines come from reference angles and short series. Points of the far branch of
+// the Fresnel integrals, or within `slack` of a snapping boundary, are left to the exact evaluation.
+template <class Exact>
+struct EulerEdge : QuickEdge<Exact> {
+    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
+    static constexpr unsigned MOST = 64;
+    double length = 0.0, spiral = 0.0, inverse_radius = 0.0, spiral_angle = 0.0, sigma = 0.0;
+    DoublePoint delta;
+    // The middle arc: reference angles from the spiral's end, and the edge's offsets from K there (the maps
+    // of (R - sigma) w(a_k) and of its derivative) for each half.
+    unsigned arc_count = 0;
+    double arc_inverse_spacing = 0.0;
+    double arc_angles[MOST + 1];
+    DoublePoint arc_base[2];
+    DoublePoint along[2][MOST + 1], across[2][MOST + 1];
+    // The spirals: reference tangent angles from 0, their cosines and sines, and each half's map.
+    unsigned spiral_count = 0;
+    double spiral_inverse_spacing = 0.0;
+    double tangent_angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
+    DoublePoint map_base[2], map_x[2], map_y[2];
+
+    EulerEdge(Exact& exact_line, int64_t step) : QuickEdge<Exact>(exact_line, step) {}
+
+    bool ready() const { return arc_count > 0 || spiral_count > 0; }
+
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        // The branch of the exact evaluation, by its own arithmetic.
+        const double s = t <= 0.5 ? length * t : length * (1.0 - t);
+        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
+        const unsigned half = t <= 0.5 ? 0 : 1;
+        DoublePoint at;
+        if (s > spiral) {
+            if (arc_count == 0) return this->exact_point(t, point, gradient);
+            const double a = (s - spiral) * inverse_radius + spiral_angle;
+            const double index = (a - spiral_angle) * arc_inverse_spacing + 0.5;
+            const unsigned k = std::min(unsigned(index), arc_count);
+            double sr, cr;
+            short_sin_cos(a - arc_angles[k], sr, cr);
+            const DoublePoint& u = along[half][k];
+            const DoublePoint& v = across[half][k];
+            at = {(arc_base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
+                  (arc_base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
+        } else {
+            if (spiral_count == 0) return this->exact_point(t, point, gradient);
+            const double q = std::numbers::pi * s * s / 2.0;
+            const double index = q * spiral_inverse_spacing + 0.5;
+            const unsigned k = std::min(unsigned(index), spiral_count);
+            double sr, cr;
+            short_sin_cos(q - tangent_angles[k], sr, cr);
+            const double cq = cosines[k] * cr - sines[k] * sr, sq = sines[k] * cr + cosines[k] * sr;
+            const double s2 = s * s, s4 = s2 * s2;
+            const double x = s * paired(SERIES_C, s4) - sigma * sq;
+            const double y = s * s2 * paired(SERIES_S, s4) + sigma * cq;
+            at = {(map_base[half].x + delta.x * t) + (map_x[half].x * x + map_y[half].x * y),
+                  (map_base[half].y + delta.y * t) + (map_x[half].y * x + map_y[half].y * y)};
+        }
+        return this->accept(at, point) || this->exact_point(t, point, gradient);
     }
 };
 
@@ -484,6 +580,68 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     }
     if (!(slack > 0.0 && std::isfinite(slack)))
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
+    using Edge = EulerEdge<decltype(line)>;
+    Edge edge(line, step);
+    edge.length = length_;
+    edge.spiral = spiral_length_;
+    edge.spiral_angle = spiral_angle_;
+    edge.delta = endpoint_delta;
+    edge.sigma = side * (clockwise_ ? -1.0 : 1.0) / magnitude;
+    // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
+    auto vector = [&](DoublePoint v, unsigned half) {
+        if (half == 1) v = mirror_.apply(unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
+        if (clockwise_) v.y = -v.y;
+        return rotated(v * scale_, direction_cos_, direction_sin_);
+    };
+    const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
+    // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
+    // circle's centre grows with it).
+    const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
+    if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
+        middle <= Edge::MOST * Edge::SPACING) {
+        edge.inverse_radius = 1.0 / arc_radius_;
+        edge.arc_count = unsigned(std::ceil(middle / Edge::SPACING));
+        const double spacing = middle / double(edge.arc_count);
+        edge.arc_inverse_spacing = 1.0 / spacing;
+        const double edge_radius = arc_radius_ - edge.sigma;
+        for (unsigned k = 0; k <= edge.arc_count; k++) {
+            edge.arc_angles[k] = spiral_angle_ + double(k) * spacing;
+            const double c = std::cos(edge.arc_angles[k]), sn = std::sin(edge.arc_angles[k]);
+            for (unsigned half = 0; half < 2; half++) {
+                edge.along[half][k] = vector({sn * edge_radius, -c * edge_radius}, half);
+                edge.across[half][k] = vector({c * edge_radius, sn * edge_radius}, half);
+            }
+        }
+        edge.arc_base[0] = origin + vector(centre, 0);
+        edge.arc_base[1] = origin + vector(centre - apex_, 1) + vector(apex_, 0);
+    }
+    // The spirals, within the near branch of the Fresnel integrals.
+    if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
+        const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
+        edge.spiral_count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
+        const double spacing = turn / double(edge.spiral_count);
+        edge.spiral_inverse_spacing = 1.0 / spacing;
+        for (unsigned k = 0; k <= edge.spiral_count; k++) {
+            edge.tangent_angles[k] = double(k) * spacing;
+            edge.cosines[k] = std::cos(edge.tangent_angles[k]);
+            edge.sines[k] = std::sin(edge.tangent_angles[k]);
+        }
+        for (unsigned half = 0; half < 2; half++) {
+            edge.map_x[half] = vector({1.0, 0.0}, half);
+            edge.map_y[half] = vector({0.0, 1.0}, half);
+        }
+        edge.map_base[0] = origin;
+        edge.map_base[1] = origin + vector(apex_, 0) - vector(apex_, 1);
+    }
+    if (edge.ready()) {
+        // Far above the rounding of either evaluation (units in the last place of the extent, here with the
+        // circle's centre and radius, and of the terms of the Fresnel series).
+        edge.slack = 1e-12 * (extent + magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
+                                                     std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0)) +
+                     1e-6;
+        NearbyReuse reuse(edge, slack, size, nullptr);
+        return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
+    }
     NearbyReuse reuse(line, slack, size, nullptr);
     sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
 }

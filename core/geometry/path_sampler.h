@@ -70,29 +70,39 @@ struct Snapper {
     }
     // The snapped point when every position within `slack` of `p` (per coordinate) snaps to it.
     [[gnu::always_inline]] bool robust(const DoublePoint& p, double slack, IntPoint& point) const {
-        if (step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
-            std::fabs(p.y) < EXACT_SNAP_RANGE && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) {
-            // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
-            // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
-            // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
-            // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
-            // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
-            const double shift = double(step / 2) + 0.5;
-            const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
-            constexpr double ROUNDER = 6755399441055744.0;
-            auto cell = [&](double v, int64_t& k) {
-                const double u = (v + shift) * inverse;
-                const double nearest = (u + ROUNDER) - ROUNDER;
-                const double distance = u - nearest;
-                k = int64_t(nearest) - int64_t(distance < 0.0);
-                return std::fabs(distance) > reach;
-            };
-            int64_t x = 0, y = 0;
-            if (!cell(p.x, x) || !cell(p.y, y)) return false;
-            store_point(point, x * step, y * step);
-            return true;
-        }
+        if (near(p) && slack >= 1e-15 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) return settle(p, slack, point);
         return robust_far(p, slack, point);
+    }
+    // operator(), by the rounding of the test in `settle` when that decides both cells.
+    [[gnu::always_inline]] void snap_into(const DoublePoint& p, IntPoint& point) const {
+        if (near(p) && settle(p, 0.0, point)) return;
+        store_point(point, snap_value(p.x, step, inverse), snap_value(p.y, step, inverse));
+    }
+    // Where the sums in `settle` stay within the rounding it allows for.
+    bool near(const DoublePoint& p) const {
+        return step > 1 && step < (int64_t(1) << 31) && std::fabs(p.x) < EXACT_SNAP_RANGE &&
+               std::fabs(p.y) < EXACT_SNAP_RANGE;
+    }
+    [[gnu::always_inline]] bool settle(const DoublePoint& p, double slack, IntPoint& point) const {
+        // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
+        // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
+        // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
+        // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
+        // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
+        const double shift = double(step / 2) + 0.5;
+        const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
+        constexpr double ROUNDER = 6755399441055744.0;
+        auto cell = [&](double v, int64_t& k) {
+            const double u = (v + shift) * inverse;
+            const double nearest = (u + ROUNDER) - ROUNDER;
+            const double distance = u - nearest;
+            k = int64_t(nearest) - int64_t(distance < 0.0);
+            return std::fabs(distance) > reach;
+        };
+        int64_t x = 0, y = 0;
+        if (!cell(p.x, x) || !cell(p.y, y)) return false;
+        store_point(point, x * step, y * step);
+        return true;
     }
     // The same far from the origin, where the sums in the test above could round.
     [[gnu::noinline]] bool robust_far(const DoublePoint& p, double slack, IntPoint& point) const {
@@ -391,7 +401,7 @@ struct ConstantLine {
         const DoublePoint gw = g + n * slope_term;
         const DoublePoint at = p + n * offset_term + n * width_term + gw * excess;
         gradient = gw;
-        store_point(point, snap_value(at.x, snap.step, snap.inverse), snap_value(at.y, snap.step, snap.inverse));
+        snap.snap_into(at, point);
         if (history) history->add(t, at);
         position = at;
         return true;

@@ -283,3 +283,34 @@ TEST(PathSnapping, RobustSnapOnlyForNeighbourhoodsInsideOneCell) {
         }
     }
 }
+
+// Snapping by the rounding test gives what the plain snapping gives, on random values and on the doubles
+// right at and beside each kind of halfway value (even and odd steps, both signs, near and far from zero).
+TEST(PathSnapping, QuickSnapMatchesPlainSnap) {
+    uint64_t state = 777;
+    auto uniform = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) * (1.0 / 9007199254740992.0);
+    };
+    for (int64_t step : {1, 2, 5, 100, 1001}) {
+        const path_detail::Snapper snap(step);
+        std::vector<double> values;
+        for (int i = 0; i < 3000; i++) {
+            const double scale = i % 3 == 0 ? 1e3 : i % 3 == 1 ? 1e9 : 1e14;
+            values.push_back((2.0 * uniform() - 1.0) * scale);
+        }
+        for (double base : {0.0, 1.0, -1.0, 3e7, -3e7, 4.5e12, -4.5e12}) {
+            const double boundary = base * double(step) - double(step / 2) - 0.5;
+            for (double b : {boundary, -boundary, boundary + 1.0, boundary - 1.0})
+                for (double v = std::nextafter(std::nextafter(b, -1e300), -1e300), k = 0; k < 5;
+                     k++, v = std::nextafter(v, 1e300))
+                    values.push_back(v);
+        }
+        for (std::size_t i = 0; i + 1 < values.size(); i++) {
+            const DoublePoint p{values[i], values[i + 1]};
+            IntPoint q;
+            snap.snap_into(p, q);
+            ASSERT_EQ(q, snap(p)) << "step " << step << " at " << p.x << ", " << p.y;
+        }
+    }
+}
