@@ -516,18 +516,17 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
     const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
     if (threads > 1) {
-        // The ring straight from the runs: the right edge, the end cap, the left edge backwards without
-        // its first point and the start cap without its last.
-        std::vector<IntPoint> right;
-        right.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &right}};
+        // The ring straight from the runs: the right edge (its first run sampled into the ring), the end cap,
+        // the left edge backwards without its first point and the start cap without its last.
+        ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
+                     start_cap.size());
+        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &ring}};
         EdgeSampler sampler(path_sections, lines, context);
         if (!sampler.run(threads, error)) return false;
-        std::size_t total = left.size() + right.size() + end_cap.size() + start_cap.size();
+        std::size_t total = ring.size() + left.size() + end_cap.size() + start_cap.size();
         for (std::size_t j = 0; j < 2; j++)
             for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
         ring.reserve(total);
-        ring.insert(ring.end(), right.begin(), right.end());
         for (std::size_t c = 1; c < sampler.runs(1); c++)
             ring.insert(ring.end(), sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
         ring.insert(ring.end(), end_cap.begin(), end_cap.end());
