@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "circuit/s_matrix.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -24,12 +25,5 @@ bool parse_element_key(PyObject* object, ElementKey& key);
 // A numpy complex128 array of the given shape that takes over the values (no copy); MemoryError
 // "Unable to create return array." on failure.
 PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int ndim, const Py_ssize_t* dims);
-
-// Owned bytes of a path converted by PyUnicode_FSConverter ("O&"), released with the holder.
-struct PathArg {
-    PyObject* bytes = nullptr;
-    ~PathArg() { Py_XDECREF(bytes); }
-    std::string text() const { return std::string(PyBytes_AS_STRING(bytes), std::size_t(PyBytes_GET_SIZE(bytes))); }
-};
 
 }  // namespace lumo::py

@@ -34,7 +34,9 @@ namespace lumo {
 #define LUMORA_REGISTERED_TYPES(X)  \
     X(Circle, Structure)            \
     X(Component, Component)         \
+    X(ConstructiveSolid, Structure3D) \
     X(Expression, Expression)       \
+    X(Extruded, Structure3D)        \
     X(ExtrusionSpec, ExtrusionSpec) \
     X(FiberPort, Port3D)            \
     X(GaussianPort, Port3D)         \
@@ -46,6 +48,7 @@ namespace lumo {
     X(Model, Model)                 \
     X(Path, Structure)              \
     X(Polygon, Structure)           \
+    X(Polyhedron, Structure3D)      \
     X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
     X(Properties, Properties)       \
@@ -68,6 +71,7 @@ constexpr unsigned TYPE_ID_COUNT = 0 LUMORA_TYPE_IDS(LUMORA_TYPE_ID_COUNT);
 #undef LUMORA_TYPE_ID_COUNT
 
 class Structure;
+class Structure3D;
 class Port3D;
 #define LUMORA_DECLARE_CLASS(name, family) class name;
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_CLASS)

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/byte_cursor.h"
+#include "base/replacing_file.h"
 #include "circuit/s_matrix.h"
 
 namespace lumo {
@@ -685,75 +686,6 @@ std::shared_ptr<SMatrix> s_matrix_from_touchstone(const std::string& filename, c
 }
 
 namespace {
-
-// A file written beside its target and renamed over it once complete; removed on failure.
-class ReplacingFile {
-public:
-    explicit ReplacingFile(const std::string& target) : target_(target) {}
-    ~ReplacingFile() { discard(); }
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    bool open() {
-        // Through a symbolic link to the file it names, so the link stays.
-        std::error_code code;
-        if (std::filesystem::is_symlink(std::filesystem::u8path(target_), code)) {
-            const auto resolved = std::filesystem::weakly_canonical(std::filesystem::u8path(target_), code);
-            if (!code) destination_ = resolved.string();
-        }
-        if (destination_.empty()) destination_ = target_;
-        struct stat existing {};
-        const bool exists = ::stat(destination_.c_str(), &existing) == 0;
-        if (exists && S_ISDIR(existing.st_mode)) return false;
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && fd_ < 0; attempt++) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof(suffix), ".%08x.tmp", unsigned(random()));
-            temporary_ = destination_ + suffix;
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) return false;
-        if (exists) ::fchmod(fd_, existing.st_mode & 07777);
-        return true;
-    }
-
-    bool write(const std::string& bytes) {
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            left -= std::size_t(n);
-        }
-        return true;
-    }
-
-    // Closes the file (false when that fails) and renames it over the target (false in `renamed`).
-    bool close(bool& renamed) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return false;
-        renamed = ::rename(temporary_.c_str(), destination_.c_str()) == 0;
-        if (renamed) temporary_.clear();
-        return true;
-    }
-
-private:
-    void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!temporary_.empty()) ::unlink(temporary_.c_str());
-        temporary_.clear();
-    }
-
-    std::string target_;
-    std::string destination_;
-    std::string temporary_;
-    int fd_ = -1;
-};
 
 // "%.16g" of a number.
 void append_number(std::string& out, double value) {

@@ -15,6 +15,7 @@
 #include "registry_samples.h"
 #include "storage/records.h"
 #include "storage/store.h"
+#include "text_medium.h"
 
 namespace lumo {
 namespace {
@@ -33,7 +34,10 @@ std::vector<RegisteredCase> registered_cases() {
     return cases;
 }
 
-class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
+// Records of objects with media read them through a prototype.
+class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {
+    lumo::testing::PrototypeGuard media_;
+};
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
                          [](const auto& param_info) { return param_info.param.name; });

@@ -17,6 +17,7 @@
 
 #include "../core/lmx_test_util.h"
 #include "../core/registry_samples.h"
+#include "../core/text_medium.h"
 #include "base/geometry_context.h"
 #include "fuzz_driver.h"
 #include "geometry/polygon.h"
@@ -137,6 +138,8 @@ void run(const std::string& input) {
 }
 
 std::vector<std::string> seeds() {
+    // Records that hold media (solids, for example) read them through a prototype.
+    medium_prototype = std::make_shared<testing::TextMedium>();
     std::vector<std::string> result;
     const auto& types = registered();
     for (std::size_t index = 0; index < types.size(); index++) {
