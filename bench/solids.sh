@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Polyhedron benchmark against trimesh (a declared dependency of lumora, installed from PyPI with it) and the
-# Orvix stand-in; lumora is built in build/dev and taken from its staged package.
+# Orvix stand-in of this tree; lumora is built in build/dev and taken from its staged package.
 # Arguments go to bench/solids.py (for example --triangles 100000 --repeat 1).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,5 +14,5 @@ fi
 ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension
 python="$(bench_python)"
 "$python" -c "import trimesh" 2>/dev/null || "$python" -m pip install -q "trimesh>=4"
-"$python" -c "import orvix" 2>/dev/null || "$python" -m pip install -q "$root/standins/orvix"
-PYTHONPATH="$build/stage" "$python" "$root/bench/solids.py" "$@"
+# The sister-package stand-in of this tree.
+PYTHONPATH="$build/stage:$root/standins/orvix" "$python" "$root/bench/solids.py" "$@"

@@ -61,6 +61,49 @@ bool edges_pair_up_packed(const std::vector<Triangle>& triangles, unsigned bits)
     return edges == reversed;
 }
 
+// The same through the edges grouped by vertex, for indices below `vertex_count` (no larger than a few
+// times the number of edges): every vertex's outgoing targets, with no target twice, are its incoming
+// sources.
+bool edges_pair_up_by_vertex(const std::vector<Triangle>& triangles, std::size_t vertex_count) {
+    std::vector<uint32_t> out_start(vertex_count + 1, 0), in_start(vertex_count + 1, 0);
+    for (const Triangle& t : triangles) {
+        for (unsigned e = 0; e < 3; e++) {
+            out_start[t[e] + 1]++;
+            in_start[t[(e + 1) % 3] + 1]++;
+        }
+    }
+    for (std::size_t v = 0; v < vertex_count; v++) {
+        out_start[v + 1] += out_start[v];
+        in_start[v + 1] += in_start[v];
+    }
+    std::vector<uint32_t> targets(3 * triangles.size()), sources(3 * triangles.size());
+    {
+        std::vector<uint32_t> out_next(out_start.begin(), out_start.end() - 1);
+        std::vector<uint32_t> in_next(in_start.begin(), in_start.end() - 1);
+        for (const Triangle& t : triangles) {
+            for (unsigned e = 0; e < 3; e++) {
+                const uint64_t i = t[e];
+                const uint64_t j = t[(e + 1) % 3];
+                targets[out_next[i]++] = uint32_t(j);
+                sources[in_next[j]++] = uint32_t(i);
+            }
+        }
+    }
+    for (std::size_t v = 0; v < vertex_count; v++) {
+        const uint32_t begin = out_start[v];
+        const uint32_t end = out_start[v + 1];
+        if (end - begin != in_start[v + 1] - in_start[v]) return false;
+        uint32_t* out = targets.data() + begin;
+        uint32_t* in = sources.data() + in_start[v];
+        const std::size_t n = end - begin;
+        std::sort(out, out + n);
+        if (std::adjacent_find(out, out + n) != out + n) return false;
+        std::sort(in, in + n);
+        if (!std::equal(out, out + n, in)) return false;
+    }
+    return true;
+}
+
 bool edges_pair_up(const std::vector<Triangle>& triangles) {
     using Edge = std::pair<uint64_t, uint64_t>;
     std::vector<Edge> edges, reversed;
@@ -124,6 +167,9 @@ bool triangles_closed(const std::vector<Triangle>& triangles) {
     if (triangles.empty()) return true;
     uint64_t largest = 0;
     for (const Triangle& t : triangles) largest = std::max({largest, t[0], t[1], t[2]});
+    // Grouping by vertex needs memory for every index up to the largest; sorting needs none per index.
+    if (largest < 12 * uint64_t(triangles.size()) + 1024 && 3 * triangles.size() < UINT32_MAX)
+        return edges_pair_up_by_vertex(triangles, std::size_t(largest) + 1);
     const unsigned bits = std::max(1u, unsigned(std::bit_width(largest)));
     if (bits <= 32) return edges_pair_up_packed(triangles, bits);
     return edges_pair_up(triangles);

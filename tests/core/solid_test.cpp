@@ -78,14 +78,15 @@ bool closed_by_counting(const std::vector<Triangle>& triangles) {
 }
 
 TEST(Polyhedron, ClosedMeshTable) {
-    constexpr uint64_t FAR = uint64_t(1) << 40;  // beyond the packed keys of the fast path
+    // Small indices are grouped by vertex; larger ones sorted as packed keys, beyond 32 bits as pairs.
+    auto shifted = [](std::vector<Triangle> triangles, uint64_t offset) {
+        for (auto& t : triangles)
+            for (auto& i : t) i += offset;
+        return triangles;
+    };
     std::vector<Triangle> flipped = tetra_triangles();
     std::swap(flipped[2][1], flipped[2][2]);
-    std::vector<Triangle> far = tetra_triangles();
-    for (auto& t : far)
-        for (auto& i : t) i += FAR;
-    std::vector<Triangle> far_flipped = far;
-    std::swap(far_flipped[0][0], far_flipped[0][1]);
+    const uint64_t MID = uint64_t(1) << 20, FAR = uint64_t(1) << 40;
     const struct {
         const char* name;
         std::vector<Triangle> triangles;
@@ -98,8 +99,10 @@ TEST(Polyhedron, ClosedMeshTable) {
         {"tetrahedron", tetra_triangles(), true},
         {"one face flipped", flipped, false},
         {"index beyond the vertices", {{0, 2, 99}, {0, 99, 3}, {0, 3, 2}, {99, 2, 3}}, true},
-        {"far indices", far, true},
-        {"far indices, one face flipped", far_flipped, false},
+        {"packed indices", shifted(tetra_triangles(), MID), true},
+        {"packed indices, one face flipped", shifted(flipped, MID), false},
+        {"far indices", shifted(tetra_triangles(), FAR), true},
+        {"far indices, one face flipped", shifted(flipped, FAR), false},
         {"repeated corners used once each", {{0, 0, 1}, {2, 2, 3}}, true},
         {"repeated corner used twice", {{0, 0, 1}, {0, 0, 2}}, false},
     };
@@ -110,12 +113,12 @@ TEST(Polyhedron, ClosedMeshTable) {
     EXPECT_TRUE(cube(10)->is_valid());
 }
 
-// Random small meshes, packed and far indices: the sorted-edge test agrees with the counting one.
+// Random small meshes, with indices for each of the three ways: the fast tests agree with the counting one.
 TEST(Polyhedron, ClosedMeshTestAgreesWithCounting) {
     std::mt19937_64 random(7);
     int closed = 0;
     for (int round = 0; round < 4000; round++) {
-        const uint64_t offset = round % 2 ? uint64_t(1) << 45 : 0;
+        const uint64_t offset = round % 3 == 0 ? 0 : round % 3 == 1 ? uint64_t(1) << 20 : uint64_t(1) << 45;
         std::vector<Triangle> triangles;
         // Closed pieces (a face and its reverse, a tetrahedron) mixed with loose triangles.
         const int pieces = 1 + int(random() % 4);
