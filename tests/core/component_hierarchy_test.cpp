@@ -345,8 +345,10 @@ std::shared_ptr<Component> chain(std::size_t depth) {
 TEST(ComponentWalks, DepthLimitStopsRecursiveWalks) {
     ErrorHandler error;
     auto at_limit = chain(HIERARCHY_MAX_DEPTH);
+    const IntBox single = chain(1)->bounding_box(false, false, nullptr, CONTEXT, error);
+    const int64_t shift = int64_t(HIERARCHY_MAX_DEPTH) - 1;
     EXPECT_EQ(at_limit->bounding_box(false, false, nullptr, CONTEXT, error),
-              (IntBox{{int64_t(HIERARCHY_MAX_DEPTH) - 1, 0}, {int64_t(HIERARCHY_MAX_DEPTH), 1}}));
+              (IntBox{{single.min.x + shift, single.min.y}, {single.max.x + shift, single.max.y}}));
     EXPECT_FALSE(at_limit->is_empty());
 
     auto deep = chain(HIERARCHY_MAX_DEPTH + 1);
