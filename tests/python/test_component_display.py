@@ -182,6 +182,8 @@ def test_markup_and_control_characters_read_back():
     texts = [t.text for t in root.iter(SVG + "text")]
     assert {"<i>note\nline</i>", "top<label>", "t<&>"} <= set(texts)
     root = check_document(top._repr_svg_(partial=True, light_page=True), [leaf._pda_id])
+    # Partial documents define only the symbols and the technology's patterns.
+    assert {child.tag for child in root.find(SVG + "defs")[4:]} == {SVG + "pattern"}
     assert root.find(SVG + "g")[0].get("id") == "top&'\x7f"
     hrefs = {use.get("href") for use in root.iter(SVG + "use")}
     assert "#" + leaf._pda_id in hrefs
