@@ -18,7 +18,8 @@ const std::string& SvgSymbolMap::add(const Component* component, int64_t depth, 
 const std::string& SvgSymbolMap::id(const Component* component, int64_t depth) {
     auto [it, inserted] = ids.try_emplace({component, depth});
     if (inserted) {
-        it->second = "C" + std::to_string(ids.size() - 1);
+        it->second = 'C';
+        it->second += std::to_string(ids.size() - 1);
         order.push_back(it->first);
     }
     return it->second;
