@@ -1,15 +1,16 @@
 """Route queries of lumora against shapely, KLayout's module and gdstk on the same inputs.
 
-Collisions: parallel route components (one strip polygon each) and rectangle obstacles spread over the
-band of the largest case; each library finds where the routes grown by the clearance (mitred) overlap
-the obstacles. Obstacles do not overlap each other and grown routes do not reach their neighbours, so
+Collisions: parallel route components (one strip polygon each: a rectangle, or a notched strip of eight
+vertices) and rectangle obstacles spread over the band of the largest case; each library finds where
+the routes grown by the clearance (mitred) overlap the obstacles. Obstacles do not overlap each other and grown routes do not reach their neighbours, so
 that the areas of all results agree before a time counts. lumora answers the whole question of
 _route_collisions (route pairs included, here none).
 
 Lengths: one component holding 10^4 paths (a straight, a 90-degree arc and a straight each) measured by
 _route_length, against the same paths as gdstk FlexPaths whose spine lengths are summed in Python.
 
-Every case runs in a fresh process; times are the best of --repeat runs.
+Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
+so wall times count the waits for a core), the best of --repeat runs.
 """
 
 import argparse
@@ -34,9 +35,18 @@ ARC_RADIUS = 5.0
 TOLERANCE = 0.005  # µm, lumora's default curve tolerance
 
 
-def route_strips(count):
-    """(x0, y0, x1, y1) of each route strip."""
-    return [(0.0, k * PITCH, ROUTE_LENGTH, k * PITCH + ROUTE_WIDTH) for k in range(count)]
+def route_rings(count, notched):
+    """The outline of each route: a strip, or a strip with a notch 0.2 high in its upper side."""
+    rings = []
+    for k in range(count):
+        y0, y1 = k * PITCH, k * PITCH + ROUTE_WIDTH
+        if notched:
+            a, b = ROUTE_LENGTH * 0.4, ROUTE_LENGTH * 0.6
+            rings.append([(0.0, y0), (ROUTE_LENGTH, y0), (ROUTE_LENGTH, y1), (b, y1), (b, y1 + 0.2), (a, y1 + 0.2),
+                          (a, y1), (0.0, y1)])
+        else:
+            rings.append([(0.0, y0), (ROUTE_LENGTH, y0), (ROUTE_LENGTH, y1), (0.0, y1)])
+    return rings
 
 
 def obstacle_boxes(seed=50):
@@ -62,16 +72,16 @@ def path_specs(count=PATHS, seed=7):
     return [(tuple(s), a, b) for s, (a, b) in zip(starts, lengths)]
 
 
-def collisions_case(library, routes):
-    strips = route_strips(routes)
+def collisions_case(library, routes, notched):
+    rings = route_rings(routes, notched)
     boxes = obstacle_boxes()
     if library == "lumora":
         import lumora
 
         components = []
-        for k, (x0, y0, x1, y1) in enumerate(strips):
+        for k, ring in enumerate(rings):
             c = lumora.Component(f"route{k}")
-            c.add((1, 0), lumora.Polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)]))
+            c.add((1, 0), lumora.Polygon(ring))
             components.append(c)
         obstacles = [lumora.Rectangle((x0, y0), (x1, y1)) for x0, y0, x1, y1 in boxes]
 
@@ -87,7 +97,7 @@ def collisions_case(library, routes):
         import shapely
 
         def setup():
-            grown_inputs = shapely.box(*numpy.array(strips).T)
+            grown_inputs = shapely.polygons(rings)
             obstacles = shapely.box(*numpy.array(boxes).T)
 
             def run():
@@ -106,8 +116,8 @@ def collisions_case(library, routes):
 
     def setup():
         routes_region = db.Region()
-        for x0, y0, x1, y1 in strips:
-            routes_region.insert(db.Box(dbu(x0), dbu(y0), dbu(x1), dbu(y1)))
+        for ring in rings:
+            routes_region.insert(db.Polygon([db.Point(dbu(x), dbu(y)) for x, y in ring]))
         obstacle_region = db.Region()
         for x0, y0, x1, y1 in boxes:
             obstacle_region.insert(db.Box(dbu(x0), dbu(y0), dbu(x1), dbu(y1)))
@@ -154,7 +164,7 @@ def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     if args.kind == "collisions":
-        setup, measure = collisions_case(args.library, args.routes)
+        setup, measure = collisions_case(args.library, args.routes, args.notched)
         expected = None
     else:
         setup, measure, expected = length_case(args.library)
@@ -162,15 +172,15 @@ def run_case(args):
     result = None
     for _ in range(args.repeat):
         compute = setup()
-        start = time.perf_counter()
+        start = time.process_time()
         result = compute()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     print(json.dumps({"time": best, "value": measure(result), "expected": expected}))
 
 
-def spawn(kind, library, routes, repeat):
+def spawn(kind, library, routes, repeat, notched=False):
     command = [sys.executable, __file__, "--case", "--kind", kind, "--library", library, "--routes", str(routes),
-               "--repeat", str(repeat)]
+               "--repeat", str(repeat)] + (["--notched"] if notched else [])
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
     return json.loads(output.strip().splitlines()[-1])
@@ -182,28 +192,32 @@ def main():
     parser.add_argument("--kind")
     parser.add_argument("--library")
     parser.add_argument("--routes", type=int, default=0)
+    parser.add_argument("--notched", action="store_true")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     if args.case:
         run_case(args)
         return
 
-    print(f"one core per case; best of {args.repeat}; times in seconds")
+    print(f"one core per case; best of {args.repeat}; processor times in seconds")
     print("| question | lumora | shapely | klayout | gdstk | ratio to the faster peer |")
     print("|---|---:|---:|---:|---:|---:|")
-    lumora_times = {}
-    for routes in (100, 1000):
-        results = {library: spawn("collisions", library, routes, args.repeat)
-                   for library in ("lumora", "shapely", "klayout")}
-        reference = results["lumora"]["value"]
-        for name, value in results.items():
-            if abs(value["value"] - reference) > 1e-6 * reference:
-                raise SystemExit(f"collisions, {routes} routes: {name} area {value['value']} differs from {reference}")
-        best = min(results["shapely"]["time"], results["klayout"]["time"])
-        lumora_times[routes] = results["lumora"]["time"]
-        print(f"| _route_collisions, {routes} routes, {OBSTACLES} obstacles | {results['lumora']['time']:.4f} | "
-              f"{results['shapely']['time']:.4f} | {results['klayout']['time']:.4f} | - | "
-              f"{results['lumora']['time'] / best:.2f} |", flush=True)
+    growth = {}
+    for notched in (False, True):
+        shape = "notched strips" if notched else "strips"
+        for routes in (100, 1000):
+            results = {library: spawn("collisions", library, routes, args.repeat, notched)
+                       for library in ("lumora", "shapely", "klayout")}
+            reference = results["lumora"]["value"]
+            for name, value in results.items():
+                if abs(value["value"] - reference) > 1e-6 * reference:
+                    raise SystemExit(f"collisions, {shape}, {routes} routes: {name} area {value['value']} differs "
+                                     f"from {reference}")
+            best = min(results["shapely"]["time"], results["klayout"]["time"])
+            growth[(shape, routes)] = results["lumora"]["time"]
+            print(f"| _route_collisions, {routes} {shape}, {OBSTACLES} obstacles | {results['lumora']['time']:.4f} | "
+                  f"{results['shapely']['time']:.4f} | {results['klayout']['time']:.4f} | - | "
+                  f"{results['lumora']['time'] / best:.2f} |", flush=True)
     results = {library: spawn("length", library, 0, args.repeat) for library in ("lumora", "gdstk")}
     for name, value in results.items():
         # Arcs are polylines within the curve tolerance in both libraries.
@@ -211,7 +225,10 @@ def main():
             raise SystemExit(f"length: {name} total {value['value']} differs from {value['expected']}")
     print(f"| _route_length, {PATHS} paths | {results['lumora']['time']:.4f} | - | - | "
           f"{results['gdstk']['time']:.4f} | {results['lumora']['time'] / results['gdstk']['time']:.2f} |")
-    print(f"\ncollision time growth from 100 to 1000 routes: {lumora_times[1000] / lumora_times[100]:.1f}x")
+    for shape in ("strips", "notched strips"):
+        print(f"\nlumora's collision time from 100 to 1000 {shape}: "
+              f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
+    print()
 
 
 if __name__ == "__main__":

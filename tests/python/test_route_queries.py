@@ -222,3 +222,26 @@ def test_self_containing_obstacle_sequences_are_refused():
     nested.append(nested)
     with raises_exactly(RecursionError, "Obstacle sequences are nested too deeply."):
         lumora._route_collisions([_route()], nested, None, 1.0)
+
+
+@pytest.mark.parametrize("clearance", [0.5, 0.25, 0, -0.1, 0.33335])
+def test_rectangles_give_the_regions_of_any_polygon(clearance):
+    # Rectangles are grown and clipped as boxes; the same shapes given with an extra vertex take the
+    # polygon operations: the regions must not differ.
+    obstacles = [lumora.Rectangle((2, -2), (3, 0.2)), lumora.Rectangle((3, -2), (4, -0.1)),
+                 lumora.Rectangle((6, 0.8), (7, 3)), lumora.Rectangle((12, 0), (13, 1))]
+    far = [lumora.Rectangle((8, -2), (9, -0.3)), lumora.Rectangle((8, 1.3), (9, 2))]
+
+    def regions(rings):
+        routes = []
+        for ring in rings:
+            c = lumora.Component("r")
+            c.add(lumora.Polygon(ring))
+            routes.append(c)
+        found = lumora._route_collisions(routes, [obstacles, far], None, clearance)
+        return [sorted(sorted(map(tuple, p.vertices.tolist())) for p in part) for part in found]
+
+    boxes = [[(0, 0), (10, 0), (10, 1), (0, 1)], [(0, 1.2), (10, 1.2), (10, 2), (0, 2)]]
+    polygons = [[(0, 0), (5, 0), (10, 0), (10, 1), (0, 1)], [(0, 1.2), (10, 1.2), (10, 2), (4, 2), (0, 2)]]
+    assert regions(boxes) == regions(polygons)
+    assert regions(boxes)[0] or clearance < 0
