@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Doubling back along the current axis: the vertex reached last is skipped.
         PathCase{"skipped", {um(0, 0), um(10, 0), 0, -1, false, {5 * UM, 0, 2 * UM}}, {um(0, 0), um(10, 0)},
                  {um(5, 0)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ManhattanPath, SkippedPointMessage) {
     EXPECT_EQ(skipped_point_message({150000, -1234567}), "Skipped point (1.5, -12.3457) from route");
@@ -105,7 +105,9 @@ TEST(ManhattanRoute, EndsOffTheAxesAreNotManhattan) {
         const Port end({0, 0}, direction, 0, spec, true, false, GeometryContext{});
         const bool manhattan = travel_quadrant(end, quadrant);
         EXPECT_EQ(manhattan, expected >= 0) << direction;
-        if (manhattan) EXPECT_EQ(quadrant, expected) << direction;
+        if (manhattan) {
+            EXPECT_EQ(quadrant, expected) << direction;
+        }
     }
     const Port start({0, 0}, 45, 0, spec, true, false, GeometryContext{});
     ErrorHandler error;

@@ -19,7 +19,8 @@ std::shared_ptr<lumo::PortSpec> make_spec() {
 
 TEST(RouteSectionMaker, CallsWithACopyOfTheKeywords) {
     // (calls, maker): the maker records its keyword arguments and returns a new component.
-    PyRef pair(eval("(lambda calls: (calls, lambda **kw: (calls.append(kw), lumora.Component('s'))[1]))([])"));
+    PyRef pair(eval("(lambda calls, t: (calls, lambda **kw: (calls.append(kw), lumora.Component('s', t))[1]))("
+                    "[], lumora.basic_technology())"));
     ASSERT_TRUE(pair);
     PyObject* calls = PyTuple_GET_ITEM(pair.get(), 0);
     PyRef kwargs(eval("{'length': 'caller', 'offset': 'caller', 'width': 0.5}"));
