@@ -14,7 +14,9 @@ import warnings
 
 __all__ = ["DRCResults", "LVSResults"]
 
-# While a process runs with progress shown, the elapsed time is updated at this interval (seconds).
+# With progress shown, a process that runs longer than _PROGRESS_DELAY seconds shows its phase name and
+# elapsed time, updated every _PROGRESS_INTERVAL seconds; the line is cleared when the process ends.
+_PROGRESS_DELAY = 5.0
 _PROGRESS_INTERVAL = 1.0
 
 
@@ -52,30 +54,36 @@ def _run_process(args, name, working_directory, timeout, show_progress):
     # A session of its own makes the process the leader of a process group that can be killed whole.
     process = subprocess.Popen(args, cwd=working_directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, shell=False, start_new_session=True)
-    chunks = []
+    shown = ""
     try:
         while True:
             elapsed = time.monotonic() - start
             wait = None if timeout is None else max(timeout - elapsed, 0.0)
             if show_progress:
-                wait = _PROGRESS_INTERVAL if wait is None else min(wait, _PROGRESS_INTERVAL)
+                step = max(_PROGRESS_DELAY - elapsed, _PROGRESS_INTERVAL)
+                wait = step if wait is None else min(wait, step)
             try:
                 output, _ = process.communicate(timeout=wait)
-                chunks.append(output)
                 break
             except subprocess.TimeoutExpired:
                 elapsed = time.monotonic() - start
                 if timeout is not None and elapsed >= timeout:
                     _stop(process)
                     raise TimeoutError(f"{name} did not finish within {timeout:g} s and was stopped.") from None
-                if show_progress:
-                    sys.stdout.write(f"\r{name}: {elapsed:.0f} s")
+                if show_progress and elapsed >= _PROGRESS_DELAY:
+                    text = f"\r{name}: {elapsed:.0f} s"
+                    sys.stdout.write(text.ljust(len(shown)))
                     sys.stdout.flush()
+                    shown = text
     except BaseException:
         if process.poll() is None:
             _stop(process)
         raise
-    return process.returncode, b"".join(chunks).decode("utf-8", "replace")
+    finally:
+        if shown:
+            sys.stdout.write("\r" + " " * (len(shown) - 1) + "\r")
+            sys.stdout.flush()
+    return process.returncode, output.decode("utf-8", "replace")
 
 
 class DRCResults:

@@ -596,3 +596,19 @@ def test_calibre_refuses_a_layout_path_with_a_quote(calibre, tmp_path):
     with pytest.raises(ValueError, match="^Layout path .* cannot be written to a Calibre rule deck"):
         lumora.drc_check(layout, deck, engine="calibre", show_progress=False)
     assert calibre() == []
+
+
+# ---- the process runner ----
+
+def test_run_process(tmp_path):
+    from lumora.verification import _run_process
+
+    script = "import sys; sys.stdout.buffer.write(b'out \\xff\\n'); sys.stdout.flush(); sys.stderr.write('err'); sys.exit(3)"
+    assert _run_process([sys.executable, "-c", script], "Test", str(tmp_path), None, False) == (3, "out \ufffd\nerr")
+    code, output = _run_process([sys.executable, "-c", "import os; print(os.getcwd())"], "Test", str(tmp_path), 10.0,
+                                True)
+    assert (code, output) == (0, f"{tmp_path}\n")
+    # No shell: the argument reaches the program as it is.
+    assert _run_process(["/bin/echo", "$HOME; ls"], "Test", None, None, False) == (0, "$HOME; ls\n")
+    with pytest.raises(TimeoutError, match="^Test did not finish within 0.5 s and was stopped.$"):
+        _run_process(["sleep", "30"], "Test", None, 0.5, False)
