@@ -69,15 +69,129 @@ PyObject* scalar_to_python(const DumpJson& value, StringCache& strings) {
     }
 }
 
+// The cyclic garbage collector stays off while a dump is converted: the new containers hold no cycles,
+// and collections triggered by millions of them would take most of the time.
+class CollectorPause {
+public:
+    CollectorPause() : enabled_(PyGC_Disable()) {}
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (enabled_) PyGC_Enable();
+    }
+
+private:
+    int enabled_;
+};
+
 PyObject* new_container(const DumpJson& value) {
     return value.is_array() ? PyList_New(Py_ssize_t(value.size())) : PyDict_New();
 }
 
 }  // namespace
 
+struct PythonMarkerList::State {
+    CollectorPause pause;
+    StringCache strings;
+    PyRef list{PyList_New(0)};
+    PyRef polygon{PyUnicode_InternFromString("polygon")};
+    PyRef edge{PyUnicode_InternFromString("edge")};
+    PyRef edge_pair{PyUnicode_InternFromString("edge_pair")};
+    // Keys, made once.
+    PyRef kind{PyUnicode_InternFromString("kind")};
+    PyRef hull{PyUnicode_InternFromString("hull")};
+    PyRef holes{PyUnicode_InternFromString("holes")};
+    PyRef edge_key{PyUnicode_InternFromString("edge")};
+    PyRef edges{PyUnicode_InternFromString("edges")};
+    PyRef symmetric{PyUnicode_InternFromString("symmetric")};
+    PyRef category{PyUnicode_InternFromString("category")};
+    PyRef cell{PyUnicode_InternFromString("cell")};
+
+    bool ready() const {
+        for (const PyRef* ref : {&list, &polygon, &edge, &edge_pair, &kind, &hull, &holes, &edge_key, &edges,
+                                 &symmetric, &category, &cell})
+            if (!*ref) return false;
+        return true;
+    }
+};
+
+PythonMarkerList::PythonMarkerList() : state_(std::make_unique<State>()) {}
+
+PythonMarkerList::~PythonMarkerList() = default;
+
+PyObject* PythonMarkerList::take() {
+    if (!state_->list && !PyErr_Occurred()) PyErr_NoMemory();
+    return state_->list.release();
+}
+
+bool PythonMarkerList::add(const ResultsMarker& marker, ErrorHandler& error) {
+    State& s = *state_;
+    const std::vector<double>& c = marker.coordinates;
+    // Points [x, y] from c[first] up to c[end].
+    auto points = [&](std::size_t first, std::size_t end) -> PyObject* {
+        end = std::min(end, c.size());
+        first = std::min(first, end);
+        PyRef list(PyList_New(Py_ssize_t((end - first) / 2)));
+        if (!list) return nullptr;
+        for (std::size_t k = first, i = 0; k + 1 < end; k += 2, i++) {
+            PyObject* point = PyList_New(2);
+            if (!point) return nullptr;
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), point);
+            PyObject* x = PyFloat_FromDouble(c[k]);
+            if (!x) return nullptr;
+            PyList_SET_ITEM(point, 0, x);
+            PyObject* y = PyFloat_FromDouble(c[k + 1]);
+            if (!y) return nullptr;
+            PyList_SET_ITEM(point, 1, y);
+        }
+        return list.release();
+    };
+    auto set = [](PyObject* dict, const PyRef& key, PyObject* value) {
+        PyRef held(value);
+        return value && PyDict_SetItem(dict, key.get(), value) == 0;
+    };
+    auto failed = [&]() {
+        error.set_error("Unable to convert the markers of the results database.");
+        return false;
+    };
+    if (!s.ready()) return failed();
+    PyRef dict(PyDict_New());
+    if (!dict) return failed();
+    switch (marker.kind) {
+        case ResultsMarker::Kind::Polygon:
+            if (!set(dict.get(), s.kind, Py_NewRef(s.polygon.get())) || !set(dict.get(), s.hull, points(0, c.size())) ||
+                !set(dict.get(), s.holes, PyList_New(0)))
+                return failed();
+            break;
+        case ResultsMarker::Kind::Edge:
+            if (!set(dict.get(), s.kind, Py_NewRef(s.edge.get())) || !set(dict.get(), s.edge_key, points(0, 4)))
+                return failed();
+            break;
+        case ResultsMarker::Kind::EdgePair: {
+            PyRef edges(PyList_New(2));
+            if (!edges) return failed();
+            for (Py_ssize_t side = 0; side < 2; side++) {
+                PyObject* edge_points = points(std::size_t(side) * 4, std::size_t(side) * 4 + 4);
+                if (!edge_points) return failed();
+                PyList_SET_ITEM(edges.get(), side, edge_points);
+            }
+            if (!set(dict.get(), s.kind, Py_NewRef(s.edge_pair.get())) ||
+                !set(dict.get(), s.edges, edges.release()) ||
+                !set(dict.get(), s.symmetric, Py_NewRef(Py_None)))
+                return failed();
+            break;
+        }
+    }
+    if (!set(dict.get(), s.category, s.strings.get(*marker.category)) ||
+        !set(dict.get(), s.cell, s.strings.get(*marker.cell)) || PyList_Append(s.list.get(), dict.get()) < 0)
+        return failed();
+    return true;
+}
+
 PyObject* dump_to_python(DumpJson&& dump) {
     StringCache strings;
     if (!dump.is_structured()) return scalar_to_python(dump, strings);
+    const CollectorPause pause;
 
     // Containers under construction, innermost last: no recursion however deep the dump.
     struct Frame {

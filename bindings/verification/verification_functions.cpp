@@ -286,9 +286,15 @@ bool run_engine(VerificationEngine engine, bool load_only, const VerificationReq
     return ok;
 }
 
-PyObject* results_to_python(VerificationCheck check, VerificationResult& result) {
+PyObject* results_to_python(VerificationCheck check, VerificationResult& result, PythonMarkerList* markers) {
     PyRef dump(dump_to_python(std::move(result.dump)));
     if (!dump) return nullptr;
+    if (markers) {
+        // Made while the database was read; the dump's own list is empty.
+        PyRef list(markers->take());
+        if (!list || !PyDict_Check(dump.get()) || PyDict_SetItemString(dump.get(), "markers", list.get()) < 0)
+            return nullptr;
+    }
     PyRef log(PyUnicode_DecodeUTF8(result.log.data(), Py_ssize_t(result.log.size()), "replace"));
     if (!log) return nullptr;
     PyRef module(PyImport_ImportModule(VERIFICATION_MODULE));
@@ -299,7 +305,8 @@ PyObject* results_to_python(VerificationCheck check, VerificationResult& result)
 }
 
 // The outcome of a run: a pending exception, else the collected error and warnings, else the results.
-PyObject* finish_run(bool ok, VerificationCheck check, VerificationResult& result, ErrorHandler& error) {
+PyObject* finish_run(bool ok, VerificationCheck check, VerificationResult& result, ErrorHandler& error,
+                     PythonMarkerList* markers) {
     if (PyErr_Occurred()) return nullptr;
     if (raise_errors(error)) return nullptr;
     // Issued already: the guard must not issue them again.
@@ -308,7 +315,7 @@ PyObject* finish_run(bool ok, VerificationCheck check, VerificationResult& resul
         PyErr_SetString(PyExc_RuntimeError, "Verification failed.");
         return nullptr;
     }
-    return results_to_python(check, result);
+    return results_to_python(check, result, markers);
 }
 
 // A Calibre run writes these values between double quotes in its rule deck.
@@ -395,11 +402,13 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs, E
         return nullptr;
 
     VerificationResult result;
+    std::optional<PythonMarkerList> markers;
+    if (calibre) result.marker_sink = &markers.emplace();
     const char* label = calibre ? "Calibre DRC" : lvs ? "KLayout LVS" : "KLayout DRC";
     const bool ok = run_engine(engine, false, request, work_dir, show_progress != 0, label, result, error);
     if (ok && lvs && !PyErr_Occurred() && error.ok())
         attach_schematic_placements(result.dump, request.schematic_placements);
-    return finish_run(ok, check, result, error);
+    return finish_run(ok, check, result, error, markers ? &*markers : nullptr);
 }
 
 PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -429,11 +438,13 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
     WorkDir work_dir = make_work_dir(error);
     if (work_dir.empty()) return nullptr;
     VerificationResult result;
+    std::optional<PythonMarkerList> markers;
+    if (engine == VerificationEngine::Calibre) result.marker_sink = &markers.emplace();
     const char* label = engine == VerificationEngine::Calibre ? "Calibre DRC results"
                         : lvs                                 ? "KLayout LVS results"
                                                               : "KLayout DRC results";
     const bool ok = run_engine(engine, true, request, work_dir, show_progress != 0, label, result, error);
-    return finish_run(ok, check, result, error);
+    return finish_run(ok, check, result, error, markers ? &*markers : nullptr);
 }
 
 PyObject* drc_check_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

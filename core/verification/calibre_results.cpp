@@ -13,6 +13,9 @@ namespace lumo {
 
 namespace {
 
+const std::string POINT_LINE = "'x y'";
+const std::string EDGE_LINE = "'x1 y1 x2 y2'";
+
 // Longest line of a results database (bytes).
 constexpr std::size_t MAX_RESULTS_LINE_BYTES = std::size_t(16) << 20;
 
@@ -209,8 +212,46 @@ bool read_calibre_results(const std::string& path, uint64_t max_results, Verific
     return read_calibre_results(*source, path, max_results, result, error);
 }
 
+DumpJson marker_to_json(const ResultsMarker& marker) {
+    const std::vector<double>& c = marker.coordinates;
+    auto points = [&](std::size_t first, std::size_t end) {
+        DumpJson list(DumpJson::value_t::array);
+        auto& items = list.get_ref<DumpJson::array_t&>();
+        items.reserve((end - first) / 2);
+        for (std::size_t k = first; k + 1 < end; k += 2) items.push_back(point_json(c[k], c[k + 1]));
+        return list;
+    };
+    DumpJson json(DumpJson::value_t::object);
+    auto& object = json.get_ref<DumpJson::object_t&>();
+    object.reserve(5);
+    switch (marker.kind) {
+        case ResultsMarker::Kind::Polygon:
+            object.emplace_back("kind", "polygon");
+            object.emplace_back("hull", points(0, c.size()));
+            object.emplace_back("holes", DumpJson::array());
+            break;
+        case ResultsMarker::Kind::Edge:
+            object.emplace_back("kind", "edge");
+            object.emplace_back("edge", points(0, std::min<std::size_t>(c.size(), 4)));
+            break;
+        case ResultsMarker::Kind::EdgePair: {
+            DumpJson edges(DumpJson::value_t::array);
+            edges.push_back(points(0, std::min<std::size_t>(c.size(), 4)));
+            edges.push_back(points(std::min<std::size_t>(c.size(), 4), std::min<std::size_t>(c.size(), 8)));
+            object.emplace_back("kind", "edge_pair");
+            object.emplace_back("edges", std::move(edges));
+            object.emplace_back("symmetric", nullptr);
+            break;
+        }
+    }
+    object.emplace_back("category", *marker.category);
+    object.emplace_back("cell", *marker.cell);
+    return json;
+}
+
 bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t max_results,
                           VerificationResult& result, ErrorHandler& error) {
+    MarkerSink* sink = result.marker_sink;
     ByteCursor cursor(source, std::size_t(1) << 20);
     CalibreResultsReader reader(cursor, file, error);
 
@@ -227,6 +268,7 @@ bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t 
     DumpJson categories = DumpJson::array();
     DumpJson markers = DumpJson::array();
     uint64_t total = 0;
+    uint64_t kept = 0;
     // Cells other than the primary one, in order of first appearance, with their first placement.
     std::vector<std::pair<std::string, DumpJson>> cells;
     std::unordered_map<std::string, std::size_t> cell_index;
@@ -258,9 +300,21 @@ bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t 
         category["description"] = std::move(description);
         categories.push_back(std::move(category));
 
+        ResultsMarker marker;
+        marker.category = &check;
         std::string cell = primary;
+        marker.cell = &cell;
         double m[6] = {1, 0, 0, 1, 0, 0};
         bool transform_coordinates = false;
+        // Markers past the limit are read and checked but not kept.
+        auto emit = [&]() {
+            total++;
+            if (max_results != 0 && kept >= max_results) return true;
+            kept++;
+            if (sink) return sink->add(marker, error);
+            markers.push_back(marker_to_json(marker));
+            return true;
+        };
         for (int64_t r = 0; r < results; r++) {
             if (!reader.next_line(line, "a 'p' or 'e' record", true)) return false;
             std::size_t position = 0;
@@ -296,11 +350,13 @@ bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t 
             }
 
             const std::size_t per_line = polygon ? 2 : 4;
-            const std::string expected = polygon ? "'x y'" : "'x1 y1 x2 y2'";
+            const std::string& expected = polygon ? POINT_LINE : EDGE_LINE;
             const double det = m[0] * m[3] - m[2] * m[1];
-            // Markers past the limit are read and checked but not kept.
-            const bool keep_polygon = max_results == 0 || markers.size() < max_results;
-            DumpJson points = DumpJson::array();
+            const bool edges = !polygon && count != 2;
+            marker.kind = polygon ? ResultsMarker::Kind::Polygon
+                          : edges ? ResultsMarker::Kind::Edge
+                                  : ResultsMarker::Kind::EdgePair;
+            marker.coordinates.clear();
             for (int64_t k = 0; k < count; k++) {
                 if (!reader.read_integers(per_line, expected, numbers)) return false;
                 for (std::size_t j = 0; j < per_line; j += 2) {
@@ -310,42 +366,18 @@ bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t 
                         x = (u * m[3] - v * m[2]) / det;
                         y = (v * m[0] - u * m[1]) / det;
                     }
-                    if (polygon ? keep_polygon : true)
-                        points.push_back(point_json(round9(x / scale), round9(y / scale)));
-                }
-                if (!polygon && count != 2) {
-                    total++;
-                    if (max_results == 0 || markers.size() < max_results) {
-                        DumpJson marker = DumpJson::object();
-                        marker["kind"] = "edge";
-                        marker["edge"] = std::move(points);
-                        marker["category"] = check;
-                        marker["cell"] = cell;
-                        markers.push_back(std::move(marker));
+                    // Only the points of a kept marker are stored (a polygon's count comes from the file).
+                    if (edges || max_results == 0 || kept < max_results) {
+                        marker.coordinates.push_back(round9(x / scale));
+                        marker.coordinates.push_back(round9(y / scale));
                     }
-                    points = DumpJson::array();
+                }
+                if (edges) {
+                    if (!emit()) return false;
+                    marker.coordinates.clear();
                 }
             }
-            if (!polygon && count != 2) continue;
-            total++;
-            if (!(max_results == 0 || markers.size() < max_results)) continue;
-            DumpJson marker = DumpJson::object();
-            if (polygon) {
-                marker["kind"] = "polygon";
-                marker["hull"] = std::move(points);
-                marker["holes"] = DumpJson::array();
-            } else {
-                auto& p = points.get_ref<DumpJson::array_t&>();
-                DumpJson edges = DumpJson::array();
-                edges.push_back(DumpJson::array({std::move(p[0]), std::move(p[1])}));
-                edges.push_back(DumpJson::array({std::move(p[2]), std::move(p[3])}));
-                marker["kind"] = "edge_pair";
-                marker["edges"] = std::move(edges);
-                marker["symmetric"] = nullptr;
-            }
-            marker["category"] = check;
-            marker["cell"] = cell;
-            markers.push_back(std::move(marker));
+            if (!edges && !emit()) return false;
         }
         reader.skip_comments(true);
     }

@@ -17,6 +17,8 @@
 
 namespace lumo {
 
+class MarkerSink;
+
 // Results dumps keep their keys in the order they were written.
 using DumpJson = nlohmann::ordered_json;
 
@@ -57,6 +59,8 @@ struct VerificationResult {
     std::string log;
     // The engine's exit code; 0 for loads.
     int32_t exit_code = 0;
+    // When set, a Calibre results database hands its markers to it instead of the dump.
+    MarkerSink* marker_sink = nullptr;
 };
 
 struct ProcessOutput {
