@@ -397,7 +397,10 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs, E
     if (!prepare_run_files(source, lvs ? schematic : nullptr, pre_export_callback(pre_export), work_dir, request))
         return nullptr;
     if (top_level != Py_None && !python_to_utf8(top_level, request.top_cell)) return nullptr;
-    if (calibre && (!check_deck_text("Layout path", request.layout) || !check_deck_text("Top cell", request.top_cell) ||
+    // The paths as the prepared deck will hold them: absolute.
+    if (calibre && (!check_deck_text("Layout path", absolute_path(request.layout)) ||
+                    !check_deck_text("Top cell", request.top_cell) ||
+                    !check_deck_text("Rules file", absolute_path(request.rules)) ||
                     !check_deck_text("Working directory", work_dir.text())))
         return nullptr;
 

@@ -277,6 +277,12 @@ void inspect_rule_deck(const std::string& file, const std::string& deck, RuleDec
 bool write_prepared_deck(const std::string& deck, const RuleDeckInspection& inspection,
                          const std::vector<DeckSetting>& settings, const std::string& output,
                          uint64_t& header_lines, ErrorHandler& error) {
+    // The deck's path goes into the header comment and, through its directory, into rewritten includes.
+    if (!quotable_in_deck(deck)) {
+        error.set_error("The rule deck path '" + deck +
+                        "' holds a double quote or a line break and cannot be written to Lumora's copy.");
+        return false;
+    }
     std::string text;
     if (read_text_file(deck, text, MAX_RULE_DECK_BYTES) != TextFileStatus::Ok) {
         error.set_error("Unable to read rule deck '" + deck + "'.");

@@ -589,12 +589,16 @@ def test_calibre_refusals(calibre, tmp_path, run_dirs, kwargs, error, message):
     assert calibre() == [] and list(run_dirs.iterdir()) == []
 
 
-def test_calibre_refuses_a_layout_path_with_a_quote(calibre, tmp_path):
+def test_calibre_refuses_paths_that_would_end_a_deck_line(calibre, tmp_path):
     deck = write(tmp_path / "rules.svrf", "LAYER M1 1\n")
     layout = tmp_path / 'a"b.gds'
     boxes().write_gds(layout)
     with pytest.raises(ValueError, match="^Layout path .* cannot be written to a Calibre rule deck"):
         lumora.drc_check(layout, deck, engine="calibre", show_progress=False)
+    # The deck's own path goes into the header comment of the prepared copy.
+    deck = write(tmp_path / "rules\nDRC RESULTS DATABASE x.svrf", "LAYER M1 1\n")
+    with pytest.raises(ValueError, match="^Rules file .* cannot be written to a Calibre rule deck"):
+        lumora.drc_check(boxes(), deck, engine="calibre", show_progress=False)
     assert calibre() == []
 
 
