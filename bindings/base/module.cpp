@@ -43,10 +43,7 @@ void clear_state(ModuleState& state) {
                             &helpers.technology_html, &helpers.orvix_from_bytes, &helpers.orvix_to_bytes,
                             &helpers.orvix_to_str})
         Py_CLEAR(*slot);
-    OrvixHandles& orvix = state.orvix;
-    for (PyObject** slot : {&orvix.module, &orvix.trimesh, &orvix.deepcopy, &orvix.base_model, &orvix.empty_tuple,
-                            &orvix.default_medium, &orvix.pec})
-        Py_CLEAR(*slot);
+    state.orvix.clear();
 }
 
 int module_clear(PyObject* module) {
@@ -144,7 +141,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     state.re_compile = PyObject_GetAttrString(re.get(), "compile");
     if (!state.re_pattern_type || !state.re_compile) return -1;
 
-    if (!import_orvix()) return -1;
+    if (!state.orvix.import_orvix()) return -1;
     return 0;
 }
 
