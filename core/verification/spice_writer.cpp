@@ -32,7 +32,9 @@ public:
         if (!net.empty()) return net;
         if (instance == -1) net = pin;
         while (net.empty()) {
-            std::string candidate = "N" + std::to_string(++counter_);
+            // Appended, not "N" + text: GCC 12 reports a false overlap for that at -O3 (bug 105651).
+            std::string candidate(1, 'N');
+            candidate += std::to_string(++counter_);
             if (!reserved_.contains(candidate)) net = std::move(candidate);
         }
         return net;

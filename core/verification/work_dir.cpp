@@ -173,10 +173,15 @@ bool copy_results_file(const std::string& database, const std::string& destinati
         return false;
     }
     const fs::path target(destination);
-    const std::string temporary = (target.parent_path() / ("." + target.filename().string() + "." +
-                                                            std::to_string(::getpid()) + "." +
-                                                            std::to_string(copy_counter.fetch_add(1)) + ".tmp"))
-                                      .string();
+    // Built by appending: GCC 12 reports a false overlap for "." + text at -O3 (bug 105651).
+    std::string name(1, '.');
+    name += target.filename().string();
+    for (const uint64_t number : {uint64_t(::getpid()), copy_counter.fetch_add(1)}) {
+        name += '.';
+        name += std::to_string(number);
+    }
+    name += ".tmp";
+    const std::string temporary = (target.parent_path() / name).string();
     int failure = 0;
     const int copy = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (copy < 0) {
