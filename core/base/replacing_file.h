@@ -4,31 +4,32 @@
 
 namespace lumo {
 
-// A file written in full or not at all: the bytes go to a new file beside the target (UTF-8 path), which
-// `close` renames over the target, so a failure leaves an earlier file unchanged. A symbolic link stays a
-// link (the file it names is replaced), and a target that is no regular file (a device, a pipe) is
-// written in place instead of being replaced. A directory is refused.
+// The file behind a writer that never loses the old file nor replaces a link or a device. The target's
+// symbolic links are followed to the file they name. A regular (or missing) file is written to a new
+// temporary file beside it, which `commit` renames over it: until then the old file stays whole. An existing
+// target that is neither a regular file nor a directory (a device, a fifo) is written in place, so that its
+// own errors (a full device, a fifo without reader) reach the writer.
 class ReplacingFile {
 public:
-    explicit ReplacingFile(std::string target) : target_(std::move(target)) {}
-    ~ReplacingFile() { discard(); }
+    ReplacingFile() = default;
+    ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    bool open();
-    // All the bytes, or false.
-    bool write(const char* data, std::size_t size);
-    bool write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
-    // Closes the file (false when that fails) and moves it into place (false in `renamed`; the new file
-    // is removed).
-    bool close(bool& renamed);
-
-private:
+    // Opens for writing the file `native_name` names; false with the reason in `failure` (an errno value).
+    bool open(const std::string& native_name, int& failure);
+    int descriptor() const { return fd_; }
+    // Hands the descriptor to the caller (for a stdio stream), who then closes it before `commit`.
+    int release_descriptor();
+    // Closes the descriptor (unless released) and puts the file in place; false with the reason in `failure`
+    // (the temporary file is then removed).
+    bool commit(int& failure);
+    // Closes and removes the temporary file; the target is left as it was.
     void discard();
 
-    std::string target_;
-    std::string destination_;
-    std::string temporary_;  // empty when writing in place
+private:
+    std::string destination_;  // the file replaced or written in place
+    std::string temporary_;    // empty when writing in place or after commit
     int fd_ = -1;
 };
 

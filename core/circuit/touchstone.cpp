@@ -627,11 +627,12 @@ void read_touchstone(ByteSource& source, const std::string& filename, std::vecto
     ByteCursor input(source, std::size_t(std::min<uint64_t>(READ_BUFFER, source.size())));
     Reader(input, filename, frequencies, data, num_ports, error).run();
     if (!error.ok()) return;
-    // A port count changed after the network data no longer describes it.
+    // A port count changed after the network data no longer describes it. A declared count without any
+    // network data describes nothing either (and would size the result by the header alone).
     const std::size_t per_frequency = num_ports * num_ports;
     const bool overflow = num_ports != 0 && (per_frequency / num_ports != num_ports ||
                                              (!frequencies.empty() && per_frequency > data.max_size() / frequencies.size()));
-    if (overflow || data.size() != frequencies.size() * per_frequency)
+    if (overflow || data.size() != frequencies.size() * per_frequency || (num_ports != 0 && frequencies.empty()))
         error.set_error("Invalid network data format in file '" + filename + "'.");
 }
 
@@ -687,6 +688,20 @@ std::shared_ptr<SMatrix> s_matrix_from_touchstone(const std::string& filename, c
 
 namespace {
 
+// Writes all bytes to a descriptor; false when that fails.
+bool write_bytes(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= std::size_t(n);
+    }
+    return true;
+}
+
 // "%.16g" of a number.
 void append_number(std::string& out, double value) {
     char text[40];
@@ -716,8 +731,9 @@ void write_touchstone(const std::string& filename, const std::vector<std::comple
         return x < y || (!std::isnan(x) && std::isnan(y));
     });
 
-    ReplacingFile file(filename);
-    if (!file.open()) {
+    ReplacingFile file;
+    int failure = 0;
+    if (!file.open(filename, failure)) {
         error.set_error("Unable to open file '" + filename + "' for writing.");
         return;
     }
@@ -737,23 +753,18 @@ void write_touchstone(const std::string& filename, const std::vector<std::comple
             text += ' ';
             append_number(text, matrix[j].imag());
             if (text.size() >= CHUNK) {
-                if (!(written = file.write(text))) break;
+                if (!(written = write_bytes(file.descriptor(), text))) break;
                 text.clear();
             }
         }
         if (!written) break;
     }
     text += "\n[End]\n";
-    if (!written || !file.write(text)) {
+    if (!written || !write_bytes(file.descriptor(), text)) {
         error.set_error("Error writing '" + filename + "'.");
         return;
     }
-    bool renamed = false;
-    if (!file.close(renamed)) {
-        error.set_error("Error closing '" + filename + "'.");
-        return;
-    }
-    if (!renamed) error.set_error("Unable to open file '" + filename + "' for writing.");
+    if (!file.commit(failure)) error.set_error("Error closing '" + filename + "'.");
 }
 
 bool SMatrix::touchstone_data(std::vector<std::complex<double>>& data, std::size_t& num_ports,

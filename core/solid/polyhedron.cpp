@@ -1,7 +1,10 @@
 #include "solid/polyhedron.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -197,11 +200,24 @@ std::string Polyhedron::ply_text() const {
 }
 
 bool Polyhedron::write_ply(const std::string& path) const {
-    ReplacingFile file(path.empty() ? default_ply_name() : path);
-    if (!file.open()) return false;
-    if (!generate_ply(*this, [&](const std::string& piece) { return file.write(piece); })) return false;
-    bool renamed = false;
-    return file.close(renamed) && renamed;
+    ReplacingFile file;
+    int failure = 0;
+    if (!file.open(path.empty() ? default_ply_name() : path, failure)) return false;
+    const int fd = file.descriptor();
+    auto write_all = [fd](const std::string& piece) {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            left -= std::size_t(n);
+        }
+        return true;
+    };
+    if (!generate_ply(*this, write_all)) return false;
+    return file.commit(failure);
 }
 
 std::shared_ptr<Structure3D> Polyhedron::copy_at(bool, DeepCopyMap& map, const GeometryContext&, unsigned&,

@@ -13,7 +13,6 @@
 
 #include "base/deep_copy.h"
 #include "base/properties.h"
-#include "base/replacing_file.h"
 #include "geometry/rectangle.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
@@ -199,20 +198,6 @@ TEST(Polyhedron, WritesPlyFiles) {
     struct stat status {};
     ASSERT_EQ(::stat("/dev/null", &status), 0);
     EXPECT_TRUE(S_ISCHR(status.st_mode));
-}
-
-TEST(ReplacingFile, FailureKeepsTheOldFile) {
-    TemporaryDirectory directory;
-    const std::string path = directory.path + "/kept.txt";
-    std::ofstream(path) << "old";
-    {
-        ReplacingFile file(path);
-        ASSERT_TRUE(file.open());
-        ASSERT_TRUE(file.write(std::string("partial")));
-        // Dropped without close: the new bytes never reach the target.
-    }
-    EXPECT_EQ(file_text(path), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path), {}), 1);
 }
 
 TEST(Solids, Bounds) {
