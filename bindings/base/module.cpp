@@ -22,6 +22,7 @@
 #include "bindings/layout/layout_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/timedomain/native_step.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -65,7 +66,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
-                                   layout_functions()})
+                                   layout_functions(), timedomain_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
