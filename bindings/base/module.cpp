@@ -20,9 +20,11 @@
 #include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
+#include "bindings/routing/functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
 #include "bindings/timedomain/native_step.h"
+#include "bindings/verification/verification_functions.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -66,7 +68,8 @@ std::vector<PyMethodDef>& module_methods() {
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
-                                   layout_functions(), timedomain_functions()})
+                                   layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
+                                   route_query_functions(), verification_functions(), timedomain_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
