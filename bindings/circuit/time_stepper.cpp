@@ -1,7 +1,9 @@
-// The TimeStepper type, as far as models use it: time steppers written as Python subclasses, copied,
-// compared, stored and set up for a component.
+// The TimeStepper type: time steppers written as Python subclasses, copied, compared, stored, set up for a
+// component and reset. Their native steps and runs are in bindings/timedomain.
 
 #include "bindings/circuit/time_stepper.h"
+
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -476,6 +478,7 @@ bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
 // Python references of the object beyond the wrapper's.
 int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
     const TimeStepperObject& stepper = stepper_object(self);
+    Py_VISIT(stepper.dict);
     if (int result = stepper.native.traverse(visit, arg)) return result;
     Py_VISIT(stepper.state_copy);
     Py_VISIT(stepper.cstate_copy);
@@ -488,6 +491,7 @@ int time_stepper_clear(PyObject* self) {
     TimeStepperObject& stepper = stepper_object(self);
     clear_native_binding(stepper);
     Py_CLEAR(stepper.path_delays);
+    Py_CLEAR(stepper.dict);
     return backed_clear(self);
 }
 
@@ -496,6 +500,8 @@ void time_stepper_dealloc(PyObject* self) {
     TimeStepperObject& stepper = stepper_object(self);
     clear_native_binding(stepper);
     Py_CLEAR(stepper.path_delays);
+    // Subclasses use this dictionary too, so their deallocation leaves it to this one.
+    Py_CLEAR(stepper.dict);
     clear_delay_lines(stepper);
     backed_dealloc(self);
 }
@@ -575,6 +581,10 @@ PyTypeObject& python_type<TimeStepper>() {
                                           time_stepper_getset, LUMORA_SLOT(time_stepper_init),
                                           LUMORA_SLOT(time_stepper_richcompare));
         t.tp_basicsize = sizeof(TimeStepperObject);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        t.tp_dictoffset = offsetof(TimeStepperObject, dict);
+#pragma GCC diagnostic pop
         t.tp_dealloc = time_stepper_dealloc;
         t.tp_traverse = time_stepper_traverse;
         t.tp_clear = time_stepper_clear;

@@ -35,6 +35,8 @@ public:
 // Created zero-filled by the generic allocation (an all-zero shared pointer is an empty one, as for the
 // wrapper's own).
 struct TimeStepperObject : Wrapper {
+    // Instance attributes (`keys`, the attributes setup stores), also for instances of TimeStepper itself.
+    PyObject* dict;
     NativeBinding native;
     PyObject* state_copy;
     PyObject* cstate_copy;

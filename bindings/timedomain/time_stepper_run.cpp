@@ -294,7 +294,10 @@ PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
             return nullptr;
         }
-        series = std::make_shared<TimeSeries>(std::vector<std::string>{}, static_cast<std::size_t>(steps), time_step, 0);
+        // Zero inputs throughout: a series of that length without rows, so no values are held for it.
+        series = std::make_shared<TimeSeries>();
+        series->samples = static_cast<std::size_t>(steps);
+        series->time_step = time_step;
     } else {
         if (!is_time_series(inputs)) {
             PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance.");
