@@ -46,6 +46,20 @@ bool row_values(PyObject* value, const std::string& item, std::vector<Complex>& 
         return false;
     }
     if (PyArray_Check(value)) {
+        // Float and complex arrays are read in place, without an intermediate complex array.
+        auto* source = reinterpret_cast<PyArrayObject*>(value);
+        const int type = PyArray_TYPE(source);
+        if (PyArray_NDIM(source) == 1 && (type == NPY_DOUBLE || type == NPY_CDOUBLE) &&
+            PyArray_ISALIGNED(source) && PyArray_ISNOTSWAPPED(source)) {
+            const npy_intp size = PyArray_DIM(source, 0), stride = PyArray_STRIDE(source, 0);
+            const char* data = PyArray_BYTES(source);
+            out.resize(static_cast<std::size_t>(size));
+            if (type == NPY_DOUBLE)
+                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const double*>(data + i * stride);
+            else
+                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
+            return true;
+        }
         PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
         if (converted) {
             auto* array = reinterpret_cast<PyArrayObject*>(converted.get());

@@ -203,14 +203,11 @@ int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s)
     out[0] = 0;
     out[1] = s[1] * y;
     if (update) {
-        if (p > 1) {
-            std::memmove(past_in + 1, past_in, sizeof(double) * (p - 2));
-            past_in[0] = x;
-        }
-        if (q >= 1) {
-            std::memmove(past_out + 1, past_out, sizeof(double) * (q - 1));
-            past_out[0] = y;
-        }
+        // Short histories: plain loops, which the compiler keeps inline.
+        for (int64_t j = p - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+        if (p > 1) past_in[0] = x;
+        for (int64_t k = q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+        if (q >= 1) past_out[0] = y;
     }
     return 0;
 }

@@ -15,7 +15,12 @@ namespace lumo::kernel {
 // beyond the 64-bit range (never a valid size or index).
 inline int64_t slot_int(double value) {
     if (!(std::fabs(value) < 9.2e18)) return INT64_MIN;
-    return static_cast<int64_t>(std::round(value));
+    // Truncation and the exact fraction instead of std::round, which is a library call in the hot loop.
+    int64_t whole = static_cast<int64_t>(value);
+    const double fraction = value - static_cast<double>(whole);
+    if (fraction >= 0.5) whole++;
+    else if (fraction <= -0.5) whole--;
+    return whole;
 }
 
 // A flag slot: set when not 0 (NaN is set).

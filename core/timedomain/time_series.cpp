@@ -38,7 +38,7 @@ TimeSeries::TimeSeries(std::vector<std::pair<std::string, std::vector<Complex>>>
     // Stable, so that among equal keys the last one given is the last one here.
     std::stable_sort(mapping.begin(), mapping.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<const std::vector<Complex>*> rows_values;
+    std::vector<std::vector<Complex>*> rows_values;
     for (std::size_t i = 0; i < mapping.size(); i++) {
         if (i + 1 < mapping.size() && mapping[i + 1].first == mapping[i].first) continue;
         keys.push_back(mapping[i].first);
@@ -47,6 +47,11 @@ TimeSeries::TimeSeries(std::vector<std::pair<std::string, std::vector<Complex>>>
     rows = std::max<std::size_t>(keys.size(), 1);
     samples = 1;
     for (const auto* row : rows_values) samples = std::max(samples, row->size());
+    // One full row is already in storage order.
+    if (rows_values.size() == 1 && rows_values[0]->size() == samples) {
+        values = std::move(*rows_values[0]);
+        return;
+    }
     values.assign(rows * samples, Complex{});
     for (std::size_t k = 0; k < rows_values.size(); k++)
         for (std::size_t t = 0; t < rows_values[k]->size(); t++) at(k, t) = (*rows_values[k])[t];
