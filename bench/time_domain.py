@@ -3,7 +3,8 @@
 the same arrays, the per-sample native path against the Python step_single path, and the block path with
 a block function compiled here from C (when a C compiler is found).
 
-Lumora's times include building the input TimeSeries and reading the output array back. Results must agree
+Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
+include building the input TimeSeries and reading the output array back. Results must agree
 with the peer before a time counts. A last check counts heap allocations (a malloc-counting library
 preloaded into a fresh process) during runs of two lengths: the count must not grow with the samples.
 """
@@ -15,12 +16,25 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-import numpy as np
-from scipy import signal
+# Idle BLAS worker threads spin and take cores from the loops timed here; neither peer uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best_time  # noqa: E402
+import numpy as np  # noqa: E402
+from scipy import signal  # noqa: E402
+
+
+def best_time(function, repeat=3):
+    """The best processor time of `repeat` calls of function() and the last call's result. Processor time,
+    not wall time: on a machine shared with builds, a run of 0.1 s waits for a core longer than it runs."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.process_time()
+        result = function()
+        best = min(best, time.process_time() - start)
+    return best, result
+
 
 import lumora  # noqa: E402
 from lumora import TimeSeries, TimeStepper  # noqa: E402
@@ -89,8 +103,12 @@ class BlockFilter(TimeStepper):
     def __init__(self, address, state):
         super().__init__()
         self.keys = ("x", "y")
+        self.address = address
         self.state = np.array(state, dtype=float)
-        self._native_series = (address, 0, self.state, None)
+
+    @property
+    def _native_series(self):
+        return (self.address, 0, self.state, None)
 
 
 class PythonFilter(TimeStepper):
