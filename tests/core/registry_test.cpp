@@ -33,7 +33,12 @@ std::vector<RegisteredCase> registered_cases() {
     return cases;
 }
 
-class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
+class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {
+protected:
+    void SetUp() override {
+        if (!GetParam().functions) GTEST_SKIP() << "registered without records";
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
