@@ -71,26 +71,6 @@ Vector<Real> solve_scaled(Matrix<Real>& stacked, const Vector<Real>& right) {
     return y;
 }
 
-// The upper triangle R of a tall matrix M (R^H R = M^H M, cols x cols), by factorising blocks of rows on top of
-// the running triangle so that each factorisation works on a block that stays in cache.
-template <bool Real>
-void tall_triangle(const Matrix<Real>& M, Matrix<Real>& work, Eigen::HouseholderQR<Matrix<Real>>& qr,
-                   Matrix<Real>& R) {
-    constexpr Eigen::Index ROW_BLOCK = 256;
-    const Eigen::Index cols = M.cols();
-    work.resize(cols + ROW_BLOCK, cols);
-    Eigen::Index held = 0;
-    for (Eigen::Index start = 0; start < M.rows(); start += ROW_BLOCK) {
-        const Eigen::Index count = std::min(ROW_BLOCK, M.rows() - start);
-        work.middleRows(held, count) = M.middleRows(start, count);
-        qr.compute(work.topRows(held + count));
-        held = std::min(held + count, cols);
-        work.topRows(held) = qr.matrixQR().topRows(held).template triangularView<Eigen::Upper>();
-    }
-    R = Matrix<Real>::Zero(cols, cols);
-    R.topRows(held) = work.topRows(held);
-}
-
 // Elimination of each element's own coefficients. The element's equations are
 //     [D_f | -G] (c; y) = b   (plus, for the relaxed form, a last row [0 | w] (c; y) = x),
 // and the best c for any y leaves the projection of -G y - b off the columns of D_f, which all elements
@@ -112,8 +92,6 @@ public:
     struct Workspace {
         Matrix<Real> augmented;
         Matrix<Real> projection;
-        Matrix<Real> work;
-        Matrix<Real> triangle;
         Eigen::HouseholderQR<Matrix<Real>> qr;
     };
 
@@ -123,9 +101,10 @@ public:
                 Vector<Real>& right) const {
         space.projection.noalias() = q_.adjoint() * space.augmented.topRows(rows_);
         space.augmented.topRows(rows_).noalias() -= q_ * space.projection;
-        tall_triangle<Real>(space.augmented, space.work, space.qr, space.triangle);
-        stacked.middleRows(at, size) = space.triangle.topLeftCorner(size, size);
-        right.segment(at, size) = space.triangle.col(size).head(size);
+        space.qr.compute(space.augmented);
+        const auto& factor = space.qr.matrixQR();
+        stacked.middleRows(at, size) = factor.topLeftCorner(size, size).template triangularView<Eigen::Upper>();
+        right.segment(at, size) = factor.col(size).head(size);
     }
 
     // Calls reduce for every element on worker threads when the work is large enough to share; each
