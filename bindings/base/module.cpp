@@ -88,7 +88,7 @@ std::vector<PyMethodDef>& module_methods() {
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
-                                   monte_carlo_functions(), netlist_functions(),
+                                   monte_carlo_functions(), netlist_functions(), fitting_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
                                    route_query_functions(), verification_functions(), timedomain_functions()})
             all.insert(all.end(), table.begin(), table.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,22 @@ std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name
 // An element key from a sequence of exactly two str (input, output); TypeError "Keys in 'elements' must be
 // sequences of 2 strings: input, output." otherwise.
 bool parse_element_key(PyObject* object, ElementKey& key);
+
+// (input, output) as a tuple of two str.
+PyObject* element_key_to_python(const ElementKey& key);
+
+using PortsByName = std::map<std::string, std::shared_ptr<Port>>;
+using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
+
+// Ports by name from None (none) or a dict of Port, GaussianPort or FiberPort objects or None (a port
+// known by name only), each into the map it belongs to; a name already held keeps its port. TypeError
+// "Argument 'ports' must be a mapping of port names to port instances.", "Keys in 'ports' must be
+// strings." or "'ports[name]' must be a port instance or None.".
+bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d);
+// The port of an element key's port-mode name, held by name only unless either map holds it.
+void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode);
+// A dict of both maps' ports (None for a name only), planar ones first.
+PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d);
 
 // A numpy complex128 array of the given shape that takes over the values (no copy); MemoryError
 // "Unable to create return array." on failure.

@@ -28,7 +28,8 @@ namespace lumo {
 // the class itself.
 // Each registered class provides, in its own files:
 //   core/storage/<name>_records.cpp   static write_lmx/read_lmx/to_json/from_json and
-//                                     LUMORA_RECORD_FUNCTIONS(Class)
+//                                     LUMORA_RECORD_FUNCTIONS(Class), or LUMORA_NO_RECORD_FUNCTIONS(Class)
+//                                     for a kind without records (none are found for it)
 //   core/viewport/<name>_svg.cpp      for the Structure family: to_svg and LUMORA_STRUCTURE_SVG(Class)
 //   bindings/<area>/<name>.cpp        template <> PyTypeObject& python_type<lumo::Class>()
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
@@ -46,6 +47,7 @@ namespace lumo {
     X(Path, Structure)                \
     X(Expression, Expression)         \
     X(Extruded, Structure3D)          \
+    X(PoleResidueMatrix, PoleResidueMatrix) \
     X(Polygon, Structure)             \
     X(Polyhedron, Structure3D)        \
     X(Port, Port)                     \

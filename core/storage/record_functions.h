@@ -121,6 +121,15 @@ RecordFunctions make_record_functions() {
         return functions;                                                                          \
     }
 
+// Defines record_functions<Class>() for a registered class that has no records yet: all functions null, so
+// that find_record_functions() finds none and writers treat its objects as unsupported.
+#define LUMORA_NO_RECORD_FUNCTIONS(Class)                                                           \
+    template <>                                                                                    \
+    const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                      \
+        static const RecordFunctions functions{};                                                  \
+        return functions;                                                                          \
+    }
+
 // Defines record_functions<Kind>() from the static members of Class.
 #define LUMORA_RECORD_FUNCTIONS_AS(Kind, Class)                                                     \
     template <>                                                                                    \

@@ -53,7 +53,8 @@ const RecordFunctions& record_functions();
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_RECORD_FUNCTIONS)
 #undef LUMORA_DECLARE_RECORD_FUNCTIONS
 
-// The record functions of the registered class of a type id, or null.
+// The record functions of the registered class of a type id, or null (also for a class registered without
+// records, whose functions are all null).
 const RecordFunctions* find_record_functions(unsigned type_id);
 
 }  // namespace lumo

@@ -37,6 +37,11 @@ std::vector<RegisteredCase> registered_cases() {
 // Records of objects with media read them through a prototype.
 class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {
     lumo::testing::PrototypeGuard media_;
+
+protected:
+    void SetUp() override {
+        if (!GetParam().functions) GTEST_SKIP() << "registered without records";
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),

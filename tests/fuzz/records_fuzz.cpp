@@ -44,7 +44,9 @@ const std::vector<Registered>& registered() {
     static const std::vector<Registered> types = [] {
         std::vector<Registered> result;
         for_each_registered([&]<class E>() {
-            result.push_back({type_name(E::id), E::id, &registry_samples<typename E::Class>, find_record_functions(E::id)});
+            // Kinds registered without records have nothing to read.
+            if (const RecordFunctions* functions = find_record_functions(E::id))
+                result.push_back({type_name(E::id), E::id, &registry_samples<typename E::Class>, functions});
         });
         return result;
     }();
