@@ -57,8 +57,9 @@ std::vector<uint64_t> sorted(const NetSet& nets) {
     return values;
 }
 
-// Whether the candidate record replaces the known one.
-bool better(const SearchRecord& candidate, const SearchRecord& known) {
+}  // namespace
+
+bool search_record_better(const SearchRecord& candidate, const SearchRecord& known) {
     if (candidate.cost < known.cost) return true;
     if (!(candidate.cost == known.cost)) return false;
     if (candidate.crossings != known.crossings) return candidate.crossings < known.crossings;
@@ -67,8 +68,6 @@ bool better(const SearchRecord& candidate, const SearchRecord& known) {
     if (candidate.bends90 != known.bends90) return candidate.bends90 < known.bends90;
     return candidate.bends45 < known.bends45;
 }
-
-}  // namespace
 
 OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port& target_terminal,
                                          const Port& source_net_port, const Port& target_net_port,
@@ -273,7 +272,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 }
             }
             const uint32_t known = states.find(move.key);
-            if (known != NO_RECORD && !better(record, states.records[known])) {
+            if (known != NO_RECORD && !search_record_better(record, states.records[known])) {
                 result.dominated_candidates++;
                 continue;
             }

@@ -107,6 +107,10 @@ struct CandidateBuffer {
     CandidateMove* next() { return count < CAPACITY ? &moves[count] : nullptr; }
 };
 
+// Whether a new record replaces the known record of its state: a smaller cost; at exactly equal cost fewer
+// crossings, then fewer bends, fewer 90-degree bends, fewer 45-degree bends. NaN costs never replace.
+bool search_record_better(const SearchRecord& candidate, const SearchRecord& known);
+
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
 void refresh_prefix_boxes(StateMap& states, uint32_t record);
 // Whether footprint K placed at `at` shares a cell with the path so far (Part of the move tests).
