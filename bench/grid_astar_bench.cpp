@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> blocked(std::size_t(L + 1) * (L + 1), 0);
     for (int i = 0; i < repeat; i++) {
         ErrorHandler error;
-        OpticalRouter router(bend, nullptr, nullptr, OffsetSBendFactory(), 1.0, 10.0, 10.0, 10.0, 0.0, 0, 0.0, UM,
+        OpticalRouter router(bend, nullptr, nullptr, OffsetSBendFactory(), 1.0, 20.0, 20.0, 20.0, 0.0, 0, 0.0, UM,
                              int64_t(1) << 40, {LAYER}, 0, 0, false, context, error);
         router.add_obstacle(wall, error);
         if (!error.ok()) {

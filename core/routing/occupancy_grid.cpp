@@ -4,8 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "technology/mask_spec.h"
-
 namespace lumo {
 
 namespace {
@@ -18,7 +16,8 @@ CellBox tile_box(const CellBox& box) { return {tile_of(box.min), tile_of(box.max
 }  // namespace
 
 std::size_t TileHash::operator()(const Cell& tile) const noexcept {
-    return std::size_t(hash_combine(fnv1a_value(tile.x), fnv1a_value(tile.y)));
+    // Looked up for every footprint a search places: a multiplicative hash of the packed pair.
+    return std::size_t((pack_cell(tile) * 0x9E3779B97F4A7C15ull) >> 17);
 }
 
 // ---- marks on one entry ----
@@ -314,6 +313,29 @@ CellState OccupancyGrid::cell_state(const Cell& cell) const {
     if (!tile) return {};
     const std::size_t index = std::size_t(cell_index(cell));
     return {tile->net_kinds[index], tile->blocked[index] != 0};
+}
+
+bool OccupancyGrid::any_tile(const CellBox& box) const {
+    if (tiles.empty()) return false;
+    const CellBox tb = tile_box(box);
+    for (int32_t ty = tb.min.y; ty <= tb.max.y; ty++)
+        for (int32_t tx = tb.min.x; tx <= tb.max.x; tx++)
+            if (tiles.count({tx, ty})) return true;
+    return false;
+}
+
+bool OccupancyGrid::tile_presence(const CellBox& box, std::size_t limit, TilePresence& out) const {
+    if (box.is_empty()) return false;
+    const CellBox tb = tile_box(box);
+    const double count = (double(tb.max.x) - tb.min.x + 1) * (double(tb.max.y) - tb.min.y + 1);
+    if (count > double(limit)) return false;
+    out.tiles = tb;
+    out.present.assign(std::size_t(count), 0);
+    const int64_t width = int64_t(tb.max.x) - tb.min.x + 1;
+    for (const auto& [t, tile] : tiles)
+        if (t.x >= tb.min.x && t.x <= tb.max.x && t.y >= tb.min.y && t.y <= tb.max.y)
+            out.present[std::size_t((int64_t(t.y) - tb.min.y) * width + (int64_t(t.x) - tb.min.x))] = 1;
+    return true;
 }
 
 CellState OccupancyGrid::cell_state_cached(const Cell& cell, TileLookupCache& cache) const {

@@ -67,6 +67,22 @@ struct CellState {
     bool blocked = false;
 };
 
+// Which tiles exist over a box of tiles, looked up without hashing during one search (the grid does not
+// change while a search runs).
+struct TilePresence {
+    CellBox tiles = CellBox::empty();
+    std::vector<uint8_t> present;
+    // Whether a tile exists under the cell box, which must lie inside the covered tiles.
+    bool any(const CellBox& box) const {
+        const Cell a = tile_of(box.min), b = tile_of(box.max);
+        const int64_t width = int64_t(tiles.max.x) - tiles.min.x + 1;
+        for (int32_t ty = a.y; ty <= b.y; ty++)
+            for (int32_t tx = a.x; tx <= b.x; tx++)
+                if (present[std::size_t((int64_t(ty) - tiles.min.y) * width + (int64_t(tx) - tiles.min.x))]) return true;
+        return false;
+    }
+};
+
 struct TileHash {
     std::size_t operator()(const Cell& tile) const noexcept;
 };
@@ -96,6 +112,10 @@ public:
     void add_history(const Cell& cell, int32_t angle);
 
     CellState cell_state(const Cell& cell) const;
+    // Whether a tile exists under the box (at most a few tiles: footprint boxes).
+    bool any_tile(const CellBox& box) const;
+    // The tiles under a cell box; false (nothing built) when the box covers more than `limit` tiles.
+    bool tile_presence(const CellBox& box, std::size_t limit, TilePresence& out) const;
     CellState cell_state_cached(const Cell& cell, TileLookupCache& cache) const;
     int32_t proximity_count(const Cell& cell, uint8_t kind) const;
     int32_t crossing_clearance_count(const Cell& cell, uint8_t kind) const;

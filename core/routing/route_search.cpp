@@ -59,16 +59,6 @@ std::vector<uint64_t> sorted(const NetSet& nets) {
 
 }  // namespace
 
-bool search_record_better(const SearchRecord& candidate, const SearchRecord& known) {
-    if (candidate.cost < known.cost) return true;
-    if (!(candidate.cost == known.cost)) return false;
-    if (candidate.crossings != known.crossings) return candidate.crossings < known.crossings;
-    const int64_t a = int64_t(candidate.bends90) + candidate.bends45, b = int64_t(known.bends90) + known.bends45;
-    if (a != b) return a < b;
-    if (candidate.bends90 != known.bends90) return candidate.bends90 < known.bends90;
-    return candidate.bends45 < known.bends45;
-}
-
 OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port& target_terminal,
                                          const Port& source_net_port, const Port& target_net_port,
                                          const SBendFactory& s_bend_maker, int64_t max_crossings, bool strict,
@@ -199,6 +189,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     search.start = start_record;
     search.source_access = source_access.empty() ? nullptr : &source_access;
     search.target_access = target_access.empty() ? nullptr : &target_access;
+    TilePresence presence;
+    if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
     CandidateBuffer buffer;
     const LaterEntry later;
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;

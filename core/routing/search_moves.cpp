@@ -161,9 +161,13 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
     const StateKey key = state_key(next, next_direction / 45);
     if (path_overlaps(search, collision, cell, key)) return;
-    TileLookupCache cache;
     std::optional<NetSet> conflicts;
-    for (const Cell& c : collision.cells) {
+    // Footprints over cells without tiles (most of the grid) meet nothing.
+    const CellBox box = placed_box(collision, cell);
+    const bool occupied = search.tiles ? search.tiles->any(box) : grid.any_tile(box);
+    TileLookupCache cache;
+    for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
+        const Cell& c = collision.cells[i];
         const Cell q = cell + c;
         const CellState state = grid.cell_state_cached(q, cache);
         if (state.blocked) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "routing/occupancy_grid.h"
 #include "routing/router_results.h"
 #include "routing/routing_grid.h"
 
@@ -84,6 +85,8 @@ struct SearchContext {
     uint32_t start = NO_RECORD;
     const PlacedFootprint* source_access = nullptr;
     const PlacedFootprint* target_access = nullptr;
+    // Tiles of the search region, when they are few enough to list.
+    const TilePresence* tiles = nullptr;
 };
 
 struct CandidateMove {
@@ -109,7 +112,15 @@ struct CandidateBuffer {
 
 // Whether a new record replaces the known record of its state: a smaller cost; at exactly equal cost fewer
 // crossings, then fewer bends, fewer 90-degree bends, fewer 45-degree bends. NaN costs never replace.
-bool search_record_better(const SearchRecord& candidate, const SearchRecord& known);
+inline bool search_record_better(const SearchRecord& candidate, const SearchRecord& known) {
+    if (candidate.cost < known.cost) return true;
+    if (!(candidate.cost == known.cost)) return false;
+    if (candidate.crossings != known.crossings) return candidate.crossings < known.crossings;
+    const int64_t a = int64_t(candidate.bends90) + candidate.bends45, b = int64_t(known.bends90) + known.bends45;
+    if (a != b) return a < b;
+    if (candidate.bends90 != known.bends90) return candidate.bends90 < known.bends90;
+    return candidate.bends45 < known.bends45;
+}
 
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
 void refresh_prefix_boxes(StateMap& states, uint32_t record);
