@@ -303,21 +303,23 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     result.iterations = int32_t(std::min<int64_t>(iterations, INT32_MAX));
 
     if (found == NO_RECORD) {
-        std::string message = "No path found after " + std::to_string(result.iterations) + " iterations.";
+        std::ostringstream message;
+        message.imbue(std::locale::classic());
+        message << "No path found after " << result.iterations << " iterations.";
         const bool source_blocked = endpoint_obstructed(clearance_footprints, start_cell, start_direction, true);
         const bool target_blocked = endpoint_obstructed(clearance_footprints, goal_cell, goal.angle, false);
         if (source_blocked && target_blocked) {
-            message += " The source and target ports near " + user_point(source_terminal.center) + " and " +
-                       user_point(target_terminal.center) + " appear to be inside or too close to an obstacle.";
+            message << " The source and target ports near " << user_point(source_terminal.center) << " and "
+                    << user_point(target_terminal.center) << " appear to be inside or too close to an obstacle.";
         } else if (source_blocked || target_blocked) {
-            message += std::string(" The ") + (source_blocked ? "source" : "target") + " port near " +
-                       user_point(source_blocked ? source_terminal.center : target_terminal.center) +
-                       " appears to be inside or too close to an obstacle.";
+            message << " The " << (source_blocked ? "source" : "target") << " port near "
+                    << user_point(source_blocked ? source_terminal.center : target_terminal.center)
+                    << " appears to be inside or too close to an obstacle.";
         }
         if (source_blocked || target_blocked)
-            message += " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
+            message << " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
                        "routing, or set 'include_port_references_as_obstacles' to false.";
-        result.failure_message = std::move(message);
+        result.failure_message = message.str();
         result.blocking_nets = sorted(blocking);
         result.violating_nets = sorted(violating);
         return result;
