@@ -1,4 +1,5 @@
-"""Route queries of lumora against shapely, KLayout's module and gdstk on the same inputs.
+"""Route queries and the grid router of lumora against shapely, KLayout's module, gdstk and gdsfactory on the
+same inputs.
 
 Collisions: parallel route components (one strip polygon each: a rectangle, or a notched strip of eight
 vertices) and rectangle obstacles spread over the band of the largest case; each library finds where
@@ -8,6 +9,13 @@ _route_collisions (route pairs included, here none).
 
 Lengths: one component holding 10^4 paths (a straight, a 90-degree arc and a straight each) measured by
 _route_length, against the same paths as gdstk FlexPaths whose spine lengths are summed in Python.
+
+Grid router: one net across an L x L um square (L = 100, 300, 1000) with one wall (10 um wide over the middle 60 %
+of the height), grid 1 um, routed by _route_auto and by gdsfactory's route_astar (resolution 1, the wall's layer
+avoided, Euler bends; its default clearance of 8 um); both routes are measured and must succeed with lengths within
+25 % of each other before a time counts. A plain grid A* in C++ (bench/grid_astar_bench.cpp: 4-connected,
+Manhattan heuristic, binary heap, no footprints) runs on the router's own occupancy bitmap next to the router's
+search called from C++ on the same geometry.
 
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
 so wall times count the waits for a core), the best of --repeat runs.
@@ -160,9 +168,113 @@ def length_case(library):
     return setup, lambda result: result, expected
 
 
+WALL_LAYER = (2, 0)
+GRID_RADIUS = 5.0
+
+
+def grid_case(library, size):
+    """The net and wall of one grid case; returns a setup giving the call and a measure of its result."""
+    wall = (size / 2 - 5, 0.2 * size, size / 2 + 5, 0.8 * size)
+    if library == "lumora":
+        import lumora
+
+        spec = lumora.PortSpec("wg", 0.5, (-1, 1), path_profiles={"core": (0.5, 0, (1, 0))})
+
+        def section(name, end, end_direction, path):
+            c = lumora.Component(name)
+            c.add((1, 0), path)
+            c.add_port(lumora.Port((0, 0), 0, spec))
+            c.add_port(lumora.Port(end, end_direction, spec))
+            return c
+
+        def straight(endpoint, **kwargs):
+            c = section("straight", endpoint, 180, lumora.Path((0, 0), 0.5).segment(endpoint))
+            angle = math.degrees(math.atan2(endpoint[1], endpoint[0]))
+            c.ports["P0"].input_direction, c.ports["P1"].input_direction = angle, angle + 180
+            return c
+
+        def s_bend(length, offset, **kwargs):
+            return section("s_bend", (length, offset), 180, lumora.Path((0, 0), 0.5).s_bend((length, offset)))
+
+        def device(direction):
+            c = lumora.Component("device")
+            x0 = -10 if direction == 180 else 0
+            c.add((1, 0), lumora.Rectangle((x0, -1), (x0 + 10, 1)))
+            c.add_port(lumora.Port((0, 0), direction, spec))
+            return c
+
+        bend = section("bend", (GRID_RADIUS, GRID_RADIUS), 270,
+                       lumora.Path((0, 0), 0.5).turn(90, GRID_RADIUS))
+
+        def setup():
+            top = lumora.Component("top")
+            a = lumora.Reference(device(180), (0, size / 2))
+            b = lumora.Reference(device(0), (size, size / 2))
+            top.add_reference(a)
+            top.add_reference(b)
+            obstacles = [lumora.Rectangle(wall[:2], wall[2:])]
+            arguments = [top, [((a, "P0", 0), (b, "P0", 0))], bend, None, None, straight, {}, s_bend, {}, spec,
+                         obstacles, 0, False, GRID_RADIUS, 1.0, 10 ** 9, 1.0, 20.0, 20.0, 20.0, 0.0, 0, 0.0,
+                         [(1, 0)], 0.0, None, -1.0, 0, 0.0, False, False, False, None]
+
+            def run():
+                stats = lumora._route_auto(*arguments)
+                routes = [r.component for r in top.references if r.component.name.startswith("route_auto_")]
+                return stats["routes"][0], sum(lumora._route_length(c, (1, 0), None) for c in routes)
+
+            return run
+
+        def measure(result):
+            net, length = result
+            return {"success": net["success"], "iterations": net["iterations"], "graph_nodes": net["graph_nodes"],
+                    "search_time": net["search_time_us"] * 1e-6, "length": length}
+
+        return setup, measure
+    import logging
+
+    import gdsfactory as gf
+
+    logging.disable(logging.CRITICAL)
+    gf.gpdk.PDK.activate()
+
+    def setup():
+        c = gf.Component()
+        s1 = c << gf.components.straight(length=10)
+        s2 = c << gf.components.straight(length=10)
+        s1.move((-10, size / 2))
+        s2.move((size, size / 2))
+        c.add_polygon([(wall[0], wall[1]), (wall[2], wall[1]), (wall[2], wall[3]), (wall[0], wall[3])],
+                      layer=WALL_LAYER)
+
+        def run():
+            try:
+                route = gf.routing.route_astar(c, s1.ports["o2"], s2.ports["o1"], resolution=1,
+                                               avoid_layers=[WALL_LAYER], bend="bend_euler")
+            except RuntimeError:
+                return None
+            return route.length * c.kcl.dbu
+
+        return run
+
+    def measure(length):
+        return {"success": length is not None, "length": length}
+
+    return setup, measure
+
+
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    if args.kind == "grid":
+        setup, measure = grid_case(args.library, args.routes)
+        best, result = math.inf, None
+        for _ in range(args.repeat):
+            compute = setup()
+            start = time.process_time()
+            result = compute()
+            best = min(best, time.process_time() - start)
+        print(json.dumps(dict(measure(result), time=best)))
+        return
     if args.kind == "collisions":
         setup, measure = collisions_case(args.library, args.routes, args.notched)
         expected = None
@@ -194,11 +306,50 @@ def main():
     parser.add_argument("--routes", type=int, default=0)
     parser.add_argument("--notched", action="store_true")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--grid-only", action="store_true", help="only the grid router cases")
+    parser.add_argument("--astar", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                         "dev", "grid_astar_bench"),
+                        help="the grid A* baseline executable")
     args = parser.parse_args()
     if args.case:
         run_case(args)
         return
+    if not args.grid_only:
+        queries(args)
+    grid(args)
 
+
+def grid(args):
+    print(f"\ngrid router: one net across L x L um with one wall, grid 1 um; processor times in seconds, best of "
+          f"{args.repeat}")
+    print("| L | lumora _route_auto | search | iterations | graph_nodes | route_astar | ratio | C++ search | "
+          "plain A* | A* iterations | A* nodes | search / A* |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for size in (100, 300, 1000):
+        ours = spawn("grid", "lumora", size, args.repeat)
+        peer = spawn("grid", "gdsfactory", size, 1 if size > 300 else args.repeat)
+        if not ours["success"]:
+            raise SystemExit(f"grid L={size}: lumora found no route")
+        ratio = "-"
+        if peer["success"]:
+            if abs(ours["length"] - peer["length"]) > 0.25 * peer["length"]:
+                raise SystemExit(f"grid L={size}: route lengths {ours['length']} and {peer['length']} disagree")
+            ratio = f"{peer['time'] / ours['time']:.1f}x"
+        baseline = json.loads(subprocess.run([args.astar, str(size), str(args.repeat)], check=True, capture_output=True,
+                                             text=True).stdout.strip().splitlines()[-1])
+        if not baseline["astar_success"] or not baseline["router_success"]:
+            raise SystemExit(f"grid L={size}: the C++ searches failed")
+        # Arcs cut the corners of the grid's shortest path by (2 - pi / 2) r each.
+        if ours["length"] < 0.9 * baseline["astar_length"]:
+            raise SystemExit(f"grid L={size}: route much shorter than the grid shortest path")
+        peer_time = f"{peer['time']:.3f}" if peer["success"] else f"failed ({peer['time']:.1f})"
+        print(f"| {size} | {ours['time']:.4f} | {ours['search_time']:.4f} | {ours['iterations']} | "
+              f"{ours['graph_nodes']} | {peer_time} | {ratio} | {baseline['router_time']:.4f} | "
+              f"{baseline['astar_time']:.4f} | {baseline['astar_iterations']} | {baseline['astar_nodes']} | "
+              f"{baseline['router_time'] / baseline['astar_time']:.0f}x |", flush=True)
+
+
+def queries(args):
     print(f"one core per case; best of {args.repeat}; processor times in seconds")
     print("| question | lumora | shapely | klayout | gdstk | ratio to the faster peer |")
     print("|---|---:|---:|---:|---:|---:|")

@@ -14,5 +14,7 @@ std::span<const PyMethodDef> manhattan_route_functions();
 std::span<const PyMethodDef> manhattan_path_functions();
 // _route_length, _route_collisions
 std::span<const PyMethodDef> route_query_functions();
+// _route_auto
+std::span<const PyMethodDef> route_auto_functions();
 
 }  // namespace lumo::py
