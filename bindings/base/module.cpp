@@ -22,6 +22,7 @@
 #include "bindings/layout/layout_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -109,6 +110,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
     if (!add_registered_types(module)) return -1;
     if (!add_lumped_model_types(module)) return -1;
+    if (!add_viewport_scene_type(module)) return -1;
     if (PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);
