@@ -41,7 +41,8 @@ def mixed_polygons(count, seed):
             outer, holes = [(0, 0), (w, 0), (w, h), (0, h)], []
         elif kind == 1:
             n = int(rng.integers(5, 13))
-            angles = numpy.sort(rng.uniform(0, 2 * math.pi, n))
+            # Corners at least a tenth of a step apart, so that snapping them keeps the outline simple.
+            angles = (numpy.arange(n) + rng.uniform(0.1, 0.9, n)) * (2 * math.pi / n)
             outer = [(4 + 3.5 * math.cos(a), 4 + 3.5 * math.sin(a)) for a in angles]
             holes = []
         elif kind == 2:
@@ -109,9 +110,11 @@ def prepare(library, polygons, array):
                                     array, array))
 
     def compute():
-        return db.Region(cell.begin_shapes_rec(layer)).delaunay(0.0, 0.0)
+        # The cell belongs to the layout, which must outlive it.
+        return db.Region(layout.cell(cell.cell_index()).begin_shapes_rec(layer)).delaunay(0.0, 0.0)
 
-    return compute, lambda result: result.area() * GRID * GRID
+    # Region.area() rounds each triangle's area to whole database units; twice the area is exact.
+    return compute, lambda result: sum(p.area2() for p in result.each()) / 2 * GRID * GRID
 
 
 def memory_kb(field):

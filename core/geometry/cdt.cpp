@@ -152,13 +152,14 @@ uint64_t hilbert_index(uint32_t x, uint32_t y) {
         const uint32_t rx = (x & s) ? 1 : 0;
         const uint32_t ry = (y & s) ? 1 : 0;
         d += uint64_t(s) * uint64_t(s) * ((3 * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                x = ~x;
-                y = ~y;
-            }
-            std::swap(x, y);
-        }
+        // Without branches: in the lower half (ry 0) the quadrant is flipped when on the right, then
+        // transposed.
+        const uint32_t flip = 0u - (rx & (ry ^ 1u));
+        x ^= flip;
+        y ^= flip;
+        const uint32_t swap = (x ^ y) & (0u - (ry ^ 1u));
+        x ^= swap;
+        y ^= swap;
     }
     return d;
 }
@@ -169,8 +170,11 @@ std::vector<uint32_t> insertion_order(const std::vector<DoublePoint>& points) {
     const std::size_t n = points.size();
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    std::mt19937_64 random(0x5EED5EEDull);
-    for (std::size_t i = n; i > 1; i--) std::swap(order[i - 1], order[random() % i]);
+    // Up to 64 points form one round, sorted by (key, index): the shuffle could not change the order.
+    if (n > 64) {
+        std::mt19937_64 random(0x5EED5EEDull);
+        for (std::size_t i = n; i > 1; i--) std::swap(order[i - 1], order[random() % i]);
+    }
 
     DoubleBox box = DoubleBox::empty();
     for (const auto& p : points) box.add(p);
@@ -333,12 +337,47 @@ bool Triangulator::is_constrained(uint32_t a, uint32_t b) const {
     return !constraints_.empty() && constraints_.count(edge_key(a, b)) != 0;
 }
 
-uint32_t Triangulator::constraint_count(uint32_t a, uint32_t b) const {
-    const auto it = constraints_.find(edge_key(a, b));
-    return it == constraints_.end() ? 0 : it->second;
+uint32_t Triangulator::constraint_count(uint32_t a, uint32_t b) const { return constraints_.count(edge_key(a, b)); }
+
+void Triangulator::add_constraint(uint32_t a, uint32_t b, uint32_t count) { constraints_.add(edge_key(a, b), count); }
+
+namespace {
+
+std::size_t edge_slot(uint64_t key, std::size_t mask) { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask; }
+
+}  // namespace
+
+uint32_t EdgeCounts::count(uint64_t key) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = edge_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i].first == key) return slots_[i].second;
+        if (slots_[i].first == EMPTY) return 0;
+    }
 }
 
-void Triangulator::add_constraint(uint32_t a, uint32_t b, uint32_t count) { constraints_[edge_key(a, b)] += count; }
+void EdgeCounts::add(uint64_t key, uint32_t count) {
+    // At most half full, so that every probe meets an empty slot.
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<std::pair<uint64_t, uint32_t>> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), {EMPTY, 0});
+        size_ = 0;
+        for (const auto& [k, c] : old)
+            if (k != EMPTY) add(k, c);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = edge_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i].first == key) {
+            slots_[i].second += count;
+            return;
+        }
+        if (slots_[i].first == EMPTY) {
+            slots_[i] = {key, count};
+            size_++;
+            return;
+        }
+    }
+}
 
 std::string Triangulator::point_text(uint32_t v) const {
     std::ostringstream out;

@@ -70,6 +70,10 @@ TEST_P(ViewportFill, CoversTheAreaWithAClosedOutline) {
     EXPECT_TRUE(error.ok());
     EXPECT_DOUBLE_EQ(mesh.area(), c.area);
     EXPECT_TRUE(mesh.closed_outline());
+    for (const ViewportTriangle& t : mesh.triangles) {
+        const DoublePoint a = mesh.vertices[t[0]], b = mesh.vertices[t[1]], d = mesh.vertices[t[2]];
+        EXPECT_GT((b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x), 0) << "counter-clockwise";
+    }
     // Vertices on the grid come back as the same integers, also through the fallback's scaling.
     for (const DoublePoint& v : mesh.vertices) {
         EXPECT_EQ(v.x, std::round(v.x));
@@ -81,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ViewportFill,
     ::testing::Values(
         FillCase{"square", make_polygon(square(0, 0, 1000, 1000)), 1e6, true},
+        FillCase{"clockwise_rectangle", make_polygon(reversed(square(0, 0, 3000, 1000))), 3e6, true},
+        FillCase{"rectangle_from_a_vertical_side", make_polygon({{0, 0}, {0, 500}, {-300, 500}, {-300, 0}}), 15e4,
+                 true},
         FillCase{"holed", make_polygon(square(0, 0, 1000, 1000), {reversed(square(200, 200, 400, 400))}), 96e4, true},
         // Two squares sharing a corner, as one ring through the corner twice.
         FillCase{"corners_touch",
@@ -99,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  28e6, false},
         // A hole crossing the outer boundary: even-odd, its part outside the ring is filled.
         FillCase{"hole_crosses", make_polygon(square(0, 0, 400, 400), {reversed(square(300, 100, 500, 200))}),
-                 160000, false}),
+                 160000, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ViewportFill, ShapesWithoutAreaAppendNothing) {

@@ -36,6 +36,29 @@ void append_triangulation(const Triangulation& result, const IntPoint& offset, d
     }
 }
 
+// An axis-aligned rectangle with area and no holes, meshed directly: its four corners, two counter-clockwise
+// triangles and the outline counter-clockwise (the constrained triangulation's mesh, up to the choice of
+// diagonal). False for any other polygon.
+bool append_rectangle(const Polygon& polygon, std::vector<DoublePoint>& mesh_vertices,
+                      std::vector<ViewportTriangle>& triangles, std::vector<ViewportEdge>& edges) {
+    const IntRing& r = polygon.vertices;
+    if (!polygon.holes.empty() || r.size() != 4) return false;
+    const bool horizontal_first = r[0].y == r[1].y && r[1].x == r[2].x && r[2].y == r[3].y && r[3].x == r[0].x;
+    const bool vertical_first = r[0].x == r[1].x && r[1].y == r[2].y && r[2].x == r[3].x && r[3].y == r[0].y;
+    if (!horizontal_first && !vertical_first) return false;
+    if (r[0].x == r[2].x || r[0].y == r[2].y) return false;
+    const uint64_t base = mesh_vertices.size();
+    for (const IntPoint& p : r) mesh_vertices.push_back({double(p.x), double(p.y)});
+    // Order of the corners counter-clockwise, starting at the first.
+    const bool counter_clockwise =
+        horizontal_first ? (r[1].x > r[0].x) == (r[2].y > r[1].y) : (r[1].y > r[0].y) != (r[2].x > r[1].x);
+    const uint64_t order[4] = {0, counter_clockwise ? 1u : 3u, 2, counter_clockwise ? 3u : 1u};
+    triangles.push_back({base + order[0], base + order[1], base + order[2]});
+    triangles.push_back({base + order[0], base + order[2], base + order[3]});
+    for (int k = 0; k < 4; k++) edges.push_back({base + order[k], base + order[(k + 1) % 4]});
+    return true;
+}
+
 bool fallback(const Polygon& polygon, const GeometryContext& context, std::vector<DoublePoint>& mesh_vertices,
               std::vector<ViewportTriangle>& triangles, std::vector<ViewportEdge>& edges, ErrorHandler& error) {
     const int64_t grid = context.grid;
@@ -178,6 +201,7 @@ std::vector<IntRing> split_ring_at_repeated_vertices(IntRing ring) {
 bool triangulate_viewport_polygon(const Polygon& polygon, const GeometryContext& context,
                                   std::vector<DoublePoint>& mesh_vertices, std::vector<ViewportTriangle>& triangles,
                                   std::vector<ViewportEdge>& edges, ErrorHandler& error) {
+    if (append_rectangle(polygon, mesh_vertices, triangles, edges)) return true;
     const Triangulation direct = triangulate_polygon(polygon, context);
     if (!direct.triangles.empty()) {
         append_triangulation(direct, {0, 0}, 1.0, mesh_vertices, triangles, edges);
