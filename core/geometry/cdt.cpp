@@ -146,20 +146,55 @@ bool same_direction(const DoublePoint& a, const DoublePoint& b, const DoublePoin
 }
 
 // Position of a curve index along the Hilbert curve over a 2^31 x 2^31 grid.
+// One level of the Hilbert curve: the bits of x and y at that level, seen through the state (bit 0: x and y
+// swapped, bit 1: both complemented) left by the levels above; gives the level's two index bits and
+// updates the state.
+constexpr unsigned hilbert_level(unsigned& state, unsigned bx, unsigned by) {
+    if (state & 1) {
+        const unsigned t = bx;
+        bx = by;
+        by = t;
+    }
+    if (state & 2) {
+        bx ^= 1;
+        by ^= 1;
+    }
+    if (by == 0) state ^= bx ? 3 : 1;
+    return (3 * bx) ^ by;
+}
+
+// Four levels at a time: for a state and the next four bits of x and y, the eight index bits and the
+// state after them.
+struct HilbertNibbles {
+    uint8_t index[4][16][16];
+    uint8_t state[4][16][16];
+};
+
+constexpr HilbertNibbles make_hilbert_nibbles() {
+    HilbertNibbles table{};
+    for (unsigned start = 0; start < 4; start++)
+        for (unsigned x = 0; x < 16; x++)
+            for (unsigned y = 0; y < 16; y++) {
+                unsigned state = start, index = 0;
+                for (int bit = 3; bit >= 0; bit--)
+                    index = index << 2 | hilbert_level(state, (x >> bit) & 1, (y >> bit) & 1);
+                table.index[start][x][y] = uint8_t(index);
+                table.state[start][x][y] = uint8_t(state);
+            }
+    return table;
+}
+
+constexpr HilbertNibbles HILBERT_NIBBLES = make_hilbert_nibbles();
+
+// Position along a Hilbert curve of the 31-bit coordinates (bits 30 down to 0).
 uint64_t hilbert_index(uint32_t x, uint32_t y) {
+    unsigned state = 0;
     uint64_t d = 0;
-    for (uint32_t s = 1u << 30; s > 0; s >>= 1) {
-        const uint32_t rx = (x & s) ? 1 : 0;
-        const uint32_t ry = (y & s) ? 1 : 0;
-        d += uint64_t(s) * uint64_t(s) * ((3 * rx) ^ ry);
-        // Without branches: in the lower half (ry 0) the quadrant is flipped when on the right, then
-        // transposed.
-        const uint32_t flip = 0u - (rx & (ry ^ 1u));
-        x ^= flip;
-        y ^= flip;
-        const uint32_t swap = (x ^ y) & (0u - (ry ^ 1u));
-        x ^= swap;
-        y ^= swap;
+    for (int bit = 30; bit >= 28; bit--) d = d << 2 | hilbert_level(state, (x >> bit) & 1, (y >> bit) & 1);
+    for (int shift = 24; shift >= 0; shift -= 4) {
+        const unsigned nx = (x >> shift) & 15, ny = (y >> shift) & 15;
+        d = d << 8 | HILBERT_NIBBLES.index[state][nx][ny];
+        state = HILBERT_NIBBLES.state[state][nx][ny];
     }
     return d;
 }
@@ -250,6 +285,17 @@ int in_circle(const DoublePoint& a, const DoublePoint& b, const DoublePoint& c, 
 std::vector<uint32_t> remove_duplicates(std::vector<DoublePoint>& points,
                                         std::vector<std::pair<uint32_t, uint32_t>>& edges) {
     const std::size_t n = points.size();
+    // A few points are compared pair by pair; without repeats nothing changes.
+    if (n <= 32) {
+        bool repeated = false;
+        for (std::size_t i = 1; i < n && !repeated; i++)
+            for (std::size_t j = 0; j < i && !repeated; j++) repeated = points[i] == points[j];
+        if (!repeated) {
+            std::vector<uint32_t> kept(n);
+            std::iota(kept.begin(), kept.end(), 0u);
+            return kept;
+        }
+    }
     std::vector<uint32_t> sorted(n);
     std::iota(sorted.begin(), sorted.end(), 0u);
     std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t i, uint32_t j) {
@@ -285,6 +331,9 @@ std::vector<uint32_t> remove_duplicates(std::vector<DoublePoint>& points,
 
 Triangulator::Triangulator(std::vector<DoublePoint> points) : points_(std::move(points)) {
     vertex_triangle_.assign(points_.size(), NONE);
+    // n points make 2n triangles with the ghost ones around the hull, and a few more on the way.
+    triangles_.reserve(2 * points_.size() + 8);
+    mark_.reserve(2 * points_.size() + 8);
 }
 
 uint32_t Triangulator::random_below(uint32_t n) {
