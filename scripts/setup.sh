@@ -45,7 +45,11 @@ orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproj
     || "$PYTHON" -m pip install -q "$root/standins/orvix"
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
-"$PYTHON" -c "import gdstk, klayout.db" 2>/dev/null || "$PYTHON" -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+# KLayout's module (with `pya`) also runs the verification tests' DRC and LVS runsets behind their batch
+# launcher, so it must be at least the oldest KLayout that verification supports.
+"$PYTHON" -c "import gdstk, klayout, klayout.db, pya
+assert tuple(int(p) for p in klayout.__version__.split('.')[:3]) >= (0, 29, 12)" 2>/dev/null \
+    || "$PYTHON" -m pip install -q "gdstk>=0.9" "klayout>=0.29.12"
 # Validity oracle and random inputs of the polygon-set tests.
 "$PYTHON" -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
     || "$PYTHON" -m pip install -q "shapely>=2.1" hypothesis

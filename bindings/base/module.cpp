@@ -23,6 +23,7 @@
 #include "bindings/routing/functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/verification/verification_functions.h"
 #include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
@@ -68,7 +69,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
-                                   route_query_functions()})
+                                   route_query_functions(), verification_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
