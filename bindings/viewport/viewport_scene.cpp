@@ -452,14 +452,4 @@ PyObject* viewport_scene_wrap(PyTypeObject* type, std::shared_ptr<ViewportScene>
     return self;
 }
 
-bool add_viewport_scene_type(PyObject* module) {
-    if (PyType_Ready(&viewport_scene_type) < 0) return false;
-    Py_INCREF(&viewport_scene_type);
-    if (PyModule_AddObject(module, "_ViewportScene", reinterpret_cast<PyObject*>(&viewport_scene_type)) < 0) {
-        Py_DECREF(&viewport_scene_type);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace lumo::py

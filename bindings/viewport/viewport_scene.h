@@ -16,13 +16,11 @@ struct ViewportSceneObject {
     std::shared_ptr<ViewportScene> scene;
 };
 
+// The _ViewportScene type, added to the module with the registered types.
 extern PyTypeObject viewport_scene_type;
 
 // A new object of `type` (the class a class method was called on) holding the scene; null with the
 // Python error set (the scene is released) when the allocation fails.
 PyObject* viewport_scene_wrap(PyTypeObject* type, std::shared_ptr<ViewportScene> scene);
-
-// Readies _ViewportScene and adds it to the module.
-bool add_viewport_scene_type(PyObject* module);
 
 }  // namespace lumo::py
