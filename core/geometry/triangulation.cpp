@@ -109,9 +109,10 @@ struct GroupedEdges {
     std::vector<char> present;
 };
 
-GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, std::size_t vertex_count) {
+// Vertex indices are 32-bit.
+GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, uint32_t vertex_count) {
     GroupedEdges grouped;
-    grouped.first.assign(vertex_count + 1, 0);
+    grouped.first.assign(std::size_t(vertex_count) + 1, 0);
     grouped.remaining.assign(vertex_count, 0);
     grouped.present.assign(vertex_count, 0);
     for (const auto& e : edges) {
@@ -122,7 +123,7 @@ GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, std::s
         }
         grouped.remaining[e.a]++;
     }
-    for (std::size_t v = 0; v < vertex_count; v++) grouped.first[v + 1] = grouped.first[v] + grouped.remaining[v];
+    for (uint32_t v = 0; v < vertex_count; v++) grouped.first[v + 1] = grouped.first[v] + grouped.remaining[v];
     grouped.pairs.resize(grouped.first[vertex_count]);
     grouped.taken.assign(grouped.pairs.size(), 0);
     std::vector<uint32_t> fill = grouped.first;
@@ -234,7 +235,7 @@ Triangulation triangulate_points(const std::vector<IntPoint>& vertices,
     const auto& triangles = triangulator.triangles();
     const auto& final_points = triangulator.points();
 
-    GroupedEdges grouped = group_boundary_edges(boundary_edge_map(triangles), final_points.size());
+    GroupedEdges grouped = group_boundary_edges(boundary_edge_map(triangles), uint32_t(final_points.size()));
     if (!boundary_rings(grouped, triangles, result.boundary)) return Triangulation{};
 
     result.vertices.reserve(final_points.size());
