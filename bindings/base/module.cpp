@@ -28,6 +28,7 @@
 #include "bindings/technology/technology.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
+#include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -134,7 +135,8 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
-                                       {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()}}))
+                                       {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
+                                       {MNAMatrixType, "_ViewportScene", &viewport_scene_type}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;
 
