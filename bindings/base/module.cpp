@@ -20,6 +20,7 @@
 #include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
+#include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
 #include "geometry/text.h"
@@ -68,7 +69,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
-                                   layout_functions()})
+                                   layout_functions(), storage_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
@@ -109,6 +110,9 @@ int populate_module(PyObject* module, ModuleState& state) {
     if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
     if (!add_registered_types(module)) return -1;
     if (!add_lumped_model_types(module)) return -1;
+    if (PyType_Ready(&lmx_stream_type()) < 0) return -1;
+    Py_INCREF(&lmx_stream_type());
+    if (!add_object(module, "LmxStream", reinterpret_cast<PyObject*>(&lmx_stream_type()))) return -1;
     if (PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);
@@ -213,6 +217,7 @@ PyMODINIT_FUNC PyInit_extension() {
     if (!import_numpy()) return nullptr;
 
     lumo::native_prototype = std::make_shared<PyNative>();
+    lumo::foreign_error_pending = python_error_pending;
     lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
     lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
     lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();

@@ -41,24 +41,8 @@ const char* const UNSUPPORTED_PARAMETER =
     "parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, most lumora objects, "
     "and orvix objects. Sequence-like types are converted to lists.";
 
-// The core object and record functions of a wrapper of a registered class (subclasses included); null
-// for other objects and for wrappers without a core (a model whose initialiser never ran).
-std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
-    std::shared_ptr<BaseType> result;
-    bool found = false;
-    for_each_registered([&]<class E>() {
-        if (found || !PyObject_TypeCheck(o, &python_type<typename E::Class>())) return;
-        found = true;
-        result = shared_core_of<BaseType>(o);
-    });
-    functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
-    return functions ? result : nullptr;
-}
-
-void write_text(std::string& out, const char* data, Py_ssize_t size) {
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), UINT32_MAX);
-    lumo::write_varint32(out, static_cast<uint32_t>(n));
-    out.append(data, n);
+bool write_text(std::string& out, const char* data, Py_ssize_t size) {
+    return write_counted_bytes(out, data, static_cast<std::size_t>(size));
 }
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
@@ -133,13 +117,11 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const char* data = PyUnicode_AsUTF8AndSize(o, &size);
         if (!data) return false;
         lumo::write_byte(out, StringTag);
-        write_text(out, data, size);
-        return true;
+        return write_text(out, data, size);
     }
     if (PyBytes_Check(o)) {
         lumo::write_byte(out, BytesTag);
-        write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
-        return true;
+        return write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
     }
     if (PyTuple_Check(o)) {
         lumo::write_byte(out, TupleTag);
@@ -193,8 +175,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const std::string& bytes = model->bytes();
         if (bytes.empty()) return false;
         lumo::write_byte(out, OrvixModelTag);
-        write_text(out, bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        return true;
+        return write_counted_bytes(out, bytes.data(), bytes.size());
     }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
         PyRef pattern(PyObject_GetAttrString(o, "pattern"));
@@ -211,7 +192,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const long long flag_value = PyLong_AsLongLong(flags.get());
         if (flag_value == -1 && PyErr_Occurred()) return false;
         lumo::write_byte(out, RegexTag);
-        write_text(out, data, size);
+        if (!write_text(out, data, size)) return false;
         lumo::write_svarint64(out, flag_value);
         return true;
     }
@@ -256,6 +237,18 @@ void unrecognized() {
 }
 
 PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
+
+// The noun of the reader's messages for an object held by a value.
+const char* reader_noun(uint8_t type) {
+    switch (type) {
+        case lumo::PropertiesType: return "Properties";
+        case lumo::PortType: return "Port";
+        case lumo::FiberPortType: return "FiberPort";
+        case lumo::GaussianPortType: return "GaussianPort";
+        case lumo::TerminalType: return "Terminal";
+        default: return nullptr;
+    }
+}
 
 // The value of one step, or the "Unrecognized" RuntimeError (with the failed call's error as context).
 PyObject* step(PyObject* value) {
@@ -341,16 +334,24 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
         }
         case ObjectRefTag: {
             const uint64_t position = stream.read_varint64();
-            switch (stream.type_at(position)) {
-                case lumo::PropertiesType: {
-                    auto properties = stream.read_object<lumo::Properties>(position, true, "Properties", error);
-                    if (!properties) return nullptr;
-                    return step(to_python(std::move(properties)));
+            if (!stream.input_ok()) return step(nullptr);
+            const uint8_t type = stream.type_at(position);
+            switch (type) {
+                case lumo::NativeType: {
+                    auto native = std::dynamic_pointer_cast<PyNative>(stream.read_object<lumo::Native>(position, true, nullptr, error));
+                    if (!native) return nullptr;
+                    return step(native->held() ? native->object(true) : nullptr);
+                }
+                case lumo::MediumType: {
+                    auto medium = stream.read_object<lumo::Medium>(position, true, "Orvix base model", error);
+                    if (!medium) return nullptr;
+                    auto model = std::dynamic_pointer_cast<OrvixBaseModel>(medium);
+                    return step(model && model->held() ? model->model(true) : nullptr);
                 }
                 default: {
-                    const lumo::RecordFunctions* functions = lumo::find_record_functions(stream.type_at(position));
+                    const lumo::RecordFunctions* functions = lumo::find_record_functions(type);
                     if (!functions) return step(nullptr);
-                    auto object = functions->read_object(stream, position, error);
+                    auto object = functions->read_object(stream, position, reader_noun(type), error);
                     if (!object) return nullptr;
                     return step(to_python(std::move(object)));
                 }
@@ -625,6 +626,35 @@ PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHand
 }
 
 }  // namespace
+
+std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
+    std::shared_ptr<BaseType> result;
+    bool found = false;
+    for_each_registered([&]<class E>() {
+        if (found || !PyObject_TypeCheck(o, &python_type<typename E::Class>())) return;
+        found = true;
+        result = shared_core_of<BaseType>(o);
+    });
+    functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
+    return functions ? result : nullptr;
+}
+
+bool python_error_pending() {
+    // Content keys are also computed on threads that run without the lock, where no error can be pending.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current && current == PyGILState_GetThisThreadState() && PyErr_Occurred();
+}
+
+bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
+    if (size > UINT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "Value of %zu bytes too long for serialization (at most 4294967295).",
+                     size);
+        return false;
+    }
+    lumo::write_varint32(out, static_cast<uint32_t>(size));
+    out.append(data, size);
+    return true;
+}
 
 PyNative::PyNative(PyObject* object) {
     Py_XINCREF(object);

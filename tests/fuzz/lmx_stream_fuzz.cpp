@@ -35,7 +35,7 @@ void run(const std::string& input) {
     for (const auto& [offset, type] : entries) {
         ErrorHandler read_error;
         if (const RecordFunctions* functions = find_record_functions(type))
-            functions->read_object(stream, offset, read_error);
+            functions->read_object(stream, offset, nullptr, read_error);
         ErrorHandler structure_error;
         stream.read_object<Structure>(offset, false, "Structure", structure_error);
     }
