@@ -221,19 +221,7 @@ bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::E
 }
 
 void unrecognized() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_SetString(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
-    if (type) {
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyObject *new_type, *new_value, *new_traceback;
-        PyErr_Fetch(&new_type, &new_value, &new_traceback);
-        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-        PyException_SetContext(new_value, value);  // steals value
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        PyErr_Restore(new_type, new_value, new_traceback);
-    }
+    raise_in_context(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
 }
 
 PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
@@ -308,7 +296,9 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
                 PyRef key(read_value(stream, error));
                 if (!key) return nullptr;
                 PyRef value(read_value(stream, error));
-                if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+                if (!value) return nullptr;
+                // A key the dict refuses (unhashable) marks damaged data like any other bad value.
+                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return step(nullptr);
             }
             return dict.release();
         }
@@ -317,7 +307,7 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
         case SetTag: {
             PyRef items(read_sequence(stream, error, false));
             if (!items) return nullptr;
-            return PySet_New(items.get());
+            return step(PySet_New(items.get()));
         }
         case RegexTag: {
             PyRef pattern(read_text(stream, false));
@@ -637,6 +627,26 @@ std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctio
     });
     functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
     return functions ? result : nullptr;
+}
+
+void raise_in_context(PyObject* exception_type, const char* message) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The pending error is made an instance before another is raised: that may call Python code.
+    if (type) PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_SetString(exception_type, message);
+    if (!value) return;
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    if (new_value)
+        PyException_SetContext(new_value, value);  // steals value
+    else
+        Py_DECREF(value);
+    PyErr_Restore(new_type, new_value, new_traceback);
 }
 
 bool python_error_pending() {

@@ -40,6 +40,9 @@ std::shared_ptr<PyNative> make_py_native(PyObject* object);
 // for other objects and for wrappers without a core (a model whose initialiser never ran).
 std::shared_ptr<BaseType> registered_core(PyObject* object, const lumo::RecordFunctions*& functions);
 
+// Raises a new exception of the type with the message, the pending one (if any) as its context.
+void raise_in_context(PyObject* exception_type, const char* message);
+
 // Whether this thread holds the interpreter lock with a Python exception pending (false without the lock).
 bool python_error_pending();
 

@@ -6,6 +6,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/storage/storage_functions.h"
@@ -19,7 +20,8 @@ namespace {
 
 // The wrapper's core object is the open stream (none while unopened or closed).
 struct LmxStreamObject : Wrapper {
-    // Components and technologies handed out by load_component and load_technology, kept while open.
+    // Components and technologies handed out by load_component and load_technology, kept while open (a
+    // dict by address: components are not hashable).
     PyObject* loaded_objects;
     // The configuration found in a file opened for reading.
     PyObject* config;
@@ -66,9 +68,18 @@ PyObject* loaded_list(PyObject* self, const std::vector<std::shared_ptr<T>>& obj
             return nullptr;
         }
         PyList_SET_ITEM(list.get(), Py_ssize_t(k), item);
-        if (loaded && PySet_Add(loaded, item) < 0) return nullptr;
+        PyRef address(PyLong_FromVoidPtr(item));
+        if (!address || (loaded && PyDict_SetItem(loaded, address.get(), item) < 0)) return nullptr;
     }
     return list.release();
+}
+
+// A name read from a file; text that is not UTF-8 marks a damaged file.
+PyObject* stored_text(const std::string& text) {
+    PyObject* result = utf8_to_python(text);
+    if (!result && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+        raise_in_context(PyExc_RuntimeError, "Invalid text in lmx stream: invalid or corrupted file.");
+    return result;
 }
 
 PyObject* lmx_stream_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
@@ -114,7 +125,7 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (raise_and_clear(error) || !config) return drop();
         }
     }
-    PyRef loaded(PySet_New(nullptr));
+    PyRef loaded(PyDict_New());
     if (!loaded) return drop();
 
     LmxStreamObject& object = stream_object(self);
@@ -180,13 +191,14 @@ PyObject* lmx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyRef components(PySet_New(nullptr));
     if (!components) return nullptr;
     for (const std::string& name : component_names) {
-        PyRef text(utf8_to_python(name));
+        PyRef text(stored_text(name));
         if (!text || PySet_Add(components.get(), text.get()) < 0) return nullptr;
     }
     PyRef technologies(PySet_New(nullptr));
     if (!technologies) return nullptr;
     for (const auto& [name, version] : technology_names) {
-        PyRef a(utf8_to_python(name)), b(utf8_to_python(version));
+        PyRef a(stored_text(name));
+        PyRef b(a ? stored_text(version) : nullptr);
         if (!a || !b) return nullptr;
         PyRef pair(PyTuple_Pack(2, a.get(), b.get()));
         if (!pair || PySet_Add(technologies.get(), pair.get()) < 0) return nullptr;

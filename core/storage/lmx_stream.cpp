@@ -281,7 +281,7 @@ uint8_t LmxStream::type_at(uint64_t offset) const {
     return it == objects.end() ? 0 : it->second.type;
 }
 
-bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset) {
+bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error) {
     const ObjectId& object_id = object.object_id();
     auto it = written_ids.find(object_id);
     if (it != written_ids.end()) {
@@ -289,11 +289,18 @@ bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset
         if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(it->second);
         return false;
     }
+    if (write_depth_ >= LMX_MAX_READ_DEPTH) {
+        error.set_error("Objects nested too deeply to be written.");
+        offset = 0;
+        return false;
+    }
+    write_depth_++;
     written_ids.emplace(object_id, IndexEntry{0, 0});
     return true;
 }
 
 uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed) {
+    write_depth_--;
     if (failed) {
         // Nothing of a failed record is kept: a reader would take its partial bytes for a value.
         written_ids.erase(object.id);
@@ -489,11 +496,17 @@ uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, 
                                          ErrorHandler& error) {
     if (!object) return 0;
     uint64_t offset = 0;
-    if (!begin_write(*object, is_explicit, offset)) return offset;
+    if (!begin_write(*object, is_explicit, offset, error)) return offset;
     std::string buffer;
     RecordErrors record(error);
-    write_type_tag(buffer, *object, 0, record.errors);
-    const bool written = object->write_lmx(*this, buffer, record.errors);
+    bool written = false;
+    try {
+        write_type_tag(buffer, *object, 0, record.errors);
+        written = object->write_lmx(*this, buffer, record.errors);
+    } catch (...) {
+        finish_write(*object, buffer, is_explicit, true);
+        throw;
+    }
     const bool failed = record.failed();
     return finish_write(*object, buffer, is_explicit, failed || !written);
 }

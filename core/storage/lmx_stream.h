@@ -25,7 +25,8 @@ struct ConfigSettings;
 
 constexpr uint16_t LMX_VERSION = 7;
 // Records read while reading another nest at most this deep (a component hierarchy two levels per
-// reference); deeper data is refused as corrupt instead of exhausting the stack.
+// reference); deeper data is refused as corrupt instead of exhausting the stack. The writer refuses to
+// nest deeper, so that what it writes can be read.
 constexpr unsigned LMX_MAX_READ_DEPTH = 2000;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
 
@@ -179,8 +180,9 @@ public:
     uint8_t type_at(uint64_t offset) const;
 
 private:
-    // Bookkeeping around one written record.
-    bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset);
+    // Bookkeeping around one written record: false when it is not to be written now (already stored,
+    // with its offset; or nested too deeply, reported, with offset 0).
+    bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error);
     // Appends and indexes the record; a failed record is forgotten instead (offset 0).
     uint64_t finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed);
     // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as
@@ -202,8 +204,9 @@ private:
 
     std::unique_ptr<ReplacingFile> file_;
     std::unique_ptr<ByteCursor> cursor_;
-    // Records being read, one inside the other.
+    // Records being read, and being written, one inside the other.
     unsigned read_depth_ = 0;
+    unsigned write_depth_ = 0;
 };
 
 // The errors of one record being written: the record's writer reports into `errors`, which `failed` passes
@@ -234,10 +237,15 @@ template <class T>
 uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_explicit, ErrorHandler& error) {
     if (!object) return 0;
     uint64_t offset = 0;
-    if (!begin_write(*object, is_explicit, offset)) return offset;
+    if (!begin_write(*object, is_explicit, offset, error)) return offset;
     std::string buffer;
     RecordErrors record(error);
-    T::write_lmx(*this, buffer, object, record.errors);
+    try {
+        T::write_lmx(*this, buffer, object, record.errors);
+    } catch (...) {
+        finish_write(*object, buffer, is_explicit, true);
+        throw;
+    }
     return finish_write(*object, buffer, is_explicit, record.failed());
 }
 
