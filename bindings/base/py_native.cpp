@@ -1,5 +1,6 @@
 #include "bindings/base/py_native.h"
 
+#include <bit>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -47,10 +48,42 @@ bool write_text(std::string& out, const char* data, Py_ssize_t size) {
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
 
+// Writes the leading exact ints (within 64 bits) and floats of the items, which run no Python code, a block
+// at a time; the number written.
+Py_ssize_t write_scalar_run(PyObject* const* items, Py_ssize_t count, std::string& out) {
+    char block[4096];
+    std::size_t used = 0;
+    Py_ssize_t i = 0;
+    for (; i < count; i++) {
+        if (used > sizeof(block) - 10) {
+            out.append(block, used);
+            used = 0;
+        }
+        PyObject* item = items[i];
+        if (PyLong_CheckExact(item)) {
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0) break;
+            block[used++] = IntegerTag;
+            used += lumo::encode_varint64(lumo::signed_code(value), block + used);
+        } else if (PyFloat_CheckExact(item)) {
+            const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(item));
+            block[used++] = FloatTag;
+            for (unsigned b = 0; b < 8; b++) block[used++] = static_cast<char>(bits >> (8 * b));
+        } else {
+            break;
+        }
+    }
+    out.append(block, used);
+    return i;
+}
+
 bool write_items(PyObject* const* items, Py_ssize_t count, lumo::LmxStream& stream, std::string& out,
                  lumo::ErrorHandler& error) {
-    for (Py_ssize_t i = 0; i < count; i++)
-        if (!write_value(items[i], stream, out, error)) return false;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        i += write_scalar_run(items + i, count - i, out);
+        if (i < count && !write_value(items[i], stream, out, error)) return false;
+    }
     return true;
 }
 
@@ -129,12 +162,23 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         return write_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), stream, out, error);
     }
     if (PyList_Check(o)) {
-        // Hold the items: a member's serialisation could run Python code that changes the list.
-        PyRef items(PySequence_Tuple(o));
-        if (!items) return false;
+        // A member's serialisation may run Python code that changes the list: each item is held while it is
+        // written, and a list whose size changes fails (its count is written already).
+        const Py_ssize_t count = PyList_GET_SIZE(o);
+        out.reserve(out.size() + 2 * std::size_t(count));
         lumo::write_byte(out, ListTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
-        return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
+        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            if (PyList_GET_SIZE(o) != count) {
+                PyErr_SetString(PyExc_RuntimeError, "List changed size during serialization.");
+                return false;
+            }
+            i += write_scalar_run(&PyList_GET_ITEM(o, i), count - i, out);
+            if (i == count) break;
+            PyRef item(Py_NewRef(PyList_GET_ITEM(o, i)));
+            if (!write_value(item.get(), stream, out, error)) return false;
+        }
+        return true;
     }
     if (PyDict_Check(o)) {
         PyRef entries(PyDict_Items(o));
@@ -213,6 +257,20 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
 }
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
+    // Exact ints and floats first: they run no Python code and nest nothing.
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            lumo::write_byte(out, IntegerTag);
+            lumo::write_svarint64(out, value);
+            return true;
+        }
+    } else if (PyFloat_CheckExact(o)) {
+        lumo::write_byte(out, FloatTag);
+        lumo::write_double(out, PyFloat_AS_DOUBLE(o));
+        return true;
+    }
     // Containers that hold themselves end here with RecursionError instead of recursing forever.
     if (Py_EnterRecursiveCall(" while serializing a value")) return false;
     const bool ok = write_value_inner(o, stream, out, error) && !PyErr_Occurred();

@@ -149,6 +149,7 @@ void LmxStream::init_header(ErrorHandler& error) {
     // Every index entry takes at least two bytes, so the counts cannot exceed what is left.
     const uint64_t index_count = lumo::read_varint64(in);
     if (index_count > in.remaining() / 2) in.fail();
+    if (in.ok()) objects.reserve(index_count);
     for (uint64_t i = 0; i < index_count && in.ok(); i++) {
         const uint64_t offset = lumo::read_varint64(in);
         const uint8_t type = lumo::read_byte(in);
@@ -346,16 +347,15 @@ std::vector<uint64_t> LmxStream::offsets_of(ObjectTypeId type, bool only_explici
 
 bool LmxStream::peek_names(uint64_t offset, ObjectTypeId type, uint8_t supported, unsigned count,
                            std::string* names) {
-    if (!input || type_versions[type] > supported) return false;
-    const uint64_t saved = input->position();
-    input->seek(offset);
-    const bool head = read_byte() == type;
-    read_varint64();
-    for (unsigned i = 0; i < count && head; i++) names[i] = read_string();
-    const bool ok = head && input->ok();
-    input->clear();
-    input->seek(saved);
-    return ok;
+    if (!source || type_versions[type] > supported) return false;
+    // A cursor of its own with a small buffer: record heads lie anywhere, and the stream's own cursor keeps
+    // its window.
+    ByteCursor in(*source, 256);
+    in.seek(offset);
+    const bool head = lumo::read_byte(in) == type;
+    lumo::read_varint64(in);
+    for (unsigned i = 0; i < count && head; i++) names[i] = lumo::read_string(in);
+    return head && in.ok();
 }
 
 std::vector<std::shared_ptr<Component>> LmxStream::load_components(bool only_explicit, ErrorHandler& error) {
