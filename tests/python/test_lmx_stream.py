@@ -308,6 +308,25 @@ def test_every_value_kind_round_trips(tmp_path):
     assert math.copysign(1, back[8]) < 0
 
 
+class SavedModel(lumora.Model):
+    def __init__(self, v=0.5, **kwargs):
+        super().__init__(v=v, **kwargs)
+
+
+class SavedStepper(lumora.TimeStepper):
+    def __init__(self, order=1):
+        super().__init__(order=order)
+
+
+@pytest.fixture
+def registered_classes():
+    lumora.register_model_class(SavedModel)
+    lumora.register_time_stepper_class(SavedStepper)
+    yield
+    lumora.extension._model_registry.pop("SavedModel", None)
+    lumora.extension._time_stepper_registry.pop("SavedStepper", None)
+
+
 def samples():
     technology = small_technology()
     spec = lumora.PortSpec("strip", 2, (-1, 1), path_profiles=[(0.5, 0, (1, 0))])
@@ -342,13 +361,16 @@ def samples():
         lumora.ZMatrix(frequencies, {("a", "a"): numpy.array([3, 4j])}),
         lumora.MNAMatrix(frequencies, {("a", "a"): numpy.array([5, 6j])}),
         RandomVariable("w", value=0.5, stdev=0.1),
+        SavedModel(v=[1, "x"]),
+        SavedStepper(order=3),
+        orvix.Medium(permittivity=3),
     ]
 
 
-def test_every_kind_round_trips_with_its_properties(tmp_path):
+def test_every_kind_round_trips_with_its_properties(tmp_path, registered_classes):
     objects = samples()
     for i, o in enumerate(objects):
-        if not isinstance(o, lumora.Properties):
+        if not isinstance(o, lumora.Properties) and hasattr(o, "properties"):
             o.properties.index = i
     write_lmx(tmp_path / "a.lmx", *objects)
     back = load_full_lmx(tmp_path / "a.lmx")
@@ -359,7 +381,7 @@ def test_every_kind_round_trips_with_its_properties(tmp_path):
             assert b == o
             continue
         assert key(b) == key(o), type(o).__name__
-        if not isinstance(o, lumora.Properties):
+        if hasattr(o, "properties"):
             assert b.properties.index == i, type(o).__name__
 
 
