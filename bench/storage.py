@@ -1,16 +1,26 @@
-"""Native stream files (write_lmx, load_lmx, one-cell load_component) against pickle and msgpack of the same
-data as plain Python, on the same inputs in the same run.
+"""Storage benchmarks, one section per subject; every section runs its peers on the same inputs in the same
+run, checks that the results agree before a time counts, and prints a table with the ratios.
 
-The layout: 100 cells of 1000 polygons (8 to 64 vertices each, on the 1 nm grid), placed by references
-from a top cell. The peers store the same data as plain Python: a dict of cells, each a list of vertex
-lists (lists of (x, y) tuples), and the top cell's references as (cell name, x, y) tuples. Every step runs
-in its own process; its peak memory is the growth of ru_maxrss over the step. Every load is checked
-against the data (polygon and vertex counts, coordinate sums) before its time counts.
+    PYTHONPATH=build/dev/stage python3 bench/storage.py [--media-bench PATH] [--repeat N] [section ...]
+
+Sections (all when none is named):
+    media   Media of the sister package: technologies of many extrusion specifications compared twice
+            (the second comparison uses the byte forms kept by the first) beside a Python loop over the
+            same models; media read from CBOR payloads (the form of files of format versions 1 to 3) by
+            the `media_bench` binary of the C++ build beside cbor2.loads plus json.dumps. Needs cbor2.
+    streams Native stream files: write_lmx, load_lmx and a one-cell load_component of a layout of 100 cells
+            of 1000 polygons placed by references from a top cell, beside pickle (protocol 5) and msgpack of
+            the same data as plain Python (a dict of cells holding vertex lists of (x, y) tuples, the top
+            cell's references as (name, x, y) tuples); file sizes and peak memory (each step in its own
+            process, the growth of ru_maxrss over the step); every load checked against the data (polygon
+            and vertex counts, coordinate sums). Also _content_repr of 10^6 ints beside pickle.dumps, and a
+            20-byte record declaring 2^40 items. Needs msgpack.
 """
 
 import argparse
 import json
 import os
+import pathlib
 import pickle
 import resource
 import struct
@@ -20,6 +30,147 @@ import tempfile
 import time
 
 import numpy
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def best_of(function, repeats=5):
+    best = float("inf")
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+
+
+# Media of the sister package.
+
+MEDIA_SPECS = 1000
+CBOR_PAYLOADS = 10_000
+
+
+def media_comparison(lumora, orvix):
+    """Two technologies of MEDIA_SPECS extrusion specifications, each with a medium of its own."""
+    calls = []
+    to_bytes = lumora._orvix_to_bytes
+
+    def counting_to_bytes(model):
+        calls.append(model)
+        return to_bytes(model)
+
+    # Taken by the extension on first use, which comes after this.
+    lumora._orvix_to_bytes = counting_to_bytes
+
+    def technology():
+        specs = [lumora.ExtrusionSpec(lumora.MaskSpec((i, 0)), orvix.Medium(permittivity=1 + i / MEDIA_SPECS,
+                                                                            name=f"medium {i}"), (0, 0.22))
+                 for i in range(MEDIA_SPECS)]
+        return lumora.Technology("bench", "1", {}, specs, {}, orvix.Medium())
+
+    first, second = technology(), technology()
+    start = time.perf_counter()
+    equal = first == second
+    first_seconds = time.perf_counter() - start
+    first_calls = len(calls)
+    assert equal and first_calls == 2 * MEDIA_SPECS + 2, first_calls
+    second_seconds, equal = best_of(lambda: first == second)
+    second_calls = len(calls) - first_calls
+    assert equal and second_calls == 0, second_calls
+
+    models = [[spec.get_medium("optical") for spec in t._extrusion_specs] for t in (first, second)]
+    assert all(a is not b for a, b in zip(*models))
+    peer_seconds, peer_equal = best_of(lambda: all(a == b for a, b in zip(*models)))
+    assert peer_equal
+    rows = [
+        [f"first `==` of two technologies of {MEDIA_SPECS} extrusions", f"{first_seconds * 1e3:.3f}",
+         f"{first_calls}", f"{peer_seconds * 1e3:.3f}", f"{first_seconds / peer_seconds:.2f}"],
+        [f"second `==` (byte forms kept)", f"{second_seconds * 1e3:.3f}", f"{second_calls}",
+         f"{peer_seconds * 1e3:.3f}", f"{second_seconds / peer_seconds:.2f}"],
+    ]
+    table(["operation", "lumora (ms)", "`_orvix_to_bytes` calls", "Python loop over the models (ms)", "ratio"],
+          rows)
+    return second_seconds, peer_seconds
+
+
+def media_payloads(count):
+    """CBOR payloads of model dictionaries of the sister package (several kinds and sizes)."""
+    import cbor2
+
+    payloads = []
+    for i in range(count):
+        if i % 3 == 2:
+            model = {"type": "LossyMetalMedium", "conductivity": 40 + i / count, "permittivity": 1.0,
+                     "name": f"metal {i}"}
+        else:
+            model = {"type": "Medium", "permittivity": 1.5 + i / count, "name": f"medium {i}",
+                     "frequency_range": [1.5e14, 2.5e14 + i], "heat_spec": None, "nonlinear": i % 2 == 0}
+        payloads.append(cbor2.dumps(model))
+    return payloads
+
+
+def media_cbor(lumora, media_bench):
+    import cbor2
+
+    payloads = media_payloads(CBOR_PAYLOADS)
+    with tempfile.TemporaryDirectory() as directory:
+        directory = pathlib.Path(directory)
+        with open(directory / "payloads", "wb") as file:
+            for payload in payloads:
+                file.write(len(payload).to_bytes(4, "little") + payload)
+        run = subprocess.run([str(media_bench), str(directory / "payloads"), str(directory / "texts"),
+                              str(directory / "models")], capture_output=True, text=True, check=True)
+        timings = json.loads(run.stdout.splitlines()[-1])
+        texts = (directory / "texts").read_text(encoding="utf-8").splitlines()
+        models = (directory / "models").read_text(encoding="utf-8").splitlines()
+
+    def peer_texts():
+        return [json.dumps(cbor2.loads(p), separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+                for p in payloads]
+
+    def peer_media():
+        return [lumora._orvix_from_bytes(b"\0\0" + json.dumps(cbor2.loads(p), separators=(",", ":"),
+                                                               sort_keys=True, ensure_ascii=False).encode())
+                for p in payloads]
+
+    text_seconds, expected_texts = best_of(peer_texts)
+    media_seconds, expected_media = best_of(peer_media)
+    assert texts == expected_texts, "decoded texts differ"
+    assert models == [repr(m) for m in expected_media], "media differ"
+    rows = [
+        [f"{CBOR_PAYLOADS} CBOR payloads to JSON text", f"{timings['text'] * 1e3:.2f}",
+         f"{text_seconds * 1e3:.2f}", f"{timings['text'] / text_seconds:.2f}"],
+        [f"{CBOR_PAYLOADS} CBOR payloads to media (`Medium::from_cbor`)", f"{timings['media'] * 1e3:.2f}",
+         f"{media_seconds * 1e3:.2f}", f"{timings['media'] / media_seconds:.2f}"],
+    ]
+    table(["operation", "lumora (ms)", "cbor2.loads + json.dumps (+ the package's reader) (ms)", "ratio"], rows)
+    return timings["text"], text_seconds
+
+
+def media_section(arguments):
+    import orvix
+
+    import lumora
+
+    second, peer = media_comparison(lumora, orvix)
+    media_bench = arguments.media_bench or next(
+        (p for p in (ROOT / "build" / "py" / "media_bench", ROOT / "build" / "dev" / "media_bench") if p.exists()), None)
+    if media_bench is None:
+        sys.exit("media: no media_bench binary (build the tests, or name it with --media-bench)")
+    text, text_peer = media_cbor(lumora, media_bench)
+    print(f"targets: second comparison {peer / second:.1f}x faster than the Python loop (at least 5x); "
+          f"CBOR decoding {text_peer / text:.2f}x the speed of cbor2.loads + json.dumps (at least 1x)")
+
+
+# Native stream files.
 
 CELLS = 100
 POLYGONS = 1000
@@ -192,46 +343,37 @@ def run_step(step, path, cells, polygons):
     print(json.dumps(out))
 
 
+# A step's process is started by a small launcher process: a child's ru_maxrss starts from the size of the
+# process it was started from, and this one may have loaded lumora for another section.
+LAUNCHER = "import subprocess, sys; sys.exit(subprocess.call(sys.argv[1:]))"
+
+
 def spawn(step, path, cells, polygons):
-    command = [sys.executable, __file__, "--step", step, "--path", path, "--cells", str(cells),
-               "--polygons", str(polygons)]
+    command = [sys.executable, "-c", LAUNCHER, sys.executable, __file__, "--step", step, "--path", path, "--cells",
+               str(cells), "--polygons", str(polygons)]
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
-def best_of(repeat, step, path, cells, polygons):
+def best_spawn(repeat, step, path, cells, polygons):
     results = [spawn(step, path, cells, polygons) for _ in range(repeat)]
     best = min(results, key=lambda r: r["time"])
     best["memory"] = min(r["memory"] for r in results)
     return best
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--step", help=argparse.SUPPRESS)
-    parser.add_argument("--path", help=argparse.SUPPRESS)
-    parser.add_argument("--cells", type=int, default=CELLS)
-    parser.add_argument("--polygons", type=int, default=POLYGONS)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-    if args.step:
-        run_step(args.step, args.path, args.cells, args.polygons)
-        return
-
-    # Nothing heavy is imported here: a child's ru_maxrss starts from its parent's size at the time it starts.
+def streams_section(args):
     directory = tempfile.mkdtemp(prefix="lumora_storage_bench_")
     paths = {name: os.path.join(directory, f"layout.{name}") for name in ("lumora", "pickle", "msgpack")}
     r = {}
     for library in paths:
-        r[f"{library} write"] = best_of(args.repeat, f"{library} write", paths[library], args.cells, args.polygons)
+        r[f"{library} write"] = best_spawn(args.repeat, f"{library} write", paths[library], args.cells, args.polygons)
     for library in paths:
-        r[f"{library} load"] = best_of(args.repeat, f"{library} load", paths[library], args.cells, args.polygons)
-    r["lumora one cell"] = best_of(args.repeat, "lumora one cell", paths["lumora"], args.cells, args.polygons)
+        r[f"{library} load"] = best_spawn(args.repeat, f"{library} load", paths[library], args.cells, args.polygons)
+    r["lumora one cell"] = best_spawn(args.repeat, "lumora one cell", paths["lumora"], args.cells, args.polygons)
     r["content repr"] = spawn("content repr", paths["lumora"], args.cells, args.polygons)
     r["hostile count"] = spawn("hostile count", os.path.join(directory, "hostile.lmx"), 0, 0)
 
-    if os.environ.get("STORAGE_BENCH_RAW"):
-        print(json.dumps(r, indent=1))
     expected = r["pickle load"]["check"]
     for name in ("lumora load", "msgpack load"):
         if r[name]["check"] != expected:
@@ -273,7 +415,42 @@ def main():
         if os.path.exists(path):
             os.remove(path)
     os.rmdir(directory)
+    print(f"targets: write {times_ratio(r, 'write'):.2f} and load {times_ratio(r, 'load'):.2f} of the faster peer "
+          f"(below 1); file {sizes['lumora'] / min(sizes['pickle'], sizes['msgpack']):.2f} of the smaller peer's "
+          f"(at most 1); load memory {r['lumora load']['memory'] / r['pickle load']['memory']:.2f} of pickle's "
+          f"(below 1); one cell {one['time'] / r['lumora load']['time']:.3f} of load_lmx (below 0.05); "
+          f"_content_repr {c['lumora'] / c['pickle']:.2f} of pickle.dumps (at most 1); hostile growth "
+          f"{h['memory']:.1f} MB (below 10)")
+
+
+def times_ratio(r, step):
+    return r[f"lumora {step}"]["time"] / min(r[f"pickle {step}"]["time"], r[f"msgpack {step}"]["time"])
+
+
+SECTIONS = {"media": media_section, "streams": streams_section}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("sections", nargs="*", help=f"sections to run: {', '.join(SECTIONS)} (default: all)")
+    parser.add_argument("--media-bench", type=pathlib.Path, help="the media_bench binary of the C++ build")
+    parser.add_argument("--repeat", type=int, default=3, help="streams: runs of each step, the best one counts")
+    parser.add_argument("--cells", type=int, default=CELLS, help="streams: cells of the layout")
+    parser.add_argument("--polygons", type=int, default=POLYGONS, help="streams: polygons per cell")
+    parser.add_argument("--step", help=argparse.SUPPRESS)
+    parser.add_argument("--path", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.step:
+        run_step(arguments.step, arguments.path, arguments.cells, arguments.polygons)
+        return
+    unknown = [name for name in arguments.sections if name not in SECTIONS]
+    if unknown:
+        parser.error(f"unknown section: {', '.join(unknown)}")
+    for name in arguments.sections or SECTIONS:
+        print(f"## {name}\n")
+        SECTIONS[name](arguments)
 
 
 if __name__ == "__main__":
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     main()

@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# Native stream benchmark against pickle and msgpack (bench/storage.py, which takes the arguments, for
-# example --cells 10 --repeat 1). msgpack is installed from PyPI into the benchmark environment only; lumora
-# is built in build/dev and taken from its staged package.
+# Storage benchmarks (bench/storage.py) against their peers (cbor2 for the media read from CBOR, pickle and
+# msgpack for the native stream files), on the installed build; the media_bench binary comes from that build
+# (build/py). Arguments go to storage.py.
+# The peers are installed from PyPI into bench/.venv only; lumora is built and installed first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
-build="$root/build/dev"
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
-        -DPython_EXECUTABLE="$PYTHON" >/dev/null
-fi
-ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension
-python="$(bench_python)"
-"$python" -c "import msgpack" 2>/dev/null || "$python" -m pip install -q "msgpack>=1.0"
-PYTHONPATH="$build/stage" "$python" "$root/bench/storage.py" "$@"
+"$root/scripts/build.sh"
+venv_python="$(bench_python)"
+"$venv_python" -c "import cbor2" 2>/dev/null || "$venv_python" -m pip install -q "cbor2>=5.4"
+"$venv_python" -c "import msgpack" 2>/dev/null || "$venv_python" -m pip install -q "msgpack>=1.0"
+"$venv_python" "$root/bench/storage.py" --media-bench "$root/build/py/media_bench" "$@"

@@ -5,7 +5,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
 
 debian_packages=(g++ ninja-build ccache libeigen3-dev libboost-dev nlohmann-json3-dev libpolyclipping-dev
-                 libqhull-dev zlib1g-dev libgtest-dev)
+                 libqhull-dev zlib1g-dev libgtest-dev libcairo2)
 # The system interpreter needs its headers and venv to build the extension in the project's .venv.
 if [ "$PYTHON" = "$root/.venv/bin/python" ]; then
     debian_packages+=(python3-dev python3-venv)
@@ -45,10 +45,17 @@ orvix_version=$(sed -n 's/^version = "\(.*\)"/\1/p' "$root/standins/orvix/pyproj
     || "$PYTHON" -m pip install -q "$root/standins/orvix"
 
 # Layout libraries used as independent oracles by the path tests and as peers by the path benchmark.
-"$PYTHON" -c "import gdstk, klayout.db" 2>/dev/null || "$PYTHON" -m pip install -q "gdstk>=0.9" "klayout>=0.28"
+# KLayout's module (with `pya`) also runs the verification tests' DRC and LVS runsets behind their batch
+# launcher, so it must be at least the oldest KLayout that verification supports.
+"$PYTHON" -c "import gdstk, klayout, klayout.db, pya
+assert tuple(int(p) for p in klayout.__version__.split('.')[:3]) >= (0, 29, 12)" 2>/dev/null \
+    || "$PYTHON" -m pip install -q "gdstk>=0.9" "klayout>=0.29.12"
 # Validity oracle and random inputs of the polygon-set tests.
 "$PYTHON" -c "import shapely, hypothesis; assert int(shapely.__version__.split('.')[0]) >= 2" 2>/dev/null \
     || "$PYTHON" -m pip install -q "shapely>=2.1" hypothesis
+
+# SVG renderers of the rendering test (cairosvg draws through the cairo library).
+"$PYTHON" -c "import cairosvg, resvg_py, PIL" 2>/dev/null || "$PYTHON" -m pip install -q "cairosvg>=2.7" "resvg-py>=0.5" pillow
 
 # Network-matrix library used as an independent Touchstone reader and writer by the tests and as a peer by
 # the circuit benchmark.

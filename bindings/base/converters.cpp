@@ -323,6 +323,48 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
     return result;
 }
 
+std::vector<Vector<double, 3>> parse_vector3_sequence(PyObject* object, const char* name) {
+    std::vector<Vector<double, 3>> result;
+    if (none_given(object, name, true)) return result;
+    PyRef array(PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE
+                    ? as_numpy_array(object, NPY_DOUBLE, 2)
+                    : nullptr);
+    if (array && PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 1) == 3) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const auto* data = static_cast<const double*>(PyArray_DATA(a));
+        result.resize(static_cast<std::size_t>(PyArray_DIM(a, 0)));
+        for (std::size_t i = 0; i < result.size(); i++) result[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+        return result;
+    }
+    PyRef items(PySequence_Check(object) && !PyUnicode_Check(object) ? sequence_items(object) : nullptr);
+    if (!items) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return result;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    result.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        PyRef values(PySequence_Check(item) && !PyUnicode_Check(item) ? sequence_items(item) : nullptr);
+        double v[3];
+        bool ok = values && PyTuple_GET_SIZE(values.get()) == 3;
+        for (Py_ssize_t j = 0; ok && j < 3; j++) {
+            v[j] = PyFloat_AsDouble(PyTuple_GET_ITEM(values.get(), j));
+            ok = !(v[j] == -1.0 && PyErr_Occurred());
+        }
+        if (!ok) {
+            if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return {};
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return {};
+        }
+        result.push_back({v[0], v[1], v[2]});
+    }
+    return result;
+}
+
 PyObject* vector2_to_array(const DoublePoint& point) {
     npy_intp dims[1] = {2};
     PyObject* array = new_array(1, dims);

@@ -84,6 +84,11 @@ std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const c
 // A complex array of two or more dimensions raises TypeError "'name' must be real, not complex.".
 std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool required);
 
+// An (N, 3) float array (copied as it is) or a sequence of sequences of three numbers. TypeError "'name'
+// cannot be 'None'." and "'name' must be a sequence."; RuntimeError "Error parsing item 'name[i]'." for an
+// item that is not three numbers.
+std::vector<Vector<double, 3>> parse_vector3_sequence(PyObject* object, const char* name);
+
 // A numeric numpy array with `ndim` dimensions converted (safely) to `typenum`, contiguous and aligned;
 // null without an error for anything else.
 PyObject* as_numpy_array(PyObject* object, int typenum, int ndim);

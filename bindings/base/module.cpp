@@ -20,9 +20,11 @@
 #include "bindings/circuit/random_variable.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
+#include "bindings/routing/functions.h"
 #include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/verification/verification_functions.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -43,10 +45,7 @@ void clear_state(ModuleState& state) {
                             &helpers.technology_html, &helpers.orvix_from_bytes, &helpers.orvix_to_bytes,
                             &helpers.orvix_to_str})
         Py_CLEAR(*slot);
-    OrvixHandles& orvix = state.orvix;
-    for (PyObject** slot : {&orvix.module, &orvix.trimesh, &orvix.deepcopy, &orvix.base_model, &orvix.empty_tuple,
-                            &orvix.default_medium, &orvix.pec})
-        Py_CLEAR(*slot);
+    state.orvix.clear();
 }
 
 int module_clear(PyObject* module) {
@@ -69,7 +68,8 @@ std::vector<PyMethodDef>& module_methods() {
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
-                                   layout_functions(), storage_functions()})
+                                   layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
+                                   route_query_functions(), verification_functions(), storage_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;
@@ -147,7 +147,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     state.re_compile = PyObject_GetAttrString(re.get(), "compile");
     if (!state.re_pattern_type || !state.re_compile) return -1;
 
-    if (!import_orvix()) return -1;
+    if (!state.orvix.import_orvix()) return -1;
     return 0;
 }
 

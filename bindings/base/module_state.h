@@ -5,6 +5,7 @@
 
 #include "base/config_settings.h"
 #include "bindings/base/frame.h"
+#include "bindings/base/orvix_api.h"
 
 namespace lumo::py {
 
@@ -20,18 +21,6 @@ struct PackageHelpers {
     PyObject* orvix_to_str = nullptr;
 };
 
-// Handles of the sister simulation package, imported at start-up.
-struct OrvixHandles {
-    PyObject* module = nullptr;
-    PyObject* trimesh = nullptr;
-    PyObject* deepcopy = nullptr;
-    PyObject* base_model = nullptr;
-    PyObject* empty_tuple = nullptr;
-    // A Medium made without arguments, and the perfect electric conductor.
-    PyObject* default_medium = nullptr;
-    PyObject* pec = nullptr;
-};
-
 struct ModuleState {
     // The configuration the `config` object shows and changes.
     ConfigSettings config;
@@ -43,7 +32,8 @@ struct ModuleState {
     PyObject* re_pattern_type = nullptr;
     PyObject* re_compile = nullptr;
     PackageHelpers package_helpers;
-    OrvixHandles orvix;
+    // The sister simulation package, filled once at start-up.
+    OrvixApi orvix;
     // Worker threads of polygon-set operations and path outlines (0: every core the process may use), and
     // whether polygon-set operands are split into groups that do not interact.
     unsigned geometry_threads = 0;

@@ -1,12 +1,30 @@
 #include "bindings/design/component_display.h"
 
+#include <exception>
+#include <new>
+
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/design/component.h"
 #include "design/component.h"
+#include "netlist/connectivity.h"
 #include "viewport/reference_svg.h"
 
 namespace lumo::py {
+
+void attach_net_member_nodes(SvgSymbolMap& symbols, const ConfigSettings& settings) {
+    const GeometryContext context = settings.geometry();
+    symbols.net_member_nodes = [context](const Component& component) -> SvgNetNodes {
+        // An extraction that fails only leaves the members ungrouped.
+        try {
+            return physical_net_index(component, context);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+}
 
 PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!module_state().package_helpers.tree && !import_package_helpers()) return nullptr;
@@ -38,7 +56,8 @@ PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs, E
     const Component* component = component_of(self);
     if (!component) return nullptr;
     const ConfigSettings& config = settings();
-    SvgSymbols symbols;
+    SvgSymbolMap symbols;
+    attach_net_member_nodes(symbols, config);
     std::string svg;
     component->to_svg(svg, symbols, partial != 0, false, true, true, config.svg_reference_depth, light_page != 0,
                       config, error);

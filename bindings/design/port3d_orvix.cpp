@@ -4,6 +4,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/port3d.h"
 #include "bindings/design/port_orvix.h"
@@ -44,7 +45,7 @@ PyObject* fiber_mode_spec(const Port3D& port, const std::vector<double>& frequen
     if (!sort) return nullptr;
     const bool angle_rotation =
         use_angle_rotation && !is_multiple(p.angle_theta, 360.0) && is_multiple(p.angle_phi, 90.0);
-    return orvix_call("ModeSpec",
+    return orvix_call(module_state().orvix.mode_spec,
                       Py_BuildValue("{s:k,s:d,s:O,s:d,s:d,s:O,s:O,s:s}", "num_modes",
                                     (unsigned long)(mode.mode_count) + mode.solver_mode_count, "target_neff", neff,
                                     "sort_spec", sort.get(), "angle_theta", p.angle_theta * TO_RADIANS, "angle_phi",
@@ -122,11 +123,11 @@ PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject
     BeamPlane plane;
     if (!gaussian_export_arguments(self, args, kwargs, true, name, frequencies_object, plane)) return nullptr;
     long count = 0;
-    PyRef source_time(gaussian_pulse(plane.frequencies, count));
+    PyRef source_time(module_state().orvix.gaussian_pulse(plane.frequencies, count));
     if (!source_time) return nullptr;
     const char direction[2] = {plane.p.direction, 0};
     return orvix_call(
-        "GaussianBeam",
+        module_state().orvix.gaussian_beam,
         Py_BuildValue("{s:O,s:l,s:O,s:O,s:s,s:d,s:d,s:d,s:d,s:d,s:O}", "source_time", source_time.get(), "num_freqs",
                       count, "center", plane.center.get(), "size", plane.size.get(), "direction", direction,
                       "angle_theta", plane.p.angle_theta * TO_RADIANS, "angle_phi", plane.p.angle_phi * TO_RADIANS,
@@ -140,7 +141,7 @@ PyObject* gaussian_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObjec
     BeamPlane plane;
     if (!gaussian_export_arguments(self, args, kwargs, false, name, frequencies_object, plane)) return nullptr;
     return orvix_call(
-        "GaussianOverlapMonitor",
+        module_state().orvix.gaussian_overlap_monitor,
         Py_BuildValue("{s:O,s:O,s:O,s:O,s:d,s:d,s:d,s:d,s:d}", "name", name, "freqs", frequencies_object, "center",
                       plane.center.get(), "size", plane.size.get(), "angle_theta", plane.p.angle_theta * TO_RADIANS,
                       "angle_phi", plane.p.angle_phi * TO_RADIANS, "pol_angle", plane.pol_angle, "waist_radius",

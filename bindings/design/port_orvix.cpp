@@ -8,6 +8,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/technology/port_spec.h"
@@ -22,31 +23,10 @@ const char* const INVALID_OBJECT = "Invalid object.";
 
 }  // namespace
 
-// An attribute of the sister package by dotted name ("GaussianPulse.from_frequency_range"); new
-// reference or null with the Python error.
-PyObject* orvix_attribute(const char* dotted) {
-    PyRef current(PyImport_ImportModule("orvix"));
-    std::string path = dotted;
-    std::size_t start = 0;
-    while (current) {
-        const std::size_t dot = path.find('.', start);
-        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        current = PyRef(PyObject_GetAttrString(current.get(), part.c_str()));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return current.release();
-}
-
-// Calls a sister-package name with no positional arguments and the keywords (reference stolen).
-PyObject* orvix_call(const char* name, PyObject* keywords) {
+PyObject* orvix_call(PyObject* callable, PyObject* keywords) {
     PyRef kwargs(keywords);
     if (!kwargs) return nullptr;
-    PyRef callable(orvix_attribute(name));
-    if (!callable) return nullptr;
-    PyRef no_args(PyTuple_New(0));
-    if (!no_args) return nullptr;
-    return PyObject_Call(callable.get(), no_args.get(), kwargs.get());
+    return PyObject_Call(callable, module_state().orvix.empty_tuple, kwargs.get());
 }
 
 namespace {
@@ -83,36 +63,14 @@ bool is_multiple(double angle, double step) {
     return std::fabs(r) <= 1e-16;
 }
 
-// The Gaussian pulse over the frequencies and a suggested frequency count.
-PyObject* gaussian_pulse(const std::vector<double>& frequencies, long& count) {
-    bool electrical = false;
-    for (double f : frequencies) {
-        if (!(f > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
-            return nullptr;
-        }
-        if (f < 6e12) electrical = true;
-    }
-    const auto [low, high] = std::minmax_element(frequencies.begin(), frequencies.end());
-    double fmin = *low, fmax = *high;
-    const double center = (fmin + fmax) / 2;
-    const double d = (fmax - fmin) / center;
-    if (fmax - fmin < 0.02 * center) {
-        fmin = 0.99 * center;
-        fmax = 1.01 * center;
-    }
-    count = electrical ? long(1 + 2.5 * (1 - 1 / (3 * d * d + 1))) : long(1 + 5 * (1 - 1 / (8 * d + 1)));
-    return orvix_call("GaussianPulse.from_frequency_range", Py_BuildValue("{s:d,s:d}", "fmin", fmin, "fmax", fmax));
-}
-
 PyObject* mode_sort_spec(Polarization polarization) {
     if (polarization == Polarization::TE)
-        return orvix_call("ModeSortSpec",
+        return orvix_call(module_state().orvix.mode_sort_spec,
                           Py_BuildValue("{s:s,s:d}", "filter_key", "TE_fraction", "filter_reference", 0.5));
     if (polarization == Polarization::TM)
-        return orvix_call("ModeSortSpec",
+        return orvix_call(module_state().orvix.mode_sort_spec,
                           Py_BuildValue("{s:s,s:d}", "filter_key", "TM_fraction", "filter_reference", 0.5));
-    return orvix_call("ModeSortSpec", PyDict_New());
+    return orvix_call(module_state().orvix.mode_sort_spec, PyDict_New());
 }
 
 namespace {
@@ -138,7 +96,7 @@ PyObject* port_mode_spec(const Port& port, const std::vector<double>& frequencie
         use_angle_rotation && !is_multiple(p.angle_theta, 360.0) && is_multiple(p.angle_phi, 90.0);
     const double to_radians = std::numbers::pi / 180.0;
     return orvix_call(
-        "ModeSpec",
+        module_state().orvix.mode_spec,
         Py_BuildValue("{s:k,s:d,s:O,s:d,s:d,s:i,s:O,s:(ii),s:O,s:O,s:s}", "num_modes",
                       (unsigned long)(port.spec->num_modes + port.spec->added_solver_modes), "target_neff", neff,
                       "sort_spec", sort.get(), "angle_theta", p.angle_theta * to_radians, "angle_phi",
@@ -186,14 +144,14 @@ bool aligned_box(const PathFrame& frame, const PathBounds& b, PyRef& center, PyR
     return center && size;
 }
 
-PyObject* custom_path(const char* name, const PathFrame& frame, const std::vector<IntPoint>& path, bool close) {
+PyObject* custom_path(PyObject* integral, const PathFrame& frame, const std::vector<IntPoint>& path, bool close) {
     std::vector<DoublePoint> points;
     points.reserve(path.size() + 1);
     for (const IntPoint& point : path) points.push_back({point.x * 1e-5 * frame.s + frame.cl, point.y * 1e-5});
     if (close && path.back() != path.front()) points.push_back(points.front());
     PyRef vertices(points_to_array(points));
     if (!vertices) return nullptr;
-    return orvix_call(name, Py_BuildValue("{s:i,s:d,s:O}", "axis", int(frame.p.axis), "position",
+    return orvix_call(integral, Py_BuildValue("{s:i,s:d,s:O}", "axis", int(frame.p.axis), "position",
                                           frame.p.center[frame.p.axis] * 1e-5, "vertices", vertices.get()));
 }
 
@@ -224,7 +182,7 @@ PyObject* mode_export(const ModeExportArguments& a, bool source, PyObject* mode_
     long count = 0;
     PyRef source_time;
     if (source) {
-        source_time = PyRef(gaussian_pulse(a.frequencies, count));
+        source_time = PyRef(module_state().orvix.gaussian_pulse(a.frequencies, count));
         if (!source_time) return nullptr;
     }
     PyRef center(Py_BuildValue("(ddd)", center_values[0] * 1e-5, center_values[1] * 1e-5, center_values[2] * 1e-5));
@@ -232,11 +190,11 @@ PyObject* mode_export(const ModeExportArguments& a, bool source, PyObject* mode_
     if (!center || !size) return nullptr;
     const char direction[2] = {direction_sign, 0};
     if (source)
-        return orvix_call("ModeSource", Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec,
-                                                      "source_time", source_time.get(), "center", center.get(),
-                                                      "size", size.get(), "direction", direction, "mode_index",
-                                                      a.mode_index, "num_freqs", count, "name", a.name));
-    return orvix_call("ModeMonitor",
+        return orvix_call(module_state().orvix.mode_source,
+                          Py_BuildValue("{s:O,s:O,s:O,s:O,s:s,s:i,s:l,s:O}", "mode_spec", mode_spec, "source_time",
+                                        source_time.get(), "center", center.get(), "size", size.get(), "direction",
+                                        direction, "mode_index", a.mode_index, "num_freqs", count, "name", a.name));
+    return orvix_call(module_state().orvix.mode_monitor,
                       Py_BuildValue("{s:O,s:O,s:s,s:O,s:O,s:O}", "freqs", a.frequencies_object, "mode_spec",
                                     mode_spec, "store_fields_direction", direction, "center", center.get(), "size",
                                     size.get(), "name", a.name));
@@ -317,12 +275,13 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
             PyRef center, size;
             if (!aligned_box(frame, b, center, size)) return nullptr;
             voltage_integral = PyRef(orvix_call(
-                "AxisAlignedVoltageIntegral",
+                module_state().orvix.axis_aligned_voltage_integral,
                 Py_BuildValue("{s:O,s:O,s:s,s:O,s:O}", "center", center.get(), "size", size.get(), "sign",
                               positive ? "+" : "-", "extrapolate_to_endpoints", extrapolate, "snap_path_to_grid",
                               snap)));
         } else {
-            voltage_integral = PyRef(custom_path("Custom2DVoltageIntegral", frame, voltage, false));
+            voltage_integral =
+                PyRef(custom_path(module_state().orvix.custom_2d_voltage_integral, frame, voltage, false));
         }
         if (!voltage_integral) return nullptr;
     }
@@ -346,16 +305,18 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
             PyRef center, size;
             if (!aligned_box(frame, b, center, size)) return nullptr;
             current_integral = PyRef(orvix_call(
-                "AxisAlignedCurrentIntegral",
+                module_state().orvix.axis_aligned_current_integral,
                 Py_BuildValue("{s:O,s:O,s:s,s:O}", "center", center.get(), "size", size.get(), "sign",
                               positive ? "+" : "-", "snap_contour_to_grid", snap)));
         } else {
-            current_integral = PyRef(custom_path("Custom2DCurrentIntegral", frame, current, true));
+            current_integral =
+                PyRef(custom_path(module_state().orvix.custom_2d_current_integral, frame, current, true));
         }
         if (!current_integral) return nullptr;
     }
-    return orvix_call("ImpedanceCalculator", Py_BuildValue("{s:O,s:O}", "voltage_integral", voltage_integral.get(),
-                                                           "current_integral", current_integral.get()));
+    return orvix_call(module_state().orvix.impedance_calculator,
+                      Py_BuildValue("{s:O,s:O}", "voltage_integral", voltage_integral.get(), "current_integral",
+                                    current_integral.get()));
 }
 
 PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {

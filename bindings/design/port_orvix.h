@@ -9,16 +9,13 @@
 namespace lumo::py {
 
 // Helpers of the exports (planar and 3D ports).
-// Calls a sister-package name ("ModeSpec", "GaussianPulse.from_frequency_range") with no positional
+// Calls a sister-package class or class method of the record (module_state().orvix) with no positional
 // arguments and the keywords (reference stolen); new reference or null with the Python error.
-PyObject* orvix_call(const char* name, PyObject* keywords);
+PyObject* orvix_call(PyObject* callable, PyObject* keywords);
 // The frequencies argument; RuntimeError "Argument 'frequencies' cannot be empty." for none.
 bool read_frequencies(PyObject* object, std::vector<double>& frequencies);
 // Whether an angle is a multiple of the step within 1e-16.
 bool is_multiple(double angle, double step);
-// The Gaussian pulse over the frequencies and a suggested frequency count; ValueError "Frequencies must be
-// positive." for a frequency that is not.
-PyObject* gaussian_pulse(const std::vector<double>& frequencies, long& count);
 // The mode sort specification of a polarization.
 PyObject* mode_sort_spec(Polarization polarization);
 

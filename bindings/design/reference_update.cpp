@@ -12,6 +12,7 @@
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/design/component.h"
 #include "bindings/design/component_circuit.h"
+#include "bindings/design/component_display.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/reference.h"
@@ -221,8 +222,9 @@ PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
         return nullptr;
     }
-    SvgSymbols symbols;
     const ConfigSettings& config = settings();
+    SvgSymbolMap symbols;
+    attach_net_member_nodes(symbols, config);
     const std::string svg = reference->to_svg(symbols, false, config.svg_reference_depth, config, error);
     if (!error.ok()) return nullptr;
     return utf8_to_python(svg);

@@ -1,6 +1,9 @@
 #include "bindings/technology/orvix.h"
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
+#include <numbers>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,7 @@
 #include "bindings/base/python_holder.h"
 #include "base/text_encoding.h"
 #include "base/units.h"
+#include "storage/cbor.h"
 
 namespace lumo::py {
 
@@ -55,102 +59,204 @@ PyObject* import_required(const char* name, const char* install) {
     return nullptr;
 }
 
-}  // namespace
+// The field's object: an attribute (or a path of attributes) of `root`. False with the Python error.
+bool take(PyObject*& field, PyObject* root, std::initializer_list<const char*> names) {
+    field = attribute_path(root, names);
+    return field != nullptr;
+}
 
-bool import_orvix() {
-    OrvixHandles& orvix = module_state().orvix;
-    if (!(orvix.empty_tuple = PyTuple_New(0))) return false;
-    if (!(orvix.module = import_required(
-              "orvix", "pip install ./standins/orvix (run in lumora's source tree; Orvix is lumora's "
-                       "sister simulation package)"))) return false;
-    if (!(orvix.trimesh = import_required("trimesh", "pip install trimesh"))) return false;
-    PyRef copy(PyImport_ImportModule("copy"));
-    if (!copy || !(orvix.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return false;
-    if (!(orvix.base_model = attribute_path(orvix.module, {"components", "base", "OrvixBaseModel"}))) return false;
-    PyRef medium_class(PyObject_GetAttrString(orvix.module, "Medium"));
-    if (!medium_class || !(orvix.default_medium = PyObject_CallNoArgs(medium_class.get()))) return false;
-    if (!(orvix.pec = PyObject_GetAttrString(orvix.module, "PEC"))) return false;
+// The classes (or other attributes) of the module named in a table, in table order.
+struct ModuleName {
+    PyObject* OrvixApi::*field;
+    const char* name;
+};
+
+bool take_all(OrvixApi& api, std::initializer_list<ModuleName> names) {
+    for (const ModuleName& entry : names)
+        if (!take(api.*entry.field, api.module, {entry.name})) return false;
     return true;
 }
 
-PyObject* orvix_material_library_item(const char* material, const char* variant) {
-    PyRef library(PyObject_GetAttrString(module_state().orvix.module, "material_library"));
-    if (!library) return nullptr;
-    PyObject* current = library.get();
-    PyRef entry;
-    for (const char* key : {material, variant}) {
-        if (!PyMapping_Check(current)) {
-            PyErr_SetString(PyExc_RuntimeError, "Material item is not a mapping object.");
+// A keyword-only call (the keyword dictionary is stolen); new reference or null with the Python error.
+PyObject* call_with_keywords(PyObject* callable, PyObject* empty_tuple, PyObject* keywords) {
+    PyRef kwargs(keywords);
+    if (!kwargs) return nullptr;
+    return PyObject_Call(callable, empty_tuple, kwargs.get());
+}
+
+}  // namespace
+
+bool OrvixApi::import_orvix() {
+    if (!(empty_tuple = PyTuple_New(0))) return false;
+    if (!(module = import_required(
+              "orvix", "pip install ./standins/orvix (run in lumora's source tree; Orvix is lumora's "
+                       "sister simulation package)"))) return false;
+    if (!(trimesh = import_required("trimesh", "pip install trimesh"))) return false;
+    {
+        PyRef copy(PyImport_ImportModule("copy"));
+        if (!copy || !take(deepcopy, copy.get(), {"deepcopy"})) return false;
+    }
+    {
+        PyRef mode(PyImport_ImportModule("orvix.plugins.mode"));
+        if (!mode || !take(mode_solver, mode.get(), {"ModeSolver"})) return false;
+    }
+    if (!take(logging, module, {"config", "logging"})) return false;
+    if (!take(base_model, module, {"components", "base", "OrvixBaseModel"})) return false;
+    if (!take(complex_poly_slab_base, module, {"components", "geometry", "polyslab", "ComplexPolySlabBase"}))
+        return false;
+    if (!take_all(*this, {{&OrvixApi::box, "Box"},
+                          {&OrvixApi::cylinder, "Cylinder"},
+                          {&OrvixApi::poly_slab, "PolySlab"},
+                          {&OrvixApi::triangle_mesh, "TriangleMesh"},
+                          {&OrvixApi::geometry_group, "GeometryGroup"},
+                          {&OrvixApi::clip_operation, "ClipOperation"},
+                          {&OrvixApi::transformed, "Transformed"},
+                          {&OrvixApi::mesh_override_structure, "MeshOverrideStructure"}}))
+        return false;
+    if (!take(grid_spec_auto, module, {"GridSpec", "auto"})) return false;
+    if (!take(layer_refinement_from_layer_bounds, module, {"LayerRefinementSpec", "from_layer_bounds"})) return false;
+    if (!take_all(*this, {{&OrvixApi::corner_finder_spec, "CornerFinderSpec"},
+                          {&OrvixApi::grid_refinement, "GridRefinement"},
+                          {&OrvixApi::mode_spec, "ModeSpec"},
+                          {&OrvixApi::mode_sort_spec, "ModeSortSpec"},
+                          {&OrvixApi::structure, "Structure"},
+                          {&OrvixApi::simulation, "Simulation"},
+                          {&OrvixApi::mode_monitor, "ModeMonitor"},
+                          {&OrvixApi::gaussian_overlap_monitor, "GaussianOverlapMonitor"},
+                          {&OrvixApi::mode_source, "ModeSource"},
+                          {&OrvixApi::gaussian_beam, "GaussianBeam"}}))
+        return false;
+    if (!take(gaussian_pulse_from_frequency_range, module, {"GaussianPulse", "from_frequency_range"})) return false;
+    if (!take(medium, module, {"Medium"}) || !(default_medium = PyObject_Call(medium, empty_tuple, nullptr)))
+        return false;
+    if (!take(lossy_metal_medium, module, {"LossyMetalMedium"})) return false;
+    if (!take(material_library, module, {"material_library"})) return false;
+    if (!PyMapping_Check(material_library)) {
+        PyErr_SetString(PyExc_RuntimeError, "Object 'orvix.material_library' does not support mapping interface. "
+                                            "Default materials will not be available.");
+        return false;
+    }
+    if (!take(pec, module, {"PEC"})) return false;
+    {
+        PyRef all_sides(attribute_path(module, {"BoundarySpec", "all_sides"}));
+        PyRef periodic_class(all_sides ? PyObject_GetAttrString(module, "Periodic") : nullptr);
+        PyRef periodic(periodic_class ? PyObject_CallNoArgs(periodic_class.get()) : nullptr);
+        if (!periodic || !(periodic_boundary = PyObject_CallOneArg(all_sides.get(), periodic.get()))) return false;
+    }
+    return take_all(*this, {{&OrvixApi::axis_aligned_voltage_integral, "AxisAlignedVoltageIntegral"},
+                            {&OrvixApi::axis_aligned_current_integral, "AxisAlignedCurrentIntegral"},
+                            {&OrvixApi::custom_2d_voltage_integral, "Custom2DVoltageIntegral"},
+                            {&OrvixApi::custom_2d_current_integral, "Custom2DCurrentIntegral"},
+                            {&OrvixApi::impedance_calculator, "ImpedanceCalculator"}});
+}
+
+void OrvixApi::clear() {
+    for (PyObject** field :
+         {&module, &trimesh, &logging, &mode_monitor, &gaussian_overlap_monitor, &mode_source, &gaussian_beam,
+          &gaussian_pulse_from_frequency_range, &mode_solver, &complex_poly_slab_base, &axis_aligned_voltage_integral,
+          &axis_aligned_current_integral, &custom_2d_voltage_integral, &custom_2d_current_integral,
+          &impedance_calculator, &base_model, &box, &cylinder, &poly_slab, &triangle_mesh, &geometry_group,
+          &clip_operation, &transformed, &mesh_override_structure, &grid_spec_auto,
+          &layer_refinement_from_layer_bounds, &corner_finder_spec, &grid_refinement, &mode_spec, &mode_sort_spec,
+          &structure, &periodic_boundary, &simulation, &medium, &lossy_metal_medium, &default_medium,
+          &material_library, &pec, &deepcopy, &empty_tuple})
+        Py_CLEAR(*field);
+}
+
+PyObject* OrvixApi::material_library_item(const char* material, const char* variant) const {
+    if (!material_library) return nullptr;
+    PyRef item(PyMapping_GetItemString(material_library, material));
+    if (!item) return nullptr;
+    if (!PyMapping_Check(item.get())) {
+        PyErr_SetString(PyExc_TypeError, "Material item is not a mapping object.");
+        return nullptr;
+    }
+    return PyMapping_GetItemString(item.get(), variant);
+}
+
+PyObject* OrvixApi::make_medium(double permittivity) const {
+    return call_with_keywords(medium, empty_tuple, Py_BuildValue("{sd}", "permittivity", permittivity));
+}
+
+PyObject* OrvixApi::gaussian_pulse(const std::vector<double>& frequencies, long& num_freqs) const {
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    double fmin = frequencies[0], fmax = frequencies[0];
+    for (double f : frequencies) {
+        if (!(f > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
             return nullptr;
         }
-        entry = PyRef(PyMapping_GetItemString(current, key));
-        if (!entry) return nullptr;
-        current = entry.get();
+        fmin = std::min(fmin, f);
+        fmax = std::max(fmax, f);
     }
-    return entry.release();
+    const double fc = (fmin + fmax) * 0.5;
+    const double bw = (fmax - fmin) / fc;
+    const double n = frequencies_are_electrical(frequencies) ? 1 + 2.5 * (1 - 1 / (3 * bw * bw + 1))
+                                                            : 1 + 5 * (1 - 1 / (8 * bw + 1));
+    // n lies in [1, 6) unless an infinite frequency made it NaN.
+    num_freqs = n == n ? long(n) : 1;
+    // A narrow band is widened to 2 % of its centre (the count above keeps the given band).
+    if (fmax - fmin < 0.02 * fc) {
+        fmin = 0.99 * fc;
+        fmax = 1.01 * fc;
+    }
+    return call_with_keywords(gaussian_pulse_from_frequency_range, empty_tuple,
+                              Py_BuildValue("{sdsd}", "fmin", fmin, "fmax", fmax));
 }
 
-PyObject* orvix_make_medium(double permittivity) {
-    PyRef medium_class(PyObject_GetAttrString(module_state().orvix.module, "Medium"));
-    if (!medium_class) return nullptr;
-    PyRef kwargs(Py_BuildValue("{sd}", "permittivity", permittivity));
-    if (!kwargs) return nullptr;
-    return PyObject_Call(medium_class.get(), module_state().orvix.empty_tuple, kwargs.get());
-}
-
-PyObject* orvix_layer_refinement_spec(const ExtrusionSpec& spec, int32_t steps, bool electrical) {
-    const std::shared_ptr<Medium> medium = spec.media.get(electrical ? ElectricalMedium : OpticalMedium);
-    auto* orvix_medium = dynamic_cast<OrvixBaseModel*>(medium.get());
+PyObject* OrvixApi::layer_refinement_spec(const ExtrusionSpec& spec, int32_t min_steps, unsigned classification) const {
+    const std::shared_ptr<Medium> chosen = spec.media.get(classification);
+    const auto* orvix_medium = dynamic_cast<const OrvixBaseModel*>(chosen.get());
     if (!orvix_medium) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");
         return nullptr;
     }
     PyObject* model = orvix_medium->model(false);
     if (!model) return nullptr;
-    PyObject* module = module_state().orvix.module;
-    bool metal = false;
     PyRef is_pec(PyObject_GetAttrString(model, "is_pec"));
-    if (is_pec) {
-        const int truth = PyObject_IsTrue(is_pec.get());
-        if (truth < 0) return nullptr;
-        metal = truth == 1;
-    } else {
-        PyErr_Clear();
-    }
+    if (!is_pec) return nullptr;
+    // An error of the truth test is raised, not taken for "metal".
+    const int truth = PyObject_IsTrue(is_pec.get());
+    if (truth < 0) return nullptr;
+    bool metal = truth == 1;
     if (!metal) {
-        PyRef lossy(PyObject_GetAttrString(module, "LossyMetalMedium"));
-        if (!lossy) return nullptr;
-        const int instance = PyObject_IsInstance(model, lossy.get());
+        const int instance = PyObject_IsInstance(model, lossy_metal_medium);
         if (instance < 0) return nullptr;
         metal = instance == 1;
     }
-    const bool stepped = metal && steps > 0;
-    const double bottom = from_database(spec.limits[0]);
-    const double top = from_database(spec.limits[1]);
-    PyRef corner_class(PyObject_GetAttrString(module, "CornerFinderSpec"));
-    PyRef grid_class(PyObject_GetAttrString(module, "GridRefinement"));
-    PyRef layer_class(PyObject_GetAttrString(module, "LayerRefinementSpec"));
-    if (!corner_class || !grid_class || !layer_class) return nullptr;
-    PyRef corner_kwargs(Py_BuildValue("{ss}", "medium", metal ? "metal" : "dielectric"));
-    if (!corner_kwargs) return nullptr;
-    PyRef corner(PyObject_Call(corner_class.get(), module_state().orvix.empty_tuple, corner_kwargs.get()));
-    if (!corner) return nullptr;
-    PyRef grid_kwargs(stepped ? Py_BuildValue("{sisd}", "num_cells", 2, "dl", 2.0 * (top - bottom) / steps)
-                              : Py_BuildValue("{si}", "num_cells", 2));
-    if (!grid_kwargs) return nullptr;
-    PyRef grid(PyObject_Call(grid_class.get(), module_state().orvix.empty_tuple, grid_kwargs.get()));
-    if (!grid) return nullptr;
-    PyRef kwargs(Py_BuildValue("{si s(dd) ss sO sO sO}", "axis", 2, "bounds", bottom, top, "bounds_snapping",
-                               stepped ? "bounds" : "lower", "corner_finder", corner.get(), "corner_refinement",
-                               grid.get(), "refinement_inside_sim_only", Py_False));
-    if (!kwargs) return nullptr;
-    if (stepped) {
-        PyRef minimum(PyFloat_FromDouble(steps - 0.1));
-        if (!minimum || PyDict_SetItemString(kwargs.get(), "min_steps_along_axis", minimum.get()) < 0) return nullptr;
-    }
-    PyRef from_layer_bounds(PyObject_GetAttrString(layer_class.get(), "from_layer_bounds"));
-    if (!from_layer_bounds) return nullptr;
-    return PyObject_Call(from_layer_bounds.get(), module_state().orvix.empty_tuple, kwargs.get());
+    const bool stepped = metal && min_steps > 0;
+    const double lower = from_database(spec.limits[0]);
+    const double upper = from_database(spec.limits[1]);
+    PyRef corner_finder(call_with_keywords(corner_finder_spec, empty_tuple,
+                                           Py_BuildValue("{ss}", "medium", metal ? "metal" : "dielectric")));
+    if (!corner_finder) return nullptr;
+    PyRef corner_refinement(call_with_keywords(
+        grid_refinement, empty_tuple,
+        stepped ? Py_BuildValue("{sisd}", "num_cells", 2, "dl", (upper - lower) * 2 / min_steps)
+                : Py_BuildValue("{si}", "num_cells", 2)));
+    if (!corner_refinement) return nullptr;
+    PyObject* keywords =
+        stepped ? Py_BuildValue("{sis(dd)sssdsOsOsO}", "axis", 2, "bounds", lower, upper, "bounds_snapping", "bounds",
+                                "min_steps_along_axis", min_steps - 0.1, "corner_finder", corner_finder.get(),
+                                "corner_refinement", corner_refinement.get(), "refinement_inside_sim_only", Py_False)
+                : Py_BuildValue("{sis(dd)sssOsOsO}", "axis", 2, "bounds", lower, upper, "bounds_snapping", "lower",
+                                "corner_finder", corner_finder.get(), "corner_refinement", corner_refinement.get(),
+                                "refinement_inside_sim_only", Py_False);
+    return call_with_keywords(layer_refinement_from_layer_bounds, empty_tuple, keywords);
+}
+
+PyObject* orvix_translated(PyObject* geometry, const std::array<double, 3>& offset) {
+    if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) return Py_NewRef(geometry);
+    return PyObject_CallMethod(geometry, "translated", "ddd", offset[0], offset[1], offset[2]);
+}
+
+PyObject* orvix_rotated(PyObject* geometry, double angle, int axis) {
+    const double turns = std::fmod(std::fabs(angle), 360.0);
+    if (turns < 1e-16 || 360.0 - turns < 1e-16) return Py_NewRef(geometry);
+    return PyObject_CallMethod(geometry, "rotated", "di", angle / 180.0 * std::numbers::pi, axis);
 }
 
 OrvixBaseModel::OrvixBaseModel(PyObject* model) {
@@ -179,7 +285,7 @@ std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model) {
 }
 
 bool is_orvix_model(PyObject* object) {
-    ModuleState* state = find_module_state();
+    const ModuleState* state = find_module_state();
     if (!state || !state->orvix.base_model || !object) return false;
     const int result = PyObject_IsInstance(object, state->orvix.base_model);
     if (result < 0) PyErr_Clear();
@@ -241,7 +347,12 @@ bool OrvixBaseModel::equals(const lumo::Medium& other) const {
     const auto* model = dynamic_cast<const OrvixBaseModel*>(&other);
     if (!model) return false;
     if (model == this) return true;
-    return bytes() == model->bytes();
+    // A byte form that cannot be had makes the media unequal; its Python error stays for the caller.
+    const std::string& mine = bytes();
+    if (PyErr_Occurred()) return false;
+    const std::string& theirs = model->bytes();
+    if (PyErr_Occurred()) return false;
+    return mine == theirs;
 }
 
 uint64_t OrvixBaseModel::hash() const {
@@ -264,6 +375,11 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& va
         const std::string data = lumo::base64_decode(value.get<std::string>());
         return from_serialized(data.data(), data.size(), true);
     }
+    // The text writer recurses once per level.
+    if (!lumo::json_nesting_within(value, lumo::JSON_MAX_NESTING)) {
+        PyErr_SetString(PyExc_RuntimeError, "JSON data nested too deeply: invalid or corrupted file.");
+        return nullptr;
+    }
     std::string data(2, '\0');
     try {
         data += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
@@ -282,6 +398,16 @@ bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out) const {
 
 std::shared_ptr<lumo::Medium> OrvixBaseModel::from_bytes(const std::vector<uint8_t>& data) const {
     return from_serialized(reinterpret_cast<const char*>(data.data()), data.size(), true);
+}
+
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_cbor(const std::vector<uint8_t>& data) const {
+    nlohmann::json value;
+    lumo::ErrorHandler error;
+    if (!lumo::cbor_to_json(data, value, error)) {
+        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+        return nullptr;
+    }
+    return from_json(value);
 }
 
 }  // namespace lumo::py

@@ -9,10 +9,6 @@
 
 namespace lumo::py {
 
-// Imports the sister simulation package's handles into the module state; false with the Python error
-// of the first missing one.
-bool import_orvix();
-
 // A medium holding a model object of the sister package (counted reference in `python_object`).
 class OrvixBaseModel : public Medium {
 public:
@@ -39,6 +35,9 @@ public:
     std::shared_ptr<lumo::Medium> from_json(const nlohmann::json& value) const override;
     bool to_bytes(std::vector<uint8_t>& out) const override;
     std::shared_ptr<lumo::Medium> from_bytes(const std::vector<uint8_t>& data) const override;
+    // The CBOR data is decoded into a JSON value and read as from_json reads it; RuntimeError with the
+    // decoder's message (or "CBOR data nested too deeply: invalid or corrupted file.") when it fails.
+    std::shared_ptr<lumo::Medium> from_cbor(const std::vector<uint8_t>& data) const override;
 
     mutable std::string cached_bytes;
 };
@@ -47,14 +46,5 @@ std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model);
 
 // Whether the object is an instance of the sister package's base model class.
 bool is_orvix_model(PyObject* object);
-
-// The material library's entry material_library[material][variant]: a new reference, or null with the
-// Python error (RuntimeError "Material item is not a mapping object." for an entry that is no mapping).
-PyObject* orvix_material_library_item(const char* material, const char* variant);
-// A new sister-package Medium of constant permittivity; null with the Python error.
-PyObject* orvix_make_medium(double permittivity);
-// The sister package's layer refinement specification of an extrusion for a step count and a frequency
-// classification; null with the Python error.
-PyObject* orvix_layer_refinement_spec(const ExtrusionSpec& spec, int32_t steps, bool electrical);
 
 }  // namespace lumo::py

@@ -63,7 +63,7 @@ bool resolve_media(PyObject* given, const char* name, PyObject* optical, PyObjec
 
 // The library entry; a missing entry or none gives "Missing base model." in place of the package's error.
 PyObject* library_model(const char* material, const char* variant) {
-    PyObject* model = orvix_material_library_item(material, variant);
+    PyObject* model = module_state().orvix.material_library_item(material, variant);
     if (model && model != Py_None) return model;
     Py_XDECREF(model);
     if (model || PyErr_ExceptionMatches(PyExc_LookupError)) {
@@ -74,7 +74,7 @@ PyObject* library_model(const char* material, const char* variant) {
 }
 
 PyObject* permittivity_model(double permittivity) {
-    PyObject* model = orvix_make_medium(permittivity);
+    PyObject* model = module_state().orvix.make_medium(permittivity);
     if (!model) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
@@ -163,7 +163,7 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
                                                "metal_medium", "top_medium",  "substrate_medium"};
     const auto given = [&](int i) { return media_objects[i] && media_objects[i] != Py_None; };
     Media media[6];
-    const OrvixHandles& orvix = module_state().orvix;
+    const OrvixApi& orvix = module_state().orvix;
     for (int i = 0; i < 6; i++) {
         PyRef optical, electrical;
         if (!given(i)) {
@@ -335,7 +335,8 @@ PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
         return nullptr;
     }
-    return orvix_layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps), classification == "electrical");
+    return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps),
+                                                      classification == "electrical" ? ElectricalMedium : OpticalMedium);
 }
 
 const char* const basic_technology_doc =

@@ -7,6 +7,20 @@
 namespace lumo {
 
 unsigned encode_varint64_wide(uint64_t value, char* out) {
+    // Values of two and three bytes first, the most common after one byte.
+    if (value < VARINT_BASE[2]) {  // 10xxxxxx, then 8 bits
+        const uint64_t w = value - VARINT_BASE[1];
+        out[0] = static_cast<char>(0x80 | (w & 0x3F));
+        out[1] = static_cast<char>(w >> 6);
+        return 2;
+    }
+    if (value < VARINT_BASE[3]) {  // 110xxxxx, then 16 bits
+        const uint64_t w = value - VARINT_BASE[2];
+        out[0] = static_cast<char>(0xC0 | (w & 0x1F));
+        out[1] = static_cast<char>(w >> 5);
+        out[2] = static_cast<char>(w >> 13);
+        return 3;
+    }
     if (value >= VARINT_BASE[8]) {
         out[0] = static_cast<char>(0xFF);
         for (unsigned i = 0; i < 8; i++) out[1 + i] = static_cast<char>(value >> (8 * i));

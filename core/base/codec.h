@@ -27,9 +27,17 @@ inline constexpr uint64_t VARINT_BASE[9] = {
 // it is most of what records hold.
 unsigned encode_varint64_wide(uint64_t value, char* out);
 inline unsigned encode_varint64(uint64_t value, char* out) {
-    if (value >= 128) return encode_varint64_wide(value, out);
-    out[0] = static_cast<char>(value);
-    return 1;
+    if (value < 0x80) {
+        out[0] = static_cast<char>(value);
+        return 1;
+    }
+    if (value < 0x4080) {  // 10xxxxxx, then 8 bits
+        const uint64_t w = value - 0x80;
+        out[0] = static_cast<char>(0x80 | (w & 0x3F));
+        out[1] = static_cast<char>(w >> 6);
+        return 2;
+    }
+    return encode_varint64_wide(value, out);
 }
 
 // Writers append to an in-memory record buffer.

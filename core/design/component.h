@@ -41,7 +41,7 @@ class TimeStepper;
 
 class InstanceNumbering;
 struct ConfigSettings;
-struct SvgSymbols;
+struct SvgSymbolMap;
 
 // A port of one instance of a netlist: what a connection end resolves to.
 struct InstancePort {
@@ -84,6 +84,12 @@ struct VirtualNetMember {
     // The same reference object (or none for both), element, terminal and port names.
     bool operator==(const VirtualNetMember& other) const;
 };
+
+// The terminal a virtual-net member of `component` stands for, placed in the component's frame: the
+// reference element's terminal (or its port's terminal) when the member has a reference, else the
+// component's own terminal, or the terminal of its own named port. Null when any of these is missing.
+std::shared_ptr<const Terminal> resolve_net_member(const Component& component, const VirtualNetMember& member,
+                                                   const GeometryContext& context);
 
 using ReferenceSet = std::unordered_set<const Reference*>;
 using ObjectSet = std::unordered_set<const BaseType*>;
@@ -314,7 +320,7 @@ public:
     // component's own style (and counts them in the document's bounds); `depth` levels of references below are
     // drawn as uses (negative: all). Partial mode names groups by their PDA ids and defines no referenced
     // component; a component without a PDA id gives an error and empty text.
-    std::string& to_svg(std::string& out, SvgSymbols& symbols, bool partial, bool body_only, bool top_level,
+    std::string& to_svg(std::string& out, SvgSymbolMap& symbols, bool partial, bool body_only, bool top_level,
                         bool show_labels, int64_t depth, bool light_page, const ConfigSettings& settings,
                         ErrorHandler& error) const;
     // Electrical planar ports, or optical planar ports plus 3D ports.

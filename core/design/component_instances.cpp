@@ -11,12 +11,48 @@
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
+#include "design/terminal.h"
 
 namespace lumo {
 
 bool VirtualNetMember::operator==(const VirtualNetMember& other) const {
     return reference == other.reference && repetition_index == other.repetition_index &&
            terminal_name == other.terminal_name && port_name == other.port_name;
+}
+
+std::shared_ptr<const Terminal> resolve_net_member(const Component& component, const VirtualNetMember& member,
+                                                   const GeometryContext& context) {
+    ErrorHandler quiet;
+    const Component* owner = member.reference ? member.reference->component.get() : &component;
+    if (!owner) return nullptr;
+    std::shared_ptr<const Terminal> terminal;
+    std::shared_ptr<const Port> port;
+    if (member.port_name.empty()) {
+        auto it = owner->terminals.find(member.terminal_name);
+        if (it == owner->terminals.end()) return nullptr;
+        terminal = it->second;
+    } else {
+        auto it = owner->ports.find(member.port_name);
+        if (it == owner->ports.end() || !it->second) return nullptr;
+        port = it->second;
+    }
+    if (member.reference) {
+        const Reference& reference = *member.reference;
+        const Repetition& repetition = reference.repetition;
+        if (member.repetition_index >= repetition.count()) return nullptr;
+        const uint64_t column = member.repetition_index % repetition.columns;
+        const uint64_t row = member.repetition_index / repetition.columns;
+        const IntPoint at{reference.origin.x + int64_t(column) * repetition.spacing.x,
+                          reference.origin.y + int64_t(row) * repetition.spacing.y};
+        if (port) {
+            port = port->transformed(at, reference.rotation, reference.scaling, reference.x_reflection, context);
+        } else if (terminal) {
+            terminal = terminal->transformed(at, reference.rotation, reference.scaling, reference.x_reflection,
+                                             context, quiet);
+        }
+    }
+    if (port) terminal = port->terminal(member.terminal_name, context, quiet);
+    return quiet.level >= 2 ? nullptr : terminal;
 }
 
 InstanceNumbering::InstanceNumbering(const Component& component) {

@@ -35,7 +35,7 @@ class Store;
 class Terminal;
 class UpdateKwargs;
 struct ConfigSettings;
-struct SvgSymbols;
+struct SvgSymbolMap;
 
 // A rectangular array: element i lies in column i mod columns and row i div columns, at offset
 // (column * spacing.x, row * spacing.y) in the parent's frame.
@@ -151,7 +151,7 @@ public:
 
     // The reference's SVG elements (`fragment`) or a whole document defining the components it draws; empty
     // without a component or elements.
-    std::string to_svg(SvgSymbols& symbols, bool fragment, int64_t depth, const ConfigSettings& settings,
+    std::string to_svg(SvgSymbolMap& symbols, bool fragment, int64_t depth, const ConfigSettings& settings,
                        ErrorHandler& error) const;
 
     // The component's name; empty without a component.

@@ -27,7 +27,7 @@ bool content_bytes(Write&& write, const ConfigSettings* settings, std::string& b
     write(stream);
     // Closed before the bytes are taken, so that the size field holds the length.
     stream.close(error);
-    bytes = output->str();
+    bytes = std::move(*output).str();
     return error.ok();
 }
 

@@ -33,6 +33,8 @@ public:
     // The byte form; false when it has none.
     virtual bool to_bytes(std::vector<uint8_t>& out) const = 0;
     virtual std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const = 0;
+    // Factory: a new medium from the CBOR form of its JSON value (files of format versions 1 to 3).
+    virtual std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>& data) const = 0;
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                           ErrorHandler& error);

@@ -1,31 +1,46 @@
 // SVG elements of circles.
 
-#include <iomanip>
-#include <sstream>
-
 #include "geometry/circle.h"
 #include "viewport/structure_svg.h"
 #include "viewport/svg_document.h"
+#include "viewport/svg_text.h"
 
 namespace lumo {
 
-std::string Circle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context, ErrorHandler& error) const {
+std::string Circle::to_svg(const std::string& class_name, bool element_only, const GeometryContext& context,
+                           ErrorHandler& error) const {
     if (!is_full() || has_hole()) return outline(context, error).to_svg(class_name, element_only, context, error);
-    const double cx = from_database(center.x), cy = from_database(center.y);
-    const double rx = from_database(radius.x), ry = from_database(radius.y);
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(6);
-    if (radius.x == radius.y)
-        out << "<circle class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << rx;
-    else
-        out << "<ellipse class=\"" << class_name << "\" cx=\"" << cx << "\" cy=\"" << cy << "\" rx=\"" << rx
-            << "\" ry=\"" << ry;
-    write_svg_rotation(out, cx, cy, rotation);
-    out << "\" />";
-    if (element_only) return out.str();
-    return make_svg_document(out.str(), bounds(context, error));
+    std::string out;
+    append_structure_svg<Circle>(out, *this, class_name, context, error);
+    if (element_only) return out;
+    return make_svg_document(out, bounds(context, error));
 }
 
 }  // namespace lumo
 
-LUMORA_STRUCTURE_SVG(Circle)
+LUMORA_STRUCTURE_SVG(Circle) {
+    const auto& self = static_cast<const Circle&>(structure);
+    // Sectors and rings are drawn through their outline polygon.
+    if (!self.is_full() || self.has_hole()) {
+        out += self.to_svg(std::string(class_name), true, context, error);
+        return;
+    }
+    const double cx = from_database(self.center.x), cy = from_database(self.center.y);
+    out += self.radius.x == self.radius.y ? "<circle class=\"" : "<ellipse class=\"";
+    out += class_name;
+    out += "\" cx=\"";
+    append_fixed(out, cx);
+    out += "\" cy=\"";
+    append_fixed(out, cy);
+    if (self.radius.x == self.radius.y) {
+        out += "\" r=\"";
+        append_user_units(out, self.radius.x);
+    } else {
+        out += "\" rx=\"";
+        append_user_units(out, self.radius.x);
+        out += "\" ry=\"";
+        append_user_units(out, self.radius.y);
+    }
+    append_svg_rotation(out, cx, cy, self.rotation);
+    out += "\" />";
+}

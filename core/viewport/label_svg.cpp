@@ -1,12 +1,10 @@
 // SVG elements of labels.
 
 #include <cmath>
-#include <iomanip>
-#include <sstream>
 
-#include "base/text_encoding.h"
 #include "geometry/label.h"
 #include "technology/layer.h"
+#include "viewport/svg_text.h"
 
 namespace lumo {
 
@@ -29,24 +27,36 @@ void anchor_alignment(Anchor anchor, const char*& text_anchor, const char*& base
 }  // namespace
 
 std::string Label::to_svg(const Layer& layer, double label_scaling) const {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(6);
-    out << "<g transform=\"translate(" << from_database(origin.x) << ' ' << from_database(origin.y) << ')';
-    if (rotation != 0.0) out << " rotate(" << rotation << ')';
-    if (x_reflection) out << " scale(1 -1)";
+    std::string out;
+    out += "<g transform=\"translate(";
+    append_user_point(out, origin.x, origin.y, ' ');
+    out += ')';
+    if (rotation != 0.0) {
+        out += " rotate(";
+        append_fixed(out, rotation);
+        out += ')';
+    }
+    if (x_reflection) out += " scale(1 -1)";
     const double s = label_scaling;
-    if (s > 0.0) {
-        if (s * scaling != 1.0) out << " scale(" << s * scaling << ')';
-    } else if (s < 0.0 && s != -1.0) {
-        out << " scale(" << std::fabs(s) << ')';
+    if ((s > 0.0 && s * scaling != 1.0) || (s < 0.0 && s != -1.0)) {
+        out += " scale(";
+        append_fixed(out, s > 0.0 ? s * scaling : std::fabs(s));
+        out += ')';
     }
     const char *text_anchor, *baseline;
     anchor_alignment(anchor, text_anchor, baseline);
-    out << "\"><text class=\"label label_" << layer.layer << '_' << layer.datatype << "\" text-anchor=\""
-        << text_anchor << "\" dominant-baseline=\"" << baseline << "\" x=\"0\" y=\"0\">";
-    write_xml_escaped(text, out);
-    out << "</text></g>";
-    return out.str();
+    out += "\"><text class=\"label label_";
+    out += std::to_string(layer.layer);
+    out += '_';
+    out += std::to_string(layer.datatype);
+    out += "\" text-anchor=\"";
+    out += text_anchor;
+    out += "\" dominant-baseline=\"";
+    out += baseline;
+    out += "\" x=\"0\" y=\"0\">";
+    append_escaped(out, text);
+    out += "</text></g>";
+    return out;
 }
 
 }  // namespace lumo

@@ -12,4 +12,7 @@ std::string Path::to_svg(const std::string& class_name, bool element_only, const
 
 }  // namespace lumo
 
-LUMORA_STRUCTURE_SVG(Path)
+LUMORA_STRUCTURE_SVG(Path) {
+    const auto& self = static_cast<const Path&>(structure);
+    append_structure_svg<Polygon>(out, self.to_polygon(context, error), class_name, context, error);
+}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 
 #include "base/units.h"
@@ -14,9 +13,9 @@ namespace lumo {
 std::string make_svg_document(const std::string& body, const DoubleBox& bounds, double scale,
                               const std::string& extra_style, const std::string& extra_definitions);
 
-// Writes `" transform="translate(cx cy) rotate(r) translate(-cx -cy)` for a rotation about (cx, cy),
+// Appends `" transform="translate(cx cy) rotate(r) translate(-cx -cy)` for a rotation about (cx, cy),
 // closing the attribute before it; nothing for no rotation.
-void write_svg_rotation(std::ostream& out, double cx, double cy, double rotation);
+void append_svg_rotation(std::string& out, double cx, double cy, double rotation);
 
 // The document of one planar structure: bounds in database units, scale 1, no extra rules.
 std::string make_svg_document(const std::string& body, const IntBox& bounds);

@@ -5,6 +5,7 @@
 #include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "viewport/structure_svg.h"
 #include "viewport/svg_document.h"
 
 namespace lumo {
@@ -19,7 +20,7 @@ std::string Terminal::to_svg(bool fragment, const std::string& name, bool own, c
         const Label label(name, box_center(bounds), 0.0, 1.0, Anchor::O, false);
         body += label.to_svg(routing_layer, settings.svg_label_scaling);
     }
-    body += structure->to_svg(own ? "terminal" : "terminal dashed", true, context, error);
+    append_svg_element(body, *structure, own ? "terminal" : "terminal dashed", context, error);
     if (fragment) return body;
     return make_svg_document(body, bounds);
 }

@@ -11,7 +11,7 @@ namespace {
 
 const GeometryContext CONTEXT{1, 5};
 
-std::string fragment(const Reference& reference, SvgSymbols& symbols, int64_t depth, const ConfigSettings& settings = {}) {
+std::string fragment(const Reference& reference, SvgSymbolMap& symbols, int64_t depth, const ConfigSettings& settings = {}) {
     ErrorHandler error;
     std::string text = reference_svg_fragment(reference, symbols, depth, settings, CONTEXT, error);
     EXPECT_TRUE(error.ok()) << error.message;
@@ -22,7 +22,7 @@ std::string fragment(const Reference& reference, SvgSymbols& symbols, int64_t de
 
 TEST(ReferenceSvg, SymbolForm) {
     auto cell = std::make_shared<Component>("cell", nullptr);
-    SvgSymbols symbols;
+    SvgSymbolMap symbols;
     Reference plain(cell, {1000, 0}, 0, 1, false);
     EXPECT_EQ(fragment(plain, symbols, 1), "<use transform=\"translate(0.010000 0.000000)\" href=\"#C0\" />");
     ASSERT_EQ(symbols.ids.size(), 1u);
@@ -50,7 +50,7 @@ TEST(ReferenceSvg, PlaceholderForm) {
     auto cell = std::make_shared<Component>("a<b&c", nullptr);
     cell->structures[Layer{1, 0}] = {std::make_shared<Rectangle>(IntBox{{0, 0}, {200000, 100000}}, 0.0)};
     Reference array(cell, {100000, 0}, 0, 1, false, Repetition{2, 1, {300000, 0}});
-    SvgSymbols symbols;
+    SvgSymbolMap symbols;
     ConfigSettings settings;
     settings.svg_reference_names = false;
     EXPECT_EQ(fragment(array, symbols, 0, settings),

@@ -41,6 +41,7 @@ public:
         if (data.empty()) return nullptr;
         return std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
     }
+    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&) const override { return nullptr; }
 };
 
 struct PrototypeGuard {

@@ -52,8 +52,9 @@ BATCH = 40
 # error); anything else, SystemError above all, is a finding.
 ALLOWED = (TypeError, ValueError, RuntimeError, OverflowError, IndexError, KeyError, AttributeError, MemoryError,
            ZeroDivisionError, NotImplementedError, RecursionError, HostileError)
-# Module attributes that are not part of the interface under test.
-SKIP = {"_Iterator", "config"}
+# Module attributes that are not part of the interface under test. _klayout_version runs the program it is
+# given: a hostile text would start whatever program of PATH bears that name.
+SKIP = {"_Iterator", "config", "_klayout_version"}
 # Setters that release the old value before they examine the new one, as documented: a refused value
 # leaves them empty.
 CLEARED_ON_REFUSAL = {"parametric_kwargs", "random_variables"}

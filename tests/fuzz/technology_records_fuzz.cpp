@@ -52,6 +52,7 @@ public:
     std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
         return data.empty() ? nullptr : std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
     }
+    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&) const override { return nullptr; }
 };
 
 enum Target : uint8_t { TreeTarget = 0, StreamTarget = 1, TextTarget = 2, JsonTarget = 3, TargetCount = 4 };

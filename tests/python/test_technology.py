@@ -146,6 +146,22 @@ def test_copies_and_equality():
     assert looped.parametric_kwargs["me"] is looped
 
 
+@pytest.mark.parametrize("where", ["background_medium", "extrusion_specs"])
+def test_failing_medium_bytes_raise_in_comparison(where):
+    # Media whose byte forms cannot be had used to compare equal with the package's error left pending.
+    def made():
+        medium = orvix.Medium(permittivity=object())
+        if where == "background_medium":
+            return small(background_medium=medium)
+        return small(extrusion_specs=[ExtrusionSpec(MaskSpec((1, 0)), medium, (0, 1)) for _ in range(3)])
+
+    a, b = made(), made()
+    for compare in (lambda: a == b, lambda: a != b, lambda: b == a):
+        with raises_exactly(TypeError, "Object of type object is not JSON serializable"):
+            compare()
+    assert a == a
+
+
 def test_parametric_attributes():
     t = small()
     assert t.parametric_function is None and t.parametric_kwargs == {} and t.random_variables == []

@@ -108,7 +108,7 @@ def test_basic_technology_missing_library_entry(monkeypatch):
     with raises_exactly(RuntimeError, "Missing base model."):
         basic_technology()
     monkeypatch.setitem(orvix.material_library, "cSi", 5)
-    with raises_exactly(RuntimeError, "Material item is not a mapping object."):
+    with raises_exactly(TypeError, "Material item is not a mapping object."):
         basic_technology()
 
 
@@ -174,3 +174,49 @@ def test_layer_refinement_spec():
     without = ExtrusionSpec(MaskSpec(), {"electrical": orvix.Medium()}, (0, 1))
     with raises_exactly(RuntimeError, "Invalid medium type for extrusion specification."):
         make(without, 1, "optical")
+
+
+class Untestable:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+class UnsureMedium(orvix.Medium):
+    @property
+    def is_pec(self):
+        return Untestable()
+
+
+@pytest.mark.parametrize("media, steps, classification, expected", [
+    (orvix.PEC, 3, "optical", {"bounds_snapping": "bounds", "min_steps_along_axis": 2.9, "medium": "metal", "dl": 2 / 3}),
+    (orvix.PEC, 0, "optical", {"bounds_snapping": "lower", "medium": "metal"}),
+    (orvix.LossyMetalMedium(), -2, "optical", {"bounds_snapping": "lower", "medium": "metal"}),
+    (orvix.Medium(), 3, "optical", {"bounds_snapping": "lower", "medium": "dielectric"}),
+    # An electrical request without an electrical medium takes the optical one.
+    (orvix.PEC, 3, "electrical", {"bounds_snapping": "bounds", "min_steps_along_axis": 2.9, "medium": "metal",
+                                  "dl": 2 / 3}),
+    ({"optical": orvix.Medium(), "electrical": orvix.PEC}, 3, "optical", {"bounds_snapping": "lower",
+                                                                          "medium": "dielectric"}),
+])
+def test_layer_refinement_keywords(media, steps, classification, expected):
+    spec = ExtrusionSpec(MaskSpec(), media, (-0.5, 0.5))
+    result = extension._make_layer_refinement_spec(spec, steps, classification)
+    keywords = dict(axis=2, bounds=(-0.5, 0.5), bounds_snapping=expected["bounds_snapping"])
+    if "min_steps_along_axis" in expected:
+        keywords["min_steps_along_axis"] = pytest.approx(expected["min_steps_along_axis"])
+    keywords.update(corner_finder=orvix.CornerFinderSpec(medium=expected["medium"]),
+                    corner_refinement=orvix.GridRefinement(num_cells=2, **(
+                        {"dl": pytest.approx(expected["dl"])} if "dl" in expected else {})),
+                    refinement_inside_sim_only=False)
+    assert type(result) is orvix.LayerRefinementSpec
+    assert list(vars(result)) == list(keywords)
+    assert vars(result) == keywords
+
+
+def test_layer_refinement_raises_the_truth_test_error():
+    # An error of the metal test is raised, not taken for a metal layer with the error left pending.
+    spec = ExtrusionSpec(MaskSpec(), UnsureMedium(), (0, 1))
+    with raises_exactly(ValueError, "no truth"):
+        extension._make_layer_refinement_spec(spec, 2, "optical")
+    assert extension._make_layer_refinement_spec(ExtrusionSpec(MaskSpec(), orvix.Medium(), (0, 1)), 2, "optical")
+

@@ -1,8 +1,18 @@
 """Stand-in for the sister simulation package: only the pieces the extension uses."""
 
-from . import components
+from . import components, plugins
+from ._configuration import config
 from .components.base import OrvixBaseModel
-from .components.grid_spec import CornerFinderSpec, GridRefinement, LayerRefinementSpec
+from .components.geometry import (
+    Box,
+    ClipOperation,
+    Cylinder,
+    GeometryGroup,
+    PolySlab,
+    Transformed,
+    TriangleMesh,
+)
+from .components.grid_spec import CornerFinderSpec, GridRefinement, GridSpec, LayerRefinementSpec
 from .components.medium import PEC, LossyMetalMedium, Medium, PECMedium, material_library
 from .components.monitors import (
     AxisAlignedCurrentIntegral,
@@ -18,28 +28,44 @@ from .components.monitors import (
     ModeSource,
     ModeSpec,
 )
+from .components.structure import BoundarySpec, MeshOverrideStructure, Periodic, Simulation, Structure
 
 __all__ = [
     "AxisAlignedCurrentIntegral",
     "AxisAlignedVoltageIntegral",
+    "BoundarySpec",
+    "Box",
+    "ClipOperation",
+    "CornerFinderSpec",
     "Custom2DCurrentIntegral",
     "Custom2DVoltageIntegral",
+    "Cylinder",
     "GaussianBeam",
     "GaussianOverlapMonitor",
     "GaussianPulse",
+    "GeometryGroup",
+    "GridRefinement",
+    "GridSpec",
     "ImpedanceCalculator",
+    "LayerRefinementSpec",
+    "LossyMetalMedium",
+    "Medium",
+    "MeshOverrideStructure",
     "ModeMonitor",
     "ModeSortSpec",
     "ModeSource",
     "ModeSpec",
-    "components",
-    "CornerFinderSpec",
-    "GridRefinement",
-    "LayerRefinementSpec",
-    "LossyMetalMedium",
-    "Medium",
     "OrvixBaseModel",
     "PEC",
     "PECMedium",
+    "Periodic",
+    "PolySlab",
+    "Simulation",
+    "Structure",
+    "Transformed",
+    "TriangleMesh",
+    "components",
+    "config",
     "material_library",
+    "plugins",
 ]

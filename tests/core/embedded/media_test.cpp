@@ -18,6 +18,34 @@ std::shared_ptr<OrvixBaseModel> medium(const char* python) {
     return model ? make_orvix_base_model(model.get()) : nullptr;
 }
 
+// Records the calls of the package's _orvix_to_bytes while alive; `replacement` (a Python expression of a
+// function of the model) answers them in place of the package's function when given.
+class ToBytesCalls {
+public:
+    explicit ToBytesCalls(const char* replacement = "lumora._orvix_to_bytes") {
+        PackageHelpers& helpers = module_state().package_helpers;
+        if (!helpers.orvix_to_bytes && !import_package_helpers()) ADD_FAILURE() << error_text();
+        saved_ = helpers.orvix_to_bytes;
+        PyRef make(eval("lambda calls, to_bytes: lambda model: calls.append(model) or to_bytes(model)"));
+        PyRef to_bytes(eval(replacement));
+        calls_ = PyRef(PyList_New(0));
+        helpers.orvix_to_bytes = PyObject_CallFunctionObjArgs(make.get(), calls_.get(), to_bytes.get(), nullptr);
+    }
+    ToBytesCalls(const ToBytesCalls&) = delete;
+    ~ToBytesCalls() {
+        PackageHelpers& helpers = module_state().package_helpers;
+        Py_XDECREF(helpers.orvix_to_bytes);
+        helpers.orvix_to_bytes = saved_;
+    }
+    Py_ssize_t count() const { return PyList_GET_SIZE(calls_.get()); }
+
+private:
+    PyObject* saved_ = nullptr;
+    PyRef calls_;
+};
+
+std::vector<uint8_t> cbor(const nlohmann::json& value) { return nlohmann::json::to_cbor(value); }
+
 std::shared_ptr<lumo::ExtrusionSpec> extrusion_with(const lumo::Media& media) {
     auto mask = std::make_shared<lumo::MaskSpec>(lumo::MaskSpec(lumo::Layer{1, 0}) - lumo::MaskSpec(lumo::Layer{2, 0}));
     return std::make_shared<lumo::ExtrusionSpec>(media, std::array<int64_t, 2>{0, 22000}, 5.0, 11000, mask);
@@ -34,7 +62,100 @@ TEST(OrvixMedium, PrototypeHasNoModel) {
     EXPECT_FALSE(PyErr_Occurred());
     std::vector<uint8_t> bytes;
     EXPECT_FALSE(prototype->to_bytes(bytes));
+    EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(error_text(), "RuntimeError: Invalid orvix base model: no object.");
+    EXPECT_FALSE(prototype->model(true));
+    EXPECT_EQ(error_text(), "RuntimeError: Missing base model.");
+}
+
+TEST(OrvixMedium, HashOfTheByteForm) {
+    auto one = std::make_shared<OrvixBaseModel>();
+    one->cached_bytes = std::string(1, '\x01');
+    EXPECT_EQ(one->hash(), 0x517cc1b727220a96ull);
+    ToBytesCalls empty("lambda model: b''");
+    auto nothing = medium("orvix.Medium()");
+    EXPECT_EQ(nothing->hash(), 0u);
+    EXPECT_FALSE(PyErr_Occurred());
+    // An empty byte form is not kept: the next use asks again.
+    EXPECT_EQ(nothing->hash(), 0u);
+    EXPECT_EQ(empty.count(), 2);
+}
+
+TEST(OrvixMedium, ComparisonsAskForTheBytesOnce) {
+    ToBytesCalls calls;
+    auto a = medium("orvix.Medium(permittivity=2.25)");
+    auto b = medium("orvix.Medium(permittivity=2.25)");
+    EXPECT_TRUE(a->equals(*a));
+    EXPECT_EQ(calls.count(), 0);
+    EXPECT_TRUE(a->equals(*b));
+    EXPECT_TRUE(b->equals(*a));
+    EXPECT_EQ(a->hash(), b->hash());
+    EXPECT_EQ(calls.count(), 2);
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+// Two media whose byte forms both failed used to compare equal with the error left pending.
+TEST(OrvixMedium, FailedByteFormsMakeMediaUnequal) {
+    const std::string failure = "TypeError: Object of type object is not JSON serializable";
+    auto failing = medium("orvix.Medium(permittivity=object())");
+    auto other = medium("orvix.Medium(permittivity=object())");
+    auto plain = medium("orvix.Medium()");
+    const std::pair<OrvixBaseModel*, OrvixBaseModel*> pairs[] = {
+        {failing.get(), other.get()}, {plain.get(), failing.get()}, {failing.get(), plain.get()}};
+    for (const auto& [x, y] : pairs) {
+        EXPECT_FALSE(x->equals(*y));
+        EXPECT_EQ(error_text(), failure);
+    }
+    // The first failure ends a comparison of two-slot media: nothing more is asked of the package.
+    ToBytesCalls calls;
+    lumo::Media left, right;
+    left[lumo::OpticalMedium] = failing;
+    left[lumo::ElectricalMedium] = medium("orvix.Medium(permittivity=2.0)");
+    right[lumo::OpticalMedium] = other;
+    right[lumo::ElectricalMedium] = medium("orvix.Medium(permittivity=2.0)");
+    EXPECT_FALSE(left == right);
+    EXPECT_EQ(error_text(), failure);
+    EXPECT_EQ(calls.count(), 1);
+}
+
+TEST(OrvixMedium, Base64FormKeepsItsBytes) {
+    auto a = medium("orvix.Medium(permittivity=2.25)");
+    nlohmann::json text;
+    ASSERT_TRUE(a->to_json(text));
+    ToBytesCalls calls;
+    for (const auto& back : {lumo::medium_prototype->from_json(text), lumo::medium_prototype->from_cbor(cbor(text))}) {
+        ASSERT_TRUE(back) << error_text();
+        nlohmann::json again;
+        ASSERT_TRUE(back->to_json(again));
+        EXPECT_EQ(again, text);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(back->to_bytes(bytes));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), a->cached_bytes);
+        EXPECT_TRUE(back->equals(*a));
+    }
+    EXPECT_EQ(calls.count(), 0);
+}
+
+TEST(OrvixMedium, CborForms) {
+    const nlohmann::json model = {{"type", "Medium"}, {"permittivity", 4.0}};
+    auto expected = medium("orvix.Medium(permittivity=4.0)");
+    auto from_object = lumo::medium_prototype->from_cbor(cbor(model));
+    ASSERT_TRUE(from_object) << error_text();
+    EXPECT_TRUE(from_object->equals(*expected));
+
+    std::vector<uint8_t> trailing = cbor(model);
+    trailing.push_back(0);
+    EXPECT_FALSE(lumo::medium_prototype->from_cbor(trailing));
+    const std::string message = error_text();
+    EXPECT_EQ(message.rfind("RuntimeError: [json.exception.parse_error.110]", 0), 0u) << message;
+
+    std::vector<uint8_t> deep(100000, 0x81);
+    deep.push_back(0);
+    EXPECT_FALSE(lumo::medium_prototype->from_cbor(deep));
+    EXPECT_EQ(error_text(), "RuntimeError: CBOR data nested too deeply: invalid or corrupted file.");
+    const nlohmann::json nested = nlohmann::json::parse(std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_FALSE(lumo::medium_prototype->from_json(nested));
+    EXPECT_EQ(error_text(), "RuntimeError: JSON data nested too deeply: invalid or corrupted file.");
 }
 
 TEST(OrvixMedium, TextEqualityCopiesAndForms) {

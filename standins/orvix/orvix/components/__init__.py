@@ -1,3 +1,3 @@
-from . import base, grid_spec, medium
+from . import base, geometry, grid_spec, medium, structure
 
-__all__ = ["base", "grid_spec", "medium"]
+__all__ = ["base", "geometry", "grid_spec", "medium", "structure"]

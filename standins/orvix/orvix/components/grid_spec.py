@@ -17,3 +17,11 @@ class LayerRefinementSpec(OrvixBaseModel):
     @classmethod
     def from_layer_bounds(cls, **fields):
         return cls(**fields)
+
+
+class GridSpec(OrvixBaseModel):
+    """The simulation grid."""
+
+    @classmethod
+    def auto(cls, **fields):
+        return cls(**fields)

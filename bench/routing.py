@@ -1,0 +1,235 @@
+"""Route queries of lumora against shapely, KLayout's module and gdstk on the same inputs.
+
+Collisions: parallel route components (one strip polygon each: a rectangle, or a notched strip of eight
+vertices) and rectangle obstacles spread over the band of the largest case; each library finds where
+the routes grown by the clearance (mitred) overlap the obstacles. Obstacles do not overlap each other and grown routes do not reach their neighbours, so
+that the areas of all results agree before a time counts. lumora answers the whole question of
+_route_collisions (route pairs included, here none).
+
+Lengths: one component holding 10^4 paths (a straight, a 90-degree arc and a straight each) measured by
+_route_length, against the same paths as gdstk FlexPaths whose spine lengths are summed in Python.
+
+Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
+so wall times count the waits for a core), the best of --repeat runs.
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy
+
+GRID = 1e-3  # µm
+PITCH = 2.0  # route spacing, µm
+ROUTE_LENGTH = 200.0
+ROUTE_WIDTH = 0.5
+CLEARANCE = 0.5
+OBSTACLES = 1000
+MAX_ROUTES = 1000
+PATHS = 10000
+ARC_RADIUS = 5.0
+TOLERANCE = 0.005  # µm, lumora's default curve tolerance
+
+
+def route_rings(count, notched):
+    """The outline of each route: a strip, or a strip with a notch 0.2 high in its upper side."""
+    rings = []
+    for k in range(count):
+        y0, y1 = k * PITCH, k * PITCH + ROUTE_WIDTH
+        if notched:
+            a, b = ROUTE_LENGTH * 0.4, ROUTE_LENGTH * 0.6
+            rings.append([(0.0, y0), (ROUTE_LENGTH, y0), (ROUTE_LENGTH, y1), (b, y1), (b, y1 + 0.2), (a, y1 + 0.2),
+                          (a, y1), (0.0, y1)])
+        else:
+            rings.append([(0.0, y0), (ROUTE_LENGTH, y0), (ROUTE_LENGTH, y1), (0.0, y1)])
+    return rings
+
+
+def obstacle_boxes(seed=50):
+    """Rectangles on a jittered grid over the band of the largest case; no two overlap."""
+    rng = numpy.random.default_rng(seed)
+    columns = 20
+    rows = OBSTACLES // columns
+    cell_x, cell_y = ROUTE_LENGTH / columns, MAX_ROUTES * PITCH / rows
+    boxes = []
+    for i in range(OBSTACLES):
+        cx, cy = (i % columns) * cell_x, (i // columns) * cell_y
+        w, h = rng.uniform(0.5, 3.0), rng.uniform(0.3, 1.9)
+        x, y = cx + rng.uniform(0, cell_x - w), cy + rng.uniform(0, cell_y - h)
+        boxes.append(tuple(round(v / GRID) * GRID for v in (x, y, x + w, y + h)))
+    return boxes
+
+
+def path_specs(count=PATHS, seed=7):
+    """Start point, first straight length and last straight length of each path."""
+    rng = numpy.random.default_rng(seed)
+    starts = numpy.round(rng.uniform(0, 5000, size=(count, 2)) / GRID) * GRID
+    lengths = numpy.round(rng.uniform(1, 50, size=(count, 2)) / GRID) * GRID
+    return [(tuple(s), a, b) for s, (a, b) in zip(starts, lengths)]
+
+
+def collisions_case(library, routes, notched):
+    rings = route_rings(routes, notched)
+    boxes = obstacle_boxes()
+    if library == "lumora":
+        import lumora
+
+        components = []
+        for k, ring in enumerate(rings):
+            c = lumora.Component(f"route{k}")
+            c.add((1, 0), lumora.Polygon(ring))
+            components.append(c)
+        obstacles = [lumora.Rectangle((x0, y0), (x1, y1)) for x0, y0, x1, y1 in boxes]
+
+        def run():
+            return lumora._route_collisions(components, obstacles, None, CLEARANCE)
+
+        def area(result):
+            assert result[1] == []
+            return sum(abs(p.area()) for p in result[0])
+
+        return (lambda: run), area
+    if library == "shapely":
+        import shapely
+
+        def setup():
+            grown_inputs = shapely.polygons(rings)
+            obstacles = shapely.box(*numpy.array(boxes).T)
+
+            def run():
+                tree = shapely.STRtree(obstacles)
+                grown = shapely.buffer(grown_inputs, CLEARANCE, join_style="mitre", mitre_limit=5.0)
+                route_index, obstacle_index = tree.query(grown)
+                return shapely.intersection(grown[route_index], obstacles[obstacle_index])
+
+            return run
+
+        return setup, lambda result: float(shapely.area(result).sum())
+    import klayout.db as db
+
+    def dbu(v):
+        return int(round(v / GRID))
+
+    def setup():
+        routes_region = db.Region()
+        for ring in rings:
+            routes_region.insert(db.Polygon([db.Point(dbu(x), dbu(y)) for x, y in ring]))
+        obstacle_region = db.Region()
+        for x0, y0, x1, y1 in boxes:
+            obstacle_region.insert(db.Box(dbu(x0), dbu(y0), dbu(x1), dbu(y1)))
+        d = dbu(CLEARANCE)
+        return lambda: routes_region.sized(d, d, 5) & obstacle_region
+
+    return setup, lambda result: result.area() * GRID * GRID
+
+
+def length_case(library):
+    specs = path_specs()
+    quarter = ARC_RADIUS * math.pi / 2
+    expected = sum(a + quarter + b for _, a, b in specs)
+    if library == "lumora":
+        import lumora
+
+        component = lumora.Component("paths")
+        for start, a, b in specs:
+            path = lumora.Path(start, ROUTE_WIDTH).segment((a, 0), relative=True).turn(90, ARC_RADIUS)
+            component.add((1, 0), path.segment((0, b), relative=True))
+        return (lambda: (lambda: lumora._route_length(component, (1, 0), None))), lambda result: result, expected
+    import gdstk
+
+    def setup():
+        paths = []
+        for start, a, b in specs:
+            path = gdstk.FlexPath(start, ROUTE_WIDTH, tolerance=TOLERANCE)
+            path.segment((a, 0), relative=True).turn(ARC_RADIUS, math.pi / 2).segment((0, b), relative=True)
+            paths.append(path)
+
+        def run():
+            total = 0.0
+            for path in paths:
+                spine = path.spine()
+                total += float(numpy.hypot(*numpy.diff(spine, axis=0).T).sum())
+            return total
+
+        return run
+
+    return setup, lambda result: result, expected
+
+
+def run_case(args):
+    # One core: every library runs single-threaded.
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    if args.kind == "collisions":
+        setup, measure = collisions_case(args.library, args.routes, args.notched)
+        expected = None
+    else:
+        setup, measure, expected = length_case(args.library)
+    best = math.inf
+    result = None
+    for _ in range(args.repeat):
+        compute = setup()
+        start = time.process_time()
+        result = compute()
+        best = min(best, time.process_time() - start)
+    print(json.dumps({"time": best, "value": measure(result), "expected": expected}))
+
+
+def spawn(kind, library, routes, repeat, notched=False):
+    command = [sys.executable, __file__, "--case", "--kind", kind, "--library", library, "--routes", str(routes),
+               "--repeat", str(repeat)] + (["--notched"] if notched else [])
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--case", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--kind")
+    parser.add_argument("--library")
+    parser.add_argument("--routes", type=int, default=0)
+    parser.add_argument("--notched", action="store_true")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    if args.case:
+        run_case(args)
+        return
+
+    print(f"one core per case; best of {args.repeat}; processor times in seconds")
+    print("| question | lumora | shapely | klayout | gdstk | ratio to the faster peer |")
+    print("|---|---:|---:|---:|---:|---:|")
+    growth = {}
+    for notched in (False, True):
+        shape = "notched strips" if notched else "strips"
+        for routes in (100, 1000):
+            results = {library: spawn("collisions", library, routes, args.repeat, notched)
+                       for library in ("lumora", "shapely", "klayout")}
+            reference = results["lumora"]["value"]
+            for name, value in results.items():
+                if abs(value["value"] - reference) > 1e-6 * reference:
+                    raise SystemExit(f"collisions, {shape}, {routes} routes: {name} area {value['value']} differs "
+                                     f"from {reference}")
+            best = min(results["shapely"]["time"], results["klayout"]["time"])
+            growth[(shape, routes)] = results["lumora"]["time"]
+            print(f"| _route_collisions, {routes} {shape}, {OBSTACLES} obstacles | {results['lumora']['time']:.4f} | "
+                  f"{results['shapely']['time']:.4f} | {results['klayout']['time']:.4f} | - | "
+                  f"{results['lumora']['time'] / best:.2f} |", flush=True)
+    results = {library: spawn("length", library, 0, args.repeat) for library in ("lumora", "gdstk")}
+    for name, value in results.items():
+        # Arcs are polylines within the curve tolerance in both libraries.
+        if abs(value["value"] - value["expected"]) > 1e-4 * value["expected"]:
+            raise SystemExit(f"length: {name} total {value['value']} differs from {value['expected']}")
+    print(f"| _route_length, {PATHS} paths | {results['lumora']['time']:.4f} | - | - | "
+          f"{results['gdstk']['time']:.4f} | {results['lumora']['time'] / results['gdstk']['time']:.2f} |")
+    for shape in ("strips", "notched strips"):
+        print(f"\nlumora's collision time from 100 to 1000 {shape}: "
+              f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
+    print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,22 @@
+#include "bindings/routing/arguments.h"
+
+#include <cmath>
+
+#include "base/units.h"
+
+namespace lumo::py {
+
+bool routing_length(double value, const char* name, int64_t limit, int64_t& out) {
+    if (!std::isfinite(value)) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' must be finite.", name);
+        return false;
+    }
+    if (!(std::fabs(value) * double(DATABASE_UNIT) <= double(limit))) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' is out of range.", name);
+        return false;
+    }
+    out = to_database(value);
+    return true;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,18 @@
+#pragma once
+
+// Module functions of the routing area, in their order in the module.
+
+#include <span>
+
+#include "bindings/base/frame.h"
+
+namespace lumo::py {
+
+// _route
+std::span<const PyMethodDef> manhattan_route_functions();
+// _manhatan_path
+std::span<const PyMethodDef> manhattan_path_functions();
+// _route_length, _route_collisions
+std::span<const PyMethodDef> route_query_functions();
+
+}  // namespace lumo::py

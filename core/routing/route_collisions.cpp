@@ -1,0 +1,304 @@
+#include "routing/route_collisions.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "base/parallel.h"
+#include "design/box_index.h"
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/boolean.h"
+#include "geometry/polygon_sets.h"
+#include "technology/technology.h"
+
+namespace lumo {
+
+namespace {
+
+// Fewer routes than this are handled on the calling thread.
+constexpr std::size_t PARALLEL_ROUTES = 32;
+// Mitred joins end within this many times the offset distance of their corner (the offset's mitre limit).
+constexpr int64_t MITRE_REACH = 5;
+// Rectangles within this range are grown as boxes without overflow.
+constexpr int64_t BOX_GROWTH_RANGE = int64_t(1) << 61;
+
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
+int64_t saturated_product(int64_t a, int64_t b) {
+    int64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? ((a > 0) == (b > 0) ? INT64_MAX : INT64_MIN) : product;
+}
+
+IntBox widened(const IntBox& box, int64_t by) {
+    return {{saturated_sum(box.min.x, -by), saturated_sum(box.min.y, -by)},
+            {saturated_sum(box.max.x, by), saturated_sum(box.max.y, by)}};
+}
+
+template <class Source>
+std::vector<Polygon> layer_polygons(const Source& source, const std::vector<Layer>& layers,
+                                    const GeometryContext& context, ErrorHandler& error) {
+    std::vector<Polygon> polygons;
+    HierarchyWalk walk;
+    if (layers.empty()) {
+        source.get_polygons(nullptr, -1, {}, walk, context, error, polygons);
+    } else {
+        for (const Layer& layer : layers) {
+            source.get_polygons(&layer, -1, {}, walk, context, error, polygons);
+            if (!error.ok()) break;
+        }
+    }
+    if (!error.ok()) polygons.clear();
+    return polygons;
+}
+
+// Indices of the entries whose boxes meet the box, ascending.
+std::vector<int64_t> meeting(const BoxIndex& index, const IntBox& box) {
+    std::vector<int64_t> found;
+    query_box_index(index, box, [&](const BoxIndexEntry& entry) { found.push_back(entry.index); });
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+IntBox box_of(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.merge(polygon.box());
+    return box;
+}
+
+// Classes of indices whose boxes (empty ones left out) are apart: no two boxes of a class meet.
+std::vector<std::vector<std::size_t>> apart_classes(const std::vector<IntBox>& boxes) {
+    std::vector<BoxIndexEntry> entries;
+    for (std::size_t k = 0; k < boxes.size(); k++)
+        if (!boxes[k].is_empty()) entries.push_back({boxes[k], int64_t(k)});
+    const BoxIndex index = build_box_index(entries);
+    std::vector<std::vector<std::size_t>> classes;
+    std::vector<std::size_t> class_of(boxes.size(), 0);
+    std::vector<bool> taken;
+    for (const BoxIndexEntry& entry : entries) {
+        const std::size_t k = std::size_t(entry.index);
+        taken.assign(classes.size(), false);
+        query_box_index(index, entry.box, [&](const BoxIndexEntry& other) {
+            if (other.index < entry.index) taken[class_of[std::size_t(other.index)]] = true;
+        });
+        const std::size_t c = std::size_t(std::find(taken.begin(), taken.end(), false) - taken.begin());
+        if (c == classes.size()) classes.emplace_back();
+        classes[c].push_back(k);
+        class_of[k] = c;
+    }
+    return classes;
+}
+
+// The member of a class whose box holds the piece (the first one it meets when rounding moved it out); -1
+// for none.
+int64_t owner(const BoxIndex& members, const Polygon& piece) {
+    const IntBox box = piece.box();
+    int64_t found = -1;
+    bool found_inside = false;
+    query_box_index(members, box, [&](const BoxIndexEntry& entry) {
+        const IntBox& r = entry.box;
+        const bool inside =
+            r.min.x <= box.min.x && r.min.y <= box.min.y && box.max.x <= r.max.x && box.max.y <= r.max.y;
+        if (found < 0 || (inside && !found_inside)) {
+            found = entry.index;
+            found_inside = inside;
+        }
+    });
+    return found;
+}
+
+BoxIndex class_index(const std::vector<std::size_t>& members, const std::vector<IntBox>& boxes) {
+    std::vector<BoxIndexEntry> entries;
+    entries.reserve(members.size());
+    for (std::size_t k : members) entries.push_back({boxes[k], int64_t(k)});
+    return build_box_index(entries);
+}
+
+// Straight route sections and many obstacles are rectangles: growing one and clipping one by another are
+// box arithmetic. The boolean engine gives the same results (it rounds vertices to the grid, which these
+// boxes are on), so the shortcut is taken only for boxes on the grid.
+
+// The box of a polygon that is an axis-aligned rectangle of positive area with corners on the grid.
+bool grid_box(const Polygon& polygon, int64_t grid, IntBox& box) {
+    const Ring& v = polygon.vertices;
+    if (!polygon.holes.empty() || v.size() != 4) return false;
+    const bool rectangle = (v[0].x == v[1].x && v[1].y == v[2].y && v[2].x == v[3].x && v[3].y == v[0].y) ||
+                           (v[0].y == v[1].y && v[1].x == v[2].x && v[2].y == v[3].y && v[3].x == v[0].x);
+    if (!rectangle) return false;
+    box = polygon.box();
+    const int64_t g = grid > 1 ? grid : 1;
+    return box.min.x < box.max.x && box.min.y < box.max.y && box.min.x % g == 0 && box.min.y % g == 0 &&
+           box.max.x % g == 0 && box.max.y % g == 0;
+}
+
+// Counter-clockwise, as the boolean engine orients outer rings.
+Polygon box_polygon(const IntBox& box, const GeometryContext& context) {
+    return Polygon({box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}, context);
+}
+
+bool boxes_meet(const IntBox& a, const IntBox& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+void append(std::vector<Polygon>& to, std::vector<Polygon>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+struct RouteWork {
+    std::vector<Polygon> grown;
+    IntBox box = IntBox::empty();
+    std::vector<Polygon> obstacle_regions;
+    std::vector<Polygon> route_regions;
+    ErrorHandler error;  // of the route's own pair tests
+};
+
+}  // namespace
+
+const Technology& technology_or_default(const Component* component) {
+    if (component && component->technology) return *component->technology;
+    static const Technology empty;
+    return empty;
+}
+
+std::vector<Polygon> component_layer_polygons(const Component& component, const std::vector<Layer>& layers,
+                                              const GeometryContext& context, ErrorHandler& error) {
+    return layer_polygons(component, layers, context, error);
+}
+
+std::vector<Polygon> reference_layer_polygons(const Reference& reference, const std::vector<Layer>& layers,
+                                              const GeometryContext& context, ErrorHandler& error) {
+    return layer_polygons(reference, layers, context, error);
+}
+
+CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>& routes,
+                                         const std::vector<Polygon>& obstacles, int64_t clearance,
+                                         const GeometryContext& context, ErrorHandler& error) {
+    const std::size_t count = routes.size();
+    std::vector<RouteWork> work(count);
+
+    // Routes are grown, then intersected, in classes of routes that lie apart: one operation per class,
+    // each piece of its result inside the box of one member. For growing, a route's box is widened by how
+    // far its growth can reach (mitre tips end within the mitre limit times the clearance); for
+    // intersecting, the boxes are those of the grown routes. Both are widened by a grid step for the
+    // rounding of new vertices.
+    const int64_t reach = saturated_sum(clearance > 0 ? saturated_product(clearance, MITRE_REACH) : 0, context.grid);
+    std::vector<IntBox> boxes(count);
+    const int64_t grid = context.grid > 1 ? context.grid : 1;
+    for (std::size_t k = 0; k < count; k++) {
+        IntBox box;
+        if (routes[k].size() == 1 && clearance % grid == 0 && grid_box(routes[k][0], grid, box) &&
+            std::max(std::abs(box.min.x), std::abs(box.max.x)) < BOX_GROWTH_RANGE &&
+            std::max(std::abs(box.min.y), std::abs(box.max.y)) < BOX_GROWTH_RANGE) {
+            // One rectangle grows (or shrinks) into a rectangle.
+            box = widened(box, clearance);
+            if (box.min.x < box.max.x && box.min.y < box.max.y) work[k].grown.push_back(box_polygon(box, context));
+            boxes[k] = IntBox::empty();
+            continue;
+        }
+        box = box_of(routes[k]);
+        boxes[k] = box.is_empty() ? box : widened(box, reach);
+    }
+    for (const std::vector<std::size_t>& members : apart_classes(boxes)) {
+        const BoxIndex index = class_index(members, boxes);
+        PolygonList inputs;
+        for (std::size_t k : members)
+            for (const Polygon& polygon : routes[k]) inputs.add(polygon.vertices, polygon.holes);
+        for (auto& piece : offset_polygon_list(inputs, clearance, false, BoxSides{}, context, error)) {
+            const int64_t k = owner(index, *piece);
+            if (k >= 0) work[std::size_t(k)].grown.push_back(std::move(*piece));
+        }
+        if (!error.ok()) return {};
+    }
+
+    std::vector<BoxIndexEntry> entries;
+    entries.reserve(obstacles.size());
+    for (std::size_t i = 0; i < obstacles.size(); i++)
+        if (!obstacles[i].vertices.empty()) entries.push_back({obstacles[i].box(), int64_t(i)});
+    const BoxIndex obstacle_index = build_box_index(entries);
+    for (std::size_t k = 0; k < count; k++) {
+        RouteWork& route = work[k];
+        route.box = box_of(route.grown);
+        boxes[k] = IntBox::empty();
+        if (route.box.is_empty()) continue;
+        // A grown rectangle against rectangles: the clipped boxes, unless two of them meet (the engine
+        // would join them).
+        IntBox grown_box, obstacle_box;
+        std::vector<IntBox> pieces;
+        bool boxes_only = route.grown.size() == 1 && grid_box(route.grown[0], grid, grown_box);
+        for (int64_t i : boxes_only ? meeting(obstacle_index, route.box) : std::vector<int64_t>{}) {
+            if (!grid_box(obstacles[std::size_t(i)], grid, obstacle_box)) {
+                boxes_only = false;
+                break;
+            }
+            const IntBox piece{{std::max(grown_box.min.x, obstacle_box.min.x), std::max(grown_box.min.y, obstacle_box.min.y)},
+                               {std::min(grown_box.max.x, obstacle_box.max.x), std::min(grown_box.max.y, obstacle_box.max.y)}};
+            if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
+            for (const IntBox& other : pieces) boxes_only = boxes_only && !boxes_meet(piece, other);
+            pieces.push_back(piece);
+        }
+        if (boxes_only) {
+            for (const IntBox& piece : pieces) route.obstacle_regions.push_back(box_polygon(piece, context));
+        } else {
+            boxes[k] = widened(route.box, context.grid);
+        }
+    }
+    for (const std::vector<std::size_t>& members : apart_classes(boxes)) {
+        // The obstacles near any member (the route's own box decides), intersected with the members at once.
+        std::vector<int64_t> near;
+        std::vector<PolygonRings> grown;
+        for (std::size_t k : members) {
+            const std::vector<int64_t> found = meeting(obstacle_index, work[k].box);
+            near.insert(near.end(), found.begin(), found.end());
+            for (const Polygon& polygon : work[k].grown) grown.push_back({&polygon.vertices, &polygon.holes});
+        }
+        if (near.empty()) continue;
+        std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
+        std::vector<PolygonRings> near_rings;
+        near_rings.reserve(near.size());
+        for (int64_t i : near) near_rings.push_back({&obstacles[std::size_t(i)].vertices, &obstacles[std::size_t(i)].holes});
+        const BoxIndex index = class_index(members, boxes);
+        for (Polygon& piece : polygon_set_boolean(grown, near_rings, BooleanOperation::Intersection, context, error)) {
+            const int64_t k = owner(index, piece);
+            if (k >= 0) work[std::size_t(k)].obstacle_regions.push_back(std::move(piece));
+        }
+        if (!error.ok()) return {};
+    }
+
+    // Each pair of routes whose grown boxes meet, once: the later one grown, against the earlier one.
+    entries.clear();
+    for (std::size_t k = 0; k < count; k++)
+        if (!work[k].box.is_empty()) entries.push_back({work[k].box, int64_t(k)});
+    const BoxIndex route_index = build_box_index(entries);
+    GeometryContext single = context;
+    single.threads = 1;
+    const unsigned threads = count < PARALLEL_ROUTES ? 1 : context.threads;
+    parallel_for(count, threads, [&](std::size_t k) {
+        RouteWork& route = work[k];
+        if (route.box.is_empty()) return;
+        const std::vector<PolygonRings> grown = rings_of(route.grown);
+        for (int64_t j : meeting(route_index, route.box)) {
+            if (std::size_t(j) >= k || !route.error.ok()) break;
+            append(route.route_regions, polygon_set_boolean(grown, rings_of(routes[std::size_t(j)]),
+                                                            BooleanOperation::Intersection, single, route.error));
+        }
+    });
+
+    CollisionRegions result;
+    for (RouteWork& route : work) {
+        if (!route.error.ok()) {
+            error.set_error(route.error.message);
+            return {};
+        }
+        append(result.obstacles, std::move(route.obstacle_regions));
+        append(result.routes, std::move(route.route_regions));
+    }
+    return result;
+}
+
+}  // namespace lumo
