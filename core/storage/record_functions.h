@@ -92,8 +92,8 @@ RecordFunctions make_record_functions() {
         [](LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit, ErrorHandler& error) {
             return stream.write_object(std::static_pointer_cast<T>(object), is_explicit, error);
         },
-        [](LmxStream& stream, uint64_t offset, ErrorHandler& error) -> std::shared_ptr<BaseType> {
-            return stream.template read_object<T>(offset, true, nullptr, error);
+        [](LmxStream& stream, uint64_t offset, const char* what, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            return stream.template read_object<T>(offset, true, what, error);
         },
         nullptr,
         nullptr,

@@ -71,7 +71,7 @@ TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
     auto reader = testing::open_bytes(bytes->str(), error);
     ASSERT_TRUE(error.ok()) << error.message;
     for (std::size_t i = 0; i < samples.objects.size(); i++) {
-        const auto back = functions.read_object(*reader, offsets[i], error);
+        const auto back = functions.read_object(*reader, offsets[i], nullptr, error);
         ASSERT_TRUE(back) << error.message;
         expect_same(samples, *back, *samples.objects[i]);
     }
@@ -123,14 +123,14 @@ TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
         const uint64_t end = trailer_offset(data);
         ASSERT_LT(offset, end);
         auto whole = testing::open_bytes(data, error);
-        EXPECT_TRUE(functions.read_object(*whole, offset, error)) << error.message;
+        EXPECT_TRUE(functions.read_object(*whole, offset, nullptr, error)) << error.message;
         for (uint64_t length = 0; length < end - offset; length++) {
             ErrorHandler truncated;
             auto reader = testing::open_bytes(data, truncated);
             const std::string input_bytes = data.substr(0, offset + length);
             lumo::ByteCursor input(input_bytes);
             reader->input = &input;
-            EXPECT_FALSE(functions.read_object(*reader, offset, truncated)) << length;
+            EXPECT_FALSE(functions.read_object(*reader, offset, nullptr, truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;
             reader->input = nullptr;
         }

@@ -118,7 +118,7 @@ void run(const std::string& input) {
             for (const auto& [offset, slot] : stream.objects) offsets.push_back(offset);
             for (const uint64_t offset : offsets) {
                 ErrorHandler read_error;
-                use(type, type.functions->read_object(stream, offset, read_error));
+                use(type, type.functions->read_object(stream, offset, nullptr, read_error));
             }
             break;
         }
