@@ -68,7 +68,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
-                                   route_query_functions(), verification_functions()})
+                                   route_query_functions(), match_functions(), verification_functions()})
             all.insert(all.end(), table.begin(), table.end());
         all.push_back(LUMORA_TABLE_END);
         return all;

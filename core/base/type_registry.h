@@ -45,6 +45,7 @@ namespace lumo {
     X(MNAMatrix, MNAMatrix)         \
     X(Model, Model)                 \
     X(Path, Structure)              \
+    X(PathLengthMatching, PathLengthMatching) \
     X(Polygon, Structure)           \
     X(Port, Port)                   \
     X(PortSpec, PortSpec)           \
