@@ -39,7 +39,8 @@ def test_defaults_and_texts():
                             'tolerance=0.005, bends="free", strict=True)')
     # Arguments after nets are also taken by position.
     assert PLM([1, 2], [3.0, 4.0], [0.5, 0.25]).offsets == (0.5, 0.25)
-    assert PLM.__doc__.startswith("PathLengthMatching(nets=(), *, target=None, offsets=None")
+    assert PLM.__doc__.startswith("Path-length matching specification for one group of nets.")
+    assert PLM.__text_signature__.startswith("(nets=(), *, target=None, offsets=None")
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -175,13 +176,13 @@ def test_equality_uses_stored_values():
 def test_copies_are_deep(make_copy):
     group = PLM([2, 0], target=(5, 6), offsets=(1, 0), objective="phase", index=index_table(), tolerance=0.25,
                 bends="equal", min_gap=3, strict=True)
-    group.properties["name"] = "bus"
+    group.properties["k"] = [1, 2]
     duplicate = make_copy(group)
     assert duplicate is not group
     assert duplicate == group
     assert duplicate.index is not group.index
     assert duplicate.index == group.index
-    assert duplicate.properties["name"] == "bus"
+    assert duplicate.properties["k"] == [1, 2]
     duplicate.nets = [7]
     assert group.nets == (2, 0)
 
