@@ -182,7 +182,7 @@ def test_copies_are_deep(make_copy):
     assert duplicate == group
     assert duplicate.index is not group.index
     assert duplicate.index == group.index
-    assert duplicate.properties["k"] == [1, 2]
+    assert duplicate.properties["k"] == (1, 2)
     duplicate.nets = [7]
     assert group.nets == (2, 0)
 
