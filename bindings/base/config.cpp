@@ -32,7 +32,7 @@ bool config_length(double value, int64_t& out) {
 
 bool refuse_delete(PyObject* value) {
     if (value) return false;
-    PyErr_SetString(PyExc_AttributeError, "Configuration attributes cannot be deleted.");
+    PyErr_SetString(PyExc_TypeError, "Configuration attributes cannot be deleted.");
     return true;
 }
 

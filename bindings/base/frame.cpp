@@ -47,7 +47,7 @@ void set_exception_from_current() noexcept {
 
 bool refuse_deletion(PyObject* value, const char* name) {
     if (value) return false;
-    PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
+    PyErr_Format(PyExc_TypeError, "Attribute '%s' cannot be deleted.", name);
     return true;
 }
 

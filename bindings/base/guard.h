@@ -193,7 +193,7 @@ struct Slot<Body> {
     }
 };
 
-// AttributeError "Attribute 'name' cannot be deleted." for a deletion (null value); true when refused.
+// TypeError "Attribute 'name' cannot be deleted." for a deletion (null value); true when refused.
 bool refuse_deletion(PyObject* value, const char* name);
 
 }  // namespace lumo::py

@@ -1,6 +1,9 @@
 // Module start-up: numpy, prototypes, the module object and its state, types, attributes and functions.
 
+#include <algorithm>
+#include <iterator>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "base/config_settings.h"
@@ -59,7 +62,25 @@ void module_free(void* module) {
 
 void on_interpreter_exit() { interpreter_finalizing = true; }
 
-// Module functions of every area, in order.
+// The order of the module's functions (its method table); the areas define them in tables of their own.
+constexpr std::string_view FUNCTION_ORDER[] = {
+    "basic_technology", "write_layout", "load_layout", "orvix_structures_from_layout", "find_top_level",
+    "set_unique_names", "snap_to_grid", "grid_floor", "grid_ceil", "s_bend_length", "boolean", "intersects",
+    "offset", "heal", "envelope", "register_model_class", "register_time_stepper_class", "z_to_s_matrix",
+    "s_to_z_matrix", "y_to_s_matrix", "s_to_y_matrix", "y_to_z_matrix", "z_to_y_matrix", "write_lmx", "load_lmx",
+    "load_full_lmx", "load_snp", "s_matrix", "pole_residue_fit", "text", "linear_taper", "mmi", "grating",
+    "apodized_grating", "focused_grating", "apodized_focused_grating", "cross", "vernier_scale", "ruler",
+    "frequency_classification", "_electrical_mesh", "_electrical_route", "_route", "_route_auto", "_route_length",
+    "_route_collisions", "_match_geometry", "_match_resolve_targets", "_match_corners", "_match_insert",
+    "_match_census_plan", "_match_ride_bus", "_manhatan_path", "_connect_s_matrices", "_auto_scale_from_refinement",
+    "_layer_steps_from_refinement", "_make_layer_refinement_spec", "_pack_rectangles", "_triangulate", "_prbs7",
+    "_prbs15", "_prbs31", "_assemble_component_mna", "_mna_to_s", "_assemble_mna", "_lmx6_from_bytes",
+    "_content_repr", "_native_step_call", "_native_entry", "_clear_netlist_caches", "_netlist_cache_sizes",
+    "_set_netlist_cache_capacity", "_dependencies", "_export", "drc_check", "lvs_check", "load_drc_results",
+    "load_lvs_results", "_find_klayout", "_find_calibre", "_klayout_version", "_import", "_store_type",
+};
+
+// Module functions of every area, in the module's order (a function missing from it last).
 std::vector<PyMethodDef>& module_methods() {
     static std::vector<PyMethodDef> methods = [] {
         std::vector<PyMethodDef> all;
@@ -70,6 +91,12 @@ std::vector<PyMethodDef>& module_methods() {
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
                                    route_query_functions(), match_functions(), verification_functions()})
             all.insert(all.end(), table.begin(), table.end());
+        const auto position = [](const PyMethodDef& method) {
+            const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);
+            return found - std::begin(FUNCTION_ORDER);
+        };
+        std::stable_sort(all.begin(), all.end(),
+                         [&](const PyMethodDef& a, const PyMethodDef& b) { return position(a) < position(b); });
         all.push_back(LUMORA_TABLE_END);
         return all;
     }();
@@ -103,13 +130,11 @@ std::shared_ptr<Native> new_dict_native() {
 int populate_module(PyObject* module, ModuleState& state) {
     if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return -1;
 
-    // Helper types first, then the registered types in registry order.
-    if (PyType_Ready(&iterator_type) < 0) return -1;
-    Py_INCREF(&iterator_type);
-    if (!add_object(module, "_Iterator", reinterpret_cast<PyObject*>(&iterator_type))) return -1;
-    if (!add_registered_types(module)) return -1;
-    if (!add_lumped_model_types(module)) return -1;
-    if (PyType_Ready(&config_type) < 0) return -1;
+    // The types in the module's order: the registered ones in registry order, the others placed among them.
+    if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
+                                       {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()}}))
+        return -1;
+    if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;
 
     state.config_object = config_type.tp_alloc(&config_type, 0);
     if (!state.config_object) return -1;

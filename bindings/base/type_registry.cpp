@@ -34,21 +34,27 @@ PyObject* to_python(std::shared_ptr<BaseType> object) {
     }
 }
 
-bool add_registered_types(PyObject* module) {
+namespace {
+
+bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    if (PyType_Ready(type) < 0) return false;
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+        Py_DECREF(type);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool add_registered_types(PyObject* module, std::initializer_list<ModuleOnlyType> others) {
     bool ok = true;
     for_each_registered([&]<class E>() {
         if (!ok) return;
-        PyTypeObject* type = &python_type<typename E::Class>();
-        const std::string name = type_name(E::id);
-        if (PyType_Ready(type) < 0) {
-            ok = false;
-            return;
-        }
-        Py_INCREF(type);
-        if (PyModule_AddObject(module, name.c_str(), reinterpret_cast<PyObject*>(type)) < 0) {
-            Py_DECREF(type);
-            ok = false;
-        }
+        ok = add_type(module, type_name(E::id).c_str(), &python_type<typename E::Class>());
+        for (const ModuleOnlyType& other : others)
+            if (ok && other.after == E::id) ok = add_type(module, other.name, other.type);
     });
     return ok;
 }

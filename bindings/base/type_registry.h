@@ -3,6 +3,7 @@
 // Python side of the type registry (base/type_registry.h): the Python type of every registered class,
 // conversion of core objects to their wrappers, and the module's registration of the types.
 
+#include <initializer_list>
 #include <memory>
 
 #include "base/base_type.h"
@@ -40,7 +41,15 @@ std::shared_ptr<Family> family_object(PyObject* object) {
     return result;
 }
 
-// Readies every registered type and adds it to the module under its class name, in registry order.
-bool add_registered_types(PyObject* module);
+// A type of the module that is no registered class, added right after the registered class `after`.
+struct ModuleOnlyType {
+    ObjectTypeId after;
+    const char* name;
+    PyTypeObject* type;
+};
+
+// Readies every registered type and adds it to the module under its class name, in registry order, with
+// the module's other types placed among them.
+bool add_registered_types(PyObject* module, std::initializer_list<ModuleOnlyType> others);
 
 }  // namespace lumo::py

@@ -433,16 +433,6 @@ const char* const LUMPED_DOC =
     "impedance) or (signal_terminal, reference_terminal, impedance).\n    **kwargs: Keyword arguments that "
     "rebuild the model.";
 
-bool add_type(PyObject* module, const char* name, PyTypeObject& type) {
-    if (PyType_Ready(&type) < 0) return false;
-    Py_INCREF(&type);
-    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(&type)) < 0) {
-        Py_DECREF(&type);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 template <>
@@ -458,9 +448,9 @@ PyTypeObject& python_type<LumpedModel>() {
     return type;
 }
 
-bool add_lumped_model_types(PyObject* module) {
-    // The runner type is readied but not a module attribute: only LumpedModel.start makes runners.
-    return add_type(module, "LumpedModel", python_type<LumpedModel>()) && PyType_Ready(&runner_type()) == 0;
+bool ready_lumped_model_runner() {
+    // Not a module attribute: only LumpedModel.start makes runners.
+    return PyType_Ready(&runner_type()) == 0;
 }
 
 }  // namespace lumo::py

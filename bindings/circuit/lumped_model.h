@@ -51,7 +51,7 @@ bool run_lumped_runner(PyObject* runner, bool show_progress);
 // MNAMatrix; empty otherwise (a Python error other than AttributeError stays set).
 std::shared_ptr<MNAMatrix> runner_mna_matrix(PyObject* runner);
 
-// Adds the type LumpedModel (after Model) to the module and readies LumpedModelRunner.
-bool add_lumped_model_types(PyObject* module);
+// Readies LumpedModelRunner (LumpedModel itself, a subtype of Model, is one of the module's types).
+bool ready_lumped_model_runner();
 
 }  // namespace lumo::py

@@ -468,6 +468,7 @@ bool Driver::collect_variables(PyObject* args) {
 
 bool Driver::walk(const std::shared_ptr<Component>& start, PyObject* positional,
                   std::vector<std::pair<std::shared_ptr<Component>, VariableSet>>& list, bool& result) {
+    const HierarchyLevel level;
     bool needs = chain_technology_updates_ && start->technology && technology_variables_.contains(start->technology.get());
     for (const auto& reference : start->references) {
         const std::shared_ptr<Component>& child = reference->component;

@@ -350,9 +350,14 @@ const char* const FIBER_PORT_DOC =
 
 template <>
 PyTypeObject& python_type<FiberPort>() {
-    static PyTypeObject type = make_wrapper_type("lumora.FiberPort", FIBER_PORT_DOC, fiber_port_methods,
-                                                 fiber_port_getset, LUMORA_SLOT(fiber_port_init),
-                                                 LUMORA_SLOT(fiber_port_new), LUMORA_SLOT(fiber_port_richcompare));
+    // A base type: Python code may subclass it.
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.FiberPort", FIBER_PORT_DOC, fiber_port_methods, fiber_port_getset,
+                                           LUMORA_SLOT(fiber_port_init), LUMORA_SLOT(fiber_port_new),
+                                           LUMORA_SLOT(fiber_port_richcompare));
+        t.tp_flags |= Py_TPFLAGS_BASETYPE;
+        return t;
+    }();
     return type;
 }
 

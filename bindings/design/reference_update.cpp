@@ -67,16 +67,16 @@ bool rebuild_component(PyObject* object, PyObject* kwargs) {
 }
 
 // Every referenced component below `component` that holds `technology` and was made by a parametric
-// function, deepest first, each once.
+// function, deepest first, each once. A component met again is not walked again.
 bool chain_technology_update(const Component& component, const Technology* technology,
                              std::unordered_set<const Component*>& visited, PyObject* list) {
+    const HierarchyLevel level;
     for (const auto& reference : component.references) {
         const std::shared_ptr<Component>& child = reference->component;
-        if (!child) continue;
+        if (!child || !visited.insert(child.get()).second) continue;
         if (!chain_technology_update(*child, technology, visited, list)) return false;
         PyParametricData* data = python_data(child->parametric_data);
-        if (child->technology.get() != technology || !data || !data->function || visited.count(child.get())) continue;
-        visited.insert(child.get());
+        if (child->technology.get() != technology || !data || !data->function) continue;
         PyRef empty(PyTuple_New(0));
         if (!empty) return false;
         const bool matches = parametric_result_matches(child, empty.get());
@@ -176,14 +176,17 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyParametricData* data = python_data(component->parametric_data);
     const bool given = non_empty(component_updates) || non_empty(stored_component);
     const bool chained = chain && data && data->function && technology_updated;
+    bool rebuild = given;
     if (chained && !given) {
+        // Rebuilt with the updated technology unless it was changed after it was made.
         PyRef empty(PyTuple_New(0));
         if (!empty) return nullptr;
-        const bool matches = parametric_result_matches(component, empty.get());
+        rebuild = parametric_result_matches(component, empty.get());
         if (PyErr_Occurred()) return nullptr;
-        if (!matches && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, MODIFIED, component->name.c_str()) < 0)
+        if (!rebuild && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, MODIFIED, component->name.c_str()) < 0)
             return nullptr;
-    } else if (given) {
+    }
+    if (rebuild) {
         PyRef object(python_object(component));
         if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(component->parametric_data)))
             return nullptr;

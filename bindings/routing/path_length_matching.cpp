@@ -26,13 +26,6 @@ PathLengthMatching* group_of(PyObject* self) {
     return group;
 }
 
-// Attributes cannot be deleted: TypeError, with the object left as it was.
-bool refuse_delete(PyObject* value, const char* name) {
-    if (value) return false;
-    PyErr_Format(PyExc_TypeError, "Attribute '%s' cannot be deleted.", name);
-    return true;
-}
-
 bool parse_objective(PyObject* value, MatchObjective& out) {
     std::string text;
     if (!python_to_utf8(value, text)) return false;
@@ -166,7 +159,7 @@ PyObject* get_nets(PyObject* self) {
 
 bool set_nets(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "nets")) return false;
+    if (!group || refuse_deletion(value, "nets")) return false;
     std::vector<int64_t> nets = parse_int64s(value, "nets", false);
     if (PyErr_Occurred()) return false;
     group->nets = std::move(nets);
@@ -183,7 +176,7 @@ PyObject* get_target(PyObject* self) {
 
 bool set_target(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "target")) return false;
+    if (!group || refuse_deletion(value, "target")) return false;
     std::vector<double> target = parse_match_values(value, "target");
     if (PyErr_Occurred()) return false;
     group->target = std::move(target);
@@ -199,7 +192,7 @@ PyObject* get_offsets(PyObject* self) {
 
 bool set_offsets(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "offsets")) return false;
+    if (!group || refuse_deletion(value, "offsets")) return false;
     std::vector<double> offsets = parse_match_values(value, "offsets");
     if (PyErr_Occurred()) return false;
     group->offsets = std::move(offsets);
@@ -214,7 +207,7 @@ PyObject* get_objective(PyObject* self) {
 
 bool set_objective(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "objective")) return false;
+    if (!group || refuse_deletion(value, "objective")) return false;
     return parse_objective(value, group->objective);
 }
 
@@ -227,7 +220,7 @@ PyObject* get_index(PyObject* self) {
 
 bool set_index(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "index")) return false;
+    if (!group || refuse_deletion(value, "index")) return false;
     return parse_index(value, group->index);
 }
 
@@ -240,7 +233,7 @@ PyObject* optional_number(double value) {
 // A non-negative number or None (0, not set).
 bool set_optional_number(PyObject* self, PyObject* value, const char* name, double PathLengthMatching::*field) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, name)) return false;
+    if (!group || refuse_deletion(value, name)) return false;
     double x = 0.0;
     if (!parse_optional_number(value, name, x)) return false;
     if (x < 0) {
@@ -286,7 +279,7 @@ PyObject* get_bends(PyObject* self) {
 
 bool set_bends(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "bends")) return false;
+    if (!group || refuse_deletion(value, "bends")) return false;
     return parse_bends(value, group->bends);
 }
 
@@ -298,7 +291,7 @@ PyObject* get_strict(PyObject* self) {
 
 bool set_strict(PyObject* self, PyObject* value) {
     PathLengthMatching* group = group_of(self);
-    if (!group || refuse_delete(value, "strict")) return false;
+    if (!group || refuse_deletion(value, "strict")) return false;
     const int truth = PyObject_IsTrue(value);
     if (truth < 0) return false;
     group->strict = truth != 0;

@@ -309,6 +309,10 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;
     const std::unique_ptr<MaskExpressionParser> parser = MaskSpec::parse(text, technology.get());
+    if (parser->too_deep) {
+        PyErr_Format(PyExc_ValueError, "Mask expression nested deeper than %u levels.", MASK_TREE_MAX_DEPTH);
+        return nullptr;
+    }
     if (raise_errors(parser->error)) return nullptr;
     return to_python(std::make_shared<MaskSpec>(parser->root ? parser->root->to_mask_spec() : MaskSpec()));
 }

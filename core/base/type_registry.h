@@ -21,44 +21,45 @@ namespace lumo {
     X(Interpolator, 32) X(ZMatrix, 33) X(YMatrix, 34) X(MNAMatrix, 35) X(PathLengthMatching, 36)
 
 // X(Class, Family): the registered classes (namespace lumo), in the order the Python module registers
-// them. The class name is also its kind (Class##Type) and its Python name. Family is the class through
-// which its objects are dispatched: Structure for the planar shapes, Port3D for the 3D port kinds (whose
-// "classes" are only tags: their objects are Port3D, the kind following the mode), otherwise the class
-// itself.
+// them (its table of types: the module's other types, which are no registered classes, are placed among
+// these by the bindings). The class name is also its kind (Class##Type) and its Python name. Family is the
+// class through which its objects are dispatched: Structure for the planar shapes, Port3D for the 3D port
+// kinds (whose "classes" are only tags: their objects are Port3D, the kind following the mode), otherwise
+// the class itself.
 // Each registered class provides, in its own files:
 //   core/storage/<name>_records.cpp   static write_lmx/read_lmx/to_json/from_json and
 //                                     LUMORA_RECORD_FUNCTIONS(Class)
 //   core/viewport/<name>_svg.cpp      for the Structure family: to_svg and LUMORA_STRUCTURE_SVG(Class)
 //   bindings/<area>/<name>.cpp        template <> PyTypeObject& python_type<lumo::Class>()
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
-#define LUMORA_REGISTERED_TYPES(X)  \
-    X(Circle, Structure)            \
-    X(Component, Component)         \
-    X(Expression, Expression)       \
-    X(ExtrusionSpec, ExtrusionSpec) \
-    X(FiberPort, Port3D)            \
-    X(GaussianPort, Port3D)         \
-    X(Interpolator, Interpolator)   \
-    X(Label, Label)                 \
-    X(LayerSpec, LayerSpec)         \
-    X(MaskSpec, MaskSpec)           \
-    X(MNAMatrix, MNAMatrix)         \
-    X(Model, Model)                 \
-    X(Path, Structure)              \
+#define LUMORA_REGISTERED_TYPES(X)    \
+    X(Circle, Structure)              \
+    X(Component, Component)           \
+    X(ExtrusionSpec, ExtrusionSpec)   \
+    X(FiberPort, Port3D)              \
+    X(GaussianPort, Port3D)           \
+    X(Label, Label)                   \
+    X(LayerSpec, LayerSpec)           \
+    X(MaskSpec, MaskSpec)             \
+    X(Model, Model)                   \
+    X(Path, Structure)                \
     X(PathLengthMatching, PathLengthMatching) \
-    X(Polygon, Structure)           \
-    X(Port, Port)                   \
-    X(PortSpec, PortSpec)           \
-    X(Properties, Properties)       \
+    X(Expression, Expression)         \
+    X(Polygon, Structure)             \
+    X(Port, Port)                     \
+    X(PortSpec, PortSpec)             \
+    X(Properties, Properties)         \
     X(RandomVariable, RandomVariable) \
-    X(Rectangle, Structure)         \
-    X(Reference, Reference)         \
-    X(SMatrix, SMatrix)             \
-    X(Technology, Technology)       \
-    X(Terminal, Terminal)           \
-    X(TimeStepper, TimeStepper)     \
-    X(YMatrix, YMatrix)             \
-    X(ZMatrix, ZMatrix)
+    X(Rectangle, Structure)           \
+    X(Reference, Reference)           \
+    X(SMatrix, SMatrix)               \
+    X(Technology, Technology)         \
+    X(Terminal, Terminal)             \
+    X(TimeStepper, TimeStepper)       \
+    X(Interpolator, Interpolator)     \
+    X(ZMatrix, ZMatrix)               \
+    X(YMatrix, YMatrix)               \
+    X(MNAMatrix, MNAMatrix)
 
 #define LUMORA_TYPE_ID_ENUM(name, value) name##Type = value,
 enum ObjectTypeId : uint8_t { LUMORA_TYPE_IDS(LUMORA_TYPE_ID_ENUM) };

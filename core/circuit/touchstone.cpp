@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/byte_cursor.h"
+#include "base/replacing_file.h"
 #include "circuit/s_matrix.h"
 
 namespace lumo {
@@ -626,11 +627,12 @@ void read_touchstone(ByteSource& source, const std::string& filename, std::vecto
     ByteCursor input(source, std::size_t(std::min<uint64_t>(READ_BUFFER, source.size())));
     Reader(input, filename, frequencies, data, num_ports, error).run();
     if (!error.ok()) return;
-    // A port count changed after the network data no longer describes it.
+    // A port count changed after the network data no longer describes it. A declared count without any
+    // network data describes nothing either (and would size the result by the header alone).
     const std::size_t per_frequency = num_ports * num_ports;
     const bool overflow = num_ports != 0 && (per_frequency / num_ports != num_ports ||
                                              (!frequencies.empty() && per_frequency > data.max_size() / frequencies.size()));
-    if (overflow || data.size() != frequencies.size() * per_frequency)
+    if (overflow || data.size() != frequencies.size() * per_frequency || (num_ports != 0 && frequencies.empty()))
         error.set_error("Invalid network data format in file '" + filename + "'.");
 }
 
@@ -686,74 +688,19 @@ std::shared_ptr<SMatrix> s_matrix_from_touchstone(const std::string& filename, c
 
 namespace {
 
-// A file written beside its target and renamed over it once complete; removed on failure.
-class ReplacingFile {
-public:
-    explicit ReplacingFile(const std::string& target) : target_(target) {}
-    ~ReplacingFile() { discard(); }
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    bool open() {
-        // Through a symbolic link to the file it names, so the link stays.
-        std::error_code code;
-        if (std::filesystem::is_symlink(std::filesystem::u8path(target_), code)) {
-            const auto resolved = std::filesystem::weakly_canonical(std::filesystem::u8path(target_), code);
-            if (!code) destination_ = resolved.string();
-        }
-        if (destination_.empty()) destination_ = target_;
-        struct stat existing {};
-        const bool exists = ::stat(destination_.c_str(), &existing) == 0;
-        if (exists && S_ISDIR(existing.st_mode)) return false;
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && fd_ < 0; attempt++) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof(suffix), ".%08x.tmp", unsigned(random()));
-            temporary_ = destination_ + suffix;
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) return false;
-        if (exists) ::fchmod(fd_, existing.st_mode & 07777);
-        return true;
+// Writes all bytes to a descriptor; false when that fails.
+bool write_bytes(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= std::size_t(n);
     }
-
-    bool write(const std::string& bytes) {
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            left -= std::size_t(n);
-        }
-        return true;
-    }
-
-    // Closes the file (false when that fails) and renames it over the target (false in `renamed`).
-    bool close(bool& renamed) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return false;
-        renamed = ::rename(temporary_.c_str(), destination_.c_str()) == 0;
-        if (renamed) temporary_.clear();
-        return true;
-    }
-
-private:
-    void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!temporary_.empty()) ::unlink(temporary_.c_str());
-        temporary_.clear();
-    }
-
-    std::string target_;
-    std::string destination_;
-    std::string temporary_;
-    int fd_ = -1;
-};
+    return true;
+}
 
 // "%.16g" of a number.
 void append_number(std::string& out, double value) {
@@ -784,8 +731,9 @@ void write_touchstone(const std::string& filename, const std::vector<std::comple
         return x < y || (!std::isnan(x) && std::isnan(y));
     });
 
-    ReplacingFile file(filename);
-    if (!file.open()) {
+    ReplacingFile file;
+    int failure = 0;
+    if (!file.open(filename, failure)) {
         error.set_error("Unable to open file '" + filename + "' for writing.");
         return;
     }
@@ -805,23 +753,18 @@ void write_touchstone(const std::string& filename, const std::vector<std::comple
             text += ' ';
             append_number(text, matrix[j].imag());
             if (text.size() >= CHUNK) {
-                if (!(written = file.write(text))) break;
+                if (!(written = write_bytes(file.descriptor(), text))) break;
                 text.clear();
             }
         }
         if (!written) break;
     }
     text += "\n[End]\n";
-    if (!written || !file.write(text)) {
+    if (!written || !write_bytes(file.descriptor(), text)) {
         error.set_error("Error writing '" + filename + "'.");
         return;
     }
-    bool renamed = false;
-    if (!file.close(renamed)) {
-        error.set_error("Error closing '" + filename + "'.");
-        return;
-    }
-    if (!renamed) error.set_error("Unable to open file '" + filename + "' for writing.");
+    if (!file.commit(failure)) error.set_error("Error closing '" + filename + "'.");
 }
 
 bool SMatrix::touchstone_data(std::vector<std::complex<double>>& data, std::size_t& num_ports,

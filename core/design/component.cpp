@@ -1,6 +1,8 @@
 #include "design/component.h"
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "design/model.h"
 #include "design/reference.h"
@@ -18,7 +20,45 @@ bool ConnectionEnd::operator==(const ConnectionEnd& other) const {
 Component::Component(std::string component_name, std::shared_ptr<Technology> component_technology)
     : BaseType(ComponentType), name(std::move(component_name)), technology(std::move(component_technology)) {}
 
-Component::~Component() = default;
+namespace {
+
+thread_local std::size_t open_hierarchy_levels = 0;
+
+}  // namespace
+
+HierarchyTooDeep::HierarchyTooDeep()
+    : std::runtime_error("Component hierarchy deeper than " + std::to_string(HIERARCHY_MAX_DEPTH) + " levels.") {}
+
+HierarchyLevel::HierarchyLevel() {
+    if (open_hierarchy_levels >= HIERARCHY_MAX_DEPTH) throw HierarchyTooDeep();
+    open_hierarchy_levels++;
+}
+
+HierarchyLevel::~HierarchyLevel() { open_hierarchy_levels--; }
+
+namespace {
+
+// References handed over by components destroyed while an outer component destructor releases its own: the
+// chain component -> reference -> component is unwound by that outer destructor, not by recursion.
+thread_local std::vector<std::shared_ptr<Reference>>* released_references = nullptr;
+
+}  // namespace
+
+Component::~Component() {
+    if (references.empty()) return;
+    if (released_references) {
+        for (auto& reference : references) released_references->push_back(std::move(reference));
+        return;
+    }
+    std::vector<std::shared_ptr<Reference>> pending = std::move(references);
+    released_references = &pending;
+    while (!pending.empty()) {
+        std::shared_ptr<Reference> reference = std::move(pending.back());
+        pending.pop_back();
+        reference.reset();
+    }
+    released_references = nullptr;
+}
 
 std::string Component::identifier() { return pda_id.empty() ? id_text() : pda_id; }
 
@@ -48,6 +88,7 @@ namespace {
 bool is_empty_memo(const Component& component, std::unordered_map<const Component*, bool>& memo) {
     auto [it, inserted] = memo.emplace(&component, true);
     if (!inserted) return it->second;
+    const HierarchyLevel level;
     bool empty = true;
     for (const auto& [layer, structures] : component.structures)
         if (!structures.empty()) empty = false;

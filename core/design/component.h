@@ -177,6 +177,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Levels of references that a recursive walk of a hierarchy follows: far deeper than real layouts, shallow
+// enough for the call stack of every walk. Deeper hierarchies can be built and read; walking them fails.
+constexpr std::size_t HIERARCHY_MAX_DEPTH = 1000;
+
+// Thrown by a recursive hierarchy walk that would go deeper than HIERARCHY_MAX_DEPTH.
+class HierarchyTooDeep : public std::runtime_error {
+public:
+    HierarchyTooDeep();
+};
+
+// One level of a recursive hierarchy walk: the levels open on this thread are counted, and opening one
+// beyond HIERARCHY_MAX_DEPTH throws HierarchyTooDeep.
+class HierarchyLevel {
+public:
+    HierarchyLevel();
+    ~HierarchyLevel();
+    HierarchyLevel(const HierarchyLevel&) = delete;
+    HierarchyLevel& operator=(const HierarchyLevel&) = delete;
+};
+
 // Copies of the ports, 3D ports and terminals a query selected, in the frame of the component asked.
 struct QueryResults {
     std::vector<std::shared_ptr<Port>> ports;

@@ -27,6 +27,7 @@ std::shared_ptr<Reference> copied_reference(const std::shared_ptr<Reference>& re
 std::shared_ptr<Component> Component::copy(const std::shared_ptr<Component>& source, bool deep, bool copy_technology,
                                            DeepCopyMap& map, const GeometryContext& context) {
     if (auto existing = map.find<Component>(source.get())) return existing;
+    const HierarchyLevel level;
     const Component& s = *source;
     // Recorded before anything is copied, so that a cycle leading back here finds the copy.
     auto c = std::make_shared<Component>(s.name, s.technology);

@@ -111,6 +111,7 @@ bool Component::equals(const Component& other, ComponentComparison& comparison) 
     if (this == &other) return true;
     // A pair met again is taken as equal here: any difference found below makes the whole comparison false.
     if (!comparison.pairs.emplace(this, &other).second) return true;
+    const HierarchyLevel level;
     if (name != other.name) return false;
     if (references.size() != other.references.size() || structures.size() != other.structures.size() ||
         labels.size() != other.labels.size() || models.size() != other.models.size() ||

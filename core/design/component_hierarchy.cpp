@@ -29,7 +29,7 @@ std::string cycle_message(const Component& component) {
     return text;
 }
 
-// A component being visited by a walk; meeting it again below itself is a reference cycle.
+// A component being visited by a walk, one level deeper; meeting it again below itself is a reference cycle.
 class PathEntry {
 public:
     PathEntry(HierarchyWalk& walk, const Component& component) : walk_(walk), component_(&component) {
@@ -40,6 +40,7 @@ public:
     PathEntry& operator=(const PathEntry&) = delete;
 
 private:
+    HierarchyLevel level_;
     HierarchyWalk& walk_;
     const Component* component_;
 };

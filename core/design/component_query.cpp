@@ -16,6 +16,7 @@ namespace lumo {
 void Component::query(const QueryStep* first, const QueryStep* last, QueryResults& results,
                       const GeometryContext& context, ErrorHandler& error) const {
     if (first == last) return;
+    const HierarchyLevel level;
     if (first->any_depth()) {
         // The rest of the path at this level, then at every level below.
         query(first + 1, last, results, context, error);

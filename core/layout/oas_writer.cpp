@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -57,24 +59,36 @@ bool check_name_string(const std::string& text, char kind, const char* what, Err
     return true;
 }
 
-// 1 in progress, 2 done.
-bool find_reference_cycle(const Component* component, const PreparationMap& map,
+// Depth-first without recursion (hierarchies may be deep); state 1 in progress, 2 done.
+bool find_reference_cycle(const Component* start, const PreparationMap& map,
                           std::unordered_map<const Component*, int>& state, const Component*& closing) {
-    int& s = state[component];
-    if (s == 2) return false;
-    if (s == 1) {
-        closing = component;
-        return true;
-    }
-    s = 1;
-    for (const auto& reference : component->references) {
+    std::vector<std::pair<const Component*, std::size_t>> stack;
+    const auto enter = [&](const Component* component) {
+        int& s = state[component];
+        if (s == 2) return false;
+        if (s == 1) {
+            closing = component;
+            return true;
+        }
+        s = 1;
+        stack.emplace_back(component, 0);
+        return false;
+    };
+    if (enter(start)) return true;
+    while (!stack.empty()) {
+        auto& [component, next] = stack.back();
+        if (next == component->references.size()) {
+            state[component] = 2;
+            stack.pop_back();
+            continue;
+        }
+        const auto& reference = component->references[next++];
         if (!reference->component || reference->repetition.columns == 0 || reference->repetition.rows == 0) continue;
         const Component* target = reference->component.get();
         const auto prepared = map.find(target);
         if (prepared != map.end()) target = prepared->second.get();
-        if (find_reference_cycle(target, map, state, closing)) return true;
+        if (enter(target)) return true;
     }
-    state[component] = 2;
     return false;
 }
 

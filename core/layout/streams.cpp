@@ -162,48 +162,20 @@ bool OutputStream::write_all(const uint8_t* data, std::size_t count, ErrorHandle
     return false;
 }
 
-namespace {
-
-std::atomic<uint64_t> temporary_counter{0};
-
-// The directory part of a native name, with its trailing slash ("" for a bare name).
-std::string directory_of(const std::string& name) {
-    const std::size_t slash = name.find_last_of('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-}  // namespace
-
 FileOutputStream::FileOutputStream(const std::string& utf8_path, ErrorHandler& error) : path(utf8_path) {
-    const std::string target = native_file_name(utf8_path);
-    const std::string base = target.substr(directory_of(target).size());
-    // A directory (or a name ending in a slash) cannot be replaced by a file.
-    struct stat status;
-    if (base.empty() || (::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
-        report_file_error(error, path, 0, EISDIR);
+    int failure = 0;
+    if (!target_.open(native_file_name(utf8_path), failure)) {
+        report_file_error(error, path, 0, failure);
         return;
     }
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-        temporary_ = directory_of(target) + "." + base + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
-        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        report_file_error(error, path, 0, errno);
-        temporary_.clear();
-        return;
-    }
-    // A file that replaces an existing one keeps its permissions.
-    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::fchmod(fd, status.st_mode & 07777);
-    file = ::fdopen(fd, "wb");
+    file = ::fdopen(target_.descriptor(), "wb");
     if (!file) {
-        const int failure = errno;
-        ::close(fd);
+        failure = errno;
         discard();
         report_file_error(error, path, 0, failure);
+        return;
     }
+    target_.release_descriptor();
 }
 
 FileOutputStream::~FileOutputStream() { discard(); }
@@ -213,10 +185,7 @@ void FileOutputStream::discard() {
         std::fclose(file);
         file = nullptr;
     }
-    if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
-    }
+    target_.discard();
 }
 
 bool FileOutputStream::write(const uint8_t* data, std::size_t count, ErrorHandler& error) {
@@ -254,12 +223,11 @@ bool FileOutputStream::commit(ErrorHandler& error) {
         discard();
         return false;
     }
-    if (std::rename(temporary_.c_str(), native_file_name(path).c_str()) != 0) {
-        report_file_error(error, path, position, errno);
-        discard();
+    int failure = 0;
+    if (!target_.commit(failure)) {
+        report_file_error(error, path, position, failure);
         return false;
     }
-    temporary_.clear();
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/replacing_file.h"
 #include "base/byte_cursor.h"
 #include "base/error_handler.h"
 
@@ -130,9 +131,10 @@ public:
     bool write_all(const uint8_t* data, std::size_t count, ErrorHandler& error, const char* what);
 };
 
-// A file written in full or not at all: the bytes go to a new temporary file beside the target, which
-// `commit` renames over the target after the final flush. Without a successful commit the temporary
-// file is removed, so an existing target stays unchanged and no partial file appears.
+// A file written in full or not at all: the bytes go to a new temporary file beside the target (the file
+// its symbolic links name), which `commit` renames over the target after the final flush. Without a
+// successful commit the temporary file is removed, so an existing target stays unchanged and no partial
+// file appears. A device or fifo target is written in place (ReplacingFile).
 class FileOutputStream : public OutputStream {
 public:
     std::FILE* file = nullptr;
@@ -150,7 +152,7 @@ public:
     bool commit(ErrorHandler& error);
 
 private:
-    std::string temporary_;  // native name of the temporary file
+    ReplacingFile target_;
     void discard();
 };
 

@@ -300,6 +300,7 @@ void Extractor::add_probe(const Structure& structure, const Layer& layer, bool m
 }
 
 void Extractor::walk(const Component& component, bool probes, int64_t ordinal, uint64_t repetition, bool is_root) {
+    const HierarchyLevel level;
     if (!path_.insert(&component).second) {
         error_.set_error("Cyclic component hierarchy encountered during connectivity extraction.");
         return;

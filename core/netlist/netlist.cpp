@@ -398,6 +398,7 @@ void disconnected_reference_ports(const Component& component, std::vector<std::s
 void add_reference_ports(const std::shared_ptr<Component>& component, std::vector<std::string>& names,
                          bool include_dependencies, const std::shared_ptr<Model>& model,
                          std::set<const Component*>& handled, const GeometryContext& context, ErrorHandler& error) {
+    const HierarchyLevel level;
     Component& k = *component;
     if (include_dependencies) {
         for (const auto& reference : k.references) {

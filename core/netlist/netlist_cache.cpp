@@ -93,6 +93,7 @@ struct KeyWalk {
 };
 
 bool append_component_key(std::string& key, const Component& component, KeyWalk& walk) {
+    const HierarchyLevel level;
     if (auto it = walk.ordinals.find(&component); it != walk.ordinals.end()) {
         key.push_back('\1');
         put_u64(key, it->second);

@@ -123,6 +123,7 @@ bool read_end(LmxStream& stream, ConnectionEnd& end, ErrorHandler& error) {
 
 void Component::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Component>& component,
                           ErrorHandler& error) {
+    const HierarchyLevel level;
     const Component& c = *component;
     stream.write_type_tag(buffer, *component, COMPONENT_VERSION, error);
     write_string(buffer, c.name);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <locale>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
@@ -142,7 +145,51 @@ public:
     std::unique_ptr<MaskExpression> right;
 };
 
+bool plain_difference(const MaskSpec& mask) {
+    return mask.mask_type == MaskType::Boolean && mask.operation == MaskOperation::Difference && mask.dilation == 0 &&
+           mask.translation.x == 0 && mask.translation.y == 0;
+}
+
+// A left-associative run of binary operations, a op1 b op2 c ..., kept flat so that long runs neither nest
+// the tree nor its destruction. The result is that of the nested operations; runs of unions and of
+// differences are accumulated in place (linear in the run's length).
+class ChainExpression : public MaskExpression {
+public:
+    explicit ChainExpression(std::unique_ptr<MaskExpression> first_) : first(std::move(first_)) {}
+    MaskSpec to_mask_spec() const override {
+        MaskSpec result = first->to_mask_spec();
+        for (std::size_t i = 0; i < rest.size();) {
+            if (rest[i].first == MaskOperation::Union) {
+                // a + b + c is the union of the operands' flattened lists.
+                std::vector<MaskSpec> operands{std::move(result)};
+                for (; i < rest.size() && rest[i].first == MaskOperation::Union; i++)
+                    operands.push_back(rest[i].second->to_mask_spec());
+                result = union_of(operands);
+            } else if (rest[i].first == MaskOperation::Difference && plain_difference(result)) {
+                rest[i++].second->to_mask_spec().flatten_into(result.operands1);
+            } else {
+                result = combine_masks(result, rest[i].second->to_mask_spec(), rest[i].first);
+                i++;
+            }
+        }
+        return result;
+    }
+    std::unique_ptr<MaskExpression> first;
+    std::vector<std::pair<MaskOperation, std::unique_ptr<MaskExpression>>> rest;
+};
+
 using Node = std::unique_ptr<MaskExpression>;
+
+// Appends `right` to a run that began with `left`.
+void extend_chain(Node& left, MaskOperation operation, Node right) {
+    auto* chain = dynamic_cast<ChainExpression*>(left.get());
+    if (!chain) {
+        auto made = std::make_unique<ChainExpression>(std::move(left));
+        chain = made.get();
+        left = std::move(made);
+    }
+    chain->rest.emplace_back(operation, std::move(right));
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -151,24 +198,37 @@ class Parser {
 public:
     Parser(MaskExpressionParser& state_, const char* end_) : state(state_), p(state_.position), end(end_) {}
 
-    Node xor_rule() {
-        if (++depth > MASK_TREE_MAX_DEPTH) {
-            --depth;
-            return nullptr;
+    // The tree depth counted so far: enclosing parentheses, and operations of a run that nest their
+    // result one level deeper. Beyond MASK_TREE_MAX_DEPTH the parse fails.
+    bool deeper() {
+        if (depth >= MASK_TREE_MAX_DEPTH) {
+            if (!state.too_deep) {
+                state.too_deep = true;
+                state.error.set_error("Mask expression nested deeper than " + std::to_string(MASK_TREE_MAX_DEPTH) +
+                                      " levels.");
+            }
+            return false;
         }
+        depth++;
+        return true;
+    }
+
+    Node xor_rule() {
+        if (!deeper()) return nullptr;
+        const unsigned outer = depth;
         Node left = sum_rule();
-        while (left) {
+        while (left && !state.too_deep) {
             const char* saved = p;
             Node right;
-            if (accept('^') && (right = sum_rule())) {
-                left = std::make_unique<OperationExpression>(MaskOperation::SymmetricDifference, std::move(left), std::move(right));
+            if (accept('^') && deeper() && (right = sum_rule())) {
+                extend_chain(left, MaskOperation::SymmetricDifference, std::move(right));
             } else {
                 p = saved;
                 break;
             }
         }
-        --depth;
-        return left;
+        depth = outer - 1;
+        return state.too_deep ? nullptr : std::move(left);
     }
 
     void skip_space() {
@@ -196,44 +256,72 @@ private:
         return false;
     }
 
+    // A run of unions or of differences nests nothing; the tree grows one level where the run starts and
+    // where it turns from one operation to the other.
     Node sum_rule() {
+        const unsigned outer = depth;
         Node left = product_rule();
-        while (left) {
+        bool started = false;
+        MaskOperation last = MaskOperation::Union;
+        auto operand = [&](MaskOperation operation) -> Node {
+            if ((!started || operation != last) && !deeper()) return nullptr;
+            Node right = product_rule();
+            if (right) {
+                started = true;
+                last = operation;
+            }
+            return right;
+        };
+        while (left && !state.too_deep) {
             const char* saved = p;
+            const unsigned before = depth;
             Node right;
             // After a '+' without an operand, a '-' is tried where the '+' ended.
-            if (accept('+') && (right = product_rule())) {
-                left = std::make_unique<OperationExpression>(MaskOperation::Union, std::move(left), std::move(right));
-            } else if (accept('-') && (right = product_rule())) {
-                left = std::make_unique<OperationExpression>(MaskOperation::Difference, std::move(left), std::move(right));
+            if (accept('+') && (right = operand(MaskOperation::Union))) {
+                extend_chain(left, MaskOperation::Union, std::move(right));
+            } else if ((depth = before, !state.too_deep) && accept('-') && (right = operand(MaskOperation::Difference))) {
+                extend_chain(left, MaskOperation::Difference, std::move(right));
             } else {
+                depth = before;
                 p = saved;
                 break;
             }
         }
-        return left;
+        depth = outer;
+        return state.too_deep ? nullptr : std::move(left);
     }
 
+    // Every intersection of a run nests the result one level deeper.
     Node product_rule() {
+        const unsigned outer = depth;
         Node left = unary_rule();
-        while (left) {
+        while (left && !state.too_deep) {
             const char* saved = p;
+            const unsigned before = depth;
             Node right;
             // A '*' that starts "**" belongs to a dilation, which the postfix rule did not take.
-            if (accept('*') && (right = unary_rule())) {
-                left = std::make_unique<OperationExpression>(MaskOperation::Intersection, std::move(left), std::move(right));
+            if (accept('*') && deeper() && (right = unary_rule())) {
+                extend_chain(left, MaskOperation::Intersection, std::move(right));
             } else {
+                depth = before;
                 p = saved;
                 break;
             }
         }
-        return left;
+        depth = outer;
+        return state.too_deep ? nullptr : std::move(left);
     }
 
     Node unary_rule() {
         const char* saved = p;
         const bool negate = accept('-');
+        const unsigned before = depth;
+        if (negate && !deeper()) {
+            p = saved;
+            return nullptr;
+        }
         Node operand = postfix_rule();
+        depth = before;
         if (!operand) {
             p = saved;
             return nullptr;

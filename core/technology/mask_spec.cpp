@@ -305,6 +305,14 @@ MaskSpec operator+(const MaskSpec& a, const MaskSpec& b) {
     return result;
 }
 
+MaskSpec union_of(const std::vector<MaskSpec>& operands) {
+    std::vector<MaskSpec> list;
+    for (const MaskSpec& operand : operands) operand.flatten_into(list);
+    MaskSpec result = boolean_of(MaskOperation::Union, std::move(list), {});
+    result.simplify();
+    return result;
+}
+
 MaskSpec operator*(const MaskSpec& a, const MaskSpec& b) {
     MaskSpec result = boolean_of(MaskOperation::Intersection, flattened(a), flattened(b));
     result.simplify();

@@ -145,6 +145,8 @@ MaskSpec operator-(const MaskSpec& a);
 
 // Combination by operation.
 MaskSpec combine_masks(const MaskSpec& a, const MaskSpec& b, MaskOperation operation);
+// The union of all operands at once: the same as a + b + c + ... taken in order, in linear time.
+MaskSpec union_of(const std::vector<MaskSpec>& operands);
 
 // Nodes of a parsed mask expression.
 class MaskExpression {
@@ -160,6 +162,8 @@ struct MaskExpressionParser {
     const Technology* technology = nullptr;
     std::unique_ptr<MaskExpression> root;
     ErrorHandler error;
+    // The text nests deeper than MASK_TREE_MAX_DEPTH (the error says so).
+    bool too_deep = false;
 };
 
 }  // namespace lumo

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
+#include "base/deep_copy.h"
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
@@ -325,6 +327,54 @@ TEST(ComponentWalks, ArraysBeyondMemoryFailCleanly) {
     EXPECT_EQ(box_of(*top), (IntBox{{0, 0}, {4000000009, 4000000001}})) << "bounds need no elements";
     EXPECT_THROW(top->flatten(CONTEXT, error), std::bad_alloc);
     EXPECT_THROW(top->set_bounds({{0, 0}, {5, 5}}, CONTEXT, error), std::bad_alloc);
+}
+
+// A chain of `depth` components, the last one holding the cell's rectangle.
+std::shared_ptr<Component> chain(std::size_t depth) {
+    auto top = named("c0");
+    Component* parent = top.get();
+    for (std::size_t i = 1; i < depth; i++) {
+        auto child = named("c" + std::to_string(i));
+        parent->references = {place(child, {1, 0})};
+        parent = child.get();
+    }
+    parent->structures[{1, 0}] = {rect({0, 0}, {1, 1})};
+    return top;
+}
+
+TEST(ComponentWalks, DepthLimitStopsRecursiveWalks) {
+    ErrorHandler error;
+    auto at_limit = chain(HIERARCHY_MAX_DEPTH);
+    const IntBox single = chain(1)->bounding_box(false, false, nullptr, CONTEXT, error);
+    const int64_t shift = int64_t(HIERARCHY_MAX_DEPTH) - 1;
+    EXPECT_EQ(at_limit->bounding_box(false, false, nullptr, CONTEXT, error),
+              (IntBox{{single.min.x + shift, single.min.y}, {single.max.x + shift, single.max.y}}));
+    EXPECT_FALSE(at_limit->is_empty());
+
+    auto deep = chain(HIERARCHY_MAX_DEPTH + 1);
+    std::vector<std::shared_ptr<Structure>> out;
+    HierarchyWalk walk;
+    EXPECT_THROW(deep->bounding_box(false, false, nullptr, CONTEXT, error), HierarchyTooDeep);
+    EXPECT_THROW(deep->get_structures({1, 0}, -1, {}, walk, CONTEXT, error, out), HierarchyTooDeep);
+    EXPECT_THROW(deep->is_empty(), HierarchyTooDeep);
+    try {
+        DeepCopyMap map;
+        Component::copy(deep, true, false, map, CONTEXT);
+        FAIL() << "no depth error";
+    } catch (const HierarchyTooDeep& failure) {
+        EXPECT_STREQ(failure.what(), "Component hierarchy deeper than 1000 levels.");
+    }
+    // The levels of a failed walk are all closed again.
+    EXPECT_FALSE(at_limit->is_empty());
+    // A limited depth stays within the limit.
+    EXPECT_NO_THROW(deep->get_structures({1, 0}, 10, {}, walk, CONTEXT, error, out));
+}
+
+TEST(ComponentWalks, DeepChainsAreWalkedWithoutRecursionAndFreed) {
+    auto top = chain(300000);
+    EXPECT_EQ(top->dependencies().size(), 299999u);
+    EXPECT_EQ(top->detect_dependency_cycle(), nullptr);
+    top.reset();  // destruction does not recurse through the chain
 }
 
 }  // namespace

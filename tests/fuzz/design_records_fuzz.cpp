@@ -196,15 +196,19 @@ std::string deep_stream() {
     auto technology = std::make_shared<Technology>();
     auto deep = std::make_shared<Component>("0", technology);
     auto last = deep;
+    std::shared_ptr<Component> middle;
     for (unsigned level = 1; level <= LMX_MAX_READ_DEPTH / 2; level++) {
         auto next = std::make_shared<Component>(std::to_string(level), technology);
         last->references.push_back(make_reference(next));
         last = next;
+        if (level == LMX_MAX_READ_DEPTH / 4) middle = next;
     }
     ErrorHandler error;
     auto bytes = std::make_shared<std::stringstream>();
     {
+        // The lower half first: no writer walks a hierarchy that deep at once.
         LmxStream stream(bytes, LmxStream::Write, error);
+        stream.write_object(middle, false, error);
         stream.write_object(deep, true, error);
         stream.close(error);
     }

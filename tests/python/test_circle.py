@@ -218,8 +218,8 @@ def test_setter_errors_leave_the_circle_unchanged(name, value, error, message):
         ("inner_radius", TypeError),
         ("center", TypeError),
         ("sector", TypeError),
-        ("rotation", AttributeError),
-        ("min_evals", AttributeError),
+        ("rotation", TypeError),
+        ("min_evals", TypeError),
     ],
 )
 def test_deleting_attributes_raises(name, error):

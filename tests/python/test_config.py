@@ -73,7 +73,7 @@ def test_mesh_refinement_and_svg_settings():
         assert getattr(config, name) is (not default)
         with pytest.raises(RuntimeError, match=r"^Expected 'True' or 'False'.$"):
             setattr(config, name, 1)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del config.grid
 
 

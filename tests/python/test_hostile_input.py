@@ -245,3 +245,76 @@ def test_complex_values_where_real_ones_are_required(make, error, message):
     assert str(raised.value) == message
     assert not caught
 
+
+
+MASK_DEPTH = "ValueError: Mask expression nested deeper than 1000 levels."
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # Runs of unions and of differences nest nothing, however long.
+        ("' + '.join(f'({i}, 0)' for i in range(50000))", "50000 True"),
+        ("'(0, 0) - ' + ' - '.join(f'({i}, 1)' for i in range(1, 50000))", "49999 True"),
+        # Every intersection, every switch between '+' and '-' and every parenthesis nests one level more.
+        ("' * '.join(f'({i}, 0)' for i in range(400))", "1 True"),
+        ("' * '.join(f'({i}, 0)' for i in range(50000))", MASK_DEPTH),
+        ("' ^ '.join(f'({i}, 0)' for i in range(50000))", MASK_DEPTH),
+        ("''.join(f'({i}, 0) + ({i}, 1) - ' for i in range(25000)) + '(0, 2)'", MASK_DEPTH),
+        ("'(' * 50000 + '(1, 0)' + ')' * 50000", MASK_DEPTH),
+        ("'-(' * 50000 + '(1, 0)' + ')' * 50000", MASK_DEPTH),
+    ],
+)
+def test_long_and_deep_mask_expressions(text, expected):
+    code = f"""
+import sys
+sys.path[:0] = {sys.path!r}
+import lumora
+try:
+    mask = lumora.MaskSpec.parse({text})
+    print(max(len(mask.operand1), len(mask.operand2)), lumora.MaskSpec.parse(mask.format()) == mask)
+except Exception as error:
+    print(f"{{type(error).__name__}}: {{error}}")
+"""
+    assert run_isolated(code, timeout=120) == expected
+
+
+TOUCHSTONE_HEADER = "[Version] 2.0\n# Hz S RI\n[Number of Ports] 65536\n"
+
+
+FORMAT = "Invalid network data format in file '{}'."
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (TOUCHSTONE_HEADER + "[Network Data]\n[End]\n", FORMAT),
+        (TOUCHSTONE_HEADER + "[Number of Frequencies] 4000000000\n[Network Data]\n[End]\n", FORMAT),
+        # Data that stops short of one matrix: the reader's error where it stops.
+        (TOUCHSTONE_HEADER + "[Matrix Format] Upper\n[Network Data]\n1 0.5 0.5\n[End]\n",
+         "Invalid floating point value in file: [end]"),
+        (TOUCHSTONE_HEADER + "[Number of Frequencies] 1\n[Network Data]\n1 0.5 0.5 0.5 0.5\n",
+         "Unexpected end of file '{}'."),
+        ("[Version] 2.0\n# Hz S RI\n[Number of Ports] 3037000500\n[Network Data]\n1 0.5 0.5\n[End]\n",
+         "Invalid floating point value in file: [end]"),
+    ],
+)
+def test_touchstone_headers_size_nothing(tmp_path, text, message):
+    # Port counts the data cannot fill: the reader's own error, in little memory.
+    path = tmp_path / "hostile.snp"
+    path.write_text(text)
+    code = f"""
+import resource, sys
+sys.path[:0] = {sys.path!r}
+import lumora
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for load in (lumora.load_snp, lumora.SMatrix.load_snp):
+    try:
+        load({str(path)!r})
+        print("loaded")
+    except Exception as error:
+        print(f"{{type(error).__name__}}: {{error}}")
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) < 100 * 1024)
+"""
+    message = "RuntimeError: " + message.format(path)
+    assert run_isolated(code).splitlines() == [message, message, "True"]

@@ -233,7 +233,7 @@ def test_parameter_names_and_equality():
     assert f.parameter_names == ("p", "q")
     f.parameter_names = None
     assert f.parameter_names is None
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del f.parameter_names
 
     g = Interpolator([0, 1, 2], [1, 2, 3])

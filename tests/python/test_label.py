@@ -214,7 +214,7 @@ def test_attribute_errors_leave_label_unchanged(name, value, error, message):
 @pytest.mark.parametrize("name", ["text", "origin", "anchor", "rotation", "scaling", "x_reflection"])
 def test_attributes_cannot_be_deleted(name):
     label = Label("A")
-    with raises_exactly(AttributeError, f"Attribute '{name}' cannot be deleted."):
+    with raises_exactly(TypeError, f"Attribute '{name}' cannot be deleted."):
         delattr(label, name)
 
 

@@ -164,7 +164,7 @@ def test_attributes():
     with pytest.raises(TypeError):
         spec.description = 4
     for name in ("layer", "description", "color", "pattern", "conductive", "device_marker"):
-        with pytest.raises(AttributeError):
+        with pytest.raises(TypeError):
             delattr(spec, name)
 
 

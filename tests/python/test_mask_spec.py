@@ -213,7 +213,7 @@ def test_operand_attributes():
         m.operand1 = 2.5
     assert m == MaskSpec(A)
     for name in ("operand1", "operand2", "operation"):
-        with pytest.raises(AttributeError):
+        with pytest.raises(TypeError):
             delattr(m, name)
     with pytest.raises(AttributeError):
         m.layer = B

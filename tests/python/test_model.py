@@ -296,7 +296,7 @@ def test_parametric_attributes():
         owner.random_variables = []
         assert owner.random_variables == [] and owner.random_variables is not owner.random_variables
         for name in ("parametric_function", "parametric_kwargs", "random_variables"):
-            with pytest.raises(AttributeError):
+            with pytest.raises(TypeError):
                 delattr(owner, name)
 
 

@@ -194,14 +194,3 @@ def test_object_without_init_is_refused():
                    lambda: copy.deepcopy(bare), lambda: bare == PLM(), lambda: PLM() != bare):
         with raises_exactly(RuntimeError, "Invalid object."):
             action()
-
-
-@pytest.mark.parametrize("name", ["nets", "target", "offsets", "objective", "index", "frequency", "tolerance",
-                                  "bends", "min_gap", "strict"])
-def test_attributes_cannot_be_deleted(name):
-    group = PLM([0, 1], target=2)
-    before = repr(group)
-    with raises_exactly(TypeError, f"Attribute '{name}' cannot be deleted."):
-        delattr(group, name)
-    assert repr(group) == before
-

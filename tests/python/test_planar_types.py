@@ -36,7 +36,7 @@ def test_shared_attributes_cannot_be_deleted(name, attribute):
     if not hasattr(obj, attribute):
         pytest.skip(f"{name} has no {attribute}")
     before = repr(obj)
-    with pytest.raises(AttributeError, match=f"^Attribute '{attribute}' cannot be deleted.$"):
+    with pytest.raises(TypeError, match=f"^Attribute '{attribute}' cannot be deleted.$"):
         delattr(obj, attribute)
     assert repr(obj) == before
 

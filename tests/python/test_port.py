@@ -66,7 +66,7 @@ def test_attributes():
     assert port.spec is other
     with pytest.raises(AttributeError):
         port.classification = "electrical"
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del port.center
 
 

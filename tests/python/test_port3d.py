@@ -148,6 +148,24 @@ def test_comparisons_copies_and_reflection():
     assert beam.reflected().reflected().matches(beam)
 
 
+def test_fiber_port_subclasses_pass_where_fiber_ports_do():
+    # Python code may subclass FiberPort; an instance is a FiberPort to ports, components and S matrices.
+    Sub = type("Sub", (FiberPort,), {"tag": "sub"})
+    port = Sub((0, 0, 0), (1, 0, 0), (10, 10), (-1, 1))
+    plain = fiber()
+    assert isinstance(port, FiberPort) and port.tag == "sub" and port.classification == "optical"
+    assert port == plain and plain == port and port.matches(plain) and plain.matches(port)
+    assert port.is_connected_to(plain.reflected()) and plain.reflected().is_connected_to(port)
+    assert not GaussianPort((0, 0, 0), (1, 0, 0), 5).matches(port)
+    c = lm.Component("C")
+    c.add_port(port, "F")
+    assert c.ports["F"] is port
+    s = lm.SMatrix([1e14], {("F@0", "F@0"): [0.5]}, {"F": port})
+    assert s.ports["F"] is port
+    copied = copy.deepcopy(port)
+    assert type(copied) is FiberPort and copied == port
+
+
 def test_gaussian_port_construction():
     port = GaussianPort((0, 0, 1), (0, 0, -1), 5)
     assert repr(port) == ("GaussianPort((0, 0, 1), (0, 0, -1), waist_radius=5, waist_position=0, "

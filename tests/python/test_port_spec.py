@@ -156,7 +156,7 @@ def test_attributes():
         assert (after == before).all() if isinstance(before, numpy.ndarray) else after == before
     with pytest.raises(AttributeError):
         spec.classification = "electrical"
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del spec.width
 
 

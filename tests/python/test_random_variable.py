@@ -132,7 +132,7 @@ def test_attributes():
     v.parent = None
     assert v.parent is None
     for name in ("name", "parent"):
-        with raises_exactly(AttributeError, f"Attribute '{name}' cannot be deleted."):
+        with raises_exactly(TypeError, f"Attribute '{name}' cannot be deleted."):
             delattr(v, name)
     with pytest.raises(AttributeError):
         v.value = 3

@@ -165,7 +165,7 @@ def test_setter_errors_leave_the_rectangle_unchanged(name, value, error, message
     assert repr(r) == before
 
 
-@pytest.mark.parametrize("name, error", [("center", TypeError), ("size", TypeError), ("rotation", AttributeError)])
+@pytest.mark.parametrize("name, error", [("center", TypeError), ("size", TypeError), ("rotation", TypeError)])
 def test_deleting_attributes_raises(name, error):
     r = lm.Rectangle((0, 0), (2, 1))
     with pytest.raises(error):

@@ -18,17 +18,18 @@ def setting():
     made = {}
 
     def make(name, children=(), matches=True):
-        def build(**kwargs):
+        def build(size=1, **options):
+            # As a parametric function does: the result carries its function and arguments.
             c = Component(name, technology=technology)
-            c.add((1, 0), Rectangle((0, 0), (1, 1)))
+            c.add((1, 0), Rectangle((0, 0), (size, 1)))
             for child in children:
                 c.add_reference(Reference(made[child]))
                 c.add_reference(Reference(made[child], (5, 0)))
+            c.parametric_function = "test." + name
+            c.parametric_kwargs = {"size": size}
             return c
 
         made[name] = component = build()
-        component.parametric_function = "test." + name
-        component.parametric_kwargs = {"size": 1}
         registry["test." + name] = build if matches else (lambda **kwargs: Component("other"))
         return component
 
@@ -88,3 +89,46 @@ def test_model_updates(setting):
     reference.model_updates = {"length": 3.0}
     with raises_exactly(RuntimeError, "Component 'CELL' has no active model after update."):
         reference.update(classification="electrical")
+
+
+def test_technology_update_rebuilds_the_referenced_component(setting):
+    # Fault: with the chain on, the referenced component was only checked, never rebuilt, and kept what it had
+    # made with the old technology.
+    technology, make = setting
+    a = make("A")
+    before, own = technology.parametric_kwargs, a.parametric_kwargs
+    old = a.structures[(1, 0)][0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = Reference(a).update(technology_updates={"core_thickness": 0.3})
+    assert len(result) == 2 and result[0][0] is technology and result[0][1] is before
+    assert result[1][0] is a and result[1][1] is own
+    assert a.structures[(1, 0)][0] is not old and a.technology is technology
+    assert technology.parametric_kwargs["core_thickness"] == 0.3
+
+
+def test_technology_update_chain_order(setting):
+    # A references B twice, B references D twice: technology, D, B, A, each once, the chained ones with new
+    # empty dicts and A with its own keyword arguments.
+    technology, make = setting
+    d = make("D")
+    b = make("B", ["D"])
+    a = make("A", ["B"])
+    own = a.parametric_kwargs
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = Reference(a).update(technology_updates={"core_thickness": 0.3})
+    assert [item for item, _ in result] == [technology, d, b, a]
+    assert result[1][1] == {} and result[2][1] == {} and result[1][1] is not result[2][1]
+    assert result[3][1] is own
+
+
+def test_modified_component_in_the_chain_warns_once(setting):
+    technology, make = setting
+    d = make("D")
+    make("B", ["D"], matches=False)
+    a = make("A", ["B"])
+    with pytest.warns(RuntimeWarning) as record:
+        result = Reference(a).update(technology_updates={"core_thickness": 0.3})
+    assert [str(w.message) for w in record] == [MODIFIED.format("B")]
+    assert [item for item, _ in result] == [technology, d, a]

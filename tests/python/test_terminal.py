@@ -73,9 +73,9 @@ def test_bound_setter_errors():
     terminal = unit_terminal()
     with raises_exactly(TypeError, "'y_max' must be a number."):
         terminal.y_max = "1"
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del terminal.x_min
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         del terminal.routing_layer
 
 
