@@ -196,9 +196,9 @@ def _fan(starts, ends):
 
 
 def ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0, grid=0.001):
-    units = np.array([[[to_units(c) for c in point] for point in net] for net in nets], dtype=np.int64)
     if len(nets) < 3:
         return None
+    units = nearest_array(np.array(nets, dtype=float).reshape(len(nets), 2, 2) * UNIT)
     fan = _fan(units[:, 0, :] / UNIT, units[:, 1, :] / UNIT)
     if fan is None:
         return None

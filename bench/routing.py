@@ -10,8 +10,8 @@ Lengths: one component holding 10^4 paths (a straight, a 90-degree arc and a str
 _route_length, against the same paths as gdstk FlexPaths whose spine lengths are summed in Python.
 
 Matching: _match_census_plan and _match_ride_bus on groups of 4 to 4096 nets against the plain Python
-re-implementation in bench/match_reference.py (numpy-vectorised where it can be), both given the same Python
-lists; the result dicts must agree before a time counts. A time is the processor time of one call, from a
+re-implementation in bench/match_reference.py (numpy-vectorised where it can be), both given the same inputs
+(Python lists; for the census also numpy arrays); the result dicts must agree before a time counts. A time is the processor time of one call, from a
 loop of calls lasting at least MATCH_SECONDS.
 
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
@@ -201,15 +201,17 @@ def match_case(kind, library, count):
         def ride(*args):
             return match_reference.ride_bus(*args, grid=grid)
 
-    if kind == "census":
+    if kind.startswith("census"):
         lengths, bends = census_inputs(count)
+        if kind.endswith("arrays"):
+            lengths, bends = numpy.array(lengths), numpy.array(bends)
         return lambda: census(lengths, bends, *BEND, 0.001)
     nets = ride_inputs(count)
     return lambda: ride(nets, 0.0, 5.0, *BEND)
 
 
 def run_match_case(args):
-    call = match_case(args.kind.split("-")[1], args.library, args.routes)
+    call = match_case(args.kind.split("-", 1)[1], args.library, args.routes)
     result = call()
     best = math.inf
     for _ in range(args.repeat):
@@ -238,7 +240,9 @@ def same_result(a, b):
 def match_table(repeat):
     print("\n| question | nets | lumora (µs) | Python reference (µs) | speed-up |")
     print("|---|---:|---:|---:|---:|")
-    for kind in ("match-census", "match-ride"):
+    names = {"match-census": "_match_census_plan, lists", "match-census-arrays": "_match_census_plan, arrays",
+             "match-ride": "_match_ride_bus"}
+    for kind in names:
         times = {}
         for count in MATCH_SIZES:
             results = {library: spawn(kind, library, count, repeat) for library in ("lumora", "python")}
@@ -247,8 +251,7 @@ def match_table(repeat):
             if kind == "match-ride" and not results["lumora"]["value"]["handled"]:
                 raise SystemExit(f"{kind}, {count} nets: the plan failed: {results['lumora']['value']['notes']}")
             times[count] = results["lumora"]["time"]
-            name = "_match_census_plan" if kind == "match-census" else "_match_ride_bus"
-            print(f"| {name} | {count} | {results['lumora']['time'] * 1e6:.2f} | "
+            print(f"| {names[kind]} | {count} | {results['lumora']['time'] * 1e6:.2f} | "
                   f"{results['python']['time'] * 1e6:.1f} | {results['python']['time'] / results['lumora']['time']:.0f}x |",
                   flush=True)
         steps = ", ".join(f"{times[b] / times[a]:.1f}x" for a, b in zip(MATCH_SIZES, MATCH_SIZES[1:]))
