@@ -41,11 +41,9 @@ double on_grid(double v, double grid) { return grid > 0 ? grid * nearest(v / gri
 
 }  // namespace
 
-double nearest(double v) { return std::round(v); }
-
 int64_t nearest_database(double value) {
     constexpr double LIMIT = 4611686018427387904.0;  // 2^62
-    const double scaled = std::round(value * double(DATABASE_UNIT));
+    const double scaled = nearest(value * double(DATABASE_UNIT));
     if (std::isnan(scaled)) return 0;
     if (scaled >= LIMIT) return int64_t(1) << 62;
     if (scaled <= -LIMIT) return -(int64_t(1) << 62);

@@ -41,8 +41,16 @@ struct BendGeometry {
     }
 };
 
-// v rounded to the nearest integer, halves away from zero.
-double nearest(double v);
+// v rounded to the nearest integer, halves away from zero (as std::round, but inline: the matchers round
+// every ride of a group sixteen times). NaN, infinities and values beyond 2^52 (already whole) pass through.
+inline double nearest(double v) {
+    if (!(v < 4503599627370496.0 && v > -4503599627370496.0)) return v;
+    const double whole = double(int64_t(v));
+    const double rest = v - whole;  // exact below 2^52
+    if (rest >= 0.5) return whole + 1;
+    if (rest <= -0.5) return whole - 1;
+    return whole;
+}
 // A length in μm to database units, rounded to the nearest unit (halves away from zero). Saturates at
 // +-2^62 and gives 0 for NaN, so that values out of range never reach an integer conversion.
 int64_t nearest_database(double value);

@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MatchInserts, DatabaseRoundingSaturates) {
+    for (double v : {0.49999999999999994, 0.5, -0.5, 2.5, -2.5, 1.5000000000000002, -7.499999999999999,
+                     4503599627370495.5, 9007199254740993.0, -1e300})
+        EXPECT_EQ(nearest(v), std::round(v)) << v;
+    EXPECT_TRUE(std::isnan(nearest(std::nan(""))));
     EXPECT_EQ(nearest_database(1.000005), 100001);
     EXPECT_EQ(nearest_database(-1.000005), -100001);
     EXPECT_EQ(nearest_database(std::nan("")), 0);
