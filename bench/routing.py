@@ -17,6 +17,11 @@ avoided, Euler bends; its default clearance of 8 um); both routes are measured a
 Manhattan heuristic, binary heap, no footprints) runs on the router's own occupancy bitmap next to the router's
 search called from C++ on the same geometry.
 
+Matching: _match_census_plan and _match_ride_bus on groups of 4 to 4096 nets against the plain Python
+re-implementation in bench/match_reference.py (numpy-vectorised where it can be), both given the same inputs
+(Python lists; for the census also numpy arrays); the result dicts must agree before a time counts. A time is the processor time of one call, from a
+loop of calls lasting at least MATCH_SECONDS.
+
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
 so wall times count the waits for a core), the best of --repeat runs.
 """
@@ -41,6 +46,9 @@ MAX_ROUTES = 1000
 PATHS = 10000
 ARC_RADIUS = 5.0
 TOLERANCE = 0.005  # µm, lumora's default curve tolerance
+MATCH_SIZES = (4, 16, 64, 256, 1024, 4096)
+MATCH_SECONDS = 0.2
+BEND = (10.0, 5.0, 1.0)  # bend length, bend radius, straight index
 
 
 def route_rings(count, notched):
@@ -262,6 +270,96 @@ def grid_case(library, size):
     return setup, measure
 
 
+def census_inputs(count, seed=53):
+    """Measured lengths and even bend counts of a group: the census climbs a few rungs of its ladder."""
+    rng = numpy.random.default_rng(seed + count)
+    lengths = [float(v) for v in numpy.round(rng.uniform(100, 140, size=count) / GRID) * GRID]
+    bends = [int(v) for v in rng.choice([0, 4, 8], size=count)]
+    return lengths, bends
+
+
+def ride_inputs(count, seed=53):
+    """An ordered fan along y: sources on y = 0 and goals on one line beyond the risers of every lane."""
+    rng = numpy.random.default_rng(seed + count)
+    pitch = 10.0
+    run = 2 * (BEND[1] + 2 + count * 6.5) + 100
+    jitter = numpy.round(rng.uniform(0, 2, size=(count, 2)) / GRID) * GRID
+    shift = 37.0 if count % 2 else -37.0
+    return [((i * pitch + float(a), 0.0), (i * pitch + shift + float(b), run)) for i, (a, b) in enumerate(jitter)]
+
+
+def match_case(kind, library, count):
+    import lumora
+
+    if library == "lumora":
+        census, ride = lumora._match_census_plan, lumora._match_ride_bus
+    else:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import match_reference
+
+        census = match_reference.census_plan
+        grid = lumora.config.grid
+
+        def ride(*args):
+            return match_reference.ride_bus(*args, grid=grid)
+
+    if kind.startswith("census"):
+        lengths, bends = census_inputs(count)
+        if kind.endswith("arrays"):
+            lengths, bends = numpy.array(lengths), numpy.array(bends)
+        return lambda: census(lengths, bends, *BEND, 0.001)
+    nets = ride_inputs(count)
+    return lambda: ride(nets, 0.0, 5.0, *BEND)
+
+
+def run_match_case(args):
+    call = match_case(args.kind.split("-", 1)[1], args.library, args.routes)
+    result = call()
+    best = math.inf
+    for _ in range(args.repeat):
+        calls = 0
+        start = time.process_time()
+        while True:
+            call()
+            calls += 1
+            spent = time.process_time() - start
+            if spent >= MATCH_SECONDS:
+                break
+        best = min(best, spent / calls)
+    print(json.dumps({"time": best, "value": result}))
+
+
+def same_result(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_result(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same_result(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return abs(a - b) <= 1e-9 * max(1.0, abs(a))
+    return a == b
+
+
+def match_table(repeat):
+    print("\n| question | nets | lumora (µs) | Python reference (µs) | speed-up |")
+    print("|---|---:|---:|---:|---:|")
+    names = {"match-census": "_match_census_plan, lists", "match-census-arrays": "_match_census_plan, arrays",
+             "match-ride": "_match_ride_bus"}
+    for kind in names:
+        times = {}
+        for count in MATCH_SIZES:
+            results = {library: spawn(kind, library, count, repeat) for library in ("lumora", "python")}
+            if not same_result(results["lumora"]["value"], results["python"]["value"]):
+                raise SystemExit(f"{kind}, {count} nets: results differ: {results}")
+            if kind == "match-ride" and not results["lumora"]["value"]["handled"]:
+                raise SystemExit(f"{kind}, {count} nets: the plan failed: {results['lumora']['value']['notes']}")
+            times[count] = results["lumora"]["time"]
+            print(f"| {names[kind]} | {count} | {results['lumora']['time'] * 1e6:.2f} | "
+                  f"{results['python']['time'] * 1e6:.1f} | {results['python']['time'] / results['lumora']['time']:.0f}x |",
+                  flush=True)
+        steps = ", ".join(f"{times[b] / times[a]:.1f}x" for a, b in zip(MATCH_SIZES, MATCH_SIZES[1:]))
+        print(f"\nlumora's {kind} time per 4x more nets: {steps}")
+
+
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
@@ -274,6 +372,9 @@ def run_case(args):
             result = compute()
             best = min(best, time.process_time() - start)
         print(json.dumps(dict(measure(result), time=best)))
+        return
+    if args.kind.startswith("match-"):
+        run_match_case(args)
         return
     if args.kind == "collisions":
         setup, measure = collisions_case(args.library, args.routes, args.notched)
@@ -310,9 +411,13 @@ def main():
     parser.add_argument("--astar", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                          "dev", "grid_astar_bench"),
                         help="the grid A* baseline executable")
+    parser.add_argument("--matching", action="store_true", help="run only the matching table")
     args = parser.parse_args()
     if args.case:
         run_case(args)
+        return
+    if args.matching:
+        match_table(args.repeat)
         return
     if not args.grid_only:
         queries(args)
@@ -380,6 +485,7 @@ def queries(args):
         print(f"\nlumora's collision time from 100 to 1000 {shape}: "
               f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
     print()
+    match_table(args.repeat)
 
 
 if __name__ == "__main__":

@@ -45,6 +45,7 @@ namespace lumo {
     X(MaskSpec, MaskSpec)             \
     X(Model, Model)                   \
     X(Path, Structure)                \
+    X(PathLengthMatching, PathLengthMatching) \
     X(Expression, Expression)         \
     X(Extruded, Structure3D)          \
     X(PoleResidueMatrix, PoleResidueMatrix) \

@@ -256,6 +256,9 @@ def receivers(type_name):
                        [("list", [p[0]]), ("dict", [(("tuple", [("s", "P0"), ("s", "P0")]), ("list", [p[1], f(0)]))])],
                        {"delays": f(1e-12)})),
         "Interpolator": st.just(("call", "Interpolator", [("list", [f(0), f(1)]), ("list", [f(1), f(2)])], {})),
+        "PathLengthMatching": st.tuples(ints(), lengths()).map(
+            lambda p: ("call", "PathLengthMatching", [("list", [("i", 0), p[0]])],
+                       {"target": p[1], "bends": ("s", "equal")})),
         "RandomVariable": lengths().map(lambda v: ("call", "RandomVariable", [("s", "v")], {"value": v})),
         "FiberPort": st.tuples(lengths(), lengths(), lengths(), structures()).map(
             lambda p: ("call", "FiberPort", [("tuple", [p[0], p[1], f(0)]), ("tuple", [f(0), p[2], f(1)]),
