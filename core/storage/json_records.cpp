@@ -71,6 +71,13 @@ Polarization polarization_from_json(const nlohmann::json& value) {
 }
 
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
+    const uint8_t type = json_type_id(record.at("type"));
+    if (type == expected) return true;
+    error.set_error("Expected type '" + type_name(expected) + "', found '" + type_name(type) + "'.");
+    return false;
+}
+
+bool expect_exact_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
     const int type = exact_json_type(record.at("type"));
     if (type == expected) return true;
     error.set_error("Expected type '" + type_name(expected) + "', found '" + (type < 0 ? std::string() : type_name(type)) +

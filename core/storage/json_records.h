@@ -41,6 +41,9 @@ Polarization polarization_from_json(const nlohmann::json& value);
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
+// The same for the envelopes of objects backed by the embedding language: "type" must be the exact id (a
+// number outside 0 to 255 names no type).
+bool expect_exact_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
 
 class Native;
 class Store;

@@ -18,7 +18,7 @@ nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& nativ
 }
 
 std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, NativeType, error)) return nullptr;
+    if (!expect_exact_json_type(json, NativeType, error)) return nullptr;
     std::shared_ptr<Native> native = native_prototype ? native_prototype->from_json(json.at("data"), &store, error)
                                                       : nullptr;
     if (!native) {

@@ -53,7 +53,7 @@ nlohmann::json RandomVariable::to_json(const std::shared_ptr<RandomVariable>& ob
 }
 
 std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, RandomVariableType, error)) return nullptr;
+    if (!expect_exact_json_type(json, RandomVariableType, error)) return nullptr;
     std::shared_ptr<RandomVariable> result =
         random_variable_prototype ? random_variable_prototype->body_from_json(json, error) : nullptr;
     if (!result) {

@@ -52,7 +52,7 @@ nlohmann::json TimeStepper::to_json(Store* store, const std::shared_ptr<TimeStep
 }
 
 std::shared_ptr<TimeStepper> TimeStepper::from_json(Store* store, const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, TimeStepperType, error)) return nullptr;
+    if (!expect_exact_json_type(json, TimeStepperType, error)) return nullptr;
     std::shared_ptr<TimeStepper> stepper =
         time_stepper_prototype ? time_stepper_prototype->class_data_from_json(json, store, error) : nullptr;
     if (!stepper) {

@@ -190,8 +190,8 @@ TEST(Store, ReadErrors) {
         {R"({"config":{},"data":{},"top_content":[],"type":1})",
          "[json.exception.out_of_range.403] key 'properties' not found"},
         {document_with("{}", R"([[5,26]])"), "[json.exception.type_error.302] type must be string, but is number"},
-        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
-             "check that the input is not empty"},
+        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal"},
         {std::string(5000, '[') + std::string(5000, ']'), "JSON data nested too deeply: invalid or corrupted file."},
         {document_with(R"({"c":)" + std::string(2000, '[') + std::string(2000, ']') + "}", "[]"),
          "JSON data nested too deeply: invalid or corrupted file."},

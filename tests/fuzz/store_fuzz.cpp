@@ -53,7 +53,7 @@ void run(const std::string& input) {
     py::PyRef kwargs(Py_BuildValue("{s:O}", "byte_repr", bytes.get()));
     py::PyRef empty(PyTuple_New(0));
     py::PyRef result(PyObject_Call(import, empty.get(), kwargs.get()));
-    lumo::fuzz::check((result != nullptr) != (PyErr_Occurred() != nullptr), "a result or a Python error");
+    lumo::fuzz::check((result.get() != nullptr) != (PyErr_Occurred() != nullptr), "a result or a Python error");
     PyErr_Clear();
 }
 
