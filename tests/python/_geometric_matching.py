@@ -19,8 +19,8 @@ def straight(start, end):
     return c
 
 
-def ell(start, corner_x, end):
-    """A route along x from `start`, turning at `corner_x` towards `end` (which lies above or below)."""
+def ell(start, end):
+    """A route along x from `start`, turning once towards `end` (which lies above or below)."""
     up = end[1] > start[1]
     c = route_component(start, 0, end, 270 if up else 90)
     route(c, Makers(RADIUS), RADIUS)

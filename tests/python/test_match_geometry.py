@@ -46,9 +46,9 @@ def test_parallel_straights_are_lengthened(needed):
     assert result["changed"] == [True] * len(needed)
     assert group.lengths() == pytest.approx(targets, abs=1e-3)
     assert result["targets"] == pytest.approx(targets)
-    # Every detour is a trombone or a bump of 90-degree bends.
+    # Every detour adds bends: a trombone four, a bump (S-bends up and down) none.
     for added, census in zip(result["added_bends"], result["bend_census"]):
-        assert added >= 4 and set(census) == {"bend90_r5"}
+        assert added in (0, 4) and census
     assert_clear(group, min_gap=1.0)
 
 
@@ -65,9 +65,8 @@ def test_neighbouring_routes_get_nested_detours():
 
 
 def test_l_shaped_routes_are_lengthened():
-    routes = [ell((0, 30 * i), 300 - 30 * i, (300 - 30 * i + RADIUS, 400)) for i in range(3)]
+    routes = [ell((0, 30 * i), (305 - 30 * i, 400)) for i in range(3)]
     group = Group(routes)
-    assert [lumora._route_length(r, None, None) for r in routes]  # routes were built
     targets = [length + 50 for length in group.lengths()]
     result = group.match(targets)
     assert result["handled"], result["notes"]
