@@ -294,8 +294,12 @@ int32_t match_cluster(const std::vector<uint64_t>& cluster, std::vector<SpliceEn
                 if (interrupted(context) || !context.apply_waypoints(entry.inserted, points)) return double(NAN);
                 return measured(context, entry.route);
             };
+            // Heights above the cap all give the same bump: both start values stay below it.
+            const double cap = 2 * rc - 0.2;
             const double a0 = std::min(12.0, std::max(3.0, entry.deficit / 2 + 5));
-            x = solve_parameter(entry.target, probe, a0, a0 + 4, context.tolerance, grid, value);
+            const double x0 = std::min(a0, cap);
+            x = solve_parameter(entry.target, probe, x0, a0 + 4 < cap ? a0 + 4 : x0 / 2, context.tolerance, grid,
+                                value);
             x = std::min(2 * rc - 0.2, std::abs(x));
         } else {
             const double h0 = insert_depth(false, entry.deficit, w, geometry);

@@ -119,7 +119,7 @@ def test_devices_of_the_container_are_obstacles_where_they_are_placed():
     route = straight((0, 0), (200, 0))
     host = lumora.Component("host")
     host.add_reference(lumora.Reference(route))
-    for origin, rotation in [((-50, 0), 0), ((-50, 0), 180)]:
+    for origin, rotation in [((-50, 0), 0), ((250, 0), 180)]:
         host.add_reference(lumora.Reference(device, origin, rotation))
     group = Group([route])
     result = group.match([group.lengths()[0] + 40], container=host)
