@@ -23,7 +23,7 @@ re-implementation in bench/match_reference.py (numpy-vectorised where it can be)
 loop of calls lasting at least MATCH_SECONDS.
 
 Geometric matching: groups of 4 to 64 finished route components 20 µm apart (straights, or nested L shapes),
-route i needing 10 + 190 i / (n - 1) µm more, built by _route from Python section makers; _match_geometry
+route i needing 12 + 188 i / (n - 1) µm more, built by _route from Python section makers; _match_geometry
 against the plain Python serpentine inserter of bench/serpentine_reference.py (same routes, same measure, stub
 maker and waypoint applier; depth by bisection, collisions by shapely). Both must match every route within the
 tolerance, and lumora's routes must not collide (_route_collisions at clearance 0 and at half the gap), before a

@@ -4,10 +4,11 @@ plain Python serpentine inserter working through the same callables.
 Routes are built by `_route` from Python section makers (straights and 90-degree arcs of radius RADIUS); the
 measure is `_route_length`; a stub is a route component rebuilt by `_route` through the waypoints it is given.
 
-The serpentine inserter lengthens each route in turn: it replaces the route's longest straight by a stub,
-bisects the depth of one serpentine (a U of four bends) in the middle of it until the measured length meets
-the target, and tests the serpentine's outline (grown by half the gap) against the other routes' outlines and
-the obstacles with shapely; on a collision it tries the other side, then positions further from the middle.
+The serpentine inserter lengthens each route in turn: it replaces the route's longest straight by a stub
+carrying a meander of as many U-turns as the length needs (each no deeper than the space to the neighbour),
+finds the depth by secant steps on the measured length, and tests the meander's outline (grown by half the
+gap) against the other routes' outlines with shapely; on a collision it tries the other side, then positions
+further from the middle.
 """
 
 import collections
@@ -107,7 +108,7 @@ def _route_component(a, a_direction, b, b_direction, makers):
 
 def group(count, shape):
     """`count` routes 20 µm apart: straights 1600 µm long, or nested L shapes (along x, then up to y = top);
-    route i needs 10 + 190 i / (count - 1) µm more."""
+    route i needs 12 + 188 i / (count - 1) µm more (a U-turn of radius 5 adds at least 11.4 µm)."""
     global SPEC
     SPEC = SPEC or _spec()
     makers = Makers()
@@ -120,7 +121,7 @@ def group(count, shape):
         else:
             corner = length - i * PITCH
             routes.append(_route_component((0, y), 0, (corner + RADIUS, count * PITCH + 400), 270, makers))
-    needs = [10 + 190 * i / max(count - 1, 1) for i in range(count)]
+    needs = [12 + 188 * i / max(count - 1, 1) for i in range(count)]
     lengths = [lumora._route_length(r, None, None) for r in routes]
     return routes, [a + b for a, b in zip(lengths, needs)]
 
@@ -146,13 +147,25 @@ def _outline(points, grow):
     return shapely.LineString(points).buffer(WIDTH / 2 + grow, cap_style="flat", join_style="mitre")
 
 
-def _serpentine(start, end, centre, depth):
-    """Points of one U of depth `depth` (sign: side) in a straight along x from start to end."""
-    half = RADIUS * 2 + GAP / 2
+# A meander of m U-turns of one depth: each U is 2R + GAP wide and 2R + GAP from the next, and at most
+# DEEPEST deep, so that it stays clear of the neighbour PITCH away.
+U_WIDTH = 2 * RADIUS + GAP
+DEEPEST = PITCH - 2 * GAP - WIDTH
+BEND_EXCESS = math.pi / 2 * RADIUS - 2 * RADIUS
+
+
+def _meander(start, end, centre, count, depth, last):
+    """Points of `count` U-turns of depth `depth`, the last one `last` deep (their sign picks the side), centred
+    at x = centre in a straight along x from start to end."""
     y = start[1]
-    forward = end[0] > start[0]
-    a, b = (centre - half, centre + half) if forward else (centre + half, centre - half)
-    return [start, (a, y), (a, y + depth), (b, y + depth), (b, y), end]
+    step = 1 if end[0] > start[0] else -1
+    x = centre - step * count * U_WIDTH
+    points = [start]
+    for k in range(count):
+        d = last if k == count - 1 else depth
+        points += [(x, y), (x, y + d), (x + step * U_WIDTH, y + d), (x + step * U_WIDTH, y)]
+        x += 2 * step * U_WIDTH
+    return points + [end]
 
 
 def serpentine_match(routes, targets, callables, tolerance):
@@ -162,36 +175,53 @@ def serpentine_match(routes, targets, callables, tolerance):
         outlines.append(shapely.union_all([_outline([p, q], GAP / 2) for p, q, _ in _centre_line(route)]))
     matched = 0
     for i, route in enumerate(routes):
-        if targets[i] - callables.measure(route) <= tolerance:
+        need = targets[i] - callables.measure(route)
+        if need <= tolerance:
             matched += 1
             continue
         others = shapely.STRtree([o for k, o in enumerate(outlines) if k != i])
         p, q, straight = max((piece for piece in _centre_line(route) if abs(piece[0][1] - piece[1][1]) < 1e-9),
                              key=lambda piece: abs(piece[1][0] - piece[0][0]))
+        count = max(1, math.ceil(need / (2 * DEEPEST + 4 * BEND_EXCESS)))
         lo, hi = sorted((p[0], q[0]))
         middle = (lo + hi) / 2
+        span = 2 * count * U_WIDTH
         centres = sorted((middle + k * 20.0 for k in range(-10, 11)), key=lambda c: abs(c - middle))
         done = False
         for centre in centres:
-            if centre - 2 * RADIUS - GAP < lo + 2 * RADIUS or centre + 2 * RADIUS + GAP > hi - 2 * RADIUS:
+            if centre - span / 2 < lo + 2 * RADIUS or centre + span / 2 > hi - 2 * RADIUS:
                 continue
-            for side in (-1, 1):
+            for side in (1, -1):
                 route.remove(straight)
                 stub = callables.stub(lumora.Port(p, 180, SPEC), lumora.Port(q, 0, SPEC), RADIUS)
                 reference = route.add_reference(lumora.Reference(stub))
-                shallow, deep = 2 * RADIUS, 2 * RADIUS + targets[i]
-                points = None
-                for _ in range(60):
-                    depth = (shallow + deep) / 2
-                    points = _serpentine(p, q, centre, side * depth)
+
+                def length(depth, last):
+                    points = _meander(p, q, centre, count, side * depth, side * last)
                     callables.apply(stub, [((a[0] + b[0]) / 2, (a[1] + b[1]) / 2) for a, b in zip(points, points[1:])])
-                    error = callables.measure(route) - targets[i]
-                    if abs(error) <= tolerance:
-                        break
-                    shallow, deep = (depth, deep) if error < 0 else (shallow, depth)
+                    return callables.measure(route) - targets[i], points
+
+                def secant(probe, d0, d1):
+                    """Secant steps (the length is linear in a depth); the last error and points."""
+                    e0, points = probe(d0)
+                    error = e0
+                    for _ in range(20):
+                        if abs(error) <= tolerance:
+                            break
+                        e1, points = probe(d1)
+                        error = e1
+                        if abs(e1) <= tolerance or e1 == e0:
+                            break
+                        d0, d1, e0 = d1, min(DEEPEST, max(2.0, d1 - e1 * (d1 - d0) / (e1 - e0))), e1
+                    return error, points, d1
+
+                # All U-turns of one depth first; the depths are on the grid, so the last one alone then
+                # takes up the rest.
+                error, points, depth = secant(lambda d: length(d, d), 2 * RADIUS, DEEPEST)
+                if abs(error) > tolerance:
+                    error, points, _ = secant(lambda d: length(depth, d), depth, depth + 0.01)
                 shape = _outline(points, GAP / 2)
-                hits = others.query(shape, predicate="intersects")
-                if abs(error) <= tolerance and len(hits) == 0:
+                if abs(error) <= tolerance and len(others.query(shape, predicate="intersects")) == 0:
                     outlines[i] = shape
                     matched += 1
                     done = True

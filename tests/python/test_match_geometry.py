@@ -142,20 +142,30 @@ def test_equal_added_raises_every_target():
     assert group.lengths() == pytest.approx(raised, abs=1e-3)
 
 
-def test_equal_bends_give_every_route_the_same_census():
-    routes = [straight((0, 80 * i), (600, 80 * i)) for i in range(3)]
-    group = Group(routes)
+@pytest.mark.parametrize("ends, notes", [
+    # Three ends on two parallel lines: an ordered fan, matched by a bus ride.
+    ([600, 600, 600], "ride_bus T=923.47 up=3 down=0"),
+    # Two routes are no fan: census inserts (a trombone each) to the census's own target.
+    ([600, 560], "bend_count K=4 T=621.42; r0: +4 bends (trombone); r1: +4 bends (trombone)"),
+])
+def test_equal_bends_give_every_route_the_same_census(ends, notes):
+    group = Group([straight((0, 80 * i), (end, 80 * i)) for i, end in enumerate(ends)])
     lengths = group.lengths()
-    result = group.match([lengths[0] + 30, lengths[1], lengths[2]], bends=2, spacing=5.0)
-    assert result["handled"], result["notes"]
-    assert result["notes"].startswith(("ride_bus", "bend_count"))
-    counts = {tuple(sorted(c.items())) for c in result["bend_census"]}
-    assert len(counts) == 1
-    lengths = group.lengths()
-    assert lengths == pytest.approx([result["targets"][0]] * 3, abs=1e-3)
-    # Any other value than 1 or 2 is the free policy.
+    result = group.match([lengths[0] + 30] + lengths[1:], bends=2, spacing=5.0)
+    assert result["handled"]
+    assert result["notes"] == notes
+    assert result["bend_census"] == [{"bend90_r5": 4}] * len(ends)
+    assert result["added_bends"] == [4] * len(ends) and result["changed"] == [True] * len(ends)
+    assert group.lengths() == pytest.approx(result["targets"], abs=1e-3)
+    assert len(set(result["targets"])) == 1
+    assert_clear(group)
+
+
+def test_bends_other_than_one_or_two_are_the_free_policy():
     group = Group([straight((0, 0), (10, 0))])
     assert group.match([10.0], bends=7)["notes"] == "ok"
+    assert group.match([10.0], bends=-1)["notes"] == "ok"
+    assert group.match([10.0], bends=2)["notes"] == "bend_count K=0 T=10.00"
 
 
 # ---- callables ----
