@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "design/box_index.h"
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
@@ -20,10 +21,6 @@ const char* const INTERRUPTED = "Path-length matching was interrupted by its cal
 
 // A grown route reaches at most this many times the clearance beyond its box (mitred corners).
 constexpr int64_t GROWTH_REACH = 5;
-
-bool boxes_meet(const IntBox& a, const IntBox& b) {
-    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
-}
 
 IntBox widened(IntBox box, int64_t by) {
     box.min.x -= by;
@@ -67,34 +64,62 @@ void remove_stub(SpliceEntry& entry) {
 std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandler& error, double clearance,
                                         bool routes_only) {
     const std::size_t count = context.routes.size();
-    std::vector<std::vector<Polygon>> polygons(count);
-    std::vector<IntBox> boxes(count, IntBox::empty());
+    // Every polygon of the routes and the obstacles in one list, with its owner (-1 for an obstacle).
+    std::vector<Polygon> polygons;
+    std::vector<int64_t> owners;
     for (std::size_t i = 0; i < count; i++) {
         if (!context.routes[i]) continue;
         HierarchyWalk walk;
-        context.routes[i]->get_polygons(nullptr, -1, {}, walk, context.geometry, error, polygons[i]);
+        context.routes[i]->get_polygons(nullptr, -1, {}, walk, context.geometry, error, polygons);
         if (!error.ok()) return {};
-        for (const Polygon& polygon : polygons[i])
-            if (!polygon.vertices.empty()) boxes[i].merge(polygon.box());
+        owners.resize(polygons.size(), int64_t(i));
     }
+    if (!routes_only) {
+        polygons.insert(polygons.end(), context.obstacle_polygons.begin(), context.obstacle_polygons.end());
+        owners.resize(polygons.size(), -1);
+    }
+    std::vector<BoxIndexEntry> entries;
+    std::vector<IntBox> boxes(polygons.size(), IntBox::empty());
+    for (std::size_t k = 0; k < polygons.size(); k++) {
+        if (polygons[k].vertices.empty()) continue;
+        boxes[k] = polygons[k].box();
+        entries.push_back({boxes[k], int64_t(k)});
+    }
+    const BoxIndex index = build_box_index(entries);
+
     const int64_t distance = nearest_database(clearance);
     const int64_t reach = std::abs(distance) * GROWTH_REACH + context.geometry.grid;
     std::vector<bool> flags(count, false);
+    std::vector<std::vector<std::size_t>> own(count);
+    for (std::size_t k = 0; k < polygons.size(); k++)
+        if (owners[k] >= 0 && !boxes[k].is_empty()) own[std::size_t(owners[k])].push_back(k);
+    std::vector<char> taken(polygons.size(), 0);
     for (std::size_t i = 0; i < count; i++) {
-        if (boxes[i].is_empty()) continue;
-        // Only what can meet the grown route takes part in its test.
-        const IntBox near = widened(boxes[i], reach);
-        std::vector<Polygon> others;
-        if (!routes_only)
-            for (const Polygon& polygon : context.obstacle_polygons)
-                if (!polygon.vertices.empty() && boxes_meet(near, polygon.box())) others.push_back(polygon);
-        for (std::size_t j = 0; j < count; j++) {
-            if (j == i || boxes[j].is_empty() || !boxes_meet(near, boxes[j])) continue;
-            for (const Polygon& polygon : polygons[j])
-                if (!polygon.vertices.empty() && boxes_meet(near, polygon.box())) others.push_back(polygon);
+        // Only the route's polygons that something else comes near, and what comes near them, are tested:
+        // a polygon left out lies beyond the reach of the growth of those kept.
+        std::vector<Polygon> near_route, others;
+        std::vector<std::size_t> marked;
+        for (std::size_t k : own[i]) {
+            bool near = false;
+            query_box_index(index, widened(boxes[k], reach), [&](const BoxIndexEntry& entry) {
+                const std::size_t other = std::size_t(entry.index);
+                if (owners[other] == int64_t(i)) return;
+                near = true;
+                if (!taken[other]) {
+                    taken[other] = 1;
+                    marked.push_back(other);
+                }
+            });
+            if (near) near_route.push_back(polygons[k]);
         }
-        if (others.empty()) continue;
-        const CollisionRegions regions = route_collision_regions({polygons[i]}, others, distance, context.geometry, error);
+        if (near_route.empty()) continue;
+        std::sort(marked.begin(), marked.end());
+        for (std::size_t other : marked) {
+            others.push_back(polygons[other]);
+            taken[other] = 0;
+        }
+        const CollisionRegions regions =
+            route_collision_regions({std::move(near_route)}, others, distance, context.geometry, error);
         if (!error.ok()) return {};
         flags[i] = !regions.obstacles.empty() || !regions.routes.empty();
     }
