@@ -3,7 +3,7 @@
 // Geometric path-length matching of finished route components: detour stubs spliced into straight
 // sections, parametric routes rebuilt through waypoints (U-shifts, nested detours of clusters, census
 // inserts, bus rides), collision and spacing checks, and the undo of every change a group cannot keep.
-// Coordinates and lengths are doubles in μm (database units times 1e-5) unless a name says otherwise;
+// Coordinates and lengths are doubles in μm (database units divided by 100000) unless a name says otherwise;
 // measured lengths and targets are in the units of the matching objective.
 
 #include <cstdint>
@@ -66,7 +66,7 @@ struct SpliceContext {
     GeometryContext geometry;
 
     // The configured grid in μm.
-    double grid_step() const { return double(geometry.grid) * 1e-5; }
+    double grid_step() const { return double(geometry.grid) / 100000.0; }
 };
 
 // A straight section of a route where a detour can be placed.

@@ -26,7 +26,7 @@ std::string fixed(double value, int decimals) {
 
 std::string route_note(uint64_t index, const std::string& suffix) { return "r" + std::to_string(index) + suffix; }
 
-DoublePoint user_point(const IntPoint& p) { return {double(p.x) * 1e-5, double(p.y) * 1e-5}; }
+DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
 
 // (along, across) to (x, y).
 DoublePoint point_on(int axis, double along, double across) {

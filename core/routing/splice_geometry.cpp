@@ -17,9 +17,10 @@ namespace lumo {
 
 namespace {
 
-constexpr double UNIT = 1e-5;
+// Database units per μm (dividing rounds correctly, so whole μm stay whole).
+constexpr double UNIT = 100000.0;
 
-DoublePoint user_point(const IntPoint& p) { return {double(p.x) * UNIT, double(p.y) * UNIT}; }
+DoublePoint user_point(const IntPoint& p) { return {double(p.x) / UNIT, double(p.y) / UNIT}; }
 
 // |a - b| within the relative and absolute slack of the reference value b.
 bool close(double a, double b) { return std::abs(a - b) <= std::abs(b) * 1e-5 + 1e-6; }
@@ -293,11 +294,11 @@ SpliceCell find_insert_cell(const Component& route, double length, double margin
 }
 
 CentreLine snap_points_to_grid(const CentreLine& points, const GeometryContext& context) {
-    const double g = double(context.grid) * UNIT;
+    const double g = double(context.grid) / UNIT;
+    const auto snap = [&](double v) { return std::nearbyint(v / g) * double(context.grid) / UNIT; };
     CentreLine snapped;
     snapped.reserve(points.size());
-    for (const DoublePoint& p : points)
-        snapped.push_back(g > 0 ? DoublePoint{std::nearbyint(p.x / g) * g, std::nearbyint(p.y / g) * g} : p);
+    for (const DoublePoint& p : points) snapped.push_back(g > 0 ? DoublePoint{snap(p.x), snap(p.y)} : p);
     return snapped;
 }
 
@@ -365,7 +366,7 @@ namespace {
 constexpr uint64_t MAX_PLACED_ELEMENTS = 4096;
 
 DoubleBox user_box(const IntBox& box) {
-    return {{double(box.min.x) * UNIT, double(box.min.y) * UNIT}, {double(box.max.x) * UNIT, double(box.max.y) * UNIT}};
+    return {{double(box.min.x) / UNIT, double(box.min.y) / UNIT}, {double(box.max.x) / UNIT, double(box.max.y) / UNIT}};
 }
 
 // The box around the placed corners of a box: mirror across x, rotate, magnify, translate.
