@@ -72,6 +72,13 @@ def route_rings(count, notched):
     return rings
 
 
+def geometric_bench():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import match_geometry_bench
+
+    return match_geometry_bench
+
+
 def obstacle_boxes(seed=50):
     """Rectangles on a jittered grid over the band of the largest case; no two overlap."""
     rng = numpy.random.default_rng(seed)
@@ -367,61 +374,11 @@ def match_table(repeat):
         print(f"\nlumora's {kind} time per 4x more nets: {steps}")
 
 
-GEOMETRIC_SIZES = (4, 16, 64)
-GEOMETRIC_TOLERANCE = 1e-3
-
-
-def run_geometric_case(args):
-    import lumora
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import serpentine_reference as ref
-
-    shape = args.kind.split("-", 1)[1]
-    best, outcome = math.inf, None
-    for _ in range(args.repeat):
-        routes, targets = ref.group(args.routes, shape)
-        callables = ref.Callables(routes)
-        start = time.process_time()
-        if args.library == "lumora":
-            result = ref.match_geometry(routes, targets, callables, GEOMETRIC_TOLERANCE)
-            matched = len(routes) if result["handled"] else 0
-        else:
-            matched = ref.serpentine_match(routes, targets, callables, GEOMETRIC_TOLERANCE)
-        spent = time.process_time() - start
-        lengths = [lumora._route_length(r, None, None) for r in routes]
-        worst = max(abs(a - b) for a, b in zip(lengths, targets))
-        collisions = [len(lumora._route_collisions(routes, [], None, c)[1]) for c in (0.0, ref.GAP / 2)]
-        if spent < best:
-            best = spent
-            outcome = {"matched": matched, "worst": worst, "collisions": collisions,
-                       "measures": callables.calls["measure"] / len(routes),
-                       "applies": callables.calls["apply"] / len(routes)}
-    print(json.dumps(dict(outcome, time=best)))
-
-
-def geometric_table(repeat):
-    print("\n| routes | shape | lumora _match_geometry (s) | measures / route | serpentine inserter (s) | "
-          "measures / route | speed-up |")
-    print("|---:|---|---:|---:|---:|---:|---:|")
-    for shape in ("straight", "ell"):
-        for count in GEOMETRIC_SIZES:
-            ours = spawn(f"geometric-{shape}", "lumora", count, repeat)
-            peer = spawn(f"geometric-{shape}", "python", count, 1 if count > 16 else repeat)
-            for name, result in (("lumora", ours), ("serpentine", peer)):
-                if result["matched"] != count or result["worst"] > GEOMETRIC_TOLERANCE:
-                    raise SystemExit(f"geometric, {shape}, {count} routes: {name} did not match: {result}")
-            if ours["collisions"] != [0, 0]:
-                raise SystemExit(f"geometric, {shape}, {count} routes: lumora's routes collide: {ours}")
-            print(f"| {count} | {shape} | {ours['time']:.3f} | {ours['measures']:.2f} | {peer['time']:.3f} | "
-                  f"{peer['measures']:.2f} | {peer['time'] / ours['time']:.1f}x |", flush=True)
-
-
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     if args.kind.startswith("geometric-"):
-        run_geometric_case(args)
+        geometric_bench().run_case(args)
         return
     if args.kind == "grid":
         setup, measure = grid_case(args.library, args.routes)
@@ -466,22 +423,22 @@ def main():
     parser.add_argument("--library")
     parser.add_argument("--routes", type=int, default=0)
     parser.add_argument("--notched", action="store_true")
+    parser.add_argument("--geometric", action="store_true", help="run only the geometric matching table")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--grid-only", action="store_true", help="only the grid router cases")
     parser.add_argument("--astar", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                          "dev", "grid_astar_bench"),
                         help="the grid A* baseline executable")
     parser.add_argument("--matching", action="store_true", help="run only the matching table")
-    parser.add_argument("--geometric", action="store_true", help="run only the geometric matching table")
     args = parser.parse_args()
     if args.case:
         run_case(args)
         return
+    if args.geometric:
+        geometric_bench().table(args.repeat, spawn)
+        return
     if args.matching:
         match_table(args.repeat)
-        return
-    if args.geometric:
-        geometric_table(args.repeat)
         return
     if not args.grid_only:
         queries(args)
@@ -550,7 +507,7 @@ def queries(args):
               f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
     print()
     match_table(args.repeat)
-    geometric_table(args.repeat)
+    geometric_bench().table(args.repeat, spawn)
 
 
 if __name__ == "__main__":

@@ -93,8 +93,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    monte_carlo_functions(), netlist_functions(), fitting_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
                                    route_query_functions(), route_auto_functions(), match_functions(),
-                                   match_geometry_functions(), verification_functions(), timedomain_functions(),
-                                   storage_functions()})
+                                   verification_functions(), timedomain_functions(), storage_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);
@@ -139,7 +138,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
-                                       {MNAMatrixType, "LmxStream", &lmx_stream_type()}}))
+                                       {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;
 

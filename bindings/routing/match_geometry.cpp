@@ -12,7 +12,7 @@
 #include "bindings/design/component.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/routing/arguments.h"
-#include "bindings/routing/functions.h"
+#include "bindings/routing/match_geometry.h"
 #include "bindings/routing/match_arguments.h"
 #include "bindings/routing/obstacles.h"
 #include "design/component.h"
@@ -23,8 +23,6 @@
 namespace lumo::py {
 
 namespace {
-
-const char* const MATCH_GEOMETRY_DOC = "_match_geometry(*args)\n--\n\nInternal use.";
 
 constexpr Py_ssize_t ARGUMENT_COUNT = 16;
 
@@ -185,6 +183,8 @@ bool item_boxes(PyObject* item, std::vector<DoubleBox>& boxes, const GeometryCon
     return false;
 }
 
+}  // namespace
+
 // _match_geometry(routes, targets, radius, parametric, container, obstacles, measure, stub_maker,
 // waypoint_applier, reverter, tolerance, straight_index, spacing, bends, insert_index, min_gap)
 PyObject* match_geometry_function(PyObject*, PyObject* args) {
@@ -299,15 +299,6 @@ PyObject* match_geometry_function(PyObject*, PyObject* args) {
     return Py_BuildValue("{s:O,s:s,s:N,s:N,s:N,s:N}", "handled", report.handled ? Py_True : Py_False, "notes",
                          report.notes.c_str(), "targets", targets.release(), "added_bends", added.release(),
                          "bend_census", census.release(), "changed", changed.release());
-}
-
-}  // namespace
-
-std::span<const PyMethodDef> match_geometry_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
-    };
-    return functions;
 }
 
 }  // namespace lumo::py
