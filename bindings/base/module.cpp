@@ -27,6 +27,7 @@
 #include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/timedomain/circuit_kernel.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
 #include "bindings/viewport/viewport_scene.h"
@@ -136,6 +137,7 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
+                                       {TerminalType, "_CircuitKernel", &circuit_kernel_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
                                        {MNAMatrixType, "LmxStream", &lmx_stream_type()}}))
