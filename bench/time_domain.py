@@ -234,7 +234,7 @@ def loop_pair(direct, body):
     """Two instances joined both ways through output 1 / input 1; key 0 drives instance 0."""
     directs = [(0, direct), (1, direct)] if direct is not None else []
     return _CircuitKernel([(body, None, 2, None)] * 2, [], [(0, 1, 1, 1), (1, 1, 0, 1)], [(0, 0, 0)],
-                          [(1, 1, 1, False)], 2, 1e-12, 1e-10, 20, directs=directs)
+                          [(1, 1, 1, False)], 2, 1e-10, 1e-10, 50, directs=directs)
 
 
 def circuit_rows(samples, python_samples, repeat):
