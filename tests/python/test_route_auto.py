@@ -452,6 +452,26 @@ def test_the_congestion_message_names_the_port_before_spreading():
     assert stats["routes"][1]["iterations"] == 0
 
 
+@pytest.mark.parametrize("refine, obstacles, s_bends", [
+    (False, [], 2),
+    # Both ends 0.3 off the grid row: the run slides onto the ports' row and both ends become straight.
+    (True, [], 0),
+])
+def test_refinement_straightens_offset_ends(refine, obstacles, s_bends):
+    top = lumora.Component("top")
+    a = lumora.Reference(device("left", 180), (0, 0.3))
+    b = lumora.Reference(device("right", 0), (100, 0.3))
+    top.add_reference(a)
+    top.add_reference(b)
+    stats = route_auto(top, [((a, "P0", 0), (b, "P0", 0))], refine_routes=refine, obstacles=obstacles,
+                       collision_offset=0.1)
+    r = stats["routes"][0]
+    assert r["success"] and r["num_bends_90"] == 0, r["failure_message"]
+    (route,) = [ref.component for ref in top.references if ref.component.name.startswith("route_auto_")]
+    assert sum(1 for ref in route.references if ref.component.name == "s_bend") == s_bends
+    assert lumora._route_collisions([route], obstacles, [LAYER], 0.099) == ([], [])
+
+
 HOSTILE = """
 import math, sys, warnings
 sys.path[:0] = {path!r}
