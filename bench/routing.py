@@ -361,6 +361,7 @@ def match_table(repeat):
 
 
 BUS_PORT_PITCH = 1.9  # µm, below the routing pitch (collision offset 0.5 on grid 1: 2 cells)
+REVERSED_PITCH = 10.0  # µm: room for a crossing (6 µm) between neighbours
 BUS_RADIUS = 10.0
 BUS_SIZES = (8, 32, 128, 256)
 BUS_ROUNDS = 5
@@ -369,14 +370,15 @@ BUS_ROUNDS = 5
 def bus_geometry(count, reverse):
     """Source ports on the +x face of one block, target ports on the -x face of another, shifted up so that
     every net turns twice (parallel), or in reversed order straight across (reversed)."""
-    span = (count - 1) * BUS_PORT_PITCH
     if reverse:
-        return span, 4 * count + 60.0, 0.0
-    return span, 2 * count + 60.0, 2 * span + 40.0
+        span = (count - 1) * REVERSED_PITCH
+        return REVERSED_PITCH, span, span + 60.0, 0.0
+    span = (count - 1) * BUS_PORT_PITCH
+    return BUS_PORT_PITCH, span, 2 * count + 60.0, 2 * span + 40.0
 
 
 def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=BUS_ROUNDS):
-    span, length, shift = bus_geometry(count, reverse)
+    pitch, span, length, shift = bus_geometry(count, reverse)
     targets = [count - 1 - i if reverse else i for i in range(count)]
     if library == "lumora":
         import lumora
@@ -410,7 +412,7 @@ def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=B
             x0 = -10 if direction == 180 else 0
             c.add((1, 0), lumora.Rectangle((x0, -1), (x0 + 10, span + 1)))
             for i in range(count):
-                c.add_port(lumora.Port((0, i * BUS_PORT_PITCH), direction, spec), f"P{i}")
+                c.add_port(lumora.Port((0, i * pitch), direction, spec), f"P{i}")
             return c
 
         def setup():
@@ -451,7 +453,7 @@ def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=B
         for k, (block, direction, x0) in enumerate(((left, 0, -10), (right, 180, 0))):
             block.add_polygon([(x0, -1), (x0 + 10, -1), (x0 + 10, span + 1), (x0, span + 1)], layer=(1, 0))
             for i in range(count):
-                block.add_port(f"p{i}", center=(0, i * BUS_PORT_PITCH), width=0.5, orientation=direction,
+                block.add_port(f"p{i}", center=(0, i * pitch), width=0.5, orientation=direction,
                                layer=(1, 0))
         a = c << left
         b = c << right
@@ -562,31 +564,30 @@ def main():
 def buses(args):
     print(f"\nbuses: N nets, port pitch {BUS_PORT_PITCH} um (routing pitch 2 um), radius {BUS_RADIUS} um, grid 1 um; "
           f"processor times in seconds, best of {args.repeat}")
-    print("| N | lumora | lumora, net_reorder | route_bundle | ratio | total length | route_bundle length |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("| N | lumora | lumora, net_reorder | route_bundle | ratio | failed nets (plain / reorder) | total length | "
+          "route_bundle length |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     times = {}
     for count in BUS_SIZES:
         repeat = args.repeat if count <= 32 else 1
         plain = spawn("bus", "lumora", count, repeat, options={})
         ordered = spawn("bus", "lumora", count, repeat, options={"reorder": True})
         peer = spawn("bus", "gdsfactory", count, repeat)
-        if plain["failed"] or ordered["failed"]:
-            raise SystemExit(f"bus N={count}: {plain['failed']} / {ordered['failed']} nets failed")
         ratio = "-"
-        if peer["length"] is not None:
+        if peer["length"] is not None and not plain["failed"]:
             if abs(plain["length"] - peer["length"]) > 0.25 * peer["length"]:
                 raise SystemExit(f"bus N={count}: total lengths {plain['length']} and {peer['length']} disagree")
             ratio = f"{peer['time'] / plain['time']:.2f}x"
         times[count] = plain["time"]
         peer_length = f"{peer['length']:.0f}" if peer["length"] is not None else "failed"
         print(f"| {count} | {plain['time']:.3f} | {ordered['time']:.3f} | {peer['time']:.3f} | {ratio} | "
-              f"{plain['length']:.0f} | {peer_length} |", flush=True)
+              f"{plain['failed']} / {ordered['failed']} | {plain['length']:.0f} | {peer_length} |", flush=True)
     first, last = BUS_SIZES[0], BUS_SIZES[-1]
     growth = times[last] / times[first]
     bound = (last * math.log(last)) / (first * math.log(first))
     print(f"\ntime from N={first} to N={last}: {growth:.1f}x (N log N: {bound:.1f}x)")
 
-    print("\nreversed buses (every pair of nets crosses once); no peer")
+    print(f"\nreversed buses (every pair of nets crosses once), port pitch {REVERSED_PITCH} um; no peer")
     print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for count in (8, 32, 128):
