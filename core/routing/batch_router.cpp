@@ -247,7 +247,7 @@ bool BatchRouter::try_swap(std::size_t p, const OpticalRouterResult& crossing_ro
         if (stopped()) return false;
         const std::size_t q = net_index.at(candidate);
         if (q == p || q >= state.results.size() || !state.routed[q] || !state.results[q].success ||
-            !state.registered[q])
+            !state.registered[q] || crossed_by_others(state, q, p))
             continue;
         OpticalRouterResult old = state.results[q];
         const bool old_reserved = state.reserved[q] != 0;
@@ -287,6 +287,16 @@ bool BatchRouter::try_swap(std::size_t p, const OpticalRouterResult& crossing_ro
         commit_route(new_route, false);
         state.registered[p] = 0;
         restore_candidate();
+    }
+    return false;
+}
+
+bool BatchRouter::crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const {
+    const int64_t key = int64_t(nets[q].key);
+    for (std::size_t r = 0; r < state.results.size(); r++) {
+        if (r == p || r == q || !state.registered[r]) continue;
+        for (const PathEvent& event : state.results[r].path_events)
+            if (event.kind == PathEventKind::crossing && event.crossed_net == key) return true;
     }
     return false;
 }

@@ -133,6 +133,9 @@ protected:
     // results are stored and committed.
     bool try_swap(std::size_t p, const OpticalRouterResult& crossing_route, const OpticalRouterResult& attempt,
                   RoutingState& state, const SearchHeartbeat& heartbeat);
+    // Whether a committed route other than p's crosses the net at q: moving q would leave that crossing
+    // off its route.
+    bool crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const;
     // One re-routing round: false when there was nothing to re-route.
     bool reroute_round(RoutingState& state, int32_t round, bool more_rounds);
     // Whether the caller asked the batch to end (an exception pending in a callback).
