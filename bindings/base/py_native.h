@@ -14,11 +14,11 @@ public:
     PyNative(const PyNative&) = delete;
     ~PyNative() override;
 
-    PyObject* held() const { return reinterpret_cast<PyObject*>(python_object); }
+    PyObject* held() const { return python_of(peer); }
     // The held object (a new reference when asked); RuntimeError "Missing base object." when none.
     PyObject* object(bool new_reference) const;
 
-    std::shared_ptr<lumo::Native> make_string(const std::string& text) const override;
+    std::shared_ptr<lumo::Native> make_string(const std::string& text, lumo::ErrorHandler& error) const override;
     bool write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const override;
     std::shared_ptr<lumo::Native> read_lmx(lumo::LmxStream& stream, lumo::ErrorHandler& error) const override;
     bool to_json(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) const override;

@@ -7,11 +7,10 @@
 #include "base/config_settings.h"
 #include "base/native.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "technology/technology.h"
 
 namespace lumo {
-
-std::shared_ptr<Native> native_prototype;
 
 namespace {
 
@@ -313,8 +312,8 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
     if (!read) return std::dynamic_pointer_cast<Native>(slot->object);
     std::shared_ptr<Native> result;
     std::shared_ptr<Properties> head_properties;
-    if (read_type_tag(NativeType, 0, head_properties, error) && native_prototype)
-        result = native_prototype->read_lmx(*this, error);
+    if (read_type_tag(NativeType, 0, head_properties, error) && script_hooks().native)
+        result = script_hooks().native->read_lmx(*this, error);
     end_read(offset, saved, result);
     return result;
 }

@@ -172,7 +172,5 @@ template <>
 std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
                                                        ErrorHandler& error);
 
-// Prototype through which Native records are read (set by the embedding module).
-extern std::shared_ptr<Native> native_prototype;
 
 }  // namespace lumo
