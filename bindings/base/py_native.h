@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "base/native.h"
 #include "bindings/base/frame.h"
 
+namespace lumo {
+struct RecordFunctions;
+}
+
 namespace lumo::py {
 
-// A Native holding one Python object with a counted reference (in `python_object`).
+// A Native holding one Python object with a counted reference (in `peer`).
 class PyNative : public lumo::Native {
 public:
     PyNative() = default;
@@ -28,6 +35,16 @@ public:
 };
 
 std::shared_ptr<PyNative> make_py_native(PyObject* object);
+
+// The core object and record functions of a wrapper of a registered class (subclasses included); null
+// for other objects and for wrappers without a core (a model whose initialiser never ran).
+std::shared_ptr<BaseType> registered_core(PyObject* object, const lumo::RecordFunctions*& functions);
+
+// Raises a new exception of the type with the message, the pending one (if any) as its context.
+void raise_in_context(PyObject* exception_type, const char* message);
+
+// A byte count (varint32) and the bytes; OverflowError and nothing written above 4294967295 bytes.
+bool write_counted_bytes(std::string& out, const char* data, std::size_t size);
 
 // Plain conversion of a JSON value into Python objects.
 PyObject* json_to_python(const nlohmann::json& value);

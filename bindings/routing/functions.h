@@ -14,5 +14,9 @@ std::span<const PyMethodDef> manhattan_route_functions();
 std::span<const PyMethodDef> manhattan_path_functions();
 // _route_length, _route_collisions
 std::span<const PyMethodDef> route_query_functions();
+// _route_auto
+std::span<const PyMethodDef> route_auto_functions();
+// _match_resolve_targets, _match_corners, _match_insert, _match_census_plan, _match_ride_bus
+std::span<const PyMethodDef> match_functions();
 
 }  // namespace lumo::py
