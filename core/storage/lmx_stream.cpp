@@ -344,7 +344,11 @@ RecordErrors::RecordErrors(ErrorHandler& outer) : outer_(outer) {}
 
 bool RecordErrors::failed() {
     for (const std::string& warning : errors.warnings) outer_.warning(warning);
-    if (!errors.ok()) outer_.set_error(errors.message);
+    if (!errors.ok()) {
+        // A script failure passes on as itself, so that the edge raises the original exception.
+        if (errors.script_error) outer_.set_script_error(errors.script_error, errors.message);
+        else outer_.set_error(errors.message);
+    }
     return !errors.ok();
 }
 

@@ -54,7 +54,7 @@ public:
     std::shared_ptr<Native> from_json(const nlohmann::json&, Store*, ErrorHandler&) const override { return nullptr; }
 };
 
-struct NativePrototype : testing::HooksGuard {
+struct NativePrototype : lumo::testing::HooksGuard {
     NativePrototype() : HooksGuard([](ScriptHooks& hooks) { hooks.native = std::make_shared<TextValue>(""); }) {}
 };
 
