@@ -14,6 +14,7 @@
 #include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/record_helpers.h"
 #include "storage/store.h"
@@ -256,7 +257,7 @@ std::shared_ptr<Component> Component::from_json(Store& store, const nlohmann::js
         component->parametric_data =
             script_hooks().parametric_data ? script_hooks().parametric_data->from_json(parametric, &store, error) : nullptr;
         if (!component->parametric_data) {
-            error.set_error("Error parsing component parametric data.");
+            override_script_error(error, "Error parsing component parametric data.");
             return nullptr;
         }
     }

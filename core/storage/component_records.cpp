@@ -12,6 +12,7 @@
 #include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "storage/script_errors.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
 #include "storage/object_records.h"
@@ -235,7 +236,7 @@ std::shared_ptr<Component> Component::read_lmx(LmxStream& stream, ErrorHandler& 
     if (parametric != 0) {
         if (script_hooks().parametric_data) c->parametric_data = script_hooks().parametric_data->read_lmx(stream, error);
         if (!c->parametric_data) {
-            error.set_error("Error parsing component parametric data.");
+            override_script_error(error, "Error parsing component parametric data.");
             return nullptr;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "base/script_hooks.h"
 #include "storage/lmx_stream.h"
+#include "storage/script_errors.h"
 #include "technology/technology.h"
 
 namespace lumo {
@@ -139,7 +140,7 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSet
             std::shared_ptr<Native> native =
                 script_hooks().native ? script_hooks().native->from_json(config_json[entry.key], store, error) : nullptr;
             if (!native || !native->holds_value()) {
-                error.set_error(entry.missing);
+                override_script_error(error, entry.missing);
                 return false;
             }
             if (!is_dict(*native)) {

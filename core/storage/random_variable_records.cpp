@@ -6,6 +6,7 @@
 #include "base/properties.h"
 #include "base/script_hooks.h"
 #include "circuit/random_variable.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -58,7 +59,7 @@ std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& 
     std::shared_ptr<RandomVariable> result =
         script_hooks().random_variable ? script_hooks().random_variable->body_from_json(json, error) : nullptr;
     if (!result) {
-        error.set_error("Error in RandomVariable object deserialization.");
+        override_script_error(error, "Error in RandomVariable object deserialization.");
         return nullptr;
     }
     read_json_properties(json, *result, error);

@@ -8,6 +8,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "design/update_kwargs.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -83,7 +84,7 @@ std::shared_ptr<Reference> Reference::read_lmx(LmxStream& stream, ErrorHandler& 
     if (flags & HAS_UPDATE_KWARGS) {
         if (script_hooks().update_kwargs) reference->update_kwargs = script_hooks().update_kwargs->read_lmx(stream, error);
         if (!reference->update_kwargs) {
-            error.set_error(READ_KWARGS_ERROR);
+            override_script_error(error, READ_KWARGS_ERROR);
             return nullptr;
         }
     }
@@ -139,7 +140,7 @@ std::shared_ptr<Reference> Reference::from_json(Store& store, const nlohmann::js
         if (script_hooks().update_kwargs)
             reference->update_kwargs = script_hooks().update_kwargs->from_json(update_kwargs, &store, error);
         if (!reference->update_kwargs) {
-            error.set_error(READ_KWARGS_ERROR);
+            override_script_error(error, READ_KWARGS_ERROR);
             return nullptr;
         }
     }

@@ -8,6 +8,7 @@
 #include "base/parametric_data.h"
 #include "base/properties.h"
 #include "base/script_hooks.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -113,7 +114,7 @@ std::shared_ptr<Technology> Technology::read_lmx(LmxStream& stream, ErrorHandler
     if (parametric != 0) {
         if (script_hooks().parametric_data) t->parametric_data = script_hooks().parametric_data->read_lmx(stream, error);
         if (!t->parametric_data) {
-            error.set_error("Error parsing technology parametric data.");
+            override_script_error(error, "Error parsing technology parametric data.");
             return nullptr;
         }
     }
@@ -200,7 +201,7 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& json, Er
     if (!parametric.is_null()) {
         if (script_hooks().parametric_data) t->parametric_data = script_hooks().parametric_data->from_json(parametric, nullptr, error);
         if (!t->parametric_data) {
-            error.set_error("Error parsing technology parametric data.");
+            override_script_error(error, "Error parsing technology parametric data.");
             return nullptr;
         }
     }
