@@ -21,8 +21,7 @@ constexpr const char* DESERIALIZATION_ERROR = "Error in object deserialization."
 void Medium::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                        ErrorHandler& error) {
     std::vector<uint8_t> bytes;
-    ErrorHandler package;  // the package's own failure gives way to the record's message
-    if (!medium->to_bytes(bytes, package)) {
+    if (!medium->to_bytes(bytes, error)) {
         error.set_error(SERIALIZATION_ERROR);
         return;
     }
@@ -51,8 +50,7 @@ std::shared_ptr<Medium> Medium::read_lmx(LmxStream& stream, ErrorHandler& error)
 
 nlohmann::json Medium::to_json_record(const std::shared_ptr<Medium>& medium, ErrorHandler& error) {
     nlohmann::json value;
-    ErrorHandler package;  // the package's own failure gives way to the record's message
-    if (!medium->to_json(value, package)) {
+    if (!medium->to_json(value, error)) {
         error.set_error(SERIALIZATION_ERROR);
         return nullptr;
     }
