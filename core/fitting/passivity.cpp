@@ -96,6 +96,21 @@ bool finite_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd
     return true;
 }
 
+double pole_normalisation(const ComplexVector& poles) {
+    double largest = 0;
+    for (const auto& pole : poles) {
+        const double magnitude = std::abs(pole);
+        if (std::isfinite(magnitude)) largest = std::max(largest, magnitude);
+    }
+    if (!(largest > 0)) return 1.0;
+    return std::ldexp(1.0, std::ilogb(largest));
+}
+
+void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matrices, double factor) {
+    for (auto& pole : poles) pole /= factor;
+    for (std::size_t n = 0; n + 1 < matrices.size(); n++) matrices[n] /= factor;
+}
+
 bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b) {
     return a.imag() > b.imag() || (a.imag() == b.imag() && a.real() > b.real());
 }
@@ -187,11 +202,15 @@ bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std:
     if (values.size() > 0 && values[0] == 1) return false;
     // Crossing frequencies are divided by the scaling.
     if (scaling == 0 || !std::isfinite(scaling)) return false;
+    ComplexVector normalised = poles;
+    std::vector<Eigen::MatrixXcd> normalised_matrices = matrices;
+    const double factor = pole_normalisation(poles);
+    normalise_model(normalised, normalised_matrices, factor);
     std::vector<std::complex<double>> eigenvalues;
-    if (!hamiltonian_eigenvalues(poles, matrices, 1.0, eigenvalues)) return false;
+    if (!hamiltonian_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
     std::vector<double> crossings;
     std::vector<uint64_t> bands;
-    return count_violations(poles, matrices, eigenvalues, 1.0, scaling, crossings, bands) == 0;
+    return count_violations(normalised, normalised_matrices, eigenvalues, 1.0, scaling / factor, crossings, bands) == 0;
 }
 
 bool PoleResidueMatrix::is_passive() const {

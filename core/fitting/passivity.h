@@ -56,6 +56,14 @@ Eigen::MatrixXcd response_at(const ComplexVector& poles, const std::vector<Eigen
 // Whether every pole and every value of the matrices is finite.
 bool finite_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices);
 
+// A power of two near the largest pole magnitude (1 without finite non-zero poles). Dividing the poles, the
+// pole residues and the scaling by it leaves the response unchanged (exactly, being a power of two) and
+// brings the Hamiltonian and the correction programs to magnitudes near 1.
+double pole_normalisation(const ComplexVector& poles);
+
+// The model divided by `factor` as above: poles and residue matrices of the poles (not the constant).
+void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matrices, double factor);
+
 // a before b: larger imaginary part first, then larger real part.
 bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b);
 

@@ -282,16 +282,13 @@ void scatter_residue_table(const ResidueTable& table, std::map<ElementKey, Compl
             residues[ElementKey(table.inputs[i], table.outputs[o])] = table.entries[i + n_in * o];
 }
 
-template <bool Real, bool Feedthrough>
-double passivity_enforcement_loop(ComplexVector& poles, ResidueTable& table, std::size_t n_in, std::size_t n_out,
-                                  const std::vector<double>& frequencies, double scaling, int64_t max_iterations,
-                                  double feedthrough_margin, double band_margin) {
-    if (n_in == 0 || n_out == 0) return 0.0;
-    for (auto& pole : poles) pole = {-std::abs(pole.real()), pole.imag()};
-    std::vector<Eigen::MatrixXcd> matrices = residue_matrices(poles, table, n_in, n_out);
-    // Non-finite numbers have no passive correction; crossings are divided by the scaling.
-    if (!finite_model(poles, matrices)) return INF;
-    if (!poles.empty() && (scaling == 0 || !std::isfinite(scaling))) return INF;
+// The loop on a model whose poles have been normalised; `store` writes the matrices back.
+template <bool Real, bool Feedthrough, class Store>
+double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matrices,
+                                   const std::vector<double>& frequencies, double scaling, int64_t max_iterations,
+                                   double feedthrough_margin, double band_margin, const Store& store) {
+    const std::size_t n_out = std::size_t(matrices.back().rows());
+    const std::size_t n_in = std::size_t(matrices.back().cols());
     const VariableLayout layout = variable_layout<Real, Feedthrough>(poles);
     const std::size_t elements = n_in * n_out;
     const Sparse P = passivity_cost<Real, Feedthrough>(frequencies, poles, layout, elements, scaling);
@@ -321,11 +318,11 @@ double passivity_enforcement_loop(ComplexVector& poles, ResidueTable& table, std
             while (violations < uint64_t(values.size()) && values[Eigen::Index(violations)] >= 1) violations++;
         }
         if (violations == 0) {
-            store_residue_matrices(matrices, n_in, n_out, table);
+            store();
             return total;
         }
         if (iteration == max_iterations) {
-            store_residue_matrices(matrices, n_in, n_out, table);
+            store();
             return INF;
         }
         const std::vector<double> samples = poles.empty() ? std::vector<double>() : violation_samples(crossings, bands);
@@ -339,6 +336,30 @@ double passivity_enforcement_loop(ComplexVector& poles, ResidueTable& table, std
         const double size = std::sqrt(std::max(0.0, x.dot(P * x)) / (2.0 * double(frequencies.size()) * double(elements)));
         total += size;
     }
+}
+
+template <bool Real, bool Feedthrough>
+double passivity_enforcement_loop(ComplexVector& poles, ResidueTable& table, std::size_t n_in, std::size_t n_out,
+                                  const std::vector<double>& frequencies, double scaling, int64_t max_iterations,
+                                  double feedthrough_margin, double band_margin) {
+    if (n_in == 0 || n_out == 0) return 0.0;
+    for (auto& pole : poles) pole = {-std::abs(pole.real()), pole.imag()};
+    std::vector<Eigen::MatrixXcd> matrices = residue_matrices(poles, table, n_in, n_out);
+    // Non-finite numbers have no passive correction; crossings are divided by the scaling.
+    if (!finite_model(poles, matrices)) return INF;
+    if (!poles.empty() && (scaling == 0 || !std::isfinite(scaling))) return INF;
+    // The loop works on the normalised model (same response), the poles of the matrix stay as they are.
+    const double factor = pole_normalisation(poles);
+    ComplexVector normalised = poles;
+    normalise_model(normalised, matrices, factor);
+    scaling /= factor;
+    const auto store = [&] {
+        std::vector<Eigen::MatrixXcd> restored = matrices;
+        for (std::size_t n = 0; n + 1 < restored.size(); n++) restored[n] *= factor;
+        store_residue_matrices(restored, n_in, n_out, table);
+    };
+    return normalised_enforcement_loop<Real, Feedthrough>(normalised, matrices, frequencies, scaling, max_iterations,
+                                                          feedthrough_margin, band_margin, store);
 }
 
 template <bool Real, bool Feedthrough>

@@ -173,7 +173,7 @@ TEST(PassivityQp, CostIsTheGramMatrixOfTheSensitivity) {
         const Eigen::MatrixXd expected = Eigen::MatrixXd(B).transpose() * Eigen::MatrixXd(B);
         EXPECT_LT((Eigen::MatrixXd(P) - expected).cwiseAbs().maxCoeff(), 1e-12) << R << F;
         // The sensitivity times a correction is the response change that the correction makes.
-        std::vector<Eigen::MatrixXcd> before(poles.size() + 1, Eigen::MatrixXcd::Zero(2, 3));
+        std::vector<Eigen::MatrixXcd> before(poles.size() + 1, Eigen::MatrixXcd::Zero(3, 2));
         Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(B.cols(), -1.0, 2.0);
         std::vector<Eigen::MatrixXcd> after = before;
         apply_residue_correction<R, F>(layout, x, after);

@@ -63,6 +63,10 @@ RegistrySamples lumo::registry_samples<PoleResidueMatrix>() {
     auto empty = std::make_shared<PoleResidueMatrix>();
     empty->frequency_scaling = 2 * std::numbers::pi;
     auto model = two_pole_model(3.5);
+    // Name-only ports in the planar map, where the JSON reader puts them.
+    model->ports3d.clear();
+    model->ports["A"] = nullptr;
+    model->ports["B"] = nullptr;
     model->properties = make_properties();
     model->properties->entries["source"] = {std::string("fitted")};
     auto with_ports = two_pole_model(1.0);

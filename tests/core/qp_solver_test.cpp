@@ -44,8 +44,9 @@ TEST(QpSolver, SolvesASmallProgram) {
     EXPECT_NEAR(solver.x()[1], 0.7, 2e-3);
     EXPECT_NEAR(solver.y()[0], -2.9, 2e-2);
     EXPECT_NEAR(solver.y()[2], 0.2, 2e-2);
-    EXPECT_LT(solver.primal_residual(), 1e-3);
-    EXPECT_LT(solver.dual_residual(), 5e-3);
+    // The stopping rule: 1e-3 + 1e-3 times the largest term.
+    EXPECT_LT(solver.primal_residual(), 2e-3);
+    EXPECT_LT(solver.dual_residual(), 1e-2);
 }
 
 TEST(QpSolver, StatusesAndCodes) {
