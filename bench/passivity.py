@@ -2,7 +2,7 @@
 
     python3 bench/passivity.py [--quick]
 
-Models: real n-ports with conjugate pole pairs between 2 and 98 GHz, random damping and residues, a constant
+Models: real reciprocal n-ports with conjugate pole pairs between 2 and 98 GHz, random damping and residues, a constant
 per element, scaled so that the largest singular value (sampled densely up to 150 GHz) is 1.2. Both libraries
 get the same numbers: for a real model, lumora's convention (s = -i 2 pi f) and scikit-rf's (s = +i 2 pi f)
 share poles and residues. The test is `PoleResidueMatrix.is_passive` against `VectorFitting.passivity_test`;
@@ -39,6 +39,11 @@ def model(ports, poles, seed):
     residues = (rng.uniform(-1, 1, (ports * ports, centres.size)) + 1j * rng.uniform(-1, 1, (ports * ports, centres.size)))
     residues *= -upper.real / ports
     constants = rng.uniform(-0.1, 0.1, ports * ports)
+    # Reciprocal (S = S^T), which scikit-rf's half-size test assumes.
+    for o in range(ports):
+        for i in range(o):
+            residues[i * ports + o] = residues[o * ports + i]
+            constants[i * ports + o] = constants[o * ports + i]
     peak = sampled_peak(upper, residues, constants, ports)
     return upper, residues * PEAK / peak, constants * PEAK / peak
 
