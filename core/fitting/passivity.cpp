@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <Eigen/Eigenvalues>
@@ -23,6 +25,93 @@ uint64_t count_at_or_above(const Eigen::MatrixXcd& matrix, double level) {
     uint64_t count = 0;
     while (count < uint64_t(values.size()) && values[Eigen::Index(count)] >= level) count++;
     return count;
+}
+
+// For a real model, the partner of every pole with positive imaginary part (the pole itself for real
+// poles, SIZE_MAX for the partners); empty when the model is not real.
+std::vector<std::size_t> real_structure(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices) {
+    const std::size_t none = std::numeric_limits<std::size_t>::max();
+    if (!matrices.back().imag().isZero(0.0)) return {};
+    std::vector<std::size_t> partner(poles.size(), none);
+    std::vector<bool> claimed(poles.size(), false);
+    std::map<std::pair<double, double>, std::vector<std::size_t>> lower;
+    for (std::size_t n = 0; n < poles.size(); n++)
+        if (poles[n].imag() < 0) lower[{poles[n].real(), poles[n].imag()}].push_back(n);
+    std::map<std::pair<double, double>, std::size_t> next;
+    for (std::size_t n = 0; n < poles.size(); n++) {
+        if (poles[n].imag() == 0) {
+            if (!matrices[n].imag().isZero(0.0)) return {};
+            partner[n] = n;
+            continue;
+        }
+        if (poles[n].imag() < 0) continue;
+        const std::pair<double, double> key{poles[n].real(), -poles[n].imag()};
+        const auto found = lower.find(key);
+        std::size_t& cursor = next[key];
+        if (found == lower.end() || cursor >= found->second.size()) return {};
+        const std::size_t other = found->second[cursor++];
+        if (matrices[other] != matrices[n].conjugate()) return {};
+        partner[n] = other;
+        claimed[other] = true;
+    }
+    for (std::size_t n = 0; n < poles.size(); n++)
+        if (poles[n].imag() < 0 && !claimed[n]) return {};
+    return partner;
+}
+
+// Eigenvalues of the Hamiltonian of a real realisation: a real pole p gives the block p I with B = I and
+// C = R; a pair (p, conj p) with residues (R, conj R) gives [[Re p I, Im p I], [-Im p I, Re p I]] with
+// B = [2 I; 0] and C = [Re R, Im R] (the complex states transformed by [[I, I], [i I, -i I]]).
+bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                                  const std::vector<std::size_t>& partner, double level,
+                                  std::vector<std::complex<double>>& eigenvalues) {
+    const Eigen::MatrixXd D = matrices.back().real();
+    const Eigen::Index n_out = D.rows();
+    const Eigen::Index n_in = D.cols();
+    const Eigen::Index states = Eigen::Index(poles.size()) * n_in;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(states, states);
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(states, n_in);
+    Eigen::MatrixXd C(n_out, states);
+    Eigen::Index at = 0;
+    for (std::size_t n = 0; n < poles.size(); n++) {
+        if (partner[n] == std::numeric_limits<std::size_t>::max()) continue;
+        const double re = poles[n].real();
+        const double im = poles[n].imag();
+        for (Eigen::Index k = 0; k < n_in; k++) {
+            A(at + k, at + k) = re;
+            B(at + k, k) = partner[n] == n ? 1.0 : 2.0;
+        }
+        C.middleCols(at, n_in) = matrices[n].real();
+        if (partner[n] != n) {
+            for (Eigen::Index k = 0; k < n_in; k++) {
+                A(at + n_in + k, at + n_in + k) = re;
+                A(at + k, at + n_in + k) = im;
+                A(at + n_in + k, at + k) = -im;
+            }
+            C.middleCols(at + n_in, n_in) = matrices[n].imag();
+            at += n_in;
+        }
+        at += n_in;
+    }
+    const double g2 = level * level;
+    Eigen::FullPivLU<Eigen::MatrixXd> r_lu(g2 * Eigen::MatrixXd::Identity(n_in, n_in) - D.transpose() * D);
+    Eigen::FullPivLU<Eigen::MatrixXd> s_lu(g2 * Eigen::MatrixXd::Identity(n_out, n_out) - D * D.transpose());
+    if (!r_lu.isInvertible() || !s_lu.isInvertible()) return false;
+    const Eigen::MatrixXd r_inv = r_lu.inverse();
+    const Eigen::MatrixXd s_inv = s_lu.inverse();
+    Eigen::MatrixXd M(2 * states, 2 * states);
+    M.topLeftCorner(states, states) = A + B * (r_inv * D.transpose() * C);
+    M.topRightCorner(states, states) = B * r_inv * B.transpose();
+    M.bottomLeftCorner(states, states) = -(C.transpose() * s_inv * C);
+    M.bottomRightCorner(states, states) = -A.transpose() - (C.transpose() * D * r_inv) * B.transpose();
+    if (!M.allFinite()) return false;
+    Eigen::EigenSolver<Eigen::MatrixXd> solver(M, false);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::VectorXcd& values = solver.eigenvalues();
+    if (!values.allFinite()) return false;
+    eigenvalues.assign(values.data(), values.data() + values.size());
+    std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+    return true;
 }
 
 }  // namespace
@@ -116,8 +205,12 @@ bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>&
 }
 
 bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
-                             std::vector<std::complex<double>>& eigenvalues) {
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real) {
     eigenvalues.clear();
+    if (allow_real && !poles.empty() && matrices.back().size() > 0) {
+        const std::vector<std::size_t> partner = real_structure(poles, matrices);
+        if (!partner.empty()) return real_hamiltonian_eigenvalues(poles, matrices, partner, level, eigenvalues);
+    }
     const Eigen::MatrixXcd& D = matrices.back();
     const Eigen::Index n_out = D.rows();
     const Eigen::Index n_in = D.cols();

@@ -68,9 +68,12 @@ void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matric
 bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b);
 
 // The 2 N n_in eigenvalues of the Hamiltonian at `level`, sorted by eigenvalue_order. False (and no
-// sorting) when an eigenvalue is not finite or I - D^H D / level^2 cannot be inverted.
+// sorting) when an eigenvalue is not finite or I - D^H D / level^2 cannot be inverted. A real model (real
+// constant, real poles with real residues, other poles in exact conjugate pairs with conjugate residues)
+// is solved, when `allow_real`, through a real realisation (pairs as 2 x 2 rotation blocks): a similar real
+// Hamiltonian, whose eigenproblem costs a fraction of the complex one.
 bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
-                             std::vector<std::complex<double>>& eigenvalues);
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real = true);
 
 // Singular values of the response at or above `level`, band by band between consecutive eigenvalues (the
 // first and the last band meet at infinite frequency). Fills the crossing frequencies (-Im / h, in

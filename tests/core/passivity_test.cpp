@@ -107,6 +107,30 @@ TEST(Passivity, EigenvalueOrderAndCrossingsIncrease) {
     EXPECT_EQ(bands, (std::vector<uint64_t>{0, 1, 0}));
 }
 
+TEST(Passivity, RealRealisationHasTheSameEigenvalues) {
+    std::mt19937 rng(3);
+    for (int ports : {1, 3}) {
+        PoleResidueMatrix m = random_real_model(rng, ports, 4);
+        // The pairs listed apart from each other and the real pole in between.
+        std::swap(m.poles[1], m.poles[8]);
+        for (auto& [key, values] : m.residues) std::swap(values[1], values[8]);
+        const ResidueTable table = gather_residue_table(m.residues);
+        const auto matrices = residue_matrices(m.poles, table, table.inputs.size(), table.outputs.size());
+        std::vector<Complex> real_path, complex_path;
+        ASSERT_TRUE(hamiltonian_eigenvalues(m.poles, matrices, 1.0, real_path));
+        ASSERT_TRUE(hamiltonian_eigenvalues(m.poles, matrices, 1.0, complex_path, false));
+        ASSERT_EQ(real_path.size(), complex_path.size());
+        double largest = 0;
+        for (const Complex& value : complex_path) largest = std::max(largest, std::abs(value));
+        // Both sorted: compare as multisets through the nearest value.
+        for (const Complex& value : real_path) {
+            double nearest = INF;
+            for (const Complex& other : complex_path) nearest = std::min(nearest, std::abs(value - other));
+            EXPECT_LT(nearest, 1e-9 * largest) << ports;
+        }
+    }
+}
+
 TEST(Passivity, ExactTestTable) {
     struct Case {
         const char* name;
