@@ -89,7 +89,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
-                                   route_query_functions(), verification_functions()})
+                                   route_query_functions(), electrical_route_functions(), verification_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);

@@ -14,5 +14,7 @@ std::span<const PyMethodDef> manhattan_route_functions();
 std::span<const PyMethodDef> manhattan_path_functions();
 // _route_length, _route_collisions
 std::span<const PyMethodDef> route_query_functions();
+// _electrical_mesh, _electrical_route
+std::span<const PyMethodDef> electrical_route_functions();
 
 }  // namespace lumo::py
