@@ -266,7 +266,7 @@ def test_walled_off_net_is_dropped_with_a_warning():
         results = route(nets, (WALL, []), drop=1)
     assert results[0] is None and results[1] is not None
     assert [str(w.message)[:7] for w in caught] == ["Net 0: "]
-    with pytest.raises(RuntimeError, match="^Net 0: Routing endpoint \\(0, 0\\) cannot be reached"):
+    with raises_exactly(RuntimeError, "Net 0: No electrical route found between the given endpoints."):
         route(nets, (WALL, []))
 
 
