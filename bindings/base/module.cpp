@@ -26,6 +26,7 @@
 #include "bindings/routing/functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
@@ -89,7 +90,8 @@ std::vector<PyMethodDef>& module_methods() {
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
                                    monte_carlo_functions(), netlist_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
-                                   route_query_functions(), electrical_route_functions(), verification_functions()})
+                                   route_query_functions(), electrical_route_functions(), verification_functions(),
+                                   timedomain_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);

@@ -2,6 +2,7 @@
 
 #include "bindings/circuit/model_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +16,6 @@ namespace lumo::py {
 namespace {
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(300);
-constexpr char SPINNER[4] = {'-', '\\', '|', '/'};
 
 bool is_s_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<SMatrix>()); }
 
@@ -134,6 +134,7 @@ void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_e
 
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
     unsigned spinner = 0;
+    auto interval = wait.doubling_interval ? std::chrono::milliseconds(1) : POLL_PERIOD;
     while (true) {
         std::string message;
         double progress = 0;
@@ -148,12 +149,13 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
             std::string line;
             if (wait.show_progress) {
                 spinner = (spinner + 1) % 4;
-                line = "Progress: " + std::to_string(progress_percent(progress)) + "% " + SPINNER[spinner] + "\r";
+                line = "Progress: " + std::to_string(progress_percent(progress)) + "% " + wait.spinner[spinner] + "\r";
             }
             Py_BEGIN_ALLOW_THREADS
             if (!line.empty()) write_progress(line);
-            std::this_thread::sleep_for(POLL_PERIOD);
+            std::this_thread::sleep_for(interval);
             Py_END_ALLOW_THREADS
+            interval = std::min<std::chrono::milliseconds>(interval * 2, POLL_PERIOD);
             // A keyboard interrupt ends a wait that would otherwise have no end.
             if (PyErr_CheckSignals() < 0) return false;
             continue;
@@ -164,7 +166,8 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
             return false;
         }
         PyErr_Format(PyExc_RuntimeError,
-                     "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').", wait.owner,
+                     "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                     wait.unknown_owner ? wait.unknown_owner : wait.owner,
                      message.c_str());
         return false;
     }

@@ -4,7 +4,7 @@
 // "message" ("running", "success" or "error") and "progress" (0 to 100), optionally "tasks" and "error";
 // the result is read from the runner's `s_matrix` attribute. Runners are polled every 300 ms with the
 // interpreter lock released around the progress output and the sleep; signals are checked after each
-// sleep, so a keyboard interrupt ends the wait.
+// sleep, so a keyboard interrupt ends the wait. Time steppers poll from 1 ms, doubling up to 300 ms.
 
 #include <string>
 
@@ -42,6 +42,12 @@ struct RunnerWait {
     const char* owner = "Model";
     bool (*is_result)(PyObject*) = nullptr;
     bool task_errors = true;
+    // Owner named in the message of an unknown status text (`owner` when null).
+    const char* unknown_owner = nullptr;
+    // Spinner characters, each drawn after advancing the index (so the second is drawn first).
+    const char* spinner = "-\\|/";
+    // Poll intervals: every 300 ms, or doubling from 1 ms up to 300 ms.
+    bool doubling_interval = false;
 };
 
 // Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false

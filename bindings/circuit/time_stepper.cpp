@@ -1,12 +1,15 @@
-// The TimeStepper type, as far as models use it: time steppers written as Python subclasses, copied,
-// compared, stored and set up for a component.
+// The TimeStepper type: time steppers written as Python subclasses, copied, compared, stored, set up for a
+// component and reset. Their native steps and runs are in bindings/timedomain.
 
 #include "bindings/circuit/time_stepper.h"
+
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/model_runner.h"
@@ -152,11 +155,21 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
     PyRef empty(setup_state ? PyTuple_New(0) : nullptr);
     PyRef result(empty ? PyObject_Call(setup_state.get(), empty.get(), arguments.get()) : nullptr);
     if (!result) return false;
-    if (result.get() == Py_None) return true;
-    RunnerWait wait;
-    wait.show_progress = show_progress;
-    wait.error_prefix = "Time stepper setup resulted in error";
-    return wait_for_runner(result.get(), wait);
+    if (result.get() != Py_None) {
+        RunnerWait wait;
+        wait.show_progress = show_progress;
+        wait.error_prefix = "Time stepper setup resulted in error";
+        wait.unknown_owner = "Time stepper";
+        wait.spinner = "-/|\\";
+        wait.doubling_interval = true;
+        if (!wait_for_runner(result.get(), wait)) return false;
+    }
+    // Read by the Verilog-A export.
+    PyRef step(PyFloat_FromDouble(time_step));
+    PyRef carrier(step ? PyFloat_FromDouble(carrier_frequency) : nullptr);
+    return carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
+           PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
+           PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
 }
 
 bool PyTimeStepper::equals(const TimeStepper& other, ErrorHandler& error) const {
@@ -217,6 +230,15 @@ std::shared_ptr<TimeStepper> PyTimeStepper::class_data_from_json(const nlohmann:
     }
     return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
 }
+
+void clear_native_binding(TimeStepperObject& stepper) {
+    stepper.native.clear();
+    Py_CLEAR(stepper.state_copy);
+    Py_CLEAR(stepper.cstate_copy);
+    Py_CLEAR(stepper.body);
+}
+
+void clear_delay_lines(TimeStepperObject& stepper) { stepper.delay_lines.reset(); }
 
 bool is_time_stepper(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeStepper>()); }
 
@@ -330,12 +352,198 @@ PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// Removes `name` from a keyword dictionary (null when absent); a new reference.
+PyObject* pop_keyword(PyObject* kwargs, const char* name) {
+    PyObject* value = PyDict_GetItemString(kwargs, name);
+    if (!value) return nullptr;
+    Py_INCREF(value);
+    if (PyDict_DelItemString(kwargs, name) < 0) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyRef extra(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!extra) return nullptr;
+    double carrier_frequency = 0;
+    if (PyRef value{pop_keyword(extra.get(), "carrier_frequency")}) {
+        carrier_frequency = PyFloat_AsDouble(value.get());
+        if (carrier_frequency == -1.0 && PyErr_Occurred()) return nullptr;
+        if (carrier_frequency < 0) {
+            PyErr_SetString(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
+            return nullptr;
+        }
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    bool show_progress = true;
+    if (PyRef value{pop_keyword(extra.get(), "show_progress")}) {
+        const int truth = PyObject_IsTrue(value.get());
+        if (truth < 0) return nullptr;
+        show_progress = truth != 0;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    PyRef time_step_object;
+    if (given > 1) {
+        time_step_object.reset(Py_NewRef(PyTuple_GET_ITEM(args, 1)));
+    } else if (!(time_step_object = PyRef(pop_keyword(extra.get(), "time_step")))) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'time_step'.");
+        return nullptr;
+    }
+    const double time_step = PyFloat_AsDouble(time_step_object.get());
+    if (time_step == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(time_step > 0)) {
+        PyErr_SetString(PyExc_ValueError, "'time_step' must be positive.");
+        return nullptr;
+    }
+    PyRef component;
+    if (given > 0) {
+        component.reset(Py_NewRef(PyTuple_GET_ITEM(args, 0)));
+    } else if (!(component = PyRef(pop_keyword(extra.get(), "component")))) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'component'.");
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(component.get(), &python_type<Component>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return nullptr;
+    }
+    TimeStepper* stepper = core_stepper(self);
+    if (!stepper) {
+        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
+        return nullptr;
+    }
+    ErrorHandler error;
+    if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency, show_progress,
+                        extra.get(), error)) {
+        if (!PyErr_Occurred() && !raise_errors(error)) PyErr_SetString(PyExc_RuntimeError, "Operation failed.");
+        return nullptr;
+    }
+    if (raise_errors(error)) return nullptr;
+    clear_delay_lines(stepper_object(self));
+    return Py_NewRef(self);
+}
+
+PyObject* time_stepper_reset(PyObject* self) {
+    TimeStepperObject& stepper = stepper_object(self);
+    if (stepper.delay_lines) stepper.delay_lines->clear();
+    const NativeBinding& native = stepper.native;
+    if (stepper.state_copy && native.state_array && native.state_array != Py_None &&
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.state_array),
+                         reinterpret_cast<PyArrayObject*>(stepper.state_copy)) < 0)
+        return nullptr;
+    if (stepper.cstate_copy && native.cstate_array && native.cstate_array != Py_None &&
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.cstate_array),
+                         reinterpret_cast<PyArrayObject*>(stepper.cstate_copy)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* time_stepper_get_path_delays(PyObject* self) {
+    PyObject* value = stepper_object(self).path_delays;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
+    if (!value) value = Py_None;
+    if (value != Py_None) {
+        if (!PyDict_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "'path_delays' must be None or a dict mapping (input key, output key) "
+                                             "tuples to delays in time steps.");
+            return false;
+        }
+        Py_ssize_t position = 0;
+        PyObject *key, *delay;
+        while (PyDict_Next(value, &position, &key, &delay)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
+                !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
+                PyErr_SetString(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
+                return false;
+            }
+            const long long steps = PyLong_AsLongLong(delay);
+            if (steps == -1 && PyErr_Occurred()) return false;
+            if (steps < 0) {
+                PyErr_SetString(PyExc_ValueError, "'path_delays' values cannot be negative.");
+                return false;
+            }
+        }
+    }
+    Py_XSETREF(stepper_object(self).path_delays, Py_NewRef(value));
+    return true;
+}
+
+// Python references of the object beyond the wrapper's.
+int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
+    const TimeStepperObject& stepper = stepper_object(self);
+    Py_VISIT(stepper.dict);
+    if (int result = stepper.native.traverse(visit, arg)) return result;
+    Py_VISIT(stepper.state_copy);
+    Py_VISIT(stepper.cstate_copy);
+    Py_VISIT(stepper.body);
+    Py_VISIT(stepper.path_delays);
+    return backed_traverse(self, visit, arg);
+}
+
+int time_stepper_clear(PyObject* self) {
+    TimeStepperObject& stepper = stepper_object(self);
+    clear_native_binding(stepper);
+    Py_CLEAR(stepper.path_delays);
+    Py_CLEAR(stepper.dict);
+    return backed_clear(self);
+}
+
+void time_stepper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    TimeStepperObject& stepper = stepper_object(self);
+    clear_native_binding(stepper);
+    Py_CLEAR(stepper.path_delays);
+    // Subclasses use this dictionary too, so their deallocation leaves it to this one.
+    Py_CLEAR(stepper.dict);
+    clear_delay_lines(stepper);
+    backed_dealloc(self);
+}
+
 PyMethodDef time_stepper_methods[] = {
     LUMORA_METHOD("__copy__", time_stepper_copy, "__copy__(self)\n--\n\nShallow copy."),
     LUMORA_METHOD("__deepcopy__", time_stepper_deepcopy, "__deepcopy__(self, memo=None)\n--\n\nDeep copy."),
     LUMORA_METHOD("update", time_stepper_update,
                   "update(self, *args, **kwargs)\n--\n\nUpdate this time stepper by running its parametric function "
                   "again with updated keyword arguments.\n\nReturns:\n    TimeStepper: This time stepper."),
+    LUMORA_METHOD("setup", time_stepper_setup,
+                  "setup(self, component, time_step, *, carrier_frequency=0, show_progress=True, **kwargs)\n--\n\n"
+                  "Prepare this time stepper for a component.\n\nArgs:\n"
+                  "    component (Component): Component to simulate.\n    time_step (float): Time step (s).\n"
+                  "    carrier_frequency (float): Carrier frequency (Hz).\n"
+                  "    show_progress (bool): Print progress while the preparation runs.\n"
+                  "    **kwargs: Passed on to 'setup_state'.\n\nReturns:\n    TimeStepper: This time stepper."),
+    LUMORA_METHOD("reset", time_stepper_reset,
+                  "reset(self)\n--\n\nBring the delay lines and a bound native state back to their initial "
+                  "values."),
+    LUMORA_METHOD("step", time_stepper_step,
+                  "step(self, inputs=None, steps=0, time_step=0, show_progress=True)\n--\n\n"
+                  "Run this time stepper over a time series.\n\nArgs:\n"
+                  "    inputs (TimeSeries): Inputs, one value per key and time step; None for zero inputs.\n"
+                  "    steps (int): Number of time steps when there are no inputs.\n"
+                  "    time_step (float): Time step when there are no inputs.\n"
+                  "    show_progress (bool): Print progress.\n\nReturns:\n    TimeSeries: The outputs."),
+    LUMORA_METHOD("step_single", time_stepper_step_single,
+                  "step_single(self, inputs, outputs, time_index, update_state, shutdown)\n--\n\n"
+                  "Advance one time step, writing the outputs in place (through the bound native step unless "
+                  "overridden).\n\nArgs:\n    inputs (ndarray): Complex inputs, one per key.\n"
+                  "    outputs (ndarray): Complex outputs, one per key.\n    time_index (int): Time index.\n"
+                  "    update_state (bool): Whether the state advances.\n"
+                  "    shutdown (bool): Whether this is the last step of a run."),
+    LUMORA_METHOD("bind_native", time_stepper_bind_native,
+                  "bind_native(self, step, keys, state=None, cstate=None, context=None)\n--\n\n"
+                  "Bind a compiled step function.\n\nArgs:\n"
+                  "    step (str | int | object): Built-in kernel name, function address or compiled function "
+                  "(with an 'address' attribute).\n    keys (Sequence[str]): Keys in input and output order.\n"
+                  "    state (ndarray | None): Contiguous float64 state.\n"
+                  "    cstate (ndarray | None): Contiguous complex128 state.\n"
+                  "    context (Expression | TimeDomainModel | int | None): Context passed to the function."),
     LUMORA_METHOD("setup_state", time_stepper_setup_state,
                   "setup_state(self, *, component, time_step, carrier_frequency, show_progress, **kwargs)\n--\n\n"
                   "Prepare the state of this time stepper for a component (nothing by default)."),
@@ -348,6 +556,15 @@ PyGetSetDef time_stepper_getset[] = {
                                  "dict[str, object]: Keyword arguments used to update the time stepper.",
                                  "list[RandomVariable]: Random variables associated to the time stepper's "
                                  "parameters."),
+    LUMORA_ATTRIBUTE("_native_step", time_stepper_get_native_step, time_stepper_set_native_step,
+                     "tuple | None: Bound native step (address, context, state, cstate)."),
+    LUMORA_READONLY_ATTRIBUTE("_native_state", time_stepper_get_native_state,
+                              "tuple | None: Bound state arrays (state, cstate)."),
+    LUMORA_READONLY_ATTRIBUTE("_native_body", time_stepper_get_native_body,
+                              "object: Compiled function given to 'bind_native'."),
+    LUMORA_ATTRIBUTE("path_delays", time_stepper_get_path_delays, time_stepper_set_path_delays,
+                     "dict[tuple[str, str], int] | None: Delay in time steps from each input key to each output "
+                     "key that it reaches (None: every input reaches every output within one step)."),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -363,6 +580,14 @@ PyTypeObject& python_type<TimeStepper>() {
         PyTypeObject t = make_backed_type("lumora.TimeStepper", TIME_STEPPER_DOC, time_stepper_methods,
                                           time_stepper_getset, LUMORA_SLOT(time_stepper_init),
                                           LUMORA_SLOT(time_stepper_richcompare));
+        t.tp_basicsize = sizeof(TimeStepperObject);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        t.tp_dictoffset = offsetof(TimeStepperObject, dict);
+#pragma GCC diagnostic pop
+        t.tp_dealloc = time_stepper_dealloc;
+        t.tp_traverse = time_stepper_traverse;
+        t.tp_clear = time_stepper_clear;
         t.tp_repr = LUMORA_SLOT(time_stepper_repr);
         t.tp_str = LUMORA_SLOT(time_stepper_str);
         return t;

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "bindings/base/frame.h"
+#include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
+#include "bindings/timedomain/native_step.h"
 #include "design/time_stepper.h"
+#include "timedomain/delay_line.h"
 
 namespace lumo::py {
 
@@ -26,6 +29,38 @@ public:
     std::shared_ptr<TimeStepper> class_data_from_json(const nlohmann::json& json, Store* store,
                                                       ErrorHandler& error) const override;
 };
+
+// The Python object of a TimeStepper: the wrapper, then the native binding, the copies of its state arrays
+// that `reset` restores, the body given to bind_native, `path_delays` and the delay lines of its runs.
+// Created zero-filled by the generic allocation (an all-zero shared pointer is an empty one, as for the
+// wrapper's own).
+struct TimeStepperObject : Wrapper {
+    // Instance attributes (`keys`, the attributes setup stores), also for instances of TimeStepper itself.
+    PyObject* dict;
+    NativeBinding native;
+    PyObject* state_copy;
+    PyObject* cstate_copy;
+    PyObject* body;
+    PyObject* path_delays;
+    // Shared with a run in progress, which a body that sets the stepper up again must not pull away.
+    std::shared_ptr<StepperDelayLines> delay_lines;
+};
+
+inline TimeStepperObject& stepper_object(PyObject* self) { return *reinterpret_cast<TimeStepperObject*>(self); }
+
+// Drops the native binding with its copies and body.
+void clear_native_binding(TimeStepperObject& stepper);
+// Drops the delay lines (the next run rebuilds them from the declared delays).
+void clear_delay_lines(TimeStepperObject& stepper);
+
+// Methods and attributes of the native-step interface and the run (bindings/timedomain).
+PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* time_stepper_get_native_step(PyObject* self);
+bool time_stepper_set_native_step(PyObject* self, PyObject* value);
+PyObject* time_stepper_get_native_state(PyObject* self);
+PyObject* time_stepper_get_native_body(PyObject* self);
+PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // An instance of TimeStepper (any subclass).
 bool is_time_stepper(PyObject* object);

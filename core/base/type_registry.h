@@ -54,6 +54,7 @@ namespace lumo {
     X(SMatrix, SMatrix)               \
     X(Technology, Technology)         \
     X(Terminal, Terminal)             \
+    X(TimeSeries, TimeSeries)         \
     X(TimeStepper, TimeStepper)       \
     X(Interpolator, Interpolator)     \
     X(ZMatrix, ZMatrix)               \

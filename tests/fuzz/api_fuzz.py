@@ -53,8 +53,9 @@ BATCH = 40
 ALLOWED = (TypeError, ValueError, RuntimeError, OverflowError, IndexError, KeyError, AttributeError, MemoryError,
            ZeroDivisionError, NotImplementedError, RecursionError, HostileError)
 # Module attributes that are not part of the interface under test. _klayout_version runs the program it is
-# given: a hostile text would start whatever program of PATH bears that name.
-SKIP = {"_Iterator", "config", "_klayout_version"}
+# given: a hostile text would start whatever program of PATH bears that name. _native_step_call calls the
+# function at the address it is given (raw addresses are trusted by design).
+SKIP = {"_Iterator", "config", "_klayout_version", "_native_step_call"}
 # Setters that release the old value before they examine the new one, as documented: a refused value
 # leaves them empty.
 CLEARED_ON_REFUSAL = {"parametric_kwargs", "random_variables"}

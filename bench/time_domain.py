@@ -1,0 +1,251 @@
+"""Time steppers over long series: the built-in "filter" (4th-order Butterworth, direct form I) and
+"differential" kernels run through TimeStepper.step against scipy.signal.lfilter and a numpy difference on
+the same arrays, the per-sample native path against the Python step_single path, and the block path with
+a block function compiled here from C (when a C compiler is found).
+
+Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
+include building the input TimeSeries and reading the output array back. Results must agree
+with the peer before a time counts. A last check counts heap allocations (a malloc-counting library
+preloaded into a fresh process) during runs of two lengths: the count must not grow with the samples.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+# Idle BLAS worker threads spin and take cores from the loops timed here; neither peer uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+from scipy import signal  # noqa: E402
+
+
+def best_time(function, repeat=3):
+    """The best processor time of `repeat` calls of function() and the last call's result. Processor time,
+    not wall time: on a machine shared with builds, a run of 0.1 s waits for a core longer than it runs."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.process_time()
+        result = function()
+        best = min(best, time.process_time() - start)
+    return best, result
+
+
+import lumora  # noqa: E402
+from lumora import TimeSeries, TimeStepper  # noqa: E402
+
+TIME_STEP = 1e-12
+
+BLOCK_FILTER_C = r"""
+#include <stdint.h>
+#include <string.h>
+typedef struct { double re, im; } c128;
+/* The "filter" kernel's mode 1 over a block: same slots, state committed for every sample. */
+int64_t filter_block(c128* in, c128* out, int64_t count, int64_t first, uint8_t shutdown, void* context,
+                     double* s, c128* cs, int64_t* failed) {
+    const int64_t p = (int64_t)s[7], q = (int64_t)s[8];
+    const double* b = s + 10;
+    const double* a = b + p;
+    double* xin = s + 10 + p + q;
+    double* yout = xin + (p - 1);
+    for (int64_t u = 0; u < count; u++) {
+        const double x = in[2 * u].re;
+        double y = b[0] * x;
+        for (int64_t j = 1; j < p; j++) y += b[j] * xin[j - 1];
+        for (int64_t k = 0; k < q; k++) y -= a[k] * yout[k];
+        out[2 * u].re = 0; out[2 * u].im = 0;
+        out[2 * u + 1].re = s[1] * y; out[2 * u + 1].im = 0;
+        if (p > 1) { memmove(xin + 1, xin, sizeof(double) * (p - 2)); xin[0] = x; }
+        if (q >= 1) { memmove(yout + 1, yout, sizeof(double) * (q - 1)); yout[0] = y; }
+    }
+    return 0;
+}
+"""
+
+MALLOC_COUNTER_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+static unsigned long long calls;
+static void* (*next_malloc)(size_t);
+void* malloc(size_t size) {
+    if (!next_malloc) next_malloc = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    calls++;
+    return next_malloc(size);
+}
+unsigned long long malloc_calls(void) { return calls; }
+"""
+
+
+def filter_state(b, a):
+    p, q = len(b), len(a) - 1
+    state = np.zeros(10 + p + q + (p - 1) + q)
+    state[[0, 1, 7, 8]] = [1, 1, p, q]
+    state[10:10 + p] = b
+    state[10 + p:10 + p + q] = a[1:]
+    return state
+
+
+class Kernel(TimeStepper):
+    def __init__(self, kernel, state):
+        super().__init__(kernel=kernel)
+        self.bind_native(kernel, ("x", "y"), state=np.array(state, dtype=float))
+
+
+class BlockFilter(TimeStepper):
+    """The filter through a compiled block function (the per-sample binding is not used)."""
+
+    def __init__(self, address, state):
+        super().__init__()
+        self.keys = ("x", "y")
+        self.address = address
+        self.state = np.array(state, dtype=float)
+
+    @property
+    def _native_series(self):
+        return (self.address, 0, self.state, None)
+
+
+class PythonFilter(TimeStepper):
+    """The same direct form I in Python."""
+
+    def __init__(self, b, a):
+        super().__init__()
+        self.keys = ("x", "y")
+        self.b, self.a = [float(v) for v in b], [float(v) for v in a[1:]]
+        self.xs = [0.0] * (len(b) - 1)
+        self.ys = [0.0] * len(self.a)
+
+    def step_single(self, inputs, outputs, time_index, update_state, shutdown):
+        x = inputs[0].real
+        y = self.b[0] * x + sum(c * v for c, v in zip(self.b[1:], self.xs)) - sum(
+            c * v for c, v in zip(self.a, self.ys))
+        outputs[1] = y
+        if update_state:
+            self.xs = [x] + self.xs[:-1]
+            self.ys = [y] + self.ys[:-1]
+
+
+def lumora_run(stepper, x):
+    """Series in, run, output array out."""
+    stepper.reset()
+    return stepper.step(TimeSeries({"x": x}, TIME_STEP), show_progress=False)["y"]
+
+
+def compile_c(source, name, directory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    path = os.path.join(directory, name + ".c")
+    with open(path, "w") as f:
+        f.write(source)
+    library = os.path.join(directory, name + ".so")
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", path, "-o", library, "-ldl"], check=True)
+    return library
+
+
+def allocation_check(counter, samples):
+    """Heap allocations during native runs of the given lengths, counted in a fresh process."""
+    code = (
+        "import ctypes, sys, numpy as np\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "from time_domain import Kernel, filter_state\n"
+        "from lumora import TimeSeries\n"
+        "from scipy import signal\n"
+        f"calls = ctypes.CDLL({counter!r}).malloc_calls\n"
+        "calls.restype = ctypes.c_ulonglong\n"
+        "b, a = signal.butter(4, 0.1)\n"
+        "stepper = Kernel('filter', filter_state(b, a))\n"
+        f"for n in {list(samples)!r}:\n"
+        "    series = TimeSeries({'x': np.ones(n)}, 1e-12)\n"
+        "    stepper.step(series, show_progress=False)\n"
+        "    before = calls()\n"
+        "    stepper.step(series, show_progress=False)\n"
+        "    print(n, calls() - before)\n")
+    env = dict(os.environ, LD_PRELOAD=counter)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    return [tuple(int(v) for v in line.split()) for line in result.stdout.split("\n") if line]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--samples", type=int, default=10**6)
+    parser.add_argument("--python-samples", type=int, default=10**4)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=args.samples)
+    b, a = signal.butter(4, 0.1)
+    rows = []
+
+    def row(name, ours, peer_name, peer, samples):
+        rows.append((name, samples, ours, peer_name, peer))
+
+    # "filter" against lfilter.
+    stepper = Kernel("filter", filter_state(b, a))
+    ours, y = best_time(lambda: lumora_run(stepper, x), args.repeat)
+    lfilter_time, filtered = best_time(lambda: signal.lfilter(b, a, x), args.repeat)
+    assert np.allclose(y.real, filtered, rtol=1e-9, atol=1e-12), "filter disagrees with lfilter"
+    row('"filter" order 4, per-sample native', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
+
+    # "differential" against a numpy difference.
+    differential = Kernel("differential", (1.0, 1.0, 0.0, 0.0))
+    ours, y = best_time(lambda: lumora_run(differential, x), args.repeat)
+    peer, reference = best_time(lambda: x - np.concatenate(([0.0], x[:-1])), args.repeat)
+    assert np.array_equal(y.real, reference), "differential disagrees with numpy"
+    row('"differential", per-sample native', ours, "numpy difference", peer, args.samples)
+
+    with tempfile.TemporaryDirectory() as directory:
+        library = compile_c(BLOCK_FILTER_C, "filter_block", directory)
+        if library:
+            function = ctypes.CDLL(library).filter_block
+            address = ctypes.cast(function, ctypes.c_void_p).value
+            block = BlockFilter(address, filter_state(b, a))
+
+            def block_run():
+                block.state[:] = filter_state(b, a)
+                return block.step(TimeSeries({"x": x}, TIME_STEP), show_progress=False)["y"]
+
+            ours, y = best_time(block_run, args.repeat)
+            assert np.allclose(y.real, filtered, rtol=1e-9, atol=1e-12), "block filter disagrees with lfilter"
+            row('"filter" order 4, block native (C)', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
+
+        # Native against the Python path on the same short series.
+        short = x[:args.python_samples]
+        native, y_native = best_time(lambda: lumora_run(stepper, short), args.repeat)
+        python_stepper = PythonFilter(b, a)
+
+        def python_run():
+            python_stepper.xs = [0.0] * 4
+            python_stepper.ys = [0.0] * 4
+            return python_stepper.step(TimeSeries({"x": short}, TIME_STEP), show_progress=False)["y"]
+
+        python, y_python = best_time(python_run, 2)
+        assert np.allclose(y_native, y_python, rtol=1e-9, atol=1e-12), "native and Python paths disagree"
+        row('"filter" order 4, per-sample native', native, "Python step_single", python, args.python_samples)
+
+        counter = compile_c(MALLOC_COUNTER_C, "malloc_counter", directory)
+        allocations = allocation_check(counter, (10**4, 10**5)) if counter else None
+
+    print("| run | samples | lumora (s) | samples/s | peer | peer (s) | ratio lumora/peer |")
+    print("|---|---:|---:|---:|---|---:|---:|")
+    for name, samples, ours, peer_name, peer in rows:
+        print(f"| {name} | {samples} | {ours:.4f} | {samples / ours:.3g} | {peer_name} | {peer:.4f} | "
+              f"{ours / peer:.3f} |")
+    if allocations:
+        print()
+        print("| native run of the filter | heap allocations in the run |")
+        print("|---:|---:|")
+        for samples, count in allocations:
+            print(f"| {samples} samples | {count} |")
+        assert allocations[-1][1] - allocations[0][1] < 100, "allocations grow with the number of samples"
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+// The TimeSeries type: named complex signals on a uniform time grid.
+
+#include "bindings/timedomain/time_series.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+
+namespace lumo::py {
+
+namespace {
+
+using Complex = TimeSeries::Complex;
+
+TimeSeries& series_of(PyObject* self) { return core_of<TimeSeries>(self); }
+
+PyObject* key_to_python(const std::string& key) {
+    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
+}
+
+// A new 1-D complex128 array of row k.
+PyObject* row_array(const TimeSeries& series, std::size_t k) {
+    npy_intp size = static_cast<npy_intp>(series.samples);
+    PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    if (!array) return nullptr;
+    auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    if (series.rows == 1) {
+        if (series.samples) std::memcpy(data, series.values.data(), series.samples * sizeof(Complex));
+    } else {
+        for (std::size_t t = 0; t < series.samples; t++) data[t] = series.at(k, t);
+    }
+    return array;
+}
+
+// The values of one dictionary item: a numeric 1-D array or a sequence of numbers.
+bool row_values(PyObject* value, const std::string& item, std::vector<Complex>& out) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", item.c_str());
+        return false;
+    }
+    if (PyArray_Check(value)) {
+        // Float and complex arrays are read in place, without an intermediate complex array.
+        auto* source = reinterpret_cast<PyArrayObject*>(value);
+        const int type = PyArray_TYPE(source);
+        if (PyArray_NDIM(source) == 1 && (type == NPY_DOUBLE || type == NPY_CDOUBLE) &&
+            PyArray_ISALIGNED(source) && PyArray_ISNOTSWAPPED(source)) {
+            const npy_intp size = PyArray_DIM(source, 0), stride = PyArray_STRIDE(source, 0);
+            const char* data = PyArray_BYTES(source);
+            out.resize(static_cast<std::size_t>(size));
+            if (type == NPY_DOUBLE)
+                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const double*>(data + i * stride);
+            else
+                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
+            return true;
+        }
+        PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
+        if (converted) {
+            auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
+            const auto* data = static_cast<const Complex*>(PyArray_DATA(array));
+            out.assign(data, data + PyArray_DIM(array, 0));
+            return true;
+        }
+        PyErr_Clear();
+    }
+    if (!PySequence_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", item.c_str());
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) return false;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyRef element(PySequence_GetItem(value, i));
+        if (!element) return false;
+        if (PyArray_Check(element.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(element.get())) >= 1) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to complex number.", item.c_str(), i);
+            return false;
+        }
+        const Py_complex z = PyComplex_AsCComplex(element.get());
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                return false;
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", item.c_str(), i);
+            return false;
+        }
+        out.emplace_back(z.real, z.imag);
+    }
+    return true;
+}
+
+int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"values", "time_step", "time_index", nullptr};
+    PyObject* values = nullptr;
+    double time_step = 0;
+    long long time_index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|L:TimeSeries", const_cast<char**>(keywords), &values,
+                                     &time_step, &time_index))
+        return -1;
+    if (!PyDict_Check(values)) {
+        PyErr_SetString(PyExc_TypeError, "'values' must be a dictionary mapping port names to sequences of values.");
+        return -1;
+    }
+    // A snapshot of the items: converting a value may run code that changes the dictionary.
+    PyRef items(PyDict_Items(values));
+    if (!items) return -1;
+    std::vector<std::pair<std::string, std::vector<Complex>>> mapping;
+    mapping.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
+            return -1;
+        }
+        std::string text;
+        if (!python_to_utf8(key, text)) return -1;
+        mapping.emplace_back(text, std::vector<Complex>());
+        if (!row_values(value, "values['" + text + "']", mapping.back().second)) return -1;
+    }
+    wrapper_set_object(self, std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index));
+    return 0;
+}
+
+// An object made without its initialiser holds an empty series rather than nothing.
+PyObject* time_series_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<TimeSeries>());
+    return self;
+}
+
+PyObject* time_series_copy(PyObject* self) {
+    return time_series_to_python(std::make_shared<TimeSeries>(series_of(self)));
+}
+
+PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self); }
+
+PyObject* time_series_get_raw_data(PyObject* self) {
+    const TimeSeries& series = series_of(self);
+    PyRef keys(PyList_New(static_cast<Py_ssize_t>(series.keys.size())));
+    if (!keys) return nullptr;
+    for (std::size_t k = 0; k < series.keys.size(); k++) {
+        PyObject* key = key_to_python(series.keys[k]);
+        if (!key) return nullptr;
+        PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(k), key);
+    }
+    npy_intp shape[2] = {static_cast<npy_intp>(series.samples), static_cast<npy_intp>(series.rows)};
+    PyRef array(PyArray_SimpleNew(2, shape, NPY_CDOUBLE));
+    if (!array) return nullptr;
+    // Sample-major storage is exactly the C order of (samples, rows).
+    if (!series.values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), series.values.data(),
+                    series.values.size() * sizeof(Complex));
+    return PyTuple_Pack(2, keys.get(), array.get());
+}
+
+PyObject* time_series_get_values(PyObject* self) {
+    const TimeSeries& series = series_of(self);
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t k = 0; k < series.keys.size(); k++) {
+        PyRef key(key_to_python(series.keys[k]));
+        PyRef row(key ? row_array(series, k) : nullptr);
+        if (!row || PyDict_SetItem(dict.get(), key.get(), row.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* time_series_get_time_step(PyObject* self) { return PyFloat_FromDouble(series_of(self).time_step); }
+
+PyObject* time_series_get_time_index(PyObject* self) { return PyLong_FromLongLong(series_of(self).time_index); }
+
+bool time_series_set_time_index(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "time_index")) return false;
+    const long long index = PyLong_AsLongLong(value);
+    if (index == -1 && PyErr_Occurred()) return false;
+    series_of(self).time_index = index;
+    return true;
+}
+
+PyObject* time_series_get_times(PyObject* self) {
+    const TimeSeries& series = series_of(self);
+    npy_intp size = static_cast<npy_intp>(series.samples);
+    PyObject* array = PyArray_SimpleNew(1, &size, NPY_DOUBLE);
+    if (!array) {
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (std::size_t t = 0; t < series.samples; t++)
+        data[t] = static_cast<double>(series.time_index + static_cast<int64_t>(t)) * series.time_step;
+    return array;
+}
+
+Py_ssize_t time_series_length(PyObject* self) { return static_cast<Py_ssize_t>(series_of(self).samples); }
+
+PyObject* time_series_subscript(PyObject* self, PyObject* key) {
+    const TimeSeries& series = series_of(self);
+    if (PyUnicode_Check(key)) {
+        std::string text;
+        if (!python_to_utf8(key, text)) return nullptr;
+        const int64_t row = series.row_of(text);
+        if (row < 0) {
+            PyErr_SetString(PyExc_TypeError, "Key not found in TimeSeries.");
+            return nullptr;
+        }
+        return row_array(series, static_cast<std::size_t>(row));
+    }
+    const long long index = PyLong_AsLongLong(key);
+    if (index == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "TimeSeries keys must be strings or integers.");
+        return nullptr;
+    }
+    // Unsigned arithmetic: indices at the 64-bit limits compare without overflow.
+    const uint64_t offset = static_cast<uint64_t>(index) - static_cast<uint64_t>(series.time_index);
+    if (index < series.time_index || offset >= series.samples) {
+        PyErr_Format(PyExc_IndexError, "TimeSeries index out of range (index >= %lld and index < %lld).",
+                     static_cast<long long>(series.time_index),
+                     static_cast<long long>(static_cast<uint64_t>(series.time_index) + series.samples));
+        return nullptr;
+    }
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t k = 0; k < series.keys.size(); k++) {
+        const Complex& z = series.at(k, static_cast<std::size_t>(offset));
+        PyRef name(key_to_python(series.keys[k]));
+        PyRef value(name ? PyComplex_FromDoubles(z.real(), z.imag()) : nullptr);
+        if (!value || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+// An int (bool included) equal to 0.
+bool is_int_zero(PyObject* object) {
+    if (!PyLong_Check(object)) return false;
+    int overflow = 0;
+    return PyLong_AsLongLongAndOverflow(object, &overflow) == 0 && overflow == 0;
+}
+
+PyObject* time_series_add(PyObject* a, PyObject* b) {
+    if (is_int_zero(b)) {
+        Py_INCREF(a);
+        return a;
+    }
+    if (is_int_zero(a)) {
+        Py_INCREF(b);
+        return b;
+    }
+    if (!is_time_series(a) || !is_time_series(b)) {
+        PyErr_SetString(PyExc_RuntimeError, "Operation can only be performed between TimeSeries objects.");
+        return nullptr;
+    }
+    ErrorHandler error;
+    std::shared_ptr<TimeSeries> result = TimeSeries::concatenate(series_of(a), series_of(b), error);
+    if (raise_errors(error) || !result) return nullptr;
+    return time_series_to_python(std::move(result));
+}
+
+PyObject* time_series_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_time_series(other)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = self == other || series_of(self) == series_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyMethodDef time_series_methods[] = {
+    LUMORA_METHOD("copy", time_series_copy,
+                  "copy(self)\n--\n\nCreate a copy of this time series.\n\nReturns:\n    TimeSeries: New copy."),
+    LUMORA_METHOD("__copy__", time_series_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", time_series_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef time_series_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("_raw_data", time_series_get_raw_data,
+                              "tuple[list[str], ndarray]: Values as a matrix (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("values", time_series_get_values, "dict[str, ndarray]: Values in the time series (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("time_step", time_series_get_time_step,
+                              "float: Time step dt in the time series (read only)."),
+    LUMORA_ATTRIBUTE("time_index", time_series_get_time_index, time_series_set_time_index,
+                     "int: Starting index in the time series."),
+    LUMORA_READONLY_ATTRIBUTE("times", time_series_get_times, "ndarray: Times in the time series (read only)."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+PyNumberMethods time_series_number = [] {
+    PyNumberMethods methods{};
+    methods.nb_add = LUMORA_SLOT(time_series_add);
+    return methods;
+}();
+
+PyMappingMethods time_series_mapping = {
+    LUMORA_SLOT(time_series_length),
+    LUMORA_SLOT(time_series_subscript),
+    nullptr,
+};
+
+const char* const TIME_SERIES_DOC =
+    "TimeSeries(values, time_step, time_index=0)\n--\n\n"
+    "Time series of complex values for time-domain simulations.\n\n"
+    "The series starts at time t = time_index * time_step; values missing at the end of shorter sequences are "
+    "filled with zeros.\n\n"
+    "Args:\n"
+    "    values (dict[str, Sequence[complex]]): Values of each port key, one per time step.\n"
+    "    time_step (float): Time step dt.\n"
+    "    time_index (int): Index of the first sample.";
+
+}  // namespace
+
+bool is_time_series(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeSeries>()); }
+
+PyObject* time_series_to_python(std::shared_ptr<TimeSeries> series) {
+    return wrap_object(std::move(series), &python_type<TimeSeries>());
+}
+
+template <>
+PyTypeObject& python_type<TimeSeries>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.TimeSeries", TIME_SERIES_DOC, time_series_methods,
+                                           time_series_getset, LUMORA_SLOT(time_series_init),
+                                           LUMORA_SLOT(time_series_new), LUMORA_SLOT(time_series_richcompare));
+        t.tp_as_number = &time_series_number;
+        t.tp_as_mapping = &time_series_mapping;
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,422 @@
+// Built-in kernels for electrical signals and generic blocks. Electrical keys carry real signals: only real
+// parts are read and every output written has imaginary part 0. sN is slot N of the state array; slots
+// named "on update" change only when update_state is 1.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "base/expression.h"
+#include "timedomain/kernel_slots.h"
+#include "timedomain/native_kernels.h"
+#include "timedomain/prbs.h"
+
+namespace lumo::kernel {
+
+bool needs_keys(const char* kernel, std::size_t needed, std::size_t keys, std::string& problem) {
+    if (keys >= needed) return true;
+    problem = std::string("Native step '") + kernel + "' needs at least " + std::to_string(needed) +
+              " keys (found " + std::to_string(keys) + ").";
+    return false;
+}
+
+namespace {
+
+bool needs_array(const char* kernel, const char* array, std::size_t needed, std::size_t size, std::string& problem) {
+    if (size >= needed) return true;
+    problem = std::string("Native step '") + kernel + "' needs a " + array + " array of at least " +
+              std::to_string(needed) + " values (found " + std::to_string(size) + ").";
+    return false;
+}
+
+}  // namespace
+
+bool needs_state(const char* kernel, std::size_t needed, const NativeStep& step, std::string& problem) {
+    return needs_array(kernel, "state", needed, step.state ? step.state_size : 0, problem);
+}
+
+bool needs_cstate(const char* kernel, std::size_t needed, const NativeStep& step, std::string& problem) {
+    return needs_array(kernel, "cstate", needed, step.cstate ? step.cstate_size : 0, problem);
+}
+
+bool invalid_slot(const char* kernel, const char* what, std::size_t slot, std::string& problem) {
+    problem = std::string("Native step '") + kernel + "' has an invalid " + what + " in state slot " +
+              std::to_string(slot) + ".";
+    return false;
+}
+
+namespace {
+
+inline double re(const NativeComplex& z) { return z.real(); }
+
+// A count slot within 0..size (a value of the array size or less cannot make a layout overflow).
+bool count_slot(const NativeStep& step, std::size_t slot, int64_t minimum, int64_t& count) {
+    count = slot_int(step.state[slot]);
+    return count >= minimum && uint64_t(count) <= step.state_size;
+}
+
+}  // namespace
+
+// "differential": key 0 input, key 1 output. s0 scale; s1 history length (above 1: two samples); s2, s3
+// past inputs (oldest first).
+int64_t differential(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
+                     NativeComplex*) {
+    const double x = re(in[0]);
+    out[0] = 0;
+    out[1] = (x - s[2]) * s[0];
+    if (update) {
+        if (s[1] > 1) {
+            s[2] = s[3];
+            s[3] = x;
+        } else {
+            s[2] = x;
+        }
+    }
+    return 0;
+}
+
+bool differential_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    return needs_keys("differential", 2, keys, problem) && needs_state("differential", 4, step, problem);
+}
+
+// "integral": key 0 input, 1 output, 2 reset control (when enabled). s0 gain; s1 reset value; s2, s3 lower
+// and upper limits; s4 reset threshold; s5 edge mode (truncated: 0 falling, 1 rising, other both); s6 reset
+// enabled; s7 accumulated output; s8 previous control value.
+int64_t integral(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
+                 NativeComplex*) {
+    const double x = re(in[0]);
+    const bool enabled = slot_flag(s[6]);
+    double e = 0;
+    double value = s[0] * x + s[7];
+    if (enabled) {
+        e = re(in[2]);
+        const bool rising = e - s[8] > s[4];
+        const bool falling = s[8] - e > s[4];
+        const double mode = std::trunc(s[5]);
+        if ((rising && mode != 0) || (falling && mode != 1)) value = s[1];
+    }
+    const double h = std::min(s[3], std::max(value, s[2]));
+    out[0] = 0;
+    out[1] = h;
+    if (enabled) out[2] = 0;
+    if (update) {
+        s[7] = h;
+        s[8] = e;
+    }
+    return 0;
+}
+
+bool integral_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    if (!needs_state("integral", 9, step, problem)) return false;
+    return needs_keys("integral", slot_flag(step.state[6]) ? 3 : 2, keys, problem);
+}
+
+// "expression": context an Expression of n parameters and m named expressions. The inputs' real parts
+// become the parameters, kept in s0..s(n-1); output k is named expression k. 1 when the evaluation fails.
+int64_t expression(NativeComplex* in, NativeComplex* out, int64_t, uint8_t, uint8_t, void* context, double* s,
+                   NativeComplex*) {
+    auto* e = static_cast<Expression*>(context);
+    if (!e) return KERNEL_SLOT_OUT_OF_RANGE;
+    const std::size_t n = e->parameter_count;
+    const std::size_t m = e->named_count();
+    if (n > 0 && !s) return KERNEL_SLOT_OUT_OF_RANGE;
+    for (std::size_t i = 0; i < n; i++) s[i] = re(in[i]);
+    if (!e->evaluate(s, n)) return 1;
+    for (std::size_t k = 0; k < m; k++) out[k] = e->entries[n + k].value;
+    return 0;
+}
+
+bool expression_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    const auto* e = static_cast<const Expression*>(step.context);
+    if (!e) {
+        problem = "Native step 'expression' needs an Expression as context.";
+        return false;
+    }
+    const std::size_t n = e->parameter_count;
+    return needs_keys("expression", std::max(n, e->named_count()), keys, problem) &&
+           (n == 0 || needs_state("expression", n, step, problem));
+}
+
+// "electrical_amplifier": key 0 input, 1 output. s0, s1 input and output reflection; s2 memory coefficient;
+// s3 gain; s4, s5 compression coefficients; s6 saturation level; s7 noise deviation; s8 filter memory; s9
+// current noise sample; s10 initialised; s11-s12 generator.
+int64_t electrical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
+                             double* s, NativeComplex*) {
+    if (s[10] == 0) {
+        s[9] = s[7] * standard_normal(&s[11]);
+        s[10] = 1;
+    }
+    const double x0 = re(in[0]);
+    const double e = s[3] * x0 + s[2] * s[8];
+    const double r = e / std::sqrt(1 + s[4] * e * e);
+    double v = r * std::max(1 - s[5] * r * r, 0.0);
+    if (s[6] > 0) v = s[6] * std::tanh(v / s[6]);
+    out[0] = s[0] * x0;
+    out[1] = s[1] * re(in[1]) + s[9] + v;
+    if (update) {
+        s[8] = e;
+        s[9] = s[7] * standard_normal(&s[11]);
+    }
+    return 0;
+}
+
+bool electrical_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    return needs_keys("electrical_amplifier", 2, keys, problem) &&
+           needs_state("electrical_amplifier", 13, step, problem);
+}
+
+namespace {
+
+constexpr std::size_t FILTER_TABLE = 10;
+
+// Mode 0, tunable first-order low-pass: key 2 is the control. s2 control scale; s3 time step; s4 memory;
+// s5 table size n; s6 extrapolate; from s10 n control values, then n cutoff frequencies.
+int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    const int64_t n = slot_int(s[5]);
+    if (n < 1) return KERNEL_SLOT_OUT_OF_RANGE;
+    const double f = table_lookup(re(in[2]) * s[2], s + FILTER_TABLE, n, slot_flag(s[6]));
+    double m = std::exp(-2 * std::numbers::pi * f * s[3]);
+    m = m < 0 ? 0 : (m > 1 ? 1 : m);
+    const double y = (1 - m) * re(in[0]) + m * s[4];
+    out[0] = 0;
+    out[1] = s[1] * y;
+    out[2] = 0;
+    if (update) s[4] = y;
+    return 0;
+}
+
+// Mode 1, recursive filter in direct form I: s7 numerator length p >= 1, s8 denominator length q; from
+// s10: b0..b(p-1), a1..aq (a0 = 1), p - 1 past inputs and q past outputs (most recent first, unscaled).
+int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    const int64_t p = slot_int(s[7]);
+    const int64_t q = slot_int(s[8]);
+    if (p < 1 || q < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+    const double* b = s + FILTER_TABLE;
+    const double* a = b + p;
+    double* past_in = s + FILTER_TABLE + p + q;
+    double* past_out = past_in + (p - 1);
+    const double x = re(in[0]);
+    double y = b[0] * x;
+    for (int64_t j = 1; j < p; j++) y += b[j] * past_in[j - 1];
+    for (int64_t k = 0; k < q; k++) y -= a[k] * past_out[k];
+    out[0] = 0;
+    out[1] = s[1] * y;
+    if (update) {
+        // Short histories: plain loops, which the compiler keeps inline.
+        for (int64_t j = p - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+        if (p > 1) past_in[0] = x;
+        for (int64_t k = q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+        if (q >= 1) past_out[0] = y;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// "filter": key 0 input, 1 output; s0 mode, s1 output scale.
+int64_t filter(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
+               NativeComplex*) {
+    switch (slot_int(s[0])) {
+        case 0: return low_pass(in, out, update, s);
+        case 1: return recursive(in, out, update, s);
+        default: return KERNEL_SLOT_OUT_OF_RANGE;
+    }
+}
+
+bool filter_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    if (!needs_state("filter", FILTER_TABLE, step, problem)) return false;
+    const int64_t mode = slot_int(step.state[0]);
+    int64_t n = 0, p = 0, q = 0;
+    switch (mode) {
+        case 0:
+            if (!count_slot(step, 5, 1, n)) return invalid_slot("filter", "table size", 5, problem);
+            return needs_keys("filter", 3, keys, problem) && needs_state("filter", FILTER_TABLE + 2 * n, step, problem);
+        case 1:
+            if (!count_slot(step, 7, 1, p)) return invalid_slot("filter", "numerator length", 7, problem);
+            if (!count_slot(step, 8, 0, q)) return invalid_slot("filter", "denominator length", 8, problem);
+            return needs_keys("filter", 2, keys, problem) &&
+                   needs_state("filter", FILTER_TABLE + 2 * p - 1 + 2 * q, step, problem);
+        default: return invalid_slot("filter", "mode", 0, problem);
+    }
+}
+
+int pattern_bit(double& reg, int64_t type, const double* pattern, int64_t length) {
+    if (length > 0) {
+        const int64_t r = slot_int(reg);
+        if (r < 0) return -1;
+        const int64_t index = r / 2;
+        if (index >= length) return -1;
+        const int bit = pattern[index] != 0 ? 1 : 0;
+        reg = static_cast<double>(2 * ((index + 1) % length) + bit);
+        return bit;
+    }
+    if (type == 0) return 1;
+    const int64_t value = slot_int(reg);
+    if (value == INT64_MIN) return -1;
+    const uint64_t r = static_cast<uint64_t>(value);
+    uint64_t next;
+    if (type == 7) next = prbs7_next(r);
+    else if (type == 15) next = prbs15_next(r);
+    else next = prbs31_next(r);
+    reg = static_cast<double>(next);
+    return static_cast<int>(next & 1);
+}
+
+namespace {
+
+// Slots of "waveform".
+enum WaveSlot : std::size_t {
+    W_DT = 0, W_PERIOD, W_AMPLITUDE, W_OFFSET, W_END, W_KIND, W_SKEW, W_RISE, W_FALL, W_TOP, W_LENGTH,
+    W_SCALE, W_ORDER, W_NOISE, W_JITTER, W_PATTERN_TYPE, W_PATTERN_LENGTH, W_RECORDS, W_INIT, W_START,
+    W_NEXT, W_CURRENT, W_RECORD_INDEX, W_REGISTER, W_OUTPUT, W_GENERATOR, W_PATTERN = 27,
+};
+
+// The pulse shape at x periods after the pulse started.
+double waveform_shape(double x, const double* s) {
+    const double pi = std::numbers::pi;
+    switch (slot_int(s[W_KIND])) {
+        case 0: return std::sin(2 * pi * x);
+        case 1: {
+            const double e = s[W_SKEW];
+            const double shifted = x + e / 2;
+            const double f = shifted - std::floor(shifted);
+            const double g = 2 * f;
+            if (e == 0) return 1 - g;
+            if (e == 1) return g - 1;
+            if (f < e) return g / e - 1;
+            return 1 - 2 * (f - e) / (1 - e);
+        }
+        case 2:
+            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : x / s[W_RISE];
+            if (x < s[W_TOP]) return 1;
+            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 1 - (x - s[W_TOP]) / s[W_FALL];
+            return 0;
+        case 3:
+            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : 0.5 - 0.5 * std::cos(pi * x / s[W_RISE]);
+            if (x < s[W_TOP]) return 1;
+            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 0.5 + 0.5 * std::cos(pi * (x - s[W_TOP]) / s[W_FALL]);
+            return 0;
+        default: return std::exp(-std::pow(std::fabs((x - s[W_LENGTH] / 2) * s[W_SCALE]), 2 * s[W_ORDER]));
+    }
+}
+
+double jittered_period(double* s) {
+    return s[W_JITTER] > 0 ? s[W_PERIOD] + s[W_JITTER] * standard_normal(s + W_GENERATOR) : s[W_PERIOD];
+}
+
+double amplitude_noise(double* s) {
+    return s[W_NOISE] > 0 ? s[W_NOISE] * standard_normal(s + W_GENERATOR) : 0.0;
+}
+
+}  // namespace
+
+// "waveform": key 0 output. A repeating pulse train with a bit pattern, period jitter, shapes, amplitude
+// noise and overlapping pulses. s0 time step; s1 period; s2 amplitude; s3 offset; s4 end time (no pulse
+// starts at or after it); s5 shape kind; s6 skew; s7 rise; s8 fall; s9 end of the flat top; s10 pulse
+// length (periods); s11, s12 super-Gaussian scale and order; s13 amplitude noise; s14 period jitter; s15
+// pattern type; s16 pattern length L; s17 pulse records R; s18 initialised; s19 start of the current
+// period; s20 start of the next pulse; s21 current period length; s22 record index; s23 pattern register;
+// s24 output; s25-s26 generator; from s27 L pattern values, then R records (start, phase in periods; a NaN
+// start is a free record).
+int64_t waveform(NativeComplex*, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t, void*, double* s,
+                 NativeComplex*) {
+    const int64_t length = slot_int(s[W_PATTERN_LENGTH]);
+    const int64_t records = slot_int(s[W_RECORDS]);
+    if (length < 0 || records < 1) return KERNEL_SLOT_OUT_OF_RANGE;
+    const int64_t type = slot_int(s[W_PATTERN_TYPE]);
+    const double* pattern = s + W_PATTERN;
+    double* record = s + W_PATTERN + length;
+    auto next_bit = [&]() { return pattern_bit(s[W_REGISTER], type, pattern, length); };
+
+    if (s[W_INIT] == 0) {
+        s[W_INIT] = 1;
+        const double t = static_cast<double>(time_index) * s[W_DT];
+        if (std::isnan(s[W_START])) s[W_START] = t;
+        if (s[W_START] <= t) {
+            // Whole periods at once (a loop of one period each would not end for a period of 0).
+            if (s[W_PERIOD] > 0) {
+                const double whole = std::floor((t - s[W_START]) / s[W_PERIOD]);
+                if (whole > 1) s[W_START] += (whole - 1) * s[W_PERIOD];
+                // Stops too where the period no longer changes the start (a period below its precision).
+                while (s[W_START] + s[W_PERIOD] <= t && s[W_START] + s[W_PERIOD] > s[W_START])
+                    s[W_START] += s[W_PERIOD];
+            }
+            s[W_CURRENT] = jittered_period(s);
+            s[W_NEXT] = s[W_START] + s[W_CURRENT];
+        }
+        s[W_OUTPUT] = s[W_OFFSET] + amplitude_noise(s);
+        if (s[W_START] <= t && t < s[W_END]) {
+            const int bit = next_bit();
+            if (bit < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+            if (bit) {
+                record[0] = s[W_START];
+                record[1] = 0;
+                s[W_OUTPUT] += s[W_AMPLITUDE] * waveform_shape(0, s);
+            }
+        }
+    }
+    out[0] = s[W_OUTPUT];
+    if (!update) return 0;
+
+    const double t = static_cast<double>(time_index + 1) * s[W_DT];
+    if (std::isnan(s[W_NEXT])) {
+        if (s[W_START] <= t) {
+            s[W_CURRENT] = jittered_period(s);
+            s[W_NEXT] = s[W_START] + s[W_CURRENT];
+            if (t < s[W_END]) {
+                const int bit = next_bit();
+                if (bit < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+                if (bit) {
+                    record[0] = s[W_START];
+                    record[1] = 0;
+                }
+            }
+        }
+    } else if (s[W_NEXT] <= t) {
+        for (int64_t r = 0; r < records; r++) {
+            double* pulse = record + 2 * r;
+            if (std::isnan(pulse[0])) continue;
+            pulse[1] += (t - pulse[0]) / s[W_CURRENT];
+            pulse[0] = t;
+        }
+        if (t < s[W_END]) {
+            const int bit = next_bit();
+            if (bit < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+            if (bit) {
+                const int64_t index = slot_int(std::fmod(s[W_RECORD_INDEX] + 1, double(records)));
+                if (!slot_in_range(index, records)) return KERNEL_SLOT_OUT_OF_RANGE;
+                s[W_RECORD_INDEX] = static_cast<double>(index);
+                record[2 * index] = s[W_NEXT];
+                record[2 * index + 1] = 0;
+            }
+        }
+        s[W_CURRENT] = jittered_period(s);
+        s[W_NEXT] += s[W_CURRENT];
+    }
+    double sum = 0;
+    for (int64_t r = 0; r < records; r++) {
+        double* pulse = record + 2 * r;
+        if (std::isnan(pulse[0])) continue;
+        const double phase = (t - pulse[0]) / s[W_CURRENT] + pulse[1];
+        if (phase > s[W_LENGTH]) {
+            pulse[0] = pulse[1] = std::nan("");
+        } else {
+            sum += waveform_shape(phase, s);
+        }
+    }
+    s[W_OUTPUT] = s[W_AMPLITUDE] * std::clamp(sum, -1.0, 1.0) + amplitude_noise(s) + s[W_OFFSET];
+    return 0;
+}
+
+bool waveform_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    if (!needs_keys("waveform", 1, keys, problem) || !needs_state("waveform", W_PATTERN, step, problem)) return false;
+    int64_t length = 0, records = 0;
+    if (!count_slot(step, W_PATTERN_LENGTH, 0, length))
+        return invalid_slot("waveform", "pattern length", W_PATTERN_LENGTH, problem);
+    if (!count_slot(step, W_RECORDS, 1, records))
+        return invalid_slot("waveform", "pulse record count", W_RECORDS, problem);
+    return needs_state("waveform", W_PATTERN + length + 2 * records, step, problem);
+}
+
+}  // namespace lumo::kernel

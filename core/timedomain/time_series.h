@@ -1,0 +1,87 @@
+#pragma once
+
+// Complex signals sampled on one uniform time grid: one row of samples per key, the time step and the
+// index of the first sample (sample t lies at time (time_index + t) * time_step).
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+
+namespace lumo {
+
+class LmxStream;
+
+// Values are compared by squared magnitude of the difference, time steps by absolute difference.
+constexpr double TIME_SERIES_TOLERANCE = 1e-16;
+
+// The longest keyless series a record may ask for: such a record holds no values, so its length is not
+// bounded by its bytes.
+constexpr uint64_t TIME_SERIES_MAX_KEYLESS_SAMPLES = uint64_t(1) << 24;
+
+class TimeSeries : public BaseType {
+public:
+    using Complex = std::complex<double>;
+
+    // rows x samples, column-major: row k of sample t at k + t * rows.
+    std::vector<Complex> values;
+    std::size_t rows = 0;
+    std::size_t samples = 0;
+    // Ascending byte order, no duplicates; one per row, except the single placeholder row of a series
+    // without keys.
+    std::vector<std::string> keys;
+    double time_step = 0.0;
+    int64_t time_index = 0;
+
+    // No keys, rows or samples (a reader's target).
+    TimeSeries() : BaseType(TimeSeriesType) {}
+    // All zero; the keys are sorted (a later duplicate is dropped); no keys gives one placeholder row.
+    TimeSeries(std::vector<std::string> keys, std::size_t samples, double time_step, int64_t time_index);
+    // Each key's values fill the start of its row, the rest is zero; the length is that of the longest
+    // sequence, at least 1. Keys are sorted; for a repeated key the last sequence counts.
+    TimeSeries(std::vector<std::pair<std::string, std::vector<Complex>>> mapping, double time_step,
+               int64_t time_index);
+    // Values, keys, time grid and a copy of the properties.
+    TimeSeries(const TimeSeries& other);
+    TimeSeries& operator=(const TimeSeries&) = delete;
+
+    Complex& at(std::size_t row, std::size_t sample) { return values[row + sample * rows]; }
+    const Complex& at(std::size_t row, std::size_t sample) const { return values[row + sample * rows]; }
+    // Row of a key; -1 when absent.
+    int64_t row_of(const std::string& key) const;
+
+    // `first` followed by `second` in time: the union of the keys, zeros where an operand lacks a key, the
+    // time grid of `first`. Different time steps are an error (empty result); a second operand that does
+    // not start where the first ends is a warning.
+    static std::shared_ptr<TimeSeries> concatenate(const TimeSeries& first, const TimeSeries& second,
+                                                   ErrorHandler& error);
+
+    // Same time index, shape and keys, time steps and values within TIME_SERIES_TOLERANCE (properties
+    // are not compared).
+    bool operator==(const TimeSeries& other) const;
+    bool operator!=(const TimeSeries& other) const { return !(*this == other); }
+
+    bool append_key(std::string& key, KeyMap& keyed) const override { return false; }
+    std::string str(bool repr) const override;
+
+    // Records (defined with the other records under storage/). A series without keys is stored with zero
+    // rows and read back as one of the same length.
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<TimeSeries>& series,
+                          ErrorHandler& error);
+    static std::shared_ptr<TimeSeries> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<TimeSeries>& series, ErrorHandler& error);
+    static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& json, ErrorHandler& error);
+};
+
+// "%g" text of a complex value in the form Python writes complex numbers: 1-2j, 3j, -0.5+0j, 0j.
+std::string complex_text(const std::complex<double>& value);
+
+}  // namespace lumo

@@ -1,0 +1,136 @@
+#include "timedomain/time_stepping.h"
+
+#include <algorithm>
+
+namespace lumo {
+
+namespace {
+
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(500);
+// The native path looks at the clock once every this many samples.
+constexpr std::size_t CLOCK_SAMPLES = 1024;
+
+// The raw inputs of sample t into `inputs`.
+inline void gather(const StepRun& run, std::size_t t, NativeComplex* inputs) {
+    const TimeSeries& series = *run.series;
+    const NativeComplex* column = series.values.data() + t * series.rows;
+    const std::size_t n = run.keys();
+    for (std::size_t k = 0; k < n; k++) {
+        const int64_t row = run.input_rows[k];
+        inputs[k] = row >= 0 ? column[row] : NativeComplex{};
+    }
+}
+
+inline void scatter(StepRun& run, std::size_t t, const NativeComplex* outputs) {
+    TimeSeries& output = *run.output;
+    NativeComplex* column = output.values.data() + t * output.rows;
+    const std::size_t n = run.keys();
+    for (std::size_t k = 0; k < n; k++) column[run.output_rows[k]] = outputs[k];
+}
+
+}  // namespace
+
+void RunProgress::check(std::size_t done, std::size_t total) {
+    if (!write_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (started_ && now - last_ < PROGRESS_INTERVAL) return;
+    started_ = true;
+    last_ = now;
+    write_("Progress: " + std::to_string(done) + "/" + std::to_string(total) + "\r");
+}
+
+void StepRun::prepare(const std::vector<std::string>& keys) {
+    output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, series->time_index);
+    output_rows.resize(keys.size());
+    for (std::size_t k = 0; k < keys.size(); k++) output_rows[k] = static_cast<std::size_t>(output->row_of(keys[k]));
+}
+
+bool run_body(StepRun& run, StepBody& body, RunProgress& progress) {
+    const std::size_t n = run.keys();
+    const std::size_t total = run.samples();
+    StepperDelayLines* lines = run.lines;
+    for (std::size_t t = 0; t < total; t++) {
+        progress.check(t, total);
+        gather(run, t, run.inputs);
+        if (lines) {
+            for (std::size_t k = 0; k < n; k++) {
+                if (lines->inputs.delay(k) == 0) continue;
+                lines->delayed_inputs[k] = run.inputs[k];
+                run.inputs[k] = lines->inputs.read(k);
+            }
+        }
+        std::fill(run.outputs, run.outputs + n, NativeComplex{});
+        if (!body.step(run.time_index(t), t + 1 == total)) return false;
+        if (lines) {
+            for (std::size_t k = 0; k < n; k++) {
+                const NativeComplex y = run.outputs[k];
+                const bool input_delay = lines->inputs.delay(k) != 0;
+                const NativeComplex x = input_delay ? lines->delayed_inputs[k] : run.inputs[k];
+                if (lines->outputs.delay(k) != 0) {
+                    run.outputs[k] = lines->outputs.read(k);
+                    lines->outputs.write(k, y);
+                }
+                if (input_delay) lines->inputs.write(k, x);
+            }
+        }
+        scatter(run, t, run.outputs);
+    }
+    return true;
+}
+
+NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& progress) {
+    const std::size_t n = run.keys();
+    const std::size_t total = run.samples();
+    StepperDelayLines* lines = run.lines;
+    for (std::size_t t = 0; t < total; t++) {
+        if (progress.enabled() && t % CLOCK_SAMPLES == 0) progress.check(t, total);
+        const int64_t time_index = run.time_index(t);
+        const bool shutdown = t + 1 == total;
+        gather(run, t, run.inputs);
+        int64_t code;
+        if (!lines) {
+            code = step.call(run.inputs, run.outputs, time_index, true, shutdown);
+        } else {
+            for (std::size_t k = 0; k < n; k++)
+                lines->delayed_inputs[k] = lines->inputs.delay(k) != 0 ? lines->inputs.read(k) : run.inputs[k];
+            code = step.call(lines->delayed_inputs.data(), lines->body_outputs.data(), time_index, true, shutdown);
+            if (code == 0) {
+                for (std::size_t k = 0; k < n; k++) {
+                    const NativeComplex y = lines->body_outputs[k];
+                    if (lines->outputs.delay(k) != 0) {
+                        run.outputs[k] = lines->outputs.read(k);
+                        lines->outputs.write(k, y);
+                    } else {
+                        run.outputs[k] = y;
+                    }
+                    if (lines->inputs.delay(k) != 0) lines->inputs.write(k, run.inputs[k]);
+                }
+            }
+        }
+        if (code != 0) return {code, time_index};
+        scatter(run, t, run.outputs);
+    }
+    return {};
+}
+
+NativeRunResult run_series(StepRun& run, NativeSeriesFunction function, const NativeStep& step,
+                           RunProgress& progress) {
+    const std::size_t n = run.keys();
+    const std::size_t total = run.samples();
+    const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
+    std::vector<NativeComplex> inputs(block * n), outputs(block * n);
+    int64_t failed_offset = 0;
+    for (std::size_t start = 0; start < total; start += block) {
+        const std::size_t count = std::min(block, total - start);
+        progress.check(start, total);
+        for (std::size_t u = 0; u < count; u++) gather(run, start + u, inputs.data() + u * n);
+        const int64_t code =
+            function(inputs.data(), outputs.data(), static_cast<int64_t>(count), run.time_index(start),
+                     start + count == total ? 1 : 0, step.context, step.state, step.cstate, &failed_offset);
+        if (code != 0) return {code, run.time_index(start) + failed_offset};
+        for (std::size_t u = 0; u < count; u++) scatter(run, start + u, outputs.data() + u * n);
+    }
+    return {};
+}
+
+}  // namespace lumo

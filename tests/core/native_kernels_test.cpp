@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "base/expression.h"
+#include "timedomain/delay_line.h"
+#include "timedomain/kernel_slots.h"
+#include "timedomain/native_step.h"
+#include "timedomain/prbs.h"
+#include "timedomain/time_stepping.h"
+
+using namespace lumo;
+
+namespace {
+
+using Complex = std::complex<double>;
+
+NativeStep bound(const char* name, std::vector<double>& state, void* context = nullptr) {
+    const NativeStepEntry* entry = find_native_kernel(name);
+    EXPECT_TRUE(entry) << name;
+    NativeStep step;
+    step.function = entry ? entry->function : nullptr;
+    step.context = context;
+    step.state = state.empty() ? nullptr : state.data();
+    step.state_size = state.size();
+    return step;
+}
+
+// Output 1 of a two-key kernel for each input sample (input on key 0).
+std::vector<double> run_real(const NativeStep& step, const std::vector<double>& xs, std::size_t keys = 2) {
+    std::vector<double> ys;
+    std::vector<Complex> in(keys), out(keys);
+    for (std::size_t t = 0; t < xs.size(); t++) {
+        in[0] = xs[t];
+        EXPECT_EQ(step.call(in.data(), out.data(), int64_t(t), true, false), 0);
+        ys.push_back(out[1].real());
+    }
+    return ys;
+}
+
+TEST(NativeKernels, TableHasTheFixedNamesInOrder) {
+    ASSERT_EQ(native_step_kernels.size(), 22u);
+    EXPECT_STREQ(native_step_kernels[0].name, "differential");
+    EXPECT_STREQ(native_step_kernels[13].name, "filter");
+    EXPECT_STREQ(native_step_kernels[20].name, "waveform");
+    EXPECT_STREQ(native_step_kernels[21].name, "dm_laser");
+    EXPECT_TRUE(find_native_kernel("filter"));
+    EXPECT_FALSE(find_native_kernel("Filter"));
+    EXPECT_EQ(native_kernel_of(find_native_kernel("waveform")->function), find_native_kernel("waveform"));
+}
+
+TEST(NativeKernels, DifferentialOverOneAndTwoSamples) {
+    const std::vector<double> xs = {1, 4, 9, 16, 25, 36};
+    for (double history : {1.0, 2.0}) {
+        std::vector<double> state = {0.5, history, 0, 0};
+        const std::vector<double> ys = run_real(bound("differential", state), xs);
+        const std::size_t lag = history > 1 ? 2 : 1;
+        for (std::size_t t = 0; t < xs.size(); t++)
+            EXPECT_DOUBLE_EQ(ys[t], 0.5 * (xs[t] - (t >= lag ? xs[t - lag] : 0.0))) << history << " " << t;
+    }
+}
+
+TEST(NativeKernels, IntegralResetsOnRisingEdgesAndStaysInItsLimits) {
+    // gain 1, reset value 0, limits [-1, 3], threshold 0.5, rising edges, reset enabled.
+    std::vector<double> state = {1, 0, -1, 3, 0.5, 1, 1, 0, 0};
+    NativeStep step = bound("integral", state);
+    const double control[] = {0, 0, 1, 1, 0, 0, 0, 0};
+    const double expected[] = {1, 2, 0, 1, 2, 3, 3, 3};
+    Complex in[3], out[3];
+    for (int t = 0; t < 8; t++) {
+        in[0] = 1;
+        in[2] = control[t];
+        ASSERT_EQ(step.call(in, out, t, true, false), 0);
+        EXPECT_EQ(out[1].real(), expected[t]) << t;
+    }
+}
+
+TEST(NativeKernels, RecursiveFilterMatchesTheDifferenceEquation) {
+    const std::vector<double> b = {0.2, 0.3, 0.1}, a = {-0.5, 0.25};
+    std::vector<double> state(10 + 3 + 2 + 2 + 2, 0.0);
+    state[0] = 1;
+    state[1] = 2;  // output scale
+    state[7] = 3;
+    state[8] = 2;
+    for (std::size_t i = 0; i < 3; i++) state[10 + i] = b[i];
+    for (std::size_t i = 0; i < 2; i++) state[13 + i] = a[i];
+    std::vector<double> xs;
+    for (int t = 0; t < 40; t++) xs.push_back(std::sin(0.3 * t) + (t % 7 == 0 ? 1 : 0));
+    const std::vector<double> ys = run_real(bound("filter", state), xs);
+    std::vector<double> y(xs.size());
+    for (std::size_t n = 0; n < xs.size(); n++) {
+        y[n] = 0;
+        for (std::size_t j = 0; j < 3 && j <= n; j++) y[n] += b[j] * xs[n - j];
+        for (std::size_t k = 1; k <= 2 && k <= n; k++) y[n] -= a[k - 1] * y[n - k];
+        EXPECT_NEAR(ys[n], 2 * y[n], 1e-12) << n;
+    }
+}
+
+TEST(NativeKernels, LowPassWithOnePointTableUsesThatCutoff) {
+    // One-point table: the cutoff for every control value; f = 0 keeps the memory, a huge f follows the input.
+    for (double cutoff : {0.0, 1e30}) {
+        std::vector<double> state(12, 0.0);
+        state[1] = 1;
+        state[3] = 1e-3;
+        state[4] = 7;  // memory
+        state[5] = 1;
+        state[10] = 0;
+        state[11] = cutoff;
+        NativeStep step = bound("filter", state);
+        Complex in[3] = {2, 0, 123}, out[3];
+        ASSERT_EQ(step.call(in, out, 0, true, false), 0);
+        EXPECT_DOUBLE_EQ(out[1].real(), cutoff == 0 ? 7 : 2);
+    }
+}
+
+TEST(NativeKernels, ExpressionWritesItsParametersAndNamedValues) {
+    Expression e({"u", "v"});
+    e.add_expression("w", "u * v + 1");
+    ErrorHandler error;
+    ASSERT_TRUE(e.compile(error)) << error.message;
+    std::vector<double> state(2, 0.0);
+    NativeStep step = bound("expression", state, &e);
+    Complex in[2] = {3, 4}, out[2] = {-1, -1};
+    ASSERT_EQ(step.call(in, out, 0, false, false), 0);
+    EXPECT_EQ(out[0], Complex(13));
+    EXPECT_EQ(out[1], Complex(-1));  // not written
+    EXPECT_EQ(state, (std::vector<double>{3, 4}));
+    // No state array for its parameters: a failure code, not a write through null.
+    NativeStep without = step;
+    without.state = nullptr;
+    EXPECT_NE(without.call(in, out, 0, true, false), 0);
+}
+
+TEST(NativeKernels, UpdateStateZeroRepeatsOutputs) {
+    std::vector<double> state = {2, 1, 0.5, 0.8, 0.1, 0.05, 3, 0.2, 0, 0, 0, 0, 0};
+    const uint64_t seed = 42;
+    std::memcpy(&state[11], &seed, 8);
+    NativeStep step = bound("electrical_amplifier", state);
+    Complex in[2] = {0.7, 0.1}, first[2], again[2], committed[2];
+    ASSERT_EQ(step.call(in, first, 0, false, false), 0);
+    const std::vector<double> after_init = state;
+    ASSERT_EQ(step.call(in, again, 0, false, false), 0);
+    EXPECT_EQ(state, after_init);
+    ASSERT_EQ(step.call(in, committed, 0, true, false), 0);
+    EXPECT_EQ(first[1], again[1]);
+    EXPECT_EQ(first[1], committed[1]);
+    EXPECT_NE(state, after_init);
+}
+
+// SplitMix64 seeded with 0 gives 0xE220A8397B1DCDAF and 0x6E789E6AA1B965F4 first.
+TEST(NativeKernels, StandardNormalDrawsFromSplitMix64) {
+    EXPECT_EQ(kernel::splitmix_uniform(0, 1), double(0xE220A8397B1DCDAFull >> 11) * 0x1.0p-53);
+    EXPECT_EQ(kernel::splitmix_uniform(0, 2), double(0x6E789E6AA1B965F4ull >> 11) * 0x1.0p-53);
+    double slots[2] = {0, 0};
+    const double u1 = double(0xE220A8397B1DCDAFull >> 11) * 0x1.0p-53;
+    const double u2 = double(0x6E789E6AA1B965F4ull >> 11) * 0x1.0p-53;
+    EXPECT_DOUBLE_EQ(kernel::standard_normal(slots), std::sqrt(-2 * std::log(1 - u1)) * std::cos(2 * std::numbers::pi * u2));
+    uint64_t counter;
+    std::memcpy(&counter, &slots[1], 8);
+    EXPECT_EQ(counter, 2u);
+}
+
+TEST(NativeKernels, PatternBitsFollowThePrbsFunctions) {
+    double reg = 1;
+    uint64_t expected = 1;
+    for (int i = 0; i < 300; i++) {
+        const int bit = kernel::pattern_bit(reg, 7, nullptr, 0);
+        expected = prbs7_next(expected);
+        EXPECT_EQ(uint64_t(reg), expected);
+        EXPECT_EQ(uint64_t(bit), expected & 1);
+    }
+    const double pattern[3] = {1, 0, 1};
+    double user = 0;
+    std::vector<int> bits;
+    for (int i = 0; i < 6; i++) bits.push_back(kernel::pattern_bit(user, 0, pattern, 3));
+    EXPECT_EQ(bits, (std::vector<int>{1, 0, 1, 1, 0, 1}));
+    double outside = 8;  // index 4 of a 3-value pattern
+    EXPECT_EQ(kernel::pattern_bit(outside, 0, pattern, 3), -1);
+}
+
+TEST(NativeKernels, WaveformPulsesEveryPeriodWithoutPattern) {
+    // dt 0.25, period 1, amplitude 1, square-ish trapezoid of half a period, one record, type 0.
+    std::vector<double> state(27 + 2, 0.0);
+    state[0] = 0.25;
+    state[1] = 1;
+    state[2] = 1;
+    state[4] = 1e9;
+    state[5] = 2;
+    state[7] = 0;
+    state[9] = 0.5;
+    state[10] = 0.5;
+    state[17] = 1;
+    state[19] = std::nan("");
+    state[20] = std::nan("");
+    state[27] = state[28] = std::nan("");
+    NativeStep step = bound("waveform", state);
+    Complex out[1];
+    std::vector<double> ys;
+    for (int t = 0; t < 8; t++) {
+        ASSERT_EQ(step.call(nullptr, out, t, true, false), 0);
+        ys.push_back(out[0].real());
+    }
+    EXPECT_EQ(ys, (std::vector<double>{1, 1, 0, 0, 1, 1, 0, 0}));
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* kernel;
+    std::vector<double> state;
+    std::size_t keys;
+    const char* problem;  // empty: fits
+};
+
+class NativeKernelLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+// Slots that name sizes must fit the bound arrays before any call reads or writes through them.
+TEST_P(NativeKernelLayout, SlotsMustFitTheArrays) {
+    LayoutCase c = GetParam();
+    NativeStep step = bound(c.kernel, c.state);
+    std::string problem;
+    EXPECT_EQ(check_native_layout(step, c.keys, problem), c.problem[0] == 0);
+    EXPECT_EQ(problem, c.problem);
+}
+
+std::vector<double> filter_state(double mode, double p, double q, std::size_t size) {
+    std::vector<double> s(size, 0.0);
+    s[0] = mode;
+    s[5] = p;
+    s[7] = p;
+    s[8] = q;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NativeKernelLayout,
+    ::testing::Values(
+        LayoutCase{"differential", "differential", std::vector<double>(4), 2, ""},
+        LayoutCase{"differential_short", "differential", std::vector<double>(3), 2,
+                   "Native step 'differential' needs a state array of at least 4 values (found 3)."},
+        LayoutCase{"differential_keys", "differential", std::vector<double>(4), 1,
+                   "Native step 'differential' needs at least 2 keys (found 1)."},
+        LayoutCase{"integral_control_key", "integral", {0, 0, 0, 0, 0, 0, 1, 0, 0}, 2,
+                   "Native step 'integral' needs at least 3 keys (found 2)."},
+        LayoutCase{"filter_fits", "filter", filter_state(1, 5, 4, 10 + 9 + 4 + 4), 2, ""},
+        LayoutCase{"filter_history_outside", "filter", filter_state(1, 5, 4, 10 + 9 + 4 + 3), 2,
+                   "Native step 'filter' needs a state array of at least 27 values (found 26)."},
+        LayoutCase{"filter_huge_length", "filter", filter_state(1, 1e300, 0, 12), 2,
+                   "Native step 'filter' has an invalid numerator length in state slot 7."},
+        LayoutCase{"filter_nan_length", "filter", filter_state(1, 1, std::nan(""), 12), 2,
+                   "Native step 'filter' has an invalid denominator length in state slot 8."},
+        LayoutCase{"filter_table", "filter", filter_state(0, 3, 0, 15), 3,
+                   "Native step 'filter' needs a state array of at least 16 values (found 15)."},
+        LayoutCase{"filter_mode", "filter", filter_state(7, 1, 0, 12), 2,
+                   "Native step 'filter' has an invalid mode in state slot 0."},
+        LayoutCase{"waveform_records", "waveform",
+                   [] {
+                       std::vector<double> s(30, 0.0);
+                       s[16] = 1;
+                       s[17] = 2;
+                       return s;
+                   }(),
+                   1, "Native step 'waveform' needs a state array of at least 32 values (found 30)."},
+        LayoutCase{"electrical_amplifier", "electrical_amplifier", std::vector<double>(12), 2,
+                   "Native step 'electrical_amplifier' needs a state array of at least 13 values (found 12)."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(DelayLine, LayoutReadAndClear) {
+    DelayLine line;
+    line.delays = {2, 0, 1};
+    line.layout();
+    EXPECT_EQ(line.offsets, (std::vector<int64_t>{0, 3, 3}));
+    EXPECT_EQ(line.storage.size(), 5u);
+    std::vector<Complex> seen;
+    for (int t = 1; t <= 5; t++) {
+        seen.push_back(line.read(0));
+        line.write(0, Complex(t));
+    }
+    EXPECT_EQ(seen, (std::vector<Complex>{0, 0, 1, 2, 3}));
+    line.clear();
+    EXPECT_EQ(line.read(0), Complex(0));
+    line.write(0, 9);
+    EXPECT_EQ(line.storage[0], Complex(9));
+    EXPECT_FALSE(DelayLine{}.any_delay());
+    EXPECT_TRUE(line.any_delay());
+}
+
+// A stepper body that records its inputs and answers with its time index.
+class RecordingBody : public StepBody {
+public:
+    explicit RecordingBody(StepRun& run) : run_(run) {}
+    bool step(int64_t time_index, bool shutdown) override {
+        seen.push_back(run_.inputs[0]);
+        shutdowns.push_back(shutdown);
+        run_.outputs[1] = double(time_index);
+        return true;
+    }
+    std::vector<Complex> seen;
+    std::vector<bool> shutdowns;
+
+private:
+    StepRun& run_;
+};
+
+TEST(TimeStepping, DelaysAroundTheBody) {
+    TimeSeries input({{"a", {1, 2, 3, 4}}}, 1.0, 10);
+    StepperDelayLines lines({2, 0}, {0, 1}, 2);
+    std::vector<Complex> inputs(2), outputs(2);
+    for (int round = 0; round < 2; round++) {
+        StepRun run;
+        run.series = &input;
+        run.input_rows = {0, -1};
+        run.lines = &lines;
+        run.inputs = inputs.data();
+        run.outputs = outputs.data();
+        run.prepare({"a", "b"});
+        RecordingBody body(run);
+        RunProgress progress(nullptr);
+        ASSERT_TRUE(run_body(run, body, progress));
+        // The second run continues from the lines' contents.
+        const std::vector<Complex> expected_inputs =
+            round == 0 ? std::vector<Complex>{0, 0, 1, 2} : std::vector<Complex>{3, 4, 1, 2};
+        EXPECT_EQ(body.seen, expected_inputs);
+        EXPECT_EQ(body.shutdowns, (std::vector<bool>{false, false, false, true}));
+        const TimeSeries& out = *run.output;
+        EXPECT_EQ(out.at(out.row_of("b"), 0), Complex(round == 0 ? 0 : 13));
+        EXPECT_EQ(out.at(out.row_of("b"), 3), Complex(12));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/properties.h"
+#include "lmx_test_util.h"
+#include "registry_samples.h"
+#include "storage/records.h"
+#include "timedomain/time_series.h"
+
+using namespace lumo;
+
+namespace {
+
+using Complex = std::complex<double>;
+using Mapping = std::vector<std::pair<std::string, std::vector<Complex>>>;
+
+std::shared_ptr<TimeSeries> series(Mapping mapping, double time_step = 1.0, int64_t time_index = 0) {
+    return std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index);
+}
+
+TEST(TimeSeries, MappingSortsKeysAndPadsRows) {
+    auto s = series({{"T1", {-1, -2, -3}}, {"P0", {0, 1, 2, 3}}}, 1e-10, 5);
+    EXPECT_EQ(s->keys, (std::vector<std::string>{"P0", "T1"}));
+    ASSERT_EQ(s->samples, 4u);
+    EXPECT_EQ(s->at(1, 3), Complex(0));
+    EXPECT_EQ(s->at(1, 2), Complex(-3));
+    EXPECT_EQ(s->str(false), "Time series with 2 values of length 4");
+    // Empty sequences still give one sample; no keys give one placeholder row.
+    auto empty_rows = series({{"a", {}}, {"b", {}}});
+    EXPECT_EQ(empty_rows->rows, 2u);
+    EXPECT_EQ(empty_rows->samples, 1u);
+    auto keyless = series({});
+    EXPECT_EQ(keyless->rows, 1u);
+    EXPECT_EQ(keyless->samples, 1u);
+    EXPECT_EQ(keyless->str(false), "Time series with 0 values of length 1");
+}
+
+TEST(TimeSeries, LongTextForm) {
+    auto s = series({{"a", {Complex(1, -2), Complex(0, 3), Complex(-0.5, 0), Complex(0, 0)}}});
+    EXPECT_EQ(s->str(true), "TimeSeries(values={\"a\": [1-2j, 3j, -0.5+0j, 0j]}, time_step=1, time_index=0)");
+    auto g = series({{"b", {Complex(1234567, 1e-7)}}}, 2.5e-12, -3);
+    EXPECT_EQ(g->str(true), "TimeSeries(values={\"b\": [1.23457e+06+1e-07j]}, time_step=2.5e-12, time_index=-3)");
+}
+
+struct ConcatCase {
+    const char* name;
+    int64_t second_index;
+    double second_step;
+    const char* warning;  // empty for none
+    bool fails;
+};
+
+class TimeSeriesConcatenation : public ::testing::TestWithParam<ConcatCase> {};
+
+TEST_P(TimeSeriesConcatenation, JoinsKeysAndChecksTheGrid) {
+    const ConcatCase& c = GetParam();
+    auto first = series({{"a", {1, 2, 3, 4}}, {"b", {5, 6, 7, 8}}}, 1.0, 5);
+    auto second = series({{"c", {9, 10}}, {"b", {11, 12}}}, c.second_step, c.second_index);
+    ErrorHandler error;
+    auto joined = TimeSeries::concatenate(*first, *second, error);
+    if (c.fails) {
+        EXPECT_FALSE(joined);
+        EXPECT_EQ(error.message, "Operation can only be performed between TimeSeries with equal 'time_step'.");
+        return;
+    }
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(error.warnings, c.warning[0] ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+    EXPECT_EQ(joined->keys, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(joined->samples, 6u);
+    EXPECT_EQ(joined->time_index, 5);
+    const std::vector<std::vector<Complex>> expected = {{1, 2, 3, 4, 0, 0}, {5, 6, 7, 8, 11, 12}, {0, 0, 0, 0, 9, 10}};
+    for (std::size_t k = 0; k < 3; k++)
+        for (std::size_t t = 0; t < 6; t++) EXPECT_EQ(joined->at(k, t), expected[k][t]) << k << " " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeSeriesConcatenation,
+    ::testing::Values(ConcatCase{"contiguous", 9, 1.0, "", false},
+                      ConcatCase{"gap", 10, 1.0, "'time_index' of second operand (10) does not match the end index of "
+                                                 "the first (9).",
+                                 false},
+                      // No tolerance: the last bit counts.
+                      ConcatCase{"last_bit", 9, std::nextafter(1.0, 2.0), "", true},
+                      ConcatCase{"nan", 9, std::nan(""), "", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(TimeSeries, EqualityIgnoresPropertiesAndTiniestDifferences) {
+    auto a = series({{"a", {1, 2}}});
+    auto b = std::make_shared<TimeSeries>(*a);
+    b->properties = make_properties();
+    EXPECT_EQ(*a, *b);
+    b->at(0, 1) += Complex(1e-17, 0);
+    EXPECT_EQ(*a, *b);
+    b->at(0, 1) += Complex(1e-15, 0);
+    EXPECT_NE(*a, *b);
+    auto shifted = series({{"a", {1, 2}}}, 1.0, 1);
+    EXPECT_NE(*a, *shifted);
+}
+
+// Keyless series travel as zero rows and come back keyless with their length.
+TEST(TimeSeriesRecords, KeylessSeriesKeepTheirLength) {
+    auto keyless = std::make_shared<TimeSeries>(std::vector<std::string>{}, 7, 0.5, -3);
+    ErrorHandler error;
+    auto back = lumo::testing::round_trip(keyless, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *keyless);
+    const nlohmann::json json = TimeSeries::to_json(keyless, error);
+    EXPECT_EQ(json.at("shape"), nlohmann::json({0, 7, 2}));
+    auto from_json = TimeSeries::from_json(json, error);
+    ASSERT_TRUE(from_json) << error.message;
+    EXPECT_EQ(*from_json, *keyless);
+}
+
+// The stream keeps the time index as a double: beyond 2^53 it could not come back exactly.
+TEST(TimeSeriesRecords, TimeIndexBeyondExactDoublesIsRefused) {
+    for (int64_t index : {int64_t(1) << 53, -(int64_t(1) << 53)}) {
+        ErrorHandler error;
+        auto back = lumo::testing::round_trip(series({{"a", {1}}}, 1.0, index), error);
+        ASSERT_TRUE(back) << error.message;
+        EXPECT_EQ(back->time_index, index);
+    }
+    ErrorHandler error;
+    EXPECT_FALSE(lumo::testing::round_trip(series({{"a", {1}}}, 1.0, (int64_t(1) << 53) + 1), error));
+    EXPECT_EQ(error.message, "TimeSeries time index 9007199254740993 cannot be stored exactly (its magnitude is above "
+                             "2^53).");
+}
+
+TEST(TimeSeriesRecords, JsonSizesMustAgree) {
+    auto s = series({{"a", {1, 2, 3}}, {"b", {4, 5, 6}}});
+    ErrorHandler error;
+    const nlohmann::json good = TimeSeries::to_json(s, error);
+    const RecordFunctions& functions = *find_record_functions(TimeSeriesType);
+    for (auto change : std::vector<std::function<void(nlohmann::json&)>>{
+             [](nlohmann::json& j) { j["values"].erase(j["values"].size() - 1); },
+             [](nlohmann::json& j) { j["shape"][0] = 3; },
+             [](nlohmann::json& j) { j["shape"][2] = 1; },
+             [](nlohmann::json& j) { j["keys"] = {"b", "a"}; },
+             [](nlohmann::json& j) { j["shape"] = {4611686018427387904LL, 4, 2}; }}) {
+        nlohmann::json bad = good;
+        change(bad);
+        ErrorHandler read;
+        EXPECT_FALSE(functions.from_json(bad, GeometryContext{}, read)) << bad.dump();
+        EXPECT_EQ(read.message, "Unable to read TimeSeries JSON record: Invalid TimeSeries data.") << bad.dump();
+    }
+}
+
+TEST(TimeSeriesRecords, StreamRecordsWithLongKeylessSeriesAreRefused) {
+    // A record of zero rows holds no values, so its sample count is bounded by a named limit instead.
+    auto long_keyless = std::make_shared<TimeSeries>(std::vector<std::string>{}, 3, 1.0, 0);
+    long_keyless->samples = TIME_SERIES_MAX_KEYLESS_SAMPLES + 1;
+    ErrorHandler error;
+    EXPECT_FALSE(lumo::testing::round_trip(long_keyless, error));
+    EXPECT_EQ(error.message, "Unable to read TimeSeries record: series without keys too long.");
+}
+
+}  // namespace
+
+template <>
+RegistrySamples lumo::registry_samples<TimeSeries>() {
+    auto full = series({{"P0@0", {Complex(1, -2), 3}}, {"T1", {Complex(0, 0.25), Complex(-1e300, 1e-300), 7}}},
+                       1e-12, -4);
+    full->properties = make_properties();
+    full->properties->entries["unit"] = {std::string("V")};
+    auto keyless = std::make_shared<TimeSeries>(std::vector<std::string>{}, 4, 2.0, 9);
+    auto empty = std::make_shared<TimeSeries>(std::vector<std::string>{"x"}, 0, 0.5, 0);
+    return make_samples<TimeSeries>({full, keyless, empty});
+}
