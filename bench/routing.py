@@ -1,4 +1,5 @@
-"""Route queries of lumora against shapely, KLayout's module and gdstk on the same inputs.
+"""Route queries and the grid router of lumora against shapely, KLayout's module, gdstk and gdsfactory on the
+same inputs.
 
 Collisions: parallel route components (one strip polygon each: a rectangle, or a notched strip of eight
 vertices) and rectangle obstacles spread over the band of the largest case; each library finds where
@@ -8,6 +9,18 @@ _route_collisions (route pairs included, here none).
 
 Lengths: one component holding 10^4 paths (a straight, a 90-degree arc and a straight each) measured by
 _route_length, against the same paths as gdstk FlexPaths whose spine lengths are summed in Python.
+
+Grid router: one net across an L x L um square (L = 100, 300, 1000) with one wall (10 um wide over the middle 60 %
+of the height), grid 1 um, routed by _route_auto and by gdsfactory's route_astar (resolution 1, the wall's layer
+avoided, Euler bends; its default clearance of 8 um); both routes are measured and must succeed with lengths within
+25 % of each other before a time counts. A plain grid A* in C++ (bench/grid_astar_bench.cpp: 4-connected,
+Manhattan heuristic, binary heap, no footprints) runs on the router's own occupancy bitmap next to the router's
+search called from C++ on the same geometry.
+
+Matching: _match_census_plan and _match_ride_bus on groups of 4 to 4096 nets against the plain Python
+re-implementation in bench/match_reference.py (numpy-vectorised where it can be), both given the same inputs
+(Python lists; for the census also numpy arrays); the result dicts must agree before a time counts. A time is the processor time of one call, from a
+loop of calls lasting at least MATCH_SECONDS.
 
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
 so wall times count the waits for a core), the best of --repeat runs.
@@ -33,6 +46,9 @@ MAX_ROUTES = 1000
 PATHS = 10000
 ARC_RADIUS = 5.0
 TOLERANCE = 0.005  # µm, lumora's default curve tolerance
+MATCH_SIZES = (4, 16, 64, 256, 1024, 4096)
+MATCH_SECONDS = 0.2
+BEND = (10.0, 5.0, 1.0)  # bend length, bend radius, straight index
 
 
 def route_rings(count, notched):
@@ -160,9 +176,206 @@ def length_case(library):
     return setup, lambda result: result, expected
 
 
+WALL_LAYER = (2, 0)
+GRID_RADIUS = 5.0
+
+
+def grid_case(library, size):
+    """The net and wall of one grid case; returns a setup giving the call and a measure of its result."""
+    wall = (size / 2 - 5, 0.2 * size, size / 2 + 5, 0.8 * size)
+    if library == "lumora":
+        import lumora
+
+        spec = lumora.PortSpec("wg", 0.5, (-1, 1), path_profiles={"core": (0.5, 0, (1, 0))})
+
+        def section(name, end, end_direction, path):
+            c = lumora.Component(name)
+            c.add((1, 0), path)
+            c.add_port(lumora.Port((0, 0), 0, spec))
+            c.add_port(lumora.Port(end, end_direction, spec))
+            return c
+
+        def straight(endpoint, **kwargs):
+            c = section("straight", endpoint, 180, lumora.Path((0, 0), 0.5).segment(endpoint))
+            angle = math.degrees(math.atan2(endpoint[1], endpoint[0]))
+            c.ports["P0"].input_direction, c.ports["P1"].input_direction = angle, angle + 180
+            return c
+
+        def s_bend(length, offset, **kwargs):
+            return section("s_bend", (length, offset), 180, lumora.Path((0, 0), 0.5).s_bend((length, offset)))
+
+        def device(direction):
+            c = lumora.Component("device")
+            x0 = -10 if direction == 180 else 0
+            c.add((1, 0), lumora.Rectangle((x0, -1), (x0 + 10, 1)))
+            c.add_port(lumora.Port((0, 0), direction, spec))
+            return c
+
+        bend = section("bend", (GRID_RADIUS, GRID_RADIUS), 270,
+                       lumora.Path((0, 0), 0.5).turn(90, GRID_RADIUS))
+
+        def setup():
+            top = lumora.Component("top")
+            a = lumora.Reference(device(180), (0, size / 2))
+            b = lumora.Reference(device(0), (size, size / 2))
+            top.add_reference(a)
+            top.add_reference(b)
+            obstacles = [lumora.Rectangle(wall[:2], wall[2:])]
+            arguments = [top, [((a, "P0", 0), (b, "P0", 0))], bend, None, None, straight, {}, s_bend, {}, spec,
+                         obstacles, 0, False, GRID_RADIUS, 1.0, 10 ** 9, 1.0, 20.0, 20.0, 20.0, 0.0, 0, 0.0,
+                         [(1, 0)], 0.0, None, -1.0, 0, 0.0, False, False, False, None]
+
+            def run():
+                stats = lumora._route_auto(*arguments)
+                routes = [r.component for r in top.references if r.component.name.startswith("route_auto_")]
+                return stats["routes"][0], sum(lumora._route_length(c, (1, 0), None) for c in routes)
+
+            return run
+
+        def measure(result):
+            net, length = result
+            return {"success": net["success"], "iterations": net["iterations"], "graph_nodes": net["graph_nodes"],
+                    "search_time": net["search_time_us"] * 1e-6, "length": length}
+
+        return setup, measure
+    import logging
+
+    import gdsfactory as gf
+
+    logging.disable(logging.CRITICAL)
+    gf.gpdk.PDK.activate()
+
+    def setup():
+        c = gf.Component()
+        s1 = c << gf.components.straight(length=10)
+        s2 = c << gf.components.straight(length=10)
+        s1.move((-10, size / 2))
+        s2.move((size, size / 2))
+        c.add_polygon([(wall[0], wall[1]), (wall[2], wall[1]), (wall[2], wall[3]), (wall[0], wall[3])],
+                      layer=WALL_LAYER)
+
+        def run():
+            try:
+                route = gf.routing.route_astar(c, s1.ports["o2"], s2.ports["o1"], resolution=1,
+                                               avoid_layers=[WALL_LAYER], bend="bend_euler")
+            except RuntimeError:
+                return None
+            return route.length * c.kcl.dbu
+
+        return run
+
+    def measure(length):
+        return {"success": length is not None, "length": length}
+
+    return setup, measure
+
+
+def census_inputs(count, seed=53):
+    """Measured lengths and even bend counts of a group: the census climbs a few rungs of its ladder."""
+    rng = numpy.random.default_rng(seed + count)
+    lengths = [float(v) for v in numpy.round(rng.uniform(100, 140, size=count) / GRID) * GRID]
+    bends = [int(v) for v in rng.choice([0, 4, 8], size=count)]
+    return lengths, bends
+
+
+def ride_inputs(count, seed=53):
+    """An ordered fan along y: sources on y = 0 and goals on one line beyond the risers of every lane."""
+    rng = numpy.random.default_rng(seed + count)
+    pitch = 10.0
+    run = 2 * (BEND[1] + 2 + count * 6.5) + 100
+    jitter = numpy.round(rng.uniform(0, 2, size=(count, 2)) / GRID) * GRID
+    shift = 37.0 if count % 2 else -37.0
+    return [((i * pitch + float(a), 0.0), (i * pitch + shift + float(b), run)) for i, (a, b) in enumerate(jitter)]
+
+
+def match_case(kind, library, count):
+    import lumora
+
+    if library == "lumora":
+        census, ride = lumora._match_census_plan, lumora._match_ride_bus
+    else:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import match_reference
+
+        census = match_reference.census_plan
+        grid = lumora.config.grid
+
+        def ride(*args):
+            return match_reference.ride_bus(*args, grid=grid)
+
+    if kind.startswith("census"):
+        lengths, bends = census_inputs(count)
+        if kind.endswith("arrays"):
+            lengths, bends = numpy.array(lengths), numpy.array(bends)
+        return lambda: census(lengths, bends, *BEND, 0.001)
+    nets = ride_inputs(count)
+    return lambda: ride(nets, 0.0, 5.0, *BEND)
+
+
+def run_match_case(args):
+    call = match_case(args.kind.split("-", 1)[1], args.library, args.routes)
+    result = call()
+    best = math.inf
+    for _ in range(args.repeat):
+        calls = 0
+        start = time.process_time()
+        while True:
+            call()
+            calls += 1
+            spent = time.process_time() - start
+            if spent >= MATCH_SECONDS:
+                break
+        best = min(best, spent / calls)
+    print(json.dumps({"time": best, "value": result}))
+
+
+def same_result(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_result(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same_result(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return abs(a - b) <= 1e-9 * max(1.0, abs(a))
+    return a == b
+
+
+def match_table(repeat):
+    print("\n| question | nets | lumora (µs) | Python reference (µs) | speed-up |")
+    print("|---|---:|---:|---:|---:|")
+    names = {"match-census": "_match_census_plan, lists", "match-census-arrays": "_match_census_plan, arrays",
+             "match-ride": "_match_ride_bus"}
+    for kind in names:
+        times = {}
+        for count in MATCH_SIZES:
+            results = {library: spawn(kind, library, count, repeat) for library in ("lumora", "python")}
+            if not same_result(results["lumora"]["value"], results["python"]["value"]):
+                raise SystemExit(f"{kind}, {count} nets: results differ: {results}")
+            if kind == "match-ride" and not results["lumora"]["value"]["handled"]:
+                raise SystemExit(f"{kind}, {count} nets: the plan failed: {results['lumora']['value']['notes']}")
+            times[count] = results["lumora"]["time"]
+            print(f"| {names[kind]} | {count} | {results['lumora']['time'] * 1e6:.2f} | "
+                  f"{results['python']['time'] * 1e6:.1f} | {results['python']['time'] / results['lumora']['time']:.0f}x |",
+                  flush=True)
+        steps = ", ".join(f"{times[b] / times[a]:.1f}x" for a, b in zip(MATCH_SIZES, MATCH_SIZES[1:]))
+        print(f"\nlumora's {kind} time per 4x more nets: {steps}")
+
+
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    if args.kind == "grid":
+        setup, measure = grid_case(args.library, args.routes)
+        best, result = math.inf, None
+        for _ in range(args.repeat):
+            compute = setup()
+            start = time.process_time()
+            result = compute()
+            best = min(best, time.process_time() - start)
+        print(json.dumps(dict(measure(result), time=best)))
+        return
+    if args.kind.startswith("match-"):
+        run_match_case(args)
+        return
     if args.kind == "collisions":
         setup, measure = collisions_case(args.library, args.routes, args.notched)
         expected = None
@@ -194,11 +407,54 @@ def main():
     parser.add_argument("--routes", type=int, default=0)
     parser.add_argument("--notched", action="store_true")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--grid-only", action="store_true", help="only the grid router cases")
+    parser.add_argument("--astar", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                         "dev", "grid_astar_bench"),
+                        help="the grid A* baseline executable")
+    parser.add_argument("--matching", action="store_true", help="run only the matching table")
     args = parser.parse_args()
     if args.case:
         run_case(args)
         return
+    if args.matching:
+        match_table(args.repeat)
+        return
+    if not args.grid_only:
+        queries(args)
+    grid(args)
 
+
+def grid(args):
+    print(f"\ngrid router: one net across L x L um with one wall, grid 1 um; processor times in seconds, best of "
+          f"{args.repeat}")
+    print("| L | lumora _route_auto | search | iterations | graph_nodes | route_astar | ratio | C++ search | "
+          "plain A* | A* iterations | A* nodes | search / A* |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for size in (100, 300, 1000):
+        ours = spawn("grid", "lumora", size, args.repeat)
+        peer = spawn("grid", "gdsfactory", size, 1 if size > 300 else args.repeat)
+        if not ours["success"]:
+            raise SystemExit(f"grid L={size}: lumora found no route")
+        ratio = "-"
+        if peer["success"]:
+            if abs(ours["length"] - peer["length"]) > 0.25 * peer["length"]:
+                raise SystemExit(f"grid L={size}: route lengths {ours['length']} and {peer['length']} disagree")
+            ratio = f"{peer['time'] / ours['time']:.1f}x"
+        baseline = json.loads(subprocess.run([args.astar, str(size), str(args.repeat)], check=True, capture_output=True,
+                                             text=True).stdout.strip().splitlines()[-1])
+        if not baseline["astar_success"] or not baseline["router_success"]:
+            raise SystemExit(f"grid L={size}: the C++ searches failed")
+        # Arcs cut the corners of the grid's shortest path by (2 - pi / 2) r each.
+        if ours["length"] < 0.9 * baseline["astar_length"]:
+            raise SystemExit(f"grid L={size}: route much shorter than the grid shortest path")
+        peer_time = f"{peer['time']:.3f}" if peer["success"] else f"failed ({peer['time']:.1f})"
+        print(f"| {size} | {ours['time']:.4f} | {ours['search_time']:.4f} | {ours['iterations']} | "
+              f"{ours['graph_nodes']} | {peer_time} | {ratio} | {baseline['router_time']:.4f} | "
+              f"{baseline['astar_time']:.4f} | {baseline['astar_iterations']} | {baseline['astar_nodes']} | "
+              f"{baseline['router_time'] / baseline['astar_time']:.0f}x |", flush=True)
+
+
+def queries(args):
     print(f"one core per case; best of {args.repeat}; processor times in seconds")
     print("| question | lumora | shapely | klayout | gdstk | ratio to the faster peer |")
     print("|---|---:|---:|---:|---:|---:|")
@@ -229,6 +485,7 @@ def main():
         print(f"\nlumora's collision time from 100 to 1000 {shape}: "
               f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
     print()
+    match_table(args.repeat)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Route query benchmark against shapely, KLayout's module and gdstk. The peers are installed from PyPI
+# Route query and grid router benchmark against shapely, KLayout's module, gdstk and gdsfactory. The peers are installed from PyPI
 # into a benchmark environment only; lumora is built in build/dev and taken from its staged package.
 # Arguments go to bench/routing.py (for example --repeat 1).
 set -euo pipefail
@@ -11,8 +11,10 @@ if [ ! -f "$build/build.ninja" ]; then
     cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
-ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension
+ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension grid_astar_bench
 python="$(bench_python)"
 "$python" -c "import shapely, gdstk, klayout.db" 2>/dev/null \
     || "$python" -m pip install -q "shapely>=2.1" gdstk klayout
+# The grid router's peer.
+"$python" -c "import gdsfactory" 2>/dev/null || "$python" -m pip install -q "gdsfactory==9.45.*"
 PYTHONPATH="$build/stage" "$python" "$root/bench/routing.py" "$@"

@@ -25,7 +25,7 @@ if [ "$PYTHON" = "$root/.venv/bin/python" ] && [ ! -x "$PYTHON" ]; then
     python3 -m venv "$root/.venv"
 fi
 
-"$PYTHON" - <<'PY' || "$PYTHON" -m pip install -q "numpy>=2,<3" "scipy>=1.13" pytest hypothesis trimesh "scikit-build-core>=0.10" "cmake>=3.20" ninja
+"$PYTHON" - <<'PY' || "$PYTHON" -m pip install -q "numpy>=2,<3" "scipy>=1.13" pytest hypothesis "trimesh>=4" "scikit-build-core>=0.10" "cmake>=3.20" ninja
 import importlib.metadata as m
 import sys
 need = {"numpy": "2", "scipy": None, "pytest": None, "hypothesis": None, "trimesh": None, "scikit_build_core": None,

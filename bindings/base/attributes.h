@@ -9,6 +9,7 @@
 // and gives the attribute's messages. The setter changes the field only when the conversion succeeds.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "base/units.h"
@@ -83,6 +84,24 @@ struct UserPoint {
         const DoublePoint point = parse_vector2(value, name, true);
         if (PyErr_Occurred()) return false;
         return point_to_database(point, name, out);
+    }
+};
+
+// Two lengths in user units (an array of two floats) kept in database units; accepts what parse_vector2
+// does, and a deletion reads as None (TypeError "'name' cannot be 'None'."). Sorted pairs are kept
+// ascending.
+template <bool Sorted>
+struct UserPair {
+    static PyObject* get(const std::array<int64_t, 2>& value) {
+        return vector2_to_array({from_database(value[0]), from_database(value[1])});
+    }
+    static bool set(PyObject* value, const char* name, std::array<int64_t, 2>& out) {
+        const DoublePoint point = parse_vector2(value, name, true);
+        IntPoint pair;
+        if (PyErr_Occurred() || !point_to_database(point, name, pair)) return false;
+        out = {pair.x, pair.y};
+        if (Sorted && out[0] > out[1]) std::swap(out[0], out[1]);
+        return true;
     }
 };
 

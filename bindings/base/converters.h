@@ -19,6 +19,13 @@
 
 namespace lumo::py {
 
+// Owned bytes of a path converted by PyUnicode_FSConverter ("O&"), released with the holder.
+struct PathArg {
+    PyObject* bytes = nullptr;
+    ~PathArg() { Py_XDECREF(bytes); }
+    std::string text() const { return std::string(PyBytes_AS_STRING(bytes), std::size_t(PyBytes_GET_SIZE(bytes))); }
+};
+
 // A finite float. TypeError from Python's float conversion; ValueError "'name' must be finite.".
 struct FiniteArg {
     const char* name;

@@ -24,10 +24,12 @@
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/routing/functions.h"
+#include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
+#include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx_stream.h"
 
@@ -88,10 +90,11 @@ std::vector<PyMethodDef>& module_methods() {
         for (const auto& table : {grid_functions(), geometry_functions(), text_functions(), shape_functions(),
                                    grating_functions(), mark_functions(), technology_functions(),
                                    internal_geometry_functions(), circuit_functions(), network_functions(),
-                                   monte_carlo_functions(), netlist_functions(),
+                                   monte_carlo_functions(), netlist_functions(), fitting_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
-                                   route_query_functions(), electrical_route_functions(), verification_functions(),
-                                   timedomain_functions()})
+                                   route_query_functions(), route_auto_functions(), match_functions(),
+                                   electrical_route_functions(), verification_functions(), timedomain_functions(),
+                                   storage_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);
@@ -134,7 +137,9 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
-                                       {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()}}))
+                                       {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
+                                       {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
+                                       {MNAMatrixType, "LmxStream", &lmx_stream_type()}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;
 
@@ -240,6 +245,7 @@ PyMODINIT_FUNC PyInit_extension() {
     if (!import_numpy()) return nullptr;
 
     lumo::native_prototype = std::make_shared<PyNative>();
+    lumo::foreign_error_pending = python_error_pending;
     lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
     lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
     lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();

@@ -19,6 +19,7 @@ namespace lumo::py {
 struct OrvixApi {
     PyObject* module = nullptr;   // "orvix"
     PyObject* trimesh = nullptr;  // the triangle-mesh package
+    PyObject* trimesh_class = nullptr;  // trimesh.Trimesh
     PyObject* logging = nullptr;  // config.logging
     PyObject* mode_monitor = nullptr;
     PyObject* gaussian_overlap_monitor = nullptr;
@@ -37,6 +38,7 @@ struct OrvixApi {
     PyObject* cylinder = nullptr;
     PyObject* poly_slab = nullptr;
     PyObject* triangle_mesh = nullptr;
+    PyObject* triangle_mesh_from_triangles = nullptr;  // TriangleMesh.from_triangles
     PyObject* geometry_group = nullptr;
     PyObject* clip_operation = nullptr;
     PyObject* transformed = nullptr;

@@ -1,5 +1,6 @@
 #include "bindings/base/py_native.h"
 
+#include <bit>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -41,32 +42,48 @@ const char* const UNSUPPORTED_PARAMETER =
     "parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, most lumora objects, "
     "and orvix objects. Sequence-like types are converted to lists.";
 
-// The core object and record functions of a wrapper of a registered class (subclasses included); null
-// for other objects and for wrappers without a core (a model whose initialiser never ran).
-std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
-    std::shared_ptr<BaseType> result;
-    bool found = false;
-    for_each_registered([&]<class E>() {
-        if (found || !PyObject_TypeCheck(o, &python_type<typename E::Class>())) return;
-        found = true;
-        result = shared_core_of<BaseType>(o);
-    });
-    functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
-    return functions ? result : nullptr;
-}
-
-void write_text(std::string& out, const char* data, Py_ssize_t size) {
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), UINT32_MAX);
-    lumo::write_varint32(out, static_cast<uint32_t>(n));
-    out.append(data, n);
+bool write_text(std::string& out, const char* data, Py_ssize_t size) {
+    return write_counted_bytes(out, data, static_cast<std::size_t>(size));
 }
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
 
+// Writes the leading exact ints (within 64 bits) and floats of the items, which run no Python code, a block
+// at a time; the number written.
+Py_ssize_t write_scalar_run(PyObject* const* items, Py_ssize_t count, std::string& out) {
+    char block[4096];
+    std::size_t used = 0;
+    Py_ssize_t i = 0;
+    for (; i < count; i++) {
+        if (used > sizeof(block) - 10) {
+            out.append(block, used);
+            used = 0;
+        }
+        PyObject* item = items[i];
+        if (PyLong_CheckExact(item)) {
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0) break;
+            block[used++] = IntegerTag;
+            used += lumo::encode_varint64(lumo::signed_code(value), block + used);
+        } else if (PyFloat_CheckExact(item)) {
+            const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(item));
+            block[used++] = FloatTag;
+            for (unsigned b = 0; b < 8; b++) block[used++] = static_cast<char>(bits >> (8 * b));
+        } else {
+            break;
+        }
+    }
+    out.append(block, used);
+    return i;
+}
+
 bool write_items(PyObject* const* items, Py_ssize_t count, lumo::LmxStream& stream, std::string& out,
                  lumo::ErrorHandler& error) {
-    for (Py_ssize_t i = 0; i < count; i++)
-        if (!write_value(items[i], stream, out, error)) return false;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        i += write_scalar_run(items + i, count - i, out);
+        if (i < count && !write_value(items[i], stream, out, error)) return false;
+    }
     return true;
 }
 
@@ -133,13 +150,11 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const char* data = PyUnicode_AsUTF8AndSize(o, &size);
         if (!data) return false;
         lumo::write_byte(out, StringTag);
-        write_text(out, data, size);
-        return true;
+        return write_text(out, data, size);
     }
     if (PyBytes_Check(o)) {
         lumo::write_byte(out, BytesTag);
-        write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
-        return true;
+        return write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
     }
     if (PyTuple_Check(o)) {
         lumo::write_byte(out, TupleTag);
@@ -147,12 +162,23 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         return write_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), stream, out, error);
     }
     if (PyList_Check(o)) {
-        // Hold the items: a member's serialisation could run Python code that changes the list.
-        PyRef items(PySequence_Tuple(o));
-        if (!items) return false;
+        // A member's serialisation may run Python code that changes the list: each item is held while it is
+        // written, and a list whose size changes fails (its count is written already).
+        const Py_ssize_t count = PyList_GET_SIZE(o);
+        out.reserve(out.size() + 2 * std::size_t(count));
         lumo::write_byte(out, ListTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
-        return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
+        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            if (PyList_GET_SIZE(o) != count) {
+                PyErr_SetString(PyExc_RuntimeError, "List changed size during serialization.");
+                return false;
+            }
+            i += write_scalar_run(&PyList_GET_ITEM(o, i), count - i, out);
+            if (i == count) break;
+            PyRef item(Py_NewRef(PyList_GET_ITEM(o, i)));
+            if (!write_value(item.get(), stream, out, error)) return false;
+        }
+        return true;
     }
     if (PyDict_Check(o)) {
         PyRef entries(PyDict_Items(o));
@@ -193,8 +219,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const std::string& bytes = model->bytes();
         if (bytes.empty()) return false;
         lumo::write_byte(out, OrvixModelTag);
-        write_text(out, bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        return true;
+        return write_counted_bytes(out, bytes.data(), bytes.size());
     }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
         PyRef pattern(PyObject_GetAttrString(o, "pattern"));
@@ -211,7 +236,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const long long flag_value = PyLong_AsLongLong(flags.get());
         if (flag_value == -1 && PyErr_Occurred()) return false;
         lumo::write_byte(out, RegexTag);
-        write_text(out, data, size);
+        if (!write_text(out, data, size)) return false;
         lumo::write_svarint64(out, flag_value);
         return true;
     }
@@ -232,6 +257,20 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
 }
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
+    // Exact ints and floats first: they run no Python code and nest nothing.
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            lumo::write_byte(out, IntegerTag);
+            lumo::write_svarint64(out, value);
+            return true;
+        }
+    } else if (PyFloat_CheckExact(o)) {
+        lumo::write_byte(out, FloatTag);
+        lumo::write_double(out, PyFloat_AS_DOUBLE(o));
+        return true;
+    }
     // Containers that hold themselves end here with RecursionError instead of recursing forever.
     if (Py_EnterRecursiveCall(" while serializing a value")) return false;
     const bool ok = write_value_inner(o, stream, out, error) && !PyErr_Occurred();
@@ -240,22 +279,22 @@ bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::E
 }
 
 void unrecognized() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_SetString(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
-    if (type) {
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyObject *new_type, *new_value, *new_traceback;
-        PyErr_Fetch(&new_type, &new_value, &new_traceback);
-        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-        PyException_SetContext(new_value, value);  // steals value
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        PyErr_Restore(new_type, new_value, new_traceback);
-    }
+    raise_in_context(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
 }
 
 PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
+
+// The noun of the reader's messages for an object held by a value.
+const char* reader_noun(uint8_t type) {
+    switch (type) {
+        case lumo::PropertiesType: return "Properties";
+        case lumo::PortType: return "Port";
+        case lumo::FiberPortType: return "FiberPort";
+        case lumo::GaussianPortType: return "GaussianPort";
+        case lumo::TerminalType: return "Terminal";
+        default: return nullptr;
+    }
+}
 
 // The value of one step, or the "Unrecognized" RuntimeError (with the failed call's error as context).
 PyObject* step(PyObject* value) {
@@ -315,7 +354,9 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
                 PyRef key(read_value(stream, error));
                 if (!key) return nullptr;
                 PyRef value(read_value(stream, error));
-                if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+                if (!value) return nullptr;
+                // A key the dict refuses (unhashable) marks damaged data like any other bad value.
+                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return step(nullptr);
             }
             return dict.release();
         }
@@ -324,7 +365,7 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
         case SetTag: {
             PyRef items(read_sequence(stream, error, false));
             if (!items) return nullptr;
-            return PySet_New(items.get());
+            return step(PySet_New(items.get()));
         }
         case RegexTag: {
             PyRef pattern(read_text(stream, false));
@@ -341,16 +382,24 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
         }
         case ObjectRefTag: {
             const uint64_t position = stream.read_varint64();
-            switch (stream.type_at(position)) {
-                case lumo::PropertiesType: {
-                    auto properties = stream.read_object<lumo::Properties>(position, true, "Properties", error);
-                    if (!properties) return nullptr;
-                    return step(to_python(std::move(properties)));
+            if (!stream.input_ok()) return step(nullptr);
+            const uint8_t type = stream.type_at(position);
+            switch (type) {
+                case lumo::NativeType: {
+                    auto native = std::dynamic_pointer_cast<PyNative>(stream.read_object<lumo::Native>(position, true, nullptr, error));
+                    if (!native) return nullptr;
+                    return step(native->held() ? native->object(true) : nullptr);
+                }
+                case lumo::MediumType: {
+                    auto medium = stream.read_object<lumo::Medium>(position, true, "Orvix base model", error);
+                    if (!medium) return nullptr;
+                    auto model = std::dynamic_pointer_cast<OrvixBaseModel>(medium);
+                    return step(model && model->held() ? model->model(true) : nullptr);
                 }
                 default: {
-                    const lumo::RecordFunctions* functions = lumo::find_record_functions(stream.type_at(position));
+                    const lumo::RecordFunctions* functions = lumo::find_record_functions(type);
                     if (!functions) return step(nullptr);
-                    auto object = functions->read_object(stream, position, error);
+                    auto object = functions->read_object(stream, position, reader_noun(type), error);
                     if (!object) return nullptr;
                     return step(to_python(std::move(object)));
                 }
@@ -625,6 +674,55 @@ PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHand
 }
 
 }  // namespace
+
+std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
+    std::shared_ptr<BaseType> result;
+    bool found = false;
+    for_each_registered([&]<class E>() {
+        if (found || !PyObject_TypeCheck(o, &python_type<typename E::Class>())) return;
+        found = true;
+        result = shared_core_of<BaseType>(o);
+    });
+    functions = result ? lumo::find_record_functions(result->type_id) : nullptr;
+    return functions ? result : nullptr;
+}
+
+void raise_in_context(PyObject* exception_type, const char* message) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The pending error is made an instance before another is raised: that may call Python code.
+    if (type) PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_SetString(exception_type, message);
+    if (!value) return;
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    if (new_value)
+        PyException_SetContext(new_value, value);  // steals value
+    else
+        Py_DECREF(value);
+    PyErr_Restore(new_type, new_value, new_traceback);
+}
+
+bool python_error_pending() {
+    // Content keys are also computed on threads that run without the lock, where no error can be pending.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current && current == PyGILState_GetThisThreadState() && PyErr_Occurred();
+}
+
+bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
+    if (size > UINT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "Value of %zu bytes too long for serialization (at most 4294967295).",
+                     size);
+        return false;
+    }
+    lumo::write_varint32(out, static_cast<uint32_t>(size));
+    out.append(data, size);
+    return true;
+}
 
 PyNative::PyNative(PyObject* object) {
     Py_XINCREF(object);

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "base/native.h"
 #include "bindings/base/frame.h"
+
+namespace lumo {
+struct RecordFunctions;
+}
 
 namespace lumo::py {
 
@@ -28,6 +35,19 @@ public:
 };
 
 std::shared_ptr<PyNative> make_py_native(PyObject* object);
+
+// The core object and record functions of a wrapper of a registered class (subclasses included); null
+// for other objects and for wrappers without a core (a model whose initialiser never ran).
+std::shared_ptr<BaseType> registered_core(PyObject* object, const lumo::RecordFunctions*& functions);
+
+// Raises a new exception of the type with the message, the pending one (if any) as its context.
+void raise_in_context(PyObject* exception_type, const char* message);
+
+// Whether this thread holds the interpreter lock with a Python exception pending (false without the lock).
+bool python_error_pending();
+
+// A byte count (varint32) and the bytes; OverflowError and nothing written above 4294967295 bytes.
+bool write_counted_bytes(std::string& out, const char* data, std::size_t size);
 
 // Plain conversion of a JSON value into Python objects.
 PyObject* json_to_python(const nlohmann::json& value);

@@ -14,5 +14,7 @@ std::span<const PyMethodDef> network_functions();
 std::span<const PyMethodDef> monte_carlo_functions();
 // The netlist caches: clear, bound and inspect.
 std::span<const PyMethodDef> netlist_functions();
+// Fitting of pole-residue matrices to S matrices.
+std::span<const PyMethodDef> fitting_functions();
 
 }  // namespace lumo::py

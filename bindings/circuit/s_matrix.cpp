@@ -81,28 +81,31 @@ PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int nd
     return array;
 }
 
-namespace {
-
-constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
-
-// The core of an initialised object; objects made without their initialiser hold none.
-SMatrix& s_matrix_of(PyObject* self) {
-    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!core) throw std::runtime_error("Invalid object.");
-    return static_cast<SMatrix&>(*core);
+PyObject* element_key_to_python(const ElementKey& key) {
+    PyRef first(utf8_to_python(key.first));
+    PyRef second(utf8_to_python(key.second));
+    if (!first || !second) return nullptr;
+    return PyTuple_Pack(2, first.get(), second.get());
 }
 
+void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode) {
+    std::string name = split_port_mode(port_mode).first;
+    if (!ports.contains(name) && !ports3d.contains(name)) ports3d.emplace(std::move(name), nullptr);
+}
+
+namespace {
+
 // The core port of a planar or three-dimensional port object, into the map it belongs to.
-bool parse_port_entry(PyObject* value, const std::string& name, SMatrix& matrix) {
+bool parse_port_entry(PyObject* value, const std::string& name, PortsByName& ports, Port3DsByName& ports3d) {
     if (value == Py_None) {
-        matrix.ports3d[name] = nullptr;
+        ports3d.emplace(name, nullptr);
         return true;
     }
     std::shared_ptr<BaseType> core;
     if (PyObject_TypeCheck(value, &python_type<Port>())) {
         core = reinterpret_cast<Wrapper*>(value)->object;
         if (core) {
-            matrix.ports[name] = std::static_pointer_cast<Port>(core);
+            ports.emplace(name, std::static_pointer_cast<Port>(core));
             return true;
         }
     }
@@ -111,7 +114,7 @@ bool parse_port_entry(PyObject* value, const std::string& name, SMatrix& matrix)
         if (!core && type && PyObject_TypeCheck(value, type)) {
             core = reinterpret_cast<Wrapper*>(value)->object;
             if (core) {
-                matrix.ports3d[name] = std::static_pointer_cast<Port3D>(core);
+                ports3d.emplace(name, std::static_pointer_cast<Port3D>(core));
                 return true;
             }
         }
@@ -120,7 +123,31 @@ bool parse_port_entry(PyObject* value, const std::string& name, SMatrix& matrix)
     return false;
 }
 
-bool parse_ports(PyObject* object, SMatrix& matrix) {
+PyObject* port_object(const std::shared_ptr<BaseType>& port) {
+    if (!port) Py_RETURN_NONE;
+    PyObject* object = to_python(port);
+    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return object;
+}
+
+}  // namespace
+
+PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    const auto add = [&](const std::string& name, const std::shared_ptr<BaseType>& port) {
+        PyRef key(utf8_to_python(name));
+        PyRef value(key ? port_object(port) : nullptr);
+        return value && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
+    };
+    for (const auto& [name, port] : ports)
+        if (!add(name, port)) return nullptr;
+    for (const auto& [name, port] : ports3d)
+        if (!add(name, port)) return nullptr;
+    return result.release();
+}
+
+bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
     if (object == Py_None) return true;
     if (!PyDict_Check(object)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
@@ -136,15 +163,21 @@ bool parse_ports(PyObject* object, SMatrix& matrix) {
             return false;
         }
         std::string name;
-        if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, matrix)) return false;
+        if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, ports, ports3d))
+            return false;
     }
     return true;
 }
 
-// A port name of an element key that names no port becomes a port known by name only.
-void add_named_port(SMatrix& matrix, const std::string& port_mode) {
-    std::string name = split_port_mode(port_mode).first;
-    if (!matrix.ports.contains(name) && !matrix.ports3d.contains(name)) matrix.ports3d.emplace(std::move(name), nullptr);
+namespace {
+
+constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
+
+// The core of an initialised object; objects made without their initialiser hold none.
+SMatrix& s_matrix_of(PyObject* self) {
+    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!core) throw std::runtime_error("Invalid object.");
+    return static_cast<SMatrix&>(*core);
 }
 
 bool parse_elements(PyObject* object, SMatrix& matrix) {
@@ -168,8 +201,8 @@ bool parse_elements(PyObject* object, SMatrix& matrix) {
         }
         // The first of two dict keys naming the same element keeps its values.
         matrix.elements.emplace(key, std::move(values));
-        add_named_port(matrix, key.first);
-        add_named_port(matrix, key.second);
+        add_named_port(matrix.ports, matrix.ports3d, key.first);
+        add_named_port(matrix.ports, matrix.ports3d, key.second);
     }
     return true;
 }
@@ -184,7 +217,7 @@ int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     auto matrix = make_s_matrix();
     matrix->frequencies = parse_doubles(frequencies, "frequencies", true);
-    if (PyErr_Occurred() || !parse_ports(ports, *matrix) || !parse_elements(elements, *matrix)) return -1;
+    if (PyErr_Occurred() || !parse_ports(ports, matrix->ports, matrix->ports3d) || !parse_elements(elements, *matrix)) return -1;
     wrapper_set_object(self, std::move(matrix));
     return 0;
 }
@@ -326,13 +359,6 @@ PyObject* s_matrix_get_wavelengths(PyObject* self) {
     return doubles_to_array(wavelengths);
 }
 
-PyObject* element_key_to_python(const ElementKey& key) {
-    PyRef first(utf8_to_python(key.first));
-    PyRef second(utf8_to_python(key.second));
-    if (!first || !second) return nullptr;
-    return PyTuple_Pack(2, first.get(), second.get());
-}
-
 PyObject* s_matrix_get_elements(PyObject* self) {
     PyRef result(PyDict_New());
     if (!result) return nullptr;
@@ -344,27 +370,9 @@ PyObject* s_matrix_get_elements(PyObject* self) {
     return result.release();
 }
 
-PyObject* port_object(const std::shared_ptr<BaseType>& port) {
-    if (!port) Py_RETURN_NONE;
-    PyObject* object = to_python(port);
-    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return object;
-}
-
 PyObject* s_matrix_get_ports(PyObject* self) {
     const SMatrix& matrix = s_matrix_of(self);
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    const auto add = [&](const std::string& name, const std::shared_ptr<BaseType>& port) {
-        PyRef key(utf8_to_python(name));
-        PyRef value(key ? port_object(port) : nullptr);
-        return value && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
-    };
-    for (const auto& [name, port] : matrix.ports)
-        if (!add(name, port)) return nullptr;
-    for (const auto& [name, port] : matrix.ports3d)
-        if (!add(name, port)) return nullptr;
-    return result.release();
+    return ports_to_python(matrix.ports, matrix.ports3d);
 }
 
 PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {

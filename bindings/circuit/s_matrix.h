@@ -1,11 +1,13 @@
 #pragma once
 
 #include <complex>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "circuit/s_matrix.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -21,15 +23,24 @@ std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name
 // sequences of 2 strings: input, output." otherwise.
 bool parse_element_key(PyObject* object, ElementKey& key);
 
+// (input, output) as a tuple of two str.
+PyObject* element_key_to_python(const ElementKey& key);
+
+using PortsByName = std::map<std::string, std::shared_ptr<Port>>;
+using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
+
+// Ports by name from None (none) or a dict of Port, GaussianPort or FiberPort objects or None (a port
+// known by name only), each into the map it belongs to; a name already held keeps its port. TypeError
+// "Argument 'ports' must be a mapping of port names to port instances.", "Keys in 'ports' must be
+// strings." or "'ports[name]' must be a port instance or None.".
+bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d);
+// The port of an element key's port-mode name, held by name only unless either map holds it.
+void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode);
+// A dict of both maps' ports (None for a name only), planar ones first.
+PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d);
+
 // A numpy complex128 array of the given shape that takes over the values (no copy); MemoryError
 // "Unable to create return array." on failure.
 PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int ndim, const Py_ssize_t* dims);
-
-// Owned bytes of a path converted by PyUnicode_FSConverter ("O&"), released with the holder.
-struct PathArg {
-    PyObject* bytes = nullptr;
-    ~PathArg() { Py_XDECREF(bytes); }
-    std::string text() const { return std::string(PyBytes_AS_STRING(bytes), std::size_t(PyBytes_GET_SIZE(bytes))); }
-};
 
 }  // namespace lumo::py

@@ -19,4 +19,14 @@ bool routing_length(double value, const char* name, int64_t limit, int64_t& out)
     return true;
 }
 
+bool pass_collected(const ErrorHandler& error, std::size_t& issued) {
+    if (!error.ok()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+        return true;
+    }
+    for (; issued < error.warnings.size(); issued++)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, error.warnings[issued].c_str(), 1) < 0) return true;
+    return PyErr_Occurred() != nullptr;
+}
+
 }  // namespace lumo::py

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/error_handler.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
@@ -11,5 +12,9 @@ namespace lumo::py {
 // A length in user units to database units within +-limit: ValueError "Argument 'name' must be finite." or
 // "Argument 'name' is out of range.".
 bool routing_length(double value, const char* name, int64_t limit, int64_t& out);
+
+// Turns what the collector holds into Python state: its error as RuntimeError, or the warnings not issued
+// yet (`issued` counts them) as RuntimeWarning, each once. True when a Python exception is set.
+bool pass_collected(const ErrorHandler& error, std::size_t& issued);
 
 }  // namespace lumo::py

@@ -60,18 +60,6 @@ PyObject* route_length_function(PyObject*, PyObject* args, ErrorHandler& error) 
 
 const char* const ROUTE_COLLISIONS_DOC = "_route_collisions(*args)\n--\n\nInternal use.";
 
-// Turns what the collector holds into Python state: its error, or the warnings not issued yet (each
-// once). True when a Python exception is set.
-bool pass_collected(const ErrorHandler& error, std::size_t& issued) {
-    if (!error.ok()) {
-        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
-        return true;
-    }
-    for (; issued < error.warnings.size(); issued++)
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, error.warnings[issued].c_str(), 1) < 0) return true;
-    return PyErr_Occurred() != nullptr;
-}
-
 // _route_collisions(routes, obstacles, collision_layers, clearance): (obstacle regions, route regions).
 PyObject* route_collisions_function(PyObject*, PyObject* args) {
     PyObject *routes_object, *obstacles_object, *layers_object;

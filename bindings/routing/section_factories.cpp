@@ -16,6 +16,8 @@ public:
     PythonSectionMaker(PyObject* callable, PyObject* kwargs) : callable_(callable), kwargs_(kwargs) {}
 
     std::shared_ptr<Component> make(const RouteSectionRequest& request, ErrorHandler&) override {
+        // Python code is not run while an exception of an earlier call is pending.
+        if (PyErr_Occurred()) return nullptr;
         PyRef kwargs(PyDict_Copy(kwargs_));
         if (!kwargs) return nullptr;
         if (request.endpoint) {

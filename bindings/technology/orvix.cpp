@@ -92,6 +92,7 @@ bool OrvixApi::import_orvix() {
               "orvix", "pip install ./standins/orvix (run in lumora's source tree; Orvix is lumora's "
                        "sister simulation package)"))) return false;
     if (!(trimesh = import_required("trimesh", "pip install trimesh"))) return false;
+    if (!take(trimesh_class, trimesh, {"Trimesh"})) return false;
     {
         PyRef copy(PyImport_ImportModule("copy"));
         if (!copy || !take(deepcopy, copy.get(), {"deepcopy"})) return false;
@@ -113,6 +114,7 @@ bool OrvixApi::import_orvix() {
                           {&OrvixApi::transformed, "Transformed"},
                           {&OrvixApi::mesh_override_structure, "MeshOverrideStructure"}}))
         return false;
+    if (!take(triangle_mesh_from_triangles, module, {"TriangleMesh", "from_triangles"})) return false;
     if (!take(grid_spec_auto, module, {"GridSpec", "auto"})) return false;
     if (!take(layer_refinement_from_layer_bounds, module, {"LayerRefinementSpec", "from_layer_bounds"})) return false;
     if (!take_all(*this, {{&OrvixApi::corner_finder_spec, "CornerFinderSpec"},
@@ -152,10 +154,10 @@ bool OrvixApi::import_orvix() {
 
 void OrvixApi::clear() {
     for (PyObject** field :
-         {&module, &trimesh, &logging, &mode_monitor, &gaussian_overlap_monitor, &mode_source, &gaussian_beam,
+         {&module, &trimesh, &trimesh_class, &logging, &mode_monitor, &gaussian_overlap_monitor, &mode_source, &gaussian_beam,
           &gaussian_pulse_from_frequency_range, &mode_solver, &complex_poly_slab_base, &axis_aligned_voltage_integral,
           &axis_aligned_current_integral, &custom_2d_voltage_integral, &custom_2d_current_integral,
-          &impedance_calculator, &base_model, &box, &cylinder, &poly_slab, &triangle_mesh, &geometry_group,
+          &impedance_calculator, &base_model, &box, &cylinder, &poly_slab, &triangle_mesh, &triangle_mesh_from_triangles, &geometry_group,
           &clip_operation, &transformed, &mesh_override_structure, &grid_spec_auto,
           &layer_refinement_from_layer_bounds, &corner_finder_spec, &grid_refinement, &mode_spec, &mode_sort_spec,
           &structure, &periodic_boundary, &simulation, &medium, &lossy_metal_medium, &default_medium,

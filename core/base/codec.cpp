@@ -6,32 +6,40 @@
 
 namespace lumo {
 
-void write_varint64(std::string& out, uint64_t value) {
-    char buffer[9];
-    if (value < 128) {
-        out.push_back(static_cast<char>(value));
-        return;
+unsigned encode_varint64_wide(uint64_t value, char* out) {
+    // Values of two and three bytes first, the most common after one byte.
+    if (value < VARINT_BASE[2]) {  // 10xxxxxx, then 8 bits
+        const uint64_t w = value - VARINT_BASE[1];
+        out[0] = static_cast<char>(0x80 | (w & 0x3F));
+        out[1] = static_cast<char>(w >> 6);
+        return 2;
+    }
+    if (value < VARINT_BASE[3]) {  // 110xxxxx, then 16 bits
+        const uint64_t w = value - VARINT_BASE[2];
+        out[0] = static_cast<char>(0xC0 | (w & 0x1F));
+        out[1] = static_cast<char>(w >> 5);
+        out[2] = static_cast<char>(w >> 13);
+        return 3;
     }
     if (value >= VARINT_BASE[8]) {
-        buffer[0] = static_cast<char>(0xFF);
-        for (unsigned i = 0; i < 8; i++) buffer[1 + i] = static_cast<char>(value >> (8 * i));
-        out.append(buffer, 9);
-        return;
+        out[0] = static_cast<char>(0xFF);
+        for (unsigned i = 0; i < 8; i++) out[1 + i] = static_cast<char>(value >> (8 * i));
+        return 9;
     }
     unsigned length = 1;
     while (value >= VARINT_BASE[length + 1]) length++;
     uint64_t w = value - VARINT_BASE[length];
     const unsigned low_bits = 7 - length;
     const uint8_t prefix = static_cast<uint8_t>(0xFF00u >> length);
-    buffer[0] = static_cast<char>(prefix | (w & ((1u << low_bits) - 1)));
+    out[0] = static_cast<char>(prefix | (w & ((1u << low_bits) - 1)));
     w >>= low_bits;
-    for (unsigned i = 0; i < length; i++) buffer[1 + i] = static_cast<char>(w >> (8 * i));
-    out.append(buffer, length + 1);
+    for (unsigned i = 0; i < length; i++) out[1 + i] = static_cast<char>(w >> (8 * i));
+    return length + 1;
 }
 
-std::string& write_svarint64(std::string& out, int64_t value) {
-    write_varint64(out, signed_code(value));
-    return out;
+void write_varint64_wide(std::string& out, uint64_t value) {
+    char buffer[9];
+    out.append(buffer, encode_varint64_wide(value, buffer));
 }
 
 std::string& write_varint32(std::string& out, uint32_t value) {
@@ -39,7 +47,6 @@ std::string& write_varint32(std::string& out, uint32_t value) {
     return out;
 }
 
-void write_byte(std::string& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 
 void write_double(std::string& out, double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);

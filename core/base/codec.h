@@ -23,11 +23,34 @@ inline constexpr uint64_t VARINT_BASE[9] = {
     72624976668147840ull,
 };
 
+// Encoders into a byte array with room for 9 bytes; the number of bytes written. The one-byte case is inline:
+// it is most of what records hold.
+unsigned encode_varint64_wide(uint64_t value, char* out);
+inline unsigned encode_varint64(uint64_t value, char* out) {
+    if (value < 0x80) {
+        out[0] = static_cast<char>(value);
+        return 1;
+    }
+    if (value < 0x4080) {  // 10xxxxxx, then 8 bits
+        const uint64_t w = value - 0x80;
+        out[0] = static_cast<char>(0x80 | (w & 0x3F));
+        out[1] = static_cast<char>(w >> 6);
+        return 2;
+    }
+    return encode_varint64_wide(value, out);
+}
+
 // Writers append to an in-memory record buffer.
-void write_varint64(std::string& out, uint64_t value);
-std::string& write_svarint64(std::string& out, int64_t value);
+void write_varint64_wide(std::string& out, uint64_t value);
+inline void write_varint64(std::string& out, uint64_t value) {
+    if (value < 128)
+        out.push_back(static_cast<char>(value));
+    else
+        write_varint64_wide(out, value);
+}
+inline std::string& write_svarint64(std::string& out, int64_t value);
 std::string& write_varint32(std::string& out, uint32_t value);
-void write_byte(std::string& out, uint8_t value);
+inline void write_byte(std::string& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 void write_double(std::string& out, double value);
 void write_string(std::string& out, std::string_view bytes);
 std::string& write_point(std::string& out, const IntPoint& point);
@@ -56,6 +79,11 @@ constexpr uint64_t signed_code(int64_t value) {
         return 2 * static_cast<uint64_t>(-value) + 1;
     }
     return 2 * static_cast<uint64_t>(value);
+}
+
+inline std::string& write_svarint64(std::string& out, int64_t value) {
+    write_varint64(out, signed_code(value));
+    return out;
 }
 
 constexpr int64_t signed_from_code(uint64_t code) {

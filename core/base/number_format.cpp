@@ -1,6 +1,8 @@
 #include "base/number_format.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ostream>
 
 namespace lumo {
@@ -55,6 +57,34 @@ void print_complex_vector(std::ostream& out, const std::vector<std::complex<doub
         print_complex(out, values[i]);
     }
     out << ']';
+}
+
+std::string python_float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+    const std::string text(buffer, written.ptr);
+    const std::size_t e = text.find('e');
+    const bool negative = text[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; i++)
+        if (text[i] != '.') digits += text[i];
+    const int exponent = std::atoi(text.c_str() + e + 1);
+    std::string result = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {
+        result += digits.substr(0, 1);
+        if (digits.size() > 1) result += "." + digits.substr(1);
+        const int magnitude = std::abs(exponent);
+        result += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10) result += '0';
+        return result + std::to_string(magnitude);
+    }
+    if (exponent < 0) return result + "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+    const std::size_t whole = std::size_t(exponent) + 1;
+    if (digits.size() <= whole) return result + digits + std::string(whole - digits.size(), '0') + ".0";
+    return result + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 }  // namespace lumo

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "base/units.h"
@@ -24,5 +25,9 @@ void print_double_vector(std::ostream& out, const std::vector<double>& values);
 // real part, sign of the imaginary part ("-" only below zero or NaN) and its magnitude with "j".
 void print_complex(std::ostream& out, const std::complex<double>& value);
 void print_complex_vector(std::ostream& out, const std::vector<std::complex<double>>& values);
+
+// The text Python's repr gives a float: the shortest digits that read back the same value, in positional
+// form ("0.0001", "100.0") for decimal exponents from -4 to 15, else as "1e-05" or "1.5e+16"; "nan", "inf".
+std::string python_float_text(double value);
 
 }  // namespace lumo

@@ -23,18 +23,20 @@ namespace lumo {
 // X(Class, Family): the registered classes (namespace lumo), in the order the Python module registers
 // them (its table of types: the module's other types, which are no registered classes, are placed among
 // these by the bindings). The class name is also its kind (Class##Type) and its Python name. Family is the
-// class through which its objects are dispatched: Structure for the planar shapes, Port3D for the 3D port
+// class through which its objects are dispatched: Structure for the planar shapes, Structure3D for the solids, Port3D for the 3D port
 // kinds (whose "classes" are only tags: their objects are Port3D, the kind following the mode), otherwise
 // the class itself.
 // Each registered class provides, in its own files:
 //   core/storage/<name>_records.cpp   static write_lmx/read_lmx/to_json/from_json and
-//                                     LUMORA_RECORD_FUNCTIONS(Class)
+//                                     LUMORA_RECORD_FUNCTIONS(Class), or LUMORA_NO_RECORD_FUNCTIONS(Class)
+//                                     for a kind without records (none are found for it)
 //   core/viewport/<name>_svg.cpp      for the Structure family: to_svg and LUMORA_STRUCTURE_SVG(Class)
 //   bindings/<area>/<name>.cpp        template <> PyTypeObject& python_type<lumo::Class>()
 //   tests/core/registry_samples.cpp   template <> sample objects for the typed round-trip test
 #define LUMORA_REGISTERED_TYPES(X)    \
     X(Circle, Structure)              \
     X(Component, Component)           \
+    X(ConstructiveSolid, Structure3D) \
     X(ExtrusionSpec, ExtrusionSpec)   \
     X(FiberPort, Port3D)              \
     X(GaussianPort, Port3D)           \
@@ -43,8 +45,12 @@ namespace lumo {
     X(MaskSpec, MaskSpec)             \
     X(Model, Model)                   \
     X(Path, Structure)                \
+    X(PathLengthMatching, PathLengthMatching) \
     X(Expression, Expression)         \
+    X(Extruded, Structure3D)          \
+    X(PoleResidueMatrix, PoleResidueMatrix) \
     X(Polygon, Structure)             \
+    X(Polyhedron, Structure3D)        \
     X(Port, Port)                     \
     X(PortSpec, PortSpec)             \
     X(Properties, Properties)         \
@@ -70,6 +76,7 @@ constexpr unsigned TYPE_ID_COUNT = 0 LUMORA_TYPE_IDS(LUMORA_TYPE_ID_COUNT);
 #undef LUMORA_TYPE_ID_COUNT
 
 class Structure;
+class Structure3D;
 class Port3D;
 #define LUMORA_DECLARE_CLASS(name, family) class name;
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_CLASS)

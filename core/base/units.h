@@ -80,9 +80,35 @@ struct Box<T, 2> {
     constexpr bool operator!=(const Box& o) const { return !(*this == o); }
 };
 
+template <class T>
+struct Box<T, 3> {
+    Vector<T, 3> min{};
+    Vector<T, 3> max{};
+
+    // An accumulating box: the first box merged sets both corners.
+    static constexpr Box empty() {
+        constexpr T high = std::numeric_limits<T>::max();
+        constexpr T low = std::numeric_limits<T>::lowest();
+        return {{high, high, high}, {low, low, low}};
+    }
+    constexpr bool is_empty() const { return min.x > max.x || min.y > max.y || min.z > max.z; }
+    // Smallest minima and largest maxima, axis by axis (an empty box changes nothing).
+    void merge(const Box& b) {
+        if (b.min.x < min.x) min.x = b.min.x;
+        if (b.min.y < min.y) min.y = b.min.y;
+        if (b.min.z < min.z) min.z = b.min.z;
+        if (b.max.x > max.x) max.x = b.max.x;
+        if (b.max.y > max.y) max.y = b.max.y;
+        if (b.max.z > max.z) max.z = b.max.z;
+    }
+    constexpr bool operator==(const Box& o) const { return min == o.min && max == o.max; }
+    constexpr bool operator!=(const Box& o) const { return !(*this == o); }
+};
+
 using IntPoint = Vector<int64_t, 2>;
 using DoublePoint = Vector<double, 2>;
 using IntPoint3 = Vector<int64_t, 3>;
+using IntBox3 = Box<int64_t, 3>;
 using IntBox = Box<int64_t, 2>;
 using DoubleBox = Box<double, 2>;
 using IntRing = std::vector<IntPoint>;

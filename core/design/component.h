@@ -284,6 +284,9 @@ public:
     // The same for one call; all zeros when nothing counts.
     IntBox bounding_box(bool include_ports, bool include_labels, const LayerSet* layers,
                         const GeometryContext& context, ErrorHandler& error) const;
+    // What this component's own ports (their mouths), 3D ports (centres) and terminals add to its bounds;
+    // Box::empty when they add nothing.
+    IntBox port_bounds(const GeometryContext& context, ErrorHandler& error) const;
     // Convex hull of the structures' outer boundaries and (optionally) label origins, hierarchy included.
     std::vector<IntPoint> convex_hull(bool include_labels, const LayerSet* layers, HierarchyWalk& walk,
                                       const GeometryContext& context, ErrorHandler& error) const;

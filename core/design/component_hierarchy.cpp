@@ -183,18 +183,22 @@ IntBox Component::bounds(bool include_ports, bool include_labels, const LayerSet
                 for (const auto& label : items) box.add(label->origin);
     for (const auto& reference : references)
         if (reference) box.merge(reference->bounds(include_labels, layers, walk, context, error));
-    if (include_ports) {
-        for (const auto& [port_name, port] : ports) {
-            IntPoint a, b;
-            mouth_ends(*port, a, b);
-            box.add(a);
-            box.add(b);
-        }
-        for (const auto& [port_name, port] : ports3d) box.add({port->center.x, port->center.y});
-        for (const auto& [terminal_name, terminal] : terminals)
-            if (terminal->structure) box.merge(terminal->structure->bounds(context, error));
-    }
+    if (include_ports) box.merge(port_bounds(context, error));
     walk.bounds.emplace(key, box);
+    return box;
+}
+
+IntBox Component::port_bounds(const GeometryContext& context, ErrorHandler& error) const {
+    IntBox box = IntBox::empty();
+    for (const auto& [port_name, port] : ports) {
+        IntPoint a, b;
+        mouth_ends(*port, a, b);
+        box.add(a);
+        box.add(b);
+    }
+    for (const auto& [port_name, port] : ports3d) box.add({port->center.x, port->center.y});
+    for (const auto& [terminal_name, terminal] : terminals)
+        if (terminal->structure) box.merge(terminal->structure->bounds(context, error));
     return box;
 }
 

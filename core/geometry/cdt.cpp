@@ -146,19 +146,55 @@ bool same_direction(const DoublePoint& a, const DoublePoint& b, const DoublePoin
 }
 
 // Position of a curve index along the Hilbert curve over a 2^31 x 2^31 grid.
-uint64_t hilbert_index(uint32_t x, uint32_t y) {
-    uint64_t d = 0;
-    for (uint32_t s = 1u << 30; s > 0; s >>= 1) {
-        const uint32_t rx = (x & s) ? 1 : 0;
-        const uint32_t ry = (y & s) ? 1 : 0;
-        d += uint64_t(s) * uint64_t(s) * ((3 * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                x = ~x;
-                y = ~y;
+// One level of the Hilbert curve: the bits of x and y at that level, seen through the state (bit 0: x and y
+// swapped, bit 1: both complemented) left by the levels above; gives the level's two index bits and
+// updates the state.
+constexpr unsigned hilbert_level(unsigned& state, unsigned bx, unsigned by) {
+    if (state & 1) {
+        const unsigned t = bx;
+        bx = by;
+        by = t;
+    }
+    if (state & 2) {
+        bx ^= 1;
+        by ^= 1;
+    }
+    if (by == 0) state ^= bx ? 3 : 1;
+    return (3 * bx) ^ by;
+}
+
+// Four levels at a time: for a state and the next four bits of x and y, the eight index bits and the
+// state after them.
+struct HilbertNibbles {
+    uint8_t index[4][16][16];
+    uint8_t state[4][16][16];
+};
+
+constexpr HilbertNibbles make_hilbert_nibbles() {
+    HilbertNibbles table{};
+    for (unsigned start = 0; start < 4; start++)
+        for (unsigned x = 0; x < 16; x++)
+            for (unsigned y = 0; y < 16; y++) {
+                unsigned state = start, index = 0;
+                for (int bit = 3; bit >= 0; bit--)
+                    index = index << 2 | hilbert_level(state, (x >> bit) & 1, (y >> bit) & 1);
+                table.index[start][x][y] = uint8_t(index);
+                table.state[start][x][y] = uint8_t(state);
             }
-            std::swap(x, y);
-        }
+    return table;
+}
+
+constexpr HilbertNibbles HILBERT_NIBBLES = make_hilbert_nibbles();
+
+// Position along a Hilbert curve of the 31-bit coordinates (bits 30 down to 0).
+uint64_t hilbert_index(uint32_t x, uint32_t y) {
+    unsigned state = 0;
+    uint64_t d = 0;
+    for (int bit = 30; bit >= 28; bit--) d = d << 2 | hilbert_level(state, (x >> bit) & 1, (y >> bit) & 1);
+    for (int shift = 24; shift >= 0; shift -= 4) {
+        const unsigned nx = (x >> shift) & 15, ny = (y >> shift) & 15;
+        d = d << 8 | HILBERT_NIBBLES.index[state][nx][ny];
+        state = HILBERT_NIBBLES.state[state][nx][ny];
     }
     return d;
 }
@@ -169,8 +205,11 @@ std::vector<uint32_t> insertion_order(const std::vector<DoublePoint>& points) {
     const std::size_t n = points.size();
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    std::mt19937_64 random(0x5EED5EEDull);
-    for (std::size_t i = n; i > 1; i--) std::swap(order[i - 1], order[random() % i]);
+    // Up to 64 points form one round, sorted by (key, index): the shuffle could not change the order.
+    if (n > 64) {
+        std::mt19937_64 random(0x5EED5EEDull);
+        for (std::size_t i = n; i > 1; i--) std::swap(order[i - 1], order[random() % i]);
+    }
 
     DoubleBox box = DoubleBox::empty();
     for (const auto& p : points) box.add(p);
@@ -246,6 +285,17 @@ int in_circle(const DoublePoint& a, const DoublePoint& b, const DoublePoint& c, 
 std::vector<uint32_t> remove_duplicates(std::vector<DoublePoint>& points,
                                         std::vector<std::pair<uint32_t, uint32_t>>& edges) {
     const std::size_t n = points.size();
+    // A few points are compared pair by pair; without repeats nothing changes.
+    if (n <= 32) {
+        bool repeated = false;
+        for (std::size_t i = 1; i < n && !repeated; i++)
+            for (std::size_t j = 0; j < i && !repeated; j++) repeated = points[i] == points[j];
+        if (!repeated) {
+            std::vector<uint32_t> kept(n);
+            std::iota(kept.begin(), kept.end(), 0u);
+            return kept;
+        }
+    }
     std::vector<uint32_t> sorted(n);
     std::iota(sorted.begin(), sorted.end(), 0u);
     std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t i, uint32_t j) {
@@ -281,6 +331,9 @@ std::vector<uint32_t> remove_duplicates(std::vector<DoublePoint>& points,
 
 Triangulator::Triangulator(std::vector<DoublePoint> points) : points_(std::move(points)) {
     vertex_triangle_.assign(points_.size(), NONE);
+    // n points make 2n triangles with the ghost ones around the hull, and a few more on the way.
+    triangles_.reserve(2 * points_.size() + 8);
+    mark_.reserve(2 * points_.size() + 8);
 }
 
 uint32_t Triangulator::random_below(uint32_t n) {
@@ -333,12 +386,47 @@ bool Triangulator::is_constrained(uint32_t a, uint32_t b) const {
     return !constraints_.empty() && constraints_.count(edge_key(a, b)) != 0;
 }
 
-uint32_t Triangulator::constraint_count(uint32_t a, uint32_t b) const {
-    const auto it = constraints_.find(edge_key(a, b));
-    return it == constraints_.end() ? 0 : it->second;
+uint32_t Triangulator::constraint_count(uint32_t a, uint32_t b) const { return constraints_.count(edge_key(a, b)); }
+
+void Triangulator::add_constraint(uint32_t a, uint32_t b, uint32_t count) { constraints_.add(edge_key(a, b), count); }
+
+namespace {
+
+std::size_t edge_slot(uint64_t key, std::size_t mask) { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask; }
+
+}  // namespace
+
+uint32_t EdgeCounts::count(uint64_t key) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = edge_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i].first == key) return slots_[i].second;
+        if (slots_[i].first == EMPTY) return 0;
+    }
 }
 
-void Triangulator::add_constraint(uint32_t a, uint32_t b, uint32_t count) { constraints_[edge_key(a, b)] += count; }
+void EdgeCounts::add(uint64_t key, uint32_t count) {
+    // At most half full, so that every probe meets an empty slot.
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<std::pair<uint64_t, uint32_t>> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), {EMPTY, 0});
+        size_ = 0;
+        for (const auto& [k, c] : old)
+            if (k != EMPTY) add(k, c);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = edge_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i].first == key) {
+            slots_[i].second += count;
+            return;
+        }
+        if (slots_[i].first == EMPTY) {
+            slots_[i] = {key, count};
+            size_++;
+            return;
+        }
+    }
+}
 
 std::string Triangulator::point_text(uint32_t v) const {
     std::ostringstream out;

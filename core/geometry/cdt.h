@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,21 @@ int in_circle(const DoublePoint& a, const DoublePoint& b, const DoublePoint& c, 
 // endpoints to the remaining indices. Returns the original index of every remaining point.
 std::vector<uint32_t> remove_duplicates(std::vector<DoublePoint>& points,
                                         std::vector<std::pair<uint32_t, uint32_t>>& edges);
+
+// Multiplicities of edges by key, in one open-addressing array (no allocation per edge); keys are never
+// all ones.
+class EdgeCounts {
+public:
+    bool empty() const { return size_ == 0; }
+    // The count of the key, 0 when absent.
+    uint32_t count(uint64_t key) const;
+    void add(uint64_t key, uint32_t count);
+
+private:
+    static constexpr uint64_t EMPTY = ~uint64_t(0);
+    std::vector<std::pair<uint64_t, uint32_t>> slots_;
+    std::size_t size_ = 0;
+};
 
 // A triangle: counter-clockwise vertices; n[i] is the neighbour across the edge v[i] -> v[(i + 1) % 3].
 struct Triangle {
@@ -79,7 +93,7 @@ private:
     std::vector<Triangle> triangles_;
     std::vector<uint32_t> free_;          // reusable slots of deleted triangles
     std::vector<uint32_t> vertex_triangle_;  // one triangle incident to each vertex
-    std::unordered_map<uint64_t, uint32_t> constraints_;
+    EdgeCounts constraints_;
     std::vector<uint32_t> mark_;
     uint32_t stamp_ = 0;
     std::vector<uint32_t> fan_start_;

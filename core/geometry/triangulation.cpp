@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "geometry/cdt.h"
 #include "geometry/polygon.h"
@@ -13,49 +14,106 @@ namespace lumo {
 
 namespace {
 
+constexpr uint32_t NONE_PAIR = 0xFFFFFFFFu;
+
 struct DirectedEdge {
     uint32_t a, b, triangle;
     bool present;
+};
+
+// Directed edges to entry indices, open addressing in one array (no allocation per entry). Erased slots
+// keep a tombstone so that probe chains stay intact.
+class EdgeSlots {
+public:
+    explicit EdgeSlots(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        slots_.assign(capacity, {EMPTY, 0});
+        mask_ = capacity - 1;
+    }
+    // The entry of the key, or NONE.
+    uint32_t find(uint64_t key) const {
+        for (std::size_t i = start(key);; i = (i + 1) & mask_) {
+            if (slots_[i].first == key) return slots_[i].second;
+            if (slots_[i].first == EMPTY) return NONE;
+        }
+    }
+    void erase(uint64_t key) {
+        for (std::size_t i = start(key);; i = (i + 1) & mask_) {
+            if (slots_[i].first == key) {
+                slots_[i].first = TOMBSTONE;
+                return;
+            }
+            if (slots_[i].first == EMPTY) return;
+        }
+    }
+    // Inserts the key with `entry` unless present; gives the entry held and whether it was inserted.
+    std::pair<uint32_t, bool> try_emplace(uint64_t key, uint32_t entry) {
+        std::size_t free = slots_.size();
+        for (std::size_t i = start(key);; i = (i + 1) & mask_) {
+            if (slots_[i].first == key) return {slots_[i].second, false};
+            if (slots_[i].first == TOMBSTONE && free == slots_.size()) free = i;
+            if (slots_[i].first == EMPTY) {
+                slots_[free == slots_.size() ? i : free] = {key, entry};
+                return {entry, true};
+            }
+        }
+    }
+
+    static constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+private:
+    static constexpr uint64_t EMPTY = ~uint64_t(0);
+    static constexpr uint64_t TOMBSTONE = ~uint64_t(0) - 1;
+    std::size_t start(uint64_t key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_; }
+    std::vector<std::pair<uint64_t, uint32_t>> slots_;
+    std::size_t mask_ = 0;
 };
 
 // Directed boundary edges of the kept triangles, with the region on their left, each with its triangle,
 // in insertion order. An edge met in both directions is interior and cancels.
 std::vector<DirectedEdge> boundary_edge_map(const std::vector<cdt::Triangle>& triangles) {
     std::vector<DirectedEdge> entries;
-    std::unordered_map<uint64_t, std::size_t> slot;
-    slot.reserve(2 * triangles.size());
+    entries.reserve(3 * triangles.size());
+    EdgeSlots slot(3 * triangles.size());
     auto key = [](uint32_t a, uint32_t b) { return uint64_t(a) << 32 | b; };
     for (uint32_t t = 0; t < triangles.size(); t++) {
         const auto& v = triangles[t].v;
         for (int i = 0; i < 3; i++) {
             const uint32_t a = v[i], b = v[(i + 1) % 3];
-            const auto reverse = slot.find(key(b, a));
-            if (reverse != slot.end()) {
-                entries[reverse->second].present = false;
-                slot.erase(reverse);
+            const uint32_t reverse = slot.find(key(b, a));
+            if (reverse != EdgeSlots::NONE) {
+                entries[reverse].present = false;
+                slot.erase(key(b, a));
                 continue;
             }
-            const auto [it, inserted] = slot.try_emplace(key(a, b), entries.size());
+            const auto [entry, inserted] = slot.try_emplace(key(a, b), uint32_t(entries.size()));
             if (inserted)
                 entries.push_back({a, b, t, true});
             else
-                entries[it->second].triangle = t;
+                entries[entry].triangle = t;
         }
     }
     return entries;
 }
 
-// Boundary edges grouped by start vertex: the list of (end vertex, triangle) pairs of every vertex, and
-// the vertices in the order of their first edge.
+// Boundary edges grouped by start vertex: the (end vertex, triangle) pairs of vertex v are
+// pairs[first[v] .. first[v + 1]), in edge order, each taken at most once; `order` lists the vertices in
+// the order of their first edge, and present[v] stays set until v's last pair is taken.
 struct GroupedEdges {
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> pairs;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> remaining;
+    std::vector<uint8_t> taken;
     std::vector<uint32_t> order;
     std::vector<char> present;
 };
 
-GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, std::size_t vertex_count) {
+// Vertex indices are 32-bit.
+GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, uint32_t vertex_count) {
     GroupedEdges grouped;
-    grouped.pairs.resize(vertex_count);
+    grouped.first.assign(std::size_t(vertex_count) + 1, 0);
+    grouped.remaining.assign(vertex_count, 0);
     grouped.present.assign(vertex_count, 0);
     for (const auto& e : edges) {
         if (!e.present) continue;
@@ -63,8 +121,14 @@ GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, std::s
             grouped.present[e.a] = 1;
             grouped.order.push_back(e.a);
         }
-        grouped.pairs[e.a].push_back({e.b, e.triangle});
+        grouped.remaining[e.a]++;
     }
+    for (uint32_t v = 0; v < vertex_count; v++) grouped.first[v + 1] = grouped.first[v] + grouped.remaining[v];
+    grouped.pairs.resize(grouped.first[vertex_count]);
+    grouped.taken.assign(grouped.pairs.size(), 0);
+    std::vector<uint32_t> fill = grouped.first;
+    for (const auto& e : edges)
+        if (e.present) grouped.pairs[fill[e.a]++] = {e.b, e.triangle};
     return grouped;
 }
 
@@ -73,44 +137,47 @@ GroupedEdges group_boundary_edges(const std::vector<DirectedEdge>& edges, std::s
 // triangle. False when such a turn leaves the region.
 bool boundary_rings(GroupedEdges& grouped, const std::vector<cdt::Triangle>& triangles,
                     std::vector<std::vector<uint64_t>>& rings) {
+    // The first pair of v not taken yet.
+    const auto front = [&](uint32_t v) {
+        uint32_t k = grouped.first[v];
+        while (grouped.taken[k]) k++;
+        return k;
+    };
     std::size_t cursor = 0;
     while (true) {
         while (cursor < grouped.order.size() && !grouped.present[grouped.order[cursor]]) cursor++;
         if (cursor == grouped.order.size()) return true;
-        const auto [first_end, first_triangle] = grouped.pairs[grouped.order[cursor]].front();
+        const auto [first_end, first_triangle] = grouped.pairs[front(grouped.order[cursor])];
         std::vector<uint64_t> ring;
         uint32_t v = first_end;
         uint32_t current = first_triangle;
         while (grouped.present[v]) {
-            auto& list = grouped.pairs[v];
-            std::pair<uint32_t, uint32_t> taken;
-            if (list.size() == 1) {
-                taken = list.front();
-                list.clear();
+            uint32_t found = NONE_PAIR;
+            if (grouped.remaining[v] == 1) {
+                found = front(v);
                 grouped.present[v] = 0;
             } else {
-                std::size_t found = list.size();
                 std::size_t turns = 0;
                 while (true) {
-                    for (std::size_t k = 0; k < list.size(); k++) {
-                        if (list[k].second == current) {
+                    for (uint32_t k = grouped.first[v]; k < grouped.first[v + 1]; k++)
+                        if (!grouped.taken[k] && grouped.pairs[k].second == current) {
                             found = k;
                             break;
                         }
-                    }
-                    if (found < list.size()) break;
+                    if (found != NONE_PAIR) break;
                     const auto& tr = triangles[current];
                     const int i = tr.v[0] == v ? 0 : (tr.v[1] == v ? 1 : 2);
                     const uint32_t neighbour = tr.n[i];
                     if (neighbour == cdt::NONE || ++turns > triangles.size()) return false;
                     current = neighbour;
                 }
-                taken = list[found];
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(found));
             }
-            ring.push_back(taken.first);
-            current = taken.second;
-            v = taken.first;
+            grouped.taken[found] = 1;
+            grouped.remaining[v]--;
+            const auto [end, triangle] = grouped.pairs[found];
+            ring.push_back(end);
+            current = triangle;
+            v = end;
         }
         rings.push_back(std::move(ring));
     }
@@ -168,7 +235,7 @@ Triangulation triangulate_points(const std::vector<IntPoint>& vertices,
     const auto& triangles = triangulator.triangles();
     const auto& final_points = triangulator.points();
 
-    GroupedEdges grouped = group_boundary_edges(boundary_edge_map(triangles), final_points.size());
+    GroupedEdges grouped = group_boundary_edges(boundary_edge_map(triangles), uint32_t(final_points.size()));
     if (!boundary_rings(grouped, triangles, result.boundary)) return Triangulation{};
 
     result.vertices.reserve(final_points.size());

@@ -20,8 +20,8 @@ namespace lumo {
 
 namespace {
 
-// Versions of the record: 1 added the virtual nets.
-constexpr uint8_t COMPONENT_VERSION = 1;
+// Versions of the record (COMPONENT_RECORD_VERSION): 1 added the virtual nets.
+constexpr uint8_t COMPONENT_VERSION = COMPONENT_RECORD_VERSION;
 
 const char* const TRUNCATED = "Unable to read Component record: truncated or corrupt stream.";
 

@@ -18,13 +18,8 @@ namespace {
 template <class T>
 bool record_bytes(const std::shared_ptr<T>& object, std::string& bytes, ErrorHandler& error) {
     if constexpr (std::is_same_v<T, Structure>) {
-        auto output = std::make_shared<std::stringstream>();
-        LmxStream stream(output, LmxStream::Write, error);
-        stream.store_properties = false;
-        stream.store_config = false;
-        write_structure_object(stream, object, error);
-        bytes = output->str();
-        return error.ok();
+        return content_detail::content_bytes(
+            [&](LmxStream& stream) { write_structure_object(stream, object, error); }, nullptr, bytes, error);
     } else {
         return to_lmx_bytes(object, bytes, error);
     }

@@ -1,17 +1,24 @@
 #include "storage/lmx_stream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <ostream>
 #include <sstream>
 
 #include "base/config_settings.h"
 #include "base/native.h"
 #include "base/properties.h"
+#include "base/replacing_file.h"
+#include "base/text_encoding.h"
+#include "design/component.h"
 #include "technology/technology.h"
 
 namespace lumo {
 
 std::shared_ptr<Native> native_prototype;
+bool (*foreign_error_pending)() = nullptr;
 
 namespace {
 
@@ -29,6 +36,19 @@ uint64_t get_uint64(const uint8_t* bytes) {
     return value;
 }
 
+// A stream on an open descriptor, which it closes.
+class DescriptorStream : public std::iostream {
+public:
+    explicit DescriptorStream(int fd) : std::iostream(nullptr), buffer_(fd, std::ios::out | std::ios::binary) {
+        rdbuf(&buffer_);
+    }
+    // Flushes and closes the descriptor; false when either fails.
+    bool close() { return buffer_.is_open() && buffer_.close() != nullptr; }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
 std::string hex_text(uint64_t value) {
     std::ostringstream s;
     s << std::hex << value;
@@ -37,8 +57,10 @@ std::string hex_text(uint64_t value) {
 
 }  // namespace
 
+std::string AbstractLmxStream::str(bool repr) const { return type_name(type_id); }
+
 LmxStream::LmxStream(std::shared_ptr<std::iostream> bytes, int mode_, ErrorHandler& error)
-    : BaseType(StoreType), mode(mode_) {
+    : AbstractLmxStream(mode_) {
     if (mode == Read) {
         if (bytes) source = std::make_shared<StreamSource>(std::move(bytes));
     } else {
@@ -48,8 +70,34 @@ LmxStream::LmxStream(std::shared_ptr<std::iostream> bytes, int mode_, ErrorHandl
 }
 
 LmxStream::LmxStream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
-    : BaseType(StoreType), source(std::move(bytes)), mode(Read) {
+    : AbstractLmxStream(Read), source(std::move(bytes)) {
     init_header(error);
+}
+
+LmxStream::LmxStream(const std::string& filename, int mode_, ErrorHandler& error) : AbstractLmxStream(mode_) {
+    if (mode == Read) {
+        source = FileSource::open(filename);
+    } else {
+        file_ = std::make_unique<ReplacingFile>();
+        int failure = 0;
+        if (file_->open(native_file_name(filename), failure))
+            stream = std::make_shared<DescriptorStream>(file_->release_descriptor());
+        else
+            file_.reset();
+    }
+    if (!source && !stream) error.set_error("Unable to open '" + filename + "'.");
+    init_header(error);
+}
+
+std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, ErrorHandler& error) {
+    std::shared_ptr<ByteSource> source = FileSource::open(filename);
+    if (!source) {
+        error.set_error("Unable to open '" + filename + "'.");
+        return nullptr;
+    }
+    // Files of versions 1 to 6 have a reader of their own; until it is there, the version-7 reader
+    // refuses them with its header message. A file too short for a version is left to the same reader.
+    return std::make_shared<LmxStream>(std::move(source), error);
 }
 
 LmxStream::~LmxStream() {
@@ -119,6 +167,7 @@ void LmxStream::init_header(ErrorHandler& error) {
     // Every index entry takes at least two bytes, so the counts cannot exceed what is left.
     const uint64_t index_count = lumo::read_varint64(in);
     if (index_count > in.remaining() / 2) in.fail();
+    if (in.ok()) objects.reserve(index_count);
     for (uint64_t i = 0; i < index_count && in.ok(); i++) {
         const uint64_t offset = lumo::read_varint64(in);
         const uint8_t type = lumo::read_byte(in);
@@ -141,9 +190,13 @@ void LmxStream::init_header(ErrorHandler& error) {
     properties = read_object<Properties>(properties_offset, false, nullptr, error);
 }
 
-void LmxStream::close(ErrorHandler& error) {
+void LmxStream::close(ErrorHandler& caller_error) {
     if (closed) return;
     closed = true;
+    // The file replaces its target only when every record of the trailer was written.
+    RecordErrors record(caller_error);
+    ErrorHandler& error = record.errors;
+    bool complete = false;
     if (mode == Write && stream && *stream) {
         uint64_t trailer_offset = 0;
         if (store_config) write_config(error);
@@ -176,7 +229,36 @@ void LmxStream::close(ErrorHandler& error) {
         stream->seekp(0, std::ios::end);
         stream->flush();
         if (!*stream) error.set_error("File I/O error.");
+        complete = true;
     }
+    const bool failed = record.failed() || !complete;
+    if (file_) {
+        // A file whose bytes could not all be written is not put in place, and the caller hears of it.
+        const bool written = static_cast<DescriptorStream*>(stream.get())->close();
+        int failure = 0;
+        if (failed) {
+            file_->discard();
+            if (!complete) caller_error.set_error("File I/O error.");
+        } else if (!written || !file_->commit(failure)) {
+            file_->discard();
+            caller_error.set_error("File I/O error.");
+        }
+    }
+    release();
+}
+
+void LmxStream::discard() {
+    if (closed) return;
+    closed = true;
+    if (file_) {
+        static_cast<DescriptorStream*>(stream.get())->close();
+        file_->discard();
+    }
+    release();
+}
+
+void LmxStream::release() {
+    file_.reset();
     written_ids.clear();
     objects.clear();
     explicit_entries.clear();
@@ -224,7 +306,7 @@ uint8_t LmxStream::type_at(uint64_t offset) const {
     return it == objects.end() ? 0 : it->second.type;
 }
 
-bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset) {
+bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error) {
     const ObjectId& object_id = object.object_id();
     auto it = written_ids.find(object_id);
     if (it != written_ids.end()) {
@@ -232,11 +314,23 @@ bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset
         if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(it->second);
         return false;
     }
+    if (write_depth_ >= LMX_MAX_READ_DEPTH) {
+        error.set_error("Objects nested too deeply to be written.");
+        offset = 0;
+        return false;
+    }
+    write_depth_++;
     written_ids.emplace(object_id, IndexEntry{0, 0});
     return true;
 }
 
-uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bool is_explicit) {
+uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed) {
+    write_depth_--;
+    if (failed) {
+        // Nothing of a failed record is kept: a reader would take its partial bytes for a value.
+        written_ids.erase(object.id);
+        return 0;
+    }
     uint64_t offset = 0;
     if (stream) {
         offset = static_cast<uint64_t>(stream->tellp());
@@ -246,6 +340,136 @@ uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bo
     written_ids[object.id] = entry;
     if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(entry);
     return offset;
+}
+
+RecordErrors::RecordErrors(ErrorHandler& outer)
+    : outer_(outer), foreign_before_(foreign_error_pending && foreign_error_pending()) {}
+
+bool RecordErrors::failed() {
+    for (const std::string& warning : errors.warnings) outer_.warning(warning);
+    if (!errors.ok()) outer_.set_error(errors.message);
+    return !errors.ok() || (!foreign_before_ && foreign_error_pending && foreign_error_pending());
+}
+
+void LmxStream::report_mismatch(uint64_t offset, const char* what, const BaseType& found, ErrorHandler& error) {
+    error.set_error(std::string(what ? what : "Object") + " at 0x" + hex_text(offset) + " holds a " +
+                    type_name(found.type_id) + ". Invalid lmx file.");
+}
+
+std::vector<uint64_t> LmxStream::offsets_of(ObjectTypeId type, bool only_explicit) const {
+    std::vector<uint64_t> offsets;
+    if (only_explicit) {
+        for (const IndexEntry& entry : explicit_entries)
+            if (entry.type == type) offsets.push_back(entry.offset);
+        return offsets;
+    }
+    for (const auto& [offset, slot] : objects)
+        if (slot.type == type || (slot.object && slot.object->type_id == type)) offsets.push_back(offset);
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+bool LmxStream::peek_names(uint64_t offset, ObjectTypeId type, uint8_t supported, unsigned count,
+                           std::string* names) {
+    if (!source || type_versions[type] > supported) return false;
+    // A cursor of its own with a small buffer: record heads lie anywhere, and the stream's own cursor keeps
+    // its window.
+    ByteCursor in(*source, 256);
+    in.seek(offset);
+    const bool head = lumo::read_byte(in) == type;
+    lumo::read_varint64(in);
+    for (unsigned i = 0; i < count && head; i++) names[i] = lumo::read_string(in);
+    return head && in.ok();
+}
+
+std::vector<std::shared_ptr<Component>> LmxStream::load_components(bool only_explicit, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> components;
+    for (uint64_t offset : offsets_of(ComponentType, only_explicit)) {
+        auto component = read_object<Component>(offset, true, "Component", error);
+        if (!component) return {};
+        components.push_back(std::move(component));
+    }
+    return components;
+}
+
+std::vector<std::shared_ptr<Technology>> LmxStream::load_technologies(bool only_explicit, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Technology>> technologies;
+    for (uint64_t offset : offsets_of(TechnologyType, only_explicit)) {
+        auto technology = read_object<Technology>(offset, true, "Technology", error);
+        if (!technology) return {};
+        technologies.push_back(std::move(technology));
+    }
+    return technologies;
+}
+
+// Names come from the record heads, so listing or picking by name loads only what is asked for. A record
+// whose name cannot be read there is loaded, which reports what is wrong with it.
+
+std::set<std::string> LmxStream::components_by_name(bool only_explicit, ErrorHandler& error) {
+    std::set<std::string> names;
+    for (uint64_t offset : offsets_of(ComponentType, only_explicit)) {
+        auto it = objects.find(offset);
+        std::string name;
+        if (it != objects.end() && it->second.object && it->second.object->type_id == ComponentType) {
+            name = static_cast<const Component&>(*it->second.object).name;
+        } else if (!peek_names(offset, ComponentType, COMPONENT_RECORD_VERSION, 1, &name)) {
+            auto component = read_object<Component>(offset, true, "Component", error);
+            if (!component) return {};
+            name = component->name;
+        }
+        names.insert(std::move(name));
+    }
+    return names;
+}
+
+std::set<std::pair<std::string, std::string>> LmxStream::technologies_by_name(bool only_explicit,
+                                                                              ErrorHandler& error) {
+    std::set<std::pair<std::string, std::string>> names;
+    for (uint64_t offset : offsets_of(TechnologyType, only_explicit)) {
+        auto it = objects.find(offset);
+        std::string name_version[2];
+        if (it != objects.end() && it->second.object && it->second.object->type_id == TechnologyType) {
+            const auto& technology = static_cast<const Technology&>(*it->second.object);
+            name_version[0] = technology.name;
+            name_version[1] = technology.version;
+        } else if (!peek_names(offset, TechnologyType, TECHNOLOGY_RECORD_VERSION, 2, name_version)) {
+            auto technology = read_object<Technology>(offset, true, "Technology", error);
+            if (!technology) return {};
+            name_version[0] = technology->name;
+            name_version[1] = technology->version;
+        }
+        names.emplace(std::move(name_version[0]), std::move(name_version[1]));
+    }
+    return names;
+}
+
+std::vector<std::shared_ptr<Component>> LmxStream::load_component(const std::string& name, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> components;
+    for (uint64_t offset : offsets_of(ComponentType, false)) {
+        std::string stored;
+        if (peek_names(offset, ComponentType, COMPONENT_RECORD_VERSION, 1, &stored) && stored != name) continue;
+        auto component = read_object<Component>(offset, true, "Component", error);
+        if (!component) return {};
+        if (component->name == name) components.push_back(std::move(component));
+    }
+    return components;
+}
+
+std::vector<std::shared_ptr<Technology>> LmxStream::load_technology(const std::string& name,
+                                                                    const std::string& technology_version,
+                                                                    ErrorHandler& error) {
+    std::vector<std::shared_ptr<Technology>> technologies;
+    for (uint64_t offset : offsets_of(TechnologyType, false)) {
+        std::string stored[2];
+        if (peek_names(offset, TechnologyType, TECHNOLOGY_RECORD_VERSION, 2, stored) &&
+            (stored[0] != name || stored[1] != technology_version))
+            continue;
+        auto technology = read_object<Technology>(offset, true, "Technology", error);
+        if (!technology) return {};
+        if (technology->name == name && technology->version == technology_version)
+            technologies.push_back(std::move(technology));
+    }
+    return technologies;
 }
 
 ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
@@ -296,11 +520,19 @@ uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, 
                                          ErrorHandler& error) {
     if (!object) return 0;
     uint64_t offset = 0;
-    if (!begin_write(*object, is_explicit, offset)) return offset;
+    if (!begin_write(*object, is_explicit, offset, error)) return offset;
     std::string buffer;
-    write_type_tag(buffer, *object, 0, error);
-    object->write_lmx(*this, buffer, error);
-    return finish_write(*object, buffer, is_explicit);
+    RecordErrors record(error);
+    bool written = false;
+    try {
+        write_type_tag(buffer, *object, 0, record.errors);
+        written = object->write_lmx(*this, buffer, record.errors);
+    } catch (...) {
+        finish_write(*object, buffer, is_explicit, true);
+        throw;
+    }
+    const bool failed = record.failed();
+    return finish_write(*object, buffer, is_explicit, failed || !written);
 }
 
 template <>
@@ -310,7 +542,11 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
     bool read = false;
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;
-    if (!read) return std::dynamic_pointer_cast<Native>(slot->object);
+    if (!read) {
+        std::shared_ptr<Native> loaded = std::dynamic_pointer_cast<Native>(slot->object);
+        if (!loaded && required) report_mismatch(offset, what, *slot->object, error);
+        return loaded;
+    }
     std::shared_ptr<Native> result;
     std::shared_ptr<Properties> head_properties;
     if (read_type_tag(NativeType, 0, head_properties, error) && native_prototype)

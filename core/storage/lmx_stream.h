@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +25,8 @@ struct ConfigSettings;
 
 constexpr uint16_t LMX_VERSION = 7;
 // Records read while reading another nest at most this deep (a component hierarchy two levels per
-// reference); deeper data is refused as corrupt instead of exhausting the stack.
+// reference); deeper data is refused as corrupt instead of exhausting the stack. The writer refuses to
+// nest deeper, so that what it writes can be read.
 constexpr unsigned LMX_MAX_READ_DEPTH = 2000;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
 
@@ -42,21 +44,58 @@ struct ObjectIdLess {
     bool operator()(const ObjectId& a, const ObjectId& b) const { return a < b; }
 };
 
-// Native stream of object records (version 7): header, records, trailer with index and
-// configuration. Records are written once per object id and referred to by offset. A stream is read
-// through a byte cursor over its source, so only the parts read are held in memory.
-class LmxStream : public BaseType {
+class Component;
+class Technology;
+class ReplacingFile;
+
+// A native stream opened for reading or writing: the operations every format version offers (listing and
+// loading components and technologies, closing). Version 7 is LmxStream; files of older versions have
+// a reader of their own, chosen by open_lmx_stream.
+class AbstractLmxStream : public BaseType {
 public:
     enum Mode { Read = 0, Write = 1 };
 
+    uint16_t version = LMX_VERSION;
+    int mode = Read;
+    bool closed = false;
+    // Record layout version by type id: set by the record writers, or read from the trailer.
+    std::array<uint8_t, TYPE_ID_COUNT> type_versions{};
+
+    explicit AbstractLmxStream(int stream_mode) : BaseType(StoreType), mode(stream_mode) {}
+
+    bool append_key(std::string& key, KeyMap& keyed) const override { return false; }
+    std::string str(bool repr) const override;
+
+    // Finishes the file (write mode) and releases it; a second call does nothing.
+    virtual void close(ErrorHandler& error) = 0;
+    // Names of the components (all, or the explicitly written ones); (name, version) of the technologies.
+    virtual std::set<std::string> components_by_name(bool only_explicit, ErrorHandler& error) = 0;
+    virtual std::set<std::pair<std::string, std::string>> technologies_by_name(bool only_explicit,
+                                                                               ErrorHandler& error) = 0;
+    // Loads in stored order; a load that fails empties the result (the error is reported).
+    virtual std::vector<std::shared_ptr<Component>> load_components(bool only_explicit, ErrorHandler& error) = 0;
+    // Every component of that name, explicit or not.
+    virtual std::vector<std::shared_ptr<Component>> load_component(const std::string& name, ErrorHandler& error) = 0;
+    virtual std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit, ErrorHandler& error) = 0;
+    virtual std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
+                                                                     const std::string& version,
+                                                                     ErrorHandler& error) = 0;
+};
+
+// Opens a file for reading with the reader of its format version (the version field of its header). An
+// unreadable file gives "Unable to open '<name>'." and no stream; otherwise the stream is returned even
+// when its header was refused (the error is in `error`).
+std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, ErrorHandler& error);
+
+// Native stream of object records (version 7): header, records, trailer with index and
+// configuration. Records are written once per object id and referred to by offset. A stream is read
+// through a byte cursor over its source, so only the parts read are held in memory.
+class LmxStream : public AbstractLmxStream {
+public:
     // The output of a stream in write mode.
     std::shared_ptr<std::iostream> stream;
     // The bytes of a stream in read mode.
     std::shared_ptr<ByteSource> source;
-    uint16_t version = LMX_VERSION;
-    int mode = Write;
-    bool closed = false;
-    std::array<uint8_t, TYPE_ID_COUNT> type_versions{};
 
     std::map<ObjectId, IndexEntry, ObjectIdLess> written_ids;
     std::unordered_map<uint64_t, ObjectSlot> objects;
@@ -77,14 +116,32 @@ public:
 
     // Writes to `bytes` (mode Write) or reads them (mode Read).
     LmxStream(std::shared_ptr<std::iostream> bytes, int mode, ErrorHandler& error);
+    LmxStream(std::nullptr_t, int stream_mode, ErrorHandler& error)
+        : LmxStream(std::shared_ptr<std::iostream>(), stream_mode, error) {}
     // Reads a source (a file, memory).
     LmxStream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error);
+    // Reads a file (mode Read), or writes one (mode Write): the bytes go to a temporary file beside it,
+    // which replaces the file when close succeeds. "Unable to open '<name>'." when that cannot be done.
+    LmxStream(const std::string& filename, int mode, ErrorHandler& error);
     ~LmxStream() override;
 
     std::string str(bool repr) const override;
 
     void init_header(ErrorHandler& error);
-    void close(ErrorHandler& error);
+    // Writes the trailer and the final header (write mode) and releases the bytes; a file written through
+    // a temporary file replaces its target only when all of that succeeded.
+    void close(ErrorHandler& error) override;
+    // Closes without finishing: a file being written is removed and its target left as it was.
+    void discard();
+
+    std::set<std::string> components_by_name(bool only_explicit, ErrorHandler& error) override;
+    std::set<std::pair<std::string, std::string>> technologies_by_name(bool only_explicit,
+                                                                       ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_component(const std::string& name, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name, const std::string& version,
+                                                             ErrorHandler& error) override;
 
     // Record heads.
     void write_type_tag(std::string& buffer, BaseType& object, uint8_t version, ErrorHandler& error);
@@ -92,7 +149,8 @@ public:
                        std::shared_ptr<Properties>& properties, ErrorHandler& error);
     uint8_t peek_type_tag();
 
-    // Writes the object's record once per object id; returns its offset (0 for none).
+    // Writes the object's record once per object id; returns its offset (0 for none). A record whose
+    // writer reported an error or left an error of the embedding language pending is not stored (0).
     template <class T>
     uint64_t write_object(const std::shared_ptr<T>& object, bool is_explicit, ErrorHandler& error);
 
@@ -122,28 +180,73 @@ public:
     uint8_t type_at(uint64_t offset) const;
 
 private:
-    // Bookkeeping around one written record.
-    bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset);
-    uint64_t finish_write(BaseType& object, const std::string& buffer, bool is_explicit);
+    // Bookkeeping around one written record: false when it is not to be written now (already stored,
+    // with its offset; or nested too deeply, reported, with offset 0).
+    bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error);
+    // Appends and indexes the record; a failed record is forgotten instead (offset 0).
+    uint64_t finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed);
     // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as
     // being read with the input positioned at the record.
     ObjectSlot* begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
                            uint64_t& saved, bool& read);
     void end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object);
+    // The report of a loaded slot that holds an object of another kind than asked for.
+    [[gnu::cold, gnu::noinline]] void report_mismatch(uint64_t offset, const char* what, const BaseType& found,
+                                                      ErrorHandler& error);
+    // Offsets of the records of one type (all, or the explicit ones) in stored order.
+    std::vector<uint64_t> offsets_of(ObjectTypeId type, bool only_explicit) const;
+    // The first strings of the record at an offset (a component's name; a technology's name and version)
+    // without loading it; false when they cannot be read there.
+    bool peek_names(uint64_t offset, ObjectTypeId type, uint8_t supported, unsigned count, std::string* names);
 
+    // Drops the bytes, the tables and the file being written (removed unless committed).
+    void release();
+
+    std::unique_ptr<ReplacingFile> file_;
     std::unique_ptr<ByteCursor> cursor_;
-    // Records being read, one inside the other.
+    // Records being read, and being written, one inside the other.
     unsigned read_depth_ = 0;
+    unsigned write_depth_ = 0;
 };
+
+// The errors of one record being written: the record's writer reports into `errors`, which `failed` passes
+// on to the caller's handler.
+class RecordErrors {
+public:
+    ErrorHandler errors;
+
+    explicit RecordErrors(ErrorHandler& outer);
+    // Whether the record failed (an error reported, or a foreign error left pending); reports to the outer
+    // handler what the record reported.
+    bool failed();
+
+private:
+    ErrorHandler& outer_;
+    bool foreign_before_;
+};
+
+// Record writers that run code of the embedding language (Python) leave its errors pending rather than
+// in the handler; the embedding module sets this to tell whether one is (null: never).
+extern bool (*foreign_error_pending)();
+
+// Record versions of the kinds whose names the stream reads without loading them.
+constexpr uint8_t COMPONENT_RECORD_VERSION = 1;
+constexpr uint8_t TECHNOLOGY_RECORD_VERSION = 0;
 
 template <class T>
 uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_explicit, ErrorHandler& error) {
     if (!object) return 0;
     uint64_t offset = 0;
-    if (!begin_write(*object, is_explicit, offset)) return offset;
+    if (!begin_write(*object, is_explicit, offset, error)) return offset;
     std::string buffer;
-    T::write_lmx(*this, buffer, object, error);
-    return finish_write(*object, buffer, is_explicit);
+    RecordErrors record(error);
+    try {
+        T::write_lmx(*this, buffer, object, record.errors);
+    } catch (...) {
+        finish_write(*object, buffer, is_explicit, true);
+        throw;
+    }
+    return finish_write(*object, buffer, is_explicit, record.failed());
 }
 
 template <class T>
@@ -153,7 +256,11 @@ std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const 
     bool read = false;
     ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
     if (!slot) return nullptr;
-    if (!read) return std::dynamic_pointer_cast<T>(slot->object);
+    if (!read) {
+        std::shared_ptr<T> loaded = std::dynamic_pointer_cast<T>(slot->object);
+        if (!loaded && required) report_mismatch(offset, what, *slot->object, error);
+        return loaded;
+    }
     std::shared_ptr<T> result;
     try {
         result = T::read_lmx(*this, error);

@@ -92,8 +92,8 @@ RecordFunctions make_record_functions() {
         [](LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit, ErrorHandler& error) {
             return stream.write_object(std::static_pointer_cast<T>(object), is_explicit, error);
         },
-        [](LmxStream& stream, uint64_t offset, ErrorHandler& error) -> std::shared_ptr<BaseType> {
-            return stream.template read_object<T>(offset, true, nullptr, error);
+        [](LmxStream& stream, uint64_t offset, const char* what, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            return stream.template read_object<T>(offset, true, what, error);
         },
         nullptr,
         nullptr,
@@ -118,6 +118,15 @@ RecordFunctions make_record_functions() {
     template <>                                                                                    \
     const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                      \
         static const RecordFunctions functions = make_record_functions<Class>();                   \
+        return functions;                                                                          \
+    }
+
+// Defines record_functions<Class>() for a registered class that has no records yet: all functions null, so
+// that find_record_functions() finds none and writers treat its objects as unsupported.
+#define LUMORA_NO_RECORD_FUNCTIONS(Class)                                                           \
+    template <>                                                                                    \
+    const ::lumo::RecordFunctions& ::lumo::record_functions<::lumo::Class>() {                      \
+        static const RecordFunctions functions{};                                                  \
         return functions;                                                                          \
     }
 

@@ -33,7 +33,9 @@ struct RecordFunctions {
     // The object written once per id; its offset. The object recorded at an offset, read once.
     uint64_t (*write_object)(LmxStream& stream, const std::shared_ptr<BaseType>& object, bool is_explicit,
                              ErrorHandler& error);
-    std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, ErrorHandler& error);
+    // `what` names the object in messages (null: "Object"); the object is required.
+    std::shared_ptr<BaseType> (*read_object)(LmxStream& stream, uint64_t offset, const char* what,
+                                             ErrorHandler& error);
     // JSON records standing alone; null for classes whose records need a store.
     nlohmann::json (*to_json)(const std::shared_ptr<BaseType>& object, ErrorHandler& error);
     std::shared_ptr<BaseType> (*from_json)(const nlohmann::json& json, const GeometryContext& context,
@@ -53,7 +55,8 @@ const RecordFunctions& record_functions();
 LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_RECORD_FUNCTIONS)
 #undef LUMORA_DECLARE_RECORD_FUNCTIONS
 
-// The record functions of the registered class of a type id, or null.
+// The record functions of the registered class of a type id, or null (also for a class registered without
+// records, whose functions are all null).
 const RecordFunctions* find_record_functions(unsigned type_id);
 
 }  // namespace lumo

@@ -46,7 +46,7 @@ bool read_named(LmxStream& stream, std::map<std::string, std::shared_ptr<T>>& ma
 void Technology::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Technology>& technology,
                            ErrorHandler& error) {
     const Technology& t = *technology;
-    stream.write_type_tag(buffer, *technology, 0, error);
+    stream.write_type_tag(buffer, *technology, TECHNOLOGY_RECORD_VERSION, error);
     write_string(buffer, t.name);
     write_string(buffer, t.version);
     write_varint64(buffer, t.layers.size());
@@ -76,7 +76,7 @@ void Technology::write_lmx(LmxStream& stream, std::string& buffer, const std::sh
 
 std::shared_ptr<Technology> Technology::read_lmx(LmxStream& stream, ErrorHandler& error) {
     auto t = std::make_shared<Technology>();
-    if (!stream.read_type_tag(TechnologyType, 0, t->properties, error)) return nullptr;
+    if (!stream.read_type_tag(TechnologyType, TECHNOLOGY_RECORD_VERSION, t->properties, error)) return nullptr;
     t->name = stream.read_string();
     t->version = stream.read_string();
     if (truncated(stream, error)) return nullptr;

@@ -15,6 +15,7 @@
 #include "registry_samples.h"
 #include "storage/records.h"
 #include "storage/store.h"
+#include "text_medium.h"
 
 namespace lumo {
 namespace {
@@ -33,7 +34,15 @@ std::vector<RegisteredCase> registered_cases() {
     return cases;
 }
 
-class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {};
+// Records of objects with media read them through a prototype.
+class RegisteredTypeTest : public ::testing::TestWithParam<RegisteredCase> {
+    lumo::testing::PrototypeGuard media_;
+
+protected:
+    void SetUp() override {
+        if (!GetParam().functions) GTEST_SKIP() << "registered without records";
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegisteredTypeTest, ::testing::ValuesIn(registered_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
@@ -62,7 +71,7 @@ TEST_P(RegisteredTypeTest, LmxRecordsRoundTrip) {
     auto reader = testing::open_bytes(bytes->str(), error);
     ASSERT_TRUE(error.ok()) << error.message;
     for (std::size_t i = 0; i < samples.objects.size(); i++) {
-        const auto back = functions.read_object(*reader, offsets[i], error);
+        const auto back = functions.read_object(*reader, offsets[i], nullptr, error);
         ASSERT_TRUE(back) << error.message;
         expect_same(samples, *back, *samples.objects[i]);
     }
@@ -114,14 +123,14 @@ TEST_P(RegisteredTypeTest, EveryTruncatedRecordIsAnError) {
         const uint64_t end = trailer_offset(data);
         ASSERT_LT(offset, end);
         auto whole = testing::open_bytes(data, error);
-        EXPECT_TRUE(functions.read_object(*whole, offset, error)) << error.message;
+        EXPECT_TRUE(functions.read_object(*whole, offset, nullptr, error)) << error.message;
         for (uint64_t length = 0; length < end - offset; length++) {
             ErrorHandler truncated;
             auto reader = testing::open_bytes(data, truncated);
             const std::string input_bytes = data.substr(0, offset + length);
             lumo::ByteCursor input(input_bytes);
             reader->input = &input;
-            EXPECT_FALSE(functions.read_object(*reader, offset, truncated)) << length;
+            EXPECT_FALSE(functions.read_object(*reader, offset, nullptr, truncated)) << length;
             EXPECT_EQ(truncated.level, 2) << length;
             reader->input = nullptr;
         }

@@ -169,12 +169,20 @@ def families():
         (r"^(round_joins|use_box|trim_\w+|x_reflection|relative|meander|deep|include_offset|constant_\w+|"
          r"scale_\w+|triangular_marker|conductive|device_marker|\w+_fill|use_\w+)$", bools),
         (r"^(grid|tolerance)$", st.one_of(lengths(), st.sampled_from([1e-5, 1e-4, 1e-3, 0.5]).map(f))),
+        (r"^s_matrix$", st.just(small_s_matrix())),
         (r".*", st.one_of(lengths(), points(), ints())),
     ]
     return [(re.compile(pattern), strategy) for pattern, strategy in table]
 
 
 _FAMILIES = None
+
+
+def small_s_matrix():
+    """An S matrix of one element over six frequencies (for the fitting functions)."""
+    values = [("c", float(0.5 / (1 + k)).hex(), float(-0.1 * k).hex()) for k in range(6)]
+    return ("call", "SMatrix", [("list", [f(1e9 * (k + 1)) for k in range(6)]),
+                                ("dict", [(("tuple", [("s", "A"), ("s", "B")]), ("list", values))])], {})
 
 
 @functools.cache
@@ -243,7 +251,14 @@ def receivers(type_name):
             lambda key: ("item", ("get", technology, "layers"), ("s", key))),
         "MaskSpec": st.sampled_from([0, 1, 2]).map(
             lambda i: ("get", ("item", ("get", technology, "extrusion_specs"), ("i", i)), "mask_spec")),
+        "PoleResidueMatrix": st.tuples(lengths(), lengths()).map(
+            lambda p: ("call", "PoleResidueMatrix",
+                       [("list", [p[0]]), ("dict", [(("tuple", [("s", "P0"), ("s", "P0")]), ("list", [p[1], f(0)]))])],
+                       {"delays": f(1e-12)})),
         "Interpolator": st.just(("call", "Interpolator", [("list", [f(0), f(1)]), ("list", [f(1), f(2)])], {})),
+        "PathLengthMatching": st.tuples(ints(), lengths()).map(
+            lambda p: ("call", "PathLengthMatching", [("list", [("i", 0), p[0]])],
+                       {"target": p[1], "bends": ("s", "equal")})),
         "RandomVariable": lengths().map(lambda v: ("call", "RandomVariable", [("s", "v")], {"value": v})),
         "FiberPort": st.tuples(lengths(), lengths(), lengths(), structures()).map(
             lambda p: ("call", "FiberPort", [("tuple", [p[0], p[1], f(0)]), ("tuple", [f(0), p[2], f(1)]),

@@ -1,5 +1,6 @@
 // Fuzz driver for the lmx stream reader: the header and trailer, the index, every registered record
-// type read by offset, planar structures through their dispatch, and the configuration record.
+// type read by offset, planar structures through their dispatch, the configuration record, and the
+// listing and loading of components and technologies by name.
 
 #include <memory>
 #include <sstream>
@@ -7,6 +8,8 @@
 #include "base/byte_cursor.h"
 #include "base/expression.h"
 #include "base/properties.h"
+#include "design/component.h"
+#include "design/reference.h"
 #include "fuzz_driver.h"
 #include "geometry/circle.h"
 #include "geometry/label.h"
@@ -15,6 +18,7 @@
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
 #include "storage/records.h"
+#include "technology/technology.h"
 
 namespace {
 
@@ -35,13 +39,23 @@ void run(const std::string& input) {
     for (const auto& [offset, type] : entries) {
         ErrorHandler read_error;
         if (const RecordFunctions* functions = find_record_functions(type))
-            functions->read_object(stream, offset, read_error);
+            functions->read_object(stream, offset, nullptr, read_error);
         ErrorHandler structure_error;
         stream.read_object<Structure>(offset, false, "Structure", structure_error);
     }
     ConfigValues values;
     ErrorHandler config_error;
     read_lmx_config(stream, nullptr, values, config_error);
+    for (bool only_explicit : {false, true}) {
+        ErrorHandler names_error;
+        stream.components_by_name(only_explicit, names_error);
+        stream.technologies_by_name(only_explicit, names_error);
+        stream.load_components(only_explicit, names_error);
+        stream.load_technologies(only_explicit, names_error);
+    }
+    ErrorHandler load_error;
+    stream.load_component("leaf", load_error);
+    stream.load_technology("tech", "1", load_error);
 }
 
 std::vector<std::string> seeds() {
@@ -77,6 +91,23 @@ std::vector<std::string> seeds() {
         writer.close(error);
     }
     result.push_back('\0' + single->str());
+    // A technology and a small hierarchy: a top cell placing a leaf twice.
+    auto technology = std::make_shared<Technology>();
+    technology->name = "tech";
+    technology->version = "1";
+    auto leaf = std::make_shared<Component>("leaf", technology);
+    leaf->structures[{1, 0}] = {polygon, rectangle};
+    auto top = std::make_shared<Component>("top", technology);
+    top->references = {std::make_shared<Reference>(leaf, IntPoint{0, 0}, 0.0, 1.0, false),
+                       std::make_shared<Reference>(leaf, IntPoint{5000, 0}, 90.0, 1.0, true)};
+    auto hierarchy = std::make_shared<std::stringstream>();
+    {
+        LmxStream writer(hierarchy, LmxStream::Write, error);
+        writer.write_object(top, true, error);
+        writer.write_object(technology, true, error);
+        writer.close(error);
+    }
+    result.push_back('\0' + hierarchy->str());
     return result;
 }
 

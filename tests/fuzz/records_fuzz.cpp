@@ -17,6 +17,7 @@
 
 #include "../core/lmx_test_util.h"
 #include "../core/registry_samples.h"
+#include "../core/text_medium.h"
 #include "base/geometry_context.h"
 #include "fuzz_driver.h"
 #include "geometry/polygon.h"
@@ -43,7 +44,9 @@ const std::vector<Registered>& registered() {
     static const std::vector<Registered> types = [] {
         std::vector<Registered> result;
         for_each_registered([&]<class E>() {
-            result.push_back({type_name(E::id), E::id, &registry_samples<typename E::Class>, find_record_functions(E::id)});
+            // Kinds registered without records have nothing to read.
+            if (const RecordFunctions* functions = find_record_functions(E::id))
+                result.push_back({type_name(E::id), E::id, &registry_samples<typename E::Class>, functions});
         });
         return result;
     }();
@@ -115,7 +118,7 @@ void run(const std::string& input) {
             for (const auto& [offset, slot] : stream.objects) offsets.push_back(offset);
             for (const uint64_t offset : offsets) {
                 ErrorHandler read_error;
-                use(type, type.functions->read_object(stream, offset, read_error));
+                use(type, type.functions->read_object(stream, offset, nullptr, read_error));
             }
             break;
         }
@@ -137,6 +140,8 @@ void run(const std::string& input) {
 }
 
 std::vector<std::string> seeds() {
+    // Records that hold media (solids, for example) read them through a prototype.
+    medium_prototype = std::make_shared<testing::TextMedium>();
     std::vector<std::string> result;
     const auto& types = registered();
     for (std::size_t index = 0; index < types.size(); index++) {

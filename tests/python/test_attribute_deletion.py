@@ -33,6 +33,7 @@ TYPES = {
     # Deleting a spacing or width limit sets none.
     "LayerSpec": (lambda: lm.LayerSpec((1, 0), "core", "blue", "//"), ("min_width", "min_spacing")),
     "ExtrusionSpec": (lambda: lm.ExtrusionSpec(lm.MaskSpec((1, 0)), {}, (0, 0.2)), ()),
+    "PathLengthMatching": (lambda: lm.PathLengthMatching([0, 1], target=2, min_gap=1), ()),
 }
 
 

@@ -52,6 +52,8 @@ TAKEN = [
     ("orvix.components.geometry", "polyslab"),
     ("orvix.components.geometry.polyslab", "ComplexPolySlabBase"),
     ("orvix.GridSpec", "auto"),
+    ("orvix.TriangleMesh", "from_triangles"),
+    ("trimesh", "Trimesh"),
     ("orvix.LayerRefinementSpec", "from_layer_bounds"),
     ("orvix.GaussianPulse", "from_frequency_range"),
     ("orvix.BoundarySpec", "all_sides"),

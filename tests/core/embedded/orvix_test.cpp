@@ -25,6 +25,7 @@ TEST(OrvixApi, HoldsThePackageObjectsTakenAtStartUp) {
     const RecordEntry same_objects[] = {
         {&OrvixApi::module, "orvix"},
         {&OrvixApi::trimesh, "__import__('trimesh')"},
+        {&OrvixApi::trimesh_class, "__import__('trimesh').Trimesh"},
         {&OrvixApi::logging, "orvix.config.logging"},
         {&OrvixApi::mode_monitor, "orvix.ModeMonitor"},
         {&OrvixApi::gaussian_overlap_monitor, "orvix.GaussianOverlapMonitor"},
@@ -66,6 +67,7 @@ TEST(OrvixApi, HoldsThePackageObjectsTakenAtStartUp) {
     const RecordEntry equal_objects[] = {
         {&OrvixApi::gaussian_pulse_from_frequency_range, "orvix.GaussianPulse.from_frequency_range"},
         {&OrvixApi::grid_spec_auto, "orvix.GridSpec.auto"},
+        {&OrvixApi::triangle_mesh_from_triangles, "orvix.TriangleMesh.from_triangles"},
         {&OrvixApi::layer_refinement_from_layer_bounds, "orvix.LayerRefinementSpec.from_layer_bounds"},
         {&OrvixApi::periodic_boundary, "orvix.BoundarySpec(x=orvix.Periodic(), y=orvix.Periodic(), z=orvix.Periodic())"},
         {&OrvixApi::default_medium, "orvix.Medium()"},

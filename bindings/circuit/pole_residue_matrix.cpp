@@ -1,0 +1,282 @@
+// The PoleResidueMatrix type: rational models of S matrices built from poles, residues, ports and delays,
+// evaluated into S matrices by calling them with frequencies.
+
+#include "bindings/circuit/pole_residue_matrix.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/s_matrix.h"
+
+namespace lumo::py {
+
+PyObject* pole_residue_matrix_to_python(std::shared_ptr<PoleResidueMatrix> matrix) {
+    return wrap_object(std::move(matrix), &python_type<PoleResidueMatrix>());
+}
+
+bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        ElementKey key;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
+        const std::string name = "delays['" + key.first + "', '" + key.second + "']";
+        const double delay = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        if (delay == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
+            return false;
+        }
+        if (delay < 0) {
+            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", name.c_str());
+            return false;
+        }
+        delays.emplace(std::move(key), delay);
+    }
+    return true;
+}
+
+namespace {
+
+constexpr double DEFAULT_FREQUENCY_SCALING = 6.283185307179586;
+
+// The core of an initialised object; objects made without their initialiser hold none.
+PoleResidueMatrix& matrix_of(PyObject* self) {
+    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!core) throw std::runtime_error("Invalid object.");
+    return static_cast<PoleResidueMatrix&>(*core);
+}
+
+bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
+    if (!PyDict_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
+        return false;
+    }
+    const std::size_t expected = matrix.poles.size() + 1;
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        ElementKey key;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
+        const std::string name = "residues['" + key.first + "', '" + key.second + "']";
+        ComplexVector values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
+        if (PyErr_Occurred()) return false;
+        if (values.size() != expected) {
+            PyErr_Format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(), values.size(),
+                         expected);
+            return false;
+        }
+        add_named_port(matrix.ports, matrix.ports3d, key.first);
+        add_named_port(matrix.ports, matrix.ports3d, key.second);
+        matrix.residues.emplace(std::move(key), std::move(values));
+    }
+    return true;
+}
+
+// None, a dict of delays by element, or one delay for every residue entry (zero included).
+bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
+    if (object == Py_None) return true;
+    if (PyDict_Check(object)) return parse_delay_mapping(object, matrix.delays);
+    const double delay = PyFloat_AsDouble(object);
+    if (delay == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError,
+                        "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
+        return false;
+    }
+    if (delay < 0) {
+        PyErr_SetString(PyExc_ValueError, "Delays cannot be negative.");
+        return false;
+    }
+    for (const auto& entry : matrix.residues) matrix.delays.emplace(entry.first, delay);
+    return true;
+}
+
+int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"poles", "residues", "frequency_scaling", "ports", "delays", nullptr};
+    PyObject* poles = nullptr;
+    PyObject* residues = nullptr;
+    double scaling = DEFAULT_FREQUENCY_SCALING;
+    PyObject* ports = Py_None;
+    PyObject* delays = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|dOO:PoleResidueMatrix", const_cast<char**>(keywords), &poles,
+                                     &residues, &scaling, &ports, &delays))
+        return -1;
+    auto matrix = std::make_shared<PoleResidueMatrix>();
+    matrix->frequency_scaling = scaling;
+    matrix->poles = parse_complex_vector(poles, "poles");
+    if (PyErr_Occurred() || !parse_ports(ports, matrix->ports, matrix->ports3d) || !parse_residues(residues, *matrix) ||
+        !parse_delays(delays, *matrix))
+        return -1;
+    wrapper_set_object(self, std::move(matrix));
+    return 0;
+}
+
+PyObject* pole_residue_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", nullptr};
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &object))
+        return nullptr;
+    std::vector<double> frequencies;
+    if (PyFloat_Check(object) || PyLong_Check(object)) {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return nullptr;
+        frequencies.push_back(value);
+    } else {
+        frequencies = parse_doubles(object, "frequencies", true);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    // Evaluated on a copy without the interpreter lock: the wrapped matrix may change meanwhile.
+    const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
+    std::shared_ptr<SMatrix> result;
+    without_interpreter_lock([&] { result = matrix->evaluate(frequencies); });
+    return s_matrix_to_python(std::move(result));
+}
+
+PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"s_matrix", nullptr};
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &object))
+        return nullptr;
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>())) {
+        PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
+        return nullptr;
+    }
+    const auto s_matrix = shared_core_of<SMatrix>(object);
+    if (!s_matrix) throw std::runtime_error("Invalid object.");
+    const auto data = std::make_shared<SMatrix>();
+    data->frequencies = s_matrix->frequencies;
+    data->elements = s_matrix->elements;
+    const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
+    double error = 0.0;
+    without_interpreter_lock([&] { error = matrix->rms_error(*data); });
+    return PyFloat_FromDouble(error);
+}
+
+PyObject* pole_residue_matrix_copy(PyObject* self) {
+    return pole_residue_matrix_to_python(std::make_shared<PoleResidueMatrix>(matrix_of(self)));
+}
+
+PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
+
+PyObject* pole_residue_matrix_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PoleResidueMatrix>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = matrix_of(self) == matrix_of(other);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
+
+PyObject* pole_residue_matrix_get_residues(PyObject* self) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, values] : matrix_of(self).residues) {
+        PyRef tuple(element_key_to_python(key));
+        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
+        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
+    return PyFloat_FromDouble(matrix_of(self).frequency_scaling);
+}
+
+PyObject* pole_residue_matrix_get_delays(PyObject* self) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, delay] : matrix_of(self).delays) {
+        PyRef tuple(element_key_to_python(key));
+        PyRef value(tuple ? PyFloat_FromDouble(delay) : nullptr);
+        if (!value || PyDict_SetItem(result.get(), tuple.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* pole_residue_matrix_get_ports(PyObject* self) {
+    const PoleResidueMatrix& matrix = matrix_of(self);
+    return ports_to_python(matrix.ports, matrix.ports3d);
+}
+
+PyMethodDef pole_residue_matrix_methods[] = {
+    LUMORA_METHOD("get_rms_error", pole_residue_matrix_get_rms_error,
+                  "get_rms_error(self, s_matrix)\n--\n\nCompute the error between this pole-residue matrix and another "
+                  "S matrix.\n\nThe root mean square of the differences over the frequencies of 's_matrix' and over "
+                  "the elements of both; an element present on one side only counts with its whole magnitude.\n\n"
+                  "Args:\n    s_matrix (SMatrix): S matrix to compare with.\n\nReturns:\n    float: RMS error."),
+    LUMORA_METHOD("copy", pole_residue_matrix_copy,
+                  "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\nReturns:\n    PoleResidueMatrix: "
+                  "New copy (ports are shared)."),
+    LUMORA_METHOD("__copy__", pole_residue_matrix_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", pole_residue_matrix_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef pole_residue_matrix_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_READONLY_ATTRIBUTE("poles", pole_residue_matrix_get_poles, "ndarray: Poles for all elements (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("residues", pole_residue_matrix_get_residues,
+                              "dict[tuple[str, str], ndarray]: Residues for each element (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("frequency_scaling", pole_residue_matrix_get_frequency_scaling,
+                              "float: Frequency scaling factor"),
+    LUMORA_READONLY_ATTRIBUTE("delays", pole_residue_matrix_get_delays,
+                              "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("ports", pole_residue_matrix_get_ports,
+                              "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only)."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const POLE_RESIDUE_MATRIX_DOC =
+    "PoleResidueMatrix(poles, residues, frequency_scaling=6.283185, ports=None, delays=None)\n--\n\n"
+    "Pole-residue representation of an S matrix.\n\n"
+    "Every element (input, output) of the matrix is a sum of pole terms over one set of poles shared by all "
+    "elements, plus a constant term, optionally multiplied by the phase of a pure time delay:\n\n"
+    "    S(f) = (r[P] + sum over k of r[k] / (s - p[k])) * exp(2j * pi * f * delay),  s = -1j * h * f\n\n"
+    "with f the frequency in Hz and h the frequency scaling. This is the time convention exp(-i omega t): "
+    "causal, stable responses have poles with negative real part. Poles of the exp(+i omega t) convention must "
+    "be negated (and the data conjugated).\n\n"
+    "Args:\n"
+    "    poles (sequence of complex): The P poles shared by all elements.\n"
+    "    residues (dict[tuple[str, str], sequence of complex]): For each element (input, output), its P + 1 "
+    "values: the residue of each pole, in pole order, and then the constant term. Each element therefore has "
+    "one residue more than there are poles.\n"
+    "    frequency_scaling (float): Factor h of the model variable s = -i h f.\n"
+    "    ports (dict[str, Port | FiberPort | GaussianPort | None]): Associated ports. Port names implied by the "
+    "residue keys are added with None.\n"
+    "    delays (dict[tuple[str, str], float] or float): Delays in seconds for each element, or one delay for "
+    "all elements. Explicit delays can reduce the number of poles needed to represent long propagation.\n\n"
+    "Example:\n"
+    "    >>> matrix = PoleResidueMatrix([-1], {('P0', 'P0'): [2, 0]})\n"
+    "    >>> s_matrix = matrix(1e9)\n"
+    "    >>> s_matrix.elements[('P0', 'P0')]\n"
+    "    array([5.06605918e-20+3.18309886e-10j])";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<PoleResidueMatrix>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.PoleResidueMatrix", POLE_RESIDUE_MATRIX_DOC,
+                                           pole_residue_matrix_methods, pole_residue_matrix_getset,
+                                           LUMORA_SLOT(pole_residue_matrix_init), LUMORA_SLOT(pole_residue_matrix_new),
+                                           LUMORA_SLOT(pole_residue_matrix_richcompare));
+        t.tp_call = LUMORA_SLOT(pole_residue_matrix_call);
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,80 @@
+#include "bindings/routing/match_arguments.h"
+
+#include "bindings/base/converters.h"
+#include "bindings/base/numpy_api.h"
+
+namespace lumo::py {
+
+std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required) {
+    std::vector<int64_t> result;
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return result;
+    }
+    PyRef array(as_numpy_array(object, NPY_INT64, 1));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const auto* data = static_cast<const int64_t*>(PyArray_DATA(a));
+        result.assign(data, data + PyArray_DIM(a, 0));
+        return result;
+    }
+    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    PyRef items(sequence_items(object));
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    result.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (PyArray_Check(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) >= 1) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name, std::size_t(i));
+            result.clear();
+            return result;
+        }
+        const long long value = PyLong_AsLongLong(item);
+        if (value == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                result.clear();
+                return result;
+            }
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
+            result.clear();
+            return result;
+        }
+        result.push_back(value);
+    }
+    return result;
+}
+
+std::vector<double> parse_match_values(PyObject* object, const char* name) {
+    if (!object || object == Py_None) return {};
+    // Arrays pass the number check; they are read as sequences.
+    if (!PyArray_Check(object) && PyNumber_Check(object)) {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return {};
+        return {value};
+    }
+    return parse_doubles(object, name, false);
+}
+
+PyObject* doubles_to_tuple(const std::vector<double>& values) {
+    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+    }
+    return tuple.release();
+}
+
+}  // namespace lumo::py

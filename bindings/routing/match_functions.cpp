@@ -1,0 +1,246 @@
+// Module functions exposing pieces of the path-length matcher: targets, insert corners and lengths, the
+// bend census and the bus ride plan.
+
+#include <cstring>
+#include <limits>
+
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
+#include "bindings/routing/arguments.h"
+#include "bindings/routing/functions.h"
+#include "bindings/routing/match_arguments.h"
+#include "routing/match_bus.h"
+#include "routing/match_census.h"
+#include "routing/match_inserts.h"
+#include "routing/match_targets.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const KIND_ERROR = "Argument 'kind' must be 'trombone' or 'staircase'.";
+// Insert sizes beyond this (in database units) are refused before they reach the corner arithmetic.
+constexpr int64_t INSERT_LIMIT = int64_t(1) << 60;
+
+BendGeometry bend_geometry(double bend_length, double bend_radius, double index) {
+    BendGeometry geometry;
+    geometry.bend_length = bend_length;
+    geometry.bend_radius = bend_radius;
+    geometry.x_index = index;
+    geometry.y_index = index;
+    geometry.index_axis = -1;
+    return geometry;
+}
+
+// "trombone" or "staircase"; ValueError otherwise.
+bool parse_kind(const char* kind, bool& staircase) {
+    if (std::strcmp(kind, "trombone") == 0) staircase = false;
+    else if (std::strcmp(kind, "staircase") == 0) staircase = true;
+    else {
+        PyErr_SetString(PyExc_ValueError, KIND_ERROR);
+        return false;
+    }
+    return true;
+}
+
+const char* const RESOLVE_TARGETS_DOC = "_match_resolve_targets(*args)\n--\n\nInternal use.";
+
+// _match_resolve_targets(lengths, target, offsets): the target length of each net.
+PyObject* match_resolve_targets(PyObject*, PyObject* args) {
+    PyObject *lengths_object = nullptr, *target_object = nullptr, *offsets_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:_match_resolve_targets", &lengths_object, &target_object, &offsets_object))
+        return nullptr;
+    const std::vector<double> lengths = parse_doubles(lengths_object, "lengths", true);
+    if (PyErr_Occurred()) return nullptr;
+    const std::vector<double> target = parse_match_values(target_object, "target");
+    if (PyErr_Occurred()) return nullptr;
+    const std::vector<double> offsets = parse_doubles(offsets_object, "offsets", false);
+    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const std::vector<double> targets = resolve_targets(lengths, target, offsets, error);
+    if (!error.ok()) {
+        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        return nullptr;
+    }
+    return doubles_to_tuple(targets);
+}
+
+const char* const CORNERS_DOC = "_match_corners(*args)\n--\n\nInternal use.";
+
+// _match_corners(kind, from, to, centre, width, depth, axis, count, gap): the polyline of a leg carrying
+// trombones or a staircase, as (x, y) tuples in user units.
+PyObject* match_corners(PyObject*, PyObject* args) {
+    const char* kind = nullptr;
+    PyObject *from_object = nullptr, *to_object = nullptr;
+    double centre = 0, width = 0, depth = 0, gap = 0;
+    int axis = 0, count = 0;
+    if (!PyArg_ParseTuple(args, "sOOdddiid:_match_corners", &kind, &from_object, &to_object, &centre, &width, &depth,
+                          &axis, &count, &gap))
+        return nullptr;
+    PointArg from{"from"}, to{"to"};
+    if (!point_arg(from_object, &from) || !point_arg(to_object, &to)) return nullptr;
+    if (axis != 0 && axis != 1) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'axis' must be 0 or 1.");
+        return nullptr;
+    }
+    bool staircase = false;
+    if (!parse_kind(kind, staircase)) return nullptr;
+    int64_t unused = 0;
+    if (!routing_length(centre, "centre", INSERT_LIMIT, unused) || !routing_length(width, "width", INSERT_LIMIT, unused) ||
+        !routing_length(depth, "depth", INSERT_LIMIT, unused) || !routing_length(gap, "gap", INSERT_LIMIT, unused))
+        return nullptr;
+    if (!staircase && count > MAX_INSERT_COUNT) {
+        PyErr_Format(PyExc_ValueError, "Argument 'count' must be at most %d.", int(MAX_INSERT_COUNT));
+        return nullptr;
+    }
+    const GeometryContext context = geometry_context();
+    const std::vector<IntPoint> points =
+        staircase ? staircase_points(from.value, to.value, centre, width, depth, axis, context)
+                  : trombone_points(from.value, to.value, centre, width, depth, axis, count, gap, context);
+    PyRef result(PyTuple_New(Py_ssize_t(points.size())));
+    if (!result) return nullptr;
+    for (std::size_t i = 0; i < points.size(); i++) {
+        PyObject* item = Py_BuildValue("(dd)", from_database(points[i].x), from_database(points[i].y));
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), item);
+    }
+    return result.release();
+}
+
+const char* const INSERT_DOC = "_match_insert(*args)\n--\n\nInternal use.";
+
+// _match_insert(kind, quantity, value, count, bend_length, bend_radius, index): the depth for an added
+// length ("depth") or the added length of a depth ("delta").
+PyObject* match_insert(PyObject*, PyObject* args) {
+    const char *kind = nullptr, *quantity = nullptr;
+    double value = 0, bend_length = 0, bend_radius = 0, index = 0;
+    int count = 0;
+    if (!PyArg_ParseTuple(args, "ssdiddd:_match_insert", &kind, &quantity, &value, &count, &bend_length, &bend_radius,
+                          &index))
+        return nullptr;
+    bool staircase = false;
+    if (!parse_kind(kind, staircase)) return nullptr;
+    const BendGeometry geometry = bend_geometry(bend_length, bend_radius, index);
+    if (std::strcmp(quantity, "depth") == 0)
+        return PyFloat_FromDouble(insert_depth(staircase, value, count, geometry));
+    if (std::strcmp(quantity, "delta") == 0)
+        return PyFloat_FromDouble(insert_added_length(staircase, value, count, geometry));
+    PyErr_SetString(PyExc_ValueError, "Argument 'quantity' must be 'depth' or 'delta'.");
+    return nullptr;
+}
+
+const char* const CENSUS_PLAN_DOC = "_match_census_plan(*args)\n--\n\nInternal use.";
+
+PyObject* ints_to_tuple(const std::vector<int32_t>& values) {
+    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = PyLong_FromLong(values[i]);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+    }
+    return tuple.release();
+}
+
+// _match_census_plan(lengths, bend_counts, bend_length, bend_radius, index, tolerance): the common bend count
+// and target of a group under the equal-bends contract.
+PyObject* match_census_plan(PyObject*, PyObject* args) {
+    PyObject *lengths_object = nullptr, *bends_object = nullptr;
+    double bend_length = 0, bend_radius = 0, index = 0, tolerance = 0;
+    if (!PyArg_ParseTuple(args, "OOdddd:_match_census_plan", &lengths_object, &bends_object, &bend_length,
+                          &bend_radius, &index, &tolerance))
+        return nullptr;
+    const std::vector<double> lengths = parse_doubles(lengths_object, "lengths", true);
+    if (PyErr_Occurred()) return nullptr;
+    const std::vector<int64_t> bends = parse_int64s(bends_object, "bend_counts", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (lengths.size() != bends.size()) {
+        PyErr_SetString(PyExc_ValueError, "'lengths' and 'bend_counts' must have the same size.");
+        return nullptr;
+    }
+    std::vector<CensusEntry> entries(lengths.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        // Bend counts are 32-bit; larger values would wrap into other counts.
+        if (bends[i] < std::numeric_limits<int32_t>::min() || bends[i] > std::numeric_limits<int32_t>::max()) {
+            PyErr_Format(PyExc_ValueError, "'bend_counts[%zu]' is out of range.", i);
+            return nullptr;
+        }
+        entries[i].length = lengths[i];
+        entries[i].bends = static_cast<int32_t>(bends[i]);
+    }
+    const BendCensus census = bend_count(entries, bend_geometry(bend_length, bend_radius, index), tolerance);
+    return Py_BuildValue("{s:O,s:s,s:i,s:d,s:N}", "handled", census.ok ? Py_True : Py_False, "notes",
+                         census.notes.c_str(), "bend_count", int(census.bend_count), "target", census.target,
+                         "added_bends", ints_to_tuple(census.added_bends));
+}
+
+const char* const RIDE_BUS_DOC = "_match_ride_bus(*args)\n--\n\nInternal use.";
+
+// A point of a net: a complex number or two numbers, in database units. Plain float pairs are read directly.
+bool net_point(PyObject* object, const char* name, IntPoint& out) {
+    if (PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2) {
+        PyObject* x = PyTuple_GET_ITEM(object, 0);
+        PyObject* y = PyTuple_GET_ITEM(object, 1);
+        if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+            return point_to_database({PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)}, name, out);
+    }
+    PointArg point{name};
+    if (!point_arg(object, &point)) return false;
+    out = point.value;
+    return true;
+}
+
+// _match_ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0): the bus ride of an ordered fan of
+// nets given as (source, goal) pairs, or None when they form no fan.
+PyObject* match_ride_bus(PyObject*, PyObject* args) {
+    PyObject* nets_object = nullptr;
+    double target = 0, gap = 0, bend_length = 0, bend_radius = 0, index = 1.0;
+    if (!PyArg_ParseTuple(args, "Odddd|d:_match_ride_bus", &nets_object, &target, &gap, &bend_length, &bend_radius,
+                          &index))
+        return nullptr;
+    if (!PySequence_Check(nets_object) || PyUnicode_Check(nets_object)) {
+        PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
+        return nullptr;
+    }
+    PyRef nets(PySequence_Fast(nets_object, "'nets' must be a sequence."));
+    if (!nets) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(nets.get());
+    std::vector<CensusEntry> entries(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* item = PySequence_Fast_GET_ITEM(nets.get(), i);
+        PyObject *source = nullptr, *goal = nullptr;
+        if (!PyTuple_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple (source, goal).", i);
+            return nullptr;
+        }
+        if (!PyArg_ParseTuple(item, "OO", &source, &goal)) return nullptr;
+        CensusEntry& entry = entries[std::size_t(i)];
+        if (!net_point(source, "source", entry.start) || !net_point(goal, "goal", entry.end)) return nullptr;
+    }
+    BusFan fan;
+    if (!describe_fan(entries, fan)) Py_RETURN_NONE;
+    const RidePlan plan =
+        plan_ride(fan, entries, target, gap, bend_geometry(bend_length, bend_radius, index), {}, geometry_context());
+    return Py_BuildValue("{s:O,s:s,s:d,s:i,s:d,s:d,s:N,s:N,s:N,s:N,s:N}", "handled", plan.ok ? Py_True : Py_False,
+                         "notes", plan.notes.c_str(), "target", plan.target, "axis", int(fan.axis), "source",
+                         fan.source, "goal", fan.goal, "source_levels", doubles_to_tuple(fan.source_levels),
+                         "goal_levels", doubles_to_tuple(fan.goal_levels), "rides", doubles_to_tuple(plan.rides),
+                         "source_risers", doubles_to_tuple(plan.source_risers), "goal_risers",
+                         doubles_to_tuple(plan.goal_risers));
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> match_functions() {
+    static const PyMethodDef functions[] = {
+        LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
+        LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
+        LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),
+        LUMORA_METHOD("_match_census_plan", match_census_plan, CENSUS_PLAN_DOC),
+        LUMORA_METHOD("_match_ride_bus", match_ride_bus, RIDE_BUS_DOC),
+    };
+    return functions;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,377 @@
+// The PathLengthMatching type: how one group of routed nets is matched in length.
+
+#include "bindings/routing/path_length_matching.h"
+
+#include "base/deep_copy.h"
+#include "base/interpolator.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/circuit/interpolator.h"
+#include "bindings/routing/match_arguments.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_OBJECT = "Invalid object.";
+const char* const OBJECTIVE_ERROR = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
+const char* const BENDS_ERROR = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
+const char* const INDEX_ERROR = "Argument 'index' must be an Interpolator or None.";
+
+// The core group of a wrapper; RuntimeError for an object made without its initialiser.
+PathLengthMatching* group_of(PyObject* self) {
+    auto* group = static_cast<PathLengthMatching*>(reinterpret_cast<Wrapper*>(self)->object.get());
+    if (!group) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return group;
+}
+
+bool parse_objective(PyObject* value, MatchObjective& out) {
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    if (parse_match_objective(text, out)) return true;
+    PyErr_SetString(PyExc_ValueError, OBJECTIVE_ERROR);
+    return false;
+}
+
+bool parse_bends(PyObject* value, BendContract& out) {
+    std::string text;
+    if (!python_to_utf8(value, text)) return false;
+    if (parse_bend_contract(text, out)) return true;
+    PyErr_SetString(PyExc_ValueError, BENDS_ERROR);
+    return false;
+}
+
+// None clears; an Interpolator (or subclass) is shared, not copied.
+bool parse_index(PyObject* value, std::shared_ptr<Interpolator>& out) {
+    if (!value || value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyObject_TypeCheck(value, &python_type<Interpolator>())) {
+        PyErr_SetString(PyExc_TypeError, INDEX_ERROR);
+        return false;
+    }
+    auto index = shared_core_of<Interpolator>(value);
+    if (!index) {
+        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+        return false;
+    }
+    out = std::move(index);
+    return true;
+}
+
+// None (or absent) gives 0 (not set); a number its float value.
+bool parse_optional_number(PyObject* value, const char* name, double& out) {
+    if (!value || value == Py_None) {
+        out = 0.0;
+        return true;
+    }
+    if (!PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be a number or None.", name);
+        return false;
+    }
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    out = x;
+    return true;
+}
+
+int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"nets", "target", "offsets", "objective", "index", "frequency",
+                                     "tolerance", "bends", "min_gap", "strict", nullptr};
+    PyObject *nets = nullptr, *target = nullptr, *offsets = nullptr, *index = nullptr;
+    PyObject *frequency = nullptr, *tolerance = nullptr, *min_gap = nullptr;
+    const char* objective = "length";
+    const char* bends = "free";
+    int strict = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOsOOOsOp:PathLengthMatching", const_cast<char**>(keywords),
+                                     &nets, &target, &offsets, &objective, &index, &frequency, &tolerance, &bends,
+                                     &min_gap, &strict))
+        return -1;
+    auto group = make_path_length_matching();
+    group->nets = parse_int64s(nets, "nets", false);
+    if (PyErr_Occurred()) return -1;
+    group->target = parse_match_values(target, "target");
+    if (PyErr_Occurred()) return -1;
+    group->offsets = parse_match_values(offsets, "offsets");
+    if (PyErr_Occurred()) return -1;
+    if (!parse_match_objective(objective, group->objective)) {
+        PyErr_SetString(PyExc_ValueError, OBJECTIVE_ERROR);
+        return -1;
+    }
+    if (!parse_index(index, group->index) || !parse_optional_number(frequency, "frequency", group->frequency) ||
+        !parse_optional_number(tolerance, "tolerance", group->tolerance))
+        return -1;
+    if (!parse_bend_contract(bends, group->bends)) {
+        PyErr_SetString(PyExc_ValueError, BENDS_ERROR);
+        return -1;
+    }
+    if (!parse_optional_number(min_gap, "min_gap", group->min_gap)) return -1;
+    group->strict = strict != 0;
+    ErrorHandler error;
+    if (!group->validate(error)) {
+        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        return -1;
+    }
+    wrapper_set_object(self, std::move(group));
+    return 0;
+}
+
+// Generic allocation: an object made without its initialiser holds no group.
+PyObject* path_length_matching_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
+PyObject* path_length_matching_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PathLengthMatching>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const PathLengthMatching* a = group_of(self);
+    if (!a) return nullptr;
+    const PathLengthMatching* b = group_of(other);
+    if (!b) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+}
+
+PyObject* path_length_matching_copy(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    DeepCopyMap map;
+    return path_length_matching_to_python(group->copy(map));
+}
+
+PyObject* path_length_matching_deepcopy(PyObject* self, PyObject* args) {
+    PyObject* memo = nullptr;
+    if (!PyArg_ParseTuple(args, "O:__deepcopy__", &memo)) return nullptr;
+    return path_length_matching_copy(self);
+}
+
+PyObject* get_nets(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    PyRef tuple(PyTuple_New(Py_ssize_t(group->nets.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < group->nets.size(); i++) {
+        PyObject* item = PyLong_FromLongLong(group->nets[i]);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+    }
+    return tuple.release();
+}
+
+bool set_nets(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "nets")) return false;
+    std::vector<int64_t> nets = parse_int64s(value, "nets", false);
+    if (PyErr_Occurred()) return false;
+    group->nets = std::move(nets);
+    return true;
+}
+
+PyObject* get_target(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    if (group->target.empty()) Py_RETURN_NONE;
+    if (group->target.size() == 1) return PyFloat_FromDouble(group->target[0]);
+    return doubles_to_tuple(group->target);
+}
+
+bool set_target(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "target")) return false;
+    std::vector<double> target = parse_match_values(value, "target");
+    if (PyErr_Occurred()) return false;
+    group->target = std::move(target);
+    return true;
+}
+
+PyObject* get_offsets(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    if (group->offsets.empty()) Py_RETURN_NONE;
+    return doubles_to_tuple(group->offsets);
+}
+
+bool set_offsets(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "offsets")) return false;
+    std::vector<double> offsets = parse_match_values(value, "offsets");
+    if (PyErr_Occurred()) return false;
+    group->offsets = std::move(offsets);
+    return true;
+}
+
+PyObject* get_objective(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    return utf8_to_python(match_objective_name(group->objective));
+}
+
+bool set_objective(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "objective")) return false;
+    return parse_objective(value, group->objective);
+}
+
+PyObject* get_index(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    if (!group->index) Py_RETURN_NONE;
+    return interpolator_to_python(group->index);
+}
+
+bool set_index(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "index")) return false;
+    return parse_index(value, group->index);
+}
+
+// An optional non-negative number: None when not above 0.
+PyObject* optional_number(double value) {
+    if (!(value > 0)) Py_RETURN_NONE;
+    return PyFloat_FromDouble(value);
+}
+
+// A non-negative number or None (0, not set).
+bool set_optional_number(PyObject* self, PyObject* value, const char* name, double PathLengthMatching::*field) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, name)) return false;
+    double x = 0.0;
+    if (!parse_optional_number(value, name, x)) return false;
+    if (x < 0) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' cannot be negative.", name);
+        return false;
+    }
+    group->*field = x;
+    return true;
+}
+
+bool set_frequency(PyObject* self, PyObject* value) {
+    return set_optional_number(self, value, "frequency", &PathLengthMatching::frequency);
+}
+
+bool set_tolerance(PyObject* self, PyObject* value) {
+    return set_optional_number(self, value, "tolerance", &PathLengthMatching::tolerance);
+}
+
+bool set_min_gap(PyObject* self, PyObject* value) {
+    return set_optional_number(self, value, "min_gap", &PathLengthMatching::min_gap);
+}
+
+PyObject* get_frequency(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    return group ? optional_number(group->frequency) : nullptr;
+}
+
+PyObject* get_tolerance(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    return group ? PyFloat_FromDouble(group->effective_tolerance()) : nullptr;
+}
+
+PyObject* get_min_gap(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    return group ? optional_number(group->min_gap) : nullptr;
+}
+
+PyObject* get_bends(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    return utf8_to_python(bend_contract_name(group->bends));
+}
+
+bool set_bends(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "bends")) return false;
+    return parse_bends(value, group->bends);
+}
+
+PyObject* get_strict(PyObject* self) {
+    const PathLengthMatching* group = group_of(self);
+    if (!group) return nullptr;
+    return PyBool_FromLong(group->strict);
+}
+
+bool set_strict(PyObject* self, PyObject* value) {
+    PathLengthMatching* group = group_of(self);
+    if (!group || refuse_deletion(value, "strict")) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    group->strict = truth != 0;
+    return true;
+}
+
+PyMethodDef path_length_matching_methods[] = {
+    LUMORA_METHOD("copy", path_length_matching_copy,
+                  "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                  "Returns:\n    PathLengthMatching: New copy."),
+    LUMORA_METHOD("__copy__", path_length_matching_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", path_length_matching_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef path_length_matching_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("nets", get_nets, set_nets, "tuple[int, ...]: Net indices in the group; empty means every net."),
+    LUMORA_ATTRIBUTE("target", get_target, set_target,
+                     "float | tuple[float, ...] | None: Group target; None matches the longest net."),
+    LUMORA_ATTRIBUTE("offsets", get_offsets, set_offsets, "tuple[float, ...] | None: Upstream length credit per net."),
+    LUMORA_ATTRIBUTE("objective", get_objective, set_objective,
+                     "str: Quantity equalized: 'length', 'phase', or 'group_delay'."),
+    LUMORA_ATTRIBUTE("index", get_index, set_index, "Interpolator | None: Modal index for the optical objectives."),
+    LUMORA_ATTRIBUTE("frequency", get_frequency, set_frequency,
+                     "float | None: Frequency at which to solve the index, when none is given."),
+    LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
+                     "float: Matching tolerance in μm; reports the objective default when unset."),
+    LUMORA_ATTRIBUTE("bends", get_bends, set_bends, "str: Bend contract: 'free', 'equal_added', or 'equal'."),
+    LUMORA_ATTRIBUTE("min_gap", get_min_gap, set_min_gap,
+                     "float | None: Edge-to-edge spacing floor between group members, in μm."),
+    LUMORA_ATTRIBUTE("strict", get_strict, set_strict, "bool: Raise instead of reporting a refusal."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const PATH_LENGTH_MATCHING_DOC =
+    "PathLengthMatching(nets=(), *, target=None, offsets=None, objective=\"length\", index=None, "
+    "frequency=None, tolerance=None, bends=\"free\", min_gap=None, strict=False)\n--\n\n"
+    "Path-length matching specification for one group of nets.\n\n"
+    "Args:\n"
+    "    nets (Sequence[int]): Net indices of the group, in order. Empty means every net.\n"
+    "    target (float | Sequence[float] | None): None matches every net to the longest one; one value is an "
+    "absolute target for the group; one value per net gives each net its own target (delay ladders, "
+    "specified length differences).\n"
+    "    offsets (Sequence[float] | None): Upstream length credit per net. Matching equalizes offset plus "
+    "routed length; with an absolute target each route ends at target minus its offset.\n"
+    "    objective (str): Quantity equalized: \"length\" (geometric length), \"phase\" (integral of the "
+    "effective index along the route) or \"group_delay\" (integral of the group index, pulse arrival).\n"
+    "    index (Interpolator | None): Modal index over curvature (and width and propagation angle where "
+    "needed): effective index values for \"phase\", group index values for \"group_delay\". Used only by "
+    "the optical objectives.\n"
+    "    frequency (float | None): Frequency at which the index is mode-solved for the routes' own "
+    "cross-section when no index is given.\n"
+    "    tolerance (float | None): Matching tolerance in μm of (effective) length. Defaults to 1e-3 for "
+    "\"length\", 5e-3 for \"phase\" and 1e-2 for \"group_delay\".\n"
+    "    bends (str): Bend contract: \"free\" (bends may differ), \"equal_added\" (every net receives the same "
+    "number of added bends) or \"equal\" (every net ends with the same bend counts).\n"
+    "    min_gap (float | None): Minimal edge-to-edge spacing between group members, in μm.\n"
+    "    strict (bool): Raise instead of reporting a refusal. A refusal leaves the geometry untouched either "
+    "way.\n\n"
+    "Target and offset values are lengths in μm; for the optical objectives they are effective lengths "
+    "(index times length).\n\n"
+    "Example:\n"
+    "    >>> group = lm.PathLengthMatching([0, 1, 2], bends=\"equal\", min_gap=10)\n\n"
+    "See also:\n"
+    "    `lumora.parametric.route_auto`, `lumora.match_path_lengths`";
+
+}  // namespace
+
+PyObject* path_length_matching_to_python(std::shared_ptr<PathLengthMatching> group) {
+    return wrap_object(std::move(group), &python_type<PathLengthMatching>());
+}
+
+template <>
+PyTypeObject& python_type<PathLengthMatching>() {
+    static PyTypeObject type = make_wrapper_type(
+        "lumora.PathLengthMatching", PATH_LENGTH_MATCHING_DOC, path_length_matching_methods,
+        path_length_matching_getset, LUMORA_SLOT(path_length_matching_init), LUMORA_SLOT(path_length_matching_new),
+        LUMORA_SLOT(path_length_matching_richcompare));
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,157 @@
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/solid/structure3d.h"
+#include "bindings/technology/orvix.h"
+#include "solid/constructive_solid.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const OPERATION_ERROR = "Argument 'operation' must be one of '+', '*', '-', or '^'.";
+
+ConstructiveSolid& solid_of(PyObject* self) { return core_of<ConstructiveSolid>(self); }
+
+int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operand1", "operand2", "operation", "medium", nullptr};
+    PyObject* operand1 = nullptr;
+    PyObject* operand2 = nullptr;
+    const char* operation_text = nullptr;
+    PyObject* medium_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs|O:ConstructiveSolid", const_cast<char**>(keywords), &operand1,
+                                     &operand2, &operation_text, &medium_object))
+        return -1;
+    SolidOperation operation = SolidOperation::Union;
+    if (!parse_solid_operation(operation_text, operation)) {
+        PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
+        return -1;
+    }
+    std::shared_ptr<Medium> medium;
+    if (medium_object && medium_object != Py_None) medium = make_orvix_base_model(medium_object);
+    Structure3DSet first, second;
+    if (!parse_structure3d_operand(operand1, "operand1", &medium, first) ||
+        !parse_structure3d_operand(operand2, "operand2", &medium, second))
+        return -1;
+    if (first.empty() && second.empty()) {
+        PyErr_SetString(PyExc_ValueError, "ConstructiveSolid requires at least 1 operand.");
+        return -1;
+    }
+    wrapper_set_object(self, std::make_shared<ConstructiveSolid>(std::move(first), std::move(second), operation,
+                                                                 std::move(medium)));
+    return 0;
+}
+
+// An object made without its initialiser holds a solid without members or medium.
+PyObject* constructive_solid_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self)
+        wrapper_set_object(self, std::make_shared<ConstructiveSolid>(Structure3DSet(), Structure3DSet(),
+                                                                     SolidOperation::Union, nullptr));
+    return self;
+}
+
+PyObject* constructive_solid_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<ConstructiveSolid>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = solid_of(self) == solid_of(other);
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* get_operand1(PyObject* self) { return structure3d_set_to_list(solid_of(self).operand1); }
+PyObject* get_operand2(PyObject* self) { return structure3d_set_to_list(solid_of(self).operand2); }
+
+// A solid that held itself would make every walk over it endless.
+bool set_operand(PyObject* self, PyObject* value, const char* name, Structure3DSet ConstructiveSolid::*member) {
+    if (refuse_deletion(value, name)) return false;
+    Structure3DSet set;
+    if (!parse_structure3d_operand(value, name, nullptr, set)) return false;
+    ConstructiveSolid& solid = solid_of(self);
+    if (members_reach(set, solid)) {
+        PyErr_SetString(PyExc_ValueError, "A ConstructiveSolid cannot contain itself.");
+        return false;
+    }
+    solid.*member = std::move(set);
+    return true;
+}
+
+bool set_operand1(PyObject* self, PyObject* value) {
+    return set_operand(self, value, "operand1", &ConstructiveSolid::operand1);
+}
+bool set_operand2(PyObject* self, PyObject* value) {
+    return set_operand(self, value, "operand2", &ConstructiveSolid::operand2);
+}
+
+PyObject* get_operation(PyObject* self) {
+    const char code = operation_char(solid_of(self).operation);
+    return PyUnicode_FromStringAndSize(&code, code ? 1 : 0);
+}
+
+bool set_operation(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "operation")) return false;
+    std::string text;
+    SolidOperation operation = SolidOperation::Union;
+    if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_solid_operation(text, operation)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
+        return false;
+    }
+    solid_of(self).operation = operation;
+    return true;
+}
+
+PyObject* constructive_solid_to_orvix(PyObject* self) {
+    const ConstructiveSolid& solid = solid_of(self);
+    PyRef geometry(constructive_solid_to_orvix_geometry(solid));
+    return make_orvix_structure(geometry.get(), solid.medium);
+}
+
+PyMethodDef constructive_solid_methods[] = {
+    LUMORA_METHOD("copy", structure3d_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this constructive solid.\n\n"
+                  "Args:\n    deep (bool): Copy the operands too (shared operands stay shared in the copy).\n\n"
+                  "Returns:\n    ConstructiveSolid: New copy."),
+    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
+    LUMORA_METHOD("to_orvix", constructive_solid_to_orvix,
+                  "to_orvix(self)\n--\n\nCreate an Orvix structure from this constructive solid.\n\n"
+                  "Returns:\n    orvix.Structure: Clip operation or geometry group filled with the solid medium."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef constructive_solid_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium,
+                     "MediumType: Constructive solid medium."),
+    LUMORA_ATTRIBUTE("operand1", get_operand1, set_operand1, "list: First operand set (united)."),
+    LUMORA_ATTRIBUTE("operand2", get_operand2, set_operand2, "list: Second operand set (united)."),
+    LUMORA_ATTRIBUTE("operation", get_operation, set_operation,
+                     "Literal['+', '*', '-', '^']: Operation between the two operand sets."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const CONSTRUCTIVE_SOLID_DOC =
+    "ConstructiveSolid(operand1, operand2, operation, medium=None)\n--\n\n"
+    "Boolean combination of 3D structures.\n\n"
+    "The members of each operand set are united; the two unions are combined by the operation.\n\n"
+    "Args:\n"
+    "    operand1 (Polyhedron | Extruded | ConstructiveSolid | Sequence): First operand or operands.\n"
+    "    operand2 (Polyhedron | Extruded | ConstructiveSolid | Sequence): Second operand or operands.\n"
+    "    operation (Literal['+', '*', '-', '^']): Union, intersection, difference or symmetric difference.\n"
+    "    medium (MediumType): Medium of the solid; by default the medium of the first operand.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<ConstructiveSolid>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC, constructive_solid_methods,
+                                           constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
+                                           LUMORA_SLOT(constructive_solid_new), LUMORA_SLOT(constructive_solid_richcompare));
+        t.tp_as_number = structure3d_number_methods();
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,151 @@
+#include "bindings/base/attributes.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/solid/structure3d.h"
+#include "bindings/technology/orvix.h"
+#include "solid/extruded.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const AXIS_ERROR = "Argument 'axis' must be one of 'x', 'y', or 'z'.";
+const char* const FACE_ERROR = "Argument 'face' must be a Rectangle, Circle, Polygon or Path instance.";
+
+Extruded& extruded_of(PyObject* self) { return core_of<Extruded>(self); }
+
+// One letter x, y or z in either case; ValueError for any other text.
+bool parse_axis(const std::string& text, ExtrusionAxis& axis) {
+    if (text.size() == 1) {
+        switch (text[0]) {
+            case 'x': case 'X': axis = ExtrusionAxis::X; return true;
+            case 'y': case 'Y': axis = ExtrusionAxis::Y; return true;
+            case 'z': case 'Z': axis = ExtrusionAxis::Z; return true;
+            default: break;
+        }
+    }
+    PyErr_SetString(PyExc_ValueError, AXIS_ERROR);
+    return false;
+}
+
+std::shared_ptr<Structure> parse_face(PyObject* object) {
+    auto face = structure_from_python(object);
+    if (!face) PyErr_SetString(PyExc_TypeError, FACE_ERROR);
+    return face;
+}
+
+int extruded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"medium", "face", "limits", "dilations", "axis", nullptr};
+    PyObject* medium = nullptr;
+    PyObject* face_object = nullptr;
+    PyObject* limits_object = nullptr;
+    PyObject* dilations_object = nullptr;
+    const char* axis_text = "z";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Os:Extruded", const_cast<char**>(keywords), &medium,
+                                     &face_object, &limits_object, &dilations_object, &axis_text))
+        return -1;
+    ExtrusionAxis axis = ExtrusionAxis::Z;
+    if (!parse_axis(axis_text, axis)) return -1;
+    std::array<int64_t, 2> limits{0, 0};
+    if (!UserPair<true>::set(limits_object, "limits", limits)) return -1;
+    std::array<int64_t, 2> dilations{0, 0};
+    if (dilations_object && dilations_object != Py_None &&
+        !UserPair<false>::set(dilations_object, "dilations", dilations))
+        return -1;
+    auto face = parse_face(face_object);
+    if (!face) return -1;
+    wrapper_set_object(self, std::make_shared<Extruded>(std::move(face), limits, dilations, axis,
+                                                        make_orvix_base_model(medium)));
+    return 0;
+}
+
+// An object made without its initialiser holds a solid without face or medium.
+PyObject* extruded_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self)
+        wrapper_set_object(self, std::make_shared<Extruded>(nullptr, std::array<int64_t, 2>{0, 0},
+                                                            std::array<int64_t, 2>{0, 0}, ExtrusionAxis::Z, nullptr));
+    return self;
+}
+
+PyObject* extruded_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Extruded>())) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = extruded_of(self) == extruded_of(other);
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* extruded_get_face(PyObject* self) {
+    const auto& face = extruded_of(self).face;
+    if (!face) Py_RETURN_NONE;
+    return structure_to_python(face);
+}
+
+bool extruded_set_face(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "face")) return false;
+    auto face = parse_face(value);
+    if (!face) return false;
+    extruded_of(self).face = std::move(face);
+    return true;
+}
+
+PyObject* extruded_get_axis(PyObject* self) { return utf8_to_python(axis_to_string(extruded_of(self).axis)); }
+
+bool extruded_set_axis(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "axis")) return false;
+    std::string text;
+    ExtrusionAxis axis = ExtrusionAxis::Z;
+    if (!python_to_utf8(value, text) || !parse_axis(text, axis)) return false;
+    extruded_of(self).axis = axis;
+    return true;
+}
+
+PyMethodDef extruded_methods[] = {
+    LUMORA_METHOD("copy", structure3d_copy,
+                  "copy(self, deep=False)\n--\n\nCreate a copy of this extruded solid.\n\n"
+                  "Args:\n    deep (bool): Copy the face too, instead of sharing it.\n\n"
+                  "Returns:\n    Extruded: New copy."),
+    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef extruded_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium, "MediumType: Extruded solid medium."),
+    LUMORA_ATTRIBUTE("face", extruded_get_face, extruded_set_face,
+                     "Rectangle | Circle | Polygon | Path: Plannar structure generating this extruded solid."),
+    LUMORA_FIELD("limits", Extruded, limits, UserPair<true>, "ndarray: Extrusion limits."),
+    LUMORA_FIELD("dilations", Extruded, dilations, UserPair<false>, "ndarray: Face dilations at the extrusion limits."),
+    LUMORA_ATTRIBUTE("axis", extruded_get_axis, extruded_set_axis, "str: Extrusion axis."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const EXTRUDED_DOC =
+    "Extruded(medium, face, limits, dilations=(0, 0), axis=\"z\")\n--\n\n"
+    "Extruded volumetric object.\n\n"
+    "Args:\n"
+    "    medium (MediumType): Medium filling the solid.\n"
+    "    face (Rectangle | Circle | Polygon | Path): Planar face extruded along the axis.\n"
+    "    limits (Sequence[float, float] | complex): Lower and upper limits along the out-of-plane axis.\n"
+    "    dilations (Sequence[float, float] | complex): Dilation of the face at each limit (erosion when\n"
+    "      negative).\n"
+    "    axis (Literal['x', 'y', 'z']): Extrusion axis.";
+
+}  // namespace
+
+template <>
+PyTypeObject& python_type<Extruded>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
+                                           LUMORA_SLOT(extruded_init), LUMORA_SLOT(extruded_new),
+                                           LUMORA_SLOT(extruded_richcompare));
+        t.tp_as_number = structure3d_number_methods();
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,336 @@
+#include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/module_state.h"
+#include "bindings/base/numpy_api.h"
+#include "bindings/base/type_registry.h"
+#include "bindings/base/wrapper.h"
+#include "bindings/design/port3d.h"
+#include "bindings/solid/structure3d.h"
+#include "bindings/technology/orvix.h"
+#include "solid/polyhedron.h"
+
+namespace lumo::py {
+
+namespace {
+
+const char* const INVALID_MESH = "Make sure the mesh is closed and non-overlapping.";
+
+Polyhedron& polyhedron_of(PyObject* self) { return core_of<Polyhedron>(self); }
+
+PyObject* memory_error() {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    return nullptr;
+}
+
+// (N, 3) float64 array of the vertices in user units.
+PyObject* points3_to_array(const std::vector<IntPoint3>& points) {
+    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 3};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+    if (!array) return memory_error();
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (const IntPoint3& p : points) {
+        *data++ = from_database(p.x);
+        *data++ = from_database(p.y);
+        *data++ = from_database(p.z);
+    }
+    return array;
+}
+
+// (N, 3) uint64 array of the triangles.
+PyObject* triangles_to_array(const std::vector<Triangle>& triangles) {
+    npy_intp dims[2] = {static_cast<npy_intp>(triangles.size()), 3};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_UINT64);
+    if (!array) return memory_error();
+    auto* data = static_cast<uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (const Triangle& t : triangles) {
+        *data++ = t[0];
+        *data++ = t[1];
+        *data++ = t[2];
+    }
+    return array;
+}
+
+bool none_refused(PyObject* object, const char* name) {
+    if (object && object != Py_None) return false;
+    PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
+}
+
+PyObject* item_error(const char* name, std::size_t index) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
+    return nullptr;
+}
+
+// Vertices in database units: an (N, 3) numeric array or a sequence of 3-sequences of numbers.
+bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
+    const char* name = "vertices";
+    if (none_refused(object, name)) return false;
+    std::vector<IntPoint3> result;
+    auto convert = [&](double x, double y, double z) {
+        IntPoint3 p;
+        if (!length_to_database(x, name, p.x) || !length_to_database(y, name, p.y) ||
+            !length_to_database(z, name, p.z))
+            return false;
+        result.push_back(p);
+        return true;
+    };
+    PyRef array(as_numpy_array(object, NPY_DOUBLE, 2));
+    if (array && PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 1) == 3) {
+        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0);
+        const double* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+        result.reserve(static_cast<std::size_t>(rows));
+        for (npy_intp i = 0; i < rows; i++)
+            if (!convert(data[3 * i], data[3 * i + 1], data[3 * i + 2])) return false;
+    } else {
+        if (!PySequence_Check(object)) {
+            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+            return false;
+        }
+        PyRef items(sequence_items(object));
+        if (!items) return false;
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+        result.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            DoubleVector3 v;
+            if (!parse_vector3(PyTuple_GET_ITEM(items.get(), i), "", v)) return item_error(name, std::size_t(i));
+            if (!convert(v.x, v.y, v.z)) return false;
+        }
+    }
+    out = std::move(result);
+    return true;
+}
+
+// One index triple of the sequence form: three integers that fit 64 bits unsigned.
+bool parse_triangle(PyObject* item, Triangle& out) {
+    if (item == Py_None || !PySequence_Check(item) || PyUnicode_Check(item) || PySequence_Size(item) != 3) return false;
+    for (Py_ssize_t k = 0; k < 3; k++) {
+        PyRef value(PySequence_GetItem(item, k));
+        PyRef index(value ? PyNumber_Index(value.get()) : nullptr);
+        if (!index) return false;
+        out[k] = PyLong_AsUnsignedLongLong(index.get());
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+// Triangles: an (N, 3) array of integers (negative values refused) or a sequence of index triples.
+bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
+    const char* name = "triangles";
+    if (none_refused(object, name)) return false;
+    std::vector<Triangle> result;
+    const bool integers = PyArray_Check(object) && PyArray_ISINTEGER(reinterpret_cast<PyArrayObject*>(object));
+    const bool is_signed = integers && PyArray_ISSIGNED(reinterpret_cast<PyArrayObject*>(object));
+    PyRef array(integers ? as_numpy_array(object, is_signed ? NPY_INT64 : NPY_UINT64, 2) : nullptr);
+    if (array && PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 1) == 3) {
+        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0);
+        const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+        result.resize(static_cast<std::size_t>(rows));
+        for (npy_intp i = 0; i < rows; i++) {
+            for (unsigned k = 0; k < 3; k++) {
+                if (is_signed) {
+                    const int64_t value = static_cast<const int64_t*>(data)[3 * i + k];
+                    if (value < 0) return item_error(name, std::size_t(i));
+                    result[std::size_t(i)][k] = uint64_t(value);
+                } else {
+                    result[std::size_t(i)][k] = static_cast<const uint64_t*>(data)[3 * i + k];
+                }
+            }
+        }
+    } else {
+        if (!PySequence_Check(object)) {
+            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+            return false;
+        }
+        PyRef items(sequence_items(object));
+        if (!items) return false;
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+        result.resize(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++)
+            if (!parse_triangle(PyTuple_GET_ITEM(items.get(), i), result[std::size_t(i)]))
+                return item_error(name, std::size_t(i));
+    }
+    out = std::move(result);
+    return true;
+}
+
+// The closed-mesh test of a triangle list not yet stored (no other thread can change it).
+bool closed_without_lock(const std::vector<Triangle>& triangles) {
+    bool closed = false;
+    without_interpreter_lock([&] { closed = triangles_closed(triangles); });
+    return closed;
+}
+
+int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"medium", "vertices", "triangles", nullptr};
+    PyObject* medium = nullptr;
+    PyObject* vertices_object = nullptr;
+    PyObject* triangles_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:Polyhedron", const_cast<char**>(keywords), &medium,
+                                     &vertices_object, &triangles_object))
+        return -1;
+    std::vector<IntPoint3> vertices;
+    std::vector<Triangle> triangles;
+    if (!parse_vertices(vertices_object, vertices) || !parse_triangles(triangles_object, triangles)) return -1;
+    const bool closed = closed_without_lock(triangles);
+    wrapper_set_object(self, std::make_shared<Polyhedron>(std::move(vertices), std::move(triangles),
+                                                          make_orvix_base_model(medium)));
+    if (!closed) {
+        PyErr_Format(PyExc_RuntimeError, "Created polyhedron is invalid. %s", INVALID_MESH);
+        return -1;
+    }
+    return 0;
+}
+
+// An object made without its initialiser holds an empty polyhedron without medium.
+PyObject* polyhedron_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, std::make_shared<Polyhedron>(nullptr));
+    return self;
+}
+
+PyObject* polyhedron_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Polyhedron>()))
+        Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = polyhedron_of(self) == polyhedron_of(other);
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject* polyhedron_get_vertices(PyObject* self) { return points3_to_array(polyhedron_of(self).vertices); }
+
+bool polyhedron_set_vertices(PyObject* self, PyObject* value) {
+    std::vector<IntPoint3> vertices;
+    if (!parse_vertices(value, vertices)) return false;
+    Polyhedron& polyhedron = polyhedron_of(self);
+    polyhedron.vertices = std::move(vertices);
+    if (polyhedron.is_valid()) return true;
+    PyErr_Format(PyExc_RuntimeError, "Polyhedron is invalid. %s", INVALID_MESH);
+    return false;
+}
+
+PyObject* polyhedron_get_triangles(PyObject* self) { return triangles_to_array(polyhedron_of(self).triangles); }
+
+bool polyhedron_set_triangles(PyObject* self, PyObject* value) {
+    std::vector<Triangle> triangles;
+    if (!parse_triangles(value, triangles)) return false;
+    const bool closed = closed_without_lock(triangles);
+    polyhedron_of(self).triangles = std::move(triangles);
+    if (closed) return true;
+    PyErr_Format(PyExc_RuntimeError, "Polyhedron is invalid. %s", INVALID_MESH);
+    return false;
+}
+
+PyObject* polyhedron_to_orvix(PyObject* self) {
+    const Polyhedron& polyhedron = polyhedron_of(self);
+    PyRef geometry(polyhedron_to_orvix_geometry(polyhedron));
+    return make_orvix_structure(geometry.get(), polyhedron.medium);
+}
+
+PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"filename", nullptr};
+    PathArg path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_ply", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &path.bytes))
+        return nullptr;
+    const Polyhedron& polyhedron = polyhedron_of(self);
+    const std::string given = path.text();
+    const std::string filename = given.empty() ? polyhedron.default_ply_name() : given;
+    // Written from a copy, so that the lists cannot change while the lock is released.
+    const Polyhedron snapshot(polyhedron.vertices, polyhedron.triangles, nullptr);
+    bool written = false;
+    without_interpreter_lock([&] { written = snapshot.write_ply(filename); });
+    if (!written) {
+        PyErr_Format(PyExc_RuntimeError, "Error writing '%s'.", given.c_str());
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+PyMethodDef polyhedron_methods[] = {
+    LUMORA_METHOD("copy", structure3d_shallow_copy,
+                  "copy(self)\n--\n\nCreate a copy of this polyhedron.\n\nReturns:\n    Polyhedron: New copy."),
+    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
+    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
+    LUMORA_METHOD("to_orvix", polyhedron_to_orvix,
+                  "to_orvix(self)\n--\n\nCreate an Orvix structure from this polyhedron.\n\n"
+                  "Returns:\n    orvix.Structure: Triangle mesh filled with the polyhedron medium."),
+    LUMORA_METHOD("write_ply", polyhedron_write_ply,
+                  "write_ply(self, filename)\n--\n\nWrite this polyhedron to an ASCII PLY file.\n\n"
+                  "Args:\n    filename (str or PathLike): Output file name; an empty name gives\n"
+                  "      \"polyhedron_<object address>.ply\".\n\nReturns:\n    Polyhedron: This polyhedron."),
+    LUMORA_TABLE_END,
+};
+
+PyGetSetDef polyhedron_getset[] = {
+    LUMORA_BASE_ATTRIBUTES,
+    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium, "MediumType: Polyhedron medium."),
+    LUMORA_ATTRIBUTE("vertices", polyhedron_get_vertices, polyhedron_set_vertices,
+                     "ndarray: Polyhedron vertices, shape (N, 3)."),
+    LUMORA_ATTRIBUTE("triangles", polyhedron_get_triangles, polyhedron_set_triangles,
+                     "ndarray: Vertex indices of the triangles, shape (M, 3)."),
+    LUMORA_ATTRIBUTES_END,
+};
+
+const char* const POLYHEDRON_DOC =
+    "Polyhedron(medium, vertices, triangles)\n--\n\n"
+    "Polyhedral volumetric object.\n\n"
+    "Args:\n"
+    "    medium (MediumType): Medium filling the polyhedron.\n"
+    "    vertices (Sequence[Sequence[float, float, float]]): Vertex coordinates.\n"
+    "    triangles (Sequence[Sequence[int, int, int]]): Vertex indices of each triangle, counter-clockwise\n"
+    "      seen from outside. The mesh must be closed: every edge is shared by two triangles, once in each\n"
+    "      direction.";
+
+}  // namespace
+
+PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
+    const OrvixApi& api = module_state().orvix;
+    PyRef vertices(points3_to_array(polyhedron.vertices));
+    if (!vertices) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron vertices.");
+        return nullptr;
+    }
+    PyRef triangles(triangles_to_array(polyhedron.triangles));
+    if (!triangles) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron triangles.");
+        return nullptr;
+    }
+    PyRef mesh(PyObject_CallFunctionObjArgs(api.trimesh_class, vertices.get(), triangles.get(), nullptr));
+    if (!mesh) return nullptr;
+    auto from_corners = [&]() -> PyObject* {
+        PyRef corners(PyObject_GetAttrString(mesh.get(), "triangles"));
+        if (!corners) return nullptr;
+        PyObject* result = PyObject_CallOneArg(api.triangle_mesh_from_triangles, corners.get());
+        if (result && PyErr_Occurred()) Py_CLEAR(result);
+        return result;
+    };
+    if (PyObject* result = from_corners()) return result;
+    // The sister package refuses triangles of zero area: drop them (within the tolerance) and try again.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+    PyErr_Clear();
+    PyRef kwargs(Py_BuildValue("{sd}", "height", double(settings().tolerance) / double(DATABASE_UNIT)));
+    PyRef method(kwargs ? PyObject_GetAttrString(mesh.get(), "nondegenerate_faces") : nullptr);
+    PyRef keep(method ? PyObject_Call(method.get(), api.empty_tuple, kwargs.get()) : nullptr);
+    if (!keep) return nullptr;
+    PyRef updated(PyObject_CallMethod(mesh.get(), "update_faces", "O", keep.get()));
+    if (!updated) return nullptr;
+    return from_corners();
+}
+
+template <>
+PyTypeObject& python_type<Polyhedron>() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type("lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
+                                           LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new),
+                                           LUMORA_SLOT(polyhedron_richcompare));
+        t.tp_as_number = structure3d_number_methods();
+        return t;
+    }();
+    return type;
+}
+
+}  // namespace lumo::py

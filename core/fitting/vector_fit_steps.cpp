@@ -1,0 +1,304 @@
+#include "fitting/vector_fit_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+
+#include "base/parallel.h"
+
+namespace lumo {
+
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// Relocated poles keep at least this distance from the imaginary axis.
+constexpr double MIN_REAL_PART = 1e-10;
+
+template <bool Real>
+using Scalar = std::conditional_t<Real, double, Complex>;
+template <bool Real>
+using Matrix = Eigen::Matrix<Scalar<Real>, Eigen::Dynamic, Eigen::Dynamic>;
+template <bool Real>
+using Vector = Eigen::Matrix<Scalar<Real>, Eigen::Dynamic, 1>;
+
+enum class PoleKind { Single, PairFirst, PairSecond };
+
+// Real-variant role of a pole: a pair is led by its member with positive imaginary part.
+PoleKind kind_of(const Complex& pole) {
+    if (pole.imag() > 0) return PoleKind::PairFirst;
+    if (pole.imag() < 0) return PoleKind::PairSecond;
+    return PoleKind::Single;
+}
+
+// Whether the pairs of a real-variant list number P columns: as many members above the real axis as below.
+bool balanced(const Eigen::VectorXcd& poles) {
+    Eigen::Index above = 0;
+    Eigen::Index below = 0;
+    for (const Complex& pole : poles) {
+        above += pole.imag() > 0;
+        below += pole.imag() < 0;
+    }
+    return above == below;
+}
+
+// Rows of one complex equation block: as they are, or real parts over imaginary parts.
+template <bool Real, class Source, class Target>
+void place_rows(const Source& source, Eigen::Index rows, Target&& target) {
+    if constexpr (Real) {
+        target.topRows(rows) = source.real();
+        target.middleRows(rows, rows) = source.imag();
+    } else {
+        target.topRows(rows) = source;
+    }
+}
+
+// Solves the stacked reduced system by a column-pivoting QR after scaling its columns to unit norm.
+template <bool Real>
+Vector<Real> solve_scaled(Matrix<Real>& stacked, const Vector<Real>& right) {
+    Eigen::VectorXd scale(stacked.cols());
+    for (Eigen::Index j = 0; j < stacked.cols(); j++) {
+        scale(j) = 1.0 / stacked.col(j).norm();
+        stacked.col(j) *= scale(j);
+    }
+    Eigen::ColPivHouseholderQR<Matrix<Real>> qr(stacked);
+    Vector<Real> y = qr.solve(right);
+    for (Eigen::Index j = 0; j < y.size(); j++) y(j) *= scale(j);
+    return y;
+}
+
+// Elimination of each element's own coefficients. The element's equations are
+//     [D_f | -G] (c; y) = b   (plus, for the relaxed form, a last row [0 | w] (c; y) = x),
+// and the best c for any y leaves the projection of -G y - b off the columns of D_f, which all elements
+// share. So, with an orthonormal basis Q of D_f's columns (computed once), the element's reduced system is
+// the triangle of [(I - Q Q^H)(-G) | (I - Q Q^H) b] (with the last row appended): its top block and last
+// column, the same least-squares system as the matching block of a QR factorisation of the whole element
+// matrix, at a fraction of its cost.
+template <bool Real>
+class Elimination {
+public:
+    Elimination(const Eigen::MatrixXcd& D, Eigen::Index own, Eigen::Index rows) : rows_(rows) {
+        Matrix<Real> basis(rows, own);
+        place_rows<Real>(D.leftCols(own), D.rows(), basis);
+        const Eigen::HouseholderQR<Matrix<Real>> qr(basis);
+        q_ = qr.householderQ() * Matrix<Real>::Identity(rows, own);
+    }
+
+    // Buffers of one thread.
+    struct Workspace {
+        Matrix<Real> augmented;
+        Matrix<Real> projection;
+        Eigen::HouseholderQR<Matrix<Real>> qr;
+    };
+
+    // `space.augmented` holds [-G | b] in its first rows and any extra row below; the reduced block
+    // (size x size) and right side go to row `at` of the stacked system.
+    void reduce(Workspace& space, Eigen::Index size, Eigen::Index at, Matrix<Real>& stacked,
+                Vector<Real>& right) const {
+        space.projection.noalias() = q_.adjoint() * space.augmented.topRows(rows_);
+        space.augmented.topRows(rows_).noalias() -= q_ * space.projection;
+        space.qr.compute(space.augmented);
+        const auto& factor = space.qr.matrixQR();
+        stacked.middleRows(at, size) = factor.topLeftCorner(size, size).template triangularView<Eigen::Upper>();
+        right.segment(at, size) = factor.col(size).head(size);
+    }
+
+    // Calls reduce for every element on worker threads when the work is large enough to share; each
+    // element's rows of the stacked system are its own, so the result does not depend on the threads.
+    template <class Fill>
+    void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
+                    Vector<Real>& right, const Fill& fill) const {
+        const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
+        const unsigned threads = work < PARALLEL_WORK ? 1 : 0;
+        parallel_for(std::size_t(elements), threads, [&](std::size_t e) {
+            Workspace space;
+            space.augmented = Matrix<Real>::Zero(rows_ + extra_rows, size + 1);
+            fill(Eigen::Index(e), space.augmented);
+            reduce(space, size, Eigen::Index(e) * size, stacked, right);
+        });
+    }
+
+private:
+    // Floating-point operations below which the elements are reduced on the calling thread alone.
+    static constexpr double PARALLEL_WORK = 4e6;
+    Eigen::Index rows_;
+    Matrix<Real> q_;
+};
+
+double relocated_real_part(double r, bool stable) {
+    if (stable) return std::abs(r) < MIN_REAL_PART ? -MIN_REAL_PART : -std::abs(r);
+    if (r > -MIN_REAL_PART && r <= 0) return -MIN_REAL_PART;
+    if (r > 0 && r < MIN_REAL_PART) return MIN_REAL_PART;
+    return r;
+}
+
+}  // namespace
+
+template <bool Real>
+void cauchy_basis(const Eigen::VectorXcd& s, const Eigen::VectorXcd& poles, Eigen::MatrixXcd& D) {
+    const Eigen::Index count = poles.size();
+    if (Real && !balanced(poles)) {
+        D.leftCols(count).setConstant(Complex(NaN, NaN));
+        return;
+    }
+    const Complex i_unit(0.0, 1.0);
+    Eigen::Index k = 0;
+    for (Eigen::Index j = 0; j < count; j++) {
+        const Complex p = poles(j);
+        const PoleKind kind = Real ? kind_of(p) : PoleKind::Single;
+        if (kind == PoleKind::PairSecond) continue;
+        if (kind == PoleKind::Single) {
+            for (Eigen::Index i = 0; i < s.size(); i++) D(i, k) = Complex(1.0, 0.0) / (s(i) - p);
+            k++;
+            continue;
+        }
+        const Complex q = std::conj(p);
+        for (Eigen::Index i = 0; i < s.size(); i++) {
+            const Complex a = Complex(1.0, 0.0) / (s(i) - p);
+            const Complex b = Complex(1.0, 0.0) / (s(i) - q);
+            D(i, k) = a + b;
+            D(i, k + 1) = i_unit * a - i_unit * b;
+        }
+        k += 2;
+    }
+}
+
+template <bool Real, bool Feedthrough>
+void solve_sigma_relaxed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coefficients<Real>& sigma, double x) {
+    const Eigen::Index n = H.rows();
+    const Eigen::Index elements = H.cols();
+    const Eigen::Index k = D.cols();
+    const Eigen::Index own = Feedthrough ? k : k - 1;
+    const Eigen::Index rows = Real ? 2 * n : n;
+    // The relaxation row asks for sum over the samples of Re sigma(s) = N, weighted by x / N.
+    Eigen::RowVectorXd weights(k);
+    for (Eigen::Index j = 0; j < k; j++) weights(j) = (x / double(n)) * D.col(j).real().sum();
+
+    const Elimination<Real> elimination(D, own, rows);
+    Matrix<Real> stacked(elements * k, k);
+    Vector<Real> right(elements * k);
+    elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
+        place_rows<Real>(-(H.col(e).asDiagonal() * D), n, augmented.topLeftCorner(rows, k));
+        augmented.block(rows, 0, 1, k) = weights.template cast<Scalar<Real>>();
+        augmented(rows, k) = x;
+    });
+    sigma = solve_scaled<Real>(stacked, right);
+}
+
+template <bool Real, bool Feedthrough>
+void solve_sigma_fixed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coefficients<Real>& sigma) {
+    const Eigen::Index n = H.rows();
+    const Eigen::Index elements = H.cols();
+    const Eigen::Index p = D.cols() - 1;
+    const Eigen::Index own = Feedthrough ? p + 1 : p;
+    const Eigen::Index rows = Real ? 2 * n : n;
+    const Scalar<Real> constant = sigma(p);
+
+    const Elimination<Real> elimination(D, own, rows);
+    Matrix<Real> stacked(elements * p, p);
+    Vector<Real> right(elements * p);
+    elimination.reduce_all(elements, p, 0, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
+        place_rows<Real>(-(H.col(e).asDiagonal() * D.leftCols(p)), n, augmented.leftCols(p));
+        place_rows<Real>(constant * H.col(e), n, augmented.col(p));
+    });
+    sigma.head(p) = solve_scaled<Real>(stacked, right);
+}
+
+template <bool Real, bool Stable>
+void relocate_poles(const Coefficients<Real>& sigma, Eigen::VectorXcd& poles) {
+    const Eigen::Index count = poles.size();
+    const auto fail = [&] { poles.setConstant(Complex(NaN, NaN)); };
+    Eigen::VectorXcd eigenvalues;
+    if constexpr (Real) {
+        if (!balanced(poles)) return fail();
+        Eigen::MatrixXd A = Eigen::MatrixXd::Zero(count, count);
+        Eigen::VectorXd b = Eigen::VectorXd::Zero(count);
+        Eigen::Index j = 0;
+        for (const Complex& p : poles) {
+            const PoleKind kind = kind_of(p);
+            if (kind == PoleKind::PairSecond) continue;
+            if (kind == PoleKind::Single) {
+                A(j, j) = p.real();
+                b(j) = 1.0;
+                j++;
+                continue;
+            }
+            A(j, j) = p.real();
+            A(j, j + 1) = p.imag();
+            A(j + 1, j) = -p.imag();
+            A(j + 1, j + 1) = p.real();
+            b(j) = 2.0;
+            j += 2;
+        }
+        const Eigen::MatrixXd M = A - (b / sigma(count)) * sigma.head(count).transpose();
+        if (!M.allFinite()) return fail();
+        Eigen::EigenSolver<Eigen::MatrixXd> solver(M, false);
+        if (solver.info() != Eigen::Success) return fail();
+        eigenvalues = solver.eigenvalues();
+    } else {
+        const Complex factor = Complex(-1.0, 0.0) / sigma(count);
+        Eigen::MatrixXcd M = Eigen::VectorXcd::Ones(count) * (sigma.head(count).transpose() * factor);
+        M.diagonal() += poles;
+        if (!M.allFinite()) return fail();
+        Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(M, false);
+        if (solver.info() != Eigen::Success) return fail();
+        eigenvalues = solver.eigenvalues();
+        // Increasing modulus; of equal moduli the first comes first.
+        for (Eigen::Index i = 0; i < count; i++) {
+            Eigen::Index smallest = i;
+            for (Eigen::Index m = i + 1; m < count; m++)
+                if (std::abs(eigenvalues(m)) < std::abs(eigenvalues(smallest))) smallest = m;
+            if (smallest != i) {
+                const Complex chosen = eigenvalues(smallest);
+                for (Eigen::Index m = smallest; m > i; m--) eigenvalues(m) = eigenvalues(m - 1);
+                eigenvalues(i) = chosen;
+            }
+        }
+    }
+    if (Real && !balanced(eigenvalues)) return fail();
+    Eigen::Index l = 0;
+    for (const Complex& lambda : eigenvalues) {
+        const Complex moved(relocated_real_part(lambda.real(), Stable), lambda.imag());
+        const PoleKind kind = Real ? kind_of(lambda) : PoleKind::Single;
+        if (kind == PoleKind::PairSecond) continue;
+        poles(l++) = moved;
+        if (kind == PoleKind::PairFirst) poles(l++) = std::conj(moved);
+    }
+}
+
+template <bool Real, bool Feedthrough>
+void solve_residues(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, CoefficientMatrix<Real>& R) {
+    const Eigen::Index n = H.rows();
+    const Eigen::Index own = Feedthrough ? D.cols() : D.cols() - 1;
+    if constexpr (Real) {
+        Eigen::MatrixXd basis(2 * n, own);
+        place_rows<true>(D.leftCols(own), n, basis);
+        Eigen::MatrixXd data(2 * n, H.cols());
+        place_rows<true>(H, n, data);
+        R = Eigen::ColPivHouseholderQR<Eigen::MatrixXd>(basis).solve(data);
+    } else {
+        R = Eigen::ColPivHouseholderQR<Eigen::MatrixXcd>(D.leftCols(own)).solve(H);
+    }
+}
+
+template void cauchy_basis<false>(const Eigen::VectorXcd&, const Eigen::VectorXcd&, Eigen::MatrixXcd&);
+template void cauchy_basis<true>(const Eigen::VectorXcd&, const Eigen::VectorXcd&, Eigen::MatrixXcd&);
+
+#define LUMORA_FLAG_STEPS(REAL, FLAG)                                                                          \
+    template void solve_sigma_relaxed<REAL, FLAG>(const Eigen::MatrixXcd&, const Eigen::MatrixXcd&,            \
+                                                  Coefficients<REAL>&, double);                                \
+    template void solve_sigma_fixed<REAL, FLAG>(const Eigen::MatrixXcd&, const Eigen::MatrixXcd&,              \
+                                                Coefficients<REAL>&);                                          \
+    template void relocate_poles<REAL, FLAG>(const Coefficients<REAL>&, Eigen::VectorXcd&);                    \
+    template void solve_residues<REAL, FLAG>(const Eigen::MatrixXcd&, const Eigen::MatrixXcd&, CoefficientMatrix<REAL>&);
+LUMORA_FLAG_STEPS(false, false)
+LUMORA_FLAG_STEPS(false, true)
+LUMORA_FLAG_STEPS(true, false)
+LUMORA_FLAG_STEPS(true, true)
+#undef LUMORA_FLAG_STEPS
+
+}  // namespace lumo

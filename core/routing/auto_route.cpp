@@ -1,0 +1,37 @@
+#include "routing/auto_route.h"
+
+#include "design/component.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+
+namespace lumo {
+
+bool auto_route(Component& component, const AutoRouteRequest& request, AutoRouteHooks& hooks, BatchRouterStats& stats,
+                const GeometryContext& context, ErrorHandler& error) {
+    OpticalRouter router(request.bend90, request.bend45, request.crossing, request.offset_s_bend_factory,
+                         request.straight_cost, request.bend90_cost, request.bend45_cost, request.crossing_cost,
+                         request.proximity_cost, request.proximity_distance, request.crossing_clearance_cost,
+                         request.grid_size, request.max_iterations, request.collision_layers, request.collision_offset,
+                         request.search_margin, request.allow_s_bends, context, error);
+    if (!hooks.checkpoint(error) || !error.ok()) return false;
+    for (const Polygon& obstacle : request.obstacles) {
+        router.add_obstacle(obstacle, error);
+        if (!hooks.checkpoint(error) || !error.ok()) return false;
+    }
+    BatchRouter batch(router, request.max_crossings, request.max_reroute_rounds, request.reroute_history_cost,
+                      request.s_bend_factory, request.progress);
+    for (const auto& [source, target] : request.nets) {
+        batch.add_net(source, target, error);
+        if (!hooks.checkpoint(error) || !error.ok()) return false;
+    }
+    batch.order_nets(request.net_reorder);
+    batch.route_all(stats);
+    if (!hooks.checkpoint(error) || !error.ok()) return false;
+    std::vector<OpticalRouterResult> results = stats.routes;
+    RouteBuilder builder(request.inner_model, request.straight_factory, request.s_bend_factory, request.obstacles,
+                         request.collision_layers, request.collision_offset, request.refine_routes, context);
+    builder.build_routes(component, results, router, error, true);
+    return hooks.checkpoint(error) && error.ok();
+}
+
+}  // namespace lumo

@@ -1,0 +1,354 @@
+#include "routing/route_builder.h"
+
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/number_format.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/port.h"
+#include "design/reference.h"
+#include "routing/optical_router.h"
+
+namespace lumo {
+
+namespace {
+
+std::ostringstream message_stream() {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    return out;
+}
+
+void write_port_position(std::ostream& out, const Port& port, bool with_direction) {
+    write_vector2(out, from_database(port.center));
+    if (with_direction) out << "(" << port.input_direction << "°)";
+}
+
+Port turned(const Port& port) { return Port(*port.reversed()); }
+
+}  // namespace
+
+std::string route_component_name(uint64_t net_key, int64_t piece) {
+    std::ostringstream out = message_stream();
+    out << "route_auto_" << net_key;
+    if (piece > 0) out << "_" << piece;
+    return out.str();
+}
+
+CrossingPorts crossing_port_indices(double direction) {
+    const GridDirection d = angle_to_direction(direction);
+    CrossingPorts result;
+    if (!d.exact) return result;
+    switch (d.angle) {
+        case 0: return {true, 1, 0};
+        case 90: return {true, 3, 2};
+        case 180: return {true, 0, 1};
+        case 270: return {true, 2, 3};
+        default: return result;
+    }
+}
+
+CrossingPorts bend45_port_indices(double direction) {
+    const GridDirection d = angle_to_direction(direction);
+    return is_axis(d.angle) ? CrossingPorts{true, 0, 1} : CrossingPorts{true, 1, 0};
+}
+
+bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
+    if (a.is_connected_to(b)) return true;
+    std::ostringstream out = message_stream();
+    out << "Ports at ";
+    write_vector2(out, from_database(a.center));
+    out << " and ";
+    write_vector2(out, from_database(b.center));
+    out << " are not connected.";
+    error.set_error(out.str());
+    return false;
+}
+
+std::optional<Port> event_port(const PathEvent& event, const std::string& name, const GeometryContext& context) {
+    if (!event.reference) return std::nullopt;
+    std::vector<Port> ports = event.reference->get_port(name, context);
+    if (ports.empty()) return std::nullopt;
+    return std::move(ports.front());
+}
+
+Port route_start_port(const PathEvent& first, const OpticalRouterResult& result, const GeometryContext& context) {
+    const Port& source = *result.source_port;
+    return Port(first.reference->origin, first.reference->rotation + 180, 0, source.spec, true, !source.inverted,
+                context);
+}
+
+std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
+                                     const OpticalRouter& router, const Port& current) {
+    const GeometryContext& context = router.context;
+    switch (event.kind) {
+        case PathEventKind::section: {
+            const Port& target = *result.target_port;
+            return Port(event.reference->origin, event.reference->rotation, 0, target.spec, true, !target.inverted,
+                        context);
+        }
+        case PathEventKind::bend90: return event_port(event, router.bend90_ports[0], context);
+        case PathEventKind::bend45:
+            return event_port(event, router.bend45_ports[std::size_t(bend45_port_indices(current.input_direction).entry)],
+                              context);
+        case PathEventKind::crossing: {
+            const CrossingPorts indices = crossing_port_indices(current.input_direction);
+            if (!indices.valid) return std::nullopt;
+            return event_port(event, router.crossing_ports[std::size_t(indices.entry)], context);
+        }
+        case PathEventKind::s_bend: return event_port(event, router.s_bend_ports[0], context);
+    }
+    return std::nullopt;
+}
+
+std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current) {
+    const GeometryContext& context = router.context;
+    switch (event.kind) {
+        case PathEventKind::bend90: return event_port(event, router.bend90_ports[1], context);
+        case PathEventKind::bend45:
+            return event_port(event, router.bend45_ports[std::size_t(bend45_port_indices(current.input_direction).exit)],
+                              context);
+        case PathEventKind::crossing: {
+            const CrossingPorts indices = crossing_port_indices(current.input_direction);
+            if (!indices.valid) return std::nullopt;
+            return event_port(event, router.crossing_ports[std::size_t(indices.exit)], context);
+        }
+        case PathEventKind::s_bend: return event_port(event, router.s_bend_ports[1], context);
+        default: return std::nullopt;
+    }
+}
+
+RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straight, SBendFactory s_bend,
+                           std::vector<Polygon> obstacle_polygons, std::vector<Layer> layers, int64_t offset,
+                           bool refine, const GeometryContext& geometry_context)
+    : inner_model(std::move(model)),
+      straight_factory(std::move(straight)),
+      s_bend_factory(std::move(s_bend)),
+      obstacles(std::move(obstacle_polygons)),
+      collision_layers(std::move(layers)),
+      collision_offset(std::max<int64_t>(0, offset)),
+      refine_routes(refine),
+      context(geometry_context) {}
+
+bool RouteBuilder::connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error) {
+    const auto offset = facing_offset(from, to);
+    const auto describe = [&](const char* tail) {
+        std::ostringstream out = message_stream();
+        out << "Ports at ";
+        write_port_position(out, from, true);
+        out << " and ";
+        write_port_position(out, to, true);
+        out << tail;
+        error.set_error(out.str());
+    };
+    if (!offset) {
+        describe(" have non-supported input directions for direct connection.");
+        return false;
+    }
+    if (offset->along == 0) return check_ports_connected(from, to, error);
+    if (offset->lateral != 0 && offset->along < 0) {
+        describe(" cannot be connected.");
+        return false;
+    }
+    std::shared_ptr<Component> section =
+        offset->lateral != 0 ? s_bend_factory(offset->along, offset->lateral, from.spec, error)
+                             : straight_factory(to.center - from.center, to.spec, error);
+    if (!section) return false;
+    if (section->ports.size() != 2) {
+        std::ostringstream out = message_stream();
+        out << "Straight and S bends must have 2 ports for routing. Component '" << section->name << "' has "
+            << section->ports.size() << ".";
+        error.set_error(out.str());
+        return false;
+    }
+    auto reference = make_reference(section);
+    reference->connect(section->ports.begin()->first, from, 0, context, error);
+    if (!error.ok()) return false;
+    const std::vector<Port> exit = reference->get_port(std::next(section->ports.begin())->first, context);
+    if (exit.empty() || !check_ports_connected(exit.front(), to, error)) return false;
+    component.references.push_back(std::move(reference));
+    return true;
+}
+
+bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterResult& result,
+                                     const OpticalRouter& router, ErrorHandler& error) {
+    const auto& events = result.path_events;
+    if (events.size() < 2 || events.front().kind != PathEventKind::section ||
+        events.back().kind != PathEventKind::section) {
+        error.set_error("Invalid route: must have at least 2 sections.");
+        return false;
+    }
+    if (!result.source_port || !result.target_port) {
+        error.set_error("Invalid route: missing endpoint ports.");
+        return false;
+    }
+    const Port& source = *result.source_port;
+    const Port& target = *result.target_port;
+    container.new_port_name(source.reversed());
+    container.new_port_name(target.reversed());
+    int64_t piece = result.num_crossings > 0 ? 0 : -1;
+    std::shared_ptr<Component> current_component;
+    std::optional<Port> current;
+    const auto start_component = [&](const Port& start) {
+        current_component = std::make_shared<Component>(route_component_name(result.net_key, piece), container.technology);
+        container.references.push_back(make_reference(current_component));
+        if (inner_model) current_component->add_model(inner_model, current_component->new_model_name(inner_model, true, false), true, false);
+        current_component->new_port_name(start.reversed());
+    };
+    for (const PathEvent& event : events) {
+        if (!event.reference) {
+            error.set_error("Invalid route: must have at least 2 sections.");
+            return false;
+        }
+        switch (event.kind) {
+            case PathEventKind::section: {
+                const Port at(event.reference->origin, event.reference->rotation, 0, source.spec, true, !source.inverted,
+                              context);
+                if (!current_component) {
+                    start_component(source);
+                    if (!connect_direct(*current_component, source, at, error)) return false;
+                    current.emplace(turned(at));
+                    break;
+                }
+                if (!connect_direct(*current_component, *current, at, error)) return false;
+                const Port back = turned(at);
+                if (!connect_direct(*current_component, back, target, error)) return false;
+                current_component->new_port_name(target.reversed());
+                return true;
+            }
+            case PathEventKind::bend90:
+            case PathEventKind::bend45:
+            case PathEventKind::s_bend: {
+                if (!current_component) break;
+                current_component->references.push_back(event.reference);
+                const std::optional<Port> entry = event_entry_port(event, result, router, *current);
+                const std::optional<Port> exit = event_exit_port(event, router, *current);
+                if (!entry || !exit) {
+                    error.set_error("Route reconstruction did not reach goal.");
+                    return false;
+                }
+                if (!connect_direct(*current_component, *current, *entry, error)) return false;
+                current.emplace(*exit);
+                break;
+            }
+            case PathEventKind::crossing: {
+                if (!current_component) break;
+                const CrossingPorts indices = crossing_port_indices(current->input_direction);
+                if (!indices.valid) {
+                    error.set_error("Invalid connection to crossing.");
+                    return false;
+                }
+                const std::optional<Port> entry = event_port(event, router.crossing_ports[std::size_t(indices.entry)], context);
+                const std::optional<Port> exit = event_port(event, router.crossing_ports[std::size_t(indices.exit)], context);
+                if (!entry || !exit) {
+                    error.set_error("Invalid connection to crossing.");
+                    return false;
+                }
+                if (!connect_direct(*current_component, *current, *entry, error)) return false;
+                current_component->new_port_name(entry->reversed());
+                current.emplace(*exit);
+                piece++;
+                start_component(*current);
+                break;
+            }
+        }
+    }
+    error.set_error("Route reconstruction did not reach goal.");
+    return false;
+}
+
+bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const OpticalRouter& router,
+                            ErrorHandler& error) {
+    std::unordered_map<uint64_t, std::vector<std::shared_ptr<Reference>>> crossings;
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.num_crossings <= 0) continue;
+        for (const PathEvent& event : result.path_events)
+            if (event.kind == PathEventKind::crossing) crossings[uint64_t(event.crossed_net)].push_back(event.reference);
+    }
+    if (crossings.empty()) return true;
+    const GeometryContext& context = router.context;
+    for (OpticalRouterResult& result : results) {
+        if (!result.success) continue;
+        auto listed = crossings.find(result.net_key);
+        if (listed == crossings.end()) continue;
+        for (const std::shared_ptr<Reference>& crossing : listed->second) {
+            const PathEvent probe{crossing, PathEventKind::crossing, 0};
+            const std::optional<Port> south = event_port(probe, router.crossing_ports[2], context);
+            const std::optional<Port> west = event_port(probe, router.crossing_ports[0], context);
+            const auto failed = [&] {
+                error.set_error("Invalid route crossing insertion path.");
+                return false;
+            };
+            if (!south || !west || result.path_events.size() < 2 || !result.source_port || !result.target_port)
+                return failed();
+            const IntPoint centre{south->center.x, west->center.y};
+            auto& events = result.path_events;
+            std::optional<Port> a(route_start_port(events.front(), result, context));
+            bool inserted = false;
+            for (std::size_t s = 1; s < events.size(); s++) {
+                const std::optional<Port> b = event_entry_port(events[s], result, router, *a);
+                if (!b) return failed();
+                const IntPoint p = a->center, q = b->center;
+                const bool on_vertical = p.x == q.x && p.x == centre.x && std::min(p.y, q.y) < centre.y &&
+                                         centre.y < std::max(p.y, q.y);
+                const bool on_horizontal = p.y == q.y && p.y == centre.y && std::min(p.x, q.x) < centre.x &&
+                                           centre.x < std::max(p.x, q.x);
+                if (on_vertical || on_horizontal) {
+                    events.insert(events.begin() + std::ptrdiff_t(s),
+                                  PathEvent{crossing, PathEventKind::crossing, int64_t(result.net_key)});
+                    result.num_crossings++;
+                    inserted = true;
+                    break;
+                }
+                if (s + 1 < events.size()) {
+                    const std::optional<Port> exit = event_exit_port(events[s], router, *a);
+                    if (!exit) return failed();
+                    a.emplace(*exit);
+                }
+            }
+            if (!inserted) {
+                std::ostringstream out = message_stream();
+                out << "Could not find successful route crossing (" << from_database(crossing->origin.x) << ", "
+                    << from_database(crossing->origin.y) << ").";
+                error.set_error(out.str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void add_crossing_references(Component& container, const std::vector<OpticalRouterResult>& results) {
+    std::unordered_set<const Reference*> seen;
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.num_crossings <= 0) continue;
+        for (const PathEvent& event : result.path_events)
+            if (event.kind == PathEventKind::crossing && event.reference && seen.insert(event.reference.get()).second)
+                container.references.push_back(event.reference);
+    }
+}
+
+void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterResult>& results,
+                                const OpticalRouter& router, ErrorHandler& error, bool no_matching) {
+    if (!straight_factory) {
+        error.set_error("Straight route section requires a straight factory.");
+        return;
+    }
+    if (!s_bend_factory) {
+        error.set_error("S-bend route section requires an S-bend factory.");
+        return;
+    }
+    if (!insert_route_crossings(results, router, error)) return;
+    if (!error.ok()) return;
+    add_crossing_references(container, results);
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.path_events.size() < 2) continue;
+        if (!reconstruct_route(container, result, router, error)) return;
+    }
+}
+
+}  // namespace lumo

@@ -1,0 +1,183 @@
+// Collision questions asked of changed routes: a change is refused when its routes, grown by the
+// clearance, meet obstacles, unchanged routes or crossings where the old routes did not.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "design/component.h"
+#include "design/reference.h"
+#include "geometry/boolean.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+#include "routing/route_collisions.h"
+
+namespace lumo {
+
+namespace {
+
+IntBox box_of(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.merge(polygon.box());
+    return box;
+}
+
+IntBox grown(const IntBox& box, int64_t by) {
+    const auto add = [](int64_t a, int64_t b) {
+        int64_t s;
+        return __builtin_add_overflow(a, b, &s) ? (b > 0 ? INT64_MAX : INT64_MIN) : s;
+    };
+    return {{add(box.min.x, -by), add(box.min.y, -by)}, {add(box.max.x, by), add(box.max.y, by)}};
+}
+
+// Boxes that overlap or touch.
+bool meet(const IntBox& a, const IntBox& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+bool contains(const std::vector<uint64_t>& positions, uint64_t p) {
+    return std::find(positions.begin(), positions.end(), p) != positions.end();
+}
+
+}  // namespace
+
+bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
+                          const std::vector<Polygon>& others, int64_t clearance, const GeometryContext& context,
+                          ErrorHandler& error) {
+    if (new_polygons.empty() || others.empty()) return false;
+    IntBox box = box_of(new_polygons);
+    box.merge(box_of(old_polygons));
+    box = grown(box, clearance);
+    std::vector<Polygon> near;
+    for (const Polygon& polygon : others)
+        if (polygon.vertices.empty() || meet(polygon.box(), box)) near.push_back(polygon);
+    if (near.empty()) return false;
+    const std::vector<Polygon> reach = offset_polygons(new_polygons, clearance, true, context, error);
+    const std::vector<Polygon> hits = polygon_boolean(reach, near, BooleanOperation::Intersection, context, error);
+    if (!error.ok() || hits.empty()) return !error.ok();
+    if (old_polygons.empty()) return true;
+    const std::vector<Polygon> old_reach = offset_polygons(old_polygons, clearance, true, context, error);
+    const std::vector<Polygon> old_hits = polygon_boolean(old_reach, near, BooleanOperation::Intersection, context, error);
+    if (!error.ok()) return true;
+    if (old_hits.empty()) return true;
+    const std::vector<Polygon> fresh = polygon_boolean(hits, old_hits, BooleanOperation::Difference, context, error);
+    return !error.ok() || !fresh.empty();
+}
+
+std::vector<Polygon> RouteBuilder::collision_polygons(const Component& component, ErrorHandler& error) const {
+    return component_layer_polygons(component, collision_layers, context, error);
+}
+
+std::vector<Polygon> RouteBuilder::reference_collision_polygons(const Reference& reference, ErrorHandler& error) const {
+    return reference_layer_polygons(reference, collision_layers, context, error);
+}
+
+std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
+                                                       ErrorHandler& error) {
+    Component scratch("route_refinement", nullptr);
+    if (!reconstruct_route(scratch, result, router, error)) return {};
+    return collision_polygons(scratch, error);
+}
+
+bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
+                                         const std::vector<OpticalRouterResult>& candidates,
+                                         const std::vector<uint64_t>& changed,
+                                         const std::vector<std::shared_ptr<Reference>>& removed_crossings,
+                                         const std::vector<std::shared_ptr<Reference>>& added_crossings,
+                                         const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
+                                         ErrorHandler& error,
+                                         std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output) {
+    std::vector<Polygon> old_polygons, new_polygons;
+    std::vector<uint64_t> unchanged;
+    for (std::size_t i = 0; i < results.size(); i++) {
+        if (!results[i].success) continue;
+        if (!contains(changed, i)) {
+            unchanged.push_back(i);
+            continue;
+        }
+        if (i >= candidates.size() || !candidates[i].success) continue;
+        if (i < cache.size()) old_polygons.insert(old_polygons.end(), cache[i].begin(), cache[i].end());
+        std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
+        if (!error.ok()) return true;
+        new_polygons.insert(new_polygons.end(), polygons.begin(), polygons.end());
+        if (output) output->emplace_back(i, std::move(polygons));
+    }
+    bool filtering = false;
+    IntBox limits{};
+    if (removed_crossings.empty() && added_crossings.empty()) {
+        IntBox box = box_of(new_polygons);
+        box.merge(box_of(old_polygons));
+        if (!box.is_empty()) {
+            limits = grown(box, collision_offset);
+            filtering = true;
+        }
+    }
+    const auto keep = [&](const Polygon& polygon) { return !filtering || polygon.vertices.empty() || meet(polygon.box(), limits); };
+    std::vector<Polygon> others;
+    for (const Polygon& polygon : obstacles)
+        if (keep(polygon)) others.push_back(polygon);
+    for (uint64_t i : unchanged) {
+        if (i >= cache.size()) continue;
+        const IntBox box = box_of(cache[i]);
+        if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+        others.insert(others.end(), cache[i].begin(), cache[i].end());
+    }
+    std::unordered_set<const Reference*> removed, taken;
+    for (const auto& r : removed_crossings) removed.insert(r.get());
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success) continue;
+        for (const PathEvent& event : result.path_events) {
+            if (event.kind != PathEventKind::crossing || !event.reference || removed.count(event.reference.get()) ||
+                !taken.insert(event.reference.get()).second)
+                continue;
+            for (Polygon& polygon : reference_collision_polygons(*event.reference, error))
+                if (keep(polygon)) others.push_back(std::move(polygon));
+            if (!error.ok()) return true;
+        }
+    }
+    if (introduces_collision(old_polygons, new_polygons, others, collision_offset, context, error)) return true;
+    if (!error.ok()) return true;
+    std::vector<Polygon> removed_polygons, added_polygons;
+    for (const auto& r : removed_crossings) {
+        std::vector<Polygon> polygons = reference_collision_polygons(*r, error);
+        removed_polygons.insert(removed_polygons.end(), polygons.begin(), polygons.end());
+    }
+    for (const auto& r : added_crossings) {
+        std::vector<Polygon> polygons = reference_collision_polygons(*r, error);
+        added_polygons.insert(added_polygons.end(), polygons.begin(), polygons.end());
+    }
+    if (!error.ok()) return true;
+    return introduces_collision(removed_polygons, added_polygons, others, collision_offset, context, error) ||
+           !error.ok();
+}
+
+bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& results,
+                                       const std::vector<uint64_t>& group, const std::vector<uint64_t>& changed,
+                                       const OpticalRouter& router, ErrorHandler& error) {
+    const std::size_t n = group.size();
+    std::vector<std::vector<Polygon>> polygons(n), reach(n);
+    std::vector<IntBox> boxes(n, IntBox::empty());
+    bool boxes_valid = true;
+    for (std::size_t k = 0; k < n; k++) {
+        if (group[k] >= results.size() || !results[group[k]].success) continue;
+        polygons[k] = refinement_polygons(results[group[k]], router, error);
+        if (!error.ok()) return true;
+        reach[k] = offset_polygons(polygons[k], collision_offset, true, context, error);
+        if (!error.ok()) return true;
+        boxes[k] = box_of(reach[k]);
+    }
+    for (std::size_t k = 0; k < n; k++) {
+        for (std::size_t l = k + 1; l < n; l++) {
+            if (polygons[k].empty() || polygons[l].empty()) continue;
+            if (!contains(changed, group[k]) && !contains(changed, group[l])) continue;
+            if (boxes_valid && !meet(boxes[k], boxes[l])) continue;
+            const std::vector<Polygon> overlap =
+                polygon_boolean(reach[k], polygons[l], BooleanOperation::Intersection, context, error);
+            if (!error.ok()) return true;
+            if (!overlap.empty()) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace lumo

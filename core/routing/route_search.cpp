@@ -1,0 +1,346 @@
+// The search of one net: best-first over (cell, direction) states from the source access point to the
+// target access point, ordered by path cost plus a distance estimate.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <locale>
+#include <sstream>
+
+#include "base/number_format.h"
+#include "design/port.h"
+#include "routing/optical_router.h"
+#include "routing/path_reconstruction.h"
+#include "routing/search_state.h"
+
+namespace lumo {
+
+namespace {
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes the search time of the result on every exit.
+class RouteTimer {
+public:
+    explicit RouteTimer(OpticalRouterResult& result) : result_(result), start_(now_ns()) {}
+    ~RouteTimer() { result_.route_time_us = (now_ns() - start_) / 1000; }
+
+private:
+    OpticalRouterResult& result_;
+    int64_t start_;
+};
+
+struct QueueEntry {
+    StateKey key;
+    double priority;
+    double cost;
+};
+
+// Smallest priority on top; equal priorities have no further order.
+struct LaterEntry {
+    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return a.priority > b.priority; }
+};
+
+std::string user_point(const IntPoint& p) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    write_vector2(out, from_database(p));
+    return out.str();
+}
+
+std::vector<uint64_t> sorted(const NetSet& nets) {
+    std::vector<uint64_t> values(nets.begin(), nets.end());
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+}  // namespace
+
+OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port& target_terminal,
+                                         const Port& source_net_port, const Port& target_net_port,
+                                         const SBendFactory& s_bend_maker, int64_t max_crossings, bool strict,
+                                         const SearchHeartbeat& heartbeat) {
+    OpticalRouterResult result;
+    RouteTimer timer(result);
+    const int64_t setup_start = now_ns();
+    if (max_crossings != 0 && crossing_stamp.size == Cell{0, 0}) max_crossings = 0;
+    const int64_t g = grid_size, h = g / 2;
+
+    // End states.
+    const double sx = cell_coordinate(source_terminal.center.x, g), sy = cell_coordinate(source_terminal.center.y, g);
+    int32_t start_direction = 0;
+    {
+        const double theta = source_terminal.input_direction;
+        const double turns = std::round((theta + 180.0) / 45.0);
+        start_direction = std::isfinite(turns) ? normalize_angle(int32_t(std::fmod(turns, 8.0)) * 45) : 0;
+        double r = std::fmod(theta + 180.0, 360.0);
+        if (r < 0) r += 360.0;
+        if (!(std::fabs(r - start_direction) <= 1e-16)) {
+            result.failure_message = "Source port input direction does not match any accepted routing orientation.";
+            return result;
+        }
+        if (!has_bend45 && is_diagonal(start_direction)) {
+            result.failure_message = "Source port input direction is diagonal, but diagonal routing is disabled.";
+            return result;
+        }
+    }
+    const double gx = cell_coordinate(target_terminal.center.x, g), gy = cell_coordinate(target_terminal.center.y, g);
+    const GridDirection goal = angle_to_direction(target_terminal.input_direction);
+    if (!goal.exact) {
+        result.failure_message = "Target port input direction does not match any accepted routing orientation.";
+        return result;
+    }
+    if (!has_bend45 && is_diagonal(goal.angle)) {
+        result.failure_message = "Target port input direction is diagonal, but diagonal routing is disabled.";
+        return result;
+    }
+    const auto in_state_range = [](double v) { return v >= STATE_COORDINATE_MIN && v <= STATE_COORDINATE_MAX; };
+    if (!in_state_range(sx) || !in_state_range(sy) || !in_state_range(gx) || !in_state_range(gy)) {
+        // Checked before narrowing: the search bounds need the cells.
+        result.failure_message = "Routing endpoint exceeds packed routing-state key range.";
+        return result;
+    }
+    const Cell start_cell{int32_t(sx), int32_t(sy)}, goal_cell{int32_t(gx), int32_t(gy)};
+
+    // Search bounds.
+    CellBox occupied = grid.occupied_bounds();
+    int64_t bx0 = start_cell.x, by0 = start_cell.y, bx1 = start_cell.x, by1 = start_cell.y;
+    const auto widen = [&](int64_t x, int64_t y) {
+        bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x), by1 = std::max(by1, y);
+    };
+    widen(goal_cell.x, goal_cell.y);
+    if (!occupied.is_empty()) {
+        widen(occupied.min.x, occupied.min.y);
+        widen(occupied.max.x, occupied.max.y);
+    }
+    int64_t margin;
+    if (search_margin >= 0) {
+        margin = int64_t(std::floor((double(search_margin) + double(h)) / double(g)));
+    } else {
+        const int64_t span = std::max(std::abs(int64_t(goal_cell.x) - start_cell.x), std::abs(int64_t(goal_cell.y) - start_cell.y));
+        margin = span / 2 + 4 * int64_t(std::max(bend90_stamp.size.x, bend90_stamp.size.y));
+    }
+    margin = std::min<int64_t>(margin, int64_t(1) << 40);
+    bx0 -= margin, by0 -= margin, bx1 += margin, by1 += margin;
+    if (!state_packable(bx0) || !state_packable(by0) || !state_packable(bx1) || !state_packable(by1)) {
+        result.failure_message = "Routing search bounds exceed packed routing-state key range.";
+        return result;
+    }
+    const CellBox bounds{{int32_t(bx0), int32_t(by0)}, {int32_t(bx1), int32_t(by1)}};
+    const StateKey start_key = state_key(start_cell, start_direction / 45);
+    const StateKey goal_key = state_key(goal_cell, goal.angle / 45);
+
+    // Port access regions.
+    NetSet blocking, violating;
+    std::vector<Cell> access_cells;
+    PlacedFootprint source_access, target_access;
+    {
+        const Port access(cell_to_point(start_cell), start_direction, 0, source_net_port.spec, true,
+                          !source_net_port.inverted, context);
+        direct_connection_cells(source_net_port, access, s_bend_maker, access_cells);
+        if (!access_cells.empty()) source_access = make_footprint(access_cells);
+        if (!check_port_access(access_cells, strict, blocking, violating)) {
+            result.failure_message = "No path found after 0 iterations.";
+            result.blocking_nets = sorted(blocking);
+            return result;
+        }
+    }
+    {
+        const Port access(cell_to_point(goal_cell), goal.angle + 180, 0, target_net_port.spec, true,
+                          !target_net_port.inverted, context);
+        direct_connection_cells(access, target_net_port, s_bend_maker, access_cells);
+        if (!access_cells.empty()) target_access = make_footprint(access_cells);
+        if (!check_port_access(access_cells, strict, blocking, violating)) {
+            result.failure_message = "No path found after 0 iterations.";
+            result.blocking_nets = sorted(blocking);
+            return result;
+        }
+    }
+
+    // Seeding.
+    const bool s_bends = allow_s_bends && bool(s_bend_factory);
+    const auto heuristic = [&](const Cell& c) {
+        const double dx = std::fabs(double(c.x) - goal_cell.x), dy = std::fabs(double(c.y) - goal_cell.y);
+        if (s_bends) return std::hypot(dx, dy);
+        if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
+        return dx + dy;
+    };
+    StateMap states(4096);
+    SearchRecord seed;
+    seed.key = start_key;
+    seed.parent_key = start_key;
+    seed.prefix_epoch = states.epoch;
+    const uint32_t start_record = states.insert(seed);
+    std::vector<QueueEntry> queue;
+    queue.reserve(4096);
+    queue.push_back({start_key, heuristic(start_cell) * straight_cost, 0.0});
+    result.queue_pushes = 1;
+    result.max_queue_size = 1;
+    result.setup_time_us = (now_ns() - setup_start) / 1000;
+    const int64_t search_start = now_ns();
+
+    SearchContext search;
+    search.states = &states;
+    search.start_key = start_key;
+    search.goal_key = goal_key;
+    search.start = start_record;
+    search.source_access = source_access.empty() ? nullptr : &source_access;
+    search.target_access = target_access.empty() ? nullptr : &target_access;
+    TilePresence presence;
+    if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
+    CandidateBuffer buffer;
+    const LaterEntry later;
+    const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
+    uint32_t found = NO_RECORD;
+    int64_t iterations = 0;
+
+    while (iterations < max_iterations && !queue.empty()) {
+        iterations++;
+        if (heartbeat && iterations % 256 == 0) heartbeat(int32_t(std::min<int64_t>(iterations, INT32_MAX)));
+        std::pop_heap(queue.begin(), queue.end(), later);
+        const QueueEntry entry = queue.back();
+        queue.pop_back();
+        const uint32_t index = states.find(entry.key);
+        if (index == NO_RECORD || entry.cost > states.records[index].cost) {
+            result.stale_queue_pops++;
+            continue;
+        }
+        if (entry.key == goal_key) {
+            found = index;
+            break;
+        }
+        const Cell cell = state_cell(entry.key);
+        const int32_t direction = state_angle(entry.key);
+        refresh_prefix_boxes(states, index);
+        search.expanded_key = entry.key;
+        search.expanded = index;
+        buffer.count = 0;
+        expand_straight(buffer, cell, direction, bounds, strict, blocking, search);
+        if (max_crossings != 0 && states.records[index].straight_run >= crossing_run && is_axis(direction))
+            expand_crossing(buffer, cell, direction, bounds, strict, blocking, search);
+        if (is_axis(direction)) {
+            expand_bend(buffer, cell, direction, 90, bounds, strict, blocking, search);
+            expand_bend(buffer, cell, direction, -90, bounds, strict, blocking, search);
+        }
+        if (has_bend45) {
+            expand_bend(buffer, cell, direction, 45, bounds, strict, blocking, search);
+            expand_bend(buffer, cell, direction, -45, bounds, strict, blocking, search);
+        }
+        if (allow_s_bends)
+            expand_s_bend(buffer, cell, direction, goal_cell, goal.angle, bounds, strict, blocking, search);
+
+        for (std::size_t i = 0; i < buffer.count; i++) {
+            CandidateMove& move = buffer.moves[i];
+            if (!move.footprint) continue;
+            result.candidates[std::size_t(move.kind)]++;
+            const SearchRecord& parent = states.records[index];
+            SearchRecord record;
+            record.key = move.key;
+            record.parent_key = entry.key;
+            record.parent = index;
+            record.move_kind = move.kind;
+            record.bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
+            record.bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
+            record.crossings = parent.crossings + move.crossings;
+            record.move_crossings = move.crossings;
+            record.crossed_net = move.crossed_net;
+            if (max_crossings >= 0 && record.crossings > max_crossings) {
+                result.crossing_limit_candidates++;
+                continue;
+            }
+            record.straight_run = move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
+            record.cost = entry.cost + move.cost;
+            record.conflicts = parent.conflicts;
+            if (!strict && !move.conflict_nets.empty()) {
+                std::vector<uint64_t> conflicts = states.conflict_lists[parent.conflicts];
+                for (uint64_t net : move.conflict_nets)
+                    record.cost += (insert_sorted_unique(conflicts, net) ? 10.0 : 0.1) * crossing_stamp.cost;
+                if (!conflicts.empty()) {
+                    record.conflicts = uint32_t(states.conflict_lists.size());
+                    states.conflict_lists.push_back(std::move(conflicts));
+                }
+            }
+            const uint32_t known = states.find(move.key);
+            if (known != NO_RECORD && !search_record_better(record, states.records[known])) {
+                result.dominated_candidates++;
+                continue;
+            }
+            record.footprint = move.footprint;
+            record.placement = move.placement;
+            record.box = move.footprint->cells.empty()
+                             ? CellBox{move.placement, move.placement}
+                             : CellBox{move.footprint->bounds.min + move.placement, move.footprint->bounds.max + move.placement};
+            record.prefix_box = parent.prefix_box;
+            if (!move.footprint->cells.empty()) record.prefix_box.merge(record.box);
+            record.prefix_epoch = parent.prefix_epoch == states.epoch ? states.epoch : 0;
+            states.records[index].has_children = true;
+            if (known == NO_RECORD) {
+                states.insert(record);
+            } else {
+                SearchRecord& old = states.records[known];
+                if (old.has_children) {
+                    // Paths through the old record change: prefix boxes made before are no longer trusted.
+                    states.epoch++;
+                    record.prefix_epoch = 0;
+                    record.has_children = true;
+                }
+                old = record;
+            }
+            result.accepted[std::size_t(move.kind)]++;
+            queue.push_back({move.key, record.cost + straight_cost * heuristic(move.cell), record.cost});
+            std::push_heap(queue.begin(), queue.end(), later);
+            result.queue_pushes++;
+            result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
+        }
+    }
+
+    const int64_t search_end = now_ns();
+    result.search_time_us = (search_end - search_start) / 1000;
+    result.graph_nodes = int64_t(states.size());
+    result.iterations = int32_t(std::min<int64_t>(iterations, INT32_MAX));
+
+    if (found == NO_RECORD) {
+        std::ostringstream message;
+        message.imbue(std::locale::classic());
+        message << "No path found after " << result.iterations << " iterations.";
+        const bool source_blocked = endpoint_obstructed(clearance_footprints, start_cell, start_direction, true);
+        const bool target_blocked = endpoint_obstructed(clearance_footprints, goal_cell, goal.angle, false);
+        if (source_blocked && target_blocked) {
+            message << " The source and target ports near " << user_point(source_terminal.center) << " and "
+                    << user_point(target_terminal.center) << " appear to be inside or too close to an obstacle.";
+        } else if (source_blocked || target_blocked) {
+            message << " The " << (source_blocked ? "source" : "target") << " port near "
+                    << user_point(source_blocked ? source_terminal.center : target_terminal.center)
+                    << " appears to be inside or too close to an obstacle.";
+        }
+        if (source_blocked || target_blocked)
+            message << " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
+                       "routing, or set 'include_port_references_as_obstacles' to false.";
+        result.failure_message = message.str();
+        result.blocking_nets = sorted(blocking);
+        result.violating_nets = sorted(violating);
+        return result;
+    }
+
+    const int64_t rebuild_start = now_ns();
+    if (!rebuild_path(*this, states, start_record, found, result)) return result;
+    const SearchRecord& goal_record = states.records[found];
+    result.num_bends_90 = goal_record.bends90;
+    result.num_bends_45 = goal_record.bends45;
+    result.num_crossings = goal_record.crossings;
+    result.total_cost = goal_record.cost;
+    result.failure_message.clear();
+    result.success = true;
+    result.reconstruct_time_us = (now_ns() - rebuild_start) / 1000;
+    result.blocking_nets.clear();
+    std::vector<uint64_t> nets = states.conflict_lists[goal_record.conflicts];
+    for (uint64_t net : violating) insert_sorted_unique(nets, net);
+    result.violating_nets = std::move(nets);
+    if (s_bend_ports[0].empty()) s_bend_stamp(2 * grid_size);
+    return result;
+}
+
+}  // namespace lumo

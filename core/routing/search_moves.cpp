@@ -1,0 +1,354 @@
+// The moves of a route search: straight steps, bends, crossings and S-bends placed at the expanded cell,
+// tested against the search bounds, the path searched so far and the occupancy grid.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "routing/optical_router.h"
+#include "routing/search_state.h"
+
+namespace lumo {
+
+namespace {
+
+bool boxes_meet(const CellBox& a, const CellBox& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+CellBox placed_box(const CellFootprint& footprint, const Cell& at) {
+    return {footprint.bounds.min + at, footprint.bounds.max + at};
+}
+
+bool overlaps_placed(const PlacedFootprint& placed, const CellFootprint& footprint, const Cell& at) {
+    if (placed.empty() || footprint.cells.empty() || !boxes_meet(placed.box, placed_box(footprint, at))) return false;
+    for (const Cell& c : footprint.cells)
+        if (std::binary_search(placed.keys.begin(), placed.keys.end(), pack_cell_key(c + at))) return true;
+    return false;
+}
+
+uint64_t hash_key(StateKey key) { return key * 0x9E3779B97F4A7C15ull; }
+
+}  // namespace
+
+PlacedFootprint make_footprint(const std::vector<Cell>& cells) {
+    PlacedFootprint placed;
+    placed.box = cell_bounds(cells);
+    placed.keys.reserve(cells.size());
+    for (const Cell& c : cells) placed.keys.push_back(pack_cell_key(c));
+    std::sort(placed.keys.begin(), placed.keys.end());
+    placed.keys.erase(std::unique(placed.keys.begin(), placed.keys.end()), placed.keys.end());
+    return placed;
+}
+
+bool insert_sorted_unique(std::vector<uint64_t>& values, uint64_t value) {
+    auto it = std::lower_bound(values.begin(), values.end(), value);
+    if (it != values.end() && *it == value) return false;
+    values.insert(it, value);
+    return true;
+}
+
+// ---- state map ----
+
+StateMap::StateMap(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    records.reserve(expected);
+}
+
+uint32_t StateMap::find(StateKey key) const {
+    for (std::size_t i = hash_key(key) >> 20 & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.index == NO_RECORD) return NO_RECORD;
+        if (slot.key == key) return slot.index;
+    }
+}
+
+uint32_t StateMap::insert(const SearchRecord& record) {
+    if ((records.size() + 1) * 2 > slots_.size()) grow();
+    const uint32_t index = uint32_t(records.size());
+    records.push_back(record);
+    for (std::size_t i = hash_key(record.key) >> 20 & mask_;; i = (i + 1) & mask_) {
+        if (slots_[i].index == NO_RECORD) {
+            slots_[i] = {record.key, index};
+            return index;
+        }
+    }
+}
+
+void StateMap::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.index == NO_RECORD) continue;
+        for (std::size_t i = hash_key(slot.key) >> 20 & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].index == NO_RECORD) {
+                slots_[i] = slot;
+                break;
+            }
+        }
+    }
+}
+
+// ---- path overlap ----
+
+void refresh_prefix_boxes(StateMap& states, uint32_t record) {
+    std::vector<SearchRecord>& records = states.records;
+    std::vector<uint32_t> chain;
+    uint32_t r = record;
+    // Bounded walk: a parent link can only form a loop with costs that do not grow along the path.
+    for (std::size_t steps = 0; r != NO_RECORD && r != 0 && records[r].prefix_epoch != states.epoch &&
+                                steps <= records.size();
+         steps++) {
+        chain.push_back(r);
+        r = records[r].parent;
+    }
+    if (chain.size() > records.size()) return;
+    CellBox prefix = (r == NO_RECORD || r == 0) ? CellBox::empty() : records[r].prefix_box;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        SearchRecord& rec = records[*it];
+        if (rec.footprint && !rec.footprint->cells.empty()) prefix.merge(rec.box);
+        rec.prefix_box = prefix;
+        rec.prefix_epoch = states.epoch;
+    }
+}
+
+bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key) {
+    if (footprint.cells.empty()) return false;
+    if (context.expanded_key != context.start_key && context.source_access &&
+        overlaps_placed(*context.source_access, footprint, at))
+        return true;
+    if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
+        return true;
+    const StateMap& states = *context.states;
+    const std::vector<SearchRecord>& records = states.records;
+    const CellBox box = placed_box(footprint, at);
+    uint32_t r = records[context.expanded].parent;
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= records.size(); steps++) {
+        const SearchRecord& rec = records[r];
+        // Nothing of this record's path, back to the start, comes near.
+        if (rec.prefix_epoch == states.epoch && !boxes_meet(rec.prefix_box, box)) return false;
+        if (rec.footprint && boxes_meet(rec.box, box)) {
+            for (const Cell& c : footprint.cells)
+                if (rec.footprint->contains(c + at - rec.placement)) return true;
+        }
+        r = rec.parent;
+    }
+    return false;
+}
+
+// ---- moves ----
+
+double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
+    double cost = 0;
+    if (proximity_cost != 0 && proximity_distance > 0)
+        cost += proximity_cost * grid.proximity_count(at, occupancy_kind(direction));
+    if (crossing_clearance_cost != 0 && is_axis(direction))
+        cost += crossing_clearance_cost * grid.crossing_clearance_count(at, (direction == 0 || direction == 180) ? 0 : 2);
+    if (history_cost != 0) cost += grid.history_term(at, direction, history_cost);
+    return cost;
+}
+
+void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
+                                  const Cell& cell, const Cell& next, int32_t next_direction, double base_cost,
+                                  MoveKind kind, const CellBox& bounds, bool strict, NetSet& blocking,
+                                  const SearchContext& search) const {
+    if (!collision.fits_in_bounds(cell, bounds)) return;
+    if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
+    const StateKey key = state_key(next, next_direction / 45);
+    if (path_overlaps(search, collision, cell, key)) return;
+    std::optional<NetSet> conflicts;
+    // Footprints over cells without tiles (most of the grid) meet nothing.
+    const CellBox box = placed_box(collision, cell);
+    const bool occupied = search.tiles ? search.tiles->any(box) : grid.any_tile(box);
+    TileLookupCache cache;
+    for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
+        const Cell& c = collision.cells[i];
+        const Cell q = cell + c;
+        const CellState state = grid.cell_state_cached(q, cache);
+        if (state.blocked) {
+            grid.owners_by_mask(blocking, q, state.mask);
+            return;
+        }
+        if (state.mask) {
+            if (!conflicts) conflicts.emplace();
+            grid.owners_by_mask(*conflicts, q, state.mask);
+        }
+    }
+    if (conflicts && strict) {
+        blocking.insert(conflicts->begin(), conflicts->end());
+        return;
+    }
+    CandidateMove* move = buffer.next();
+    if (!move) return;
+    move->cell = next;
+    move->direction = next_direction;
+    move->footprint = &kept;
+    move->placement = cell;
+    move->cost = base_cost + extra_cost(next, next_direction);
+    move->kind = kind;
+    move->crossings = 0;
+    move->crossed_net = -1;
+    move->conflict_nets.clear();
+    if (conflicts) {
+        move->conflict_nets.assign(conflicts->begin(), conflicts->end());
+        std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
+    }
+    move->key = key;
+    buffer.count++;
+}
+
+void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+    const std::size_t k = std::size_t(direction / 45);
+    const CellFootprint& collision = clearance_footprints[k];
+    const double cost = is_diagonal(direction) ? straight_cost * SQRT2 : straight_cost;
+    add_candidate(buffer, collision, step_footprints[k], cell, cell + collision.origin, direction, cost,
+                  MoveKind::straight, bounds, strict, blocking, search);
+}
+
+void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn,
+                                const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const {
+    const bool is_90 = turn == 90 || turn == -90;
+    const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
+    const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
+    const CellFootprint& collision = stamp.clearances[index];
+    add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin,
+                  ((direction + turn) % 360 + 360) % 360, stamp.cost, is_90 ? MoveKind::bend90 : MoveKind::bend45,
+                  bounds, strict, blocking, search);
+}
+
+bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell& at, bool strict, NetSet& blocking,
+                                     int64_t& crossed) const {
+    const Cell centre = at + passage.centre;
+    const CellState state = grid.cell_state(centre);
+    if (state.blocked) {
+        grid.owners_by_mask(blocking, centre, state.mask);
+        return false;
+    }
+    if (state.mask != passage.crossed_mask && strict) {
+        grid.owners_by_mask(blocking, centre, state.mask);
+        return false;
+    }
+    NetSet owners;
+    grid.owners(centre, passage.crossed_kind, owners);
+    if (owners.size() != 1) return false;
+    crossed = int64_t(*owners.begin());
+    return true;
+}
+
+void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+    const CrossingPassage& passage = crossing_passages[std::size_t(direction / 90)];
+    const CellFootprint& collision = passage.footprint;
+    if (!collision.fits_in_bounds(cell, bounds)) return;
+    int64_t crossed = -1;
+    if (!find_crossed_net(passage, cell, strict, blocking, crossed)) return;
+    const Cell next = cell + passage.passage;
+    if (!state_packable(next.x) || !state_packable(next.y)) return;
+    const StateKey key = state_key(next, direction / 45);
+    if (path_overlaps(search, collision, cell, key)) return;
+    std::optional<NetSet> conflicts;
+    NetSet crossed_set{uint64_t(crossed)};
+    TileLookupCache cache;
+    for (std::size_t i = 0; i < passage.footprint_cells.size(); i++) {
+        const Cell q = cell + passage.footprint_cells[i];
+        const CellState state = grid.cell_state_cached(q, cache);
+        if (state.blocked) {
+            grid.owners_by_mask(blocking, q, state.mask);
+            return;
+        }
+        if (state.mask != passage.cell_masks[i]) {
+            NetSet found;
+            grid.owners_by_mask(found, q, state.mask);
+            if (strict) {
+                blocking.insert(found.begin(), found.end());
+                return;
+            }
+            if (!conflicts) conflicts.emplace();
+            conflicts->insert(found.begin(), found.end());
+        }
+        if (passage.on_centre_line[i]) grid.owners_by_mask(crossed_set, q, passage.cell_masks[i]);
+    }
+    if (crossed_set.size() != 1) return;
+    CandidateMove* move = buffer.next();
+    if (!move) return;
+    move->cell = next;
+    move->direction = direction;
+    move->footprint = &passage.line;
+    move->placement = cell;
+    move->cost = crossing_stamp.cost + extra_cost(next, direction);
+    move->kind = MoveKind::crossing;
+    move->crossings = 1;
+    move->crossed_net = int64_t(*crossed_set.begin());
+    move->conflict_nets.clear();
+    if (conflicts) {
+        move->conflict_nets.assign(conflicts->begin(), conflicts->end());
+        std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
+    }
+    move->key = key;
+    buffer.count++;
+}
+
+void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const Cell& goal,
+                                  int32_t goal_direction, const CellBox& bounds, bool strict, NetSet& blocking,
+                                  const SearchContext& search) {
+    if (!s_bend_factory || !is_axis(direction) || direction != goal_direction) return;
+    const Cell ahead = rotate_into_frame(direction, goal - cell);
+    if (ahead.x <= 0 || ahead.y == 0) return;
+    const int64_t h = grid_size / 2;
+    const double reach = std::floor((4.0 * double(bend_radius) + double(h)) / double(grid_size));
+    if (double(ahead.x) > reach) return;
+    const int64_t o = int64_t(ahead.y) * grid_size;
+    if (!(std::fabs(double(o)) < 2.0 * double(bend_radius))) return;
+    const ComponentStamp<2>* stamp = s_bend_stamp(o);
+    if (!stamp) return;
+    const std::size_t index = std::size_t(2 * (direction / 45) + (o > 0 ? 1 : 0));
+    const CellFootprint& collision = stamp->clearances[index];
+    const Cell next = cell + collision.origin;
+    const int32_t u = rotate_into_frame(direction, collision.origin).x;
+    const Cell rest = rotate_into_frame(direction, goal - next);
+    if (u <= 0 || u > ahead.x || rest.x < 0 || std::abs(rest.y) >= std::abs(ahead.y)) return;
+    add_candidate(buffer, collision, stamp->footprints[index], cell, next, direction, stamp->cost, MoveKind::s_bend,
+                  bounds, strict, blocking, search);
+}
+
+bool OpticalRouter::endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell,
+                                        int32_t direction, bool include_own_cell) const {
+    if (direction < 0 || direction >= 360 || direction % 45 != 0) return false;
+    const Cell u = direction_step(direction);
+    const CellFootprint& footprint = footprints[std::size_t(direction / 45)];
+    const auto blocked_at = [&](const Cell& at) {
+        for (const Cell& c : footprint.cells)
+            if (grid.cell_state(at + c).blocked) return true;
+        return false;
+    };
+    if (blocked_at(cell - u)) return true;
+    return blocked_at(include_own_cell ? cell : cell - u * 2);
+}
+
+bool OpticalRouter::check_port_access(const std::vector<Cell>& cells, bool strict, NetSet& blocking,
+                                      NetSet& violating) const {
+    NetSet present;
+    for (const Cell& c : cells) {
+        present.clear();
+        grid.all_owners(c, present);
+        for (uint64_t net : present) {
+            for (uint8_t k = 0; k < OCCUPANCY_KINDS; k++) {
+                const uint64_t marks = grid.owner_count(c, k, net);
+                if (marks > 0 && grid.port_access_count(c, net, k) < marks) {
+                    violating.insert(net);
+                    if (strict) blocking.insert(net);
+                    break;
+                }
+            }
+        }
+    }
+    return !(strict && !blocking.empty());
+}
+
+}  // namespace lumo

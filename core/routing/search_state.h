@@ -1,0 +1,132 @@
+#pragma once
+
+// State of one route search: records of the states reached, the candidate moves of one expansion and the
+// path overlap test. Used by the search, its move generators and the path reconstruction only.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "routing/occupancy_grid.h"
+#include "routing/router_results.h"
+#include "routing/routing_grid.h"
+
+namespace lumo {
+
+constexpr uint32_t NO_RECORD = ~uint32_t(0);
+
+// The best known way to reach one state. Records are addressed by index and never move; the parent index
+// is the link of the path.
+struct SearchRecord {
+    StateKey key = 0;
+    StateKey parent_key = 0;
+    uint32_t parent = NO_RECORD;
+    // The move's kept footprint placed at the parent's cell; null for the start.
+    const CellFootprint* footprint = nullptr;
+    Cell placement{};
+    CellBox box{};  // the placed footprint's box
+    // Union of the placed boxes from the start up to this record (the start's empty), and the epoch of
+    // the search in which it was last known to describe the current path.
+    CellBox prefix_box = CellBox::empty();
+    uint32_t prefix_epoch = 0;
+    MoveKind move_kind = MoveKind::straight;
+    double cost = 0.0;
+    int32_t bends90 = 0;
+    int32_t bends45 = 0;
+    int32_t crossings = 0;
+    int32_t straight_run = 0;
+    int32_t move_crossings = 0;
+    int64_t crossed_net = -1;
+    // Index into the search's conflict lists (0: none); relaxed mode only.
+    uint32_t conflicts = 0;
+    bool has_children = false;
+};
+
+// A set of cells with its box, from a plain list (the port access regions).
+struct PlacedFootprint {
+    CellBox box{};
+    std::vector<uint64_t> keys;  // pack_cell_key, sorted and unique
+    bool empty() const { return keys.empty(); }
+};
+PlacedFootprint make_footprint(const std::vector<Cell>& cells);
+
+// The records of a search with a hash index from state key to record.
+class StateMap {
+public:
+    explicit StateMap(std::size_t expected = 1024);
+    // The record index of the key, or NO_RECORD.
+    uint32_t find(StateKey key) const;
+    // Appends a record for a key that has none; returns its index.
+    uint32_t insert(const SearchRecord& record);
+    std::size_t size() const { return records.size(); }
+
+    std::vector<SearchRecord> records;
+    // Sorted net lists of the relaxed mode; entry 0 is the empty list.
+    std::vector<std::vector<uint64_t>> conflict_lists{{}};
+    // Raised whenever a record with children gets a new path: prefix boxes computed before describe old paths.
+    uint32_t epoch = 1;
+
+private:
+    struct Slot {
+        StateKey key = 0;
+        uint32_t index = NO_RECORD;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    void grow();
+};
+
+struct SearchContext {
+    StateMap* states = nullptr;
+    StateKey start_key = 0;
+    StateKey goal_key = 0;
+    StateKey expanded_key = 0;
+    uint32_t expanded = NO_RECORD;
+    uint32_t start = NO_RECORD;
+    const PlacedFootprint* source_access = nullptr;
+    const PlacedFootprint* target_access = nullptr;
+    // Tiles of the search region, when they are few enough to list.
+    const TilePresence* tiles = nullptr;
+};
+
+struct CandidateMove {
+    Cell cell{};
+    int32_t direction = 0;
+    const CellFootprint* footprint = nullptr;
+    Cell placement{};
+    double cost = 0.0;
+    MoveKind kind = MoveKind::straight;
+    int32_t crossings = 0;
+    int64_t crossed_net = -1;
+    std::vector<uint64_t> conflict_nets;
+    StateKey key = 0;
+};
+
+struct CandidateBuffer {
+    static constexpr std::size_t CAPACITY = 10;
+    std::array<CandidateMove, CAPACITY> moves;
+    std::size_t count = 0;
+    // The next free entry, or null when full.
+    CandidateMove* next() { return count < CAPACITY ? &moves[count] : nullptr; }
+};
+
+// Whether a new record replaces the known record of its state: a smaller cost; at exactly equal cost fewer
+// crossings, then fewer bends, fewer 90-degree bends, fewer 45-degree bends. NaN costs never replace.
+inline bool search_record_better(const SearchRecord& candidate, const SearchRecord& known) {
+    if (candidate.cost < known.cost) return true;
+    if (!(candidate.cost == known.cost)) return false;
+    if (candidate.crossings != known.crossings) return candidate.crossings < known.crossings;
+    const int64_t a = int64_t(candidate.bends90) + candidate.bends45, b = int64_t(known.bends90) + known.bends45;
+    if (a != b) return a < b;
+    if (candidate.bends90 != known.bends90) return candidate.bends90 < known.bends90;
+    return candidate.bends45 < known.bends45;
+}
+
+// Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
+void refresh_prefix_boxes(StateMap& states, uint32_t record);
+// Whether footprint K placed at `at` shares a cell with the path so far (Part of the move tests).
+bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key);
+// Inserts into a sorted vector; true when the value was not there.
+bool insert_sorted_unique(std::vector<uint64_t>& values, uint64_t value);
+
+}  // namespace lumo

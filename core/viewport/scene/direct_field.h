@@ -1,0 +1,52 @@
+#pragma once
+
+// The direct field of a flat top cell with too much geometry to send inline: per layer of its own
+// geometry, a grid of counts over the bounds of that geometry, each the number of records whose bounds
+// reach the grid cell. A viewer draws it as a raster instead of the geometry.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/units.h"
+
+namespace lumo {
+
+struct ViewportSidecarMapping;
+
+// Largest number of values (planes x width x height) and of bins per side.
+constexpr uint64_t DIRECT_FIELD_MAX_VALUES = 24000000;
+constexpr uint32_t DIRECT_FIELD_MAX_SIDE = 2560;
+// A top cell whose own geometry stays within both limits is sent inline and needs no field.
+constexpr uint64_t DIRECT_FIELD_INLINE_VERTICES = 1000000;
+constexpr uint64_t DIRECT_FIELD_INLINE_BYTES = 33554432;
+
+struct ViewportDirectField {
+    uint64_t top_cell = 0;
+    // Union of the bounds of the top cell's own geometry records.
+    IntBox bounds{};
+    uint32_t width = 0;   // bins along x, 1 to DIRECT_FIELD_MAX_SIDE
+    uint32_t height = 0;  // bins along y
+    // Layer indices of the planes, ascending.
+    std::vector<uint32_t> planes;
+    // Value (p, j, i) at p * width * height + j * width + i: row j from min y, column i from min x.
+    std::vector<float> values;
+    // The same values inside a mapped file (little-endian floats), with the mapping that holds them.
+    const uint8_t* mapped_values = nullptr;
+    std::shared_ptr<ViewportSidecarMapping> mapping;
+};
+
+std::shared_ptr<ViewportDirectField> make_direct_field();
+
+// Width and height for `long_side` bins along the longer extent (x when width >= height): the short side
+// gets long_side * short / long bins, rounded half away from zero, at least 1.
+void fit_direct_field_grid(uint32_t long_side, double width_extent, double height_extent, uint32_t& width,
+                           uint32_t& height);
+
+// The bins [first, end) that the interval [a, b] covers on an axis [lo, hi] (lo <= a <= b <= hi, lo < hi)
+// of n bins: first = min(floor((a - lo) n / (hi - lo)), n - 1), end = min(ceil((b - lo) n / (hi - lo)), n),
+// exactly; an interval of positive length covers at least one bin, one of zero length on a bin boundary
+// none.
+void direct_field_span(int64_t a, int64_t b, int64_t lo, int64_t hi, uint32_t n, uint32_t& first, uint32_t& end);
+
+}  // namespace lumo

@@ -1,0 +1,38 @@
+#pragma once
+
+// What a scene whose bulk tables lie in a mapped file needs to read them: the fixed-size geometry and
+// placement records (little-endian, unaligned) and the sticky failure flag of its validation.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+constexpr std::size_t MAPPED_GEOMETRY_RECORD_SIZE = 144;
+constexpr std::size_t MAPPED_PLACEMENT_RECORD_SIZE = 160;
+
+// Validation state of a mapped scene: `failed` goes from 0 to 1 on the first bad access and stays.
+struct ViewportSceneValidation {
+    std::atomic<uint8_t> failed{0};
+};
+
+// A geometry record: cell, layer, source type (at most 3), flags (bit 0 implicit rectangle, bits 1 to 31
+// the implicit rectangles before the record), bounds, the five ranges (for an implicit rectangle the
+// coordinate count field holds its rectangle code and the count is 4) and the source offset. Gives the
+// flags word; false for a malformed record.
+bool decode_sidecar_geometry(const uint8_t* bytes, ViewportGeometry& record, uint32_t& flags);
+
+// A placement record: cells, origin, rotation and scaling (finite), x reflection and explicit-offsets
+// flags (0 or 1), columns, rows, spacing, a zero reserved word, the grid origin and steps (finite), the
+// offset range and the source offset. False for a malformed record.
+bool decode_sidecar_placement(const uint8_t* bytes, ViewportPlacement& placement);
+
+// Little-endian values of a mapped buffer at element `index` of `width` bytes, `field` values in.
+uint64_t mapped_u64(const uint8_t* view, uint64_t index, unsigned width, unsigned field);
+int64_t mapped_i64(const uint8_t* view, uint64_t index, unsigned width, unsigned field);
+double mapped_f64(const uint8_t* view, uint64_t index, unsigned width, unsigned field);
+
+}  // namespace lumo

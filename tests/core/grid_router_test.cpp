@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "design/component.h"
+#include "design/port.h"
+#include "geometry/polygon.h"
+#include "routing/occupancy_grid.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+#include "routing/route_progress.h"
+#include "routing/routing_grid.h"
+#include "routing/search_state.h"
+#include "technology/port_spec.h"
+
+using namespace lumo;
+
+namespace {
+
+const Layer LAYER{1, 0};
+// A fine configured grid, so that the shapes below keep their coordinates.
+const GeometryContext CONTEXT{10, 50};
+
+std::shared_ptr<PortSpec> spec() { return std::make_shared<PortSpec>(50000, std::array<int64_t, 2>{-100000, 100000}); }
+
+Polygon rectangle(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return Polygon(Ring{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, CONTEXT);
+}
+
+// A component with one rectangle on LAYER and named ports (centre, input direction).
+std::shared_ptr<Component> part(const std::string& name, const std::vector<Polygon>& polygons,
+                                 const std::vector<std::tuple<std::string, IntPoint, double>>& ports) {
+    auto c = std::make_shared<Component>(name, nullptr);
+    for (const Polygon& p : polygons) c->structures[LAYER].push_back(std::make_shared<Polygon>(p));
+    for (const auto& [port_name, centre, direction] : ports)
+        c->add_port(std::make_shared<Port>(centre, direction, 0, spec(), true, false, CONTEXT), port_name);
+    return c;
+}
+
+// A left turn from (0, 0) travelling +x to (rx, r) travelling +y, drawn as a block.
+std::shared_ptr<Component> bend90(int64_t r, int64_t rx = -1) {
+    if (rx < 0) rx = r;
+    return part("bend", {rectangle(0, -r / 10, rx + r / 10, r)}, {{"P0", {0, 0}, 0.0}, {"P1", {rx, r}, 270.0}});
+}
+
+std::unique_ptr<OpticalRouter> make_router(std::shared_ptr<Component> bend, int64_t grid, int64_t offset,
+                                           ErrorHandler& error, int64_t iterations = 100000,
+                                           std::shared_ptr<Component> bend45 = nullptr,
+                                           std::shared_ptr<Component> crossing = nullptr) {
+    return std::make_unique<OpticalRouter>(bend, bend45, crossing, OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0, 0,
+                                           0.0, grid, iterations, std::vector<Layer>{LAYER}, offset, -1, false, CONTEXT,
+                                           error);
+}
+
+std::vector<Cell> bitmap_cells(const std::vector<uint32_t>& bitmap, const CellBox& box) {
+    std::vector<Cell> cells;
+    const int64_t width = int64_t(box.max.x) - box.min.x + 1;
+    for (int32_t y = box.min.y; y <= box.max.y; y++)
+        for (int32_t x = box.min.x; x <= box.max.x; x++) {
+            const uint64_t bit = uint64_t((y - box.min.y) * width + (x - box.min.x));
+            if ((bitmap[bit / 32] >> (bit % 32)) & 1u) cells.push_back({x, y});
+        }
+    return cells;
+}
+
+}  // namespace
+
+TEST(RoutingGrid, CellsTilesAndDirections) {
+    EXPECT_EQ(tile_of({-1, -1}), (Cell{-1, -1}));
+    EXPECT_EQ(cell_index({-1, -1}), 4095);
+    EXPECT_EQ(tile_of({64, 0}), (Cell{1, 0}));
+    EXPECT_EQ(cell_index({64, 0}), 0);
+    EXPECT_EQ(state_cell(state_key({-(1 << 29), (1 << 29) - 1}, 7)), (Cell{-(1 << 29), (1 << 29) - 1}));
+    EXPECT_EQ(state_angle(state_key({3, -4}, 7)), 315);
+
+    struct Case {
+        double angle;
+        int32_t direction;
+        bool exact;
+    };
+    for (const Case& c : {Case{359.9999999, 0, false}, Case{-90, 270, true}, Case{720, 0, true}, Case{22.4, 0, false},
+                          Case{-45, 315, true}})
+        EXPECT_EQ(angle_to_direction(c.angle).angle, c.direction) << c.angle;
+    EXPECT_FALSE(angle_to_direction(359.9999999).exact);
+    EXPECT_TRUE(angle_to_direction(-90).exact);
+    EXPECT_EQ(normalize_angle(-45), 315);
+    EXPECT_EQ(normalize_angle(30), 0);
+
+    const CellFootprint line = line_footprint({3, -3});
+    EXPECT_EQ(line.cells, (std::vector<Cell>{{1, -1}, {2, -2}, {3, -3}}));
+    EXPECT_TRUE(line_footprint({0, 0}).cells.empty());
+
+    const Port p({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    const Port q({-1000, 0}, 0, 0, spec(), true, false, CONTEXT);
+    ASSERT_TRUE(facing_offset(p, q));
+    EXPECT_EQ(facing_offset(p, q)->along, -1000);
+    const Port same({-1000, 0}, 180, 0, spec(), true, false, CONTEXT);
+    EXPECT_FALSE(facing_offset(p, same));
+}
+
+TEST(OccupancyGrid, SharedMarksBlocksHalosAndTiles) {
+    OccupancyGrid grid;
+    grid.add_owner({5, 5}, 0, 7);
+    grid.add_owner({5, 5}, 0, 7);
+    grid.add_owner({5, 5}, 0, 9);
+    EXPECT_EQ(grid.owner_count({5, 5}, 0, 7), 2u);
+    grid.remove_owner({5, 5}, 0, 9);
+    NetSet owners;
+    grid.owners({5, 5}, 0, owners);
+    EXPECT_EQ(owners, (NetSet{7}));
+    EXPECT_EQ(grid.owner_count({5, 5}, 0, 7), 2u);
+    grid.remove_owner({5, 5}, 0, 7);
+    grid.remove_owner({5, 5}, 0, 7);
+    EXPECT_TRUE(grid.tiles.empty()) << "the last mark erases the tile";
+    EXPECT_TRUE(grid.occupied_bounds().is_empty());
+
+    for (int i = 0; i < 65536; i++) grid.block_box({{-1, -1}, {-1, -1}});
+    EXPECT_EQ(grid.tiles.at({-1, -1}).blocked[4095], 65535);
+    grid.unblock_box({{-1, -1}, {-1, -1}});
+    EXPECT_EQ(grid.tiles.at({-1, -1}).blocked[4095], 65534);
+    EXPECT_TRUE(grid.cell_state({-1, -1}).blocked);
+    grid.clear_box({{-1, -1}, {-1, -1}});
+    EXPECT_TRUE(grid.tiles.empty());
+
+    grid.set_halo_radii(2, 0);
+    grid.add_owner({0, 0}, 4, 1);
+    const std::vector<std::pair<uint8_t, std::vector<Cell>>> halos = {
+        {0, {{0, 1}, {0, -1}, {0, 2}, {0, -2}}}, {2, {{1, 0}, {-1, 0}, {2, 0}, {-2, 0}}},
+        {1, {{1, -1}, {-1, 1}, {2, -2}, {-2, 2}}}, {3, {{1, 1}, {-1, -1}, {2, 2}, {-2, -2}}}};
+    for (const auto& [kind, cells] : halos)
+        for (const Cell& c : cells) EXPECT_EQ(grid.proximity_count(c, kind), 1) << int(kind) << " " << c.x << "," << c.y;
+    EXPECT_EQ(grid.proximity_count({0, 0}, 0), 0);
+    EXPECT_EQ(grid.proximity_count({0, 3}, 0), 0);
+    grid.remove_owner({0, 0}, 4, 1);
+    EXPECT_TRUE(grid.tiles.empty()) << "withdrawn halos leave nothing behind";
+}
+
+TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
+    ErrorHandler error;
+    auto zero = make_router(bend90(500000), 100000, 0, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(zero->clearance_footprints[0].cells, (std::vector<Cell>{{1, 0}}));
+    EXPECT_EQ(zero->clearance_footprints[1].cells.size(), 5u);
+    auto wide = make_router(bend90(500000), 100000, 250000, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(wide->clearance_footprints[2].cells.size(), 7u) << "d = 3 on axes";
+    EXPECT_EQ(wide->clearance_footprints[2].cells.front(), (Cell{3, 1}));
+    EXPECT_EQ(wide->clearance_footprints[3].cells.size(), 9u) << "d = 2 on diagonals, then four edge neighbours";
+    EXPECT_EQ(wide->bend_radius, 500000);
+    EXPECT_FALSE(wide->has_bend45);
+    EXPECT_EQ(wide->grid.crossing_clearance_radius, 0);
+}
+
+TEST(OpticalRouter, RasterisesRowsAndColumns) {
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    ASSERT_TRUE(error.ok());
+    const CellBox box{{-2, -2}, {12, 8}};
+    EXPECT_EQ(bitmap_cells(router->rasterize({rectangle(0, 0, 1000, 500)}, box, error), box).size(), 66u);
+    // A point-like obstacle blocks its own cell only.
+    EXPECT_EQ(bitmap_cells(router->rasterize({rectangle(410, 420, 430, 440)}, box, error), box),
+              (std::vector<Cell>{{4, 4}}));
+    // An L: the notch cell (7, 4) is set because its row and its column both cross the obstacle.
+    const Polygon l(Ring{{0, 0}, {1000, 0}, {1000, 200}, {200, 200}, {200, 700}, {0, 700}}, CONTEXT);
+    const std::vector<Cell> cells = bitmap_cells(router->rasterize({l}, box, error), box);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), Cell{7, 2}), 1);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), Cell{2, 7}), 1);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), Cell{7, 7}), 0);
+
+    router->add_obstacle(rectangle(0, 0, 1000, 500), error);
+    EXPECT_TRUE(router->grid.cell_state({10, 5}).blocked);
+    EXPECT_FALSE(router->grid.cell_state({11, 5}).blocked);
+    // Beyond the cells a search can hold, or too many cells: errors, not allocations.
+    ErrorHandler far;
+    router->add_obstacle(rectangle(0, 0, int64_t(100) << 30, 100), far);
+    EXPECT_EQ(far.message, OBSTACLE_RANGE_MESSAGE);
+    ErrorHandler big;
+    router->add_obstacle(rectangle(0, 0, 100 * 10000, 100 * 10000), big);
+    EXPECT_EQ(big.message, OBSTACLE_SIZE_MESSAGE);
+}
+
+TEST(OpticalRouter, DirectConnectionCells) {
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    const Port p({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    const Port q({1000, 0}, 0, 0, spec(), true, false, CONTEXT);
+    std::vector<Cell> cells;
+    EXPECT_EQ(router->direct_connection_cells(p, q, SBendFactory(), cells), 11u);
+    EXPECT_EQ(cells.front(), (Cell{0, 0}));
+    EXPECT_EQ(cells.back(), (Cell{10, 0}));
+    const Port offset_q({1000, 300}, 0, 0, spec(), true, false, CONTEXT);
+    EXPECT_EQ(router->direct_connection_cells(p, offset_q, SBendFactory(), cells), 0u);
+    EXPECT_TRUE(cells.empty());
+}
+
+struct TemplateCase {
+    const char* name;
+    std::vector<std::tuple<std::string, IntPoint, double>> ports;
+    bool is_90;
+    const char* message;
+};
+
+class TemplateChecks : public ::testing::TestWithParam<TemplateCase> {};
+
+TEST_P(TemplateChecks, ReportTheirMessage) {
+    const TemplateCase& c = GetParam();
+    ErrorHandler error;
+    auto bend = part("t", {rectangle(0, -100, 500, 500)}, c.ports);
+    auto router = c.is_90 ? make_router(bend, 100, 0, error) : make_router(bend90(500), 100, 0, error, 1000, bend);
+    EXPECT_EQ(error.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, TemplateChecks,
+    ::testing::Values(
+        TemplateCase{"three", {{"a", {0, 0}, 0}, {"b", {500, 500}, 270}, {"c", {0, 500}, 0}}, true,
+                     "90° bend is expected to have 2 waveguide ports."},
+        TemplateCase{"thirty", {{"a", {0, 0}, 30}, {"b", {500, 500}, 270}}, true,
+                     "Bend ports bend must be axis- or 45° aligned."},
+        TemplateCase{"parallel", {{"a", {0, 0}, 0}, {"b", {500, 500}, 0}}, true,
+                     "Ports in 90° bend must have orthogonal directions."},
+        TemplateCase{"diagonal", {{"a", {0, 0}, 0}, {"b", {500, 500}, 225}}, true, "Ports in 90° bend must be axis-aligned."},
+        TemplateCase{"one", {{"a", {0, 0}, 0}}, false, "45° bend is expected to have 2 waveguide ports."},
+        TemplateCase{"wide", {{"a", {0, 0}, 0}, {"b", {500, 500}, 270}}, false,
+                     "Ports in 45° bend must have relative input directions of 135°."}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(OpticalRouter, BendsTurnLeftFromTheOrigin) {
+    // "a" points at 90 and "b" at 0: no reflection, rotation -90; then "a" points at 0 and "b" at 270.
+    auto bend = part("b", {rectangle(-500, 0, 0, 500)}, {{"a", {0, 0}, 90}, {"b", {-500, 500}, 0}});
+    ErrorHandler error;
+    auto router = make_router(bend, 100, 0, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_FALSE(router->bend90_stamp.reference.x_reflection);
+    EXPECT_EQ(router->bend90_stamp.reference.rotation, -90);
+    const auto ports = router->bend90_stamp.reference.get_ports(CONTEXT);
+    EXPECT_EQ(std::fmod(ports.at("a")[0].input_direction + 360, 360), 0);
+    EXPECT_EQ(std::fmod(ports.at("b")[0].input_direction + 360, 360), 270);
+    EXPECT_EQ(ports.at("a")[0].center.y, 0) << "entry on y = 0";
+    EXPECT_EQ(ports.at("b")[0].center.x, 0) << "exit on x = 0";
+    // The clockwise footprint for direction 0 is the mirror image: it ends below.
+    EXPECT_GT(router->bend90_stamp.footprints[1].origin.y, 0);
+    EXPECT_LT(router->bend90_stamp.footprints[0].origin.y, 0);
+    EXPECT_EQ(router->bend90_stamp.footprints[1].origin, (Cell{5, 5}));
+}
+
+TEST(OpticalRouter, PortsOffTheirCellAddStraightCost) {
+    // Placed, the entry port lies at x = -rx: 0.3 and 0.7 grid steps along +x from the centre of cell -5
+    // for rx 4700 and 4300. The first stays in its cell, the second moves one cell outward.
+    struct Case {
+        int64_t rx;
+        double cost;
+        int32_t port_x;
+    };
+    for (const Case& c : {Case{5000, 5.0, -5}, Case{4700, 5.3, -5}, Case{4300, 5.7, -5}}) {
+        ErrorHandler error;
+        auto router = make_router(bend90(5000, c.rx), 1000, 0, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_NEAR(router->bend90_stamp.cost, c.cost, 1e-12) << c.rx;
+        EXPECT_EQ(router->bend90_stamp.port_cells[0].x, c.port_x) << c.rx;
+    }
+}
+
+TEST(OpticalRouter, CrossingChecks) {
+    struct Case {
+        std::vector<std::tuple<std::string, IntPoint, double>> ports;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{{{"a", {-500, 0}, 0}, {"b", {700, 0}, 180}, {"c", {0, -500}, 90}, {"d", {0, 700}, 270}},
+               "Crossing must have symmetrically placed ports around the center."},
+          Case{{{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 0}, {"d", {0, 500}, 270}},
+               "Crossing must have 2 horizontal and 2 vertical ports."},
+          Case{{{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 45}, {"d", {0, 500}, 270}},
+               "Crossing ports must be axis-aligned."},
+          Case{{{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 90}}, "Crossing is expected to have 4 waveguide ports."}}) {
+        ErrorHandler error;
+        auto crossing = part("x", {rectangle(-500, -100, 500, 100)}, c.ports);
+        make_router(bend90(500), 100, 0, error, 1000, nullptr, crossing);
+        EXPECT_EQ(error.message, c.message);
+    }
+    ErrorHandler error;
+    auto crossing = part("x", {rectangle(-500, -100, 500, 100), rectangle(-100, -500, 100, 500)},
+                         {{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 90}, {"d", {0, 500}, 270}});
+    auto router = make_router(bend90(500), 100, 0, error, 1000, nullptr, crossing);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(router->crossing_ports, (std::array<std::string, 4>{"a", "b", "c", "d"}));
+    EXPECT_EQ(router->crossing_passages[0].passage, (Cell{10, 0}));
+    EXPECT_EQ(router->crossing_passages[0].centre, (Cell{5, 0}));
+    EXPECT_EQ(router->crossing_stamp.size, (Cell{11, 11}));
+}
+
+TEST(OpticalRouter, SBendTemplatesAreMadeOncePerOffset) {
+    int calls = 0;
+    int64_t shortfall = 0;
+    ErrorHandler error;
+    OffsetSBendFactory factory = [&](int64_t offset, ErrorHandler&) {
+        calls++;
+        return part("s", {rectangle(0, 0, 2000, std::abs(offset))},
+                    {{"a", {0, 0}, 0}, {"b", {2000, std::abs(offset) - shortfall}, 180}});
+    };
+    OpticalRouter router(bend90(500), nullptr, nullptr, factory, 1.0, 5.0, 5.0, 5.0, 0.0, 0, 0.0, 100, 1000, {LAYER}, 0,
+                         -1, true, CONTEXT, error);
+    ASSERT_TRUE(error.ok());
+    const ComponentStamp<2>* stamp = router.s_bend_stamp(-300);
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_EQ(router.s_bend_stamp(300), stamp);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(router.s_bend_stamp(0), nullptr);
+    shortfall = 100;
+    EXPECT_EQ(router.s_bend_stamp(400), nullptr);
+    EXPECT_EQ(router.failed_s_bend_offsets.count(400), 1u);
+    EXPECT_EQ(router.s_bend_stamp(400), nullptr);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(RouteSearch, EqualCostCandidatesKeepTheSimplerPath) {
+    struct Case {
+        double cost;
+        int32_t crossings, bends90, bends45;
+        bool better;
+    };
+    SearchRecord known;
+    known.cost = 10;
+    known.crossings = 1;
+    known.bends90 = 2;
+    known.bends45 = 1;
+    for (const Case& c : {Case{9.5, 5, 9, 9, true}, Case{10, 0, 9, 9, true}, Case{10, 1, 1, 1, true},
+                          Case{10, 1, 1, 2, true}, Case{10, 1, 2, 1, false}, Case{10, 2, 0, 0, false},
+                          Case{NAN, 0, 0, 0, false}, Case{10.5, 0, 0, 0, false}}) {
+        SearchRecord candidate;
+        candidate.cost = c.cost;
+        candidate.crossings = c.crossings;
+        candidate.bends90 = c.bends90;
+        candidate.bends45 = c.bends45;
+        EXPECT_EQ(search_record_better(candidate, known), c.better) << c.cost << " " << c.crossings << " " << c.bends90;
+    }
+}
+
+TEST(RouteSearch, HeartbeatEvery256Iterations) {
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error, 600);
+    ASSERT_TRUE(error.ok());
+    // The target sits in a closed box: the search runs to its limit.
+    for (auto [x0, y0, x1, y1] : {std::array<int64_t, 4>{4000, 1000, 6000, 1000}, {4000, -1000, 6000, -1000},
+                                   {4000, -1000, 4000, 1000}, {6000, -1000, 6000, 1000}})
+        router->add_obstacle(rectangle(x0 - 50, y0 - 50, x1 + 50, y1 + 50), error);
+    ASSERT_TRUE(error.ok());
+    const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    const Port target({5000, 0}, 180, 0, spec(), true, false, CONTEXT);
+    std::vector<int32_t> beats;
+    const OpticalRouterResult result =
+        router->route(source, target, source, target, SBendFactory(), 0, true, [&](int32_t i) { beats.push_back(i); });
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.iterations, 600);
+    EXPECT_EQ(beats, (std::vector<int32_t>{256, 512}));
+    EXPECT_EQ(result.failure_message, "No path found after 600 iterations.");
+
+    ErrorHandler zero_error;
+    auto none = make_router(bend90(500), 100, 0, zero_error, 0);
+    const OpticalRouterResult zero = none->route(source, target, source, target, SBendFactory(), 0, true, nullptr);
+    EXPECT_EQ(zero.failure_message, "No path found after 0 iterations.");
+    EXPECT_EQ(zero.queue_pushes, 1);
+    EXPECT_EQ(zero.max_queue_size, 1);
+}
+
+TEST(RouteSearch, EndpointsOutsideTheStateRange) {
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    const Port near({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    const Port far({int64_t(100) << 31, 0}, 180, 0, spec(), true, false, CONTEXT);
+    EXPECT_EQ(router->route(near, far, near, far, SBendFactory(), 0, true, nullptr).failure_message,
+              "Routing endpoint exceeds packed routing-state key range.");
+    const Port tilted({0, 0}, 180.000001, 0, spec(), true, false, CONTEXT);
+    EXPECT_EQ(router->route(tilted, near, tilted, near, SBendFactory(), 0, true, nullptr).failure_message,
+              "Source port input direction does not match any accepted routing orientation.");
+}
+
+TEST(RouteProgress, LinesAfterOneSecondAtMostEveryHalfSecond) {
+    RouteProgressPrinter printer(0);
+    EXPECT_EQ(printer.line({1, 1, 8, 7, false}, 999999999), "");
+    EXPECT_EQ(printer.line({1, 3, 8, 5, false}, 1000000000), "\rRouting: round 1, 3/8 nets (5 remaining) \\");
+    EXPECT_EQ(printer.line({1, 4, 8, 4, false}, 1400000000), "");
+    EXPECT_EQ(printer.line({12, 4, 10, 4, false}, 1500000000), "\rRouting: round 12,  4/10 nets ( 4 remaining) |");
+    EXPECT_EQ(printer.line({12, 10, 10, 0, true}, 1600000000), "\rRouting: round 12, 10/10 nets ( 0 remaining)  \n");
+    RouteProgressPrinter quiet(0);
+    EXPECT_EQ(quiet.line({1, 1, 1, 0, true}, 10), "") << "a short batch prints nothing, not even the final line";
+}
+
+TEST(RouteCollisions, NewOverlapsOnly) {
+    ErrorHandler error;
+    const std::vector<Polygon> wall{rectangle(0, 0, 1000, 10000)};
+    const std::vector<Polygon> old_route{rectangle(-5000, 1000, 500, 2000)};
+    // The same overlap as before is tolerated; one somewhere new is not; without old geometry any meets.
+    EXPECT_FALSE(introduces_collision(old_route, {rectangle(-5000, 1000, 500, 2000)}, wall, 100, CONTEXT, error));
+    EXPECT_TRUE(introduces_collision(old_route, {rectangle(-5000, 5000, 500, 6000)}, wall, 100, CONTEXT, error));
+    EXPECT_TRUE(introduces_collision({}, {rectangle(-5000, 1000, -50, 2000)}, wall, 100, CONTEXT, error));
+    EXPECT_FALSE(introduces_collision({}, {rectangle(-5000, 1000, -200, 2000)}, wall, 100, CONTEXT, error));
+    EXPECT_TRUE(error.ok());
+}
+
+TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
+    // Reconstruction needs sections; a factory that fails makes the question answer "collision" with the
+    // error held, never "no collision".
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    RouteBuilder builder(nullptr, [](const IntPoint&, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
+        e.set_error("Route section factory failed.");
+        return std::shared_ptr<Component>();
+    }, [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
+        e.set_error("Route section factory failed.");
+        return std::shared_ptr<Component>();
+    }, {rectangle(0, 0, 10, 10)}, {LAYER}, 0, false, CONTEXT);
+    OpticalRouterResult result;
+    result.success = true;
+    result.source_port = Port({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    result.target_port = Port({1000, 0}, 0, 0, spec(), true, false, CONTEXT);
+    result.path_events = {{std::make_shared<Reference>(nullptr, IntPoint{100, 0}, 0.0, 1.0, false), PathEventKind::section, 0},
+                          {std::make_shared<Reference>(nullptr, IntPoint{900, 0}, 0.0, 1.0, false), PathEventKind::section, 0}};
+    const std::vector<OpticalRouterResult> results{result};
+    EXPECT_TRUE(builder.find_route_collisions(results, results, {0}, {}, {}, *router, {{}}, error));
+    EXPECT_EQ(error.message, "Route section factory failed.");
+}

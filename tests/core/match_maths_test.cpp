@@ -1,0 +1,288 @@
+// Closed-form pieces of path-length matching: insert lengths and polylines, targets, bend census, bus ride.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "routing/match_bus.h"
+#include "routing/match_census.h"
+#include "routing/match_inserts.h"
+#include "routing/match_targets.h"
+
+using namespace lumo;
+
+namespace {
+
+// L = 4, R = 2, both indices 1: bend excess 0, depth index 1.
+BendGeometry unit_bends() { return {4.0, 2.0, 1.0, 1.0, -1}; }
+
+IntPoint um(double x, double y) { return {nearest_database(x), nearest_database(y)}; }
+
+std::vector<IntPoint> um_points(std::initializer_list<std::pair<double, double>> points) {
+    std::vector<IntPoint> result;
+    for (const auto& [x, y] : points) result.push_back(um(x, y));
+    return result;
+}
+
+GeometryContext grid_of(int64_t grid) {
+    GeometryContext context;
+    context.grid = grid;
+    return context;
+}
+
+}  // namespace
+
+TEST(MatchInserts, LengthsAndDepths) {
+    const BendGeometry g = unit_bends();
+    EXPECT_EQ(insert_added_length(false, 7, 1, g), 14);
+    EXPECT_EQ(insert_added_length(false, -7, 2, g), 28);
+    EXPECT_EQ(insert_added_length(true, 7, 1, g), 28);
+    EXPECT_EQ(insert_added_length(false, 7, 0, g), insert_added_length(false, 7, -3, g));
+    EXPECT_EQ(insert_depth(false, 14, 1, g), 7);
+    EXPECT_EQ(insert_depth(true, 14, 1, g), 4);
+    EXPECT_EQ(insert_depth(false, -50, 1, g), 4);
+    EXPECT_TRUE(std::isnan(insert_depth(false, std::nan(""), 1, g)));
+
+    // Excess e = 10 - 2 * 1.5 * 3 = 1; depth legs weighted by the chosen index.
+    BendGeometry weighted{10.0, 3.0, 1.0, 2.0, 0};
+    EXPECT_DOUBLE_EQ(insert_added_length(false, 10, 3, weighted), 3 * 4 * 1 + 3 * 2 * 10 * 1.0);
+    weighted.index_axis = 5;
+    EXPECT_DOUBLE_EQ(insert_added_length(true, 10, 1, weighted), 6 * 1 + 4 * 10 * 2.0);
+    weighted.index_axis = -1;
+    EXPECT_DOUBLE_EQ(insert_depth(false, 100, 2, weighted), (100 - 8.0) / (4 * 1.5));
+
+    struct LadderCase {
+        uint32_t bends;
+        double least;
+    };
+    // e = 0, R h = 2: a trombone at depth 2R adds 8.
+    for (const LadderCase& c : {LadderCase{0, 0}, {2, -1}, {3, -1}, {5, -1}, {7, -1}, {10, -1}, {4, 8}, {6, 16},
+                                {8, 16}, {12, 24}, {uint32_t(-4), -1}})
+        EXPECT_EQ(min_added_length(c.bends, g), c.least) << c.bends;
+}
+
+struct CornerCase {
+    const char* name;
+    bool staircase;
+    IntPoint from, to;
+    double centre, width, depth;
+    int axis;
+    int32_t count;
+    double gap;
+    int64_t grid;
+    std::vector<IntPoint> expected;
+};
+
+class MatchCorners : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(MatchCorners, Polyline) {
+    const CornerCase& c = GetParam();
+    const auto points = c.staircase ? staircase_points(c.from, c.to, c.centre, c.width, c.depth, c.axis, grid_of(c.grid))
+                                    : trombone_points(c.from, c.to, c.centre, c.width, c.depth, c.axis, c.count, c.gap,
+                                                      grid_of(c.grid));
+    EXPECT_EQ(points, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchCorners,
+    ::testing::Values(
+        CornerCase{"OneTrombone", false, um(0, 0), um(100, 0), 50, 20, 10, 0, 1, 0, 100,
+                   um_points({{0, 0}, {40, 0}, {40, 10}, {60, 10}, {60, 0}, {100, 0}})},
+        // Count 0 is one trombone without gap.
+        CornerCase{"CountZero", false, um(0, 0), um(100, 0), 50, 20, 10, 0, 0, 7, 100,
+                   um_points({{0, 0}, {40, 0}, {40, 10}, {60, 10}, {60, 0}, {100, 0}})},
+        // Leg running backwards along y, detour to -x: two trombones 8 wide, 4 apart.
+        CornerCase{"TwoAlongY", false, um(5, 100), um(5, 0), 50, 20, -6, 1, 2, 4, 100,
+                   um_points({{5, 100}, {5, 60}, {-1, 60}, {-1, 52}, {5, 52}, {5, 48}, {-1, 48}, {-1, 40}, {5, 40},
+                              {5, 0}})},
+        // Three trombones of depth 1/3 on a 0.1 grid: depths 0.3, 0.4, 0.3 keep the running total on the grid.
+        CornerCase{"RunningDepth", false, um(0, 0), um(100, 0), 50, 30, 1.0 / 3, 0, 3, 0, 10000,
+                   um_points({{0, 0}, {35, 0}, {35, 0.3}, {45, 0.3}, {45, 0}, {45, 0}, {45, 0.4}, {55, 0.4},
+                              {55, 0}, {55, 0}, {55, 0.3}, {65, 0.3}, {65, 0}, {100, 0}})},
+        // A slanted leg: the corners follow the line through both ends.
+        CornerCase{"Slanted", false, um(0, 0), um(100, 10), 50, 20, 10, 0, 1, 0, 100,
+                   um_points({{0, 0}, {40, 4}, {40, 14}, {60, 16}, {60, 6}, {100, 10}})},
+        CornerCase{"Staircase", true, um(0, 0), um(100, 0), 50, 20, 1.0004, 0, 1, 0, 100,
+                   um_points({{0, 0}, {40, 0}, {40, 1}, {50, 1}, {50, 2.001}, {60, 2.001}, {60, 0}, {100, 0}})},
+        CornerCase{"StaircaseBackwardsY", true, um(0, 100), um(0, 0), 50, 20, 3, 1, 1, 0, 100,
+                   um_points({{0, 100}, {0, 60}, {3, 60}, {3, 50}, {6, 50}, {6, 40}, {0, 40}, {0, 0}})}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(MatchInserts, DatabaseRoundingSaturates) {
+    for (double v : {0.49999999999999994, 0.5, -0.5, 2.5, -2.5, 1.5000000000000002, -7.499999999999999,
+                     4503599627370495.5, 9007199254740993.0, -1e300})
+        EXPECT_EQ(nearest(v), std::round(v)) << v;
+    EXPECT_TRUE(std::isnan(nearest(std::nan(""))));
+    EXPECT_EQ(nearest_database(1.000005), 100001);
+    EXPECT_EQ(nearest_database(-1.000005), -100001);
+    EXPECT_EQ(nearest_database(std::nan("")), 0);
+    EXPECT_EQ(nearest_database(1e300), int64_t(1) << 62);
+    EXPECT_EQ(nearest_database(-INFINITY), -(int64_t(1) << 62));
+}
+
+struct TargetCase {
+    const char* name;
+    std::vector<double> lengths, targets, offsets, expected;
+    const char* message;
+};
+
+class MatchTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(MatchTargets, Resolve) {
+    const TargetCase& c = GetParam();
+    ErrorHandler error;
+    EXPECT_EQ(resolve_targets(c.lengths, c.targets, c.offsets, error), c.expected);
+    EXPECT_EQ(error.message, c.message ? c.message : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchTargets,
+    ::testing::Values(TargetCase{"Longest", {10, 12, 11}, {}, {}, {12, 12, 12}, nullptr},
+                      TargetCase{"LongestWithOffsets", {10, 12}, {}, {5, 0}, {10, 15}, nullptr},
+                      TargetCase{"Shared", {10, 12}, {20}, {1, 2}, {19, 18}, nullptr},
+                      TargetCase{"PerNet", {10, 12}, {30, 31}, {1, 2}, {29, 29}, nullptr},
+                      TargetCase{"BelowLength", {10, 12}, {5}, {}, {5, 5}, nullptr},
+                      TargetCase{"NoNets", {}, {}, {}, {}, nullptr},
+                      TargetCase{"TargetCount", {10, 12, 11}, {1, 2}, {}, {},
+                                 "Matching targets must be a single value or one value per net."},
+                      TargetCase{"OffsetsFirst", {10, 12}, {1, 2, 3}, {1, 2, 3}, {},
+                                 "Matching offsets must have one value per net."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct CensusCase {
+    const char* name;
+    std::vector<double> lengths;
+    std::vector<int32_t> bends;
+    double tolerance;
+    bool ok;
+    int32_t k;
+    double target;
+    std::vector<int32_t> added;
+    const char* notes;
+};
+
+class MatchCensus : public ::testing::TestWithParam<CensusCase> {};
+
+TEST_P(MatchCensus, Ladder) {
+    const CensusCase& c = GetParam();
+    std::vector<CensusEntry> entries;
+    for (std::size_t i = 0; i < c.lengths.size(); i++) entries.push_back({c.lengths[i], c.bends[i], {}, {}});
+    // L = 10, R = 5, index 1: e = 0, a trombone at depth 2R adds 20, a staircase 40.
+    const BendCensus census = bend_count(entries, {10, 5, 1, 1, -1}, c.tolerance);
+    EXPECT_EQ(census.ok, c.ok);
+    EXPECT_EQ(census.notes, c.notes);
+    EXPECT_EQ(census.bend_count, c.k);
+    EXPECT_DOUBLE_EQ(census.target, c.target);
+    EXPECT_EQ(census.added_bends, c.added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchCensus,
+    ::testing::Values(
+        CensusCase{"Equal", {10, 10}, {4, 4}, 0.001, true, 4, 10, {0, 0}, "bend_count K=4 T=10"},
+        CensusCase{"TwoTrombones", {10, 12}, {4, 4}, 0.001, true, 8, 32.05, {4, 4}, "bend_count K=8 T=32.05"},
+        CensusCase{"OneShort", {40, 10}, {4, 0}, 0.1, true, 4, 40.05, {0, 4}, "bend_count K=4 T=40.05"},
+        // The same with a tighter tolerance: K = 6 fails at 2 added bends, K = 8 gives (4, 8).
+        CensusCase{"OneShortTight", {40, 10}, {4, 0}, 0.01, true, 8, 60.05, {4, 8}, "bend_count K=8 T=60.05"},
+        CensusCase{"StaircaseRung", {10, 10}, {2, 0}, 0.001, true, 6, 50.05, {4, 6}, "bend_count K=6 T=50.05"},
+        CensusCase{"Mixed", {1, 1}, {3, 2}, 0.001, false, 0, 0, {},
+                   "bend_count: mixed 90-parity group needs 45-degree movers (S-jog/wedge/corner-cut)"},
+        CensusCase{"Empty", {}, {}, 0.001, false, 0, 0, {}, "bend_count: empty group"},
+        // Every rung leaves some net 2, 10, 14 or 18 bends short.
+        CensusCase{"NoRung", {10, 10, 10, 10}, {12, 10, 4, 2}, 0.001, false, 0, 0, {},
+                   "bend_count: no representable K ladder rung"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+namespace {
+
+std::vector<CensusEntry> fan_entries(std::initializer_list<std::array<double, 4>> nets) {
+    std::vector<CensusEntry> entries;
+    for (const auto& n : nets) entries.push_back({0, 0, um(n[0], n[1]), um(n[2], n[3])});
+    return entries;
+}
+
+}  // namespace
+
+TEST(MatchBus, Fans) {
+    BusFan fan;
+    EXPECT_FALSE(describe_fan(fan_entries({{0, 0, 5, 100}, {10, 0, 15, 100}}), fan));
+    ASSERT_TRUE(describe_fan(fan_entries({{0, 0, 5, 100}, {10, 0, 15, 100}, {20, 0, 25, 100}}), fan));
+    EXPECT_EQ(fan.axis, 1);
+    EXPECT_EQ(fan.source, 0);
+    EXPECT_EQ(fan.goal, 100);
+    EXPECT_EQ(fan.source_levels, (std::vector<double>{0, 10, 20}));
+    EXPECT_EQ(fan.goal_levels, (std::vector<double>{5, 15, 25}));
+    // Sources above goals, crossing nets, a spread start line: no fan.
+    EXPECT_FALSE(describe_fan(fan_entries({{0, 100, 5, 0}, {10, 100, 15, 0}, {20, 100, 25, 0}}), fan));
+    EXPECT_FALSE(describe_fan(fan_entries({{0, 0, 25, 100}, {10, 0, 15, 100}, {20, 0, 5, 100}}), fan));
+    EXPECT_FALSE(describe_fan(fan_entries({{0, 0, 5, 100}, {10, 0.01, 15, 100}, {20, 0, 25, 100}}), fan));
+    // Along x, nets given out of order.
+    ASSERT_TRUE(describe_fan(fan_entries({{0, 20, 50, 30}, {0, 0, 50, 10}, {0, 10, 50, 20}}), fan));
+    EXPECT_EQ(fan.axis, 0);
+    EXPECT_EQ(fan.source_levels, (std::vector<double>{20, 0, 10}));
+}
+
+TEST(MatchBus, RidePlan) {
+    const auto entries = fan_entries({{0, 0, 5, 100}, {10, 0, 15, 100}, {20, 0, 25, 100}});
+    BusFan fan;
+    ASSERT_TRUE(describe_fan(entries, fan));
+    const BendGeometry geometry{10, 5, 1, 1, -1};
+    const RidePlan plan = plan_ride(fan, entries, 0, 5, geometry, {}, GeometryContext{});
+    ASSERT_TRUE(plan.ok) << plan.notes;
+    EXPECT_DOUBLE_EQ(plan.target, 157.05);
+    ASSERT_EQ(plan.rides.size(), 3u);
+    EXPECT_DOUBLE_EQ(plan.rides[0], 31.025);
+    EXPECT_DOUBLE_EQ(plan.rides[1], 41.025);
+    EXPECT_DOUBLE_EQ(plan.rides[2], 51.025);
+    EXPECT_EQ(plan.source_risers, (std::vector<double>{20, 13.5, 7}));
+    EXPECT_EQ(plan.goal_risers, (std::vector<double>{80, 86.5, 93}));
+    EXPECT_EQ(arm_points(fan, plan, 0, GeometryContext{}),
+              um_points({{0, 0}, {0, 20}, {31.025, 20}, {31.025, 80}, {5, 80}, {5, 100}}));
+    EXPECT_TRUE(arm_points(fan, plan, 3, GeometryContext{}).empty());
+
+    // A larger requested target is kept (plus 0.05); gap 0 means 5.
+    const RidePlan raised = plan_ride(fan, entries, 200, 0, geometry, {}, GeometryContext{});
+    ASSERT_TRUE(raised.ok);
+    EXPECT_DOUBLE_EQ(raised.target, 200.05);
+    EXPECT_EQ(raised.source_risers, plan.source_risers);
+
+    // The base lengths shorten the arm each net needs.
+    const RidePlan based = plan_ride(fan, entries, 0, 5, geometry, {1, 2, 3}, GeometryContext{});
+    ASSERT_TRUE(based.ok);
+    EXPECT_DOUBLE_EQ(based.target, 158.05);
+    EXPECT_DOUBLE_EQ(based.rides[0], (5 + 158.05 - 1 - 100) / 2);
+
+    RidePlan refused = plan_ride(fan, entries, 0, 5, geometry, {1}, GeometryContext{});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.notes, "ride_bus: fan does not describe this group");
+
+    // The second net runs down inside the band of the up nets.
+    BusFan band;
+    ASSERT_TRUE(describe_fan(fan_entries({{0, 0, 1, 100}, {6, 0, 5, 100}, {10, 0, 11, 100}}), band));
+    refused = plan_ride(band, fan_entries({{0, 0, 1, 100}, {6, 0, 5, 100}, {10, 0, 11, 100}}), 0, 5, geometry, {}, {});
+    EXPECT_EQ(refused.notes, "ride_bus: up/down groups share a transverse band");
+
+    // Too short a run for three lanes at each end.
+    BusFan short_fan;
+    const auto short_entries = fan_entries({{0, 0, 5, 30}, {10, 0, 15, 30}, {20, 0, 25, 30}});
+    ASSERT_TRUE(describe_fan(short_entries, short_fan));
+    refused = plan_ride(short_fan, short_entries, 0, 5, geometry, {}, {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.notes, "ride_bus: x budget exhausted (riser blocks overlap)");
+    EXPECT_TRUE(refused.rides.empty() && refused.source_risers.empty() && refused.goal_risers.empty());
+    EXPECT_GT(refused.target, 0);
+}
+
+// A fan whose rides fall between grid points: the target is raised by the eighth of the grid that puts the
+// rides closest to the grid.
+TEST(MatchBus, TargetTunedToTheGrid) {
+    const auto entries = fan_entries({{0, 0, 5, 100}, {10, 0, 15, 100}, {20, 0, 25, 100}});
+    BusFan fan;
+    ASSERT_TRUE(describe_fan(entries, fan));
+    const GeometryContext coarse = grid_of(10000);  // 0.1
+    const RidePlan plan = plan_ride(fan, entries, 0, 5, {10, 5, 1, 1, -1}, {}, coarse);
+    ASSERT_TRUE(plan.ok);
+    // 157.05 gives rides at .025 from the grid; raising by 0.15 of the target moves them by 0.075 to .1.
+    EXPECT_NEAR(plan.target, 157.05 + 0.15, 1e-9);
+    for (double ride : plan.rides) EXPECT_NEAR(std::remainder(ride, 0.1), 0, 1e-9);
+}

@@ -1,0 +1,244 @@
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import lumora as lm
+from _assertions import raises_exactly
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import match_reference as ref  # noqa: E402
+
+
+def grid():
+    return lm.config.grid
+
+
+def fan(sources, goals, axis=1, source=0.0, goal=100.0):
+    """Nets (source, goal) of a fan running along y (axis 1) or x (axis 0) from `source` to `goal`."""
+    if axis == 1:
+        return [((s, source), (g, goal)) for s, g in zip(sources, goals)]
+    return [((source, s), (goal, g)) for s, g in zip(sources, goals)]
+
+
+def same(result, expected):
+    """Equal dicts or tuples, floats within a few ulps."""
+    if isinstance(expected, dict):
+        assert result.keys() == expected.keys()
+        for key in expected:
+            same(result[key], expected[key])
+    elif isinstance(expected, tuple):
+        assert isinstance(result, tuple) and len(result) == len(expected)
+        for a, b in zip(result, expected):
+            same(a, b)
+    elif isinstance(expected, float):
+        assert result == pytest.approx(expected, rel=1e-12, abs=1e-12)
+    else:
+        assert result == expected
+
+
+def test_part_examples():
+    assert lm._match_resolve_targets([10, 12], None, None) == (12.0, 12.0)
+    assert lm._match_resolve_targets([10, 12], 20, [1, 2]) == (19.0, 18.0)
+    assert lm._match_corners("trombone", (0, 0), (100, 0), 50, 20, 10, 0, 1, 0) == (
+        (0, 0), (40, 0), (40, 10), (60, 10), (60, 0), (100, 0))
+    assert lm._match_insert("staircase", "delta", 3, 1, 10, 5, 1) == 12.0
+    assert lm._match_insert("trombone", "depth", 1, 1, 10, 5, 1) == 10.0
+    assert lm._match_census_plan([10, 10], [4, 4], 10, 5, 1, 0.001) == {
+        "handled": True, "notes": "bend_count K=4 T=10", "bend_count": 4, "target": 10.0, "added_bends": (0, 0)}
+    assert lm._match_ride_bus(fan([0, 10], [5, 15]), 0, 5, 10, 5) is None
+    plan = lm._match_ride_bus(fan([0, 10, 20], [5, 15, 25]), 0, 5, 10, 5)
+    assert plan["handled"] and plan["notes"] == ""
+    assert plan["target"] == pytest.approx(157.05, abs=1e-12)
+    assert plan["rides"] == pytest.approx((31.025, 41.025, 51.025), abs=1e-12)
+    assert plan["source_risers"] == (20.0, 13.5, 7.0)
+    assert plan["goal_risers"] == (80.0, 86.5, 93.0)
+    assert (plan["axis"], plan["source"], plan["goal"]) == (1, 0.0, 100.0)
+    assert plan["source_levels"] == (0.0, 10.0, 20.0) and plan["goal_levels"] == (5.0, 15.0, 25.0)
+
+
+def test_staircase_depths_follow_the_grid():
+    lm.config.grid = 0.001
+    points = lm._match_corners("staircase", (0, 0), (100, 0), 50, 20, 1.0004, 0, 1, 0)
+    assert [y for _, y in points] == [0, 0, 1.0, 1.0, 2.001, 2.001, 0, 0]
+
+
+CORNER_CASES = [
+    # kind, from, to, centre, width, depth, axis, count, gap
+    ("trombone", (0, 0), (100, 0), 50, 20, 10, 0, 1, 0),
+    ("trombone", (0, 0), (100, 0), 50, 20, 10, 0, 0, 3),
+    ("trombone", (0, 0), (100, 0), 50, 20, 10, 0, -2, 3),
+    ("trombone", (0, 0), (100, 10), 50, 20, 10, 0, 1, 0),  # slanted leg
+    ("trombone", (3, 2), (-97, 17.5), -40.3, 33.3, -4.4, 0, 3, 1.7),  # backwards, slanted, several with gaps
+    ("trombone", (5, 100), (5, 0), 50, 20, -6, 1, 2, 4),
+    ("trombone", (0, 0), (0, 300), 150, 100, 1 / 3, 1, 7, 2.5),  # running depths on the grid
+    ("trombone", (0, 0), (1e-10, 50), 25, 10, 5, 0, 1, 0),  # no extent along the axis
+    ("staircase", (0, 0), (100, 0), 50, 20, 1.0004, 0, 9, 9),
+    ("staircase", (0, 100), (0, 0), 50, 20, 3, 1, 1, 0),
+    ("staircase", (0, 0), (80, -8), 41.2, 17, -2.345, 0, 1, 0),
+]
+
+
+@pytest.mark.parametrize("case", CORNER_CASES)
+@pytest.mark.parametrize("grid_size", [0.001, 0.005, 0.1])
+def test_corners_equal_the_reference(case, grid_size):
+    lm.config.grid = grid_size
+    assert lm._match_corners(*case) == ref.corners(*case, grid=grid())
+
+
+@pytest.mark.parametrize("kind", ["trombone", "staircase"])
+@pytest.mark.parametrize("count", [-1, 0, 1, 3])
+@pytest.mark.parametrize("geometry", [(10, 5, 1), (12.3, 4, 1.5), (7, 2.5, 2.2)])
+@pytest.mark.parametrize("value", [-4.0, 0.0, 3.0, 41.7])
+def test_inserts_equal_the_reference(kind, count, geometry, value):
+    for quantity in ("depth", "delta"):
+        assert lm._match_insert(kind, quantity, value, count, *geometry) == ref.insert(
+            kind, quantity, value, count, *geometry)
+
+
+@pytest.mark.parametrize("lengths, target, offsets", [
+    ([10, 12, 11], None, None),
+    ([10, 12], None, [5, 0]),
+    ([10, 12], 20, [1, 2]),
+    ([10, 12], [30, 31], None),
+    (np.array([3.5, 1.25, 8.0]), np.array([2.0, 4.0, 9.0]), np.array([0.5, 0.5, -1.0])),
+    ([], None, None),
+    ([7], [3], [1]),
+])
+def test_targets_equal_the_reference(lengths, target, offsets):
+    assert lm._match_resolve_targets(lengths, target, offsets) == ref.resolve_targets(lengths, target, offsets)
+
+
+CENSUS_CASES = [
+    ([10, 10], [4, 4], 0.001),
+    ([10, 12], [4, 4], 0.001),
+    ([40, 10], [4, 0], 0.1),
+    ([40, 10], [4, 0], 0.01),
+    ([10, 10], [2, 0], 0.001),
+    ([1, 1], [3, 2], 0.001),
+    ([], [], 0.001),
+    ([10, 10, 10, 10], [12, 10, 4, 2], 0.001),  # no rung fits
+    ([5.5, 7.25, 3.0, 9.75, 6.0], [6, 2, 8, 4, 0], 0.01),  # a ladder of counts
+    ([100.0, 100.0004, 99.9995], [8, 8, 8], 0.001),  # all within tolerance on the first rung
+    ([3.0, 2.0, 1.0], [-2, 0, 2], 0.001),
+]
+
+
+@pytest.mark.parametrize("lengths, bends, tolerance", CENSUS_CASES)
+@pytest.mark.parametrize("geometry", [(10, 5, 1), (12.3, 4, 1.5)])
+def test_census_equals_the_reference(lengths, bends, tolerance, geometry):
+    same(lm._match_census_plan(lengths, bends, *geometry, tolerance),
+         ref.census_plan(lengths, bends, *geometry, tolerance))
+
+
+RIDE_CASES = [
+    (fan([0, 10, 20], [5, 15, 25]), 0, 5),
+    (fan([0, 10, 20], [5, 15, 25]), 300, 0),  # requested target kept; gap 0 means 5
+    (fan([20, 10, 0], [25, 15, 5]), 0, 2),  # nets out of order
+    (fan([0, 10, 20], [-5, 5, 15]), 0, 5),  # a down fan
+    (fan([0, 10, 20], [-5, 5, 15], axis=0, source=-30, goal=90), 0, 5),  # along x
+    (fan([0.0013, 10.0071, 20.0049], [5.1, 15.35, 25.61]), 11.1, 3),  # off-grid: the target is tuned
+    (fan([0, 6, 10], [1, 5, 11]), 0, 5),  # up and down nets share a band
+    (fan([0, 30, 40], [-20, 50, 60]), 0, 5),  # up nets above down nets
+    (fan([0, 10, 20], [5, 15, 25], goal=30), 0, 5),  # the x budget is exhausted
+    (fan([0, 10, 20], [25, 15, 5]), 0, 5),  # crossing: no fan
+    (fan([0, 10, 20], [5, 15, 25], source=100, goal=0), 0, 5),  # reversed: no fan
+    ([((0, 0), (50, 100)), ((10, 0.5), (60, 100)), ((20, 0), (70, 100))], 0, 5),  # spread sources: no fan
+]
+
+
+@pytest.mark.parametrize("nets, target, gap", RIDE_CASES)
+@pytest.mark.parametrize("geometry", [(10, 5, 1.0), (15.7, 5, 1.4), (10, 5, -1.0)])
+@pytest.mark.parametrize("grid_size", [0.001, 0.1])
+def test_ride_bus_equals_the_reference(nets, target, gap, geometry, grid_size):
+    lm.config.grid = grid_size
+    same(lm._match_ride_bus(nets, target, gap, *geometry), ref.ride_bus(nets, target, gap, *geometry, grid=grid()))
+
+
+def test_ride_bus_notes():
+    plan = lm._match_ride_bus(fan([0, 6, 10], [1, 5, 11]), 0, 5, 10, 5)
+    assert not plan["handled"] and plan["notes"] == "ride_bus: up/down groups share a transverse band"
+    assert plan["rides"] == () and plan["target"] == 0.0
+    plan = lm._match_ride_bus(fan([0, 10, 20], [5, 15, 25], goal=30), 0, 5, 10, 5)
+    assert plan["notes"] == "ride_bus: x budget exhausted (riser blocks overlap)"
+    assert plan["target"] > 0 and plan["rides"] == plan["source_risers"] == plan["goal_risers"] == ()
+    # Points as complex numbers and lists.
+    assert lm._match_ride_bus([(complex(0, 0), [5, 100]), (complex(10, 0), (15, 100)), ((20, 0), 25 + 100j)],
+                              0, 5, 10, 5)["handled"]
+
+
+@pytest.mark.parametrize("function, args, error, message", [
+    (lm._match_resolve_targets, ([10, 12, 11], [1, 2], None), ValueError,
+     "Matching targets must be a single value or one value per net."),
+    (lm._match_resolve_targets, ([10, 12], [1, 2, 3], None), ValueError,
+     "Matching targets must be a single value or one value per net."),
+    (lm._match_resolve_targets, ([10, 12], None, [1, 2, 3]), ValueError,
+     "Matching offsets must have one value per net."),
+    (lm._match_resolve_targets, (None, None, None), TypeError, "'lengths' cannot be 'None'."),
+    (lm._match_resolve_targets, (3, None, None), TypeError, "'lengths' must be a sequence of numbers."),
+    (lm._match_resolve_targets, ([1, np.ones(2)], None, None), RuntimeError, "Cannot convert array 'lengths[1]' to number."),
+    (lm._match_resolve_targets, ([1, 2j], None, None), RuntimeError, "Expected real values. 'lengths[1]' is complex."),
+    (lm._match_resolve_targets, ([1], ["a"], None), RuntimeError, "Error parsing item 'target[0]'."),
+    (lm._match_corners, ("trombone", (0, 0), (1, 0), 0, 1, 1, 2, 1, 0), ValueError, "Argument 'axis' must be 0 or 1."),
+    (lm._match_corners, ("zigzag", (0, 0), (1, 0), 0, 1, 1, 2, 1, 0), ValueError, "Argument 'axis' must be 0 or 1."),
+    (lm._match_corners, ("zigzag", (0, 0), (1, 0), 0, 1, 1, 0, 1, 0), ValueError,
+     "Argument 'kind' must be 'trombone' or 'staircase'."),
+    (lm._match_corners, ("trombone", (0, 0, 0), (1, 0), 0, 1, 1, 0, 1, 0), TypeError,
+     "'from' must be a sequence of 2 numbers."),
+    (lm._match_corners, ("trombone", (0, 0), None, 0, 1, 1, 0, 1, 0), TypeError, "'to' cannot be 'None'."),
+    (lm._match_corners, ("trombone", (0, "a"), (1, 0), 0, 1, 1, 0, 1, 0), RuntimeError,
+     "Error parsing item 'from[1]'."),
+    (lm._match_corners, ("trombone", (0, math.nan), (1, 0), 0, 1, 1, 0, 1, 0), ValueError, "'from' must be finite."),
+    (lm._match_corners, ("trombone", (0, 0), (math.inf, 0), 0, 1, 1, 0, 1, 0), ValueError, "'to' must be finite."),
+    (lm._match_corners, ("trombone", (0, 0), (1, 0), math.nan, 1, 1, 0, 1, 0), ValueError,
+     "Argument 'centre' must be finite."),
+    (lm._match_corners, ("staircase", (0, 0), (1, 0), 0, 1, math.inf, 0, 1, 0), ValueError,
+     "Argument 'depth' must be finite."),
+    (lm._match_corners, ("trombone", (0, 0), (1, 0), 0, 1e300, 1, 0, 1, 0), ValueError,
+     "Argument 'width' is out of range."),
+    (lm._match_corners, ("trombone", (0, 0), (1, 0), 0, 1, 1, 0, 1 << 20, 0), ValueError,
+     "Argument 'count' must be at most 65536."),
+    (lm._match_insert, ("zigzag", "size", 1, 1, 10, 5, 1), ValueError,
+     "Argument 'kind' must be 'trombone' or 'staircase'."),
+    (lm._match_insert, ("trombone", "size", 1, 1, 10, 5, 1), ValueError,
+     "Argument 'quantity' must be 'depth' or 'delta'."),
+    (lm._match_census_plan, ([1, 2], [4], 10, 5, 1, 0.001), ValueError,
+     "'lengths' and 'bend_counts' must have the same size."),
+    (lm._match_census_plan, ([1], None, 10, 5, 1, 0.001), TypeError, "'bend_counts' cannot be 'None'."),
+    (lm._match_census_plan, ([1], [2.5], 10, 5, 1, 0.001), RuntimeError, "Error parsing item 'bend_counts[0]'."),
+    (lm._match_census_plan, ([1], [np.array([4])], 10, 5, 1, 0.001), RuntimeError,
+     "Cannot convert array 'bend_counts[0]' to number."),
+    (lm._match_census_plan, ([1], [1 << 40], 10, 5, 1, 0.001), ValueError, "'bend_counts[0]' is out of range."),
+    (lm._match_ride_bus, (3, 0, 5, 10, 5), TypeError, "'nets' must be a sequence."),
+    (lm._match_ride_bus, ([((0, 0), (1, 1)), ((0, math.nan), (1, 1))], 0, 5, 10, 5), ValueError,
+     "'source' must be finite."),
+    (lm._match_ride_bus, ([((0, 0), (1, 1)), 5], 0, 5, 10, 5), TypeError, "'nets[1]' must be a tuple (source, goal)."),
+    (lm._match_ride_bus, ([((0, 0), (1, 1), (2, 2))], 0, 5, 10, 5), TypeError,
+     "function takes exactly 2 arguments (3 given)"),
+])
+def test_argument_errors(function, args, error, message):
+    with raises_exactly(error, message):
+        function(*args)
+
+
+def test_non_finite_lengths_do_not_crash():
+    assert math.isnan(lm._match_insert("trombone", "depth", math.nan, 1, 10, 5, 1))
+    assert math.isinf(lm._match_insert("staircase", "delta", math.inf, 1, 10, 5, 1))
+    assert lm._match_insert("trombone", "depth", 100, 1, 10, 5, 0) == math.inf
+    targets = lm._match_resolve_targets([math.nan, 1.0], None, None)
+    assert len(targets) == 2
+    census = lm._match_census_plan([math.nan, math.inf], [4, 4], 10, 5, 1, 0.001)
+    assert isinstance(census["handled"], bool)
+    plan = lm._match_ride_bus(fan([0, 10, 20], [5, 15, 25]), math.nan, math.inf, math.nan, 5, math.nan)
+    assert isinstance(plan["handled"], bool)
+
+
+def test_functions_are_positional_and_documented():
+    for function in (lm._match_resolve_targets, lm._match_corners, lm._match_insert, lm._match_census_plan,
+                     lm._match_ride_bus):
+        assert function.__doc__ == "Internal use."
+        assert function.__text_signature__ == "(*args)"
+    with pytest.raises(TypeError):
+        lm._match_insert(kind="trombone")

@@ -1,0 +1,341 @@
+import copy
+import math
+import warnings
+
+import pytest
+import shapely
+
+import lumora
+from _assertions import raises_exactly
+from _routes import LAYER, WIDTH, strip
+
+RADIUS = 5.0
+OFFSET = 0.5
+
+ROUTE_KEYS = ["total_nets", "successful_nets", "failed_nets", "total_crossings", "total_cost", "worst_net_cost",
+              "route_all_time_us", "prepare_time_us", "initial_route_time_us", "reroute_time_us", "cleanup_time_us",
+              "routes"]
+NET_KEYS = ["net_key", "success", "failure_message", "iterations", "num_crossings", "num_bends_90", "num_bends_45",
+            "total_cost", "route_time_us", "setup_time_us", "search_time_us", "reconstruct_time_us", "graph_nodes",
+            "queue_pushes", "max_queue_size", "stale_queue_pops", "dominated_candidates", "crossing_limit_candidates",
+            "candidates_generated", "candidates_accepted", "candidate_straight", "candidate_long_straight",
+            "candidate_bend90", "candidate_bend45", "candidate_crossing", "candidate_s_bend", "accepted_straight",
+            "accepted_long_straight", "accepted_bend90", "accepted_bend45", "accepted_crossing", "accepted_s_bend",
+            "blocking_nets", "violating_nets"]
+
+
+@pytest.fixture(autouse=True)
+def quiet_default_technology():
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Setting default technology", RuntimeWarning)
+        yield
+
+
+def section(name, end, end_direction, path):
+    c = lumora.Component(name)
+    c.add(LAYER, path)
+    c.add_port(lumora.Port((0, 0), 0, strip()))
+    c.add_port(lumora.Port(end, end_direction, strip()))
+    return c
+
+
+def straight(endpoint, port_spec=None, **kwargs):
+    x, y = endpoint
+    c = section("straight", (x, y), 0, lumora.Path((0, 0), WIDTH).segment((x, y)))
+    c.ports["P0"].input_direction = math.degrees(math.atan2(y, x))
+    c.ports["P1"].input_direction = math.degrees(math.atan2(y, x)) + 180
+    return c
+
+
+def s_bend(length, offset, port_spec=None, **kwargs):
+    return section("s_bend", (length, offset), 180, lumora.Path((0, 0), WIDTH).s_bend((length, offset)))
+
+
+def bend90():
+    return section("bend", (RADIUS, RADIUS), 270, lumora.Path((0, 0), WIDTH).turn(90, RADIUS))
+
+
+def device(name, port_direction):
+    """A block with one port at the origin; the block lies behind the port."""
+    c = lumora.Component(name)
+    x0 = -10 if port_direction == 180 else 0
+    c.add(LAYER, lumora.Rectangle((x0, -2), (x0 + 10, 2)))
+    c.add_port(lumora.Port((0, 0), port_direction, strip()))
+    return c
+
+
+def layout(length=100.0, dy=0.0):
+    top = lumora.Component("top")
+    a = lumora.Reference(device("left", 180), (0, 0))
+    b = lumora.Reference(device("right", 0), (length, dy))
+    top.add_reference(a)
+    top.add_reference(b)
+    return top, [((a, "P0", 0), (b, "P0", 0))]
+
+
+def arguments(component, nets, **changes):
+    values = dict(component=component, nets=nets, bend=bend90(), bend45=None, crossing=None, straight_fn=straight,
+                  straight_kwargs={}, s_bend_fn=s_bend, s_bend_kwargs={}, route_spec=strip(), obstacles=[],
+                  max_crossings=-1, net_reorder=False, radius=RADIUS, grid_size=1.0, max_iterations=200000,
+                  straight_cost=1.0, bend90_cost=10.0, bend45_cost=10.0, crossing_cost=5.0, proximity_cost=0.0,
+                  proximity_distance=0, crossing_clearance_cost=0.0, collision_layers=[LAYER],
+                  collision_offset=OFFSET, inner_model=None, search_margin=-1.0, max_reroute_rounds=0,
+                  reroute_history_cost=0.0, allow_s_bends=True, refine_routes=False, show_progress=False,
+                  matching=None)
+    values.update(changes)
+    return list(values.values())
+
+
+def route_auto(component=None, nets=None, **changes):
+    if component is None:
+        component, nets = layout()
+    return lumora._route_auto(*arguments(component, nets, **changes))
+
+
+def check_statistics(stats):
+    assert list(stats) == ROUTE_KEYS
+    routes = stats["routes"]
+    assert stats["successful_nets"] + stats["failed_nets"] == stats["total_nets"] == len(routes)
+    assert [r["net_key"] for r in routes] == list(range(len(routes)))
+    for r in routes:
+        assert list(r) == NET_KEYS
+        assert r["candidates_generated"] == sum(r[k] for k in NET_KEYS if k.startswith("candidate_"))
+        assert r["candidates_accepted"] == sum(r[k] for k in NET_KEYS if k.startswith("accepted_"))
+        assert r["candidate_long_straight"] == r["accepted_long_straight"] == 0
+        assert (r["failure_message"] == "") == r["success"]
+
+
+def route_outline(component):
+    """The union of the route components' polygons on LAYER, as placed in `component`."""
+    shapes = []
+    for reference in component.references:
+        if reference.component.name.startswith("route_auto_"):
+            for structure in reference.get_structures(LAYER):
+                shapes.append(shapely.Polygon(structure.to_polygon().vertices))
+    return shapely.union_all(shapes)
+
+
+def test_one_straight_net():
+    top, nets = layout(100.0)
+    stats = route_auto(top, nets)
+    check_statistics(stats)
+    r = stats["routes"][0]
+    assert r["success"] and r["num_bends_90"] == 0 and r["total_cost"] == pytest.approx(100)
+    routes = [ref.component for ref in top.references if ref.component.name.startswith("route_auto_")]
+    assert [c.name for c in routes] == ["route_auto_0"]
+    assert len(routes[0].ports) == 2
+    assert lumora._route_length(routes[0], LAYER, None) == pytest.approx(100)
+    # The container gains the turned-around net ports.
+    assert len(top.ports) == 2
+
+
+def test_a_wall_is_routed_around_at_the_clearance():
+    top, nets = layout(100.0)
+    wall = lumora.Rectangle((45, -30), (55, 30))
+    stats = route_auto(top, nets, obstacles=[wall])
+    check_statistics(stats)
+    r = stats["routes"][0]
+    assert r["success"], r["failure_message"]
+    assert r["num_bends_90"] >= 4 and r["num_bends_90"] % 2 == 0
+    outline = route_outline(top)
+    wall_shape = shapely.box(45, -30, 55, 30)
+    assert outline.disjoint(wall_shape)
+    assert outline.distance(wall_shape) >= OFFSET - 1e-6
+    # One connected piece from port to port.
+    assert outline.geom_type == "Polygon"
+    for port in top.ports.values():
+        assert outline.distance(shapely.Point(port.center)) < 1e-6
+
+
+def test_an_enclosed_target_fails_with_a_diagnosis():
+    top, nets = layout(100.0)
+    walls = [lumora.Rectangle((85, -20), (125, -18)), lumora.Rectangle((85, 18), (125, 20)),
+             lumora.Rectangle((85, -20), (87, 20)), lumora.Rectangle((123, -20), (125, 20))]
+    stats = route_auto(top, nets, obstacles=walls)
+    check_statistics(stats)
+    r = stats["routes"][0]
+    assert not r["success"]
+    assert r["failure_message"].startswith("No path found after ")
+    assert r["failure_message"].endswith(" iterations.")
+    assert r["iterations"] > 0 and r["graph_nodes"] > 0 and top.references[-1].component.name == "right"
+
+    stats = route_auto(*layout(100.0), max_iterations=0)
+    r = stats["routes"][0]
+    assert r["failure_message"] == "No path found after 0 iterations."
+    assert r["queue_pushes"] == 1 and r["iterations"] == 0
+
+
+def test_a_port_inside_an_obstacle_is_named():
+    top, nets = layout(100.0)
+    stats = route_auto(top, nets, obstacles=[lumora.Rectangle((95, -5), (115, 5))])
+    message = stats["routes"][0]["failure_message"]
+    assert message.startswith("No path found after ")
+    assert " The target port near (100, 0) appears to be inside or too close to an obstacle." in message
+    assert message.endswith("or set 'include_port_references_as_obstacles' to false.")
+
+
+def test_caller_dictionaries_stay_unchanged_and_factories_must_make_components():
+    straight_kwargs, s_bend_kwargs = {"a": 1}, {"b": 2}
+    top, nets = layout(100.0, dy=2.0)
+    route_auto(top, nets, straight_kwargs=straight_kwargs, s_bend_kwargs=s_bend_kwargs,
+               straight_fn=lambda a, **kw: straight(**kw), s_bend_fn=lambda b, **kw: s_bend(**kw))
+    assert straight_kwargs == {"a": 1} and s_bend_kwargs == {"b": 2}
+    with raises_exactly(TypeError, "Route section factory must return a Component instance."):
+        route_auto(*layout(100.0), straight_fn=lambda **kw: None)
+
+    def failing(**kwargs):
+        raise KeyError("made to fail")
+
+    with pytest.raises(KeyError, match="made to fail"):
+        route_auto(*layout(100.0, dy=2.0), s_bend_fn=failing)
+
+
+def test_no_progress_output_within_the_first_second(capfd):
+    route_auto(show_progress=True)
+    assert capfd.readouterr().out == ""
+
+
+def _net(reference, port="P0", index=0):
+    return (reference, port, index)
+
+
+def argument_cases():
+    top, nets = layout()
+    ref = nets[0][0][0]
+    good = nets[0]
+    return top, ref, good, [
+        (dict(component=None), TypeError, "Argument 'component' must be a Component instance."),
+        (dict(nets=5), TypeError, "'nets' must be a sequence."),
+        (dict(nets=[[good[0], good[1]]]), TypeError, "'nets[0]' must be a tuple with 2 reference ports."),
+        (dict(nets=[(good[0],)]), TypeError, "'nets[0]' must be a tuple with 2 reference ports."),
+        (dict(nets=[good, good, (good[0], (ref, "P0", -1))]), ValueError, "'nets[2][1][2]' may not be negative."),
+        (dict(nets=[((ref, "P0"), good[1])]), TypeError,
+         "'nets[0][0]' must be a tuple with a Reference, port name, and repetition index."),
+        (dict(nets=[((top, "P0", 0), good[1])]), TypeError, "'nets[0][0][0]' must be a Reference instance."),
+        (dict(nets=[(good[0], (ref, 0, 0))]), TypeError, "'nets[0][1][1]' must be a port name string."),
+        (dict(bend=None), TypeError, "Argument 'bend' must be a Component instance."),
+        (dict(bend45=1), TypeError, "Argument 'bend45' must be None or a Component."),
+        (dict(crossing=1), TypeError, "Argument 'crossing' must be None or a Component."),
+        (dict(straight_fn=1), TypeError, "Argument 'straight_fn' must be callable."),
+        (dict(straight_kwargs=[]), TypeError, "Argument 'straight_kwargs' must be a dictionary."),
+        (dict(s_bend_fn=1), TypeError, "Argument 's_bend_fn' must be callable."),
+        (dict(s_bend_kwargs=[]), TypeError, "Argument 's_bend_kwargs' must be a dictionary."),
+        (dict(route_spec=None), TypeError, "Argument 'route_spec' must be a PortSpec instance."),
+        (dict(collision_layers=3), TypeError, "'collision_layers' must be a sequence."),
+        (dict(collision_offset=-0.001), ValueError, "Argument 'collision_offset' may not be negative."),
+        (dict(obstacles=3), TypeError, "'obstacles' must be a sequence."),
+        (dict(obstacles=[lumora.Rectangle((0, 50), (1, 51)), "x"]), TypeError,
+         "'obstacles[1]' must be a 2D structure, Component, or Reference."),
+        (dict(radius=0.000004), ValueError, "Argument 'radius' must be positive."),
+        (dict(radius=math.nan), ValueError, "Argument 'radius' must be finite."),
+        (dict(grid_size=0), ValueError, "Argument 'grid_size' must be positive."),
+        (dict(grid_size=math.inf), ValueError, "Argument 'grid_size' must be finite."),
+        (dict(bend90_cost=math.nan), ValueError, "Argument 'bend90_cost' must be finite."),
+        (dict(proximity_cost=-math.inf), ValueError, "Argument 'proximity_cost' must be finite."),
+        (dict(crossing_clearance_cost=math.nan), ValueError, "Argument 'crossing_clearance_cost' must be finite."),
+        (dict(collision_offset=math.inf), ValueError, "Argument 'collision_offset' must be finite."),
+        (dict(search_margin=math.nan), ValueError, "Argument 'search_margin' must be finite."),
+        (dict(proximity_distance=2 ** 31 - 1), ValueError, "Argument 'proximity_distance' must be between 0 and 1024."),
+        (dict(inner_model=1), TypeError, "Argument 'inner_model' must be None or a Model."),
+        (dict(max_reroute_rounds=-1), ValueError, "Argument 'max_reroute_rounds' must be between 0 and 2147483647."),
+        (dict(reroute_history_cost=-1), ValueError, "Argument 'reroute_history_cost' may not be negative."),
+        (dict(reroute_history_cost=math.nan), ValueError, "Argument 'reroute_history_cost' must be finite."),
+        (dict(matching=3), TypeError, "'matching' must be a sequence."),
+        (dict(matching=[(0, 1, 1.0, len)]), TypeError, "Matching groups must be 'PathLengthMatching' instances."),
+    ]
+
+
+def test_argument_messages():
+    top, _, good, cases = argument_cases()
+    for changes, error, message in cases:
+        values = dict(component=top, nets=[good])
+        values.update(changes)
+        component, nets = values.pop("component"), values.pop("nets")
+        before = len(top.references)
+        with raises_exactly(error, message):
+            lumora._route_auto(*arguments(component, nets, **values))
+        # Nothing is added to the component by a refused call.
+        assert len(top.references) == before, message
+
+
+def test_argument_counts_and_conversions():
+    for count in (32, 34):
+        with raises_exactly(RuntimeError, "Expected 33 arguments."):
+            lumora._route_auto(*range(count))
+    # 5e-6 rounds to one database unit: a radius, even if no bend can be that small.
+    stats = route_auto(radius=0.000005)
+    assert stats["total_nets"] == 1
+    with pytest.raises(OverflowError):
+        route_auto(max_reroute_rounds=2 ** 31)
+    with pytest.raises(OverflowError):
+        route_auto(proximity_distance=2 ** 31)
+    assert "matching" not in route_auto(matching=[])
+    route_auto(collision_layers=[])
+
+
+def test_template_messages_are_runtime_errors():
+    def bend(ports):
+        c = lumora.Component("bend")
+        c.add(LAYER, lumora.Rectangle((0, 0), (5, 5)))
+        for center, direction in ports:
+            c.add_port(lumora.Port(center, direction, strip()))
+        return c
+
+    crossing = bend([((-5, 0), 0), ((7, 0), 180), ((0, -5), 90), ((0, 5), 270)])
+    for changes, message in [
+        (dict(bend=bend([((0, 0), 0)])), "90° bend is expected to have 2 waveguide ports."),
+        (dict(bend=bend([((0, 0), 30), ((5, 5), 270)])), "Bend ports bend must be axis- or 45° aligned."),
+        (dict(bend=bend([((0, 0), 0), ((5, 5), 0)])), "Ports in 90° bend must have orthogonal directions."),
+        (dict(bend=bend([((0, 0), 0), ((5, 5), 225)])), "Ports in 90° bend must be axis-aligned."),
+        (dict(bend45=bend([((0, 0), 0)])), "45° bend is expected to have 2 waveguide ports."),
+        (dict(bend45=bend([((0, 0), 0), ((5, 5), 270)])),
+         "Ports in 45° bend must have relative input directions of 135°."),
+        (dict(crossing=bend([((0, 0), 0)])), "Crossing is expected to have 4 waveguide ports."),
+        (dict(crossing=crossing), "Crossing must have symmetrically placed ports around the center."),
+    ]:
+        with raises_exactly(RuntimeError, message):
+            route_auto(**changes)
+
+
+def test_net_messages_are_runtime_errors():
+    top, nets = layout()
+    (a, _, _), (b, _, _) = nets[0]
+    tilted = lumora.Component("tilted")
+    tilted.add_port(lumora.Port((0, 0), 30, strip()))
+    t = lumora.Reference(tilted, (0, 50))
+    top.add_reference(t)
+    for net_list, message in [
+        ([nets[0], nets[0]], "Reference port may only appear in one routed net."),
+        ([((a, "P0", 0), (a, "P0", 0))], "Reference port may only appear in one routed net."),
+        ([((a, "P0", 1), (b, "P0", 0))], "Reference port repetition index is out of range."),
+        ([((a, "X", 0), (b, "P0", 0))], "Reference port repetition index is out of range."),
+        ([((t, "P0", 0), (b, "P0", 0))], "Optical routing currently requires axis-aligned source port orientations."),
+        ([((a, "P0", 0), (t, "P0", 0))], "Optical routing currently requires axis-aligned target port orientations."),
+    ]:
+        with raises_exactly(RuntimeError, message):
+            route_auto(top, net_list)
+
+
+@pytest.mark.parametrize("obstacle, message", [
+    # Beyond the cells a search can hold, and too many cells at once: errors, not allocations or hangs.
+    (lumora.Rectangle((0, 0), (1e9, 1)), "Obstacle exceeds the routing grid range."),
+    (lumora.Rectangle((0, 0), (1e5, 1e3)), "Obstacle covers too many routing grid cells."),
+])
+def test_huge_obstacles_are_refused(obstacle, message):
+    with raises_exactly(RuntimeError, message):
+        route_auto(obstacles=[obstacle])
+
+
+def test_warnings_are_issued_once():
+    empty = lumora.Component("empty")
+    empty.add((9, 0), lumora.Rectangle((0, 0), (1, 1)))
+    crossing = lumora.Component("crossing")
+    for center, direction in [((-5, 0), 0), ((5, 0), 180), ((0, -5), 90), ((0, 5), 270)]:
+        crossing.add_port(lumora.Port(center, direction, strip()))
+    obstacles = [lumora.Rectangle((0, 40 + 2 * k), (1, 41 + 2 * k)) for k in range(5)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        route_auto(crossing=crossing, obstacles=obstacles)
+    texts = [str(w.message) for w in caught if "Crossing contains no polygons" in str(w.message)]
+    assert texts == ["Crossing contains no polygons in the provided 'collision_layers'. Collisions cannot be "
+                     "calculated for this route section."]
