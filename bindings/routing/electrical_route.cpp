@@ -92,7 +92,11 @@ bool parse_via_layers(PyObject* object, std::size_t rule_count, uint32_t& mask) 
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
         PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         const long long index = PyLong_Check(item) ? PyLong_AsLongLong(item) : -1;
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) {
+            // An integer beyond long long is out of range like any other; other errors pass through.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            PyErr_Clear();
+        }
         if (index < 0 || std::size_t(index) >= rule_count) {
             PyErr_SetString(PyExc_ValueError, "Via layer index is out of range.");
             return false;
