@@ -5,8 +5,8 @@ Cases: two metal layers joined by one via type, 200 rectangular obstacles placed
 without diagonal tracks; and a bundle of 16 nets side by side with one bend. Every result is checked in the
 same run with shapely before its time counts: runs octilinear on the database grid from endpoint to
 endpoint, vias joining their runs, the metal grown by the spacing clear of every obstacle and of the other
-nets' metal. Each case runs in a fresh process; times are wall times (best of --repeat runs) and the
-peak resident memory of the process. The times are compared with bench/electrical_routing.json, the
+nets' metal. Each case runs in a fresh process; times are processor times (best of --repeat runs; on a
+shared machine wall times mostly count the waits for a core) and the peak resident memory of the process. The times are compared with bench/electrical_routing.json, the
 baseline written by --write-baseline.
 """
 
@@ -24,13 +24,17 @@ SIZE = 1000.0
 OBSTACLES = 200
 BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "electrical_routing.json")
 
+# name, nets, diagonal, bundle, time target in seconds (None: none); every case stays under MEMORY_TARGET MB.
 CASES = [
-    ("16 nets, 8 passes", 16, 0, 0),
-    ("64 nets, 8 passes", 64, 0, 0),
-    ("16 nets, 8 passes, diagonal", 16, 1, 0),
-    ("64 nets, 8 passes, diagonal", 64, 1, 0),
-    ("bundle of 16 nets", 16, 0, 1),
+    ("16 nets, 8 passes", 16, 0, 0, None),
+    ("64 nets, 8 passes", 64, 0, 0, 2.0),
+    ("16 nets, 8 passes, diagonal", 16, 1, 0, None),
+    ("64 nets, 8 passes, diagonal", 64, 1, 0, 2.0),
+    ("bundle of 16 nets", 16, 0, 1, 0.2),
 ]
+MEMORY_TARGET = 200
+# A later run may be this much slower than the baseline.
+SLOWDOWN_LIMIT = 1.10
 
 
 def obstacles(seed=7):
@@ -64,10 +68,10 @@ def run_case(count, diagonal, bundle, repeat):
     net_list = nets(count, bundle)
     best, result = float("inf"), None
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         result = lumora._electrical_route(RULES, structures, VIAS, net_list, ((0, 0), (SIZE, SIZE)), 6, 8, bundle,
                                           diagonal, 1, 0)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     memory = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return {"time": best, "memory": memory, "result": result, "nets": net_list, "obstacles": obstacle_boxes}
 
@@ -138,8 +142,8 @@ def main():
     if os.path.exists(BASELINE):
         with open(BASELINE) as f:
             baseline = json.load(f)
-    rows, measured = [], {}
-    for name, count, diagonal, bundle in CASES:
+    rows, measured, missed = [], {}, []
+    for name, count, diagonal, bundle, target in CASES:
         out = subprocess.run([sys.executable, __file__, "--child", "--nets", str(count), "--diagonal", str(diagonal),
                               "--bundle", str(bundle), "--repeat", str(args.repeat)], capture_output=True, text=True)
         if out.returncode != 0:
@@ -148,10 +152,19 @@ def main():
         data = json.loads(out.stdout.strip().splitlines()[-1])
         measured[name] = data["time"]
         ratio = f"{data['time'] / baseline[name]:.2f}" if name in baseline else "-"
-        rows.append(f"| {name} | {data['routed']}/{count} | {data['time']:.3f} | {ratio} | {data['memory']:.0f} |")
-    print("| case | routed | time (s) | vs baseline | peak memory (MB) |")
-    print("|---|---:|---:|---:|---:|")
+        if target is not None and data["time"] > target:
+            missed.append(f"{name}: {data['time']:.3f} s, target {target} s")
+        if data["memory"] > MEMORY_TARGET:
+            missed.append(f"{name}: {data['memory']:.0f} MB, target {MEMORY_TARGET} MB")
+        if name in baseline and data["time"] > SLOWDOWN_LIMIT * baseline[name]:
+            missed.append(f"{name}: {data['time'] / baseline[name]:.2f}x the baseline")
+        rows.append(f"| {name} | {data['routed']}/{count} | {data['time']:.3f} | "
+                    f"{'-' if target is None else target} | {ratio} | {data['memory']:.0f} |")
+    print("| case | routed | time (s) | target (s) | vs baseline | peak memory (MB) |")
+    print("|---|---:|---:|---:|---:|---:|")
     print("\n".join(rows))
+    for line in missed:
+        print("missed:", line)
     if args.write_baseline:
         with open(BASELINE, "w") as f:
             json.dump(measured, f, indent=1)

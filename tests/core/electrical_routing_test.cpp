@@ -100,12 +100,12 @@ TEST(RoutePoints, CutCorner) {
         {"horizontal then vertical", staircase, 0, 1, wide, true, {{0, 0}, {20, 0}, {20, 10}}},
         {"vertical then horizontal", staircase, 1, 0, wide, true, {{0, 0}, {0, 10}, {20, 10}}},
         {"crossing outside the box", staircase, 0, 1, {{0, 0}, {15, 15}}, false, {}},
-        {"half-integer crossing", {{0, 0}, {1, 1}, {1, 2}, {2, 2}}, 2, 3, wide, false, {}},
+        {"half-integer crossing", {{0, 0}, {1, 1}, {1, 2}, {2, 3}}, 2, 3, wide, false, {}},
         {"diagonal shortcut", {{0, 0}, {10, 0}, {10, 10}, {20, 10}}, 2, 0, wide, true, {{0, 0}, {10, 10}, {20, 10}}},
         // The crossing would lie behind the first point along the existing horizontal segment.
         {"reverses a segment", {{0, 0}, {10, 0}, {10, -10}, {-5, -10}}, 0, 1, wide, false, {}},
-        // A longer replacement is built but refused.
-        {"longer", {{0, 0}, {10, 10}, {20, 10}, {30, 0}}, 0, 3, wide, false, {}},
+        // A longer replacement is built but refused: (0, 0), (0, 30), (30, 0).
+        {"longer", {{0, 0}, {10, 10}, {20, 10}, {30, 0}}, 1, 3, wide, false, {}},
     };
     for (const auto& c : cases) {
         Points out;
@@ -202,7 +202,12 @@ TEST(RoutingMesh, ZeroWidthLayersStopRefiningAtTheDepthLimit) {
     int32_t deepest = 0;
     for (const MeshCell& cell : mesh.cells) deepest = std::max(deepest, cell.depth);
     EXPECT_EQ(deepest, MAX_MESH_DEPTH);
-    EXPECT_LT(mesh.cells.size(), 200u);  // obstacles on a zero-width layer split nothing
+    // Obstacles on a zero-width layer split nothing: the same cells as without them.
+    RoutingMesh free_mesh({rule(1, 0, 5)}, {{0, 0}, {1000, 1000}}, 2, unit_grid(), error);
+    free_mesh.add_target({500, 500}, error);
+    free_mesh.build(error);
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ(mesh.cells.size(), free_mesh.cells.size());
 }
 
 TEST(RoutingMesh, TargetCellsRefineBelowTwoPitches) {
@@ -431,16 +436,18 @@ TEST(ElectricalRouter, UnreachableEndpointNamesTheNearestObstacle) {
     mesh.build(error);
     ElectricalRouter router(mesh, {}, false, error);
     router.route_nets({n}, 1, false, false, error);
-    EXPECT_EQ(error.message, "Routing endpoint (0, 0) cannot be reached: no track runs through it.");
+    // The obstacle covering the endpoint is the nearest one (distance 0).
+    EXPECT_EQ(error.message, "Routing endpoint (0, 0) cannot be reached: no track leaves it clear of the obstacle at "
+                             "(-1, -1) to (1, 1).");
 
     ErrorHandler second;
-    RoutingMesh near_mesh({rule(1, 10, 10)}, {{-100000, -100000}, {100000, 100000}}, 2, unit_grid(), second);
+    RoutingMesh near_mesh({rule(1, 10, 10)}, {{-2000, -2000}, {2000, 2000}}, 2, unit_grid(), second);
     near_mesh.add_obstacles({1, 0}, {rectangle(5, -10, 40, 10)}, second);
     near_mesh.add_target({0, 0}, second);
-    near_mesh.add_target({50000, 0}, second);
+    near_mesh.add_target({1500, 0}, second);
     near_mesh.build(second);
     ElectricalRouter near_router(near_mesh, {}, false, second);
-    near_router.route_nets({net({0, 0}, {50000, 0})}, 1, false, false, second);
+    near_router.route_nets({net({0, 0}, {1500, 0})}, 1, false, false, second);
     EXPECT_EQ(second.message, "Routing endpoint (0, 0) cannot be reached: no track leaves it clear of the obstacle at "
                               "(5e-05, -0.0001) to (0.0004, 0.0001).");
 }

@@ -128,13 +128,16 @@ BOUNDS = ((-20, -20), (120, 120))
 
 
 def net(start, end, start_layer=0, end_layer=0, own=(), via_cost=0.0):
-    return (start, start_layer, end, end_layer, list(own), None, None, via_cost)
+    return (start, start_layer, end, end_layer, list(own) if isinstance(own, (list, tuple)) else own, None, None,
+            via_cost)
 
 
 def route(nets, obstacles=((), ()), rules=RULES, vias=VIAS, bounds=BOUNDS, depth=4, iterations=8, bundle=0,
           diagonal=0, drop=0, join=0):
-    return lumora._electrical_route(rules, list(obstacles), vias, nets, bounds, depth, iterations, bundle, diagonal,
-                                    drop, join)
+    """Obstacles are given as boxes (x0, y0, x1, y1) per routing layer."""
+    structures = [[lumora.Rectangle(b[:2], b[2:]) for b in layer] for layer in obstacles]
+    return lumora._electrical_route(rules, structures, vias, nets, bounds, depth, iterations, bundle, diagonal, drop,
+                                    join)
 
 
 def run_metal(points, width):
@@ -263,11 +266,11 @@ def test_walled_off_net_is_dropped_with_a_warning():
     nets = [net((0, 0), (100, 0)), net((0, 50), (100, 50))]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        results = route(nets, (WALL, []), drop=1)
+        results = route(nets, (WALL, WALL), drop=1)
     assert results[0] is None and results[1] is not None
     assert [str(w.message)[:7] for w in caught] == ["Net 0: "]
     with raises_exactly(RuntimeError, "Net 0: No electrical route found between the given endpoints."):
-        route(nets, (WALL, []))
+        route(nets, (WALL, WALL))
 
 
 def test_single_net_messages_carry_no_prefix():
