@@ -2,7 +2,8 @@
 
 Cases: two metal layers joined by one via type, 200 rectangular obstacles placed at random (fixed seed),
 16 and 64 nets from the left edge to the right edge in shuffled order, 8 passes in drop mode, with and
-without diagonal tracks; and a bundle of 16 nets side by side with one bend. Every result is checked in the
+without diagonal tracks; and a bundle of 16 nets side by side on one layer (no via types), through a
+corridor kept free of the (again 200) obstacles. Every result is checked in the
 same run with shapely before its time counts: runs octilinear on the database grid from endpoint to
 endpoint, vias joining their runs, the metal grown by the spacing clear of every obstacle and of the other
 nets' metal. Each case runs in a fresh process; times are processor times (best of --repeat runs; on a
@@ -37,13 +38,21 @@ MEMORY_TARGET = 200
 SLOWDOWN_LIMIT = 1.10
 
 
-def obstacles(seed=7):
+# The bundle's corridor (boxes kept free of obstacles): up from its start row, across, and up to its end row.
+CORRIDOR = [(250, 0, 410, 580), (250, 420, 710, 580), (550, 420, 710, SIZE)]
+
+
+def obstacles(bundle, seed=7):
     rng = random.Random(seed)
     boxes = [[], []]
-    for k in range(OBSTACLES):
+    placed = 0
+    while placed < OBSTACLES:
         w, h = rng.uniform(5, 25), rng.uniform(5, 25)
         x, y = rng.uniform(80, SIZE - 80 - w), rng.uniform(80, SIZE - 80 - h)
-        boxes[k % 2].append(tuple(round(v, 3) for v in (x, y, x + w, y + h)))
+        if bundle and any(x < c[2] and c[0] < x + w and y < c[3] and c[1] < y + h for c in CORRIDOR):
+            continue
+        boxes[placed % 2].append(tuple(round(v, 3) for v in (x, y, x + w, y + h)))
+        placed += 1
     return boxes
 
 
@@ -63,14 +72,15 @@ def run_case(count, diagonal, bundle, repeat):
 
     import lumora
 
-    obstacle_boxes = obstacles()
+    obstacle_boxes = obstacles(bundle)
     structures = [[lumora.Rectangle(b[:2], b[2:]) for b in layer] for layer in obstacle_boxes]
     net_list = nets(count, bundle)
     best, result = float("inf"), None
     for _ in range(repeat):
         start = time.process_time()
-        result = lumora._electrical_route(RULES, structures, VIAS, net_list, ((0, 0), (SIZE, SIZE)), 6, 8, bundle,
-                                          diagonal, 1, 0)
+        # A bundle cannot change layer: it gets no via types and keeps to layer 0.
+        result = lumora._electrical_route(RULES, structures, [] if bundle else VIAS, net_list, ((0, 0), (SIZE, SIZE)),
+                                          6, 8, bundle, diagonal, 1, 0)
         best = min(best, time.process_time() - start)
     memory = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return {"time": best, "memory": memory, "result": result, "nets": net_list, "obstacles": obstacle_boxes}
