@@ -3,12 +3,13 @@
 Cases: two metal layers joined by one via type, 200 rectangular obstacles placed at random (fixed seed),
 16 and 64 nets from the left edge to the right edge in shuffled order, 8 passes in drop mode, with and
 without diagonal tracks; and a bundle of 16 nets side by side on one layer (no via types), through a
-corridor kept free of the (again 200) obstacles. Every result is checked in the
-same run with shapely before its time counts: runs octilinear on the database grid from endpoint to
-endpoint, vias joining their runs, the metal grown by the spacing clear of every obstacle and of the other
-nets' metal. Each case runs in a fresh process; times are processor times (best of --repeat runs; on a
-shared machine wall times mostly count the waits for a core) and the peak resident memory of the process. The times are compared with bench/electrical_routing.json, the
-baseline written by --write-baseline.
+corridor kept free of the (again 200) obstacles. Every result is checked in the same run with shapely
+before its time counts: runs octilinear on the database grid from endpoint to endpoint, vias joining their
+runs, the metal grown by the spacing clear of every obstacle and of the other nets' metal. Each case runs
+in a fresh process; times are processor times (best of --repeat runs; on a shared machine wall times
+mostly count the waits for a core) and the peak resident memory of the process. The times are compared
+with bench/electrical_routing.json, the baseline written by --write-baseline; a case more than 10 % slower
+than it, or over its target, is listed as missed.
 """
 
 import argparse
