@@ -1,4 +1,4 @@
-// Module start-up: numpy, prototypes, the module object and its state, types, attributes and functions.
+// Module start-up: numpy, the script hooks, the module object and its state, types, attributes and functions.
 
 #include <algorithm>
 #include <iterator>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config_settings.h"
+#include "base/script_hooks.h"
 #include "bindings/base/config.h"
 #include "bindings/base/iterator.h"
 #include "bindings/base/module_state.h"
@@ -244,14 +245,20 @@ PyMODINIT_FUNC PyInit_extension() {
     if (Py_AtExit(on_interpreter_exit) < 0) return nullptr;
     if (!import_numpy()) return nullptr;
 
-    lumo::native_prototype = std::make_shared<PyNative>();
-    lumo::foreign_error_pending = python_error_pending;
-    lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
-    lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
-    lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
-    lumo::random_variable_prototype = make_py_random_variable();
-    lumo::model_prototype = std::make_shared<PyModel>();
-    lumo::time_stepper_prototype = std::make_shared<PyTimeStepper>();
+    // Installed once, before any other thread can read them.
+    static const bool hooks_installed = [] {
+        lumo::install_script_hooks({
+            .native = std::make_shared<PyNative>(),
+            .medium = std::make_shared<OrvixBaseModel>(),
+            .parametric_data = std::make_shared<PyParametricData>(),
+            .update_kwargs = std::make_shared<PyUpdateKwargs>(),
+            .random_variable = make_py_random_variable(),
+            .model = std::make_shared<PyModel>(),
+            .time_stepper = std::make_shared<PyTimeStepper>(),
+        });
+        return true;
+    }();
+    (void)hooks_installed;
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 
