@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/native.h"
+#include "base/script_hooks.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 
@@ -19,8 +20,8 @@ nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& nativ
 
 std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_exact_json_type(json, NativeType, error)) return nullptr;
-    std::shared_ptr<Native> native = native_prototype ? native_prototype->from_json(json.at("data"), &store, error)
-                                                      : nullptr;
+    const auto& hook = script_hooks().native;
+    std::shared_ptr<Native> native = hook ? hook->from_json(json.at("data"), &store, error) : nullptr;
     if (!native) {
         error.set_error("Error in native object deserialization.");
         return nullptr;

@@ -99,8 +99,6 @@ private:
     unsigned depth_ = 0;
 };
 
-bool foreign_pending() { return foreign_error_pending && foreign_error_pending(); }
-
 }  // namespace
 
 struct Store::Data {
@@ -258,7 +256,7 @@ std::shared_ptr<BaseType> Store::get_object(const std::string& identifier, unsig
     }
     if (was_begun) {
         // Asked for while being built (references forming a cycle), or failed before.
-        if (error.ok() && !foreign_pending()) {
+        if (error.ok()) {
             std::string noun_text = kind;
             if (type == ComponentType || type == TechnologyType)
                 std::transform(noun_text.begin(), noun_text.end(), noun_text.begin(),
@@ -301,7 +299,6 @@ std::vector<std::shared_ptr<BaseType>> Store::get_top_content(ErrorHandler& erro
             else
                 object = get_object(entry.id, entry.type, nullptr, error);
             if (!error.ok()) return {};
-            if (foreign_pending()) return result;
             if (object) result.push_back(std::move(object));
         }
     } catch (const std::exception& failure) {
@@ -398,7 +395,7 @@ bool Store::write_json(ErrorHandler& error, ObjectMap* out) {
     bool ok = true;
     if (mode == Write) {
         // A store whose puts failed writes nothing.
-        ok = error.ok() && !foreign_pending() && write_config(error) && !foreign_pending();
+        ok = error.ok() && write_config(error) && error.ok();
         if (ok && !collect_only) ok = write_document(error);
         if (ok && out) *out = std::move(data_->objects);
     }
