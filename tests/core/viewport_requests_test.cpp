@@ -82,7 +82,10 @@ TEST(ViewportTransforms, GridRanges) {
     for (const Case& c : cases) {
         const IndexRange r = axis_grid_range(c.lo, c.hi, c.origin, 0, 1, c.step, 10);
         EXPECT_EQ(r.empty(), c.last < c.first) << c.lo << " " << c.step;
-        if (!r.empty()) EXPECT_EQ((std::pair{r.first, r.last}), (std::pair{c.first, c.last}));
+        if (!r.empty()) {
+            EXPECT_EQ(r.first, c.first);
+            EXPECT_EQ(r.last, c.last);
+        }
     }
     ViewportPlacement p;
     p.rotation = 90;

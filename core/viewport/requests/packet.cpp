@@ -16,6 +16,13 @@ void append_u64(ViewportBytes& out, uint64_t value) {
     for (int i = 0; i < 8; i++) out.push_back(uint8_t(value >> (8 * i)));
 }
 
+void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
+}
+
 void append_f32(ViewportBytes& out, float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -46,8 +53,9 @@ ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t gene
     }
     ViewportBytes out;
     out.reserve(total);
-    const uint8_t head[8] = {'L', 'M', 'L', 'V', 1, 0, 0, 0};
-    append_bytes(out, head, 8);
+    for (uint8_t byte : {uint8_t('L'), uint8_t('M'), uint8_t('L'), uint8_t('V'), uint8_t(1), uint8_t(0), uint8_t(0),
+                         uint8_t(0)})
+        out.push_back(byte);
     out.push_back(uint8_t(kind));
     out.push_back(uint8_t(kind >> 8));
     out.push_back(uint8_t(flags));

@@ -31,7 +31,7 @@ void append_u32(ViewportBytes& out, uint32_t value);
 void append_u64(ViewportBytes& out, uint64_t value);
 void append_f32(ViewportBytes& out, float value);
 void append_f64(ViewportBytes& out, double value);
-inline void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); }
+void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size);
 
 // The four box values times 1e-5.
 std::array<double, 4> box_to_user_units(const IntBox& box);
