@@ -24,6 +24,7 @@
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/routing/functions.h"
+#include "bindings/storage/lmx6_values.h"
 #include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
@@ -31,6 +32,7 @@
 #include "bindings/verification/verification_functions.h"
 #include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
+#include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
 
 namespace lumo::py {
@@ -251,6 +253,8 @@ PyMODINIT_FUNC PyInit_extension() {
     lumo::random_variable_prototype = make_py_random_variable();
     lumo::model_prototype = std::make_shared<PyModel>();
     lumo::time_stepper_prototype = std::make_shared<PyTimeStepper>();
+    lumo::read_lmx6_model_class = read_lmx6_python_model;
+    lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 

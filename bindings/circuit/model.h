@@ -28,8 +28,6 @@ public:
     bool equals(const Model& other, ErrorHandler& error) const override;
     bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
     std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
-    // Defined with the version-6 values (bindings/storage/lmx6_values.cpp).
-    std::shared_ptr<Model> from_lmx6(Lmx6Stream& stream, ErrorHandler& error) const override;
     bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
     std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
                                                 ErrorHandler& error) const override;

@@ -27,8 +27,6 @@ public:
     bool equals(const std::shared_ptr<ParametricData>& other, ErrorHandler& error) const override;
     bool write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
     std::shared_ptr<ParametricData> read_lmx(LmxStream& stream, ErrorHandler& error) const override;
-    // Defined with the version-6 values (bindings/storage/lmx6_values.cpp).
-    std::shared_ptr<ParametricData> read_lmx6(Lmx6Stream& stream, ErrorHandler& error) const override;
     bool to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
     std::shared_ptr<ParametricData> from_json(const nlohmann::json& json, Store* store,
                                               ErrorHandler& error) const override;

@@ -247,7 +247,7 @@ PyObject* read_lmx6_python_tuple(Lmx6Stream& stream) {
     return tuple.release();
 }
 
-std::shared_ptr<ParametricData> PyParametricData::read_lmx6(Lmx6Stream& stream, ErrorHandler& error) const {
+std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler&) {
     auto result = std::make_shared<PyParametricData>();
     for (PyObject** slot : {&result->function, &result->kwargs, &result->random_variables}) {
         // A value that cannot be decoded stays absent; its exception is raised by the caller.
@@ -262,7 +262,7 @@ std::shared_ptr<ParametricData> PyParametricData::read_lmx6(Lmx6Stream& stream, 
     return result;
 }
 
-std::shared_ptr<Model> PyModel::from_lmx6(Lmx6Stream& stream, ErrorHandler& error) const {
+std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler&) {
     const std::string name = stream.read_raw(stream.read_varint());
     const std::string payload = stream.read_raw(stream.read_varint());
     if (!stream.input_ok()) {

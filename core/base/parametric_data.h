@@ -16,7 +16,6 @@ namespace lumo {
 
 class DeepCopyMap;
 class LmxStream;
-class Lmx6Stream;
 class Store;
 
 class ParametricData {
@@ -33,12 +32,6 @@ public:
     // Writers return false on failure; readers (called on a prototype) an empty pointer.
     virtual bool write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<ParametricData> read_lmx(LmxStream& stream, ErrorHandler& error) const = 0;
-    // The three tagged values (function, keyword arguments, random variables) of a version-6 record; a
-    // value that cannot be decoded is left absent with the embedding language's error pending. Empty only
-    // when the data has no version-6 form.
-    virtual std::shared_ptr<ParametricData> read_lmx6(Lmx6Stream& stream, ErrorHandler& error) const {
-        return nullptr;
-    }
     virtual bool to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<ParametricData> from_json(const nlohmann::json& json, Store* store,
                                                       ErrorHandler& error) const = 0;

@@ -19,7 +19,6 @@ namespace lumo {
 class Component;
 class DeepCopyMap;
 class LmxStream;
-class Lmx6Stream;
 class Store;
 class TimeStepper;
 
@@ -52,9 +51,6 @@ public:
     // "Model type '<class name>' is not supported.".
     virtual bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const;
     virtual std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const;
-    // The class part of a version-6 Model record (class name and payload bytes), called on the prototype;
-    // empty on failure (the embedding language's error pending) and for classes without that form.
-    virtual std::shared_ptr<Model> from_lmx6(Lmx6Stream& stream, ErrorHandler& error) const { return nullptr; }
     virtual bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const;
     virtual std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
                                                         ErrorHandler& error) const;

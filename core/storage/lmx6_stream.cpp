@@ -14,6 +14,9 @@
 
 namespace lumo {
 
+std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream&, ErrorHandler&) = nullptr;
+std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream&, ErrorHandler&) = nullptr;
+
 namespace {
 
 const char LMX_MAGIC[8] = {'K', 'A', 'D', 'O', 'L', 'M', 'X', '\0'};
@@ -40,10 +43,13 @@ std::shared_ptr<Model> read_model_record(Lmx6Stream& stream, ErrorHandler& error
         stream.mark_absent();
         return nullptr;
     }
-    if (!model_prototype) return nullptr;
-    std::shared_ptr<Model> model = model_prototype->from_lmx6(stream, error);
+    if (!read_lmx6_model_class) {
+        error.set_error("Unrecognized object type: invalid or corrupted file.");
+        return nullptr;
+    }
+    std::shared_ptr<Model> model = read_lmx6_model_class(stream, error);
     if (!model) return nullptr;
-    if (parametric_data_prototype) model->parametric_data = parametric_data_prototype->read_lmx6(stream, error);
+    if (read_lmx6_parametric_data) model->parametric_data = read_lmx6_parametric_data(stream, error);
     read_lmx6_properties(*model, stream);
     return model;
 }

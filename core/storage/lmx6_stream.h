@@ -24,6 +24,8 @@ namespace lumo {
 
 class Expression;
 class MaskSpec;
+class Model;
+class ParametricData;
 
 // Record type numbers of version-6 files.
 enum class Lmx6Type : uint8_t {
@@ -156,6 +158,14 @@ private:
     bool absent_ = false;
     bool last_absent_ = false;
 };
+
+// Readers of the parts of records that the embedding language keeps (Python), set by the embedding
+// module; null: those records cannot be read. Both leave the embedding language's error pending.
+// The class part of a Model record (class name and payload bytes): the model, or empty.
+extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, ErrorHandler& error);
+// Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
+// cannot be decoded is left absent, with its error pending.
+extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
 
 // The object of a record read as `type` as its core base; empty for kinds that are not core objects.
 std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object);

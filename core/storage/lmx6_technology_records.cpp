@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "base/expression.h"
-#include "base/parametric_data.h"
 #include "base/properties.h"
 #include "storage/lmx6_stream.h"
 #include "technology/extrusion_spec.h"
@@ -257,10 +256,12 @@ std::shared_ptr<Technology> read_lmx6_technology(Lmx6Stream& stream, ErrorHandle
     if (stream.version >= 3) technology->connected_layers = read_lmx6_layer_connections(stream);
     if (!read_lmx6_media(stream, technology->background_media, error)) return nullptr;
     if (!stream.input_ok()) return nullptr;
-    if (parametric_data_prototype) {
-        technology->parametric_data = parametric_data_prototype->read_lmx6(stream, error);
-        if (!technology->parametric_data) return nullptr;
+    if (!read_lmx6_parametric_data) {
+        error.set_error("Unrecognized object type: invalid or corrupted file.");
+        return nullptr;
     }
+    technology->parametric_data = read_lmx6_parametric_data(stream, error);
+    if (!technology->parametric_data) return nullptr;
     read_lmx6_properties(*technology, stream);
     return technology;
 }
