@@ -211,6 +211,12 @@ uint64_t Lmx6Stream::read_count(unsigned item_bytes) {
     return count;
 }
 
+void Lmx6Stream::warn_absent(uint64_t offset, ErrorHandler& error) {
+    if (absent_warnings_ >= LMX6_MAX_ABSENT_WARNINGS) return;
+    absent_warnings_++;
+    error.warning(at_offset(offset) + " is marked absent and was skipped.");
+}
+
 bool Lmx6Stream::enter(ErrorHandler& error) {
     if (nesting_ >= LMX6_MAX_NESTING) {
         error.set_error(LMX6_TOO_DEEP);
@@ -239,7 +245,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
         }
         if (entry.state == State::Loaded) return entry.object;
         if (entry.state == State::Failed) {
-            error.set_error(failures[offset]);
+            error.set_error(std::string(failures[offset]));
             return nullptr;
         }
     }
@@ -280,19 +286,24 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     leave();
     const bool absent = absent_;
     absent_ = false;
-    if (!in.ok()) {
-        object.reset();
-        record_error.set_error(LMX6_INPUT_ERROR);
-    }
+    const bool input_failed = !in.ok();
     for (const std::string& warning : record_error.warnings) error.warning(warning);
     in.clear();
     in.seek(saved);
     // The table may have grown while the record was read.
     entry = &objects[offset];
+    if (!foreign_before && foreign_error_pending && foreign_error_pending()) {
+        // An error of the embedding language (a stored Python value that cannot be rebuilt) stays pending
+        // for the caller, the error to report; what the record gave is not kept, and a later reference
+        // reads it again.
+        entry->state = State::Unread;
+        return nullptr;
+    }
+    if (input_failed) record_error.set_error(LMX6_INPUT_ERROR);
     if (!record_error.ok()) {
+        failures[offset] = record_error.message;
         error.set_error(record_error.message);
         entry->state = State::Failed;
-        failures[offset] = record_error.message;
         return nullptr;
     }
     if (object) {
@@ -301,14 +312,11 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     } else if (absent) {
         entry->state = State::Unread;
         last_absent_ = true;
-    } else if (!foreign_before && foreign_error_pending && foreign_error_pending()) {
-        // An error of the embedding language stays pending for the caller; the record may be read again.
-        entry->state = State::Unread;
     } else {
         entry->state = State::Failed;
         std::string& failure = failures[offset];
         failure = "Unable to read " + at_offset(offset) + ": invalid or corrupted file.";
-        error.set_error(failure);
+        error.set_error(std::string(failure));
     }
     return object;
 }

@@ -53,6 +53,9 @@ enum class Lmx6Type : uint8_t {
 // Records, operands and values read inside one another nest at most this deep.
 constexpr unsigned LMX6_MAX_NESTING = 1000;
 
+// Records skipped because they are marked absent that are named in warnings, per stream.
+constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
+
 constexpr const char* LMX6_TOO_DEEP = "Object nesting too deep: invalid or corrupted file.";
 constexpr const char* LMX6_INPUT_ERROR = "File input error.";
 
@@ -121,6 +124,10 @@ public:
     void mark_absent() { absent_ = true; }
     // Whether the last read_object met a record marked absent.
     bool last_absent() const { return last_absent_; }
+    // Warns "Object at 0x<offset> is marked absent and was skipped." for the first LMX6_MAX_ABSENT_WARNINGS
+    // skipped records of the stream (each warning is a separate message, so a file must not choose their
+    // number).
+    void warn_absent(uint64_t offset, ErrorHandler& error);
 
     // Nesting of records, operands and values: false (with LMX6_TOO_DEEP reported) past the limit;
     // every successful enter is paired with a leave.
@@ -157,6 +164,7 @@ private:
     unsigned nesting_ = 0;
     bool absent_ = false;
     bool last_absent_ = false;
+    unsigned absent_warnings_ = 0;
 };
 
 // Readers of the parts of records that the embedding language keeps (Python), set by the embedding

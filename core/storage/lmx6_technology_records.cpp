@@ -1,8 +1,6 @@
 // Records of version-6 files that describe technologies, and the Properties, Expression, media and
 // layer-connection blocks that records embed.
 
-#include <sstream>
-
 #include "base/expression.h"
 #include "base/properties.h"
 #include "storage/lmx6_stream.h"
@@ -38,12 +36,6 @@ PropertyValue read_property_value(Lmx6Stream& stream) {
     items.reserve(count);
     for (uint64_t i = 0; i < count && stream.input_ok(); i++) items.push_back(read_property_scalar(stream, stream.read_byte()));
     return items;
-}
-
-std::string hex_offset(uint64_t offset) {
-    std::ostringstream s;
-    s << std::hex << offset;
-    return s.str();
 }
 
 }  // namespace
@@ -234,7 +226,7 @@ std::shared_ptr<Technology> read_lmx6_technology(Lmx6Stream& stream, ErrorHandle
         if (!layer) {
             if (!stream.last_absent()) return nullptr;
             // One layer marked absent does not cost the whole technology.
-            error.warning("Object at 0x" + hex_offset(offset) + " is marked absent and was skipped.");
+            stream.warn_absent(offset, error);
             continue;
         }
         technology->layers.try_emplace(std::move(name), std::move(layer));

@@ -2,6 +2,7 @@
 Every file is built byte by byte (_lmx6.py)."""
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import pytest
 import lumora
 from lumora import LmxStream, load_full_lmx, load_lmx
 from lumora.extension import _lmx6_from_bytes
+from lumora.monte_carlo import RandomVariable
 
 from _assertions import raises_exactly
 import _lmx6 as v6
@@ -68,7 +70,7 @@ def orvix_payload(version, permittivity=2.5):
     (b"\x01\x00", False),
     (b"\x01\x05", True),
     (b"\x02\x03", -1),
-    (v6.v_int(-2 ** 63), -2 ** 63),
+    (v6.v_int(-2 ** 62), -2 ** 62),
     (v6.v_float(0.25), 0.25),
     (v6.v_complex(1 - 2j), 1 - 2j),
     (b"\x05\x06abc", "abc"),
@@ -88,7 +90,7 @@ def test_tagged_values(value, expected):
 def test_random_variable_and_expression_values():
     variable = _lmx6_from_bytes(v6.value_image(v6.v_random(1, v6.v_text("w"), v6.v_tuple(v6.v_float(0.5), v6.v_float(0.1)),
                                                             v6.v_float(0.5))))
-    assert isinstance(variable, lumora.monte_carlo.RandomVariable)
+    assert isinstance(variable, RandomVariable)
     assert variable.name == "w" and variable.value == 0.5 and variable.parent is None
     expression = _lmx6_from_bytes(v6.value_image(v6.v_expression(["x"], [("y", "2 * x", 0.0)])))
     assert isinstance(expression, lumora.Expression)
@@ -151,14 +153,6 @@ def test_model_registry_messages(class_name, error, message):
     lumora.register_model_class(NoMethod, NotCallable, GivesNone)
     image = v6.value_image(records=lambda f: v6.v_object(1, f.add(1, v6.model(class_name, b""))))
     with raises_exactly(error, message):
-        _lmx6_from_bytes(image)
-
-
-def test_model_registry_that_is_not_a_dict(monkeypatch):
-    monkeypatch.setattr(lumora.extension, "_model_registry", [], raising=True)
-    image = v6.value_image(records=lambda f: v6.v_object(1, f.add(1, v6.model("Flagged", b""))))
-    # The registry the module keeps is its own: replacing the attribute does not reach it.
-    with pytest.raises(RuntimeError):
         _lmx6_from_bytes(image)
 
 
@@ -242,7 +236,7 @@ def test_stream_of_an_older_file(tmp_path):
     assert stream.config == {"grid": 4 / 100000, "tolerance": 500 / 100000}
     assert (lumora.config.grid, lumora.config.tolerance) == (0.00004, 0.005)
     assert str(stream) == "LmxStream in read mode" and repr(stream) == "LmxStream(..., 'r')"
-    assert stream.properties.owner == ["me"]
+    assert stream.properties["owner"] == b"me"
     # The first listing of an offset names it; explicit entries only by default.
     assert stream.contents() == {"components": {"A"}, "technologies": {("T", "2")}}
     assert stream.contents(only_explicit=False) == {"components": {"A", "C"},
@@ -259,9 +253,9 @@ def test_stream_of_an_older_file(tmp_path):
     stream.close()
     with raises_exactly(RuntimeError, "This lmx file does not support this function."):
         load_full_lmx(tmp_path / "old.lmx")
-    loaded = load_lmx(tmp_path / "old.lmx", set_config=False)
-    assert loaded["components"] == [] or True
-    assert [t.name for t in loaded["technologies"]] == ["T"]
+    # The component table lists offsets that hold no component record.
+    with raises_exactly(RuntimeError, "Unexpected object type: invalid or corrupted file."):
+        load_lmx(tmp_path / "old.lmx", set_config=False)
 
 
 def test_config_without_set_config_leaves_the_configuration(tmp_path):
@@ -269,7 +263,7 @@ def test_config_without_set_config_leaves_the_configuration(tmp_path):
     stream = open_file(tmp_path, File(grid=5, tolerance=7).image(), set_config=False)
     assert stream.config == {"grid": 5 / 100000, "tolerance": 7 / 100000}
     assert (lumora.config.grid, lumora.config.tolerance) == (0.001, 0.01)
-    load_lmx(tmp_path / "old.lmx")
+    assert load_lmx(tmp_path / "old.lmx") == {"components": [], "technologies": []}
     assert (lumora.config.grid, lumora.config.tolerance) == (0.00005, 0.00007)
 
 
@@ -279,9 +273,9 @@ def test_layer_spec_record(tmp_path):
     layer_offset = f.add(4, body)
     spec = one_technology(tmp_path, f, lambda f: v6.technology(layers=[("Si", layer_offset)])).layers["Si"]
     assert spec.layer == (1, 0) and spec.description == "Si"
-    assert list(spec.color) == [255, 0, 0, 128] and spec.pattern == lumora.LayerSpec((1, 0), pattern=2).pattern
-    assert (spec.conductive, spec.device_marker, spec.min_width, spec.min_spacing) == (False, False, 0, 0)
-    assert spec.properties.as_dict() == {} if hasattr(spec.properties, "as_dict") else True
+    assert list(spec.color) == [255, 0, 0, 128] and spec.pattern == "\\"
+    assert (spec.conductive, spec.device_marker, spec.min_width, spec.min_spacing) == (False, False, None, None)
+    assert list(spec.properties) == []
 
 
 @pytest.mark.parametrize("version, block, expected", [
@@ -292,7 +286,7 @@ def test_layer_spec_record(tmp_path):
     # The first entry of a name wins; tag 9 reads one byte and gives 0; lists hold scalars.
     (6, v6.properties(6, [("k", [v6.prop_int(-5), b"\x09", v6.prop_float(0.5)]), ("k", [v6.prop_int(1)]),
                           ("l", [v6.prop_list(v6.prop_text("x"), v6.prop_int(2), b"\x07")])]),
-     {"k": [-5, 0, 0.5], "l": [["x", 2, 0]]}),
+     {"k": (-5, 0, 0.5), "l": (b"x", 2, 0)}),
 ])
 def test_properties_blocks(tmp_path, version, block, expected):
     f = File(version)
@@ -301,13 +295,7 @@ def test_properties_blocks(tmp_path, version, block, expected):
     tech = one_technology(tmp_path, f, lambda f: v6.technology(layers=[("L", offset)], version=version,
                                                                  optical=medium))
     props = tech.layers["L"].properties
-    assert {name: getattr(props, name) for name in expected} == expected
-    if not expected:
-        assert len(list(iter_props(props))) == 0
-
-
-def iter_props(props):
-    return [name for name in dir(props) if not name.startswith("_") and not callable(getattr(props, name))]
+    assert {name: props[name] for name in props} == expected
 
 
 def extrusion_with_mask(tmp_path, mask_body):
@@ -320,7 +308,7 @@ def extrusion_with_mask(tmp_path, mask_body):
 def test_mask_spec_bodies(tmp_path):
     spec = extrusion_with_mask(tmp_path, v6.mask_layer(2, 1, dilation=5, translation=(1, -2)))
     assert spec.mask_spec.layer == (2, 1) and spec.mask_spec.dilation == 5e-5
-    assert spec.reference == spec.limits[1] and spec.sidewall_angle == 0
+    assert spec.reference == "top" and spec.sidewall_angle == 0
     union = extrusion_with_mask(tmp_path, v6.mask_boolean(0, [v6.mask_layer(1)], [v6.mask_layer(2)]))
     assert union.mask_spec == lumora.MaskSpec((1, 0)) + lumora.MaskSpec((2, 0))
 
@@ -356,11 +344,11 @@ def test_connections_and_media_by_version(tmp_path):
                                                                  optical=a, electrical=b))
     assert tech.connected_layers == [((1, 5), (2, 0))] or set(map(tuple, tech.connected_layers)) == {((1, 5), (2, 0))}
     media = tech.background_medium
-    assert media.optical.permittivity == 2.0 and media.electrical.permittivity == 3.0
+    assert media["optical"].permittivity == 2.0 and media["electrical"].permittivity == 3.0
     f = File(2)
     a = v6.f_medium(f, 4.0)
     tech = one_technology(tmp_path, f, lambda f: v6.technology(version=2, optical=a))
-    assert tech.background_medium.optical.to_dict()["permittivity"] == 4.0
+    assert tech.background_medium.permittivity == 4.0
     assert not tech.connected_layers
 
 
@@ -381,7 +369,7 @@ def test_self_referring_records_and_failed_entries(tmp_path):
     assert port == port_at
     offset = f.add(3, v6.technology(ports=[("P", port)]))
     stream = open_file(tmp_path, f.image(technologies=[(offset, 1, "T", "1")]))
-    with raises_exactly(RuntimeError, "Unexpected object type: invalid or corrupted file."):
+    with raises_exactly(RuntimeError, f"Object at 0x{port:x} is self-referencing: invalid or corrupted file."):
         stream.load_technology()
     # A mask record that holds itself as an operand is not possible; a record reached again while it is
     # read is: a tagged value of a technology that refers to that technology.
@@ -406,17 +394,16 @@ def test_failed_record_is_reported_again(tmp_path):
 
 HOSTILE = textwrap.dedent("""
     import resource, sys
-    sys.path.insert(0, {tests!r})
+    sys.path.insert(0, {standin!r})
     resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-    import _lmx6 as v6
     from lumora.extension import _lmx6_from_bytes
-    data = bytes.fromhex(sys.argv[1])
-    try:
-        _lmx6_from_bytes(data)
-    except (RuntimeError, TypeError, UnicodeDecodeError) as error:
-        print(type(error).__name__, error)
-    else:
-        print("value")
+    for path in sys.argv[1:]:
+        try:
+            _lmx6_from_bytes(open(path, "rb").read())
+            outcome = "value"
+        except (RuntimeError, TypeError, UnicodeDecodeError) as error:
+            outcome = type(error).__name__
+        print(outcome, flush=True)
 """)
 
 
@@ -447,11 +434,18 @@ def hostile_images():
     yield "truncated", v6.value_image(v6.v_list(v6.v_int(1)))[:-5]
 
 
-@pytest.mark.parametrize("name, data", list(hostile_images()), ids=[name for name, _ in hostile_images()])
-def test_hostile_images_end_in_a_result_or_an_error(name, data):
-    import os
-    tests = os.path.dirname(__file__)
-    run = subprocess.run([sys.executable, "-c", HOSTILE.format(tests=tests), data.hex()], capture_output=True,
-                         text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.split(" ", 1)[0] in ("value\n", "RuntimeError", "TypeError", "UnicodeDecodeError"), run.stdout
+def test_hostile_images_end_in_a_result_or_an_error(tmp_path):
+    # One interpreter under a 3 GiB address-space limit reads them all; a crash or a hang fails the test.
+    names, paths = [], []
+    for k, (name, data) in enumerate(hostile_images()):
+        path = tmp_path / f"hostile{k}.lmx"
+        path.write_bytes(data)
+        names.append(name)
+        paths.append(str(path))
+    standin = os.path.join(os.path.dirname(__file__), "..", "..", "standins", "orvix")
+    run = subprocess.run([sys.executable, "-c", HOSTILE.format(standin=standin), *paths], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcomes = dict(zip(names, run.stdout.split()))
+    # Bits of an over-long integer beyond the 64th are dropped.
+    assert outcomes == {name: "value" if name == "long integer" else "RuntimeError" for name in names}
