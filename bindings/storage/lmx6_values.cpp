@@ -170,6 +170,23 @@ PyObject* read_list(Lmx6Stream& stream) {
     return list.release();
 }
 
+// A length, then that many bytes as str (UTF-8) or bytes; decoded in place when they are buffered.
+PyObject* read_text(Lmx6Stream& stream, bool as_bytes) {
+    const uint64_t length = stream.read_varint();
+    if (!input_checked(stream)) return nullptr;
+    ByteCursor& in = stream.input();
+    const char* data = nullptr;
+    std::string copy;
+    if (length <= in.remaining()) data = reinterpret_cast<const char*>(in.take(std::size_t(length)));
+    if (!data) {
+        copy = stream.read_raw(length);
+        if (!input_checked(stream)) return nullptr;
+        data = copy.data();
+    }
+    return as_bytes ? PyBytes_FromStringAndSize(data, Py_ssize_t(length))
+                    : PyUnicode_DecodeUTF8(data, Py_ssize_t(length), "strict");
+}
+
 PyObject* read_value(Lmx6Stream& stream, uint8_t tag) {
     switch (tag) {
         case NoneTag: Py_RETURN_NONE;
@@ -194,16 +211,8 @@ PyObject* read_value(Lmx6Stream& stream, uint8_t tag) {
             if (!input_checked(stream)) return nullptr;
             return PyComplex_FromDoubles(real, imag);
         }
-        case TextTag: {
-            const std::string text = stream.read_raw(stream.read_varint());
-            if (!input_checked(stream)) return nullptr;
-            return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-        }
-        case BytesTag: {
-            const std::string bytes = stream.read_raw(stream.read_varint());
-            if (!input_checked(stream)) return nullptr;
-            return PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size()));
-        }
+        case TextTag: return read_text(stream, false);
+        case BytesTag: return read_text(stream, true);
         case DictTag: return read_dict(stream);
         case TupleTag: return read_lmx6_python_tuple(stream);
         case ListTag: return read_list(stream);
@@ -224,8 +233,7 @@ PyObject* read_lmx6_python_value(Lmx6Stream& stream) {
     const uint8_t tag = stream.read_byte();
     if (!input_checked(stream)) return nullptr;
     // Containers and stored objects nest values in values: the depth is bounded with the records'.
-    ErrorHandler error;
-    if (!stream.enter(error)) {
+    if (!stream.try_enter()) {
         PyErr_SetString(PyExc_RuntimeError, LMX6_TOO_DEEP);
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "storage/lmx6_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -72,7 +73,11 @@ std::shared_ptr<ElectricalSpec> read_electrical_spec_record(Lmx6Stream& stream) 
 Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
     : AbstractLmxStream(Read), source_(std::move(bytes)) {
     version = 0;
-    if (source_) cursor_ = std::make_unique<ByteCursor>(*source_);
+    // References jump back and forth through the file: a buffer holding all of it (up to a bound) is
+    // filled once instead of once per jump.
+    if (source_)
+        cursor_ = std::make_unique<ByteCursor>(
+            *source_, std::size_t(std::clamp<uint64_t>(source_->size(), 1 << 16, LMX6_MAX_BUFFER)));
     read_header(error);
 }
 

@@ -53,6 +53,9 @@ enum class Lmx6Type : uint8_t {
 // Records, operands and values read inside one another nest at most this deep.
 constexpr unsigned LMX6_MAX_NESTING = 1000;
 
+// Bytes of a file held in the read buffer at most (smaller files are held whole).
+constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 24;
+
 // Records skipped because they are marked absent that are named in warnings, per stream.
 constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
 
@@ -132,6 +135,12 @@ public:
     // Nesting of records, operands and values: false (with LMX6_TOO_DEEP reported) past the limit;
     // every successful enter is paired with a leave.
     bool enter(ErrorHandler& error);
+    // The same without a report (false past the limit).
+    bool try_enter() {
+        if (nesting_ >= LMX6_MAX_NESTING) return false;
+        nesting_++;
+        return true;
+    }
     void leave() { nesting_--; }
     unsigned nesting() const { return nesting_; }
 
