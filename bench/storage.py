@@ -540,16 +540,18 @@ def lmx6_section(arguments):
     def load(path):
         return lumora.LmxStream(path, set_config=False).load_technology()[0]
 
-    t6, tech6 = best_of(lambda: load(path6), arguments.repeat)
-    t7, tech7 = best_of(lambda: load(path7), arguments.repeat)
+    # Loads of a few milliseconds: many runs, so that the best of them is not one a busy machine slowed.
+    repeats = max(arguments.repeat, 30)
+    t6, tech6 = best_of(lambda: load(path6), repeats)
+    t7, tech7 = best_of(lambda: load(path7), repeats)
     if tech6 != tech7 or len(tech6.layers) != LMX6_LAYERS or len(tech6.extrusion_specs) != LMX6_EXTRUSIONS:
         raise SystemExit("the version-6 and version-7 technologies differ")
 
     values = lmx6_values()
     image = v6.value_image(v6.v_list(*(lmx6_value_bytes(v6, value) for value in values)))
     pickled = pickle.dumps(values, protocol=5)
-    tv, decoded = best_of(lambda: _lmx6_from_bytes(image), arguments.repeat)
-    tp, unpickled = best_of(lambda: pickle.loads(pickled), arguments.repeat)
+    tv, decoded = best_of(lambda: _lmx6_from_bytes(image), max(arguments.repeat, 10))
+    tp, unpickled = best_of(lambda: pickle.loads(pickled), max(arguments.repeat, 10))
     if decoded != values or unpickled != values:
         raise SystemExit("decoded values differ")
 
@@ -569,7 +571,7 @@ def lmx6_section(arguments):
         os.remove(path)
     os.rmdir(directory)
 
-    print(f"Python {sys.version.split()[0]}, best of {arguments.repeat}")
+    print(f"Python {sys.version.split()[0]}, best of {repeats} (technologies) and {max(arguments.repeat, 10)} (values)")
     print()
     table(["operation", "lumora (ms)", "peer (ms)", "ratio"], [
         (f"technology of {LMX6_LAYERS} layers, {LMX6_EXTRUSIONS} extrusions, {LMX6_PORTS} ports: version 6 beside "
