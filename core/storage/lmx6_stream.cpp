@@ -37,7 +37,12 @@ std::string hex_text(uint64_t value) {
     return s.str();
 }
 
-std::string at_offset(uint64_t offset) { return "Object at 0x" + hex_text(offset); }
+// Built by appending: GCC 12 reports false overlaps in "text" + temporary at -O3.
+std::string at_offset(uint64_t offset) {
+    std::string text = "Object at 0x";
+    text += hex_text(offset);
+    return text;
+}
 
 std::shared_ptr<Model> read_model_record(Lmx6Stream& stream, ErrorHandler& error) {
     if (stream.read_flag()) {
@@ -320,7 +325,9 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     } else {
         entry->state = State::Failed;
         std::string& failure = failures[offset];
-        failure = "Unable to read " + at_offset(offset) + ": invalid or corrupted file.";
+        failure = "Unable to read ";
+        failure += at_offset(offset);
+        failure += ": invalid or corrupted file.";
         error.set_error(std::string(failure));
     }
     return object;

@@ -198,7 +198,8 @@ std::shared_ptr<PortSpec> read_lmx6_port_spec(Lmx6Stream& stream, ErrorHandler& 
     const bool named = stream.version >= 3;
     const uint64_t count = stream.read_count(named ? 5 : 4);
     for (uint64_t i = 0; i < count && stream.input_ok(); i++) {
-        std::string name = named ? stream.read_string() : "T" + std::to_string(i);
+        std::string name = named ? stream.read_string() : std::string("T");
+        if (!named) name += std::to_string(i);
         PathProfile profile;
         profile.width = stream.read_svarint();
         profile.offset = stream.read_svarint();
