@@ -22,7 +22,8 @@ namespace {
 
 void start_interpreter() {
     static const bool started =
-        lumo::py::start_embedded_interpreter({LUMORA_PYTHON_DIR, LUMORA_STANDIN_DIR}, LUMORA_PYTHON_SITE);
+        lumo::py::start_embedded_interpreter({LUMORA_PYTHON_DIR, LUMORA_STANDIN_DIR}, LUMORA_PYTHON_SITE) &&
+        PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')") == 0;
     if (!started) std::abort();
 }
 
@@ -36,8 +37,12 @@ PyObject* decoder() {
     return function;
 }
 
-void run(const std::string& input) {
+void run(const std::string& raw) {
     start_interpreter();
+    // Mutations change the length: the size field follows it, so that most inputs get past the header.
+    std::string input = raw;
+    if (input.size() >= 18)
+        for (unsigned i = 0; i < 8; i++) input[10 + i] = char(uint64_t(input.size()) >> (8 * i));
     {
         ErrorHandler error;
         Lmx6Stream stream(std::make_shared<MemorySource>(input), error);
