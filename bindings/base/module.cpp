@@ -140,7 +140,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
-                                       {MNAMatrixType, "LmxStream", &lmx_stream_type()}}))
+                                       {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;
 

@@ -37,6 +37,7 @@ namespace lumo {
     X(Circle, Structure)              \
     X(Component, Component)           \
     X(ConstructiveSolid, Structure3D) \
+    X(Extruded, Structure3D)          \
     X(ExtrusionSpec, ExtrusionSpec)   \
     X(FiberPort, Port3D)              \
     X(GaussianPort, Port3D)           \
@@ -47,7 +48,6 @@ namespace lumo {
     X(Path, Structure)                \
     X(PathLengthMatching, PathLengthMatching) \
     X(Expression, Expression)         \
-    X(Extruded, Structure3D)          \
     X(PoleResidueMatrix, PoleResidueMatrix) \
     X(Polygon, Structure)             \
     X(Polyhedron, Structure3D)        \

@@ -420,18 +420,22 @@ TEST(ComponentRecord, DeepNestingIsRefusedCleanly) {
     auto shallow = lumo::testing::round_trip(chain(200), error);
     ASSERT_TRUE(shallow) << error.message;
     EXPECT_TRUE(*shallow == *chain(200));
-    // Stream data may nest records without end; reading stops at a fixed depth. No writer walks that deep at
-    // once (the hierarchy depth limit): the lower half is written first.
-    ErrorHandler deep_error;
-    const auto deep = chain(int(LMX_MAX_READ_DEPTH));
-    auto middle = deep;
+    // The writer refuses to nest deeper than a reader reads.
+    ErrorHandler write_error;
+    EXPECT_FALSE(lumo::testing::round_trip(chain(int(LMX_MAX_READ_DEPTH)), write_error));
+    EXPECT_EQ(write_error.message, "Objects nested too deeply to be written.");
+    // Stream data may nest records without end (here the lower half of the chain was written first);
+    // reading stops at a fixed depth.
+    auto top = chain(int(LMX_MAX_READ_DEPTH));
+    auto middle = top;
     for (unsigned i = 0; i < LMX_MAX_READ_DEPTH / 2; i++) middle = middle->references[0]->component;
+    ErrorHandler split_error;
     std::vector<uint64_t> offsets;
-    const std::string data = lumo::testing::write_objects<Component>({middle, deep}, offsets, deep_error);
-    ASSERT_TRUE(deep_error.ok()) << deep_error.message;
-    EXPECT_THROW(lumo::testing::round_trip(deep, deep_error), HierarchyTooDeep);
-    const auto stream = lumo::testing::open_bytes(data, deep_error);
-    EXPECT_FALSE(stream->read_object<Component>(offsets[1], true, "object", deep_error));
+    const std::string bytes = lumo::testing::write_objects<Component>({middle, top}, offsets, split_error);
+    ASSERT_TRUE(split_error.ok()) << split_error.message;
+    auto stream = lumo::testing::open_bytes(bytes, split_error);
+    ErrorHandler deep_error;
+    EXPECT_FALSE(stream->read_object<Component>(offsets[1], true, "Component", deep_error));
     EXPECT_EQ(deep_error.message, "Objects nested too deeply: invalid or corrupted file.");
 }
 

@@ -281,7 +281,7 @@ def test_constructive_solid_attributes():
     outer = solid + b
     with raises_exactly(ValueError, "A ConstructiveSolid cannot contain itself."):
         solid.operand1 = [outer]
-    with pytest.raises(AttributeError):
+    with raises_exactly(TypeError, "Attribute 'operation' cannot be deleted."):
         del solid.operation
 
 
