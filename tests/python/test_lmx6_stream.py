@@ -31,6 +31,8 @@ def keep_config():
     grid, tolerance = lumora.config.grid, lumora.config.tolerance
     yield
     lumora.config.grid, lumora.config.tolerance = grid, tolerance
+    for name in ("Flagged", "NoMethod", "NotCallable", "GivesNone"):
+        lumora.extension._model_registry.pop(name, None)
 
 
 def open_file(tmp_path, data, set_config=False):
