@@ -22,6 +22,13 @@ re-implementation in bench/match_reference.py (numpy-vectorised where it can be)
 (Python lists; for the census also numpy arrays); the result dicts must agree before a time counts. A time is the processor time of one call, from a
 loop of calls lasting at least MATCH_SECONDS.
 
+Geometric matching: groups of 4 to 64 finished route components 20 µm apart (straights, or nested L shapes),
+route i needing 12 + 188 i / (n - 1) µm more, built by _route from Python section makers; _match_geometry
+against the plain Python serpentine inserter of bench/serpentine_reference.py (same routes, same measure, stub
+maker and waypoint applier; depth by bisection, collisions by shapely). Both must match every route within the
+tolerance, and lumora's routes must not collide (_route_collisions at clearance 0 and at half the gap), before a
+time counts; measure calls per route are counted for both.
+
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
 so wall times count the waits for a core), the best of --repeat runs.
 """
@@ -63,6 +70,13 @@ def route_rings(count, notched):
         else:
             rings.append([(0.0, y0), (ROUTE_LENGTH, y0), (ROUTE_LENGTH, y1), (0.0, y1)])
     return rings
+
+
+def geometric_bench():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import match_geometry_bench
+
+    return match_geometry_bench
 
 
 def obstacle_boxes(seed=50):
@@ -363,6 +377,9 @@ def match_table(repeat):
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    if args.kind.startswith("geometric-"):
+        geometric_bench().run_case(args)
+        return
     if args.kind == "grid":
         setup, measure = grid_case(args.library, args.routes)
         best, result = math.inf, None
@@ -406,6 +423,7 @@ def main():
     parser.add_argument("--library")
     parser.add_argument("--routes", type=int, default=0)
     parser.add_argument("--notched", action="store_true")
+    parser.add_argument("--geometric", action="store_true", help="run only the geometric matching table")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--grid-only", action="store_true", help="only the grid router cases")
     parser.add_argument("--astar", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
@@ -415,6 +433,9 @@ def main():
     args = parser.parse_args()
     if args.case:
         run_case(args)
+        return
+    if args.geometric:
+        geometric_bench().table(args.repeat, spawn)
         return
     if args.matching:
         match_table(args.repeat)
@@ -486,6 +507,7 @@ def queries(args):
               f"{growth[(shape, 1000)] / growth[(shape, 100)]:.1f}x", end="")
     print()
     match_table(args.repeat)
+    geometric_bench().table(args.repeat, spawn)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,27 @@
 
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "routing/geometric_matching.h"
 
 namespace lumo::py {
+
+bool parse_straight_index(PyObject* object, StraightIndex& index) {
+    if (PyNumber_Check(object)) {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        index.x = index.y = value;
+        return true;
+    }
+    double x = 0, y = 0;
+    if (PyTuple_Check(object) && PyArg_ParseTuple(object, "dd", &x, &y)) {
+        index.x = x;
+        index.y = y;
+        return true;
+    }
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "A straight index must be a number or a pair of numbers (x, y).");
+    return false;
+}
 
 std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required) {
     std::vector<int64_t> result;

@@ -7,7 +7,15 @@
 
 #include "bindings/base/frame.h"
 
+namespace lumo {
+struct StraightIndex;
+}
+
 namespace lumo::py {
+
+// A number (x = y = it) or a tuple of two numbers (x, y); otherwise TypeError "A straight index must be a
+// number or a pair of numbers (x, y)." (a list is refused). False with the error set.
+bool parse_straight_index(PyObject* object, StraightIndex& index);
 
 // A 1-D numpy integer array or a sequence of integers (Python's integer conversion). None gives no values
 // (TypeError "'name' cannot be 'None'." when required); an item that is an array raises RuntimeError

@@ -10,6 +10,7 @@
 #include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
 #include "bindings/routing/match_arguments.h"
+#include "bindings/routing/match_geometry.h"
 #include "routing/match_bus.h"
 #include "routing/match_census.h"
 #include "routing/match_inserts.h"
@@ -234,6 +235,7 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
 
 std::span<const PyMethodDef> match_functions() {
     static const PyMethodDef functions[] = {
+        LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
         LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
         LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
         LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),

@@ -7,6 +7,7 @@ from .extension import _manhatan_path, _route, _route_auto, _route_collisions, _
 from .extension import (  # noqa: F401
     _match_census_plan,
     _match_corners,
+    _match_geometry,
     _match_insert,
     _match_resolve_targets,
     _match_ride_bus,

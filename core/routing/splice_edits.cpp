@@ -1,0 +1,193 @@
+// Edits of route components during geometric matching (stubs in and out), the collision and spacing
+// checks, interruption, notes and the parameter search of the strategies.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "design/box_index.h"
+#include "design/component.h"
+#include "design/port.h"
+#include "design/reference.h"
+#include "routing/geometric_matching.h"
+#include "routing/route_collisions.h"
+
+namespace lumo {
+
+namespace {
+
+const char* const INTERRUPTED = "Path-length matching was interrupted by its caller.";
+
+// A grown route reaches at most this many times the clearance beyond its box (mitred corners).
+constexpr int64_t GROWTH_REACH = 5;
+
+IntBox widened(IntBox box, int64_t by) {
+    box.min.x -= by;
+    box.min.y -= by;
+    box.max.x += by;
+    box.max.y += by;
+    return box;
+}
+
+}  // namespace
+
+bool insert_stub(SpliceEntry& entry, const SpliceContext& context) {
+    const SpliceCell& cell = entry.cell;
+    if (!cell.valid || !cell.start_port || !cell.end_port || !entry.route || !context.make_stub) return false;
+    const IntPoint p = cell.start_port->center, q = cell.end_port->center;
+    double theta = std::atan2(double(q.y - p.y), double(q.x - p.x)) * 180 / M_PI;
+    if (theta < 0) theta += 360;
+    Port a({0, 0}, std::fmod(theta + 180, 360.0), 0, cell.start_port->spec, true, false, context.geometry);
+    a.set_center(p, context.geometry);
+    Port b({0, 0}, theta, 0, cell.end_port->spec, true, false, context.geometry);
+    b.set_center(q, context.geometry);
+    std::shared_ptr<Component> stub = context.make_stub(a, b, entry.bend_radius);
+    if (!stub) return false;
+    entry.replaced = cell.section_reference;
+    entry.route->remove_references({entry.replaced.get()});
+    entry.route->references.push_back(make_reference(stub));
+    entry.inserted = std::move(stub);
+    return true;
+}
+
+void remove_stub(SpliceEntry& entry) {
+    if (!entry.inserted) return;
+    ReferenceSet removed;
+    for (const std::shared_ptr<Reference>& reference : entry.route->references)
+        if (reference && reference->component == entry.inserted) removed.insert(reference.get());
+    entry.route->remove_references(removed);
+    if (entry.replaced) entry.route->references.push_back(entry.replaced);
+    entry.inserted.reset();
+}
+
+std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandler& error, double clearance,
+                                        bool routes_only) {
+    const std::size_t count = context.routes.size();
+    // Every polygon of the routes and the obstacles in one list, with its owner (-1 for an obstacle).
+    std::vector<Polygon> polygons;
+    std::vector<int64_t> owners;
+    for (std::size_t i = 0; i < count; i++) {
+        if (!context.routes[i]) continue;
+        HierarchyWalk walk;
+        context.routes[i]->get_polygons(nullptr, -1, {}, walk, context.geometry, error, polygons);
+        if (!error.ok()) return {};
+        owners.resize(polygons.size(), int64_t(i));
+    }
+    if (!routes_only) {
+        polygons.insert(polygons.end(), context.obstacle_polygons.begin(), context.obstacle_polygons.end());
+        owners.resize(polygons.size(), -1);
+    }
+    std::vector<BoxIndexEntry> entries;
+    std::vector<IntBox> boxes(polygons.size(), IntBox::empty());
+    for (std::size_t k = 0; k < polygons.size(); k++) {
+        if (polygons[k].vertices.empty()) continue;
+        boxes[k] = polygons[k].box();
+        entries.push_back({boxes[k], int64_t(k)});
+    }
+    const BoxIndex index = build_box_index(entries);
+
+    const int64_t distance = nearest_database(clearance);
+    const int64_t reach = std::abs(distance) * GROWTH_REACH + context.geometry.grid;
+    std::vector<bool> flags(count, false);
+    std::vector<std::vector<std::size_t>> own(count);
+    for (std::size_t k = 0; k < polygons.size(); k++)
+        if (owners[k] >= 0 && !boxes[k].is_empty()) own[std::size_t(owners[k])].push_back(k);
+    std::vector<char> taken(polygons.size(), 0);
+    for (std::size_t i = 0; i < count; i++) {
+        // Only the route's polygons that something else comes near, and what comes near them, are tested:
+        // a polygon left out lies beyond the reach of the growth of those kept.
+        std::vector<Polygon> near_route, others;
+        std::vector<std::size_t> marked;
+        for (std::size_t k : own[i]) {
+            bool near = false;
+            query_box_index(index, widened(boxes[k], reach), [&](const BoxIndexEntry& entry) {
+                const std::size_t other = std::size_t(entry.index);
+                if (owners[other] == int64_t(i)) return;
+                near = true;
+                if (!taken[other]) {
+                    taken[other] = 1;
+                    marked.push_back(other);
+                }
+            });
+            if (near) near_route.push_back(polygons[k]);
+        }
+        if (near_route.empty()) continue;
+        std::sort(marked.begin(), marked.end());
+        for (std::size_t other : marked) {
+            others.push_back(polygons[other]);
+            taken[other] = 0;
+        }
+        const CollisionRegions regions =
+            route_collision_regions({std::move(near_route)}, others, distance, context.geometry, error);
+        if (!error.ok()) return {};
+        flags[i] = !regions.obstacles.empty() || !regions.routes.empty();
+    }
+    return flags;
+}
+
+std::vector<bool> spacing_flags(const SpliceContext& context, ErrorHandler& error) {
+    if (context.min_gap > 0) return route_collision_flags(context, error, context.min_gap / 2, true);
+    return std::vector<bool>(context.routes.size(), false);
+}
+
+bool interrupted(const SpliceContext& context) { return context.is_interrupted && context.is_interrupted(); }
+
+bool check_interrupt(const SpliceContext& context, ErrorHandler& error) {
+    if (!interrupted(context)) return false;
+    if (error.ok()) error.set_error(INTERRUPTED);
+    return true;
+}
+
+std::string join_notes(const std::vector<std::string>& notes) {
+    std::string joined;
+    for (std::size_t i = 0; i < notes.size(); i++) {
+        if (i > 0) joined += "; ";
+        joined += notes[i];
+    }
+    return joined;
+}
+
+double solve_parameter(double target, const std::function<double(double)>& probe, double x0, double x1,
+                       double tolerance, double step, double& value) {
+    value = probe(x0);
+    if (!std::isfinite(value)) return x0;
+    if (std::abs(value - target) <= tolerance) return x0;
+    double best = x0, error = std::abs(value - target);
+    double previous_x = x0, previous_r = value - target;
+    double last = x0;
+    double x = x1;
+    for (int evaluation = 0; evaluation < 30; evaluation++) {
+        value = probe(x);
+        last = x;
+        if (!std::isfinite(value)) return x;
+        const double r = value - target;
+        if (std::abs(r) < error) {
+            best = x;
+            error = std::abs(r);
+        }
+        if (std::abs(r) <= tolerance) return x;
+        if (std::abs(r - previous_r) < 1e-12) break;
+        const double next = std::clamp(std::abs(x - (x - previous_x) * r / (r - previous_r)), 0.1, 1000.0);
+        previous_x = x;
+        previous_r = r;
+        x = next;
+    }
+    for (const int k : {-2, -1, 1, 2}) {
+        const double p = best + k * step;
+        if (!(p > 0)) continue;
+        value = probe(p);
+        last = p;
+        if (!std::isfinite(value)) return p;
+        if (std::abs(value - target) < error) {
+            best = p;
+            error = std::abs(value - target);
+        }
+        if (std::abs(value - target) <= tolerance) return p;
+    }
+    // Leave the geometry at the best parameter.
+    if (best != last) value = probe(best);
+    return best;
+}
+
+}  // namespace lumo
