@@ -7,7 +7,8 @@ Sections: touchstone (reading and writing Touchstone files against scikit-rf), i
 against numpy.interp and scipy's CubicSpline), connect (joining instance S matrices against SAX and
 scikit-rf), conversions (S to Z and Z to S against scikit-rf and batched numpy.linalg.solve), mna (MNA to S
 against batched numpy.linalg.solve, and MNA assembly), monte_carlo (the Monte Carlo driver against a Python
-loop making the same calls), netlist (connectivity extraction against KLayout's LayoutToNetlist, the cache hit,
+loop making the same calls), reference_update (a technology update chained through a parametric hierarchy
+against a Python loop making the same update calls), netlist (connectivity extraction against KLayout's LayoutToNetlist, the cache hit,
 and the netlist of a chain of two-port instances)."""
 
 import argparse
@@ -533,6 +534,63 @@ def monte_carlo(quick):
         print(f"8 runners of 50 ms, parallel_jobs={jobs}: {elapsed:.3f} s (poll floor {floor:.1f} s)", flush=True)
 
 
+def reference_update(quick):
+    """Reference.update with a technology update chained through a parametric hierarchy (every component
+    below made again, deepest first) against a Python loop making the same update calls in the same order."""
+    registry = lm.extension._component_registry
+    technology = lm.basic_technology()
+    levels, width = (4, 3) if quick else (5, 4)
+    made = {}
+
+    def make(name, children):
+        def build(size=1, use_parametric_cache=True):
+            c = lm.Component(name, technology=technology)
+            c.add((1, 0), lm.Rectangle((0, 0), (size, 1)))
+            for child in children:
+                c.add_reference(lm.Reference(made[child]))
+            c.parametric_function = "bench." + name
+            c.parametric_kwargs = {"size": size}
+            return c
+
+        registry["bench." + name] = build
+        made[name] = build()
+        return made[name]
+
+    # A tree of `levels` levels below the top, `width` children each, every component distinct.
+    names = []
+
+    def tree(level, path):
+        children = [tree(level + 1, f"{path}.{i}") for i in range(width)] if level < levels else []
+        make(path, children)
+        names.append(path)
+        return path
+
+    top = made[tree(0, "t")]
+    reference = lm.Reference(top)
+
+    def driver():
+        return reference.update(technology_updates={"core_thickness": 0.22})
+
+    def loop():
+        result = [(technology, technology.parametric_kwargs)]
+        technology.update(core_thickness=0.22)
+        for name in names:
+            component = made[name]
+            result.append((component, component.parametric_kwargs))
+            component.update()
+        return result
+
+    table = Table("Python loop")
+    table.header()
+    repeat = 1 if quick else 3
+    ours, result = best_time(driver, repeat)
+    theirs, expected = best_time(loop, repeat)
+    assert [item for item, _ in result] == [item for item, _ in expected]
+    table.add(f"Reference.update, technology chained through {len(names)} components", ours, theirs)
+    for name in names:
+        registry.pop("bench." + name, None)
+
+
 def _netlist_layout(technology, tile_shapes, rows, columns, pads_per_row, pad_step, arrayed, kdb):
     """Rows of tiles (each tile continues its row's chain through both metals and two vias) and an array of
     pads in the top cell: either one cell per row holding its rectangles, or one tile cell arrayed."""
@@ -680,7 +738,7 @@ def netlist(quick):
 
 
 SECTIONS = {"touchstone": touchstone, "interpolator": interpolator, "connect": connect, "conversions": conversions,
-            "mna": mna, "monte_carlo": monte_carlo, "netlist": netlist}
+            "mna": mna, "monte_carlo": monte_carlo, "reference_update": reference_update, "netlist": netlist}
 
 
 def main():

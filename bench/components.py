@@ -6,7 +6,8 @@ Run against a built package, for example:
 Contents: one `add` call with N polygons (gdstk: `Cell.add`), reading them back (`structures`; gdstk:
 `Cell.polygons`), `==` of two components built alike and a shallow copy (no peer), each at N and 2N to
 show the growth. Hierarchy: building and comparing a diamond hierarchy of 30 levels with two cells per
-level, each referencing both cells below (2^30 paths, 62 cells; each `add` tests for cycles).
+level, each referencing both cells below (2^30 paths, 62 cells; each `add` tests for cycles), and a chain
+built from the bottom up at N and 2N levels (linear: a new parent is referenced by nothing).
 """
 
 import argparse
@@ -80,6 +81,15 @@ def diamond(depth):
     return level[0]
 
 
+def bottom_up_chain(count):
+    chain = lm.Component("c0")
+    for i in range(1, count):
+        parent = lm.Component(f"c{i}")
+        parent.add(chain)
+        chain = parent
+    return chain
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -95,6 +105,12 @@ def main():
     if not equal:
         raise SystemExit("diamonds built alike differ")
     rows.append(("== of 30-level diamonds", seconds, None))
+
+    # A chain built from the bottom up: each new parent adds the chain so far (each `add` tests for cycles).
+    length = 5000 if options.quick else 20000
+    for count in (length, 2 * length):
+        seconds, _ = best_time(lambda: bottom_up_chain(count), repeat)
+        rows.append((f"build a {count}-level chain bottom-up", seconds, None))
 
     peer_name = f"gdstk {gdstk.__version__}" if gdstk else "gdstk (not installed)"
     print(f"| operation | lumora (s) | {peer_name} (s) | ratio |")

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/core/embedded/interpreter.h"
+#include "base/script_hooks.h"
 #include "storage/cbor.h"
 #include "technology/medium.h"
 
@@ -79,14 +80,19 @@ int main(int argc, char** argv) {
     });
     // Whole media: decoding, the JSON text and the package's model.
     std::vector<std::shared_ptr<lumo::Medium>> media(payloads.size());
+    std::string failure;
     const double media_seconds = best_of_five([&] {
-        for (std::size_t i = 0; i < payloads.size(); i++) media[i] = lumo::medium_prototype->from_cbor(payloads[i]);
+        for (std::size_t i = 0; i < payloads.size(); i++) {
+            lumo::ErrorHandler error;
+            media[i] = lumo::script_hooks().medium->from_cbor(payloads[i], error);
+            if (!error.ok() && failure.empty()) failure = error.message;
+        }
     });
 
     std::ofstream text_file(argv[2], std::ios::binary), model_file(argv[3], std::ios::binary);
     for (const std::string& text : texts) text_file << text << '\n';
     for (const auto& medium : media) model_file << (medium ? medium->str(true) : "error") << '\n';
-    if (PyErr_Occurred()) PyErr_Print();
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
     std::printf("{\"payloads\": %zu, \"text\": %.9f, \"media\": %.9f}\n", payloads.size(), text_seconds, media_seconds);
     return 0;
 }

@@ -374,6 +374,124 @@ def match_table(repeat):
         print(f"\nlumora's {kind} time per 4x more nets: {steps}")
 
 
+BUS_PORT_PITCH = 1.9  # µm, below the routing pitch (collision offset 0.5 on grid 1: 2 cells)
+REVERSED_PITCH = 10.0  # µm: room for a crossing (6 µm) between neighbours
+BUS_RADIUS = 10.0
+BUS_SIZES = (8, 32, 128, 256)
+BUS_ROUNDS = 5
+
+
+def bus_geometry(count, reverse):
+    """Source ports on the +x face of one block, target ports on the -x face of another, shifted up so that
+    every net turns twice (parallel), or in reversed order straight across (reversed)."""
+    if reverse:
+        span = (count - 1) * REVERSED_PITCH
+        return REVERSED_PITCH, span, span + 60.0, 0.0
+    span = (count - 1) * BUS_PORT_PITCH
+    return BUS_PORT_PITCH, span, 2 * count + 60.0, 2 * span + 40.0
+
+
+def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=BUS_ROUNDS):
+    pitch, span, length, shift = bus_geometry(count, reverse)
+    targets = [count - 1 - i if reverse else i for i in range(count)]
+    if library == "lumora":
+        import lumora
+
+        spec = lumora.PortSpec("wg", 0.5, (-1, 1), path_profiles={"core": (0.5, 0, (1, 0))})
+
+        def section(name, end, end_direction, path):
+            c = lumora.Component(name)
+            c.add((1, 0), path)
+            c.add_port(lumora.Port((0, 0), 0, spec))
+            c.add_port(lumora.Port(end, end_direction, spec))
+            return c
+
+        def straight(endpoint, **kwargs):
+            c = section("straight", endpoint, 180, lumora.Path((0, 0), 0.5).segment(endpoint))
+            angle = math.degrees(math.atan2(endpoint[1], endpoint[0]))
+            c.ports["P0"].input_direction, c.ports["P1"].input_direction = angle, angle + 180
+            return c
+
+        def s_bend(length, offset, **kwargs):
+            return section("s_bend", (length, offset), 180, lumora.Path((0, 0), 0.5).s_bend((length, offset)))
+
+        bend = section("bend", (BUS_RADIUS, BUS_RADIUS), 270, lumora.Path((0, 0), 0.5).turn(90, BUS_RADIUS))
+        crossing = lumora.Component("crossing")
+        crossing.add((1, 0), lumora.Rectangle((-3, -0.25), (3, 0.25)), lumora.Rectangle((-0.25, -3), (0.25, 3)))
+        for center, direction in [((-3, 0), 0), ((3, 0), 180), ((0, -3), 90), ((0, 3), 270)]:
+            crossing.add_port(lumora.Port(center, direction, spec))
+
+        def block(direction):
+            c = lumora.Component("block")
+            x0 = -10 if direction == 180 else 0
+            c.add((1, 0), lumora.Rectangle((x0, -1), (x0 + 10, span + 1)))
+            for i in range(count):
+                c.add_port(lumora.Port((0, i * pitch), direction, spec), f"P{i}")
+            return c
+
+        def setup():
+            top = lumora.Component("top")
+            a = lumora.Reference(block(180), (0, 0))
+            b = lumora.Reference(block(0), (length, shift))
+            top.add_reference(a)
+            top.add_reference(b)
+            nets = [((a, f"P{i}", 0), (b, f"P{targets[i]}", 0)) for i in range(count)]
+            arguments = [top, nets, bend, None, crossing if crossings else None, straight, {}, s_bend, {}, spec, [],
+                         crossings, reorder, BUS_RADIUS, 1.0, 10 ** 6, 1.0, 20.0, 20.0, 5.0, 0.0, 0, 0.0, [(1, 0)],
+                         0.5, None, -1.0, rounds, 1.0, True, False, False, None]
+
+            def run():
+                stats = lumora._route_auto(*arguments)
+                pieces = [r.component for r in top.references if r.component.name.startswith("route_auto_")]
+                return stats, sum(lumora._route_length(c, (1, 0), None) for c in pieces)
+
+            return run
+
+        def measure(result):
+            stats, total = result
+            return {"failed": stats["failed_nets"], "length": total, "crossings": stats["total_crossings"],
+                    "reroute_time": stats["reroute_time_us"] * 1e-6}
+
+        return setup, measure
+    import logging
+
+    import gdsfactory as gf
+
+    logging.disable(logging.CRITICAL)
+    gf.gpdk.PDK.activate()
+
+    def setup():
+        c = gf.Component()
+        left = gf.Component()
+        right = gf.Component()
+        for k, (block, direction, x0) in enumerate(((left, 0, -10), (right, 180, 0))):
+            block.add_polygon([(x0, -1), (x0 + 10, -1), (x0 + 10, span + 1), (x0, span + 1)], layer=(1, 0))
+            for i in range(count):
+                block.add_port(f"p{i}", center=(0, i * pitch), width=0.5, orientation=direction,
+                               layer=(1, 0))
+        a = c << left
+        b = c << right
+        b.move((length, shift))
+        ports1 = [a.ports[f"p{i}"] for i in range(count)]
+        ports2 = [b.ports[f"p{targets[i]}"] for i in range(count)]
+        xs = gf.cross_section.strip(width=0.5, radius=BUS_RADIUS)
+
+        def run():
+            try:
+                routes = gf.routing.route_bundle(c, ports1, ports2, cross_section=xs, separation=2.0, bend="bend_circular",
+                                                 on_collision=None)
+            except Exception:
+                return None
+            return sum(r.length for r in routes) * c.kcl.dbu
+
+        return run
+
+    def measure(length):
+        return {"failed": None if length is None else 0, "length": length}
+
+    return setup, measure
+
+
 def run_case(args):
     # One core: every library runs single-threaded.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
@@ -382,6 +500,17 @@ def run_case(args):
         return
     if args.kind == "grid":
         setup, measure = grid_case(args.library, args.routes)
+        best, result = math.inf, None
+        for _ in range(args.repeat):
+            compute = setup()
+            start = time.process_time()
+            result = compute()
+            best = min(best, time.process_time() - start)
+        print(json.dumps(dict(measure(result), time=best)))
+        return
+    if args.kind.startswith("bus"):
+        options = json.loads(args.options)
+        setup, measure = bus_case(args.library, args.routes, **options)
         best, result = math.inf, None
         for _ in range(args.repeat):
             compute = setup()
@@ -408,9 +537,11 @@ def run_case(args):
     print(json.dumps({"time": best, "value": measure(result), "expected": expected}))
 
 
-def spawn(kind, library, routes, repeat, notched=False):
+def spawn(kind, library, routes, repeat, notched=False, options=None):
     command = [sys.executable, __file__, "--case", "--kind", kind, "--library", library, "--routes", str(routes),
                "--repeat", str(repeat)] + (["--notched"] if notched else [])
+    if options is not None:
+        command += ["--options", json.dumps(options)]
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
     return json.loads(output.strip().splitlines()[-1])
@@ -430,6 +561,8 @@ def main():
                                                          "dev", "grid_astar_bench"),
                         help="the grid A* baseline executable")
     parser.add_argument("--matching", action="store_true", help="run only the matching table")
+    parser.add_argument("--bus-only", action="store_true", help="only the bus cases")
+    parser.add_argument("--options", default="{}", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
         run_case(args)
@@ -440,9 +573,52 @@ def main():
     if args.matching:
         match_table(args.repeat)
         return
+    if args.bus_only:
+        buses(args)
+        return
     if not args.grid_only:
         queries(args)
     grid(args)
+    buses(args)
+
+
+def buses(args):
+    print(f"\nbuses: N nets, port pitch {BUS_PORT_PITCH} um (routing pitch 2 um), radius {BUS_RADIUS} um, grid 1 um; "
+          f"processor times in seconds, best of {args.repeat}")
+    print("| N | lumora | lumora, net_reorder | route_bundle | ratio | failed nets (plain / reorder) | total length | "
+          "route_bundle length |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    times = {}
+    for count in BUS_SIZES:
+        repeat = args.repeat if count <= 32 else 1
+        plain = spawn("bus", "lumora", count, repeat, options={})
+        ordered = spawn("bus", "lumora", count, repeat, options={"reorder": True})
+        peer = spawn("bus", "gdsfactory", count, repeat)
+        ratio = "-"
+        if peer["length"] is not None and not plain["failed"]:
+            if abs(plain["length"] - peer["length"]) > 0.25 * peer["length"]:
+                raise SystemExit(f"bus N={count}: total lengths {plain['length']} and {peer['length']} disagree")
+            ratio = f"{peer['time'] / plain['time']:.2f}x"
+        times[count] = plain["time"]
+        peer_length = f"{peer['length']:.0f}" if peer["length"] is not None else "failed"
+        print(f"| {count} | {plain['time']:.3f} | {ordered['time']:.3f} | {peer['time']:.3f} | {ratio} | "
+              f"{plain['failed']} / {ordered['failed']} | {plain['length']:.0f} | {peer_length} |", flush=True)
+    first, last = BUS_SIZES[0], BUS_SIZES[-1]
+    growth = times[last] / times[first]
+    bound = (last * math.log(last)) / (first * math.log(first))
+    print(f"\ntime from N={first} to N={last}: {growth:.1f}x (N log N: {bound:.1f}x)")
+
+    print(f"\nreversed buses (every pair of nets crosses once), port pitch {REVERSED_PITCH} um; no peer")
+    print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for count in (8, 32, 128):
+        for crossings, rounds in ((-1, 0), (-1, BUS_ROUNDS), (0, 0), (0, BUS_ROUNDS)):
+            if count == 128 and crossings == 0:
+                continue
+            result = spawn("bus", "lumora", count, 1,
+                           options={"reverse": True, "crossings": crossings, "rounds": rounds})
+            print(f"| {count} | {crossings} | {rounds} | {result['time']:.3f} | {result['reroute_time']:.3f} | "
+                  f"{result['failed']} | {result['crossings']} |", flush=True)
 
 
 def grid(args):

@@ -1,7 +1,10 @@
 """Time steppers over long series: the built-in "filter" (4th-order Butterworth, direct form I) and
 "differential" kernels run through TimeStepper.step against scipy.signal.lfilter and a numpy difference on
 the same arrays, the per-sample native path against the Python step_single path, and the block path with
-a block function compiled here from C (when a C compiler is found).
+a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
+"filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
+sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
+separate copies, and an affine and a Newton two-instance loop.
 
 Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
 include building the input TimeSeries and reading the output array back. Results must agree
@@ -16,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Idle BLAS worker threads spin and take cores from the loops timed here; neither peer uses them.
@@ -38,6 +42,7 @@ def best_time(function, repeat=3):
 
 import lumora  # noqa: E402
 from lumora import TimeSeries, TimeStepper  # noqa: E402
+from lumora.extension import _CircuitKernel  # noqa: E402
 
 TIME_STEP = 1e-12
 
@@ -172,12 +177,154 @@ def allocation_check(counter, samples):
     return [tuple(int(v) for v in line.split()) for line in result.stdout.split("\n") if line]
 
 
+# ---- circuit kernel ----
+
+CHAIN_FILTER = signal.butter(2, 0.2)
+
+
+class Chain:
+    """`count` biquads in series: key 0 into the first, key 1 reads the last."""
+
+    def __init__(self, count, fuse=True, python=False):
+        b, a = CHAIN_FILTER
+        instances, self.steppers = [], []
+        for _ in range(count):
+            stepper = PythonFilter(b, a) if python else Kernel("filter", filter_state(b, a))
+            self.steppers.append(stepper)
+            instances.append((stepper.step_single, None if python else stepper._native_step, 2, [(0, 1, 0)]))
+        connections = [(k, 1, k + 1, 0) for k in range(count - 1)]
+        self.kernel = _CircuitKernel(instances, [], connections, [(0, 0, 0)], [(1, count - 1, 1, True)], 2, 1e-12,
+                                     1e-10, 10, fuse=fuse)
+
+    def reset(self):
+        """The kernel and its instances back to zero state."""
+        self.kernel.reset()
+        for stepper in self.steppers:
+            if isinstance(stepper, PythonFilter):
+                stepper.xs = [0.0] * len(stepper.xs)
+                stepper.ys = [0.0] * len(stepper.ys)
+            else:
+                stepper.reset()
+
+
+def kernel_stepper(kernel):
+    """A stepper running a kernel's native step (the kernel stays alive through the tuple's context)."""
+    address, context, _, _ = kernel._native_step
+    stepper = TimeStepper()
+    stepper.bind_native(address, ("x", "y"), context=context)
+    return stepper
+
+
+def chain_run(chain, stepper, x):
+    chain.reset()
+    return stepper.step(TimeSeries({"x": x}, TIME_STEP), show_progress=False)["y"]
+
+
+def python_chain_run(kernel, x):
+    inputs, outputs = np.zeros(2, complex), np.zeros(2, complex)
+    y = np.zeros(len(x), complex)
+    for t, value in enumerate(x):
+        inputs[0] = value
+        kernel.step(inputs, outputs, t, True, False)
+        y[t] = outputs[1]
+    return y
+
+
+def loop_pair(direct, body):
+    """Two instances joined both ways through output 1 / input 1; key 0 drives instance 0."""
+    directs = [(0, direct), (1, direct)] if direct is not None else []
+    return _CircuitKernel([(body, None, 2, None)] * 2, [], [(0, 1, 1, 1), (1, 1, 0, 1)], [(0, 0, 0)],
+                          [(1, 1, 1, False)], 2, 1e-10, 1e-10, 50, directs=directs)
+
+
+def circuit_rows(samples, python_samples, repeat):
+    rows = []
+    x = np.random.default_rng(7).normal(size=samples)
+    b, a = CHAIN_FILTER
+    for count in (10, 100, 1000):
+        def sequential():
+            y = x
+            for _ in range(count):
+                y = signal.lfilter(b, a, y)
+            return y
+
+        peer, expected = best_time(sequential, repeat)
+        for fuse in (True, False):
+            circuit = Chain(count, fuse)
+            stepper = kernel_stepper(circuit.kernel)
+            ours, y = best_time(lambda: chain_run(circuit, stepper, x), repeat)
+            assert np.allclose(y.real, expected, rtol=1e-9, atol=1e-12), "kernel chain disagrees with lfilter"
+            rows.append((f"chain of {count} \"filter\", fuse {'on' if fuse else 'off'}", samples, count * samples,
+                         ours, f"{count} x scipy.signal.lfilter", peer))
+    # The same 1000-instance chain of Python instances on a short series.
+    short = x[:python_samples]
+    native, python = Chain(1000), Chain(1000, python=True)
+    ours, y = best_time(lambda: (native.reset(), python_chain_run(native.kernel, short))[1], repeat)
+    peer, y_python = best_time(lambda: (python.reset(), python_chain_run(python.kernel, short))[1], 1)
+    assert np.allclose(y, y_python, rtol=1e-9, atol=1e-12), "native and Python chains disagree"
+    rows.append(("chain of 1000 \"filter\" (kernel.step)", python_samples, 1000 * python_samples, ours,
+                 "same chain of Python instances", peer))
+    # Two threads on separate copies against one thread (wall time: the run loop releases the lock).
+    chains = [Chain(100) for _ in range(2)]
+    copies = [(c, kernel_stepper(c.kernel)) for c in chains]
+
+    def one():
+        start = time.perf_counter()
+        chain_run(*copies[0], x)
+        return time.perf_counter() - start
+
+    def two():
+        threads = [threading.Thread(target=chain_run, args=(c, s, x)) for c, s in copies]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.perf_counter() - start
+
+    single = min(one() for _ in range(repeat))
+    double = min(two() for _ in range(repeat))
+    rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
+                 single))
+    # Loops: affine (factorized once) and Newton (finite differences), Python instances.
+    def affine(inputs, outputs, *args):
+        outputs[0] = inputs[0]
+        outputs[1] = 0.5 * inputs[0] + 0.25j * inputs[1]
+
+    def bent(inputs, outputs, *args):
+        outputs[0] = 0
+        outputs[1] = inputs[0] + 0.5 * np.tanh(inputs[1].real)
+
+    loop_x = x[:python_samples]
+    for name, kernel in (("affine loop of 2", loop_pair(np.array([[1, 0], [0.5, 0.25j]]), affine)),
+                         ("Newton loop of 2", loop_pair(None, bent))):
+        ours, y = best_time(lambda: (kernel.reset(), python_chain_run(kernel, loop_x))[1], repeat)
+        assert kernel.unconverged is None
+        rows.append((name + " (kernel.step)", python_samples, kernel.evaluations, ours, "-", float("nan")))
+    return rows
+
+
+def print_circuit_rows(rows):
+    print()
+    print("| circuit run | samples | instance evaluations | lumora (s) | evaluations/s | peer | peer (s) | "
+          "ratio lumora/peer |")
+    print("|---|---:|---:|---:|---:|---|---:|---:|")
+    for name, samples, evaluations, ours, peer_name, peer in rows:
+        print(f"| {name} | {samples} | {evaluations} | {ours:.4f} | {evaluations / ours:.3g} | {peer_name} | "
+              f"{peer:.4f} | {ours / peer:.3f} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--samples", type=int, default=10**6)
     parser.add_argument("--python-samples", type=int, default=10**4)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--circuit-samples", type=int, default=10**5)
+    parser.add_argument("--circuit-only", action="store_true")
     args = parser.parse_args()
+    if args.circuit_only:
+        print_circuit_rows(circuit_rows(args.circuit_samples, 1000, args.repeat))
+        return
 
     rng = np.random.default_rng(1)
     x = rng.normal(size=args.samples)
@@ -245,6 +392,7 @@ def main():
         for samples, count in allocations:
             print(f"| {samples} samples | {count} |")
         assert allocations[-1][1] - allocations[0][1] < 100, "allocations grow with the number of samples"
+    print_circuit_rows(circuit_rows(args.circuit_samples, 1000, args.repeat))
 
 
 if __name__ == "__main__":

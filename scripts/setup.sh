@@ -61,6 +61,10 @@ assert tuple(int(p) for p in klayout.__version__.split('.')[:3]) >= (0, 29, 12)"
 # the circuit benchmark.
 "$PYTHON" -c "import skrf" 2>/dev/null || "$PYTHON" -m pip install -q "scikit-rf>=1.0"
 
+# Quadratic-program solver used as the oracle of the passivity enforcement's own solver (embedded test) and
+# in the passivity benchmark.
+"$PYTHON" -c "import osqp" 2>/dev/null || "$PYTHON" -m pip install -q "osqp>=1.0"
+
 # A locale with a decimal comma, for the tests that read numbers under a host-chosen locale.
 if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
     sudo_cmd=""

@@ -431,7 +431,7 @@ PyObject* read_json_config_dict(const nlohmann::json& value, Store* store, bool 
                                 ErrorHandler& error) {
     ConfigValues values;
     auto is_dict = [](const Native& native) {
-        return native.python_object && PyDict_Check(reinterpret_cast<PyObject*>(native.python_object));
+        return native.peer && PyDict_Check(python_of(native.peer));
     };
     if (!read_json_config(value, store, install ? &settings() : nullptr, is_dict, values, error)) return nullptr;
     return config_values_to_dict(values);

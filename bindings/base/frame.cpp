@@ -23,9 +23,66 @@ PyObject* utf8_to_python(const std::string& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+namespace {
+
+// A Python exception taken out of the interpreter's error indicator.
+class PythonError : public ScriptError {
+public:
+    PythonError(PyObject* type, PyObject* value, PyObject* traceback)
+        : type_(type), value_(value), traceback_(traceback) {}
+    ~PythonError() override {
+        release_held_reference(type_);
+        release_held_reference(value_);
+        release_held_reference(traceback_);
+    }
+    PythonError(const PythonError&) = delete;
+    PythonError& operator=(const PythonError&) = delete;
+
+    // Sets the exception again (the interpreter lock must be held).
+    void restore() const {
+        Py_XINCREF(type_);
+        Py_XINCREF(value_);
+        Py_XINCREF(traceback_);
+        PyErr_Restore(type_, value_, traceback_);
+    }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+// The text of an exception for readers of the collector's message: str(value), else the type's name.
+std::string exception_text(PyObject* type, PyObject* value) {
+    std::string text;
+    if (value) {
+        PyRef string(PyObject_Str(value));
+        if (!string || !python_to_utf8(string.get(), text)) text.clear();
+        PyErr_Clear();
+    }
+    if (text.empty() && type && PyType_Check(type)) text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    return text;
+}
+
+}  // namespace
+
+bool capture_python_error(ErrorHandler& error) {
+    if (!PyErr_Occurred()) return false;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    std::string text = exception_text(type, value);
+    error.set_script_error(std::make_shared<PythonError>(type, value, traceback), std::move(text));
+    return true;
+}
+
 bool raise_errors(const ErrorHandler& error) {
     if (error.level >= 2) {
-        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+        if (const auto* failure = dynamic_cast<const PythonError*>(error.script_error.get()))
+            failure->restore();
+        else
+            PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
     } else if (error.level == 1) {
         for (const auto& warning : error.warnings)
             if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) break;

@@ -7,7 +7,15 @@
 
 #include <string>
 
+namespace lumo {
+struct ScriptObject;
+}
+
 namespace lumo::py {
+
+// The core's opaque handles of Python objects, and back.
+inline ScriptObject* script_handle(PyObject* object) { return reinterpret_cast<ScriptObject*>(object); }
+inline PyObject* python_of(ScriptObject* handle) { return reinterpret_cast<PyObject*>(handle); }
 
 // Owned reference that releases itself (the interpreter lock must be held).
 class PyRef {

@@ -22,9 +22,21 @@
 
 namespace lumo::py {
 
-// Raises the collector's error as RuntimeError and its warnings as RuntimeWarning; true when a Python
-// exception is set afterwards.
+// Raises the collector's error (a captured Python exception again, any other error as RuntimeError) and
+// its warnings as RuntimeWarning; true when a Python exception is set afterwards.
 bool raise_errors(const ErrorHandler& error);
+
+// Moves the pending Python exception, if any, into the collector as a script error; true when there was
+// one. Python-backed implementations of core interfaces call it before they return to core code.
+bool capture_python_error(ErrorHandler& error);
+
+// The result of Python-backed work for core code, with a Python exception it left pending captured.
+template <class Work>
+decltype(auto) captured(ErrorHandler& error, Work&& work) {
+    decltype(auto) result = work();
+    capture_python_error(error);
+    return result;
+}
 
 // Sets the Python exception for the C++ exception being handled.
 void set_exception_from_current() noexcept;

@@ -1,4 +1,4 @@
-// Module start-up: numpy, prototypes, the module object and its state, types, attributes and functions.
+// Module start-up: numpy, the script hooks, the module object and its state, types, attributes and functions.
 
 #include <algorithm>
 #include <iterator>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config_settings.h"
+#include "base/script_hooks.h"
 #include "bindings/base/config.h"
 #include "bindings/base/iterator.h"
 #include "bindings/base/module_state.h"
@@ -28,6 +29,7 @@
 #include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "bindings/timedomain/circuit_kernel.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
 #include "bindings/viewport/viewport_scene.h"
@@ -95,7 +97,8 @@ std::vector<PyMethodDef>& module_methods() {
                                    monte_carlo_functions(), netlist_functions(), fitting_functions(),
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
                                    route_query_functions(), route_auto_functions(), match_functions(),
-                                   verification_functions(), timedomain_functions(), storage_functions()})
+                                   electrical_route_functions(), verification_functions(), timedomain_functions(),
+                                   storage_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);
@@ -138,6 +141,7 @@ int populate_module(PyObject* module, ModuleState& state) {
 
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
+                                       {TerminalType, "_CircuitKernel", &circuit_kernel_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
                                        {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
@@ -245,16 +249,22 @@ PyMODINIT_FUNC PyInit_extension() {
     if (Py_AtExit(on_interpreter_exit) < 0) return nullptr;
     if (!import_numpy()) return nullptr;
 
-    lumo::native_prototype = std::make_shared<PyNative>();
-    lumo::foreign_error_pending = python_error_pending;
-    lumo::medium_prototype = std::make_shared<OrvixBaseModel>();
-    lumo::parametric_data_prototype = std::make_shared<PyParametricData>();
-    lumo::update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
-    lumo::random_variable_prototype = make_py_random_variable();
-    lumo::model_prototype = std::make_shared<PyModel>();
-    lumo::time_stepper_prototype = std::make_shared<PyTimeStepper>();
-    lumo::read_lmx6_model_class = read_lmx6_python_model;
-    lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
+    // Installed once, before any other thread can read them.
+    static const bool hooks_installed = [] {
+        lumo::install_script_hooks({
+            .native = std::make_shared<PyNative>(),
+            .medium = std::make_shared<OrvixBaseModel>(),
+            .parametric_data = std::make_shared<PyParametricData>(),
+            .update_kwargs = std::make_shared<PyUpdateKwargs>(),
+            .random_variable = make_py_random_variable(),
+            .model = std::make_shared<PyModel>(),
+            .time_stepper = std::make_shared<PyTimeStepper>(),
+        });
+        lumo::read_lmx6_model_class = read_lmx6_python_model;
+        lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
+        return true;
+    }();
+    (void)hooks_installed;
     // The typefaces of polygonal text are built now, before any call can lay out text.
     lumo::builtin_typefaces();
 

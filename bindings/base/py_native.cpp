@@ -10,6 +10,7 @@
 #include "storage/lmx_stream.h"
 #include "storage/records.h"
 #include "bindings/base/config.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
@@ -707,12 +708,6 @@ void raise_in_context(PyObject* exception_type, const char* message) {
     PyErr_Restore(new_type, new_value, new_traceback);
 }
 
-bool python_error_pending() {
-    // Content keys are also computed on threads that run without the lock, where no error can be pending.
-    PyThreadState* current = _PyThreadState_UncheckedGet();
-    return current && current == PyGILState_GetThisThreadState() && PyErr_Occurred();
-}
-
 bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
     if (size > UINT32_MAX) {
         PyErr_Format(PyExc_OverflowError, "Value of %zu bytes too long for serialization (at most 4294967295).",
@@ -726,12 +721,12 @@ bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
 
 PyNative::PyNative(PyObject* object) {
     Py_XINCREF(object);
-    python_object = reinterpret_cast<_object*>(object);
+    peer = script_handle(object);
 }
 
 PyNative::~PyNative() {
     PyObject* held_object = held();
-    python_object = nullptr;
+    peer = nullptr;
     release_held_reference(held_object);
 }
 
@@ -745,33 +740,43 @@ PyObject* PyNative::object(bool new_reference) const {
     return o;
 }
 
-std::shared_ptr<lumo::Native> PyNative::make_string(const std::string& text) const {
-    PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    if (!value) return nullptr;
-    return make_py_native(value.get());
+std::shared_ptr<lumo::Native> PyNative::make_string(const std::string& text, lumo::ErrorHandler& error) const {
+    return captured(error, [&]() -> std::shared_ptr<lumo::Native> {
+        PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (!value) return nullptr;
+        return make_py_native(value.get());
+    });
 }
 
 bool PyNative::write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const {
-    return write_value(held(), stream, buffer, error);
+    return captured(error, [&]() -> bool {
+        return write_value(held(), stream, buffer, error);
+    });
 }
 
 std::shared_ptr<lumo::Native> PyNative::read_lmx(lumo::LmxStream& stream, lumo::ErrorHandler& error) const {
-    PyRef value(read_value(stream, error));
-    if (!value || PyErr_Occurred()) return nullptr;
-    return make_py_native(value.get());
+    return captured(error, [&]() -> std::shared_ptr<lumo::Native> {
+        PyRef value(read_value(stream, error));
+        if (!value || PyErr_Occurred()) return nullptr;
+        return make_py_native(value.get());
+    });
 }
 
 std::shared_ptr<PyNative> make_py_native(PyObject* object) { return std::make_shared<PyNative>(object); }
 
 bool PyNative::to_json(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) const {
-    return to_json_value(held(), out, store, error);
+    return captured(error, [&]() -> bool {
+        return to_json_value(held(), out, store, error);
+    });
 }
 
 std::shared_ptr<lumo::Native> PyNative::from_json(const nlohmann::json& json, lumo::Store* store,
                                                   lumo::ErrorHandler& error) const {
-    PyRef value(from_json_value(json, store, error));
-    if (!value || PyErr_Occurred()) return nullptr;
-    return make_py_native(value.get());
+    return captured(error, [&]() -> std::shared_ptr<lumo::Native> {
+        PyRef value(from_json_value(json, store, error));
+        if (!value || PyErr_Occurred()) return nullptr;
+        return make_py_native(value.get());
+    });
 }
 
 PyObject* json_to_python(const nlohmann::json& value) {

@@ -12,7 +12,7 @@ struct RecordFunctions;
 
 namespace lumo::py {
 
-// A Native holding one Python object with a counted reference (in `python_object`).
+// A Native holding one Python object with a counted reference (in `peer`).
 class PyNative : public lumo::Native {
 public:
     PyNative() = default;
@@ -21,11 +21,11 @@ public:
     PyNative(const PyNative&) = delete;
     ~PyNative() override;
 
-    PyObject* held() const { return reinterpret_cast<PyObject*>(python_object); }
+    PyObject* held() const { return python_of(peer); }
     // The held object (a new reference when asked); RuntimeError "Missing base object." when none.
     PyObject* object(bool new_reference) const;
 
-    std::shared_ptr<lumo::Native> make_string(const std::string& text) const override;
+    std::shared_ptr<lumo::Native> make_string(const std::string& text, lumo::ErrorHandler& error) const override;
     bool write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const override;
     std::shared_ptr<lumo::Native> read_lmx(lumo::LmxStream& stream, lumo::ErrorHandler& error) const override;
     bool to_json(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) const override;
@@ -42,9 +42,6 @@ std::shared_ptr<BaseType> registered_core(PyObject* object, const lumo::RecordFu
 
 // Raises a new exception of the type with the message, the pending one (if any) as its context.
 void raise_in_context(PyObject* exception_type, const char* message);
-
-// Whether this thread holds the interpreter lock with a Python exception pending (false without the lock).
-bool python_error_pending();
 
 // A byte count (varint32) and the bytes; OverflowError and nothing written above 4294967295 bytes.
 bool write_counted_bytes(std::string& out, const char* data, std::size_t size);

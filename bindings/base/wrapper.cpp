@@ -19,22 +19,22 @@ PyObject* wrap_object(std::shared_ptr<BaseType> object, PyTypeObject* type) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
         return nullptr;
     }
-    if (object->python_object) {
-        PyObject* existing = reinterpret_cast<PyObject*>(object->python_object);
+    if (object->peer) {
+        PyObject* existing = python_of(object->peer);
         Py_INCREF(existing);
         return existing;
     }
     PyObject* self = wrapper_alloc(type);
     if (!self) return nullptr;
-    object->python_object = reinterpret_cast<_object*>(self);
+    object->peer = script_handle(self);
     reinterpret_cast<Wrapper*>(self)->object = std::move(object);
     return self;
 }
 
 void wrapper_set_object(PyObject* self, std::shared_ptr<BaseType> object) {
     auto& slot = reinterpret_cast<Wrapper*>(self)->object;
-    if (slot) slot->python_object = nullptr;
-    object->python_object = reinterpret_cast<_object*>(self);
+    if (slot) slot->peer = nullptr;
+    object->peer = script_handle(self);
     slot = std::move(object);
 }
 
@@ -42,7 +42,7 @@ namespace {
 
 void wrapper_dealloc(PyObject* self) {
     auto& slot = reinterpret_cast<Wrapper*>(self)->object;
-    if (slot) slot->python_object = nullptr;
+    if (slot) slot->peer = nullptr;
     std::shared_ptr<BaseType> released = std::move(slot);
     slot.~shared_ptr<BaseType>();
     released.reset();

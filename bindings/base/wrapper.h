@@ -1,7 +1,7 @@
 #pragma once
 
 // Wrapper objects: a Python object header followed by one shared pointer to the core object. A core
-// object points back at its one live wrapper (uncounted, in python_object); the wrapper owns the core
+// object points back at its one live wrapper (uncounted, in `peer`); the wrapper owns the core
 // object. Every wrapper type has this layout, whatever the class it wraps.
 
 #include <memory>

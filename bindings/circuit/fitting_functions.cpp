@@ -126,10 +126,6 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
             // The warnings given before the failure, then its error (raised by the caller's guard).
             issue_warnings(error);
             return nullptr;
-        case PoleResidueFitStatus::PassivityUnavailable:
-            if (issue_warnings(error))
-                PyErr_SetString(PyExc_NotImplementedError, "Passivity enforcement is not available yet.");
-            return nullptr;
         case PoleResidueFitStatus::Fitted: break;
     }
     PyRef matrix(pole_residue_matrix_to_python(std::move(fit.matrix)));

@@ -27,7 +27,7 @@ namespace {
 const char* const NOT_INITIALIZED =
     "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
 
-PyObject* held_object(const BaseType& object) { return reinterpret_cast<PyObject*>(object.python_object); }
+PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
 
 bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MNAMatrix>()); }
 
@@ -64,8 +64,10 @@ std::string PyLumpedModel::class_name() const { return python_model_class_name(*
 
 std::shared_ptr<Model> PyLumpedModel::copy(bool deep, DeepCopyMap& map) const {
     PyTypeObject* type = &python_type<LumpedModel>();
-    return copy_python_model(*this, deep, map, type,
-                             "Method '%s' from lumped model did not return a 'LumpedModel' subclass.");
+    return captured(map.error, [&] {
+        return copy_python_model(*this, deep, map, type,
+                                 "Method '%s' from lumped model did not return a 'LumpedModel' subclass.");
+    });
 }
 
 std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
@@ -74,42 +76,48 @@ std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
 
 bool PyLumpedModel::equals(const Model& other, ErrorHandler& error) const {
     if (!dynamic_cast<const PyLumpedModel*>(&other)) return false;
-    return python_models_equal(*this, other, &python_type<LumpedModel>(), error);
+    return captured(error, [&] { return python_models_equal(*this, other, &python_type<LumpedModel>(), error); });
 }
 
 bool PyLumpedModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return write_python_class_data(*this, buffer, stream, error, "lumped model");
+    return captured(error, [&] { return write_python_class_data(*this, buffer, stream, error, "lumped model"); });
 }
 
 std::shared_ptr<Model> PyLumpedModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return read_python_class_data(stream, error);
+    return captured(error, [&] { return read_python_class_data(stream, error); });
 }
 
 bool PyLumpedModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return python_class_data_to_json(*this, out, store, error, "lumped model",
-                                     "Error serializing lumped model parametric data.");
+    return captured(error, [&] {
+        return python_class_data_to_json(*this, out, store, error, "lumped model",
+                                         "Error serializing lumped model parametric data.");
+    });
 }
 
 std::shared_ptr<Model> PyLumpedModel::class_data_from_json(const nlohmann::json& json, Store* store,
                                                            ErrorHandler& error) const {
-    return python_class_data_from_json(json, store, error, "Error parsing lumped model parametric data.");
+    return captured(error, [&] {
+        return python_class_data_from_json(json, store, error, "Error parsing lumped model parametric data.");
+    });
 }
 
 std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Component>& component,
                                                      const std::vector<double>& frequencies, bool show_progress,
-                                                     _object* model_kwargs, ErrorHandler& error) {
-    if (show_progress) write_progress("Starting...\r");
-    PyRef result(call_start_mna(*this, component, frequencies, reinterpret_cast<PyObject*>(model_kwargs)));
-    if (!result) return nullptr;
-    if (is_mna_matrix(result.get())) {
-        if (show_progress) write_progress("Progress: 100% \n");
-        return shared_core_of<MNAMatrix>(result.get());
-    }
-    if (!run_lumped_runner(result.get(), show_progress)) return nullptr;
-    std::shared_ptr<MNAMatrix> matrix = runner_mna_matrix(result.get());
-    if (!matrix && !PyErr_Occurred())
-        error.set_error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
-    return matrix;
+                                                     ScriptObject* model_kwargs, ErrorHandler& error) {
+    return captured(error, [&]() -> std::shared_ptr<MNAMatrix> {
+        if (show_progress) write_progress("Starting...\r");
+        PyRef result(call_start_mna(*this, component, frequencies, python_of(model_kwargs)));
+        if (!result) return nullptr;
+        if (is_mna_matrix(result.get())) {
+            if (show_progress) write_progress("Progress: 100% \n");
+            return shared_core_of<MNAMatrix>(result.get());
+        }
+        if (!run_lumped_runner(result.get(), show_progress)) return nullptr;
+        std::shared_ptr<MNAMatrix> matrix = runner_mna_matrix(result.get());
+        if (!matrix && !PyErr_Occurred())
+            error.set_error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
+        return matrix;
+    });
 }
 
 // Core functions for other drivers.

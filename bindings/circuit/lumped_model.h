@@ -30,7 +30,7 @@ public:
                                                 ErrorHandler& error) const override;
     std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
                                           const std::vector<double>& frequencies, bool show_progress,
-                                          _object* model_kwargs, ErrorHandler& error) override;
+                                          ScriptObject* model_kwargs, ErrorHandler& error) override;
 };
 
 template <>

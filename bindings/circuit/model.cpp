@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/script_hooks.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -55,7 +57,7 @@ PyObject* stored_kwargs(const Model& model) {
     return data->kwargs;
 }
 
-PyObject* held_object(const BaseType& object) { return reinterpret_cast<PyObject*>(object.python_object); }
+PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
 
 // The model's `start` called with the component and frequencies; the runner or null.
 PyObject* start_model(const Model& model, const std::shared_ptr<Component>& component,
@@ -140,7 +142,7 @@ std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopy
 
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
-    PyObject* steppers = native ? reinterpret_cast<PyObject*>(native->python_object) : nullptr;
+    PyObject* steppers = native ? python_of(native->peer) : nullptr;
     if (!steppers || !PyDict_Check(steppers)) return nullptr;
     std::string name;
     PyObject* self = held_object(model);
@@ -186,8 +188,8 @@ std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& e
     if (!stream.input_ok()) return nullptr;
     std::shared_ptr<ParametricData> data;
     if (present) {
-        if (!parametric_data_prototype) return nullptr;
-        data = parametric_data_prototype->read_lmx(stream, error);
+        if (!script_hooks().parametric_data) return nullptr;
+        data = script_hooks().parametric_data->read_lmx(stream, error);
         if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
     }
     return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
@@ -218,7 +220,7 @@ std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, S
     const nlohmann::json& data_json = json.at("parametric_data");
     std::shared_ptr<ParametricData> data;
     if (!data_json.is_null()) {
-        if (parametric_data_prototype) data = parametric_data_prototype->from_json(data_json, store, error);
+        if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
         if (!dynamic_cast<PyParametricData*>(data.get())) {
             error.set_error(failure);
             return nullptr;
@@ -232,22 +234,26 @@ PyModel::~PyModel() { release_backing_reference(*this); }
 std::string PyModel::class_name() const { return python_model_class_name(*this, "Model"); }
 
 std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
-    return copy_python_model(*this, deep, map, &python_type<Model>(),
-                             "Method '%s' from model did not return a 'Model' subclass.");
+    return captured(map.error, [&] {
+        return copy_python_model(*this, deep, map, &python_type<Model>(),
+                                 "Method '%s' from model did not return a 'Model' subclass.");
+    });
 }
 
 std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& component,
                                            const std::vector<double>& frequencies, bool show_progress,
-                                           _object* model_kwargs, ErrorHandler&) {
-    if (show_progress) write_progress("Starting\u2026\r");
-    PyRef runner(start_model(*this, component, frequencies, reinterpret_cast<PyObject*>(model_kwargs)));
-    if (!runner) return nullptr;
-    RunnerWait wait;
-    wait.show_progress = show_progress;
-    if (!wait_for_runner(runner.get(), wait)) return nullptr;
-    PyRef result(runner_s_matrix(runner.get()));
-    if (!result) return nullptr;
-    return shared_core_of<SMatrix>(result.get());
+                                           ScriptObject* model_kwargs, ErrorHandler& error) {
+    return captured(error, [&]() -> std::shared_ptr<SMatrix> {
+        if (show_progress) write_progress("Starting\u2026\r");
+        PyRef runner(start_model(*this, component, frequencies, python_of(model_kwargs)));
+        if (!runner) return nullptr;
+        RunnerWait wait;
+        wait.show_progress = show_progress;
+        if (!wait_for_runner(runner.get(), wait)) return nullptr;
+        PyRef result(runner_s_matrix(runner.get()));
+        if (!result) return nullptr;
+        return shared_core_of<SMatrix>(result.get());
+    });
 }
 
 std::shared_ptr<TimeStepper> PyModel::default_time_stepper() const { return python_default_time_stepper(*this); }
@@ -260,24 +266,28 @@ bool PyModel::has_port_map() const {
 }
 
 bool PyModel::equals(const Model& other, ErrorHandler& error) const {
-    return python_models_equal(*this, other, &python_type<Model>(), error);
+    return captured(error, [&] { return python_models_equal(*this, other, &python_type<Model>(), error); });
 }
 
 bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return write_python_class_data(*this, buffer, stream, error, "model");
+    return captured(error, [&] { return write_python_class_data(*this, buffer, stream, error, "model"); });
 }
 
 std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return read_python_class_data(stream, error);
+    return captured(error, [&] { return read_python_class_data(stream, error); });
 }
 
 bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return python_class_data_to_json(*this, out, store, error, "model", "Error serializing model parametric data.");
+    return captured(error, [&] {
+        return python_class_data_to_json(*this, out, store, error, "model", "Error serializing model parametric data.");
+    });
 }
 
 std::shared_ptr<Model> PyModel::class_data_from_json(const nlohmann::json& json, Store* store,
                                                      ErrorHandler& error) const {
-    return python_class_data_from_json(json, store, error, "Error parsing component parametric data.");
+    return captured(error, [&] {
+        return python_class_data_from_json(json, store, error, "Error parsing component parametric data.");
+    });
 }
 
 // Core functions for other drivers.
@@ -315,9 +325,9 @@ bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObjec
         return false;
     }
     DeepCopyMap map;
-    map.memo = reinterpret_cast<_object*>(memo);
+    map.memo = script_handle(memo);
     std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
-    if (!stepper) return false;
+    if (raise_errors(map.error) || !stepper) return false;
     model->time_stepper = std::move(stepper);
     return true;
 }
@@ -542,7 +552,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, Error
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;
     std::shared_ptr<Model> model = shared_core_of<Model>(self);
-    std::shared_ptr<SMatrix> result = model->s_matrix(component, frequencies, show_progress, model_kwargs, error);
+    std::shared_ptr<SMatrix> result = model->s_matrix(component, frequencies, show_progress, script_handle(model_kwargs), error);
     return result ? s_matrix_to_python(std::move(result)) : nullptr;
 }
 
@@ -562,7 +572,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwa
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;
     std::shared_ptr<TimeStepper> stepper = shared_core_of<Model>(self)->setup_time_stepper(
-        component, time_step, carrier_frequency, show_progress, stepper_kwargs, error);
+        component, time_step, carrier_frequency, show_progress, script_handle(stepper_kwargs), error);
     if (!stepper) {
         if (!PyErr_Occurred() && error.ok()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
         return nullptr;

@@ -21,7 +21,7 @@ public:
     std::string class_name() const override;
     std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const override;
     std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
-                                      const std::vector<double>& frequencies, bool show_progress, _object* model_kwargs,
+                                      const std::vector<double>& frequencies, bool show_progress, ScriptObject* model_kwargs,
                                       ErrorHandler& error) override;
     std::shared_ptr<TimeStepper> default_time_stepper() const override;
     bool has_port_map() const override;

@@ -266,7 +266,7 @@ bool Driver::take_main(const char* suffix) {
                      classification_ ? "electrical" : "optical", suffix);
         return false;
     }
-    if (!model_->python_object) {
+    if (!model_->peer) {
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return false;
     }
@@ -353,7 +353,7 @@ bool Driver::add_named(PyObject* item) {
         if (!python_to_utf8(target, which)) return false;
         if (which == "component") owner = borrowed(component_object_.get());
         else if (which == "technology") owner = PyRef(object_of(technology_));
-        else if (which == "model") owner = borrowed(reinterpret_cast<PyObject*>(model_->python_object));
+        else if (which == "model") owner = borrowed(python_of(model_->peer));
         else {
             PyErr_SetString(PyExc_TypeError, "'object' string can only be 'component', 'model', or 'technology'.");
             return false;
@@ -444,7 +444,7 @@ bool Driver::collect_variables(PyObject* args) {
         if (technology_ && !technology_object) return false;
         return add_attached(component_object_.get(), component_->parametric_data) &&
                add_attached(technology_object.get(), technology_ ? technology_->parametric_data : nullptr) &&
-               add_attached(reinterpret_cast<PyObject*>(model_->python_object), model_->parametric_data);
+               add_attached(python_of(model_->peer), model_->parametric_data);
     }
     for (Py_ssize_t i = 2; i < count; i++) {
         PyObject* item = PyTuple_GET_ITEM(args, i);

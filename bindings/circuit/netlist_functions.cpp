@@ -63,7 +63,7 @@ PyObject* assemble_component_mna_function(PyObject*, PyObject* args, ErrorHandle
         if (!object) return nullptr;
         held.push_back(std::move(object));
     }
-    auto result = lumo::assemble_component_mna(component, frequencies, kwargs, geometry_context(), error);
+    auto result = lumo::assemble_component_mna(component, frequencies, script_handle(kwargs), geometry_context(), error);
     if (!result) {
         if (error.ok() && !PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the component MNA matrix.");

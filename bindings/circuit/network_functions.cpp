@@ -330,28 +330,14 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         return nullptr;
     }
     // Indices and lengths outside the limits are refused before anything is joined.
-    const auto refuse_instance = [&](const InstancePortName& end, const char* where) {
-        if (end.instance < num_instances) return false;
-        PyErr_Format(PyExc_ValueError, "Instance index %llu in %s is not smaller than 'num_instances' (%zu).",
-                     static_cast<unsigned long long>(end.instance), where, num_instances);
-        return true;
-    };
-    for (std::size_t i = 0; i < keys.size(); i++) {
-        const InstanceElementKey& key = keys[i];
-        if (refuse_instance(key.first, "'s_dict'") || refuse_instance(key.second, "'s_dict'")) return nullptr;
-        if (sources[i].size() != frequency_count) {
-            PyErr_Format(PyExc_ValueError,
-                         "'s_dict' value for ((%llu, '%s'), (%llu, '%s')) has length %zu, but %zu values were "
-                         "expected.",
-                         static_cast<unsigned long long>(key.first.instance), key.first.port.c_str(),
-                         static_cast<unsigned long long>(key.second.instance), key.second.port.c_str(),
-                         sources[i].size(), frequency_count);
-            return nullptr;
-        }
+    std::vector<std::size_t> value_counts;
+    value_counts.reserve(sources.size());
+    for (const auto& source : sources) value_counts.push_back(source.size());
+    ErrorHandler refusal;
+    if (!check_join_arguments(keys, value_counts, connections, num_instances, frequency_count, refusal)) {
+        PyErr_SetString(PyExc_ValueError, refusal.message.c_str());
+        return nullptr;
     }
-    for (const PortConnection& connection : connections)
-        if (refuse_instance(connection.first, "'connections'") || refuse_instance(connection.second, "'connections'"))
-            return nullptr;
 
     // The loader takes the interpreter lock again for each batch of values.
     const InstanceElementLoader loader = [&](const std::vector<std::size_t>& indices,

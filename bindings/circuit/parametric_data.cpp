@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/script_hooks.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
@@ -106,145 +108,157 @@ std::string PyParametricData::function_name() const {
 }
 
 std::shared_ptr<ParametricData> PyParametricData::copy(bool deep, DeepCopyMap& map) const {
-    if (!deep) return make_py_parametric_data(function, kwargs, random_variables);
-    PyRef kwargs_copy, variables_copy;
-    if (kwargs && !(kwargs_copy = PyRef(deepcopy_with_memo(kwargs, map)))) return nullptr;
-    if (random_variables && !(variables_copy = PyRef(deepcopy_with_memo(random_variables, map)))) return nullptr;
-    if (PyErr_Occurred()) return nullptr;
-    return make_py_parametric_data(function, kwargs_copy.get(), variables_copy.get());
+    return captured(map.error, [&]() -> std::shared_ptr<ParametricData> {
+        if (!deep) return make_py_parametric_data(function, kwargs, random_variables);
+        PyRef kwargs_copy, variables_copy;
+        if (kwargs && !(kwargs_copy = PyRef(deepcopy_with_memo(kwargs, map)))) return nullptr;
+        if (random_variables && !(variables_copy = PyRef(deepcopy_with_memo(random_variables, map)))) return nullptr;
+        if (PyErr_Occurred()) return nullptr;
+        return make_py_parametric_data(function, kwargs_copy.get(), variables_copy.get());
+    });
 }
 
 bool PyParametricData::equals(const std::shared_ptr<ParametricData>& other, ErrorHandler& error) const {
-    auto* data = dynamic_cast<const PyParametricData*>(other.get());
-    if (!data) return false;
-    if (!same_value(function, data->function) || !same_value(random_variables, data->random_variables)) return false;
-    if (!kwargs || !data->kwargs) return !kwargs && !data->kwargs;
-    std::string a, b;
-    if (!native_content_bytes(kwargs, a, error) || !native_content_bytes(data->kwargs, b, error)) {
-        collect_python_error(error);
-        return false;
-    }
-    return a == b;
+    return captured(error, [&]() -> bool {
+        auto* data = dynamic_cast<const PyParametricData*>(other.get());
+        if (!data) return false;
+        if (!same_value(function, data->function) || !same_value(random_variables, data->random_variables)) return false;
+        if (!kwargs || !data->kwargs) return !kwargs && !data->kwargs;
+        std::string a, b;
+        if (!native_content_bytes(kwargs, a, error) || !native_content_bytes(data->kwargs, b, error)) {
+            collect_python_error(error);
+            return false;
+        }
+        return a == b;
+    });
 }
 
 bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    const uint8_t flags = uint8_t((function ? HasFunction : 0) | (kwargs ? HasKwargs : 0) |
-                                  (random_variables ? HasRandomVariables : 0));
-    write_byte(buffer, flags);
-    if (function) {
-        std::string name;
-        if (!PyUnicode_Check(function) || !python_to_utf8(function, name)) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
-            return false;
+    return captured(error, [&]() -> bool {
+        const uint8_t flags = uint8_t((function ? HasFunction : 0) | (kwargs ? HasKwargs : 0) |
+                                      (random_variables ? HasRandomVariables : 0));
+        write_byte(buffer, flags);
+        if (function) {
+            std::string name;
+            if (!PyUnicode_Check(function) || !python_to_utf8(function, name)) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
+                return false;
+            }
+            write_string(buffer, name);
         }
-        write_string(buffer, name);
-    }
-    for (PyObject* value : {kwargs, random_variables}) {
-        if (!value) continue;
-        PyNative native(value);
-        if (!native.write_lmx(stream, buffer, error) || PyErr_Occurred()) return false;
-    }
-    return true;
+        for (PyObject* value : {kwargs, random_variables}) {
+            if (!value) continue;
+            PyNative native(value);
+            if (!native.write_lmx(stream, buffer, error) || PyErr_Occurred()) return false;
+        }
+        return true;
+    });
 }
 
 std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, ErrorHandler& error) const {
-    auto result = std::make_shared<PyParametricData>();
-    const uint8_t flags = stream.read_byte();
-    if (!stream.input_ok()) return nullptr;
-    if (flags & HasFunction) {
-        const std::string name = stream.read_string();
-        if (!stream.input_ok() || !(result->function = new_str(name))) return nullptr;
-    }
-    if (!native_prototype) return nullptr;
-    if (flags & HasKwargs) {
-        PyRef value(native_object(native_prototype->read_lmx(stream, error)));
-        if (!value || !parse_parametric_kwargs(value.get(), result->kwargs)) return nullptr;
-    }
-    if (flags & HasRandomVariables) {
-        PyRef value(native_object(native_prototype->read_lmx(stream, error)));
-        if (!value || !parse_random_variables(value.get(), result->random_variables)) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return result;
+    return captured(error, [&]() -> std::shared_ptr<ParametricData> {
+        auto result = std::make_shared<PyParametricData>();
+        const uint8_t flags = stream.read_byte();
+        if (!stream.input_ok()) return nullptr;
+        if (flags & HasFunction) {
+            const std::string name = stream.read_string();
+            if (!stream.input_ok() || !(result->function = new_str(name))) return nullptr;
+        }
+        if (!script_hooks().native) return nullptr;
+        if (flags & HasKwargs) {
+            PyRef value(native_object(script_hooks().native->read_lmx(stream, error)));
+            if (!value || !parse_parametric_kwargs(value.get(), result->kwargs)) return nullptr;
+        }
+        if (flags & HasRandomVariables) {
+            PyRef value(native_object(script_hooks().native->read_lmx(stream, error)));
+            if (!value || !parse_random_variables(value.get(), result->random_variables)) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        return result;
+    });
 }
 
 bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    out = nlohmann::json::object();
-    std::string name;
-    if (function && PyUnicode_Check(function)) {
-        if (!python_to_utf8(function, name)) return false;
-        out["function"] = name;
-    } else {
-        out["function"] = nullptr;
-    }
-    nlohmann::json entries = nlohmann::json::array();
-    if (kwargs && PyDict_Check(kwargs)) {
-        PyRef items(PyDict_Items(kwargs));
-        if (!items) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-            PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            std::string key;
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) || !python_to_utf8(PyTuple_GET_ITEM(pair, 0), key)) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
-                return false;
-            }
-            nlohmann::json value;
-            PyNative native(PyTuple_GET_ITEM(pair, 1));
-            if (!native.to_json(value, store, error)) return false;
-            entries.push_back(nlohmann::json::array({key, std::move(value)}));
+    return captured(error, [&]() -> bool {
+        out = nlohmann::json::object();
+        std::string name;
+        if (function && PyUnicode_Check(function)) {
+            if (!python_to_utf8(function, name)) return false;
+            out["function"] = name;
+        } else {
+            out["function"] = nullptr;
         }
-    }
-    out["kwargs"] = std::move(entries);
-    nlohmann::json variables = nlohmann::json::array();
-    if (random_variables && PySequence_Check(random_variables)) {
-        PyRef items(PySequence_Tuple(random_variables));
-        if (!items) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
-            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-            if (!is_random_variable(item)) {
-                PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
-                return false;
+        nlohmann::json entries = nlohmann::json::array();
+        if (kwargs && PyDict_Check(kwargs)) {
+            PyRef items(PyDict_Items(kwargs));
+            if (!items) return false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+                PyObject* pair = PyList_GET_ITEM(items.get(), i);
+                std::string key;
+                if (!PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) || !python_to_utf8(PyTuple_GET_ITEM(pair, 0), key)) {
+                    PyErr_Clear();
+                    PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
+                    return false;
+                }
+                nlohmann::json value;
+                PyNative native(PyTuple_GET_ITEM(pair, 1));
+                if (!native.to_json(value, store, error)) return false;
+                entries.push_back(nlohmann::json::array({key, std::move(value)}));
             }
-            nlohmann::json variable = RandomVariable::to_json(shared_core_of<RandomVariable>(item), error);
-            if (variable.is_null() || PyErr_Occurred()) return false;
-            variables.push_back(std::move(variable));
         }
-    }
-    out["random_variables"] = std::move(variables);
-    return true;
+        out["kwargs"] = std::move(entries);
+        nlohmann::json variables = nlohmann::json::array();
+        if (random_variables && PySequence_Check(random_variables)) {
+            PyRef items(PySequence_Tuple(random_variables));
+            if (!items) return false;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
+                PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+                if (!is_random_variable(item)) {
+                    PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
+                    return false;
+                }
+                nlohmann::json variable = RandomVariable::to_json(shared_core_of<RandomVariable>(item), error);
+                if (variable.is_null() || PyErr_Occurred()) return false;
+                variables.push_back(std::move(variable));
+            }
+        }
+        out["random_variables"] = std::move(variables);
+        return true;
+    });
 }
 
 std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json& json, Store* store,
                                                             ErrorHandler& error) const {
-    auto result = std::make_shared<PyParametricData>();
-    const nlohmann::json& function_json = json.at("function");
-    const nlohmann::json& kwargs_json = json.at("kwargs");
-    const nlohmann::json& variables_json = json.at("random_variables");
-    if (function_json.is_string() && !(result->function = new_str(function_json.get_ref<const std::string&>())))
-        return nullptr;
-    if (!kwargs_json.is_null() && !kwargs_json.empty()) {
-        PyRef dict(PyDict_New());
-        if (!dict || !native_prototype) return nullptr;
-        for (const auto& entry : kwargs_json) {
-            const std::string& key = entry.at(0).get_ref<const std::string&>();
-            PyRef value(native_object(native_prototype->from_json(entry.at(1), store, error)));
-            if (!value || PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return nullptr;
+    return captured(error, [&]() -> std::shared_ptr<ParametricData> {
+        auto result = std::make_shared<PyParametricData>();
+        const nlohmann::json& function_json = json.at("function");
+        const nlohmann::json& kwargs_json = json.at("kwargs");
+        const nlohmann::json& variables_json = json.at("random_variables");
+        if (function_json.is_string() && !(result->function = new_str(function_json.get_ref<const std::string&>())))
+            return nullptr;
+        if (!kwargs_json.is_null() && !kwargs_json.empty()) {
+            PyRef dict(PyDict_New());
+            if (!dict || !script_hooks().native) return nullptr;
+            for (const auto& entry : kwargs_json) {
+                const std::string& key = entry.at(0).get_ref<const std::string&>();
+                PyRef value(native_object(script_hooks().native->from_json(entry.at(1), store, error)));
+                if (!value || PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return nullptr;
+            }
+            result->kwargs = dict.release();
         }
-        result->kwargs = dict.release();
-    }
-    if (!variables_json.is_null() && !variables_json.empty()) {
-        PyRef list(PyList_New(0));
-        if (!list) return nullptr;
-        for (const auto& entry : variables_json) {
-            auto variable = std::dynamic_pointer_cast<PyRandomVariable>(RandomVariable::from_json(entry, error));
-            if (!variable) return nullptr;
-            PyRef item(random_variable_to_python(std::move(variable)));
-            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        if (!variables_json.is_null() && !variables_json.empty()) {
+            PyRef list(PyList_New(0));
+            if (!list) return nullptr;
+            for (const auto& entry : variables_json) {
+                auto variable = std::dynamic_pointer_cast<PyRandomVariable>(RandomVariable::from_json(entry, error));
+                if (!variable) return nullptr;
+                PyRef item(random_variable_to_python(std::move(variable)));
+                if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+            }
+            result->random_variables = list.release();
         }
-        result->random_variables = list.release();
-    }
-    return result;
+        return result;
+    });
 }
 
 bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
@@ -466,7 +480,7 @@ bool memo_set_copy(PyObject* memo, PyObject* source, PyObject* copy) {
 }
 
 PyObject* deep_copy_memo(DeepCopyMap& map) {
-    PyObject* given = reinterpret_cast<PyObject*>(map.memo);
+    PyObject* given = python_of(map.memo);
     if (given && !PyDict_Check(given)) {
         PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
         return nullptr;
@@ -476,7 +490,7 @@ PyObject* deep_copy_memo(DeepCopyMap& map) {
     // Objects already copied in this operation map to their copies.
     for (const ObjectTypeId type : {TechnologyType, ComponentType, ReferenceType, ModelType, TimeStepperType}) {
         for (const auto& [source, copy] : map.tables[type]) {
-            if (!source->python_object || !copy) continue;
+            if (!source->peer || !copy) continue;
             PyRef copy_object;
             if (type == ModelType)
                 copy_object.reset(copied_model_python_object(std::static_pointer_cast<Model>(copy)));
@@ -488,7 +502,7 @@ PyObject* deep_copy_memo(DeepCopyMap& map) {
                 if (PyErr_Occurred()) return nullptr;
                 continue;
             }
-            if (!memo_set_copy(memo.get(), reinterpret_cast<PyObject*>(source->python_object), copy_object.get()))
+            if (!memo_set_copy(memo.get(), python_of(source->peer), copy_object.get()))
                 return nullptr;
         }
     }
@@ -502,7 +516,7 @@ PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
 }
 
 void drop_memo_entry(DeepCopyMap& map, PyObject* object) {
-    PyObject* memo = reinterpret_cast<PyObject*>(map.memo);
+    PyObject* memo = python_of(map.memo);
     if (!memo || !object || !PyDict_Check(memo)) return;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);

@@ -87,7 +87,7 @@ void drop_memo_entry(DeepCopyMap& map, PyObject* object);
 class MemoRestore {
 public:
     MemoRestore(DeepCopyMap& map, PyObject* memo) : map_(map), saved_(map.memo), memo_(memo) {
-        map.memo = reinterpret_cast<_object*>(memo);
+        map.memo = script_handle(memo);
     }
     MemoRestore(const MemoRestore&) = delete;
     MemoRestore& operator=(const MemoRestore&) = delete;
@@ -98,7 +98,7 @@ public:
 
 private:
     DeepCopyMap& map_;
-    _object* saved_;
+    ScriptObject* saved_;
     PyObject* memo_;
 };
 

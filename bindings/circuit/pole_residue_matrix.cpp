@@ -3,6 +3,8 @@
 
 #include "bindings/circuit/pole_residue_matrix.h"
 
+#include "fitting/passivity_enforcement.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -165,6 +167,45 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     return PyFloat_FromDouble(error);
 }
 
+PyObject* pole_residue_matrix_is_passive(PyObject* self) {
+    const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
+    bool passive = false;
+    without_interpreter_lock([&] { passive = matrix->is_passive(); });
+    return PyBool_FromLong(passive);
+}
+
+PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "max_iterations", "real", "feedthrough", nullptr};
+    PyObject* object = nullptr;
+    int max_iterations = 20;
+    int real = 0;
+    int feedthrough = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ipp:enforce_passivity", const_cast<char**>(keywords), &object,
+                                     &max_iterations, &real, &feedthrough))
+        return nullptr;
+    const std::vector<double> frequencies = parse_doubles(object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    if (max_iterations <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
+        return nullptr;
+    }
+    // Enforced on a copy without the interpreter lock, then written back.
+    PoleResidueMatrix& target = matrix_of(self);
+    auto work = std::make_shared<PoleResidueMatrix>(target);
+    bool passive = false;
+    without_interpreter_lock([&] {
+        enforce_passivity(*work, real != 0, feedthrough != 0, frequencies, max_iterations, 1e-6, 1e-4);
+        passive = work->is_passive();
+    });
+    target.poles = std::move(work->poles);
+    target.residues = std::move(work->residues);
+    return PyBool_FromLong(passive);
+}
+
 PyObject* pole_residue_matrix_copy(PyObject* self) {
     return pole_residue_matrix_to_python(std::make_shared<PoleResidueMatrix>(matrix_of(self)));
 }
@@ -212,6 +253,22 @@ PyObject* pole_residue_matrix_get_ports(PyObject* self) {
 }
 
 PyMethodDef pole_residue_matrix_methods[] = {
+    LUMORA_METHOD("is_passive", pole_residue_matrix_is_passive,
+                  "is_passive(self)\n--\n\nCheck whether the pole-residue matrix is passive.\n\n"
+                  "The test is exact: the frequencies at which a singular value of the response crosses 1 are found "
+                  "from the eigenvalues of a Hamiltonian matrix, with no frequency sampling. Delays take no part.\n\n"
+                  "Returns:\n    bool: Whether no singular value exceeds 1 at any real frequency."),
+    LUMORA_METHOD("enforce_passivity", pole_residue_matrix_enforce_passivity,
+                  "enforce_passivity(self, frequencies, max_iterations=20, real=False, feedthrough=False)\n--\n\n"
+                  "Attempt to make the pole-residue matrix passive, while minimizing the\n"
+                  "perturbation at the specified frequencies.\n\n"
+                  "The residues are corrected in place; the poles keep their places, but their real parts become "
+                  "non-positive, and missing elements between the ports are added.\n\n"
+                  "Args:\n    frequencies (sequence of float): Frequencies at which the change of the response is "
+                  "minimized.\n    max_iterations (int): Maximum number of corrections.\n"
+                  "    real (bool): Keep the model real: residues of conjugate poles stay conjugate.\n"
+                  "    feedthrough (bool): Allow the constant terms to change as well.\n\n"
+                  "Returns:\n    bool: Whether the result is passive."),
     LUMORA_METHOD("get_rms_error", pole_residue_matrix_get_rms_error,
                   "get_rms_error(self, s_matrix)\n--\n\nCompute the error between this pole-residue matrix and another "
                   "S matrix.\n\nThe root mean square of the differences over the frequencies of 's_matrix' and over "

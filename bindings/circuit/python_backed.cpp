@@ -11,7 +11,7 @@ std::shared_ptr<BaseType>& slot_of(PyObject* self) { return reinterpret_cast<Wra
 // The core's reference to this object is internal to the pair when nothing else holds the core.
 bool holds_only_reference(PyObject* self) {
     const auto& slot = slot_of(self);
-    return slot && slot.use_count() == 1 && slot->python_object == reinterpret_cast<_object*>(self);
+    return slot && slot.use_count() == 1 && slot->peer == script_handle(self);
 }
 
 PyObject* backed_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
@@ -21,18 +21,18 @@ PyObject* backed_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
     auto& slot = slot_of(self);
     Py_INCREF(self);
-    core->python_object = reinterpret_cast<_object*>(self);
+    core->peer = script_handle(self);
     std::shared_ptr<BaseType> old = std::move(slot);
     slot = std::move(core);
-    if (old && old->python_object == reinterpret_cast<_object*>(self)) {
-        old->python_object = nullptr;
+    if (old && old->peer == script_handle(self)) {
+        old->peer = nullptr;
         Py_DECREF(self);
     }
 }
 
 void release_backing_reference(BaseType& core) noexcept {
-    PyObject* object = reinterpret_cast<PyObject*>(core.python_object);
-    core.python_object = nullptr;
+    PyObject* object = python_of(core.peer);
+    core.peer = nullptr;
     release_held_reference(object);
 }
 
@@ -43,7 +43,7 @@ int backed_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int backed_clear(PyObject* self) {
     if (holds_only_reference(self)) {
-        slot_of(self)->python_object = nullptr;
+        slot_of(self)->peer = nullptr;
         Py_DECREF(self);
     }
     return 0;
@@ -52,7 +52,7 @@ int backed_clear(PyObject* self) {
 void backed_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     auto& slot = slot_of(self);
-    if (slot && slot->python_object == reinterpret_cast<_object*>(self)) slot->python_object = nullptr;
+    if (slot && slot->peer == script_handle(self)) slot->peer = nullptr;
     std::shared_ptr<BaseType> released = std::move(slot);
     slot.~shared_ptr<BaseType>();
     released.reset();

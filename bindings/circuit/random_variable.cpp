@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/script_hooks.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
@@ -155,7 +157,7 @@ void random_variable_dealloc(PyObject* self) {
     auto& slot = reinterpret_cast<Wrapper*>(self)->object;
     if (slot) {
         static_cast<PyRandomVariable&>(*slot).release_values();
-        slot->python_object = nullptr;
+        slot->peer = nullptr;
     }
     std::shared_ptr<BaseType> released = std::move(slot);
     slot.~shared_ptr<BaseType>();
@@ -317,52 +319,60 @@ std::string PyRandomVariable::str(bool) const {
 }
 
 bool PyRandomVariable::write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const {
-    write_byte(buffer, static_cast<uint8_t>(kind));
-    std::string text;
-    if (name && !python_to_utf8(name, text)) return false;
-    write_string(buffer, text);
-    PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
-    return native.write_lmx(stream, buffer, error) && !PyErr_Occurred();
+    return captured(error, [&]() -> bool {
+        write_byte(buffer, static_cast<uint8_t>(kind));
+        std::string text;
+        if (name && !python_to_utf8(name, text)) return false;
+        write_string(buffer, text);
+        PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
+        return native.write_lmx(stream, buffer, error) && !PyErr_Occurred();
+    });
 }
 
 std::shared_ptr<RandomVariable> PyRandomVariable::read_body(LmxStream& stream, ErrorHandler& error) const {
-    auto result = make_py_random_variable();
-    result->kind = static_cast<RandomVariableKind>(stream.read_byte());
-    const std::string text = stream.read_string();
-    if (!stream.input_ok() || !native_prototype) return nullptr;
-    result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-    if (!result->name) return nullptr;
-    PyObject* held = native_object(native_prototype->read_lmx(stream, error));
-    if (!held) return nullptr;
-    (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
-    return result;
+    return captured(error, [&]() -> std::shared_ptr<RandomVariable> {
+        auto result = make_py_random_variable();
+        result->kind = static_cast<RandomVariableKind>(stream.read_byte());
+        const std::string text = stream.read_string();
+        if (!stream.input_ok() || !script_hooks().native) return nullptr;
+        result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+        if (!result->name) return nullptr;
+        PyObject* held = native_object(script_hooks().native->read_lmx(stream, error));
+        if (!held) return nullptr;
+        (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
+        return result;
+    });
 }
 
 bool PyRandomVariable::body_to_json(nlohmann::json& out, ErrorHandler& error) const {
-    std::string text;
-    if (name && !python_to_utf8(name, text)) return false;
-    nlohmann::json spec_json;
-    PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
-    if (!native.to_json(spec_json, nullptr, error)) return false;
-    out["variant"] = random_variable_variant_name(kind);
-    out["name"] = std::move(text);
-    out["value_spec"] = std::move(spec_json);
-    return true;
+    return captured(error, [&]() -> bool {
+        std::string text;
+        if (name && !python_to_utf8(name, text)) return false;
+        nlohmann::json spec_json;
+        PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
+        if (!native.to_json(spec_json, nullptr, error)) return false;
+        out["variant"] = random_variable_variant_name(kind);
+        out["name"] = std::move(text);
+        out["value_spec"] = std::move(spec_json);
+        return true;
+    });
 }
 
 std::shared_ptr<RandomVariable> PyRandomVariable::body_from_json(const nlohmann::json& json, ErrorHandler& error) const {
-    const nlohmann::json& variant = json.at("variant");
-    const std::string text = json.at("name").get<std::string>();
-    const nlohmann::json& spec_json = json.at("value_spec");
-    auto result = make_py_random_variable();
-    result->kind = variant.is_string() ? random_variable_kind_from_variant(variant.get<std::string>())
-                                       : RandomVariableKind::Fixed;
-    result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-    if (!result->name || !native_prototype) return nullptr;
-    PyObject* held = native_object(native_prototype->from_json(spec_json, nullptr, error));
-    if (!held) return nullptr;
-    (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
-    return result;
+    return captured(error, [&]() -> std::shared_ptr<RandomVariable> {
+        const nlohmann::json& variant = json.at("variant");
+        const std::string text = json.at("name").get<std::string>();
+        const nlohmann::json& spec_json = json.at("value_spec");
+        auto result = make_py_random_variable();
+        result->kind = variant.is_string() ? random_variable_kind_from_variant(variant.get<std::string>())
+                                           : RandomVariableKind::Fixed;
+        result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+        if (!result->name || !script_hooks().native) return nullptr;
+        PyObject* held = native_object(script_hooks().native->from_json(spec_json, nullptr, error));
+        if (!held) return nullptr;
+        (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
+        return result;
+    });
 }
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable() { return std::make_shared<PyRandomVariable>(); }

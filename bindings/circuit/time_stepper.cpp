@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/script_hooks.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -28,7 +30,7 @@ TimeStepper* core_stepper(PyObject* self) {
     return static_cast<TimeStepper*>(reinterpret_cast<Wrapper*>(self)->object.get());
 }
 
-PyObject* held_object(const BaseType& object) { return reinterpret_cast<PyObject*>(object.python_object); }
+PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
 
 PyParametricData* python_data(const TimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
@@ -94,141 +96,155 @@ std::shared_ptr<TimeStepper> make_time_stepper(const std::string& name, const Py
 PyTimeStepper::~PyTimeStepper() { release_backing_reference(*this); }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::copy(bool deep, DeepCopyMap& map) const {
-    PyObject* self = held_object(*this);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
-        return nullptr;
-    }
-    PyRef result;
-    if (deep) {
-        PyObject* memo = deep_copy_memo(map);
-        if (!memo) return nullptr;
-        MemoRestore restore(map, memo);
-        result.reset(PyObject_CallMethod(self, "__deepcopy__", "O", memo));
-    } else {
-        result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
-    }
-    if (!result) return nullptr;
-    std::shared_ptr<TimeStepper> copy = time_stepper_from_python(result.get());
-    if (!copy) {
-        PyErr_Format(PyExc_TypeError, "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.",
-                     deep ? "__deepcopy__" : "__copy__");
-        return nullptr;
-    }
-    const bool recorded = !map.find<TimeStepper>(this);
-    if (recorded) map.record(this, copy);
-    if (parametric_data) {
-        std::shared_ptr<ParametricData> data = parametric_data->copy(deep, map);
-        if (!data) {
-            if (recorded) {
-                map.erase(this);
-                drop_memo_entry(map, self);
-            }
+    return captured(map.error, [&]() -> std::shared_ptr<TimeStepper> {
+        PyObject* self = held_object(*this);
+        if (!self) {
+            PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
             return nullptr;
         }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties(*this);
-    return copy;
+        PyRef result;
+        if (deep) {
+            PyObject* memo = deep_copy_memo(map);
+            if (!memo) return nullptr;
+            MemoRestore restore(map, memo);
+            result.reset(PyObject_CallMethod(self, "__deepcopy__", "O", memo));
+        } else {
+            result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
+        }
+        if (!result) return nullptr;
+        std::shared_ptr<TimeStepper> copy = time_stepper_from_python(result.get());
+        if (!copy) {
+            PyErr_Format(PyExc_TypeError, "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.",
+                         deep ? "__deepcopy__" : "__copy__");
+            return nullptr;
+        }
+        const bool recorded = !map.find<TimeStepper>(this);
+        if (recorded) map.record(this, copy);
+        if (parametric_data) {
+            std::shared_ptr<ParametricData> data = parametric_data->copy(deep, map);
+            if (!data) {
+                if (recorded) {
+                    map.erase(this);
+                    drop_memo_entry(map, self);
+                }
+                return nullptr;
+            }
+            copy->parametric_data = std::move(data);
+        }
+        copy->copy_properties(*this);
+        return copy;
+    });
 }
 
 bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
-                          bool show_progress, _object* kwargs, ErrorHandler&) {
-    PyObject* self = held_object(*this);
-    PyObject* component_object = component ? held_object(*component) : nullptr;
-    if (!component_object || !self) {
-        PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
-        return false;
-    }
-    PyRef arguments(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
-                                  "carrier_frequency", carrier_frequency, "show_progress",
-                                  show_progress ? Py_True : Py_False));
-    if (!arguments) return false;
-    if (PyObject* extra = reinterpret_cast<PyObject*>(kwargs)) {
-        if (!PyDict_Check(extra)) {
-            PyErr_SetString(PyExc_TypeError, "'kwargs' must be a dictionary.");
+                          bool show_progress, ScriptObject* kwargs, ErrorHandler& error) {
+    return captured(error, [&]() -> bool {
+        PyObject* self = held_object(*this);
+        PyObject* component_object = component ? held_object(*component) : nullptr;
+        if (!component_object || !self) {
+            PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
             return false;
         }
-        if (PyDict_Merge(arguments.get(), extra, 0) < 0) return false;
-    }
-    PyRef setup_state(PyObject_GetAttrString(self, "setup_state"));
-    PyRef empty(setup_state ? PyTuple_New(0) : nullptr);
-    PyRef result(empty ? PyObject_Call(setup_state.get(), empty.get(), arguments.get()) : nullptr);
-    if (!result) return false;
-    if (result.get() != Py_None) {
-        RunnerWait wait;
-        wait.show_progress = show_progress;
-        wait.error_prefix = "Time stepper setup resulted in error";
-        wait.unknown_owner = "Time stepper";
-        wait.spinner = "-/|\\";
-        wait.doubling_interval = true;
-        if (!wait_for_runner(result.get(), wait)) return false;
-    }
-    // Read by the Verilog-A export.
-    PyRef step(PyFloat_FromDouble(time_step));
-    PyRef carrier(step ? PyFloat_FromDouble(carrier_frequency) : nullptr);
-    return carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
-           PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
-           PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
+        PyRef arguments(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
+                                      "carrier_frequency", carrier_frequency, "show_progress",
+                                      show_progress ? Py_True : Py_False));
+        if (!arguments) return false;
+        if (PyObject* extra = python_of(kwargs)) {
+            if (!PyDict_Check(extra)) {
+                PyErr_SetString(PyExc_TypeError, "'kwargs' must be a dictionary.");
+                return false;
+            }
+            if (PyDict_Merge(arguments.get(), extra, 0) < 0) return false;
+        }
+        PyRef setup_state(PyObject_GetAttrString(self, "setup_state"));
+        PyRef empty(setup_state ? PyTuple_New(0) : nullptr);
+        PyRef result(empty ? PyObject_Call(setup_state.get(), empty.get(), arguments.get()) : nullptr);
+        if (!result) return false;
+        if (result.get() != Py_None) {
+            RunnerWait wait;
+            wait.show_progress = show_progress;
+            wait.error_prefix = "Time stepper setup resulted in error";
+            wait.unknown_owner = "Time stepper";
+            wait.spinner = "-/|\\";
+            wait.doubling_interval = true;
+            if (!wait_for_runner(result.get(), wait)) return false;
+        }
+        // Read by the Verilog-A export.
+        PyRef step(PyFloat_FromDouble(time_step));
+        PyRef carrier(step ? PyFloat_FromDouble(carrier_frequency) : nullptr);
+        return carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
+               PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
+               PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
+    });
 }
 
 bool PyTimeStepper::equals(const TimeStepper& other, ErrorHandler& error) const {
-    PyObject* self = held_object(*this);
-    PyObject* other_object = held_object(other);
-    if (!self || !other_object || !is_time_stepper(self) || !is_time_stepper(other_object)) return false;
-    std::string a, b;
-    if (!to_lmx_bytes(unowned<TimeStepper>(*this), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
-    return a == b;
+    return captured(error, [&]() -> bool {
+        PyObject* self = held_object(*this);
+        PyObject* other_object = held_object(other);
+        if (!self || !other_object || !is_time_stepper(self) || !is_time_stepper(other_object)) return false;
+        std::string a, b;
+        if (!to_lmx_bytes(unowned<TimeStepper>(*this), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
+        return a == b;
+    });
 }
 
 bool PyTimeStepper::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    std::string name;
-    if (!class_name_of(*this, name)) return false;
-    write_string(buffer, name);
-    write_byte(buffer, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_lmx(buffer, stream, error)) return false;
-    return error.ok();
+    return captured(error, [&]() -> bool {
+        std::string name;
+        if (!class_name_of(*this, name)) return false;
+        write_string(buffer, name);
+        write_byte(buffer, parametric_data ? 1 : 0);
+        if (parametric_data && !parametric_data->write_lmx(buffer, stream, error)) return false;
+        return error.ok();
+    });
 }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    const std::string name = stream.read_string();
-    const uint8_t present = stream.read_byte();
-    if (!stream.input_ok()) return nullptr;
-    std::shared_ptr<ParametricData> data;
-    if (present) {
-        if (!parametric_data_prototype) return nullptr;
-        data = parametric_data_prototype->read_lmx(stream, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
-    }
-    return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
+    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
+        const std::string name = stream.read_string();
+        const uint8_t present = stream.read_byte();
+        if (!stream.input_ok()) return nullptr;
+        std::shared_ptr<ParametricData> data;
+        if (present) {
+            if (!script_hooks().parametric_data) return nullptr;
+            data = script_hooks().parametric_data->read_lmx(stream, error);
+            if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
+        }
+        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
+    });
 }
 
 bool PyTimeStepper::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    std::string name;
-    if (!class_name_of(*this, name)) return false;
-    nlohmann::json data;
-    if (parametric_data && !parametric_data->to_json(data, store, error)) {
-        error.set_error("Error serializing time stepper parametric data.");
-        return false;
-    }
-    out["name"] = std::move(name);
-    out["parametric_data"] = std::move(data);
-    return true;
+    return captured(error, [&]() -> bool {
+        std::string name;
+        if (!class_name_of(*this, name)) return false;
+        nlohmann::json data;
+        if (parametric_data && !parametric_data->to_json(data, store, error)) {
+            error.set_error("Error serializing time stepper parametric data.");
+            return false;
+        }
+        out["name"] = std::move(name);
+        out["parametric_data"] = std::move(data);
+        return true;
+    });
 }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::class_data_from_json(const nlohmann::json& json, Store* store,
                                                                  ErrorHandler& error) const {
-    const std::string name = json.at("name").get<std::string>();
-    const nlohmann::json& data_json = json.at("parametric_data");
-    std::shared_ptr<ParametricData> data;
-    if (!data_json.is_null()) {
-        if (parametric_data_prototype) data = parametric_data_prototype->from_json(data_json, store, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) {
-            error.set_error("Error parsing component parametric data.");
-            return nullptr;
+    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
+        const std::string name = json.at("name").get<std::string>();
+        const nlohmann::json& data_json = json.at("parametric_data");
+        std::shared_ptr<ParametricData> data;
+        if (!data_json.is_null()) {
+            if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
+            if (!dynamic_cast<PyParametricData*>(data.get())) {
+                error.set_error("Error parsing component parametric data.");
+                return nullptr;
+            }
         }
-    }
-    return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
+        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
+    });
 }
 
 void clear_native_binding(TimeStepperObject& stepper) {
@@ -418,7 +434,7 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     ErrorHandler error;
     if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency, show_progress,
-                        extra.get(), error)) {
+                        script_handle(extra.get()), error)) {
         if (!PyErr_Occurred() && !raise_errors(error)) PyErr_SetString(PyExc_RuntimeError, "Operation failed.");
         return nullptr;
     }

@@ -21,7 +21,7 @@ public:
 
     std::shared_ptr<TimeStepper> copy(bool deep, DeepCopyMap& map) const override;
     bool setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
-               bool show_progress, _object* kwargs, ErrorHandler& error) override;
+               bool show_progress, ScriptObject* kwargs, ErrorHandler& error) override;
     bool equals(const TimeStepper& other, ErrorHandler& error) const override;
     bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
     std::shared_ptr<TimeStepper> read_class_data(LmxStream& stream, ErrorHandler& error) const override;

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/deep_copy.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/circuit/parametric_data.h"
@@ -94,16 +95,18 @@ PyUpdateKwargs::~PyUpdateKwargs() {
 }
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::copy(bool deep, DeepCopyMap& map) const {
-    if (!deep) return std::make_shared<PyUpdateKwargs>(dicts);
-    std::array<PyRef, COUNT> copies;
-    std::array<PyObject*, COUNT> values{};
-    for (std::size_t i = 0; i < COUNT; i++) {
-        if (!dicts[i]) continue;
-        copies[i] = PyRef(deepcopy_with_memo(dicts[i], map));
-        if (!copies[i]) return nullptr;
-        values[i] = copies[i].get();
-    }
-    return std::make_shared<PyUpdateKwargs>(values);
+    return captured(map.error, [&]() -> std::shared_ptr<UpdateKwargs> {
+        if (!deep) return std::make_shared<PyUpdateKwargs>(dicts);
+        std::array<PyRef, COUNT> copies;
+        std::array<PyObject*, COUNT> values{};
+        for (std::size_t i = 0; i < COUNT; i++) {
+            if (!dicts[i]) continue;
+            copies[i] = PyRef(deepcopy_with_memo(dicts[i], map));
+            if (!copies[i]) return nullptr;
+            values[i] = copies[i].get();
+        }
+        return std::make_shared<PyUpdateKwargs>(values);
+    });
 }
 
 bool PyUpdateKwargs::equals(const std::shared_ptr<UpdateKwargs>& other) const {
@@ -138,64 +141,72 @@ std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const
 }
 
 bool PyUpdateKwargs::write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    uint8_t present = 0;
-    for (std::size_t i = 0; i < COUNT; i++)
-        if (dicts[i]) present |= uint8_t(1u << i);
-    write_byte(buffer, present);
-    for (PyObject* dict : dicts)
-        if (dict && !PyNative(dict).write_lmx(stream, buffer, error)) return false;
-    return true;
+    return captured(error, [&]() -> bool {
+        uint8_t present = 0;
+        for (std::size_t i = 0; i < COUNT; i++)
+            if (dicts[i]) present |= uint8_t(1u << i);
+        write_byte(buffer, present);
+        for (PyObject* dict : dicts)
+            if (dict && !PyNative(dict).write_lmx(stream, buffer, error)) return false;
+        return true;
+    });
 }
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::read_lmx(LmxStream& stream, ErrorHandler& error) const {
-    const uint8_t present = stream.read_byte();
-    if (!stream.input_ok() || present >= (1u << COUNT)) return nullptr;
-    std::array<PyRef, COUNT> checked;
-    std::array<PyObject*, COUNT> values{};
-    const PyNative reader;
-    for (std::size_t i = 0; i < COUNT; i++) {
-        if (!(present & (1u << i))) continue;
-        const std::shared_ptr<Native> native = reader.read_lmx(stream, error);
-        PyObject* value = held_value(native);
-        if (!value) return nullptr;
-        // An empty dict reads back absent.
-        checked[i] = PyRef(check_update_dict(value, NAMES[i]));
-        if (PyErr_Occurred()) return nullptr;
-        values[i] = checked[i].get();
-    }
-    return std::make_shared<PyUpdateKwargs>(values);
+    return captured(error, [&]() -> std::shared_ptr<UpdateKwargs> {
+        const uint8_t present = stream.read_byte();
+        if (!stream.input_ok() || present >= (1u << COUNT)) return nullptr;
+        std::array<PyRef, COUNT> checked;
+        std::array<PyObject*, COUNT> values{};
+        const PyNative reader;
+        for (std::size_t i = 0; i < COUNT; i++) {
+            if (!(present & (1u << i))) continue;
+            const std::shared_ptr<Native> native = reader.read_lmx(stream, error);
+            PyObject* value = held_value(native);
+            if (!value) return nullptr;
+            // An empty dict reads back absent.
+            checked[i] = PyRef(check_update_dict(value, NAMES[i]));
+            if (PyErr_Occurred()) return nullptr;
+            values[i] = checked[i].get();
+        }
+        return std::make_shared<PyUpdateKwargs>(values);
+    });
 }
 
 bool PyUpdateKwargs::to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    out = nlohmann::json::object();
-    for (std::size_t i = 0; i < COUNT; i++) {
-        nlohmann::json value;
-        if (dicts[i] && !PyNative(dicts[i]).to_json(value, store, error)) return false;
-        out[JSON_KEYS[i]] = std::move(value);
-    }
-    return true;
+    return captured(error, [&]() -> bool {
+        out = nlohmann::json::object();
+        for (std::size_t i = 0; i < COUNT; i++) {
+            nlohmann::json value;
+            if (dicts[i] && !PyNative(dicts[i]).to_json(value, store, error)) return false;
+            out[JSON_KEYS[i]] = std::move(value);
+        }
+        return true;
+    });
 }
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& json, Store* store,
                                                         ErrorHandler& error) const {
-    std::array<std::shared_ptr<Native>, COUNT> natives;
-    std::array<PyObject*, COUNT> values{};
-    const PyNative reader;
-    for (std::size_t i = 0; i < COUNT; i++) {
-        // Records written before time-stepper arguments existed lack that key.
-        if (i == COUNT - 1 && !json.contains(JSON_KEYS[i])) continue;
-        const nlohmann::json& item = json.at(JSON_KEYS[i]);
-        if (item.is_null()) continue;
-        natives[i] = reader.from_json(item, store, error);
-        values[i] = held_value(natives[i]);
-        if (!values[i]) return nullptr;
-        // Empty dicts stay; anything but a dict is refused (the dicts are filtered and applied as dicts).
-        if (!PyDict_Check(values[i])) {
-            PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
-            return nullptr;
+    return captured(error, [&]() -> std::shared_ptr<UpdateKwargs> {
+        std::array<std::shared_ptr<Native>, COUNT> natives;
+        std::array<PyObject*, COUNT> values{};
+        const PyNative reader;
+        for (std::size_t i = 0; i < COUNT; i++) {
+            // Records written before time-stepper arguments existed lack that key.
+            if (i == COUNT - 1 && !json.contains(JSON_KEYS[i])) continue;
+            const nlohmann::json& item = json.at(JSON_KEYS[i]);
+            if (item.is_null()) continue;
+            natives[i] = reader.from_json(item, store, error);
+            values[i] = held_value(natives[i]);
+            if (!values[i]) return nullptr;
+            // Empty dicts stay; anything but a dict is refused (the dicts are filtered and applied as dicts).
+            if (!PyDict_Check(values[i])) {
+                PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
+                return nullptr;
+            }
         }
-    }
-    return std::make_shared<PyUpdateKwargs>(values);
+        return std::make_shared<PyUpdateKwargs>(values);
+    });
 }
 
 PyObject* check_update_dict(PyObject* value, const char* name) {

@@ -18,6 +18,7 @@
 #include "bindings/technology/layers.h"
 #include "bindings/technology/technology.h"
 #include "design/component.h"
+#include "design/component_cycles.h"
 #include "design/model.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -85,7 +86,9 @@ PyObject* component_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 
 // Copies.
 
-PyObject* copy_result(std::shared_ptr<Component> copy) {
+// The copy, or null with the copy's failure raised (a generic one when none was reported).
+PyObject* copy_result(std::shared_ptr<Component> copy, const DeepCopyMap& map) {
+    if (raise_errors(map.error)) return nullptr;
     if (!copy) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
         return nullptr;
@@ -97,7 +100,7 @@ PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
     Component* component = component_of(self);
     if (!component) return nullptr;
     DeepCopyMap map;
-    return copy_result(Component::copy(shared_core_of<Component>(self), deep, copy_technology, map, geometry_context()));
+    return copy_result(Component::copy(shared_core_of<Component>(self), deep, copy_technology, map, geometry_context()), map);
 }
 
 PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -116,20 +119,19 @@ PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
     DeepCopyMap map;
-    map.memo = memo.get();
+    map.memo = script_handle(memo.get());
     auto copy = Component::copy(shared_core_of<Component>(self), true, true, map, geometry_context());
     if (!copy) drop_memo_entry(map, self);
-    return copy_result(std::move(copy));
+    return copy_result(std::move(copy), map);
 }
 
 // Contents.
 
-// Adding would create a cycle: the added component is this one or depends on it.
-bool creates_cycle(const Component& component, const std::shared_ptr<Component>& added) {
-    if (!added) return false;
-    if (added.get() == &component) return true;
-    const DependencyMap dependencies = added->dependencies();
-    return dependencies.count(&component) != 0;
+// Adding would create a cycle: the added component is this one or depends on it. A component whose
+// wrapper holds the only pointer to it is referenced by nothing.
+bool creates_cycle(PyObject* self, const Component& component, const std::shared_ptr<Component>& added) {
+    const bool shared = reinterpret_cast<Wrapper*>(self)->object.use_count() > 1;
+    return adding_creates_cycle(component, shared, added);
 }
 
 enum class Added { Done, NotAdded, Failed };
@@ -148,7 +150,7 @@ struct CurrentLayer {
 };
 
 // Adds one argument or iterator item (rules shared by both); NotAdded without an error for anything else.
-Added add_object(Component& component, PyObject* object, CurrentLayer& current, bool item) {
+Added add_object(PyObject* self, Component& component, PyObject* object, CurrentLayer& current, bool item) {
     if (std::shared_ptr<Structure> structure = structure_from_python(object)) {
         if (!current.structures) current.structures = &component.structures[current.layer];
         current.structures->push_back(std::move(structure));
@@ -165,7 +167,7 @@ Added add_object(Component& component, PyObject* object, CurrentLayer& current, 
             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
             return Added::Failed;
         }
-        if (creates_cycle(component, reference->component)) {
+        if (creates_cycle(self, component, reference->component)) {
             PyErr_SetString(PyExc_RuntimeError, item ? "Adding reference would create a dependency cycle."
                                                      : "Adding this reference would create a dependency cycle.");
             return Added::Failed;
@@ -179,7 +181,7 @@ Added add_object(Component& component, PyObject* object, CurrentLayer& current, 
             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
             return Added::Failed;
         }
-        if (creates_cycle(component, added)) {
+        if (creates_cycle(self, component, added)) {
             PyErr_SetString(PyExc_RuntimeError, item ? "Adding component would create a dependency cycle."
                                                      : "Adding this component would create a dependency cycle.");
             return Added::Failed;
@@ -203,7 +205,7 @@ bool component_add(PyObject* self, PyObject* args) {
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* argument = PyTuple_GET_ITEM(args, i);
-        const Added added = add_object(*component, argument, layer, false);
+        const Added added = add_object(self, *component, argument, layer, false);
         if (added == Added::Failed) return false;
         if (added == Added::Done) continue;
         if (!PyIter_Check(argument)) {
@@ -211,7 +213,7 @@ bool component_add(PyObject* self, PyObject* args) {
             return false;
         }
         while (PyRef item{PyIter_Next(argument)}) {
-            const Added item_added = add_object(*component, item.get(), layer, true);
+            const Added item_added = add_object(self, *component, item.get(), layer, true);
             if (item_added == Added::Failed) return false;
             if (item_added == Added::NotAdded) {
                 PyErr_SetString(PyExc_TypeError, ADD_ITEM_ERROR);
@@ -236,7 +238,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwar
         return nullptr;
     }
     CurrentLayer unused;
-    if (add_object(*component, object, unused, false) != Added::Done) return nullptr;
+    if (add_object(self, *component, object, unused, false) != Added::Done) return nullptr;
     if (is_reference) {
         Py_INCREF(object);
         return object;
@@ -536,8 +538,9 @@ PyObject* component_richcompare(PyObject* self, PyObject* other, int op) {
     const Component* a = component_of(self);
     const Component* b = a ? component_of(other) : nullptr;
     if (!b) return nullptr;
-    const bool equal = *a == *b;
-    if (PyErr_Occurred()) return nullptr;
+    ComponentComparison comparison;
+    const bool equal = a->equals(*b, comparison);
+    if (raise_errors(comparison.error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

@@ -537,7 +537,7 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, E
         }
     }
     std::shared_ptr<SMatrix> result = Component::s_matrix(shared_core_of<Component>(self), frequencies,
-                                                          show_progress != 0, model_kwargs, error);
+                                                          show_progress != 0, script_handle(model_kwargs), error);
     if (result) return s_matrix_to_python(std::move(result));
     // A Python error or the collected error is raised by the guard.
     if (!PyErr_Occurred() && error.ok())
@@ -558,7 +558,7 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
     if (!component_of(self)) return nullptr;
     std::shared_ptr<TimeStepper> result =
         Component::setup_time_stepper(shared_core_of<Component>(self), time_step, carrier_frequency,
-                                      show_progress != 0, stepper_kwargs, error);
+                                      show_progress != 0, script_handle(stepper_kwargs), error);
     if (result) return time_stepper_to_python(result);
     if (!PyErr_Occurred() && error.ok())
         PyErr_SetString(PyExc_RuntimeError, "The active model did not produce a time stepper.");
@@ -615,6 +615,7 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!exclusive) {
             DeepCopyMap map;
             made = Component::copy(made, false, false, map, geometry_context());
+            if (raise_errors(map.error)) return false;
             if (!made) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
                 return false;

@@ -150,7 +150,10 @@ PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs, PyTyp
     const Port3D* other_core = nullptr;
     if (!port_and_other(self, args, kwargs, "O:matches", type, port, other_core)) return nullptr;
     if (!other_core) Py_RETURN_FALSE;
-    return PyBool_FromLong(port->matches(*other_core));
+    ErrorHandler error;
+    const bool matching = port->matches(*other_core, error);
+    if (raise_errors(error)) return nullptr;
+    return PyBool_FromLong(matching);
 }
 
 PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type,
@@ -167,7 +170,10 @@ PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObje
     const Port3D* a = port3d_of(self);
     const Port3D* b = a ? port3d_of(other) : nullptr;
     if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+    ErrorHandler error;
+    const bool equal = a->equals(*b, error);
+    if (raise_errors(error)) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
 PyObject* port3d_get_classification(PyObject* self) {

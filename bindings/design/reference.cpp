@@ -95,7 +95,9 @@ PyObject* reference_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 
 // Copies.
 
-PyObject* copy_result(std::shared_ptr<Reference> copy) {
+// The copy, or null with the copy's failure raised (a generic one when none was reported).
+PyObject* copy_result(std::shared_ptr<Reference> copy, const DeepCopyMap& map) {
+    if (raise_errors(map.error)) return nullptr;
     if (!copy) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
         return nullptr;
@@ -106,7 +108,8 @@ PyObject* copy_result(std::shared_ptr<Reference> copy) {
 PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
     if (!reference_of(self)) return nullptr;
     DeepCopyMap map;
-    return copy_result(Reference::copy(shared_core_of<Reference>(self), deep, copy_technology, map, geometry_context()));
+    auto copy = Reference::copy(shared_core_of<Reference>(self), deep, copy_technology, map, geometry_context());
+    return copy_result(std::move(copy), map);
 }
 
 PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -125,10 +128,10 @@ PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
     DeepCopyMap map;
-    map.memo = memo.get();
+    map.memo = script_handle(memo.get());
     auto copy = Reference::copy(shared_core_of<Reference>(self), true, true, map, geometry_context());
     if (!copy) drop_memo_entry(map, self);
-    return copy_result(std::move(copy));
+    return copy_result(std::move(copy), map);
 }
 
 // Transforms.
@@ -473,8 +476,9 @@ PyObject* reference_richcompare(PyObject* self, PyObject* other, int op) {
     const Reference* a = reference_of(self);
     const Reference* b = a ? reference_of(other) : nullptr;
     if (!b) return nullptr;
-    const bool equal = *a == *b;
-    if (PyErr_Occurred()) return nullptr;
+    ComponentComparison comparison;
+    const bool equal = a->equals(*b, comparison);
+    if (raise_errors(comparison.error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

@@ -1,9 +1,9 @@
 #include "bindings/design/reference_update.h"
 
 #include <cstring>
-#include <unordered_set>
 
 #include "bindings/base/config.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/lumped_model.h"
@@ -16,6 +16,7 @@
 #include "design/component.h"
 #include "design/model.h"
 #include "design/reference.h"
+#include "design/reference_update.h"
 #include "technology/technology.h"
 #include "viewport/reference_svg.h"
 
@@ -66,32 +67,6 @@ bool rebuild_component(PyObject* object, PyObject* kwargs) {
     return no_args && component_update(object, no_args.get(), kwargs);
 }
 
-// Every referenced component below `component` that holds `technology` and was made by a parametric
-// function, deepest first, each once. A component met again is not walked again.
-bool chain_technology_update(const Component& component, const Technology* technology,
-                             std::unordered_set<const Component*>& visited, PyObject* list) {
-    const HierarchyLevel level;
-    for (const auto& reference : component.references) {
-        const std::shared_ptr<Component>& child = reference->component;
-        if (!child || !visited.insert(child.get()).second) continue;
-        if (!chain_technology_update(*child, technology, visited, list)) return false;
-        PyParametricData* data = python_data(child->parametric_data);
-        if (child->technology.get() != technology || !data || !data->function) continue;
-        PyRef empty(PyTuple_New(0));
-        if (!empty) return false;
-        const bool matches = parametric_result_matches(child, empty.get());
-        if (PyErr_Occurred()) return false;
-        if (!matches) {
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, MODIFIED, child->name.c_str()) < 0) return false;
-            continue;
-        }
-        PyRef object(python_object(child));
-        if (!object || !append_pair(list, Py_NewRef(object.get()), PyDict_New())) return false;
-        if (!rebuild_component(object.get(), nullptr)) return false;
-    }
-    return true;
-}
-
 // Merges the source's entry for the model (per-model form: str keys, dict values) or the whole source
 // (flat form) into the target, keeping the target's keys.
 bool merge_model_updates(PyObject* target, PyObject* source, const std::string& name) {
@@ -108,32 +83,127 @@ bool merge_model_updates(PyObject* target, PyObject* source, const std::string& 
     return !entry || PyDict_Merge(target, entry, 0) == 0;
 }
 
-}  // namespace
-
-PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"technology_updates", "component_updates", "model_updates",
-                                     "chain_technology_updates", "classification", nullptr};
+// The update arguments of one Reference.update call (those given and those stored with the reference) and
+// the list of (object, keyword arguments before the update) pairs it returns.
+class PythonReferenceUpdater : public ReferenceUpdater {
+public:
     PyObject* technology_updates = nullptr;
     PyObject* component_updates = nullptr;
     PyObject* model_updates = nullptr;
+    PyObject* stored_technology = nullptr;
+    PyObject* stored_component = nullptr;
+    PyObject* stored_model = nullptr;
+    PyRef list;
+
+    bool has_technology_updates() const override {
+        return non_empty(technology_updates) || non_empty(stored_technology);
+    }
+    bool has_component_updates() const override { return non_empty(component_updates) || non_empty(stored_component); }
+    bool made_by_function(const Component& component) const override {
+        PyParametricData* data = python_data(component.parametric_data);
+        return data && data->function;
+    }
+    bool is_unchanged(const std::shared_ptr<Component>& component, bool& unchanged, ErrorHandler& error) override {
+        return captured(error, [&] {
+            PyRef empty(PyTuple_New(0));
+            if (!empty) return false;
+            unchanged = parametric_result_matches(component, empty.get());
+            return !PyErr_Occurred();
+        });
+    }
+    bool warn_modified(const Component& component, ErrorHandler& error) override {
+        return captured(error, [&] { return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, MODIFIED, component.name.c_str()) == 0; });
+    }
+    bool update_technology(const std::shared_ptr<Technology>& technology, ErrorHandler& error) override {
+        return captured(error, [&] {
+            PyRef object(python_object(technology));
+            if (!object) return false;
+            if (!append_pair(list.get(), Py_NewRef(object.get()),
+                             technology ? kwargs_of(technology->parametric_data) : PyDict_New()))
+                return false;
+            PyRef merged(merged_updates(technology_updates, stored_technology));
+            return merged && call_update(object.get(), merged.get());
+        });
+    }
+    bool rebuild_dependent(const std::shared_ptr<Component>& component, ErrorHandler& error) override {
+        return captured(error, [&] {
+            PyRef object(python_object(component));
+            return object && append_pair(list.get(), Py_NewRef(object.get()), PyDict_New()) &&
+                   rebuild_component(object.get(), nullptr);
+        });
+    }
+    bool rebuild_referenced(const std::shared_ptr<Component>& component, ErrorHandler& error) override {
+        return captured(error, [&] {
+            PyRef object(python_object(component));
+            if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(component->parametric_data)))
+                return false;
+            PyRef merged(merged_updates(component_updates, stored_component));
+            return merged && rebuild_component(object.get(), merged.get());
+        });
+    }
+    bool update_model(const std::shared_ptr<Component>& component, bool electrical, ErrorHandler& error) override {
+        return captured(error, [&] {
+            const std::string& name =
+                electrical ? component->active_electrical_model_name : component->active_optical_model_name;
+            PyRef merged(PyDict_New());
+            if (!merged) return false;
+            if (model_updates && !merge_model_updates(merged.get(), model_updates, name)) return false;
+            if (stored_model && PyDict_Check(stored_model) && !merge_model_updates(merged.get(), stored_model, name))
+                return false;
+            if (PyDict_GET_SIZE(merged.get()) == 0) return true;
+            const std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
+            if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get())) {
+                PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.",
+                             component->name.c_str());
+                return false;
+            }
+            PyRef object(model_to_python(model));
+            if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(model->parametric_data)))
+                return false;
+            PyRef empty(PyTuple_New(0));
+            PyRef updated(empty ? update_python_model(model, empty.get(), merged.get()) : nullptr);
+            return bool(updated);
+        });
+    }
+
+private:
+    // The given arguments over the stored ones (a new dict).
+    static PyObject* merged_updates(PyObject* given, PyObject* stored) {
+        PyRef merged(PyDict_New());
+        if (!merged || (given && PyDict_Merge(merged.get(), given, 1) < 0) ||
+            (stored && PyDict_Merge(merged.get(), stored, 0) < 0))
+            return nullptr;
+        return merged.release();
+    }
+};
+
+}  // namespace
+
+PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"technology_updates", "component_updates", "model_updates",
+                                     "chain_technology_updates", "classification", nullptr};
+    PythonReferenceUpdater updater;
     int chain = 1;
     const char* classification = "optical";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOps:connect", const_cast<char**>(keywords), &technology_updates,
-                                     &component_updates, &model_updates, &chain, &classification))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOps:connect", const_cast<char**>(keywords),
+                                     &updater.technology_updates, &updater.component_updates, &updater.model_updates,
+                                     &chain, &classification))
         return nullptr;
     const struct {
         PyObject* value;
         const char* message;
-    } dicts[] = {{technology_updates, "Argument 'technology_updates' must be a dictionary."},
-                 {component_updates, "Argument 'component_updates' must be a dictionary."},
-                 {model_updates, "Argument 'model_updates' must be a dictionary."}};
+    } dicts[] = {{updater.technology_updates, "Argument 'technology_updates' must be a dictionary."},
+                 {updater.component_updates, "Argument 'component_updates' must be a dictionary."},
+                 {updater.model_updates, "Argument 'model_updates' must be a dictionary."}};
     for (const auto& item : dicts)
         if (item.value && !PyDict_Check(item.value)) {
             PyErr_SetString(PyExc_TypeError, item.message);
             return nullptr;
         }
-    const bool electrical = std::strcmp(classification, "electrical") == 0;
-    if (!electrical && std::strcmp(classification, "optical") != 0) {
+    ReferenceUpdateOptions options;
+    options.chain_technology_updates = chain != 0;
+    options.electrical = std::strcmp(classification, "electrical") == 0;
+    if (!options.electrical && std::strcmp(classification, "optical") != 0) {
         PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
         return nullptr;
     }
@@ -142,81 +212,15 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
         return nullptr;
     }
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    const std::shared_ptr<Component> component = reference->component;
-    if (!component) return list.release();
-    auto* stored = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
-    PyObject* stored_technology = stored ? stored->dicts[0] : nullptr;
-    PyObject* stored_component = stored ? stored->dicts[1] : nullptr;
-    PyObject* stored_model = stored ? stored->dicts[2] : nullptr;
-
-    // Technology, then the components below that hold it.
-    bool technology_updated = false;
-    if (non_empty(technology_updates) || non_empty(stored_technology)) {
-        const std::shared_ptr<Technology> technology = component->technology;
-        PyRef object(python_object(technology));
-        if (!object) return nullptr;
-        if (!append_pair(list.get(), Py_NewRef(object.get()), technology ? kwargs_of(technology->parametric_data)
-                                                                         : PyDict_New()))
-            return nullptr;
-        PyRef merged(PyDict_New());
-        if (!merged || (technology_updates && PyDict_Merge(merged.get(), technology_updates, 1) < 0) ||
-            (stored_technology && PyDict_Merge(merged.get(), stored_technology, 0) < 0))
-            return nullptr;
-        if (!call_update(object.get(), merged.get())) return nullptr;
-        if (chain) {
-            std::unordered_set<const Component*> visited;
-            if (!chain_technology_update(*component, technology.get(), visited, list.get())) return nullptr;
-        }
-        technology_updated = true;
+    updater.list = PyRef(PyList_New(0));
+    if (!updater.list) return nullptr;
+    if (auto* stored = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get())) {
+        updater.stored_technology = stored->dicts[0];
+        updater.stored_component = stored->dicts[1];
+        updater.stored_model = stored->dicts[2];
     }
-
-    // The referenced component.
-    PyParametricData* data = python_data(component->parametric_data);
-    const bool given = non_empty(component_updates) || non_empty(stored_component);
-    const bool chained = chain && data && data->function && technology_updated;
-    bool rebuild = given;
-    if (chained && !given) {
-        // Rebuilt with the updated technology unless it was changed after it was made.
-        PyRef empty(PyTuple_New(0));
-        if (!empty) return nullptr;
-        rebuild = parametric_result_matches(component, empty.get());
-        if (PyErr_Occurred()) return nullptr;
-        if (!rebuild && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, MODIFIED, component->name.c_str()) < 0)
-            return nullptr;
-    }
-    if (rebuild) {
-        PyRef object(python_object(component));
-        if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(component->parametric_data)))
-            return nullptr;
-        PyRef merged(PyDict_New());
-        if (!merged || (component_updates && PyDict_Merge(merged.get(), component_updates, 1) < 0) ||
-            (stored_component && PyDict_Merge(merged.get(), stored_component, 0) < 0))
-            return nullptr;
-        if (!rebuild_component(object.get(), merged.get())) return nullptr;
-    }
-
-    // The active model.
-    const std::string& name =
-        electrical ? component->active_electrical_model_name : component->active_optical_model_name;
-    PyRef merged(PyDict_New());
-    if (!merged) return nullptr;
-    if (model_updates && !merge_model_updates(merged.get(), model_updates, name)) return nullptr;
-    if (stored_model && PyDict_Check(stored_model) && !merge_model_updates(merged.get(), stored_model, name))
-        return nullptr;
-    if (PyDict_GET_SIZE(merged.get()) == 0) return list.release();
-    const std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
-    if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get())) {
-        PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.", component->name.c_str());
-        return nullptr;
-    }
-    PyRef object(model_to_python(model));
-    if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(model->parametric_data))) return nullptr;
-    PyRef empty(PyTuple_New(0));
-    PyRef updated(empty ? update_python_model(model, empty.get(), merged.get()) : nullptr);
-    if (!updated) return nullptr;
-    return list.release();
+    if (!update_reference(*reference, options, updater, error)) return nullptr;
+    return updater.list.release();
 }
 
 PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {

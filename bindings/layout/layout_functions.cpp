@@ -2,7 +2,6 @@
 
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 
@@ -14,17 +13,13 @@
 #include "bindings/technology/technology.h"
 #include "design/component.h"
 #include "design/reference.h"
-#include "layout/gds_reader.h"
+#include "layout/formats.h"
 #include "layout/gds_writer.h"
-#include "layout/oas_reader.h"
 #include "layout/oas_writer.h"
 
 namespace lumo::py {
 
 namespace {
-
-// Files of at least 256 MiB load in compact form when compact="auto".
-constexpr uint64_t COMPACT_FILE_SIZE = 268435456;
 
 std::string bytes_text(PyObject* bytes) { return std::string(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)); }
 
@@ -37,20 +32,10 @@ std::shared_ptr<lumo::Component> core_component(PyObject* object) {
     return component;
 }
 
-bool ends_with(const std::string& text, const char* ending) {
-    const std::string e(ending);
-    return text.size() >= e.size() && text.compare(text.size() - e.size(), e.size(), e) == 0;
-}
-
-bool is_oasis_name(const std::string& name) {
-    return ends_with(name, ".oas") || ends_with(name, ".OAS") || ends_with(name, ".oasis") ||
-           ends_with(name, ".OASIS");
-}
-
 layout::PreExportCallback pre_export_callback(PyObject* callable) {
     if (!callable || callable == Py_None) return {};
-    return [callable](const std::shared_ptr<lumo::Component>& component) {
-        return call_component_callback(callable, component);
+    return [callable](const std::shared_ptr<lumo::Component>& component, ErrorHandler& error) {
+        return captured(error, [&] { return call_component_callback(callable, component); });
     };
 }
 
@@ -113,11 +98,11 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef filename_ref(filename_bytes);
     const std::string filename = bytes_text(filename_bytes);
 
-    enum class Compact { Off, On, Auto } compact = Compact::Auto;
+    layout::CompactMode compact = layout::CompactMode::Auto;
     if (compact_object == Py_True) {
-        compact = Compact::On;
+        compact = layout::CompactMode::On;
     } else if (compact_object == Py_False) {
-        compact = Compact::Off;
+        compact = layout::CompactMode::Off;
     } else if (compact_object && !(PyUnicode_Check(compact_object) &&
                                    PyUnicode_CompareWithASCIIString(compact_object, "auto") == 0)) {
         PyErr_SetString(PyExc_ValueError, "'compact' must be True, False, or 'auto'.");
@@ -172,30 +157,13 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    if (compact == Compact::Auto) {
-        struct stat status;
-        options.compact = ::stat(native_file_name(filename).c_str(), &status) == 0 &&
-                          uint64_t(status.st_size) >= COMPACT_FILE_SIZE;
-    } else {
-        options.compact = compact == Compact::On;
-    }
     // The grid is read once, before the lock is released.
     options.context = geometry_context();
 
     ErrorHandler load_error;
     layout::LoadedComponents loaded;
     std::shared_ptr<Properties> properties;
-    without_interpreter_lock([&] {
-        layout::FileInputStream stream(filename, load_error);
-        if (!stream.is_open()) return;
-        layout::LayoutFormat format;
-        if (!stream.detect_format(format, load_error)) return;
-        options.file_size = stream.size();
-        if (format == layout::LayoutFormat::Gds)
-            loaded = layout::load_gds(stream, filename, properties, options, load_error);
-        else
-            loaded = layout::load_oas(stream, filename, properties, options, load_error);
-    });
+    without_interpreter_lock([&] { loaded = layout::load_layout(filename, compact, options, properties, load_error); });
     if (raise_errors(load_error)) return nullptr;
 
     if (post_load != Py_None)
@@ -260,30 +228,13 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, Err
         PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
         return nullptr;
     }
-    const bool oasis = is_oasis_name(filename);
-    if (oasis && compression_level > 9) {
-        // Refused before any component is prepared or shown to the callback.
-        error.set_error("OASIS compression level must be between 0 and 9");
-        Py_RETURN_NONE;
-    }
-    const GeometryContext context = geometry_context();
-    layout::PreparedComponents prepared;
-    layout::PreparationMap map;
-    bool ok = layout::prepare_layout_export(components, prepared, map, pre_export_callback(pre_export), context,
-                                            error);
-    if (ok && oasis) {
-        std::shared_ptr<Properties> properties;
-        if (library_properties != Py_None) properties = shared_core_of<Properties>(library_properties);
-        ok = layout::write_oas_library(filename, prepared, map, paths_to_polygons != 0, compression_level,
-                                       std::move(properties), context, error);
-    } else if (ok) {
-        ok = layout::write_gds_library(filename, prepared, map, paths_to_polygons != 0, uint64_t(fracture_limit),
-                                       library_name, context, error);
-    }
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && error.level < 2)
-        error.set_error(oasis ? "Unable to prepare components for OASIS export."
-                              : "Unable to prepare components for GDSII export.");
+    layout::WriteOptions options;
+    options.paths_to_polygons = paths_to_polygons != 0;
+    options.compression_level = compression_level;
+    options.fracture_limit = uint64_t(fracture_limit);
+    options.library_name = library_name;
+    if (library_properties != Py_None) options.library_properties = shared_core_of<Properties>(library_properties);
+    layout::write_layout(filename, components, options, pre_export_callback(pre_export), geometry_context(), error);
     Py_RETURN_NONE;
 }
 

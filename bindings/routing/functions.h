@@ -18,5 +18,7 @@ std::span<const PyMethodDef> route_query_functions();
 std::span<const PyMethodDef> route_auto_functions();
 // _match_resolve_targets, _match_corners, _match_insert, _match_census_plan, _match_ride_bus
 std::span<const PyMethodDef> match_functions();
+// _electrical_mesh, _electrical_route
+std::span<const PyMethodDef> electrical_route_functions();
 
 }  // namespace lumo::py

@@ -173,6 +173,7 @@ public:
         if (PyErr_Occurred()) return false;
         return !pass_collected(error, issued_);
     }
+    bool stop_requested() override { return PyErr_Occurred() != nullptr; }
 
 private:
     std::size_t issued_ = 0;

@@ -53,8 +53,9 @@ PyObject* constructive_solid_new(PyTypeObject* type, PyObject*, PyObject*) {
 PyObject* constructive_solid_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<ConstructiveSolid>()))
         Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = solid_of(self) == solid_of(other);
-    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const bool equal = solid_of(self).equals(solid_of(other), error);
+    if (raise_errors(error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

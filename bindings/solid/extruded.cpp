@@ -72,8 +72,9 @@ PyObject* extruded_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* extruded_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Extruded>())) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = extruded_of(self) == extruded_of(other);
-    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const bool equal = extruded_of(self).equals(extruded_of(other), error);
+    if (raise_errors(error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

@@ -193,8 +193,9 @@ PyObject* polyhedron_new(PyTypeObject* type, PyObject*, PyObject*) {
 PyObject* polyhedron_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Polyhedron>()))
         Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = polyhedron_of(self) == polyhedron_of(other);
-    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const bool equal = polyhedron_of(self).equals(polyhedron_of(other), error);
+    if (raise_errors(error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

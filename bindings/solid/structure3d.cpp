@@ -56,9 +56,10 @@ PyObject* operate(PyObject* left, PyObject* right, SolidOperation operation) {
         PyErr_SetString(PyExc_RuntimeError, NOT_SOLIDS);
         return nullptr;
     }
-    const SolidOperatorResult result = combine_solids(a, b, operation);
-    // Comparing the operands' media may have failed in the sister package.
-    if (PyErr_Occurred()) return nullptr;
+    // Comparing the operands' media may fail in the sister package.
+    ErrorHandler error;
+    const SolidOperatorResult result = combine_solids(a, b, operation, error);
+    if (raise_errors(error)) return nullptr;
     switch (result.kind) {
         case SolidOperatorResult::Kind::Left: return Py_NewRef(left);
         case SolidOperatorResult::Kind::Right: return Py_NewRef(right);

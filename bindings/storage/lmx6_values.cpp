@@ -13,6 +13,7 @@
 #include "bindings/circuit/random_variable.h"
 #include "bindings/technology/orvix.h"
 #include "base/expression.h"
+#include "base/script_hooks.h"
 #include "storage/lmx6_stream.h"
 #include "technology/technology.h"
 
@@ -86,16 +87,19 @@ PyObject* read_stored_object(Lmx6Stream& stream) {
 PyObject* read_orvix_model(Lmx6Stream& stream) {
     const std::string bytes = stream.read_raw(stream.read_varint());
     if (!input_checked(stream)) return nullptr;
-    if (!medium_prototype) {
+    const std::shared_ptr<Medium>& prototype = script_hooks().medium;
+    if (!prototype) {
         PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
         return nullptr;
     }
     const std::vector<uint8_t> data(bytes.begin(), bytes.end());
     // Files before format version 4 store the model's JSON value as CBOR.
+    ErrorHandler error;
     std::shared_ptr<Medium> medium =
-        stream.version >= 4 ? medium_prototype->from_bytes(data) : medium_prototype->from_cbor(data);
+        stream.version >= 4 ? prototype->from_bytes(data, error) : prototype->from_cbor(data, error);
+    if (raise_errors(error)) return nullptr;
     if (!medium) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
         return nullptr;
     }
     auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
@@ -255,7 +259,9 @@ PyObject* read_lmx6_python_tuple(Lmx6Stream& stream) {
     return tuple.release();
 }
 
-std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler&) {
+namespace {
+
+std::shared_ptr<ParametricData> parametric_data_from_values(Lmx6Stream& stream) {
     auto result = std::make_shared<PyParametricData>();
     for (PyObject** slot : {&result->function, &result->kwargs, &result->random_variables}) {
         // A value that cannot be decoded stays absent; its exception is raised by the caller.
@@ -270,7 +276,7 @@ std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& str
     return result;
 }
 
-std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler&) {
+std::shared_ptr<Model> model_from_registry(Lmx6Stream& stream) {
     const std::string name = stream.read_raw(stream.read_varint());
     const std::string payload = stream.read_raw(stream.read_varint());
     if (!stream.input_ok()) {
@@ -322,6 +328,16 @@ std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler&)
         PyErr_SetString(PyExc_RuntimeError,
                         ("Object created by '" + name + "._from_lmx6_bytes' must be an instance of 'Model'.").c_str());
     return model;
+}
+
+}  // namespace
+
+std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler& error) {
+    return captured(error, [&] { return parametric_data_from_values(stream); });
+}
+
+std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler& error) {
+    return captured(error, [&] { return model_from_registry(stream); });
 }
 
 PyObject* lmx6_from_bytes_function(PyObject*, PyObject* args) {

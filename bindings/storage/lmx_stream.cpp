@@ -45,7 +45,7 @@ void close_stream(PyObject* self, ErrorHandler& error) {
     if (std::shared_ptr<BaseType> held = std::move(object.object)) {
         auto& stream = static_cast<AbstractLmxStream&>(*held);
         stream.close(error);
-        stream.python_object = nullptr;
+        stream.peer = nullptr;
     }
     Py_CLEAR(object.loaded_objects);
     Py_CLEAR(object.config);
@@ -133,7 +133,7 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!loaded) return drop();
 
     LmxStreamObject& object = stream_object(self);
-    stream->python_object = reinterpret_cast<_object*>(self);
+    stream->peer = script_handle(self);
     object.object = std::move(stream);
     object.loaded_objects = loaded.release();
     object.config = config.release();

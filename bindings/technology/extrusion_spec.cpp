@@ -89,9 +89,10 @@ PyObject* extrusion_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = spec_of(self) == spec_of(other);
     // Media compare through the sister package, which may fail.
-    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const bool equal = spec_of(self).equals(spec_of(other), error);
+    if (raise_errors(error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "base/text_encoding.h"
@@ -263,12 +264,12 @@ PyObject* orvix_rotated(PyObject* geometry, double angle, int axis) {
 
 OrvixBaseModel::OrvixBaseModel(PyObject* model) {
     Py_XINCREF(model);
-    python_object = reinterpret_cast<_object*>(model);
+    peer = script_handle(model);
 }
 
 OrvixBaseModel::~OrvixBaseModel() {
     PyObject* held_model = held();
-    python_object = nullptr;
+    peer = nullptr;
     release_held_reference(held_model);
 }
 
@@ -333,46 +334,53 @@ std::string OrvixBaseModel::str(bool) const {
     return result;
 }
 
-std::shared_ptr<lumo::Medium> OrvixBaseModel::copy(bool deep) const {
-    PyObject* o = held();
-    if (!o) return nullptr;
-    PyRef method(PyObject_GetAttrString(o, "copy"));
-    if (!method) return nullptr;
-    PyRef result(PyObject_CallOneArg(method.get(), deep ? Py_True : Py_False));
-    if (!result || PyErr_Occurred()) return nullptr;
-    auto medium = make_orvix_base_model(result.get());
-    medium->cached_bytes = bytes();
-    return medium;
+std::shared_ptr<lumo::Medium> OrvixBaseModel::copy(bool deep, ErrorHandler& error) const {
+    return captured(error, [&]() -> std::shared_ptr<lumo::Medium> {
+        PyObject* o = held();
+        if (!o) return nullptr;
+        PyRef method(PyObject_GetAttrString(o, "copy"));
+        if (!method) return nullptr;
+        PyRef result(PyObject_CallOneArg(method.get(), deep ? Py_True : Py_False));
+        if (!result || PyErr_Occurred()) return nullptr;
+        auto medium = make_orvix_base_model(result.get());
+        medium->cached_bytes = bytes();
+        return medium;
+    });
 }
 
-bool OrvixBaseModel::equals(const lumo::Medium& other) const {
+bool OrvixBaseModel::equals(const lumo::Medium& other, ErrorHandler& error) const {
     const auto* model = dynamic_cast<const OrvixBaseModel*>(&other);
     if (!model) return false;
     if (model == this) return true;
-    // A byte form that cannot be had makes the media unequal; its Python error stays for the caller.
+    // A byte form that cannot be had makes the media unequal, with its Python error reported.
     const std::string& mine = bytes();
-    if (PyErr_Occurred()) return false;
+    if (capture_python_error(error)) return false;
     const std::string& theirs = model->bytes();
-    if (PyErr_Occurred()) return false;
+    if (capture_python_error(error)) return false;
     return mine == theirs;
 }
 
-uint64_t OrvixBaseModel::hash() const {
+uint64_t OrvixBaseModel::hash(ErrorHandler& error) const {
     uint64_t h = 0;
     for (unsigned char byte : bytes()) h ^= (h << 6) + (h >> 2) + 0x517cc1b727220a95ull + byte;
+    capture_python_error(error);
     return h;
 }
 
-bool OrvixBaseModel::to_json(nlohmann::json& out) const {
+bool OrvixBaseModel::to_json(nlohmann::json& out, ErrorHandler& error) const {
     const std::string& data = bytes();
-    if (PyErr_Occurred()) return false;
+    if (capture_python_error(error)) return false;
     // Bytes that begin with two zero bytes hold JSON text; any other form travels as Base64.
     if (data.size() >= 2 && data[0] == '\0' && data[1] == '\0') out = nlohmann::json::parse(data.begin() + 2, data.end());
     else out = lumo::base64_encode(data);
     return true;
 }
 
-std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& value) const {
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& value, ErrorHandler& error) const {
+    return captured(error, [&] { return python_from_json(value); });
+}
+
+std::shared_ptr<lumo::Medium> OrvixBaseModel::python_from_json(const nlohmann::json& value) const {
     if (value.is_string()) {
         const std::string data = lumo::base64_decode(value.get<std::string>());
         return from_serialized(data.data(), data.size(), true);
@@ -392,24 +400,27 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& va
     return from_serialized(data.data(), data.size(), false);
 }
 
-bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out) const {
+bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const {
     const std::string& data = bytes();
+    capture_python_error(error);
     out.assign(data.begin(), data.end());
     return !out.empty();
 }
 
-std::shared_ptr<lumo::Medium> OrvixBaseModel::from_bytes(const std::vector<uint8_t>& data) const {
-    return from_serialized(reinterpret_cast<const char*>(data.data()), data.size(), true);
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const {
+    return captured(error, [&] { return from_serialized(reinterpret_cast<const char*>(data.data()), data.size(), true); });
 }
 
-std::shared_ptr<lumo::Medium> OrvixBaseModel::from_cbor(const std::vector<uint8_t>& data) const {
-    nlohmann::json value;
-    lumo::ErrorHandler error;
-    if (!lumo::cbor_to_json(data, value, error)) {
-        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
-        return nullptr;
-    }
-    return from_json(value);
+std::shared_ptr<lumo::Medium> OrvixBaseModel::from_cbor(const std::vector<uint8_t>& data, ErrorHandler& error) const {
+    return captured(error, [&]() -> std::shared_ptr<lumo::Medium> {
+        nlohmann::json value;
+        lumo::ErrorHandler decoding;
+        if (!lumo::cbor_to_json(data, value, decoding)) {
+            PyErr_SetString(PyExc_RuntimeError, decoding.message.c_str());
+            return nullptr;
+        }
+        return python_from_json(value);
+    });
 }
 
 }  // namespace lumo::py

@@ -9,7 +9,7 @@
 
 namespace lumo::py {
 
-// A medium holding a model object of the sister package (counted reference in `python_object`).
+// A medium holding a model object of the sister package (counted reference in `peer`).
 class OrvixBaseModel : public Medium {
 public:
     OrvixBaseModel() = default;
@@ -17,7 +17,7 @@ public:
     OrvixBaseModel(const OrvixBaseModel&) = delete;
     ~OrvixBaseModel() override;
 
-    PyObject* held() const { return reinterpret_cast<PyObject*>(python_object); }
+    PyObject* held() const { return python_of(peer); }
     // The model (a new reference when asked); RuntimeError "Missing base model." when none.
     PyObject* model(bool new_reference) const;
 
@@ -27,19 +27,26 @@ public:
     // A new medium from serialised bytes (kept as its cache when asked); null with a Python error.
     static std::shared_ptr<OrvixBaseModel> from_serialized(const char* data, std::size_t length, bool keep_bytes);
 
+    // The package's text; empty when it cannot be had. Texts are read only at the binding edge
+    // (repr and str of the wrappers), which raises the Python error left pending here.
     std::string str(bool repr) const override;
-    std::shared_ptr<lumo::Medium> copy(bool deep) const override;
-    bool equals(const lumo::Medium& other) const override;
-    uint64_t hash() const override;
-    bool to_json(nlohmann::json& out) const override;
-    std::shared_ptr<lumo::Medium> from_json(const nlohmann::json& value) const override;
-    bool to_bytes(std::vector<uint8_t>& out) const override;
-    std::shared_ptr<lumo::Medium> from_bytes(const std::vector<uint8_t>& data) const override;
+    // The package's Python exceptions reach the collector as script errors.
+    std::shared_ptr<lumo::Medium> copy(bool deep, ErrorHandler& error) const override;
+    bool equals(const lumo::Medium& other, ErrorHandler& error) const override;
+    uint64_t hash(ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, ErrorHandler& error) const override;
+    std::shared_ptr<lumo::Medium> from_json(const nlohmann::json& value, ErrorHandler& error) const override;
+    bool to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const override;
+    std::shared_ptr<lumo::Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const override;
     // The CBOR data is decoded into a JSON value and read as from_json reads it; RuntimeError with the
     // decoder's message (or "CBOR data nested too deeply: invalid or corrupted file.") when it fails.
-    std::shared_ptr<lumo::Medium> from_cbor(const std::vector<uint8_t>& data) const override;
+    std::shared_ptr<lumo::Medium> from_cbor(const std::vector<uint8_t>& data, ErrorHandler& error) const override;
 
     mutable std::string cached_bytes;
+
+private:
+    // from_json with the package's failure left as a Python error.
+    std::shared_ptr<lumo::Medium> python_from_json(const nlohmann::json& value) const;
 };
 
 std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model);

@@ -148,8 +148,9 @@ PyObject* technology_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !is_technology(other)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = technology_of(self) == technology_of(other);
-    if (PyErr_Occurred()) return nullptr;
+    ErrorHandler error;
+    const bool equal = technology_of(self).equals(technology_of(other), error);
+    if (raise_errors(error)) return nullptr;
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
@@ -336,6 +337,7 @@ PyObject* shallow_copy(PyObject* self) {
     if (copy->parametric_data) {
         DeepCopyMap map;
         copy->parametric_data = copy->parametric_data->copy(false, map);
+        if (raise_errors(map.error)) return nullptr;
         if (!copy->parametric_data) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
             return nullptr;
@@ -346,8 +348,9 @@ PyObject* shallow_copy(PyObject* self) {
 
 PyObject* deep_copy(PyObject* self, DeepCopyMap& map) {
     auto copy = technology_of(self).copy(map);
+    if (!copy) drop_memo_entry(map, self);
+    if (raise_errors(map.error)) return nullptr;
     if (!copy) {
-        drop_memo_entry(map, self);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
         return nullptr;
     }
@@ -369,7 +372,7 @@ PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
     DeepCopyMap map;
-    map.memo = reinterpret_cast<_object*>(memo.get());
+    map.memo = script_handle(memo.get());
     return deep_copy(self, map);
 }
 

@@ -103,12 +103,30 @@ bool parse_native_step(PyObject* value, NativeBinding& binding) {
     if (!take_arrays(state, cstate, binding)) return false;
     binding.step.function = reinterpret_cast<NativeStepFunction>(function);
     binding.step.context = context_pointer;
+    // An owning context (an int subclass such as owned_context's) keeps what it points to alive.
+    if (!PyLong_CheckExact(context)) binding.context_owner = Py_NewRef(context);
     return true;
+}
+
+PyObject* owned_context(void* pointer, PyObject* owner) {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}", "_NativeContext",
+                                     reinterpret_cast<PyObject*>(&PyLong_Type), "__module__", "lumora");
+        if (!type) return nullptr;
+    }
+    PyRef value(PyLong_FromVoidPtr(pointer));
+    PyRef context(value ? PyObject_CallOneArg(type, value.get()) : nullptr);
+    if (!context || PyObject_SetAttrString(context.get(), "_owner", owner) < 0) return nullptr;
+    return context.release();
 }
 
 PyObject* native_step_tuple(const NativeBinding& binding) {
     PyRef address(PyLong_FromVoidPtr(reinterpret_cast<void*>(binding.step.function)));
-    PyRef context(address ? PyLong_FromVoidPtr(binding.step.context) : nullptr);
+    // An owning context integer is handed on, so that the tuple keeps its object alive too.
+    PyRef context(!address                                                             ? nullptr
+                  : binding.context_owner && PyLong_Check(binding.context_owner) ? Py_NewRef(binding.context_owner)
+                                                                                  : PyLong_FromVoidPtr(binding.step.context));
     if (!context) return nullptr;
     return PyTuple_Pack(4, address.get(), context.get(), binding.state_array ? binding.state_array : Py_None,
                         binding.cstate_array ? binding.cstate_array : Py_None);

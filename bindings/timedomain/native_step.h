@@ -35,9 +35,13 @@ struct NativeBinding {
 // for cstate); TypeError "Native step '<name>' must be None or a contiguous 1-D <type> array." otherwise.
 bool native_state_array(PyObject* value, const char* name, bool complex_values, void*& data, std::size_t& size);
 
-// The tuple form into a record holding new references to the arrays (no context owner); TypeError
+// The tuple form into a record holding new references to the arrays and to a context that is not a plain
+// int (its owner); TypeError
 // "'_native_step' must be a tuple (address, context, state, cstate)." or the messages of the checks.
 bool parse_native_step(PyObject* value, NativeBinding& binding);
+// A context integer (an int subclass) holding a reference to `owner`, which keeps the object the pointer
+// points into alive while the integer lives; parse_native_step and bind_native keep such a context.
+PyObject* owned_context(void* pointer, PyObject* owner);
 // The tuple form of a bound record.
 PyObject* native_step_tuple(const NativeBinding& binding);
 

@@ -66,7 +66,10 @@ bool step_context(PyObject* context, const NativeStepEntry* kernel, NativeBindin
         return false;
     }
     binding.step.context = PyLong_AsVoidPtr(context);
-    return !PyErr_Occurred();
+    if (PyErr_Occurred()) return false;
+    // An owning context integer keeps what it points into alive as long as the binding.
+    if (!PyLong_CheckExact(context)) binding.context_owner = Py_NewRef(context);
+    return true;
 }
 
 // A copy of a state array for reset, or null for None.

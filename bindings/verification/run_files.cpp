@@ -92,8 +92,14 @@ bool prepare_run_files(PyObject* source, PyObject* schematic, const layout::PreE
             SpiceWriter writer(map, context, error, request.schematic_placements);
             ok = write_spice_subcircuit(writer, *prepared.front()) &&
                  write_run_file(request.schematic, writer.text, error);
-            // Netlist extraction reports through the collector; an exception left pending by Python code it
-            // reached is not lost with a successful schematic, but issued as a warning.
+            // Netlist extraction reports through the collector; an exception raised by Python code it reached
+            // is not lost with a successful schematic, but issued as a warning.
+            if (ok && error.script_error) {
+                ErrorHandler failure = std::move(error);
+                error = ErrorHandler();
+                for (std::string& warning : failure.warnings) error.warning(std::move(warning));
+                raise_errors(failure);
+            }
             if (ok && PyErr_Occurred() && !warn_pending_exception("Netlist extraction for the SPICE schematic"))
                 return false;
         }

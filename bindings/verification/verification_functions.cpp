@@ -248,8 +248,8 @@ bool parse_timeout(PyObject* value, double& timeout) {
 
 layout::PreExportCallback pre_export_callback(PyObject* callable) {
     if (callable == Py_None) return {};
-    return [callable](const std::shared_ptr<lumo::Component>& component) {
-        return call_component_callback(callable, component);
+    return [callable](const std::shared_ptr<lumo::Component>& component, ErrorHandler& error) {
+        return captured(error, [&] { return call_component_callback(callable, component); });
     };
 }
 

@@ -138,7 +138,7 @@ void BaseType::swap(BaseType& other) {
     if (this == &other) return;
     std::swap(type_id, other.type_id);
     properties.swap(other.properties);
-    std::swap(python_object, other.python_object);
+    std::swap(peer, other.peer);
     std::swap(id, other.id);
     std::swap(has_id, other.has_id);
 }

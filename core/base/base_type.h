@@ -8,9 +8,11 @@
 
 #include "base/type_registry.h"
 
-struct _object;  // PyObject, kept opaque in the core
-
 namespace lumo {
+
+// An object of the embedding language, opaque to the core: the core stores, compares and passes on
+// such handles; only the bindings know what they point at.
+struct ScriptObject;
 
 // Kind name of a type id; empty for ids outside the table.
 std::string type_name(unsigned type_id);
@@ -36,7 +38,9 @@ class BaseType {
 public:
     ObjectTypeId type_id;
     std::shared_ptr<Properties> properties;
-    _object* python_object = nullptr;
+    // The embedding language's object paired with this one (the wrapper of a core object, the object
+    // behind a script-backed implementation, the value a Native holds), or null.
+    ScriptObject* peer = nullptr;
     ObjectId id{};
     bool has_id = false;
 

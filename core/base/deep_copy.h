@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/base_type.h"
+#include "base/error_handler.h"
 
 namespace lumo {
 
@@ -15,11 +16,15 @@ class DeepCopyMap {
 public:
     using CopyTable = std::unordered_map<const BaseType*, std::shared_ptr<BaseType>>;
 
-    // Memo dict of a Python deepcopy call (not owned), or null.
-    _object* memo = nullptr;
+    // Memo of the embedding language's deep-copy call (not owned), or null.
+    ScriptObject* memo = nullptr;
     std::array<CopyTable, TYPE_ID_COUNT> tables;
+    // Where copies report why they failed (script-backed parts above all): the collector given to the
+    // constructor, or the map's own one.
+    ErrorHandler& error;
 
-    DeepCopyMap() = default;
+    DeepCopyMap() : error(own_error_) {}
+    explicit DeepCopyMap(ErrorHandler& report) : error(report) {}
     ~DeepCopyMap() = default;
     DeepCopyMap(const DeepCopyMap&) = delete;
     DeepCopyMap& operator=(const DeepCopyMap&) = delete;
@@ -38,6 +43,9 @@ public:
     }
 
     void erase(const BaseType* source) { tables[source->type_id].erase(source); }
+
+private:
+    ErrorHandler own_error_;
 };
 
 }  // namespace lumo

@@ -26,6 +26,13 @@ void ErrorHandler::set_error(std::string& text) {
     }
 }
 
+void ErrorHandler::set_script_error(std::shared_ptr<ScriptError> failure, std::string text) {
+    if (script_error) return;
+    level = 2;
+    message = std::move(text);
+    script_error = std::move(failure);
+}
+
 void ErrorHandler::set_error_at_byte(const std::string& subject, uint64_t offset,
                                      const std::string& text) {
     set_error(subject + " at byte " + std::to_string(offset) + ": " + text);

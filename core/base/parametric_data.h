@@ -4,6 +4,10 @@
 // and the random variables of those arguments. The values belong to the embedding language (Python);
 // the implementation lives with the bindings. Technologies and components hold one, so the interface
 // sits below the technology area.
+//
+// Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
+// collector). A script-backed implementation turns an exception of its language into a script error
+// there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
 #include <memory>
 #include <string>
@@ -25,7 +29,7 @@ public:
     // The function's name; empty when there is none.
     virtual std::string function_name() const = 0;
     // Shallow copies share the values; deep copies copy the keyword arguments and random variables
-    // through the map. Empty on failure (the embedding language's error stays pending).
+    // through the map. Empty on failure (reported in `map.error`).
     virtual std::shared_ptr<ParametricData> copy(bool deep, DeepCopyMap& map) const = 0;
     // Function and keyword arguments equal (another record may be empty).
     virtual bool equals(const std::shared_ptr<ParametricData>& other, ErrorHandler& error) const = 0;
@@ -37,7 +41,5 @@ public:
                                                       ErrorHandler& error) const = 0;
 };
 
-// Prototype through which records build parametric data (set by the embedding module).
-extern std::shared_ptr<ParametricData> parametric_data_prototype;
 
 }  // namespace lumo

@@ -379,6 +379,32 @@ private:
 
 }  // namespace
 
+bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std::vector<std::size_t>& value_counts,
+                          const std::vector<PortConnection>& connections, std::size_t instance_count,
+                          std::size_t frequency_count, ErrorHandler& error) {
+    const auto refuse_instance = [&](const InstancePortName& end, const char* where) {
+        if (end.instance < instance_count) return false;
+        error.set_error("Instance index " + std::to_string(end.instance) + " in " + where +
+                        " is not smaller than 'num_instances' (" + std::to_string(instance_count) + ").");
+        return true;
+    };
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        const InstanceElementKey& key = keys[i];
+        if (refuse_instance(key.first, "'s_dict'") || refuse_instance(key.second, "'s_dict'")) return false;
+        if (i < value_counts.size() && value_counts[i] != frequency_count) {
+            error.set_error("'s_dict' value for ((" + std::to_string(key.first.instance) + ", '" + key.first.port +
+                            "'), (" + std::to_string(key.second.instance) + ", '" + key.second.port + "')) has length " +
+                            std::to_string(value_counts[i]) + ", but " + std::to_string(frequency_count) +
+                            " values were expected.");
+            return false;
+        }
+    }
+    for (const PortConnection& connection : connections)
+        if (refuse_instance(connection.first, "'connections'") || refuse_instance(connection.second, "'connections'"))
+            return false;
+    return true;
+}
+
 bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
                         std::size_t frequency_count, ErrorHandler& error) {
     for (const auto& entry : elements)

@@ -43,6 +43,14 @@ struct PortConnection {
 bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
                         std::size_t frequency_count, ErrorHandler& error);
 
+// The arguments of a join are refused when an instance index of a key or a connection is not smaller than
+// `instance_count`, or when the number of values of a key (`value_counts[i]` for `keys[i]`) is not
+// `frequency_count`. False after reporting the first refusal (a fault of the caller's arguments, where the
+// values of `keys` come from and the connections are named as 's_dict' and 'connections').
+bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std::vector<std::size_t>& value_counts,
+                          const std::vector<PortConnection>& connections, std::size_t instance_count,
+                          std::size_t frequency_count, ErrorHandler& error);
+
 // Reads the values of the listed elements (indices into the keys, one vector each, in order), for example
 // with an interpreter lock taken again. False stops the joining (the loader reports why).
 using InstanceElementLoader = std::function<bool(const std::vector<std::size_t>& indices,

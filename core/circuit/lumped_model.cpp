@@ -15,14 +15,14 @@ const std::string& ground_terminal_name() {
 bool is_ground_terminal(std::string_view name) { return name == ground_terminal_name(); }
 
 std::shared_ptr<MNAMatrix> LumpedModel::mna_matrix(const std::shared_ptr<Component>&, const std::vector<double>&, bool,
-                                                   _object*, ErrorHandler& error) {
+                                                   ScriptObject*, ErrorHandler& error) {
     error.set_error("Model type '" + class_name() + "' is not supported.");
     return nullptr;
 }
 
 std::shared_ptr<SMatrix> LumpedModel::s_matrix(const std::shared_ptr<Component>& component,
                                                const std::vector<double>& frequencies, bool show_progress,
-                                               _object* model_kwargs, ErrorHandler& error) {
+                                               ScriptObject* model_kwargs, ErrorHandler& error) {
     if (!component) {
         error.set_error("LumpedModel::s_matrix called with null component.");
         return nullptr;

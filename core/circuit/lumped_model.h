@@ -44,10 +44,10 @@ public:
     // The MNA matrix of a component at frequencies (Hz); empty after an error. The base has none.
     virtual std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
                                                   const std::vector<double>& frequencies, bool show_progress,
-                                                  _object* model_kwargs, ErrorHandler& error);
+                                                  ScriptObject* model_kwargs, ErrorHandler& error);
     // The MNA matrix reduced through the port map, with the component's ports attached.
     std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
-                                      const std::vector<double>& frequencies, bool show_progress, _object* model_kwargs,
+                                      const std::vector<double>& frequencies, bool show_progress, ScriptObject* model_kwargs,
                                       ErrorHandler& error) override;
 };
 

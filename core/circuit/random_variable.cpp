@@ -39,7 +39,6 @@ constexpr double Q3[8] = {1.0, 5.99832206555887937690e-1, 1.36929880922735805310
 
 }  // namespace
 
-std::shared_ptr<RandomVariable> random_variable_prototype;
 
 const char* random_variable_variant_name(RandomVariableKind kind) {
     const auto index = static_cast<uint32_t>(kind);

@@ -3,6 +3,10 @@
 // A random variable names one keyword argument of a parametric function and describes how its value
 // varies: fixed, normal, uniform or discrete. Its values belong to the embedding language (Python); the
 // implementation lives with the bindings and is reached through the record slots below.
+//
+// Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
+// collector). A script-backed implementation turns an exception of its language into a script error
+// there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +51,6 @@ public:
     static std::shared_ptr<RandomVariable> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 
-// Prototype through which records build random variables (set by the embedding module).
-extern std::shared_ptr<RandomVariable> random_variable_prototype;
 
 // Inverse of the standard normal cumulative distribution function (algorithm AS 241, PPND16): -inf for
 // p <= 0, +inf for p >= 1.

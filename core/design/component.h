@@ -148,6 +148,9 @@ struct ComponentComparison {
         }
     };
     std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs;
+    // Why parts could not be compared (models, parametric data or media failing): such parts count as
+    // unequal.
+    ErrorHandler error;
 };
 
 using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
@@ -250,7 +253,7 @@ public:
 
     // A copy through the copy map (one copy per source in one operation): contents copied; referenced
     // components copied when `deep`, else shared; the technology copied when `copy_technology`. Empty
-    // when a part could not be copied (a Python error may be pending).
+    // when a part could not be copied (the failure reported in `map.error`).
     static std::shared_ptr<Component> copy(const std::shared_ptr<Component>& source, bool deep, bool copy_technology,
                                            DeepCopyMap& map, const GeometryContext& context);
 
@@ -371,10 +374,10 @@ public:
     // the model reports its own failures. `kwargs` is a dict of the embedding language or null.
     static std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
                                              const std::vector<double>& frequencies, bool show_progress,
-                                             _object* model_kwargs, ErrorHandler& error);
+                                             ScriptObject* model_kwargs, ErrorHandler& error);
     static std::shared_ptr<TimeStepper> setup_time_stepper(const std::shared_ptr<Component>& component,
                                                            double time_step, double carrier_frequency,
-                                                           bool show_progress, _object* time_stepper_kwargs,
+                                                           bool show_progress, ScriptObject* time_stepper_kwargs,
                                                            ErrorHandler& error);
 
     // Instances: references in order, each expanded over its elements; references without a component

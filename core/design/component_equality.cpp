@@ -121,13 +121,16 @@ bool Component::equals(const Component& other, ComponentComparison& comparison) 
     if (active_optical_model_name != other.active_optical_model_name ||
         active_electrical_model_name != other.active_electrical_model_name)
         return false;
-    if (technology && other.technology && technology != other.technology && !(*technology == *other.technology))
+    if (technology && other.technology && technology != other.technology &&
+        !technology->equals(*other.technology, comparison.error))
         return false;
     if (!maps_equal(structures, other.structures, [](const Structure& a, const Structure& b) { return a == b; }))
         return false;
     if (!maps_equal(labels, other.labels, [](const Label& a, const Label& b) { return a == b; })) return false;
     if (!named_equal(ports, other.ports, [](const Port& a, const Port& b) { return a == b; })) return false;
-    if (!named_equal(ports3d, other.ports3d, [](const Port3D& a, const Port3D& b) { return a == b; })) return false;
+    if (!named_equal(ports3d, other.ports3d,
+                     [&](const Port3D& a, const Port3D& b) { return a.equals(b, comparison.error); }))
+        return false;
     if (!named_equal(terminals, other.terminals, terminals_equal)) return false;
     for (std::size_t i = 0; i < references.size(); i++) {
         const auto& a = references[i];
@@ -137,7 +140,7 @@ bool Component::equals(const Component& other, ComponentComparison& comparison) 
     if (!virtual_connections.empty() && connection_keys(*this) != connection_keys(other)) return false;
     if (!virtual_nets.empty() && net_keys(*this) != net_keys(other)) return false;
 
-    ErrorHandler error;
+    ErrorHandler& error = comparison.error;
     for (auto x = models.begin(), y = other.models.begin(); x != models.end(); ++x, ++y) {
         if (x->first != y->first) return false;
         if (x->second) {

@@ -31,7 +31,7 @@ std::shared_ptr<Model> dispatch(const Component& component, bool electrical, Err
 
 std::shared_ptr<SMatrix> Component::s_matrix(const std::shared_ptr<Component>& component,
                                              const std::vector<double>& frequencies, bool show_progress,
-                                             _object* model_kwargs, ErrorHandler& error) {
+                                             ScriptObject* model_kwargs, ErrorHandler& error) {
     const bool electrical =
         std::any_of(frequencies.begin(), frequencies.end(), [](double f) { return f < ELECTRICAL_LIMIT; });
     std::shared_ptr<Model> model = dispatch(*component, electrical, error);
@@ -41,7 +41,7 @@ std::shared_ptr<SMatrix> Component::s_matrix(const std::shared_ptr<Component>& c
 
 std::shared_ptr<TimeStepper> Component::setup_time_stepper(const std::shared_ptr<Component>& component,
                                                            double time_step, double carrier_frequency,
-                                                           bool show_progress, _object* time_stepper_kwargs,
+                                                           bool show_progress, ScriptObject* time_stepper_kwargs,
                                                            ErrorHandler& error) {
     const double frequency = carrier_frequency > 0 ? carrier_frequency : 1.0 / time_step;
     // A frequency that is not a number compares false: optical.

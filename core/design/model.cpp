@@ -5,9 +5,6 @@
 
 namespace lumo {
 
-std::shared_ptr<Model> model_prototype;
-std::shared_ptr<TimeStepper> time_stepper_prototype;
-
 Model::Model(std::shared_ptr<TimeStepper> stepper) : BaseType(ModelType), time_stepper(std::move(stepper)) {}
 
 Model::~Model() {
@@ -22,7 +19,7 @@ std::string unsupported(const Model& model) { return "Model type '" + model.clas
 }  // namespace
 
 std::shared_ptr<SMatrix> Model::s_matrix(const std::shared_ptr<Component>&, const std::vector<double>&, bool,
-                                         _object*, ErrorHandler& error) {
+                                         ScriptObject*, ErrorHandler& error) {
     error.set_error(unsupported(*this));
     return nullptr;
 }
@@ -49,13 +46,13 @@ std::shared_ptr<Model> Model::class_data_from_json(const nlohmann::json&, Store*
 
 std::shared_ptr<TimeStepper> Model::setup_time_stepper(const std::shared_ptr<Component>& component, double time_step,
                                                        double carrier_frequency, bool show_progress,
-                                                       _object* time_stepper_kwargs, ErrorHandler& error) const {
+                                                       ScriptObject* time_stepper_kwargs, ErrorHandler& error) const {
     std::shared_ptr<TimeStepper> stepper = time_stepper ? time_stepper : default_time_stepper();
     if (!stepper) {
         error.set_error("No default time stepper provided.");
         return nullptr;
     }
-    DeepCopyMap map;
+    DeepCopyMap map(error);
     std::shared_ptr<TimeStepper> prepared = stepper->copy(false, map);
     if (!prepared) return nullptr;
     if (!prepared->setup(component, time_step, carrier_frequency, show_progress, time_stepper_kwargs, error))

@@ -3,6 +3,10 @@
 // A model computes the response of a component. Components hold models by name; the concrete models
 // (Python-backed ones) live with the circuit code and the bindings and are reached through the slots
 // below. The record of every model is the one of this class; its class part comes from the slots.
+//
+// Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
+// collector). A script-backed implementation turns an exception of its language into a script error
+// there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
 #include <memory>
 #include <string>
@@ -33,13 +37,13 @@ public:
 
     // The class name, base of automatic model names.
     virtual std::string class_name() const { return "Model"; }
-    // A new model recorded in the map; empty on failure (the embedding language's error stays pending).
+    // A new model recorded in the map; empty on failure (reported in `map.error`).
     virtual std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const = 0;
-    // The S matrix of a component at frequencies (Hz); `model_kwargs` is a dict of the embedding
-    // language or null. Empty on failure.
+    // The S matrix of a component at frequencies (Hz); `model_kwargs` is a keyword dict of the
+    // embedding language, passed on unread, or null. Empty on failure.
     virtual std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
                                               const std::vector<double>& frequencies, bool show_progress,
-                                              _object* model_kwargs, ErrorHandler& error);
+                                              ScriptObject* model_kwargs, ErrorHandler& error);
     // Empty when there is none.
     virtual std::shared_ptr<TimeStepper> default_time_stepper() const { return nullptr; }
     virtual bool has_port_map() const { return false; }
@@ -59,7 +63,7 @@ public:
     // ("No default time stepper provided." when there is none). The model's own stepper is left alone.
     std::shared_ptr<TimeStepper> setup_time_stepper(const std::shared_ptr<Component>& component, double time_step,
                                                     double carrier_frequency, bool show_progress,
-                                                    _object* time_stepper_kwargs, ErrorHandler& error) const;
+                                                    ScriptObject* time_stepper_kwargs, ErrorHandler& error) const;
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Model>& model,
                           ErrorHandler& error);
@@ -68,7 +72,5 @@ public:
     static std::shared_ptr<Model> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 
-// Prototype through which records build models (set by the embedding module).
-extern std::shared_ptr<Model> model_prototype;
 
 }  // namespace lumo

@@ -31,7 +31,7 @@ bool gaussian_modes_match(const GaussianMode& a, const GaussianMode& b) {
            equal_modulo(a.polarization_angle, b.polarization_angle, 360.0);
 }
 
-bool fiber_modes_compare(const FiberMode& a, const FiberMode& b, bool equal) {
+bool fiber_modes_compare(const FiberMode& a, const FiberMode& b, bool equal, ErrorHandler& error) {
     if (a.cross_section.size() != b.cross_section.size()) return false;
     if (&a != &b) {
         if (a.size != b.size) return false;
@@ -44,19 +44,19 @@ bool fiber_modes_compare(const FiberMode& a, const FiberMode& b, bool equal) {
         const CrossSectionItem& x = a.cross_section[i];
         const CrossSectionItem& y = b.cross_section[i];
         if (x.structure != y.structure && !(x.structure && y.structure && *x.structure == *y.structure)) return false;
-        if (x.medium != y.medium && !(x.medium && y.medium && x.medium->equals(*y.medium))) return false;
+        if (x.medium != y.medium && !(x.medium && y.medium && x.medium->equals(*y.medium, error))) return false;
     }
     return true;
 }
 
-bool modes_compare(const PortMode& a, const PortMode& b, bool equal) {
+bool modes_compare(const PortMode& a, const PortMode& b, bool equal, ErrorHandler& error) {
     if (a.kind != b.kind) return false;
     if (a.kind == PortModeKind::Gaussian) {
         const auto& x = static_cast<const GaussianMode&>(a);
         const auto& y = static_cast<const GaussianMode&>(b);
         return gaussian_modes_match(x, y) && (!equal || close(x.field_tolerance, y.field_tolerance));
     }
-    return fiber_modes_compare(static_cast<const FiberMode&>(a), static_cast<const FiberMode&>(b), equal);
+    return fiber_modes_compare(static_cast<const FiberMode&>(a), static_cast<const FiberMode&>(b), equal, error);
 }
 
 // Equal centres and input vectors closer than the tolerance.
@@ -139,9 +139,13 @@ std::shared_ptr<FiberMode> make_fiber_mode(const IntPoint& size, const IntPoint&
     return mode;
 }
 
-bool port_modes_match(const PortMode& a, const PortMode& b) { return modes_compare(a, b, false); }
+bool port_modes_match(const PortMode& a, const PortMode& b, ErrorHandler& error) {
+    return modes_compare(a, b, false, error);
+}
 
-bool port_modes_equal(const PortMode& a, const PortMode& b) { return modes_compare(a, b, true); }
+bool port_modes_equal(const PortMode& a, const PortMode& b, ErrorHandler& error) {
+    return modes_compare(a, b, true, error);
+}
 
 IntPoint3 snap_point3(const IntPoint3& point, int64_t step) {
     return {snap_coordinate(point.x, step), snap_coordinate(point.y, step), snap_coordinate(point.z, step)};
@@ -199,14 +203,24 @@ std::shared_ptr<Port3D> Port3D::reversed(const GeometryContext& context, ErrorHa
                                     std::move(inverse), context);
 }
 
-bool Port3D::matches(const Port3D& other) const {
+bool Port3D::matches(const Port3D& other, ErrorHandler& error) const {
     return this == &other ||
-           (mode && other.mode && same_placement(*this, other) && port_modes_match(*mode, *other.mode));
+           (mode && other.mode && same_placement(*this, other) && port_modes_match(*mode, *other.mode, error));
+}
+
+bool Port3D::matches(const Port3D& other) const {
+    ErrorHandler error;
+    return matches(other, error);
+}
+
+bool Port3D::equals(const Port3D& other, ErrorHandler& error) const {
+    return this == &other ||
+           (mode && other.mode && same_placement(*this, other) && port_modes_equal(*mode, *other.mode, error));
 }
 
 bool Port3D::operator==(const Port3D& other) const {
-    return this == &other ||
-           (mode && other.mode && same_placement(*this, other) && port_modes_equal(*mode, *other.mode));
+    ErrorHandler error;
+    return equals(other, error);
 }
 
 bool Port3D::is_connected_to(const Port3D& other, const GeometryContext& context, ErrorHandler& error) const {

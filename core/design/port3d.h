@@ -151,8 +151,9 @@ std::shared_ptr<FiberMode> make_fiber_mode(const IntPoint& size, const IntPoint&
                                            uint32_t num_modes, uint32_t added_solver_modes, Polarization polarization);
 
 // Matching ignores the Gaussian field tolerance and the fiber extrusion limits; equality does not.
-bool port_modes_match(const PortMode& a, const PortMode& b);
-bool port_modes_equal(const PortMode& a, const PortMode& b);
+// False, with the error reported, when cross-section media cannot be compared.
+bool port_modes_match(const PortMode& a, const PortMode& b, ErrorHandler& error);
+bool port_modes_equal(const PortMode& a, const PortMode& b, ErrorHandler& error);
 
 // Each coordinate snapped to the step (nearest multiple, halves up).
 IntPoint3 snap_point3(const IntPoint3& point, int64_t step);
@@ -196,7 +197,11 @@ public:
     GaussianFields gaussian_fields(const std::vector<DoubleVector3>& points, const std::vector<double>& frequencies,
                                    const std::vector<double>& permittivities, std::complex<double>* amplitudes) const;
 
+    // False, with the error reported, when cross-section media cannot be compared; the forms without a
+    // collector count such a failure as a mismatch.
+    bool matches(const Port3D& other, ErrorHandler& error) const;
     bool matches(const Port3D& other) const;
+    bool equals(const Port3D& other, ErrorHandler& error) const;
     bool operator==(const Port3D& other) const;
     bool operator!=(const Port3D& other) const { return !(*this == other); }
     // This port matches the other one reversed; false when the other port's mode cannot be inverted.

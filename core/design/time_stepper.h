@@ -2,6 +2,10 @@
 
 // A time stepper turns a component into a sampled system for time-domain simulation. Models hold one;
 // the implementations (Python-backed) live with the bindings and are reached through the slots below.
+//
+// Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
+// collector). A script-backed implementation turns an exception of its language into a script error
+// there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
 #include <memory>
 #include <string>
@@ -29,11 +33,12 @@ public:
 
     std::string str(bool repr) const override { return "Abstract time stepper"; }
 
-    // A new stepper recorded in the map; empty on failure (the embedding language's error stays pending).
+    // A new stepper recorded in the map; empty on failure (reported in `map.error`).
     virtual std::shared_ptr<TimeStepper> copy(bool deep, DeepCopyMap& map) const = 0;
-    // Prepares the stepper in place for a component; `kwargs` is a dict of the embedding language or null.
+    // Prepares the stepper in place for a component; `kwargs` is a keyword dict of the embedding language,
+    // passed on unread, or null.
     virtual bool setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
-                       bool show_progress, _object* kwargs, ErrorHandler& error) = 0;
+                       bool show_progress, ScriptObject* kwargs, ErrorHandler& error) = 0;
     virtual bool equals(const TimeStepper& other, ErrorHandler& error) const = 0;
 
     // The record part of the stepper's class. Writers return false on failure; readers are called on the
@@ -51,7 +56,5 @@ public:
     static std::shared_ptr<TimeStepper> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 
-// Prototype through which records build time steppers (set by the embedding module).
-extern std::shared_ptr<TimeStepper> time_stepper_prototype;
 
 }  // namespace lumo

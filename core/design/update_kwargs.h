@@ -4,6 +4,10 @@
 // model updates, S-matrix and time-stepper keyword arguments) applied to the referenced component before
 // it is evaluated. The implementation lives with the bindings; references copy, compare and split them
 // per array element through this interface.
+//
+// Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
+// collector). A script-backed implementation turns an exception of its language into a script error
+// there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
 #include <cstdint>
 #include <memory>
@@ -24,12 +28,13 @@ public:
     virtual ~UpdateKwargs() = default;
 
     // Shallow copies share the dictionaries; deep copies copy them through the map's memo. Empty on
-    // failure (the embedding language's error stays pending).
+    // failure (reported in `map.error`).
     virtual std::shared_ptr<UpdateKwargs> copy(bool deep, DeepCopyMap& map) const = 0;
-    // The five dictionaries pairwise equal; false for an empty other.
+    // The five dictionaries pairwise equal; false for an empty other. Never fails: dictionaries that
+    // cannot be compared are unequal.
     virtual bool equals(const std::shared_ptr<UpdateKwargs>& other) const = 0;
     // The entries that apply to one array element: plain keys apply to all, (key, index) keys to
-    // that index only.
+    // that index only. Never fails.
     virtual std::shared_ptr<UpdateKwargs> for_instance(uint64_t index) const = 0;
 
     // Writers return false on failure; readers (called on the prototype) an empty pointer.
@@ -40,7 +45,5 @@ public:
                                                     ErrorHandler& error) const = 0;
 };
 
-// Prototype through which records build update arguments (set by the embedding module).
-extern std::shared_ptr<UpdateKwargs> update_kwargs_prototype;
 
 }  // namespace lumo

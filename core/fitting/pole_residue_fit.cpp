@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/number_format.h"
+#include "fitting/passivity_enforcement.h"
 #include "fitting/vector_fit.h"
 
 namespace lumo {
@@ -26,6 +27,10 @@ const char* const REFLECTED_WARNING =
     "Initial poles with positive real part are anti-causal in the 's = -i h f' convention (see "
     "'PoleResidueMatrix') and were reflected onto the stable half-plane. If they come from the "
     "'exp(+i omega t)' convention, negate the poles and conjugate the S matrix data.";
+constexpr int64_t PASSIVITY_ITERATIONS = 20;
+constexpr double FEEDTHROUGH_MARGIN = 1e-6;
+constexpr double BAND_MARGIN = 1e-4;
+
 const char* const CONJUGATES_WARNING =
     "If 'real=True', 'initial_poles' must come in conjugate pairs. Adding conjugates of provided ones.";
 
@@ -96,8 +101,9 @@ PoleResidueFit pole_residue_fit(const SMatrix& s, const PoleResidueFitSettings& 
                    *result.matrix, error);
         if (!error.ok()) return result;
         if (settings.passive) {
-            result.status = PoleResidueFitStatus::PassivityUnavailable;
-            return result;
+            enforce_passivity(*result.matrix, settings.real, settings.feedthrough, s.frequencies,
+                              PASSIVITY_ITERATIONS, FEEDTHROUGH_MARGIN, BAND_MARGIN);
+            best = result.matrix->rms_error(s);
         }
     } else {
         const std::size_t count = s.frequencies.size();
@@ -117,22 +123,24 @@ PoleResidueFit pole_residue_fit(const SMatrix& s, const PoleResidueFitSettings& 
             if (settings.real) place_initial_poles<true>(s.frequencies, settings.loss_factor, true, pole_count % 2, poles);
             else place_initial_poles<false>(s.frequencies, settings.loss_factor, false, 0, poles);
             auto candidate = std::make_shared<PoleResidueMatrix>();
-            const double candidate_error = fit(s, poles, tolerance, settings.max_iterations,
+            double candidate_error = fit(s, poles, tolerance, settings.max_iterations,
                                                settings.max_stale_iterations, settings.delays, *candidate, error);
             if (!error.ok()) return result;
             if (!(best > candidate_error)) continue;
             if (settings.passive) {
-                result.status = PoleResidueFitStatus::PassivityUnavailable;
-                return result;
+                enforce_passivity(*candidate, settings.real, settings.feedthrough, s.frequencies, PASSIVITY_ITERATIONS,
+                                  FEEDTHROUGH_MARGIN, BAND_MARGIN);
+                candidate_error = candidate->rms_error(s);
+                // After the first accepted model only passive candidates may replace it.
+                if (best < std::numeric_limits<double>::max() && !candidate->is_passive()) continue;
             }
+            if (!(best > candidate_error)) continue;
             result.matrix = std::move(candidate);
             best = candidate_error;
         }
-        if (settings.passive) {
-            result.status = PoleResidueFitStatus::PassivityUnavailable;
-            return result;
-        }
     }
+    if (warn && settings.passive && !result.matrix->is_passive())
+        error.warning("Passivity enforcement failed: result is not passive.");
     if (warn && best > settings.rms_error_tolerance)
         error.warning("Desired RMS error tolerance not reached: " + python_float_text(best) + ".");
     result.status = PoleResidueFitStatus::Fitted;

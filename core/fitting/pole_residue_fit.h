@@ -35,8 +35,6 @@ enum class PoleResidueFitStatus {
     Fitted,
     // The error is in the collector.
     Failed,
-    // The fit ran, but its model cannot be made passive here.
-    PassivityUnavailable,
 };
 
 struct PoleResidueFit {

@@ -53,7 +53,21 @@ public:
     bool operator==(const PoleResidueMatrix& other) const;
     bool operator!=(const PoleResidueMatrix& other) const { return !(*this == other); }
 
+    // Exact test that no singular value of the response exceeds 1 at any real frequency (delays take no
+    // part). A model with non-finite numbers, or with residue vectors of the wrong length, is not passive.
+    bool is_passive() const;
+
     std::string str(bool repr) const override;
+
+    // Records (defined in storage). Streams older than format version 6 carry no delays. The JSON reader
+    // refuses residue vectors of other than P + 1 values; missing keys and wrongly typed values throw the
+    // JSON library's exceptions.
+    static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<PoleResidueMatrix>& object,
+                          ErrorHandler& error);
+    static std::shared_ptr<PoleResidueMatrix> read_lmx(LmxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const std::shared_ptr<PoleResidueMatrix>& object, ErrorHandler& error);
+    static std::shared_ptr<PoleResidueMatrix> from_json(const nlohmann::json& json, const GeometryContext& context,
+                                                        ErrorHandler& error);
 };
 
 }  // namespace lumo

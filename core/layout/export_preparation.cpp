@@ -38,7 +38,7 @@ bool collect_export_copies(Component* component, PreparedComponents& components,
         if (!source || map.count(source)) return true;
         const std::shared_ptr<Component> borrowed(source, [](Component*) {});
         std::shared_ptr<Component> copy = Component::copy(borrowed, false, false, copies, context);
-        if (!copy || (callback && !callback(copy))) return false;
+        if (!copy || (callback && !callback(copy, copies.error))) return false;
         map.emplace(source, copy);
         components.push_back(copy);
         stack.emplace_back(std::move(copy), 0);
@@ -72,7 +72,7 @@ bool prepare_layout_export(const std::vector<Component*>& top, PreparedComponent
         components.clear();
         map.clear();
     }
-    DeepCopyMap copies;
+    DeepCopyMap copies(error);
     for (Component* component : top)
         if (!collect_export_copies(component, components, map, copies, callback, context)) return false;
     NameMap names;

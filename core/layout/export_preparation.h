@@ -24,19 +24,20 @@ namespace lumo::layout {
 using PreparedComponents = std::vector<std::shared_ptr<Component>>;
 // Source component to the component written for it; reference targets resolve through it.
 using PreparationMap = std::unordered_map<const Component*, std::shared_ptr<Component>>;
-// Sees each prepared copy before it is written; false when the Python callable raised.
-using PreExportCallback = std::function<bool(const std::shared_ptr<Component>&)>;
+// Sees each prepared copy before it is written; false, with the error reported, when it failed.
+using PreExportCallback = std::function<bool(const std::shared_ptr<Component>&, ErrorHandler&)>;
 // Name to the component holding it, while names are made unique.
 using NameMap = std::unordered_map<std::string, const Component*>;
 
 // Collects without copying (non-owning pointers, each component mapped to itself).
 void collect_export_components(Component* component, PreparedComponents& components, PreparationMap& map);
-// Collects shallow copies, each shown to the callback; false when the callback failed.
+// Collects shallow copies, each shown to the callback; false when the callback or a copy failed (the
+// failure in the map's collector).
 bool collect_export_copies(Component* component, PreparedComponents& components, PreparationMap& map,
                            DeepCopyMap& copies, const PreExportCallback& callback, const GeometryContext& context);
 
-// Fills the prepared list and map; renamed copies are reported as one warning. False when the callback
-// failed (nothing recorded: the Python exception is pending) or a copy failed.
+// Fills the prepared list and map; renamed copies are reported as one warning. False, with the error
+// reported, when the callback or a copy failed.
 bool prepare_layout_export(const std::vector<Component*>& top, PreparedComponents& components, PreparationMap& map,
                            const PreExportCallback& callback, const GeometryContext& context, ErrorHandler& error);
 

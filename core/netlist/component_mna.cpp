@@ -47,7 +47,7 @@ bool resolve_netlist_terminals(const Netlist& netlist, const std::vector<std::ve
 }
 
 std::shared_ptr<MNAMatrix> assemble_component_mna(const std::shared_ptr<Component>& component,
-                                                  const std::vector<double>& frequencies, _object* kwargs,
+                                                  const std::vector<double>& frequencies, ScriptObject* kwargs,
                                                   const GeometryContext& context, ErrorHandler& error) {
     if (!component) {
         error.set_error("assemble_component_mna called with a null component.");

@@ -11,13 +11,13 @@
 #include "base/geometry_context.h"
 #include "circuit/terminal_resolution.h"
 
-struct _object;
 
 namespace lumo {
 
 class Component;
 class MNAMatrix;
 struct Netlist;
+struct ScriptObject;
 
 // The netlist's nets and declared nets (port terminals left out) and its exported terminals as nets of
 // instance terminals and boundary names, resolved against the instances' terminal names.
@@ -26,7 +26,7 @@ bool resolve_netlist_terminals(const Netlist& netlist, const std::vector<std::ve
 
 // Empty after reporting an error. Lumped models are asked one instance after another.
 std::shared_ptr<MNAMatrix> assemble_component_mna(const std::shared_ptr<Component>& component,
-                                                  const std::vector<double>& frequencies, _object* kwargs,
+                                                  const std::vector<double>& frequencies, ScriptObject* kwargs,
                                                   const GeometryContext& context, ErrorHandler& error);
 
 }  // namespace lumo

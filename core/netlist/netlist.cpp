@@ -407,7 +407,7 @@ void add_reference_ports(const std::shared_ptr<Component>& component, std::vecto
             add_reference_ports(reference->component, dropped, true, model, handled, context, error);
         }
     }
-    DeepCopyMap map;
+    DeepCopyMap map(error);
     if (model) {
         auto electrical = k.models.find(k.active_electrical_model_name);
         const bool has_electrical = electrical != k.models.end() && electrical->second;

@@ -221,7 +221,7 @@ PortConnectivitySummary compute_port_connectivity(const Component& component, co
                 const Port3D reversal(it->port->center,
                                       {-it->port->input_vector.x, -it->port->input_vector.y, -it->port->input_vector.z},
                                       inverse_mode, context);
-                if (u.port->matches(reversal)) {
+                if (u.port->matches(reversal, error)) {
                     partner = it;
                     break;
                 }

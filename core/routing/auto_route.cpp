@@ -14,6 +14,7 @@ bool auto_route(Component& component, const AutoRouteRequest& request, AutoRoute
                          request.grid_size, request.max_iterations, request.collision_layers, request.collision_offset,
                          request.search_margin, request.allow_s_bends, context, error);
     if (!hooks.checkpoint(error) || !error.ok()) return false;
+    router.stop_requested = [&hooks] { return hooks.stop_requested(); };
     for (const Polygon& obstacle : request.obstacles) {
         router.add_obstacle(obstacle, error);
         if (!hooks.checkpoint(error) || !error.ok()) return false;

@@ -57,6 +57,8 @@ public:
     virtual ~AutoRouteHooks() = default;
     // Passes on what the collector holds (each warning once); false to stop the call.
     virtual bool checkpoint(const ErrorHandler& error) = 0;
+    // Asked during routing: true ends the batch at once (a callback has failed).
+    virtual bool stop_requested() { return false; }
 };
 
 // Routes the nets and adds their route components to the component. False when the call stopped: an

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <unordered_set>
 
 #include "design/reference.h"
+#include "routing/conflict_groups.h"
 #include "technology/mask_spec.h"
 
 namespace lumo {
@@ -22,6 +27,24 @@ bool axis_direction(double angle) {
     return d.exact && is_axis(d.angle);
 }
 
+// Every net's route (or failure): equal hashes for equal outcomes of a round.
+uint64_t outcome_hash(const std::vector<OpticalRouterResult>& results, const std::vector<uint8_t>& routed) {
+    uint64_t seed = fnv1a_value(uint64_t(results.size()));
+    for (std::size_t i = 0; i < results.size(); i++) {
+        const OpticalRouterResult& r = results[i];
+        seed = hash_combine(seed, fnv1a_value(uint64_t(routed[i]) | (uint64_t(r.success) << 1)));
+        for (const GridPoint& g : r.grid_path)
+            seed = hash_combine(seed, fnv1a_value((uint64_t(uint32_t(g.x)) << 32 | uint32_t(g.y)) ^ uint64_t(g.direction)));
+    }
+    return seed;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
 }  // namespace
 
 std::size_t ReferencePortHash::operator()(const ReferencePort& end) const noexcept {
@@ -29,6 +52,10 @@ std::size_t ReferencePortHash::operator()(const ReferencePort& end) const noexce
     seed = hash_combine(seed, fnv1a(end.port_name.data(), end.port_name.size()));
     seed = hash_combine(seed, fnv1a_value(end.repetition_index));
     return std::size_t(seed);
+}
+
+bool prefer_crossing_free(const OpticalRouterResult& crossing, const OpticalRouterResult& crossing_free) {
+    return crossing_free.success && crossing.total_cost >= crossing_free.total_cost;
 }
 
 BatchNet::BatchNet(uint64_t net_key, const ReferencePort& source, const ReferencePort& target,
@@ -84,19 +111,82 @@ void BatchRouter::rebuild_index() {
 }
 
 void BatchRouter::order_nets(bool net_reorder) {
-    if (net_reorder) {
-        // The planning is done now so that routing uses it; the order itself stays the adding order.
-        ErrorHandler discarded;
-        if (!prepare(discarded)) return;
-    }
+    // Nets hold ports, which cannot be assigned: the order is applied by moving into a new vector.
+    const auto apply = [this](const std::vector<std::size_t>& order) {
+        std::vector<BatchNet> sorted;
+        sorted.reserve(nets.size());
+        for (std::size_t i : order) sorted.push_back(std::move(nets[i]));
+        nets.swap(sorted);
+        rebuild_index();
+    };
     std::vector<std::size_t> order(nets.size());
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return nets[a].key < nets[b].key; });
-    std::vector<BatchNet> sorted;
-    sorted.reserve(nets.size());
-    for (std::size_t i : order) sorted.push_back(std::move(nets[i]));
-    nets.swap(sorted);
-    rebuild_index();
+    if (!net_reorder) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return nets[a].key < nets[b].key; });
+        apply(order);
+        return;
+    }
+    ErrorHandler discarded;
+    if (!prepare(discarded)) return;
+
+    // Nets arriving at one side of one target instance form a group.
+    struct GroupKey {
+        int32_t side;
+        int64_t repetition;
+        const Reference* reference;
+        bool operator<(const GroupKey& o) const {
+            return std::tie(side, repetition, reference) < std::tie(o.side, o.repetition, o.reference);
+        }
+    };
+    struct Summary {
+        long double sum_x = 0, sum_y = 0;
+        int64_t count = 0;
+        IntPoint mean_source{0, 0};
+        double min_distance = std::numeric_limits<double>::max();
+        uint64_t min_key = std::numeric_limits<uint64_t>::max();
+    };
+    const auto group_key = [](const BatchNet& net) {
+        return GroupKey{angle_to_direction(net.target_access.input_direction + 180).angle,
+                        net.target_end.repetition_index, net.target_end.reference.get()};
+    };
+    std::map<GroupKey, Summary> groups;
+    for (const BatchNet& net : nets) {
+        Summary& g = groups[group_key(net)];
+        g.sum_x += (long double)net.source_access.center.x;
+        g.sum_y += (long double)net.source_access.center.y;
+        g.count++;
+        const double dx = double(net.source_access.center.x - net.target_access.center.x);
+        const double dy = double(net.source_access.center.y - net.target_access.center.y);
+        g.min_distance = std::min(g.min_distance, dx * dx + dy * dy);
+        g.min_key = std::min(g.min_key, net.key);
+    }
+    for (auto& [key, g] : groups)
+        g.mean_source = {int64_t(std::trunc(g.sum_x / g.count)), int64_t(std::trunc(g.sum_y / g.count))};
+
+    struct Entry {
+        const Summary* group;
+        int64_t approach;  // Manhattan distance of the target access from the group's mean source
+        uint64_t key;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(nets.size());
+    for (const BatchNet& net : nets) {
+        const Summary& g = groups[group_key(net)];
+        const IntPoint t = net.target_access.center;
+        const int64_t approach = int64_t(std::min<long double>(
+            std::fabs((long double)t.x - g.mean_source.x) + std::fabs((long double)t.y - g.mean_source.y),
+            (long double)INT64_MAX));
+        entries.push_back({&g, approach, net.key});
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const Entry& a = entries[ia];
+        const Entry& b = entries[ib];
+        if (a.group->min_distance != b.group->min_distance) return a.group->min_distance < b.group->min_distance;
+        if (a.group->min_key != b.group->min_key) return a.group->min_key < b.group->min_key;
+        if (a.approach != b.approach) return a.approach < b.approach;
+        return a.key < b.key;
+    });
+    apply(order);
 }
 
 void BatchRouter::report(int32_t round, int32_t done, int32_t total, bool finished) const {
@@ -122,18 +212,100 @@ void BatchRouter::route_net(OpticalRouterResult& out, BatchNet& net, uint8_t& re
     }
     const bool was_reserved = reserved != 0;
     release_access(*router, net, reserved);
-    out = router->route(net.source_access, net.target_access, net.source_port, net.target_port, s_bend_factory,
-                        max_crossings, true, heartbeat);
+    const auto search = [&](int64_t crossings, bool strict) {
+        return router->route(net.source_access, net.target_access, net.source_port, net.target_port, s_bend_factory,
+                             crossings, strict, heartbeat);
+    };
+    out = search(max_crossings, true);
+    if (out.success && out.num_crossings > 0 && max_crossings != 0 && !stopped()) {
+        OpticalRouterResult plain = search(0, true);
+        if (prefer_crossing_free(out, plain)) {
+            out = std::move(plain);
+        } else if (!plain.success && attempt) {
+            plain.net_key = net.key;
+            plain.source_port = net.source_port;
+            plain.target_port = net.target_port;
+            *attempt = std::move(plain);
+        }
+    }
     out.net_key = net.key;
     out.source_port = net.source_port;
     out.target_port = net.target_port;
+    if (!out.success && more_rounds && !stopped()) {
+        // Only the nets in the way are kept from the relaxed search.
+        OpticalRouterResult relaxed = search(max_crossings, false);
+        out.violating_nets = std::move(relaxed.violating_nets);
+        if (out.blocking_nets.empty()) out.blocking_nets = std::move(relaxed.blocking_nets);
+    }
     if (!out.success && was_reserved) reserve_access(*router, net, reserved);
+}
+
+bool BatchRouter::try_swap(std::size_t p, const OpticalRouterResult& crossing_route, const OpticalRouterResult& attempt,
+                           RoutingState& state, const SearchHeartbeat& heartbeat) {
+    BatchNet& net = nets[p];
+    for (uint64_t candidate : swap_candidates(crossing_route, attempt, net_index, state.registered, state.moved)) {
+        if (stopped()) return false;
+        const std::size_t q = net_index.at(candidate);
+        if (q == p || q >= state.results.size() || !state.routed[q] || !state.results[q].success ||
+            !state.registered[q] || crossed_by_others(state, q, p))
+            continue;
+        OpticalRouterResult old = state.results[q];
+        const bool old_reserved = state.reserved[q] != 0;
+        const auto restore_candidate = [&] {
+            release_access(*router, nets[q], state.reserved[q]);
+            commit_route(old, true);
+            state.registered[q] = 1;
+            if (old_reserved) reserve_access(*router, nets[q], state.reserved[q]);
+        };
+        commit_route(old, false);
+        state.registered[q] = 0;
+        reserve_access(*router, nets[q], state.reserved[q]);
+
+        OpticalRouterResult new_route = router->route(net.source_access, net.target_access, net.source_port,
+                                                      net.target_port, s_bend_factory, 0, true, heartbeat);
+        new_route.net_key = net.key;
+        new_route.source_port = net.source_port;
+        new_route.target_port = net.target_port;
+        if (!new_route.success) {
+            restore_candidate();
+            continue;
+        }
+        commit_route(new_route, true);
+        state.registered[p] = 1;
+        OpticalRouterResult moved_route;
+        route_net(moved_route, nets[q], state.reserved[q], false, nullptr, heartbeat);
+        if (moved_route.success &&
+            old.total_cost + crossing_route.total_cost >= moved_route.total_cost + new_route.total_cost) {
+            commit_route(moved_route, true);
+            router->add_path_history(old);
+            state.moved[q] = state.registered[q] = state.routed[q] = 1;
+            state.results[q] = std::move(moved_route);
+            state.routed[p] = 1;
+            state.results[p] = std::move(new_route);
+            return true;
+        }
+        commit_route(new_route, false);
+        state.registered[p] = 0;
+        restore_candidate();
+    }
+    return false;
+}
+
+bool BatchRouter::crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const {
+    const int64_t key = int64_t(nets[q].key);
+    for (std::size_t r = 0; r < state.results.size(); r++) {
+        if (r == p || r == q || !state.registered[r]) continue;
+        for (const PathEvent& event : state.results[r].path_events)
+            if (event.kind == PathEventKind::crossing && event.crossed_net == key) return true;
+    }
+    return false;
 }
 
 void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round) {
     int32_t done = 0;
     const int32_t total = int32_t(std::min<std::size_t>(keys.size(), INT32_MAX));
     for (uint64_t key : keys) {
+        if (stopped()) return;
         auto found = net_index.find(key);
         if (found == net_index.end()) {
             done++;
@@ -144,9 +316,14 @@ void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& st
         SearchHeartbeat heartbeat;
         if (progress)
             heartbeat = [this, round, &done, total](int32_t) { report(round, done, total, false); };
-        OpticalRouterResult out;
-        route_net(out, nets[p], state.reserved[p], more_rounds, nullptr, heartbeat);
+        OpticalRouterResult out, attempt;
+        route_net(out, nets[p], state.reserved[p], more_rounds, &attempt, heartbeat);
         if (out.success) {
+            if (!attempt.failure_message.empty() && out.num_crossings > 0 && try_swap(p, out, attempt, state, heartbeat)) {
+                done++;
+                report(round, done, total, false);
+                continue;
+            }
             commit_route(out, true);
             state.registered[p] = 1;
         } else {
@@ -157,6 +334,93 @@ void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& st
         done++;
         report(round, done, total, false);
     }
+}
+
+bool BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_rounds) {
+    // Conflicts of the failed nets with the registered nets in their way; one pair per (failed, blocker)
+    // with the smallest (kind, position).
+    std::vector<uint64_t> failed;
+    std::vector<ConflictPair> pairs;
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::size_t>> pair_index;
+    const auto record = [&](uint64_t k, uint64_t blocker, ConflictKind kind, uint64_t position) {
+        if (blocker == k) return;
+        auto [at, created] = pair_index[k].try_emplace(blocker, pairs.size());
+        if (created) {
+            pairs.push_back({k, blocker, kind, position});
+            return;
+        }
+        ConflictPair& pair = pairs[at->second];
+        if (std::make_pair(uint8_t(kind), position) < std::make_pair(uint8_t(pair.kind), pair.list_position)) {
+            pair.kind = kind;
+            pair.list_position = position;
+        }
+    };
+    for (uint64_t k : state.keys) {
+        auto found = net_index.find(k);
+        if (found == net_index.end()) continue;
+        const std::size_t p = found->second;
+        if (!state.routed[p] || state.results[p].success) continue;
+        failed.push_back(k);
+        const OpticalRouterResult& result = state.results[p];
+        const std::vector<AccessBlocker> access = find_access_blockers(nets[p], *router, net_index, state.registered);
+        for (std::size_t j = 0; j < access.size(); j++) record(k, access[j].key, ConflictKind::access, j);
+        const std::vector<uint64_t> blocking = registered_keys(result.blocking_nets, net_index, state.registered);
+        for (std::size_t j = 0; j < blocking.size(); j++) record(k, blocking[j], ConflictKind::blocking, j);
+        const std::vector<uint64_t> violating = registered_keys(result.violating_nets, net_index, state.registered);
+        for (std::size_t j = 0; j < violating.size(); j++) record(k, violating[j], ConflictKind::violating, j);
+    }
+    if (failed.empty() || pairs.empty()) return false;
+    const std::vector<ConflictGroup> groups = conflict_groups(pairs, failed, state.keys);
+    if (groups.empty()) return false;
+    const std::vector<uint64_t> rip_up = plan_rip_up(state.keys, groups);
+
+    for (uint64_t k : rip_up) {
+        const std::size_t p = net_index.at(k);
+        release_access(*router, nets[p], state.reserved[p]);
+    }
+    // Nets still reserved (failed, outside every group) give back their blocks before their regions are
+    // restored, so that the blocks released later are the ones placed.
+    std::vector<std::size_t> kept;
+    for (std::size_t p = 0; p < nets.size(); p++)
+        if (state.reserved[p]) {
+            release_access(*router, nets[p], state.reserved[p]);
+            kept.push_back(p);
+        }
+    restore_access_regions(nets);
+    for (std::size_t p : kept) reserve_access(*router, nets[p], state.reserved[p]);
+    // Failed nets of a group of access conflicts get longer access regions, the first routed the longest.
+    const int64_t step = router->grid_size * int64_t(std::max(router->bend90_stamp.size.x, router->bend90_stamp.size.y));
+    for (const ConflictGroup& group : groups) {
+        if (!group.access_only) continue;
+        const std::size_t n = group.order.size();
+        for (std::size_t i = 0; i < n; i++) {
+            const int64_t reach = int64_t(std::min<long double>((long double)(n - 1 - i) * step, (long double)(INT64_MAX / 4)));
+            if (reach <= 0) continue;
+            BatchNet& net = nets[net_index.at(group.order[i])];
+            IntBox& region = net.access_region[1];
+            region = net.access_region_prepared[1];
+            switch (angle_to_direction(net.target_access.input_direction + 180).angle) {
+                case 0: region.max.x = saturating_add(region.max.x, reach); break;
+                case 90: region.max.y = saturating_add(region.max.y, reach); break;
+                case 180: region.min.x = saturating_add(region.min.x, -reach); break;
+                case 270: region.min.y = saturating_add(region.min.y, -reach); break;
+                default: break;
+            }
+            update_access_cells(net, *router);
+        }
+    }
+    for (uint64_t k : rip_up) {
+        const std::size_t p = net_index.at(k);
+        reserve_access(*router, nets[p], state.reserved[p]);
+    }
+    for (uint64_t k : rip_up) {
+        const std::size_t p = net_index.at(k);
+        if (!state.registered[p]) continue;
+        commit_route(state.results[p], false);
+        state.registered[p] = 0;
+    }
+    route_keys(rip_up, state, more_rounds, round);
+    return true;
 }
 
 void BatchRouter::route_all(BatchRouterStats& out) {
@@ -216,6 +480,16 @@ void BatchRouter::route_all(BatchRouterStats& out) {
         const int64_t first_start = now_ns();
         route_keys(state.keys, state, max_reroute_rounds > 0, round);
         out.initial_route_time_us = (now_ns() - first_start) / 1000;
+
+        // Rounds end early when one changes nothing or brings back an earlier outcome: the rest would repeat.
+        std::unordered_set<uint64_t> outcomes{outcome_hash(state.results, state.routed)};
+        for (int32_t i = 0; i < max_reroute_rounds && !stopped(); i++) {
+            const int64_t round_start = now_ns();
+            const bool rerouted = reroute_round(state, i + 2, i + 1 < max_reroute_rounds);
+            if (rerouted) round = i + 2;
+            out.reroute_time_us += (now_ns() - round_start) / 1000;
+            if (!rerouted || !outcomes.insert(outcome_hash(state.results, state.routed)).second) break;
+        }
 
         for (uint64_t key : state.keys) {
             auto found = net_index.find(key);

@@ -102,7 +102,9 @@ public:
     // Checks and appends a net (errors: an end used twice, an unresolved end, a port not at a multiple of 90
     // degrees); false with the error reported.
     bool add_net(const ReferencePort& source, const ReferencePort& target, ErrorHandler& error);
-    // Fixes the routing order: the adding order without `net_reorder`.
+    // Fixes the routing order: the adding order without `net_reorder`; with it, nets arriving at the same
+    // side of the same instance form a group, groups with the shortest approach first, and inside a group
+    // the nets whose target access lies nearest the group's sources first.
     void order_nets(bool net_reorder);
     // Routes every net; problems end as failure messages of the nets' results.
     void route_all(BatchRouterStats& out);
@@ -123,12 +125,28 @@ protected:
 
     // One routing pass over the keys.
     void route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round);
+    // Searches one net: strict, then crossing-free when the route crosses (the failed crossing-free search
+    // goes to `attempt`), then relaxed for the blockers of a failure when rounds follow.
     void route_net(OpticalRouterResult& out, BatchNet& net, uint8_t& reserved, bool more_rounds,
                    OpticalRouterResult* attempt, const SearchHeartbeat& heartbeat);
+    // Makes the net at position p crossing-free by re-routing one of the nets it crosses; true when both
+    // results are stored and committed.
+    bool try_swap(std::size_t p, const OpticalRouterResult& crossing_route, const OpticalRouterResult& attempt,
+                  RoutingState& state, const SearchHeartbeat& heartbeat);
+    // Whether a committed route other than p's crosses the net at q: moving q would leave that crossing
+    // off its route.
+    bool crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const;
+    // One re-routing round: false when there was nothing to re-route.
+    bool reroute_round(RoutingState& state, int32_t round, bool more_rounds);
+    // Whether the caller asked the batch to end (an exception pending in a callback).
+    bool stopped() const { return router->stop_requested && router->stop_requested(); }
     // Marks the route and its end connections under the net's key (or removes them).
     void commit_route(const OpticalRouterResult& result, bool add);
     void report(int32_t round, int32_t done, int32_t total, bool finished) const;
 };
+
+// Whether a successful crossing-free search replaces a route with crossings: when it costs no more.
+bool prefer_crossing_free(const OpticalRouterResult& crossing, const OpticalRouterResult& crossing_free);
 
 // ---- port access (port_access.cpp) ----
 

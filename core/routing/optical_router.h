@@ -117,6 +117,9 @@ public:
     GeometryContext context;
     // Cells covered by the obstacles added so far (their rasterisation boxes).
     int64_t obstacle_cells = 0;
+    // Asked with every heartbeat of a search and between searches of a batch: true ends them at once (a
+    // callback has failed). May be empty.
+    std::function<bool()> stop_requested;
 
     // Errors (a missing or invalid template) are reported; such a router is only destroyed.
     OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,

@@ -343,6 +343,7 @@ void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterR
         return;
     }
     if (!insert_route_crossings(results, router, error)) return;
+    if (refine_routes && no_matching) refine_route_ends(results, router, error);
     if (!error.ok()) return;
     add_crossing_references(container, results);
     for (const OpticalRouterResult& result : results) {

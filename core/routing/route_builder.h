@@ -15,6 +15,7 @@
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
 #include "routing/router_results.h"
+#include "routing/routing_grid.h"
 #include "routing/section_factories.h"
 #include "technology/layer.h"
 
@@ -46,6 +47,9 @@ public:
                       ErrorHandler& error, bool no_matching);
     bool reconstruct_route(Component& container, const OpticalRouterResult& result, const OpticalRouter& router,
                            ErrorHandler& error);
+    // Removes end S-bends where an S-bend of the router next to the end can absorb them or the end can
+    // slide sideways, when that adds no collision; changes the results in place.
+    void refine_route_ends(std::vector<OpticalRouterResult>& results, const OpticalRouter& router, ErrorHandler& error);
     // Joins a back-facing port to a forward-facing one by a straight or an S-bend in the component.
     bool connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error);
 
@@ -95,6 +99,29 @@ Port route_start_port(const PathEvent& first, const OpticalRouterResult& result,
 std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
                                      const OpticalRouter& router, const Port& current);
 std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current);
+
+// ---- refinement of route ends (route_refinement.cpp) ----
+
+// The offset of the device port from the route's first (start) or last (end) grid point; none for
+// directions that do not face each other.
+std::optional<FacingOffset> endpoint_alignment(const OpticalRouterResult& result, bool at_end,
+                                               const GeometryContext& context);
+// Every gap between consecutive placed parts is a straight run.
+bool gaps_are_straight(const OpticalRouterResult& result, const OpticalRouter& router);
+// A copy whose events hold copies of the references; a reference shared by events stays shared.
+std::vector<OpticalRouterResult> clone_results(const std::vector<OpticalRouterResult>& results);
+// The candidates: the router's S-bend next to the end removed; the element next to the end slid so that
+// the end is straight (with the routes holding that element as `changed`); a two-section route slid so
+// that only the end named by `at_end` keeps an S-bend.
+bool remove_end_s_bend(const std::vector<OpticalRouterResult>& results, std::size_t i, bool at_end,
+                       const OpticalRouter& router, std::vector<OpticalRouterResult>& candidate);
+bool shift_end_element(const std::vector<OpticalRouterResult>& results, std::size_t i, bool at_end,
+                       const FacingOffset& alignment, const OpticalRouter& router,
+                       std::vector<OpticalRouterResult>& candidate, std::vector<uint64_t>& changed,
+                       std::vector<std::shared_ptr<Reference>>& removed_crossings,
+                       std::vector<std::shared_ptr<Reference>>& added_crossings);
+bool shift_straight_route(const std::vector<OpticalRouterResult>& results, std::size_t i, bool at_end,
+                          const OpticalRouter& router, std::vector<OpticalRouterResult>& candidate);
 
 // Whether the new polygons, grown by the clearance, meet the others where the old ones did not.
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,

@@ -199,7 +199,10 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
 
     while (iterations < max_iterations && !queue.empty()) {
         iterations++;
-        if (heartbeat && iterations % 256 == 0) heartbeat(int32_t(std::min<int64_t>(iterations, INT32_MAX)));
+        if (iterations % 256 == 0) {
+            if (heartbeat) heartbeat(int32_t(std::min<int64_t>(iterations, INT32_MAX)));
+            if (stop_requested && stop_requested()) break;
+        }
         std::pop_heap(queue.begin(), queue.end(), later);
         const QueueEntry entry = queue.back();
         queue.pop_back();

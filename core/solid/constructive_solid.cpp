@@ -105,10 +105,15 @@ uint64_t ConstructiveSolid::leaf_count(ErrorHandler& error) const {
     return count_leaves(*this, counted, depth, error);
 }
 
-bool ConstructiveSolid::operator==(const ConstructiveSolid& other) const {
+bool ConstructiveSolid::equals(const ConstructiveSolid& other, ErrorHandler& error) const {
     if (this == &other) return true;
     return operation == other.operation && operand1 == other.operand1 && operand2 == other.operand2 &&
-           media_equal(medium, other.medium);
+           media_equal(medium, other.medium, error);
+}
+
+bool ConstructiveSolid::operator==(const ConstructiveSolid& other) const {
+    ErrorHandler error;
+    return equals(other, error);
 }
 
 std::shared_ptr<Structure3D> ConstructiveSolid::copy_at(bool deep, DeepCopyMap& map, const GeometryContext& context,
@@ -214,8 +219,15 @@ Structure3DSet union_operands(const std::shared_ptr<Structure3D>& solid) {
 
 SolidOperatorResult combine_solids(const std::shared_ptr<Structure3D>& left, const std::shared_ptr<Structure3D>& right,
                                    SolidOperation operation) {
+    ErrorHandler error;
+    return combine_solids(left, right, operation, error);
+}
+
+SolidOperatorResult combine_solids(const std::shared_ptr<Structure3D>& left, const std::shared_ptr<Structure3D>& right,
+                                   SolidOperation operation, ErrorHandler& error) {
     using Kind = SolidOperatorResult::Kind;
-    const bool same = structure3d_equal(*left, *right);
+    const bool same = structure3d_equal(*left, *right, error);
+    if (!error.ok()) return {};
     const bool keeps_left = operation == SolidOperation::Union || operation == SolidOperation::Intersection;
     if (same) return {keeps_left ? Kind::Left : Kind::None, nullptr};
     Structure3DSet a = union_operands(left);

@@ -42,7 +42,10 @@ public:
     // counts once per path (saturating at the largest count).
     uint64_t leaf_count(ErrorHandler& error) const;
 
-    // Same object, or equal media, the same operation and the same member objects in each set.
+    // Same object, or equal media, the same operation and the same member objects in each set; false,
+    // with the error reported, when the media cannot be compared.
+    bool equals(const ConstructiveSolid& other, ErrorHandler& error) const;
+    // As equals(), a failure counting as unequal.
     bool operator==(const ConstructiveSolid& other) const;
     bool operator!=(const ConstructiveSolid& other) const { return !(*this == other); }
 
@@ -80,7 +83,10 @@ struct SolidOperatorResult {
 };
 
 // left + right, left * right, left - right and left ^ right of two solids. A new solid takes the left
-// operand's medium. Comparing the operands may leave the media's own error pending.
+// operand's medium. A failure to compare the operands' media is reported (the result is then empty).
+SolidOperatorResult combine_solids(const std::shared_ptr<Structure3D>& left, const std::shared_ptr<Structure3D>& right,
+                                   SolidOperation operation, ErrorHandler& error);
+// As above, media that cannot be compared counting as unequal.
 SolidOperatorResult combine_solids(const std::shared_ptr<Structure3D>& left, const std::shared_ptr<Structure3D>& right,
                                    SolidOperation operation);
 

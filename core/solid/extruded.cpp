@@ -20,8 +20,13 @@ std::string axis_to_string(ExtrusionAxis axis) {
 }
 
 bool Extruded::operator==(const Extruded& other) const {
+    ErrorHandler error;
+    return equals(other, error);
+}
+
+bool Extruded::equals(const Extruded& other, ErrorHandler& error) const {
     if (this == &other) return true;
-    if (!media_equal(medium, other.medium)) return false;
+    if (!media_equal(medium, other.medium, error)) return false;
     if (face != other.face && (!face || !other.face || !(*face == *other.face))) return false;
     return limits == other.limits && dilations == other.dilations && axis == other.axis;
 }

@@ -38,7 +38,10 @@ public:
     Extruded(const Extruded& other) = default;
     ~Extruded() override = default;
 
-    // Same object, or equal media, faces (same object or equal structures), limits, dilations and axis.
+    // Same object, or equal media, faces (same object or equal structures), limits, dilations and axis;
+    // false, with the error reported, when the media cannot be compared.
+    bool equals(const Extruded& other, ErrorHandler& error) const;
+    // As equals(), a failure counting as unequal.
     bool operator==(const Extruded& other) const;
     bool operator!=(const Extruded& other) const { return !(*this == other); }
 

@@ -178,9 +178,14 @@ bool triangles_closed(const std::vector<Triangle>& triangles) {
     return edges_pair_up(triangles);
 }
 
-bool Polyhedron::operator==(const Polyhedron& other) const {
+bool Polyhedron::equals(const Polyhedron& other, ErrorHandler& error) const {
     if (this == &other) return true;
-    return media_equal(medium, other.medium) && vertices == other.vertices && triangles == other.triangles;
+    return media_equal(medium, other.medium, error) && vertices == other.vertices && triangles == other.triangles;
+}
+
+bool Polyhedron::operator==(const Polyhedron& other) const {
+    ErrorHandler error;
+    return equals(other, error);
 }
 
 std::string Polyhedron::default_ply_name() const {

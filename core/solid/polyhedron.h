@@ -38,7 +38,10 @@ public:
     // The closed-mesh test of the triangles (triangles_closed).
     bool is_valid() const { return triangles_closed(triangles); }
 
-    // Same object, or equal media and identical lists.
+    // Same object, or equal media and identical lists; false, with the error reported, when the media
+    // cannot be compared.
+    bool equals(const Polyhedron& other, ErrorHandler& error) const;
+    // As equals(), a failure counting as unequal.
     bool operator==(const Polyhedron& other) const;
     bool operator!=(const Polyhedron& other) const { return !(*this == other); }
 

@@ -62,10 +62,15 @@ std::vector<Structure3DSet::Member> Structure3DSet::release() {
     return std::move(members_);
 }
 
-bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b) {
+bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b, ErrorHandler& error) {
     if (a == b) return true;
     if (!a || !b) return false;
-    return a->equals(*b);
+    return a->equals(*b, error);
+}
+
+bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b) {
+    ErrorHandler error;
+    return media_equal(a, b, error);
 }
 
 void write_medium_text(std::string& out, const std::shared_ptr<Medium>& medium) {
@@ -73,16 +78,23 @@ void write_medium_text(std::string& out, const std::shared_ptr<Medium>& medium) 
     else out += "None";
 }
 
-bool structure3d_equal(const Structure3D& a, const Structure3D& b) {
+bool structure3d_equal(const Structure3D& a, const Structure3D& b, ErrorHandler& error) {
     if (&a == &b) return true;
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-        case Structure3DKind::Polyhedron: return static_cast<const Polyhedron&>(a) == static_cast<const Polyhedron&>(b);
-        case Structure3DKind::Extruded: return static_cast<const Extruded&>(a) == static_cast<const Extruded&>(b);
+        case Structure3DKind::Polyhedron:
+            return static_cast<const Polyhedron&>(a).equals(static_cast<const Polyhedron&>(b), error);
+        case Structure3DKind::Extruded:
+            return static_cast<const Extruded&>(a).equals(static_cast<const Extruded&>(b), error);
         case Structure3DKind::ConstructiveSolid:
-            return static_cast<const ConstructiveSolid&>(a) == static_cast<const ConstructiveSolid&>(b);
+            return static_cast<const ConstructiveSolid&>(a).equals(static_cast<const ConstructiveSolid&>(b), error);
     }
     return false;
+}
+
+bool structure3d_equal(const Structure3D& a, const Structure3D& b) {
+    ErrorHandler error;
+    return structure3d_equal(a, b, error);
 }
 
 }  // namespace lumo

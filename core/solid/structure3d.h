@@ -109,12 +109,16 @@ private:
 };
 
 // Media of two solids compare equal when they are the same object (both absent included) or equal by
-// the medium's own comparison.
+// the medium's own comparison; false, with the error reported, when the media cannot be compared.
+bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b, ErrorHandler& error);
+// As above, a failure counting as unequal.
 bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b);
 // The medium's repr text, or "None" when there is none.
 void write_medium_text(std::string& out, const std::shared_ptr<Medium>& medium);
 
-// Same object; otherwise same kind and equal by the kind's own equality.
+// Same object; otherwise same kind and equal by the kind's own equality (media failures reported).
+bool structure3d_equal(const Structure3D& a, const Structure3D& b, ErrorHandler& error);
+// As above, a failure counting as unequal.
 bool structure3d_equal(const Structure3D& a, const Structure3D& b);
 
 // The stream offset of a solid's record (any kind), written once per object; 0 for none.

@@ -5,6 +5,7 @@
 
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/port.h"
@@ -13,6 +14,7 @@
 #include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/record_helpers.h"
 #include "storage/store.h"
@@ -253,9 +255,9 @@ std::shared_ptr<Component> Component::from_json(Store& store, const nlohmann::js
     const nlohmann::json& parametric = json.at("parametric_data");
     if (!parametric.is_null()) {
         component->parametric_data =
-            parametric_data_prototype ? parametric_data_prototype->from_json(parametric, &store, error) : nullptr;
+            script_hooks().parametric_data ? script_hooks().parametric_data->from_json(parametric, &store, error) : nullptr;
         if (!component->parametric_data) {
-            error.set_error("Error parsing component parametric data.");
+            override_script_error(error, "Error parsing component parametric data.");
             return nullptr;
         }
     }

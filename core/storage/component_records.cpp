@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/port.h"
@@ -11,6 +12,7 @@
 #include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "storage/script_errors.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
 #include "storage/object_records.h"
@@ -232,9 +234,9 @@ std::shared_ptr<Component> Component::read_lmx(LmxStream& stream, ErrorHandler& 
     const uint8_t parametric = stream.read_byte();
     if (truncated(stream, error)) return nullptr;
     if (parametric != 0) {
-        if (parametric_data_prototype) c->parametric_data = parametric_data_prototype->read_lmx(stream, error);
+        if (script_hooks().parametric_data) c->parametric_data = script_hooks().parametric_data->read_lmx(stream, error);
         if (!c->parametric_data) {
-            error.set_error("Error parsing component parametric data.");
+            override_script_error(error, "Error parsing component parametric data.");
             return nullptr;
         }
     }

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/script_hooks.h"
 #include "storage/lmx_stream.h"
+#include "storage/script_errors.h"
 #include "technology/technology.h"
 
 namespace lumo {
@@ -136,9 +138,9 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSet
         for (const auto& entry : entries) {
             if (!config_json.contains(entry.key)) continue;
             std::shared_ptr<Native> native =
-                native_prototype ? native_prototype->from_json(config_json[entry.key], store, error) : nullptr;
+                script_hooks().native ? script_hooks().native->from_json(config_json[entry.key], store, error) : nullptr;
             if (!native || !native->holds_value()) {
-                error.set_error(entry.missing);
+                override_script_error(error, entry.missing);
                 return false;
             }
             if (!is_dict(*native)) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
+#include "design/port.h"
+#include "design/port3d.h"
 
 namespace lumo {
 
@@ -81,6 +83,41 @@ void report_json_record_error(const std::string& type, const std::exception& fai
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error) {
     const nlohmann::json& properties = record.at("properties");
     if (!properties.is_null()) object.properties = Properties::from_json(properties, error);
+}
+
+bool read_json_port_maps(const nlohmann::json& entries, const GeometryContext& context, const char* kind,
+                         std::map<std::string, std::shared_ptr<Port>>& ports,
+                         std::map<std::string, std::shared_ptr<Port3D>>& ports3d, ErrorHandler& error) {
+    for (const auto& entry : entries) {
+        std::string name = entry.at(0).get<std::string>();
+        const nlohmann::json& value = entry.at(1);
+        if (value.is_null()) {
+            ports3d.erase(name);
+            ports[name] = nullptr;
+            continue;
+        }
+        // A port that cannot be read fails the record.
+        ErrorHandler port_error;
+        if (json_type_id(value.at("type")) == PortType) {
+            std::shared_ptr<Port> port = Port::from_json(value, context, port_error);
+            if (port) {
+                ports3d.erase(name);
+                ports[name] = std::move(port);
+            }
+        } else {
+            std::shared_ptr<Port3D> port = Port3D::from_json(value, context, port_error);
+            if (port) {
+                ports.erase(name);
+                ports3d[name] = std::move(port);
+            }
+        }
+        for (std::string& warning : port_error.warnings) error.report(1, warning);
+        if (!port_error.ok()) {
+            error.set_error(std::string("Unable to read ") + kind + " JSON record: " + port_error.message);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace lumo

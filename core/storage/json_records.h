@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@
 namespace lumo {
 
 class Properties;
+class Port;
+class Port3D;
+struct GeometryContext;
 
 // The low 8 bits of a record's "type" number (fractions truncated; non-numbers raise the library's
 // type error).
@@ -47,5 +51,11 @@ void report_json_record_error(const std::string& type, const std::exception& fai
 
 // Reads the record's "properties" into the object (null leaves it without properties).
 void read_json_properties(const nlohmann::json& record, BaseType& object, ErrorHandler& error);
+
+// The "ports" array of a matrix record ([name, port record or null] pairs) into the planar and 3D port maps;
+// a name lands in one map only. False with "Unable to read <kind> JSON record: ..." when a port fails.
+bool read_json_port_maps(const nlohmann::json& entries, const GeometryContext& context, const char* kind,
+                         std::map<std::string, std::shared_ptr<Port>>& ports,
+                         std::map<std::string, std::shared_ptr<Port3D>>& ports3d, ErrorHandler& error);
 
 }  // namespace lumo

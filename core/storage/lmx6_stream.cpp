@@ -284,7 +284,6 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     entry->state = State::Reading;
     absent_ = false;
     ErrorHandler record_error;
-    const bool foreign_before = foreign_error_pending && foreign_error_pending();
     std::shared_ptr<void> object;
     try {
         object = read_record(type, record_error);
@@ -302,11 +301,11 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     in.seek(saved);
     // The table may have grown while the record was read.
     entry = &objects[offset];
-    if (!foreign_before && foreign_error_pending && foreign_error_pending()) {
-        // An error of the embedding language (a stored Python value that cannot be rebuilt) stays pending
-        // for the caller, the error to report; what the record gave is not kept, and a later reference
-        // reads it again.
+    if (record_error.script_error) {
+        // A failure of the embedding language (a stored Python value that cannot be rebuilt) is passed on
+        // as itself; what the record gave is not kept, and a later reference reads it again.
         entry->state = State::Unread;
+        error.set_script_error(record_error.script_error, record_error.message);
         return nullptr;
     }
     if (input_failed) record_error.set_error(LMX6_INPUT_ERROR);

@@ -108,8 +108,8 @@ public:
                                                              ErrorHandler& error) override;
 
     // The object recorded at `offset` (read once and then shared), expected to be of `type`. Empty when
-    // the record is marked absent (no error, see last_absent) or cannot be read (error reported, or an
-    // error of the embedding language left pending). The input position is kept.
+    // the record is marked absent (no error, see last_absent) or cannot be read (error reported; a script
+    // failure passed on as itself and not kept). The input position is kept.
     std::shared_ptr<void> read_object(Lmx6Type type, uint64_t offset, ErrorHandler& error);
     // A reference at the current position (an unsigned offset) resolved with read_object; the offset read
     // goes to `offset` when asked.
@@ -177,11 +177,12 @@ private:
 };
 
 // Readers of the parts of records that the embedding language keeps (Python), set by the embedding
-// module; null: those records cannot be read. Both leave the embedding language's error pending.
+// module; null: those records cannot be read. Both report a failure of the embedding language as the
+// handler's script error.
 // The class part of a Model record (class name and payload bytes): the model, or empty.
 extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, ErrorHandler& error);
 // Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
-// cannot be decoded is left absent, with its error pending.
+// cannot be decoded is left absent, with its failure reported.
 extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
 
 // The object of a record read as `type` as its core base; empty for kinds that are not core objects.

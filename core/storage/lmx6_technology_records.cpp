@@ -3,6 +3,7 @@
 
 #include "base/expression.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "storage/lmx6_stream.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
@@ -86,10 +87,11 @@ std::shared_ptr<Expression> read_lmx6_expression(Lmx6Stream& stream, ErrorHandle
 std::shared_ptr<Medium> read_lmx6_medium(Lmx6Stream& stream, ErrorHandler& error) {
     const uint64_t length = stream.read_varint();
     const std::string payload = stream.read_raw(length);
-    if (!stream.input_ok() || !medium_prototype) return nullptr;
+    const std::shared_ptr<Medium>& prototype = script_hooks().medium;
+    if (!stream.input_ok() || !prototype) return nullptr;
     const std::vector<uint8_t> data(payload.begin(), payload.end());
     // Files before format version 4 store the medium's JSON value as CBOR.
-    return stream.version >= 4 ? medium_prototype->from_bytes(data) : medium_prototype->from_cbor(data);
+    return stream.version >= 4 ? prototype->from_bytes(data, error) : prototype->from_cbor(data, error);
 }
 
 bool read_lmx6_media(Lmx6Stream& stream, Media& media, ErrorHandler& error) {

@@ -13,14 +13,12 @@
 #include "base/native.h"
 #include "base/properties.h"
 #include "base/replacing_file.h"
+#include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "design/component.h"
 #include "technology/technology.h"
 
 namespace lumo {
-
-std::shared_ptr<Native> native_prototype;
-bool (*foreign_error_pending)() = nullptr;
 
 namespace {
 
@@ -348,13 +346,16 @@ uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bo
     return offset;
 }
 
-RecordErrors::RecordErrors(ErrorHandler& outer)
-    : outer_(outer), foreign_before_(foreign_error_pending && foreign_error_pending()) {}
+RecordErrors::RecordErrors(ErrorHandler& outer) : outer_(outer) {}
 
 bool RecordErrors::failed() {
     for (const std::string& warning : errors.warnings) outer_.warning(warning);
-    if (!errors.ok()) outer_.set_error(errors.message);
-    return !errors.ok() || (!foreign_before_ && foreign_error_pending && foreign_error_pending());
+    if (!errors.ok()) {
+        // A script failure passes on as itself, so that the edge raises the original exception.
+        if (errors.script_error) outer_.set_script_error(errors.script_error, errors.message);
+        else outer_.set_error(errors.message);
+    }
+    return !errors.ok();
 }
 
 void LmxStream::report_mismatch(uint64_t offset, const char* what, const BaseType& found, ErrorHandler& error) {
@@ -555,8 +556,8 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
     }
     std::shared_ptr<Native> result;
     std::shared_ptr<Properties> head_properties;
-    if (read_type_tag(NativeType, 0, head_properties, error) && native_prototype)
-        result = native_prototype->read_lmx(*this, error);
+    if (read_type_tag(NativeType, 0, head_properties, error) && script_hooks().native)
+        result = script_hooks().native->read_lmx(*this, error);
     end_read(offset, saved, result);
     return result;
 }

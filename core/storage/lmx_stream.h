@@ -216,18 +216,13 @@ public:
     ErrorHandler errors;
 
     explicit RecordErrors(ErrorHandler& outer);
-    // Whether the record failed (an error reported, or a foreign error left pending); reports to the outer
-    // handler what the record reported.
+    // Whether the record failed (an error reported; writers backed by the embedding language report their
+    // failures there too); reports to the outer handler what the record reported.
     bool failed();
 
 private:
     ErrorHandler& outer_;
-    bool foreign_before_;
 };
-
-// Record writers that run code of the embedding language (Python) leave its errors pending rather than
-// in the handler; the embedding module sets this to tell whether one is (null: never).
-extern bool (*foreign_error_pending)();
 
 // Record versions of the kinds whose names the stream reads without loading them.
 constexpr uint8_t COMPONENT_RECORD_VERSION = 1;
@@ -279,7 +274,5 @@ template <>
 std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
                                                        ErrorHandler& error);
 
-// Prototype through which Native records are read (set by the embedding module).
-extern std::shared_ptr<Native> native_prototype;
 
 }  // namespace lumo

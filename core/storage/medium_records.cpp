@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/script_hooks.h"
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
@@ -20,7 +21,7 @@ constexpr const char* DESERIALIZATION_ERROR = "Error in object deserialization."
 void Medium::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                        ErrorHandler& error) {
     std::vector<uint8_t> bytes;
-    if (!medium->to_bytes(bytes)) {
+    if (!medium->to_bytes(bytes, error)) {
         error.set_error(SERIALIZATION_ERROR);
         return;
     }
@@ -37,7 +38,8 @@ std::shared_ptr<Medium> Medium::read_lmx(LmxStream& stream, ErrorHandler& error)
         error.set_error("Unable to read Medium record: truncated or corrupt stream.");
         return nullptr;
     }
-    std::shared_ptr<Medium> medium = medium_prototype ? medium_prototype->from_bytes(bytes) : nullptr;
+    ErrorHandler package;  // the package's own failure gives way to the record's message
+    std::shared_ptr<Medium> medium = script_hooks().medium ? script_hooks().medium->from_bytes(bytes, package) : nullptr;
     if (!medium) {
         error.set_error(DESERIALIZATION_ERROR);
         return nullptr;
@@ -48,7 +50,7 @@ std::shared_ptr<Medium> Medium::read_lmx(LmxStream& stream, ErrorHandler& error)
 
 nlohmann::json Medium::to_json_record(const std::shared_ptr<Medium>& medium, ErrorHandler& error) {
     nlohmann::json value;
-    if (!medium->to_json(value)) {
+    if (!medium->to_json(value, error)) {
         error.set_error(SERIALIZATION_ERROR);
         return nullptr;
     }
@@ -62,7 +64,9 @@ nlohmann::json Medium::to_json_record(const std::shared_ptr<Medium>& medium, Err
 
 std::shared_ptr<Medium> Medium::from_json_record(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, MediumType, error)) return nullptr;
-    std::shared_ptr<Medium> medium = medium_prototype ? medium_prototype->from_json(json.at("medium")) : nullptr;
+    ErrorHandler package;  // the package's own failure gives way to the record's message
+    std::shared_ptr<Medium> medium =
+        script_hooks().medium ? script_hooks().medium->from_json(json.at("medium"), package) : nullptr;
     if (!medium) {
         error.set_error(DESERIALIZATION_ERROR);
         return nullptr;

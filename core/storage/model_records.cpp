@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "circuit/lumped_model.h"
 #include "design/model.h"
 #include "design/time_stepper.h"
@@ -78,7 +79,7 @@ std::shared_ptr<Model> Model::read_lmx(LmxStream& stream, ErrorHandler& error) {
             return nullptr;
         }
     }
-    std::shared_ptr<Model> model = model_prototype ? model_prototype->read_class_data(stream, error) : nullptr;
+    std::shared_ptr<Model> model = script_hooks().model ? script_hooks().model->read_class_data(stream, error) : nullptr;
     if (!model || !stream.input_ok()) {
         if (error.ok()) error.set_error(stream.input_ok() ? "Error in Model deserialization." : TRUNCATED);
         return nullptr;
@@ -126,7 +127,7 @@ nlohmann::json Model::to_json(const std::shared_ptr<Model>& model, ErrorHandler&
 
 std::shared_ptr<Model> Model::from_json(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, ModelType, error)) return nullptr;
-    std::shared_ptr<Model> model = model_prototype ? model_prototype->class_data_from_json(json, nullptr, error) : nullptr;
+    std::shared_ptr<Model> model = script_hooks().model ? script_hooks().model->class_data_from_json(json, nullptr, error) : nullptr;
     if (!model) {
         if (error.ok()) error.set_error("Error in Model deserialization.");
         return nullptr;

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "circuit/random_variable.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -30,7 +32,7 @@ std::shared_ptr<RandomVariable> RandomVariable::read_lmx(LmxStream& stream, Erro
     std::shared_ptr<Properties> properties;
     if (!stream.read_type_tag(RandomVariableType, RANDOM_VARIABLE_VERSION, properties, error)) return nullptr;
     std::shared_ptr<RandomVariable> result =
-        random_variable_prototype ? random_variable_prototype->read_body(stream, error) : nullptr;
+        script_hooks().random_variable ? script_hooks().random_variable->read_body(stream, error) : nullptr;
     if (!result || !stream.input_ok()) {
         if (error.ok())
             error.set_error(stream.input_ok() ? "Error in RandomVariable object deserialization." : TRUNCATED);
@@ -55,9 +57,9 @@ nlohmann::json RandomVariable::to_json(const std::shared_ptr<RandomVariable>& ob
 std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, RandomVariableType, error)) return nullptr;
     std::shared_ptr<RandomVariable> result =
-        random_variable_prototype ? random_variable_prototype->body_from_json(json, error) : nullptr;
+        script_hooks().random_variable ? script_hooks().random_variable->body_from_json(json, error) : nullptr;
     if (!result) {
-        error.set_error("Error in RandomVariable object deserialization.");
+        override_script_error(error, "Error in RandomVariable object deserialization.");
         return nullptr;
     }
     read_json_properties(json, *result, error);

@@ -4,9 +4,11 @@
 
 #include "base/codec.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "design/component.h"
 #include "design/reference.h"
 #include "design/update_kwargs.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -80,9 +82,9 @@ std::shared_ptr<Reference> Reference::read_lmx(LmxStream& stream, ErrorHandler& 
         return nullptr;
     }
     if (flags & HAS_UPDATE_KWARGS) {
-        if (update_kwargs_prototype) reference->update_kwargs = update_kwargs_prototype->read_lmx(stream, error);
+        if (script_hooks().update_kwargs) reference->update_kwargs = script_hooks().update_kwargs->read_lmx(stream, error);
         if (!reference->update_kwargs) {
-            error.set_error(READ_KWARGS_ERROR);
+            override_script_error(error, READ_KWARGS_ERROR);
             return nullptr;
         }
     }
@@ -135,10 +137,10 @@ std::shared_ptr<Reference> Reference::from_json(Store& store, const nlohmann::js
         std::make_shared<Reference>(std::move(component), origin_point, rotation, scaling, x_reflection, repetition);
     const nlohmann::json& update_kwargs = json.at("update_kwargs");
     if (!update_kwargs.is_null()) {
-        if (update_kwargs_prototype)
-            reference->update_kwargs = update_kwargs_prototype->from_json(update_kwargs, &store, error);
+        if (script_hooks().update_kwargs)
+            reference->update_kwargs = script_hooks().update_kwargs->from_json(update_kwargs, &store, error);
         if (!reference->update_kwargs) {
-            error.set_error(READ_KWARGS_ERROR);
+            override_script_error(error, READ_KWARGS_ERROR);
             return nullptr;
         }
     }

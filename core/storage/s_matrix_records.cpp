@@ -154,35 +154,8 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& json, const Ge
             return nullptr;
         }
     }
-    for (const auto& entry : json.at("ports")) {
-        std::string name = entry.at(0).get<std::string>();
-        const nlohmann::json& value = entry.at(1);
-        if (value.is_null()) {
-            result->ports3d.erase(name);
-            result->ports[name] = nullptr;
-            continue;
-        }
-        // A port that cannot be read fails this record.
-        ErrorHandler port_error;
-        if (json_type_id(value.at("type")) == PortType) {
-            std::shared_ptr<Port> port = Port::from_json(value, context, port_error);
-            if (port) {
-                result->ports3d.erase(name);
-                result->ports[name] = std::move(port);
-            }
-        } else {
-            std::shared_ptr<Port3D> port = Port3D::from_json(value, context, port_error);
-            if (port) {
-                result->ports.erase(name);
-                result->ports3d[name] = std::move(port);
-            }
-        }
-        for (std::string& warning : port_error.warnings) error.report(1, warning);
-        if (!port_error.ok()) {
-            error.set_error("Unable to read SMatrix JSON record: " + port_error.message);
-            return nullptr;
-        }
-    }
+    if (!read_json_port_maps(json.at("ports"), context, "SMatrix", result->ports, result->ports3d, error))
+        return nullptr;
     read_json_properties(json, *result, error);
     return result;
 }

@@ -7,6 +7,8 @@
 #include "base/codec.h"
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
+#include "storage/script_errors.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"
@@ -110,9 +112,9 @@ std::shared_ptr<Technology> Technology::read_lmx(LmxStream& stream, ErrorHandler
     const uint8_t parametric = stream.read_byte();
     if (truncated(stream, error)) return nullptr;
     if (parametric != 0) {
-        if (parametric_data_prototype) t->parametric_data = parametric_data_prototype->read_lmx(stream, error);
+        if (script_hooks().parametric_data) t->parametric_data = script_hooks().parametric_data->read_lmx(stream, error);
         if (!t->parametric_data) {
-            error.set_error("Error parsing technology parametric data.");
+            override_script_error(error, "Error parsing technology parametric data.");
             return nullptr;
         }
     }
@@ -197,9 +199,9 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& json, Er
     }
     const nlohmann::json& parametric = json.at("parametric_data");
     if (!parametric.is_null()) {
-        if (parametric_data_prototype) t->parametric_data = parametric_data_prototype->from_json(parametric, nullptr, error);
+        if (script_hooks().parametric_data) t->parametric_data = script_hooks().parametric_data->from_json(parametric, nullptr, error);
         if (!t->parametric_data) {
-            error.set_error("Error parsing technology parametric data.");
+            override_script_error(error, "Error parsing technology parametric data.");
             return nullptr;
         }
     }

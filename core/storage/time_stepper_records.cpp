@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "design/time_stepper.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
@@ -30,7 +31,7 @@ std::shared_ptr<TimeStepper> TimeStepper::read_lmx(LmxStream& stream, ErrorHandl
     std::shared_ptr<Properties> properties;
     if (!stream.read_type_tag(TimeStepperType, TIME_STEPPER_VERSION, properties, error)) return nullptr;
     std::shared_ptr<TimeStepper> stepper =
-        time_stepper_prototype ? time_stepper_prototype->read_class_data(stream, error) : nullptr;
+        script_hooks().time_stepper ? script_hooks().time_stepper->read_class_data(stream, error) : nullptr;
     if (!stepper || !stream.input_ok()) {
         if (error.ok()) error.set_error(stream.input_ok() ? "Error in TimeStepper deserialization." : TRUNCATED);
         return nullptr;
@@ -54,7 +55,7 @@ nlohmann::json TimeStepper::to_json(const std::shared_ptr<TimeStepper>& stepper,
 std::shared_ptr<TimeStepper> TimeStepper::from_json(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, TimeStepperType, error)) return nullptr;
     std::shared_ptr<TimeStepper> stepper =
-        time_stepper_prototype ? time_stepper_prototype->class_data_from_json(json, nullptr, error) : nullptr;
+        script_hooks().time_stepper ? script_hooks().time_stepper->class_data_from_json(json, nullptr, error) : nullptr;
     if (!stepper) {
         if (error.ok()) error.set_error("Error in TimeStepper deserialization.");
         return nullptr;

@@ -60,13 +60,18 @@ std::set<Layer> ExtrusionSpec::mask_layers() const {
 }
 
 bool ExtrusionSpec::operator==(const ExtrusionSpec& other) const {
+    ErrorHandler error;
+    return equals(other, error);
+}
+
+bool ExtrusionSpec::equals(const ExtrusionSpec& other, ErrorHandler& error) const {
     if (this == &other) return true;
     if (limits != other.limits || reference != other.reference) return false;
     if (!(std::fabs(sidewall_angle - other.sidewall_angle) < 1e-16)) return false;
     if (mask_spec != other.mask_spec) {
         if (!mask_spec || !other.mask_spec || !(*mask_spec == *other.mask_spec)) return false;
     }
-    return media == other.media;
+    return media.equals(other.media, error);
 }
 
 std::string ExtrusionSpec::str(bool repr) const {

@@ -54,6 +54,9 @@ public:
     int64_t sidewall_offset(int64_t z) const;
     std::set<Layer> mask_layers() const;
 
+    // Equal content; false, with the error reported, when the media cannot be compared.
+    bool equals(const ExtrusionSpec& other, ErrorHandler& error) const;
+    // As equals(), a failure counting as unequal.
     bool operator==(const ExtrusionSpec& other) const;
     bool operator!=(const ExtrusionSpec& other) const { return !(*this == other); }
 

@@ -4,8 +4,6 @@
 
 namespace lumo {
 
-std::shared_ptr<Medium> medium_prototype;
-
 std::shared_ptr<Medium> Media::get(unsigned classification) const {
     if (classification == OpticalMedium) return slots[OpticalMedium];
     if (classification == ElectricalMedium)
@@ -13,19 +11,19 @@ std::shared_ptr<Medium> Media::get(unsigned classification) const {
     return nullptr;
 }
 
-Media Media::copy() const {
+Media Media::copy(ErrorHandler& error) const {
     Media result;
     for (unsigned i = 0; i < 2; i++)
-        if (slots[i]) result.slots[i] = slots[i]->copy(true);
+        if (slots[i]) result.slots[i] = slots[i]->copy(true, error);
     return result;
 }
 
-bool Media::operator==(const Media& other) const {
+bool Media::equals(const Media& other, ErrorHandler& error) const {
     for (unsigned i = 0; i < 2; i++) {
         const auto& a = slots[i];
         const auto& b = other.slots[i];
         if (!a && !b) continue;
-        if (!a || !b || !a->equals(*b)) return false;
+        if (!a || !b || !a->equals(*b, error)) return false;
     }
     return true;
 }

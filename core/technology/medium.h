@@ -17,24 +17,28 @@ namespace lumo {
 class LmxStream;
 
 // A material; its content, equality and byte form belong to the simulation package that provides it.
-// Failures of the package leave its own error pending for the caller's boundary.
+// A failure of the package is reported in the ErrorHandler (a script error for a Python package); an
+// implementation leaves nothing pending in the package's language.
 class Medium : public BaseType {
 public:
     Medium() : BaseType(MediumType) {}
     Medium(const Medium& other) = default;
 
-    virtual std::shared_ptr<Medium> copy(bool deep) const = 0;
-    virtual bool equals(const Medium& other) const = 0;
-    virtual uint64_t hash() const = 0;
+    // Empty on failure.
+    virtual std::shared_ptr<Medium> copy(bool deep, ErrorHandler& error) const = 0;
+    // Equal content (equal byte forms); false, with the error reported, when a byte form cannot be had.
+    virtual bool equals(const Medium& other, ErrorHandler& error) const = 0;
+    // A hash of the byte form (of an empty one when it cannot be had, with the error reported).
+    virtual uint64_t hash(ErrorHandler& error) const = 0;
     // The medium's own JSON value; false when it has none.
-    virtual bool to_json(nlohmann::json& out) const = 0;
+    virtual bool to_json(nlohmann::json& out, ErrorHandler& error) const = 0;
     // Factories: a new medium from a JSON value or a byte form; empty on failure.
-    virtual std::shared_ptr<Medium> from_json(const nlohmann::json& value) const = 0;
+    virtual std::shared_ptr<Medium> from_json(const nlohmann::json& value, ErrorHandler& error) const = 0;
     // The byte form; false when it has none.
-    virtual bool to_bytes(std::vector<uint8_t>& out) const = 0;
-    virtual std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const = 0;
+    virtual bool to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const = 0;
     // Factory: a new medium from the CBOR form of its JSON value (files of format versions 1 to 3).
-    virtual std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>& data) const = 0;
+    virtual std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>& data, ErrorHandler& error) const = 0;
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                           ErrorHandler& error);
@@ -44,8 +48,6 @@ public:
     static std::shared_ptr<Medium> from_json_record(const nlohmann::json& json, ErrorHandler& error);
 };
 
-// Medium through which records build new media (set by the embedding module).
-extern std::shared_ptr<Medium> medium_prototype;
 
 enum MediumClassification : unsigned { OpticalMedium = 0, ElectricalMedium = 1 };
 
@@ -59,10 +61,11 @@ struct Media {
 
     // The medium for a classification index; empty for indices above 1.
     std::shared_ptr<Medium> get(unsigned classification) const;
-    // New media from Medium::copy(true) of each present slot.
-    Media copy() const;
-    bool operator==(const Media& other) const;
-    bool operator!=(const Media& other) const { return !(*this == other); }
+    // New media from Medium::copy(true) of each present slot; a slot that could not be copied is left
+    // empty, with the error reported.
+    Media copy(ErrorHandler& error) const;
+    // Slot by slot; the first failure ends the comparison (false, with the error reported).
+    bool equals(const Media& other, ErrorHandler& error) const;
     // The optical medium's text alone, or {"optical": ..., "electrical": ...} of the present slots.
     std::string str() const;
 

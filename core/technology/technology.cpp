@@ -45,7 +45,7 @@ std::shared_ptr<Technology> Technology::copy(DeepCopyMap& map) const {
     map.record(this, result);
     result->name = name;
     result->version = version;
-    result->background_media = background_media.copy();
+    result->background_media = background_media.copy(map.error);
     for (const auto& [layer_name, spec] : layers)
         result->layers.emplace_hint(result->layers.end(), layer_name, spec ? spec->copy(map) : nullptr);
     result->extrusion_specs.reserve(extrusion_specs.size());
@@ -88,22 +88,26 @@ void write_connection(std::ostream& out, const LayerConnection& c) {
 }  // namespace
 
 bool Technology::operator==(const Technology& other) const {
+    ErrorHandler error;
+    return equals(other, error);
+}
+
+bool Technology::equals(const Technology& other, ErrorHandler& error) const {
     if (this == &other) return true;
     if (name != other.name || version != other.version) return false;
     if (extrusion_specs.size() != other.extrusion_specs.size()) return false;
     if (!maps_equal(layers, other.layers, [](const LayerSpec& a, const LayerSpec& b) { return a == b; })) return false;
     if (!maps_equal(ports, other.ports, [](const PortSpec& a, const PortSpec& b) { return a == b; })) return false;
     if (connected_layers != other.connected_layers) return false;
-    if (background_media != other.background_media) return false;
+    if (!background_media.equals(other.background_media, error)) return false;
     for (std::size_t i = 0; i < extrusion_specs.size(); i++) {
         const ExtrusionSpec* a = extrusion_specs[i].get();
         const ExtrusionSpec* b = other.extrusion_specs[i].get();
         if (a == b) continue;
-        if (!a || !b || *a != *b) return false;
+        if (!a || !b || !a->equals(*b, error)) return false;
     }
     if (parametric_data == other.parametric_data) return true;
     if (!parametric_data) return false;
-    ErrorHandler error;
     return parametric_data->equals(other.parametric_data, error) && error.ok();
 }
 

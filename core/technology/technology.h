@@ -72,7 +72,10 @@ public:
     // the parametric data cannot be copied.
     std::shared_ptr<Technology> copy(DeepCopyMap& map) const;
 
-    // PDA identifier, properties and object ids take no part.
+    // PDA identifier, properties and object ids take no part. False, with the error reported, when
+    // media or parametric data cannot be compared.
+    bool equals(const Technology& other, ErrorHandler& error) const;
+    // As equals(), a failure counting as unequal.
     bool operator==(const Technology& other) const;
     bool operator!=(const Technology& other) const { return !(*this == other); }
 

@@ -3,6 +3,7 @@
 from . import extension
 from .extension import *  # noqa: F401,F403
 from .extension import __version__, config  # noqa: F401
+from .extension import _electrical_mesh, _electrical_route  # noqa: F401
 from .extension import _manhatan_path, _route, _route_auto, _route_collisions, _route_length  # noqa: F401
 from .extension import (  # noqa: F401
     _match_census_plan,

@@ -64,10 +64,8 @@ public:
 };
 
 struct Prototypes {
-    std::shared_ptr<UpdateKwargs> saved_kwargs = update_kwargs_prototype;
     lumo::testing::PrototypeGuard media;
-    Prototypes() { update_kwargs_prototype = std::make_shared<NumberKwargs>(); }
-    ~Prototypes() { update_kwargs_prototype = saved_kwargs; }
+    lumo::testing::HooksGuard kwargs{[](ScriptHooks& h) { h.update_kwargs = std::make_shared<NumberKwargs>(); }};
 };
 
 std::shared_ptr<Rectangle> box(int64_t size) { return std::make_shared<Rectangle>(IntBox{{0, 0}, {size, size}}, 0.0); }
@@ -179,7 +177,7 @@ TEST(ReferenceRecord, RoundTripsWithUpdateArguments) {
 
     // Without a reader of update arguments the record cannot be read.
     reference->update_kwargs = std::make_shared<NumberKwargs>(1);
-    update_kwargs_prototype = nullptr;
+    lumo::testing::HooksGuard no_reader{[](ScriptHooks& h) { h.update_kwargs = nullptr; }};
     ErrorHandler read_error;
     EXPECT_FALSE(lumo::testing::round_trip(reference, read_error));
     EXPECT_EQ(read_error.message, "Error parsing reference's update kwargs.");

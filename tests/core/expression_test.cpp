@@ -218,7 +218,7 @@ TEST(Expression, CopyCompilesAnew) {
     e->properties = make_properties();
     e->properties->entries["k"] = {int64_t(3)};
     e->ensure_id();
-    e->python_object = reinterpret_cast<_object*>(e.get());  // any non-null marker
+    e->peer = reinterpret_cast<ScriptObject*>(e.get());  // any non-null marker
     e->entries[2].value = 17;
 
     const auto copy = make_expression_copy(*e);
@@ -226,7 +226,7 @@ TEST(Expression, CopyCompilesAnew) {
     EXPECT_TRUE(*copy == *e);
     EXPECT_EQ(copy->entries[2].value, 17);  // values are copied, not recomputed
     EXPECT_FALSE(copy->has_id);
-    EXPECT_EQ(copy->python_object, nullptr);
+    EXPECT_EQ(copy->peer, nullptr);
     ASSERT_TRUE(copy->properties);
     EXPECT_NE(copy->properties, e->properties);
     EXPECT_EQ(*copy->properties, *e->properties);
@@ -236,7 +236,7 @@ TEST(Expression, CopyCompilesAnew) {
     copy->evaluate(4.0);
     EXPECT_EQ(values(*copy), (std::vector<double>{4, 2, 4, 8}));
     EXPECT_EQ(e->entries[0].value, 0);
-    e->python_object = nullptr;
+    e->peer = nullptr;
 
     // A copy compiles as far as its texts compile.
     Expression bad({"x"});

@@ -84,13 +84,13 @@ TEST(LabelBasics, CopyConstructorTakesFieldsAndOwnPropertiesButNoIdentity) {
     source.properties->entries["k"] = {int64_t(1)};
     source.ensure_id();
     int dummy = 0;
-    source.python_object = reinterpret_cast<_object*>(&dummy);
+    source.peer = reinterpret_cast<ScriptObject*>(&dummy);
     const Label copy(source);
-    source.python_object = nullptr;
+    source.peer = nullptr;
     EXPECT_TRUE(copy == source);
     EXPECT_EQ(copy.type_id, LabelType);
     EXPECT_FALSE(copy.has_id);
-    EXPECT_EQ(copy.python_object, nullptr);
+    EXPECT_EQ(copy.peer, nullptr);
     ASSERT_TRUE(copy.properties);
     EXPECT_NE(copy.properties, source.properties);
     EXPECT_EQ(*copy.properties, *source.properties);

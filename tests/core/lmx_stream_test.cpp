@@ -18,6 +18,7 @@
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
+#include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "storage/content_bytes.h"
 #include "storage/lmx_stream.h"
@@ -37,7 +38,9 @@ public:
     std::string text;
     Failure failure;
 
-    std::shared_ptr<Native> make_string(const std::string& t) const override { return std::make_shared<TextValue>(t); }
+    std::shared_ptr<Native> make_string(const std::string& t, ErrorHandler&) const override {
+        return std::make_shared<TextValue>(t);
+    }
     bool write_lmx(LmxStream&, std::string& buffer, ErrorHandler& error) const override {
         write_string(buffer, text);
         if (failure == Failure::Reported) error.set_error("Value refused.");
@@ -51,10 +54,8 @@ public:
     std::shared_ptr<Native> from_json(const nlohmann::json&, Store*, ErrorHandler&) const override { return nullptr; }
 };
 
-struct NativePrototype {
-    std::shared_ptr<Native> saved = native_prototype;
-    NativePrototype() { native_prototype = std::make_shared<TextValue>(""); }
-    ~NativePrototype() { native_prototype = saved; }
+struct NativePrototype : lumo::testing::HooksGuard {
+    NativePrototype() : HooksGuard([](ScriptHooks& hooks) { hooks.native = std::make_shared<TextValue>(""); }) {}
 };
 
 uint64_t le64(const std::string& bytes, std::size_t at) {

@@ -19,7 +19,7 @@ public:
     std::shared_ptr<Model> copy(bool, DeepCopyMap&) const override { return std::make_shared<ShuntModel>(*this); }
     bool equals(const Model& other, ErrorHandler&) const override { return &other == this; }
     std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>&, const std::vector<double>& frequencies,
-                                          bool, _object*, ErrorHandler&) override {
+                                          bool, ScriptObject*, ErrorHandler&) override {
         if (!give_matrix) return nullptr;
         auto m = make_mna_matrix();
         m->frequencies = frequencies;

@@ -179,9 +179,9 @@ TEST(MaskSpecAlgebra, QueriesAndCopies) {
     // A move keeps the wrapper with the source object.
     MaskSpec wrapped = A;
     int marker = 0;
-    wrapped.python_object = reinterpret_cast<_object*>(&marker);
+    wrapped.peer = reinterpret_cast<ScriptObject*>(&marker);
     MaskSpec moved(std::move(wrapped));
-    EXPECT_EQ(moved.python_object, nullptr);
+    EXPECT_EQ(moved.peer, nullptr);
     EXPECT_EQ(moved, A);
 }
 

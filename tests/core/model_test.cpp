@@ -12,6 +12,7 @@
 #include "circuit/lumped_model.h"
 #include "circuit/random_variable.h"
 #include "design/time_stepper.h"
+#include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
 #include "storage/lmx_stream.h"
@@ -32,7 +33,7 @@ public:
         map.record(this, result);
         return result;
     }
-    bool setup(const std::shared_ptr<Component>&, double time_step, double, bool, _object*, ErrorHandler&) override {
+    bool setup(const std::shared_ptr<Component>&, double time_step, double, bool, ScriptObject*, ErrorHandler&) override {
         label += "@" + std::to_string(time_step);
         return true;
     }
@@ -162,9 +163,11 @@ public:
 };
 
 void install_prototypes() {
-    model_prototype = std::make_shared<SampleModel>();
-    time_stepper_prototype = std::make_shared<SampleStepper>();
-    random_variable_prototype = std::make_shared<SampleVariable>();
+    lumo::testing::change_script_hooks([](ScriptHooks& h) {
+        h.model = std::make_shared<SampleModel>();
+        h.time_stepper = std::make_shared<SampleStepper>();
+        h.random_variable = std::make_shared<SampleVariable>();
+    });
 }
 
 std::shared_ptr<SampleLumped> lumped_sample() {

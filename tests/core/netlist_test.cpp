@@ -247,7 +247,7 @@ public:
     std::shared_ptr<Model> copy(bool, DeepCopyMap&) const override { return std::make_shared<Resistor>(resistance); }
     bool equals(const Model&, ErrorHandler&) const override { return false; }
     std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
-                                          const std::vector<double>& frequencies, bool, _object*,
+                                          const std::vector<double>& frequencies, bool, ScriptObject*,
                                           ErrorHandler&) override {
         auto m = make_mna_matrix();
         m->frequencies = frequencies;

@@ -4,11 +4,14 @@
 #include <limits>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+
 #include "base/properties.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "fitting/pole_residue_matrix.h"
 #include "technology/port_spec.h"
+#include "lmx_test_util.h"
 #include "registry_samples.h"
 
 using namespace lumo;
@@ -60,6 +63,10 @@ RegistrySamples lumo::registry_samples<PoleResidueMatrix>() {
     auto empty = std::make_shared<PoleResidueMatrix>();
     empty->frequency_scaling = 2 * std::numbers::pi;
     auto model = two_pole_model(3.5);
+    // Name-only ports in the planar map, where the JSON reader puts them.
+    model->ports3d.clear();
+    model->ports["A"] = nullptr;
+    model->ports["B"] = nullptr;
     model->properties = make_properties();
     model->properties->entries["source"] = {std::string("fitted")};
     auto with_ports = two_pole_model(1.0);
@@ -192,4 +199,93 @@ TEST(PoleResidueMatrix, Texts) {
     EXPECT_EQ(m.str(true),
               "PoleResidueMatrix(poles=[-1+0j, -2j], residues={('P0', 'P0'): [2+0j, 0j, 1-0.5j]}, "
               "frequency_scaling=6.28319, ports={'P0': None}, delays={('P0', 'P0'): 5e-13, ('P0', 'X'): 0.25})");
+}
+
+TEST(PoleResidueMatrixRecords, StreamKeepsDelaysAndPortMaps) {
+    auto m = two_pole_model(2.5);
+    m->ports["P"] = planar_port();
+    m->ports["N"] = nullptr;
+    m->ports3d["G"] = gaussian_port();
+    ErrorHandler error;
+    auto back = lumo::testing::round_trip(m, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *m);
+    EXPECT_EQ(back->delays, m->delays);
+    EXPECT_EQ(back->ports.size(), 2u);
+    EXPECT_FALSE(back->ports.at("N"));
+    EXPECT_EQ(back->ports3d.size(), m->ports3d.size());
+    EXPECT_FALSE(back->ports3d.at("A"));
+
+    // JSON does not say which map a name-only port came from: it reads back as planar.
+    auto from_json = PoleResidueMatrix::from_json(nlohmann::json::parse(PoleResidueMatrix::to_json(m, error).dump()),
+                                                  GRID, error);
+    ASSERT_TRUE(from_json) << error.message;
+    EXPECT_NE(*from_json, *m);
+    EXPECT_TRUE(from_json->ports.count("A") && !from_json->ports3d.count("A"));
+    EXPECT_EQ(from_json->delays, m->delays);
+    EXPECT_EQ(from_json->residues, m->residues);
+    EXPECT_EQ(from_json->poles, m->poles);
+}
+
+TEST(PoleResidueMatrixRecords, VersionFiveStreamsHaveNoDelays) {
+    auto m = two_pole_model(2.5);
+    m->delays.clear();
+    ErrorHandler error;
+    std::string bytes = lumo::testing::record_bytes(m, error);
+    // Head (type, properties offset), P, poles, R, entries (two 1-byte names each): then the delay count.
+    const std::size_t delay_count_at = 2 + 1 + 16 * 2 + 1 + 2 * (2 + 2 + 16 * 3);
+    ASSERT_EQ(bytes[delay_count_at], 0);
+    bytes.erase(delay_count_at, 1);
+    lumo::testing::RawReader reader(bytes);
+    reader.stream().version = 5;
+    auto back = PoleResidueMatrix::read_lmx(reader.stream(), error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *m);
+    EXPECT_TRUE(back->delays.empty());
+}
+
+TEST(PoleResidueMatrixRecords, CorruptCountsAreRefused) {
+    auto m = two_pole_model(2.5);
+    ErrorHandler error;
+    const std::string bytes = lumo::testing::record_bytes(m, error);
+    // A pole count, then a residue entry count, far beyond the bytes left.
+    for (const std::size_t at : {std::size_t(2), std::size_t(2 + 1 + 32)}) {
+        std::string corrupt = bytes;
+        corrupt.replace(at, 1, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
+        lumo::testing::RawReader reader(corrupt);
+        ErrorHandler read_error;
+        EXPECT_FALSE(PoleResidueMatrix::read_lmx(reader.stream(), read_error)) << at;
+        EXPECT_EQ(read_error.message, "Unable to read PoleResidueMatrix record: truncated or corrupt stream.");
+    }
+}
+
+TEST(PoleResidueMatrixRecords, JsonReaderFaults) {
+    ErrorHandler error;
+    const nlohmann::json record = PoleResidueMatrix::to_json(two_pole_model(1.0), error);
+    nlohmann::json wrong = record;
+    wrong["type"] = 27;
+    EXPECT_FALSE(PoleResidueMatrix::from_json(wrong, GRID, error));
+    EXPECT_EQ(error.message, "Expected type 'PoleResidueMatrix', found 'SMatrix'.");
+    EXPECT_EQ(error.level, 2);
+
+    // Residue vectors must hold P + 1 values (a repeated key appends to its entry).
+    nlohmann::json repeated = record;
+    repeated["residues"].push_back(record["residues"][0]);
+    nlohmann::json short_entry = record;
+    short_entry["residues"][1][1].erase(0);
+    for (const auto& [bad, message] :
+         {std::pair{repeated, "Unable to read PoleResidueMatrix JSON record: residues of element ('A', 'B') have 6 "
+                              "values, but 3 expected."},
+          std::pair{short_entry, "Unable to read PoleResidueMatrix JSON record: residues of element ('B', 'A') have "
+                                 "2 values, but 3 expected."}}) {
+        error = {};
+        EXPECT_FALSE(PoleResidueMatrix::from_json(bad, GRID, error));
+        EXPECT_EQ(error.message, message);
+    }
+    for (const char* key : {"frequency_scaling", "residues", "poles", "delays", "ports", "properties"}) {
+        nlohmann::json missing = record;
+        missing.erase(key);
+        error = {};
+        EXPECT_THROW(PoleResidueMatrix::from_json(missing, GRID, error), nlohmann::json::exception) << key;
+    }
 }

@@ -289,31 +289,31 @@ TEST_F(PolygonTest, CopyAndMoveSemantics) {
     int wrapper_a = 0, wrapper_target = 0;
     Polygon a(square(0, 0, 100, 100), context);
     a.properties = make_properties();
-    a.python_object = reinterpret_cast<_object*>(&wrapper_a);
+    a.peer = reinterpret_cast<ScriptObject*>(&wrapper_a);
     const std::string id = a.id_text();
     Polygon copy(a);
     EXPECT_FALSE(copy.has_id);
     EXPECT_NE(copy.properties, a.properties);
     Polygon moved(std::move(a));
     EXPECT_FALSE(moved.has_id);
-    EXPECT_EQ(moved.python_object, nullptr);
+    EXPECT_EQ(moved.peer, nullptr);
     EXPECT_TRUE(moved.properties);
     EXPECT_EQ(a.id_text(), id);
-    EXPECT_EQ(a.python_object, reinterpret_cast<_object*>(&wrapper_a));
+    EXPECT_EQ(a.peer, reinterpret_cast<ScriptObject*>(&wrapper_a));
     EXPECT_TRUE(a.vertices.empty());
     EXPECT_FALSE(a.properties);
 
     Polygon target(square(0, 0, 200, 200), context);
-    target.python_object = reinterpret_cast<_object*>(&wrapper_target);
+    target.peer = reinterpret_cast<ScriptObject*>(&wrapper_target);
     const std::string target_id = target.id_text();
     const std::string moved_id = moved.id_text();
     target = std::move(moved);
     EXPECT_EQ(target.id_text(), target_id);
-    EXPECT_EQ(target.python_object, reinterpret_cast<_object*>(&wrapper_target));
+    EXPECT_EQ(target.peer, reinterpret_cast<ScriptObject*>(&wrapper_target));
     EXPECT_TRUE(target.properties);
     EXPECT_EQ(target.vertices, square(0, 0, 100, 100));
     EXPECT_EQ(moved.id_text(), moved_id);
-    EXPECT_EQ(moved.python_object, nullptr);
+    EXPECT_EQ(moved.peer, nullptr);
     EXPECT_TRUE(moved.vertices.empty());
 
     Polygon assigned(square(0, 0, 300, 300), context);

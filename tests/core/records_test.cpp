@@ -11,6 +11,7 @@
 #include "base/config_settings.h"
 #include "base/native.h"
 #include "base/properties.h"
+#include "hooks_guard.h"
 #include "storage/config_record.h"
 #include "storage/lmx_stream.h"
 
@@ -27,7 +28,7 @@ public:
     bool held;
 
     bool holds_value() const override { return held; }
-    std::shared_ptr<Native> make_string(const std::string& t) const override {
+    std::shared_ptr<Native> make_string(const std::string& t, ErrorHandler&) const override {
         return std::make_shared<TextNative>(t);
     }
     bool write_lmx(LmxStream&, std::string& buffer, ErrorHandler&) const override {
@@ -51,13 +52,11 @@ public:
 // A configuration with text defaults, and the Native prototype that reads them back.
 struct ConfigFixture {
     ConfigSettings config;
-    std::shared_ptr<Native> saved_prototype = native_prototype;
+    lumo::testing::HooksGuard hooks{[](ScriptHooks& h) { h.native = std::make_shared<TextNative>(); }};
     ConfigFixture() {
-        native_prototype = std::make_shared<TextNative>();
         config.default_time_steppers = std::make_shared<TextNative>("steppers");
         config.default_kwargs = std::make_shared<TextNative>("kwargs");
     }
-    ~ConfigFixture() { native_prototype = saved_prototype; }
 };
 
 std::shared_ptr<Properties> sample_properties() {

@@ -229,12 +229,14 @@ TEST(MediaCore, SlotsTextEqualityAndClassification) {
     EXPECT_EQ(both.str(), "{\"optical\": Medium(si), \"electrical\": Medium(si)}");
     EXPECT_EQ(electrical.str(), "{\"electrical\": Medium(metal)}");
     EXPECT_EQ(Media().str(), "{}");
-    EXPECT_NE(optical, both);
-    EXPECT_EQ(optical, media_of("si", nullptr));
-    EXPECT_NE(optical, media_of("sio2", nullptr));
-    const Media copy = both.copy();
-    EXPECT_EQ(copy, both);
+    ErrorHandler error;
+    EXPECT_FALSE(optical.equals(both, error));
+    EXPECT_TRUE(optical.equals(media_of("si", nullptr), error));
+    EXPECT_FALSE(optical.equals(media_of("sio2", nullptr), error));
+    const Media copy = both.copy(error);
+    EXPECT_TRUE(copy.equals(both, error));
     EXPECT_NE(copy[OpticalMedium], both[OpticalMedium]);
+    EXPECT_TRUE(error.ok());
 
     EXPECT_TRUE(frequencies_are_electrical({1e9, 2e14}));
     EXPECT_FALSE(frequencies_are_electrical({6e12}));
@@ -265,7 +267,7 @@ TEST(MediaRecords, StreamAndJson) {
     auto back = lumo::testing::round_trip(spec, error);
     ASSERT_TRUE(back) << error.message;
     EXPECT_FALSE(back->media[OpticalMedium]);
-    EXPECT_EQ(back->media, spec->media);
+    EXPECT_TRUE(back->media.equals(spec->media, error));
 
     // The presence byte follows the flags byte of the extrusion record.
     std::string buffer;
@@ -282,7 +284,7 @@ TEST(MediaRecords, StreamAndJson) {
     EXPECT_EQ(empty.dump(), "{\"electrical\":null,\"optical\":null}");
     const json pair = media_of("si", "metal").to_json(error);
     EXPECT_EQ(pair["optical"].dump(), "{\"medium\":\"si\",\"properties\":null,\"type\":6,\"type_version\":\"0.0\"}");
-    EXPECT_EQ(Media::from_json(pair, error), media_of("si", "metal"));
+    EXPECT_TRUE(Media::from_json(pair, error).equals(media_of("si", "metal"), error));
     EXPECT_THROW(Media::from_json(json{{"optical", nullptr}}, error), json::out_of_range);
     EXPECT_THROW(Media::from_json(json::array(), error), json::type_error);
 

@@ -8,6 +8,7 @@
 #include "base/deep_copy.h"
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
 #include "technology/technology.h"
@@ -52,9 +53,7 @@ public:
 };
 
 struct DataPrototypeGuard {
-    std::shared_ptr<ParametricData> saved = parametric_data_prototype;
-    DataPrototypeGuard() { parametric_data_prototype = std::make_shared<NamedData>(); }
-    ~DataPrototypeGuard() { parametric_data_prototype = saved; }
+    lumo::testing::HooksGuard hooks{[](ScriptHooks& h) { h.parametric_data = std::make_shared<NamedData>(); }};
 };
 
 Technology basic() {

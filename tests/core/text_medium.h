@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hooks_guard.h"
 #include "technology/medium.h"
 
 namespace lumo::testing {
@@ -19,35 +20,33 @@ public:
     std::string content;
 
     std::string str(bool) const override { return "Medium(" + content + ")"; }
-    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
-    bool equals(const Medium& other) const override {
+    std::shared_ptr<Medium> copy(bool, ErrorHandler&) const override { return std::make_shared<TextMedium>(content); }
+    bool equals(const Medium& other, ErrorHandler&) const override {
         const auto* text = dynamic_cast<const TextMedium*>(&other);
         return text && text->content == content;
     }
-    uint64_t hash() const override { return content.size(); }
-    bool to_json(nlohmann::json& out) const override {
+    uint64_t hash(ErrorHandler&) const override { return content.size(); }
+    bool to_json(nlohmann::json& out, ErrorHandler&) const override {
         if (content.empty()) return false;
         out = content;
         return true;
     }
-    std::shared_ptr<Medium> from_json(const nlohmann::json& value) const override {
+    std::shared_ptr<Medium> from_json(const nlohmann::json& value, ErrorHandler&) const override {
         return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
     }
-    bool to_bytes(std::vector<uint8_t>& out) const override {
+    bool to_bytes(std::vector<uint8_t>& out, ErrorHandler&) const override {
         out.assign(content.begin(), content.end());
         return !out.empty();
     }
-    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
+    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler&) const override {
         if (data.empty()) return nullptr;
         return std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
     }
-    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&) const override { return nullptr; }
+    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&, ErrorHandler&) const override { return nullptr; }
 };
 
 struct PrototypeGuard {
-    std::shared_ptr<Medium> saved = medium_prototype;
-    PrototypeGuard() { medium_prototype = std::make_shared<TextMedium>(); }
-    ~PrototypeGuard() { medium_prototype = saved; }
+    HooksGuard hooks{[](ScriptHooks& h) { h.medium = std::make_shared<TextMedium>(); }};
 };
 
 inline Media media_of(const char* optical, const char* electrical) {

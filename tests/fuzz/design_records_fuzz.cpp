@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../core/hooks_guard.h"
 #include "base/deep_copy.h"
 #include "base/properties.h"
 #include "design/component.h"
@@ -39,27 +40,27 @@ public:
     explicit TextMedium(std::string content_ = {}) : content(std::move(content_)) {}
     std::string content;
     std::string str(bool) const override { return content; }
-    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
-    bool equals(const Medium& other) const override {
+    std::shared_ptr<Medium> copy(bool, ErrorHandler&) const override { return std::make_shared<TextMedium>(content); }
+    bool equals(const Medium& other, ErrorHandler&) const override {
         const auto* text = dynamic_cast<const TextMedium*>(&other);
         return text && text->content == content;
     }
-    uint64_t hash() const override { return content.size(); }
-    bool to_json(nlohmann::json& out) const override {
+    uint64_t hash(ErrorHandler&) const override { return content.size(); }
+    bool to_json(nlohmann::json& out, ErrorHandler&) const override {
         out = content;
         return true;
     }
-    std::shared_ptr<Medium> from_json(const nlohmann::json& value) const override {
+    std::shared_ptr<Medium> from_json(const nlohmann::json& value, ErrorHandler&) const override {
         return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
     }
-    bool to_bytes(std::vector<uint8_t>& out) const override {
+    bool to_bytes(std::vector<uint8_t>& out, ErrorHandler&) const override {
         out.assign(content.begin(), content.end());
         return !out.empty();
     }
-    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
+    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler&) const override {
         return data.empty() ? nullptr : std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
     }
-    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&) const override { return nullptr; }
+    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&, ErrorHandler&) const override { return nullptr; }
 };
 
 enum Target : uint8_t { StreamTarget = 0, JsonTarget = 1, TargetCount = 2 };
@@ -137,7 +138,8 @@ void read_json(const std::string& bytes) {
 
 void run(const uint8_t* data, std::size_t size) {
     if (size == 0) return;
-    if (!medium_prototype) medium_prototype = std::make_shared<TextMedium>();
+    if (!script_hooks().medium)
+        lumo::testing::change_script_hooks([](ScriptHooks& h) { h.medium = std::make_shared<TextMedium>(); });
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % TargetCount) {
         case StreamTarget: read_stream(body); break;
@@ -146,7 +148,7 @@ void run(const uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::string> seeds() {
-    medium_prototype = std::make_shared<TextMedium>();
+    lumo::testing::change_script_hooks([](ScriptHooks& h) { h.medium = std::make_shared<TextMedium>(); });
     std::vector<std::string> result;
     auto spec = std::make_shared<PortSpec>("wg", 1000, std::array<int64_t, 2>{0, 200}, 0, 1, 0, Polarization::TE, 0.0,
                                            PathProfileMap{{"core", {500, 0, {1, 0}}}, {"rib", {200, 300, {2, 0}}}},

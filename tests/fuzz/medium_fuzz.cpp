@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/embedded/interpreter.h"
+#include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "technology/medium.h"
 #include "fuzz_driver.h"
@@ -30,23 +31,22 @@ void start_interpreter() {
     if (!started) std::abort();
 }
 
-// Whatever the readers accept prints, compares, hashes and writes out again; failures stay Python errors.
+// Whatever the readers accept prints, compares, hashes and writes out again; failures are reported, and
+// no Python error is left behind.
 void use(const Medium& medium) {
+    ErrorHandler error;
     (void)medium.str(true);
-    PyErr_Clear();
-    lumo::fuzz::check(medium.equals(medium), "a medium equals itself");
-    (void)medium.hash();
-    PyErr_Clear();
+    lumo::fuzz::check(medium.equals(medium, error), "a medium equals itself");
+    (void)medium.hash(error);
     nlohmann::json value;
     try {
-        medium.to_json(value);
+        medium.to_json(value, error);
     } catch (const nlohmann::json::parse_error&) {
         // Bytes behind two zero bytes that the package reads but that are not strict JSON.
     }
-    PyErr_Clear();
     std::vector<uint8_t> bytes;
-    medium.to_bytes(bytes);
-    PyErr_Clear();
+    medium.to_bytes(bytes, error);
+    lumo::fuzz::check(!PyErr_Occurred(), "no Python error left pending");
 }
 
 void run(const std::string& input) {
@@ -54,25 +54,26 @@ void run(const std::string& input) {
     start_interpreter();
     const std::vector<uint8_t> body(input.begin() + 1, input.end());
     std::shared_ptr<Medium> medium;
+    ErrorHandler error;
     switch (uint8_t(input[0]) % TargetCount) {
         case CborTarget:
             lumo::fuzz::count_surface("cbor");
-            medium = medium_prototype->from_cbor(body);
+            medium = script_hooks().medium->from_cbor(body, error);
             break;
         case JsonTarget: {
             const nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
             if (value.is_discarded()) return;
             lumo::fuzz::count_surface(value.is_string() ? "json text" : "json value");
-            medium = medium_prototype->from_json(value);
+            medium = script_hooks().medium->from_json(value, error);
             break;
         }
         case BytesTarget:
             lumo::fuzz::count_surface("bytes");
-            medium = medium_prototype->from_bytes(body);
+            medium = script_hooks().medium->from_bytes(body, error);
             break;
     }
-    lumo::fuzz::check((medium != nullptr) != (PyErr_Occurred() != nullptr), "a medium or a Python error");
-    PyErr_Clear();
+    lumo::fuzz::check((medium != nullptr) != !error.ok(), "a medium or a reported error");
+    lumo::fuzz::check(!PyErr_Occurred(), "no Python error left pending");
     if (medium) use(*medium);
 }
 

@@ -19,6 +19,7 @@
 #include "../core/registry_samples.h"
 #include "../core/text_medium.h"
 #include "base/geometry_context.h"
+#include "base/script_hooks.h"
 #include "fuzz_driver.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
@@ -140,8 +141,10 @@ void run(const std::string& input) {
 }
 
 std::vector<std::string> seeds() {
-    // Records that hold media (solids, for example) read them through a prototype.
-    medium_prototype = std::make_shared<testing::TextMedium>();
+    // Records that hold media (solids, for example) read them through the installed hooks.
+    ScriptHooks hooks = script_hooks();
+    hooks.medium = std::make_shared<testing::TextMedium>();
+    install_script_hooks(std::move(hooks));
     std::vector<std::string> result;
     const auto& types = registered();
     for (std::size_t index = 0; index < types.size(); index++) {

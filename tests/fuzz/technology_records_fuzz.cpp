@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../core/hooks_guard.h"
 #include "base/codec.h"
 #include "base/interpolator.h"
 #include "base/properties.h"
@@ -32,27 +33,27 @@ public:
     explicit TextMedium(std::string content_ = {}) : content(std::move(content_)) {}
     std::string content;
     std::string str(bool) const override { return content; }
-    std::shared_ptr<Medium> copy(bool) const override { return std::make_shared<TextMedium>(content); }
-    bool equals(const Medium& other) const override {
+    std::shared_ptr<Medium> copy(bool, ErrorHandler&) const override { return std::make_shared<TextMedium>(content); }
+    bool equals(const Medium& other, ErrorHandler&) const override {
         const auto* text = dynamic_cast<const TextMedium*>(&other);
         return text && text->content == content;
     }
-    uint64_t hash() const override { return content.size(); }
-    bool to_json(nlohmann::json& out) const override {
+    uint64_t hash(ErrorHandler&) const override { return content.size(); }
+    bool to_json(nlohmann::json& out, ErrorHandler&) const override {
         out = content;
         return true;
     }
-    std::shared_ptr<Medium> from_json(const nlohmann::json& value) const override {
+    std::shared_ptr<Medium> from_json(const nlohmann::json& value, ErrorHandler&) const override {
         return value.is_string() ? std::make_shared<TextMedium>(value.get<std::string>()) : nullptr;
     }
-    bool to_bytes(std::vector<uint8_t>& out) const override {
+    bool to_bytes(std::vector<uint8_t>& out, ErrorHandler&) const override {
         out.assign(content.begin(), content.end());
         return !out.empty();
     }
-    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data) const override {
+    std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler&) const override {
         return data.empty() ? nullptr : std::make_shared<TextMedium>(std::string(data.begin(), data.end()));
     }
-    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&) const override { return nullptr; }
+    std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>&, ErrorHandler&) const override { return nullptr; }
 };
 
 enum Target : uint8_t { TreeTarget = 0, StreamTarget = 1, TextTarget = 2, JsonTarget = 3, TargetCount = 4 };
@@ -167,7 +168,8 @@ void read_json(const std::string& bytes) {
 
 void run(const std::string& input) {
     if (input.empty()) return;
-    if (!medium_prototype) medium_prototype = std::make_shared<TextMedium>();
+    if (!script_hooks().medium)
+        lumo::testing::change_script_hooks([](ScriptHooks& h) { h.medium = std::make_shared<TextMedium>(); });
     const std::string body = input.substr(1);
     switch (uint8_t(input[0]) % TargetCount) {
         case TreeTarget: read_tree(body); break;
@@ -192,7 +194,7 @@ std::vector<std::string> seeds() {
     }
     result.push_back(char(TextTarget) + std::string("('L0' + \"L1\")**(-0.1)@(1, 2) ^ -(L2 * ())"));
 
-    medium_prototype = std::make_shared<TextMedium>();
+    lumo::testing::change_script_hooks([](ScriptHooks& h) { h.medium = std::make_shared<TextMedium>(); });
     Media media;
     media[OpticalMedium] = std::make_shared<TextMedium>("si");
     media[ElectricalMedium] = std::make_shared<TextMedium>("metal");

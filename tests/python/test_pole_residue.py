@@ -5,6 +5,7 @@ import warnings
 import numpy
 import pytest
 
+import lumora
 from lumora import GaussianPort, PoleResidueMatrix, Port, PortSpec, SMatrix, pole_residue_fit
 from _assertions import raises_exactly, wakeups_during
 
@@ -281,13 +282,6 @@ def test_fit_warnings():
             pole_residue_fit(s, initial_poles=[1e9 + 2e10j], passive=False)
 
 
-def test_passive_fits_are_not_available_yet():
-    with raises_exactly(NotImplementedError, "Passivity enforcement is not available yet."):
-        pole_residue_fit(smooth(20), silence_warnings=True)
-    with raises_exactly(NotImplementedError, "Passivity enforcement is not available yet."):
-        pole_residue_fit(smooth(20), initial_poles=[-1e9 - 1e10j])
-
-
 def test_fit_of_a_real_two_port_against_scikit_rf():
     frequencies = numpy.linspace(1e9, 100e9, 401)
     s, true_poles = real_two_port(frequencies)
@@ -384,3 +378,44 @@ def test_fit_releases_the_interpreter_lock():
         lambda: pole_residue_fit(big, min_poles=24, max_poles=24, real=True, passive=False, silence_warnings=True))
     assert len(model.poles) == 24
     assert inside >= 5, (inside, seconds)
+
+
+# ---- records ----
+
+def model_with_ports():
+    return PoleResidueMatrix(
+        [-1 + 2j, -1 - 2j, -0.5], {("A", "B"): [0.1j, -0.1j, 0.3, 0.05], ("B", "A"): [1, 2, 3, 4]}, 3.5,
+        ports={"A": Port((1, 2), 90, spec()), "G": GaussianPort((0, 0, 0), (0, 0, 1), 5), "N": None},
+        delays={("A", "B"): 2e-12})
+
+
+@pytest.mark.skipif(not hasattr(lumora, "write_lmx") or not hasattr(lumora, "load_full_lmx"),
+                    reason="stream functions not available")
+def test_pole_residue_matrices_round_trip_through_streams(tmp_path):
+    m = model_with_ports()
+    lumora.write_lmx(tmp_path / "m.lmx", m, PoleResidueMatrix([], {}))
+    back, empty = lumora.load_full_lmx(tmp_path / "m.lmx")
+    assert back == m and back is not m
+    assert back.delays == {("A", "B"): 2e-12}
+    assert list(back.ports) == ["A", "B", "G", "N"] and back.ports["N"] is None
+    assert isinstance(back.ports["G"], GaussianPort)
+    assert empty == PoleResidueMatrix([], {}) and empty.poles.size == 0
+
+
+@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
+                    reason="object store functions not available")
+def test_pole_residue_matrices_round_trip_through_the_store():
+    m = model_with_ports()
+    _, document = lumora.extension._export(m)
+    (back,), _ = lumora.extension._import(byte_repr=document)
+    # Name-only ports come back as planar, so the copy differs from the original in that alone.
+    assert back != m
+    assert back.residues.keys() == m.residues.keys()
+    assert all(numpy.array_equal(back.residues[k], m.residues[k]) for k in m.residues)
+    assert numpy.array_equal(back.poles, m.poles) and back.delays == m.delays
+    assert back.frequency_scaling == 3.5 and back.ports["N"] is None
+    without_none = PoleResidueMatrix(m.poles, m.residues, 3.5, ports={"A": Port((1, 2), 90, spec())})
+    _, document = lumora.extension._export(without_none)
+    (back,), _ = lumora.extension._import(byte_repr=document)
+    assert back != without_none  # "B" is implied by a residue key and name-only
+    assert set(back.ports) == {"A", "B"}

@@ -339,3 +339,176 @@ def test_warnings_are_issued_once():
     texts = [str(w.message) for w in caught if "Crossing contains no polygons" in str(w.message)]
     assert texts == ["Crossing contains no polygons in the provided 'collision_layers'. Collisions cannot be "
                      "calculated for this route section."]
+
+
+# ---- buses of nets ----
+
+def crossing_template():
+    """A plus-shaped crossing with arms of 5 on LAYER and ports west, east, south, north."""
+    c = lumora.Component("crossing")
+    c.add(LAYER, lumora.Rectangle((-5, -WIDTH / 2), (5, WIDTH / 2)), lumora.Rectangle((-WIDTH / 2, -5), (WIDTH / 2, 5)))
+    for center, direction in [((-5, 0), 0), ((5, 0), 180), ((0, -5), 90), ((0, 5), 270)]:
+        c.add_port(lumora.Port(center, direction, strip()))
+    return c
+
+
+def bus(n, pitch=10.0, length=150.0, dy=0.0, reverse=False):
+    """A block with n ports on its +x face and one with n ports on its -x face, `length` further right."""
+    top = lumora.Component("top")
+    blocks = []
+    for name, direction, x0 in (("sources", 180, -10), ("targets", 0, 0)):
+        c = lumora.Component(name)
+        c.add(LAYER, lumora.Rectangle((x0, -5), (x0 + 10, (n - 1) * pitch + 5)))
+        for i in range(n):
+            c.add_port(lumora.Port((0, i * pitch), direction, strip()), f"P{i}")
+        blocks.append(c)
+    a = lumora.Reference(blocks[0], (0, 0))
+    b = lumora.Reference(blocks[1], (length, dy))
+    top.add_reference(a)
+    top.add_reference(b)
+    nets = [((a, f"P{i}", 0), (b, f"P{n - 1 - i if reverse else i}", 0)) for i in range(n)]
+    return top, nets
+
+
+def route_pieces(component):
+    """Net key -> its route components (as placed references)."""
+    pieces = {}
+    for reference in component.references:
+        name = reference.component.name
+        if name.startswith("route_auto_"):
+            pieces.setdefault(int(name.split("_")[2]), []).append(reference)
+    return pieces
+
+
+def net_shapes(pieces):
+    shapes = {}
+    for key, references in pieces.items():
+        polygons = [shapely.Polygon(s.to_polygon().vertices) for r in references for s in r.get_structures(LAYER)]
+        shapes[key] = shapely.union_all(polygons)
+    return shapes
+
+
+def assert_disjoint(shapes):
+    keys = sorted(shapes)
+    for i, a in enumerate(keys):
+        for b in keys[i + 1:]:
+            assert shapes[a].intersection(shapes[b]).area < 1e-9, (a, b)
+
+
+@pytest.mark.parametrize("net_reorder", [False, True])
+def test_a_parallel_bus_is_routed_without_overlaps(net_reorder):
+    top, nets = bus(8, dy=60.0)
+    stats = route_auto(top, nets, net_reorder=net_reorder, max_reroute_rounds=3)
+    check_statistics(stats)
+    assert stats["successful_nets"] == 8, [r["failure_message"] for r in stats["routes"]]
+    pieces = route_pieces(top)
+    assert sorted(pieces) == list(range(8))
+    assert_disjoint(net_shapes(pieces))
+    components = [r.component for refs in pieces.values() for r in refs]
+    assert lumora._route_collisions(components, [], [LAYER], 0) == ([], [])
+
+
+def test_a_reversed_bus_crosses_each_pair_once():
+    top, nets = bus(4, pitch=20.0, length=200.0, reverse=True)
+    crossing = crossing_template()
+    stats = route_auto(top, nets, crossing=crossing, max_crossings=-1, max_reroute_rounds=4, crossing_cost=1.0)
+    check_statistics(stats)
+    assert stats["successful_nets"] == 4, [r["failure_message"] for r in stats["routes"]]
+    crossings = [r for r in top.references if r.component.name == "crossing"]
+    assert stats["total_crossings"] == len(crossings) > 0
+    # A net's pieces end at the crossings it makes or passes: one piece more than those crossings.
+    crossing_ports = [{tuple(round(v, 6) for v in p.center) for ports in r.get_ports().values() for p in ports}
+                      for r in crossings]
+    pieces = route_pieces(top)
+    for key, references in pieces.items():
+        ends = {tuple(round(v, 6) for v in p.center) for r in references for ports in r.get_ports().values()
+                for p in ports}
+        passed = sum(1 for c in crossing_ports if len(c & ends) == 2)
+        assert len(references) == passed + 1, key
+        assert all(len(r.component.ports) == 2 for r in references)
+    assert sum(len(r) - 1 for r in pieces.values()) == 2 * len(crossings)
+    assert_disjoint(net_shapes(pieces))
+
+    top, nets = bus(4, pitch=20.0, length=200.0, reverse=True)
+    stats = route_auto(top, nets, crossing=crossing, max_crossings=0, max_reroute_rounds=2, max_iterations=20000)
+    assert stats["total_crossings"] == 0
+    assert all(r["candidate_crossing"] == 0 for r in stats["routes"])
+
+
+def test_the_congestion_message_names_the_port_before_spreading():
+    # Two ports 0.015 apart need 16 cells between them (offset 15, grid 1): the second moves beyond 2 * radius.
+    top, nets = bus(2, pitch=0.015)
+    a, b = nets[0][0][0], nets[0][1][0]
+    a.origin = (1234.5678, 0)
+    b.origin = (1384.5678, 0)
+    stats = route_auto(top, nets, collision_offset=15.0)
+    check_statistics(stats)
+    assert stats["routes"][0]["success"]
+    # Six significant digits of the port's place before spreading.
+    assert stats["routes"][1]["failure_message"] == (
+        "Port congestion avoidance for port P1 at (1234.57, 0.015) requires an offset larger than 2 * radius, "
+        "which leads to access collisions. Please separate neighboring ports manually, decrease the collision "
+        "offset, or increase the routing radius.")
+    assert stats["routes"][1]["iterations"] == 0
+
+
+@pytest.mark.parametrize("refine, obstacles, s_bends", [
+    (False, [], 2),
+    # Both ends 0.3 off the grid row: the run slides onto the ports' row and both ends become straight.
+    (True, [], 0),
+])
+def test_refinement_straightens_offset_ends(refine, obstacles, s_bends):
+    top = lumora.Component("top")
+    a = lumora.Reference(device("left", 180), (0, 0.3))
+    b = lumora.Reference(device("right", 0), (100, 0.3))
+    top.add_reference(a)
+    top.add_reference(b)
+    stats = route_auto(top, [((a, "P0", 0), (b, "P0", 0))], refine_routes=refine, obstacles=obstacles,
+                       collision_offset=0.1)
+    r = stats["routes"][0]
+    assert r["success"] and r["num_bends_90"] == 0, r["failure_message"]
+    (route,) = [ref.component for ref in top.references if ref.component.name.startswith("route_auto_")]
+    assert sum(1 for ref in route.references if ref.component.name == "s_bend") == s_bends
+    assert lumora._route_collisions([route], obstacles, [LAYER], 0.099) == ([], [])
+
+
+HOSTILE = """
+import math, sys, warnings
+sys.path[:0] = {path!r}
+warnings.simplefilter("ignore")
+import lumora
+from test_route_auto import arguments, bus, layout, route_auto
+top, nets = {layout}
+try:
+    stats = lumora._route_auto(*arguments(top, nets, **{changes}))
+    print("result", stats["successful_nets"])
+except Exception as e:
+    print("raised", type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("changes, layout_call", [
+    ("dict(radius=math.nan)", "layout()"),
+    ("dict(grid_size=math.inf)", "layout()"),
+    ("dict(collision_offset=math.nan)", "layout()"),
+    ("dict(search_margin=math.inf)", "layout()"),
+    ("dict(straight_cost=math.nan, bend90_cost=math.inf)", "layout()"),
+    ("dict(proximity_distance=2 ** 31 - 1)", "layout()"),
+    ("dict(obstacles=[lumora.Rectangle((0, 50), (1e9, 51))])", "layout()"),
+    ("dict(grid_size=1e-5, max_iterations=10 ** 9)", "layout()"),
+    ("dict(max_reroute_rounds=2 ** 31 - 1, obstacles=[lumora.Rectangle((85, -20), (125, -18)), "
+     "lumora.Rectangle((85, 18), (125, 20)), lumora.Rectangle((85, -20), (87, 20)), "
+     "lumora.Rectangle((123, -20), (125, 20))])", "layout()"),
+    ("dict(max_reroute_rounds=2 ** 31 - 1, max_crossings=0, max_iterations=20000)",
+     "bus(4, pitch=20.0, length=200.0, reverse=True)"),
+])
+def test_hostile_values_end_in_bounded_time(changes, layout_call):
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = HOSTILE.format(path=[here] + sys.path, layout=layout_call, changes=changes)
+    limit = "import resource; resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+    done = subprocess.run([sys.executable, "-c", limit + script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(("result", "raised")), done.stdout

@@ -1,3 +1,4 @@
+import signal
 import warnings
 
 import pytest
@@ -47,6 +48,15 @@ def test_interrupt_raised_by_a_warning_is_raised_again():
     def interrupt(*args, **kwargs):
         raise KeyboardInterrupt
 
+    # The interrupt comes back as a pending SIGINT, which a run started with SIGINT ignored would drop.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        _raise_interrupt_through_a_warning(interrupt)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _raise_interrupt_through_a_warning(interrupt):
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         warnings.showwarning = interrupt

@@ -40,20 +40,20 @@ TEST(DesignConversions, ContainersOfTheObjectsHeld) {
     PyObject* first = PyList_GET_ITEM(PyDict_GetItem(structures.get(), PyList_GET_ITEM(keys.get(), 0)), 1);
     PyObject* second = PyList_GET_ITEM(PyDict_GetItem(again.get(), PyList_GET_ITEM(keys.get(), 0)), 1);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(reinterpret_cast<PyObject*>(component.structures[{1, 0}][1]->python_object), first);
+    EXPECT_EQ(reinterpret_cast<PyObject*>(component.structures[{1, 0}][1]->peer), first);
 
     PyRef labels(labels_by_layer_to_dict(component.labels));
     PyRef label_key(eval("(3, 0)"));
     PyObject* label_list = PyDict_GetItem(labels.get(), label_key.get());
     ASSERT_TRUE(label_list && PyList_Check(label_list));
     EXPECT_EQ(PyList_GET_SIZE(label_list), 2);
-    EXPECT_EQ(PyList_GET_ITEM(label_list, 1), reinterpret_cast<PyObject*>(component.labels[{3, 0}][1]->python_object));
+    EXPECT_EQ(PyList_GET_ITEM(label_list, 1), reinterpret_cast<PyObject*>(component.labels[{3, 0}][1]->peer));
 
     PyRef ports(ports_to_dict(component.ports));
     PyRef port_names(PySequence_List(ports.get()));
     PyRef expected_names(eval("['P0', 'P1']"));
     EXPECT_TRUE(python_equal(port_names.get(), expected_names.get()));
-    EXPECT_EQ(PyDict_GetItemString(ports.get(), "P0"), reinterpret_cast<PyObject*>(component.ports["P0"]->python_object));
+    EXPECT_EQ(PyDict_GetItemString(ports.get(), "P0"), reinterpret_cast<PyObject*>(component.ports["P0"]->peer));
 
     PyRef terminals(terminals_to_dict(component.terminals));
     EXPECT_EQ(PyDict_Size(terminals.get()), 1);

@@ -17,6 +17,7 @@
 #include "bindings/base/wrapper.h"
 #include "base/config_settings.h"
 #include "storage/config_record.h"
+#include "base/script_hooks.h"
 #include "storage/lmx_stream.h"
 
 namespace {
@@ -45,6 +46,12 @@ struct WarningCapture {
     }
 };
 
+// A failed round trip: the exception a Python value raised is set again, as the bindings' guard sets it.
+PyObject* failed(lumo::ErrorHandler& error) {
+    if (!PyErr_Occurred() && error.script_error) raise_errors(error);
+    return nullptr;
+}
+
 // Writes one Python value as a Native record of an in-memory stream and reads it back.
 PyObject* stream_round_trip(PyObject* value, std::string* bytes_out = nullptr) {
     auto bytes = std::make_shared<std::stringstream>();
@@ -56,21 +63,21 @@ PyObject* stream_round_trip(PyObject* value, std::string* bytes_out = nullptr) {
         offset = out.write_object<lumo::Native>(native, true, error);
         out.close(error);
     }
-    if (PyErr_Occurred() || error.level == 2) return nullptr;
+    if (PyErr_Occurred() || error.level == 2) return failed(error);
     if (bytes_out) *bytes_out = bytes->str();
     lumo::LmxStream in(std::make_shared<std::stringstream>(bytes->str()), lumo::LmxStream::Read, error);
     auto restored = in.read_object<lumo::Native>(offset, true, "Native", error);
-    if (!restored) return nullptr;
+    if (!restored) return failed(error);
     return static_cast<PyNative&>(*restored).object(true);
 }
 
 PyObject* json_round_trip(PyObject* value, nlohmann::json* json_out = nullptr) {
     lumo::ErrorHandler error;
     nlohmann::json json;
-    if (!make_py_native(value)->to_json(json, nullptr, error)) return nullptr;
+    if (!make_py_native(value)->to_json(json, nullptr, error)) return failed(error);
     if (json_out) *json_out = json;
-    auto restored = lumo::native_prototype->from_json(nlohmann::json::parse(json.dump()), nullptr, error);
-    if (!restored) return nullptr;
+    auto restored = lumo::script_hooks().native->from_json(nlohmann::json::parse(json.dump()), nullptr, error);
+    if (!restored) return failed(error);
     return static_cast<PyNative&>(*restored).object(true);
 }
 
@@ -210,7 +217,7 @@ TEST(NativeValues, CorruptStreamBytes) {
     lumo::ErrorHandler error;
     lumo::LmxStream in(std::make_shared<std::stringstream>(bad), lumo::LmxStream::Read, error);
     EXPECT_FALSE(in.read_object<lumo::Native>(lumo::LMX_HEADER_SIZE, true, "Native", error));
-    EXPECT_EQ(error_text(), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
+    EXPECT_EQ(error_text(error), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
 }
 
 TEST(NativeValues, JsonForms) {
@@ -252,24 +259,24 @@ TEST(NativeValues, JsonForms) {
     };
     for (const auto& r : refused) {
         lumo::ErrorHandler error;
-        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(r[0]), nullptr, error));
+        EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(r[0]), nullptr, error));
         EXPECT_EQ(error.message, r[1]);
         EXPECT_FALSE(PyErr_Occurred());
     }
     for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 0}, "type": "lumora"})"}) {
         lumo::ErrorHandler error;
-        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(text), nullptr, error));
-        EXPECT_EQ(error_text(), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
+        EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(text), nullptr, error));
+        EXPECT_EQ(error_text(error), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
     }
     {
         // A registered object's record is read by its own reader, which reports what is wrong with it.
         lumo::ErrorHandler error;
-        EXPECT_FALSE(lumo::native_prototype->from_json(nlohmann::json::parse(R"({"data": {"type": 11}, "type": "lumora"})"),
+        EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(R"({"data": {"type": 11}, "type": "lumora"})"),
                                                        nullptr, error));
         EXPECT_EQ(error.message.rfind("Unable to read Technology JSON record", 0), 0u) << error.message;
     }
     lumo::ErrorHandler error;
-    EXPECT_THROW(lumo::native_prototype->from_json(nlohmann::json::parse(R"({"value": 1})"), nullptr, error),
+    EXPECT_THROW(lumo::script_hooks().native->from_json(nlohmann::json::parse(R"({"value": 1})"), nullptr, error),
                  nlohmann::json::exception);
     PyRef plain(json_to_python(nlohmann::json::parse(R"({"b": [1, 2.5, null], "a": true, "c": 18446744073709551615})")));
     PyRef expected(eval("{'a': True, 'b': [1, 2.5, None], 'c': 18446744073709551615}"));

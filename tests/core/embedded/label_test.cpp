@@ -12,7 +12,7 @@ TEST(LabelWrapper, OneObjectPerCoreLabelWhileItLives) {
     PyRef first(to_python(label));
     ASSERT_TRUE(first);
     EXPECT_TRUE(PyObject_TypeCheck(first.get(), &python_type<lumo::Label>()));
-    EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(first.get()));
+    EXPECT_EQ(label->peer, script_handle(first.get()));
     PyRef second(to_python(label));
     EXPECT_EQ(second.get(), first.get());
     PyRef dispatched(to_python(label));
@@ -26,11 +26,11 @@ TEST(LabelWrapper, OneObjectPerCoreLabelWhileItLives) {
     second.reset();
     dispatched.reset();
     first.reset();
-    EXPECT_EQ(label->python_object, nullptr);
+    EXPECT_EQ(label->peer, nullptr);
     EXPECT_EQ(label.use_count(), 1);
     PyRef again(to_python(label));
     ASSERT_TRUE(again);
-    EXPECT_EQ(label->python_object, reinterpret_cast<_object*>(again.get()));
+    EXPECT_EQ(label->peer, script_handle(again.get()));
 }
 
 TEST(LabelWrapper, NullLabelRaises) {

@@ -100,14 +100,14 @@ TEST(PythonLumpedModel, ClassNamesAndMissingMnaMatrix) {
     ASSERT_TRUE(model);
     PyRef component_object(run("object()"));
     auto component = std::make_shared<lumo::Component>("c", nullptr);
-    component->python_object = reinterpret_cast<_object*>(component_object.get());
+    component->peer = script_handle(component_object.get());
     lumo::ErrorHandler error;
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(model->mna_matrix(component, {1e9}, true, nullptr, error));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Starting...\rProgress: 100% \n");
     EXPECT_EQ(error.message, "start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
     EXPECT_EQ(error_text(), "");
-    component->python_object = nullptr;
+    component->peer = nullptr;
 }
 
 TEST(PythonLumpedModel, CoreCopiesKeepThePortMap) {
@@ -119,13 +119,13 @@ TEST(PythonLumpedModel, CoreCopiesKeepThePortMap) {
     for (const bool deep : {false, true}) {
         lumo::DeepCopyMap map;
         auto copy = std::dynamic_pointer_cast<lumo::LumpedModel>(model->copy(deep, map));
-        ASSERT_TRUE(copy) << error_text();
+        ASSERT_TRUE(copy) << map.error.message;
         EXPECT_NE(copy, model);
         EXPECT_EQ(copy->port_map, model->port_map);
-        EXPECT_NE(copy->python_object, model->python_object);
+        EXPECT_NE(copy->peer, model->peer);
     }
     PyRef liar(run("Liar()"));
     lumo::DeepCopyMap map;
     EXPECT_FALSE(model_from_python(liar.get())->copy(false, map));
-    EXPECT_EQ(error_text(), "TypeError: Method '__copy__' from lumped model did not return a 'LumpedModel' subclass.");
+    EXPECT_EQ(error_text(map.error), "TypeError: Method '__copy__' from lumped model did not return a 'LumpedModel' subclass.");
 }

@@ -7,6 +7,7 @@
 
 #include "../lmx_test_util.h"
 #include "base/deep_copy.h"
+#include "base/script_hooks.h"
 #include "base/properties.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
@@ -83,8 +84,8 @@ void set_global(const char* name, PyObject* value) { PyDict_SetItemString(scope(
 struct FakeComponent {
     PyRef object{run("object()")};
     std::shared_ptr<lumo::Component> core = std::make_shared<lumo::Component>("c", nullptr);
-    FakeComponent() { core->python_object = reinterpret_cast<_object*>(object.get()); }
-    ~FakeComponent() { core->python_object = nullptr; }
+    FakeComponent() { core->peer = script_handle(object.get()); }
+    ~FakeComponent() { core->peer = nullptr; }
 };
 
 }  // namespace
@@ -122,11 +123,11 @@ TEST(PythonModelRecords, UnregisteredClassesAreNotFound) {
     auto model = model_from_python(model_object.get());
     lumo::ErrorHandler error;
     EXPECT_FALSE(lumo::testing::round_trip<lumo::Model>(model, error));
-    EXPECT_EQ(error_text(), "RuntimeError: Model class 'Unregistered' not found in register: use the "
+    EXPECT_EQ(error_text(error), "RuntimeError: Model class 'Unregistered' not found in register: use the "
                             "'register_model_class' function to register the class before loading a lmx file.");
     lumo::ErrorHandler json_error;
     EXPECT_FALSE(lumo::Model::from_json(lumo::Model::to_json(model, json_error), json_error));
-    EXPECT_NE(error_text().find("'Unregistered' not found in register"), std::string::npos);
+    EXPECT_NE(error_text(json_error).find("'Unregistered' not found in register"), std::string::npos);
 }
 
 TEST(PythonModelRecords, EqualityByContentBytes) {
@@ -151,14 +152,14 @@ TEST(PythonParametricData, Records) {
         data->write_lmx(record, writer, error);
         return record;
     }());
-    auto streamed = std::static_pointer_cast<PyParametricData>(lumo::parametric_data_prototype->read_lmx(raw.stream(), error));
+    auto streamed = std::static_pointer_cast<PyParametricData>(lumo::script_hooks().parametric_data->read_lmx(raw.stream(), error));
     ASSERT_TRUE(streamed) << error.message << error_text();
     EXPECT_TRUE(streamed->kwargs && PyDict_Size(streamed->kwargs) == 0);
     EXPECT_TRUE(python_equal(streamed->function, function.get()));
     nlohmann::json json;
     ASSERT_TRUE(data->to_json(json, nullptr, error));
     EXPECT_EQ(json, nlohmann::json::parse(R"({"function": "build", "kwargs": [], "random_variables": []})"));
-    auto read = std::static_pointer_cast<PyParametricData>(lumo::parametric_data_prototype->from_json(json, nullptr, error));
+    auto read = std::static_pointer_cast<PyParametricData>(lumo::script_hooks().parametric_data->from_json(json, nullptr, error));
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->kwargs);
     EXPECT_FALSE(read->random_variables);
@@ -166,7 +167,7 @@ TEST(PythonParametricData, Records) {
     PyRef bad_key(run("{1: 2}"));
     auto unwritable = make_py_parametric_data(nullptr, bad_key.get(), nullptr);
     EXPECT_FALSE(unwritable->to_json(json, nullptr, error));
-    EXPECT_EQ(error_text(), "TypeError: 'parametric_kwargs' keys must be str.");
+    EXPECT_EQ(error_text(error), "TypeError: 'parametric_kwargs' keys must be str.");
 }
 
 TEST(PythonParametricData, CopiesAndEquality) {
@@ -244,7 +245,7 @@ TEST(PythonModelRun, ProgressLinesAndTheRunnersSMatrix) {
     lumo::ErrorHandler error;
     PyRef kwargs(run("{'mode': 2}"));
     ::testing::internal::CaptureStdout();
-    auto s_matrix = model->s_matrix(component.core, {1e14, 2e14}, true, kwargs.get(), error);
+    auto s_matrix = model->s_matrix(component.core, {1e14, 2e14}, true, script_handle(kwargs.get()), error);
     const std::string output = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s_matrix) << error_text();
     EXPECT_EQ(s_matrix, shared_core_of<lumo::SMatrix>(result.get()));
@@ -291,15 +292,15 @@ TEST(PythonModelRun, Failures) {
         ::testing::internal::CaptureStdout();
         EXPECT_FALSE(model->s_matrix(component.core, {1e14}, true, nullptr, error));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("Starting\u2026\r") + c.output) << c.runner;
-        EXPECT_EQ(error_text(), c.error);
+        EXPECT_EQ(error_text(error), c.error);
     }
     lumo::ErrorHandler error;
     PyRef subclass(run("type('D', (dict,), {})()"));
-    EXPECT_FALSE(model->s_matrix(component.core, {1e14}, false, subclass.get(), error));
-    EXPECT_EQ(error_text(), "TypeError: Extra arguments must be passed as a keyword arguments dict.");
+    EXPECT_FALSE(model->s_matrix(component.core, {1e14}, false, script_handle(subclass.get()), error));
+    EXPECT_EQ(error_text(error), "TypeError: Extra arguments must be passed as a keyword arguments dict.");
     auto orphan = std::make_shared<lumo::Component>("o", nullptr);
     EXPECT_FALSE(model->s_matrix(orphan, {1e14}, false, nullptr, error));
-    EXPECT_EQ(error_text(), "RuntimeError: Missing component.");
+    EXPECT_EQ(error_text(error), "RuntimeError: Missing component.");
 }
 
 TEST(PythonModelRun, TimeStepperSetUpOnACopy) {
@@ -311,7 +312,7 @@ TEST(PythonModelRun, TimeStepperSetUpOnACopy) {
     auto model = model_from_python(model_object.get());
     PyRef kwargs(run("{'extra': 1}"));
     lumo::ErrorHandler error;
-    auto prepared = model->setup_time_stepper(component.core, 1e-12, 2e14, false, kwargs.get(), error);
+    auto prepared = model->setup_time_stepper(component.core, 1e-12, 2e14, false, script_handle(kwargs.get()), error);
     ASSERT_TRUE(prepared) << error_text();
     EXPECT_NE(prepared, model->time_stepper);
     PyRef prepared_object(time_stepper_to_python(prepared));

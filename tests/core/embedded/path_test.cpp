@@ -14,13 +14,13 @@ TEST(PathWrapper, ReinitReleasesTheOldCore) {
     ASSERT_TRUE(path);
     std::shared_ptr<lumo::Structure> old = structure_from_python(path.get());
     ASSERT_TRUE(old);
-    EXPECT_EQ(old->python_object, reinterpret_cast<_object*>(path.get()));
+    EXPECT_EQ(old->peer, script_handle(path.get()));
     PyRef result(PyObject_CallMethod(path.get(), "__init__", "((ii)d)", 1, 1, 2.0));
     ASSERT_TRUE(result) << error_text();
-    EXPECT_EQ(old->python_object, nullptr);
+    EXPECT_EQ(old->peer, nullptr);
     std::shared_ptr<lumo::Structure> current = structure_from_python(path.get());
     EXPECT_NE(current, old);
-    EXPECT_EQ(current->python_object, reinterpret_cast<_object*>(path.get()));
+    EXPECT_EQ(current->peer, script_handle(path.get()));
 
     // The old core gets a wrapper of its own.
     PyRef other(to_python(old));

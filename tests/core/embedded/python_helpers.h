@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/base/frame.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 
 using namespace lumo::py;
@@ -29,6 +30,14 @@ inline std::string error_text() {
     PyRef text(PyObject_Str(value ? value : type));
     std::string name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
     return name + ": " + (text ? PyUnicode_AsUTF8(text.get()) : "?");
+}
+
+// "Type: message" of the failure the collector holds, raised as the bindings raise it (or of an exception
+// already pending); both are cleared.
+inline std::string error_text(lumo::ErrorHandler& error) {
+    if (!PyErr_Occurred()) lumo::py::raise_errors(error);
+    error = lumo::ErrorHandler();
+    return error_text();
 }
 
 inline bool python_equal(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ) == 1; }

@@ -75,7 +75,7 @@ TEST(ParametricData, RecordsAndComparison) {
     auto unnamed = std::make_shared<PyParametricData>(number.get(), nullptr, nullptr);
     std::string ignored;
     EXPECT_FALSE(unnamed->write_lmx(ignored, writer, error));
-    EXPECT_EQ(error_text(), "TypeError: 'parametric_function' must be a string or None.");
+    EXPECT_EQ(error_text(error), "TypeError: 'parametric_function' must be a string or None.");
     EXPECT_EQ(unnamed->function_name(), "");
 }
 

@@ -133,7 +133,7 @@ TEST(UpdateKwargs, RecordOfSMatrixArgumentsAlone) {
             EXPECT_FALSE(back->dicts[3]);
         } else {
             EXPECT_FALSE(back);
-            EXPECT_EQ(error_text(), "TypeError: Value assigned to 's_matrix_kwargs' must be a dictionary.");
+            EXPECT_EQ(error_text(error), "TypeError: Value assigned to 's_matrix_kwargs' must be a dictionary.");
         }
     }
 }

@@ -1,0 +1,315 @@
+#include "fitting/passivity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include "fitting/pole_residue_matrix.h"
+
+namespace lumo {
+
+namespace {
+
+bool finite(const std::complex<double>& value) { return std::isfinite(value.real()) && std::isfinite(value.imag()); }
+
+// Number of the decreasing singular values at or above `level`; a non-finite matrix counts all of them.
+uint64_t count_at_or_above(const Eigen::MatrixXcd& matrix, double level) {
+    if (!matrix.allFinite()) return uint64_t(std::min(matrix.rows(), matrix.cols()));
+    const Eigen::VectorXd values = singular_values(matrix);
+    uint64_t count = 0;
+    while (count < uint64_t(values.size()) && values[Eigen::Index(count)] >= level) count++;
+    return count;
+}
+
+// For a real model, the partner of every pole with positive imaginary part (the pole itself for real
+// poles, SIZE_MAX for the partners); empty when the model is not real.
+std::vector<std::size_t> real_structure(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices) {
+    const std::size_t none = std::numeric_limits<std::size_t>::max();
+    if (!matrices.back().imag().isZero(0.0)) return {};
+    std::vector<std::size_t> partner(poles.size(), none);
+    std::vector<bool> claimed(poles.size(), false);
+    std::map<std::pair<double, double>, std::vector<std::size_t>> lower;
+    for (std::size_t n = 0; n < poles.size(); n++)
+        if (poles[n].imag() < 0) lower[{poles[n].real(), poles[n].imag()}].push_back(n);
+    std::map<std::pair<double, double>, std::size_t> next;
+    for (std::size_t n = 0; n < poles.size(); n++) {
+        if (poles[n].imag() == 0) {
+            if (!matrices[n].imag().isZero(0.0)) return {};
+            partner[n] = n;
+            continue;
+        }
+        if (poles[n].imag() < 0) continue;
+        const std::pair<double, double> key{poles[n].real(), -poles[n].imag()};
+        const auto found = lower.find(key);
+        std::size_t& cursor = next[key];
+        if (found == lower.end() || cursor >= found->second.size()) return {};
+        const std::size_t other = found->second[cursor++];
+        if (matrices[other] != matrices[n].conjugate()) return {};
+        partner[n] = other;
+        claimed[other] = true;
+    }
+    for (std::size_t n = 0; n < poles.size(); n++)
+        if (poles[n].imag() < 0 && !claimed[n]) return {};
+    return partner;
+}
+
+// Eigenvalues of the Hamiltonian of a real realisation: a real pole p gives the block p I with B = I and
+// C = R; a pair (p, conj p) with residues (R, conj R) gives [[Re p I, Im p I], [-Im p I, Re p I]] with
+// B = [2 I; 0] and C = [Re R, Im R] (the complex states transformed by [[I, I], [i I, -i I]]).
+bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                                  const std::vector<std::size_t>& partner, double level,
+                                  std::vector<std::complex<double>>& eigenvalues) {
+    const Eigen::MatrixXd D = matrices.back().real();
+    const Eigen::Index n_out = D.rows();
+    const Eigen::Index n_in = D.cols();
+    const Eigen::Index states = Eigen::Index(poles.size()) * n_in;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(states, states);
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(states, n_in);
+    Eigen::MatrixXd C(n_out, states);
+    Eigen::Index at = 0;
+    for (std::size_t n = 0; n < poles.size(); n++) {
+        if (partner[n] == std::numeric_limits<std::size_t>::max()) continue;
+        const double re = poles[n].real();
+        const double im = poles[n].imag();
+        for (Eigen::Index k = 0; k < n_in; k++) {
+            A(at + k, at + k) = re;
+            B(at + k, k) = partner[n] == n ? 1.0 : 2.0;
+        }
+        C.middleCols(at, n_in) = matrices[n].real();
+        if (partner[n] != n) {
+            for (Eigen::Index k = 0; k < n_in; k++) {
+                A(at + n_in + k, at + n_in + k) = re;
+                A(at + k, at + n_in + k) = im;
+                A(at + n_in + k, at + k) = -im;
+            }
+            C.middleCols(at + n_in, n_in) = matrices[n].imag();
+            at += n_in;
+        }
+        at += n_in;
+    }
+    const double g2 = level * level;
+    Eigen::FullPivLU<Eigen::MatrixXd> r_lu(g2 * Eigen::MatrixXd::Identity(n_in, n_in) - D.transpose() * D);
+    Eigen::FullPivLU<Eigen::MatrixXd> s_lu(g2 * Eigen::MatrixXd::Identity(n_out, n_out) - D * D.transpose());
+    if (!r_lu.isInvertible() || !s_lu.isInvertible()) return false;
+    const Eigen::MatrixXd r_inv = r_lu.inverse();
+    const Eigen::MatrixXd s_inv = s_lu.inverse();
+    Eigen::MatrixXd M(2 * states, 2 * states);
+    M.topLeftCorner(states, states) = A + B * (r_inv * D.transpose() * C);
+    M.topRightCorner(states, states) = B * r_inv * B.transpose();
+    M.bottomLeftCorner(states, states) = -(C.transpose() * s_inv * C);
+    M.bottomRightCorner(states, states) = -A.transpose() - (C.transpose() * D * r_inv) * B.transpose();
+    if (!M.allFinite()) return false;
+    Eigen::EigenSolver<Eigen::MatrixXd> solver(M, false);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::VectorXcd& values = solver.eigenvalues();
+    if (!values.allFinite()) return false;
+    eigenvalues.assign(values.data(), values.data() + values.size());
+    std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+    return true;
+}
+
+}  // namespace
+
+ResidueTable gather_residue_table(const std::map<ElementKey, ComplexVector>& residues) {
+    ResidueTable table;
+    std::unordered_map<std::string, std::size_t> input_index;
+    std::unordered_map<std::string, std::size_t> output_index;
+    for (const auto& [key, values] : residues) {
+        if (input_index.emplace(key.first, table.inputs.size()).second) table.inputs.push_back(key.first);
+        if (output_index.emplace(key.second, table.outputs.size()).second) table.outputs.push_back(key.second);
+    }
+    if (residues.empty()) return table;
+    const std::size_t n_in = table.inputs.size();
+    table.entries.assign(n_in * table.outputs.size(), ComplexVector(residues.begin()->second.size()));
+    for (const auto& [key, values] : residues)
+        table.entries[input_index[key.first] + n_in * output_index[key.second]] = values;
+    return table;
+}
+
+std::vector<Eigen::MatrixXcd> residue_matrices(const ComplexVector& poles, const ResidueTable& table, std::size_t n_in,
+                                               std::size_t n_out) {
+    std::vector<Eigen::MatrixXcd> matrices(poles.size() + 1, Eigen::MatrixXcd::Zero(Eigen::Index(n_out), Eigen::Index(n_in)));
+    for (std::size_t o = 0; o < n_out; o++)
+        for (std::size_t i = 0; i < n_in; i++) {
+            const ComplexVector& entry = table.entries[i + n_in * o];
+            const std::size_t count = std::min(entry.size(), matrices.size());
+            for (std::size_t n = 0; n < count; n++) matrices[n](Eigen::Index(o), Eigen::Index(i)) = entry[n];
+        }
+    return matrices;
+}
+
+Eigen::VectorXd singular_values(const Eigen::MatrixXcd& matrix) {
+    if (matrix.size() == 0) return Eigen::VectorXd();
+    return Eigen::JacobiSVD<Eigen::MatrixXcd>(matrix).singularValues();
+}
+
+ThinSvd thin_svd(const Eigen::MatrixXcd& matrix) {
+    ThinSvd result;
+    if (matrix.size() == 0) {
+        result.u.resize(matrix.rows(), 0);
+        result.v.resize(matrix.cols(), 0);
+        return result;
+    }
+    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(matrix, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    result.values = svd.singularValues();
+    result.u = svd.matrixU();
+    result.v = svd.matrixV();
+    return result;
+}
+
+std::complex<double> reciprocal(std::complex<double> value) {
+    const double scale = std::max(std::abs(value.real()), std::abs(value.imag()));
+    if (!(scale > 0) || !std::isfinite(scale)) return 1.0 / value;
+    const std::complex<double> scaled = value / scale;
+    return std::conj(scaled) / (std::norm(scaled) * scale);
+}
+
+Eigen::MatrixXcd response_at(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                             std::complex<double> s) {
+    Eigen::MatrixXcd result = matrices.back();
+    for (std::size_t n = 0; n < poles.size(); n++) result += matrices[n] * reciprocal(s - poles[n]);
+    return result;
+}
+
+bool finite_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices) {
+    for (const auto& pole : poles)
+        if (!finite(pole)) return false;
+    for (const auto& matrix : matrices)
+        if (!matrix.allFinite()) return false;
+    return true;
+}
+
+double pole_normalisation(const ComplexVector& poles) {
+    double largest = 0;
+    for (const auto& pole : poles) {
+        const double magnitude = std::abs(pole);
+        if (std::isfinite(magnitude)) largest = std::max(largest, magnitude);
+    }
+    if (!(largest > 0)) return 1.0;
+    return std::ldexp(1.0, std::ilogb(largest));
+}
+
+void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matrices, double factor) {
+    for (auto& pole : poles) pole /= factor;
+    for (std::size_t n = 0; n + 1 < matrices.size(); n++) matrices[n] /= factor;
+}
+
+bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b) {
+    return a.imag() > b.imag() || (a.imag() == b.imag() && a.real() > b.real());
+}
+
+bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real) {
+    eigenvalues.clear();
+    if (allow_real && !poles.empty() && matrices.back().size() > 0) {
+        const std::vector<std::size_t> partner = real_structure(poles, matrices);
+        if (!partner.empty()) return real_hamiltonian_eigenvalues(poles, matrices, partner, level, eigenvalues);
+    }
+    const Eigen::MatrixXcd& D = matrices.back();
+    const Eigen::Index n_out = D.rows();
+    const Eigen::Index n_in = D.cols();
+    const Eigen::Index pole_count = Eigen::Index(poles.size());
+    const Eigen::Index states = pole_count * n_in;
+    if (states == 0) return true;
+    const double g2 = level * level;
+    Eigen::FullPivLU<Eigen::MatrixXcd> r_lu(g2 * Eigen::MatrixXcd::Identity(n_in, n_in) - D.adjoint() * D);
+    Eigen::FullPivLU<Eigen::MatrixXcd> s_lu(g2 * Eigen::MatrixXcd::Identity(n_out, n_out) - D * D.adjoint());
+    if (!r_lu.isInvertible() || !s_lu.isInvertible()) return false;
+    const Eigen::MatrixXcd r_inv = r_lu.inverse();
+    const Eigen::MatrixXcd s_inv = s_lu.inverse();
+
+    Eigen::MatrixXcd C(n_out, states);
+    for (Eigen::Index t = 0; t < pole_count; t++) C.middleCols(t * n_in, n_in) = matrices[std::size_t(t)];
+    // B_ss stacks identities, so every row block of B R^-1 D^H C and of B R^-1 B^H is the same.
+    const Eigen::MatrixXcd top_left_row = r_inv * D.adjoint() * C;  // n_in x states
+    const Eigen::MatrixXcd bottom_right_column = -(C.adjoint() * D * r_inv);  // states x n_in
+
+    Eigen::MatrixXcd M(2 * states, 2 * states);
+    for (Eigen::Index t = 0; t < pole_count; t++) {
+        M.block(t * n_in, 0, n_in, states) = top_left_row;
+        for (Eigen::Index u = 0; u < pole_count; u++) {
+            M.block(t * n_in, states + u * n_in, n_in, n_in) = r_inv;
+            M.block(states + t * n_in, states + u * n_in, n_in, n_in) = bottom_right_column.middleRows(t * n_in, n_in);
+        }
+    }
+    M.bottomLeftCorner(states, states) = -(C.adjoint() * s_inv * C);
+    for (Eigen::Index k = 0; k < states; k++) {
+        const std::complex<double> pole = poles[std::size_t(k / n_in)];
+        M(k, k) += pole;
+        M(states + k, states + k) -= std::conj(pole);
+    }
+    if (!M.allFinite()) return false;
+    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(M, false);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::VectorXcd& values = solver.eigenvalues();
+    if (!values.allFinite()) return false;
+    eigenvalues.assign(values.data(), values.data() + values.size());
+    std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+    return true;
+}
+
+uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                          const std::vector<std::complex<double>>& eigenvalues, double level, double scaling,
+                          std::vector<double>& crossings, std::vector<uint64_t>& bands) {
+    crossings.clear();
+    bands.clear();
+    const std::size_t K = eigenvalues.size();
+    std::vector<uint64_t> counts(K + 1, 0);
+    counts[0] = count_at_or_above(matrices.back(), level);
+    if (K == 0) {
+        bands.push_back(counts[0]);
+        return counts[0];
+    }
+    counts[K] = counts[0];
+    for (std::size_t m = 0; m + 1 < K; m++) {
+        const std::complex<double> s(0.0, 0.5 * (eigenvalues[m].imag() + eigenvalues[m + 1].imag()));
+        counts[m + 1] = count_at_or_above(response_at(poles, matrices, s), level);
+    }
+    bands.push_back(counts[0]);
+    for (std::size_t j = 0; j < K; j++) {
+        if (counts[j + 1] == counts[j]) continue;
+        crossings.push_back(-eigenvalues[j].imag() / scaling);
+        bands.push_back(counts[j + 1]);
+    }
+    if (crossings.empty()) return counts[0];
+    uint64_t total = 0;
+    for (std::size_t b = 0; b + 1 < bands.size(); b++) total += bands[b];
+    return total;
+}
+
+bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std::size_t n_in, std::size_t n_out,
+                     double scaling) {
+    if (n_in == 0 || n_out == 0) return true;
+    const std::vector<Eigen::MatrixXcd> matrices = residue_matrices(poles, table, n_in, n_out);
+    // Non-finite numbers would give NaN eigenvalues, which have no order.
+    if (!finite_model(poles, matrices)) return false;
+    const Eigen::VectorXd values = singular_values(matrices.back());
+    if (values.size() > 0 && values[0] > 1) return false;
+    if (poles.empty()) return true;
+    if (values.size() > 0 && values[0] == 1) return false;
+    // Crossing frequencies are divided by the scaling.
+    if (scaling == 0 || !std::isfinite(scaling)) return false;
+    ComplexVector normalised = poles;
+    std::vector<Eigen::MatrixXcd> normalised_matrices = matrices;
+    const double factor = pole_normalisation(poles);
+    normalise_model(normalised, normalised_matrices, factor);
+    std::vector<std::complex<double>> eigenvalues;
+    if (!hamiltonian_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
+    std::vector<double> crossings;
+    std::vector<uint64_t> bands;
+    return count_violations(normalised, normalised_matrices, eigenvalues, 1.0, scaling / factor, crossings, bands) == 0;
+}
+
+bool PoleResidueMatrix::is_passive() const {
+    if (!residues_consistent()) return false;
+    const ResidueTable table = gather_residue_table(residues);
+    return check_passivity(poles, table, table.inputs.size(), table.outputs.size(), frequency_scaling);
+}
+
+}  // namespace lumo

@@ -1,0 +1,91 @@
+#pragma once
+
+// Exact passivity test of pole-residue models and the pieces it shares with passivity enforcement: the
+// residue table (elements arranged as an n_out x n_in matrix), the residue matrices, singular value
+// decompositions, the eigenvalues of the Hamiltonian at a level and the count of singular values at or above
+// that level in the bands between the imaginary-axis crossings. Included by the fitting area and its tests
+// only (Eigen).
+//
+// A model with N poles has N + 1 residue matrices R_0 .. R_N (n_out x n_in): one per pole, then the constant
+// term D. Its response is H(s) = D + sum of R_n / (s - p_n) at s = -i h f.
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "circuit/s_matrix.h"
+
+namespace lumo {
+
+struct ResidueTable {
+    // Names in order of first appearance over the elements in key order.
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    // inputs x outputs entries, entry i + n_in * o for input i and output o; pairs without an element hold
+    // zeros (as many as the first element's residue count).
+    std::vector<ComplexVector> entries;
+};
+
+ResidueTable gather_residue_table(const std::map<ElementKey, ComplexVector>& residues);
+
+// N + 1 matrices, R_n(o, i) = value n of entry i + n_in * o (zero where an entry is shorter).
+std::vector<Eigen::MatrixXcd> residue_matrices(const ComplexVector& poles, const ResidueTable& table, std::size_t n_in,
+                                               std::size_t n_out);
+
+// Decreasing singular values.
+Eigen::VectorXd singular_values(const Eigen::MatrixXcd& matrix);
+
+struct ThinSvd {
+    Eigen::VectorXd values;  // decreasing, k = min(rows, columns)
+    Eigen::MatrixXcd u;      // rows x k
+    Eigen::MatrixXcd v;      // columns x k; matrix = u diag(values) v^H
+};
+ThinSvd thin_svd(const Eigen::MatrixXcd& matrix);
+
+// 1 / value, the divisor scaled by the larger of its absolute parts first.
+std::complex<double> reciprocal(std::complex<double> value);
+
+// The response D + sum of R_n / (s - p_n).
+Eigen::MatrixXcd response_at(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                             std::complex<double> s);
+
+// Whether every pole and every value of the matrices is finite.
+bool finite_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices);
+
+// A power of two near the largest pole magnitude (1 without finite non-zero poles). Dividing the poles, the
+// pole residues and the scaling by it leaves the response unchanged (exactly, being a power of two) and
+// brings the Hamiltonian and the correction programs to magnitudes near 1.
+double pole_normalisation(const ComplexVector& poles);
+
+// The model divided by `factor` as above: poles and residue matrices of the poles (not the constant).
+void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matrices, double factor);
+
+// a before b: larger imaginary part first, then larger real part.
+bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b);
+
+// The 2 N n_in eigenvalues of the Hamiltonian at `level`, sorted by eigenvalue_order. False (and no
+// sorting) when an eigenvalue is not finite or I - D^H D / level^2 cannot be inverted. A real model (real
+// constant, real poles with real residues, other poles in exact conjugate pairs with conjugate residues)
+// is solved, when `allow_real`, through a real realisation (pairs as 2 x 2 rotation blocks): a similar real
+// Hamiltonian, whose eigenproblem costs a fraction of the complex one.
+bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real = true);
+
+// Singular values of the response at or above `level`, band by band between consecutive eigenvalues (the
+// first and the last band meet at infinite frequency). Fills the crossing frequencies (-Im / h, in
+// eigenvalue order) and the L + 1 band counts of L crossings; returns the sum of the first L band counts (the
+// only count without crossings). A response that is not finite counts all its singular values.
+uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                          const std::vector<std::complex<double>>& eigenvalues, double level, double scaling,
+                          std::vector<double>& crossings, std::vector<uint64_t>& bands);
+
+// Exact test: no singular value of H above 1 at any real frequency. Models with non-finite poles or
+// residues, and models with poles whose scaling is 0 or not finite, are not passive.
+bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std::size_t n_in, std::size_t n_out,
+                     double scaling);
+
+}  // namespace lumo
