@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 
 #include "base/expression.h"
 #include "base/properties.h"
@@ -28,6 +30,8 @@
 namespace lumo {
 
 namespace {
+
+constexpr double DEGREE = std::numbers::pi / 180.0;
 
 // Doubles that become or place integer coordinates stay well inside the 64-bit range.
 constexpr double COORDINATE_LIMIT = 4.0e18;
@@ -191,9 +195,23 @@ std::shared_ptr<PathSection> read_lmx6_path_section(Lmx6Stream& stream, ErrorHan
             error.set_error("Unexpected PathSection type: invalid or corrupted file.");
             return nullptr;
     }
-    // Sections that would be evaluated beyond the outline bound are refused now rather than when drawn.
+    // Sections that would be evaluated beyond the outline bound are refused now rather than when drawn:
+    // the evaluations asked for, or the chords a bend of its turn and radius needs.
     if (!error.ok()) return nullptr;
     if (section->min_evals > MAX_OUTLINE_POINTS) return invalid(error);
+    if (kind == ArcSectionKind) {
+        const auto& bend = static_cast<const ArcPathSection&>(*section);
+        const double turn = std::fabs(bend.final_angle - bend.initial_angle) * DEGREE;
+        if (arc_segment_count(turn, std::max(std::fabs(bend.radius.x), std::fabs(bend.radius.y)),
+                              stream.config.tolerance) > MAX_OUTLINE_POINTS)
+            return invalid(error);
+    } else if (kind == EulerSectionKind) {
+        const auto& bend = static_cast<const EulerPathSection&>(*section);
+        const double turn = std::fabs(bend.final_angle - bend.initial_angle) * DEGREE;
+        if (arc_segment_count(turn, std::fabs(bend.arc_radius() * bend.scale()), stream.config.tolerance) >
+            MAX_OUTLINE_POINTS)
+            return invalid(error);
+    }
     return section;
 }
 
@@ -272,6 +290,7 @@ std::shared_ptr<Structure> read_lmx6_structure(Lmx6Stream& stream, ErrorHandler&
             const IntPoint size = stream.read_vector2();
             const double rotation = (flags & 1) ? stream.read_double() : 0.0;
             if (!stream.input_ok()) return nullptr;
+            // Sizes are kept as magnitudes (the smallest integer has none).
             constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
             if (size.x == lowest || size.y == lowest || !finite(rotation)) return invalid(error);
             auto rectangle =
