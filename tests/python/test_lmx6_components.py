@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy
 import pytest
 
 import lumora
@@ -85,8 +86,8 @@ def test_planar_structure_records(tmp_path):
     assert tuple(rect.size) == pytest.approx((5e-3, 3e-3)) and rect.rotation == 0
     assert tuple(circle.sector) == (30, 90) and circle.rotation == 0
     # Snapped to the grid of 100 database units; hole deltas start again from (0, 0).
-    assert [tuple(p) for p in polygon.vertices] == pytest.approx([(0, 0), (0.01, 0), (0.001, 0.003)])
-    assert [tuple(p) for p in polygon.holes[0]] == pytest.approx([(0.01, 0.01), (0.02, 0.01), (0.02, 0.02)])
+    assert numpy.allclose(polygon.vertices, [(0, 0), (0.01, 0), (0.001, 0.003)], rtol=0, atol=1e-12)
+    assert numpy.allclose(polygon.holes[0], [(0.01, 0.01), (0.02, 0.01), (0.02, 0.02)], rtol=0, atol=1e-12)
 
 
 def test_label_port_and_terminal_records(tmp_path):
