@@ -22,10 +22,25 @@
 
 namespace lumo {
 
+class Circle;
 class Expression;
+class Label;
 class MaskSpec;
 class Model;
 class ParametricData;
+class Path;
+class PathInterpolator;
+class PathSection;
+class Polygon;
+class Port;
+class Port3D;
+class PortMode;
+class Reference;
+class SMatrix;
+class Structure;
+class Terminal;
+class UpdateKwargs;
+struct VirtualConnection;
 
 // Record type numbers of version-6 files.
 enum class Lmx6Type : uint8_t {
@@ -61,6 +76,7 @@ constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
 
 constexpr const char* LMX6_TOO_DEEP = "Object nesting too deep: invalid or corrupted file.";
 constexpr const char* LMX6_INPUT_ERROR = "File input error.";
+constexpr const char* LMX6_INVALID_VALUE = "Invalid value in record: invalid or corrupted file.";
 
 // One object of the file: listed in a file table or reached by a reference. Kept small: a file can
 // reach as many offsets as it has bytes.
@@ -87,6 +103,9 @@ public:
     std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> technology_index;
     // The errors of records that failed, reported again on later references.
     std::unordered_map<uint64_t, std::string> failures;
+    // Virtual connections stored with each reference read (references stay cached by the stream); the
+    // components listing a reference take them over.
+    std::unordered_map<const Reference*, std::vector<VirtualConnection>> reference_connections;
 
     // Reads a source (a file, memory): header, grid, tolerance and the file tables. Problems go to `error`;
     // the stream exists in any case and then lists nothing.
@@ -184,6 +203,8 @@ extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, Error
 // Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
 // cannot be decoded is left absent, with its failure reported.
 extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
+// Four tagged values (the update arguments of a reference): empty when all four are None.
+extern std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream& stream, ErrorHandler& error);
 
 // The object of a record read as `type` as its core base; empty for kinds that are not core objects.
 std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object);
@@ -197,6 +218,24 @@ std::shared_ptr<ExtrusionSpec> read_lmx6_extrusion_spec(Lmx6Stream& stream, Erro
 std::shared_ptr<PortSpec> read_lmx6_port_spec(Lmx6Stream& stream, ErrorHandler& error);
 // The body of a mask specification (operands nested in it); the bounds after a reported error.
 MaskSpec read_lmx6_mask_spec(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Structure> read_lmx6_structure(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Label> read_lmx6_label(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port> read_lmx6_port(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port3D> read_lmx6_port3d(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Terminal> read_lmx6_terminal(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Component> read_lmx6_component(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Reference> read_lmx6_reference(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& error);
+
+// Bodies inside those records. Values no object can take (NaN, infinities, coordinates beyond the
+// 64-bit range, sections evaluated beyond the outline bound) report LMX6_INVALID_VALUE.
+std::shared_ptr<Circle> read_lmx6_circle(Lmx6Stream& stream, ErrorHandler& error);
+// Empty without an error when the polygon is marked absent.
+std::shared_ptr<Polygon> read_lmx6_polygon(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Path> read_lmx6_path(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathInterpolator> read_lmx6_path_interpolator(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathSection> read_lmx6_path_section(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PortMode> read_lmx6_port_mode(Lmx6Stream& stream, ErrorHandler& error);
 
 // Blocks embedded in records.
 // Properties block: installs the entries into the object (resets its Properties when there are none).
