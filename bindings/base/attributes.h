@@ -44,6 +44,14 @@ bool field_set(PyObject* self, PyObject* value) {
     return true;
 }
 
+// As field_set, then `After` on the object (a cache to drop, for example).
+template <class T, auto Member, class Converter, AttributeName Name, auto After>
+bool field_set_then(PyObject* self, PyObject* value) {
+    if (!field_set<T, Member, Converter, Name>(self, value)) return false;
+    (initialised_core<T>(self)->*After)();
+    return true;
+}
+
 // Equality (== and !=) of two initialised wrappers of T through T's operator==; NotImplemented for other
 // operators and for objects that are not T instances.
 template <class T>
@@ -105,6 +113,23 @@ struct UserLength {
     }
 };
 
+// Text without zero characters (ValueError "embedded null character", as str arguments give); a deletion
+// is refused.
+struct Text {
+    static PyObject* get(const std::string& value) { return PyUnicode_FromString(value.c_str()); }
+    static bool set(PyObject* value, const char* name, std::string& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        if (!python_to_utf8(value, text)) return false;
+        if (text.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return false;
+        }
+        out = std::move(text);
+        return true;
+    }
+};
+
 // Python truth; a deletion is refused.
 struct Truth {
     static PyObject* get(bool value) { return PyBool_FromLong(value); }
@@ -162,4 +187,13 @@ struct Undeletable : Converter {
         name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
             &::lumo::py::setter_entry<::lumo::py::field_set<Class, &Class::member, Converter, name>>, doc,      \
             nullptr                                                                                            \
+    }
+
+// A field whose setter also calls `after` on the object once the value is stored.
+#define LUMORA_FIELD_THEN(name, Class, member, Converter, after, doc)                                          \
+    {                                                                                                          \
+        name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
+            &::lumo::py::setter_entry<                                                                         \
+                ::lumo::py::field_set_then<Class, &Class::member, Converter, name, &Class::after>>,            \
+            doc, nullptr                                                                                       \
     }
