@@ -93,6 +93,19 @@ bool ViewportQueryState::own_visible_bounds(uint64_t a, DoubleBox& out) {
 }
 
 ViewportCellSummary ViewportQueryState::summary(uint64_t a, uint64_t b, uint64_t c) {
+    // Without filters, hidden layers and depth limit a summary is the cell's stored values: no memo needed.
+    if (!visibility->filtered && !has_hidden_layers && max_depth == 0 && a < scene->cells.size() &&
+        scene->is_valid()) {
+        const ViewportCell& record = scene->cells[a];
+        ViewportCellSummary s;
+        if (a < scene->cell_layer_lists.size() && !scene->cell_layer_lists[a].empty())
+            s.own_layer = int64_t(scene->cell_layer_lists[a].front());
+        s.has_bounds = record.bounds_valid;
+        s.bounds = user_box(record.bounds);
+        s.instance_count = record.effective_instance_count;
+        s.first_layer = scene->first_visible_layer(a, hidden_layer_mask, first_visible_layer_memo);
+        return s;
+    }
     {
         const auto found = summaries.find({a, b, c});
         if (found != summaries.end()) return found->second;

@@ -406,6 +406,8 @@ OverlayQueryState::OverlayQueryState(const ViewportScene& scene_, const Viewport
     const double bw = box.max.x - box.min.x, bh = box.max.y - box.min.y;
     if (viewport_width > 0 && bw > 0) pixels_per_unit_x = viewport_width / bw;
     if (viewport_height > 0 && bh > 0) pixels_per_unit_y = viewport_height / bh;
+    // The per-cell tables only when there is anything to place.
+    if (scene->labels.empty() && scene->ports.empty() && scene->connections.empty()) return;
     const uint64_t n = scene->cells.size();
     placements_by_cell.resize(n);
     local_bounds.assign(n, DoubleBox{});
