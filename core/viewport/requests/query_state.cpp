@@ -61,9 +61,8 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     for (const ViewportCell& cell : scene_.cells)
         if (cell.geometry_slot >= 0) slots = std::max(slots, uint64_t(cell.geometry_slot) + 1);
     atlas_instances.resize(slots);
+    // A slot's centre is set when its first instance is added.
     atlas_slot_centers.assign(slots, {0, 0});
-    for (const ViewportCell& cell : scene_.cells)
-        if (cell.geometry_slot >= 0) atlas_slot_centers[uint64_t(cell.geometry_slot)] = box_center_user_units(cell);
     if (!visibility_.filtered) direct_field = scene_.direct_field.get();
 }
 

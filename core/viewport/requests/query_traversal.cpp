@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/packet.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -113,7 +114,9 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
         if (cell.geometry_slot >= 0) {
             represented_count = sat_add(represented_count, 1);
             if (remaining_budget() > 0) {
-                atlas_instances[uint64_t(cell.geometry_slot)].push_back(T);
+                auto& list = atlas_instances[uint64_t(cell.geometry_slot)];
+                if (list.empty()) atlas_slot_centers[uint64_t(cell.geometry_slot)] = box_center_user_units(cell);
+                list.push_back(T);
                 atlas_instance_count++;
             } else if (!S.filtered) {
                 represented_count = sat_add(represented_count, S.instance_count > 0 ? S.instance_count - 1 : 0);
