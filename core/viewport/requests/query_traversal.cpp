@@ -145,7 +145,7 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
                 emit_box(uint32_t(a), S.own_layer, S.has_own_bounds ? transform_box(S.own_bounds, T) : W, 0);
         }
     }
-    if (max_depth != 0 && depth + 1 >= max_depth) return false;
+    if ((max_depth != 0 && depth + 1 >= max_depth) || cell.placement_range.count == 0) return false;
     Frame frame;
     frame.cell = a;
     frame.node = b;
