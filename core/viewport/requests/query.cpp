@@ -294,11 +294,25 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     const uint64_t x_end = uint64_t(std::min(std::ceil(ub), double(W)));
     const std::vector<Span> column_spans = spans(x_begin, x_end, ua, ub, sx, m);
     const std::vector<Span> row_spans = spans(y_begin, y_end, va, vb, sy, n);
+    // The pixels of each grid column with their overlaps, flat.
+    std::vector<uint64_t> column_first(x_end - x_begin + 1, 0), column_pixel;
+    std::vector<double> column_weight;
+    for (uint64_t x = x_begin; x < x_end; x++) {
+        const Span& span = column_spans[x - x_begin];
+        column_first[x - x_begin] = column_pixel.size();
+        for (uint64_t i = span.first; i <= span.last; i++) {
+            column_pixel.push_back(i);
+            column_weight.push_back(weight(span, i, ua, sx));
+        }
+    }
+    column_first[x_end - x_begin] = column_pixel.size();
     // The coverage law per plane, with the last density's result kept (densities repeat a lot).
     std::vector<double> log_clear(planes.size()), last_density(planes.size(), -1.0), last_coverage(planes.size(), 0.0);
     for (size_t k = 0; k < planes.size(); k++) log_clear[k] = planes[k].o < 1 ? std::log1p(-planes[k].o) : 0.0;
+    // One grid row is gathered into a row of pixels, then spread over the pixel rows it touches.
+    std::vector<double> row_pixels(4 * m, 0.0);
     for (uint64_t y = y_begin; y < y_end; y++) {
-        const Span& row = row_spans[y - y_begin];
+        bool any = false;
         for (uint64_t x = x_begin; x < x_end; x++) {
             double r = 0, g = 0, b = 0, a = 0;
             for (size_t k = 0; k < planes.size(); k++) {
@@ -321,19 +335,24 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                 a = a * (1 - coverage) + coverage;
             }
             if (a == 0 && r == 0 && g == 0 && b == 0) continue;
-            const Span& column = column_spans[x - x_begin];
-            for (uint64_t j = row.first; j <= row.last; j++) {
-                const double wy = weight(row, j, va, sy);
-                for (uint64_t i = column.first; i <= column.last; i++) {
-                    const double w = weight(column, i, ua, sx) * wy;
-                    double* acc = &accumulator[4 * (j * m + i)];
-                    acc[0] += w * r;
-                    acc[1] += w * g;
-                    acc[2] += w * b;
-                    acc[3] += w * a;
-                }
+            any = true;
+            for (uint64_t k = column_first[x - x_begin]; k < column_first[x - x_begin + 1]; k++) {
+                double* out_pixel = &row_pixels[4 * column_pixel[k]];
+                const double w = column_weight[k];
+                out_pixel[0] += w * r;
+                out_pixel[1] += w * g;
+                out_pixel[2] += w * b;
+                out_pixel[3] += w * a;
             }
         }
+        if (!any) continue;
+        const Span& row = row_spans[y - y_begin];
+        for (uint64_t j = row.first; j <= row.last; j++) {
+            const double wy = weight(row, j, va, sy);
+            double* acc = &accumulator[4 * j * m];
+            for (uint64_t i = 0; i < 4 * m; i++) acc[i] += wy * row_pixels[i];
+        }
+        std::fill(row_pixels.begin(), row_pixels.end(), 0.0);
     }
     const double area = sx * sy;
     for (double v : accumulator)
