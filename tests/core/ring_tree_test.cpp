@@ -154,9 +154,13 @@ TEST(SolidsBetweenFaces, AngledSolidAndSlopes) {
     const double expected = frustum(12000.0 * 12000, 10000.0 * 10000, 10000) - frustum(4000.0 * 4000, 6000.0 * 6000, 10000);
     EXPECT_NEAR(volume(*solids[0]), expected, expected * 1e-12);
 
-    EXPECT_TRUE(check_wall_slopes(solids, 0, 10000, -1000, context));
-    EXPECT_FALSE(check_wall_slopes(solids, 0, 10000, -3000, context));
-    EXPECT_FALSE(check_wall_slopes(solids, 0, 10000, 1000, context));
+    // The bound is 4 * tolerance / height * (slope^2 + 1): 0.0202 for a tolerance of 50.
+    GeometryContext fine;
+    fine.tolerance = 50;
+    EXPECT_TRUE(check_wall_slopes(solids, 0, 10000, -1000, fine));
+    EXPECT_TRUE(check_wall_slopes(solids, 0, 10000, -1150, fine));
+    EXPECT_FALSE(check_wall_slopes(solids, 0, 10000, -1300, fine));
+    EXPECT_FALSE(check_wall_slopes(solids, 0, 10000, 1000, fine));
 }
 
 ExtrusionSpec angled_spec(double angle, int64_t reference, std::array<int64_t, 2> limits) {

@@ -93,10 +93,11 @@ def test_square_with_hole_and_disjoint_squares():
         assert m.volume == pytest.approx(frustum(1, (1 - 2 * t) ** 2, 0.22), rel=2e-3)
 
 
-# The hole closes 0.0468 µm above the bottom (0.3 / tan 60° below the top).
-@pytest.mark.parametrize("kwargs, tolerance", [({}, 0.005), ({"extrusion_tolerance": 0.05}, 0.05),
-                                               ({"extrusion_tolerance": 0.0005}, 0.0005)])
-def test_hole_closing_part_way(kwargs, tolerance):
+# The hole closes 0.0468 µm above the bottom (0.3 / tan 60° below the top). The faces on both sides of the cut
+# come from the two ends of the last bisection interval, so the volume error grows with the tolerance.
+@pytest.mark.parametrize("kwargs, tolerance, rel", [({}, 0.005, 3e-3), ({"extrusion_tolerance": 0.05}, 0.05, 3e-2),
+                                                    ({"extrusion_tolerance": 0.0005}, 0.0005, 2e-3)])
+def test_hole_closing_part_way(kwargs, tolerance, rel):
     outer, hole = square(0, 0, 4, 4), square(1.7, 1.7, 2.3, 2.3)
     solids = spec(60).extrude(Polygon(outer, [hole]), **kwargs)
     assert len(solids) >= 2
@@ -107,7 +108,7 @@ def test_hole_closing_part_way(kwargs, tolerance):
     cuts = {round(z, 6) for m in meshes for z in m.bounds[:, 2]} - {0.0, 0.22}
     assert cuts and all(abs(z - closing) <= tolerance + 1e-3 for z in cuts)
     total = sum(m.volume for m in meshes)
-    assert total == pytest.approx(integrated_volume([(outer, [hole])], 60, 0.22), rel=2e-3)
+    assert total == pytest.approx(integrated_volume([(outer, [hole])], 60, 0.22), rel=rel)
 
 
 def test_squares_merging_with_height():
@@ -135,17 +136,14 @@ def test_vertical_walls(angle):
 
 
 def test_nearly_vertical_walls_use_the_middle_offset():
-    # 0.2°: the offsets at the limits are 77 database units apart, less than the grid; the face is the mask
-    # offset at the middle height (38 units).
-    grid = lumora.config.grid
-    lumora.config.grid = 1e-5
-    try:
-        (solid,) = spec(0.2).extrude(Rectangle((0, 0), (1, 1)))
-    finally:
-        lumora.config.grid = grid
-    assert isinstance(solid, Extruded)
+    # 0.2°: the offsets at the limits are 77 database units apart, less than the grid (100): one Extruded whose
+    # face is the mask offset at the middle height (38 units, within the grid it snaps to).
+    (solid,) = spec(0.2).extrude(Rectangle((0, 0), (1, 1)))
+    assert isinstance(solid, Extruded) and tuple(solid.dilations) == (0, 0)
+    middle = round(math.tan(math.radians(0.2)) * 0.11 * 1e5)
+    assert middle == 38
     xs = [x for x, _ in solid.face.vertices]
-    assert max(xs) - min(xs) == pytest.approx(1 + 2 * 38e-5, abs=1e-9)
+    assert max(xs) - min(xs) == pytest.approx(1 + 2 * middle * 1e-5, abs=lumora.config.grid)
 
 
 # ---- arguments ----
@@ -179,7 +177,7 @@ def test_extrude_argument_errors(args, kwargs, error, message):
 # Heights and offsets are checked so that sums and midpoints of the extrusion stay in 64 bits.
 @pytest.mark.parametrize("limits, angle, reference, name", [
     ((-9e13, 9e13), 10, "top", "limits"),
-    ((0, 1), 89.9999999, "top", "sidewall_angle"),
+    ((0, 1), 90, "top", "sidewall_angle"),
     ((0, 1), 10, 3e13, "reference"),
 ])
 def test_extrude_range(limits, angle, reference, name):
@@ -319,3 +317,27 @@ def test_extruded_members_of_constructive_solids_convert():
     b = Extruded(MEDIUM, Rectangle(center=(2, 0), size=(1, 1)), (0, 1))
     g = (a + b).to_orvix().geometry
     assert isinstance(g, orvix.GeometryGroup) and all(isinstance(x, orvix.Box) for x in g.geometries)
+
+
+# Two faces whose walls cannot be meshed between 0 and 0.22 with the 51° profile; the tolerance (1 µm) is
+# larger than the height, so the range is not split and the segment is extruded vertically.
+UNMESHABLE = [
+    Polygon([(0.7, 2.6), (2.7, 2.6), (2.7, 1.2), (4.2, 1.2), (4.2, 1.3), (4.9, 1.3), (4.9, 2.8), (2.9, 2.8),
+             (2.9, 2.7), (2.7, 2.7), (2.7, 4.3), (0.7, 4.3)]),
+    Polygon(square(2.0, 1.1, 2.5, 1.6)),
+]
+ORTHOGONAL = "Unable to generate angled extrusion between 0 and 0.22 μm. Using an orthogonal profile."
+
+
+def test_unmeshable_segment_is_extruded_vertically_with_a_warning():
+    with pytest.warns(RuntimeWarning) as record:
+        solids = spec(51, "bottom").extrude(*UNMESHABLE, extrusion_tolerance=1)
+    assert [str(w.message) for w in record] == [ORTHOGONAL]
+    assert solids and all(isinstance(s, Extruded) for s in solids)
+
+
+def test_warning_made_an_error_ends_extrude_without_a_list():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with raises_exactly(RuntimeWarning, ORTHOGONAL):
+            spec(51, "bottom").extrude(*UNMESHABLE, extrusion_tolerance=1)
