@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import best_time  # noqa: E402
 
 import orvix  # noqa: E402
+from orvix.components.geometry.polyslab import ComplexPolySlabBase  # noqa: E402
 import shapely  # noqa: E402
 import trimesh  # noqa: E402
 
@@ -47,7 +48,8 @@ def holed_polygon(holes):
     return [(0, 0), (size, 0), (size, size), (0, size)], hole_rings
 
 
-def integrated_volume(shape, angle, reference, samples=401):
+def integrated_volume(shape, angle, reference, samples=5):
+    # The cross-section area is quadratic in the height while the topology stays the same: Simpson is exact.
     z = numpy.linspace(0, HEIGHT, samples)
     offsets = math.tan(math.radians(angle)) * (reference - z)
     areas = numpy.array([shape.buffer(o, join_style="mitre", mitre_limit=10).area for o in offsets])
@@ -99,7 +101,7 @@ def vertical_rows(count, repeat):
     extruded = [lumora.Extruded(MEDIUM, face, (0, HEIGHT)) for face in faces]
     convert, structures = best_time(lambda: [e.to_orvix() for e in extruded], repeat)
     slabs = [s.geometry for s in structures]
-    check(all(isinstance(g, orvix.ComplexPolySlabBase) and g.slab_bounds == (0, HEIGHT) for g in slabs), "slabs")
+    check(all(isinstance(g, ComplexPolySlabBase) and g.slab_bounds == (0, HEIGHT) for g in slabs), "slabs")
     slab_area = sum(shapely.Polygon(g.vertices).area for g in slabs) * HEIGHT
     check(abs(slab_area - expected) <= 1e-9 * expected, "slab volume")
 
