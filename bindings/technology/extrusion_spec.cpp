@@ -231,7 +231,8 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    const ExtrusionSpec& spec = spec_of(self);
+    // A copy (sharing the media), so that another thread cannot change it while the lock is released.
+    const ExtrusionSpec spec(spec_of(self));
     if (!check_extrusion_range(spec)) return nullptr;
     std::vector<std::shared_ptr<Structure3D>> solids;
     without_interpreter_lock([&] { solids = spec.extrude(polygons, tolerance, classification, context, error); });
