@@ -262,6 +262,7 @@ PyMODINIT_FUNC PyInit_extension() {
         });
         lumo::read_lmx6_model_class = read_lmx6_python_model;
         lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
+        lumo::read_lmx6_update_kwargs = read_lmx6_python_update_kwargs;
         return true;
     }();
     (void)hooks_installed;

@@ -3,6 +3,7 @@
 
 #include "bindings/storage/lmx6_values.h"
 
+#include <array>
 #include <string>
 
 #include "bindings/base/guard.h"
@@ -11,6 +12,7 @@
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/random_variable.h"
+#include "bindings/circuit/update_kwargs.h"
 #include "bindings/technology/orvix.h"
 #include "base/expression.h"
 #include "base/script_hooks.h"
@@ -276,6 +278,24 @@ std::shared_ptr<ParametricData> parametric_data_from_values(Lmx6Stream& stream) 
     return result;
 }
 
+// Technology, component and model updates and S-matrix arguments, in stored order; a value that is not a
+// dict (None) leaves its member empty.
+std::shared_ptr<UpdateKwargs> update_kwargs_from_values(Lmx6Stream& stream) {
+    std::array<PyRef, 4> values;
+    std::array<PyObject*, PyUpdateKwargs::COUNT> dicts{};
+    bool any = false;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        values[i].reset(read_lmx6_python_value(stream));
+        if (!values[i]) return nullptr;
+        if (PyDict_Check(values[i].get())) {
+            dicts[i] = values[i].get();
+            any = true;
+        }
+    }
+    if (!any) return nullptr;
+    return std::make_shared<PyUpdateKwargs>(dicts);
+}
+
 std::shared_ptr<Model> model_from_registry(Lmx6Stream& stream) {
     const std::string name = stream.read_raw(stream.read_varint());
     const std::string payload = stream.read_raw(stream.read_varint());
@@ -334,6 +354,10 @@ std::shared_ptr<Model> model_from_registry(Lmx6Stream& stream) {
 
 std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler& error) {
     return captured(error, [&] { return parametric_data_from_values(stream); });
+}
+
+std::shared_ptr<UpdateKwargs> read_lmx6_python_update_kwargs(Lmx6Stream& stream, ErrorHandler& error) {
+    return captured(error, [&] { return update_kwargs_from_values(stream); });
 }
 
 std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler& error) {

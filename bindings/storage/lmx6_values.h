@@ -12,6 +12,7 @@ namespace lumo {
 class Lmx6Stream;
 class Model;
 class ParametricData;
+class UpdateKwargs;
 }
 
 namespace lumo::py {
@@ -25,6 +26,8 @@ PyObject* read_lmx6_python_tuple(Lmx6Stream& stream);
 // data of a record as Python values. Installed into the version-6 reader at module start-up.
 std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler& error);
+// The update arguments of a reference: four values (None or dicts); empty when none is a dict.
+std::shared_ptr<UpdateKwargs> read_lmx6_python_update_kwargs(Lmx6Stream& stream, ErrorHandler& error);
 
 // _lmx6_from_bytes(obj): the value held by a version-6 byte image.
 PyObject* lmx6_from_bytes_function(PyObject* module, PyObject* args);

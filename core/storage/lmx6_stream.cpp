@@ -7,7 +7,14 @@
 #include "base/parametric_data.h"
 #include "base/properties.h"
 #include "design/component.h"
+#include "circuit/s_matrix.h"
 #include "design/model.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/mask_spec.h"
@@ -17,6 +24,7 @@ namespace lumo {
 
 std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream&, ErrorHandler&) = nullptr;
 std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream&, ErrorHandler&) = nullptr;
+std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream&, ErrorHandler&) = nullptr;
 
 namespace {
 
@@ -353,9 +361,17 @@ std::shared_ptr<void> Lmx6Stream::read_record(Lmx6Type type, ErrorHandler& error
         case Lmx6Type::MaskSpec: return read_mask_spec_record(*this, error);
         case Lmx6Type::PortSpec: return read_lmx6_port_spec(*this, error);
         case Lmx6Type::ElectricalSpec: return read_electrical_spec_record(*this);
+        case Lmx6Type::Structure: return read_lmx6_structure(*this, error);
+        case Lmx6Type::Port: return read_lmx6_port(*this, error);
+        case Lmx6Type::Port3D: return read_lmx6_port3d(*this, error);
+        case Lmx6Type::Label: return read_lmx6_label(*this, error);
+        case Lmx6Type::Component: return read_lmx6_component(*this, error);
+        case Lmx6Type::Reference: return read_lmx6_reference(*this, error);
+        case Lmx6Type::SMatrix: return read_lmx6_s_matrix(*this, error);
+        case Lmx6Type::Terminal: return read_lmx6_terminal(*this, error);
         default: break;
     }
-    // Kinds whose records this reader does not know yet.
+    // Solids, pole-residue matrices and time-domain models.
     error.set_error("Unrecognized object type: invalid or corrupted file.");
     return nullptr;
 }
@@ -371,7 +387,14 @@ std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<
         case Lmx6Type::ExtrusionSpec: return std::static_pointer_cast<ExtrusionSpec>(object);
         case Lmx6Type::MaskSpec: return std::static_pointer_cast<MaskSpec>(object);
         case Lmx6Type::PortSpec: return std::static_pointer_cast<PortSpec>(object);
+        case Lmx6Type::Structure: return std::static_pointer_cast<Structure>(object);
+        case Lmx6Type::Port: return std::static_pointer_cast<Port>(object);
+        case Lmx6Type::Port3D: return std::static_pointer_cast<Port3D>(object);
+        case Lmx6Type::Label: return std::static_pointer_cast<Label>(object);
         case Lmx6Type::Component: return std::static_pointer_cast<Component>(object);
+        case Lmx6Type::Reference: return std::static_pointer_cast<Reference>(object);
+        case Lmx6Type::SMatrix: return std::static_pointer_cast<SMatrix>(object);
+        case Lmx6Type::Terminal: return std::static_pointer_cast<Terminal>(object);
         default: return nullptr;
     }
 }

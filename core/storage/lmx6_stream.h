@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/byte_cursor.h"
+#include "base/codec.h"
 #include "base/config_settings.h"
 #include "storage/lmx_stream.h"
 #include "technology/medium.h"
@@ -22,10 +24,25 @@
 
 namespace lumo {
 
+class Circle;
 class Expression;
+class Label;
 class MaskSpec;
 class Model;
 class ParametricData;
+class Path;
+class PathInterpolator;
+class PathSection;
+class Polygon;
+class Port;
+class Port3D;
+class PortMode;
+class Reference;
+class SMatrix;
+class Structure;
+class Terminal;
+class UpdateKwargs;
+struct VirtualConnection;
 
 // Record type numbers of version-6 files.
 enum class Lmx6Type : uint8_t {
@@ -53,14 +70,16 @@ enum class Lmx6Type : uint8_t {
 // Records, operands and values read inside one another nest at most this deep.
 constexpr unsigned LMX6_MAX_NESTING = 1000;
 
-// Bytes of a file held in the read buffer at most (smaller files are held whole).
-constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 24;
+// Bytes of a file held in the read buffer at most (smaller files are held whole: references jump back and
+// forth through a file, and every jump out of a window would fill it again).
+constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 28;
 
 // Records skipped because they are marked absent that are named in warnings, per stream.
 constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
 
 constexpr const char* LMX6_TOO_DEEP = "Object nesting too deep: invalid or corrupted file.";
 constexpr const char* LMX6_INPUT_ERROR = "File input error.";
+constexpr const char* LMX6_INVALID_VALUE = "Invalid value in record: invalid or corrupted file.";
 
 // One object of the file: listed in a file table or reached by a reference. Kept small: a file can
 // reach as many offsets as it has bytes.
@@ -87,6 +106,9 @@ public:
     std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> technology_index;
     // The errors of records that failed, reported again on later references.
     std::unordered_map<uint64_t, std::string> failures;
+    // Virtual connections stored with each reference read (references stay cached by the stream); the
+    // components listing a reference take them over.
+    std::unordered_map<const Reference*, std::vector<VirtualConnection>> reference_connections;
 
     // Reads a source (a file, memory): header, grid, tolerance and the file tables. Problems go to `error`;
     // the stream exists in any case and then lists nothing.
@@ -149,8 +171,14 @@ public:
     bool input_ok() const { return cursor_ && cursor_->ok(); }
     uint8_t read_byte() { return cursor_->byte(); }
     bool read_flag() { return cursor_->byte() != 0; }
-    uint64_t read_varint() { return static_cast<uint64_t>(read_lmx6_varint(*cursor_)); }
-    int64_t read_svarint() { return read_lmx6_svarint(*cursor_); }
+    uint64_t read_varint() {
+        uint64_t code;
+        return buffered_code(code) ? code / 2 : static_cast<uint64_t>(read_lmx6_varint(*cursor_));
+    }
+    int64_t read_svarint() {
+        uint64_t code;
+        return buffered_code(code) ? signed_from_code(code) : read_lmx6_svarint(*cursor_);
+    }
     uint32_t read_varint32() { return static_cast<uint32_t>(read_varint()); }
     double read_double();
     std::string read_string();
@@ -164,6 +192,22 @@ public:
     uint64_t read_count(unsigned item_bytes);
 
 private:
+    // A code of at most nine 7-bit groups decoded from the buffer in place (coordinates, counts, offsets);
+    // false, nothing consumed, when it is not all buffered or longer.
+    bool buffered_code(uint64_t& code) {
+        const std::span<const uint8_t> bytes = cursor_->buffered();
+        const std::size_t n = bytes.size() < 9 ? bytes.size() : 9;
+        code = 0;
+        for (std::size_t i = 0; i < n; i++) {
+            code |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
+            if (!(bytes[i] & 0x80)) {
+                (void)cursor_->take(i + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+
     void read_header(ErrorHandler& error);
     // The record body of one type, the input positioned after its type byte.
     std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);
@@ -184,6 +228,8 @@ extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, Error
 // Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
 // cannot be decoded is left absent, with its failure reported.
 extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
+// Four tagged values (the update arguments of a reference): empty when all four are None.
+extern std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream& stream, ErrorHandler& error);
 
 // The object of a record read as `type` as its core base; empty for kinds that are not core objects.
 std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object);
@@ -197,6 +243,24 @@ std::shared_ptr<ExtrusionSpec> read_lmx6_extrusion_spec(Lmx6Stream& stream, Erro
 std::shared_ptr<PortSpec> read_lmx6_port_spec(Lmx6Stream& stream, ErrorHandler& error);
 // The body of a mask specification (operands nested in it); the bounds after a reported error.
 MaskSpec read_lmx6_mask_spec(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Structure> read_lmx6_structure(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Label> read_lmx6_label(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port> read_lmx6_port(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port3D> read_lmx6_port3d(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Terminal> read_lmx6_terminal(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Component> read_lmx6_component(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Reference> read_lmx6_reference(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& error);
+
+// Bodies inside those records. Values no object can take (NaN, infinities, coordinates beyond the
+// 64-bit range, sections evaluated beyond the outline bound) report LMX6_INVALID_VALUE.
+std::shared_ptr<Circle> read_lmx6_circle(Lmx6Stream& stream, ErrorHandler& error);
+// Empty without an error when the polygon is marked absent.
+std::shared_ptr<Polygon> read_lmx6_polygon(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Path> read_lmx6_path(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathInterpolator> read_lmx6_path_interpolator(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathSection> read_lmx6_path_section(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PortMode> read_lmx6_port_mode(Lmx6Stream& stream, ErrorHandler& error);
 
 // Blocks embedded in records.
 // Properties block: installs the entries into the object (resets its Properties when there are none).

@@ -2,7 +2,8 @@
 // load) and decoded as the byte image of a Python value (_lmx6_from_bytes). It runs the extension module in
 // an embedded interpreter with the sister-package stand-in (main and options in fuzz_driver.h); the seeds
 // are files of the kinds the tests build: technologies with layers, masks, extrusions, ports, media and
-// connections, and byte images of every tagged value.
+// connections, byte images of every tagged value, and components holding every structure, path section,
+// label, port and terminal kind with references, virtual connections and S matrices.
 // fuzz-test-iterations: 20000
 
 #include <cstdlib>
@@ -52,7 +53,7 @@ void run(const std::string& raw) {
                 stream.load_component(name, error);
             for (const auto& [name, version] : stream.technologies_by_name(only_explicit, error))
                 stream.load_technology(name, version, error);
-            stream.load_components(only_explicit, error);
+            if (!stream.load_components(only_explicit, error).empty()) lumo::fuzz::count_surface("components");
             for (const auto& technology : stream.load_technologies(only_explicit, error))
                 lumo::fuzz::check(technology != nullptr, "loaded technologies are objects");
         }
@@ -113,9 +114,11 @@ struct File {
     std::string media(uint64_t optical, uint64_t electrical) const {
         return version >= 3 ? byte(3) + u(optical) + u(electrical) : u(optical);
     }
-    std::string image(uint64_t technology, const std::string& name) const {
-        std::string tables = u(1) + u(26) + byte(1) + str("C") + u(1) + u(technology) + byte(1) + str(name) + str("1") +
-                             props();
+    std::string image(uint64_t technology, const std::string& name,
+                      const std::vector<uint64_t>& components = {26}) const {
+        std::string tables = u(components.size());
+        for (uint64_t component : components) tables += u(component) + byte(1) + str("C");
+        tables += u(1) + u(technology) + byte(1) + str(name) + str("1") + props();
         const uint64_t trailer = 26 + body.size();
         std::string data = std::string("KADOLMX\0", 8) + byte(uint8_t(version)) + byte(0);
         for (uint64_t value : {trailer + tables.size(), trailer})
@@ -152,6 +155,87 @@ std::string technology_file(uint16_t version, const std::string& value) {
     return f.image(technology, "T");
 }
 
+std::string interpolator(uint16_t version, unsigned kind) {
+    switch (kind) {
+        case 0: return byte(0) + f64(500.0);
+        case 1: return byte(1) + f64(500.0) + f64(800.0);
+        case 2: return byte(2) + f64(800.0) + f64(500.0);
+        case 3:
+            return byte(3) + u(1) + str("t") + u(2) + str("w") + str("500 + 300 * t") + f64(0) + str("dw") + str("300") +
+                   f64(0) + f64(1.0) + (version >= 5 ? f64(0.0) : "");
+        default: return byte(4) + interpolator(version, 1) + f64(0.25) + f64(0.75);
+    }
+}
+
+// A path with a section of every kind, each with other width and offset profiles.
+std::string path_record(const File& f) {
+    const uint16_t version = f.version;
+    const std::string bodies[] = {
+        u(3) + sv(0) + sv(0) + sv(1000) + sv(0) + sv(0) + sv(1000) + f64(-1.0) + byte(1),
+        f64(0) + f64(0) + f64(1000) + f64(1000) + f64(0) + f64(-1000) + f64(90) + f64(180) + f64(0),
+        f64(0) + f64(0) + f64(0) + f64(0) + f64(2000.0) + f64(0) + f64(90) + f64(0.5),
+        u(3) + sv(0) + sv(0) + sv(500) + sv(500) + sv(500) + sv(0),
+        u(1) + str("t") + u(4) + str("x") + str("1000 * t") + f64(0) + str("y") + str("0") + f64(0) + str("dx") +
+            str("1000") + f64(0) + str("dy") + str("0") + f64(0) + f64(0) + f64(0) + f64(0) + f64(1) + byte(1),
+    };
+    std::string out = byte(3) + byte(0x0F) + sv(0) + sv(0) + sv(500) + sv(0) + f64(0.5) + f64(0.5) + u(5);
+    for (unsigned kind = 0; kind < 5; kind++)
+        out += byte(uint8_t(kind)) + (version >= 6 ? u(4) + u(100) : "") + interpolator(version, kind) +
+               interpolator(version, 4 - kind) + bodies[kind];
+    return out + f.props();
+}
+
+// A component with every kind of content, and a reference to it with virtual connections, in a top component.
+std::string component_file(uint16_t version) {
+    File f(version);
+    const uint64_t optical = f.medium();
+    std::string technology_record = str("T") + str("1") + u(0) + u(0) + u(0);
+    if (version >= 3) technology_record += u(0);
+    const uint64_t technology = f.add(3, technology_record + f.media(optical, optical) + std::string(3, '\0') +
+                                             f.props());
+    const uint64_t spec = f.add(7, byte(0) + str("") + sv(500) + sv(0) + sv(0) + u(1) + byte(0) + f64(0) + u(0) +
+                                       f.props());
+    const uint64_t rectangle = f.add(8, byte(0) + byte(1) + sv(10) + sv(-5) + sv(-6) + sv(4) + f64(90) + f.props());
+    const uint64_t circle = f.add(8, byte(1) + byte(15) + sv(500) + sv(400) + sv(100) + sv(100) + sv(0) + sv(0) +
+                                         f64(90) + f64(30) + f64(10) + u(8) + f.props());
+    const uint64_t polygon = f.add(8, byte(2) + byte(0) + u(3) + sv(0) + sv(0) + sv(1000) + sv(0) + sv(0) + sv(1000) +
+                                          u(1) + u(3) + sv(100) + sv(100) + sv(100) + sv(0) + sv(0) + sv(100) + f.props());
+    const uint64_t absent = f.add(8, byte(2) + byte(1));
+    const uint64_t path = f.add(8, path_record(f));
+    const uint64_t label = f.add(12, byte(15) + str("A") + sv(0) + sv(-1) + f64(45) + f64(2) + byte(5) + f.props());
+    const uint64_t port = f.add(10, byte(7) + sv(100) + sv(200) + f64(90) + sv(5000) + u(spec) + f.props());
+    const uint64_t gaussian = f.add(11, byte(0) + sv(7) + sv(0) + sv(-7) + f64(0) + f64(3) + f64(4) + byte(0) +
+                                            f64(2) + f64(0) + f64(0) + f64(1e-3) + f.props());
+    const uint64_t fiber = f.add(11, byte(0) + sv(0) + sv(0) + sv(0) + f64(0) + f64(0) + f64(1) + byte(1) + sv(1000) +
+                                         sv(1000) + sv(-500) + sv(500) + f64(1.5) + u(2) + u(1) + byte(1) + u(1) +
+                                         u(rectangle) + u(optical) + f.props());
+    const uint64_t terminal = f.add(18, byte(9) + u(2) + u(0) + u(circle) + f.props());
+    const uint64_t model = f.add(1, byte(1));
+    const uint64_t matrix = f.add(15, u(2) + f64(1e14) + f64(2e14) + u(1) + str("a") + str("b") + f64(1) + f64(0) +
+                                          f64(0) + f64(1) + u(1) + str("P") + byte(1) + u(port) + u(1) + str("G") +
+                                          byte(0) + f.props());
+    const std::string nones = std::string(3, '\0');
+    std::string contents = str("D") + u(technology) + u(1) + str("P") + u(port) + u(2) + str("G") + u(gaussian) +
+                           str("F") + u(fiber) + u(1) + str("T") + u(terminal) + u(7) + u(1) + str("M") + u(model) +
+                           str("M") + (version >= 3 ? str("") : "");
+    contents += u(2) + u(1) + u(0) + u(4) + u(rectangle) + u(circle) + u(polygon) + u(absent) + u(1) + u(0) + u(1) +
+                u(path);
+    contents += u(1) + u(2) + u(0) + u(1) + u(label) + u(0);
+    // Keyword arguments hold the S matrix as a stored object.
+    contents += byte(0) + byte(7) + u(1) + byte(5) + str("s") + byte(10) + byte(15) + u(matrix) + byte(0) + f.props();
+    const uint64_t child = f.add(13, contents);
+    const std::string kwargs = byte(7) + u(1) + byte(5) + str("w") + byte(3) + f64(1.0) + byte(0) + byte(0) + byte(0);
+    const uint64_t first = f.add(14, byte(15) + u(child) + sv(100) + sv(-100) + f64(90) + f64(2) + u(2) + u(3) +
+                                         sv(500) + sv(500) + byte(2) + str("P") + u(0) + str("P") + u(5) + byte(0) +
+                                         kwargs + f.props());
+    const uint64_t second = f.add(14, byte(0) + u(child) + sv(0) + sv(0) + byte(1) + u(first) + str("P") + u(0) +
+                                          str("P") + u(1) + byte(0) + std::string(4, '\0') + f.props());
+    const uint64_t top = f.add(13, str("C") + u(technology) + u(0) + u(0) + u(0) + u(0) + u(0) + str("") +
+                                       (version >= 3 ? str("") : "") + u(0) + u(0) + u(3) + u(first) + u(second) +
+                                       u(first) + nones + f.props());
+    return f.image(technology, "T", {top, child});
+}
+
 std::vector<std::string> seeds() {
     const std::string values[] = {
         byte(0),
@@ -173,6 +257,7 @@ std::vector<std::string> seeds() {
     std::vector<std::string> result;
     for (const std::string& value : values) result.push_back(technology_file(6, value));
     for (uint16_t version : {1, 2, 3, 4, 5}) result.push_back(technology_file(version, byte(0)));
+    for (uint16_t version : {2, 4, 5, 6}) result.push_back(component_file(version));
     return result;
 }
 

@@ -297,3 +297,161 @@ def f_medium(f, permittivity=2.0):
     else:
         payload = cbor(model)
     return f.add(2, text(payload))
+
+
+# ---- planar structures, labels, ports and components ----
+
+def v2(point):
+    return s(point[0]) + s(point[1])
+
+
+def rectangle(center, size, rotation=None, version=6):
+    return (b"\x00" + bytes([1 if rotation is not None else 0]) + v2(center) + v2(size) +
+            (f64(rotation) if rotation is not None else b"") + properties(version))
+
+
+def circle(radius, center, inner=None, sector=None, rotation=None, min_evals=None, version=6):
+    flags = ((1 if inner is not None else 0) | (2 if sector is not None else 0) | (4 if rotation is not None else 0) |
+             (8 if min_evals is not None else 0))
+    out = b"\x01" + bytes([flags]) + v2(radius)
+    if inner is not None:
+        out += v2(inner)
+    out += v2(center)
+    if sector is not None:
+        out += f64(sector[0]) + f64(sector[1])
+    if rotation is not None:
+        out += f64(rotation)
+    if min_evals is not None:
+        out += u(min_evals)
+    return out + properties(version)
+
+
+def polygon(outer=(), holes=(), absent=False, version=6):
+    if absent:
+        return b"\x02\x01"
+    return (b"\x02\x00" + points(*outer) + u(len(holes)) + b"".join(points(*hole) for hole in holes) +
+            properties(version))
+
+
+def constant(value):
+    return b"\x00" + f64(value)
+
+
+def linear(start, end):
+    return b"\x01" + f64(start) + f64(end)
+
+
+def parametric_interpolator(expr, scaling, offset, version=6):
+    return b"\x03" + expr + f64(scaling) + (f64(offset) if version >= 5 else b"")
+
+
+def section(kind, body, width=None, offset=None, version=6, evals=(0, 10000)):
+    head = bytes([kind]) + (u(evals[0]) + u(evals[1]) if version >= 6 else b"")
+    return head + (width or constant(1000)) + (offset or constant(0)) + body
+
+
+def segment(vertices, limit=-1.0, round_joins=0):
+    return points(*vertices) + f64(limit) + bytes([round_joins])
+
+
+def arc(delta, radius, center, initial, final, rotation=0.0):
+    return b"".join(f64(v) for v in (*delta, *radius, *center, initial, final, rotation))
+
+
+def euler(delta, origin, radius, initial, final, fraction):
+    return b"".join(f64(v) for v in (*delta, *origin, radius, initial, final, fraction))
+
+
+def path(sections, end=(0, 0), width=1000, offset=0, flags=0, caps=(0.0, 0.0), version=6):
+    out = b"\x03" + bytes([flags]) + v2(end) + s(width) + s(offset)
+    if flags & 1:
+        out += f64(caps[0]) + f64(caps[1])
+    return out + u(len(sections)) + b"".join(sections) + properties(version)
+
+
+def label(label_text, origin=(0, 0), reflection=False, rotation=None, scaling=None, anchor=None, version=6):
+    flags = ((1 if reflection else 0) | (2 if rotation is not None else 0) | (4 if scaling is not None else 0) |
+             (8 if anchor is not None else 0))
+    out = bytes([flags]) + text(label_text) + v2(origin)
+    if rotation is not None:
+        out += f64(rotation)
+    if scaling is not None:
+        out += f64(scaling)
+    if anchor is not None:
+        out += bytes([anchor])
+    return out + properties(version)
+
+
+def port(center, direction, spec, flags=0, bend=None, version=6):
+    flags |= 4 if bend is not None else 0
+    return (bytes([flags]) + v2(center) + f64(direction) + (s(bend) if bend is not None else b"") + u(spec) +
+            properties(version))
+
+
+def gaussian(waist=2.0, position=0.0, angle=0.0, tolerance=1e-3):
+    return b"\x00" + f64(waist) + f64(position) + f64(angle) + f64(tolerance)
+
+
+def port3d(center, vector, mode=None, absent=False, version=6):
+    if absent:
+        return b"\x01"
+    return (b"\x00" + s(center[0]) + s(center[1]) + s(center[2]) + b"".join(f64(v) for v in vector) +
+            (mode if mode is not None else gaussian()) + properties(version))
+
+
+def terminal(routing_layer, structure, ignored=0, version=6):
+    return bytes([ignored]) + layer(*routing_layer) + u(structure) + properties(version)
+
+
+def component(name, tech, ports=(), ports3d=(), terminals=(), models=(), active="", electrical="", structures=(),
+              labels=(), references=(), version=6, parametric=(v_none(), v_none(), v_none())):
+    """ports, ports3d, terminals, models: (name, offset); structures, labels: ((layer, datatype), [offsets])."""
+    def named(entries):
+        return u(len(entries)) + b"".join(text(n) + u(o) for n, o in entries)
+
+    def by_layer(entries):
+        return u(len(entries)) + b"".join(layer(*lay) + u(len(offs)) + b"".join(u(o) for o in offs)
+                                          for lay, offs in entries)
+    out = text(name) + u(tech) + named(ports) + named(ports3d) + named(terminals) + u(0) + named(models)
+    out += text(active) + (text(electrical) if version >= 3 else b"")
+    out += by_layer(structures) + by_layer(labels) + u(len(references)) + b"".join(u(o) for o in references)
+    return out + b"".join(parametric) + properties(version)
+
+
+def reference(target, origin=(0, 0), reflection=False, rotation=None, scaling=None, repetition=None,
+              connections=(), kwargs=(v_none(),) * 4, version=6):
+    """repetition: (columns, rows, (dx, dy)); connections: (marker, other offset or None, port, index, port,
+    index)."""
+    flags = ((1 if reflection else 0) | (2 if rotation is not None else 0) | (4 if scaling is not None else 0) |
+             (8 if repetition is not None else 0))
+    out = bytes([flags]) + u(target) + v2(origin)
+    if rotation is not None:
+        out += f64(rotation)
+    if scaling is not None:
+        out += f64(scaling)
+    if repetition is not None:
+        out += u(repetition[0]) + u(repetition[1]) + v2(repetition[2])
+    for marker, other, first, i, second, j in connections:
+        out += bytes([marker]) + (u(other) if marker == 1 else b"") + text(first) + u(i) + text(second) + u(j)
+    return out + b"\x00" + b"".join(kwargs) + properties(version)
+
+
+def s_matrix(frequencies, elements=(), ports=(), ports3d=(), version=6):
+    """elements: ((first, second), [complex per frequency]); ports: (name, offset or None)."""
+    out = u(len(frequencies)) + b"".join(f64(f) for f in frequencies) + u(len(elements))
+    for (first, second), values in elements:
+        out += text(first) + text(second) + b"".join(f64(v.real) + f64(v.imag) for v in values)
+    for entries in (ports, ports3d):
+        out += u(len(entries))
+        for name, offset in entries:
+            out += text(name) + (b"\x01" + u(offset) if offset is not None else b"\x00")
+    return out + properties(version)
+
+
+def small_component_file(version=6):
+    """Technology "T"/"1", a Rectangle on (1, 0) and the explicit Component "C"."""
+    f = File(version)
+    tech = f.add(3, technology(version=version))
+    rect = f.add(8, rectangle((10, -5), (-6, 4), 90.0, version=version))
+    comp = f.add(13, component("C", tech, structures=[((1, 0), [rect])], version=version))
+    return f.image(components=[(comp, 1, "C")], technologies=[(tech, 1, "T", "1")])
