@@ -20,10 +20,10 @@ inline double filtered_drive(double x, double scale, double smoothing, double me
 }
 
 // A ring of L pairs in cstate with its index slot: the pair at the index (false for an index outside it).
-bool ring_pair(double* s, std::size_t index_slot, int64_t length, NativeComplex* ring, NativeComplex*& pair) {
+bool ring_pair(double* s, std::size_t index_slot, int64_t length, NativeComplex* pairs, NativeComplex*& pair) {
     const int64_t index = slot_int(s[index_slot]);
     if (!slot_in_range(index, length)) return false;
-    pair = ring + 2 * index;
+    pair = pairs + 2 * index;
     return true;
 }
 
@@ -35,7 +35,7 @@ void ring_store(double* s, std::size_t index_slot, int64_t length, NativeComplex
 }
 
 // A ring length slot (0 for none) whose L pairs fit the cstate array and whose index lies in the ring.
-bool ring_layout(const char* kernel, const NativeStep& step, std::size_t length_slot, std::size_t index_slot,
+bool delay_ring_layout(const char* kernel, const NativeStep& step, std::size_t length_slot, std::size_t index_slot,
                  std::size_t cstate_offset, std::string& problem) {
     const int64_t length = slot_int(step.state[length_slot]);
     if (length < 0 || uint64_t(length) > step.cstate_size) return invalid_slot(kernel, "ring length", length_slot, problem);
@@ -72,7 +72,7 @@ int64_t phase_mod(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update
 
 bool phase_mod_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     return needs_keys("phase_mod", 3, keys, problem) && needs_state("phase_mod", 13, step, problem) &&
-           ring_layout("phase_mod", step, 10, 12, 0, problem);
+           delay_ring_layout("phase_mod", step, 10, 12, 0, problem);
 }
 
 // "amplitude_mod": s0 drive scale; s1 smoothing; s2-s5 amplitude polynomial; s6-s8 decimal loss exponent
@@ -165,7 +165,7 @@ bool terminated_mod_layout(const NativeStep& step, std::size_t keys, std::string
     if (!needs_keys(name, 3, keys, problem) || !needs_state(name, 10, step, problem)) return false;
     const int64_t taps = slot_int(step.state[9]);
     if (taps < 1 || uint64_t(taps) > step.state_size) return invalid_slot(name, "response length", 9, problem);
-    return needs_state(name, 9 + 2 * taps, step, problem) && ring_layout(name, step, 7, 8, 0, problem);
+    return needs_state(name, 9 + 2 * taps, step, problem) && delay_ring_layout(name, step, 7, 8, 0, problem);
 }
 
 // "electro_absorption_mod": s0 field amplitude; s1 chirp factor; s2 bias; s3 smoothing; s4 responsivity;
@@ -203,7 +203,7 @@ bool electro_absorption_mod_layout(const NativeStep& step, std::size_t keys, std
     if (!needs_keys(name, 3, keys, problem) || !needs_state(name, 12, step, problem)) return false;
     const int64_t n = slot_int(step.state[11]);
     if (n < 1 || uint64_t(n) > step.state_size) return invalid_slot(name, "table size", 11, problem);
-    return needs_state(name, 12 + 2 * n, step, problem) && ring_layout(name, step, 6, 7, 0, problem);
+    return needs_state(name, 12 + 2 * n, step, problem) && delay_ring_layout(name, step, 6, 7, 0, problem);
 }
 
 namespace {

@@ -46,6 +46,11 @@ DelaySplit split_delay(double delay, double time_step) {
     DelaySplit split;
     const double r = delay / time_step;
     if (!std::isfinite(r)) return split;
+    // Far beyond any line length: refused by the caller without a conversion out of range.
+    if (r > 4e18) {
+        split.steps = uint64_t(1) << 62;
+        return split;
+    }
     const double c = std::round(r);
     if (std::fabs(r - c) <= std::max(c, 1.0) * 1e-9) {
         split.steps = c > 0 ? static_cast<uint64_t>(c) : 0;
@@ -169,15 +174,16 @@ bool TimeDomainModel::set_time_step(double value, ErrorHandler& error) {
             const TimeDomainPath& path = paths[i];
             auto delay = matrix.delays.find({path.input_name, path.output_name});
             splits[i] = split_delay(delay == matrix.delays.end() ? 0.0 : delay->second, value);
-            if (splits[i].steps > TIME_DOMAIN_MAX_LINE) {
-                error.set_error("The delay of element ('" + path.input_name + "', '" + path.output_name +
-                                "') is too long for a time step of " + number_text(value) + " s.");
-                return false;
-            }
             TimeDomainPath probe;
-            probe.steps = splits[i].steps;
+            probe.steps = std::min(splits[i].steps, TIME_DOMAIN_MAX_LINES);
             probe.fraction = splits[i].fraction;
             stride = std::max(stride, probe.line_length());
+        }
+        if (stride > TIME_DOMAIN_MAX_LINES / std::max<std::size_t>(paths.size(), 1)) {
+            error.set_error("The delay lines of this time-domain model would hold more than " +
+                            std::to_string(TIME_DOMAIN_MAX_LINES) + " values at a time step of " + number_text(value) +
+                            " s.");
+            return false;
         }
     }
     time_step = value;

@@ -29,9 +29,9 @@ class Store;
 
 // Values are compared within this distance, time steps within this difference.
 constexpr double TIME_DOMAIN_MODEL_TOLERANCE = 1e-16;
-// The longest delay line a path may need, in steps (a delay far longer than the time step would
-// otherwise ask for an unbounded allocation).
-constexpr uint64_t TIME_DOMAIN_MAX_LINE = uint64_t(1) << 26;
+// The most values the delay lines of one model may hold together (a delay far longer than the time step
+// would otherwise ask for an unbounded allocation).
+constexpr uint64_t TIME_DOMAIN_MAX_LINES = uint64_t(1) << 24;
 
 // Whole steps and fraction of a step of a delay.
 struct DelaySplit {
@@ -122,8 +122,8 @@ public:
                                                    ErrorHandler& error);
 
     // Discretises for a new time step, resampling the delay lines from the old one. Refuses (error, model
-    // unchanged) a zero or non-finite discretised pole, a non-finite time step and a delay line longer than
-    // TIME_DOMAIN_MAX_LINE steps.
+    // unchanged) a zero or non-finite discretised pole, a non-finite time step and delay lines of more than
+    // TIME_DOMAIN_MAX_LINES values.
     bool set_time_step(double value, ErrorHandler& error);
 
     // K inputs to K outputs (overwritten) in key order; the state changes only when update_state is true.

@@ -119,7 +119,7 @@ std::vector<KernelCase> optical_cases() {
 class OpticalKernel : public ::testing::TestWithParam<KernelCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Kernels, OpticalKernel, ::testing::ValuesIn(optical_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Calls without update repeat their outputs and leave every slot as the first call left it; the layout
 // check accepts the binding and refuses it one key short.

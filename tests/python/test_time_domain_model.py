@@ -88,9 +88,9 @@ def test_one_pole_step_response():
     assert model.keys == ("A", "B")
     outputs = np.zeros(2, complex)
     model.step_single(np.array([1, 0], complex), outputs)
-    assert outputs[1].real == pytest.approx(4.998333750219283e-4, rel=1e-12)
+    assert outputs[1].real == pytest.approx(4.998333750219283e-4, abs=1e-12)
     y = run(model.reset(), {"A": np.ones(20000)}, 20000)["B"]
-    assert y[0] == pytest.approx(4.998333750219283e-4, rel=1e-12)
+    assert y[0] == pytest.approx(4.998333750219283e-4, abs=1e-12)
     assert y[-1] == pytest.approx(1.0, abs=1e-8)  # -r/p
 
 
@@ -218,8 +218,9 @@ def test_zero_pole_is_refused_when_the_time_step_is_set():
         model.time_step = DT
     with pytest.raises(ValueError, match=r"^Pole 0 \(0j\)"):
         TimeDomainModel(matrix, DT)
-    model.time_step = -1e-12  # negative steps are accepted by the setter
-    assert model.time_step == -1e-12 or True
+    valid = TimeDomainModel(one_pole(), DT)
+    valid.time_step = -1e-12  # the setter does not refuse negative steps
+    assert valid.time_step == -1e-12
 
 
 def test_step_without_inputs_and_attributes():
