@@ -15,6 +15,10 @@ Sections (all when none is named):
             process, the growth of ru_maxrss over the step); every load checked against the data (polygon
             and vertex counts, coordinate sums). Also _content_repr of 10^6 ints beside pickle.dumps, and a
             20-byte record declaring 2^40 items. Needs msgpack.
+    lmx6    Files of format version 6: a technology of 1000 layers, 1000 extrusion specifications and 100
+            port specifications loaded from a generated version-6 file beside the same technology loaded from
+            a version-7 file; 10^5 tagged values through _lmx6_from_bytes beside pickle.loads of the same
+            values; the memory growth while reading hostile version-6 images, beside their sizes.
 """
 
 import argparse
@@ -427,7 +431,163 @@ def times_ratio(r, step):
     return r[f"lumora {step}"]["time"] / min(r[f"pickle {step}"]["time"], r[f"msgpack {step}"]["time"])
 
 
-SECTIONS = {"media": media_section, "streams": streams_section}
+# Files of format version 6.
+
+LMX6_LAYERS = 1000
+LMX6_EXTRUSIONS = 1000
+LMX6_PORTS = 100
+LMX6_VALUES = 100_000
+
+
+def lmx6_encoder():
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    import _lmx6
+    return _lmx6
+
+
+def lmx6_technology_file(v6):
+    f = v6.File(6)
+    medium = v6.f_medium(f, 2.25)
+    layers = [(f"L{k}", f.add(4, v6.layer_spec(k, k % 7, f"layer {k}", (k % 256, 0, 0, 255), k % 16)))
+              for k in range(LMX6_LAYERS)]
+    extrusions = []
+    for k in range(LMX6_EXTRUSIONS):
+        mask = f.add(6, v6.mask_layer(k % LMX6_LAYERS, (k % LMX6_LAYERS) % 7, dilation=k % 5 or None) +
+                     v6.properties())
+        extrusions.append(f.add(5, v6.extrusion_spec(mask, (k, k + 100), optical=medium, sidewall=float(k % 10))))
+    ports = [(f"P{k}", f.add(7, v6.port_spec(f"port {k}", 500 + k, (-k, 1000 + k),
+                                              [("core", 500, 0, (k, 0)), ("slab", 2000, 0, (k + 1, 0))])))
+             for k in range(LMX6_PORTS)]
+    offset = f.add(3, v6.technology("Bench", "6", layers, extrusions, ports, optical=medium))
+    return f.image(technologies=[(offset, 1, "Bench", "6")])
+
+
+def lmx6_values():
+    values = []
+    for k in range(LMX6_VALUES):
+        kind = k % 5
+        if kind == 0:
+            values.append(k * 7919 - 10 ** 6)
+        elif kind == 1:
+            values.append(k / 3)
+        elif kind == 2:
+            values.append(f"value {k}")
+        elif kind == 3:
+            values.append((k, "t", None))
+        else:
+            values.append({"k": k, "f": 0.5})
+    return values
+
+
+def lmx6_value_bytes(v6, value):
+    if value is None:
+        return v6.v_none()
+    if isinstance(value, int):
+        return v6.v_int(value)
+    if isinstance(value, float):
+        return v6.v_float(value)
+    if isinstance(value, str):
+        return v6.v_text(value)
+    if isinstance(value, tuple):
+        return v6.v_tuple(*(lmx6_value_bytes(v6, item) for item in value))
+    if isinstance(value, list):
+        return v6.v_list(*(lmx6_value_bytes(v6, item) for item in value))
+    return v6.v_dict([(lmx6_value_bytes(v6, k), lmx6_value_bytes(v6, v)) for k, v in value.items()])
+
+
+LMX6_MEMORY = """
+import resource, sys
+from lumora.extension import _lmx6_from_bytes
+data = open(sys.argv[1], "rb").read()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    _lmx6_from_bytes(data)
+    outcome = "value"
+except Exception as error:
+    outcome = type(error).__name__
+print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+"""
+
+
+def lmx6_hostile_images(v6):
+    big = 2 ** 40
+    yield "layer count 2^40", v6.value_image(records=lambda f: v6.v_object(3, f.add(3, v6.text("T") + v6.text("1") + v6.u(big))))
+    yield "list count 2^40", v6.value_image(b"\x09" + v6.u(big))
+    yield "text length 2^40", v6.value_image(b"\x05" + v6.u(big))
+    yield "deep list", v6.value_image(b"\x09\x02" * 1_000_000 + b"\x00")
+    f = v6.File()
+    # 5*10^5 distinct records, each marked absent, referred to by one technology.
+    body_start = 26 + len(f.body)
+    count = 500_000
+    f.body += b"\x04\x01" * count
+    tech = f.add(3, v6.technology(layers=[("", body_start + 2 * k) for k in range(count)]))
+    yield "5*10^5 absent records", f.image(technologies=[(tech, 1, "T", "1")])
+
+
+def lmx6_section(arguments):
+    import lumora
+    from lumora.extension import _lmx6_from_bytes
+
+    v6 = lmx6_encoder()
+    directory = tempfile.mkdtemp(prefix="lumora_lmx6_bench_")
+    path6 = os.path.join(directory, "technology6.lmx")
+    path7 = os.path.join(directory, "technology7.lmx")
+    with open(path6, "wb") as out:
+        out.write(lmx6_technology_file(v6))
+    reference = lumora.LmxStream(path6, set_config=False).load_technology()[0]
+    lumora.write_lmx(path7, reference)
+
+    def load(path):
+        return lumora.LmxStream(path, set_config=False).load_technology()[0]
+
+    # Loads of a few milliseconds: many runs, so that the best of them is not one a busy machine slowed.
+    repeats = max(arguments.repeat, 30)
+    t6, tech6 = best_of(lambda: load(path6), repeats)
+    t7, tech7 = best_of(lambda: load(path7), repeats)
+    if tech6 != tech7 or len(tech6.layers) != LMX6_LAYERS or len(tech6.extrusion_specs) != LMX6_EXTRUSIONS:
+        raise SystemExit("the version-6 and version-7 technologies differ")
+
+    values = lmx6_values()
+    image = v6.value_image(v6.v_list(*(lmx6_value_bytes(v6, value) for value in values)))
+    pickled = pickle.dumps(values, protocol=5)
+    tv, decoded = best_of(lambda: _lmx6_from_bytes(image), max(arguments.repeat, 10))
+    tp, unpickled = best_of(lambda: pickle.loads(pickled), max(arguments.repeat, 10))
+    if decoded != values or unpickled != values:
+        raise SystemExit("decoded values differ")
+
+    rows = []
+    for name, data in lmx6_hostile_images(v6):
+        path = os.path.join(directory, "hostile.lmx")
+        with open(path, "wb") as out:
+            out.write(data)
+        run = subprocess.run([sys.executable, "-c", LMX6_MEMORY, path], capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ))
+        if run.returncode != 0:
+            raise SystemExit(f"{name}: {run.stderr}")
+        outcome, growth = run.stdout.split()
+        rows.append((name, len(data) / 1e6, outcome, float(growth)))
+        os.remove(path)
+    for path in (path6, path7):
+        os.remove(path)
+    os.rmdir(directory)
+
+    print(f"Python {sys.version.split()[0]}, best of {repeats} (technologies) and {max(arguments.repeat, 10)} (values)")
+    print()
+    table(["operation", "lumora (ms)", "peer (ms)", "ratio"], [
+        (f"technology of {LMX6_LAYERS} layers, {LMX6_EXTRUSIONS} extrusions, {LMX6_PORTS} ports: version 6 beside "
+         "version 7", f"{t6 * 1e3:.2f}", f"{t7 * 1e3:.2f}", f"{t6 / t7:.2f}"),
+        (f"{LMX6_VALUES} tagged values: _lmx6_from_bytes beside pickle.loads", f"{tv * 1e3:.2f}", f"{tp * 1e3:.2f}",
+         f"{tv / tp:.2f}"),
+    ])
+    table(["hostile image", "size (MB)", "outcome", "memory growth (MB)"],
+          [(name, f"{size:.2f}", outcome, f"{growth:.1f}") for name, size, outcome, growth in rows])
+    worst = max(growth - size for _, size, _, growth in rows)
+    print(f"targets: version-6 technology load {t6 / t7:.2f} of the version-7 load (at most 1.5); "
+          f"_lmx6_from_bytes {tv / tp:.2f} of pickle.loads (at most 1); hostile memory at most {worst:.1f} MB above "
+          f"the file size (at most 10)")
+
+
+SECTIONS = {"media": media_section, "streams": streams_section, "lmx6": lmx6_section}
 
 
 def main():

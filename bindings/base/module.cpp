@@ -25,6 +25,7 @@
 #include "bindings/geometry/functions.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/routing/functions.h"
+#include "bindings/storage/lmx6_values.h"
 #include "bindings/storage/storage_functions.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
@@ -33,6 +34,7 @@
 #include "bindings/verification/verification_functions.h"
 #include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
+#include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
 
 namespace lumo::py {
@@ -258,6 +260,9 @@ PyMODINIT_FUNC PyInit_extension() {
             .model = std::make_shared<PyModel>(),
             .time_stepper = std::make_shared<PyTimeStepper>(),
         });
+        lumo::read_lmx6_model_class = read_lmx6_python_model;
+        lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
+        lumo::read_lmx6_update_kwargs = read_lmx6_python_update_kwargs;
         return true;
     }();
     (void)hooks_installed;

@@ -11,6 +11,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/storage/storage_functions.h"
 #include "design/component.h"
+#include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
 #include "technology/technology.h"
 
@@ -123,6 +124,9 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (auto* current = dynamic_cast<LmxStream*>(stream.get())) {
             config.reset(read_stream_config(*current, set_config != 0, error));
             if (raise_and_clear(error) || !config) return drop();
+        } else if (auto* older = dynamic_cast<Lmx6Stream*>(stream.get())) {
+            config.reset(read_lmx6_config(*older, set_config != 0));
+            if (!config) return drop();
         }
     }
     PyRef loaded(PyDict_New());

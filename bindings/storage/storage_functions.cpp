@@ -8,9 +8,11 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/time_stepper.h"
+#include "bindings/storage/lmx6_values.h"
 #include "bindings/technology/orvix.h"
 #include "design/component.h"
 #include "storage/content_bytes.h"
+#include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
 #include "storage/records.h"
 #include "technology/technology.h"
@@ -121,6 +123,9 @@ PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (auto* current = dynamic_cast<LmxStream*>(stream.get())) {
         PyRef config(read_stream_config(*current, set_config != 0, error));
         if (raise_and_clear(error) || !config) return nullptr;
+    } else if (auto* older = dynamic_cast<Lmx6Stream*>(stream.get())) {
+        PyRef config(read_lmx6_config(*older, set_config != 0));
+        if (!config) return nullptr;
     }
     const auto components = stream->load_components(only_explicit != 0, error);
     if (raise_and_clear(error)) return nullptr;
@@ -289,6 +294,15 @@ PyObject* read_stream_config(LmxStream& stream, bool install, ErrorHandler& erro
     return config;
 }
 
+PyObject* read_lmx6_config(Lmx6Stream& stream, bool install) {
+    if (install) {
+        settings().grid = stream.config.grid;
+        settings().tolerance = stream.config.tolerance;
+    }
+    return Py_BuildValue("{sdsd}", "grid", double(stream.config.grid) / 100000.0, "tolerance",
+                         double(stream.config.tolerance) / 100000.0);
+}
+
 PyObject* explicit_list(LmxStream& stream) {
     return explicit_objects(stream, PyList_New(Py_ssize_t(stream.explicit_entries.size())),
                             [](PyObject* list, Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(list, k, item); });
@@ -300,6 +314,7 @@ std::span<const PyMethodDef> storage_functions() {
         LUMORA_METHOD("load_lmx", load_lmx_function, LOAD_LMX_DOC),
         LUMORA_METHOD("load_full_lmx", load_full_lmx_function, LOAD_FULL_LMX_DOC),
         LUMORA_METHOD("_content_repr", content_repr_function, CONTENT_REPR_DOC),
+        LUMORA_METHOD("_lmx6_from_bytes", lmx6_from_bytes_function, LMX6_FROM_BYTES_DOC),
     };
     return functions;
 }

@@ -13,6 +13,7 @@
 
 namespace lumo {
 class LmxStream;
+class Lmx6Stream;
 class Technology;
 }  // namespace lumo
 
@@ -42,6 +43,10 @@ PyObject* technologies_to_list(const std::vector<std::shared_ptr<Technology>>& t
 // Reads the stream's configuration record (installing it when asked) and points the stream's geometry
 // at the configuration then in force; the dict, or null with the error in `error` or a Python exception.
 PyObject* read_stream_config(LmxStream& stream, bool install, ErrorHandler& error);
+
+// The configuration of a version-6 (or older) file, {"grid": ..., "tolerance": ...} in micrometres,
+// installing grid and tolerance when asked; a new dict, or null with a Python error.
+PyObject* read_lmx6_config(Lmx6Stream& stream, bool install);
 
 // Raises what the collector holds and empties it, so that a later translation does not repeat it; true
 // when a Python exception is pending.

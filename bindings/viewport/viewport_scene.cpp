@@ -6,18 +6,21 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "bindings/base/config.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
+#include "bindings/viewport/visibility_options.h"
 #include "design/component.h"
 #include "geometry/label.h"
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
+#include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo::py {
@@ -397,6 +400,77 @@ PyObject* viewport_scene_connections(PyObject* self) {
     });
 }
 
+// ---- viewer requests ----
+
+// Runs a request without the interpreter lock. An exception other than a standard one becomes RuntimeError
+// with `fallback`; an empty packet without a reported error is a failure too, never an empty result.
+template <class Work>
+PyObject* run_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
+    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
+    std::vector<uint8_t> packet;
+    try {
+        without_interpreter_lock([&] { packet = work(*scene); });
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, fallback);
+        return nullptr;
+    }
+    if (!error.ok()) return nullptr;
+    if (packet.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, fallback);
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()), Py_ssize_t(packet.size()));
+}
+
+PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth",
+                                     "viewport_width", "viewport_height", "min_cell_pixels", "hidden_layers",
+                                     "hidden_cells", "hidden_references", nullptr};
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport query options are keyword-only.");
+        return nullptr;
+    }
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, width = 0, height = 0, min_pixels = 0;
+    unsigned long long generation = 0, max_instances = 200000, max_depth = 0;
+    PyObject* hidden_layers = Py_None;
+    PyObject* hidden_cells = Py_None;
+    PyObject* hidden_references = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd|KKKdddOOO:query", const_cast<char**>(keywords), &x0, &y0,
+                                     &x1, &y1, &generation, &max_instances, &max_depth, &width, &height, &min_pixels,
+                                     &hidden_layers, &hidden_cells, &hidden_references))
+        return nullptr;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport query bounds must be finite.");
+        return nullptr;
+    }
+    for (double v : {width, height, min_pixels})
+        if (!std::isfinite(v) || v < 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+            return nullptr;
+        }
+    std::vector<uint64_t> keys;
+    ViewportVisibility visibility;
+    if (!parse_hidden_layers(hidden_layers, keys, ~uint64_t(0)) ||
+        !parse_visibility_filters(hidden_cells, hidden_references, visibility))
+        return nullptr;
+    return run_request(self, error, "Unable to query viewport scene.", [&](const ViewportScene& scene) {
+        return scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, width, height, min_pixels, keys,
+                           visibility, error);
+    });
+}
+
+PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"generation", nullptr};
+    unsigned long long generation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:assets", const_cast<char**>(keywords), &generation))
+        return nullptr;
+    return run_request(self, error, "Unable to build viewport assets.",
+                       [&](const ViewportScene& scene) { return scene.assets(generation, error); });
+}
+
 #undef LUMORA_SET
 
 // ---- slots ----
@@ -425,6 +499,12 @@ PyMethodDef viewport_scene_methods[] = {
     LUMORA_METHOD("labels", viewport_scene_labels, "Return label records."),
     LUMORA_METHOD("ports", viewport_scene_ports, "Return cell-local port records."),
     LUMORA_METHOD("connections", viewport_scene_connections, "Return resolved virtual connection records."),
+    LUMORA_METHOD("query", viewport_scene_query,
+                  "query(x0, y0, x1, y1, *, generation=0, max_instances=200000, max_depth=0, viewport_width=0.0, "
+                  "viewport_height=0.0, min_cell_pixels=0.0, hidden_layers=None, hidden_cells=None, "
+                  "hidden_references=None)\n--\n\nReturn the query packet of a view."),
+    LUMORA_METHOD("assets", viewport_scene_assets,
+                  "assets(generation=0)\n--\n\nReturn the asset packet of the scene."),
     LUMORA_TABLE_END,
 };
 

@@ -72,19 +72,37 @@ std::string python_float_text(double value) {
     for (std::size_t i = negative ? 1 : 0; i < e; i++)
         if (text[i] != '.') digits += text[i];
     const int exponent = std::atoi(text.c_str() + e + 1);
+    // Appended piece by piece: GCC 12 reports false overlaps in concatenations of temporaries at -O3.
     std::string result = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
-        result += digits.substr(0, 1);
-        if (digits.size() > 1) result += "." + digits.substr(1);
+        result.append(digits, 0, 1);
+        if (digits.size() > 1) {
+            result += '.';
+            result.append(digits, 1, std::string::npos);
+        }
         const int magnitude = std::abs(exponent);
         result += exponent < 0 ? "e-" : "e+";
         if (magnitude < 10) result += '0';
-        return result + std::to_string(magnitude);
+        result += std::to_string(magnitude);
+        return result;
     }
-    if (exponent < 0) return result + "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+    if (exponent < 0) {
+        result += "0.";
+        result.append(std::size_t(-exponent - 1), '0');
+        result += digits;
+        return result;
+    }
     const std::size_t whole = std::size_t(exponent) + 1;
-    if (digits.size() <= whole) return result + digits + std::string(whole - digits.size(), '0') + ".0";
-    return result + digits.substr(0, whole) + "." + digits.substr(whole);
+    if (digits.size() <= whole) {
+        result += digits;
+        result.append(whole - digits.size(), '0');
+        result += ".0";
+        return result;
+    }
+    result.append(digits, 0, whole);
+    result += '.';
+    result.append(digits, whole, std::string::npos);
+    return result;
 }
 
 }  // namespace lumo

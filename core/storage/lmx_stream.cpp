@@ -1,5 +1,7 @@
 #include "storage/lmx_stream.h"
 
+#include "storage/lmx6_stream.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -93,8 +95,12 @@ std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, 
         error.set_error("Unable to open '" + filename + "'.");
         return nullptr;
     }
-    // Files of versions 1 to 6 have a reader of their own; until it is there, the version-7 reader
-    // refuses them with its header message. A file too short for a version is left to the same reader.
+    // Files of versions 0 to 6 have a reader of their own. A file too short for a version is left to the
+    // current reader, whose header messages are the same.
+    ByteCursor in(*source, LMX_HEADER_SIZE);
+    uint8_t head[10];
+    if (in.read(head, sizeof head) && (head[8] | (head[9] << 8)) <= 6)
+        return std::make_shared<Lmx6Stream>(std::move(source), error);
     return std::make_shared<LmxStream>(std::move(source), error);
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class Technology;
 struct ViewportSidecarMapping;
 struct ViewportSceneValidation;
 struct ViewportDirectField;
+struct AtlasRecipePlan;
+struct ViewportVisibility;
+struct ViewportVisibilityState;
+struct ViewportBits;
 
 // (start, count) into the table a field names.
 struct ViewportRange {
@@ -345,7 +350,26 @@ public:
     bool plan_direct_field(ViewportDirectField& field) const;
     void build_direct_field();
 
+    // Viewer requests (requests/). The cell and reference filters as a per-call state; false after an error.
+    bool build_visibility(const ViewportVisibility& visibility, ViewportVisibilityState& state,
+                          ErrorHandler& error) const;
+    // The first layer index below `cell` (own geometry first, then placements in order) whose mask bit is
+    // clear, -1 for none; memo holds -2 for cells not yet answered.
+    int64_t first_visible_layer(uint64_t cell, const ViewportBits& mask, std::vector<int64_t>& memo) const;
+    // The atlas recipe plan, computed once per scene.
+    std::shared_ptr<const AtlasRecipePlan> cached_atlas_plan() const;
+    // The query packet of a view; empty after reporting an error.
+    std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
+                               uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                               double viewport_height, double min_cell_pixels, const std::vector<uint64_t>& hidden_layers,
+                               const ViewportVisibility& visibility, ErrorHandler& error) const;
+    // The assets packet; empty after reporting an error.
+    std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
+
 private:
+    mutable std::mutex atlas_plan_mutex_;
+    mutable std::shared_ptr<const AtlasRecipePlan> atlas_plan_;
+
     // A mapped geometry record with the implicit rectangles before it; false (after fail) when the index
     // or record is bad.
     bool mapped_geometry(uint64_t index, ViewportGeometry& record, uint64_t& implicit_before) const;

@@ -1,0 +1,480 @@
+#include "storage/lmx6_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "base/parametric_data.h"
+#include "base/properties.h"
+#include "design/component.h"
+#include "circuit/s_matrix.h"
+#include "design/model.h"
+#include "design/port.h"
+#include "design/port3d.h"
+#include "design/reference.h"
+#include "design/terminal.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
+#include "technology/extrusion_spec.h"
+#include "technology/layer_spec.h"
+#include "technology/mask_spec.h"
+#include "technology/port_spec.h"
+
+namespace lumo {
+
+std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream&, ErrorHandler&) = nullptr;
+std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream&, ErrorHandler&) = nullptr;
+std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream&, ErrorHandler&) = nullptr;
+
+namespace {
+
+const char LMX_MAGIC[8] = {'K', 'A', 'D', 'O', 'L', 'M', 'X', '\0'};
+constexpr uint8_t LMX6_TYPE_COUNT = 19;
+// The tolerance a file gives when it stores none that can be used (database units).
+constexpr int64_t LMX6_DEFAULT_TOLERANCE = 500;
+
+uint64_t get_uint64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+std::string hex_text(uint64_t value) {
+    std::ostringstream s;
+    s << std::hex << value;
+    return s.str();
+}
+
+// Built by appending: GCC 12 reports false overlaps in "text" + temporary at -O3.
+std::string at_offset(uint64_t offset) {
+    std::string text = "Object at 0x";
+    text += hex_text(offset);
+    return text;
+}
+
+std::shared_ptr<Model> read_model_record(Lmx6Stream& stream, ErrorHandler& error) {
+    if (stream.read_flag()) {
+        stream.mark_absent();
+        return nullptr;
+    }
+    if (!read_lmx6_model_class) {
+        error.set_error("Unrecognized object type: invalid or corrupted file.");
+        return nullptr;
+    }
+    std::shared_ptr<Model> model = read_lmx6_model_class(stream, error);
+    if (!model) return nullptr;
+    if (read_lmx6_parametric_data) model->parametric_data = read_lmx6_parametric_data(stream, error);
+    read_lmx6_properties(*model, stream);
+    return model;
+}
+
+std::shared_ptr<MaskSpec> read_mask_spec_record(Lmx6Stream& stream, ErrorHandler& error) {
+    auto mask = std::make_shared<MaskSpec>(read_lmx6_mask_spec(stream, error));
+    read_lmx6_properties(*mask, stream);
+    return mask;
+}
+
+std::shared_ptr<ElectricalSpec> read_electrical_spec_record(Lmx6Stream& stream) {
+    auto spec = make_electrical_spec();
+    spec->voltage_path = stream.read_points();
+    spec->current_path = stream.read_points();
+    return spec;
+}
+
+}  // namespace
+
+Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
+    : AbstractLmxStream(Read), source_(std::move(bytes)) {
+    version = 0;
+    // References jump back and forth through the file: a buffer holding all of it (up to a bound) is
+    // filled once instead of once per jump.
+    if (source_)
+        cursor_ = std::make_unique<ByteCursor>(
+            *source_, std::size_t(std::clamp<uint64_t>(source_->size(), 1 << 16, LMX6_MAX_BUFFER)));
+    read_header(error);
+}
+
+Lmx6Stream::~Lmx6Stream() { closed = true; }
+
+std::string Lmx6Stream::str(bool repr) const {
+    if (repr) return "LmxStream(..., 'r')";
+    return "LmxStream in read mode";
+}
+
+void Lmx6Stream::read_header(ErrorHandler& error) {
+    if (!cursor_) return;
+    ByteCursor& in = *cursor_;
+    const uint64_t length = in.size();
+    uint8_t header[LMX_HEADER_SIZE];
+    if (!in.read(header, LMX_HEADER_SIZE)) {
+        error.set_error("Invalid header size for lmx stream.");
+        return;
+    }
+    version = static_cast<uint16_t>(header[8] | (header[9] << 8));
+    if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
+        error.set_error("Invalid identifier in lmx stream header.");
+        return;
+    }
+    if (version == 0) {
+        error.set_error("This lmx file was created with a beta version of lumora and it is not supported by this release.");
+        return;
+    }
+    if (version > 6) {
+        error.set_error("This lmx file is not supported by the LMX6 reader.");
+        return;
+    }
+    if (get_uint64(header + 10) != length) {
+        error.set_error("Invalid lmx stream size.");
+        return;
+    }
+    const int64_t grid = static_cast<int64_t>(read_varint());
+    const int64_t tolerance = static_cast<int64_t>(read_varint());
+    config.grid = grid <= MINIMAL_GRID ? MINIMAL_GRID : grid;
+    // A tolerance of 0 would keep curve sampling from ever finishing; the current format's rule applies.
+    config.tolerance = tolerance <= 0 ? LMX6_DEFAULT_TOLERANCE : tolerance;
+    if (!in.ok()) {
+        error.set_error("Unable to read header from lmx stream.");
+        return;
+    }
+
+    in.seek(get_uint64(header + 18));
+    // A component entry takes at least three bytes (offset, flag, name length), a technology entry four.
+    const uint64_t component_count = read_count(3);
+    for (uint64_t i = 0; i < component_count && in.ok(); i++) {
+        const uint64_t offset = read_varint();
+        const bool is_explicit = read_flag();
+        std::string name = read_string();
+        if (!in.ok()) break;
+        Lmx6FileEntry entry;
+        entry.type = uint8_t(Lmx6Type::Component);
+        entry.is_explicit = is_explicit;
+        entry.listing = uint32_t(component_index.size());
+        objects.try_emplace(offset, entry);
+        component_index.emplace_back(std::move(name), offset);
+    }
+    const uint64_t technology_count = read_count(4);
+    for (uint64_t i = 0; i < technology_count && in.ok(); i++) {
+        const uint64_t offset = read_varint();
+        const bool is_explicit = read_flag();
+        std::string name = read_string();
+        std::string technology_version = read_string();
+        if (!in.ok()) break;
+        Lmx6FileEntry entry;
+        entry.type = uint8_t(Lmx6Type::Technology);
+        entry.is_explicit = is_explicit;
+        entry.listing = uint32_t(technology_index.size());
+        objects.try_emplace(offset, entry);
+        technology_index.push_back({{std::move(name), std::move(technology_version)}, offset});
+    }
+    read_lmx6_properties(*this, *this);
+    // A damaged table would otherwise list part of the file without a word.
+    if (!in.ok()) {
+        objects.clear();
+        component_index.clear();
+        technology_index.clear();
+        properties.reset();
+        error.set_error("Unable to read header from lmx stream.");
+    }
+}
+
+void Lmx6Stream::close(ErrorHandler& error) {
+    if (closed) return;
+    closed = true;
+    if (cursor_ && !cursor_->ok()) error.set_error("File I/O error.");
+}
+
+double Lmx6Stream::read_double() { return lumo::read_double(*cursor_); }
+
+std::string Lmx6Stream::read_string() { return read_raw(read_varint32()); }
+
+std::string Lmx6Stream::read_raw(uint64_t length) {
+    std::string bytes;
+    if (cursor_->ok()) cursor_->append(bytes, length);
+    return bytes;
+}
+
+IntPoint Lmx6Stream::read_vector2() {
+    const int64_t x = read_svarint();
+    return {x, read_svarint()};
+}
+
+Layer Lmx6Stream::read_layer() {
+    Layer layer;
+    layer.layer = read_varint32();
+    layer.datatype = read_varint32();
+    return layer;
+}
+
+std::vector<IntPoint> Lmx6Stream::read_points() {
+    const uint64_t count = read_count(2);
+    std::vector<IntPoint> points;
+    points.reserve(count);
+    uint64_t x = 0, y = 0;
+    for (uint64_t i = 0; i < count && cursor_->ok(); i++) {
+        x += static_cast<uint64_t>(read_svarint());
+        y += static_cast<uint64_t>(read_svarint());
+        points.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+    }
+    if (!cursor_->ok()) points.clear();
+    return points;
+}
+
+uint64_t Lmx6Stream::read_count(unsigned item_bytes) {
+    const uint64_t count = read_varint();
+    if (!cursor_->ok()) return 0;
+    if (count > cursor_->remaining() / item_bytes) {
+        cursor_->fail();
+        return 0;
+    }
+    return count;
+}
+
+void Lmx6Stream::warn_absent(uint64_t offset, ErrorHandler& error) {
+    if (absent_warnings_ >= LMX6_MAX_ABSENT_WARNINGS) return;
+    absent_warnings_++;
+    error.warning(at_offset(offset) + " is marked absent and was skipped.");
+}
+
+bool Lmx6Stream::enter(ErrorHandler& error) {
+    if (nesting_ >= LMX6_MAX_NESTING) {
+        error.set_error(LMX6_TOO_DEEP);
+        return false;
+    }
+    nesting_++;
+    return true;
+}
+
+std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, ErrorHandler& error) {
+    last_absent_ = false;
+    if (!cursor_) return nullptr;
+    ByteCursor& in = *cursor_;
+    using State = Lmx6FileEntry::State;
+    auto it = objects.find(offset);
+    if (it != objects.end()) {
+        const Lmx6FileEntry& entry = it->second;
+        if (entry.state == State::Reading) {
+            error.set_error(at_offset(offset) + " is self-referencing: invalid or corrupted file.");
+            return nullptr;
+        }
+        // A record read as one kind is never handed out as another.
+        if (entry.state != State::Unread && entry.type != uint8_t(type)) {
+            error.set_error("Unexpected object type: invalid or corrupted file.");
+            return nullptr;
+        }
+        if (entry.state == State::Loaded) return entry.object;
+        if (entry.state == State::Failed) {
+            error.set_error(std::string(failures[offset]));
+            return nullptr;
+        }
+    }
+    const uint64_t saved = in.position();
+    in.seek(offset);
+    const uint8_t found = read_byte();
+    if (!in.ok() || found != uint8_t(type)) {
+        in.clear();
+        in.seek(saved);
+        error.set_error("Unexpected object type: invalid or corrupted file.");
+        return nullptr;
+    }
+    // Entries exist only for offsets holding a record head of their type, so the table stays within the
+    // size of the file.
+    Lmx6FileEntry* entry = &objects[offset];
+    if ((type == Lmx6Type::Component || type == Lmx6Type::Technology) && entry->type != uint8_t(type)) {
+        in.seek(saved);
+        error.set_error("Object not found in file table: invalid or corrupted file.");
+        return nullptr;
+    }
+    if (!enter(error)) {
+        in.seek(saved);
+        return nullptr;
+    }
+    entry->type = uint8_t(type);
+    entry->state = State::Reading;
+    absent_ = false;
+    ErrorHandler record_error;
+    std::shared_ptr<void> object;
+    try {
+        object = read_record(type, record_error);
+    } catch (...) {
+        leave();
+        objects[offset].state = State::Unread;
+        throw;
+    }
+    leave();
+    const bool absent = absent_;
+    absent_ = false;
+    const bool input_failed = !in.ok();
+    for (const std::string& warning : record_error.warnings) error.warning(warning);
+    in.clear();
+    in.seek(saved);
+    // The table may have grown while the record was read.
+    entry = &objects[offset];
+    if (record_error.script_error) {
+        // A failure of the embedding language (a stored Python value that cannot be rebuilt) is passed on
+        // as itself; what the record gave is not kept, and a later reference reads it again.
+        entry->state = State::Unread;
+        error.set_script_error(record_error.script_error, record_error.message);
+        return nullptr;
+    }
+    if (input_failed) record_error.set_error(LMX6_INPUT_ERROR);
+    if (!record_error.ok()) {
+        failures[offset] = record_error.message;
+        error.set_error(record_error.message);
+        entry->state = State::Failed;
+        return nullptr;
+    }
+    if (object) {
+        entry->state = State::Loaded;
+        entry->object = object;
+    } else if (absent) {
+        entry->state = State::Unread;
+        last_absent_ = true;
+    } else {
+        entry->state = State::Failed;
+        std::string& failure = failures[offset];
+        failure = "Unable to read ";
+        failure += at_offset(offset);
+        failure += ": invalid or corrupted file.";
+        error.set_error(std::string(failure));
+    }
+    return object;
+}
+
+std::shared_ptr<void> Lmx6Stream::read_reference(Lmx6Type type, ErrorHandler& error, uint64_t* offset) {
+    const uint64_t at = read_varint();
+    if (offset) *offset = at;
+    if (!input_ok()) {
+        last_absent_ = false;
+        error.set_error(LMX6_INPUT_ERROR);
+        return nullptr;
+    }
+    return read_object(type, at, error);
+}
+
+std::shared_ptr<void> Lmx6Stream::read_record(Lmx6Type type, ErrorHandler& error) {
+    switch (type) {
+        case Lmx6Type::Model: return read_model_record(*this, error);
+        case Lmx6Type::Medium: return read_lmx6_medium(*this, error);
+        case Lmx6Type::Technology: return read_lmx6_technology(*this, error);
+        case Lmx6Type::LayerSpec: return read_lmx6_layer_spec(*this, error);
+        case Lmx6Type::ExtrusionSpec: return read_lmx6_extrusion_spec(*this, error);
+        case Lmx6Type::MaskSpec: return read_mask_spec_record(*this, error);
+        case Lmx6Type::PortSpec: return read_lmx6_port_spec(*this, error);
+        case Lmx6Type::ElectricalSpec: return read_electrical_spec_record(*this);
+        case Lmx6Type::Structure: return read_lmx6_structure(*this, error);
+        case Lmx6Type::Port: return read_lmx6_port(*this, error);
+        case Lmx6Type::Port3D: return read_lmx6_port3d(*this, error);
+        case Lmx6Type::Label: return read_lmx6_label(*this, error);
+        case Lmx6Type::Component: return read_lmx6_component(*this, error);
+        case Lmx6Type::Reference: return read_lmx6_reference(*this, error);
+        case Lmx6Type::SMatrix: return read_lmx6_s_matrix(*this, error);
+        case Lmx6Type::Terminal: return read_lmx6_terminal(*this, error);
+        default: break;
+    }
+    // Solids, pole-residue matrices and time-domain models.
+    error.set_error("Unrecognized object type: invalid or corrupted file.");
+    return nullptr;
+}
+
+// The first listing of an offset decides its name and explicit flag.
+
+std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object) {
+    switch (type) {
+        case Lmx6Type::Model: return std::static_pointer_cast<Model>(object);
+        case Lmx6Type::Medium: return std::static_pointer_cast<Medium>(object);
+        case Lmx6Type::Technology: return std::static_pointer_cast<Technology>(object);
+        case Lmx6Type::LayerSpec: return std::static_pointer_cast<LayerSpec>(object);
+        case Lmx6Type::ExtrusionSpec: return std::static_pointer_cast<ExtrusionSpec>(object);
+        case Lmx6Type::MaskSpec: return std::static_pointer_cast<MaskSpec>(object);
+        case Lmx6Type::PortSpec: return std::static_pointer_cast<PortSpec>(object);
+        case Lmx6Type::Structure: return std::static_pointer_cast<Structure>(object);
+        case Lmx6Type::Port: return std::static_pointer_cast<Port>(object);
+        case Lmx6Type::Port3D: return std::static_pointer_cast<Port3D>(object);
+        case Lmx6Type::Label: return std::static_pointer_cast<Label>(object);
+        case Lmx6Type::Component: return std::static_pointer_cast<Component>(object);
+        case Lmx6Type::Reference: return std::static_pointer_cast<Reference>(object);
+        case Lmx6Type::SMatrix: return std::static_pointer_cast<SMatrix>(object);
+        case Lmx6Type::Terminal: return std::static_pointer_cast<Terminal>(object);
+        default: return nullptr;
+    }
+}
+
+std::set<std::string> Lmx6Stream::components_by_name(bool only_explicit, ErrorHandler&) {
+    std::set<std::string> names;
+    for (const auto& listed : component_index) {
+        const Lmx6FileEntry& entry = objects[listed.second];
+        if (entry.type == uint8_t(Lmx6Type::Component) && (!only_explicit || entry.is_explicit))
+            names.insert(component_index[entry.listing].first);
+    }
+    return names;
+}
+
+std::set<std::pair<std::string, std::string>> Lmx6Stream::technologies_by_name(bool only_explicit, ErrorHandler&) {
+    std::set<std::pair<std::string, std::string>> names;
+    for (const auto& listed : technology_index) {
+        const Lmx6FileEntry& entry = objects[listed.second];
+        if (entry.type == uint8_t(Lmx6Type::Technology) && (!only_explicit || entry.is_explicit))
+            names.insert(technology_index[entry.listing].first);
+    }
+    return names;
+}
+
+std::vector<std::shared_ptr<Component>> Lmx6Stream::load_components(bool only_explicit, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> components;
+    if (mode == Write) {
+        error.set_error("LmxStream in write mode: cannot load component from it.");
+        return components;
+    }
+    for (const auto& [name, offset] : component_index) {
+        if (only_explicit && !objects[offset].is_explicit) continue;
+        if (auto component = read_at<Component>(Lmx6Type::Component, offset, error))
+            components.push_back(std::move(component));
+    }
+    return components;
+}
+
+std::vector<std::shared_ptr<Component>> Lmx6Stream::load_component(const std::string& name, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> components;
+    if (mode == Write) {
+        error.set_error("LmxStream in write mode: cannot load component from it.");
+        return components;
+    }
+    for (const auto& [listed, offset] : component_index) {
+        if (listed != name) continue;
+        if (auto component = read_at<Component>(Lmx6Type::Component, offset, error))
+            components.push_back(std::move(component));
+    }
+    return components;
+}
+
+std::vector<std::shared_ptr<Technology>> Lmx6Stream::load_technologies(bool only_explicit, ErrorHandler& error) {
+    std::vector<std::shared_ptr<Technology>> technologies;
+    if (mode == Write) {
+        error.set_error("LmxStream in write mode: cannot load technology from it.");
+        return technologies;
+    }
+    for (const auto& [key, offset] : technology_index) {
+        if (only_explicit && !objects[offset].is_explicit) continue;
+        if (auto technology = read_at<Technology>(Lmx6Type::Technology, offset, error))
+            technologies.push_back(std::move(technology));
+    }
+    return technologies;
+}
+
+std::vector<std::shared_ptr<Technology>> Lmx6Stream::load_technology(const std::string& name,
+                                                                     const std::string& technology_version,
+                                                                     ErrorHandler& error) {
+    std::vector<std::shared_ptr<Technology>> technologies;
+    if (mode == Write) {
+        error.set_error("LmxStream in write mode: cannot load technology from it.");
+        return technologies;
+    }
+    for (const auto& [key, offset] : technology_index) {
+        if (key.first != name || key.second != technology_version) continue;
+        if (auto technology = read_at<Technology>(Lmx6Type::Technology, offset, error))
+            technologies.push_back(std::move(technology));
+    }
+    return technologies;
+}
+
+}  // namespace lumo

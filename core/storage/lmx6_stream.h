@@ -1,0 +1,249 @@
+#pragma once
+
+// Reader of native stream files of format versions 1 to 6 (read only). Only the 26-byte header is shared
+// with the current format: integers use 7-bit groups (least significant first, unsigned values stored
+// doubled), records carry no Properties reference in their head, and objects are found through a
+// component table and a technology table at the trailer offset. Records are numbered by their own type
+// numbers (Lmx6Type), not by ObjectTypeId.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/byte_cursor.h"
+#include "base/config_settings.h"
+#include "storage/lmx_stream.h"
+#include "technology/medium.h"
+#include "technology/technology.h"
+
+namespace lumo {
+
+class Circle;
+class Expression;
+class Label;
+class MaskSpec;
+class Model;
+class ParametricData;
+class Path;
+class PathInterpolator;
+class PathSection;
+class Polygon;
+class Port;
+class Port3D;
+class PortMode;
+class Reference;
+class SMatrix;
+class Structure;
+class Terminal;
+class UpdateKwargs;
+struct VirtualConnection;
+
+// Record type numbers of version-6 files.
+enum class Lmx6Type : uint8_t {
+    Model = 1,
+    Medium = 2,
+    Technology = 3,
+    LayerSpec = 4,
+    ExtrusionSpec = 5,
+    MaskSpec = 6,
+    PortSpec = 7,
+    Structure = 8,
+    Structure3D = 9,
+    Port = 10,
+    Port3D = 11,
+    Label = 12,
+    Component = 13,
+    Reference = 14,
+    SMatrix = 15,
+    PoleResidueMatrix = 16,
+    ElectricalSpec = 17,
+    Terminal = 18,
+    TimeDomainModel = 19,
+};
+
+// Records, operands and values read inside one another nest at most this deep.
+constexpr unsigned LMX6_MAX_NESTING = 1000;
+
+// Bytes of a file held in the read buffer at most (smaller files are held whole).
+constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 24;
+
+// Records skipped because they are marked absent that are named in warnings, per stream.
+constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
+
+constexpr const char* LMX6_TOO_DEEP = "Object nesting too deep: invalid or corrupted file.";
+constexpr const char* LMX6_INPUT_ERROR = "File input error.";
+constexpr const char* LMX6_INVALID_VALUE = "Invalid value in record: invalid or corrupted file.";
+
+// One object of the file: listed in a file table or reached by a reference. Kept small: a file can
+// reach as many offsets as it has bytes.
+struct Lmx6FileEntry {
+    enum class State : uint8_t { Unread, Reading, Loaded, Failed };
+
+    // The object once read (its kind is told by `type`).
+    std::shared_ptr<void> object;
+    // Type number: 13 or 3 for entries of the file tables, else 0 until a reference reads the record.
+    uint8_t type = 0;
+    bool is_explicit = false;
+    State state = State::Unread;
+    // Position of the first listing in the stream's component or technology table.
+    uint32_t listing = 0;
+};
+
+class Lmx6Stream : public AbstractLmxStream {
+public:
+    // Grid and tolerance from the file; the rest stays default.
+    ConfigSettings config;
+    std::unordered_map<uint64_t, Lmx6FileEntry> objects;
+    // The file tables in stored order: (name, offset) and ((name, version), offset).
+    std::vector<std::pair<std::string, uint64_t>> component_index;
+    std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> technology_index;
+    // The errors of records that failed, reported again on later references.
+    std::unordered_map<uint64_t, std::string> failures;
+    // Virtual connections stored with each reference read (references stay cached by the stream); the
+    // components listing a reference take them over.
+    std::unordered_map<const Reference*, std::vector<VirtualConnection>> reference_connections;
+
+    // Reads a source (a file, memory): header, grid, tolerance and the file tables. Problems go to `error`;
+    // the stream exists in any case and then lists nothing.
+    Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error);
+    ~Lmx6Stream() override;
+
+    std::string str(bool repr) const override;
+
+    // Marks the stream closed ("File I/O error." when the input has failed); loads still work afterwards.
+    void close(ErrorHandler& error) override;
+
+    std::set<std::string> components_by_name(bool only_explicit, ErrorHandler& error) override;
+    std::set<std::pair<std::string, std::string>> technologies_by_name(bool only_explicit,
+                                                                       ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_component(const std::string& name, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name, const std::string& version,
+                                                             ErrorHandler& error) override;
+
+    // The object recorded at `offset` (read once and then shared), expected to be of `type`. Empty when
+    // the record is marked absent (no error, see last_absent) or cannot be read (error reported; a script
+    // failure passed on as itself and not kept). The input position is kept.
+    std::shared_ptr<void> read_object(Lmx6Type type, uint64_t offset, ErrorHandler& error);
+    // A reference at the current position (an unsigned offset) resolved with read_object; the offset read
+    // goes to `offset` when asked.
+    std::shared_ptr<void> read_reference(Lmx6Type type, ErrorHandler& error, uint64_t* offset = nullptr);
+    template <class T>
+    std::shared_ptr<T> read(Lmx6Type type, ErrorHandler& error) {
+        return std::static_pointer_cast<T>(read_reference(type, error));
+    }
+    template <class T>
+    std::shared_ptr<T> read_at(Lmx6Type type, uint64_t offset, ErrorHandler& error) {
+        return std::static_pointer_cast<T>(read_object(type, offset, error));
+    }
+    // Called by a record reader whose record says it holds no object; read_object then reports it as
+    // absent (empty without an error, not cached: reading it again takes two bytes).
+    void mark_absent() { absent_ = true; }
+    // Whether the last read_object met a record marked absent.
+    bool last_absent() const { return last_absent_; }
+    // Warns "Object at 0x<offset> is marked absent and was skipped." for the first LMX6_MAX_ABSENT_WARNINGS
+    // skipped records of the stream (each warning is a separate message, so a file must not choose their
+    // number).
+    void warn_absent(uint64_t offset, ErrorHandler& error);
+
+    // Nesting of records, operands and values: false (with LMX6_TOO_DEEP reported) past the limit;
+    // every successful enter is paired with a leave.
+    bool enter(ErrorHandler& error);
+    // The same without a report (false past the limit).
+    bool try_enter() {
+        if (nesting_ >= LMX6_MAX_NESTING) return false;
+        nesting_++;
+        return true;
+    }
+    void leave() { nesting_--; }
+    unsigned nesting() const { return nesting_; }
+
+    // Primitives on the input (a read past the end fails it and gives 0 or empty values).
+    ByteCursor& input() { return *cursor_; }
+    bool input_ok() const { return cursor_ && cursor_->ok(); }
+    uint8_t read_byte() { return cursor_->byte(); }
+    bool read_flag() { return cursor_->byte() != 0; }
+    uint64_t read_varint() { return static_cast<uint64_t>(read_lmx6_varint(*cursor_)); }
+    int64_t read_svarint() { return read_lmx6_svarint(*cursor_); }
+    uint32_t read_varint32() { return static_cast<uint32_t>(read_varint()); }
+    double read_double();
+    std::string read_string();
+    // `length` raw bytes; fails the input (empty result) when fewer remain.
+    std::string read_raw(uint64_t length);
+    IntPoint read_vector2();
+    Layer read_layer();
+    std::vector<IntPoint> read_points();
+    // A count of items that each take at least `item_bytes` bytes; a count the remaining bytes cannot
+    // hold fails the input and gives 0, so no count from the file sizes anything unchecked.
+    uint64_t read_count(unsigned item_bytes);
+
+private:
+    void read_header(ErrorHandler& error);
+    // The record body of one type, the input positioned after its type byte.
+    std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);
+
+    std::shared_ptr<ByteSource> source_;
+    std::unique_ptr<ByteCursor> cursor_;
+    unsigned nesting_ = 0;
+    bool absent_ = false;
+    bool last_absent_ = false;
+    unsigned absent_warnings_ = 0;
+};
+
+// Readers of the parts of records that the embedding language keeps (Python), set by the embedding
+// module; null: those records cannot be read. Both report a failure of the embedding language as the
+// handler's script error.
+// The class part of a Model record (class name and payload bytes): the model, or empty.
+extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, ErrorHandler& error);
+// Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
+// cannot be decoded is left absent, with its failure reported.
+extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
+// Four tagged values (the update arguments of a reference): empty when all four are None.
+extern std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream& stream, ErrorHandler& error);
+
+// The object of a record read as `type` as its core base; empty for kinds that are not core objects.
+std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object);
+
+// Record readers, called by Lmx6Stream::read_object with the input after the record's type byte. Each
+// returns a new object, or empty when it cannot be read.
+std::shared_ptr<Medium> read_lmx6_medium(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Technology> read_lmx6_technology(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<LayerSpec> read_lmx6_layer_spec(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<ExtrusionSpec> read_lmx6_extrusion_spec(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PortSpec> read_lmx6_port_spec(Lmx6Stream& stream, ErrorHandler& error);
+// The body of a mask specification (operands nested in it); the bounds after a reported error.
+MaskSpec read_lmx6_mask_spec(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Structure> read_lmx6_structure(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Label> read_lmx6_label(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port> read_lmx6_port(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Port3D> read_lmx6_port3d(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Terminal> read_lmx6_terminal(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Component> read_lmx6_component(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Reference> read_lmx6_reference(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& error);
+
+// Bodies inside those records. Values no object can take (NaN, infinities, coordinates beyond the
+// 64-bit range, sections evaluated beyond the outline bound) report LMX6_INVALID_VALUE.
+std::shared_ptr<Circle> read_lmx6_circle(Lmx6Stream& stream, ErrorHandler& error);
+// Empty without an error when the polygon is marked absent.
+std::shared_ptr<Polygon> read_lmx6_polygon(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Path> read_lmx6_path(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathInterpolator> read_lmx6_path_interpolator(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PathSection> read_lmx6_path_section(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PortMode> read_lmx6_port_mode(Lmx6Stream& stream, ErrorHandler& error);
+
+// Blocks embedded in records.
+// Properties block: installs the entries into the object (resets its Properties when there are none).
+void read_lmx6_properties(BaseType& object, Lmx6Stream& stream);
+// Expression block, compiled (a compile error is reported and the expression still returned).
+std::shared_ptr<Expression> read_lmx6_expression(Lmx6Stream& stream, ErrorHandler& error);
+// Media block; false when a present medium reference gives no medium.
+bool read_lmx6_media(Lmx6Stream& stream, Media& media, ErrorHandler& error);
+std::set<LayerConnection> read_lmx6_layer_connections(Lmx6Stream& stream);
+
+}  // namespace lumo

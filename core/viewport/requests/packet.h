@@ -1,0 +1,41 @@
+#pragma once
+
+// Viewport packets: a 32-byte header ("LMLV", version 1, kind, flags, section count, generation, total
+// size), a table of 24-byte section entries (id, 0, offset, size) and the payloads back to back. All
+// values little-endian.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "base/units.h"
+
+namespace lumo {
+
+struct ViewportCell;
+
+using ViewportBytes = std::vector<uint8_t>;
+
+struct ViewportPacketSection {
+    uint32_t id = 0;
+    const ViewportBytes* bytes = nullptr;
+};
+
+// The packet of `sections` in table order; empty after reporting a framing limit.
+ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
+                                    const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
+
+inline void append_u8(ViewportBytes& out, uint8_t value) { out.push_back(value); }
+void append_u32(ViewportBytes& out, uint32_t value);
+void append_u64(ViewportBytes& out, uint64_t value);
+void append_f32(ViewportBytes& out, float value);
+void append_f64(ViewportBytes& out, double value);
+void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size);
+
+// The four box values times 1e-5.
+std::array<double, 4> box_to_user_units(const IntBox& box);
+// The exact midpoint of a cell's bounds in user units, (0, 0) without valid bounds.
+DoublePoint box_center_user_units(const ViewportCell& cell);
+
+}  // namespace lumo

@@ -1,0 +1,390 @@
+// The query packet: validation, visibility, the two traversals and sections 2, 3, 5, 7, 8 and 9.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "viewport/requests/packet.h"
+#include "viewport/requests/query_state.h"
+#include "viewport/scene/direct_field.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t U32_MAX = 0xFFFFFFFFull;
+constexpr uint64_t PACKET_BUDGET = 4194304;
+
+void append_rel_f32(ViewportBytes& out, double value, double origin) { append_f32(out, float(value - origin)); }
+
+void append_colour(ViewportBytes& out, const std::array<uint8_t, 4>& c, int channels) {
+    for (int k = 0; k < channels; k++) append_f32(out, float(c[k]) / 255.0f);
+}
+
+bool report(ErrorHandler& error, const char* message) {
+    if (error.ok()) error.report(2, message);
+    return false;
+}
+
+bool write_cell_instance_section(const ViewportQueryState& state, ViewportBytes& out, ErrorHandler& error) {
+    uint64_t slots = 0;
+    for (const auto& list : state.atlas_instances)
+        if (!list.empty()) slots++;
+    if (slots > U32_MAX || state.cell_boxes.size() > U32_MAX)
+        return report(error, "Viewport query result exceeds the packet limit.");
+    out.clear();
+    out.reserve(32 + 8 * slots + 24 * state.atlas_instance_count + 40 * state.cell_boxes.size());
+    append_u32(out, 0);
+    append_u32(out, uint32_t(slots));
+    append_u32(out, uint32_t(state.cell_boxes.size()));
+    append_u32(out, uint32_t(std::min<uint64_t>(state.represented_count, U32_MAX)));
+    append_f64(out, state.origin.x);
+    append_f64(out, state.origin.y);
+    for (uint64_t s = 0; s < state.atlas_instances.size(); s++)
+        if (!state.atlas_instances[s].empty()) {
+            append_u32(out, uint32_t(s));
+            append_u32(out, uint32_t(state.atlas_instances[s].size()));
+        }
+    for (uint64_t s = 0; s < state.atlas_instances.size(); s++) {
+        const DoublePoint c = state.atlas_slot_centers[s];
+        for (const ViewportTransform& T : state.atlas_instances[s]) {
+            for (double v : {T.a, T.c, T.b, T.d}) append_f32(out, float(v));
+            const DoublePoint p = T.apply(c.x, c.y);
+            append_rel_f32(out, p.x, state.origin.x);
+            append_rel_f32(out, p.y, state.origin.y);
+        }
+    }
+    for (const ViewportCellBox& b : state.cell_boxes) {
+        append_u32(out, b.cell);
+        append_u32(out, b.whole);
+        append_rel_f32(out, b.box.min.x, state.origin.x);
+        append_rel_f32(out, b.box.min.y, state.origin.y);
+        append_f32(out, float(b.box.max.x - b.box.min.x));
+        append_f32(out, float(b.box.max.y - b.box.min.y));
+        append_colour(out, b.color, 4);
+    }
+    return true;
+}
+
+bool write_inline_section(const ViewportScene& scene, const ViewportQueryState& state, ViewportBytes& out,
+                          ErrorHandler& error) {
+    const uint64_t F = state.fill_vertices.size() / 2, E = state.edge_vertices.size() / 2, L = state.inline_layers.size();
+    if (F > U32_MAX || E > U32_MAX || L > U32_MAX)
+        return report(error, "Viewport inline geometry exceeds the packet limit.");
+    for (const ViewportInlineLayer& run : state.inline_layers) {
+        const Layer& layer = scene.layers[run.layer].layer;
+        if (layer.layer > 2147483647u || layer.datatype > 2147483647u)
+            return report(error, "Viewport inline layer exceeds the packet limit.");
+    }
+    out.reserve(32 + 20 * F + 20 * E + 40 * L);
+    append_u32(out, uint32_t(F));
+    append_u32(out, uint32_t(E));
+    append_u32(out, uint32_t(L));
+    append_u32(out, 0);
+    append_f64(out, state.origin.x);
+    append_f64(out, state.origin.y);
+    for (float v : state.fill_vertices) append_f32(out, v);
+    for (const ViewportInlineLayer& run : state.inline_layers)
+        for (uint32_t k = 0; k < run.fill_vertex_count; k++) append_colour(out, scene.layers[run.layer].color, 3);
+    for (float v : state.edge_vertices) append_f32(out, v);
+    for (const ViewportInlineLayer& run : state.inline_layers)
+        for (uint32_t k = 0; k < run.edge_vertex_count; k++) append_colour(out, scene.layers[run.layer].color, 3);
+    for (const ViewportInlineLayer& run : state.inline_layers) {
+        const Layer& layer = scene.layers[run.layer].layer;
+        append_u32(out, run.cell);
+        append_u32(out, layer.layer);
+        append_u32(out, layer.datatype);
+        append_u32(out, run.fill_vertex_count);
+        append_u32(out, run.edge_vertex_count);
+        append_u32(out, 0);
+        append_rel_f32(out, run.box.min.x, state.origin.x);
+        append_rel_f32(out, run.box.min.y, state.origin.y);
+        append_rel_f32(out, run.box.max.x, state.origin.x);
+        append_rel_f32(out, run.box.max.y, state.origin.y);
+    }
+    return true;
+}
+
+void append_transform(ViewportBytes& out, const ViewportTransform& T, const DoublePoint& origin) {
+    for (double v : {T.a, T.c, T.b, T.d}) append_f32(out, float(v));
+    append_rel_f32(out, T.tx, origin.x);
+    append_rel_f32(out, T.ty, origin.y);
+}
+
+bool write_overlay_section(const OverlayQueryState& overlay, const DoublePoint& origin, ViewportBytes& out,
+                           ErrorHandler& error) {
+    uint64_t groups = 0;
+    for (const auto& list : overlay.placements_by_cell)
+        if (!list.empty()) groups++;
+    if (groups > U32_MAX || overlay.placement_count > U32_MAX)
+        return report(error, "Viewport overlay query result exceeds the packet limit.");
+    out.reserve(32 + 12 * groups + 24 * overlay.placement_count);
+    append_f64(out, origin.x);
+    append_f64(out, origin.y);
+    append_u32(out, uint32_t(groups));
+    append_u32(out, uint32_t(overlay.placement_count));
+    append_u32(out, 0);
+    append_u32(out, 0);
+    uint64_t first = 0;
+    for (uint64_t c = 0; c < overlay.placements_by_cell.size(); c++) {
+        const auto& list = overlay.placements_by_cell[c];
+        if (list.empty()) continue;
+        append_u32(out, uint32_t(c));
+        append_u32(out, uint32_t(first));
+        append_u32(out, uint32_t(list.size()));
+        first += list.size();
+    }
+    for (const auto& list : overlay.placements_by_cell)
+        for (const ViewportTransform& T : list) append_transform(out, T, origin);
+    return true;
+}
+
+bool finite_f32(std::initializer_list<double> values, std::vector<float>& out) {
+    out.clear();
+    for (double v : values) {
+        const float f = float(v);
+        if (!std::isfinite(f)) return false;
+        out.push_back(f);
+    }
+    return true;
+}
+
+bool write_proxy_section(const ViewportQueryState& state, ViewportBytes& out, ErrorHandler& error) {
+    const uint64_t P = state.atlas_proxies.size(), K = state.atlas_blocks.size();
+    if (P > U32_MAX || K > U32_MAX) return report(error, "Viewport atlas proxy section exceeds the packet limit.");
+    out.reserve(40 + 40 * P + 64 * K);
+    const DoublePoint o = state.origin;
+    append_f64(out, o.x);
+    append_f64(out, o.y);
+    for (uint32_t v : {uint32_t(P), uint32_t(K), 40u, 64u, 0u, 0u}) append_u32(out, v);
+    std::vector<float> values;
+    for (const ViewportAtlasProxy& proxy : state.atlas_proxies) {
+        const ViewportTransform& T = proxy.transform;
+        if (!finite_f32({T.a, T.c, T.b, T.d, T.tx - o.x, T.ty - o.y}, values))
+            return report(error, "Viewport atlas proxy exceeds the float32 range.");
+        for (uint32_t v : {proxy.cell, proxy.representation, proxy.geometry_slot, proxy.tile}) append_u32(out, v);
+        for (float v : values) append_f32(out, v);
+    }
+    for (const ViewportAtlasBlock& block : state.atlas_blocks) {
+        const ViewportTransform& T = block.transform;
+        if (!finite_f32({T.a, T.c, T.b, T.d, T.tx - o.x, T.ty - o.y, block.column_step.x, block.column_step.y,
+                         block.row_step.x, block.row_step.y},
+                        values))
+            return report(error, "Viewport atlas block exceeds the float32 range.");
+        for (uint32_t v :
+             {block.cell, block.representation, block.geometry_slot, block.tile, block.columns, block.rows})
+            append_u32(out, v);
+        for (float v : values) append_f32(out, v);
+    }
+    return true;
+}
+
+bool write_density_section(const ViewportQueryState& state, ViewportBytes& out, ErrorHandler& error) {
+    if (!state.density_used) return true;
+    const uint64_t W = state.density_width, H = state.density_height;
+    if (W < 1 || W > 256 || H < 1 || H > 256 || state.density_pixels.size() != 4 * W * H)
+        return report(error, "Viewport density image exceeds the packet limit.");
+    out.reserve(48 + 4 * W * H);
+    for (double v : {state.box.min.x, state.box.min.y, state.box.max.x, state.box.max.y}) append_f64(out, v);
+    for (uint32_t v : {uint32_t(W), uint32_t(H), 1u, uint32_t(4 * W)}) append_u32(out, v);
+    append_bytes(out, state.density_pixels.data(), state.density_pixels.size());
+    return true;
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+}  // namespace
+
+bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget, ViewportBytes& out) {
+    const ViewportDirectField* field = state.direct_field;
+    if (!field || budget <= 48 || field->width == 0 || field->height == 0) return false;
+    const DoubleBox& q = state.box;
+    const double fx0 = double(field->bounds.min.x) * 1e-5, fy0 = double(field->bounds.min.y) * 1e-5;
+    const double fx1 = double(field->bounds.max.x) * 1e-5, fy1 = double(field->bounds.max.y) * 1e-5;
+    const DoubleBox clip{{std::max(fx0, q.min.x), std::max(fy0, q.min.y)}, {std::min(fx1, q.max.x), std::min(fy1, q.max.y)}};
+    const double qw = q.max.x - q.min.x, qh = q.max.y - q.min.y;
+    const double cw = clip.max.x - clip.min.x, chh = clip.max.y - clip.min.y;
+    if (!(qw > 0) || !(qh > 0) || !(cw > 0) || !(chh > 0) || !(state.viewport_width > 0) || !(state.viewport_height > 0))
+        return false;
+    const uint32_t W = field->width, H = field->height;
+    const double dbx0 = double(field->bounds.min.x), dbx1 = double(field->bounds.max.x);
+    const double dby0 = double(field->bounds.min.y), dby1 = double(field->bounds.max.y);
+    const auto grid = [](double v, double lo, double hi, uint32_t n) {
+        return std::clamp((v * 100000.0 - lo) * double(n) / (hi - lo), 0.0, double(n));
+    };
+    const double ua = fx0 >= q.min.x ? 0 : grid(clip.min.x, dbx0, dbx1, W);
+    const double ub = q.max.x >= fx1 ? double(W) : grid(clip.max.x, dbx0, dbx1, W);
+    const double va = fy0 >= q.min.y ? 0 : grid(clip.min.y, dby0, dby1, H);
+    const double vb = q.max.y >= fy1 ? double(H) : grid(clip.max.y, dby0, dby1, H);
+    if (!(ua < ub) || !(va < vb)) return false;
+    const double s = std::min({1.0, 1024.0 / state.viewport_width, 768.0 / state.viewport_height});
+    const double X = round_half_away(s * state.viewport_width), Y = round_half_away(s * state.viewport_height);
+    double M = std::max(1.0, round_half_away(std::max(X, 1.0) * cw / qw));
+    M = std::min(M, std::trunc(std::max(std::ceil(ub) - std::floor(ua), 1.0)));
+    double N = std::max(1.0, round_half_away(std::max(Y, 1.0) * chh / qh));
+    N = std::min(N, std::trunc(std::max(std::ceil(vb) - std::floor(va), 1.0)));
+    uint64_t m = uint64_t(M), n = uint64_t(N);
+    const uint64_t P = (budget - 48) / 4;
+    if (P == 0) return false;
+    if (m * n > P) {
+        const double f = std::sqrt(double(P) / double(m * n));
+        m = std::max<uint64_t>(1, uint64_t(std::floor(double(m) * f)));
+        n = std::max<uint64_t>(1, uint64_t(std::floor(double(n) * f)));
+        while (m * n > P) {
+            if (m >= n && m > 1)
+                m--;
+            else if (n > 1)
+                n--;
+            else
+                return false;
+        }
+    }
+    out.clear();
+    out.reserve(48 + 4 * m * n);
+    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y}) append_f64(out, v);
+    for (uint32_t v : {uint32_t(m), uint32_t(n), 1u, uint32_t(4 * m)}) append_u32(out, v);
+    const double sx = (ub - ua) / double(m), sy = (vb - va) / double(n);
+    std::vector<double> accumulator(4 * m * n, 0.0);
+    const ViewportScene& scene = *state.scene;
+    struct Plane {
+        uint64_t index;
+        double r, g, b, o;
+    };
+    std::vector<Plane> planes;
+    for (uint64_t k = 0; k < field->planes.size(); k++) {
+        const uint32_t L = field->planes[k];
+        if (state.hidden_layer_mask.test(L) || L >= scene.layers.size()) continue;
+        const auto& c = scene.layers[L].color;
+        planes.push_back({k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0});
+    }
+    const auto value = [&](uint64_t plane, uint64_t row, uint64_t column) -> double {
+        const uint64_t index = (plane * H + row) * W + column;
+        if (field->mapped_values) {
+            uint32_t bits = 0;
+            for (int i = 0; i < 4; i++) bits |= uint32_t(field->mapped_values[4 * index + i]) << (8 * i);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            return f;
+        }
+        return index < field->values.size() ? field->values[index] : 0.0;
+    };
+    const uint64_t y_begin = uint64_t(std::min(std::floor(va), double(H - 1)));
+    const uint64_t y_end = uint64_t(std::min(std::ceil(vb), double(H)));
+    const uint64_t x_begin = uint64_t(std::min(std::floor(ua), double(W - 1)));
+    const uint64_t x_end = uint64_t(std::min(std::ceil(ub), double(W)));
+    for (uint64_t y = y_begin; y < y_end; y++)
+        for (uint64_t x = x_begin; x < x_end; x++) {
+            double r = 0, g = 0, b = 0, a = 0;
+            for (const Plane& plane : planes) {
+                const double d = value(plane.index, y, x);
+                double coverage;
+                if (!(d > 0) || !(plane.o > 0))
+                    coverage = 0;
+                else if (plane.o >= 1)
+                    coverage = 1;
+                else
+                    coverage = -std::expm1(d * std::log1p(-plane.o));
+                r = plane.r * coverage + r * (1 - coverage);
+                g = plane.g * coverage + g * (1 - coverage);
+                b = plane.b * coverage + b * (1 - coverage);
+                a = a * (1 - coverage) + coverage;
+            }
+            const double xl = std::max(double(x), ua), xh = std::min(double(x + 1), ub);
+            const double yl = std::max(double(y), va), yh = std::min(double(y + 1), vb);
+            const uint64_t i0 = uint64_t(std::min(std::floor((xl - ua) / sx), double(m - 1)));
+            const uint64_t i1 = uint64_t(std::min(std::max(std::ceil((xh - ua) / sx) - 1, 0.0), double(m - 1)));
+            const uint64_t j0 = uint64_t(std::min(std::floor((yl - va) / sy), double(n - 1)));
+            const uint64_t j1 = uint64_t(std::min(std::max(std::ceil((yh - va) / sy) - 1, 0.0), double(n - 1)));
+            if (a == 0 && r == 0 && g == 0 && b == 0) continue;
+            for (uint64_t j = j0; j <= j1; j++) {
+                const double wy = std::max(0.0, std::min(va + double(j + 1) * sy, yh) - std::max(va + double(j) * sy, yl));
+                for (uint64_t i = i0; i <= i1; i++) {
+                    const double wx =
+                        std::max(0.0, std::min(ua + double(i + 1) * sx, xh) - std::max(ua + double(i) * sx, xl));
+                    double* acc = &accumulator[4 * (j * m + i)];
+                    acc[0] += wx * wy * r;
+                    acc[1] += wx * wy * g;
+                    acc[2] += wx * wy * b;
+                    acc[3] += wx * wy * a;
+                }
+            }
+        }
+    const double area = sx * sy;
+    for (double v : accumulator)
+        out.push_back(uint8_t(std::clamp(round_half_away(v / area * 255.0), 0.0, 255.0)));
+    return true;
+}
+
+std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, double y1, uint64_t generation,
+                                          uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                                          double viewport_height, double min_cell_pixels,
+                                          const std::vector<uint64_t>& hidden_layers,
+                                          const ViewportVisibility& visibility, ErrorHandler& error) const {
+    if (!report_validation(error)) return {};
+    ViewportVisibilityState state_visibility;
+    if (!build_visibility(visibility, state_visibility, error)) return {};
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
+        error.report(2, "Viewport query bounds must be finite.");
+        return {};
+    }
+    const auto dimension_ok = [](double v) { return std::isfinite(v) && !(v < 0); };
+    if (!dimension_ok(viewport_width) || !dimension_ok(viewport_height) || !dimension_ok(min_cell_pixels)) {
+        error.report(2, "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+        return {};
+    }
+    if (max_instances > U32_MAX) {
+        error.report(2, "Viewport query instance budget exceeds the packet limit.");
+        return {};
+    }
+    if (cells.size() > U32_MAX) {
+        error.report(2, "Viewport query cell count exceeds the packet limit.");
+        return {};
+    }
+    if (cells.empty() || top_cell >= cells.size()) {
+        error.report(2, "Viewport scene range exceeds its table.");
+        return {};
+    }
+    const DoubleBox box{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
+    std::shared_ptr<const AtlasRecipePlan> plan;
+    if (min_cell_pixels > 0 && hidden_layers.empty()) plan = cached_atlas_plan();
+    ViewportQueryState state(*this, plan.get(), state_visibility, box, max_instances, max_depth, viewport_width,
+                             viewport_height, min_cell_pixels, hidden_layers);
+    state.traverse();
+    OverlayQueryState overlay(*this, state_visibility, state, box, max_instances, max_depth, viewport_width,
+                              viewport_height, min_cell_pixels, hidden_layers);
+    if (!labels.empty() || !ports.empty() || !connections.empty()) overlay.traverse();
+    if (!report_validation(error)) return {};
+
+    ViewportBytes s2, s3, s5, s7, s8, s9;
+    if (!write_cell_instance_section(state, s2, error)) return {};
+    if (!write_inline_section(*this, state, s3, error) || !write_overlay_section(overlay, state.origin, s5, error) ||
+        !write_proxy_section(state, s7, error) || !write_density_section(state, s8, error))
+        return {};
+    if (state.geometry_truncated) {
+        const uint64_t used = 176 + s2.size() + s3.size() + s5.size() + s7.size() + s8.size();
+        bool made = false;
+        if (used < PACKET_BUDGET) made = write_direct_field_section(state, PACKET_BUDGET - used, s9);
+        if (!made) {
+            // One box for the top cell in the colour of its first visible own layer instead of the raster.
+            state.geometry_truncated = false;
+            s9.clear();
+            const ViewportCellSummary top = state.summary(top_cell, 0, 0);
+            if (state.direct_field)
+                state.emit_box(uint32_t(top_cell), top.own_layer, user_box(state.direct_field->bounds), 0);
+            if (!write_cell_instance_section(state, s2, error)) return {};
+        }
+    }
+    uint16_t flags = 0;
+    if (!state.cell_boxes.empty()) flags |= 0x1;
+    if (state.represented_count > U32_MAX) flags |= 0x2;
+    if (overlay.truncated) flags |= 0x4;
+    if (!s9.empty()) flags |= 0x8;
+    if (state.stopped) flags |= 0x10;
+    if (!report_validation(error)) return {};
+    return write_viewport_packet(2, flags, generation,
+                                 {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
+}
+
+}  // namespace lumo

@@ -1,0 +1,690 @@
+// The main and overlay traversals of a viewport query, each an explicit stack of cell instances.
+
+#include <algorithm>
+#include <cmath>
+
+#include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/query_state.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t U64_MAX = ~uint64_t(0);
+constexpr uint64_t MAX_BLOCK_ELEMENTS = 9007199254740991ull;
+constexpr uint64_t MAX_BLOCKS = 65536;
+constexpr uint64_t MAX_PROXY_INSTANCES = 4096;
+constexpr uint64_t MAX_SUMMARISED_LIST = 1000000;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > U64_MAX / a ? U64_MAX : a * b; }
+
+ViewportTransform linear_part(const ViewportTransform& T) { return {T.a, T.b, T.c, T.d, 0, 0}; }
+
+// Calls visit(origin in user units) for every instance in order (explicit offsets in list order, grids row
+// by row); ends at the first origin that cannot be computed or when visit returns false.
+template <class Visit>
+void for_each_instance(const ViewportScene& scene, const ViewportPlacement& P, Visit&& visit) {
+    IntPoint origin;
+    if (P.explicit_offsets) {
+        for (uint64_t i = 0; i < P.offset_range.count; i++) {
+            if (!scene.placement_element_origin(P, 0, 0, i, origin) || !visit(user_point(origin))) return;
+        }
+        return;
+    }
+    for (uint32_t row = 0; row < P.rows; row++)
+        for (uint32_t column = 0; column < P.columns; column++)
+            if (!scene.placement_element_origin(P, column, row, 0, origin) || !visit(user_point(origin))) return;
+}
+
+// Origin of instance k in walk order (user units).
+bool instance_origin(const ViewportScene& scene, const ViewportPlacement& P, uint64_t k, DoublePoint& out) {
+    IntPoint origin;
+    const bool ok = P.explicit_offsets
+                        ? scene.placement_element_origin(P, 0, 0, k, origin)
+                        : scene.placement_element_origin(P, uint32_t(k % P.columns), uint32_t(k / P.columns), 0, origin);
+    if (ok) out = user_point(origin);
+    return ok;
+}
+
+// Union of `box` under the corner instances of a block (zero box when an origin cannot be computed).
+DoubleBox corner_union(const ViewportScene& scene, const ViewportPlacement& P, const IndexRange& columns,
+                       const IndexRange& rows, const DoubleBox& box, const ViewportTransform* parent,
+                       const ViewportTransform& linear) {
+    DoubleBox out{};
+    bool first = true;
+    for (int64_t column : {columns.first, columns.last})
+        for (int64_t row : {rows.first, rows.last}) {
+            IntPoint at;
+            if (!scene.placement_element_origin(P, uint32_t(column), uint32_t(row), 0, at)) return {};
+            const DoubleBox moved = parent ? transform_box(box, compose_instance_transform(*parent, linear, user_point(at)))
+                                           : box_translated(box, user_point(at));
+            out = first ? moved : box_union(out, moved);
+            first = false;
+        }
+    return out;
+}
+
+}  // namespace
+
+bool budget_fits(const DoubleBox& B, const DoubleBox& V, uint64_t n, uint64_t r) {
+    if (r == 0) return false;
+    const auto fraction = [](double lo, double hi, double vlo, double vhi) {
+        const double width = hi - lo;
+        if (!(width > 0)) return 1.0;
+        return std::max(0.0, std::min(hi, vhi) - std::max(lo, vlo)) / width;
+    };
+    const double fx = fraction(B.min.x, B.max.x, V.min.x, V.max.x);
+    const double fy = fraction(B.min.y, B.max.y, V.min.y, V.max.y);
+    return double(r) >= double(n) * fx * fy;
+}
+
+struct ViewportQueryState::Frame {
+    uint64_t cell = 0, node = 0, depth = 0;
+    ViewportTransform T;
+    DoubleBox L2{}, W{};
+    uint64_t next = 0, end = 0;
+    // Instance loop of the current placement: 0 none, 1 the visible block of a grid, 2 every instance.
+    int loop = 0;
+    ViewportPlacement P;
+    uint64_t child = 0, child_node = 0;
+    ViewportCellSummary S;
+    ViewportTransform Lp;
+    DoubleBox Sl{};
+    IndexRange columns, rows;
+    int64_t row = 0, column = 0;
+    uint64_t instance = 0, instance_end = 0;
+    bool summarised = false;
+    DoubleBox A{};
+};
+
+bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& T, uint64_t depth,
+                               std::vector<Frame>& stack) {
+    if (stopped || !scene->is_valid() || a >= scene->cells.size()) return false;
+    const ViewportCellSummary S = summary(a, b, depth);
+    if (!S.has_bounds) return false;
+    const DoubleBox W = transform_box(S.bounds, T);
+    if (!boxes_meet(W, box)) return false;
+    if (max_depth != 0 && depth >= max_depth && a != scene->top_cell) return false;
+    const ViewportCell& cell = scene->cells[a];
+    if (S.own_layer >= 0) {
+        if (inline_flat_cell(a, T, W)) return false;
+        if (cell.geometry_slot >= 0) {
+            represented_count = sat_add(represented_count, 1);
+            if (remaining_budget() > 0) {
+                atlas_instances[uint64_t(cell.geometry_slot)].push_back(T);
+                atlas_instance_count++;
+            } else if (!S.filtered) {
+                represented_count = sat_add(represented_count, S.instance_count > 0 ? S.instance_count - 1 : 0);
+                emit_box(uint32_t(a), S.first_layer, W, 1);
+                return false;
+            } else if (S.has_own_bounds) {
+                emit_box(uint32_t(a), S.own_layer, transform_box(S.own_bounds, T), 0);
+            }
+        } else if (cell.geometry_range.count > 0) {
+            const DoubleBox L = inverse_transform_box(T, box);
+            bool walked = false, complete = true;
+            if (!geometry_exhausted) {
+                walked = true;
+                complete = visit_geometry_in_box(*scene, a, L, [&](uint64_t g) {
+                    const ViewportGeometry geometry = scene->geometry(g);
+                    if (!scene->is_valid()) return false;
+                    if (geometry.layer >= hidden_layer_mask.size) return false;
+                    if (hidden_layer_mask.test(geometry.layer)) return true;
+                    if (!boxes_meet(user_box(geometry.bounds), L)) return true;
+                    represented_count = sat_add(represented_count, 1);
+                    return append_inline_geometry(geometry, T, W);
+                });
+            }
+            if (!scene->is_valid()) return false;
+            if (!walked || !complete || geometry_exhausted)
+                emit_box(uint32_t(a), S.own_layer, S.has_own_bounds ? transform_box(S.own_bounds, T) : W, 0);
+        }
+    }
+    if (max_depth != 0 && depth + 1 >= max_depth) return false;
+    Frame frame;
+    frame.cell = a;
+    frame.node = b;
+    frame.depth = depth;
+    frame.T = T;
+    frame.L2 = inverse_transform_box(T, box);
+    frame.W = W;
+    frame.next = cell.placement_range.start;
+    frame.end = cell.placement_range.start + cell.placement_range.count;
+    stack.push_back(std::move(frame));
+    return true;
+}
+
+void ViewportQueryState::traverse() {
+    std::vector<Frame> stack;
+    enter(scene->top_cell, 0, ViewportTransform{}, 0, stack);
+    while (!stack.empty()) step(stack);
+}
+
+bool ViewportQueryState::step(std::vector<Frame>& stack) {
+    Frame& f = stack.back();
+    const auto leave = [&] {
+        stack.pop_back();
+        return false;
+    };
+    if (f.loop == 1) {
+        if (stopped) return leave();
+        if (f.row > f.rows.last) {
+            f.loop = 0;
+            return true;
+        }
+        IntPoint at;
+        if (!scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at)) return leave();
+        const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, user_point(at));
+        if (++f.column > f.columns.last) {
+            f.column = f.columns.first;
+            f.row++;
+        }
+        const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+        enter(child, node, child_transform, depth, stack);
+        return true;
+    }
+    if (f.loop == 2) {
+        DoublePoint o;
+        if (!stopped && f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
+            f.instance++;
+            const DoubleBox ib = box_translated(f.Sl, o);
+            if (!boxes_meet(ib, f.L2)) return true;
+            const uint64_t k = f.S.instance_count;
+            const uint64_t r = remaining_budget();
+            if (f.S.filtered || r >= k || budget_fits(ib, f.L2, k, r)) {
+                const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, o);
+                const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+                enter(child, node, child_transform, depth, stack);
+                return true;
+            }
+            represented_count = sat_add(represented_count, k);
+            f.A = f.summarised ? box_union(f.A, ib) : ib;
+            f.summarised = true;
+            return true;
+        }
+        f.loop = 0;
+        if (!scene->is_valid()) return leave();
+        if (f.summarised) emit_box(uint32_t(f.child), f.S.first_layer, transform_box(f.A, f.T), 1);
+        return true;
+    }
+    if (f.next >= f.end || stopped) return leave();
+    const uint64_t p = f.next++;
+    const ViewportPlacement P = scene->placement(p);
+    if (!scene->is_valid() || P.child_cell >= scene->cells.size()) return leave();
+    const uint64_t ch = P.child_cell;
+    const uint64_t node = f.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.node, p);
+    if (visibility->node_hidden(node)) return true;
+    const ViewportCellSummary S = summary(ch, node, f.depth + 1);
+    if (!S.has_bounds) return true;
+    const uint64_t n = P.instance_count();
+    if (n == 0) return true;
+    const ViewportTransform Lp = placement_linear(P);
+    const DoubleBox Sl = transform_box(S.bounds, Lp);
+    const ViewportCell& child_cell = scene->cells[ch];
+
+    // Detail level from the child's size on screen.
+    int level = 0;
+    if (!has_hidden_layers && !S.filtered && !(max_depth != 0 && child_cell.placement_range.count > 0) &&
+        min_cell_pixels > 0 && pixels_per_unit_x > 0 && pixels_per_unit_y > 0) {
+        const DoubleBox on_screen = transform_box(S.bounds, compose_instance_transform(linear_part(f.T), Lp, {0, 0}));
+        const double w = (on_screen.max.x - on_screen.min.x) * pixels_per_unit_x;
+        const double h = (on_screen.max.y - on_screen.min.y) * pixels_per_unit_y;
+        if (min_cell_pixels > w && min_cell_pixels > h) {
+            level = 1;
+            const double t1 = std::min(min_cell_pixels, 1.6), t2 = std::min(t1, 0.4);
+            if (t1 > w && t1 > h) level = 2;
+            if (t2 > w && t2 > h) level = 3;
+        }
+    }
+    const bool planned = atlas_plan && ch < atlas_plan->cells.size() && atlas_plan->cells[ch].atlas_ready;
+    const uint32_t slot = child_cell.geometry_slot < 0 ? 0xFFFFFFFFu : uint32_t(child_cell.geometry_slot);
+    const uint32_t representation = level == 1 ? 1 : 2;
+    const uint32_t tile = level == 1 && child_cell.geometry_slot >= 0 ? 1 : 0;
+
+    IndexRange columns, rows;
+    if (!regular_grid_ranges(P, f.L2, Sl, columns, rows)) {
+        if (S.instance_count == 0) return true;
+        const uint64_t total = sat_mul(n, S.instance_count);
+        const auto whole_box = [&] {
+            const DoubleBox b = P.explicit_offsets ? f.W : placement_instances_world_bounds(*scene, P, S.bounds, f.T);
+            if (boxes_meet(b, box)) {
+                represented_count = sat_add(represented_count, total);
+                emit_box(uint32_t(ch), S.first_layer, b, 1);
+            }
+        };
+        if (level == 3 && n > MAX_PROXY_INSTANCES) {
+            whole_box();
+        } else if (level == 3) {
+            std::vector<DoubleBox> boxes;
+            for_each_instance(*scene, P, [&](const DoublePoint& o) {
+                if (boxes_meet(box_translated(Sl, o), f.L2))
+                    boxes.push_back(transform_box(S.bounds, compose_instance_transform(f.T, Lp, o)));
+                return true;
+            });
+            if (!scene->is_valid()) return leave();
+            if (boxes.empty()) return true;
+            represented_count = sat_add(represented_count, total);
+            if (!splat_boxes(ch, boxes)) {
+                DoubleBox all = boxes.front();
+                for (const DoubleBox& b : boxes) all = box_union(all, b);
+                emit_box(uint32_t(ch), S.first_layer, all, 1);
+            }
+        } else if (level >= 1 && planned) {
+            const uint64_t limit = std::min(max_instances, MAX_PROXY_INSTANCES);
+            const uint64_t used = sat_add(atlas_proxies.size(), atlas_instance_count);
+            const uint64_t r = limit > used ? limit - used : 0;
+            if (n > r) {
+                whole_box();
+            } else {
+                std::vector<ViewportTransform> transforms;
+                for_each_instance(*scene, P, [&](const DoublePoint& o) {
+                    if (boxes_meet(box_translated(Sl, o), f.L2))
+                        transforms.push_back(compose_instance_transform(f.T, Lp, o));
+                    return true;
+                });
+                if (!scene->is_valid()) return leave();
+                if (transforms.empty()) return true;
+                for (const ViewportTransform& t : transforms)
+                    atlas_proxies.push_back({uint32_t(ch), representation, slot, tile, t});
+                represented_count = sat_add(represented_count, total);
+            }
+        } else if (level >= 1) {
+            whole_box();
+        } else {
+            const DoubleBox U = placement_instances_bounds(*scene, P, Sl);
+            if (!scene->is_valid()) return leave();
+            if (!boxes_meet(U, f.L2)) return true;
+            if (!S.filtered && n > MAX_SUMMARISED_LIST && total > remaining_budget()) {
+                represented_count = sat_add(represented_count, total);
+                emit_box(uint32_t(ch), S.first_layer, transform_box(U, f.T), 1);
+                return true;
+            }
+            f.loop = 2;
+            f.P = P;
+            f.child = ch;
+            f.child_node = node;
+            f.S = S;
+            f.Lp = Lp;
+            f.Sl = Sl;
+            f.instance = 0;
+            f.instance_end = n;
+            f.summarised = false;
+        }
+        return true;
+    }
+
+    if (columns.empty() || rows.empty()) return true;
+    const uint64_t v = sat_mul(columns.size(), rows.size());
+    if (v == 0 || S.instance_count == 0) return true;
+    const uint64_t vt = sat_mul(v, S.instance_count);
+    if (vt == 0) return true;
+    const uint64_t r = remaining_budget();
+    const DoubleBox B = corner_union(*scene, P, columns, rows, Sl, nullptr, Lp);
+    if (!scene->is_valid()) return leave();
+    const auto block = [&](uint32_t rep, uint32_t tile_flag) {
+        IntPoint first;
+        if (!scene->placement_element_origin(P, uint32_t(columns.first), uint32_t(rows.first), 0, first)) return false;
+        const ViewportTransform M = compose_instance_transform(linear_part(f.T), Lp, {0, 0});
+        const DoublePoint position = f.T.apply(user_point(first).x, user_point(first).y);
+        ViewportAtlasBlock record;
+        record.cell = uint32_t(ch);
+        record.representation = rep;
+        record.geometry_slot = slot;
+        record.tile = tile_flag;
+        record.columns = uint32_t(columns.size());
+        record.rows = uint32_t(rows.size());
+        record.transform = {M.a, M.b, M.c, M.d, position.x, position.y};
+        const auto lin = [&](const DoublePoint& step) {
+            const double x = step.x / 100000.0, y = step.y / 100000.0;
+            return DoublePoint{f.T.a * x + f.T.b * y, f.T.c * x + f.T.d * y};
+        };
+        record.column_step = lin(P.column_step);
+        record.row_step = lin(P.row_step);
+        atlas_blocks.push_back(record);
+        return true;
+    };
+    const auto grid_box = [&] {
+        emit_box(uint32_t(ch), S.first_layer, corner_union(*scene, P, columns, rows, S.bounds, &f.T, Lp), 1);
+    };
+    if (level == 3) {
+        represented_count = sat_add(represented_count, vt);
+        if (!P.explicit_offsets && P.column_step.y == 0 && P.row_step.x == 0 &&
+            splat_grid(ch, P, Lp, f.T, S, columns, rows))
+            return true;
+        grid_box();
+        return true;
+    }
+    if (level >= 1) {
+        represented_count = sat_add(represented_count, vt);
+        if (planned && v <= MAX_BLOCK_ELEMENTS && atlas_blocks.size() < MAX_BLOCKS) {
+            if (!block(representation, tile)) return leave();
+        } else {
+            grid_box();
+        }
+        return true;
+    }
+    if (!S.filtered && vt > r && !budget_fits(B, f.L2, vt, r)) {
+        represented_count = sat_add(represented_count, vt);
+        if (min_cell_pixels > 0 && !has_hidden_layers && max_depth == 0 && is_integral_axis_grid(P) && planned &&
+            v <= MAX_BLOCK_ELEMENTS && atlas_blocks.size() < MAX_BLOCKS) {
+            if (!block(2, 0)) return leave();
+        } else {
+            emit_box(uint32_t(ch), S.first_layer, transform_box(B, f.T), 1);
+        }
+        return true;
+    }
+    f.loop = 1;
+    f.P = P;
+    f.child = ch;
+    f.child_node = node;
+    f.S = S;
+    f.Lp = Lp;
+    f.Sl = Sl;
+    f.columns = columns;
+    f.rows = rows;
+    f.row = rows.first;
+    f.column = columns.first;
+    return true;
+}
+
+// ---- overlay traversal ----
+
+OverlayQueryState::OverlayQueryState(const ViewportScene& scene_, const ViewportVisibilityState& visibility_,
+                                     ViewportQueryState& query_, const DoubleBox& box_, uint64_t max_instances_,
+                                     uint64_t max_depth_, double viewport_width, double viewport_height,
+                                     double min_cell_pixels_, const std::vector<uint64_t>& hidden_layers)
+    : scene(&scene_),
+      visibility(&visibility_),
+      query(&query_),
+      box(box_),
+      max_instances(max_instances_),
+      max_depth(max_depth_),
+      min_cell_pixels(min_cell_pixels_),
+      hidden_layer_mask(lumo::hidden_layer_mask(scene_, hidden_layers)) {
+    const double bw = box.max.x - box.min.x, bh = box.max.y - box.min.y;
+    if (viewport_width > 0 && bw > 0) pixels_per_unit_x = viewport_width / bw;
+    if (viewport_height > 0 && bh > 0) pixels_per_unit_y = viewport_height / bh;
+    const uint64_t n = scene->cells.size();
+    placements_by_cell.resize(n);
+    local_bounds.assign(n, DoubleBox{});
+    has_local_bounds.reset(n);
+    local_bounds_known.reset(n);
+}
+
+bool local_overlay_bounds(const OverlayQueryState& state, uint64_t a, DoubleBox& out) {
+    const ViewportScene& scene = *state.scene;
+    const ViewportCell& cell = scene.cells[a];
+    DoubleBox b{};
+    bool any = false;
+    const auto add = [&](double x, double y) {
+        if (!any) {
+            b = {{x, y}, {x, y}};
+            any = true;
+            return;
+        }
+        b.min.x = std::fmin(b.min.x, x);
+        b.min.y = std::fmin(b.min.y, y);
+        b.max.x = std::fmax(b.max.x, x);
+        b.max.y = std::fmax(b.max.y, y);
+    };
+    const auto in = [](const ViewportRange& range, uint64_t size) {
+        return range.start <= size && range.count <= size - range.start;
+    };
+    if (in(cell.label_range, scene.labels.size()))
+        for (uint64_t i = cell.label_range.start; i < cell.label_range.start + cell.label_range.count; i++) {
+            const ViewportLabel& label = scene.labels[i];
+            if (state.hidden_layer_mask.test(label.layer)) continue;
+            add(double(label.origin.x) * 1e-5, double(label.origin.y) * 1e-5);
+        }
+    if (in(cell.port_range, scene.ports.size()))
+        for (uint64_t i = cell.port_range.start; i < cell.port_range.start + cell.port_range.count; i++) {
+            const ViewportPort& port = scene.ports[i];
+            const double x = double(port.center[0]) / 100000.0, y = double(port.center[1]) / 100000.0;
+            add(x, y);
+            if (port.kind == ViewportPortKind::Planar && port.width != 0) {
+                const double h = std::fabs(double(port.width) / 100000.0) * 0.5;
+                add(x - h, y - h);
+                add(x + h, y + h);
+            }
+        }
+    if (in(cell.connection_range, scene.connections.size()))
+        for (uint64_t i = cell.connection_range.start; i < cell.connection_range.start + cell.connection_range.count;
+             i++) {
+            const ViewportConnection& c = scene.connections[i];
+            const double x0 = c.centers[0] / 100000.0, y0 = c.centers[1] / 100000.0;
+            const double x1 = c.centers[2] / 100000.0, y1 = c.centers[3] / 100000.0;
+            add(x0, y0);
+            add(x1, y1);
+            if (x0 != x1 || y0 != y1) {
+                const double L = std::hypot(x0 - x1, y0 - y1) / 6;
+                add(x0 - L * c.normals[0], y0 - L * c.normals[1]);
+                add(x1 - L * c.normals[2], y1 - L * c.normals[3]);
+            }
+        }
+    if (any) out = b;
+    return any;
+}
+
+bool OverlayQueryState::local(uint64_t a) {
+    if (!local_bounds_known.test(a)) {
+        if (local_overlay_bounds(*this, a, local_bounds[a])) has_local_bounds.set(a);
+        local_bounds_known.set(a);
+    }
+    return has_local_bounds.test(a);
+}
+
+OverlayQueryState::Bounds OverlayQueryState::overlay_bounds(uint64_t a, uint64_t b, uint64_t depth) {
+    {
+        const auto found = bounds_memo.find({a, b, depth});
+        if (found != bounds_memo.end()) return found->second;
+    }
+    struct BoundsFrame {
+        ViewportMemoKey key;
+        Bounds result;
+        uint64_t next, end;
+        bool waiting = false;
+        ViewportPlacement placement;
+        uint64_t child_node = 0;
+    };
+    const uint64_t n = scene->cells.size();
+    std::vector<BoundsFrame> stack;
+    const auto start = [&](uint64_t cell, uint64_t node, uint64_t d) {
+        Bounds result;
+        if (!scene->is_valid() || cell >= n || visibility->hidden.test(cell)) {
+            bounds_memo[{cell, node, d}] = result;
+            return;
+        }
+        if (local(cell)) result = {local_bounds[cell], true};
+        const ViewportRange& range = scene->cells[cell].placement_range;
+        if (max_depth != 0 && d + 1 >= max_depth) {
+            bounds_memo[{cell, node, d}] = result;
+            return;
+        }
+        BoundsFrame frame;
+        frame.key = {cell, node, d};
+        frame.result = result;
+        frame.next = range.start;
+        frame.end = range.start + range.count;
+        stack.push_back(frame);
+    };
+    const auto add_child = [&](BoundsFrame& f, const Bounds& K) {
+        if (!K.has) return true;
+        const DoubleBox E = transform_box(K.box, placement_linear(f.placement));
+        const DoubleBox R = placement_instances_bounds(*scene, f.placement, E);
+        if (!scene->is_valid()) return false;
+        f.result.box = f.result.has ? box_union(f.result.box, R) : R;
+        f.result.has = true;
+        return true;
+    };
+    start(a, b, depth);
+    while (!stack.empty()) {
+        BoundsFrame& f = stack.back();
+        if (f.waiting) {
+            f.waiting = false;
+            if (!add_child(f, bounds_memo[{f.placement.child_cell, f.child_node, f.key.depth + 1}])) f.next = f.end;
+        }
+        if (f.next >= f.end) {
+            bounds_memo[f.key] = f.result;
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t p = f.next++;
+        const ViewportPlacement placement = scene->placement(p);
+        if (!scene->is_valid() || placement.child_cell >= n) {
+            f.next = f.end;
+            continue;
+        }
+        if (placement.instance_count() == 0) continue;
+        const uint64_t node = f.key.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.key.node, p);
+        if (visibility->node_hidden(node)) continue;
+        f.placement = placement;
+        f.child_node = node;
+        const ViewportMemoKey child{placement.child_cell, node, f.key.depth + 1};
+        const auto found = bounds_memo.find(child);
+        if (found != bounds_memo.end()) {
+            const Bounds K = found->second;
+            if (!add_child(f, K)) f.next = f.end;
+            continue;
+        }
+        if (stack.size() > n) continue;
+        f.waiting = true;
+        start(child.cell, child.node, child.depth);
+    }
+    return bounds_memo[{a, b, depth}];
+}
+
+struct OverlayQueryState::Frame {
+    uint64_t cell = 0, node = 0, depth = 0;
+    ViewportTransform T;
+    DoubleBox L{};
+    uint64_t next = 0, end = 0;
+    int loop = 0;
+    ViewportPlacement P;
+    uint64_t child = 0, child_node = 0;
+    ViewportTransform Lp;
+    DoubleBox V{};
+    IndexRange columns, rows;
+    int64_t row = 0, column = 0;
+    uint64_t instance = 0, instance_end = 0;
+};
+
+void OverlayQueryState::traverse() {
+    std::vector<Frame> stack;
+    const uint64_t n = scene->cells.size();
+    const auto enter = [&](uint64_t a, uint64_t b, const ViewportTransform& T, uint64_t depth) {
+        if (truncated || !scene->is_valid() || a >= n) return;
+        const Bounds B = overlay_bounds(a, b, depth);
+        if (!B.has || !boxes_meet(transform_box(B.box, T), box)) return;
+        if (max_depth != 0 && depth >= max_depth && a != scene->top_cell) return;
+        if (local(a) && boxes_meet(transform_box(local_bounds[a], T), box)) {
+            if (placement_count >= max_instances) {
+                truncated = true;
+                return;
+            }
+            placements_by_cell[a].push_back(T);
+            placement_count++;
+        }
+        if (max_depth != 0 && depth + 1 >= max_depth) return;
+        Frame frame;
+        frame.cell = a;
+        frame.node = b;
+        frame.depth = depth;
+        frame.T = T;
+        frame.L = inverse_transform_box(T, box);
+        const ViewportRange& range = scene->cells[a].placement_range;
+        frame.next = range.start;
+        frame.end = range.start + range.count;
+        stack.push_back(std::move(frame));
+    };
+    enter(scene->top_cell, 0, ViewportTransform{}, 0);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (truncated) {
+            stack.pop_back();
+            continue;
+        }
+        if (f.loop == 1) {
+            if (f.row > f.rows.last) {
+                f.loop = 0;
+                continue;
+            }
+            const DoublePoint o{(f.P.grid_origin.x + double(f.column) * f.P.column_step.x) / 100000.0,
+                                (f.P.grid_origin.y + double(f.row) * f.P.row_step.y) / 100000.0};
+            if (++f.column > f.columns.last) {
+                f.column = f.columns.first;
+                f.row++;
+            }
+            const ViewportTransform t = compose_instance_transform(f.T, f.Lp, o);
+            const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+            enter(child, node, t, depth);
+            continue;
+        }
+        if (f.loop == 2) {
+            DoublePoint o;
+            if (f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
+                f.instance++;
+                if (!boxes_meet(box_translated(f.V, o), f.L)) continue;
+                const ViewportTransform t = compose_instance_transform(f.T, f.Lp, o);
+                const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+                enter(child, node, t, depth);
+                continue;
+            }
+            f.loop = 0;
+            if (!scene->is_valid()) stack.pop_back();
+            continue;
+        }
+        if (f.next >= f.end) {
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t p = f.next++;
+        const ViewportPlacement P = scene->placement(p);
+        if (!scene->is_valid() || P.child_cell >= n) {
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t ch = P.child_cell;
+        const uint64_t node = f.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.node, p);
+        if (visibility->node_hidden(node)) continue;
+        const Bounds K = overlay_bounds(ch, node, f.depth + 1);
+        if (!K.has || P.instance_count() == 0) continue;
+        const ViewportTransform Lp = placement_linear(P);
+        const ViewportCellSummary S = query->summary(ch, node, f.depth + 1);
+        if (!S.filtered && scene->cells[ch].bounds_valid && S.first_layer >= 0 && min_cell_pixels > 0 &&
+            pixels_per_unit_x > 0 && pixels_per_unit_y > 0) {
+            const DoubleBox on_screen =
+                transform_box(S.bounds, compose_instance_transform(linear_part(f.T), Lp, {0, 0}));
+            if ((on_screen.max.x - on_screen.min.x) * pixels_per_unit_x < min_cell_pixels &&
+                (on_screen.max.y - on_screen.min.y) * pixels_per_unit_y < min_cell_pixels)
+                continue;
+        }
+        const DoubleBox V = transform_box(K.box, Lp);
+        const auto whole = [](double v) { return std::round(v) == v; };
+        f.P = P;
+        f.child = ch;
+        f.child_node = node;
+        f.Lp = Lp;
+        f.V = V;
+        if (!P.explicit_offsets && P.column_step.y == 0 && P.row_step.x == 0 && whole(P.grid_origin.x) &&
+            whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y)) {
+            f.columns = axis_grid_range(f.L.min.x, f.L.max.x, P.grid_origin.x / 100000.0, V.min.x, V.max.x,
+                                        P.column_step.x / 100000.0, P.columns);
+            f.rows = axis_grid_range(f.L.min.y, f.L.max.y, P.grid_origin.y / 100000.0, V.min.y, V.max.y,
+                                     P.row_step.y / 100000.0, P.rows);
+            if (f.columns.empty() || f.rows.empty()) continue;
+            f.loop = 1;
+            f.row = f.rows.first;
+            f.column = f.columns.first;
+            continue;
+        }
+        const DoubleBox U = placement_instances_bounds(*scene, P, V);
+        if (!boxes_meet(U, f.L)) continue;
+        f.loop = 2;
+        f.instance = 0;
+        f.instance_end = P.instance_count();
+    }
+}
+
+}  // namespace lumo

@@ -1,0 +1,256 @@
+// Placement transforms, box mapping and the visible ranges of repetition grids.
+
+#include "viewport/requests/transforms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr double EPSILON = 2.220446049250313e-16;
+constexpr double QUARTER_MAX = 4.4942328371557893e307;
+
+void add_point(DoubleBox& box, bool& first, const DoublePoint& p) {
+    if (first) {
+        box = {p, p};
+        first = false;
+        return;
+    }
+    box.min.x = std::fmin(box.min.x, p.x);
+    box.min.y = std::fmin(box.min.y, p.y);
+    box.max.x = std::fmax(box.max.x, p.x);
+    box.max.y = std::fmax(box.max.y, p.y);
+}
+
+// Origin of grid instance (column, row) in user units; false when it cannot be computed.
+bool element_origin(const ViewportScene& scene, const ViewportPlacement& placement, uint32_t column, uint32_t row,
+                    uint64_t instance, DoublePoint& out) {
+    IntPoint origin;
+    if (!scene.placement_element_origin(placement, column, row, instance, origin)) return false;
+    out = user_point(origin);
+    return true;
+}
+
+}  // namespace
+
+bool ViewportTransform::inverse_apply(const DoublePoint& p, DoublePoint& out) const {
+    const double det = a * d - b * c;
+    if (std::fabs(det) <= EPSILON) return false;
+    const double x = p.x - tx, y = p.y - ty;
+    out = {(x * d - y * b) / det, (y * a - x * c) / det};
+    return true;
+}
+
+ViewportTransform placement_linear(const ViewportPlacement& placement) {
+    const double t = placement.rotation * 3.141592653589793 / 180.0;
+    const double m = placement.scaling;
+    const double r = placement.x_reflection ? -m : m;
+    return {m * std::cos(t), -r * std::sin(t), m * std::sin(t), r * std::cos(t), 0, 0};
+}
+
+ViewportTransform compose_instance_transform(const ViewportTransform& T, const ViewportTransform& L,
+                                             const DoublePoint& o) {
+    return {T.a * L.a + T.b * L.c, T.a * L.b + T.b * L.d, T.c * L.a + T.d * L.c, T.c * L.b + T.d * L.d,
+            T.a * o.x + T.b * o.y + T.tx, T.c * o.x + T.d * o.y + T.ty};
+}
+
+DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
+    DoubleBox out;
+    bool first = true;
+    add_point(out, first, T.apply(box.min.x, box.min.y));
+    add_point(out, first, T.apply(box.max.x, box.min.y));
+    add_point(out, first, T.apply(box.max.x, box.max.y));
+    add_point(out, first, T.apply(box.min.x, box.max.y));
+    return out;
+}
+
+DoubleBox inverse_transform_box(const ViewportTransform& T, const DoubleBox& box) {
+    DoublePoint p;
+    if (!T.inverse_apply(box.min, p)) return {{-QUARTER_MAX, -QUARTER_MAX}, {QUARTER_MAX, QUARTER_MAX}};
+    DoubleBox out{p, p};
+    bool first = false;
+    const DoublePoint rest[3] = {{box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
+    for (const DoublePoint& corner : rest)
+        if (T.inverse_apply(corner, p)) add_point(out, first, p);
+    return out;
+}
+
+bool inverse_transform_box_finite(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
+    const DoublePoint corners[4] = {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
+    DoubleBox result;
+    bool first = true;
+    for (const DoublePoint& corner : corners) {
+        DoublePoint p;
+        if (!T.inverse_apply(corner, p) || !std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        add_point(result, first, p);
+    }
+    out = result;
+    return true;
+}
+
+bool is_integral_axis_grid(const ViewportPlacement& P) {
+    if (P.explicit_offsets) return false;
+    if (P.column_step.y != 0.0 || P.row_step.x != 0.0) return false;
+    const auto whole = [](double v) { return std::round(v) == v; };
+    return whole(P.grid_origin.x) && whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y);
+}
+
+IndexRange index_range_in(double lo, double hi, uint32_t count) {
+    if (count == 0 || hi < 0 || lo > double(count) - 1) return {};
+    const double first = std::max(std::ceil(lo - 1e-9), 0.0);
+    const double last = std::min(std::floor(hi + 1e-9), double(count) - 1);
+    if (!(first <= last)) return {};
+    return {int64_t(first), int64_t(last)};
+}
+
+IndexRange axis_grid_range(double lo, double hi, double origin, double cell_lo, double cell_hi, double step,
+                           uint32_t count) {
+    if (count == 0) return {};
+    if (count == 1 || step == 0.0) {
+        if (lo <= origin + cell_hi && hi >= origin + cell_lo) return {0, int64_t(count) - 1};
+        return {};
+    }
+    if (step < 0) {
+        const IndexRange r =
+            axis_grid_range(lo, hi, origin + double(count - 1) * step, cell_lo, cell_hi, -step, count);
+        if (r.empty()) return {};
+        return {int64_t(count) - 1 - r.last, int64_t(count) - 1 - r.first};
+    }
+    const double n = double(count);
+    double f = std::ceil((lo - origin - cell_hi) / step);
+    if (!(f > 0)) f = 0;
+    else if (f >= n) f = n;
+    double g = std::floor((hi - origin - cell_lo) / step);
+    if (!(g >= 0)) g = -1;
+    else if (g >= n) g = n - 1;
+    if (g >= f) return {int64_t(f), int64_t(g)};
+    return {};
+}
+
+namespace {
+
+IndexRange one_axis(const DoublePoint& lo, const DoublePoint& hi, const DoublePoint& s, uint32_t n) {
+    double t_lo = 0, t_hi = double(n) - 1;
+    const double l[2] = {lo.x, lo.y}, h[2] = {hi.x, hi.y}, step[2] = {s.x, s.y};
+    for (int k = 0; k < 2; k++) {
+        if (step[k] != 0) {
+            const double u = l[k] / step[k], v = h[k] / step[k];
+            t_lo = std::max(t_lo, std::min(u, v));
+            t_hi = std::min(t_hi, std::max(u, v));
+        } else if (l[k] > 0 || h[k] < 0) {
+            return {};
+        }
+    }
+    if (n == 0 || t_hi < 0 || t_lo > double(n) - 1) return {};
+    const double first = std::max(std::ceil(t_lo - 1e-9), 0.0);
+    const double last = std::min(std::floor(t_hi + 1e-9), double(n) - 1);
+    if (!(first <= last)) return {};
+    return {int64_t(first), int64_t(last)};
+}
+
+}  // namespace
+
+bool regular_grid_ranges(const ViewportPlacement& P, const DoubleBox& view, const DoubleBox& cell,
+                         IndexRange& columns, IndexRange& rows) {
+    if (P.explicit_offsets) return false;
+    const DoublePoint origin{P.grid_origin.x / 100000.0, P.grid_origin.y / 100000.0};
+    const DoublePoint cs{P.column_step.x / 100000.0, P.column_step.y / 100000.0};
+    const DoublePoint rs{P.row_step.x / 100000.0, P.row_step.y / 100000.0};
+    if (is_integral_axis_grid(P)) {
+        columns = axis_grid_range(view.min.x, view.max.x, origin.x, cell.min.x, cell.max.x, cs.x, P.columns);
+        rows = axis_grid_range(view.min.y, view.max.y, origin.y, cell.min.y, cell.max.y, rs.y, P.rows);
+        return true;
+    }
+    const DoublePoint lo{view.min.x - cell.max.x - origin.x, view.min.y - cell.max.y - origin.y};
+    const DoublePoint hi{view.max.x - cell.min.x - origin.x, view.max.y - cell.min.y - origin.y};
+    if (P.rows == 1) {
+        columns = one_axis(lo, hi, cs, P.columns);
+        rows = {0, 0};
+        return true;
+    }
+    if (P.columns == 1) {
+        columns = {0, 0};
+        rows = one_axis(lo, hi, rs, P.rows);
+        return true;
+    }
+    const double s = std::max({std::fabs(cs.x), std::fabs(cs.y), std::fabs(rs.x), std::fabs(rs.y), 1.0});
+    const double det = cs.x * rs.y - cs.y * rs.x;
+    if (s * EPSILON * s >= std::fabs(det)) return false;
+    double i_min = 0, i_max = 0, j_min = 0, j_max = 0;
+    bool first = true;
+    for (double x : {lo.x, hi.x})
+        for (double y : {lo.y, hi.y}) {
+            const double i = (x * rs.y - y * rs.x) / det, j = (y * cs.x - x * cs.y) / det;
+            if (first) {
+                i_min = i_max = i;
+                j_min = j_max = j;
+                first = false;
+            } else {
+                i_min = std::min(i_min, i);
+                i_max = std::max(i_max, i);
+                j_min = std::min(j_min, j);
+                j_max = std::max(j_max, j);
+            }
+        }
+    columns = index_range_in(i_min, i_max, P.columns);
+    rows = index_range_in(j_min, j_max, P.rows);
+    return true;
+}
+
+DoubleBox placement_instances_bounds(const ViewportScene& scene, const ViewportPlacement& P, const DoubleBox& box) {
+    DoubleBox out{};
+    bool first = true;
+    DoublePoint o;
+    if (P.explicit_offsets) {
+        for (uint64_t i = 0; i < P.offset_range.count; i++) {
+            if (!element_origin(scene, P, 0, 0, i, o)) break;
+            const DoubleBox moved = box_translated(box, o);
+            out = first ? moved : box_union(out, moved);
+            first = false;
+        }
+        return first ? DoubleBox{} : out;
+    }
+    if (P.columns == 0 || P.rows == 0) return {};
+    for (uint32_t column : {0u, P.columns - 1})
+        for (uint32_t row : {0u, P.rows - 1}) {
+            if (!element_origin(scene, P, column, row, 0, o)) return {};
+            const DoubleBox moved = box_translated(box, o);
+            out = first ? moved : box_union(out, moved);
+            first = false;
+        }
+    return out;
+}
+
+DoubleBox placement_instances_world_bounds(const ViewportScene& scene, const ViewportPlacement& P,
+                                           const DoubleBox& box, const ViewportTransform& T) {
+    const ViewportTransform L = placement_linear(P);
+    DoubleBox out{};
+    bool first = true;
+    DoublePoint o;
+    if (P.explicit_offsets) {
+        for (uint64_t i = 0; i < P.offset_range.count; i++) {
+            if (!element_origin(scene, P, 0, 0, i, o)) break;
+            const DoubleBox moved = transform_box(box, compose_instance_transform(T, L, o));
+            out = first ? moved : box_union(out, moved);
+            first = false;
+        }
+        return first ? DoubleBox{} : out;
+    }
+    if (P.columns == 0 || P.rows == 0) return {};
+    for (uint32_t column : {0u, P.columns - 1})
+        for (uint32_t row : {0u, P.rows - 1}) {
+            if (!element_origin(scene, P, column, row, 0, o)) return {};
+            const DoubleBox moved = transform_box(box, compose_instance_transform(T, L, o));
+            out = first ? moved : box_union(out, moved);
+            first = false;
+        }
+    const double wx = (std::fabs(T.a) + std::fabs(T.b)) * 5e-6, wy = (std::fabs(T.c) + std::fabs(T.d)) * 5e-6;
+    return {{out.min.x - wx, out.min.y - wy}, {out.max.x + wx, out.max.y + wy}};
+}
+
+}  // namespace lumo

@@ -1,0 +1,75 @@
+#pragma once
+
+// Placement transforms of the viewport traversals: instance transforms, box mapping both ways, the rows
+// and columns of a repetition grid that can meet a view, and unions of a box over a placement's instances.
+// Lengths in user units.
+
+#include <cstdint>
+
+#include "base/units.h"
+
+namespace lumo {
+
+class ViewportScene;
+struct ViewportPlacement;
+
+// (x, y) -> (a x + b y + tx, c x + d y + ty).
+struct ViewportTransform {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+
+    DoublePoint apply(double x, double y) const { return {a * x + b * y + tx, c * x + d * y + ty}; }
+    // False for a (near) singular matrix.
+    bool inverse_apply(const DoublePoint& p, DoublePoint& out) const;
+};
+
+// Inclusive index range; empty when last < first.
+struct IndexRange {
+    int64_t first = 0;
+    int64_t last = -1;
+    bool empty() const { return last < first; }
+    uint64_t size() const { return empty() ? 0 : uint64_t(last - first) + 1; }
+};
+
+inline bool boxes_meet(const DoubleBox& a, const DoubleBox& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+inline DoubleBox box_union(const DoubleBox& a, const DoubleBox& b) {
+    return {{std::fmin(a.min.x, b.min.x), std::fmin(a.min.y, b.min.y)},
+            {std::fmax(a.max.x, b.max.x), std::fmax(a.max.y, b.max.y)}};
+}
+inline DoubleBox box_translated(const DoubleBox& box, const DoublePoint& by) {
+    return {{box.min.x + by.x, box.min.y + by.y}, {box.max.x + by.x, box.max.y + by.y}};
+}
+inline DoubleBox user_box(const IntBox& box) {
+    return {{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5}, {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
+}
+inline DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
+
+ViewportTransform placement_linear(const ViewportPlacement& placement);
+// p -> T(L p + offset).
+ViewportTransform compose_instance_transform(const ViewportTransform& parent, const ViewportTransform& linear,
+                                             const DoublePoint& offset);
+DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& transform);
+// The box mapped back; a quarter of the largest double on every side when the transform is singular.
+DoubleBox inverse_transform_box(const ViewportTransform& transform, const DoubleBox& box);
+bool inverse_transform_box_finite(const ViewportTransform& transform, const DoubleBox& box, DoubleBox& out);
+
+bool is_integral_axis_grid(const ViewportPlacement& placement);
+IndexRange index_range_in(double lo, double hi, uint32_t count);
+// The instances k whose [origin + k step + cell_lo, origin + k step + cell_hi] meets [lo, hi].
+IndexRange axis_grid_range(double lo, double hi, double origin, double cell_lo, double cell_hi, double step,
+                           uint32_t count);
+// The grid rows and columns whose translated `cell` box can meet `view` (both in the parent's frame); false
+// for explicit offsets and degenerate lattices.
+bool regular_grid_ranges(const ViewportPlacement& placement, const DoubleBox& view, const DoubleBox& cell,
+                         IndexRange& columns, IndexRange& rows);
+
+// Union of `box` moved to every instance origin (parent frame); the zero box without instances or when an
+// origin cannot be computed (grids).
+DoubleBox placement_instances_bounds(const ViewportScene& scene, const ViewportPlacement& placement,
+                                     const DoubleBox& box);
+// Union of `box` under every instance transform composed with `parent`.
+DoubleBox placement_instances_world_bounds(const ViewportScene& scene, const ViewportPlacement& placement,
+                                           const DoubleBox& box, const ViewportTransform& parent);
+
+}  // namespace lumo

@@ -1,0 +1,329 @@
+// The reader of stream files of format versions 1 to 6, on files built field by field.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/properties.h"
+#include "storage/lmx6_stream.h"
+#include "technology/extrusion_spec.h"
+#include "technology/layer_spec.h"
+#include "technology/mask_spec.h"
+#include "technology/port_spec.h"
+
+using namespace lumo;
+
+namespace {
+
+std::string group(uint64_t code) {
+    std::string out;
+    do {
+        uint8_t byte = code & 0x7F;
+        code >>= 7;
+        if (code) byte |= 0x80;
+        out.push_back(char(byte));
+    } while (code);
+    return out;
+}
+std::string u(uint64_t value) { return group(2 * value); }
+std::string sv(int64_t value) {
+    return group(value < 0 ? 2 * uint64_t(-value) + 1 : 2 * uint64_t(value));
+}
+std::string str(const std::string& text) { return u(text.size()) + text; }
+std::string props(uint16_t version) { return (version >= 2 ? str("") : "") + str("") + (version >= 6 ? u(0) : ""); }
+
+// A file under construction: records after the grid and tolerance, then the tables.
+struct File {
+    uint16_t version = 6;
+    std::string body;
+
+    explicit File(uint16_t v = 6, uint64_t grid = 100, uint64_t tolerance = 500) : version(v) {
+        body = u(grid) + u(tolerance);
+    }
+    uint64_t add(Lmx6Type type, const std::string& record) {
+        const uint64_t offset = 26 + body.size();
+        body.push_back(char(type));
+        body += record;
+        return offset;
+    }
+    std::string image(const std::string& tables) const {
+        const uint64_t trailer = 26 + body.size();
+        std::string data = "KADOLMX";
+        data.push_back('\0');
+        data.push_back(char(version & 0xFF));
+        data.push_back(char(version >> 8));
+        const uint64_t size = trailer + tables.size();
+        for (uint64_t value : {size, trailer})
+            for (unsigned i = 0; i < 8; i++) data.push_back(char(value >> (8 * i)));
+        return data + body + tables;
+    }
+    std::string image() const { return image(u(0) + u(0) + props(version)); }
+};
+
+std::string hex(uint64_t value) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::unique_ptr<Lmx6Stream> open(const std::string& data, ErrorHandler& error) {
+    return std::make_unique<Lmx6Stream>(std::make_shared<MemorySource>(data), error);
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string data;
+    const char* message;
+};
+
+std::string header(uint16_t version, uint64_t size) {
+    File f(version);
+    f.body.clear();
+    std::string data = f.image("");
+    for (unsigned i = 0; i < 8; i++) data[10 + i] = char(size >> (8 * i));
+    return data;
+}
+
+class Lmx6Header : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Lmx6Header, ReportsItsMessage) {
+    ErrorHandler error;
+    auto stream = open(GetParam().data, error);
+    EXPECT_EQ(error.message, GetParam().message);
+    EXPECT_TRUE(stream->objects.empty() && stream->component_index.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lmx6Header,
+    ::testing::Values(
+        HeaderCase{"Short", header(6, 26).substr(0, 25), "Invalid header size for lmx stream."},
+        HeaderCase{"Magic", "KADOLMY" + header(6, 26).substr(7), "Invalid identifier in lmx stream header."},
+        HeaderCase{"Beta", header(0, 26),
+                   "This lmx file was created with a beta version of lumora and it is not supported by this release."},
+        HeaderCase{"Version7", header(7, 26), "This lmx file is not supported by the LMX6 reader."},
+        HeaderCase{"Size", header(6, 27), "Invalid lmx stream size."},
+        HeaderCase{"NoGrid", header(6, 26), "Unable to read header from lmx stream."},
+        HeaderCase{"ComponentCount", File().image(u(uint64_t(1) << 40)), "Unable to read header from lmx stream."},
+        HeaderCase{"NoProperties", File().image(u(0) + u(0)), "Unable to read header from lmx stream."},
+        HeaderCase{"CutEntry", File().image(u(1) + u(30) + "\x01" + u(5) + "ab"), "Unable to read header from lmx stream."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Lmx6Stream, GridFloorAndToleranceRule) {
+    const std::pair<uint64_t, int64_t> cases[][2] = {
+        {{0, 0}, {4, 500}}, {{3, 1}, {4, 1}}, {{4, 7}, {4, 7}}, {{5, 500}, {5, 500}}};
+    for (const auto& c : cases) {
+        ErrorHandler error;
+        auto stream = open(File(6, c[0].first, uint64_t(c[0].second)).image(), error);
+        EXPECT_TRUE(error.ok()) << error.message;
+        EXPECT_EQ(stream->config.grid, int64_t(c[1].first));
+        EXPECT_EQ(stream->config.tolerance, c[1].second);
+    }
+}
+
+TEST(Lmx6Stream, FileTables) {
+    File f;
+    std::string tables = u(3) + u(30) + "\x01" + str("A") + u(30) + std::string(1, '\0') + str("B") + u(31) +
+                         std::string(1, '\0') + str("A");
+    tables += u(1) + u(40) + "\x01" + str("T") + str("2") + props(6);
+    ErrorHandler error;
+    auto stream = open(f.image(tables), error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(stream->components_by_name(true, error), std::set<std::string>({"A"}));
+    EXPECT_EQ(stream->components_by_name(false, error), std::set<std::string>({"A"}));
+    EXPECT_EQ(stream->technologies_by_name(true, error), (std::set<std::pair<std::string, std::string>>{{"T", "2"}}));
+    // Records at those offsets are not there: loading reports the type mismatch.
+    EXPECT_TRUE(stream->load_component("A", error).empty());
+    EXPECT_EQ(error.message, "Unexpected object type: invalid or corrupted file.");
+}
+
+TEST(Lmx6Records, LayerSpecBody) {
+    File f;
+    const std::string body("\x00\x02\x00\x04\x53\x69\xFF\x00\x00\x80\x02\x00\x00\x00", 14);
+    const uint64_t offset = f.add(Lmx6Type::LayerSpec, body);
+    ErrorHandler error;
+    auto stream = open(f.image(), error);
+    auto spec = stream->read_at<LayerSpec>(Lmx6Type::LayerSpec, offset, error);
+    ASSERT_TRUE(spec) << error.message;
+    EXPECT_EQ(spec->layer, (Layer{1, 0}));
+    EXPECT_EQ(spec->description, "Si");
+    EXPECT_EQ(spec->color, (LayerColor{255, 0, 0, 128}));
+    EXPECT_EQ(spec->pattern, 2);
+    EXPECT_FALSE(spec->properties);
+    // One record, one object.
+    EXPECT_EQ(stream->read_at<LayerSpec>(Lmx6Type::LayerSpec, offset, error), spec);
+    EXPECT_TRUE(error.ok());
+}
+
+TEST(Lmx6Records, PropertiesBlocks) {
+    // Version 1: one string; 2 to 5: two strings; 6: entries, the first of a name kept, tag 9 one byte.
+    for (uint16_t version : {1, 2, 5}) {
+        File f(version);
+        const uint64_t offset = f.add(Lmx6Type::LayerSpec, std::string(1, '\0') + u(1) + u(0) + str("") +
+                                                               std::string(5, '\0') + props(version));
+        ErrorHandler error;
+        auto stream = open(f.image(u(0) + u(0) + props(version)), error);
+        auto spec = stream->read_at<LayerSpec>(Lmx6Type::LayerSpec, offset, error);
+        ASSERT_TRUE(spec) << version << error.message;
+        EXPECT_FALSE(spec->properties);
+    }
+    File f;
+    std::string block = str("") + str("") + u(2) + str("k") + u(3) + "\x01" + sv(-5) + "\x09" + "\x04" + u(2) + "\x03" +
+                        str("x") + "\x07" + str("k") + u(1) + "\x01" + sv(1);
+    const uint64_t offset =
+        f.add(Lmx6Type::LayerSpec, std::string(1, '\0') + u(1) + u(0) + str("") + std::string(5, '\0') + block);
+    ErrorHandler error;
+    auto stream = open(f.image(), error);
+    auto spec = stream->read_at<LayerSpec>(Lmx6Type::LayerSpec, offset, error);
+    ASSERT_TRUE(spec && spec->properties) << error.message;
+    ASSERT_EQ(spec->properties->entries.size(), 1u);
+    const PropertyList& values = spec->properties->entries.at("k");
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(std::get<int64_t>(values[0]), -5);
+    EXPECT_EQ(std::get<int64_t>(values[1]), 0);
+    const auto& list = std::get<std::vector<PropertyScalar>>(values[2]);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(list[0]), "x");
+    EXPECT_EQ(std::get<int64_t>(list[1]), 0);
+}
+
+std::string mask_layer(uint32_t layer) { return std::string("\x00\x01", 2) + u(layer) + u(0); }
+
+struct MaskCase {
+    const char* name;
+    std::string body;
+    const char* message;
+    MaskType type;
+    unsigned operands;
+    int64_t dilation;
+};
+
+class Lmx6Mask : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(Lmx6Mask, Body) {
+    File f;
+    const MaskCase& c = GetParam();
+    const uint64_t offset = f.add(Lmx6Type::MaskSpec, c.body + props(6));
+    ErrorHandler error;
+    auto stream = open(f.image(), error);
+    auto mask = stream->read_at<MaskSpec>(Lmx6Type::MaskSpec, offset, error);
+    EXPECT_EQ(error.message, c.message);
+    if (error.ok()) {
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(mask->mask_type, c.type);
+        EXPECT_EQ(mask->operand_count(), c.operands);
+        EXPECT_EQ(mask->dilation, c.dilation);
+    }
+}
+
+std::string nested_mask(unsigned depth) {
+    std::string body = mask_layer(1);
+    for (unsigned i = 0; i < depth; i++) body = std::string("\x00\x00\x00", 3) + u(1) + body + u(0);
+    return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lmx6Mask,
+    ::testing::Values(
+        MaskCase{"Layer", std::string("\x03\x01", 2) + sv(5) + sv(1) + sv(-2) + u(3) + u(1), "", MaskType::Layer, 1, 5},
+        MaskCase{"Union", std::string("\x00\x00\x00", 3) + u(1) + mask_layer(1) + u(1) + mask_layer(2), "",
+                 MaskType::Boolean, 2, 0},
+        MaskCase{"Kind2", std::string("\x03\x02", 2) + sv(1) + sv(2) + sv(3),
+                 "Unexpected MaskSpec type: invalid or corrupted file.", MaskType::Boolean, 0, 0},
+        MaskCase{"Operation7", std::string("\x00\x00\x07", 3) + u(1) + mask_layer(1) + u(1) + mask_layer(2),
+                 "Unexpected MaskSpec operation: invalid or corrupted file.", MaskType::Boolean, 2, 0},
+        MaskCase{"Deep", nested_mask(5000), "Object nesting too deep: invalid or corrupted file.", MaskType::Boolean,
+                 0, 0},
+        MaskCase{"HugeCount", std::string("\x00\x00\x00", 3) + u(uint64_t(1) << 40) + mask_layer(1), "File input error.",
+                 MaskType::Boolean, 0, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Lmx6Records, ElectricalSpecAndPortSpecProfiles) {
+    for (uint16_t version : {2, 3}) {
+        File f(version);
+        const uint64_t electrical = f.add(Lmx6Type::ElectricalSpec, u(2) + sv(1) + sv(1) + sv(2) + sv(0) + u(0));
+        std::string port = std::string("\x02", 1) + str("p") + sv(10) + sv(-1) + sv(1) + u(1) + std::string(1, '\x01') +
+                           std::string(8, '\0') + u(3);
+        for (const char* name : {"a", "b", "a"}) port += (version >= 3 ? str(name) : "") + sv(4) + sv(0) + u(1) + u(0);
+        port += u(electrical) + props(version);
+        const uint64_t offset = f.add(Lmx6Type::PortSpec, port);
+        ErrorHandler error;
+        auto stream = open(f.image(u(0) + u(0) + props(version)), error);
+        auto spec = stream->read_at<PortSpec>(Lmx6Type::PortSpec, offset, error);
+        ASSERT_TRUE(spec) << error.message;
+        std::vector<std::string> names;
+        for (const auto& [name, profile] : spec->path_profiles) names.push_back(name);
+        EXPECT_EQ(names, version >= 3 ? std::vector<std::string>({"a", "b"})
+                                      : std::vector<std::string>({"T0", "T1", "T2"}));
+        ASSERT_TRUE(spec->electrical_spec);
+        EXPECT_EQ(spec->electrical_spec->voltage_path, (std::vector<IntPoint>{{1, 1}, {3, 1}}));
+        EXPECT_TRUE(spec->electrical_spec->current_path.empty());
+        EXPECT_EQ(spec->polarization, Polarization::TE);
+    }
+}
+
+TEST(Lmx6Records, ReferencesThatCannotBeFollowed) {
+    File f;
+    // A port spec whose electrical reference is itself, one that points at offset 0 (the magic), one with
+    // a count of points past the end; each failed record answers later references with its error.
+    const uint64_t self = 26 + f.body.size();
+    auto port_with = [](uint64_t electrical) {
+        return std::string("\x02", 1) + str("") + sv(0) + sv(0) + sv(0) + u(1) + std::string(1, '\0') +
+               std::string(8, '\0') + u(0) + u(electrical) + props(6);
+    };
+    f.add(Lmx6Type::PortSpec, port_with(self));
+    const uint64_t zero = f.add(Lmx6Type::PortSpec, port_with(0));
+    const uint64_t huge = f.add(Lmx6Type::ElectricalSpec, u(uint64_t(1) << 40));
+    const uint64_t truncated = f.add(Lmx6Type::PortSpec, port_with(huge));
+    const uint64_t layer_spec = f.add(Lmx6Type::LayerSpec, std::string(1, '\0') + u(1) + u(0) + str("") +
+                                                           std::string(5, '\0') + props(6));
+    ErrorHandler error;
+    auto stream = open(f.image(), error);
+    struct Case {
+        Lmx6Type type;
+        uint64_t offset;
+        std::string message;
+    } cases[] = {
+        {Lmx6Type::PortSpec, self, "Object at 0x" + hex(self) + " is self-referencing: invalid or corrupted file."},
+        {Lmx6Type::PortSpec, zero, "Unexpected object type: invalid or corrupted file."},
+        {Lmx6Type::PortSpec, truncated, "File input error."},
+        {Lmx6Type::ElectricalSpec, huge, "File input error."},
+        {Lmx6Type::ExtrusionSpec, layer_spec, "Unexpected object type: invalid or corrupted file."},
+        {Lmx6Type::Technology, layer_spec, "Unexpected object type: invalid or corrupted file."},
+        {Lmx6Type::Component, 26, "Unexpected object type: invalid or corrupted file."},
+        {Lmx6Type::Label, layer_spec, "Unexpected object type: invalid or corrupted file."},
+        {Lmx6Type::LayerSpec, 1u << 20, "Unexpected object type: invalid or corrupted file."},
+    };
+    for (const Case& c : cases) {
+        for (int again = 0; again < 2; again++) {
+            ErrorHandler read_error;
+            EXPECT_FALSE(stream->read_object(c.type, c.offset, read_error));
+            EXPECT_EQ(read_error.message, c.message) << c.offset << " " << again;
+        }
+    }
+    // The layer spec itself still reads, and is not handed out as another kind afterwards.
+    ErrorHandler read_error;
+    EXPECT_TRUE(stream->read_object(Lmx6Type::LayerSpec, layer_spec, read_error));
+    EXPECT_FALSE(stream->read_object(Lmx6Type::ExtrusionSpec, layer_spec, read_error));
+    EXPECT_EQ(read_error.message, "Unexpected object type: invalid or corrupted file.");
+}
+
+TEST(Lmx6Records, NestingBoundCountsRecordsAndOperands) {
+    // 999 boolean bodies around a layer body inside one record: one level too many.
+    File f;
+    const uint64_t mask = f.add(Lmx6Type::MaskSpec, nested_mask(999) + props(6));
+    const uint64_t shallower = f.add(Lmx6Type::MaskSpec, nested_mask(998) + props(6));
+    ErrorHandler error;
+    auto stream = open(f.image(), error);
+    EXPECT_FALSE(stream->read_object(Lmx6Type::MaskSpec, mask, error));
+    EXPECT_EQ(error.message, "Object nesting too deep: invalid or corrupted file.");
+    ErrorHandler second;
+    EXPECT_TRUE(stream->read_object(Lmx6Type::MaskSpec, shallower, second));
+    EXPECT_TRUE(second.ok()) << second.message;
+    EXPECT_EQ(stream->nesting(), 0u);
+}
+
+}  // namespace
