@@ -1,11 +1,11 @@
-// The Monte Carlo S-matrix driver: S matrices of a component over samples of the random variables of the
-// component, the components it references, their technologies and models. Every updated object is rebuilt
-// from the keyword arguments it had before the run, also when a sample fails.
+// Monte Carlo S matrices: the arguments and the random variables they name are converted here, the run
+// itself is the core driver (circuit/monte_carlo.h); this file is its host, which updates and resets the
+// Python objects, calls the callback and starts and polls the model computations.
 
 #include <chrono>
 #include <random>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
@@ -16,18 +16,14 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/random_variable.h"
 #include "bindings/design/component.h"
-#include "circuit/s_matrix.h"
-#include "circuit/sample_plan.h"
+#include "circuit/monte_carlo.h"
 #include "design/component.h"
-#include "design/reference.h"
 #include "technology/technology.h"
 
 namespace lumo::py {
 
 namespace {
 
-constexpr std::size_t MAX_VARIABLES = 62;
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(300);
 // Frequencies below this make a run electrical.
 constexpr double ELECTRICAL_LIMIT = 6e12;
 
@@ -38,45 +34,15 @@ PyRef borrowed(PyObject* object) {
     return PyRef(object);
 }
 
-// Variables of one object by name, in insertion order (a later variable of a name replaces the earlier).
-struct VariableSet {
-    std::vector<std::pair<std::string, PyRef>> items;
-
-    void put(const std::string& name, PyObject* variable) {
-        for (auto& [existing, value] : items)
-            if (existing == name) {
-                value = borrowed(variable);
-                return;
-            }
-        items.emplace_back(name, borrowed(variable));
-    }
-};
-
-// Objects with their variables, in insertion order.
-template <class T>
-struct ObjectVariables {
-    std::vector<std::pair<std::shared_ptr<T>, VariableSet>> entries;
-
-    VariableSet& at(const std::shared_ptr<T>& object) {
-        for (auto& [key, set] : entries)
-            if (key == object) return set;
-        return entries.emplace_back(object, VariableSet()).second;
-    }
-    bool contains(const T* object) const {
-        for (const auto& entry : entries)
-            if (entry.first.get() == object) return true;
-        return false;
-    }
-};
-
 // Variables without repeats (by identity), in insertion order.
 struct VariableList {
     std::vector<PyRef> items;
 
-    void add(PyObject* variable) {
+    bool add(PyObject* variable) {
         for (const PyRef& item : items)
-            if (item.get() == variable) return;
+            if (item.get() == variable) return false;
         items.push_back(borrowed(variable));
+        return true;
     }
 };
 
@@ -87,10 +53,9 @@ struct ReferenceUpdates {
 
 PyRandomVariable& variable_core(PyObject* variable) { return core_of<PyRandomVariable>(variable); }
 
-PyObject* variable_value(PyObject* variable) {
-    PyObject* value = variable_core(variable).value;
-    return value ? value : Py_None;
-}
+PyObject* variable_value(const PyRandomVariable& variable) { return variable.value ? variable.value : Py_None; }
+
+PyObject* variable_value(PyObject* variable) { return variable_value(variable_core(variable)); }
 
 bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Component>()); }
 bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Technology>()); }
@@ -117,77 +82,95 @@ bool warn(const char* format, PyObject* a, PyObject* b) {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, format, a, b) == 0;
 }
 
-class Driver {
+// The Python error of a failed step moved into the collector.
+bool failed(ErrorHandler& error) {
+    if (!capture_python_error(error)) error.set_error("Monte Carlo run failed.");
+    return false;
+}
+
+// A copy of an object's keyword arguments (attaching an empty record when it has none).
+PyRef saved_kwargs(std::shared_ptr<ParametricData>& slot) {
+    if (!python_data(slot)) slot = make_py_parametric_data(nullptr, nullptr, nullptr);
+    PyObject* kwargs = python_data(slot)->kwargs;
+    if (!kwargs || kwargs == Py_None) return PyRef(PyDict_New());
+    return PyRef(PyDict_Check(kwargs) ? PyDict_Copy(kwargs) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs));
+}
+
+std::shared_ptr<ParametricData>& parametric_slot(MonteCarloUpdate kind, BaseType& object) {
+    switch (kind) {
+        case MonteCarloUpdate::Technology: return static_cast<Technology&>(object).parametric_data;
+        case MonteCarloUpdate::Model: return static_cast<Model&>(object).parametric_data;
+        default: return static_cast<Component&>(object).parametric_data;
+    }
+}
+
+class Run : public MonteCarloHost {
 public:
     PyObject* run(PyObject* args, PyObject* kwargs);
+
+    bool save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) override;
+    bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
+                std::shared_ptr<Component>& component, ErrorHandler& error) override;
+    bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
+               std::shared_ptr<Component>& component, ErrorHandler& error) override;
+    bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
+                          ErrorHandler& error) override;
+    bool prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
+                 ErrorHandler& error) override;
+    bool sampled(std::size_t row, ErrorHandler& error) override;
+    bool start(std::size_t row, const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
+               ErrorHandler& error) override;
+    bool poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) override;
+    void release_runs() override { runners_.clear(); }
+    bool wait(ErrorHandler& error) override;
+    bool warn(const std::string& message, ErrorHandler& error) override;
+    void progress(const std::string& text) override { write_progress(text); }
 
 private:
     bool parse(PyObject* args, PyObject* kwargs);
     bool take_component(PyObject* argument);
-    bool take_main(const char* suffix);
     bool call_component_function(PyObject* kwargs);
     bool collect_variables(PyObject* args);
     bool place(PyObject* variable);
     bool add_attached(PyObject* owner, const std::shared_ptr<ParametricData>& data);
     bool add_named(PyObject* item);
     bool add_reference_updates(PyObject* item);
-    bool walk(const std::shared_ptr<Component>& start, PyObject* positional,
-              std::vector<std::pair<std::shared_ptr<Component>, VariableSet>>& list, bool& result);
-    bool order_updates();
-    bool save_kwargs();
-    bool fill(PyObject* scratch, const VariableSet& variables);
-    bool run_samples(const SamplePlan& plan, PyObject* results, PyObject* variables_list);
-    bool poll(std::size_t& running, PyObject* results);
-    bool reset();
+    bool fill(const MonteCarloVariables& variables);
+    bool update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
+                       std::shared_ptr<Component>& component);
 
     // Arguments.
     std::vector<double> frequencies_;
-    int classification_ = 0;
-    int show_progress_ = 1;
-    long long random_samples_ = 0;
-    long long corner_samples_ = 0;
-    double corner_coverage_ = 0.95;
-    long long parallel_jobs_ = 0;
-    int chain_technology_updates_ = 1;
-    int chain_component_updates_ = 1;
+    MonteCarloSetup setup_;
     PyRef component_args_;
     PyRef component_kwargs_;
     PyRef model_kwargs_;
     PyRef callback_;
     PyRef component_function_;
-    uint32_t seed_ = 0;
 
-    // The main objects, current through the run.
+    // The main objects while the variables are collected; the main component's Python object through the run.
     std::shared_ptr<Component> component_;
     std::shared_ptr<Technology> technology_;
     std::shared_ptr<Model> model_;
     PyRef component_object_;
-    // The objects the run started with, which the current ones stand for.
-    std::shared_ptr<Technology> first_technology_;
-    std::shared_ptr<Component> first_component_;
-    std::shared_ptr<Model> first_model_;
 
-    ObjectVariables<Component> component_variables_;
-    ObjectVariables<Technology> technology_variables_;
-    ObjectVariables<Model> model_variables_;
+    // The Python objects of the variables handed to the driver, by core.
+    std::unordered_map<const RandomVariable*, PyRef> variables_;
     std::vector<ReferenceUpdates> reference_updates_;
     VariableList reference_variables_;
+    std::vector<PyRef> saved_;
 
-    std::vector<PyRef> sampled_;
-    std::vector<std::pair<std::shared_ptr<Component>, VariableSet>> update_list_;
-    std::unordered_set<const Component*> visited_;
-    std::vector<PyRef> update_order_;
-    std::vector<std::pair<std::shared_ptr<Technology>, PyRef>> saved_technologies_;
-    std::vector<std::pair<std::shared_ptr<Component>, PyRef>> saved_components_;
-    std::vector<std::pair<std::shared_ptr<Model>, PyRef>> saved_models_;
-    bool saved_ = false;
-
+    PyRef empty_;
+    PyRef variable_list_;
+    PyRef results_;
+    PyRef callback_args_;
     PyRef model_call_kwargs_;
+    PyRef updates_;
     PyRef scratch_;
     std::vector<PyRef> runners_;
 };
 
-bool Driver::parse(PyObject* args, PyObject* kwargs) {
+bool Run::parse(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) < 2) {
         PyErr_SetString(PyExc_TypeError, "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
         return false;
@@ -195,24 +178,34 @@ bool Driver::parse(PyObject* args, PyObject* kwargs) {
     frequencies_ = parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", true);
     if (PyErr_Occurred()) return false;
     for (double f : frequencies_)
-        if (f < ELECTRICAL_LIMIT) classification_ = 1;
+        if (f < ELECTRICAL_LIMIT) setup_.electrical = true;
 
     static const char* keywords[] = {"show_progress", "random_samples", "corner_samples", "corner_coverage",
                                      "random_seed", "parallel_jobs", "chain_technology_updates",
                                      "chain_component_updates", "component_args", "component_kwargs", "model_kwargs",
                                      "callback_fn", nullptr};
     PyObject* random_seed = Py_None;
-    PyRef empty(PyTuple_New(0));
-    if (!empty) return false;
-    PyObject* component_args = empty.get();
+    empty_.reset(PyTuple_New(0));
+    if (!empty_) return false;
+    PyObject* component_args = empty_.get();
     PyObject *component_kwargs = nullptr, *model_kwargs = nullptr, *callback = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(empty.get(), kwargs, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
-                                     &show_progress_, &random_samples_, &corner_samples_, &corner_coverage_,
-                                     &random_seed, &parallel_jobs_, &chain_technology_updates_,
-                                     &chain_component_updates_, &component_args, &component_kwargs, &model_kwargs,
+    int show_progress = 1, chain_technology_updates = 1, chain_component_updates = 1;
+    long long random_samples = 0, corner_samples = 0, parallel_jobs = 0;
+    double corner_coverage = 0.95;
+    if (!PyArg_ParseTupleAndKeywords(empty_.get(), kwargs, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
+                                     &show_progress, &random_samples, &corner_samples, &corner_coverage,
+                                     &random_seed, &parallel_jobs, &chain_technology_updates,
+                                     &chain_component_updates, &component_args, &component_kwargs, &model_kwargs,
                                      &callback))
         return false;
-    if (!(corner_coverage_ > 0 && corner_coverage_ < 1)) {
+    setup_.show_progress = show_progress != 0;
+    setup_.random_samples = random_samples;
+    setup_.corner_samples = corner_samples;
+    setup_.corner_coverage = corner_coverage;
+    setup_.parallel_jobs = parallel_jobs;
+    setup_.chain_technology_updates = chain_technology_updates != 0;
+    setup_.chain_component_updates = chain_component_updates != 0;
+    if (!(corner_coverage > 0 && corner_coverage < 1)) {
         PyErr_SetString(PyExc_ValueError, "Argument 'corner_coverage' must be strictly between 0 and 1.");
         return false;
     }
@@ -234,7 +227,7 @@ bool Driver::parse(PyObject* args, PyObject* kwargs) {
         return false;
     }
     if (random_seed == Py_None) {
-        seed_ = std::random_device()();
+        setup_.seed = std::random_device()();
     } else {
         if (!PyLong_Check(random_seed)) {
             PyErr_SetString(PyExc_TypeError, "Argument 'random_seed' must be an integer.");
@@ -247,7 +240,7 @@ bool Driver::parse(PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer.");
             return false;
         }
-        seed_ = static_cast<uint32_t>(static_cast<int32_t>(value));
+        setup_.seed = static_cast<uint32_t>(static_cast<int32_t>(value));
     }
     component_args_ = borrowed(component_args);
     component_kwargs_ = borrowed(component_kwargs);
@@ -256,26 +249,9 @@ bool Driver::parse(PyObject* args, PyObject* kwargs) {
     return true;
 }
 
-// The main component's technology and active model (and the Python objects); `suffix` ends the message of
-// a missing model (" after update" once the run has started).
-bool Driver::take_main(const char* suffix) {
-    technology_ = component_->technology;
-    model_ = component_->active_model(classification_);
-    if (!model_) {
-        PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active %s model%s.", component_->name.c_str(),
-                     classification_ ? "electrical" : "optical", suffix);
-        return false;
-    }
-    if (!model_->peer) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return false;
-    }
-    return true;
-}
-
 // Calls the component function with the component arguments and `kwargs`; the result becomes the main
 // component.
-bool Driver::call_component_function(PyObject* kwargs) {
+bool Run::call_component_function(PyObject* kwargs) {
     PyRef result(PyObject_Call(component_function_.get(), component_args_.get(), kwargs));
     if (!result) return false;
     if (!is_component(result.get())) {
@@ -287,7 +263,7 @@ bool Driver::call_component_function(PyObject* kwargs) {
     return true;
 }
 
-bool Driver::take_component(PyObject* argument) {
+bool Run::take_component(PyObject* argument) {
     if (is_component(argument)) {
         component_ = component_from_python(argument);
         component_object_ = borrowed(argument);
@@ -304,32 +280,40 @@ bool Driver::take_component(PyObject* argument) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
         return false;
     }
-    if (!take_main("")) return false;
-    first_component_ = component_;
-    first_technology_ = technology_;
-    first_model_ = model_;
+    ErrorHandler error;
+    model_ = monte_carlo_model(*component_, setup_.electrical, "", error);
+    if (!model_) {
+        raise_errors(error);
+        return false;
+    }
+    technology_ = component_->technology;
+    setup_.component = component_;
     return true;
 }
 
 // Puts a resolved variable into the map of its parent (variables of other parents are not used).
-bool Driver::place(PyObject* variable) {
+bool Run::place(PyObject* variable) {
     PyRandomVariable& core = variable_core(variable);
     PyObject* parent = core.parent;
     if (!parent || parent == Py_None) return true;
     std::string name;
     if (!core.name || !python_to_utf8(core.name, name)) return false;
+    std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
     if (is_component(parent)) {
-        if (auto c = component_from_python(parent)) component_variables_.at(c).put(name, variable);
+        if (auto c = component_from_python(parent)) setup_.components.at(c).put(name, shared);
     } else if (is_technology(parent)) {
-        technology_variables_.at(shared_core_of<Technology>(parent)).put(name, variable);
+        setup_.technologies.at(shared_core_of<Technology>(parent)).put(name, shared);
     } else if (is_model(parent)) {
-        if (auto m = model_from_python(parent)) model_variables_.at(m).put(name, variable);
+        if (auto m = model_from_python(parent)) setup_.models.at(m).put(name, shared);
+    } else {
+        return true;
     }
+    variables_[shared.get()] = borrowed(variable);
     return true;
 }
 
 // The random variables attached to an object, with their parent set to it.
-bool Driver::add_attached(PyObject* owner, const std::shared_ptr<ParametricData>& data) {
+bool Run::add_attached(PyObject* owner, const std::shared_ptr<ParametricData>& data) {
     PyParametricData* record = python_data(data);
     if (!owner || !record || !record->random_variables || !PyList_Check(record->random_variables)) return true;
     PyRef items(PySequence_List(record->random_variables));
@@ -344,7 +328,7 @@ bool Driver::add_attached(PyObject* owner, const std::shared_ptr<ParametricData>
 }
 
 // (name, object) and (name, object, random_variable_kwargs).
-bool Driver::add_named(PyObject* item) {
+bool Run::add_named(PyObject* item) {
     PyObject* name = PyTuple_GET_ITEM(item, 0);
     PyObject* target = PyTuple_GET_ITEM(item, 1);
     PyRef owner;
@@ -400,7 +384,7 @@ bool Driver::add_named(PyObject* item) {
 }
 
 // (ref_spec, updates[, ignored]).
-bool Driver::add_reference_updates(PyObject* item) {
+bool Run::add_reference_updates(PyObject* item) {
     PyObject* ref_spec = PyTuple_GET_ITEM(item, 0);
     PyObject* updates = PyTuple_GET_ITEM(item, 1);
     if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates)) {
@@ -429,7 +413,11 @@ bool Driver::add_reference_updates(PyObject* item) {
                 return false;
             }
             entry.sets[k].add(variable);
-            reference_variables_.add(variable);
+            if (reference_variables_.add(variable)) {
+                std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
+                setup_.reference_variables.push_back(shared);
+                variables_[shared.get()] = borrowed(variable);
+            }
             any = true;
         }
     }
@@ -437,7 +425,7 @@ bool Driver::add_reference_updates(PyObject* item) {
     return true;
 }
 
-bool Driver::collect_variables(PyObject* args) {
+bool Run::collect_variables(PyObject* args) {
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     if (count == 2) {
         PyRef technology_object(technology_ ? object_of(technology_) : nullptr);
@@ -466,394 +454,264 @@ bool Driver::collect_variables(PyObject* args) {
     return true;
 }
 
-bool Driver::walk(const std::shared_ptr<Component>& start, PyObject* positional,
-                  std::vector<std::pair<std::shared_ptr<Component>, VariableSet>>& list, bool& result) {
-    const HierarchyLevel level;
-    bool needs = chain_technology_updates_ && start->technology && technology_variables_.contains(start->technology.get());
-    for (const auto& reference : start->references) {
-        const std::shared_ptr<Component>& child = reference->component;
-        if (!child || visited_.count(child.get())) continue;
-        bool child_result = false;
-        PyRef empty(PyTuple_New(0));
-        if (!empty || !walk(child, empty.get(), list, child_result)) return false;
-        needs = needs || (chain_component_updates_ && child_result);
+
+bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
+    PyRef saved(saved_kwargs(slot));
+    if (!saved) return failed(error);
+    saved_.push_back(std::move(saved));
+    return true;
+}
+
+// The keyword arguments of an update: the variables' current values by name.
+bool Run::fill(const MonteCarloVariables& variables) {
+    PyDict_Clear(scratch_.get());
+    for (const auto& [name, variable] : variables.items) {
+        const auto& core = static_cast<const PyRandomVariable&>(*variable);
+        if (PyDict_SetItemString(scratch_.get(), name.c_str(), variable_value(core)) < 0) return false;
     }
-    visited_.insert(start.get());
-    for (auto it = component_variables_.entries.begin(); it != component_variables_.entries.end(); ++it) {
-        if (it->first != start) continue;
-        list.emplace_back(start, std::move(it->second));
-        component_variables_.entries.erase(it);
-        result = true;
+    return true;
+}
+
+// Updates an object with the keyword arguments in the scratch dict; a main component made again by its
+// function goes to `component`.
+bool Run::update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
+                        std::shared_ptr<Component>& component) {
+    if (kind == MonteCarloUpdate::Model) {
+        PyRef done(update_python_model(std::static_pointer_cast<Model>(object), args, scratch_.get()));
+        return bool(done);
+    }
+    if (kind == MonteCarloUpdate::MainComponent) {
+        if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return false;
+        if (component_function_) {
+            if (!call_component_function(scratch_.get())) return false;
+            component = component_;
+            return true;
+        }
+        return call_update(component_object_.get(), component_args_.get(), scratch_.get());
+    }
+    PyRef python(object_of(object));
+    return python && call_update(python.get(), args, scratch_.get());
+}
+
+bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
+                 std::shared_ptr<Component>& component, ErrorHandler& error) {
+    if (!fill(variables) || !update_object(kind, object, empty_.get(), component)) return failed(error);
+    return true;
+}
+
+bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
+                std::shared_ptr<Component>& component, ErrorHandler& error) {
+    if (kind == MonteCarloUpdate::MainComponent && component_function_) {
+        if (!call_component_function(component_kwargs_.get())) return failed(error);
+        component = component_;
         return true;
     }
-    PyParametricData* data = python_data(start->parametric_data);
-    if (needs && data && data->function) {
-        const bool matches = parametric_result_matches(start, positional);
-        if (PyErr_Occurred()) return false;
-        if (matches) {
-            list.emplace_back(start, VariableSet());
-        } else if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                    "Component '%s' will not be updated because it has been modified after creation.",
-                                    start->name.c_str()) < 0) {
-            return false;
-        }
+    PyObject* kwargs = saved_[saved].get();
+    if (PyParametricData* data = python_data(parametric_slot(kind, *object))) Py_XSETREF(data->kwargs, PyDict_New());
+    bool done = false;
+    if (kind == MonteCarloUpdate::Model) {
+        PyRef result(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs));
+        done = bool(result);
+    } else {
+        PyRef python(object_of(object));
+        done = python && call_update(python.get(), empty_.get(), kwargs);
     }
-    result = needs;
+    if (done) return true;
+    PyErr_Clear();
+    bool warned = false;
+    if (kind == MonteCarloUpdate::Technology) {
+        PyRef text(PyUnicode_FromString(object->str(false).c_str()));
+        warned = text && py::warn("Technology '%U' could not be reset after run. This can be caused by using "
+                                  "positional arguments instead of keyword arguments when creating the parametric "
+                                  "technology (used kwargs: %R).",
+                                  text.get(), kwargs);
+    } else if (kind == MonteCarloUpdate::Model) {
+        PyRef python(model_to_python(std::static_pointer_cast<Model>(object)));
+        if (!python) PyErr_Clear();
+        warned = py::warn("Model '%S' could not be reset after run. This can be caused by using positional arguments "
+                          "instead of keyword arguments when creating the parametric model (used kwargs: %R).",
+                          python ? python.get() : Py_None, kwargs);
+    } else {
+        PyRef name(PyUnicode_FromString(static_cast<Component&>(*object).name.c_str()));
+        warned = name && py::warn("Component '%U' could not be reset after run. This can be caused by using "
+                                  "positional arguments instead of keyword arguments when creating the parametric "
+                                  "component (used kwargs: %R).",
+                                  name.get(), kwargs);
+    }
+    return warned || failed(error);
+}
+
+bool Run::parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
+                           ErrorHandler& error) {
+    PyParametricData* data = python_data(component->parametric_data);
+    if (!data || !data->function) {
+        state = ParametricState::NotParametric;
+        return true;
+    }
+    const bool matches =
+        parametric_result_matches(component, main_arguments ? component_args_.get() : empty_.get());
+    if (PyErr_Occurred()) return failed(error);
+    state = matches ? ParametricState::Matches : ParametricState::Modified;
     return true;
 }
 
-bool Driver::order_updates() {
-    bool ignored = false;
-    if (!walk(component_, component_args_.get(), update_list_, ignored)) return false;
-    while (!component_variables_.entries.empty()) {
-        std::vector<std::pair<std::shared_ptr<Component>, VariableSet>> list;
-        PyRef empty(PyTuple_New(0));
-        const std::shared_ptr<Component> first = component_variables_.entries.front().first;
-        if (!empty || !walk(first, empty.get(), list, ignored)) return false;
-        // A component visited before keeps its variables: it is updated where the walk met it.
-        if (!component_variables_.entries.empty() && component_variables_.entries.front().first == first) {
-            list.emplace_back(first, std::move(component_variables_.entries.front().second));
-            component_variables_.entries.erase(component_variables_.entries.begin());
-        }
-        update_list_.insert(update_list_.begin(), std::make_move_iterator(list.begin()),
-                            std::make_move_iterator(list.end()));
+bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
+                  ErrorHandler& error) {
+    variable_list_.reset(PyList_New(Py_ssize_t(update_order.size())));
+    results_.reset(variable_list_ ? PyList_New(Py_ssize_t(rows)) : nullptr);
+    if (!results_) return failed(error);
+    for (std::size_t k = 0; k < update_order.size(); k++) {
+        PyObject* variable = variables_.at(update_order[k].get()).get();
+        Py_INCREF(variable);
+        PyList_SET_ITEM(variable_list_.get(), Py_ssize_t(k), variable);
     }
-    return true;
-}
-
-// A copy of an object's keyword arguments (attaching an empty record when it has none).
-PyRef saved_kwargs(std::shared_ptr<ParametricData>& slot) {
-    if (!python_data(slot)) slot = make_py_parametric_data(nullptr, nullptr, nullptr);
-    PyObject* kwargs = python_data(slot)->kwargs;
-    if (!kwargs || kwargs == Py_None) return PyRef(PyDict_New());
-    return PyRef(PyDict_Check(kwargs) ? PyDict_Copy(kwargs) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs));
-}
-
-bool Driver::save_kwargs() {
-    for (auto& [technology, variables] : technology_variables_.entries) {
-        PyRef saved(saved_kwargs(technology->parametric_data));
-        if (!saved) return false;
-        saved_technologies_.emplace_back(technology, std::move(saved));
-        for (auto& [name, variable] : variables.items) update_order_.push_back(borrowed(variable.get()));
+    for (std::size_t i = 0; i < rows; i++) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(results_.get(), Py_ssize_t(i), Py_None);
     }
-    for (auto& [component, variables] : update_list_) {
-        PyRef saved(saved_kwargs(component->parametric_data));
-        if (!saved) return false;
-        saved_components_.emplace_back(component, std::move(saved));
-        for (auto& [name, variable] : variables.items) update_order_.push_back(borrowed(variable.get()));
-    }
-    for (auto& [model, variables] : model_variables_.entries) {
-        PyRef saved(saved_kwargs(model->parametric_data));
-        if (!saved) return false;
-        saved_models_.emplace_back(model, std::move(saved));
-        for (auto& [name, variable] : variables.items) update_order_.push_back(borrowed(variable.get()));
-    }
-    for (const PyRef& variable : reference_variables_.items) update_order_.push_back(borrowed(variable.get()));
-    saved_ = true;
-    return true;
-}
-
-bool Driver::fill(PyObject* scratch, const VariableSet& variables) {
-    PyDict_Clear(scratch);
-    for (const auto& [name, variable] : variables.items)
-        if (PyDict_SetItemString(scratch, name.c_str(), variable_value(variable.get())) < 0) return false;
-    return true;
-}
-
-// Polls the unfinished runners in row order; false with a Python error.
-bool Driver::poll(std::size_t& running, PyObject* results) {
-    for (std::size_t row = 0; row < runners_.size(); row++) {
-        PyObject* runner = runners_[row].get();
-        if (!runner) continue;
-        std::string message;
-        if (!read_runner_status(runner, &message, nullptr, nullptr)) return false;
-        if (message == "success") {
-            PyRef s_matrix(runner_s_matrix(runner));
-            if (!s_matrix) return false;
-            PyObject* tuple = PyList_GET_ITEM(results, row);
-            const Py_ssize_t last = PyTuple_GET_SIZE(tuple) - 1;
-            PyObject* old = PyTuple_GET_ITEM(tuple, last);
-            PyTuple_SET_ITEM(tuple, last, s_matrix.release());
-            Py_DECREF(old);
-            runners_[row].reset();
-            running--;
-            if (show_progress_) write_progress("Sample " + std::to_string(row + 1) + " done.\n");
-        } else if (message == "error") {
-            if (!PyErr_Occurred()) raise_runner_status_error("Model run resulted in error", runner);
-            return false;
-        } else if (message != "running") {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                         message.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Driver::run_samples(const SamplePlan& plan, PyObject* results, PyObject* variables_list) {
-    const std::size_t rows = plan.rows();
-    PyRef callback_args;
     if (callback_) {
-        PyRef variables(PyList_AsTuple(variables_list));
-        callback_args.reset(variables ? PyTuple_Pack(2, component_object_.get(), variables.get()) : nullptr);
-        if (!callback_args) return false;
+        PyRef variables(PyList_AsTuple(variable_list_.get()));
+        callback_args_.reset(variables ? PyTuple_Pack(2, component_object_.get(), variables.get()) : nullptr);
+        if (!callback_args_) return failed(error);
     }
     model_call_kwargs_.reset(model_kwargs_ ? PyDict_Copy(model_kwargs_.get()) : PyDict_New());
-    PyRef updates(PyDict_New());
+    updates_.reset(PyDict_New());
     scratch_.reset(PyDict_New());
-    if (!model_call_kwargs_ || !updates || !scratch_ ||
-        PyDict_SetItemString(model_call_kwargs_.get(), "updates", updates.get()) < 0)
-        return false;
+    if (!model_call_kwargs_ || !updates_ || !scratch_ ||
+        PyDict_SetItemString(model_call_kwargs_.get(), "updates", updates_.get()) < 0)
+        return failed(error);
     // Equal ref_specs share one dict that holds the keys of all of them.
     for (const ReferenceUpdates& entry : reference_updates_) {
-        PyObject* target = PyDict_GetItemWithError(updates.get(), entry.ref_spec.get());
-        if (!target && PyErr_Occurred()) return false;
+        PyObject* target = PyDict_GetItemWithError(updates_.get(), entry.ref_spec.get());
+        if (!target && PyErr_Occurred()) return failed(error);
         PyRef made;
         if (!target) {
             made.reset(PyDict_New());
-            if (!made || PyDict_SetItem(updates.get(), entry.ref_spec.get(), made.get()) < 0) return false;
+            if (!made || PyDict_SetItem(updates_.get(), entry.ref_spec.get(), made.get()) < 0) return failed(error);
             target = made.get();
         }
         for (int k = 0; k < 3; k++) {
             if (entry.sets[k].items.empty() || PyDict_GetItemString(target, UPDATE_KEYS[k])) continue;
             PyRef dict(PyDict_New());
-            if (!dict || PyDict_SetItemString(target, UPDATE_KEYS[k], dict.get()) < 0) return false;
+            if (!dict || PyDict_SetItemString(target, UPDATE_KEYS[k], dict.get()) < 0) return failed(error);
         }
     }
-
     runners_.clear();
     runners_.resize(rows);
-    std::size_t running = 0;
-    PyRef empty(PyTuple_New(0));
-    if (!empty) return false;
-    for (std::size_t i = 0; i < rows; i++) {
-        if (show_progress_)
-            write_progress("Starting sample " + std::to_string(i + 1) + " of " + std::to_string(rows) + "\u2026\n");
-        for (std::size_t k = 0; k < sampled_.size(); k++) {
-            PyRef value(variable_core(sampled_[k].get()).set_by_cdf(plan.row(i)[k]));
-            if (!value) return false;
-        }
-        for (const auto& [technology, variables] : technology_variables_.entries) {
-            const auto& current = technology == first_technology_ ? technology_ : technology;
-            PyRef object(object_of(current));
-            if (!object || !fill(scratch_.get(), variables) || !call_update(object.get(), empty.get(), scratch_.get()))
-                return false;
-        }
-        for (const auto& [updated, variables] : update_list_) {
-            if (!fill(scratch_.get(), variables)) return false;
-            if (updated == first_component_) {
-                if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return false;
-                if (component_function_) {
-                    if (!call_component_function(scratch_.get())) return false;
-                } else if (!call_update(component_object_.get(), component_args_.get(), scratch_.get())) {
-                    return false;
-                }
-                if (!take_main(" after update")) return false;
-            } else {
-                PyRef object(object_of(updated));
-                if (!object || !call_update(object.get(), empty.get(), scratch_.get())) return false;
-            }
-        }
-        for (const auto& [updated, variables] : model_variables_.entries) {
-            const auto& current = updated == first_model_ ? model_ : updated;
-            if (!fill(scratch_.get(), variables)) return false;
-            PyRef done(update_python_model(current, empty.get(), scratch_.get()));
-            if (!done) return false;
-        }
-        if (callback_) {
-            PyRef done(PyObject_Call(callback_.get(), callback_args.get(), nullptr));
-            if (!done) return false;
-        }
-        for (const ReferenceUpdates& entry : reference_updates_) {
-            PyObject* target = PyDict_GetItemWithError(updates.get(), entry.ref_spec.get());
-            if (!target) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
-                return false;
-            }
-            for (int k = 0; k < 3; k++) {
-                if (entry.sets[k].items.empty()) continue;
-                PyObject* dict = PyDict_GetItemString(target, UPDATE_KEYS[k]);
-                if (!dict || !PyDict_Check(dict)) {
-                    PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
-                    return false;
-                }
-                for (const PyRef& variable : entry.sets[k].items) {
-                    if (PyDict_SetItem(dict, variable_core(variable.get()).name, variable_value(variable.get())) < 0)
-                        return false;
-                }
-            }
-        }
-        PyRef row(PyTuple_New(Py_ssize_t(update_order_.size() + 1)));
-        if (!row) return false;
-        for (std::size_t k = 0; k < update_order_.size(); k++) {
-            PyObject* value = variable_value(update_order_[k].get());
-            Py_INCREF(value);
-            PyTuple_SET_ITEM(row.get(), Py_ssize_t(k), value);
-        }
-        Py_INCREF(Py_None);
-        PyTuple_SET_ITEM(row.get(), Py_ssize_t(update_order_.size()), Py_None);
-        PyList_SET_ITEM(results, Py_ssize_t(i), row.release());
+    return true;
+}
 
-        runners_[i].reset(start_python_model(model_, component_, frequencies_, model_call_kwargs_.get()));
-        if (!runners_[i]) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error starting S matrix computation.");
-            return false;
+bool Run::sampled(std::size_t row, ErrorHandler& error) {
+    if (callback_) {
+        PyRef done(PyObject_Call(callback_.get(), callback_args_.get(), nullptr));
+        if (!done) return failed(error);
+    }
+    for (const ReferenceUpdates& entry : reference_updates_) {
+        PyObject* target = PyDict_GetItemWithError(updates_.get(), entry.ref_spec.get());
+        if (!target) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
+            return failed(error);
         }
-        running++;
-        while (!((i + 1 < rows || running == 0) && (parallel_jobs_ <= 0 || running < std::size_t(parallel_jobs_)))) {
-            if (!poll(running, results)) return false;
-            if (running == 0) continue;
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(POLL_PERIOD);
-            Py_END_ALLOW_THREADS
-            if (PyErr_CheckSignals() < 0) return false;
+        for (int k = 0; k < 3; k++) {
+            if (entry.sets[k].items.empty()) continue;
+            PyObject* dict = PyDict_GetItemString(target, UPDATE_KEYS[k]);
+            if (!dict || !PyDict_Check(dict)) {
+                PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
+                return failed(error);
+            }
+            for (const PyRef& variable : entry.sets[k].items) {
+                if (PyDict_SetItem(dict, variable_core(variable.get()).name, variable_value(variable.get())) < 0)
+                    return failed(error);
+            }
         }
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(variable_list_.get());
+    PyRef values(PyTuple_New(count + 1));
+    if (!values) return failed(error);
+    for (Py_ssize_t k = 0; k < count; k++) {
+        PyObject* value = variable_value(PyList_GET_ITEM(variable_list_.get(), k));
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(values.get(), k, value);
+    }
+    Py_INCREF(Py_None);
+    PyTuple_SET_ITEM(values.get(), count, Py_None);
+    PyObject* old = PyList_GET_ITEM(results_.get(), Py_ssize_t(row));
+    PyList_SET_ITEM(results_.get(), Py_ssize_t(row), values.release());
+    Py_DECREF(old);
+    return true;
+}
+
+bool Run::start(std::size_t row, const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
+                ErrorHandler& error) {
+    runners_[row].reset(start_python_model(model, component, frequencies_, model_call_kwargs_.get()));
+    if (runners_[row]) return true;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error starting S matrix computation.");
+    return failed(error);
+}
+
+bool Run::poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) {
+    PyObject* runner = runners_[row].get();
+    std::string message;
+    if (!read_runner_status(runner, &message, nullptr, nullptr)) return failed(error);
+    if (message == "success") {
+        PyRef s_matrix(runner_s_matrix(runner));
+        if (!s_matrix) return failed(error);
+        PyObject* tuple = PyList_GET_ITEM(results_.get(), Py_ssize_t(row));
+        const Py_ssize_t last = PyTuple_GET_SIZE(tuple) - 1;
+        PyObject* old = PyTuple_GET_ITEM(tuple, last);
+        PyTuple_SET_ITEM(tuple, last, s_matrix.release());
+        Py_DECREF(old);
+        runners_[row].reset();
+        state = MonteCarloRun::Done;
+    } else if (message == "error") {
+        if (!PyErr_Occurred()) raise_runner_status_error("Model run resulted in error", runner);
+        return failed(error);
+    } else if (message != "running") {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                     message.c_str());
+        return failed(error);
     }
     return true;
 }
 
-// Rebuilds every saved object from its saved keyword arguments; failures warn.
-bool Driver::reset() {
-    PyRef empty(PyTuple_New(0));
-    if (!empty) return false;
-    auto fresh_kwargs = [](std::shared_ptr<ParametricData>& slot) {
-        if (PyParametricData* data = python_data(slot)) Py_XSETREF(data->kwargs, PyDict_New());
-    };
-    for (auto& [technology, saved] : saved_technologies_) {
-        std::shared_ptr<Technology> current = technology == first_technology_ && technology_ ? technology_ : technology;
-        fresh_kwargs(current->parametric_data);
-        PyRef object(object_of(current));
-        if (!object || !call_update(object.get(), empty.get(), saved.get())) {
-            PyErr_Clear();
-            PyRef text(PyUnicode_FromString(current->str(false).c_str()));
-            if (!text || !warn("Technology '%U' could not be reset after run. This can be caused by using positional "
-                               "arguments instead of keyword arguments when creating the parametric technology (used "
-                               "kwargs: %R).",
-                               text.get(), saved.get()))
-                return false;
-        }
-    }
-    for (auto& [updated, saved] : saved_components_) {
-        if (updated == first_component_ && component_function_) {
-            if (!call_component_function(component_kwargs_.get()) || !take_main(" after update")) return false;
-            continue;
-        }
-        const std::shared_ptr<Component>& current = updated == first_component_ ? component_ : updated;
-        fresh_kwargs(current->parametric_data);
-        PyRef object(object_of(current));
-        if (!object || !call_update(object.get(), empty.get(), saved.get())) {
-            PyErr_Clear();
-            PyRef name(PyUnicode_FromString(current->name.c_str()));
-            if (!name || !warn("Component '%U' could not be reset after run. This can be caused by using positional "
-                               "arguments instead of keyword arguments when creating the parametric component (used "
-                               "kwargs: %R).",
-                               name.get(), saved.get()))
-                return false;
-        }
-    }
-    for (auto& [updated, saved] : saved_models_) {
-        const std::shared_ptr<Model>& current = updated == first_model_ && model_ ? model_ : updated;
-        fresh_kwargs(current->parametric_data);
-        PyRef done(update_python_model(current, empty.get(), saved.get()));
-        if (!done) {
-            PyErr_Clear();
-            PyRef object(model_to_python(current));
-            if (!object) PyErr_Clear();
-            if (!warn("Model '%S' could not be reset after run. This can be caused by using positional arguments "
-                      "instead of keyword arguments when creating the parametric model (used kwargs: %R).",
-                      object ? object.get() : Py_None, saved.get()))
-                return false;
-        }
-    }
-    return true;
+bool Run::wait(ErrorHandler& error) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(MONTE_CARLO_POLL_MILLISECONDS));
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals() == 0 || failed(error);
 }
 
-PyObject* Driver::run(PyObject* args, PyObject* kwargs) {
-    if (!parse(args, kwargs)) return nullptr;
-    LatinHypercubeSampler sampler(seed_);
-    if (!take_component(PyTuple_GET_ITEM(args, 0)) || !collect_variables(args)) return nullptr;
+bool Run::warn(const std::string& message, ErrorHandler& error) {
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0 || failed(error);
+}
 
-    // Sampled columns: component, technology and model variables, then reference-update ones; not fixed.
-    auto add_sampled = [&](PyObject* variable) {
-        if (variable_core(variable).kind != RandomVariableKind::Fixed) sampled_.push_back(borrowed(variable));
-    };
-    for (auto& entry : component_variables_.entries)
-        for (auto& item : entry.second.items) add_sampled(item.second.get());
-    for (auto& entry : technology_variables_.entries)
-        for (auto& item : entry.second.items) add_sampled(item.second.get());
-    for (auto& entry : model_variables_.entries)
-        for (auto& item : entry.second.items) add_sampled(item.second.get());
-    for (const PyRef& variable : reference_variables_.items) add_sampled(variable.get());
-
-    if (!order_updates() || !save_kwargs()) return nullptr;
-    if (sampled_.size() > MAX_VARIABLES) {
-        PyErr_Format(PyExc_OverflowError, "Number of random variables is above the maximum allowed: %zu.", MAX_VARIABLES);
+PyObject* Run::run(PyObject* args, PyObject* kwargs) {
+    if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0)) || !collect_variables(args))
         return nullptr;
-    }
-    std::vector<SampleColumn> columns;
-    for (const PyRef& variable : sampled_) {
-        const PyRandomVariable& core = variable_core(variable.get());
-        SampleColumn column;
-        if (core.kind == RandomVariableKind::Normal) column.kind = SampleColumn::Kind::Normal;
-        if (core.kind == RandomVariableKind::Discrete) {
-            column.kind = SampleColumn::Kind::Discrete;
-            const Py_ssize_t size = core.spec ? PyObject_Length(core.spec) : 0;
-            if (size < 0) return nullptr;
-            column.size = uint64_t(size);
-        }
-        columns.push_back(column);
-    }
-    SamplePlan plan;
-    switch (make_sample_plan(columns, corner_samples_, random_samples_, corner_coverage_, sampler, plan)) {
-        case SamplePlanStatus::CombinationsOverflow:
+    ErrorHandler error;
+    switch (run_monte_carlo(std::move(setup_), *this, error)) {
+        case MonteCarloStatus::Ok: break;
+        case MonteCarloStatus::Failed: raise_errors(error); return nullptr;
+        case MonteCarloStatus::TooManyVariables:
+            PyErr_Format(PyExc_OverflowError, "Number of random variables is above the maximum allowed: %zu.",
+                         MONTE_CARLO_MAX_VARIABLES);
+            return nullptr;
+        case MonteCarloStatus::CombinationsOverflow:
             PyErr_SetString(PyExc_OverflowError,
                             "Number of discrete variable combinations overflows the maximum integer size in this "
                             "platform. Please reduce the number of possible combinations.");
             return nullptr;
-        case SamplePlanStatus::TooLarge:
+        case MonteCarloStatus::TooLarge:
             PyErr_SetString(PyExc_MemoryError, "Too many samples requested.");
             return nullptr;
-        case SamplePlanStatus::Ok: break;
     }
-    if (plan.negative_random_ignored &&
-        PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "Argument 'random_samples' ignored: negative value is only meaningful when all variables are "
-                     "discrete.",
-                     1) < 0)
-        return nullptr;
-
-    PyRef variables(PyList_New(Py_ssize_t(update_order_.size())));
-    PyRef results(variables ? PyList_New(Py_ssize_t(plan.rows())) : nullptr);
-    if (!results) return nullptr;
-    for (std::size_t k = 0; k < update_order_.size(); k++) {
-        PyObject* variable = update_order_[k].get();
-        Py_INCREF(variable);
-        PyList_SET_ITEM(variables.get(), Py_ssize_t(k), variable);
-    }
-    for (std::size_t i = 0; i < plan.rows(); i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(results.get(), Py_ssize_t(i), Py_None);
-    }
-    const bool ran = run_samples(plan, results.get(), variables.get());
-    // Whatever happened, the updated objects get their keyword arguments back; the first error wins.
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    if (!ran) PyErr_Fetch(&type, &value, &traceback);
-    runners_.clear();
-    const bool reset_done = reset();
-    if (!ran) {
-        if (!reset_done) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        return nullptr;
-    }
-    if (!reset_done) return nullptr;
-    if (show_progress_ && plan.rows() > 0) write_progress("All samples done!\n");
-    return PyTuple_Pack(2, variables.get(), results.get());
+    return PyTuple_Pack(2, variable_list_.get(), results_.get());
 }
 
 PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
-    Driver driver;
-    return driver.run(args, kwargs);
+    Run run;
+    return run.run(args, kwargs);
 }
 
 const PyMethodDef functions[] = {

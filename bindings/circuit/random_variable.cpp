@@ -312,6 +312,23 @@ PyObject* PyRandomVariable::set_by_cdf(double cdf) {
     return or_none(value);
 }
 
+bool PyRandomVariable::set_by_cdf(double cdf, ErrorHandler& error) {
+    PyRef moved(set_by_cdf(cdf));
+    if (moved) return true;
+    if (!capture_python_error(error)) error.set_error("Random variable has no values.");
+    return false;
+}
+
+bool PyRandomVariable::value_count(uint64_t& count, ErrorHandler& error) const {
+    const Py_ssize_t size = spec ? PyObject_Length(spec) : 0;
+    if (size < 0) {
+        if (!capture_python_error(error)) error.set_error("Random variable has no values.");
+        return false;
+    }
+    count = uint64_t(size);
+    return true;
+}
+
 std::string PyRandomVariable::str(bool) const {
     std::string variable_name;
     if (name && PyUnicode_Check(name) && !python_to_utf8(name, variable_name)) PyErr_Clear();

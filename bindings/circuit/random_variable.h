@@ -30,6 +30,8 @@ public:
     // Moves the variable to the value of a cumulative probability; a new reference to the new value, or
     // null with a Python error.
     PyObject* set_by_cdf(double cdf);
+    bool set_by_cdf(double cdf, ErrorHandler& error) override;
+    bool value_count(uint64_t& count, ErrorHandler& error) const override;
     // "<Variant> random variable '<name>'" (the repr needs Python and is the type's own).
     std::string str(bool repr) const override;
 

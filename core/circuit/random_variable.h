@@ -36,6 +36,11 @@ public:
     RandomVariable(const RandomVariable&) = delete;
     RandomVariable& operator=(const RandomVariable&) = delete;
 
+    // Moves the variable to its value at a cumulative probability in [0, 1]; false on failure.
+    virtual bool set_by_cdf(double cdf, ErrorHandler& error) = 0;
+    // The number of values of a discrete variable; false on failure.
+    virtual bool value_count(uint64_t& count, ErrorHandler& error) const = 0;
+
     // The record body after the head (kind, name and distribution), and its JSON members "variant",
     // "name" and "value_spec". Writers return false on failure; readers, called on the prototype, build a
     // new variable (empty on failure).

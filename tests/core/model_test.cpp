@@ -130,6 +130,14 @@ public:
     std::string name;
     double value = 0;
 
+    bool set_by_cdf(double cdf, ErrorHandler&) override {
+        value = cdf;
+        return true;
+    }
+    bool value_count(uint64_t& count, ErrorHandler&) const override {
+        count = 1;
+        return true;
+    }
     bool write_body(LmxStream&, std::string& buffer, ErrorHandler&) const override {
         write_byte(buffer, static_cast<uint8_t>(kind));
         write_string(buffer, name);

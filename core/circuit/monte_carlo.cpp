@@ -1,0 +1,318 @@
+#include "circuit/monte_carlo.h"
+
+#include <unordered_set>
+
+#include "circuit/random_variable.h"
+#include "circuit/sample_plan.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/reference.h"
+#include "technology/technology.h"
+
+namespace lumo {
+
+void MonteCarloVariables::put(const std::string& name, std::shared_ptr<RandomVariable> variable) {
+    for (auto& [existing, value] : items)
+        if (existing == name) {
+            value = std::move(variable);
+            return;
+        }
+    items.emplace_back(name, std::move(variable));
+}
+
+std::shared_ptr<Model> monte_carlo_model(const Component& component, bool electrical, const char* suffix,
+                                         ErrorHandler& error) {
+    std::shared_ptr<Model> model = component.active_model(electrical ? 1 : 0);
+    if (!model) {
+        error.set_error("Component '" + component.name + "' has no active " +
+                        (electrical ? "electrical" : "optical") + " model" + suffix + ".");
+        return nullptr;
+    }
+    if (!model->peer) {
+        error.set_error("Model has no Python object.");
+        return nullptr;
+    }
+    return model;
+}
+
+namespace {
+
+using ComponentList = std::vector<std::pair<std::shared_ptr<Component>, MonteCarloVariables>>;
+
+class Driver {
+public:
+    Driver(MonteCarloSetup& setup, MonteCarloHost& host) : setup_(setup), host_(host) {}
+
+    MonteCarloStatus run(ErrorHandler& error);
+
+private:
+    bool take_main(const char* suffix, ErrorHandler& error);
+    bool walk(const std::shared_ptr<Component>& start, bool main_arguments, ComponentList& list, bool& result,
+              ErrorHandler& error);
+    bool order_updates(ErrorHandler& error);
+    bool save(ErrorHandler& error);
+    bool run_samples(const SamplePlan& plan, ErrorHandler& error);
+    bool poll(std::vector<bool>& active, std::size_t& running, ErrorHandler& error);
+    bool reset(ErrorHandler& error);
+
+    MonteCarloSetup& setup_;
+    MonteCarloHost& host_;
+
+    // The main objects, current through the run, and the ones the run started with.
+    std::shared_ptr<Component> component_;
+    std::shared_ptr<Technology> technology_;
+    std::shared_ptr<Model> model_;
+    std::shared_ptr<Component> first_component_;
+    std::shared_ptr<Technology> first_technology_;
+    std::shared_ptr<Model> first_model_;
+
+    std::vector<std::shared_ptr<RandomVariable>> sampled_;
+    ComponentList update_list_;
+    std::unordered_set<const Component*> visited_;
+    std::vector<std::shared_ptr<RandomVariable>> update_order_;
+    std::vector<std::shared_ptr<Technology>> saved_technologies_;
+    std::vector<std::shared_ptr<Component>> saved_components_;
+    std::vector<std::shared_ptr<Model>> saved_models_;
+};
+
+// The main component's technology and active model; `suffix` ends the message of a missing model.
+bool Driver::take_main(const char* suffix, ErrorHandler& error) {
+    technology_ = component_->technology;
+    model_ = monte_carlo_model(*component_, setup_.electrical, suffix, error);
+    return model_ != nullptr;
+}
+
+// Components to update below and at `start`, deepest first, into `list`; `result` tells whether `start`
+// is updated. A component with variables of its own is always updated; one reached only by a chained
+// update must be what its parametric function makes, or it is left alone with a warning.
+bool Driver::walk(const std::shared_ptr<Component>& start, bool main_arguments, ComponentList& list, bool& result,
+                  ErrorHandler& error) {
+    const HierarchyLevel level;
+    bool needs = setup_.chain_technology_updates && start->technology &&
+                 setup_.technologies.contains(start->technology.get());
+    for (const auto& reference : start->references) {
+        const std::shared_ptr<Component>& child = reference->component;
+        if (!child || visited_.count(child.get())) continue;
+        bool child_result = false;
+        if (!walk(child, false, list, child_result, error)) return false;
+        needs = needs || (setup_.chain_component_updates && child_result);
+    }
+    visited_.insert(start.get());
+    auto& entries = setup_.components.entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->first != start) continue;
+        list.emplace_back(start, std::move(it->second));
+        entries.erase(it);
+        result = true;
+        return true;
+    }
+    if (needs) {
+        ParametricState state = ParametricState::NotParametric;
+        if (!host_.parametric_state(start, main_arguments, state, error)) return false;
+        if (state == ParametricState::Matches) {
+            list.emplace_back(start, MonteCarloVariables());
+        } else if (state == ParametricState::Modified &&
+                   !host_.warn("Component '" + start->name +
+                                   "' will not be updated because it has been modified after creation.",
+                               error)) {
+            return false;
+        }
+    }
+    result = needs;
+    return true;
+}
+
+bool Driver::order_updates(ErrorHandler& error) {
+    bool ignored = false;
+    if (!walk(component_, true, update_list_, ignored, error)) return false;
+    auto& entries = setup_.components.entries;
+    while (!entries.empty()) {
+        ComponentList list;
+        const std::shared_ptr<Component> first = entries.front().first;
+        if (!walk(first, false, list, ignored, error)) return false;
+        // A component visited before keeps its variables: it is updated where the walk met it.
+        if (!entries.empty() && entries.front().first == first) {
+            list.emplace_back(first, std::move(entries.front().second));
+            entries.erase(entries.begin());
+        }
+        update_list_.insert(update_list_.begin(), std::make_move_iterator(list.begin()),
+                            std::make_move_iterator(list.end()));
+    }
+    return true;
+}
+
+// Saves the keyword arguments of every object to update, in update order, and lists the variables in
+// that order.
+bool Driver::save(ErrorHandler& error) {
+    auto add = [&](const MonteCarloVariables& variables) {
+        for (const auto& item : variables.items) update_order_.push_back(item.second);
+    };
+    for (auto& [technology, variables] : setup_.technologies.entries) {
+        if (!host_.save(technology->parametric_data, error)) return false;
+        saved_technologies_.push_back(technology);
+        add(variables);
+    }
+    for (auto& [component, variables] : update_list_) {
+        if (!host_.save(component->parametric_data, error)) return false;
+        saved_components_.push_back(component);
+        add(variables);
+    }
+    for (auto& [model, variables] : setup_.models.entries) {
+        if (!host_.save(model->parametric_data, error)) return false;
+        saved_models_.push_back(model);
+        add(variables);
+    }
+    for (const auto& variable : setup_.reference_variables) update_order_.push_back(variable);
+    return true;
+}
+
+// Polls the unfinished computations in row order.
+bool Driver::poll(std::vector<bool>& active, std::size_t& running, ErrorHandler& error) {
+    for (std::size_t row = 0; row < active.size(); row++) {
+        if (!active[row]) continue;
+        MonteCarloRun state = MonteCarloRun::Running;
+        if (!host_.poll(row, state, error)) return false;
+        if (state == MonteCarloRun::Done) {
+            active[row] = false;
+            running--;
+            if (setup_.show_progress) host_.progress("Sample " + std::to_string(row + 1) + " done.\n");
+        }
+    }
+    return true;
+}
+
+bool Driver::run_samples(const SamplePlan& plan, ErrorHandler& error) {
+    const std::size_t rows = plan.rows();
+    if (!host_.prepare(update_order_, rows, error)) return false;
+    std::vector<bool> active(rows, false);
+    std::size_t running = 0;
+    std::shared_ptr<Component> made;
+    for (std::size_t i = 0; i < rows; i++) {
+        if (setup_.show_progress)
+            host_.progress("Starting sample " + std::to_string(i + 1) + " of " + std::to_string(rows) +
+                           "\u2026\n");
+        for (std::size_t k = 0; k < sampled_.size(); k++)
+            if (!sampled_[k]->set_by_cdf(plan.row(i)[k], error)) return false;
+        for (const auto& [technology, variables] : setup_.technologies.entries) {
+            const auto& current = technology == first_technology_ ? technology_ : technology;
+            if (!host_.update(MonteCarloUpdate::Technology, current, variables, made, error)) return false;
+        }
+        for (const auto& [updated, variables] : update_list_) {
+            if (updated == first_component_) {
+                made.reset();
+                if (!host_.update(MonteCarloUpdate::MainComponent, component_, variables, made, error)) return false;
+                if (made) component_ = std::move(made);
+                if (!take_main(" after update", error)) return false;
+            } else if (!host_.update(MonteCarloUpdate::Component, updated, variables, made, error)) {
+                return false;
+            }
+        }
+        for (const auto& [updated, variables] : setup_.models.entries) {
+            const auto& current = updated == first_model_ ? model_ : updated;
+            if (!host_.update(MonteCarloUpdate::Model, current, variables, made, error)) return false;
+        }
+        if (!host_.sampled(i, error) || !host_.start(i, model_, component_, error)) return false;
+        active[i] = true;
+        running++;
+        const std::size_t jobs = setup_.parallel_jobs > 0 ? std::size_t(setup_.parallel_jobs) : 0;
+        // Go on to the next sample while the limit allows; after the last one, until all are done.
+        while (!((i + 1 < rows || running == 0) && (jobs == 0 || running < jobs))) {
+            if (!poll(active, running, error)) return false;
+            if (running == 0) continue;
+            if (!host_.wait(error)) return false;
+        }
+    }
+    return true;
+}
+
+// Rebuilds every saved object from its saved keyword arguments (failures warn).
+bool Driver::reset(ErrorHandler& error) {
+    std::size_t index = 0;
+    std::shared_ptr<Component> made;
+    for (const auto& technology : saved_technologies_) {
+        const auto& current = technology == first_technology_ && technology_ ? technology_ : technology;
+        if (!host_.reset(MonteCarloUpdate::Technology, index++, current, made, error)) return false;
+    }
+    for (const auto& updated : saved_components_) {
+        if (updated == first_component_) {
+            made.reset();
+            if (!host_.reset(MonteCarloUpdate::MainComponent, index++, component_, made, error)) return false;
+            // A component made again by its function becomes the main one.
+            if (made) {
+                component_ = std::move(made);
+                if (!take_main(" after update", error)) return false;
+            }
+        } else if (!host_.reset(MonteCarloUpdate::Component, index++, updated, made, error)) {
+            return false;
+        }
+    }
+    for (const auto& updated : saved_models_) {
+        const auto& current = updated == first_model_ && model_ ? model_ : updated;
+        if (!host_.reset(MonteCarloUpdate::Model, index++, current, made, error)) return false;
+    }
+    return true;
+}
+
+MonteCarloStatus Driver::run(ErrorHandler& error) {
+    LatinHypercubeSampler sampler(setup_.seed);
+    component_ = setup_.component;
+    if (!component_ || !take_main("", error)) return MonteCarloStatus::Failed;
+    first_component_ = component_;
+    first_technology_ = technology_;
+    first_model_ = model_;
+
+    // Sampled columns: component, technology and model variables, then reference-update ones; not fixed.
+    auto add_sampled = [&](const std::shared_ptr<RandomVariable>& variable) {
+        if (variable->kind != RandomVariableKind::Fixed) sampled_.push_back(variable);
+    };
+    for (const auto& entry : setup_.components.entries)
+        for (const auto& item : entry.second.items) add_sampled(item.second);
+    for (const auto& entry : setup_.technologies.entries)
+        for (const auto& item : entry.second.items) add_sampled(item.second);
+    for (const auto& entry : setup_.models.entries)
+        for (const auto& item : entry.second.items) add_sampled(item.second);
+    for (const auto& variable : setup_.reference_variables) add_sampled(variable);
+
+    if (!order_updates(error) || !save(error)) return MonteCarloStatus::Failed;
+    if (sampled_.size() > MONTE_CARLO_MAX_VARIABLES) return MonteCarloStatus::TooManyVariables;
+    std::vector<SampleColumn> columns;
+    for (const auto& variable : sampled_) {
+        SampleColumn column;
+        if (variable->kind == RandomVariableKind::Normal) column.kind = SampleColumn::Kind::Normal;
+        if (variable->kind == RandomVariableKind::Discrete) {
+            column.kind = SampleColumn::Kind::Discrete;
+            if (!variable->value_count(column.size, error)) return MonteCarloStatus::Failed;
+        }
+        columns.push_back(column);
+    }
+    SamplePlan plan;
+    switch (make_sample_plan(columns, setup_.corner_samples, setup_.random_samples, setup_.corner_coverage, sampler,
+                             plan)) {
+        case SamplePlanStatus::CombinationsOverflow: return MonteCarloStatus::CombinationsOverflow;
+        case SamplePlanStatus::TooLarge: return MonteCarloStatus::TooLarge;
+        case SamplePlanStatus::Ok: break;
+    }
+    if (plan.negative_random_ignored &&
+        !host_.warn("Argument 'random_samples' ignored: negative value is only meaningful when all variables are "
+                    "discrete.",
+                    error))
+        return MonteCarloStatus::Failed;
+
+    const bool ran = run_samples(plan, error);
+    // Whatever happened, the updated objects get their keyword arguments back; the first error wins.
+    host_.release_runs();
+    ErrorHandler reset_error;
+    const bool reset_done = reset(ran ? error : reset_error);
+    if (!ran || !reset_done) return MonteCarloStatus::Failed;
+    if (setup_.show_progress && plan.rows() > 0) host_.progress("All samples done!\n");
+    return MonteCarloStatus::Ok;
+}
+
+}  // namespace
+
+MonteCarloStatus run_monte_carlo(MonteCarloSetup setup, MonteCarloHost& host, ErrorHandler& error) {
+    Driver driver(setup, host);
+    return driver.run(error);
+}
+
+}  // namespace lumo

@@ -1,0 +1,143 @@
+#pragma once
+
+// The Monte Carlo S-matrix driver: S matrices of a component over samples of the random variables of the
+// component, the components it references, their technologies and models. Technologies are updated first,
+// then components (referenced ones before the components referencing them), then models. Every object
+// updated is rebuilt from the keyword arguments it had before the run, also when a sample fails.
+//
+// The values of the variables and the keyword arguments belong to the embedding language: the driver
+// reaches them through RandomVariable and through a MonteCarloHost, which also starts and polls the model
+// computations. Errors: every host method reports failures in the ErrorHandler it is given (a script-backed
+// host turns an exception of its language into a script error there before it returns).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+
+namespace lumo {
+
+class BaseType;
+class Component;
+class Model;
+class ParametricData;
+class RandomVariable;
+class Technology;
+
+// At most this many sampled variables in one run.
+constexpr std::size_t MONTE_CARLO_MAX_VARIABLES = 62;
+// The wait between two polls of unfinished computations (milliseconds).
+constexpr int MONTE_CARLO_POLL_MILLISECONDS = 300;
+
+// The variables of one object by keyword name, in insertion order (a later variable of a name replaces
+// the earlier one).
+struct MonteCarloVariables {
+    std::vector<std::pair<std::string, std::shared_ptr<RandomVariable>>> items;
+
+    void put(const std::string& name, std::shared_ptr<RandomVariable> variable);
+};
+
+// Objects with their variables, in insertion order.
+template <class T>
+struct MonteCarloObjects {
+    std::vector<std::pair<std::shared_ptr<T>, MonteCarloVariables>> entries;
+
+    MonteCarloVariables& at(const std::shared_ptr<T>& object) {
+        for (auto& [key, variables] : entries)
+            if (key == object) return variables;
+        return entries.emplace_back(object, MonteCarloVariables()).second;
+    }
+    bool contains(const T* object) const {
+        for (const auto& entry : entries)
+            if (entry.first.get() == object) return true;
+        return false;
+    }
+};
+
+// What an updated object is to the host: the main component is updated with the component arguments, or
+// made again by the component function.
+enum class MonteCarloUpdate { Technology, Component, MainComponent, Model };
+
+// Whether a component reached by a chained update can be made again by its parametric function.
+enum class ParametricState { NotParametric, Matches, Modified };
+
+enum class MonteCarloRun { Running, Done };
+
+class MonteCarloHost {
+public:
+    virtual ~MonteCarloHost() = default;
+
+    // Keeps a copy of the keyword arguments in an object's record for the reset (attaching an empty record
+    // when there is none). Objects are saved in update order; `reset` gets the index in that order.
+    virtual bool save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) = 0;
+    // Updates an object with the current values of the variables as keyword arguments. For the main
+    // component, `component` gets the component updated or made.
+    virtual bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object,
+                        const MonteCarloVariables& variables, std::shared_ptr<Component>& component,
+                        ErrorHandler& error) = 0;
+    // Rebuilds saved object number `saved` (now `object`) from its saved keyword arguments. A failure to
+    // rebuild is a warning; false only when that fails or the main component cannot be made again.
+    virtual bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
+                       std::shared_ptr<Component>& component, ErrorHandler& error) = 0;
+    // Whether a component can be updated through its parametric function; `main_arguments` when the
+    // component arguments of the run apply to it.
+    virtual bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments,
+                                  ParametricState& state, ErrorHandler& error) = 0;
+
+    // The run is planned: the variables in update order and the number of samples.
+    virtual bool prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
+                         ErrorHandler& error) = 0;
+    // Sample `row` has its values: the callback is called and the values recorded.
+    virtual bool sampled(std::size_t row, ErrorHandler& error) = 0;
+    // Starts the S-matrix computation of a sample.
+    virtual bool start(std::size_t row, const std::shared_ptr<Model>& model,
+                       const std::shared_ptr<Component>& component, ErrorHandler& error) = 0;
+    // The state of a started computation; a done one has its result recorded and is released.
+    virtual bool poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) = 0;
+    // Releases the computations still running.
+    virtual void release_runs() = 0;
+    // Waits MONTE_CARLO_POLL_MILLISECONDS; false when interrupted.
+    virtual bool wait(ErrorHandler& error) = 0;
+
+    // A warning for the user; false when it was turned into an error.
+    virtual bool warn(const std::string& message, ErrorHandler& error) = 0;
+    virtual void progress(const std::string& text) = 0;
+};
+
+struct MonteCarloSetup {
+    std::shared_ptr<Component> component;
+    bool electrical = false;
+    // Variables by the object they belong to, and the variables of reference updates (sampled, but
+    // applied by the host).
+    MonteCarloObjects<Technology> technologies;
+    MonteCarloObjects<Component> components;
+    MonteCarloObjects<Model> models;
+    std::vector<std::shared_ptr<RandomVariable>> reference_variables;
+
+    int64_t random_samples = 0;
+    int64_t corner_samples = 0;
+    double corner_coverage = 0.95;
+    uint32_t seed = 0;
+    // Largest number of computations running at once; no limit when not positive.
+    int64_t parallel_jobs = 0;
+    bool chain_technology_updates = true;
+    bool chain_component_updates = true;
+    bool show_progress = true;
+};
+
+enum class MonteCarloStatus { Ok, Failed, TooManyVariables, CombinationsOverflow, TooLarge };
+
+// The active model of a component for the run ("Component '<name>' has no active <optical|electrical>
+// model<suffix>." when there is none); empty on failure.
+std::shared_ptr<Model> monte_carlo_model(const Component& component, bool electrical, const char* suffix,
+                                         ErrorHandler& error);
+
+// Runs the samples. Failed: the error is in `error` (the first failure: a failure of the reset after a
+// failed sample is dropped). The other statuses are refusals before anything was updated.
+MonteCarloStatus run_monte_carlo(MonteCarloSetup setup, MonteCarloHost& host, ErrorHandler& error);
+
+}  // namespace lumo

@@ -1,0 +1,290 @@
+// The Monte Carlo driver against a recording host: update and reset order through a hierarchy, the limit
+// on computations running at once, and the first failure kept while everything is reset.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "circuit/monte_carlo.h"
+#include "circuit/random_variable.h"
+#include "design/component.h"
+#include "design/model.h"
+#include "design/reference.h"
+#include "technology/technology.h"
+
+using namespace lumo;
+
+namespace {
+
+class RaisedError : public ScriptError {};
+
+class Variable : public RandomVariable {
+public:
+    std::vector<double> cdfs;
+
+    explicit Variable(RandomVariableKind variable_kind) { kind = variable_kind; }
+    bool set_by_cdf(double cdf, ErrorHandler&) override {
+        cdfs.push_back(cdf);
+        return true;
+    }
+    bool value_count(uint64_t& count, ErrorHandler&) const override {
+        count = 3;
+        return true;
+    }
+    bool write_body(LmxStream&, std::string&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<RandomVariable> read_body(LmxStream&, ErrorHandler&) const override { return nullptr; }
+    bool body_to_json(nlohmann::json&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json&, ErrorHandler&) const override {
+        return nullptr;
+    }
+};
+
+class TestModel : public Model {
+public:
+    TestModel() { peer = reinterpret_cast<ScriptObject*>(this); }
+    std::shared_ptr<Model> copy(bool, DeepCopyMap&) const override { return nullptr; }
+    bool equals(const Model& other, ErrorHandler&) const override { return &other == this; }
+};
+
+const char* kind_text(MonteCarloUpdate kind) {
+    switch (kind) {
+        case MonteCarloUpdate::Technology: return "technology";
+        case MonteCarloUpdate::Component: return "component";
+        case MonteCarloUpdate::MainComponent: return "main";
+        case MonteCarloUpdate::Model: return "model";
+    }
+    return "";
+}
+
+// Records every call as a line; fails where told to.
+class RecordingHost : public MonteCarloHost {
+public:
+    std::map<const BaseType*, std::string> names;
+    std::vector<std::string> log;
+    std::vector<std::string> warnings;
+    std::map<std::string, ParametricState> states;
+    // Steps ("update <name> <sample>", "reset <name>") that fail with a script error of their text.
+    std::set<std::string> failing;
+    int polls_to_finish = 2;
+    std::size_t running = 0, most_running = 0, waits = 0;
+    std::vector<int> polls;
+    int sample = -1;
+
+    std::string name(const BaseType& object) { return names[&object]; }
+    bool fail(const std::string& step, ErrorHandler& error) {
+        if (!failing.count(step)) return true;
+        error.set_script_error(std::make_shared<RaisedError>(), step + " failed");
+        return false;
+    }
+
+    bool save(std::shared_ptr<ParametricData>&, ErrorHandler&) override {
+        log.push_back("save");
+        return true;
+    }
+    bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
+                std::shared_ptr<Component>&, ErrorHandler& error) override {
+        std::string line = std::string("update ") + kind_text(kind) + " " + name(*object);
+        for (const auto& item : variables.items) line += " " + item.first;
+        log.push_back(line);
+        return fail("update " + name(*object) + " " + std::to_string(sample), error);
+    }
+    bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
+               std::shared_ptr<Component>&, ErrorHandler& error) override {
+        log.push_back(std::string("reset ") + kind_text(kind) + " " + name(*object) + " #" + std::to_string(saved));
+        return fail("reset " + name(*object), error);
+    }
+    bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
+                          ErrorHandler&) override {
+        auto it = states.find(component->name);
+        state = it == states.end() ? ParametricState::Matches : it->second;
+        log.push_back("parametric " + component->name + (main_arguments ? " (main)" : ""));
+        return true;
+    }
+    bool prepare(const std::vector<std::shared_ptr<RandomVariable>>& order, std::size_t rows, ErrorHandler&) override {
+        log.push_back("prepare " + std::to_string(order.size()) + " variables, " + std::to_string(rows) + " rows");
+        polls.assign(rows, 0);
+        return true;
+    }
+    bool sampled(std::size_t row, ErrorHandler&) override {
+        sample = int(row) + 1;
+        return true;
+    }
+    bool start(std::size_t row, const std::shared_ptr<Model>&, const std::shared_ptr<Component>& component,
+               ErrorHandler&) override {
+        log.push_back("start " + std::to_string(row) + " " + component->name);
+        most_running = std::max(most_running, ++running);
+        return true;
+    }
+    bool poll(std::size_t row, MonteCarloRun& state, ErrorHandler&) override {
+        if (++polls[row] >= polls_to_finish) {
+            state = MonteCarloRun::Done;
+            running--;
+        }
+        return true;
+    }
+    void release_runs() override { log.push_back("release"); }
+    bool wait(ErrorHandler&) override {
+        waits++;
+        return true;
+    }
+    bool warn(const std::string& message, ErrorHandler&) override {
+        warnings.push_back(message);
+        return true;
+    }
+    void progress(const std::string&) override {}
+};
+
+// top -> (child, leaf); child and top share the technology, whose variable chains the update up.
+struct Hierarchy {
+    std::shared_ptr<Technology> technology = std::make_shared<Technology>();
+    std::shared_ptr<Component> top = std::make_shared<Component>("top", technology);
+    std::shared_ptr<Component> child = std::make_shared<Component>("child", technology);
+    std::shared_ptr<Component> leaf = std::make_shared<Component>("leaf", nullptr);
+    std::shared_ptr<Model> model = std::make_shared<TestModel>();
+    std::shared_ptr<Variable> width = std::make_shared<Variable>(RandomVariableKind::Uniform);
+    std::shared_ptr<Variable> loss = std::make_shared<Variable>(RandomVariableKind::Normal);
+    std::shared_ptr<Variable> fixed = std::make_shared<Variable>(RandomVariableKind::Fixed);
+
+    Hierarchy(RecordingHost& host) {
+        top->references = {make_reference(child), make_reference(leaf)};
+        top->add_model(model, "M", true, true);
+        host.names = {{technology.get(), "tech"}, {top.get(), "top"}, {child.get(), "child"},
+                      {leaf.get(), "leaf"},       {model.get(), "M"}};
+    }
+
+    MonteCarloSetup setup(int64_t samples) const {
+        MonteCarloSetup s;
+        s.component = top;
+        s.technologies.at(technology).put("width", width);
+        s.components.at(leaf).put("loss", loss);
+        s.models.at(model).put("order", fixed);
+        s.random_samples = samples;
+        s.seed = 1;
+        s.show_progress = false;
+        return s;
+    }
+};
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : log)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+TEST(MonteCarlo, UpdatesInOrderAndResetsEverything) {
+    RecordingHost host;
+    Hierarchy h(host);
+    ErrorHandler error;
+    ASSERT_EQ(run_monte_carlo(h.setup(2), host, error), MonteCarloStatus::Ok) << error.message;
+    // Technology first, referenced components before the top, models last; every sample alike.
+    const std::vector<std::string> one_sample = {"update technology tech width", "update component child",
+                                                 "update component leaf loss", "update main top",
+                                                 "update model M order"};
+    std::vector<std::string> expected = one_sample;
+    expected.insert(expected.end(), one_sample.begin(), one_sample.end());
+    EXPECT_EQ(with_prefix(host.log, "update"), expected);
+    EXPECT_EQ(with_prefix(host.log, "reset"),
+              (std::vector<std::string>{"reset technology tech #0", "reset component child #1",
+                                        "reset component leaf #2", "reset main top #3", "reset model M #4"}));
+    EXPECT_EQ(with_prefix(host.log, "parametric"), (std::vector<std::string>{"parametric child", "parametric top (main)"}));
+    EXPECT_EQ(with_prefix(host.log, "prepare"), std::vector<std::string>{"prepare 3 variables, 2 rows"});
+    // Fixed variables are not sampled; the others get one stratum of [0, 1) each per sample.
+    EXPECT_TRUE(h.fixed->cdfs.empty());
+    for (const auto& variable : {h.width, h.loss}) {
+        ASSERT_EQ(variable->cdfs.size(), 2u);
+        std::vector<double> sorted = variable->cdfs;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LT(sorted[0], 0.5);
+        EXPECT_GE(sorted[1], 0.5);
+    }
+    EXPECT_TRUE(host.warnings.empty());
+}
+
+TEST(MonteCarlo, ParallelJobsLimitRunningComputations) {
+    struct Case {
+        int64_t jobs;
+        std::size_t most_running;
+    };
+    for (const Case& c : {Case{0, 4}, Case{1, 1}, Case{3, 3}}) {
+        RecordingHost host;
+        Hierarchy h(host);
+        MonteCarloSetup setup = h.setup(4);
+        setup.parallel_jobs = c.jobs;
+        ErrorHandler error;
+        ASSERT_EQ(run_monte_carlo(std::move(setup), host, error), MonteCarloStatus::Ok) << error.message;
+        EXPECT_EQ(host.most_running, c.most_running) << c.jobs;
+        EXPECT_EQ(host.running, 0u) << c.jobs;
+        EXPECT_EQ(with_prefix(host.log, "start").size(), 4u) << c.jobs;
+        EXPECT_GT(host.waits, 0u) << c.jobs;
+    }
+}
+
+TEST(MonteCarlo, FirstFailureKeptAndEverythingReset) {
+    struct Case {
+        std::set<std::string> failing;
+        std::size_t resets;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A failed sample: every object is still reset, after the runs are released.
+        {{"update leaf 1"}, 5, "update leaf 1 failed"},
+        // A failing reset ends the reset; after a good run its failure is the error.
+        {{"reset child"}, 2, "reset child failed"},
+        // A reset failing after a failed sample does not replace the sample's failure.
+        {{"update leaf 1", "reset child"}, 2, "update leaf 1 failed"},
+    };
+    for (const Case& c : cases) {
+        RecordingHost host;
+        Hierarchy h(host);
+        host.failing = c.failing;
+        ErrorHandler error;
+        EXPECT_EQ(run_monte_carlo(h.setup(3), host, error), MonteCarloStatus::Failed) << c.message;
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_NE(dynamic_cast<RaisedError*>(error.script_error.get()), nullptr) << c.message;
+        EXPECT_EQ(with_prefix(host.log, "reset").size(), c.resets) << c.message;
+        const auto release = std::find(host.log.begin(), host.log.end(), "release");
+        const auto first_reset = std::find(host.log.begin(), host.log.end(), "reset technology tech #0");
+        EXPECT_LT(release, first_reset) << c.message;
+    }
+}
+
+TEST(MonteCarlo, RefusalsAndSkippedComponents) {
+    // A modified component reached only by a chained update is left alone with a warning.
+    {
+        RecordingHost host;
+        Hierarchy h(host);
+        host.states["child"] = ParametricState::Modified;
+        ErrorHandler error;
+        ASSERT_EQ(run_monte_carlo(h.setup(1), host, error), MonteCarloStatus::Ok);
+        EXPECT_EQ(host.warnings, std::vector<std::string>{
+                                     "Component 'child' will not be updated because it has been modified after "
+                                     "creation."});
+        EXPECT_TRUE(with_prefix(host.log, "update component child").empty());
+    }
+    // Too many sampled variables: refused before anything is updated.
+    {
+        RecordingHost host;
+        Hierarchy h(host);
+        MonteCarloSetup setup = h.setup(1);
+        for (std::size_t i = 0; i < MONTE_CARLO_MAX_VARIABLES; i++)
+            setup.models.at(h.model).put("v" + std::to_string(i), std::make_shared<Variable>(RandomVariableKind::Normal));
+        ErrorHandler error;
+        EXPECT_EQ(run_monte_carlo(std::move(setup), host, error), MonteCarloStatus::TooManyVariables);
+        EXPECT_TRUE(with_prefix(host.log, "update").empty());
+    }
+    // No active model: the core's message.
+    {
+        RecordingHost host;
+        Hierarchy h(host);
+        h.top->models.clear();
+        h.top->active_optical_model_name.clear();
+        ErrorHandler error;
+        EXPECT_EQ(run_monte_carlo(h.setup(1), host, error), MonteCarloStatus::Failed);
+        EXPECT_EQ(error.message, "Component 'top' has no active optical model.");
+    }
+}
