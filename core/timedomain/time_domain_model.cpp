@@ -175,9 +175,10 @@ bool TimeDomainModel::set_time_step(double value, ErrorHandler& error) {
             auto delay = matrix.delays.find({path.input_name, path.output_name});
             splits[i] = split_delay(delay == matrix.delays.end() ? 0.0 : delay->second, value);
             TimeDomainPath probe;
-            probe.steps = std::min(splits[i].steps, TIME_DOMAIN_MAX_LINES);
+            probe.steps = splits[i].steps;
             probe.fraction = splits[i].fraction;
-            stride = std::max(stride, probe.line_length());
+            // Steps beyond the bound are refused below without adding up to an overflow.
+            stride = std::max(stride, std::min(probe.line_length(), TIME_DOMAIN_MAX_LINES + 1));
         }
         if (stride > TIME_DOMAIN_MAX_LINES / std::max<std::size_t>(paths.size(), 1)) {
             error.set_error("The delay lines of this time-domain model would hold more than " +

@@ -31,7 +31,7 @@ class Store;
 constexpr double TIME_DOMAIN_MODEL_TOLERANCE = 1e-16;
 // The most values the delay lines of one model may hold together (a delay far longer than the time step
 // would otherwise ask for an unbounded allocation).
-constexpr uint64_t TIME_DOMAIN_MAX_LINES = uint64_t(1) << 24;
+constexpr uint64_t TIME_DOMAIN_MAX_LINES = uint64_t(1) << 22;
 
 // Whole steps and fraction of a step of a delay.
 struct DelaySplit {

@@ -140,6 +140,22 @@ TEST(TimeDomainModel, ZeroPoleIsRefused) {
     EXPECT_TRUE(TimeDomainModel::create(m, 0, unset));
 }
 
+TEST(TimeDomainModel, DelayLinesBeyondTheBoundAreRefused) {
+    // A delay of 2^22 + 1 steps or one beyond any line length (a stored tiny time step) is refused; one just
+    // inside is accepted.
+    for (const auto& [dt, accepted] : {std::pair{1e-300, false}, std::pair{3e-12 / 4194305.0, false},
+                                       std::pair{3e-12 / 1000.0, true}}) {
+        ErrorHandler error;
+        auto model = TimeDomainModel::create(one_pole(3e-12), dt, error);
+        EXPECT_EQ(bool(model), accepted) << dt;
+        if (model) {
+            EXPECT_EQ(model->output().at({"A", "B"}).size(), 1000u);
+        } else {
+            EXPECT_NE(error.message.find("delay lines"), std::string::npos) << error.message;
+        }
+    }
+}
+
 TEST(TimeDomainModel, StepsWithoutUpdateRepeat) {
     auto model = model_of(two_port(), 1e-12);
     for (int t = 0; t < 4; t++) step(*model, {Complex(1, t), 0.5});
