@@ -103,6 +103,12 @@ bool extruded_set_axis(PyObject* self, PyObject* value) {
     return true;
 }
 
+PyObject* extruded_to_orvix(PyObject* self) {
+    const Extruded& extruded = extruded_of(self);
+    PyRef geometry(extruded_to_orvix_geometry(extruded));
+    return make_orvix_structure(geometry.get(), extruded.medium);
+}
+
 PyMethodDef extruded_methods[] = {
     LUMORA_METHOD("copy", structure3d_copy,
                   "copy(self, deep=False)\n--\n\nCreate a copy of this extruded solid.\n\n"
@@ -110,6 +116,10 @@ PyMethodDef extruded_methods[] = {
                   "Returns:\n    Extruded: New copy."),
     LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
     LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
+    LUMORA_METHOD("to_orvix", extruded_to_orvix,
+                  "to_orvix(self)\n--\n\nCreate a Orvix structure from this extruded solid.\n\n"
+                  "Returns:\n    orvix.Structure: Box, cylinder, slabs or triangulated solids filled with the solid "
+                  "medium."),
     LUMORA_TABLE_END,
 };
 

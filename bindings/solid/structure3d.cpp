@@ -8,6 +8,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/technology/orvix.h"
 #include "solid/constructive_solid.h"
+#include "solid/extruded.h"
 #include "solid/polyhedron.h"
 
 namespace lumo::py {
@@ -27,12 +28,7 @@ PyObject* model_of(const std::shared_ptr<Medium>& medium) {
     return model->model(false);
 }
 
-// A keyword-only call of the sister package (the keyword dictionary is stolen).
-PyObject* call_keywords(PyObject* callable, PyObject* keywords) {
-    PyRef kwargs(keywords);
-    if (!kwargs) return nullptr;
-    return PyObject_Call(callable, module_state().orvix.empty_tuple, kwargs.get());
-}
+PyObject* call_keywords(PyObject* callable, PyObject* keywords) { return call_orvix_keywords(callable, keywords); }
 
 PyObject* copy_of(PyObject* self, bool deep, ErrorHandler& error) {
     auto solid = structure3d_from_python(self);
@@ -162,9 +158,7 @@ PyObject* structure3d_to_orvix_geometry(const std::shared_ptr<Structure3D>& soli
         case Structure3DKind::ConstructiveSolid:
             result = constructive_solid_to_orvix_geometry(static_cast<const ConstructiveSolid&>(*solid));
             break;
-        case Structure3DKind::Extruded:
-            PyErr_SetString(PyExc_NotImplementedError, "Extruded solids cannot be converted to Orvix geometry.");
-            break;
+        case Structure3DKind::Extruded: result = extruded_to_orvix_geometry(static_cast<const Extruded&>(*solid)); break;
         default: PyErr_SetString(PyExc_RuntimeError, UNRECOGNIZED); break;
     }
     Py_LeaveRecursiveCall();
@@ -184,6 +178,12 @@ PyObject* structure3d_set_to_orvix_geometry(const Structure3DSet& set) {
 }
 
 PyObject* constructive_solid_to_orvix_geometry(const ConstructiveSolid& solid) { return constructive_geometry(solid); }
+
+PyObject* call_orvix_keywords(PyObject* callable, PyObject* keywords) {
+    PyRef kwargs(keywords);
+    if (!kwargs) return nullptr;
+    return PyObject_Call(callable, module_state().orvix.empty_tuple, kwargs.get());
+}
 
 PyObject* make_orvix_structure(PyObject* geometry, const std::shared_ptr<Medium>& medium) {
     if (!geometry) return nullptr;

@@ -11,6 +11,7 @@
 
 namespace lumo {
 class Polyhedron;
+class Extruded;
 class ConstructiveSolid;
 }  // namespace lumo
 
@@ -29,6 +30,12 @@ PyObject* structure3d_to_orvix_geometry(const std::shared_ptr<Structure3D>& soli
 PyObject* structure3d_set_to_orvix_geometry(const Structure3DSet& set);
 PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron);
 PyObject* constructive_solid_to_orvix_geometry(const ConstructiveSolid& solid);
+// The most specific geometry of an extruded solid: a Box, a Cylinder, slabs (ComplexPolySlabBase, holes
+// subtracted), or triangulated solids when the sister package refuses the slabs.
+PyObject* extruded_to_orvix_geometry(const Extruded& extruded);
+// A keyword-only call of a sister-package callable; the keyword dictionary is stolen (null passes an
+// error through).
+PyObject* call_orvix_keywords(PyObject* callable, PyObject* keywords);
 // Structure(geometry=..., medium=...) of the sister package; null for a null geometry (its error stays),
 // RuntimeError "Missing base model." without a model object.
 PyObject* make_orvix_structure(PyObject* geometry, const std::shared_ptr<Medium>& medium);

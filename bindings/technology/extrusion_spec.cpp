@@ -1,10 +1,16 @@
 #include "base/deep_copy.h"
+#include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/geometry/structure.h"
+#include "bindings/solid/structure3d.h"
 #include "bindings/technology/layers.h"
 #include "bindings/technology/mask_spec.h"
 #include "bindings/technology/orvix.h"
+#include "geometry/polygon.h"
+#include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 
 namespace lumo::py {
@@ -134,6 +140,113 @@ PyObject* extrusion_spec_get_medium_method(PyObject* self, PyObject* args, PyObj
     return medium_for_classification(spec_of(self).media, text);
 }
 
+const char* const CLASSIFICATION_ERROR = "Argument 'classification' must be one of 'electrical' or 'optical'.";
+
+// The keywords of extrude(): the tolerance in database units (0 for the configured one) and the
+// classification index.
+bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& classification) {
+    if (!kwargs) return true;
+    Py_ssize_t known = 0;
+    if (PyObject* value = PyDict_GetItemString(kwargs, "extrusion_tolerance")) {
+        known++;
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        if (!length_to_database(x, "extrusion_tolerance", tolerance)) return false;
+    }
+    if (PyObject* value = PyDict_GetItemString(kwargs, "classification")) {
+        known++;
+        if (!PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'classification' must be a string.");
+            return false;
+        }
+        std::string text;
+        if (!python_to_utf8(value, text)) return false;
+        if (text == "optical") classification = OpticalMedium;
+        else if (text == "electrical") classification = ElectricalMedium;
+        else {
+            PyErr_SetString(PyExc_ValueError, CLASSIFICATION_ERROR);
+            return false;
+        }
+    }
+    if (PyDict_Size(kwargs) != known) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'extrude()' expects only 'extrusion_tolerance' and 'classification' keyword arguments.");
+        return false;
+    }
+    return true;
+}
+
+// The polygon of a planar structure; false with the Python error (a warning made an error included).
+bool append_structure_polygon(const Structure& structure, const GeometryContext& context,
+                              std::vector<Polygon>& polygons) {
+    ErrorHandler conversion;
+    Polygon polygon = structure.to_polygon(context, conversion);
+    if (raise_errors(conversion)) return false;
+    polygons.push_back(std::move(polygon));
+    return true;
+}
+
+bool magnitude_within(int64_t value) {
+    return value >= -EXTRUSION_COORDINATE_LIMIT && value <= EXTRUSION_COORDINATE_LIMIT;
+}
+
+// Heights, reference and side-wall offsets far inside the 64-bit range, so that the extrusion's sums and
+// midpoints cannot overflow.
+bool check_extrusion_range(const ExtrusionSpec& spec) {
+    const char* name = nullptr;
+    if (!magnitude_within(spec.limits[0]) || !magnitude_within(spec.limits[1])) name = "limits";
+    else if (!magnitude_within(spec.reference)) name = "reference";
+    else if (!magnitude_within(spec.sidewall_offset(spec.limits[0])) ||
+             !magnitude_within(spec.sidewall_offset(spec.limits[1])))
+        name = "sidewall_angle";
+    if (!name) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+    return false;
+}
+
+PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    int64_t tolerance = 0;
+    unsigned classification = OpticalMedium;
+    if (!parse_extrude_keywords(kwargs, tolerance, classification)) return nullptr;
+    const GeometryContext context = geometry_context();
+    std::vector<Polygon> polygons;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        if (auto structure = structure_from_python(item)) {
+            if (!append_structure_polygon(*structure, context, polygons)) return nullptr;
+            continue;
+        }
+        if (!PyIter_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "Argument %zd is not a planar structure.", i);
+            return nullptr;
+        }
+        while (PyRef element{PyIter_Next(item)}) {
+            auto structure = structure_from_python(element.get());
+            if (!structure) {
+                PyErr_SetString(PyExc_TypeError, "Object is not a planar structure.");
+                return nullptr;
+            }
+            if (!append_structure_polygon(*structure, context, polygons)) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    // A copy (sharing the media), so that another thread cannot change it while the lock is released.
+    const ExtrusionSpec spec(spec_of(self));
+    if (!check_extrusion_range(spec)) return nullptr;
+    std::vector<std::shared_ptr<Structure3D>> solids;
+    without_interpreter_lock([&] { solids = spec.extrude(polygons, tolerance, classification, context, error); });
+    if (!error.ok()) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < solids.size(); i++) {
+        PyObject* item = structure3d_to_python(solids[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 PyObject* extrusion_spec_get_mask_spec(PyObject* self) {
     const auto& mask = spec_of(self).mask_spec;
     if (!mask) Py_RETURN_NONE;
@@ -222,6 +335,19 @@ PyMethodDef extrusion_spec_methods[] = {
                   "Returns:\n    ExtrusionSpec: New copy."),
     LUMORA_METHOD("__copy__", extrusion_spec_shallow_copy, nullptr),
     LUMORA_METHOD("__deepcopy__", extrusion_spec_deepcopy, nullptr),
+    LUMORA_METHOD("extrude", extrusion_spec_extrude,
+                  "extrude(self, *structures, extrusion_tolerance=0, classification=\"optical\")\n--\n\n"
+                  "Extrude planar structures with this specification.\n\n"
+                  "The mask specification is not taken into account: the given structures are extruded as they "
+                  "are.\n\n"
+                  "Args:\n    *structures (Rectangle | Circle | Polygon | Path | Iterator): Structures to extrude, "
+                  "or\n      iterators over them.\n"
+                  "    extrusion_tolerance (float): Height resolution of the angled side walls where the topology\n"
+                  "      of the cross-section changes; not positive uses the configured tolerance.\n"
+                  "    classification (Literal['optical', 'electrical']): Frequency classification selecting the\n"
+                  "      medium.\n\n"
+                  "Returns:\n    list[Extruded | Polyhedron]: Extruded solids for vertical walls, polyhedra for "
+                  "angled ones."),
     LUMORA_METHOD("mask_layers", extrusion_spec_mask_layers,
                   "mask_layers(self)\n--\n\nLayers read by the mask specification.\n\nReturns:\n"
                   "    set[tuple[int, int]]: Layers and datatypes."),

@@ -5,11 +5,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/geometry_context.h"
 #include "technology/layer.h"
 #include "technology/mask_spec.h"
 #include "technology/medium.h"
@@ -18,6 +20,12 @@ namespace lumo {
 
 class DeepCopyMap;
 class LmxStream;
+class Polygon;
+class Structure3D;
+
+// Heights, the reference and the side-wall offsets that extrusion accepts lie within this magnitude
+// (database units), so that their sums and differences stay inside 64 bits.
+constexpr int64_t EXTRUSION_COORDINATE_LIMIT = int64_t(1) << 61;
 
 // Where the reference height sits; derived from the limits whenever shown or stored.
 enum class ReferenceKind : uint8_t { Explicit = 0, Bottom = 1, Top = 2, Middle = 3 };
@@ -53,6 +61,16 @@ public:
     // Horizontal offset of the side wall at height z: positive dilates.
     int64_t sidewall_offset(int64_t z) const;
     std::set<Layer> mask_layers() const;
+
+    // The polygons (the mask specification is not applied) extruded into the medium of a classification
+    // (MediumClassification; the electrical one falls back to the optical medium, and without a medium
+    // the result is empty): Extruded solids where the walls are vertical, closed Polyhedron solids with
+    // angled walls, split at the heights where the topology of the offset polygons changes (located to
+    // within `tolerance` database units; the context's tolerance when not positive). A segment that
+    // cannot be meshed is reported as a warning and extruded vertically. Defined with the solids.
+    std::vector<std::shared_ptr<Structure3D>> extrude(const std::vector<Polygon>& polygons, int64_t tolerance,
+                                                      unsigned classification, const GeometryContext& context,
+                                                      ErrorHandler& error) const;
 
     // Equal content; false, with the error reported, when the media cannot be compared.
     bool equals(const ExtrusionSpec& other, ErrorHandler& error) const;

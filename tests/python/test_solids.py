@@ -354,11 +354,6 @@ def test_empty_constructive_solids_do_not_convert(solid):
         solid.to_orvix()
 
 
-def test_extruded_members_do_not_convert_yet():
-    with pytest.raises(NotImplementedError):
-        (tetra() + slab()).to_orvix()
-
-
 # ---- PLY ----
 
 def test_write_ply(tmp_path):
