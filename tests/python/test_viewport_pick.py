@@ -268,3 +268,13 @@ def test_tree_path_and_large_arrays():
 def test_tree_messages(fan, options, error, message):
     with raises_exactly(error, message):
         fan.tree(**options)
+
+
+def test_cell_bboxes_with_an_instance_origin_outside_int64_is_an_error():
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (1, 1)))
+    top = Component("top")
+    top.add_reference(Reference(b, (4e13, 0), columns=4, spacing=(9e13, 0)))
+    scene = _ViewportScene.from_component(top)
+    with raises_exactly(RuntimeError, "Unable to compute an instance origin of a cell occurrence."):
+        scene.cell_bboxes(1)
