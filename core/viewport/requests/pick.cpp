@@ -119,6 +119,7 @@ private:
         if (visibility_.node_hidden(node)) return true;
         const ViewportCell& child = scene_.cells[P.child_cell];
         if (!child.bounds_valid || P.instance_count() == 0) return true;
+        if (!P.explicit_offsets && !grid_may_hold(P, child, frame.point)) return true;
         const ViewportTransform L = placement_linear(P);
         const DoubleBox Bc = transform_box(user_box(child.bounds), L);
         const DoublePoint q = frame.point;
@@ -160,6 +161,26 @@ private:
         }
         std::reverse(out.begin(), out.end());
         return true;
+    }
+
+    // A cheap test before the exact ones: whether the point lies within the child's reach (the largest
+    // distance of its bounds from its origin, times the scaling) of the box around the grid's origins.
+    static bool grid_may_hold(const ViewportPlacement& P, const ViewportCell& child, const DoublePoint& q) {
+        const double u = 100000.0;
+        const IntBox& b = child.bounds;
+        const double reach = std::fabs(P.scaling) *
+                             (std::max(std::fabs(double(b.min.x)), std::fabs(double(b.max.x))) +
+                              std::max(std::fabs(double(b.min.y)), std::fabs(double(b.max.y)))) / u;
+        const double cx = double(P.columns - 1) * P.column_step.x, cy = double(P.columns - 1) * P.column_step.y;
+        const double rx = double(P.rows - 1) * P.row_step.x, ry = double(P.rows - 1) * P.row_step.y;
+        const double x0 = (P.grid_origin.x + std::min(0.0, cx) + std::min(0.0, rx)) / u;
+        const double x1 = (P.grid_origin.x + std::max(0.0, cx) + std::max(0.0, rx)) / u;
+        const double y0 = (P.grid_origin.y + std::min(0.0, cy) + std::min(0.0, ry)) / u;
+        const double y1 = (P.grid_origin.y + std::max(0.0, cy) + std::max(0.0, ry)) / u;
+        const double slack = 1e-9 * (reach + std::fabs(x0) + std::fabs(x1) + std::fabs(y0) + std::fabs(y1)) + 1e-9;
+        const double r = reach + slack;
+        // NaN anywhere keeps the placement for the exact tests.
+        return !(q.x < x0 - r || q.x > x1 + r || q.y < y0 - r || q.y > y1 + r);
     }
 
     bool own_geometry(const PickFrame& frame) {
