@@ -587,7 +587,114 @@ def lmx6_section(arguments):
           f"the file size (at most 10)")
 
 
-SECTIONS = {"media": media_section, "streams": streams_section, "lmx6": lmx6_section}
+# Layouts in files of format version 6.
+
+def lmx6_layout_file(v6, data):
+    """The layout as a version-6 file: one polygon record per polygon, one component per cell, a top cell
+    of references; coordinates in database units of 10^-5 μm."""
+    f = v6.File(6)
+    tech = f.add(3, v6.technology())
+    scale = 1e5
+    cells = {}
+    names = list(data["cells"])
+    for name in names:
+        offsets = [f.add(8, v6.polygon([(round(x * scale), round(y * scale)) for x, y in polygon]))
+                   for polygon in data["cells"][name]]
+        cells[name] = f.add(13, v6.component(name, tech, structures=[((1, 0), offsets)]))
+    references = [f.add(14, v6.reference(cells[name], (round(x * scale), round(y * scale))))
+                  for name, x, y in data["top"]]
+    top = f.add(13, v6.component("top", tech, references=references))
+    return f.image(components=[(top, 1, "top")] + [(cells[name], 0, name) for name in names],
+                   technologies=[(tech, 0, "T", "1")])
+
+
+def gds_cells(library_cells):
+    """{name: [vertex array]} of gdstk cells (the top cell left out)."""
+    return {c.name: [p.points for p in c.polygons] for c in library_cells if c.name != "top"}
+
+
+def klayout_cells(layout):
+    import klayout.db as kdb
+
+    cells = {}
+    for cell in layout.each_cell():
+        if cell.name == "top":
+            continue
+        polygons = []
+        for shape in cell.shapes(layout.layer(1, 0)).each():
+            polygon = shape.polygon
+            polygons.append([(p.x * layout.dbu, p.y * layout.dbu) for p in polygon.each_point_hull()])
+        cells[cell.name] = polygons
+    return cells
+
+
+def lmx6_layout_section(arguments):
+    import gdstk
+    import klayout.db as kdb
+    import lumora
+
+    v6 = lmx6_encoder()
+    data = layout_data(arguments.cells, arguments.polygons)
+    expected = checksum(data["cells"])
+    directory = tempfile.mkdtemp(prefix="lumora_lmx6_layout_")
+    path6 = os.path.join(directory, "layout6.lmx")
+    path7 = os.path.join(directory, "layout7.lmx")
+    path_gds = os.path.join(directory, "layout.gds")
+    with open(path6, "wb") as out:
+        out.write(lmx6_layout_file(v6, data))
+    lumora.write_lmx(path7, lumora_layout(data))
+    library = gdstk.Library(unit=1e-6, precision=1e-11)
+    cells = {}
+    for name, polygons in data["cells"].items():
+        cells[name] = library.new_cell(name)
+        cells[name].add(*[gdstk.Polygon(p, layer=1) for p in polygons])
+    top = library.new_cell("top")
+    for name, x, y in data["top"]:
+        top.add(gdstk.Reference(cells[name], (x, y)))
+    library.write_gds(path_gds)
+
+    def lumora_result_cells(result):
+        [top] = result["components"]
+        return lumora_cells(r.component for r in top.references)
+
+    def load_klayout():
+        layout = kdb.Layout()
+        layout.read(path_gds)
+        return layout
+
+    repeats = max(arguments.repeat, 3)
+    results = {}
+    for name, load, cells_of in [
+        ("lumora version 6", lambda: lumora.load_lmx(path6, set_config=False), lumora_result_cells),
+        ("lumora version 7", lambda: lumora.load_lmx(path7, set_config=False), lumora_result_cells),
+        ("gdstk.read_gds", lambda: gdstk.read_gds(path_gds), lambda r: gds_cells(r.cells)),
+        ("KLayout Layout.read", load_klayout, klayout_cells),
+    ]:
+        elapsed, result = best_of(load, repeats)
+        found = checksum(cells_of(result))
+        if found[:2] != expected[:2] or abs(found[2] - expected[2]) > 1e-3 * len(data["cells"]) or \
+                abs(found[3] - expected[3]) > 1e-3 * len(data["cells"]):
+            raise SystemExit(f"{name}: {found} instead of {expected}")
+        results[name] = elapsed
+    sizes = {name: os.path.getsize(path) / 1e6 for name, path in
+             [("version 6", path6), ("version 7", path7), ("GDSII", path_gds)]}
+    for path in (path6, path7, path_gds):
+        os.remove(path)
+    os.rmdir(directory)
+
+    t6 = results["lumora version 6"]
+    print(f"Python {sys.version.split()[0]}, {arguments.cells} cells of {arguments.polygons} polygons, best of {repeats}; "
+          f"files: " + ", ".join(f"{name} {size:.1f} MB" for name, size in sizes.items()))
+    print()
+    table(["load", "time (s)", "version 6 / this"],
+          [(name, f"{elapsed:.3f}", f"{t6 / elapsed:.2f}") for name, elapsed in results.items()])
+    fastest_peer = min(results["gdstk.read_gds"], results["KLayout Layout.read"])
+    print(f"targets: version-6 load {t6 / results['lumora version 7']:.2f} of the version-7 load (at most 1.5), "
+          f"{t6 / fastest_peer:.2f} of the faster GDSII reader (below 1)")
+
+
+SECTIONS = {"media": media_section, "streams": streams_section, "lmx6": lmx6_section,
+            "lmx6layout": lmx6_layout_section}
 
 
 def main():

@@ -4,7 +4,10 @@ the same arrays, the per-sample native path against the Python step_single path,
 a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
 "filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
 sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
-separate copies, and an affine and a Newton two-instance loop.
+separate copies, and an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
+4 keys, 16 poles and 16 paths (half of them with fractional delays) against scipy (a first-order-hold
+discretisation run through lfilter per pole and key, numpy sums, shifts and Lagrange interpolation), and the
+same model with 1 against 4 active keys.
 
 Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
 include building the input TimeSeries and reading the output array back. Results must agree
@@ -304,6 +307,93 @@ def circuit_rows(samples, python_samples, repeat):
     return rows
 
 
+# ---- time-domain models ----
+
+def model_matrix(seed=2):
+    """4 keys, 16 poles (8 conjugate pairs), 16 elements, half of them delayed by a fraction of a step."""
+    from lumora import PoleResidueMatrix
+    rng = np.random.default_rng(seed)
+    pairs = -rng.uniform(1e10, 1e11, 8) + 1j * rng.uniform(1e10, 5e11, 8)
+    poles = np.concatenate([pairs, pairs.conjugate()])
+    keys = [f"P{k}" for k in range(4)]
+    residues, delays = {}, {}
+    for n, (i, o) in enumerate((i, o) for i in keys for o in keys):
+        r = (rng.normal(size=8) + 1j * rng.normal(size=8)) * 1e10
+        residues[(i, o)] = list(np.concatenate([r, r.conjugate()])) + [0.05]
+        if n % 2:
+            delays[(i, o)] = (n + 0.37) * TIME_STEP
+    return PoleResidueMatrix(poles, residues, delays=delays), keys
+
+
+def model_reference(matrix, inputs, dt):
+    """The model by scipy on whole arrays: per pole and key, lfilter of the first-order-hold recursion."""
+    h = matrix.frequency_scaling
+    filters = []
+    for p in matrix.poles:
+        A, B = np.array([[p * 2 * np.pi / h]]), np.array([[2 * np.pi / h]])
+        Ad, Bd, Cd, Dd, _ = signal.cont2discrete((A, B, np.eye(1), np.zeros((1, 1))), dt, method="foh")
+        filters.append(([Dd[0, 0], Cd[0, 0] * Bd[0, 0] - Dd[0, 0] * Ad[0, 0]], [1, -Ad[0, 0]]))
+    states = {k: [signal.lfilter(b, a, u) for b, a in filters] for k, u in inputs.items()}
+    outputs = {}
+    for (i, o), r in matrix.residues.items():
+        if i not in inputs:
+            continue
+        y = r[-1] * inputs[i]
+        for rn, s in zip(r[:-1], states[i]):
+            y = y + rn * s
+        d = matrix.delays.get((i, o), 0.0) / dt
+        steps, fraction = int(np.floor(d)), d - np.floor(d)
+        if fraction < 1e-9:
+            delayed = np.concatenate([np.zeros(steps, complex), y[:len(y) - steps]])
+        else:
+            t = fraction + 1
+            weights = [np.prod([(t - m) / (j - m) for m in range(4) if m != j]) for j in range(4)]
+            delayed = np.zeros_like(y)
+            for j, w in enumerate(weights):
+                shift = steps - 1 + j
+                delayed[shift:] += w * y[:len(y) - shift]
+        outputs[o] = outputs.get(o, 0) + delayed
+    return outputs
+
+
+def model_rows(samples, repeat):
+    from lumora import TimeDomainModel
+    matrix, keys = model_matrix()
+    model = TimeDomainModel(matrix, TIME_STEP)
+    rng = np.random.default_rng(4)
+    inputs = {k: rng.normal(size=samples) + 1j * rng.normal(size=samples) for k in keys}
+
+    def ours(values):
+        model.reset()
+        series = model.step(TimeSeries(values, TIME_STEP), show_progress=False)
+        return {k: series[k] for k in keys}
+
+    rows = []
+    four, y = best_time(lambda: ours(inputs), repeat)
+    peer, expected = best_time(lambda: model_reference(matrix, inputs, TIME_STEP), max(1, repeat // 2))
+    scale = max(np.abs(v).max() for v in expected.values())
+    for k in keys:
+        assert np.allclose(y[k], expected[k], rtol=0, atol=1e-9 * scale), f"model disagrees with scipy on {k}"
+    rows.append(("TimeDomainModel.step, 4 active keys", samples, four, "scipy lfilter per pole and key", peer))
+    one_input = {keys[0]: inputs[keys[0]]}
+    one, y = best_time(lambda: ours(one_input), repeat)
+    peer_one, expected = best_time(lambda: model_reference(matrix, one_input, TIME_STEP), max(1, repeat // 2))
+    for k in keys:
+        assert np.allclose(y[k], expected.get(k, 0), rtol=0, atol=1e-9 * scale), f"1-key run disagrees on {k}"
+    rows.append(("TimeDomainModel.step, 1 active key", samples, one, "scipy lfilter per pole and key", peer_one))
+    rows.append(("TimeDomainModel.step, 1 active key", samples, one, "same model, 4 active keys", four))
+    return rows
+
+
+def print_model_rows(rows):
+    print()
+    print("| model run | samples | lumora (s) | samples/s | peer | peer (s) | ratio lumora/peer |")
+    print("|---|---:|---:|---:|---|---:|---:|")
+    for name, samples, ours, peer_name, peer in rows:
+        print(f"| {name} | {samples} | {ours:.4f} | {samples / ours:.3g} | {peer_name} | {peer:.4f} | "
+              f"{ours / peer:.3f} |")
+
+
 def print_circuit_rows(rows):
     print()
     print("| circuit run | samples | instance evaluations | lumora (s) | evaluations/s | peer | peer (s) | "
@@ -321,7 +411,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--circuit-samples", type=int, default=10**5)
     parser.add_argument("--circuit-only", action="store_true")
+    parser.add_argument("--model-only", action="store_true")
     args = parser.parse_args()
+    if args.model_only:
+        print_model_rows(model_rows(args.samples, args.repeat))
+        return
     if args.circuit_only:
         print_circuit_rows(circuit_rows(args.circuit_samples, 1000, args.repeat))
         return
@@ -393,6 +487,7 @@ def main():
             print(f"| {samples} samples | {count} |")
         assert allocations[-1][1] - allocations[0][1] < 100, "allocations grow with the number of samples"
     print_circuit_rows(circuit_rows(args.circuit_samples, 1000, args.repeat))
+    print_model_rows(model_rows(args.samples, args.repeat))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "base/units.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 
 namespace lumo::py {
@@ -26,17 +27,40 @@ struct AttributeName {
     constexpr AttributeName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
+// Objects whose initialiser never ran refuse every field (RuntimeError "Invalid object.").
 template <class T, auto Member, class Converter>
 PyObject* field_get(PyObject* self) {
-    return Converter::get(core_of<T>(self).*Member);
+    const T* core = initialised_core<T>(self);
+    return core ? Converter::get(core->*Member) : nullptr;
 }
 
 template <class T, auto Member, class Converter, AttributeName Name>
 bool field_set(PyObject* self, PyObject* value) {
-    auto field = core_of<T>(self).*Member;
+    T* core = initialised_core<T>(self);
+    if (!core) return false;
+    auto field = core->*Member;
     if (!Converter::set(value, Name.text, field)) return false;
-    core_of<T>(self).*Member = std::move(field);
+    core->*Member = std::move(field);
     return true;
+}
+
+// As field_set, then `After` on the object (a cache to drop, for example).
+template <class T, auto Member, class Converter, AttributeName Name, auto After>
+bool field_set_then(PyObject* self, PyObject* value) {
+    if (!field_set<T, Member, Converter, Name>(self, value)) return false;
+    (initialised_core<T>(self)->*After)();
+    return true;
+}
+
+// Equality (== and !=) of two initialised wrappers of T through T's operator==; NotImplemented for other
+// operators and for objects that are not T instances.
+template <class T>
+PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<T>())) Py_RETURN_NOTIMPLEMENTED;
+    const T* a = initialised_core<T>(self);
+    const T* b = a ? initialised_core<T>(other) : nullptr;
+    if (!b) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
 }
 
 // A float: Python's float conversion, finite values only; a deletion is refused.
@@ -46,6 +70,18 @@ struct FiniteFloat {
         if (refuse_deletion(value, name)) return false;
         const double x = PyFloat_AsDouble(value);
         if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
+        out = x;
+        return true;
+    }
+};
+
+// A float: Python's float conversion, infinities and NaN kept; a deletion is refused.
+struct Float {
+    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
         out = x;
         return true;
     }
@@ -61,6 +97,36 @@ struct FiniteNumber {
             return false;
         }
         return FiniteFloat::set(value, name, out);
+    }
+};
+
+// A length in user units kept in database units: Python's float conversion, then ValueError "'name' must be
+// finite." or "'name' is out of range."; a deletion is refused.
+struct UserLength {
+    static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        LengthArg length{name};
+        if (!length_arg(value, &length)) return false;
+        out = length.value;
+        return true;
+    }
+};
+
+// Text without zero characters (ValueError "embedded null character", as str arguments give); a deletion
+// is refused.
+struct Text {
+    static PyObject* get(const std::string& value) { return PyUnicode_FromString(value.c_str()); }
+    static bool set(PyObject* value, const char* name, std::string& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        if (!python_to_utf8(value, text)) return false;
+        if (text.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return false;
+        }
+        out = std::move(text);
+        return true;
     }
 };
 
@@ -121,4 +187,13 @@ struct Undeletable : Converter {
         name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
             &::lumo::py::setter_entry<::lumo::py::field_set<Class, &Class::member, Converter, name>>, doc,      \
             nullptr                                                                                            \
+    }
+
+// A field whose setter also calls `after` on the object once the value is stored.
+#define LUMORA_FIELD_THEN(name, Class, member, Converter, after, doc)                                          \
+    {                                                                                                          \
+        name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
+            &::lumo::py::setter_entry<                                                                         \
+                ::lumo::py::field_set_then<Class, &Class::member, Converter, name, &Class::after>>,            \
+            doc, nullptr                                                                                       \
     }

@@ -7,6 +7,8 @@
 
 namespace lumo::py {
 
+void set_invalid_object() { PyErr_SetString(PyExc_RuntimeError, "Invalid object."); }
+
 PyObject* wrapper_alloc(PyTypeObject* type) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;

@@ -22,6 +22,19 @@ T& core_of(PyObject* self) {
     return static_cast<T&>(*reinterpret_cast<Wrapper*>(self)->object);
 }
 
+// RuntimeError "Invalid object.": a wrapper made without its initialiser holds no core object.
+[[gnu::cold]] void set_invalid_object();
+
+// The core of an initialised wrapper; null with RuntimeError "Invalid object." for one whose initialiser
+// never ran.
+template <class T = BaseType>
+T* initialised_core(PyObject* self) {
+    BaseType* object = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!object) [[unlikely]]
+        set_invalid_object();
+    return static_cast<T*>(object);
+}
+
 template <class T = BaseType>
 std::shared_ptr<T> shared_core_of(PyObject* self) {
     return std::static_pointer_cast<T>(reinterpret_cast<Wrapper*>(self)->object);

@@ -9,6 +9,7 @@
 #include "bindings/timedomain/native_step.h"
 #include "design/time_stepper.h"
 #include "timedomain/delay_line.h"
+#include "timedomain/time_series.h"
 
 namespace lumo::py {
 
@@ -61,6 +62,9 @@ bool time_stepper_set_native_step(PyObject* self, PyObject* value);
 PyObject* time_stepper_get_native_state(PyObject* self);
 PyObject* time_stepper_get_native_body(PyObject* self);
 PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs);
+// The run of a stepper (or of another object offering `keys` and `_native_step`, without delay lines)
+// over a series; the output series or null with an error.
+PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, bool show_progress);
 
 // An instance of TimeStepper (any subclass).
 bool is_time_stepper(PyObject* object);

@@ -29,11 +29,7 @@
 
 namespace lumo::py {
 
-Component* component_of(PyObject* self) {
-    auto* core = static_cast<Component*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return core;
-}
+Component* component_of(PyObject* self) { return initialised_core<Component>(self); }
 
 std::shared_ptr<Component> component_from_python(PyObject* object) {
     if (!object || !PyObject_TypeCheck(object, &python_type<Component>())) return nullptr;

@@ -1,5 +1,6 @@
 #include "base/deep_copy.h"
 #include "bindings/base/config.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -13,14 +14,7 @@ namespace lumo::py {
 
 namespace {
 
-const char* const INVALID_OBJECT = "Invalid object.";
-
-// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
-Port* port_of(PyObject* self) {
-    auto* core = static_cast<Port*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return core;
-}
+Port* port_of(PyObject* self) { return initialised_core<Port>(self); }
 
 bool is_port(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Port>()); }
 
@@ -82,14 +76,6 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Objects made without the initialiser hold no port; every method and attribute refuses them.
 PyObject* port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !is_port(other)) Py_RETURN_NOTIMPLEMENTED;
-    const Port* a = port_of(self);
-    const Port* b = a ? port_of(other) : nullptr;
-    if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
-}
 
 PyObject* port_copy_deep(PyObject* self, bool deep) {
     const Port* port = port_of(self);
@@ -195,20 +181,6 @@ bool port_set_center(PyObject* self, PyObject* value) {
     return true;
 }
 
-PyObject* port_get_input_direction(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? PyFloat_FromDouble(port->input_direction) : nullptr;
-}
-
-bool port_set_input_direction(PyObject* self, PyObject* value) {
-    Port* port = port_of(self);
-    if (!port || refuse_deletion(value, "input_direction")) return false;
-    FiniteArg direction{"input_direction"};
-    if (!finite_arg(value, &direction)) return false;
-    port->input_direction = direction.value;
-    return true;
-}
-
 PyObject* port_get_num_modes(PyObject* self) {
     const Port* port = port_of(self);
     return port ? PyLong_FromUnsignedLong(port->num_modes()) : nullptr;
@@ -238,36 +210,6 @@ bool port_set_spec(PyObject* self, PyObject* value) {
         return false;
     }
     port->spec = std::move(spec);
-    return true;
-}
-
-template <bool Port::*Flag>
-PyObject* port_get_flag(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? PyBool_FromLong(port->*Flag) : nullptr;
-}
-
-template <bool Port::*Flag>
-bool port_set_flag(PyObject* self, PyObject* value) {
-    Port* port = port_of(self);
-    if (!port || refuse_deletion(value, Flag == &Port::extended ? "extended" : "inverted")) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    port->*Flag = truth != 0;
-    return true;
-}
-
-PyObject* port_get_bend_radius(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? PyFloat_FromDouble(from_database(port->bend_radius)) : nullptr;
-}
-
-bool port_set_bend_radius(PyObject* self, PyObject* value) {
-    Port* port = port_of(self);
-    if (!port || refuse_deletion(value, "bend_radius")) return false;
-    LengthArg radius{"bend_radius"};
-    if (!length_arg(value, &radius)) return false;
-    port->bend_radius = radius.value;
     return true;
 }
 
@@ -327,19 +269,18 @@ PyGetSetDef port_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("classification", port_get_classification,
                               "str: Port classification: 'optical' or 'electrical'."),
     LUMORA_ATTRIBUTE("center", port_get_center, port_set_center, "ndarray: Port center."),
-    LUMORA_ATTRIBUTE("input_direction", port_get_input_direction, port_set_input_direction,
-                     "float: Direction in which power enters the component through the port (in degrees)."),
+    LUMORA_FIELD("input_direction", Port, input_direction, FiniteFloat,
+                 "float: Direction in which power enters the component through the port (in degrees)."),
     LUMORA_READONLY_ATTRIBUTE("num_modes", port_get_num_modes, "int: Number of modes of the port specification."),
     LUMORA_READONLY_ATTRIBUTE("added_solver_modes", port_get_added_solver_modes,
                               "int: Modes added to the mode solver besides the port modes."),
     LUMORA_ATTRIBUTE("spec", port_get_spec, port_set_spec, "PortSpec: Port specification."),
-    LUMORA_ATTRIBUTE("extended", port_get_flag<&Port::extended>, port_set_flag<&Port::extended>,
-                     "bool: Whether the port is extended in component extrusions."),
-    LUMORA_ATTRIBUTE("inverted", port_get_flag<&Port::inverted>, port_set_flag<&Port::inverted>,
-                     "bool: Whether the port specification is used with negated path profile offsets."),
-    LUMORA_ATTRIBUTE("bend_radius", port_get_bend_radius, port_set_bend_radius,
-                     "float: Bend radius at the port: positive for left turns, negative for right turns, 0 for "
-                     "straight waveguides."),
+    LUMORA_FIELD("extended", Port, extended, Truth, "bool: Whether the port is extended in component extrusions."),
+    LUMORA_FIELD("inverted", Port, inverted, Truth,
+                 "bool: Whether the port specification is used with negated path profile offsets."),
+    LUMORA_FIELD("bend_radius", Port, bend_radius, UserLength,
+                 "float: Bend radius at the port: positive for left turns, negative for right turns, 0 for "
+                 "straight waveguides."),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -362,7 +303,7 @@ template <>
 PyTypeObject& python_type<Port>() {
     static PyTypeObject type = make_wrapper_type("lumora.Port", PORT_DOC, port_methods, port_getset,
                                                  LUMORA_SLOT(port_init), LUMORA_SLOT(port_new),
-                                                 LUMORA_SLOT(port_richcompare));
+                                                 LUMORA_SLOT(equality_richcompare<Port>));
     return type;
 }
 

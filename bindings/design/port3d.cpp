@@ -11,11 +11,7 @@
 
 namespace lumo::py {
 
-Port3D* port3d_of(PyObject* self) {
-    auto* core = static_cast<Port3D*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return core;
-}
+Port3D* port3d_of(PyObject* self) { return initialised_core<Port3D>(self); }
 
 bool parse_vector3(PyObject* object, const char* name, DoubleVector3& out) {
     if (!object || object == Py_None) {

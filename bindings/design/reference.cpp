@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
@@ -26,12 +27,7 @@ namespace {
 
 const char* const INVALID_OBJECT = "Invalid object.";
 
-// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
-Reference* reference_of(PyObject* self) {
-    auto* core = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return core;
-}
+Reference* reference_of(PyObject* self) { return initialised_core<Reference>(self); }
 
 // An optional point argument in database units ((0, 0) when absent or None).
 bool optional_point(PyObject* object, const char* name, IntPoint& out) {
@@ -228,11 +224,6 @@ PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwa
 
 // Attributes.
 
-PyObject* get_origin(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? vector2_to_array(to_user_point(reference->origin)) : nullptr;
-}
-
 bool set_point(PyObject* value, const char* name, IntPoint& field) {
     if (refuse_deletion(value, name)) return false;
     const DoublePoint point = parse_vector2(value, name, true);
@@ -243,10 +234,6 @@ bool set_point(PyObject* value, const char* name, IntPoint& field) {
     return true;
 }
 
-bool set_origin(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_point(value, "origin", reference->origin);
-}
 
 PyObject* get_spacing(PyObject* self) {
     const Reference* reference = reference_of(self);
@@ -256,48 +243,6 @@ PyObject* get_spacing(PyObject* self) {
 bool set_spacing(PyObject* self, PyObject* value) {
     Reference* reference = reference_of(self);
     return reference && set_point(value, "spacing", reference->repetition.spacing);
-}
-
-bool set_double(PyObject* value, const char* name, double& field) {
-    if (refuse_deletion(value, name)) return false;
-    const double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return false;
-    field = number;
-    return true;
-}
-
-PyObject* get_rotation(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? PyFloat_FromDouble(reference->rotation) : nullptr;
-}
-
-bool set_rotation(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_double(value, "rotation", reference->rotation);
-}
-
-PyObject* get_scaling(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? PyFloat_FromDouble(reference->scaling) : nullptr;
-}
-
-bool set_scaling(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_double(value, "scaling", reference->scaling);
-}
-
-PyObject* get_x_reflection(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? PyBool_FromLong(reference->x_reflection) : nullptr;
-}
-
-bool set_x_reflection(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    if (!reference || refuse_deletion(value, "x_reflection")) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    reference->x_reflection = truth != 0;
-    return true;
 }
 
 bool set_count(PyObject* value, const char* name, uint32_t& field) {
@@ -592,10 +537,10 @@ PyMethodDef reference_methods[] = {
 
 PyGetSetDef reference_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("origin", get_origin, set_origin, "ndarray: Reference origin."),
-    LUMORA_ATTRIBUTE("rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees)."),
-    LUMORA_ATTRIBUTE("scaling", get_scaling, set_scaling, "float: Magnification factor."),
-    LUMORA_ATTRIBUTE("x_reflection", get_x_reflection, set_x_reflection, "bool: Mirror across the horizontal axis."),
+    LUMORA_FIELD("origin", Reference, origin, Undeletable<UserPoint>, "ndarray: Reference origin."),
+    LUMORA_FIELD("rotation", Reference, rotation, Float, "float: Rotation angle (in degrees)."),
+    LUMORA_FIELD("scaling", Reference, scaling, Float, "float: Magnification factor."),
+    LUMORA_FIELD("x_reflection", Reference, x_reflection, Truth, "bool: Mirror across the horizontal axis."),
     LUMORA_ATTRIBUTE("columns", get_columns, set_columns, "int: Number of repetitions in the x direction."),
     LUMORA_ATTRIBUTE("rows", get_rows, set_rows, "int: Number of repetitions in the y direction."),
     LUMORA_ATTRIBUTE("spacing", get_spacing, set_spacing, "ndarray: Distance between columns and rows."),

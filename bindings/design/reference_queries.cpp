@@ -20,11 +20,7 @@ namespace lumo::py {
 
 namespace {
 
-Reference* reference_of(PyObject* self) {
-    auto* core = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return core;
-}
+Reference* reference_of(PyObject* self) { return initialised_core<Reference>(self); }
 
 // The shared argument handling of get_structures and get_labels: a layer of the referenced component's
 // technology (or none for all layers) and a depth.

@@ -1,6 +1,7 @@
 #include "base/box_math.h"
 #include "base/deep_copy.h"
 #include "bindings/base/config.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -15,12 +16,7 @@ namespace {
 
 const char* const INVALID_OBJECT = "Invalid object.";
 
-// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
-Terminal* terminal_of(PyObject* self) {
-    auto* core = static_cast<Terminal*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return core;
-}
+Terminal* terminal_of(PyObject* self) { return initialised_core<Terminal>(self); }
 
 Structure* structure_in(PyObject* self) {
     Terminal* terminal = terminal_of(self);
@@ -49,15 +45,6 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Objects made without the initialiser hold no terminal; every method and attribute refuses them.
 PyObject* terminal_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* terminal_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Terminal>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const Terminal* a = terminal_of(self);
-    const Terminal* b = a ? terminal_of(other) : nullptr;
-    if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
-}
 
 PyObject* terminal_copy_deep(PyObject* self, bool deep) {
     const Terminal* terminal = terminal_of(self);
@@ -256,7 +243,7 @@ template <>
 PyTypeObject& python_type<Terminal>() {
     static PyTypeObject type =
         make_wrapper_type("lumora.Terminal", TERMINAL_DOC, terminal_methods, terminal_getset,
-                          LUMORA_SLOT(terminal_init), LUMORA_SLOT(terminal_new), LUMORA_SLOT(terminal_richcompare));
+                          LUMORA_SLOT(terminal_init), LUMORA_SLOT(terminal_new), LUMORA_SLOT(equality_richcompare<Terminal>));
     return type;
 }
 

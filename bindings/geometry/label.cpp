@@ -44,6 +44,17 @@ bool anchor_from_python(PyObject* value, Anchor& anchor) {
     return false;
 }
 
+// The anchor attribute: its name, or one of the nine names in upper or lower case.
+struct AnchorName {
+    static PyObject* get(Anchor value) {
+        const std::string text = anchor_to_string(value);
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    static bool set(PyObject* value, const char* name, Anchor& out) {
+        return !refuse_deletion(value, name) && anchor_from_python(value, out);
+    }
+};
+
 // A complex number or a pair in database units. Absent (or None when not required) keeps `out`.
 // Values that have no 64-bit database value (NaN, infinities, beyond about 9.2e13) are refused.
 bool parse_position(PyObject* object, const char* name, bool required, IntPoint& out) {
@@ -151,34 +162,6 @@ bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
     return true;
 }
 
-PyObject* label_get_text(PyObject* self) { return PyUnicode_FromString(label_of(self).text.c_str()); }
-
-bool label_set_text(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "text")) return false;
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    // Like the constructor: a zero character would silently cut the text short.
-    if (text.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return false;
-    }
-    label_of(self).text = std::move(text);
-    return true;
-}
-
-PyObject* label_get_anchor(PyObject* self) {
-    const std::string text = anchor_to_string(label_of(self).anchor);
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-bool label_set_anchor(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "anchor")) return false;
-    Anchor anchor = Anchor::NW;
-    if (!anchor_from_python(value, anchor)) return false;
-    label_of(self).anchor = anchor;
-    return true;
-}
-
 PyMethodDef label_methods[] = {
     LUMORA_METHOD("copy", label_copy, "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
     LUMORA_METHOD("__copy__", label_copy, nullptr),
@@ -214,10 +197,11 @@ PyMethodDef label_methods[] = {
 
 PyGetSetDef label_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("text", label_get_text, label_set_text, "str: Label text."),
+    // Like the constructor, text refuses zero characters: they would silently cut it short.
+    LUMORA_FIELD("text", Label, text, Text, "str: Label text."),
     LUMORA_FIELD("origin", Label, origin, Undeletable<UserPoint>, "ndarray: Label origin."),
-    LUMORA_ATTRIBUTE("anchor", label_get_anchor, label_set_anchor,
-                     "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor."),
+    LUMORA_FIELD("anchor", Label, anchor, AnchorName,
+                 "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor."),
     LUMORA_FIELD("rotation", Label, rotation, FiniteFloat, "float: Label rotation."),
     LUMORA_FIELD("scaling", Label, scaling, FiniteFloat, "float: Label scaling."),
     LUMORA_FIELD("x_reflection", Label, x_reflection, Truth, "Label x_reflection."),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/expression.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure.h"
@@ -795,18 +796,6 @@ bool path_set_caps(PyObject* self, PyObject* value) {
     return true;
 }
 
-PyObject* path_get_scale_profile(PyObject* self) { return PyBool_FromLong(path_of(self).scale_profile); }
-
-bool path_set_scale_profile(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "scale_profile")) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    Path& path = path_of(self);
-    path.scale_profile = truth != 0;
-    path.clear_caches();
-    return true;
-}
-
 PyMethodDef path_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
     LUMORA_STRUCTURE_COPY_METHODS("Path"),
@@ -987,8 +976,8 @@ PyGetSetDef path_getset[] = {
     LUMORA_ATTRIBUTE("origin", path_get_origin, path_set_origin, "ndarray: Start point of the path."),
     LUMORA_ATTRIBUTE("caps", path_get_caps, path_set_caps,
                      "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),
-    LUMORA_ATTRIBUTE("scale_profile", path_get_scale_profile, path_set_scale_profile,
-                     "bool: Scale width and offset when the path is scaled."),
+    LUMORA_FIELD_THEN("scale_profile", Path, scale_profile, Truth, clear_caches,
+                      "bool: Scale width and offset when the path is scaled."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/expression.h"
+#include "timedomain/time_domain_model.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -47,10 +48,11 @@ bool step_address(PyObject* step, void*& address, const NativeStepEntry*& kernel
     return !PyErr_Occurred();
 }
 
-// The context given to bind_native: an Expression (its core), None, or an integer.
+// The context given to bind_native: an Expression or a TimeDomainModel (its core), None, or an integer.
 bool step_context(PyObject* context, const NativeStepEntry* kernel, NativeBinding& binding) {
     if (context == Py_None) return true;
-    if (PyObject_TypeCheck(context, &python_type<Expression>())) {
+    if (PyObject_TypeCheck(context, &python_type<Expression>()) ||
+        PyObject_TypeCheck(context, &python_type<TimeDomainModel>())) {
         binding.context_core = shared_core_of<BaseType>(context);
         binding.context_owner = Py_NewRef(context);
         binding.step.context = binding.context_core.get();
@@ -62,7 +64,7 @@ bool step_context(PyObject* context, const NativeStepEntry* kernel, NativeBindin
         return true;
     }
     if (!PyLong_Check(context)) {
-        PyErr_SetString(PyExc_TypeError, "Native step context must be an Expression, an integer or None.");
+        PyErr_SetString(PyExc_TypeError, "Native step context must be an Expression, a TimeDomainModel, an integer or None.");
         return false;
     }
     binding.step.context = PyLong_AsVoidPtr(context);

@@ -203,7 +203,11 @@ void report(const char* text, bool show_progress) {
     if (show_progress) write_progress(text);
 }
 
+}  // namespace
+
 PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, bool show_progress) {
+    // Other objects that offer `keys` and `_native_step` (time-domain models) run without delay lines.
+    const bool stepper = is_time_stepper(self);
     report("Starting\xE2\x80\xA6\r", show_progress);
     std::vector<std::string> keys;
     KeyMap map;
@@ -212,7 +216,7 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     StepRun run;
     run.series = series.get();
     std::shared_ptr<StepperDelayLines> lines;
-    if (!prepare_delay_lines(self, map, n, lines)) return nullptr;
+    if (stepper && !prepare_delay_lines(self, map, n, lines)) return nullptr;
     run.lines = lines.get();
     run.input_rows.assign(n, -1);
     if (!map_inputs(*series, map, run.input_rows)) return nullptr;
@@ -237,8 +241,11 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
         if (entry.get() != Py_None) {
             if (!parse_native_step(entry.get(), binding) || !check_native_binding(binding.step, n)) return nullptr;
             // The stepper's own context object stays alive through the run whatever its body does.
-            const NativeBinding& own = stepper_object(self).native;
-            if (own.context_core && own.step.context == binding.step.context) binding.context_core = own.context_core;
+            if (stepper) {
+                const NativeBinding& own = stepper_object(self).native;
+                if (own.context_core && own.step.context == binding.step.context)
+                    binding.context_core = own.context_core;
+            }
             native_path = true;
         }
     }
@@ -272,8 +279,6 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     }
     return time_series_to_python(std::move(run.output));
 }
-
-}  // namespace
 
 PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};

@@ -60,6 +60,7 @@ namespace lumo {
     X(SMatrix, SMatrix)               \
     X(Technology, Technology)         \
     X(Terminal, Terminal)             \
+    X(TimeDomainModel, TimeDomainModel) \
     X(TimeSeries, TimeSeries)         \
     X(TimeStepper, TimeStepper)       \
     X(Interpolator, Interpolator)     \

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/byte_cursor.h"
+#include "base/codec.h"
 #include "base/config_settings.h"
 #include "storage/lmx_stream.h"
 #include "technology/medium.h"
@@ -68,8 +70,9 @@ enum class Lmx6Type : uint8_t {
 // Records, operands and values read inside one another nest at most this deep.
 constexpr unsigned LMX6_MAX_NESTING = 1000;
 
-// Bytes of a file held in the read buffer at most (smaller files are held whole).
-constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 24;
+// Bytes of a file held in the read buffer at most (smaller files are held whole: references jump back and
+// forth through a file, and every jump out of a window would fill it again).
+constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 28;
 
 // Records skipped because they are marked absent that are named in warnings, per stream.
 constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
@@ -168,8 +171,14 @@ public:
     bool input_ok() const { return cursor_ && cursor_->ok(); }
     uint8_t read_byte() { return cursor_->byte(); }
     bool read_flag() { return cursor_->byte() != 0; }
-    uint64_t read_varint() { return static_cast<uint64_t>(read_lmx6_varint(*cursor_)); }
-    int64_t read_svarint() { return read_lmx6_svarint(*cursor_); }
+    uint64_t read_varint() {
+        uint64_t code;
+        return buffered_code(code) ? code / 2 : static_cast<uint64_t>(read_lmx6_varint(*cursor_));
+    }
+    int64_t read_svarint() {
+        uint64_t code;
+        return buffered_code(code) ? signed_from_code(code) : read_lmx6_svarint(*cursor_);
+    }
     uint32_t read_varint32() { return static_cast<uint32_t>(read_varint()); }
     double read_double();
     std::string read_string();
@@ -183,6 +192,22 @@ public:
     uint64_t read_count(unsigned item_bytes);
 
 private:
+    // A code of at most nine 7-bit groups decoded from the buffer in place (coordinates, counts, offsets);
+    // false, nothing consumed, when it is not all buffered or longer.
+    bool buffered_code(uint64_t& code) {
+        const std::span<const uint8_t> bytes = cursor_->buffered();
+        const std::size_t n = bytes.size() < 9 ? bytes.size() : 9;
+        code = 0;
+        for (std::size_t i = 0; i < n; i++) {
+            code |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
+            if (!(bytes[i] & 0x80)) {
+                (void)cursor_->take(i + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+
     void read_header(ErrorHandler& error);
     // The record body of one type, the input positioned after its type byte.
     std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);

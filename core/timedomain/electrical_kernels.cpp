@@ -11,6 +11,7 @@
 #include "timedomain/kernel_slots.h"
 #include "timedomain/native_kernels.h"
 #include "timedomain/prbs.h"
+#include "timedomain/time_domain_model.h"
 
 namespace lumo::kernel {
 
@@ -212,15 +213,47 @@ int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s)
     return 0;
 }
 
+constexpr std::size_t FILTER_PORTS = 9;
+
+// Mode 2 and above, a time-domain model (the context) of m keys: s9 m; s10..s(10+m-1) the key feeding
+// each model input; s(10+m)..s(10+2m-1) the model output given to each of the first m keys. The inputs are
+// gathered in c0..c(m-1), the model's outputs land in cm..c(2m-1).
+int64_t model_filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
+                     void* context, double* s, NativeComplex* c) {
+    auto* model = static_cast<TimeDomainModel*>(context);
+    const int64_t m = slot_int(s[FILTER_PORTS]);
+    if (!model || !c || m < 0 || uint64_t(m) != model->keys.size()) return KERNEL_SLOT_OUT_OF_RANGE;
+    const double* inputs = s + FILTER_TABLE;
+    const double* outputs = inputs + m;
+    for (int64_t i = 0; i < m; i++) {
+        const int64_t k = slot_int(inputs[i]);
+        // The keys exist: the layout check saw at least m of them.
+        if (!slot_in_range(k, m)) return KERNEL_SLOT_OUT_OF_RANGE;
+        c[i] = in[k];
+    }
+    const int64_t code = time_domain_model_native_step(c, c + m, time_index, update, shutdown, model, nullptr, nullptr);
+    if (code != 0) return code;
+    for (int64_t i = 0; i < m; i++) {
+        const int64_t o = slot_int(outputs[i]);
+        if (!slot_in_range(o, m)) return KERNEL_SLOT_OUT_OF_RANGE;
+        out[i] = c[m + o];
+    }
+    out[1] *= s[1];
+    return 0;
+}
+
 }  // namespace
 
 // "filter": key 0 input, 1 output; s0 mode, s1 output scale.
-int64_t filter(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
-               NativeComplex*) {
-    switch (slot_int(s[0])) {
+int64_t filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
+               void* context, double* s, NativeComplex* c) {
+    const int64_t mode = slot_int(s[0]);
+    switch (mode) {
         case 0: return low_pass(in, out, update, s);
         case 1: return recursive(in, out, update, s);
-        default: return KERNEL_SLOT_OUT_OF_RANGE;
+        default:
+            if (mode >= 2) return model_filter(in, out, time_index, update, shutdown, context, s, c);
+            return KERNEL_SLOT_OUT_OF_RANGE;
     }
 }
 
@@ -237,7 +270,31 @@ bool filter_layout(const NativeStep& step, std::size_t keys, std::string& proble
             if (!count_slot(step, 8, 0, q)) return invalid_slot("filter", "denominator length", 8, problem);
             return needs_keys("filter", 2, keys, problem) &&
                    needs_state("filter", FILTER_TABLE + 2 * p - 1 + 2 * q, step, problem);
-        default: return invalid_slot("filter", "mode", 0, problem);
+        default: {
+            if (mode < 2) return invalid_slot("filter", "mode", 0, problem);
+            const auto* model = static_cast<const TimeDomainModel*>(step.context);
+            if (!model) {
+                problem = "Native step 'filter' needs a TimeDomainModel as context.";
+                return false;
+            }
+            int64_t m = 0;
+            if (!count_slot(step, FILTER_PORTS, 0, m) || uint64_t(m) != model->keys.size()) {
+                problem = "Native step 'filter' needs a TimeDomainModel of " + std::to_string(m) +
+                          " keys as context (found " + std::to_string(model->keys.size()) + ").";
+                return false;
+            }
+            if (!needs_keys("filter", std::max<int64_t>(m, 2), keys, problem) ||
+                !needs_state("filter", FILTER_TABLE + 2 * m, step, problem) ||
+                !needs_cstate("filter", 2 * m, step, problem))
+                return false;
+            for (int64_t i = 0; i < m; i++) {
+                if (!slot_in_range(slot_int(step.state[FILTER_TABLE + i]), m))
+                    return invalid_slot("filter", "input key", FILTER_TABLE + i, problem);
+                if (!slot_in_range(slot_int(step.state[FILTER_TABLE + m + i]), m))
+                    return invalid_slot("filter", "model output", FILTER_TABLE + m + i, problem);
+            }
+            return true;
+        }
     }
 }
 

@@ -23,6 +23,28 @@ LUMORA_DECLARE_KERNEL(electrical_amplifier)
 LUMORA_DECLARE_KERNEL(filter)
 LUMORA_DECLARE_KERNEL(waveform)
 
+// Optical sources and amplifiers.
+LUMORA_DECLARE_KERNEL(cw_laser)
+LUMORA_DECLARE_KERNEL(optical_noise)
+LUMORA_DECLARE_KERNEL(optical_amplifier)
+LUMORA_DECLARE_KERNEL(semiconductor_amplifier)
+LUMORA_DECLARE_KERNEL(optical_pulse)
+LUMORA_DECLARE_KERNEL(dm_laser)
+
+// Modulators and photodetectors.
+LUMORA_DECLARE_KERNEL(phase_mod)
+LUMORA_DECLARE_KERNEL(amplitude_mod)
+LUMORA_DECLARE_KERNEL(mzm)
+LUMORA_DECLARE_KERNEL(terminated_mod)
+LUMORA_DECLARE_KERNEL(electro_absorption_mod)
+LUMORA_DECLARE_KERNEL(photodiode)
+LUMORA_DECLARE_KERNEL(avalanche_photodiode)
+
+// Waveguides, polarization and rings.
+LUMORA_DECLARE_KERNEL(analytic_waveguide)
+LUMORA_DECLARE_KERNEL(polarization_mode_dispersion)
+LUMORA_DECLARE_KERNEL(ring)
+
 #undef LUMORA_DECLARE_KERNEL
 
 // Shared by the layout checks: false with "Native step '<kernel>' needs at least <n> keys (found <k>)."

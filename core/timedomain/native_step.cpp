@@ -6,36 +6,33 @@ namespace lumo {
 
 #define LUMORA_KERNEL(name, context) \
     NativeStepEntry { #name, &kernel::name, &kernel::name##_layout, context }
-#define LUMORA_MISSING_KERNEL(name) \
-    NativeStepEntry { name, nullptr, nullptr, VoidType }
 
 const std::array<NativeStepEntry, NATIVE_KERNEL_COUNT> native_step_kernels = {
     LUMORA_KERNEL(differential, VoidType),
     LUMORA_KERNEL(integral, VoidType),
     LUMORA_KERNEL(expression, ExpressionType),
-    LUMORA_MISSING_KERNEL("cw_laser"),
-    LUMORA_MISSING_KERNEL("optical_noise"),
-    LUMORA_MISSING_KERNEL("optical_amplifier"),
+    LUMORA_KERNEL(cw_laser, VoidType),
+    LUMORA_KERNEL(optical_noise, VoidType),
+    LUMORA_KERNEL(optical_amplifier, VoidType),
     LUMORA_KERNEL(electrical_amplifier, VoidType),
-    LUMORA_MISSING_KERNEL("phase_mod"),
-    LUMORA_MISSING_KERNEL("amplitude_mod"),
-    LUMORA_MISSING_KERNEL("mzm"),
-    LUMORA_MISSING_KERNEL("terminated_mod"),
-    LUMORA_MISSING_KERNEL("photodiode"),
-    LUMORA_MISSING_KERNEL("avalanche_photodiode"),
+    LUMORA_KERNEL(phase_mod, VoidType),
+    LUMORA_KERNEL(amplitude_mod, VoidType),
+    LUMORA_KERNEL(mzm, VoidType),
+    LUMORA_KERNEL(terminated_mod, VoidType),
+    LUMORA_KERNEL(photodiode, VoidType),
+    LUMORA_KERNEL(avalanche_photodiode, VoidType),
     LUMORA_KERNEL(filter, TimeDomainModelType),
-    LUMORA_MISSING_KERNEL("analytic_waveguide"),
-    LUMORA_MISSING_KERNEL("polarization_mode_dispersion"),
-    LUMORA_MISSING_KERNEL("ring"),
-    LUMORA_MISSING_KERNEL("semiconductor_amplifier"),
-    LUMORA_MISSING_KERNEL("electro_absorption_mod"),
-    LUMORA_MISSING_KERNEL("optical_pulse"),
+    LUMORA_KERNEL(analytic_waveguide, VoidType),
+    LUMORA_KERNEL(polarization_mode_dispersion, VoidType),
+    LUMORA_KERNEL(ring, VoidType),
+    LUMORA_KERNEL(semiconductor_amplifier, VoidType),
+    LUMORA_KERNEL(electro_absorption_mod, VoidType),
+    LUMORA_KERNEL(optical_pulse, VoidType),
     LUMORA_KERNEL(waveform, VoidType),
-    LUMORA_MISSING_KERNEL("dm_laser"),
+    LUMORA_KERNEL(dm_laser, VoidType),
 };
 
 #undef LUMORA_KERNEL
-#undef LUMORA_MISSING_KERNEL
 
 const NativeStepEntry* find_native_kernel(std::string_view name) {
     for (const NativeStepEntry& entry : native_step_kernels)

@@ -253,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Native step 'filter' has an invalid denominator length in state slot 8."},
         LayoutCase{"filter_table", "filter", filter_state(0, 3, 0, 15), 3,
                    "Native step 'filter' needs a state array of at least 16 values (found 15)."},
-        LayoutCase{"filter_mode", "filter", filter_state(7, 1, 0, 12), 2,
+        LayoutCase{"filter_mode", "filter", filter_state(-1, 1, 0, 12), 2,
                    "Native step 'filter' has an invalid mode in state slot 0."},
+        LayoutCase{"filter_model", "filter", filter_state(7, 1, 0, 12), 2,
+                   "Native step 'filter' needs a TimeDomainModel as context."},
         LayoutCase{"waveform_records", "waveform",
                    [] {
                        std::vector<double> s(30, 0.0);

@@ -192,3 +192,31 @@ TEST(ViewportAtlas, PlanRejectsCyclesAndLargeCells) {
     EXPECT_FALSE(rejected.cells[1].planned);
     EXPECT_TRUE(rejected.cells[2].planned);
 }
+
+TEST(ViewportAtlas, FailuresInMemoryAreReported) {
+    // Cell 1 places cell 2 at an explicit offset whose origin leaves int64.
+    auto scene = hierarchy({{1}, {2}, {}});
+    ViewportPlacement& p = scene->placements[1];
+    p.explicit_offsets = true;
+    p.origin = {1, 0};
+    p.offset_range = {0, 1};
+    scene->placement_offsets = {{std::numeric_limits<int64_t>::max(), 0}};
+    ErrorHandler error;
+    EXPECT_TRUE(write_atlas_section(*scene, error).empty());
+    EXPECT_EQ(error.message, "Viewport atlas placement exceeds the packet limit.");
+    ErrorHandler assets_error;
+    EXPECT_TRUE(scene->assets(0, assets_error).empty());
+    EXPECT_FALSE(assets_error.ok());
+}
+
+TEST(ViewportAssets, LayerOutsideTheTableIsAnError) {
+    auto scene = hierarchy({{}});
+    scene->cells[0].geometry_slot = 0;
+    scene->cells[0].geometry_range = {0, 1};
+    ViewportGeometry g;
+    g.layer = 3;
+    scene->geometry_records = {g};
+    ErrorHandler error;
+    EXPECT_TRUE(scene->assets(0, error).empty());
+    EXPECT_EQ(error.message, "Viewport scene sidecar validation failed.");
+}

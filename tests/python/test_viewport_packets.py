@@ -297,3 +297,16 @@ def test_instance_origins_outside_int64():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split("\n")[:-1]
     assert lines and all(line.startswith(("packet", "error")) for line in lines)
+
+
+def test_layers_beyond_the_packet_fields():
+    resident = Component("resident")
+    resident.add((1, 2**31), Rectangle((0, 0), (1, 1)))
+    with raises_exactly(RuntimeError, "Viewport layer exceeds the packet limit."):
+        _ViewportScene.from_component(resident).assets()
+    inline = Component("inline")
+    inline.add((1, 2**31), *[Rectangle((i, 0), (i + 0.5, 1)) for i in range(4097)])
+    scene = _ViewportScene.from_component(inline)
+    with raises_exactly(RuntimeError, "Viewport inline layer exceeds the packet limit."):
+        scene.query(-1, -1, 10, 2)
+    assert len(scene.query(-1, -1, 10, 2, hidden_layers=[(1, 2**31)])) == 312

@@ -8,31 +8,11 @@
 
 namespace lumo {
 
-void append_u32(ViewportBytes& out, uint32_t value) {
-    for (int i = 0; i < 4; i++) out.push_back(uint8_t(value >> (8 * i)));
-}
-
-void append_u64(ViewportBytes& out, uint64_t value) {
-    for (int i = 0; i < 8; i++) out.push_back(uint8_t(value >> (8 * i)));
-}
-
 void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t at = out.size();
     out.resize(at + size);
     std::memcpy(out.data() + at, data, size);
-}
-
-void append_f32(ViewportBytes& out, float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    append_u32(out, bits);
-}
-
-void append_f64(ViewportBytes& out, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    append_u64(out, bits);
 }
 
 ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,

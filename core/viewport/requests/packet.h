@@ -5,6 +5,7 @@
 // values little-endian.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -27,10 +28,14 @@ ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t gene
                                     const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
 
 inline void append_u8(ViewportBytes& out, uint8_t value) { out.push_back(value); }
-void append_u32(ViewportBytes& out, uint32_t value);
-void append_u64(ViewportBytes& out, uint64_t value);
-void append_f32(ViewportBytes& out, float value);
-void append_f64(ViewportBytes& out, double value);
+inline void append_u32(ViewportBytes& out, uint32_t value) {
+    for (int i = 0; i < 4; i++) out.push_back(uint8_t(value >> (8 * i)));
+}
+inline void append_u64(ViewportBytes& out, uint64_t value) {
+    for (int i = 0; i < 8; i++) out.push_back(uint8_t(value >> (8 * i)));
+}
+inline void append_f32(ViewportBytes& out, float value) { append_u32(out, std::bit_cast<uint32_t>(value)); }
+inline void append_f64(ViewportBytes& out, double value) { append_u64(out, std::bit_cast<uint64_t>(value)); }
 void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size);
 
 // The four box values times 1e-5.

@@ -270,47 +270,90 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
         }
         return index < field->values.size() ? field->values[index] : 0.0;
     };
+    // Per grid column and row: the part inside the clip and the pixels it touches.
+    struct Span {
+        uint64_t first, last;
+        double lo, hi;
+    };
+    const auto spans = [](uint64_t begin, uint64_t end, double a0, double a1, double step, uint64_t count) {
+        std::vector<Span> result(end - begin);
+        for (uint64_t x = begin; x < end; x++) {
+            const double lo = std::max(double(x), a0), hi = std::min(double(x + 1), a1);
+            const uint64_t first = uint64_t(std::min(std::floor((lo - a0) / step), double(count - 1)));
+            const uint64_t last = uint64_t(std::min(std::max(std::ceil((hi - a0) / step) - 1, 0.0), double(count - 1)));
+            result[x - begin] = {first, last, lo, hi};
+        }
+        return result;
+    };
+    const auto weight = [](const Span& span, uint64_t k, double a0, double step) {
+        return std::max(0.0, std::min(a0 + double(k + 1) * step, span.hi) - std::max(a0 + double(k) * step, span.lo));
+    };
     const uint64_t y_begin = uint64_t(std::min(std::floor(va), double(H - 1)));
     const uint64_t y_end = uint64_t(std::min(std::ceil(vb), double(H)));
     const uint64_t x_begin = uint64_t(std::min(std::floor(ua), double(W - 1)));
     const uint64_t x_end = uint64_t(std::min(std::ceil(ub), double(W)));
-    for (uint64_t y = y_begin; y < y_end; y++)
+    const std::vector<Span> column_spans = spans(x_begin, x_end, ua, ub, sx, m);
+    const std::vector<Span> row_spans = spans(y_begin, y_end, va, vb, sy, n);
+    // The pixels of each grid column with their overlaps, flat.
+    std::vector<uint64_t> column_first(x_end - x_begin + 1, 0), column_pixel;
+    std::vector<double> column_weight;
+    for (uint64_t x = x_begin; x < x_end; x++) {
+        const Span& span = column_spans[x - x_begin];
+        column_first[x - x_begin] = column_pixel.size();
+        for (uint64_t i = span.first; i <= span.last; i++) {
+            column_pixel.push_back(i);
+            column_weight.push_back(weight(span, i, ua, sx));
+        }
+    }
+    column_first[x_end - x_begin] = column_pixel.size();
+    // The coverage law per plane, with the last density's result kept (densities repeat a lot).
+    std::vector<double> log_clear(planes.size()), last_density(planes.size(), -1.0), last_coverage(planes.size(), 0.0);
+    for (size_t k = 0; k < planes.size(); k++) log_clear[k] = planes[k].o < 1 ? std::log1p(-planes[k].o) : 0.0;
+    // One grid row is gathered into a row of pixels, then spread over the pixel rows it touches.
+    std::vector<double> row_pixels(4 * m, 0.0);
+    for (uint64_t y = y_begin; y < y_end; y++) {
+        bool any = false;
         for (uint64_t x = x_begin; x < x_end; x++) {
             double r = 0, g = 0, b = 0, a = 0;
-            for (const Plane& plane : planes) {
+            for (size_t k = 0; k < planes.size(); k++) {
+                const Plane& plane = planes[k];
                 const double d = value(plane.index, y, x);
                 double coverage;
                 if (!(d > 0) || !(plane.o > 0))
                     coverage = 0;
                 else if (plane.o >= 1)
                     coverage = 1;
-                else
-                    coverage = -std::expm1(d * std::log1p(-plane.o));
+                else if (d == last_density[k])
+                    coverage = last_coverage[k];
+                else {
+                    coverage = last_coverage[k] = -std::expm1(d * log_clear[k]);
+                    last_density[k] = d;
+                }
                 r = plane.r * coverage + r * (1 - coverage);
                 g = plane.g * coverage + g * (1 - coverage);
                 b = plane.b * coverage + b * (1 - coverage);
                 a = a * (1 - coverage) + coverage;
             }
-            const double xl = std::max(double(x), ua), xh = std::min(double(x + 1), ub);
-            const double yl = std::max(double(y), va), yh = std::min(double(y + 1), vb);
-            const uint64_t i0 = uint64_t(std::min(std::floor((xl - ua) / sx), double(m - 1)));
-            const uint64_t i1 = uint64_t(std::min(std::max(std::ceil((xh - ua) / sx) - 1, 0.0), double(m - 1)));
-            const uint64_t j0 = uint64_t(std::min(std::floor((yl - va) / sy), double(n - 1)));
-            const uint64_t j1 = uint64_t(std::min(std::max(std::ceil((yh - va) / sy) - 1, 0.0), double(n - 1)));
             if (a == 0 && r == 0 && g == 0 && b == 0) continue;
-            for (uint64_t j = j0; j <= j1; j++) {
-                const double wy = std::max(0.0, std::min(va + double(j + 1) * sy, yh) - std::max(va + double(j) * sy, yl));
-                for (uint64_t i = i0; i <= i1; i++) {
-                    const double wx =
-                        std::max(0.0, std::min(ua + double(i + 1) * sx, xh) - std::max(ua + double(i) * sx, xl));
-                    double* acc = &accumulator[4 * (j * m + i)];
-                    acc[0] += wx * wy * r;
-                    acc[1] += wx * wy * g;
-                    acc[2] += wx * wy * b;
-                    acc[3] += wx * wy * a;
-                }
+            any = true;
+            for (uint64_t k = column_first[x - x_begin]; k < column_first[x - x_begin + 1]; k++) {
+                double* out_pixel = &row_pixels[4 * column_pixel[k]];
+                const double w = column_weight[k];
+                out_pixel[0] += w * r;
+                out_pixel[1] += w * g;
+                out_pixel[2] += w * b;
+                out_pixel[3] += w * a;
             }
         }
+        if (!any) continue;
+        const Span& row = row_spans[y - y_begin];
+        for (uint64_t j = row.first; j <= row.last; j++) {
+            const double wy = weight(row, j, va, sy);
+            double* acc = &accumulator[4 * j * m];
+            for (uint64_t i = 0; i < 4 * m; i++) acc[i] += wy * row_pixels[i];
+        }
+        std::fill(row_pixels.begin(), row_pixels.end(), 0.0);
+    }
     const double area = sx * sy;
     for (double v : accumulator)
         out.push_back(uint8_t(std::clamp(round_half_away(v / area * 255.0), 0.0, 255.0)));

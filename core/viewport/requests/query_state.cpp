@@ -61,9 +61,8 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     for (const ViewportCell& cell : scene_.cells)
         if (cell.geometry_slot >= 0) slots = std::max(slots, uint64_t(cell.geometry_slot) + 1);
     atlas_instances.resize(slots);
+    // A slot's centre is set when its first instance is added.
     atlas_slot_centers.assign(slots, {0, 0});
-    for (const ViewportCell& cell : scene_.cells)
-        if (cell.geometry_slot >= 0) atlas_slot_centers[uint64_t(cell.geometry_slot)] = box_center_user_units(cell);
     if (!visibility_.filtered) direct_field = scene_.direct_field.get();
 }
 
@@ -93,6 +92,19 @@ bool ViewportQueryState::own_visible_bounds(uint64_t a, DoubleBox& out) {
 }
 
 ViewportCellSummary ViewportQueryState::summary(uint64_t a, uint64_t b, uint64_t c) {
+    // Without filters, hidden layers and depth limit a summary is the cell's stored values: no memo needed.
+    if (!visibility->filtered && !has_hidden_layers && max_depth == 0 && a < scene->cells.size() &&
+        scene->is_valid()) {
+        const ViewportCell& record = scene->cells[a];
+        ViewportCellSummary s;
+        if (a < scene->cell_layer_lists.size() && !scene->cell_layer_lists[a].empty())
+            s.own_layer = int64_t(scene->cell_layer_lists[a].front());
+        s.has_bounds = record.bounds_valid;
+        s.bounds = user_box(record.bounds);
+        s.instance_count = record.effective_instance_count;
+        s.first_layer = scene->first_visible_layer(a, hidden_layer_mask, first_visible_layer_memo);
+        return s;
+    }
     {
         const auto found = summaries.find({a, b, c});
         if (found != summaries.end()) return found->second;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/packet.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -113,7 +114,9 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
         if (cell.geometry_slot >= 0) {
             represented_count = sat_add(represented_count, 1);
             if (remaining_budget() > 0) {
-                atlas_instances[uint64_t(cell.geometry_slot)].push_back(T);
+                auto& list = atlas_instances[uint64_t(cell.geometry_slot)];
+                if (list.empty()) atlas_slot_centers[uint64_t(cell.geometry_slot)] = box_center_user_units(cell);
+                list.push_back(T);
                 atlas_instance_count++;
             } else if (!S.filtered) {
                 represented_count = sat_add(represented_count, S.instance_count > 0 ? S.instance_count - 1 : 0);
@@ -142,7 +145,7 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
                 emit_box(uint32_t(a), S.own_layer, S.has_own_bounds ? transform_box(S.own_bounds, T) : W, 0);
         }
     }
-    if (max_depth != 0 && depth + 1 >= max_depth) return false;
+    if ((max_depth != 0 && depth + 1 >= max_depth) || cell.placement_range.count == 0) return false;
     Frame frame;
     frame.cell = a;
     frame.node = b;
@@ -406,6 +409,8 @@ OverlayQueryState::OverlayQueryState(const ViewportScene& scene_, const Viewport
     const double bw = box.max.x - box.min.x, bh = box.max.y - box.min.y;
     if (viewport_width > 0 && bw > 0) pixels_per_unit_x = viewport_width / bw;
     if (viewport_height > 0 && bh > 0) pixels_per_unit_y = viewport_height / bh;
+    // The per-cell tables only when there is anything to place.
+    if (scene->labels.empty() && scene->ports.empty() && scene->connections.empty()) return;
     const uint64_t n = scene->cells.size();
     placements_by_cell.resize(n);
     local_bounds.assign(n, DoubleBox{});

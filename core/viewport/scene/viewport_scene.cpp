@@ -81,8 +81,7 @@ bool ViewportScene::report_validation(ErrorHandler& error) const {
 }
 
 bool ViewportScene::is_valid() const {
-    ErrorHandler scratch;
-    return report_validation(scratch);
+    return !validation || !validation->failed.load(std::memory_order_acquire);
 }
 
 bool ViewportScene::ensure_valid(uint32_t section, uint32_t part, uint64_t element) const {
