@@ -6,6 +6,8 @@
 //
 // Bodies (the ErrorHandler parameter is optional everywhere):
 //   methods    PyObject* body(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler&)  keywords
+//              PyObject* body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+//                             ErrorHandler&)                      keywords, vector call (no tuple or dict)
 //              PyObject* body(PyObject* self, PyObject* args, ErrorHandler&)                     positional
 //              PyObject* body(PyObject* self, ErrorHandler&)                                     no arguments
 //              A body returning bool returns the object itself when true ("return self").
@@ -125,6 +127,11 @@ PyObject* keywords_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 template <auto Body>
+PyObject* vector_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<Body, PyObject* const*, Py_ssize_t, PyObject*>(self, args, nargs, kwnames);
+}
+
+template <auto Body>
 PyObject* positional_entry(PyObject* self, PyObject* args) {
     return run<Body, PyObject*>(self, args);
 }
@@ -140,7 +147,9 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 template <auto Body>
 constexpr PyCFunction method_function() {
     using namespace guard_detail;
-    if constexpr (accepts<Body, PyObject*, PyObject*, PyObject*>())
+    if constexpr (accepts<Body, PyObject*, PyObject* const*, Py_ssize_t, PyObject*>())
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vector_entry<Body>));
+    else if constexpr (accepts<Body, PyObject*, PyObject*, PyObject*>())
         return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keywords_entry<Body>));
     else if constexpr (accepts<Body, PyObject*, PyObject*>())
         return &positional_entry<Body>;
@@ -151,7 +160,9 @@ constexpr PyCFunction method_function() {
 template <auto Body>
 constexpr int method_flags() {
     using namespace guard_detail;
-    if constexpr (accepts<Body, PyObject*, PyObject*, PyObject*>())
+    if constexpr (accepts<Body, PyObject*, PyObject* const*, Py_ssize_t, PyObject*>())
+        return METH_FASTCALL | METH_KEYWORDS;
+    else if constexpr (accepts<Body, PyObject*, PyObject*, PyObject*>())
         return METH_VARARGS | METH_KEYWORDS;
     else if constexpr (accepts<Body, PyObject*, PyObject*>())
         return METH_VARARGS;

@@ -258,14 +258,17 @@ bool parse_point_list(PyObject* object, const char* name, std::vector<IntPoint>&
     return points_to_database(values, name, points);
 }
 
-bool path_segment(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+bool path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  ErrorHandler& error) {
     static const char* keywords[] = {"endpoint", "width",     "offset",    "join_limit",
                                      "relative", "min_evals", "max_evals", nullptr};
+    // Keyword names are interned once; arguments arrive without a tuple or dict.
+    static _PyArg_Parser parser = {"O|OOOpLL:segment", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *join_object = nullptr;
     int relative = 0;
     long long min_value = 10000, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:segment", const_cast<char**>(keywords), &endpoint,
-                                     &width_object, &offset_object, &join_object, &relative, &min_value, &max_value))
+    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint, &width_object, &offset_object,
+                                      &join_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     std::vector<IntPoint> points;
@@ -400,16 +403,18 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
     return true;
 }
 
-bool path_turn(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               ErrorHandler& error) {
     static const char* keywords[] = {"angle",  "radius",    "euler_fraction", "endpoint", "width",
                                      "offset", "min_evals", "max_evals",      nullptr};
+    // Keyword names are interned once; arguments arrive without a tuple or dict.
+    static _PyArg_Parser parser = {"d|OOOOOLL:turn", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
     double angle = 0.0;
     PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_value = 0, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|OOOOOLL:turn", const_cast<char**>(keywords), &angle,
-                                     &radius_object, &fraction_object, &endpoint_object, &width_object,
-                                     &offset_object, &min_value, &max_value))
+    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &angle, &radius_object, &fraction_object,
+                                      &endpoint_object, &width_object, &offset_object, &min_value, &max_value))
         return false;
     if (!check_finite(angle, "angle")) return false;
     Path& path = path_of(self);
@@ -441,16 +446,19 @@ bool path_turn(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& e
     return true;
 }
 
-bool path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 ErrorHandler& error) {
     static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset",
                                      "relative", "min_evals",      "max_evals", nullptr};
+    // Keyword names are interned once; arguments arrive without a tuple or dict.
+    static _PyArg_Parser parser = {"O|OOOOpLL:s_bend", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
     PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_value = 0, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOpLL:s_bend", const_cast<char**>(keywords),
-                                     &endpoint_object, &fraction_object, &direction_object, &width_object,
-                                     &offset_object, &relative, &min_value, &max_value))
+    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint_object, &fraction_object,
+                                      &direction_object, &width_object, &offset_object, &relative, &min_value,
+                                      &max_value))
         return false;
     Path& path = path_of(self);
     const DoublePoint endpoint_value = parse_vector2(endpoint_object, "endpoint", true);

@@ -29,4 +29,18 @@ bool pass_collected(const ErrorHandler& error, std::size_t& issued) {
     return PyErr_Occurred() != nullptr;
 }
 
+PyObject* u64_vector_to_list(const std::vector<uint64_t>& values) {
+    PyObject* list = PyList_New(Py_ssize_t(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
+}
+
 }  // namespace lumo::py

@@ -3,6 +3,7 @@
 // Argument conversions shared by the routing functions.
 
 #include <cstdint>
+#include <vector>
 
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
@@ -16,5 +17,8 @@ bool routing_length(double value, const char* name, int64_t limit, int64_t& out)
 // Turns what the collector holds into Python state: its error as RuntimeError, or the warnings not issued
 // yet (`issued` counts them) as RuntimeWarning, each once. True when a Python exception is set.
 bool pass_collected(const ErrorHandler& error, std::size_t& issued);
+
+// A new list of one int per element, in order; null with the Python error set on failure.
+PyObject* u64_vector_to_list(const std::vector<uint64_t>& values);
 
 }  // namespace lumo::py

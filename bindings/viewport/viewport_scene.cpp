@@ -3,16 +3,20 @@
 
 #include "bindings/viewport/viewport_scene.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "bindings/base/config.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
+#include "bindings/routing/arguments.h"
 #include "bindings/viewport/visibility_options.h"
 #include "design/component.h"
 #include "geometry/label.h"
@@ -20,6 +24,7 @@
 #include "technology/technology.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
+#include "viewport/requests/pick.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -471,6 +476,277 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
                        [&](const ViewportScene& scene) { return scene.assets(generation, error); });
 }
 
+PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references",
+                                     nullptr};
+    if (PyTuple_GET_SIZE(args) > 2) {
+        PyErr_SetString(PyExc_TypeError, "Viewport pick options are keyword-only.");
+        return nullptr;
+    }
+    double x = 0, y = 0;
+    unsigned long long max_depth = 0;
+    PyObject* hidden_layers = Py_None;
+    PyObject* hidden_cells = Py_None;
+    PyObject* hidden_references = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|KOOO:pick", const_cast<char**>(keywords), &x, &y, &max_depth,
+                                     &hidden_layers, &hidden_cells, &hidden_references))
+        return nullptr;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport pick position must be finite.");
+        return nullptr;
+    }
+    std::vector<uint64_t> keys;
+    ViewportVisibility visibility;
+    if (!parse_hidden_layers(hidden_layers, keys, ~uint64_t(0)) ||
+        !parse_visibility_filters(hidden_cells, hidden_references, visibility))
+        return nullptr;
+    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
+    ViewportPickResult result;
+    bool hit = false;
+    try {
+        without_interpreter_lock([&] { hit = scene->pick(x, y, max_depth, keys, visibility, result, error); });
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to pick viewport scene.");
+        return nullptr;
+    }
+    if (!error.ok()) return nullptr;
+    if (!hit) Py_RETURN_NONE;
+    const ViewportCell& cell = scene->cells[result.cell];
+    const ViewportLayer& layer = scene->layers[result.layer];
+    const DoubleBox& box = result.aabb;
+    Record record;
+    LUMORA_SET(record, "cell_id", py_u64(result.cell));
+    LUMORA_SET(record, "cell_name", py_str(cell.name));
+    LUMORA_SET(record, "geometry_id", py_u64(result.geometry));
+    LUMORA_SET(record, "layer_id", py_u64(result.layer));
+    LUMORA_SET(record, "layer", Py_BuildValue("(II)", layer.layer.layer, layer.layer.datatype));
+    LUMORA_SET(record, "layer_name", py_str(layer.name));
+    LUMORA_SET(record, "depth", py_u64(result.depth));
+    LUMORA_SET(record, "aabb", Py_BuildValue("[dddd]", box.min.x, box.min.y, box.max.x, box.max.y));
+    LUMORA_SET(record, "placement_path", u64_vector_to_list(result.placement_path));
+    LUMORA_SET(record, "repetition_path", u64_vector_to_list(result.repetition_path));
+    return record.release();
+}
+
+PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"cell_id", nullptr};
+    unsigned long long cell_id = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K:cell_bboxes", const_cast<char**>(keywords), &cell_id))
+        return nullptr;
+    if (!viewport_scene_check(self)) return nullptr;
+    const ViewportScene& scene = scene_of(self);
+    if (cell_id >= scene.cells.size()) {
+        PyErr_SetString(PyExc_ValueError, "'cell_id' is out of range.");
+        return nullptr;
+    }
+    std::vector<ViewportTransform> transforms;
+    if (!cell_occurrence_transforms(scene, cell_id, transforms, error)) return nullptr;
+    const ViewportCell& cell = scene.cells[cell_id];
+    if (!cell.bounds_valid) transforms.clear();
+    const DoubleBox bounds = lumo::user_box(cell.bounds);
+    return record_list(transforms.size(), [&](uint64_t i) {
+        const DoubleBox box = transform_box(bounds, transforms[i]);
+        return Py_BuildValue("(dddd)", box.min.x, box.min.y, box.max.x, box.max.y);
+    });
+}
+
+// Occurrence bounds of `cell` under the first `count` transforms.
+PyObject* occurrence_bboxes(const ViewportScene& scene, uint64_t cell, const std::vector<ViewportTransform>& transforms,
+                            uint64_t count) {
+    const ViewportCell& record = scene.cells[cell];
+    if (!record.bounds_valid) count = 0;
+    count = std::min<uint64_t>(count, transforms.size());
+    const DoubleBox bounds = lumo::user_box(record.bounds);
+    return record_list(count, [&](uint64_t i) {
+        const DoubleBox box = transform_box(bounds, transforms[i]);
+        return Py_BuildValue("(dddd)", box.min.x, box.min.y, box.max.x, box.max.y);
+    });
+}
+
+constexpr uint64_t TREE_MAX_NODES = 20000;
+constexpr uint64_t TREE_MAX_BOXES = 200000;
+constexpr uint64_t TREE_MAX_REFERENCES = 6000;
+constexpr uint64_t TREE_MAX_DEPTH = 12;
+
+// What one tree call shares between its nodes.
+struct TreeWalk {
+    const ViewportScene& scene;
+    bool by_reference;
+    bool cut;
+    uint64_t max_depth;
+    std::unordered_set<uint64_t> seen;
+    uint64_t node_count = 1;
+    uint64_t bbox_total = 0;
+};
+
+PyObject* tree_placeholder_record(uint64_t left_out, uint64_t offset, bool by_reference) {
+    char name[96];
+    std::snprintf(name, sizeof name, "... +%llu more references (not shown)", static_cast<unsigned long long>(left_out));
+    Record child;
+    LUMORA_SET(child, "name", PyUnicode_FromString(name));
+    LUMORA_SET(child, "shared", py_bool(false));
+    LUMORA_SET(child, "geometry_count", py_u64(0));
+    LUMORA_SET(child, "effective_geometry_count", py_u64(0));
+    LUMORA_SET(child, "placeholder", py_bool(true));
+    LUMORA_SET(child, "offset", py_u64(offset));
+    LUMORA_SET(child, "truncated", py_bool(true));
+    LUMORA_SET(child, "references", PyList_New(0));
+    if (by_reference) LUMORA_SET(child, "bboxes", PyList_New(0));
+    Record reference;
+    reference.set("child", child.release());
+    return reference.release();
+}
+
+// Nesting is bounded by the depth limit of 12 levels.
+PyObject* tree_node_record(TreeWalk& walk, uint64_t cell, const std::vector<ViewportTransform>& transforms,
+                           uint64_t depth, uint64_t budget, uint64_t offset, bool truncated_in) {
+    const ViewportScene& scene = walk.scene;
+    const ViewportCell& record = scene.cells[cell];
+    const bool shared = !walk.by_reference && walk.seen.count(cell) > 0;
+    walk.seen.insert(cell);
+    Record node;
+    LUMORA_SET(node, "cell_id", py_u64(cell));
+    LUMORA_SET(node, "name", py_str(record.name));
+    LUMORA_SET(node, "shared", py_bool(shared));
+    LUMORA_SET(node, "geometry_count", py_u64(record.geometry_range.count));
+    LUMORA_SET(node, "effective_geometry_count", py_u64(record.effective_geometry_count));
+    if (walk.by_reference) {
+        uint64_t boxes = 0;
+        bool boxes_truncated = false;
+        if ((!walk.cut || depth == walk.max_depth) && record.bounds_valid) {
+            boxes = std::min<uint64_t>(TREE_MAX_BOXES - std::min(walk.bbox_total, TREE_MAX_BOXES), transforms.size());
+            boxes_truncated = truncated_in || boxes < transforms.size();
+        }
+        LUMORA_SET(node, "bboxes", occurrence_bboxes(scene, cell, transforms, boxes));
+        walk.bbox_total += boxes;
+        LUMORA_SET(node, "bboxes_truncated", py_bool(boxes_truncated));
+    }
+    if (!node.ok()) return nullptr;
+    const uint64_t count = record.placement_range.count;
+    const uint64_t available = shared ? 0 : count - std::min(offset, count);
+    uint64_t room = walk.node_count >= budget ? 0 : budget - walk.node_count;
+    uint64_t listed = 0;
+    bool stopped_by_cut = false;
+    if (walk.cut) {
+        if (depth >= walk.max_depth) stopped_by_cut = true;
+        else listed = std::min(room, available);
+    } else {
+        room = std::min(room, TREE_MAX_REFERENCES);
+        listed = depth + 1 < TREE_MAX_DEPTH ? std::min(room, available) : 0;
+    }
+    const bool placeholder = !stopped_by_cut && listed < available;
+    PyRef references(PyList_New(0));
+    if (!references) return nullptr;
+    for (uint64_t i = 0; i < listed; i++) {
+        const uint64_t id = record.placement_range.start + offset + i;
+        const ViewportPlacement placement = scene.placement(id);
+        if (placement.child_cell >= scene.cells.size()) return nullptr;
+        bool overflow = false;
+        std::vector<ViewportTransform> composed;
+        compose_placement_transforms(scene, transforms, placement, composed, &overflow);
+        walk.node_count++;
+        PyRef child(tree_node_record(walk, placement.child_cell, composed, depth + 1, budget - (listed - 1 - i), 0,
+                                     overflow || (truncated_in && placement.instance_count() > 0)));
+        if (!child) return nullptr;
+        Record reference;
+        reference.set("child", child.release());
+        LUMORA_SET(reference, "placement_id", py_u64(id));
+        LUMORA_SET(reference, "reference_index", py_u64(offset + i));
+        LUMORA_SET(reference, "columns", py_u64(placement.columns));
+        LUMORA_SET(reference, "rows", py_u64(placement.rows));
+        if (!reference.ok()) return nullptr;
+        PyRef item(reference.release());
+        if (PyList_Append(references.get(), item.get()) < 0) return nullptr;
+    }
+    if (placeholder) {
+        PyRef item(tree_placeholder_record(available - listed, offset + listed, walk.by_reference));
+        if (!item || PyList_Append(references.get(), item.get()) < 0) return nullptr;
+    }
+    node.set("references", references.release());
+    LUMORA_SET(node, "truncated", py_bool(placeholder));
+    return node.release();
+}
+
+PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"by_reference", "path", "max_nodes", "offset", "max_depth", nullptr};
+    int by_reference = 0;
+    PyObject* path = Py_None;
+    Py_ssize_t max_nodes = Py_ssize_t(TREE_MAX_NODES), offset = 0;
+    PyObject* max_depth_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pOnnO:tree", const_cast<char**>(keywords), &by_reference, &path,
+                                     &max_nodes, &offset, &max_depth_object))
+        return nullptr;
+    if (!viewport_scene_check(self)) return nullptr;
+    if (max_nodes <= 0) {
+        PyErr_SetString(PyExc_ValueError, "'max_nodes' must be greater than zero.");
+        return nullptr;
+    }
+    if (offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "'offset' must not be negative.");
+        return nullptr;
+    }
+    size_t max_depth = 0;
+    if (max_depth_object != Py_None) {
+        max_depth = PyLong_AsSize_t(max_depth_object);
+        if (max_depth == size_t(-1) && PyErr_Occurred()) return nullptr;
+        if (max_depth > TREE_MAX_DEPTH) {
+            PyErr_SetString(PyExc_ValueError, "'max_depth' exceeds the tree depth limit.");
+            return nullptr;
+        }
+    }
+    const ViewportScene& scene = scene_of(self);
+    uint64_t cell = scene.top_cell;
+    std::vector<ViewportTransform> transforms{ViewportTransform{}};
+    bool truncated = false;
+    if (path != Py_None) {
+        PyRef sequence(PySequence_Check(path) && !PyUnicode_Check(path) && !PyBytes_Check(path)
+                           ? PySequence_Fast(path, "'path' must be a sequence of placement IDs.")
+                           : nullptr);
+        if (!sequence) {
+            PyErr_SetString(PyExc_TypeError, "'path' must be a sequence of placement IDs.");
+            return nullptr;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const unsigned long long id = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(sequence.get(), i));
+            if (id == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+            const ViewportRange& range = scene.cells[cell].placement_range;
+            if (id < range.start || id - range.start >= range.count) {
+                PyErr_SetString(PyExc_ValueError, "Tree path does not belong to the current cell.");
+                return nullptr;
+            }
+            const ViewportPlacement placement = scene.placement(id);
+            bool overflow = false;
+            std::vector<ViewportTransform> composed;
+            compose_placement_transforms(scene, transforms, placement, composed, &overflow);
+            transforms = std::move(composed);
+            truncated = overflow || (truncated && placement.instance_count() > 0);
+            if (!viewport_scene_check(self)) return nullptr;
+            if (placement.child_cell >= scene.cells.size()) {
+                PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
+                return nullptr;
+            }
+            cell = placement.child_cell;
+        }
+    }
+    if (uint64_t(offset) > scene.cells[cell].placement_range.count) {
+        PyErr_SetString(PyExc_ValueError, "'offset' exceeds the cell's placement count.");
+        return nullptr;
+    }
+    TreeWalk walk{scene, by_reference != 0, max_depth != 0, max_depth, {}};
+    const uint64_t budget = std::min<uint64_t>(uint64_t(max_nodes), TREE_MAX_NODES);
+    PyRef tree(tree_node_record(walk, cell, transforms, 0, budget, uint64_t(offset), truncated));
+    if (!tree) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
+        return nullptr;
+    }
+    if (!viewport_scene_check(self)) return nullptr;
+    (void)error;
+    return tree.release();
+}
+
 #undef LUMORA_SET
 
 // ---- slots ----
@@ -505,6 +781,14 @@ PyMethodDef viewport_scene_methods[] = {
                   "hidden_references=None)\n--\n\nReturn the query packet of a view."),
     LUMORA_METHOD("assets", viewport_scene_assets,
                   "assets(generation=0)\n--\n\nReturn the asset packet of the scene."),
+    LUMORA_METHOD("pick", viewport_scene_pick,
+                  "pick(x, y, *, max_depth=0, hidden_layers=None, hidden_cells=None, hidden_references=None)\n--\n\n"
+                  "Return the topmost visible geometry at a world position, or None."),
+    LUMORA_METHOD("tree", viewport_scene_tree,
+                  "tree(by_reference=False, path=None, max_nodes=20000, offset=0, max_depth=None)\n--\n\n"
+                  "Return immutable hierarchy records, optionally cut at max_depth."),
+    LUMORA_METHOD("cell_bboxes", viewport_scene_cell_bboxes,
+                  "cell_bboxes(cell_id)\n--\n\nReturn composed world-space occurrence bounds for one cell."),
     LUMORA_TABLE_END,
 };
 

@@ -31,6 +31,7 @@ struct AtlasRecipePlan;
 struct ViewportVisibility;
 struct ViewportVisibilityState;
 struct ViewportBits;
+struct ViewportPickResult;
 
 // (start, count) into the table a field names.
 struct ViewportRange {
@@ -365,6 +366,9 @@ public:
                                const ViewportVisibility& visibility, ErrorHandler& error) const;
     // The assets packet; empty after reporting an error.
     std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
+    // The topmost visible geometry containing (x, y) (top-cell user units); false for no hit or an error.
+    bool pick(double x, double y, uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
+              const ViewportVisibility& visibility, ViewportPickResult& result, ErrorHandler& error) const;
 
 private:
     mutable std::mutex atlas_plan_mutex_;

@@ -1,0 +1,265 @@
+// Picking: a depth-first search from the top cell, later placements and elements first, then the cell's own
+// geometry from the highest index, each tested exactly against its triangles. The levels live on an
+// explicit stack, so a deep hierarchy cannot overflow the call stack.
+
+#include "viewport/requests/pick.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error_handler.h"
+#include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/visibility.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+namespace {
+
+bool box_contains(const DoubleBox& box, const DoublePoint& p) {
+    return box.min.x <= p.x && p.x <= box.max.x && box.min.y <= p.y && p.y <= box.max.y;
+}
+
+bool lexicographic_less(const DoublePoint& a, const DoublePoint& b) {
+    return a.x < b.x || (a.x == b.x && a.y < b.y);
+}
+
+int edge_sign(const DoublePoint& p, const DoublePoint& a, const DoublePoint& b) {
+    const bool swapped = lexicographic_less(b, a);
+    const DoublePoint& u = swapped ? b : a;
+    const DoublePoint& w = swapped ? a : b;
+    const double value = (w.x - u.x) * (p.y - u.y) - (w.y - u.y) * (p.x - u.x);
+    const int sign = value > 0 ? 1 : (value < 0 ? -1 : 0);
+    return swapped ? -sign : sign;
+}
+
+// One child instance to search: its cell, transform, path node and path entries.
+struct PickCandidate {
+    uint64_t cell;
+    ViewportTransform transform;
+    uint64_t node;
+    uint64_t placement;
+    uint64_t repetition;
+};
+
+// A cell instance being searched: the placements not yet looked at (from `next_placement` down to the
+// range start) and the pending instances of the current placement, the next one at the back.
+struct PickFrame {
+    uint64_t cell;
+    ViewportTransform transform;
+    uint64_t depth;
+    uint64_t node;
+    DoublePoint point;  // in the cell's coordinates
+    uint64_t remaining_placements;
+    std::vector<PickCandidate> pending;
+};
+
+class PickSearch {
+public:
+    PickSearch(const ViewportScene& scene, const ViewportVisibilityState& visibility, const ViewportBits& mask,
+               uint64_t max_depth, DoublePoint point, ViewportPickResult& result)
+        : scene_(scene), visibility_(visibility), mask_(mask), max_depth_(max_depth), point_(point),
+          result_(result) {}
+
+    // True on a hit; `aborted_` tells a failed scene from a miss.
+    bool run() {
+        if (!enter(scene_.top_cell, ViewportTransform{}, 0, 0)) return false;
+        while (!stack_.empty()) {
+            PickFrame& frame = stack_.back();
+            if (!frame.pending.empty()) {
+                const PickCandidate next = frame.pending.back();
+                frame.pending.pop_back();
+                placement_path_.push_back(next.placement);
+                repetition_path_.push_back(next.repetition);
+                if (!enter(next.cell, next.transform, frame.depth + 1, next.node)) leave_path();
+                continue;
+            }
+            if (frame.remaining_placements > 0) {
+                if (!gather(frame)) return false;
+                continue;
+            }
+            if (own_geometry(frame)) return true;
+            if (aborted_) return false;
+            stack_.pop_back();
+            if (!stack_.empty()) leave_path();
+        }
+        return false;
+    }
+
+private:
+    void leave_path() {
+        placement_path_.pop_back();
+        repetition_path_.pop_back();
+    }
+
+    // Pushes a frame for cell a when the point can lie in it.
+    bool enter(uint64_t a, const ViewportTransform& T, uint64_t depth, uint64_t node) {
+        if (!scene_.is_valid() || a >= scene_.cells.size() || visibility_.hidden.test(a)) return false;
+        const ViewportCell& cell = scene_.cells[a];
+        if (!cell.bounds_valid) return false;
+        DoublePoint p;
+        if (!T.inverse_apply(point_, p)) return false;
+        if (!box_contains(user_box(cell.bounds), p)) return false;
+        if (max_depth_ != 0 && depth >= max_depth_ && a != scene_.top_cell) return false;
+        const bool children = max_depth_ == 0 || depth + 1 < max_depth_;
+        stack_.push_back({a, T, depth, node, p, children ? cell.placement_range.count : 0, {}});
+        return true;
+    }
+
+    // The instances of the next placement (from the last) that can hold the point, the first to search at
+    // the back of `pending`.
+    bool gather(PickFrame& frame) {
+        const ViewportCell& cell = scene_.cells[frame.cell];
+        frame.remaining_placements--;
+        const uint64_t p = cell.placement_range.start + frame.remaining_placements;
+        const ViewportPlacement P = scene_.placement(p);
+        if (!scene_.is_valid() || P.child_cell >= scene_.cells.size()) return abort();
+        uint64_t node = VIEWPORT_NPOS;
+        if (frame.node != VIEWPORT_NPOS) node = visibility_.child_node(frame.node, p);
+        if (visibility_.node_hidden(node)) return true;
+        const ViewportCell& child = scene_.cells[P.child_cell];
+        if (!child.bounds_valid || P.instance_count() == 0) return true;
+        if (!P.explicit_offsets && !grid_may_hold(P, child, frame.point)) return true;
+        const ViewportTransform L = placement_linear(P);
+        const DoubleBox Bc = transform_box(user_box(child.bounds), L);
+        const DoublePoint q = frame.point;
+        // Collected in search order, reversed at the end.
+        std::vector<PickCandidate>& out = frame.pending;
+        const auto add = [&](const DoublePoint& o, uint64_t repetition) {
+            out.push_back({P.child_cell, compose_instance_transform(frame.transform, L, o), node, p, repetition});
+        };
+        if (is_integral_axis_grid(P)) {
+            const double u = 100000.0;
+            const IndexRange columns = axis_grid_range(q.x, q.x, P.grid_origin.x / u, Bc.min.x, Bc.max.x,
+                                                       P.column_step.x / u, P.columns);
+            const IndexRange rows =
+                axis_grid_range(q.y, q.y, P.grid_origin.y / u, Bc.min.y, Bc.max.y, P.row_step.y / u, P.rows);
+            if (columns.empty() || rows.empty()) return true;
+            for (int64_t j = rows.last; j >= rows.first; j--)
+                for (int64_t i = columns.last; i >= columns.first; i--)
+                    add({(P.grid_origin.x + double(i) * P.column_step.x) / u,
+                         (P.grid_origin.y + double(j) * P.row_step.y) / u},
+                        uint64_t(j) * P.columns + uint64_t(i));
+        } else {
+            const auto visit = [&](uint32_t column, uint32_t row, uint64_t instance, uint64_t repetition) {
+                IntPoint origin;
+                if (!scene_.placement_element_origin(P, column, row, instance, origin)) return scene_.is_valid();
+                const DoublePoint o = user_point(origin);
+                if (box_contains(box_translated(Bc, o), q)) add(o, repetition);
+                return true;
+            };
+            if (P.explicit_offsets) {
+                for (uint64_t k = P.offset_range.count; k-- > 0;)
+                    if (!visit(0, 0, k, k)) return abort();
+            } else {
+                for (uint32_t row = P.rows; row-- > 0;)
+                    for (uint32_t column = P.columns; column-- > 0;)
+                        if (!visit(column, row, uint64_t(row) * P.columns + column,
+                                   uint64_t(row) * P.columns + column))
+                            return abort();
+            }
+        }
+        std::reverse(out.begin(), out.end());
+        return true;
+    }
+
+    // A cheap test before the exact ones: whether the point lies within the child's reach (the largest
+    // distance of its bounds from its origin, times the scaling) of the box around the grid's origins.
+    static bool grid_may_hold(const ViewportPlacement& P, const ViewportCell& child, const DoublePoint& q) {
+        const double u = 100000.0;
+        const IntBox& b = child.bounds;
+        const double reach = std::fabs(P.scaling) *
+                             (std::max(std::fabs(double(b.min.x)), std::fabs(double(b.max.x))) +
+                              std::max(std::fabs(double(b.min.y)), std::fabs(double(b.max.y)))) / u;
+        const double cx = double(P.columns - 1) * P.column_step.x, cy = double(P.columns - 1) * P.column_step.y;
+        const double rx = double(P.rows - 1) * P.row_step.x, ry = double(P.rows - 1) * P.row_step.y;
+        const double x0 = (P.grid_origin.x + std::min(0.0, cx) + std::min(0.0, rx)) / u;
+        const double x1 = (P.grid_origin.x + std::max(0.0, cx) + std::max(0.0, rx)) / u;
+        const double y0 = (P.grid_origin.y + std::min(0.0, cy) + std::min(0.0, ry)) / u;
+        const double y1 = (P.grid_origin.y + std::max(0.0, cy) + std::max(0.0, ry)) / u;
+        const double slack = 1e-9 * (reach + std::fabs(x0) + std::fabs(x1) + std::fabs(y0) + std::fabs(y1)) + 1e-9;
+        const double r = reach + slack;
+        // NaN anywhere keeps the placement for the exact tests.
+        return !(q.x < x0 - r || q.x > x1 + r || q.y < y0 - r || q.y > y1 + r);
+    }
+
+    bool own_geometry(const PickFrame& frame) {
+        const DoublePoint q = frame.point;
+        std::vector<uint64_t> candidates;
+        if (!visit_geometry_in_box(scene_, frame.cell, DoubleBox{q, q}, [&](uint64_t g) {
+                candidates.push_back(g);
+                return true;
+            }))
+            return false;
+        std::sort(candidates.begin(), candidates.end(), std::greater<>());
+        for (uint64_t g : candidates) {
+            const ViewportGeometry G = scene_.geometry(g);
+            if (!scene_.is_valid()) return false;
+            if (G.layer >= mask_.size) {
+                aborted_ = true;
+                return false;
+            }
+            if (mask_.test(G.layer) || !box_contains(user_box(G.bounds), q)) continue;
+            const uint64_t end = G.triangle_range.start + G.triangle_range.count;
+            for (uint64_t t = G.triangle_range.start; t < end; t++) {
+                const ViewportTriangle tri = scene_.triangle(t);
+                DoublePoint v[3];
+                for (int k = 0; k < 3; k++) {
+                    const DoublePoint m = scene_.mesh_vertex(tri[k]);
+                    v[k] = {m.x / 100000.0, m.y / 100000.0};
+                }
+                if (!scene_.is_valid()) return false;
+                if (!point_in_triangle(q, v[0], v[1], v[2])) continue;
+                result_.cell = frame.cell;
+                result_.geometry = g;
+                result_.layer = G.layer;
+                result_.depth = frame.depth;
+                result_.aabb = transform_box(user_box(G.bounds), frame.transform);
+                result_.placement_path = placement_path_;
+                result_.repetition_path = repetition_path_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool abort() {
+        aborted_ = true;
+        return false;
+    }
+
+    const ViewportScene& scene_;
+    const ViewportVisibilityState& visibility_;
+    const ViewportBits& mask_;
+    const uint64_t max_depth_;
+    const DoublePoint point_;
+    ViewportPickResult& result_;
+    std::vector<PickFrame> stack_;
+    std::vector<uint64_t> placement_path_;
+    std::vector<uint64_t> repetition_path_;
+    bool aborted_ = false;
+};
+
+}  // namespace
+
+bool point_in_triangle(const DoublePoint& p, const DoublePoint& a0, const DoublePoint& a1, const DoublePoint& a2) {
+    const int s0 = edge_sign(p, a0, a1), s1 = edge_sign(p, a1, a2), s2 = edge_sign(p, a2, a0);
+    const bool negative = s0 < 0 || s1 < 0 || s2 < 0;
+    const bool positive = s0 > 0 || s1 > 0 || s2 > 0;
+    return !(negative && positive);
+}
+
+bool ViewportScene::pick(double x, double y, uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
+                         const ViewportVisibility& visibility, ViewportPickResult& result, ErrorHandler& error) const {
+    if (!report_validation(error)) return false;
+    ViewportVisibilityState state;
+    if (!build_visibility(visibility, state, error)) return false;
+    const ViewportBits mask = hidden_layer_mask(*this, hidden_layers);
+    result = ViewportPickResult{};
+    PickSearch search(*this, state, mask, max_depth, {x, y}, result);
+    const bool hit = search.run();
+    if (!report_validation(error)) return false;
+    return hit;
+}
+
+}  // namespace lumo
