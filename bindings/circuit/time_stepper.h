@@ -65,6 +65,10 @@ PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs);
 // The run of a stepper (or of another object offering `keys` and `_native_step`, without delay lines)
 // over a series; the output series or null with an error.
 PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, bool show_progress);
+// The series a step runs on: `inputs` itself, or `steps` samples of zero inputs when it is None (Python error
+// set and null on failure; `inputs_message` when `inputs` is neither).
+std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
+                                        const char* inputs_message);
 
 // An instance of TimeStepper (any subclass).
 bool is_time_stepper(PyObject* object);

@@ -724,6 +724,18 @@ PyMethodDef component_methods[] = {
                   "tuple[int, int]): Mask specification or layer.\n    heal (bool | float): Heal the result at "
                   "every step: True uses the configured tolerance, a number is the feature size.\n\nReturns:\n"
                   "    list[Polygon]: Polygons of the mask."),
+    LUMORA_METHOD("extrude", component_extrude,
+                  "extrude(self, port_extension=0, heal=False, extrusion_tolerance=0, classification=\"optical\", "
+                  "used_extrusions=None)\n--\n\nExtrude this component with the extrusion specifications of its "
+                  "technology.\n\nArgs:\n    port_extension (float): Extension length for ports marked as "
+                  "extended; the bounds\n      mask grows by it too.\n    heal (bool | float): Heal the created "
+                  "masks, removing features below the\n      configured tolerance (True) or below the given size.\n"
+                  "    extrusion_tolerance (float): Minimal out-of-plane interval used to refine topology changes\n"
+                  "      and side-wall slope mismatches; 0 or less uses the configured tolerance.\n"
+                  "    classification (Literal['optical', 'electrical']): Frequency classification selecting the\n"
+                  "      media.\n    used_extrusions (list | None): List that receives the extrusion "
+                  "specifications\n      that produced structures.\n\nReturns:\n    list[Extruded | Polyhedron | "
+                  "ConstructiveSolid]: Extruded structures."),
     // Circuit side: virtual connections and nets, models, evaluation and update.
     LUMORA_METHOD("add_virtual_connection", component_add_virtual_connection,
                   "add_virtual_connection(self, reference0, port_name0, reference1, port_name1, "

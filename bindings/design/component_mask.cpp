@@ -9,6 +9,11 @@
 #include "bindings/technology/layers.h"
 #include "design/component.h"
 #include "design/mask_evaluation.h"
+#include "bindings/solid/structure3d.h"
+#include "solid/component_extrusion.h"
+#include "solid/structure3d.h"
+#include "technology/extrusion_spec.h"
+#include "technology/medium.h"
 
 namespace lumo::py {
 
@@ -52,6 +57,73 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs,
         polygons = evaluate_mask(mask, sources, heal, cache, context, error);
     });
     return polygons_to_list(polygons);
+}
+
+PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"port_extension", "heal", "extrusion_tolerance", "classification",
+                                     "used_extrusions", nullptr};
+    double port_extension_value = 0.0;
+    PyObject* heal_object = nullptr;
+    double tolerance_value = 0.0;
+    const char* classification_text = "optical";
+    PyObject* used_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|dOdsO:extrude", const_cast<char**>(keywords),
+                                     &port_extension_value, &heal_object, &tolerance_value, &classification_text,
+                                     &used_object))
+        return nullptr;
+    const Component* component = component_of(self);
+    if (!component) return nullptr;
+    const GeometryContext& context = geometry_context();
+
+    int64_t heal = 0;
+    if (heal_object && PyFloat_Check(heal_object)) {
+        const double value = PyFloat_AsDouble(heal_object);
+        if (value == -1.0 && PyErr_Occurred()) return nullptr;
+        if (!length_to_database(value, "heal", heal)) return nullptr;
+    } else if (heal_object) {
+        const int truth = PyObject_IsTrue(heal_object);
+        if (truth < 0) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Unable to get truth value from 'heal'.");
+            return nullptr;
+        }
+        heal = truth ? context.tolerance : 0;
+    }
+    int64_t port_extension = 0;
+    int64_t tolerance = 0;
+    if (!length_to_database(port_extension_value, "port_extension", port_extension) ||
+        !length_to_database(tolerance_value, "extrusion_tolerance", tolerance))
+        return nullptr;
+    if (tolerance <= 0) tolerance = context.tolerance;
+    const std::string classification_name(classification_text);
+    unsigned classification = OpticalMedium;
+    if (classification_name == "electrical") {
+        classification = ElectricalMedium;
+    } else if (classification_name != "optical") {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+
+    // Python objects are not touched by the core work, but the hierarchy is read as it runs, so the
+    // interpreter lock stays held.
+    std::vector<std::shared_ptr<ExtrusionSpec>> used;
+    const std::vector<std::shared_ptr<Structure3D>> solids =
+        extrude_component(*component, port_extension, heal, tolerance, classification, used, context, error);
+
+    if (used_object && PyList_Check(used_object)) {
+        for (const auto& spec : used) {
+            PyRef item(to_python(spec));
+            if (!item || PyList_Append(used_object, item.get()) < 0) return nullptr;
+        }
+    }
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < solids.size(); i++) {
+        PyObject* item = structure3d_to_python(solids[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
 }
 
 }  // namespace lumo::py

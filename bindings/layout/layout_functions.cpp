@@ -14,6 +14,10 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "layout/formats.h"
+#include "bindings/solid/structure3d.h"
+#include "solid/component_extrusion.h"
+#include "solid/structure3d.h"
+#include "technology/medium.h"
 #include "layout/gds_writer.h"
 #include "layout/oas_writer.h"
 
@@ -182,6 +186,95 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyTuple_Pack(2, dict.get(), library.get());
 }
 
+// ---- orvix_structures_from_layout ----
+
+// The top cell of a loaded file: among the cells no other cell places, the first whose name does not
+// begin with '$', '.' or '_' (the last one when all do); empty without candidates.
+std::string choose_top_cell(const layout::LoadedComponents& loaded, std::size_t& candidates) {
+    std::unordered_set<std::string> referenced;
+    for (const auto& [name, component] : loaded)
+        if (component)
+            for (const auto& reference : component->references) referenced.insert(reference->component_name());
+    std::string chosen;
+    candidates = 0;
+    bool found = false;
+    for (const auto& [name, component] : loaded) {
+        if (referenced.count(name)) continue;
+        candidates++;
+        if (found) continue;
+        chosen = name;
+        found = !name.empty() && name[0] != '$' && name[0] != '.' && name[0] != '_';
+    }
+    return chosen;
+}
+
+PyObject* orvix_structures_from_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"filename", "technology", "cell_name", "classification", nullptr};
+    PyObject* filename_bytes = nullptr;
+    PyObject* technology_object = Py_None;
+    const char* cell_name = nullptr;
+    const char* classification_text = "optical";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|Ozs:orvix_structures_from_layout", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &filename_bytes, &technology_object, &cell_name,
+                                     &classification_text))
+        return nullptr;
+    PyRef filename_ref(filename_bytes);
+    const std::string filename = bytes_text(filename_bytes);
+    const std::string classification_name(classification_text);
+    unsigned classification = OpticalMedium;
+    if (classification_name == "electrical") {
+        classification = ElectricalMedium;
+    } else if (classification_name != "optical") {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    layout::LoadOptions options;
+    options.technology = technology_from_python(technology_object);
+    if (!options.technology) return nullptr;
+    if (cell_name) options.cell_names.push_back(cell_name);
+    // Everything the loader needs is copied first: it runs without the interpreter lock.
+    options.context = geometry_context();
+    const GeometryContext context = options.context;
+
+    ErrorHandler load_error;
+    layout::LoadedComponents loaded;
+    std::shared_ptr<Properties> properties;
+    without_interpreter_lock(
+        [&] { loaded = layout::load_layout(filename, layout::CompactMode::On, options, properties, load_error); });
+    if (raise_errors(load_error)) return nullptr;
+
+    std::string chosen;
+    if (cell_name) {
+        chosen = cell_name;
+    } else {
+        std::size_t candidates = 0;
+        chosen = choose_top_cell(loaded, candidates);
+        if (candidates >= 2 &&
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "Multiple top-level cells found. Loading '%s'. Specify 'cell_name' to select a "
+                             "specific cell.",
+                             chosen.c_str()) < 0)
+            return nullptr;
+    }
+    std::shared_ptr<Component> component;
+    for (const auto& [name, loaded_component] : loaded)
+        if (name == chosen) component = loaded_component;
+    PyRef list(PyList_New(0));
+    if (!list || !component) return list.release();
+
+    ErrorHandler error;
+    std::vector<std::shared_ptr<ExtrusionSpec>> used;
+    const auto solids = extrude_component(*component, 0, 0, context.tolerance, classification, used, context, error);
+    if (raise_errors(error)) return nullptr;
+    for (const auto& solid : solids) {
+        PyRef geometry(structure3d_to_orvix_geometry(solid));
+        if (!geometry) return nullptr;
+        PyRef structure(make_orvix_structure(geometry.get(), solid->medium));
+        if (!structure || PyList_Append(list.get(), structure.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 // ---- write_layout ----
 
 PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -274,6 +367,17 @@ constexpr const char* LOAD_LAYOUT_DOC =
     "    temp_dir (str or path): Directory for temporary files.\n\n"
     "Returns:\n"
     "    Dictionary of components by cell name, or a tuple of it and the library Properties.";
+
+constexpr const char* ORVIX_STRUCTURES_FROM_LAYOUT_DOC =
+    "orvix_structures_from_layout(filename, technology=None, cell_name=None, classification='optical')\n--\n\n"
+    "Convert a layout cell to Orvix structures according to a technology specification.\n\n"
+    "Args:\n"
+    "    filename (str or path): GDSII or OASIS file to load.\n"
+    "    technology (Technology): Technology used to create the layout (the configured default when None).\n"
+    "    cell_name (str): Cell to convert (the top-level cell when None).\n"
+    "    classification (str): 'optical' or 'electrical', selecting the media.\n\n"
+    "Returns:\n"
+    "    List of Orvix Structure objects, for example for the structures of an Orvix Simulation.";
 
 constexpr const char* WRITE_LAYOUT_DOC =
     "write_layout(filename, *components, paths_to_polygons=True, compression_level=9, fracture_limit=0, "
@@ -408,6 +512,8 @@ std::span<const PyMethodDef> layout_functions() {
     static const PyMethodDef functions[] = {
         LUMORA_METHOD("load_layout", load_layout_function, LOAD_LAYOUT_DOC),
         LUMORA_METHOD("write_layout", write_layout_function, WRITE_LAYOUT_DOC),
+        LUMORA_METHOD("orvix_structures_from_layout", orvix_structures_from_layout_function,
+                      ORVIX_STRUCTURES_FROM_LAYOUT_DOC),
         LUMORA_METHOD("find_top_level", find_top_level_function, FIND_TOP_LEVEL_DOC),
         LUMORA_METHOD("set_unique_names", set_unique_names_function, SET_UNIQUE_NAMES_DOC),
     };

@@ -132,26 +132,9 @@ PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwarg
         PyErr_SetString(PyExc_TypeError, NO_TIME_STEP);
         return nullptr;
     }
-    std::shared_ptr<TimeSeries> series;
-    if (inputs == Py_None) {
-        if (steps < 0) {
-            PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
-            return nullptr;
-        }
-        if (!(time_step > 0)) {
-            PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
-            return nullptr;
-        }
-        series = std::make_shared<TimeSeries>();
-        series->samples = static_cast<std::size_t>(steps);
-        series->time_step = time_step;
-    } else {
-        if (!is_time_series(inputs)) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance or None.");
-            return nullptr;
-        }
-        series = shared_core_of<TimeSeries>(inputs);
-    }
+    std::shared_ptr<TimeSeries> series =
+        step_inputs(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
+    if (!series) return nullptr;
     return run_time_stepper(self, std::move(series), show_progress != 0);
 }
 

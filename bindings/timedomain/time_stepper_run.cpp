@@ -280,16 +280,8 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     return time_series_to_python(std::move(run.output));
 }
 
-PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
-    std::shared_ptr<TimeSeries> series;
+std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
+                                        const char* inputs_message) {
     if (inputs == Py_None) {
         if (steps < 0) {
             PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
@@ -300,17 +292,31 @@ PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         // Zero inputs throughout: a series of that length without rows, so no values are held for it.
-        series = std::make_shared<TimeSeries>();
+        auto series = std::make_shared<TimeSeries>();
         series->samples = static_cast<std::size_t>(steps);
         series->time_step = time_step;
-    } else {
-        if (!is_time_series(inputs)) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance.");
-            return nullptr;
-        }
-        // Held for the run: the body may drop the Python object.
-        series = shared_core_of<TimeSeries>(inputs);
+        return series;
     }
+    if (!is_time_series(inputs)) {
+        PyErr_SetString(PyExc_TypeError, inputs_message);
+        return nullptr;
+    }
+    // Held for the run: the body may drop the Python object.
+    return shared_core_of<TimeSeries>(inputs);
+}
+
+PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
+    PyObject* inputs = Py_None;
+    long long steps = 0;
+    double time_step = 0;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
+                                     &time_step, &show_progress))
+        return nullptr;
+    std::shared_ptr<TimeSeries> series =
+        step_inputs(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance.");
+    if (!series) return nullptr;
     return run_time_stepper(self, std::move(series), show_progress != 0);
 }
 
