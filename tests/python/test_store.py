@@ -257,8 +257,8 @@ def test_every_kind_round_trips(registered_classes):  # noqa: F811
             assert b == o
             continue
         if isinstance(o, lumora.SMatrix):
-            # Ports without a port record read back as planar ports: only the names are kept.
-            assert b.elements.keys() == o.elements.keys() and list(b.ports) == list(o.ports)
+            # Ports without a port record read back as planar ports: equal objects, other content bytes.
+            assert b == o and list(b.ports) == list(o.ports)
             assert all((b.elements[k] == o.elements[k]).all() for k in o.elements)
         else:
             assert key(b) == key(o), type(o).__name__
