@@ -109,22 +109,26 @@ public:
     bool busy() const { return pending() > 2 * std::max<std::size_t>(workers_.size(), 1) ||
                                pending_bytes_ > PENDING_BODY_BYTES; }
 
-    // The oldest body and its deflated bytes (compressed here when no worker took it); false when
-    // deflate failed.
+    // The oldest body and its deflated bytes; false when deflate failed. While it is not ready, this
+    // thread compresses queued bodies itself, oldest first.
     bool take(std::string& raw, std::string& packed) {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             Job* front = jobs_.front().get();
-            const auto queued = std::find(todo_.begin(), todo_.end(), front);
-            if (queued != todo_.end()) {
-                todo_.erase(queued);
+            while (!front->done) {
+                if (todo_.empty()) {
+                    finished_.wait(lock);
+                    continue;
+                }
+                Job* next = todo_.front();
+                todo_.pop_front();
                 lock.unlock();
-                front->ok = deflate_bytes(level_, front->raw, front->packed);
+                const bool ok = deflate_bytes(level_, next->raw, next->packed);
                 lock.lock();
-                front->done = true;
+                next->ok = ok;
+                next->done = true;
             }
-            finished_.wait(lock, [&] { return front->done; });
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
