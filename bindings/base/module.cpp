@@ -32,6 +32,7 @@
 #include "bindings/timedomain/circuit_kernel.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
+#include "bindings/verilog_a/verilog_a_builder.h"
 #include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx6_stream.h"
@@ -142,6 +143,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
                                        {TerminalType, "_CircuitKernel", &circuit_kernel_type},
+                                       {TimeStepperType, "_VerilogABuilder", &verilog_a_builder_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
                                        {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
