@@ -143,9 +143,9 @@ int populate_module(PyObject* module, ModuleState& state) {
     // The types in the module's order: the registered ones in registry order, the others placed among them.
     if (!add_registered_types(module, {{GaussianPortType, "_Iterator", &iterator_type},
                                        {TerminalType, "_CircuitKernel", &circuit_kernel_type},
-                                       {TimeStepperType, "_VerilogABuilder", &verilog_a_builder_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
+                                       {MNAMatrixType, "_VerilogABuilder", &verilog_a_builder_type},
                                        {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;

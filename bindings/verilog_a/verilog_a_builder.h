@@ -8,7 +8,7 @@
 
 namespace lumo::py {
 
-// The _VerilogABuilder type (placed after TimeStepper in the module): the package's emitters write into the
+// The _VerilogABuilder type (placed after _ViewportScene in the module): the package's emitters write into the
 // shared builder of an export through it. It has no constructor reachable from Python.
 extern PyTypeObject verilog_a_builder_type;
 
