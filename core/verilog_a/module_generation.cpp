@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/replacing_file.h"
@@ -521,6 +522,11 @@ bool write_verilog_a_file(const std::string& native_path, const std::string& tex
     ReplacingFile file;
     int failure = 0;
     if (!file.open(native_path, failure)) return false;
+    // A new temporary file is private while it is written; it gets its final mode (the old file's, or the one
+    // the umask leaves) just before it replaces the target.
+    struct stat status {};
+    const bool temporary = ::fstat(file.descriptor(), &status) == 0 && S_ISREG(status.st_mode);
+    if (temporary && ::fchmod(file.descriptor(), S_IRUSR | S_IWUSR) != 0) return false;
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t count = ::write(file.descriptor(), text.data() + written, text.size() - written);
@@ -531,6 +537,7 @@ bool write_verilog_a_file(const std::string& native_path, const std::string& tex
         }
         written += std::size_t(count);
     }
+    if (temporary && ::fchmod(file.descriptor(), status.st_mode & 07777) != 0) return false;
     return file.commit(failure);
 }
 

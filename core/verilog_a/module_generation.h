@@ -98,8 +98,8 @@ std::string assemble_verilog_a_module(const std::string& module_name, const Veri
                                       const std::vector<std::string>& comments, ErrorHandler& error);
 
 // Writes `text` to the file `native_path` through a new temporary file beside it (created exclusively under a
-// unique name), creating missing parent directories; the old file is replaced only once the text is complete.
-// False (nothing left behind) on failure.
+// unique name, readable by its owner only until it takes the final mode), creating missing parent
+// directories; the old file is replaced only once the text is complete. False (nothing left behind) on failure.
 bool write_verilog_a_file(const std::string& native_path, const std::string& text);
 
 }  // namespace lumo

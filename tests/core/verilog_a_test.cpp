@@ -635,8 +635,10 @@ TEST(VerilogAModule, DeclinedCarrierFormFallsBackToOneCarrier) {
         return declined(builder, inputs, carrier, outputs, error);
     };
     ErrorHandler error;
-    const std::string text = generate_verilog_a_module(gf_options(), {optical("a", "P1", 0)}, 2e14, "S", counting, error);
+    const std::string text =
+        generate_verilog_a_module(gf_options(), {optical("a", "P1", 0)}, 2e14, "S\xc3\xa9", counting, error);
     EXPECT_EQ(calls, 2);
+    EXPECT_NE(text.find("// Time stepper: S \n"), std::string::npos);
     EXPECT_NE(text.find("module m(P1);\n    inout [0:7] P1;\n"), std::string::npos);
     EXPECT_EQ(text.find("GF transient"), std::string::npos);
 }

@@ -245,8 +245,10 @@ def test_unwritable_destination_and_foreign_temporary(emitter, tmp_path):
     victim.write_text("keep")
     (tmp_path / "m.va.tmp").symlink_to(victim)
     (tmp_path / "m.va").write_text("old")
+    os.chmod(tmp_path / "m.va", 0o640)
     configured().write_verilog_a(tmp_path / "m.va")
     assert (tmp_path / "m.va").read_text() == IDENTITY_MODULE
+    assert os.stat(tmp_path / "m.va").st_mode & 0o777 == 0o640
     assert victim.read_text() == "keep" and os.readlink(tmp_path / "m.va.tmp") == str(victim)
     assert sorted(os.listdir(tmp_path)) == ["file", "m.va", "m.va.tmp", "victim"]
 
