@@ -20,8 +20,10 @@ Polygon& polygon_of(PyObject* self) { return structure_of<Polygon>(self); }
 
 // Exterior ring: an (N, 2) numeric array, or a sequence of points.
 Ring parse_outer_ring(PyObject* value) {
-    const std::vector<DoublePoint> points = parse_points(value, "vertices", true);
     Ring ring;
+    if (direct_points_to_database(value, ring)) return ring;
+    ring.clear();
+    const std::vector<DoublePoint> points = parse_points(value, "vertices", true);
     if (!PyErr_Occurred()) points_to_database(points, "vertices", ring);
     return ring;
 }
@@ -43,6 +45,11 @@ std::vector<Ring> parse_holes(PyObject* value) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     holes.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
+        Ring direct;
+        if (direct_points_to_database(PyTuple_GET_ITEM(items.get(), i), direct)) {
+            holes.push_back(std::move(direct));
+            continue;
+        }
         const std::vector<DoublePoint> points = parse_points(PyTuple_GET_ITEM(items.get(), i), "", true);
         if (PyErr_Occurred()) {
             PyErr_Clear();
