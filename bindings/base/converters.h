@@ -130,11 +130,6 @@ bool length_to_database(double value, const char* name, int64_t& out);
 bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out);
 bool points_to_database(const std::vector<DoublePoint>& points, const char* name,
                         std::vector<IntPoint>& out);
-// The common forms of a point list read straight into database units in one pass: a C-contiguous
-// float64 (N, 2) array, or a list or tuple of [x, y] lists or tuples of floats and ints. False, with no
-// error set and `out` unspecified, for any other form or a value that is not finite or out of range, so
-// that parse_points and points_to_database then give the value and its message.
-bool direct_points_to_database(PyObject* object, std::vector<IntPoint>& out);
 PyObject* doubles_to_array(const std::vector<double>& values);
 
 
