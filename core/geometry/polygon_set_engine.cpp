@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -153,32 +154,79 @@ bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32
 }
 
 // Edges sorted by their left end; each is tested against the later ones that start before it ends.
+// The plane is cut into horizontal strips and the test runs within each strip, so that an edge meets
+// only the edges near it in both directions: the work follows the edges and their neighbours, not the
+// edges times the width of the set. A pair is tested in the strip that holds the higher of the two
+// lower ends; the pairs come in the order of the whole-set test.
 Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
     const std::size_t n = edges.size();
-    const std::size_t chunks = edge_chunks(n, threads);
     std::vector<Pixel> start(n), end(n);
+    Coordinate bottom = std::numeric_limits<Coordinate>::max(), top = std::numeric_limits<Coordinate>::min();
+    double heights = 0;
     for (std::size_t i = 0; i < n; i++) {
         start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
         end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
+        const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
+        bottom = std::min(bottom, low);
+        top = std::max(top, high);
+        heights += double(high - low);
     }
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<Coordinate> order_x(n);
-    for (std::size_t k = 0; k < n; k++) order_x[k] = start[order[k]].x;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(chunks);
-    std::vector<uint8_t> touching(chunks, 0);
-    parallel_for(chunks, threads, [&](std::size_t c) {
-        auto& pairs = found[c];
-        for (std::size_t k = c * EDGE_CHUNK; k < std::min(n, (c + 1) * EDGE_CHUNK); k++) {
-            const uint32_t i = order[k];
+    std::vector<uint32_t> rank(n);
+    for (std::size_t k = 0; k < n; k++) rank[order[k]] = uint32_t(k);
+
+    // Strips a few edge heights tall, at most MAX_STRIPS of them; few edges keep one strip.
+    constexpr double MAX_STRIPS = 4096;
+    const double span = double(top) - double(bottom) + 1;
+    double height = span;
+    if (n >= 4 * EDGE_CHUNK) height = std::max({4.0 * heights / double(n) + 1.0, span / MAX_STRIPS, 1.0});
+    const std::size_t strips = std::size_t(std::min(MAX_STRIPS, std::floor((span - 1) / height) + 1));
+    auto strip_of = [&](Coordinate y) {
+        return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
+    };
+    // The edges of each strip in the order of their left ends.
+    std::vector<std::size_t> strip_starts(strips + 1, 0);
+    for (std::size_t i = 0; i < n; i++)
+        for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
+             t <= last; t++)
+            strip_starts[t + 1]++;
+    for (std::size_t t = 0; t < strips; t++) strip_starts[t + 1] += strip_starts[t];
+    std::vector<uint32_t> members(strip_starts.back());
+    {
+        std::vector<std::size_t> fill(strip_starts.begin(), strip_starts.end() - 1);
+        for (const uint32_t i : order)
+            for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
+                 t <= last; t++)
+                members[fill[t]++] = i;
+    }
+    std::vector<Coordinate> member_x(members.size());
+    for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
+    // Tasks of up to EDGE_CHUNK edges within one strip.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
+    for (std::size_t t = 0; t < strips; t++)
+        for (std::size_t k = strip_starts[t]; k < strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
+    if (n < 4 * EDGE_CHUNK) threads = 1;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
+    std::vector<uint8_t> touching(tasks.size(), 0);
+    parallel_for(tasks.size(), threads, [&](std::size_t task) {
+        const auto [t, first] = tasks[task];
+        const std::size_t strip_end = strip_starts[t + 1];
+        auto& pairs = found[task];
+        for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
+            const uint32_t i = members[k];
             const Pixel a = start[i], b = end[i];
             const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
-            const std::size_t last = std::size_t(std::upper_bound(order_x.begin(), order_x.end(), b.x) - order_x.begin());
+            const std::size_t last = std::size_t(
+                std::upper_bound(member_x.begin() + std::ptrdiff_t(k), member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
+                member_x.begin());
             for (std::size_t l = k + 1; l < last; l++) {
-                const uint32_t j = order[l];
+                const uint32_t j = members[l];
                 const Pixel c0 = start[j], d = end[j];
-                if (std::max(c0.y, d.y) < low || std::min(c0.y, d.y) > high) continue;
+                const Coordinate other_low = std::min(c0.y, d.y);
+                if (std::max(c0.y, d.y) < low || other_low > high) continue;
+                if (strip_of(std::max(low, other_low)) != t) continue;
                 const int o1 = sign128(orient(a, b, c0)), o2 = sign128(orient(a, b, d));
                 if (o1 != 0 && o1 == o2) continue;
                 const int o3 = sign128(orient(c0, d, a)), o4 = sign128(orient(c0, d, b));
@@ -188,7 +236,7 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
                     continue;
                 }
                 // They meet without crossing (boxes overlap, so collinear ones overlap or touch).
-                if (!touching[c] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[c] = 1;
+                if (!touching[task] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[task] = 1;
             }
         }
     });
@@ -200,6 +248,11 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
         result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
         std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     }
+    // Many crossings go to the walk along the rings, which takes them in the whole-set order.
+    if (strips > 1 && result.pairs.size() >= 8 * n)
+        std::sort(result.pairs.begin(), result.pairs.end(), [&](const auto& p, const auto& q) {
+            return rank[p.first] < rank[q.first] || (rank[p.first] == rank[q.first] && rank[p.second] < rank[q.second]);
+        });
     result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
     return result;
 }
