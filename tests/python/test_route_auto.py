@@ -252,6 +252,10 @@ def argument_cases():
          "A straight index must be a number or a pair of numbers (x, y)."),
         (dict(matching=[(0, lumora.PathLengthMatching([7]), 1.0, measure_length)]), ValueError,
          "Net 7 in a matching group was not routed successfully."),
+        (dict(matching=[(0, lumora.PathLengthMatching([], offsets=[1.0, 2.0]), 1.0, measure_length)]), RuntimeError,
+         "Matching offsets must have one value per net."),
+        (dict(matching=[(0, lumora.PathLengthMatching([], target=[1.0, 2.0]), 1.0, measure_length)]), RuntimeError,
+         "Matching targets must be a single value or one value per net."),
     ]
 
 
@@ -637,3 +641,35 @@ def test_a_raising_measure_stops_the_call():
         route_auto(top, nets, matching=[(0, lumora.PathLengthMatching([], tolerance=0.01), 1.0, measure_length),
                                         (1, lumora.PathLengthMatching([]), 1.0, lambda c: 1 / 0)])
     assert len(top.references) == before
+
+
+def fan(n=3, pitch=20.0, rise=60.0, length=200.0):
+    """Sources on one line, goals on a parallel line `rise` higher and `length` further, in the same order."""
+    top = lumora.Component("top")
+    nets = []
+    for i in range(n):
+        a = lumora.Reference(device("left", 180), (0, i * pitch))
+        b = lumora.Reference(device("right", 0), (length, rise + i * pitch))
+        top.add_reference(a)
+        top.add_reference(b)
+        nets.append(((a, "P0", 0), (b, "P0", 0)))
+    return top, nets
+
+
+@pytest.mark.parametrize("bends", ["equal", "equal_added", "free"])
+def test_a_fan_is_matched_under_each_bend_contract(bends):
+    top, nets = fan()
+    stats = route_auto(top, nets, allow_s_bends=False,
+                       matching=[(0, lumora.PathLengthMatching([], tolerance=0.01, bends=bends), 1.0, measure_length)])
+    result = stats["matching"][0]
+    assert result["handled"], result["notes"]
+    assert list(built_lengths(top).values()) == pytest.approx(result["lengths"], abs=1e-9)
+    assert max(result["residuals"]) <= 0.01
+    assert [r["num_bends_90"] for r in stats["routes"]] == [census.get("bend", 0) for census in result["bend_census"]]
+    if bends == "equal":
+        # Riding the bus: every net rebuilt as an arm of four bends.
+        assert result["bend_census"] == [{"bend": 4}] * 3
+    elif bends == "equal_added":
+        assert len(set(result["added_bends"])) == 1 and result["added_bends"][0] > 0
+    components = [r.component for refs in route_pieces(top).values() for r in refs]
+    assert lumora._route_collisions(components, [], [LAYER], OFFSET) == ([], [])
