@@ -30,10 +30,10 @@ void add_note(std::vector<std::string>& notes, std::string note) { notes.push_ba
 
 std::string net_note(std::size_t k, const std::string& text) { return "r" + std::to_string(k) + ": " + text; }
 
-// The group's current results with the candidates of the changed positions.
+// Results of the same size holding the candidates at their positions (the others are left empty).
 std::vector<OpticalRouterResult> with_changes(const std::vector<OpticalRouterResult>& results,
                                               const std::vector<std::pair<std::size_t, OpticalRouterResult>>& changes) {
-    std::vector<OpticalRouterResult> candidates = results;
+    std::vector<OpticalRouterResult> candidates(results.size());
     for (const auto& [position, result] : changes) candidates[position] = result;
     return candidates;
 }
@@ -58,25 +58,31 @@ bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::ve
 }
 
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
-                   const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed, MatchContext& context,
-                   ErrorHandler& error) {
+                   const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
+                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error) {
     if (!context.spacing_builder) return true;
     RouteBuilder& spacing = *context.spacing_builder;
-    std::vector<std::vector<Polygon>> polygons(results.size());
-    for (std::size_t position : group) {
-        if (position >= results.size() || !results[position].success) continue;
-        polygons[position] = spacing.refinement_polygons(results[position], *context.router, error);
-        if (!error.ok()) return false;
+    if (spacing_cache.size() != results.size()) {
+        spacing_cache.assign(results.size(), {});
+        for (std::size_t position : group) {
+            if (position >= results.size() || !results[position].success) continue;
+            spacing_cache[position] = spacing.refinement_polygons(results[position], *context.router, error);
+            if (!error.ok()) return false;
+        }
     }
-    // Only the group's routes take part: the others have no polygons here.
-    std::vector<OpticalRouterResult> old_group, new_group;
-    old_group.resize(results.size());
-    new_group.resize(results.size());
+    // Only the group's routes take part: the others have no polygons here and count as not routed.
+    std::vector<OpticalRouterResult> old_group(results.size()), new_group(results.size());
     for (std::size_t position : group) {
+        if (position >= results.size()) continue;
+        old_group[position].success = results[position].success;
+        new_group[position] = results[position];
+    }
+    for (uint64_t position : changed) {
+        if (position >= results.size()) continue;
         old_group[position] = results[position];
         new_group[position] = candidates[position];
     }
-    if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, polygons, error) ||
+    if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error) ||
         !error.ok())
         return false;
     if (changed.size() >= 2) {
@@ -185,7 +191,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     std::vector<OpticalRouterResult> saved;
     saved.reserve(n);
     for (std::size_t position : group) saved.push_back(results[position]);
-    std::vector<std::vector<Polygon>> cache(results.size());
+    std::vector<std::vector<Polygon>> cache(results.size()), spacing_cache;
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
         cache[i] = builder.refinement_polygons(results[i], router, error);
@@ -196,6 +202,10 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             results[position] = result;
             cache[position] = builder.refinement_polygons(results[position], router, error);
             if (!error.ok()) return false;
+            if (!spacing_cache.empty()) {
+                spacing_cache[position] = context.spacing_builder->refinement_polygons(results[position], router, error);
+                if (!error.ok()) return false;
+            }
         }
         return true;
     };
@@ -207,7 +217,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         for (const auto& change : changes) changed.push_back(change.first);
         collision = !routes_clear(results, candidates, changed, cache, context, error);
         if (collision || !error.ok()) return false;
-        return spacing_clear(results, candidates, group, changed, context, error);
+        return spacing_clear(results, candidates, group, changed, spacing_cache, context, error);
     };
     std::vector<double>& targets = outcome.targets;
 

@@ -55,15 +55,18 @@ struct MatchOutcome {
 };
 
 // Whether the candidates of the changed positions collide with nothing new (obstacles, other routes,
-// crossings); `cache` holds the polygons of every result by position. False also on an error.
+// crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed
+// positions only. False also on an error.
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error);
 // Whether the group's candidates keep the spacing floor to the group's old routes and to each other.
-// True at once without a spacing builder; false also on an error.
+// Candidates are read at the changed positions only. `spacing_cache` holds the spacing builder's polygons
+// of the group's current results by position (built here when empty). True at once without a spacing
+// builder; false also on an error.
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
-                   const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed, MatchContext& context,
-                   ErrorHandler& error);
+                   const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
+                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error);
 
 // A dip of two S-bends for a deficit below the smallest trombone: the grid offset whose added length is
 // nearest to it.
