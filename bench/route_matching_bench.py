@@ -7,9 +7,11 @@ a fan (sources 40 µm apart on one line, goals 48 µm apart on a parallel line h
 net turning twice). The group's target is the longest routed net plus 12 µm, so that every net takes a
 trombone. Both engines must match every net within the tolerance before a time counts; measure calls
 are counted for both. The in-router time is the time of the call with matching minus the time of the same
-call without it.
+call without it (each the best of the repeats, after a garbage collection), so that it is exact only where the
+routing itself is much shorter than the matching: the fan's routing takes seconds, and its difference is noise.
 """
 
+import gc
 import json
 import math
 import time
@@ -17,6 +19,7 @@ import time
 import serpentine_reference as ref
 
 ROUTE_MATCHING_SIZES = (4, 16, 64)
+FAN_SIZES = (4, 16)  # the fan of 64 nets takes minutes to route
 TOLERANCE = 1e-2
 PITCH = 40.0
 RADIUS = ref.RADIUS
@@ -86,6 +89,7 @@ def run_case(args):
 
         top, nets = _layout(args.routes, shape)
         makers = ref.Makers()
+        gc.collect()
         start = time.process_time()
         lumora._route_auto(*_arguments(top, nets, makers, None))
         plain = min(plain, time.process_time() - start)
@@ -93,6 +97,7 @@ def run_case(args):
         if args.library == "lumora":
             top, nets = _layout(args.routes, shape)
             group = lumora.PathLengthMatching([], target=target, tolerance=TOLERANCE, min_gap=ref.GAP)
+            gc.collect()
             start = time.process_time()
             stats = lumora._route_auto(*_arguments(top, nets, makers, [(0, group, 1.0, measure)]))
             spent = time.process_time() - start
@@ -101,6 +106,7 @@ def run_case(args):
         else:
             routes = _routes(top)
             callables = ref.Callables(routes)
+            gc.collect()
             start = time.process_time()
             result = ref.match_geometry(routes, [target] * len(routes), callables, TOLERANCE)
             spent = time.process_time() - start
@@ -120,8 +126,8 @@ def table(repeat, spawn):
           "handled | _match_geometry after building (s) | measure calls | handled | speed-up |")
     print("|---:|---|---:|---:|---:|---:|---|---:|---:|---|---:|")
     for shape in ("bundle", "fan"):
-        for count in ROUTE_MATCHING_SIZES:
-            ours = spawn(f"routed-{shape}", "lumora", count, repeat)
+        for count in ROUTE_MATCHING_SIZES if shape == "bundle" else FAN_SIZES:
+            ours = spawn(f"routed-{shape}", "lumora", count, max(repeat, 5) if shape == "bundle" else repeat)
             peer = spawn(f"routed-{shape}", "python", count, 1 if count > 16 else repeat)
             if ours["handled"] and ours["spread"] > 2 * TOLERANCE:
                 raise SystemExit(f"routed, {shape}, {count} nets: lengths differ by {ours['spread']}")

@@ -51,9 +51,10 @@ double bend_radius_of(const OpticalRouter& router) {
 
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
-                  MatchContext& context, ErrorHandler& error) {
-    const bool collides =
-        context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router, cache, error);
+                  MatchContext& context, ErrorHandler& error,
+                  std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons) {
+    const bool collides = context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router,
+                                                                 cache, error, polygons);
     return !collides && error.ok();
 }
 
@@ -191,33 +192,29 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     std::vector<OpticalRouterResult> saved;
     saved.reserve(n);
     for (std::size_t position : group) saved.push_back(results[position]);
-    std::vector<std::vector<Polygon>> cache(results.size()), spacing_cache;
+    // The polygons of every routed result by position; the spacing gate reads the same polygons.
+    std::vector<std::vector<Polygon>> cache(results.size());
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
         cache[i] = builder.refinement_polygons(results[i], router, error);
         if (!error.ok()) return finish();
     }
-    const auto accept = [&](const std::vector<std::pair<std::size_t, OpticalRouterResult>>& changes) {
-        for (const auto& [position, result] : changes) {
-            results[position] = result;
-            cache[position] = builder.refinement_polygons(results[position], router, error);
-            if (!error.ok()) return false;
-            if (!spacing_cache.empty()) {
-                spacing_cache[position] = context.spacing_builder->refinement_polygons(results[position], router, error);
-                if (!error.ok()) return false;
-            }
-        }
+    using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
+    using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
+    const auto accept = [&](const Changes& changes, ChangedPolygons& polygons) {
+        for (const auto& [position, result] : changes) results[position] = result;
+        for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
         return true;
     };
-    // Both gates for candidate results of some positions.
-    const auto gates_pass = [&](const std::vector<std::pair<std::size_t, OpticalRouterResult>>& changes,
-                                bool& collision) {
+    // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
+    const auto gates_pass = [&](const Changes& changes, bool& collision, ChangedPolygons& polygons) {
         const std::vector<OpticalRouterResult> candidates = with_changes(results, changes);
         std::vector<uint64_t> changed;
         for (const auto& change : changes) changed.push_back(change.first);
-        collision = !routes_clear(results, candidates, changed, cache, context, error);
+        polygons.clear();
+        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons);
         if (collision || !error.ok()) return false;
-        return spacing_clear(results, candidates, group, changed, spacing_cache, context, error);
+        return spacing_clear(results, candidates, group, changed, cache, context, error);
     };
     std::vector<double>& targets = outcome.targets;
 
@@ -257,10 +254,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     if (rebuilt) changes.emplace_back(group[k], std::move(arm));
                 }
                 bool collision = false;
+                ChangedPolygons polygons;
                 if (!rebuilt) {
                     add_note(notes, "ride_bus: an arm cannot be rebuilt");
-                } else if (gates_pass(changes, collision)) {
-                    if (!accept(changes)) return finish();
+                } else if (gates_pass(changes, collision, polygons)) {
+                    accept(changes, polygons);
                     std::fill(targets.begin(), targets.end(), plan.target);
                     ridden = true;
                 } else {
@@ -329,8 +327,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     changes.emplace_back(position, std::move(changed));
                 }
                 bool collision = false;
-                if (gates_pass(changes, collision)) {
-                    if (!accept(changes)) return finish();
+                ChangedPolygons polygons;
+                if (gates_pass(changes, collision, polygons)) {
+                    accept(changes, polygons);
                     short_nets.clear();
                     break;
                 }
@@ -364,8 +363,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
                     changes.emplace_back(position, std::move(changed));
                     bool collision = false;
-                    if (gates_pass(changes, collision)) {
-                        if (!accept(changes)) return finish();
+                    ChangedPolygons polygons;
+                    if (gates_pass(changes, collision, polygons)) {
+                        accept(changes, polygons);
                         placed = true;
                         break;
                     }

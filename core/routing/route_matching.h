@@ -57,12 +57,15 @@ struct MatchOutcome {
 // Whether the candidates of the changed positions collide with nothing new (obstacles, other routes,
 // crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed
 // positions only. False also on an error.
+// The polygons of the candidates go to `polygons` when given.
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
-                  MatchContext& context, ErrorHandler& error);
+                  MatchContext& context, ErrorHandler& error,
+                  std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons = nullptr);
 // Whether the group's candidates keep the spacing floor to the group's old routes and to each other.
-// Candidates are read at the changed positions only. `spacing_cache` holds the spacing builder's polygons
-// of the group's current results by position (built here when empty). True at once without a spacing
+// Candidates are read at the changed positions only. `spacing_cache` holds the polygons of the group's
+// current results by position (built here with the spacing builder when its size differs from the results';
+// the polygons do not depend on the collision offset, so the route builder's may be given). True at once without a spacing
 // builder; false also on an error.
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
