@@ -57,6 +57,7 @@ bool direct_number(PyObject* item, double& value) {
 // error set and `out` unspecified, for any other form or a value that is not finite or out of range, so
 // that parse_points and points_to_database then give the value and its message.
 bool direct_points_to_database(PyObject* object, std::vector<IntPoint>& out) {
+    if (!object) return false;
     if (PyArray_Check(object)) {
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 1) != 2 || PyArray_TYPE(array) != NPY_DOUBLE ||
