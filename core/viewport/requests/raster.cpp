@@ -179,6 +179,11 @@ struct ViewportRasterizer::Frame {
     uint64_t child_node = NPOS;
     ViewportTransform linear;
     DoubleBox child_box{};
+    // The frame's transform composed with the placement's linear part, and the child's bounds through it
+    // before the translation (the same for every instance of the placement).
+    ViewportTransform composed_linear;
+    DoubleBox child_world{};
+    bool composed_invertible = false;
     IndexRange columns, rows;
     uint64_t column = 0, row = 0;
     uint64_t offset_cursor = 0;
@@ -679,8 +684,12 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
                 if (top_layer < 0) continue;
             }
             const ViewportTransform T = compose_instance_transform(f.transform, f.linear, offset);
-            if (!T.is_invertible()) return fail_with(RASTER_FAILED);
-            const DoubleBox world = transform_box(user_box(scene_.cells[child].bounds), T);
+            if (!f.composed_invertible || !std::isfinite(T.tx) || !std::isfinite(T.ty))
+                return fail_with(RASTER_FAILED);
+            // The corners through T differ from those through its linear part by (tx, ty) alone, and adding
+            // it keeps the order of the rounded sums: the box equals transform_box(bounds, T).
+            const DoubleBox world{{f.child_world.min.x + T.tx, f.child_world.min.y + T.ty},
+                                  {f.child_world.max.x + T.tx, f.child_world.max.y + T.ty}};
             if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
             const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
             const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
@@ -720,6 +729,10 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
         f.child_box = transform_box(user_box(child.bounds), f.linear);
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
+        f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
+        f.composed_linear.tx = f.composed_linear.ty = 0;
+        f.composed_invertible = f.composed_linear.is_invertible();
+        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
         if (!P.explicit_offsets) {
             if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
