@@ -185,30 +185,17 @@ PyObject* fiber_port_to_orvix_structures(PyObject* self) {
 }
 
 PyObject* fiber_port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
-                                     "use_angle_rotation", nullptr};
-    PyObject* frequencies_object = nullptr;
-    PyObject* refinement_object = Py_None;
-    int group_index = 0;
-    PyObject* technology_object = Py_None;
-    int use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
-                                     &frequencies_object, &refinement_object, &group_index, &technology_object,
-                                     &use_angle_rotation))
-        return nullptr;
+    ModeSolverArguments a;
+    if (!parse_mode_solver(args, kwargs, a)) return nullptr;
     const Port3D* port = port3d_of(self);
-    if (!port || !is_fiber_port(*port)) return nullptr;
-    std::vector<double> frequencies;
-    double m = 0;
-    if (!read_solver_frequencies(frequencies_object, frequencies) || !read_mesh_refinement(refinement_object, m))
-        return nullptr;
-    double fmax = 0;
-    for (const double f : frequencies) fmax = std::max(fmax, f);
-    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
-    if (!technology) return nullptr;
+    if (!port || !is_fiber_port(*port) || !read_mode_solver_values(a)) return nullptr;
+    const std::vector<double>& frequencies = a.frequencies;
+    const double m = a.refinement;
+    const double fmax = a.max_frequency;
+    const std::shared_ptr<Technology>& technology = a.technology;
     Port3DAxisProperties p;
     PyRef mode_spec(
-        fiber_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, p));
+        fiber_mode_spec(*port, frequencies, a.technology_object, a.group_index != 0, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
     PyRef structures(fiber_structures(*port));
     if (!structures) return nullptr;
@@ -227,7 +214,7 @@ PyObject* fiber_port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObje
     PyRef medium(background_model(*technology, classification));
     if (!medium) return nullptr;
     return mode_solver_export(structures.get(), medium.get(), grid_spec.get(), false, center, simulation_size, size,
-                              frequencies_object, mode_spec.get(), p.direction);
+                              a.frequencies_object, mode_spec.get(), p.direction);
 }
 
 PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {

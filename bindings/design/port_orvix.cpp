@@ -240,23 +240,31 @@ PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs
     return port_mode_export(self, args, kwargs, false);
 }
 
-bool read_solver_frequencies(PyObject* object, std::vector<double>& frequencies) {
-    frequencies = parse_doubles(object, "frequencies", true);
+bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& a) {
+    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
+                                     "use_angle_rotation", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
+                                       &a.frequencies_object, &a.refinement_object, &a.group_index,
+                                       &a.technology_object, &a.use_angle_rotation);
+}
+
+bool read_mode_solver_values(ModeSolverArguments& a) {
+    a.frequencies = parse_doubles(a.frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return false;
-    if (frequencies.empty()) {
+    if (a.frequencies.empty()) {
         PyErr_SetString(PyExc_ValueError, "At least 1 frequency value required.");
         return false;
     }
-    return true;
-}
-
-bool read_mesh_refinement(PyObject* object, double& refinement) {
-    if (!object || object == Py_None) {
-        refinement = settings().default_mesh_refinement;
-        return true;
+    if (a.refinement_object == Py_None) {
+        a.refinement = settings().default_mesh_refinement;
+    } else {
+        a.refinement = PyFloat_AsDouble(a.refinement_object);
+        if (a.refinement == -1.0 && PyErr_Occurred()) return false;
     }
-    refinement = PyFloat_AsDouble(object);
-    return !(refinement == -1.0 && PyErr_Occurred());
+    a.max_frequency = 0;
+    for (const double f : a.frequencies) a.max_frequency = std::max(a.max_frequency, f);
+    a.technology = technology_from_python(a.technology_object);
+    return a.technology != nullptr;
 }
 
 PyObject* background_model(const Technology& technology, unsigned classification) {
@@ -359,27 +367,14 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
         return nullptr;
     }
     if (!check_cross_section(*port)) return nullptr;
-    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
-                                     "use_angle_rotation", nullptr};
-    PyObject* frequencies_object = nullptr;
-    PyObject* refinement_object = Py_None;
-    int group_index = 0;
-    PyObject* technology_object = Py_None;
-    int use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
-                                     &frequencies_object, &refinement_object, &group_index, &technology_object,
-                                     &use_angle_rotation))
-        return nullptr;
-    std::vector<double> frequencies;
-    double m = 0;
-    if (!read_solver_frequencies(frequencies_object, frequencies) || !read_mesh_refinement(refinement_object, m))
-        return nullptr;
+    ModeSolverArguments a;
+    if (!parse_mode_solver(args, kwargs, a) || !read_mode_solver_values(a)) return nullptr;
+    const std::vector<double>& frequencies = a.frequencies;
+    const double m = a.refinement;
     const bool electrical = frequencies_are_electrical(frequencies);
     const unsigned classification = electrical ? ElectricalMedium : OpticalMedium;
-    double fmax = 0;
-    for (const double f : frequencies) fmax = std::max(fmax, f);
-    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
-    if (!technology) return nullptr;
+    const double fmax = a.max_frequency;
+    const std::shared_ptr<Technology>& technology = a.technology;
     const GeometryContext& context = geometry_context();
 
     // The port alone in a component of the technology, with its profiles drawn over 4 widths.
@@ -416,7 +411,7 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
 
     AxisAlignedProperties p;
     PyRef mode_spec(
-        port_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, p));
+        port_mode_spec(*port, frequencies, a.technology_object, a.group_index != 0, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
     std::array<double, 3> center{}, size{};
     for (int i = 0; i < 3; i++) {
@@ -430,7 +425,7 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
     PyRef medium(background_model(*technology, classification));
     if (!medium) return nullptr;
     return mode_solver_export(structures.get(), medium.get(), grid_spec.get(), true, center, simulation_size, size,
-                              frequencies_object, mode_spec.get(), p.direction);
+                              a.frequencies_object, mode_spec.get(), p.direction);
 }
 
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -522,29 +517,30 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
                                     current_integral.get()));
 }
 
-PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// Calls a port export on a port at the origin facing +x that carries the specification.
+PyObject* export_on_origin_port(PyObject* self, PyObject* args, PyObject* kwargs,
+                                PyObject* (*port_export)(PyObject*, PyObject*, PyObject*)) {
     auto spec = std::static_pointer_cast<PortSpec>(reinterpret_cast<Wrapper*>(self)->object);
     if (!spec) {
         PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
         return nullptr;
     }
-    // A port at the origin facing +x carries the specification.
     auto port = std::make_shared<Port>(IntPoint{0, 0}, 0.0, 0, spec, true, false, geometry_context());
     PyRef object(to_python(port));
     if (!object) return nullptr;
-    return port_to_orvix_impedance_calculator(object.get(), args, kwargs);
+    return port_export(object.get(), args, kwargs);
+}
+
+}  // namespace
+
+PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return export_on_origin_port(self, args, kwargs, port_to_orvix_impedance_calculator);
 }
 
 PyObject* port_spec_to_orvix(PyObject* self, PyObject* args, PyObject* kwargs) {
-    auto spec = std::static_pointer_cast<PortSpec>(reinterpret_cast<Wrapper*>(self)->object);
-    if (!spec) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return nullptr;
-    }
-    auto port = std::make_shared<Port>(IntPoint{0, 0}, 0.0, 0, spec, true, false, geometry_context());
-    PyRef object(to_python(port));
-    if (!object) return nullptr;
-    return port_to_orvix_mode_solver(object.get(), args, kwargs);
+    return export_on_origin_port(self, args, kwargs, port_to_orvix_mode_solver);
 }
 
 }  // namespace lumo::py

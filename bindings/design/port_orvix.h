@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "bindings/base/frame.h"
@@ -42,10 +43,23 @@ bool check_mode_index(int mode_index, long num_modes);
 PyObject* mode_export(const ModeExportArguments& arguments, bool source, PyObject* mode_spec,
                       const std::array<double, 3>& center, const std::array<double, 3>& size, char direction);
 
-// The frequencies of a mode solver; ValueError "At least 1 frequency value required." for none.
-bool read_solver_frequencies(PyObject* object, std::vector<double>& frequencies);
-// The mesh refinement argument: the configured default for None; false with the Python error.
-bool read_mesh_refinement(PyObject* object, double& refinement);
+// The arguments of the mode-solver exports of ports and fiber ports.
+struct ModeSolverArguments {
+    PyObject* frequencies_object = nullptr;
+    PyObject* refinement_object = Py_None;
+    int group_index = 0;
+    PyObject* technology_object = Py_None;
+    int use_angle_rotation = 0;
+    std::vector<double> frequencies;
+    double refinement = 0;
+    double max_frequency = 0;
+    std::shared_ptr<Technology> technology;
+};
+// Parses the call; the values stay unread.
+bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& arguments);
+// Reads the frequencies (ValueError "At least 1 frequency value required." for none), the mesh refinement (the
+// configured default for None) and the technology; false with the Python error.
+bool read_mode_solver_values(ModeSolverArguments& arguments);
 // The sister-package model of the technology's background medium for the classification (new reference);
 // RuntimeError "Missing base model." when it holds none.
 PyObject* background_model(const Technology& technology, unsigned classification);

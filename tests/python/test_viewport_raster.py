@@ -9,17 +9,12 @@ from lumora import Component, Polygon, Rectangle, Reference
 from lumora.extension import _ViewportScene
 
 from _assertions import raises_exactly
+from _viewport import example_scene
 
 
 @pytest.fixture
 def scene():
-    """B (a unit square on (1, 0)) placed once and as a 3 x 2 array with spacing (2, 2)."""
-    b = Component("B")
-    b.add((1, 0), Rectangle((0, 0), (1, 1)))
-    top = Component("top")
-    top.add_reference(b)
-    top.add_reference(Reference(b, columns=3, rows=2, spacing=(2, 2)))
-    return _ViewportScene.from_component(top)
+    return example_scene()
 
 
 def tile(scene, box, mode="filled", size=(8, 8), viewport=None, pixel=(0, 0), dpr=1.0, **options):
