@@ -7,6 +7,11 @@ Files (written directly as GDSII bytes, 1 nm database unit, 64 bytes per rectang
 Every load runs in a fresh process; its memory is the growth of the peak RSS (ru_maxrss) over the RSS
 before the call. Before a time counts, each reader must find the same number of rectangles (lumora's
 references expanded) and the same total area.
+
+Then the irregular hierarchical layout of bench/layout.py (1e6 polygons in 100 cells, nothing to recover),
+as GDSII (written by gdstk) and OASIS (written by lumora): the compact import against the plain load of
+the same file, median of three fresh processes each. Both must give the same per-layer counts and areas
+with references expanded, and the same placed copies of every cell of the file.
 """
 
 import argparse
@@ -134,6 +139,103 @@ print(json.dumps({"time": elapsed, "rss": (peak - before) / 1024, "count": count
 """
 
 
+IRREGULAR_CHILD = r"""
+import json, resource, sys, time
+import lumora as lm
+lm.config.default_technology = lm.basic_technology()
+path, mode, temp_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+def high_water():
+    # ru_maxrss would keep the parent's size across fork and exec; the peak of this image does not.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+before = high_water()
+start = time.perf_counter()
+loaded = lm.load_layout(path, compact=mode == "compact", temp_dir=temp_dir)
+elapsed = time.perf_counter() - start
+peak = high_water()
+layers, placed = {}, {}
+stack = [(loaded["TOP"], 1)]
+while stack:
+    component, copies = stack.pop()
+    for layer, structures in component.structures.items():
+        entry = layers.setdefault(str(tuple(layer)), [0, 0.0])
+        entry[0] += copies * len(structures)
+        entry[1] += copies * sum(s.area() for s in structures)
+    for r in component.references:
+        n = copies * r.columns * r.rows
+        if not r.component.name.startswith("_LUMORA_COMPACT_"):
+            placed[r.component.name] = placed.get(r.component.name, 0) + n
+        stack.append((r.component, n))
+synthetic = sum(name.startswith("_LUMORA_COMPACT_") for name in loaded)
+print(json.dumps({"time": elapsed, "rss": (peak - before) / 1024, "layers": layers, "placed": placed,
+                  "synthetic": synthetic}))
+"""
+
+
+def irregular_files(directory, polygons):
+    """The hierarchical layout of bench/layout.py as GDSII (by gdstk) and OASIS (by lumora)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import gdstk
+    import lumora as lm
+    from layout import gdstk_layout, make_cells, placements
+    lm.config.default_technology = lm.basic_technology()
+
+    cells = 100
+    gds = os.path.join(directory, "irregular.gds")
+    gdstk_layout(make_cells(cells, polygons // cells), placements(cells)).write_gds(gds)
+    oas = os.path.join(directory, "irregular.oas")
+    lm.write_layout(oas, lm.load_layout(gds, compact=False)["TOP"])
+    return [("irregular GDSII", gds), ("irregular OASIS", oas)]
+
+
+def measure_irregular(path, mode, temp_dir, repeat):
+    runs = []
+    for _ in range(repeat):
+        result = subprocess.run([sys.executable, "-c", IRREGULAR_CHILD, path, mode, temp_dir], capture_output=True,
+                                text=True)
+        if result.returncode != 0:
+            return {"error": result.stderr.strip().splitlines()[-1] if result.stderr else "failed"}
+        runs.append(json.loads(result.stdout.strip().splitlines()[-1]))
+    runs.sort(key=lambda run: run["time"])
+    median = runs[len(runs) // 2]
+    median["rss"] = sorted(run["rss"] for run in runs)[len(runs) // 2]
+    return median
+
+
+def same_summary(a, b):
+    if a["layers"].keys() != b["layers"].keys() or a["placed"] != b["placed"]:
+        return False
+    return all(a["layers"][k][0] == b["layers"][k][0] and
+               abs(a["layers"][k][1] - b["layers"][k][1]) <= 1e-9 * abs(b["layers"][k][1]) for k in a["layers"])
+
+
+def run_irregular(directory, spill, polygons, repeat):
+    print(f"irregular: {polygons} polygons in 100 cells", flush=True)
+    rows = []
+    for name, path in irregular_files(directory, polygons):
+        plain = measure_irregular(path, "plain", spill, repeat)
+        compact = measure_irregular(path, "compact", spill, repeat)
+        if "error" in plain or "error" in compact:
+            rows.append((name, plain.get("error", ""), compact.get("error", "")))
+            continue
+        agrees = same_summary(plain, compact)
+        rows.append((name, os.path.getsize(path), plain, compact, agrees))
+        os.remove(path)
+    print()
+    print("| file | size (MiB) | plain (s) | compact (s) | compact / plain | plain RSS (MiB) | compact RSS (MiB) "
+          "| compact / plain | agree |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    for row in rows:
+        if len(row) == 3:
+            print(f"| {row[0]} | failed: {row[1]} {row[2]} |")
+            continue
+        name, size, plain, compact, agrees = row
+        print(f"| {name} | {size / 2**20:.0f} | {plain['time']:.3f} | {compact['time']:.3f} | "
+              f"{compact['time'] / plain['time']:.2f} | {plain['rss']:.0f} | {compact['rss']:.0f} | "
+              f"{compact['rss'] / max(plain['rss'], 1e-9):.2f} | {'yes' if agrees else 'NO'} "
+              f"({compact['synthetic']} synthetic) |")
+
+
 def measure(path, peer, temp_dir):
     result = subprocess.run([sys.executable, "-c", CHILD, path, peer, temp_dir], capture_output=True, text=True)
     if result.returncode != 0:
@@ -145,11 +247,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--peers", default="gdstk,klayout", help="comma-separated peers to run (may be empty)")
     parser.add_argument("--quick", action="store_true", help="1024 x 1024 grid and 100 shapes of 64 x 64")
+    parser.add_argument("--only", choices=["regular", "irregular"], help="run one part only")
+    parser.add_argument("--polygons", type=int, default=1_000_000, help="polygons of the irregular layout")
+    parser.add_argument("--repeat", type=int, default=3, help="fresh processes per irregular load")
     args = parser.parse_args()
+    if args.quick:
+        args.polygons, args.repeat = 100_000, 1
     peers = ["lumora"] + [p for p in args.peers.split(",") if p]
     directory = tempfile.mkdtemp(prefix="lumora_compact_bench_")
     spill = os.path.join(directory, "spill")
     os.mkdir(spill)
+    if args.only != "regular":
+        run_irregular(directory, spill, args.polygons, args.repeat)
+    if args.only == "irregular":
+        os.rmdir(spill)
+        os.rmdir(directory)
+        return
     rows = []
     cases = [("grid", write_grid, {"n": 1024} if args.quick else {}),
              ("distinct", write_distinct, {"shapes": 100, "n": 64} if args.quick else {})]

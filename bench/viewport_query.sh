@@ -6,12 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/python.sh"
 "$root/scripts/setup.sh"
-build="$root/build/dev"
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
-        -DPython_EXECUTABLE="$PYTHON" >/dev/null
-fi
-ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension
+dev_build_extension
 python="$(bench_python)"
 "$python" -c "import klayout.lay" 2>/dev/null || "$python" -m pip install -q "klayout>=0.29"
 PYTHONPATH="$build/stage" "$python" "$root/bench/viewport_query.py" "$@"

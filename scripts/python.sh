@@ -24,3 +24,14 @@ bench_python() {
     [ -x "$venv/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$venv" >&2
     echo "$venv/bin/python"
 }
+
+# Configures build/dev when it is not yet and builds the staged extension there (plus the extra ninja targets
+# given); sets `build` to that folder. Benchmarks import lumora from "$build/stage".
+dev_build_extension() {
+    build="$lumora_root/build/dev"
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -G Ninja -S "$lumora_root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BUILD_TESTS=ON \
+            -DPython_EXECUTABLE="$PYTHON" >/dev/null
+    fi
+    ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}" extension "$@"
+}

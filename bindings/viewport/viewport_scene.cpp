@@ -28,6 +28,7 @@
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
 #include "viewport/requests/pick.h"
+#include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -531,6 +532,67 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
                        [&](const ViewportScene& scene) { return scene.assets(generation, error); });
 }
 
+PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1",
+                                     "viewport_world_y1", "generation", "content_width", "content_height",
+                                     "viewport_width", "viewport_height", "viewport_pixel_x", "viewport_pixel_y",
+                                     "effective_dpr", "display_mode", "max_depth", "hidden_layers", "hidden_cells",
+                                     "hidden_references", nullptr};
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport raster options are keyword-only.");
+        return nullptr;
+    }
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, dpr = 0;
+    PyObject* integers[8] = {};
+    const char* mode = nullptr;
+    PyObject* hidden_layers = Py_None;
+    PyObject* hidden_cells = Py_None;
+    PyObject* hidden_references = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddddOOOOOOOdsOO|OO:raster", const_cast<char**>(keywords), &x0,
+                                     &y0, &x1, &y1, &integers[0], &integers[1], &integers[2], &integers[3],
+                                     &integers[4], &integers[5], &integers[6], &dpr, &mode, &integers[7],
+                                     &hidden_layers, &hidden_cells, &hidden_references))
+        return nullptr;
+    // generation, content width and height, viewport width and height, pixel x and y, max depth
+    uint64_t values[8];
+    for (int k = 0; k < 8; k++) {
+        values[k] = PyLong_AsUnsignedLongLong(integers[k]);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(dpr)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster bounds and DPR must be finite.");
+        return nullptr;
+    }
+    if (!raster_dimensions_valid(values[1], values[2], values[3], values[4], values[5], values[6])) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster dimensions are outside the supported range.");
+        return nullptr;
+    }
+    if (values[7] > 2147483647) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster depth exceeds the supported range.");
+        return nullptr;
+    }
+    uint32_t display_mode = 0;
+    if (std::strcmp(mode, "outline") == 0) {
+        display_mode = 0;
+    } else if (std::strcmp(mode, "filled") == 0) {
+        display_mode = 1;
+    } else if (std::strcmp(mode, "hatched") == 0) {
+        display_mode = 2;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster display mode must be outline, filled, or hatched.");
+        return nullptr;
+    }
+    std::vector<uint64_t> keys;
+    ViewportVisibility visibility;
+    if (!parse_hidden_layers(hidden_layers, keys, VIEWPORT_MAX_HIDDEN_ITEMS) ||
+        !parse_visibility_filters(hidden_cells, hidden_references, visibility))
+        return nullptr;
+    return run_request(self, error, "Unable to rasterize viewport scene.", [&](const ViewportScene& scene) {
+        return scene.raster(x0, y0, x1, y1, values[0], values[1], values[2], values[3], values[4], values[5],
+                            values[6], dpr, display_mode, values[7], keys, visibility, error);
+    });
+}
+
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references",
                                      nullptr};
@@ -840,6 +902,11 @@ PyMethodDef viewport_scene_methods[] = {
                   "hidden_references=None)\n--\n\nReturn the query packet of a view."),
     LUMORA_METHOD("assets", viewport_scene_assets,
                   "assets(generation=0)\n--\n\nReturn the asset packet of the scene."),
+    LUMORA_METHOD("raster", viewport_scene_raster,
+                  "raster(viewport_world_x0, viewport_world_y0, viewport_world_x1, viewport_world_y1, *, generation, "
+                  "content_width, content_height, viewport_width, viewport_height, viewport_pixel_x, "
+                  "viewport_pixel_y, effective_dpr, display_mode, max_depth, hidden_layers, hidden_cells=None, "
+                  "hidden_references=None)\n--\n\nReturn a versioned viewport raster packet."),
     LUMORA_METHOD("pick", viewport_scene_pick,
                   "pick(x, y, *, max_depth=0, hidden_layers=None, hidden_cells=None, hidden_references=None)\n--\n\n"
                   "Return the topmost visible geometry at a world position, or None."),

@@ -122,7 +122,7 @@ CompactLumoBuilder::CompactLumoBuilder(const LoadOptions& options, const std::st
       compact_(options.compact),
       temp_dir_(options.temp_dir),
       compact_allowance_(ExpansionAllowance::of(uint64_t(1) << 30)) {
-    if (!compact_) shapes_ = std::make_unique<ShapeQueue>(context_, context_.threads);
+    shapes_ = std::make_unique<ShapeQueue>(context_, context_.threads);
 }
 
 CompactLumoBuilder::~CompactLumoBuilder() { close_spill_file(spill_file_); }
@@ -134,6 +134,7 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
     fast_factor_ = fast_limit_ = fast_high_ = 0;
     fast_low_ = 1;
     scaled_on_grid_ = fast_on_grid_ = narrow_fast_ = false;
+    probe_limit_ = -1;
     if (scale.numerator > 0 && scale.denominator > 0) {
         const BigInt q = big_int_divide_round_away(scale.numerator, scale.denominator);
         if (q > 0 && q <= INT64_HIGH) {
@@ -154,6 +155,9 @@ bool CompactLumoBuilder::units(const ExactRational& scale) {
             fast_on_grid_ = context_.grid <= 1 || fast_factor_ % context_.grid == 0;
             narrow_fast_ = fast_on_grid_ && fast_factor_ < 256 && fast_low_ <= -(int64_t(1) << 31) &&
                            fast_high_ >= (int64_t(1) << 31);
+            // Values that scale onto the grid within +-2^39: no check below can fail for such a ring.
+            if (fast_on_grid_ && fast_high_ >= fast_low_)
+                probe_limit_ = std::min({fast_high_, -fast_low_, (int64_t(1) << 39) / fast_factor_});
         }
     }
     return true;
@@ -215,10 +219,13 @@ std::string CompactLumoBuilder::unique_cell_name(const std::string& name) {
 }
 
 uint64_t CompactLumoBuilder::begin_cell(const std::string& name) {
+    // A failure here is in the error handler, which ends the load.
+    settle_probes();
     std::string final_name = unique_cell_name(name);
     const uint64_t index = cells_.size();
     auto component = std::make_shared<Component>(final_name, technology_);
-    cells_.push_back({name, final_name, std::move(component), {}, {}, {}, -1});
+    cells_.push_back({name, final_name, std::move(component), {}, {}, {}, -1, {}, nullptr,
+                      compact_ ? CellMode::Probe : CellMode::Plain, nullptr});
     first_cell_by_name_.emplace(name, index);
     cell_by_final_name_.emplace(std::move(final_name), index);
     return index;
@@ -229,6 +236,7 @@ void CompactLumoBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properti
 }
 
 void CompactLumoBuilder::finish(const std::unordered_map<std::string, std::string>& renames) {
+    settle_probes();
     complete_shapes();
     for (Cell& cell : cells_) {
         const auto renamed = renames.find(cell.read_name);
@@ -335,6 +343,7 @@ std::shared_ptr<Component> CompactLumoBuilder::find_cell_component(const std::st
 }
 
 LoadedComponents CompactLumoBuilder::build_result() {
+    if (!settle_probes()) return {};
     complete_shapes();
     std::vector<bool> selected_cells(cells_.size(), cell_names_.empty());
     for (const std::string& name : cell_names_) {
@@ -398,11 +407,17 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
 bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Layer& layer,
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
+    if (probing(cell)) {
+        bool held = false;
+        if (!probe_polygon(cell, is_rectangle, layer, points, properties, held)) return false;
+        if (held) return true;
+    }
+    const bool compact = compacting(cell);
     const int64_t grid = scaled_on_grid_ ? 1 : context_.grid;
     // Rings of narrow coordinates are compacted before scaling (scaling them is one-to-one) and scaled
     // as they are queued, when nothing below can fail for them.
     bool unscaled = false;
-    if (narrow_fast_ && shapes_ && !is_rectangle && points.size() >= 5 && points.size() <= (std::size_t(1) << 24)) {
+    if (narrow_fast_ && !compact && !is_rectangle && points.size() >= 5 && points.size() <= (std::size_t(1) << 24)) {
         constexpr uint64_t half = uint64_t(1) << 31;
         bool narrow = true;
         for (const IntPoint& p : points) narrow &= (uint64_t(p.x) + half <= 2 * half) & (uint64_t(p.y) + half <= 2 * half);
@@ -444,14 +459,14 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         IntBox box;
         // A ring that can be a circle (five vertices or more) and makes a valid polygon otherwise is made
         // on a worker thread: which of the two it becomes changes nothing here.
-        if (shapes_ && points.size() >= 5 && !polygon_ring_fault(points, rectangle, box)) {
+        if (!compact && points.size() >= 5 && !polygon_ring_fault(points, rectangle, box)) {
             shapes_->add_ring(structure_list(cell, layer), points, properties, 1);
             return true;
         }
         IntPoint centre;
         int64_t radius;
         if (ring_as_circle(points, context_, centre, radius) && circle_in_range(centre, radius)) {
-            if (compact_) {
+            if (compact) {
                 GeometryDescription description{false, true, layer, {{radius, int64_t(points.size())}}, properties};
                 return add_geometry(cell, description, centre);
             }
@@ -461,7 +476,7 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
             return true;
         }
     }
-    if (compact_) {
+    if (compact) {
         GeometryDescription description{is_rectangle, false, layer, std::move(points), properties};
         return add_geometry(cell, description, {0, 0});
     }
@@ -487,6 +502,8 @@ bool CompactLumoBuilder::polygon(uint64_t cell, bool is_rectangle, Layer layer, 
                                  const LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
                                  uint64_t) {
     if (repetition.kind == LayoutRepetition::None) return add_polygon(cell, is_rectangle, layer, points, properties);
+    // Enough copies for a lattice: the cell takes origin groups.
+    if (probing(cell) && repetition.copy_count() >= 4 && !settle(cell, CellMode::Compact)) return false;
     const uint64_t n = points.size();
     std::vector<IntPoint> copy;
     if (!is_rectangle && (n == 1 || n == 2) && repetition.kind == LayoutRepetition::Lattice) {
@@ -505,7 +522,7 @@ bool CompactLumoBuilder::polygon(uint64_t cell, bool is_rectangle, Layer layer, 
     }
     // Compact mode turns copies into origins, which have an allowance of their own.
     if (!check_expanded_points(error_, n, repetition) ||
-        !(compact_ ? compact_allowance_.charge(repetition.copy_count(), error_)
+        !(compacting(cell) ? compact_allowance_.charge(repetition.copy_count(), error_)
                    : allowance_.charge(n * repetition.copy_count(), error_)))
         return false;
     return expand_repetition(error_, {0, 0}, repetition, [&](const IntPoint& offset) {
@@ -516,6 +533,11 @@ bool CompactLumoBuilder::polygon(uint64_t cell, bool is_rectangle, Layer layer, 
 bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const IntPoint& center, int64_t radius,
                                     const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
+    if (probing(cell)) {
+        bool held = false;
+        if (!probe_circle(cell, layer, center, radius, properties, held)) return false;
+        if (held) return true;
+    }
     IntPoint c;
     if (!scale_coordinate(center.x, "OASIS circle center", c.x) ||
         !scale_coordinate(center.y, "OASIS circle center", c.y))
@@ -531,7 +553,7 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
         return true;
     }
     if (!check_circle_bounds(c, r, error_)) return false;
-    if (compact_) {
+    if (compacting(cell)) {
         GeometryDescription description{false, true, layer, {{r, 0}}, properties};
         return add_geometry(cell, description, c);
     }
@@ -545,8 +567,9 @@ bool CompactLumoBuilder::circle(uint64_t cell, Layer layer, IntPoint center, int
                                 const LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
                                 uint64_t) {
     if (repetition.kind == LayoutRepetition::None) return add_circle(cell, layer, center, radius, properties);
+    if (probing(cell) && repetition.copy_count() >= 4 && !settle(cell, CellMode::Compact)) return false;
     if (repetition.copy_count() <= MAX_LAYOUT_EXPANSION &&
-        !(compact_ ? compact_allowance_ : allowance_).charge(repetition.copy_count(), error_))
+        !(compacting(cell) ? compact_allowance_ : allowance_).charge(repetition.copy_count(), error_))
         return false;
     return expand_repetition(error_, center, repetition, [&](const IntPoint& at) {
         return add_circle(cell, layer, at, radius, properties);

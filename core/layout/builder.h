@@ -102,6 +102,31 @@ public:
     bool scale_fraction(const BigInt& numerator, const BigInt& denominator, const char* what, int64_t& result);
 
 private:
+    // A cell of a compact load first holds its first elements (Probe); a shape seen often enough to
+    // make a lattice turns the cell to origin groups (Compact), and a cell without one is read as a
+    // plain load reads it (Plain).
+    enum class CellMode : uint8_t { Probe, Plain, Compact };
+    struct ProbeItem {
+        Layer layer;
+        bool is_rectangle;
+        bool is_circle;
+        // Polygons: first point in the probe's points and count; circles: centre and radius.
+        uint64_t first;
+        uint64_t count;
+        IntPoint center;
+        int64_t radius;
+        std::shared_ptr<Properties> properties;
+    };
+    struct Probe {
+        std::vector<ProbeItem> items;
+        std::vector<IntPoint> points;
+        // Elements by the hash of their shape (translation, start and direction aside): an open table
+        // of twice the held elements, slots used listed for clearing.
+        std::vector<uint64_t> hashes;
+        std::vector<uint32_t> counts;
+        std::vector<uint32_t> used;
+    };
+
     struct Cell {
         std::string read_name;
         std::string final_name;
@@ -114,6 +139,9 @@ private:
         // The structure list of the layer used last.
         Layer last_layer{};
         StructureList* last_list = nullptr;
+        // Compact mode: how the cell's elements are taken, and the elements held while that is decided.
+        CellMode mode = CellMode::Plain;
+        std::unique_ptr<Probe> probe;
     };
 
     // Shape of a lattice of composites: columns, rows, then steps.
@@ -148,6 +176,8 @@ private:
     // Every value within +-2^31 (all of a GDSII file) takes the fast path onto the grid, scaled by less than
     // 2^8, so that the spans of such rings stay below 2^40.
     bool narrow_fast_ = false;
+    // Compact mode: file values within +-probe_limit_ are held while a cell is probed (-1: none).
+    int64_t probe_limit_ = -1;
     std::shared_ptr<Technology> technology_;
     const std::set<Layer>& layers_;
     const std::vector<std::string>& cell_names_;
@@ -178,6 +208,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_map_;
     LoadedComponents composites_;
     std::string key_scratch_;
+    // Cells in Probe mode that hold elements, and a cleared probe kept for the next one.
+    std::vector<uint64_t> probing_;
+    std::unique_ptr<Probe> spare_probe_;
 
     bool selected(const Layer& layer) const { return layers_.empty() || layers_.count(layer) > 0; }
     StructureList& structure_list(uint64_t cell, const Layer& layer);
@@ -199,6 +232,21 @@ private:
     // The structure of a polygon ring (database units): a rectangle for an axis-aligned ring of even
     // spans, else a polygon.
     std::shared_ptr<Structure> make_polygon_structure(std::vector<IntPoint>& points);
+
+    // Whether the cell's elements go to origin groups.
+    bool compacting(uint64_t cell) const { return cells_[cell].mode == CellMode::Compact; }
+    bool probing(uint64_t cell) const { return cells_[cell].mode == CellMode::Probe; }
+    // Holds an element of a probing cell whose coordinates cannot fail to scale (false: not held).
+    bool probe_polygon(uint64_t cell, bool is_rectangle, const Layer& layer, const std::vector<IntPoint>& points,
+                       const std::shared_ptr<Properties>& properties, bool& held);
+    bool probe_circle(uint64_t cell, const Layer& layer, const IntPoint& center, int64_t radius,
+                      const std::shared_ptr<Properties>& properties, bool& held);
+    Probe& cell_probe(uint64_t cell);
+    bool probe_count(uint64_t cell, uint64_t hash);
+    // Ends the probe of a cell in the given mode and takes its held elements in that mode.
+    bool settle(uint64_t cell, CellMode mode);
+    // Probing cells with elements become Plain.
+    bool settle_probes();
 
     // Origin groups.
     bool add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin);

@@ -25,6 +25,41 @@ using Int128 = __int128;
 constexpr uint64_t ORIGIN_MEMORY_BUDGET = 1048576;
 // Entries of a shape map turned into composites at once.
 constexpr uint64_t SHAPE_MAP_LIMIT = 4096;
+// Elements a cell holds before it is read plainly, and the copies of one shape that make it compact
+// (the fewest a lattice is recovered from).
+constexpr std::size_t PROBE_ITEMS = 1024;
+constexpr std::size_t PROBE_SLOTS = 2 * PROBE_ITEMS;
+constexpr uint32_t PROBE_COPIES = 4;
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Whether every value lies within +-limit (a negative limit takes none).
+bool within(const std::vector<IntPoint>& points, int64_t limit) {
+    if (limit < 0) return false;
+    const uint64_t range = 2 * uint64_t(limit);
+    bool outside = false;
+    for (const IntPoint& p : points)
+        outside |= (uint64_t(p.x) + uint64_t(limit) > range) | (uint64_t(p.y) + uint64_t(limit) > range);
+    return !outside;
+}
+
+// A hash of a ring that does not change with its translation, its first vertex or its direction.
+uint64_t ring_hash(const Layer& layer, bool is_rectangle, const std::vector<IntPoint>& points) {
+    IntPoint low = points.empty() ? IntPoint{0, 0} : points[0];
+    for (const IntPoint& p : points)
+        if (p.x < low.x || (p.x == low.x && p.y < low.y)) low = p;
+    uint64_t sum = 0;
+    for (const IntPoint& p : points)
+        sum += mix64(uint64_t(p.x - low.x) * 0x9e3779b97f4a7c15ULL ^ uint64_t(p.y - low.y));
+    return mix64(sum ^ mix64((uint64_t(layer.layer) << 32 | layer.datatype) + points.size() * 2 + is_rectangle));
+}
 
 bool has_properties(const std::shared_ptr<Properties>& properties) {
     return properties && !properties->entries.empty();
@@ -57,6 +92,89 @@ struct SpillHandle {
 
 uint64_t CompactLumoBuilder::origin_count() const {
     return std::accumulate(origin_counts_.begin(), origin_counts_.end(), uint64_t(0));
+}
+
+// ---- probing cells ----
+
+bool CompactLumoBuilder::probe_polygon(uint64_t cell, bool is_rectangle, const Layer& layer,
+                                       const std::vector<IntPoint>& points,
+                                       const std::shared_ptr<Properties>& properties, bool& held) {
+    held = false;
+    // Values that might fail to scale are taken at once, as origin groups as before.
+    if (!within(points, probe_limit_) || points.size() > (std::size_t(1) << 24))
+        return settle(cell, CellMode::Compact);
+    Probe& probe = cell_probe(cell);
+    probe.items.push_back({layer, is_rectangle, false, probe.points.size(), points.size(), {0, 0}, 0, properties});
+    probe.points.insert(probe.points.end(), points.begin(), points.end());
+    held = true;
+    return probe_count(cell, ring_hash(layer, is_rectangle, points));
+}
+
+bool CompactLumoBuilder::probe_circle(uint64_t cell, const Layer& layer, const IntPoint& center, int64_t radius,
+                                      const std::shared_ptr<Properties>& properties, bool& held) {
+    held = false;
+    if (radius < 0 || probe_limit_ < 0 || radius > probe_limit_ / 2 ||
+        !within({{center.x, center.y}}, probe_limit_ / 2))
+        return settle(cell, CellMode::Compact);
+    cell_probe(cell).items.push_back({layer, false, true, 0, 0, center, radius, properties});
+    held = true;
+    return probe_count(cell, mix64(uint64_t(radius) ^ mix64(uint64_t(layer.layer) << 32 | layer.datatype) ^ 1));
+}
+
+CompactLumoBuilder::Probe& CompactLumoBuilder::cell_probe(uint64_t cell) {
+    Cell& c = cells_[cell];
+    if (!c.probe) {
+        c.probe = spare_probe_ ? std::move(spare_probe_) : std::make_unique<Probe>();
+        if (c.probe->hashes.empty()) {
+            c.probe->hashes.assign(PROBE_SLOTS, 0);
+            c.probe->counts.assign(PROBE_SLOTS, 0);
+        }
+        probing_.push_back(cell);
+    }
+    return *c.probe;
+}
+
+bool CompactLumoBuilder::probe_count(uint64_t cell, uint64_t hash) {
+    Probe& probe = *cells_[cell].probe;
+    // Linear probing; a free slot has count 0. At most PROBE_ITEMS of the slots are ever used.
+    std::size_t slot = hash & (PROBE_SLOTS - 1);
+    while (probe.counts[slot] != 0 && probe.hashes[slot] != hash) slot = (slot + 1) & (PROBE_SLOTS - 1);
+    if (probe.counts[slot] == 0) {
+        probe.hashes[slot] = hash;
+        probe.used.push_back(uint32_t(slot));
+    }
+    if (++probe.counts[slot] >= PROBE_COPIES) return settle(cell, CellMode::Compact);
+    if (probe.items.size() >= PROBE_ITEMS) return settle(cell, CellMode::Plain);
+    return true;
+}
+
+bool CompactLumoBuilder::settle(uint64_t cell, CellMode mode) {
+    cells_[cell].mode = mode;
+    std::unique_ptr<Probe> probe = std::move(cells_[cell].probe);
+    if (!probe) return true;
+    probing_.erase(std::remove(probing_.begin(), probing_.end(), cell), probing_.end());
+    std::vector<IntPoint> points;
+    for (const ProbeItem& item : probe->items) {
+        if (item.is_circle) {
+            if (!add_circle(cell, item.layer, item.center, item.radius, item.properties)) return false;
+            continue;
+        }
+        const auto first = probe->points.begin() + std::ptrdiff_t(item.first);
+        points.assign(first, first + std::ptrdiff_t(item.count));
+        if (!add_polygon(cell, item.is_rectangle, item.layer, points, item.properties)) return false;
+    }
+    for (const uint32_t slot : probe->used) probe->counts[slot] = 0;
+    probe->used.clear();
+    probe->items.clear();
+    probe->points.clear();
+    if (probe->points.capacity() <= (std::size_t(1) << 20)) spare_probe_ = std::move(probe);
+    return true;
+}
+
+bool CompactLumoBuilder::settle_probes() {
+    bool ok = true;
+    while (ok && !probing_.empty()) ok = settle(probing_.back(), CellMode::Plain);
+    return ok && error_.level < 2;
 }
 
 // ---- origin groups ----

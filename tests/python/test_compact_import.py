@@ -175,6 +175,44 @@ def test_cases_agree_with_a_plain_load(tmp_path, make, spill):
         assert len(compact[name].references) == count, name
 
 
+def distinct(count, y=-100):
+    """Rectangles of distinct widths: no shape repeats."""
+    return [rectangle(3 * k, y, 1 + k / 1000) for k in range(count)]
+
+
+def lattice(x0=0):
+    return [rectangle(x0 + 5 * i, 7 * j) for j in range(4) for i in range(4)]
+
+
+def cell(name, *groups):
+    made = gdstk.Cell(name)
+    for group in groups:
+        made.add(*group)
+    return made
+
+
+# Each cell is read plainly unless a shape repeats often enough among its first 1024 elements.
+@pytest.mark.parametrize("cells, references", [
+    ([cell("TOP", distinct(1500))], {"TOP": 0}),
+    ([cell("TOP", distinct(500), lattice())], {"TOP": 1}),
+    ([cell("TOP", distinct(1100), lattice())], {"TOP": 0}),
+    ([cell("A", distinct(1500)), cell("B", lattice(), distinct(20))], {"A": 0, "B": 1}),
+    ([cell("A", distinct(3)), cell("B", distinct(2, y=50), lattice())], {"A": 0, "B": 1}),
+], ids=["distinct", "lattice after distinct shapes", "lattice past the first elements", "per cell", "small cells"])
+def test_cells_without_repetition_load_plainly(tmp_path, cells, references):
+    path = write(tmp_path / "cells.gds", *cells)
+    plain = lm.load_layout(path, compact=False)
+    compact = lm.load_layout(path, compact=True, temp_dir=tmp_path)
+    for name, count in references.items():
+        assert len(compact[name].references) == count, name
+        same_geometry(flatten(compact[name]), flatten(plain[name]))
+        if count == 0:
+            # The same structures in the same order as the plain load.
+            assert compact[name].structures == plain[name].structures
+    synthetic = [name for name in compact if name.startswith("_LUMORA_COMPACT_")]
+    assert len(synthetic) == (1 if any(references.values()) else 0)
+
+
 def test_case_details(tmp_path):
     cells, _ = two_shapes_one_lattice()
     loaded = lm.load_layout(write(tmp_path / "a.gds", *cells), compact=True)

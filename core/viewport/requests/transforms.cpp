@@ -46,6 +46,13 @@ bool ViewportTransform::inverse_apply(const DoublePoint& p, DoublePoint& out) co
     return true;
 }
 
+bool ViewportTransform::is_invertible() const {
+    for (double v : {a, b, c, d, tx, ty})
+        if (!std::isfinite(v)) return false;
+    const double det = a * d - b * c;
+    return std::isfinite(det) && std::fabs(det) > EPSILON;
+}
+
 ViewportTransform placement_linear(const ViewportPlacement& placement) {
     const double t = placement.rotation * 3.141592653589793 / 180.0;
     const double m = placement.scaling;

@@ -20,6 +20,8 @@ struct ViewportTransform {
     DoublePoint apply(double x, double y) const { return {a * x + b * y + tx, c * x + d * y + ty}; }
     // False for a (near) singular matrix.
     bool inverse_apply(const DoublePoint& p, DoublePoint& out) const;
+    // Finite with a determinant inverse_apply accepts.
+    bool is_invertible() const;
 };
 
 // Inclusive index range; empty when last < first.

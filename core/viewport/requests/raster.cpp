@@ -1,0 +1,1054 @@
+// The viewport rasteriser: budgeted bit planes per layer, the scan conversion of points, boxes, triangles and
+// outline strokes, and the hierarchy walk on explicit stacks that draws every visible instance meeting the
+// tile (arrays only over the index ranges that can meet it, sub-pixel instances as one sample).
+
+#include "viewport/requests/raster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "viewport/requests/query_state.h"
+#include "viewport/requests/visibility.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t NPOS = VIEWPORT_NPOS;
+constexpr double TWO_TO_MINUS_52 = 2.220446049250313e-16;
+constexpr double TWO_TO_MINUS_47 = 7.105427357601002e-15;
+constexpr uint64_t FRAME_BYTES = 456;
+constexpr uint64_t SUMMARY_ENTRY_BYTES = 48;
+constexpr uint64_t MEMO_ENTRY_BYTES = 40;
+
+bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+bool finite_ordered(const DoubleBox& b) {
+    return finite_point(b.min) && finite_point(b.max) && b.min.x <= b.max.x && b.min.y <= b.max.y;
+}
+
+// The midpoint of integer bounds in user units, the sums taken exactly.
+DoublePoint geometry_bounds_center(const IntBox& b) {
+    return {double(__int128(b.min.x) + b.max.x) / 200000.0, double(__int128(b.min.y) + b.max.y) / 200000.0};
+}
+
+// Columns and rows non-zero, every step in use longer than the rounding of its components, and two steps in
+// use not parallel.
+bool has_independent_steps(const ViewportPlacement& P) {
+    if (P.columns == 0 || P.rows == 0) return false;
+    const bool use_columns = P.columns > 1, use_rows = P.rows > 1;
+    double k = 1;
+    if (use_columns) k = std::max({k, std::fabs(P.column_step.x), std::fabs(P.column_step.y)});
+    if (use_rows) k = std::max({k, std::fabs(P.row_step.x), std::fabs(P.row_step.y)});
+    if (use_columns && !(std::hypot(P.column_step.x, P.column_step.y) > TWO_TO_MINUS_52 * k)) return false;
+    if (use_rows && !(std::hypot(P.row_step.x, P.row_step.y) > TWO_TO_MINUS_52 * k)) return false;
+    if (use_columns && use_rows) {
+        const double det = P.column_step.x * P.row_step.y - P.column_step.y * P.row_step.x;
+        if (!(std::fabs(det) > TWO_TO_MINUS_52 * k * k)) return false;
+    }
+    return true;
+}
+
+// Indices [ceil a, floor b] widened by p on both sides within [0, n - 1]; false when they cannot be had.
+bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& out) {
+    if (!std::isfinite(a) || !std::isfinite(b) || !(p <= 4096)) return false;
+    a = std::ceil(a);
+    b = std::floor(b);
+    const double last = double(n) - 1;
+    if (b + p < 0 || a - p > last) {
+        out = {0, -1};
+        return true;
+    }
+    out = {int64_t(std::max(a - p, 0.0)), int64_t(std::min(b + p, last))};
+    return true;
+}
+
+}  // namespace
+
+SampleSpan sample_span(double a, double b, uint64_t n) {
+    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) return {};
+    const double lo = std::ceil(a - 0.5), hi = std::ceil(b - 0.5), size = double(n);
+    if (hi <= 0 || lo >= size) return {};
+    return {int64_t(std::clamp(lo, 0.0, size)), int64_t(std::clamp(hi, 0.0, size))};
+}
+
+SampleSpan sample_span_closed(double a, double b, uint64_t n) {
+    if (!std::isfinite(a) || !std::isfinite(b) || !(a <= b) || n == 0) return {};
+    const double lo = std::ceil(a - 0.5), hi = std::floor(b - 0.5), last = double(n) - 1;
+    if (hi < 0 || lo > last) return {};
+    const int64_t first = int64_t(std::clamp(lo, 0.0, last)), final = int64_t(std::clamp(hi, 0.0, last));
+    return {first, final + 1};
+}
+
+uint32_t layer_opacity(uint32_t alpha, double k) {
+    const double value = std::lround(255.0 * k * std::pow(double(alpha) / 255.0, 0.3));
+    return uint32_t(std::clamp(value, 0.0, 255.0));
+}
+
+namespace {
+
+double smooth_step_down(double s) {
+    s = std::clamp(s, 0.0, 1.0);
+    return 1 - (3 - 2 * s) * s * s;
+}
+
+double hatch_stripe(double v, double period, double width) {
+    const double f = v / period - std::floor(v / period);
+    return smooth_step_down((std::fabs(f - 0.5) * period - (width / 2 - 0.75)) / 1.5);
+}
+
+}  // namespace
+
+double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, double dpr, uint32_t pixel_x,
+                      uint32_t pixel_y, uint64_t x, uint64_t y) {
+    if (pattern == 0) return 1;
+    if (pattern == 1 || pattern > 15) return 0;
+    const double q = 16 * dpr;
+    const bool dense = pattern % 2 == 1;
+    const double P = dense ? 0.6 * q : q;
+    const double w = std::max(q / 10, 1.0);
+    const double px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
+    const double py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
+    const double gx = double(pixel_x) + double(x / 2) - 0.5 - px;
+    const double gy = double(pixel_y) + double(y / 2) - 0.5 - py;
+    switch (pattern) {
+        case 2:
+        case 3:
+            return hatch_stripe(gx + gy, P, w);
+        case 4:
+        case 5:
+            return hatch_stripe(gx - gy, P, w);
+        case 6:
+        case 7:
+            return hatch_stripe(gx, P, w);
+        case 8:
+        case 9:
+            return hatch_stripe(gy, P, w);
+        case 10:
+        case 11:
+            return std::max(hatch_stripe(gx - gy, P, w), hatch_stripe(gx + gy, P, w));
+        case 12:
+        case 13:
+            return std::max(hatch_stripe(gy, P, w), hatch_stripe(gx, P, w));
+        default: {
+            const double dx = gx / P - std::floor(gx / P) - 0.5, dy = gy / P - std::floor(gy / P) - 0.5;
+            const double d = std::sqrt(dx * dx + dy * dy) * P;
+            return smooth_step_down((d - (w - 0.75)) / 1.5);
+        }
+    }
+}
+
+// ---- rasteriser state ----
+
+struct ViewportRasterizer::Frame {
+    uint64_t cell = 0;
+    uint64_t node = 0;
+    ViewportTransform transform;
+    DoubleBox clip{};
+    uint64_t depth = 0;
+    uint64_t next_placement = 0;
+    uint64_t placement_end = 0;
+    ViewportPlacement placement;
+    uint64_t child_node = NPOS;
+    ViewportTransform linear;
+    DoubleBox child_box{};
+    IndexRange columns, rows;
+    uint64_t column = 0, row = 0;
+    uint64_t offset_cursor = 0;
+    bool initialised = false;
+    bool iterating = false;
+};
+
+struct ViewportRasterizer::Summary {
+    uint64_t cell = NPOS;
+    uint64_t node = 0;
+    uint64_t budget = 0;
+    int64_t top = -1;
+    bool filtered = false;
+};
+
+struct ViewportRasterizer::SummaryEntry {
+    uint64_t cell = 0;
+    uint64_t node = 0;
+    uint64_t budget = 0;
+    uint64_t next_placement = 0;
+    uint64_t placement_end = 0;
+    int64_t top = -1;
+    bool filtered = false;
+    bool initialised = false;
+};
+
+ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
+                                       const ViewportRasterParams& params, uint32_t display_mode,
+                                       const std::vector<uint64_t>& hidden_layer_keys)
+    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode) {
+    hidden_keys_.reserve(hidden_layer_keys.size());
+    for (uint64_t key : hidden_layer_keys) hidden_keys_.push_back({uint32_t(key), uint32_t(key >> 32)});
+    std::stable_sort(hidden_keys_.begin(), hidden_keys_.end());
+    hidden_keys_.erase(std::unique(hidden_keys_.begin(), hidden_keys_.end()), hidden_keys_.end());
+    if (!hidden_keys_.empty())
+        for (uint64_t i = 0; i < scene_.layers.size() && !any_layer_hidden_; i++) any_layer_hidden_ = is_layer_hidden(i);
+    sample_width_ = 2 * uint64_t(params_.image_width);
+    sample_height_ = 2 * uint64_t(params_.image_height);
+    words_per_row_ = (sample_width_ + 31) / 32;
+    words_per_plane_ = words_per_row_ * sample_height_;
+    slots_.reserve(RASTER_MAX_LAYER_SLOTS);
+}
+
+ViewportRasterizer::~ViewportRasterizer() = default;
+
+bool ViewportRasterizer::count(uint64_t& counter, uint64_t limit, uint32_t flag) {
+    if (counter >= limit) return fail_with(flag);
+    counter++;
+    if (work_count != std::numeric_limits<uint64_t>::max()) work_count++;
+    return true;
+}
+
+bool ViewportRasterizer::account(uint64_t amount) {
+    if (memory_used <= RASTER_MEMORY_BUDGET && RASTER_MEMORY_BUDGET - memory_used >= amount) {
+        memory_used += amount;
+        return true;
+    }
+    return fail_with(RASTER_FAILED);
+}
+
+template <class T>
+bool ViewportRasterizer::grow(std::vector<T>& stack, uint64_t needed, uint64_t element_bytes) {
+    const uint64_t capacity = stack.capacity();
+    if (needed <= capacity) return true;
+    const uint64_t next = std::max(needed, capacity + std::max<uint64_t>(1, capacity / 2));
+    const auto refuse = [&] {
+        std::vector<T>().swap(stack);
+        release(capacity * element_bytes);
+        return fail_with(RASTER_FAILED);
+    };
+    if (next > RASTER_MEMORY_BUDGET / element_bytes) return refuse();
+    const uint64_t bytes = next * element_bytes;
+    if (!(memory_used <= RASTER_MEMORY_BUDGET && RASTER_MEMORY_BUDGET - memory_used >= bytes)) return refuse();
+    try {
+        stack.reserve(next);
+    } catch (const std::bad_alloc&) {
+        return refuse();
+    }
+    memory_used = memory_used - std::min(memory_used, capacity * element_bytes) + bytes;
+    return true;
+}
+
+bool ViewportRasterizer::is_layer_hidden(uint64_t layer) const {
+    if (layer >= scene_.layers.size() || hidden_keys_.empty()) return false;
+    const Layer& record = scene_.layers[layer].layer;
+    return std::binary_search(hidden_keys_.begin(), hidden_keys_.end(),
+                              std::pair<uint32_t, uint32_t>{record.layer, record.datatype});
+}
+
+bool ViewportRasterizer::fills_count(uint64_t layer) const {
+    if (mode_ == 1) return true;
+    return mode_ == 2 && layer < scene_.layers.size() && scene_.layers[layer].pattern != 1;
+}
+
+ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
+    for (ViewportRasterLayerSlot& slot : slots_)
+        if (slot.layer == layer) return &slot;
+    if (layer >= scene_.layers.size() || slots_.size() >= RASTER_MAX_LAYER_SLOTS) {
+        flags |= RASTER_FAILED;
+        return nullptr;
+    }
+    const uint64_t bytes = 8 * words_per_plane_;
+    if (!account(bytes)) return nullptr;
+    try {
+        ViewportRasterLayerSlot slot;
+        slot.layer = layer;
+        slot.fill.assign(words_per_plane_, 0);
+        slot.stroke.assign(words_per_plane_, 0);
+        slots_.push_back(std::move(slot));
+    } catch (const std::bad_alloc&) {
+        release(bytes);
+        flags |= RASTER_FAILED;
+        return nullptr;
+    }
+    return &slots_.back();
+}
+
+bool ViewportRasterizer::set_sample(std::vector<uint32_t>& plane, uint64_t i, uint64_t j) {
+    uint32_t& word = plane[j * words_per_row_ + i / 32];
+    const uint32_t bit = 1u << (i % 32);
+    if (word & bit) return true;
+    if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
+    word |= bit;
+    return true;
+}
+
+DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
+    return {(p.x - params_.image.min.x) * params_.samples_per_unit_x,
+            (p.y - params_.image.min.y) * params_.samples_per_unit_y};
+}
+
+bool ViewportRasterizer::plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke) {
+    const double u = (p.x - params_.world.min.x) / params_.units_per_pixel_x;
+    const double w = (p.y - params_.world.min.y) / params_.units_per_pixel_y;
+    if (!std::isfinite(u) || !std::isfinite(w)) return fail_with(RASTER_FAILED);
+    const double g = std::floor(u) - double(params_.pixel_x) + 1, h = std::floor(w) - double(params_.pixel_y) + 1;
+    if (g < 0 || g >= double(params_.image_width) || h < 0 || h >= double(params_.image_height)) return true;
+    const uint64_t i = 2 * uint64_t(g) + uint64_t(std::min(1.0, std::floor(2 * (u - std::floor(u)))));
+    const uint64_t j = 2 * uint64_t(h) + uint64_t(std::min(1.0, std::floor(2 * (w - std::floor(w)))));
+    if (fill && !set_sample(slot.fill, i, j)) return false;
+    if (stroke && !set_sample(slot.stroke, i, j)) return false;
+    return true;
+}
+
+bool ViewportRasterizer::fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn) {
+    const DoublePoint a = to_samples(box.min), b = to_samples(box.max);
+    if (!finite_point(a) || !finite_point(b)) return fail_with(RASTER_FAILED);
+    const SampleSpan columns = sample_span(a.x, b.x, sample_width_), rows = sample_span(a.y, b.y, sample_height_);
+    if (columns.empty() || rows.empty()) return true;
+    drawn = true;
+    const uint64_t lo = uint64_t(columns.first), hi = uint64_t(columns.end);
+    for (uint64_t j = uint64_t(rows.first); j < uint64_t(rows.end); j++)
+        for (uint64_t w = lo / 32; w <= (hi - 1) / 32; w++) {
+            if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
+            const uint64_t from = std::max(lo, 32 * w) - 32 * w, to = std::min(hi, 32 * w + 32) - 32 * w;
+            const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
+            slot.fill[j * words_per_row_ + w] |= upper & ~((1u << from) - 1);
+        }
+    return true;
+}
+
+bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2,
+                                       bool& drawn) {
+    p0 = to_samples(p0);
+    p1 = to_samples(p1);
+    p2 = to_samples(p2);
+    if (!finite_point(p0) || !finite_point(p1) || !finite_point(p2)) return fail_with(RASTER_FAILED);
+    const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
+    if (!std::isfinite(area)) return fail_with(RASTER_FAILED);
+    if (area == 0) return true;
+    if (area < 0) std::swap(p1, p2);
+    const SampleSpan columns = sample_span_closed(std::min({p0.x, p1.x, p2.x}), std::max({p0.x, p1.x, p2.x}),
+                                                  sample_width_);
+    const SampleSpan rows = sample_span_closed(std::min({p0.y, p1.y, p2.y}), std::max({p0.y, p1.y, p2.y}),
+                                               sample_height_);
+    if (columns.empty() || rows.empty()) return true;
+    const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
+        return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
+    };
+    const bool t01 = tie(p0, p1), t12 = tie(p1, p2), t20 = tie(p2, p0);
+    const auto inside = [](double e, bool t) { return e > 0 || (e == 0 && t); };
+    for (int64_t j = rows.first; j < rows.end; j++) {
+        const double Y = double(j) + 0.5;
+        for (int64_t i = columns.first; i < columns.end; i++) {
+            if (!count(triangle_tests_, 10000000, RASTER_TEST_LIMIT)) return false;
+            const double X = double(i) + 0.5;
+            const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
+            const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
+            const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
+            if (!std::isfinite(e01) || !std::isfinite(e12) || !std::isfinite(e20)) return fail_with(RASTER_FAILED);
+            if (inside(e01, t01) && inside(e12, t12) && inside(e20, t20)) {
+                drawn = true;
+                if (!set_sample(slot.fill, uint64_t(i), uint64_t(j))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Liang-Barsky on [-r, W + r] x [-r, H + r]: 0 outside, 1 clipped, 2 not finite.
+int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H) {
+    const double dx = p1.x - p0.x, dy = p1.y - p0.y;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return 2;
+    double t0 = 0, t1 = 1;
+    const double edges[4][2] = {{-dx, p0.x + r}, {dx, r + W - p0.x}, {-dy, p0.y + r}, {dy, r + H - p0.y}};
+    for (const auto& [p, q] : edges) {
+        if (!std::isfinite(p) || !std::isfinite(q)) return 2;
+        if (p == 0) {
+            if (q < 0) return 0;
+            continue;
+        }
+        const double t = q / p;
+        if (!std::isfinite(t)) return 2;
+        if (p < 0) {
+            if (t > t1) return 0;
+            t0 = std::max(t0, t);
+        } else {
+            if (t < t0) return 0;
+            t1 = std::min(t1, t);
+        }
+    }
+    if (t1 < t0) return 0;
+    const DoublePoint start = p0;
+    p0 = {start.x + t0 * dx, start.y + t0 * dy};
+    p1 = {start.x + t1 * dx, start.y + t1 * dy};
+    return finite_point(p0) && finite_point(p1) ? 1 : 2;
+}
+
+}  // namespace
+
+bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& a, const DoublePoint& b) {
+    DoublePoint p0 = to_samples(a), p1 = to_samples(b);
+    if (!finite_point(p0) || !finite_point(p1)) return fail_with(RASTER_FAILED);
+    const double r = std::max(0.5, params_.effective_dpr);
+    const int clipped = clip_segment(p0, p1, r, double(sample_width_), double(sample_height_));
+    if (clipped == 0) return true;
+    if (clipped == 2) return fail_with(RASTER_FAILED);
+    const double margin = r + 0.375;
+    const SampleSpan columns =
+        sample_span_closed(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin, sample_width_);
+    const SampleSpan rows =
+        sample_span_closed(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin, sample_height_);
+    if (columns.empty() || rows.empty()) return true;
+    const double dx = p1.x - p0.x, dy = p1.y - p0.y, A = dx * dx + dy * dy;
+    if (!std::isfinite(A)) return fail_with(RASTER_FAILED);
+    DoublePoint o{0, 0};
+    if (A > 0 && fills_count(slot.layer)) {
+        double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
+        if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
+        const double s = F / std::sqrt(A);
+        o = {-dy * s, dx * s};
+    }
+    const double r2 = r * r;
+    for (int64_t j = rows.first; j < rows.end; j++)
+        for (int64_t i = columns.first; i < columns.end; i++) {
+            const uint64_t word = uint64_t(j) * words_per_row_ + uint64_t(i) / 32;
+            const uint32_t bit = 1u << (uint64_t(i) % 32);
+            if (slot.stroke[word] & bit) {
+                if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
+                continue;
+            }
+            if (!count(stroke_tests_, 10000000, RASTER_TEST_LIMIT)) return false;
+            const double sx = double(i) + 0.5 + o.x, sy = double(j) + 0.5 + o.y;
+            double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
+            t = std::clamp(t, 0.0, 1.0);
+            const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
+            const double D2 = ex * ex + ey * ey;
+            if (!std::isfinite(D2)) return fail_with(RASTER_FAILED);
+            if (D2 <= r2 && !set_sample(slot.stroke, uint64_t(i), uint64_t(j))) return false;
+        }
+    return true;
+}
+
+bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
+                                       const DoubleBox& clip) {
+    if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
+    if (is_layer_hidden(G.layer)) return true;
+    const DoubleBox bounds = user_box(G.bounds);
+    if (!boxes_meet(bounds, clip)) return true;
+    const DoubleBox world = transform_box(bounds, T);
+    if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
+    ViewportRasterLayerSlot* slot = layer_slot(G.layer);
+    if (!slot) return false;
+    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    double w, h;
+    if (identity) {
+        w = double(__int128(G.bounds.max.x) - G.bounds.min.x) / 100000.0;
+        h = double(__int128(G.bounds.max.y) - G.bounds.min.y) / 100000.0;
+    } else {
+        w = world.max.x - world.min.x;
+        h = world.max.y - world.min.y;
+    }
+    w /= params_.units_per_pixel_x;
+    h /= params_.units_per_pixel_y;
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
+    const DoublePoint centre = geometry_bounds_center(G.bounds);
+    if (w < 1 && h < 1) return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+    const auto vertex = [&](uint64_t index) {
+        const DoublePoint m = scene_.mesh_vertex(index);
+        return T.apply(m.x / 100000.0, m.y / 100000.0);
+    };
+    if (fills_count(G.layer)) {
+        bool drawn = false;
+        if (G.implicit_rectangle && ((T.b == 0 && T.c == 0) || (T.a == 0 && T.d == 0))) {
+            if (!fill_box(*slot, world, drawn)) return false;
+        } else {
+            const uint64_t end = G.triangle_range.start + G.triangle_range.count;
+            for (uint64_t t = G.triangle_range.start; t < end; t++) {
+                const ViewportTriangle tri = scene_.triangle(t);
+                const DoublePoint v0 = vertex(tri[0]), v1 = vertex(tri[1]), v2 = vertex(tri[2]);
+                if (!scene_.is_valid()) return false;
+                if (!fill_triangle(*slot, v0, v1, v2, drawn)) return false;
+            }
+        }
+        if (!drawn && !plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+    }
+    if (G.implicit_rectangle) {
+        DoublePoint corners[4];
+        for (unsigned k = 0; k < 4; k++) {
+            const IntPoint c = box_corner(G.bounds, k);
+            corners[k] = T.apply(double(c.x) * 1e-5, double(c.y) * 1e-5);
+        }
+        for (unsigned k = 0; k < 4; k++)
+            if (!stroke_segment(*slot, corners[k], corners[(k + 1) % 4])) return false;
+        return true;
+    }
+    const uint64_t end = G.edge_range.start + G.edge_range.count;
+    for (uint64_t e = G.edge_range.start; e < end; e++) {
+        const ViewportEdge edge = scene_.edge(e);
+        const DoublePoint v0 = vertex(edge[0]), v1 = vertex(edge[1]);
+        if (!scene_.is_valid()) return false;
+        if (!stroke_segment(*slot, v0, v1)) return false;
+    }
+    return true;
+}
+
+// ---- hierarchy walk ----
+
+bool ViewportRasterizer::push_frame(uint64_t cell, uint64_t node, const ViewportTransform& T, uint64_t depth,
+                                    bool counted) {
+    if (counted && !step()) return false;
+    if (!grow(stack_, stack_.size() + 1, FRAME_BYTES)) return false;
+    Frame frame;
+    frame.cell = cell;
+    frame.node = node;
+    frame.transform = T;
+    frame.depth = depth;
+    stack_.push_back(frame);
+    return true;
+}
+
+bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
+    max_depth_ = max_depth;
+    const uint64_t n = scene_.cells.size();
+    if (!push_frame(top, 0, ViewportTransform{}, 0, false)) return false;
+    while (!stack_.empty() && flags == 0) {
+        Frame& f = stack_.back();
+        if (!f.initialised) {
+            if (f.cell >= n) return fail_with(RASTER_FAILED);
+            const ViewportCell& cell = scene_.cells[f.cell];
+            if (visibility_.hidden.test(f.cell) || !cell.bounds_valid) {
+                stack_.pop_back();
+                continue;
+            }
+            if (!f.transform.is_invertible() || !inverse_transform_box_finite(f.transform, params_.stroke, f.clip))
+                return fail_with(RASTER_FAILED);
+            if (!boxes_meet(user_box(cell.bounds), f.clip)) {
+                stack_.pop_back();
+                continue;
+            }
+            if (!draw_cell_geometry(f.cell, f.transform, f.clip)) return false;
+            const ViewportRange& range = cell.placement_range;
+            if (range.start > std::numeric_limits<uint64_t>::max() - range.count) return fail_with(RASTER_FAILED);
+            f.initialised = true;
+            f.next_placement = range.start;
+            f.placement_end = range.start + range.count;
+            if (max_depth != 0 && f.depth + 1 >= max_depth) f.next_placement = f.placement_end;
+            continue;
+        }
+        if (f.iterating) {
+            const ViewportPlacement& P = f.placement;
+            uint32_t column = 0, row = 0;
+            uint64_t instance = 0;
+            if (P.explicit_offsets) {
+                if (f.offset_cursor >= P.offset_range.count) {
+                    f.iterating = false;
+                    continue;
+                }
+                instance = f.offset_cursor++;
+            } else {
+                if (int64_t(f.row) > f.rows.last) {
+                    f.iterating = false;
+                    continue;
+                }
+                column = uint32_t(f.column);
+                row = uint32_t(f.row);
+                instance = uint64_t(row) * P.columns + column;
+                if (int64_t(++f.column) > f.columns.last) {
+                    f.column = uint64_t(f.columns.first);
+                    f.row++;
+                }
+            }
+            if (!step()) return false;
+            IntPoint origin;
+            if (!scene_.placement_element_origin(P, column, row, instance, origin))
+                return scene_.is_valid() ? fail_with(RASTER_FAILED) : false;
+            const DoublePoint offset = user_point(origin);
+            const DoubleBox instance_box = box_translated(f.child_box, offset);
+            if (!finite_ordered(instance_box)) return fail_with(RASTER_FAILED);
+            if (!boxes_meet(instance_box, f.clip)) continue;
+            const uint64_t child = P.child_cell, child_node = f.child_node, depth = f.depth + 1;
+            const uint64_t budget = max_depth != 0 ? max_depth - f.depth - 1 : 0;
+            int64_t top_layer = -1;
+            bool filtered = false, summarised = false;
+            if (any_layer_hidden_ || visibility_.filtered) {
+                if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
+                summarised = true;
+                if (top_layer < 0) continue;
+            }
+            const ViewportTransform T = compose_instance_transform(f.transform, f.linear, offset);
+            if (!T.is_invertible()) return fail_with(RASTER_FAILED);
+            const DoubleBox world = transform_box(user_box(scene_.cells[child].bounds), T);
+            if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
+            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
+            if (w < 1 && h < 1) {
+                if (!summarised) {
+                    if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
+                    if (top_layer < 0) continue;
+                }
+                if (!filtered) {
+                    ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
+                    if (!slot) return false;
+                    const DoublePoint centre{0.5 * world.min.x + 0.5 * world.max.x,
+                                             0.5 * world.min.y + 0.5 * world.max.y};
+                    if (!plot_point(*slot, centre, mode_ == 1, true)) return false;
+                    continue;
+                }
+            }
+            if (!push_frame(child, child_node, T, depth, true)) return false;
+            continue;
+        }
+        if (f.next_placement >= f.placement_end) {
+            stack_.pop_back();
+            continue;
+        }
+        if (!step()) return false;
+        const uint64_t p = f.next_placement++;
+        f.placement = scene_.placement(p);
+        if (!scene_.is_valid()) return false;
+        const ViewportPlacement& P = f.placement;
+        if (P.child_cell >= n) return fail_with(RASTER_FAILED);
+        f.child_node = f.node == NPOS ? NPOS : visibility_.child_node(f.node, p);
+        if (visibility_.node_hidden(f.child_node)) continue;
+        const ViewportCell& child = scene_.cells[P.child_cell];
+        if (!child.bounds_valid || P.instance_count() == 0) continue;
+        f.linear = placement_linear(P);
+        if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
+        f.child_box = transform_box(user_box(child.bounds), f.linear);
+        if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
+        f.offset_cursor = 0;
+        if (!P.explicit_offsets) {
+            if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
+            if (!raster_grid_ranges(P, f.clip, f.child_box, f.columns, f.rows)) {
+                if (P.instance_count() > 4096) return fail_with(RASTER_FAILED);
+                f.columns = {0, int64_t(P.columns) - 1};
+                f.rows = {0, int64_t(P.rows) - 1};
+            }
+            if (f.columns.empty() || f.rows.empty()) continue;
+            f.column = uint64_t(f.columns.first);
+            f.row = uint64_t(f.rows.first);
+        }
+        f.iterating = true;
+    }
+    return flags == 0 && scene_.is_valid();
+}
+
+bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip) {
+    const ViewportCell& record = scene_.cells[cell];
+    const ViewportRange& range = record.geometry_range;
+    if (range.count == 0) return true;
+    const ViewportCellGrid grid = scene_.cell_grid(cell);
+    if (!scene_.is_valid()) return false;
+    if (grid.bin_count == 0) {
+        for (uint64_t g = range.start; g < range.start + range.count; g++) {
+            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+            const ViewportGeometry G = scene_.geometry(g);
+            if (!scene_.is_valid()) return false;
+            if (!draw_geometry(g, G, T, clip)) return false;
+        }
+        return true;
+    }
+    const uint64_t words = (range.count + 63) / 64;
+    if (!account(8 * words)) return false;
+    std::vector<uint64_t> seen;
+    try {
+        seen.assign(words, 0);
+    } catch (const std::bad_alloc&) {
+        release(8 * words);
+        return fail_with(RASTER_FAILED);
+    }
+    const DoubleBox bounds = user_box(record.bounds);
+    const uint32_t c0 = grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t c1 = grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t r0 = grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+    const uint32_t r1 = grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    bool ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
+    for (uint32_t row = r0; ok && row <= r1; row++)
+        for (uint32_t column = c0; ok && column <= c1; column++) {
+            const int64_t head = scene_.grid_bin(grid.bin_start + uint64_t(row) * grid.columns + column);
+            ok = scene_.is_valid() && draw_grid_chain(cell, T, clip, seen, uint64_t(head));
+        }
+    release(8 * words);
+    return ok;
+}
+
+bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
+                                         std::vector<uint64_t>& seen, uint64_t entry) {
+    const ViewportRange& range = scene_.cells[cell].geometry_range;
+    // A consistent chain is no longer than the entry table; a longer one loops.
+    const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
+    for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
+        if (followed > longest) return fail_with(RASTER_FAILED);
+        const ViewportGridEntry e = scene_.grid_entry(entry);
+        if (!scene_.is_valid()) return false;
+        if (e.geometry < range.start || e.geometry - range.start >= range.count) return fail_with(RASTER_FAILED);
+        const uint64_t k = e.geometry - range.start;
+        entry = e.next;
+        if (seen[k / 64] >> (k % 64) & 1) continue;
+        seen[k / 64] |= uint64_t(1) << (k % 64);
+        if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        const ViewportGeometry G = scene_.geometry(e.geometry);
+        if (!scene_.is_valid()) return false;
+        if (!draw_geometry(e.geometry, G, T, clip)) return false;
+    }
+    return true;
+}
+
+// ---- subtree summaries ----
+
+namespace {
+
+uint64_t memo_hash(uint64_t cell, uint64_t node, uint64_t budget) {
+    uint64_t h = cell * 0x9e3779b185ebca87ull;
+    for (uint64_t v : {node, budget}) h ^= (h >> 2) + v + (h << 6) + 0x9e3779b97f4a7c15ull;
+    return h;
+}
+
+}  // namespace
+
+bool ViewportRasterizer::memo_find(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered,
+                                   bool& found) {
+    found = false;
+    if (memo_.empty()) return true;
+    const uint64_t mask = memo_.size() - 1;
+    for (uint64_t i = memo_hash(cell, node, budget) & mask;; i = (i + 1) & mask) {
+        if (!step()) return false;
+        const Summary& s = memo_[i];
+        if (s.cell == NPOS) return true;
+        if (s.cell == cell && s.node == node && s.budget == budget) {
+            top = s.top;
+            filtered = s.filtered;
+            found = true;
+            return true;
+        }
+    }
+}
+
+bool ViewportRasterizer::memo_store(uint64_t cell, uint64_t node, uint64_t budget, int64_t top, bool filtered) {
+    const auto insert = [&](std::vector<Summary>& table, const Summary& entry) {
+        const uint64_t mask = table.size() - 1;
+        for (uint64_t i = memo_hash(entry.cell, entry.node, entry.budget) & mask;; i = (i + 1) & mask) {
+            if (!step()) return false;
+            if (table[i].cell == NPOS || (table[i].cell == entry.cell && table[i].node == entry.node &&
+                                          table[i].budget == entry.budget)) {
+                table[i] = entry;
+                return true;
+            }
+        }
+    };
+    const auto allocate = [&](std::vector<Summary>& table, uint64_t capacity) {
+        if (!account(capacity * MEMO_ENTRY_BYTES)) return false;
+        try {
+            table.assign(capacity, Summary{});
+        } catch (const std::bad_alloc&) {
+            release(capacity * MEMO_ENTRY_BYTES);
+            return fail_with(RASTER_FAILED);
+        }
+        return true;
+    };
+    if (memo_.empty() && !allocate(memo_, 16)) return false;
+    if (memo_count_ + 1 > memo_.size() / 2) {
+        std::vector<Summary> bigger;
+        if (memo_.size() > RASTER_MEMORY_BUDGET / MEMO_ENTRY_BYTES || !allocate(bigger, 2 * memo_.size()))
+            return fail_with(RASTER_FAILED);
+        for (const Summary& s : memo_)
+            if (s.cell != NPOS && !insert(bigger, s)) return false;
+        release(memo_.size() * MEMO_ENTRY_BYTES);
+        memo_.swap(bigger);
+    }
+    if (!insert(memo_, Summary{cell, node, budget, top, filtered})) return false;
+    memo_count_++;
+    return true;
+}
+
+bool ViewportRasterizer::subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top,
+                                           bool& filtered) {
+    bool found = false;
+    if (!memo_find(cell, node, budget, top, filtered, found)) return false;
+    if (found) return true;
+    const uint64_t n = scene_.cells.size();
+    summary_stack_.clear();
+    if (!step() || !grow(summary_stack_, 1, SUMMARY_ENTRY_BYTES)) return false;
+    summary_stack_.push_back({cell, node, budget, 0, 0, -1, false, false});
+    const auto merge = [](SummaryEntry& into, int64_t t, bool f) {
+        into.top = std::max(into.top, t);
+        into.filtered = into.filtered || f;
+    };
+    while (true) {
+        SummaryEntry& e = summary_stack_.back();
+        if (!e.initialised) {
+            if (e.cell >= n) return fail_with(RASTER_FAILED);
+            const ViewportCell& record = scene_.cells[e.cell];
+            const ViewportRange& range = record.placement_range;
+            if (range.start > std::numeric_limits<uint64_t>::max() - range.count) return fail_with(RASTER_FAILED);
+            e.top = -1;
+            e.filtered = e.node != NPOS && visibility_.filtered;
+            e.next_placement = range.start;
+            e.placement_end = range.start + range.count;
+            if (visibility_.hidden.test(e.cell)) {
+                e.filtered = visibility_.filtered;
+                e.next_placement = e.placement_end;
+            } else {
+                if (e.cell < scene_.cell_layer_lists.size())
+                    for (uint64_t layer : scene_.cell_layer_lists[e.cell]) {
+                        if (!step()) return false;
+                        if (layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
+                        if (!is_layer_hidden(layer)) e.top = std::max(e.top, int64_t(layer));
+                    }
+                if (e.budget == 1) e.next_placement = e.placement_end;
+            }
+            e.initialised = true;
+            continue;
+        }
+        if (e.next_placement < e.placement_end) {
+            const uint64_t p = e.next_placement++;
+            if (!step()) return false;
+            const ViewportPlacement P = scene_.placement(p);
+            if (!scene_.is_valid()) return false;
+            if (P.child_cell >= n) return fail_with(RASTER_FAILED);
+            if (P.instance_count() == 0 || !scene_.cells[P.child_cell].bounds_valid) continue;
+            const uint64_t child_node = e.node == NPOS ? NPOS : visibility_.child_node(e.node, p);
+            if (visibility_.node_hidden(child_node)) {
+                e.filtered = true;
+                continue;
+            }
+            if (!placement_linear(P).is_invertible() || (!P.explicit_offsets && !has_independent_steps(P)))
+                return fail_with(RASTER_FAILED);
+            const uint64_t child_budget = e.budget == 0 ? 0 : e.budget - 1;
+            int64_t t = -1;
+            bool f = false, hit = false;
+            if (!memo_find(P.child_cell, child_node, child_budget, t, f, hit)) return false;
+            if (hit) {
+                merge(summary_stack_.back(), t, f);
+                continue;
+            }
+            if (!step() || !grow(summary_stack_, summary_stack_.size() + 1, SUMMARY_ENTRY_BYTES)) return false;
+            summary_stack_.push_back({P.child_cell, child_node, child_budget, 0, 0, -1, false, false});
+            continue;
+        }
+        const SummaryEntry done = e;
+        summary_stack_.pop_back();
+        if (!memo_store(done.cell, done.node, done.budget, done.top, done.filtered)) return false;
+        if (summary_stack_.empty()) {
+            top = done.top;
+            filtered = done.filtered;
+            return true;
+        }
+        merge(summary_stack_.back(), done.top, done.filtered);
+    }
+}
+
+// ---- array ranges ----
+
+bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const DoubleBox& clip_user,
+                                            const DoubleBox& child_user, IndexRange& columns, IndexRange& rows) {
+    const double u = 100000.0;
+    const double clip_lo[2] = {clip_user.min.x * u, clip_user.min.y * u};
+    const double clip_hi[2] = {clip_user.max.x * u, clip_user.max.y * u};
+    const double child_lo[2] = {child_user.min.x * u, child_user.min.y * u};
+    const double child_hi[2] = {child_user.max.x * u, child_user.max.y * u};
+    const double origin[2] = {P.grid_origin.x, P.grid_origin.y};
+    const double cs[2] = {P.column_step.x, P.column_step.y}, rs[2] = {P.row_step.x, P.row_step.y};
+    double t[2], low[2], high[2];
+    for (int k = 0; k < 2; k++) {
+        t[k] = (std::fabs(cs[k]) * double(P.columns - 1) + std::fabs(origin[k]) + std::fabs(rs[k]) * double(P.rows - 1) +
+                std::fabs(clip_lo[k]) + std::fabs(clip_hi[k]) + std::fabs(child_lo[k]) + std::fabs(child_hi[k]) + 1) *
+                   TWO_TO_MINUS_47 +
+               0.5;
+        low[k] = clip_lo[k] - child_hi[k] - origin[k] - t[k];
+        high[k] = clip_hi[k] - child_lo[k] - origin[k] + t[k];
+        if (!std::isfinite(low[k]) || !std::isfinite(high[k]) || low[k] > high[k]) return false;
+    }
+    const double T = std::max(t[0], t[1]);
+    const auto step_range = [&](const double* s, uint64_t n, IndexRange& out) {
+        double lo = 0, hi = double(n) - 1;
+        for (int k = 0; k < 2; k++) {
+            if (s[k] != 0) {
+                const double q1 = low[k] / s[k], q2 = high[k] / s[k];
+                lo = std::max(lo, std::min(q1, q2));
+                hi = std::min(hi, std::max(q1, q2));
+            } else if (low[k] > 0 || high[k] < 0) {
+                out = {0, -1};
+                return true;
+            }
+        }
+        double pad = 0;
+        if (n != 1) {
+            const double longest = std::max(std::fabs(s[0]), std::fabs(s[1]));
+            if (longest == 0) return false;
+            pad = T / longest + 32 * TWO_TO_MINUS_52 * double(n);
+            if (!std::isfinite(pad) || pad > 4094) return false;
+        }
+        return raster_index_range(lo, hi, n, std::ceil(pad) + 2, out);
+    };
+    if (P.rows == 1) {
+        rows = {0, 0};
+        return step_range(cs, P.columns, columns);
+    }
+    if (P.columns == 1) {
+        columns = {0, 0};
+        return step_range(rs, P.rows, rows);
+    }
+    const double det = cs[0] * rs[1] - rs[0] * cs[1];
+    if (!std::isfinite(det) || det == 0) return false;
+    const double k = std::max({std::fabs(cs[0]), std::fabs(cs[1]), std::fabs(rs[0]), std::fabs(rs[1]), 1.0});
+    const double a = std::fabs(det);
+    const double column_pad = (std::fabs(rs[1]) + std::fabs(rs[0])) * T / a + double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k / a;
+    const double row_pad = (std::fabs(cs[1]) + std::fabs(cs[0])) * T / a + double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k / a;
+    if (!std::isfinite(column_pad) || !std::isfinite(row_pad) || column_pad > 4094 || row_pad > 4094) return false;
+    double i_min = 0, i_max = 0, j_min = 0, j_max = 0;
+    bool first = true;
+    for (double X : {low[0], high[0]})
+        for (double Y : {low[1], high[1]}) {
+            const double i = (X * rs[1] - Y * rs[0]) / det, j = (Y * cs[0] - X * cs[1]) / det;
+            i_min = first ? i : std::min(i_min, i);
+            i_max = first ? i : std::max(i_max, i);
+            j_min = first ? j : std::min(j_min, j);
+            j_max = first ? j : std::max(j_max, j);
+            first = false;
+        }
+    return raster_index_range(i_min, i_max, P.columns, std::ceil(column_pad) + 2, columns) &&
+           raster_index_range(j_min, j_max, P.rows, std::ceil(row_pad) + 2, rows);
+}
+
+// ---- compositing ----
+
+bool ViewportRasterizer::reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance) {
+    const auto beyond = [&](uint64_t v) { return v > allowance ? v - allowance : 0; };
+    const uint64_t old = beyond(bytes.capacity()), wanted = beyond(target);
+    if (memory_used > RASTER_MEMORY_BUDGET || (wanted > old && wanted - old > RASTER_MEMORY_BUDGET - memory_used))
+        return fail_with(RASTER_FAILED);
+    const auto refuse = [&] {
+        ViewportBytes().swap(bytes);
+        release(old);
+        return fail_with(RASTER_FAILED);
+    };
+    try {
+        bytes.reserve(target);
+    } catch (const std::bad_alloc&) {
+        return refuse();
+    } catch (const std::length_error&) {
+        return refuse();
+    }
+    const uint64_t obtained = beyond(bytes.capacity());
+    if (obtained <= old) return true;
+    if (memory_used > RASTER_MEMORY_BUDGET || obtained - old > RASTER_MEMORY_BUDGET - memory_used) return refuse();
+    memory_used += obtained - old;
+    return true;
+}
+
+void ViewportRasterizer::release_budgeted(ViewportBytes& bytes, uint64_t allowance) {
+    if (bytes.capacity() > allowance) release(bytes.capacity() - allowance);
+    ViewportBytes().swap(bytes);
+}
+
+bool ViewportRasterizer::has_visible_samples() const {
+    const auto any = [](const std::vector<uint32_t>& plane) {
+        return std::any_of(plane.begin(), plane.end(), [](uint32_t w) { return w != 0; });
+    };
+    for (const ViewportRasterLayerSlot& slot : slots_)
+        if (any(slot.stroke) || (fills_count(slot.layer) && any(slot.fill))) return true;
+    return false;
+}
+
+void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t status) const {
+    const DoubleBox& b = params_.image;
+    for (double v : {b.min.x, b.min.y, b.max.x, b.max.y}) append_f64(out, v);
+    for (uint32_t v : {params_.image_width, params_.image_height, params_.image_width * 4, 1u, 1u, 1u,
+                       params_.content_width, params_.content_height, mode_, status})
+        append_u32(out, v);
+    append_u64(out, work_count);
+}
+
+namespace {
+
+void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
+    for (int c = 0; c < 3; c++)
+        s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
+    s[3] = uint8_t(std::min<uint32_t>(255, a + (s[3] * (255 - a) + 127) / 255));
+}
+
+}  // namespace
+
+bool ViewportRasterizer::render_section(ViewportBytes& out) {
+    const uint64_t sample_bytes = sample_width_ * sample_height_ * 4;
+    if (!account(sample_bytes)) return false;
+    std::vector<uint8_t> samples;
+    try {
+        samples.assign(sample_bytes, 0);
+    } catch (const std::bad_alloc&) {
+        release(sample_bytes);
+        return fail_with(RASTER_FAILED);
+    }
+    const uint64_t W = params_.image_width, H = params_.image_height;
+    if (!reserve_budgeted(out, 80 + W * H * 4, 80)) {
+        release(sample_bytes);
+        release_budgeted(out, 80);
+        return false;
+    }
+    std::sort(slots_.begin(), slots_.end(),
+              [](const ViewportRasterLayerSlot& a, const ViewportRasterLayerSlot& b) { return a.layer < b.layer; });
+    for (const ViewportRasterLayerSlot& slot : slots_) {
+        const ViewportLayer& layer = scene_.layers[slot.layer];
+        const std::array<uint8_t, 4>& colour = layer.color;
+        const uint32_t f = layer_opacity(colour[3], 1.0);
+        const uint32_t g = layer.pattern == 0 ? 77 : layer_opacity(colour[3], 0.65);
+        const bool fills = fills_count(slot.layer);
+        for (uint64_t j = 0; j < sample_height_; j++)
+            for (uint64_t w = 0; w < words_per_row_; w++) {
+                const uint64_t index = j * words_per_row_ + w;
+                const uint32_t fill = fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                uint32_t bits = fill | stroke;
+                while (bits) {
+                    const unsigned b = unsigned(__builtin_ctz(bits));
+                    bits &= bits - 1;
+                    const uint64_t x = 32 * w + b;
+                    if (x >= sample_width_) break;
+                    uint8_t* s = &samples[4 * (j * sample_width_ + x)];
+                    if (fill >> b & 1) {
+                        if (mode_ == 1) {
+                            blend_over(s, colour, f);
+                        } else {
+                            const uint32_t B = uint32_t(std::lround(
+                                hatch_coverage(layer.pattern, layer.layer.layer, layer.layer.datatype,
+                                               params_.effective_dpr, params_.pixel_x, params_.pixel_y, x, j) *
+                                double(g)));
+                            if (B != 0) blend_over(s, colour, B);
+                        }
+                    }
+                    if (stroke >> b & 1) {
+                        s[0] = colour[0];
+                        s[1] = colour[1];
+                        s[2] = colour[2];
+                        s[3] = 255;
+                    }
+                }
+            }
+    }
+    write_section_header(out, RASTER_STATUS_IMAGE);
+    bool visible = false;
+    const uint64_t row_bytes = 4 * sample_width_;
+    for (uint64_t j = 0; j < H; j++) {
+        const uint8_t* lower = &samples[2 * j * row_bytes];
+        const uint8_t* upper = lower + row_bytes;
+        for (uint64_t i = 0; i < W; i++)
+            for (int c = 0; c < 4; c++) {
+                const uint32_t sum = uint32_t(lower[8 * i + c]) + lower[8 * i + 4 + c] + upper[8 * i + c] +
+                                     upper[8 * i + 4 + c];
+                const uint8_t value = uint8_t((sum + 2) / 4);
+                if (c == 3 && value != 0) visible = true;
+                out.push_back(value);
+            }
+    }
+    if (!visible) {
+        out.resize(80);
+        for (int k = 0; k < 4; k++) out[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
+    }
+    std::vector<uint8_t>().swap(samples);
+    release(sample_bytes);
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,164 @@
+#pragma once
+
+// Viewport rasters: the rasteriser that draws a tile's visible geometry into bit planes (one fill and one
+// stroke plane per layer, two by two samples per image pixel) under a memory budget and step limits, the
+// hierarchy walk that feeds it, and the compositing of the planes into premultiplied RGBA pixels.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/units.h"
+#include "viewport/requests/packet.h"
+#include "viewport/requests/transforms.h"
+
+namespace lumo {
+
+class ViewportScene;
+struct ViewportGeometry;
+struct ViewportPlacement;
+struct ViewportVisibilityState;
+
+// Why a raster stopped; the status of its section when non-zero.
+constexpr uint32_t RASTER_GEOMETRY_LIMIT = 4;
+constexpr uint32_t RASTER_TRAVERSAL_LIMIT = 8;
+constexpr uint32_t RASTER_FAILED = 16;
+constexpr uint32_t RASTER_TEST_LIMIT = 32;
+
+constexpr uint32_t RASTER_STATUS_IMAGE = 1;
+constexpr uint32_t RASTER_STATUS_EMPTY = 3;
+
+constexpr uint64_t RASTER_MEMORY_BUDGET = 134217728;
+constexpr uint64_t RASTER_MAX_LAYER_SLOTS = 128;
+
+struct ViewportRasterParams {
+    DoubleBox world{};
+    // The tile grown by one device pixel.
+    DoubleBox image{};
+    // The image box grown by the stroke margin.
+    DoubleBox stroke{};
+    double units_per_pixel_x = 0, units_per_pixel_y = 0;
+    double samples_per_unit_x = 0, samples_per_unit_y = 0;
+    double effective_dpr = 1;
+    uint32_t image_width = 0, image_height = 0;
+    uint32_t content_width = 0, content_height = 0;
+    uint32_t pixel_x = 0, pixel_y = 0;
+};
+
+// Sample (i, j) is bit i % 32 of word j * words per row + i / 32.
+struct ViewportRasterLayerSlot {
+    uint64_t layer = 0;
+    std::vector<uint32_t> fill;
+    std::vector<uint32_t> stroke;
+};
+
+// The samples whose centres lie in [a, b) (half-open) or [a, b] (closed), as [first, end) / [first, last];
+// empty when end <= first / last < first.
+struct SampleSpan {
+    int64_t first = 0;
+    int64_t end = 0;
+    bool empty() const { return end <= first; }
+};
+SampleSpan sample_span(double a, double b, uint64_t n);
+SampleSpan sample_span_closed(double a, double b, uint64_t n);
+
+// Tiles of 1 to 512 pixels each way inside a viewport of 1 to 16384.
+bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, uint64_t viewport_width,
+                             uint64_t viewport_height, uint64_t pixel_x, uint64_t pixel_y);
+
+// Coverage, 0 to 1, of fill pattern `pattern` at the centre of the pixel of sample (x, y).
+double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, double effective_dpr, uint32_t pixel_x,
+                      uint32_t pixel_y, uint64_t x, uint64_t y);
+// lround(255 k (alpha / 255)^0.3), clamped to 0..255.
+uint32_t layer_opacity(uint32_t alpha, double k);
+
+class ViewportRasterizer {
+public:
+    ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
+                       const ViewportRasterParams& params, uint32_t display_mode,
+                       const std::vector<uint64_t>& hidden_layer_keys);
+    ~ViewportRasterizer();
+    ViewportRasterizer(const ViewportRasterizer&) = delete;
+    ViewportRasterizer& operator=(const ViewportRasterizer&) = delete;
+
+    // Draws every visible instance below `top` that can touch the tile; false when it stopped on a flag or
+    // a failed scene. The planes keep what was drawn either way.
+    bool run(uint64_t top, uint64_t max_depth);
+
+    bool is_layer_hidden(uint64_t layer) const;
+    // The slot of a layer, made on first use; null (flag 16) when none can be had.
+    ViewportRasterLayerSlot* layer_slot(uint64_t layer);
+    bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
+    bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
+    bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
+    bool stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& p0, const DoublePoint& p1);
+    bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
+                       const DoubleBox& clip);
+
+    // Reserves `target` bytes, accounting what lies beyond `allowance` against the budget.
+    bool reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance);
+    // Frees the bytes and gives back what reserve_budgeted accounted for them.
+    void release_budgeted(ViewportBytes& bytes, uint64_t allowance);
+    // The raster section: the header and pixels (status 1), or the header alone with status 3 when nothing
+    // shows; false (flag 16) when the budget or an allocation refused.
+    bool render_section(ViewportBytes& out);
+    // Whether some slot holds a sample that would be drawn.
+    bool has_visible_samples() const;
+    void write_section_header(ViewportBytes& out, uint32_t status) const;
+
+    uint32_t flags = 0;
+    uint64_t work_count = 0;
+    uint64_t memory_used = 11920;
+
+private:
+    struct Frame;
+    struct Summary;
+    struct SummaryEntry;
+
+    bool count(uint64_t& counter, uint64_t limit, uint32_t flag);
+    bool step() { return count(traversal_steps_, 2000000, RASTER_TRAVERSAL_LIMIT); }
+    bool fail_with(uint32_t flag) {
+        flags |= flag;
+        return false;
+    }
+    bool account(uint64_t amount);
+    void release(uint64_t amount) { memory_used -= std::min(memory_used, amount); }
+    template <class T>
+    bool grow(std::vector<T>& stack, uint64_t needed, uint64_t element_bytes);
+    bool set_sample(std::vector<uint32_t>& plane, uint64_t i, uint64_t j);
+    bool fills_count(uint64_t layer) const;
+    DoublePoint to_samples(const DoublePoint& p) const;
+
+    bool push_frame(uint64_t cell, uint64_t node, const ViewportTransform& T, uint64_t depth, bool counted);
+    bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
+    bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
+    bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
+                         std::vector<uint64_t>& seen, uint64_t first);
+    bool raster_grid_ranges(const ViewportPlacement& placement, const DoubleBox& clip, const DoubleBox& child,
+                            IndexRange& columns, IndexRange& rows);
+    bool memo_find(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered, bool& found);
+    bool memo_store(uint64_t cell, uint64_t node, uint64_t budget, int64_t top, bool filtered);
+    bool sample_bytes_alloc(std::vector<uint8_t>& buffer, uint64_t size);
+
+    const ViewportScene& scene_;
+    const ViewportVisibilityState& visibility_;
+    const ViewportRasterParams& params_;
+    const uint32_t mode_;
+    uint64_t geometry_visits_ = 0;
+    uint64_t traversal_steps_ = 0;
+    uint64_t triangle_tests_ = 0;
+    uint64_t stroke_tests_ = 0;
+    uint64_t sample_writes_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> hidden_keys_;
+    bool any_layer_hidden_ = false;
+    std::vector<ViewportRasterLayerSlot> slots_;
+    uint64_t sample_width_ = 0, sample_height_ = 0;
+    uint64_t words_per_row_ = 0, words_per_plane_ = 0;
+    std::vector<Frame> stack_;
+    std::vector<Summary> memo_;
+    uint64_t memo_count_ = 0;
+    std::vector<SummaryEntry> summary_stack_;
+    uint64_t max_depth_ = 0;
+};
+
+}  // namespace lumo

@@ -1,0 +1,260 @@
+import struct
+import threading
+
+import pytest
+import shapely
+from shapely import affinity
+
+from lumora import Component, Polygon, Rectangle, Reference
+from lumora.extension import _ViewportScene
+
+from _assertions import raises_exactly
+
+
+@pytest.fixture
+def scene():
+    """B (a unit square on (1, 0)) placed once and as a 3 x 2 array with spacing (2, 2)."""
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (1, 1)))
+    top = Component("top")
+    top.add_reference(b)
+    top.add_reference(Reference(b, columns=3, rows=2, spacing=(2, 2)))
+    return _ViewportScene.from_component(top)
+
+
+def tile(scene, box, mode="filled", size=(8, 8), viewport=None, pixel=(0, 0), dpr=1.0, **options):
+    viewport = viewport or size
+    options.setdefault("hidden_layers", None)
+    options.setdefault("max_depth", 0)
+    return scene.raster(*box, generation=7, content_width=size[0], content_height=size[1],
+                        viewport_width=viewport[0], viewport_height=viewport[1], viewport_pixel_x=pixel[0],
+                        viewport_pixel_y=pixel[1], effective_dpr=dpr, display_mode=mode, **options)
+
+
+def unpack(packet):
+    """(header fields, section fields, pixels as rows of RGBA tuples from the bottom row up)."""
+    magic, version, kind, flags, sections, generation, total = struct.unpack_from("<4sB3xHHIQQ", packet)
+    section_id, _, offset, size = struct.unpack_from("<IIQQ", packet, 32)
+    assert (magic, version, kind, flags, sections, section_id, offset) == (b"LMLV", 1, 3, 0, 1, 11, 56)
+    assert total == len(packet) == 56 + size
+    box = struct.unpack_from("<4d", packet, 56)
+    fields = struct.unpack_from("<10IQ", packet, 88)
+    width, height = fields[0], fields[1]
+    pixels = None
+    if fields[9] == 1:
+        data = packet[136:]
+        assert len(data) == width * height * 4
+        pixels = [[tuple(data[4 * (j * width + i):4 * (j * width + i) + 4]) for i in range(width)]
+                  for j in range(height)]
+    return generation, box, fields, pixels
+
+
+def blend_value(colour):
+    f = round(255 * (colour[3] / 255) ** 0.3)
+    return tuple((k * f + 127) // 255 for k in colour[:3]) + (f,)
+
+
+def test_empty_space_gives_an_empty_status(scene):
+    packet = tile(scene, (10, 10, 11, 11))
+    generation, _, fields, pixels = unpack(packet)
+    assert len(packet) == 136 and generation == 7 and fields[9] == 3 and pixels is None
+
+
+def test_tile_of_the_example(scene):
+    packet = tile(scene, (0.25, 0.25, 0.75, 0.75))
+    _, box, fields, pixels = unpack(packet)
+    assert len(packet) == 536
+    assert box == (0.1875, 0.1875, 0.8125, 0.8125)
+    assert fields[:9] == (10, 10, 40, 1, 1, 1, 8, 8, 1) and fields[9] == 1
+    expected = blend_value(scene.layers()[0]["color"])
+    assert {p for row in pixels for p in row} == {expected}
+
+
+@pytest.mark.parametrize("options, status", [
+    ({"max_depth": 1}, 3),  # the top cell has no geometry of its own
+    ({"max_depth": 2}, 1),
+    ({"hidden_cells": [1]}, 3),
+    ({"hidden_layers": [(1, 0)]}, 3),
+    ({"hidden_layers": [(2, 0)]}, 1),
+    ({"hidden_references": [[0], [1]]}, 3),
+    ({"hidden_references": [[1]]}, 1),  # the single placement still covers the tile
+])
+def test_visibility_options(scene, options, status):
+    _, _, fields, _ = unpack(tile(scene, (0.25, 0.25, 0.75, 0.75), **options))
+    assert fields[9] == status
+
+
+def call_with(**changes):
+    arguments = dict(generation=0, content_width=8, content_height=8, viewport_width=8, viewport_height=8,
+                     viewport_pixel_x=0, viewport_pixel_y=0, effective_dpr=1.0, display_mode="filled", max_depth=0,
+                     hidden_layers=None)
+    box = changes.pop("box", (0, 0, 1, 1))
+    arguments.update(changes)
+    return lambda s: s.raster(*box, **arguments)
+
+
+DIMENSIONS = "Viewport raster dimensions are outside the supported range."
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.raster(0, 0, 1, 1, 0), TypeError, "Viewport raster options are keyword-only."),
+    (call_with(box=(0, float("nan"), 1, 1)), ValueError, "Viewport raster bounds and DPR must be finite."),
+    (call_with(effective_dpr=float("inf")), ValueError, "Viewport raster bounds and DPR must be finite."),
+    (call_with(effective_dpr=0.0), RuntimeError, "Viewport raster DPR must be finite and in (0, 2]."),
+    (call_with(effective_dpr=2.5), RuntimeError, "Viewport raster DPR must be finite and in (0, 2]."),
+    (call_with(content_width=0), ValueError, DIMENSIONS),
+    (call_with(content_width=513, viewport_width=1000), ValueError, DIMENSIONS),
+    (call_with(viewport_height=16385), ValueError, DIMENSIONS),
+    (call_with(viewport_pixel_x=1), ValueError, DIMENSIONS),  # the tile leaves the viewport
+    (call_with(viewport_pixel_y=9), ValueError, DIMENSIONS),
+    (call_with(max_depth=2147483648), ValueError, "Viewport raster depth exceeds the supported range."),
+    (call_with(display_mode="Filled"), ValueError,
+     "Viewport raster display mode must be outline, filled, or hatched."),
+    (call_with(hidden_layers=[(k, 0) for k in range(1025)]), ValueError,
+     "Hidden layers must not contain more than 1024 items."),
+    (call_with(box=(0, 0, 0, 1)), RuntimeError, "Viewport raster bounds must be finite and ordered."),
+    (call_with(box=(0, 1, 1, 0)), RuntimeError, "Viewport raster bounds must be finite and ordered."),
+    (call_with(box=(-1e308, 0, 1e308, 1)), RuntimeError, "Viewport raster transform exceeds the finite range."),
+    (call_with(hidden_cells=[9]), RuntimeError, "Viewport visibility contains an invalid cell ID."),
+])
+def test_raster_messages(scene, call, error, message):
+    with raises_exactly(error, message):
+        call(scene)
+
+
+@pytest.mark.parametrize("changes", [
+    {"content_width": 512, "viewport_width": 16384, "viewport_pixel_x": 16384 - 512},  # ends at the edge
+    {"content_height": 512, "viewport_height": 512},
+    {"effective_dpr": 2.0},
+    {"generation": 2**64 - 1, "max_depth": 2147483647},
+])
+def test_raster_accepts_the_limits(scene, changes):
+    packet = call_with(**changes)(scene)
+    generation, _, fields, _ = unpack(packet)
+    assert generation == changes.get("generation", 0)
+    assert fields[9] in (1, 3)
+
+
+@pytest.mark.parametrize("name, error", [("generation", -1), ("content_width", 1.5), ("max_depth", "2")])
+def test_integer_options_are_converted_by_the_interpreter(scene, name, error):
+    with pytest.raises((OverflowError, TypeError)):
+        call_with(**{name: error})(scene)
+
+
+@pytest.fixture
+def transformed():
+    """Two shapes on (2, 0) placed rotated, mirrored and scaled; world polygons from shapely."""
+    leaf = Component("leaf")
+    outline = [(0, 0), (4, 0), (4, 1), (1, 3)]
+    leaf.add((2, 0), Polygon(outline))
+    leaf.add((2, 0), Rectangle((5, -1), (6, 2)))
+    top = Component("top")
+    placements = [((2, 3), 30, 1.5, False), ((20, 4), 90, 1, True), ((12, 14), 200, 0.75, True),
+                  ((3, 12), 0, 2, False)]
+    world = []
+    for origin, rotation, scaling, mirror in placements:
+        top.add_reference(Reference(leaf, origin, rotation, scaling, mirror))
+        for points in (outline, [(5, -1), (6, -1), (6, 2), (5, 2)]):
+            shape = shapely.Polygon(points)
+            if mirror:
+                shape = affinity.scale(shape, 1, -1, origin=(0, 0))
+            shape = affinity.scale(shape, scaling, scaling, origin=(0, 0))
+            shape = affinity.rotate(shape, rotation, origin=(0, 0))
+            world.append(affinity.translate(shape, *origin))
+    return _ViewportScene.from_component(top), world
+
+
+def classify(box, pixels, shapes, margin):
+    """Pixels whose centre lies `margin` pixels outside every shape, and inside one but that far from every
+    outline."""
+    width, height = len(pixels[0]), len(pixels)
+    ux, uy = (box[2] - box[0]) / width, (box[3] - box[1]) / height
+    distance = margin * max(ux, uy)
+    region = shapely.union_all(shapes)
+    outlines = shapely.union_all([shape.boundary for shape in shapes])
+    grown, shrunk = region.buffer(distance), region.difference(outlines.buffer(distance))
+    outside, inside = [], []
+    for j in range(height):
+        for i in range(width):
+            centre = shapely.Point(box[0] + (i + 0.5) * ux, box[1] + (j + 0.5) * uy)
+            if not grown.contains(centre):
+                outside.append(pixels[j][i])
+            elif shrunk.contains(centre):
+                inside.append(pixels[j][i])
+    assert outside and inside
+    return outside, inside
+
+
+@pytest.mark.parametrize("mode", ["outline", "filled", "hatched"])
+def test_raster_against_a_coverage_oracle(transformed, mode):
+    scene, shapes = transformed
+    _, box, fields, pixels = unpack(tile(scene, (0, 0, 16, 12), mode, size=(64, 48)))
+    assert fields[9] == 1
+    outside, inside = classify(box, pixels, shapes, 2)
+    assert {p[3] for p in outside} == {0}
+    colour = scene.layers()[0]["color"]
+    alphas = {p[3] for row in pixels for p in row}
+    if mode == "filled":
+        assert set(inside) == {blend_value(colour)}
+    elif mode == "outline":
+        assert alphas <= {0, 64, 128, 191, 255} and {p[3] for p in inside} == {0}
+        assert 255 in alphas
+    else:
+        interior = {p[3] for p in inside}
+        assert 0 in interior and max(interior) >= 40  # stripes, not a uniform fill
+
+
+def test_sub_pixel_instances_become_single_samples():
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (1, 1)))
+    top = Component("top")
+    top.add_reference(Reference(b, columns=100, rows=100, spacing=(100, 100)))
+    scene = _ViewportScene.from_component(top)
+    _, _, fields, pixels = unpack(tile(scene, (0, 0, 10000, 10000), "outline", size=(100, 100)))
+    assert fields[9] == 1
+    lit = [(i, j) for j, row in enumerate(pixels) for i, p in enumerate(row) if p[3]]
+    # One sample of 4 per instance: alpha 64 at one pixel per 100 x 100 block.
+    assert len(lit) == 100 * 100 and {pixels[j][i][3] for i, j in lit} == {64}
+
+
+@pytest.mark.parametrize("build, view, status", [
+    # 4,000,000 instances meeting the tile exhaust the traversal steps.
+    (lambda top, b: top.add_reference(Reference(b, columns=2000, rows=2000, spacing=(2, 2))), 4000, 8),
+    # Long diagonal outlines across a 512 x 512 tile exhaust the stroke tests.
+    (lambda top, b: [top.add((1, 0), Polygon([(0, 0), (100, 100 - k), (0, 100)])) for k in range(40)], 100, 32),
+])
+def test_huge_inputs_stop_with_a_limit_status(build, view, status):
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (1, 1)))
+    top = Component("top")
+    build(top, b)
+    scene = _ViewportScene.from_component(top)
+    packet = tile(scene, (0, 0, view, view), "outline", size=(512, 512))
+    _, _, fields, pixels = unpack(packet)
+    assert fields[9] == status and len(packet) == 136 and pixels is None and fields[10] > 0
+
+
+def test_threads_query_raster_pick_and_assets_at_once(scene):
+    errors = []
+    expected = tile(scene, (0, 0, 6, 4), "hatched", size=(60, 40))
+
+    def work(k):
+        try:
+            for _ in range(100):
+                if k % 4 == 0:
+                    assert tile(scene, (0, 0, 6, 4), "hatched", size=(60, 40)) == expected
+                elif k % 4 == 1:
+                    assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
+                elif k % 4 == 2:
+                    assert len(scene.query(-1, -1, 10, 10)) == 488
+                else:
+                    assert scene.assets()
+        except Exception as error:  # noqa: BLE001
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and not any(t.is_alive() for t in threads)
