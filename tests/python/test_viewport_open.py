@@ -222,20 +222,23 @@ DEEP_CHAIN = textwrap.dedent("""
             return
         assert not (isinstance(value, bytes) and len(value) == 0)
         results.append("ok")
-    scene = _ViewportScene.open(path, cache_dir="")
-    assert scene.metadata()["hierarchy_depth"] == n - 1
+    scene = _ViewportScene.open(path, cache_dir=sys.argv[3])
+    assert scene.metadata()["hierarchy_depth"] == n - 1 and scene.metadata()["file_backed"]
     attempt(lambda: scene.query(-1e6, -1e6, 1e6, 1e6))
     attempt(lambda: scene.pick(0.5, 0.5))
     attempt(lambda: scene.tree(max_nodes=100))
     attempt(lambda: scene.cell_bboxes(n - 1))
     attempt(lambda: scene.assets())
+    attempt(lambda: scene.raster(-1e6, -1e6, 1e6, 1e6, generation=1, content_width=8, content_height=8,
+                                 viewport_width=8, viewport_height=8, viewport_pixel_x=0, viewport_pixel_y=0,
+                                 effective_dpr=1.0, display_mode="filled", max_depth=0, hidden_layers=None))
     print(" ".join(results))
 """)
 
 
 def test_a_deep_chain_never_crashes(tmp_path):
     tests = str(__import__("pathlib").Path(__file__).parent)
-    run = subprocess.run([sys.executable, "-c", DEEP_CHAIN, str(tmp_path / "deep.gds"), tests],
+    run = subprocess.run([sys.executable, "-c", DEEP_CHAIN, str(tmp_path / "deep.gds"), tests, str(tmp_path / "c")],
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert len(run.stdout.split()) == 5
+    assert len(run.stdout.split()) == 6
