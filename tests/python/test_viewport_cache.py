@@ -288,3 +288,36 @@ def test_planted_links_and_shared_directories(tmp_path, gds):
                              capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.split() == [cached]
+
+
+def test_direct_field_files(tmp_path):
+    """A flat top cell too large to send inline keeps its direct field in a ".lmvl" file beside the scene
+    file, reused while it belongs to that scene file."""
+    import gdstk
+    import numpy
+
+    library = gdstk.Library(unit=1e-6, precision=1e-9)
+    cell = library.new_cell("FLAT")
+    for x, y in numpy.random.default_rng(3).uniform(0, 1000, size=(110000, 2)):
+        cell.add(gdstk.rectangle((x, y), (x + 1, y + 0.5), layer=1))
+    gds = tmp_path / "flat.gds"
+    library.write_gds(gds)
+    cache = tmp_path / "cache"
+    memory = _ViewportScene.open(gds, cache_dir="").metadata()
+    assert memory["direct_field_width"] > 0 and memory["direct_field_path"] == ""
+
+    def opened():
+        meta = _ViewportScene.open(gds, cache_dir=str(cache)).metadata()
+        return meta["direct_field_path"], meta["direct_field_cache_hit"], meta["mapped_direct_field_bytes"]
+
+    path, hit, mapped = opened()
+    assert path.endswith(".lmvl") and not hit and mapped == 4 * memory["direct_field_width"] * memory["direct_field_height"]
+    assert opened()[:2] == (path, True)
+    # Removed: built again; from an older scene file (another checksum): refused and built again.
+    os.remove(path)
+    assert opened()[:2] == (path, False)
+    old = open(path, "rb").read()
+    os.utime(gds, ns=(1, 10**18))
+    assert opened()[:2] == (path, False)
+    assert open(path, "rb").read()[24:32] != old[24:32]
+    assert opened()[:2] == (path, True)

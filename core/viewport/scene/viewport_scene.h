@@ -381,6 +381,10 @@ public:
     // The code of a record whose elements are those of an implicit rectangle over its bounds; false when
     // they are not.
     bool encode_rectangle_code(const ViewportGeometry& record, uint64_t& code) const;
+    // The direct field of a file-backed scene from the ".lmvl" file beside its scene file when that file
+    // belongs to this scene file (its header checksum), else built and written there (kept in memory when
+    // writing fails).
+    void attach_direct_field(const std::string& scene_path, uint64_t scene_checksum);
     // Opens a GDSII or OASIS file: from the viewer cache when an unchanged scene file is there, else read
     // through the scene builder and published to the cache (in memory without a usable cache). An empty
     // `cache_dir` text switches caching off; none uses the default directory. Empty after an error.

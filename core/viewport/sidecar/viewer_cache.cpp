@@ -117,14 +117,16 @@ std::shared_ptr<ViewportScene> mapped_scene(const std::string& path, const Viewp
     return scene;
 }
 
-void attach_direct_field(ViewportScene& scene) {
+void build_field_in_memory(ViewportScene& scene) {
     try {
         scene.build_direct_field();
     } catch (...) {
         scene.direct_field.reset();
     }
-    scene.direct_field_path.clear();
-    scene.direct_field_cache_hit = false;
+}
+
+void attach_field_file(ViewportScene& scene) {
+    scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32));
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
                 ViewportSourceIdentity again;
                 if (viewport_source_identity(path, again) && again == identity) {
                     scene->cache_hit = true;
-                    attach_direct_field(*scene);
+                    attach_field_file(*scene);
                     return scene;
                 }
             }
@@ -228,7 +230,7 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
     builder.report_warnings(error);
     if (!scene || error.level >= 2) return nullptr;
     if (sidecar.empty()) {
-        attach_direct_field(*scene);
+        build_field_in_memory(*scene);
         return scene;
     }
     ViewportSourceIdentity again;
@@ -246,7 +248,7 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
             error.report(2, "Published viewport sidecar failed validation.");
             return nullptr;
         }
-        attach_direct_field(*reopened);
+        attach_field_file(*reopened);
         return reopened;
     } catch (...) {
         error.report(2, "Unable to reopen the published viewport sidecar.");
