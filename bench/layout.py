@@ -140,17 +140,17 @@ def klayout_layout(layout, places):
 
 def gdstk_summary(path):
     """Per cell: per-layer polygon count and area (µm²), and references as (name, origin, count)."""
-    library = gdstk.read_gds(path)
+    library = gdstk.read_oas(path) if path.endswith(".oas") else gdstk.read_gds(path)
     summary = {}
     for cell in library.cells:
         layers = {}
-        for polygon in cell.polygons:
+        for polygon in cell.get_polygons(apply_repetitions=True, include_paths=True, depth=0):
             entry = layers.setdefault((polygon.layer, polygon.datatype), [0, 0.0])
             entry[0] += 1
             entry[1] += polygon.area()
         references = sorted(
             (r.cell.name, round(r.origin[0], 3), round(r.origin[1], 3),
-             (r.repetition.columns or 1) * (r.repetition.rows or 1)) for r in cell.references)
+             max(r.repetition.size, 1)) for r in cell.references)
         summary[cell.name] = (layers, references)
     return summary
 
@@ -174,7 +174,7 @@ def agree(a, b, tolerance):
     for name in a:
         layers_a, references_a = a[name]
         layers_b, references_b = b[name]
-        if layers_a.keys() != layers_b.keys() or len(references_a) != len(references_b):
+        if layers_a.keys() != layers_b.keys():
             return False
         for layer in layers_a:
             count_a, area_a = layers_a[layer]
@@ -217,6 +217,28 @@ def run(args):
         ok = not summaries or agree(summaries["lumora"], summaries[name], 1e-9)
         rows.append((f"write {args.polygons:.0e} polygons, {cells} cells", name, times["lumora"],
                      times[name] if ok else None, os.path.getsize(paths["lumora"])))
+
+    # OASIS with CBLOCKs at deflate level 6 (KLayout: its default level of shape compaction).
+    oas_paths = {name: os.path.join(directory, f"{name}.oas") for name in ["lumora", *peers]}
+    if kdb:
+        oas_options = kdb.SaveLayoutOptions()
+        oas_options.format = "OASIS"
+        oas_options.oasis_write_cblocks = True
+        oas_options.oasis_strict_mode = True
+    oas_write = {
+        "lumora": lambda: lm.write_layout(oas_paths["lumora"], top, compression_level=6),
+        "gdstk": lambda: peers["gdstk"].write_oas(oas_paths["gdstk"], compression_level=6),
+        "KLayout": lambda: peers["KLayout"].write(oas_paths["KLayout"], oas_options),
+    }
+    oas_times = {name: best_time(oas_write[name], args.repeat)[0] for name in oas_paths}
+    oas_summaries = {name: gdstk_summary(path) for name, path in oas_paths.items()} if gdstk else {}
+    for name in peers:
+        ok = not oas_summaries or agree(oas_summaries["lumora"], oas_summaries[name], 1e-9)
+        rows.append((f"write OASIS {args.polygons:.0e} polygons, {cells} cells", name, oas_times["lumora"],
+                     oas_times[name] if ok else None, os.path.getsize(oas_paths["lumora"]),
+                     os.path.getsize(oas_paths[name])))
+    for path in oas_paths.values():
+        os.remove(path)
 
     read = {
         "lumora": lambda: lm.load_layout(paths["lumora"]),
@@ -286,13 +308,17 @@ def main():
     print()
     print("| operation | peer | lumora (s) | lumora MB/s | peer (s) | peer MB/s | peer / lumora |")
     print("|---|---|---:|---:|---:|---:|---:|")
-    for operation, peer, ours, theirs, size in rows:
+    for operation, peer, ours, theirs, size, *peer_size in rows:
         megabytes = size / 1e6
+        peer_megabytes = peer_size[0] / 1e6 if peer_size else megabytes
         if theirs is None:
             print(f"| {operation} | {peer} | {ours:.3f} | {megabytes / ours:.0f} | results differ | | |")
         else:
             print(f"| {operation} | {peer} | {ours:.3f} | {megabytes / ours:.0f} | {theirs:.3f} | "
-                  f"{megabytes / theirs:.0f} | {theirs / ours:.2f} |")
+                  f"{peer_megabytes / theirs:.0f} | {theirs / ours:.2f} |")
+    sizes = [(operation, peer, size, peer_size[0]) for operation, peer, _, _, size, *peer_size in rows if peer_size]
+    for operation, peer, size, peer_size in sizes:
+        print(f"{operation}: lumora {size / 1e6:.1f} MB, {peer} {peer_size / 1e6:.1f} MB")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include "bindings/timedomain/circuit_kernel.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/verification/verification_functions.h"
+#include "bindings/verilog_a/verilog_a_builder.h"
 #include "bindings/viewport/viewport_scene.h"
 #include "geometry/text.h"
 #include "storage/lmx6_stream.h"
@@ -144,6 +145,7 @@ int populate_module(PyObject* module, ModuleState& state) {
                                        {TerminalType, "_CircuitKernel", &circuit_kernel_type},
                                        {MNAMatrixType, "LumpedModel", &python_type<LumpedModel>()},
                                        {MNAMatrixType, "_ViewportScene", &viewport_scene_type},
+                                       {MNAMatrixType, "_VerilogABuilder", &verilog_a_builder_type},
                                        {PathLengthMatchingType, "LmxStream", &lmx_stream_type()}}))
         return -1;
     if (!ready_lumped_model_runner() || PyType_Ready(&config_type) < 0) return -1;

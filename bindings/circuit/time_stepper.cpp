@@ -560,6 +560,26 @@ PyMethodDef time_stepper_methods[] = {
                   "    state (ndarray | None): Contiguous float64 state.\n"
                   "    cstate (ndarray | None): Contiguous complex128 state.\n"
                   "    context (Expression | TimeDomainModel | int | None): Context passed to the function."),
+    LUMORA_METHOD("write_verilog_a", time_stepper_write_verilog_a,
+                  "write_verilog_a(self, path, *, backend=\"openvaf\", port_convention=\"travelling_wave\", "
+                  "module_name=None, z0=50.0, field_impedance=None)\n--\n\n"
+                  "Write this configured time stepper as one Verilog-A module.\n\n"
+                  "The time stepper must first be configured with :func:`setup` or\n"
+                  ":func:`Component.setup_time_stepper`. The writer creates source only; it\n"
+                  "does not compile the model or create a simulator deck.\n\n"
+                  "Args:\n"
+                  "    path (str | os.PathLike): Destination `.va` file.\n"
+                  "    backend (Literal[\"openvaf\", \"spectre\"]): Compiler capability target\n"
+                  "      recorded in the source.\n"
+                  "    port_convention (Literal[\"travelling_wave\", \"gf_45spclo_npe\"]):\n"
+                  "      External optical port convention. GF packed ports require the\n"
+                  "      Spectre backend.\n"
+                  "    module_name (str | None): Module identifier derived from `path` when\n"
+                  "      omitted.\n"
+                  "    z0 (float): Travelling-wave optical reference impedance.\n"
+                  "    field_impedance (float | None): GF electric-field scaling.\n\n"
+                  "Returns:\n"
+                  "    pathlib.Path: Absolute destination path."),
     LUMORA_METHOD("setup_state", time_stepper_setup_state,
                   "setup_state(self, *, component, time_step, carrier_frequency, show_progress, **kwargs)\n--\n\n"
                   "Prepare the state of this time stepper for a component (nothing by default)."),

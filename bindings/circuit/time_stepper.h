@@ -62,6 +62,8 @@ bool time_stepper_set_native_step(PyObject* self, PyObject* value);
 PyObject* time_stepper_get_native_state(PyObject* self);
 PyObject* time_stepper_get_native_body(PyObject* self);
 PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs);
+// The Verilog-A export (bindings/verilog_a).
+PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject* kwargs);
 // The run of a stepper (or of another object offering `keys` and `_native_step`, without delay lines)
 // over a series; the output series or null with an error.
 PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, bool show_progress);

@@ -620,15 +620,43 @@ bool octangular_direction(const OasDelta& delta, int& direction, uint64_t& magni
 
 // ---- writing ----
 
+namespace {
+
+// write_unsigned into raw bytes (room for 10).
+uint8_t* put_unsigned(uint8_t* out, uint64_t value, int k, uint8_t info) {
+    const int first_bits = 7 - k;
+    uint8_t b = uint8_t(info | ((value & ((uint64_t(1) << first_bits) - 1)) << k));
+    value >>= first_bits;
+    while (value != 0) {
+        *out++ = uint8_t(b | 0x80);
+        b = uint8_t(value & 0x7F);
+        value >>= 7;
+    }
+    *out++ = b;
+    return out;
+}
+
+// The direction (0 to 7) of an octangular delta, or -1.
+int octant(OasWide x, OasWide y) {
+    if (y == 0) return x < 0 ? 2 : 0;
+    if (x == 0) return y < 0 ? 3 : 1;
+    if (x == y) return x < 0 ? 6 : 4;
+    if (x == -y) return x < 0 ? 5 : 7;
+    return -1;
+}
+
+}  // namespace
+
 bool OasBuffer::write_gdelta(const OasDelta& delta, ErrorHandler& error) {
-    ErrorHandler scratch;
-    int direction;
-    uint64_t magnitude;
-    if (octangular_direction(delta, direction, magnitude, scratch, 0, "OASIS general delta")) {
-        write_unsigned(magnitude, 4, uint8_t(direction * 2));
+    const OasWide ax = wide_abs(delta.x), ay = wide_abs(delta.y);
+    const int direction = octant(delta.x, delta.y);
+    if (direction >= 0) {
+        const OasWide m = std::max(ax, ay);
+        if (m > OasWide(std::numeric_limits<uint64_t>::max()))
+            return fail_at(error, "OASIS general delta", position(), "delta magnitude exceeds supported range");
+        write_unsigned(uint64_t(m), 4, uint8_t(direction * 2));
         return true;
     }
-    const OasWide ax = wide_abs(delta.x), ay = wide_abs(delta.y);
     const OasWide limit = OasWide(std::numeric_limits<uint64_t>::max());
     if (ax > limit || ay > limit)
         return fail_at(error, "OASIS general delta", position(), "delta magnitude exceeds supported range");
@@ -685,6 +713,38 @@ bool OasBuffer::write_real(const ExactRational& value, int type, ErrorHandler& e
             return true;
         }
     }
+}
+
+bool OasBuffer::write_ring_point_list(const std::vector<IntPoint>& ring) {
+    std::size_t n = ring.size();
+    if (n >= 2 && ring[n - 1] == ring[0]) n--;
+    if (n < 3 || n > 16777216) return false;
+    // Below 2^62 in magnitude every difference fits 64 bits and equals the difference of the relative
+    // points.
+    constexpr uint64_t limit = (uint64_t(1) << 62) - 1;
+    bool outside = false;
+    for (std::size_t i = 0; i < n; i++)
+        outside |= (uint64_t(ring[i].x) + limit > 2 * limit) | (uint64_t(ring[i].y) + limit > 2 * limit);
+    if (outside) return false;
+    // Type byte, count, then at most two 10-byte integers per delta.
+    scratch_.resize(11 + 20 * (n - 1));
+    uint8_t* out = scratch_.data();
+    *out++ = 4;
+    out = put_unsigned(out, n - 1, 0, 0);
+    for (std::size_t i = 1; i < n; i++) {
+        const int64_t dx = ring[i].x - ring[i - 1].x, dy = ring[i].y - ring[i - 1].y;
+        const uint64_t ax = dx < 0 ? uint64_t(0) - uint64_t(dx) : uint64_t(dx);
+        const uint64_t ay = dy < 0 ? uint64_t(0) - uint64_t(dy) : uint64_t(dy);
+        const int direction = octant(dx, dy);
+        if (direction >= 0) {
+            out = put_unsigned(out, std::max(ax, ay), 4, uint8_t(direction * 2));
+        } else {
+            out = put_unsigned(out, ax, 2, dx < 0 ? 3 : 1);
+            out = put_unsigned(out, ay, 1, dy < 0 ? 1 : 0);
+        }
+    }
+    bytes.append(reinterpret_cast<const char*>(scratch_.data()), std::size_t(out - scratch_.data()));
+    return true;
 }
 
 bool OasBuffer::write_point_list(const std::vector<IntPoint>& points, bool is_polygon, ErrorHandler& error) {

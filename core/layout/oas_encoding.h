@@ -224,6 +224,13 @@ public:
     bool write_gdelta(const OasDelta& delta, ErrorHandler& error);
     bool write_real(const ExactRational& value, int type, ErrorHandler& error);
     bool write_point_list(const std::vector<IntPoint>& points, bool is_polygon, ErrorHandler& error);
+    // The point list of a polygon ring (its own first vertex as origin) in the form write_point_list
+    // gives the ring relative to that vertex, encoded in one pass; false (nothing written) when a
+    // coordinate reaches 2^62 in magnitude or the count is out of bounds, which that function reports.
+    bool write_ring_point_list(const std::vector<IntPoint>& ring);
+
+private:
+    std::vector<uint8_t> scratch_;
 };
 
 }  // namespace lumo::layout

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "geometry/transform.h"
 #include "geometry/triangulation.h"
 #include "layout/gds_writer.h"
+#include "base/parallel.h"
 #include "layout/oas_encoding.h"
 
 namespace lumo::layout {
@@ -35,6 +41,141 @@ constexpr uint64_t STRING_BOUND = uint64_t(1) << 26;
 constexpr uint64_t CBLOCK_WORK_BOUND = uint64_t(1) << 29;
 constexpr uint64_t INSTANCE_BOUND = uint64_t(1) << 24;
 constexpr std::size_t FILE_CHUNK = std::size_t(1) << 20;
+// Cell bodies waiting for their compression or their turn in the file: at most this many bytes, and
+// at most two per worker.
+constexpr uint64_t PENDING_BODY_BYTES = uint64_t(1) << 28;
+constexpr unsigned MAX_COMPRESSION_WORKERS = 7;
+
+// Raw deflate of `bytes` at `level` (the payload of a CBLOCK).
+bool deflate_bytes(int level, const std::string& bytes, std::string& packed) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    packed.clear();
+    packed.reserve(bytes.size() / 2 + 64);
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::size_t left = bytes.size();
+    std::vector<uint8_t> window(65536);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (z.avail_in == 0 && left > 0) {
+            const std::size_t m = std::min<std::size_t>(left, 0xFFFFFFFFu);
+            z.next_in = const_cast<Bytef*>(next);
+            z.avail_in = uInt(m);
+            next += m;
+            left -= m;
+        }
+        z.next_out = window.data();
+        z.avail_out = uInt(window.size());
+        status = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        packed.append(reinterpret_cast<const char*>(window.data()), window.size() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+// Cell bodies deflated on worker threads and taken back in the order they were given.
+class BodyCompressor {
+public:
+    BodyCompressor(int level, unsigned workers) : level_(level) {
+        for (unsigned k = 0; k < workers; k++) workers_.emplace_back([this] { work(); });
+    }
+    ~BodyCompressor() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    BodyCompressor(const BodyCompressor&) = delete;
+    BodyCompressor& operator=(const BodyCompressor&) = delete;
+
+    void submit(std::string&& raw) {
+        auto job = std::make_unique<Job>();
+        job->raw = std::move(raw);
+        pending_bytes_ += job->raw.size();
+        Job* queued = job.get();
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (queued->raw.empty()) {
+            queued->done = queued->ok = true;
+        } else {
+            todo_.push_back(queued);
+            ready_.notify_one();
+        }
+    }
+    std::size_t pending() const { return jobs_.size(); }
+    uint64_t pending_bytes() const { return pending_bytes_; }
+    bool busy() const { return pending() > 2 * std::max<std::size_t>(workers_.size(), 1) ||
+                               pending_bytes_ > PENDING_BODY_BYTES; }
+
+    // The oldest body and its deflated bytes; false when deflate failed. While it is not ready, this
+    // thread compresses queued bodies itself, oldest first.
+    bool take(std::string& raw, std::string& packed) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            Job* front = jobs_.front().get();
+            while (!front->done) {
+                if (todo_.empty()) {
+                    finished_.wait(lock);
+                    continue;
+                }
+                Job* next = todo_.front();
+                todo_.pop_front();
+                lock.unlock();
+                const bool ok = deflate_bytes(level_, next->raw, next->packed);
+                lock.lock();
+                next->ok = ok;
+                next->done = true;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        pending_bytes_ -= job->raw.size();
+        raw = std::move(job->raw);
+        packed = std::move(job->packed);
+        return job->ok;
+    }
+
+private:
+    struct Job {
+        std::string raw;
+        std::string packed;
+        bool done = false;
+        bool ok = false;
+    };
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+            if (stopping_) return;
+            Job* job = todo_.front();
+            todo_.pop_front();
+            lock.unlock();
+            bool ok = false;
+            try {
+                ok = deflate_bytes(level_, job->raw, job->packed);
+            } catch (...) {
+            }
+            lock.lock();
+            job->ok = ok;
+            job->done = true;
+            finished_.notify_all();
+        }
+    }
+
+    int level_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable finished_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    std::deque<Job*> todo_;
+    uint64_t pending_bytes_ = 0;
+    bool stopping_ = false;
+};
 
 bool fail(ErrorHandler& error, std::string message) {
     if (error.level < 2) error.set_error(message);
@@ -143,14 +284,40 @@ public:
         file_.write_unsigned(1);
         if (!write_properties(file_, library_properties_, 0)) return false;
         OasBuffer body;
-        for (std::size_t i = 0; i < components_.size(); i++) {
-            file_.write_unsigned(13);
-            file_.write_unsigned(i);
-            body.bytes.clear();
-            reset_modal();
-            if (!write_properties(body, components_[i]->properties, 1) || !write_cell_elements(body, *components_[i]) ||
-                !write_cell_body(body.bytes) || !flush_file(false))
-                return false;
+        if (level_ == 0) {
+            for (std::size_t i = 0; i < components_.size(); i++) {
+                file_.write_unsigned(13);
+                file_.write_unsigned(i);
+                body.bytes.clear();
+                reset_modal();
+                if (!write_properties(body, components_[i]->properties, 1) ||
+                    !write_cell_elements(body, *components_[i]) || !write_cell_body(body.bytes, "") || !flush_file(false))
+                    return false;
+            }
+        } else {
+            // Each cell's body is compressed on a worker while the next ones are encoded; the cells go
+            // into the file in order.
+            const unsigned total = context_.threads == 0 ? available_cores() : context_.threads;
+            BodyCompressor compressor(level_, std::min(total > 1 ? total - 1 : 0u, MAX_COMPRESSION_WORKERS));
+            std::size_t written = 0;
+            std::string raw, packed;
+            const auto write_next = [&] {
+                if (!compressor.take(raw, packed)) return fail(error_, "Unable to compress OASIS CBLOCK");
+                file_.write_unsigned(13);
+                file_.write_unsigned(written++);
+                return write_cell_body(raw, packed) && flush_file(false);
+            };
+            for (std::size_t i = 0; i < components_.size(); i++) {
+                body.bytes.clear();
+                reset_modal();
+                if (!write_properties(body, components_[i]->properties, 1) || !write_cell_elements(body, *components_[i]))
+                    return false;
+                compressor.submit(std::move(body.bytes));
+                while (compressor.busy())
+                    if (!write_next()) return false;
+            }
+            while (compressor.pending() > 0)
+                if (!write_next()) return false;
         }
         if (!write_name_tables() || !write_end()) return false;
         return flush_file(true);
@@ -389,6 +556,10 @@ private:
         out.write_unsigned(21);
         out.put(info);
         layer_fields(out, info, layer);
+        if (out.write_ring_point_list(ring)) {
+            position(out, ring[0]);
+            return write_properties(out, properties, 2);
+        }
         // Relative to the first vertex; differences are exact in the g-deltas.
         relative_.clear();
         for (const IntPoint& p : ring) {
@@ -633,41 +804,13 @@ private:
 
     // ---- cell bodies, tables, END ----
 
-    bool deflate_block(const std::string& bytes, std::string& packed) {
-        z_stream z{};
-        if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return fail(error_, "Unable to initialize OASIS CBLOCK compression");
-        packed.clear();
-        const uint8_t* next = reinterpret_cast<const uint8_t*>(bytes.data());
-        std::size_t left = bytes.size();
-        uint8_t window[65536];
-        int status = Z_OK;
-        while (status == Z_OK) {
-            if (z.avail_in == 0 && left > 0) {
-                const std::size_t m = std::min<std::size_t>(left, 0xFFFFFFFFu);
-                z.next_in = const_cast<Bytef*>(next);
-                z.avail_in = uInt(m);
-                next += m;
-                left -= m;
-            }
-            z.next_out = window;
-            z.avail_out = sizeof(window);
-            status = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-            packed.append(reinterpret_cast<const char*>(window), sizeof(window) - z.avail_out);
-        }
-        deflateEnd(&z);
-        if (status != Z_STREAM_END) return fail(error_, "Unable to compress OASIS CBLOCK");
-        return true;
-    }
-
-    bool write_cell_body(const std::string& bytes) {
+    // A cell's body: as it is at level 0, else as a CBLOCK of its deflated bytes.
+    bool write_cell_body(const std::string& bytes, const std::string& packed) {
         if (bytes.empty()) return true;
         if (level_ == 0) {
             file_.put(bytes);
             return true;
         }
-        std::string packed;
-        if (!deflate_block(bytes, packed)) return false;
         if (cblock_work_ + bytes.size() + packed.size() > CBLOCK_WORK_BOUND)
             return fail(error_, "OASIS CBLOCK exceeds the configured work bound");
         cblock_work_ += bytes.size() + packed.size();

@@ -242,3 +242,33 @@ TEST(OasWriter, DegeneratePolygonsAreSkippedWithAWarning) {
     EXPECT_EQ(error.level, 1);
     EXPECT_EQ(error.message, "degenerate OASIS polygons after grid quantization were skipped");
 }
+
+TEST(OasWriter, RingPointListsMatchThePointByPointForm) {
+    constexpr int64_t big = (int64_t(1) << 62) - 1;
+    const std::vector<std::vector<IntPoint>> rings = {
+        // Every octangular direction, then general deltas of both signs.
+        {{0, 0}, {4, 0}, {6, 2}, {6, 5}, {3, 8}, {0, 8}, {-2, 6}, {-2, 3}, {0, 1}},
+        {{-7, 3}, {100000, -5}, {99999, 70000}, {-3, 1 << 20}},
+        // A closing vertex equal to the first.
+        {{1, 1}, {5, 1}, {5, 9}, {1, 1}},
+        // Deltas that need every byte of an integer.
+        {{-big, -big}, {big, -big}, {big, big}, {-big + 1, big - 3}},
+    };
+    for (const auto& ring : rings) {
+        std::vector<IntPoint> relative;
+        for (const IntPoint& p : ring) relative.push_back({p.x - ring[0].x, p.y - ring[0].y});
+        OasBuffer expected, bulk;
+        ErrorHandler error;
+        ASSERT_TRUE(expected.write_point_list(relative, true, error));
+        ASSERT_TRUE(bulk.write_ring_point_list(ring));
+        EXPECT_EQ(to_hex(bulk.bytes), to_hex(expected.bytes));
+    }
+    // From 2^62 in magnitude, and rings too short: nothing written; the point-by-point form decides.
+    for (const auto& ring : std::vector<std::vector<IntPoint>>{{{0, 0}, {big + 1, 0}, {0, 1}},
+                                                               {{0, 0}, {1, 0}, {0, 0}},
+                                                               {{0, 0}, {1, 1}}}) {
+        OasBuffer bulk;
+        EXPECT_FALSE(bulk.write_ring_point_list(ring));
+        EXPECT_TRUE(bulk.bytes.empty());
+    }
+}

@@ -1,5 +1,6 @@
-// Fuzz driver for the readers of expression input: the text compiler, the stream record body and the
-// JSON record (main and options in fuzz_driver.h), with mutations that favour the grammar's characters.
+// Fuzz driver for the readers of expression input: the text compiler, its translation into Verilog-A, the
+// stream record body and the JSON record (main and options in fuzz_driver.h), with mutations that favour the
+// grammar's characters.
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 
 #include "base/codec.h"
 #include "base/expression.h"
+#include "verilog_a/builder.h"
 #include "../core/lmx_test_util.h"
 #include "fuzz_driver.h"
 
@@ -35,6 +37,22 @@ void fuzz_text(const std::string& text) {
         check(position == -1 || (position >= 1 && position <= static_cast<int64_t>(std::max<std::size_t>(text.size(), 1))),
               "error position inside the text");
     }
+}
+
+void fuzz_verilog_a(const std::string& text) {
+    lumo::Expression expression({"x", "y"});
+    expression.add_expression("r", text);
+    lumo::VerilogABuilder builder;
+    lumo::ErrorHandler error;
+    std::vector<lumo::VerilogASignal> outputs;
+    if (builder.expression(expression, {{"a", ""}, {"b", ""}}, "m", outputs, error)) {
+        check(outputs.size() == 1 && !outputs[0].real.empty(), "one translated output");
+        return;
+    }
+    const std::string prefix = "Unsupported TinyExpr syntax at position ";
+    check(error.message.compare(0, prefix.size(), prefix) == 0, "translation failures name their position");
+    const long long position = std::atoll(error.message.c_str() + prefix.size());
+    check(position >= 1 && position <= static_cast<long long>(text.size()) + 1, "failure position inside the text");
 }
 
 void use(lumo::Expression& expression) {
@@ -66,6 +84,7 @@ void fuzz_json(const std::string& text) {
 
 void run(const std::string& bytes) {
     fuzz_text(bytes);
+    fuzz_verilog_a(bytes);
     fuzz_record(bytes);
     fuzz_json(bytes);
 }

@@ -119,6 +119,88 @@ def test_written_bytes(tmp_path):
         lm.config.grid = 0.001
 
 
+def read_u(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def point_list(vertices):
+    """The g-delta point list of a ring relative to its first vertex."""
+    out = u(4) + u(len(vertices) - 1)
+    octants = {(1, 0): 0, (0, 1): 1, (-1, 0): 2, (0, -1): 3, (1, 1): 4, (-1, 1): 5, (-1, -1): 6, (1, -1): 7}
+    for (x0, y0), (x1, y1) in zip(vertices, vertices[1:]):
+        dx, dy = x1 - x0, y1 - y0
+        m = max(abs(dx), abs(dy))
+        if dx in (-m, 0, m) and dy in (-m, 0, m):
+            out += u(m, 4, 2 * octants[(dx // m, dy // m)])
+        else:
+            out += u(abs(dx), 2, 3 if dx < 0 else 1) + u(abs(dy), 1, 1 if dy < 0 else 0)
+    return out
+
+
+def test_point_lists_and_cblocks_in_order(tmp_path):
+    import numpy
+
+    rng = numpy.random.default_rng(3)
+    cells = []
+    for k in range(24):
+        cell = lm.Component(f"C{k}")
+        # Every direction of the octangular deltas, then general ones of both signs.
+        cell.add((1, 0), lm.Polygon([(0, 0), (4, 0), (6, 2), (6, 5), (3, 8), (0, 8), (-2, 6), (-2, 3), (0, 0.5)]))
+        for _ in range(50 * k):
+            centre = rng.uniform(-500, 500, 2)
+            angles = numpy.sort(rng.uniform(0, 2 * numpy.pi, int(rng.integers(3, 40))))
+            cell.add((2, k % 3), lm.Polygon(centre + numpy.column_stack((numpy.cos(angles), numpy.sin(angles)))
+                                            * rng.uniform(0.5, 30)))
+        cells.append(cell)
+    top = lm.Component("TOP")
+    for k, cell in enumerate(cells):
+        top.add_reference(lm.Reference(cell, (1000 * k, 0)))
+
+    plain = tmp_path / "plain.oas"
+    lm.write_layout(plain, top, compression_level=0)
+    data = plain.read_bytes()
+    for cell in cells:
+        for polygon in cell.structures[(1, 0)][:1] + cell.structures.get((2, 0), [])[:3]:
+            vertices = [(round(x * 1000), round(y * 1000)) for x, y in polygon.vertices]
+            assert point_list(vertices) in data
+
+    options = lm.extension._polygon_set_options
+    written = []
+    for threads in (1, 4):
+        previous = options(threads=threads)
+        try:
+            path = tmp_path / f"packed{threads}.oas"
+            lm.write_layout(path, top, compression_level=6)
+            written.append(path.read_bytes())
+        finally:
+            options(*previous)
+    assert written[0] == written[1]
+    # Each CELL record's CBLOCK inflates to the body written at level 0, in the same order.
+    packed = written[0]
+    head = len(MAGIC + u(1) + string("1.0") + real(1000) + u(1))
+    at, expanded = head, b""
+    while packed[at] == 13:
+        index, at = read_u(packed, at + 1)
+        expanded += u(13) + u(index)
+        if packed[at] == 34:
+            _, at = read_u(packed, at + 2)
+            size, at = read_u(packed, at)
+            expanded += inflate(packed[at:at + size])
+            at += size
+    assert index == len(cells) and expanded == data[head:head + len(expanded)]
+    assert data[head + len(expanded)] != 13
+    loaded = lm.load_layout(tmp_path / "packed1.oas")
+    for cell in cells:
+        assert loaded[cell.name].structures == cell.structures
+
+
 def test_write_errors_keep_existing_files(tmp_path):
     path = tmp_path / "keep.oas"
     path.write_bytes(b"keep")
