@@ -29,6 +29,9 @@ maker and waypoint applier; depth by bisection, collisions by shapely). Both mus
 tolerance, and lumora's routes must not collide (_route_collisions at clearance 0 and at half the gap), before a
 time counts; measure calls per route are counted for both.
 
+Routed-group matching: groups of 4 to 64 nets routed by _route_auto (a parallel bundle and a fan) matched inside
+the call, against the same routes matched by _match_geometry after building (bench/route_matching_bench.py).
+
 Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
 so wall times count the waits for a core), the best of --repeat runs.
 """
@@ -77,6 +80,13 @@ def geometric_bench():
     import match_geometry_bench
 
     return match_geometry_bench
+
+
+def route_matching_bench():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import route_matching_bench
+
+    return route_matching_bench
 
 
 def obstacle_boxes(seed=50):
@@ -498,6 +508,9 @@ def run_case(args):
     if args.kind.startswith("geometric-"):
         geometric_bench().run_case(args)
         return
+    if args.kind.startswith("routed-"):
+        route_matching_bench().run_case(args)
+        return
     if args.kind == "grid":
         setup, measure = grid_case(args.library, args.routes)
         best, result = math.inf, None
@@ -562,6 +575,7 @@ def main():
                         help="the grid A* baseline executable")
     parser.add_argument("--matching", action="store_true", help="run only the matching table")
     parser.add_argument("--bus-only", action="store_true", help="only the bus cases")
+    parser.add_argument("--route-matching", action="store_true", help="only the routed-group matching table")
     parser.add_argument("--options", default="{}", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
@@ -575,6 +589,9 @@ def main():
         return
     if args.bus_only:
         buses(args)
+        return
+    if args.route_matching:
+        route_matching_bench().table(args.repeat, spawn)
         return
     if not args.grid_only:
         queries(args)
@@ -684,6 +701,7 @@ def queries(args):
     print()
     match_table(args.repeat)
     geometric_bench().table(args.repeat, spawn)
+    route_matching_bench().table(args.repeat, spawn)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ Sections (all when none is named):
             process, the growth of ru_maxrss over the step); every load checked against the data (polygon
             and vertex counts, coordinate sums). Also _content_repr of 10^6 ints beside pickle.dumps, and a
             20-byte record declaring 2^40 items. Needs msgpack.
+    store   JSON object store documents: _export and _import of the same layout (bytes, then a file) beside
+            json.dumps/json.loads and orjson of the plain data (the streams section's plain form, as JSON text);
+            document size and its ratio to the plain JSON text and to the lmx file, and peak memory (each
+            step in its own process). Every import is checked against the data. Needs orjson.
     lmx6    Files of format version 6: a technology of 1000 layers, 1000 extrusion specifications and 100
             port specifications loaded from a generated version-6 file beside the same technology loaded from
             a version-7 file; 10^5 tagged values through _lmx6_from_bytes beside pickle.loads of the same
@@ -318,6 +322,48 @@ def run_step(step, path, cells, polygons):
             best["pickle"] = min(best["pickle"], time.perf_counter() - start)
         out.update(best)
         out["size"] = len(key)
+    elif step in ("store export", "store export file"):
+        import lumora.extension as extension
+
+        top = lumora_layout(layout_data(cells, polygons))
+        if step == "store export":
+            (_, text), out["time"], out["memory"] = timed(lambda: extension._export(top))
+            with open(path, "wb") as f:
+                f.write(text)
+        else:
+            _, out["time"], out["memory"] = timed(lambda: extension._export(top, filename=path))
+        out["size"] = os.path.getsize(path)
+    elif step in ("store import", "store import file"):
+        import lumora.extension as extension
+
+        if step == "store import":
+            with open(path, "rb") as f:
+                text = f.read()
+            (loaded, _), out["time"], out["memory"] = timed(lambda: extension._import(byte_repr=text))
+        else:
+            (loaded, _), out["time"], out["memory"] = timed(lambda: extension._import(filename=path))
+        out["check"] = checksum(lumora_cells(r.component for r in loaded[0].references))
+    elif step in ("json dump", "orjson dump"):
+        data = layout_data(cells, polygons)
+        if step == "json dump":
+            text, out["time"], out["memory"] = timed(lambda: json.dumps(data).encode())
+        else:
+            import orjson
+
+            text, out["time"], out["memory"] = timed(lambda: orjson.dumps(data))
+        with open(path, "wb") as f:
+            f.write(text)
+        out["size"] = len(text)
+    elif step in ("json load", "orjson load"):
+        with open(path, "rb") as f:
+            text = f.read()
+        if step == "json load":
+            loaded, out["time"], out["memory"] = timed(lambda: json.loads(text))
+        else:
+            import orjson
+
+            loaded, out["time"], out["memory"] = timed(lambda: orjson.loads(text))
+        out["check"] = checksum(loaded["cells"])
     elif step == "versions":
         import msgpack
 
@@ -425,6 +471,51 @@ def streams_section(args):
           f"(below 1); one cell {one['time'] / r['lumora load']['time']:.3f} of load_lmx (below 0.05); "
           f"_content_repr {c['lumora'] / c['pickle']:.2f} of pickle.dumps (at most 1); hostile growth "
           f"{h['memory']:.1f} MB (below 10)")
+
+
+def store_section(args):
+    directory = tempfile.mkdtemp(prefix="lumora_store_bench_")
+    paths = {name: os.path.join(directory, name) for name in ("store.json", "store_file.json", "plain.json",
+                                                               "plain_orjson.json", "layout.lmx")}
+    r = {}
+    steps = [("store export", "store.json"), ("store export file", "store_file.json"), ("json dump", "plain.json"),
+             ("orjson dump", "plain_orjson.json"), ("store import", "store.json"),
+             ("store import file", "store_file.json"), ("json load", "plain.json"), ("orjson load", "plain.json")]
+    for step, name in steps:
+        r[step] = best_spawn(args.repeat, step, paths[name], args.cells, args.polygons)
+    r["lumora write"] = spawn("lumora write", paths["layout.lmx"], args.cells, args.polygons)
+    expected = r["json load"]["check"]
+    for step in ("store import", "store import file", "orjson load"):
+        if r[step]["check"] != expected:
+            raise SystemExit(f"{step} gives {r[step]['check']}, json {expected}")
+    print(f"{args.cells} cells of {args.polygons} polygons ({expected[1]} vertices) placed by references; best of "
+          f"{args.repeat}, each step in its own process; Python {sys.version.split()[0]}")
+    print()
+    rows = []
+    for ours, json_step, orjson_step in (("store export", "json dump", "orjson dump"),
+                                         ("store export file", "json dump", "orjson dump"),
+                                         ("store import", "json load", "orjson load"),
+                                         ("store import file", "json load", "orjson load")):
+        t = r[ours]["time"]
+        rows.append([ours.replace("store ", "_").replace(" file", " (file)"), f"{t:.3f}",
+                     f"{r[json_step]['time']:.3f}", f"{r[orjson_step]['time']:.3f}",
+                     f"{t / r[json_step]['time']:.2f}", f"{t / r[orjson_step]['time']:.2f}",
+                     f"{r[ours]['memory']:.0f}", f"{r[json_step]['memory']:.0f}",
+                     f"{r[orjson_step]['memory']:.0f}"])
+    table(["step", "lumora (s)", "json (s)", "orjson (s)", "ratio to json", "ratio to orjson",
+           "lumora memory (MB)", "json memory (MB)", "orjson memory (MB)"], rows)
+    size, plain, lmx = r["store export"]["size"], r["json dump"]["size"], r["lumora write"]["size"]
+    print(f"Document {size / 1e6:.1f} MB, plain JSON text {plain / 1e6:.1f} MB (ratio {size / plain:.2f}), lmx file "
+          f"{lmx / 1e6:.1f} MB (document {size / lmx:.2f} of it).")
+    for path in paths.values():
+        if os.path.exists(path):
+            os.remove(path)
+    os.rmdir(directory)
+    worst = max(r["store export"]["time"] / r["json dump"]["time"], r["store import"]["time"] / r["json load"]["time"])
+    print(f"targets: _export and _import at most {worst:.2f} of json (below 1) and "
+          f"{max(r['store export']['time'] / r['orjson dump']['time'], r['store import']['time'] / r['orjson load']['time']):.2f} "
+          f"of orjson (at most 1.5); document {size / plain:.2f} of the plain text (at most 1.3); _import memory "
+          f"{r['store import']['memory'] / r['json load']['memory']:.2f} of json.loads (below 1)")
 
 
 def times_ratio(r, step):
@@ -693,7 +784,7 @@ def lmx6_layout_section(arguments):
           f"{t6 / fastest_peer:.2f} of the faster GDSII reader (below 1)")
 
 
-SECTIONS = {"media": media_section, "streams": streams_section, "lmx6": lmx6_section,
+SECTIONS = {"media": media_section, "streams": streams_section, "store": store_section, "lmx6": lmx6_section,
             "lmx6layout": lmx6_layout_section}
 
 

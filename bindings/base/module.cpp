@@ -99,7 +99,7 @@ std::vector<PyMethodDef>& module_methods() {
                                    layout_functions(), manhattan_route_functions(), manhattan_path_functions(),
                                    route_query_functions(), route_auto_functions(), match_functions(),
                                    electrical_route_functions(), verification_functions(), timedomain_functions(),
-                                   storage_functions()})
+                                   storage_functions(), store_functions()})
             all.insert(all.end(), table.begin(), table.end());
         const auto position = [](const PyMethodDef& method) {
             const auto* found = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), method.ml_name);

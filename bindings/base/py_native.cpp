@@ -5,15 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/json_records.h"
 #include "storage/records.h"
+#include "storage/store.h"
 #include "bindings/base/config.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/model.h"
+#include "bindings/circuit/time_stepper.h"
 #include "bindings/technology/orvix.h"
 
 namespace lumo::py {
@@ -532,11 +537,30 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
     {
         const lumo::RecordFunctions* functions = nullptr;
         if (auto core = registered_core(o, functions)) {
-            json data = functions->to_json(core, error);
+            // Technologies and components are stored once and named; records that name stored objects
+            // exist only within a store.
+            if (store && (core->type_id == lumo::TechnologyType || core->type_id == lumo::ComponentType)) {
+                std::string identifier = store->put(core, error);
+                if (!error.ok() || PyErr_Occurred()) return false;
+                out = {{"id", std::move(identifier)}, {"type", "lumora_ref"}};
+                return true;
+            }
+            if (!store && !functions->to_json) {
+                PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+                return false;
+            }
+            json data = store ? functions->to_store_json(*store, core, error) : functions->to_json(core, error);
             if (!error.ok() || PyErr_Occurred()) return false;
             out = {{"data", std::move(data)}, {"type", "lumora"}};
             return true;
         }
+    }
+    if (PyErr_Occurred()) return false;
+    if (is_orvix_model(o)) {
+        json model;
+        if (!make_orvix_base_model(o)->to_json(model, error) || PyErr_Occurred()) return false;
+        out = {{"type", "orvix"}, {"value", std::move(model)}};
+        return true;
     }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
         PyRef pattern(PyObject_GetAttrString(o, "pattern"));
@@ -573,9 +597,10 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
 
 bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error) {
     if (Py_EnterRecursiveCall(" while serializing a value")) return false;
-    const bool ok = to_json_inner(o, out, store, error) && !PyErr_Occurred();
-    Py_LeaveRecursiveCall();
-    return ok;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return to_json_inner(o, out, store, error) && !PyErr_Occurred();
 }
 
 PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error);
@@ -650,31 +675,77 @@ PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHand
         return step(PyObject_CallFunction(module_state().re_compile, "s#L", pattern.data(), static_cast<Py_ssize_t>(pattern.size()),
                                           static_cast<long long>(flags)));
     }
+    if (type == "orvix") {
+        // The package's failure becomes the context of the reader's own error.
+        const auto& hook = lumo::script_hooks().medium;
+        lumo::ErrorHandler package;
+        auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(hook ? hook->from_json(value.at("value"), package) : nullptr);
+        if (!medium) {
+            raise_errors(package);
+            return step(nullptr);
+        }
+        return step(medium->model(true));
+    }
+    if (type == "lumora_ref") {
+        const std::string& identifier = value.at("id").get_ref<const std::string&>();
+        if (!store) return step(nullptr);
+        const uint8_t stored = store->stored_type(identifier, error);
+        if (stored != lumo::TechnologyType && stored != lumo::ComponentType) return step(nullptr);
+        auto object = store->get_object(identifier, stored, nullptr, error);
+        if (!object) return nullptr;
+        return step(to_python(std::move(object)));
+    }
     if (type == "lumora") {
         const json& data = value.at("data");
-        const unsigned id = static_cast<unsigned>(data.at("type").get<int64_t>()) & 0xFF;
+        const int id = lumo::exact_json_type(data.at("type"));
         if (id == lumo::PropertiesType) {
             auto properties = lumo::Properties::from_json(data, error);
             if (!properties) return nullptr;
             return step(to_python(std::move(properties)));
         }
-        const lumo::RecordFunctions* functions = lumo::find_record_functions(id);
-        if (!functions) return step(nullptr);
-        auto object = functions->from_json(data, geometry_context(), error);
+        std::shared_ptr<BaseType> object;
+        if (id == lumo::NativeType) {
+            lumo::Store local;
+            object = lumo::native_from_json(store ? *store : local, data, error);
+        } else if (id == lumo::MediumType) {
+            object = std::dynamic_pointer_cast<OrvixBaseModel>(lumo::Medium::from_json_record(data, error));
+            if (!object && error.ok()) return step(nullptr);
+        } else {
+            // Technologies and components are only named ("lumora_ref").
+            const lumo::RecordFunctions* functions = id > lumo::StoreType && id != lumo::TechnologyType &&
+                                                             id != lumo::ComponentType
+                                                         ? lumo::find_record_functions(unsigned(id))
+                                                         : nullptr;
+            if (!functions || (!store && !functions->from_json)) return step(nullptr);
+            object = store ? functions->from_store_json(*store, data, store->geometry, error)
+                           : functions->from_json(data, geometry_context(), error);
+        }
         if (!object) return nullptr;
-        return step(to_python(std::move(object)));
+        return step(stored_to_python(std::move(object)));
     }
     return step(nullptr);
 }
 
 PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
     if (Py_EnterRecursiveCall(" while reading a serialized value")) return nullptr;
-    PyObject* result = from_json_inner(value, store, error);
-    Py_LeaveRecursiveCall();
-    return result;
+    // The JSON library's errors for missing members leave through here.
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return from_json_inner(value, store, error);
 }
 
 }  // namespace
+
+PyObject* stored_to_python(std::shared_ptr<BaseType> object) {
+    if (!object) return nullptr;
+    PyObject* result = to_python(object);
+    if (result || PyErr_Occurred()) return result;
+    if (object->type_id == lumo::ModelType) return model_to_python(std::static_pointer_cast<lumo::Model>(object));
+    if (object->type_id == lumo::TimeStepperType)
+        return time_stepper_to_python(std::static_pointer_cast<lumo::TimeStepper>(object));
+    return nullptr;
+}
 
 std::shared_ptr<BaseType> registered_core(PyObject* o, const lumo::RecordFunctions*& functions) {
     std::shared_ptr<BaseType> result;

@@ -46,6 +46,10 @@ void raise_in_context(PyObject* exception_type, const char* message);
 // A byte count (varint32) and the bytes; OverflowError and nothing written above 4294967295 bytes.
 bool write_counted_bytes(std::string& out, const char* data, std::size_t size);
 
+// The Python object of a core object read from stored data (models and time steppers as their Python
+// objects); null without an exception for objects that have none.
+PyObject* stored_to_python(std::shared_ptr<BaseType> object);
+
 // Plain conversion of a JSON value into Python objects.
 PyObject* json_to_python(const nlohmann::json& value);
 

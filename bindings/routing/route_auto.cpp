@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "bindings/geometry/structure.h"
 #include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
+#include "bindings/routing/match_arguments.h"
+#include "bindings/routing/path_length_matching.h"
 #include "bindings/routing/section_factories.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"
@@ -150,7 +154,22 @@ bool parse_route_obstacles(PyObject* object, const std::vector<Layer>& layers, s
     return true;
 }
 
-bool parse_matching(PyObject* object) {
+// The caller's measure of a section component; false with the Python exception pending. Nothing is called
+// once an exception is pending.
+SectionLength python_measure(PyObject* measure) {
+    return [measure](const std::shared_ptr<Component>& component, double& length) {
+        if (PyErr_Occurred()) return false;
+        PyRef object(to_python(component));
+        PyRef result(object ? PyObject_CallOneArg(measure, object.get()) : nullptr);
+        if (!result) return false;
+        length = PyFloat_AsDouble(result.get());
+        return !(length == -1.0 && PyErr_Occurred());
+    };
+}
+
+// (group key, PathLengthMatching, straight index, measure) items; the measures are borrowed from the
+// argument tuple, which outlives the call.
+bool parse_matching(PyObject* object, std::vector<RouteMatchingGroup>& groups) {
     if (object == Py_None) return true;
     PyRef items(PySequence_Fast(object, "'matching' must be a sequence."));
     if (!items) return false;
@@ -158,9 +177,25 @@ bool parse_matching(PyObject* object) {
         PyObject *key, *group, *index, *measure;
         if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "OOOO", &key, &group, &index, &measure))
             return false;
-        // No group type exists yet: every group is refused.
-        PyErr_SetString(PyExc_TypeError, "Matching groups must be 'PathLengthMatching' instances.");
-        return false;
+        if (!PyObject_TypeCheck(group, &python_type<PathLengthMatching>())) {
+            PyErr_SetString(PyExc_TypeError, "Matching groups must be 'PathLengthMatching' instances.");
+            return false;
+        }
+        if (!PyCallable_Check(measure)) {
+            PyErr_SetString(PyExc_TypeError, "Matching group measures must be callable.");
+            return false;
+        }
+        RouteMatchingGroup entry;
+        entry.key = PyLong_AsUnsignedLongLong(key);
+        if (PyErr_Occurred()) return false;
+        if (!parse_straight_index(index, entry.index)) return false;
+        entry.group = shared_core_of<PathLengthMatching>(group);
+        if (!entry.group) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+            return false;
+        }
+        entry.measure = python_measure(measure);
+        groups.push_back(std::move(entry));
     }
     return true;
 }
@@ -174,6 +209,10 @@ public:
         return !pass_collected(error, issued_);
     }
     bool stop_requested() override { return PyErr_Occurred() != nullptr; }
+    void unknown_group_net(int64_t net) override {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "Net %lld in a matching group was not routed successfully.", (long long)net);
+    }
 
 private:
     std::size_t issued_ = 0;
@@ -245,6 +284,60 @@ PyObject* result_dict(const OpticalRouterResult& r) {
     for (std::size_t k = 0; ok && k < MOVE_KINDS; k++) ok = put(d, ACCEPTED[k], count(r.accepted[k]));
     ok = ok && put(d, "blocking_nets", net_list(r.blocking_nets)) && put(d, "violating_nets", net_list(r.violating_nets));
     return ok ? dict.release() : nullptr;
+}
+
+PyObject* double_list(const std::vector<double>& values) {
+    PyRef list(PyList_New(Py_ssize_t(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+    }
+    return list.release();
+}
+
+PyObject* census_list(const std::vector<std::map<std::string, int32_t>>& census) {
+    PyRef list(PyList_New(Py_ssize_t(census.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < census.size(); i++) {
+        PyRef counts(PyDict_New());
+        if (!counts) return nullptr;
+        for (const auto& [name, count] : census[i]) {
+            PyRef key(utf8_to_python(name));
+            PyRef value(key ? PyLong_FromLong(count) : nullptr);
+            if (!value || PyDict_SetItem(counts.get(), key.get(), value.get()) < 0) return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), counts.release());
+    }
+    return list.release();
+}
+
+PyObject* matching_list(const std::vector<RouteMatchingReport>& reports) {
+    PyRef list(PyList_New(Py_ssize_t(reports.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < reports.size(); i++) {
+        const MatchOutcome& o = reports[i].outcome;
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        PyObject* d = dict.get();
+        PyRef bends(PyList_New(Py_ssize_t(o.added_bends.size())));
+        if (!bends) return nullptr;
+        for (std::size_t k = 0; k < o.added_bends.size(); k++) {
+            PyObject* item = PyLong_FromLong(o.added_bends[k]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(bends.get(), Py_ssize_t(k), item);
+        }
+        const bool ok = put(d, "engine", PyUnicode_FromString("router")) &&
+                        put(d, "bend_census", census_list(o.census)) &&
+                        put(d, "group", PyLong_FromUnsignedLongLong(reports[i].key)) &&
+                        put(d, "handled", PyBool_FromLong(o.handled)) && put(d, "notes", utf8_to_python(o.notes)) &&
+                        put(d, "targets", double_list(o.targets)) && put(d, "lengths", double_list(o.lengths)) &&
+                        put(d, "residuals", double_list(o.residuals)) && put(d, "added_bends", bends.release());
+        if (!ok) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), dict.release());
+    }
+    return list.release();
 }
 
 PyObject* stats_dict(const BatchRouterStats& stats) {
@@ -406,7 +499,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     if (!truth_argument(arg(29), request.allow_s_bends) || !truth_argument(arg(30), request.refine_routes) ||
         !truth_argument(arg(31), show_progress))
         return nullptr;
-    if (!parse_matching(arg(32))) return nullptr;
+    if (!parse_matching(arg(32), request.matching)) return nullptr;
 
     // Section factories: one cache for straights, one for S-bends (both kinds of S-bend share it).
     auto straight_maker = python_section_maker(straight_fn, straight_kwargs);
@@ -421,12 +514,16 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     PythonHooks hooks;
     ErrorHandler error;
     BatchRouterStats stats;
-    const bool done = auto_route(*component, request, hooks, stats, context, error);
+    std::vector<RouteMatchingReport> reports;
+    const bool done = auto_route(*component, request, hooks, stats, reports, context, error);
     if (!done || PyErr_Occurred()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.message.empty() ? "Routing failed." : error.message.c_str());
         return nullptr;
     }
-    return stats_dict(stats);
+    PyRef result(stats_dict(stats));
+    if (!result || request.matching.empty()) return result.release();
+    if (!put(result.get(), "matching", matching_list(reports))) return nullptr;
+    return result.release();
 }
 
 }  // namespace

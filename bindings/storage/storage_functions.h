@@ -20,6 +20,8 @@ class Technology;
 namespace lumo::py {
 
 std::span<const PyMethodDef> storage_functions();
+// The JSON object store: _export, _import, _dependencies, _store_type.
+std::span<const PyMethodDef> store_functions();
 
 // The Python type LmxStream (not a registered kind: streams are never stored).
 PyTypeObject& lmx_stream_type();

@@ -58,18 +58,50 @@ std::vector<std::string> SMatrix::port_mode_names() const {
 
 namespace {
 
+// Set ports of one map: the same names with equal ports, skipping the empty entries of both.
 template <class P>
-bool port_maps_equal(const std::map<std::string, std::shared_ptr<P>>& a,
-                     const std::map<std::string, std::shared_ptr<P>>& b) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first || bool(i->second) != bool(j->second)) return false;
-        if (i->second && i->second != j->second && !(*i->second == *j->second)) return false;
+bool same_set_ports(const std::map<std::string, std::shared_ptr<P>>& a,
+                    const std::map<std::string, std::shared_ptr<P>>& b) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (true) {
+        while (i != a.end() && !i->second) ++i;
+        while (j != b.end() && !j->second) ++j;
+        if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
+        if (i->first != j->first) return false;
+        if (i->second != j->second && !(*i->second == *j->second)) return false;
+        ++i;
+        ++j;
     }
-    return true;
+}
+
+// The names of the empty entries of both maps, in name order.
+std::vector<const std::string*> name_only_ports(const std::map<std::string, std::shared_ptr<Port>>& ports,
+                                                const std::map<std::string, std::shared_ptr<Port3D>>& ports3d) {
+    std::vector<const std::string*> names;
+    for (const auto& [name, port] : ports)
+        if (!port) names.push_back(&name);
+    const std::size_t planar = names.size();
+    for (const auto& [name, port] : ports3d)
+        if (!port) names.push_back(&name);
+    std::inplace_merge(names.begin(), names.begin() + std::ptrdiff_t(planar), names.end(),
+                       [](const std::string* x, const std::string* y) { return *x < *y; });
+    return names;
 }
 
 }  // namespace
+
+bool same_port_maps(const std::map<std::string, std::shared_ptr<Port>>& ports,
+                    const std::map<std::string, std::shared_ptr<Port3D>>& ports3d,
+                    const std::map<std::string, std::shared_ptr<Port>>& other_ports,
+                    const std::map<std::string, std::shared_ptr<Port3D>>& other_ports3d) {
+    if (ports.size() + ports3d.size() != other_ports.size() + other_ports3d.size()) return false;
+    if (!same_set_ports(ports, other_ports) || !same_set_ports(ports3d, other_ports3d)) return false;
+    const std::vector<const std::string*> names = name_only_ports(ports, ports3d);
+    const std::vector<const std::string*> other_names = name_only_ports(other_ports, other_ports3d);
+    return std::equal(names.begin(), names.end(), other_names.begin(), other_names.end(),
+                      [](const std::string* x, const std::string* y) { return *x == *y; });
+}
 
 bool SMatrix::operator==(const SMatrix& other) const {
     if (this == &other) return true;
@@ -78,7 +110,7 @@ bool SMatrix::operator==(const SMatrix& other) const {
         if (frequencies[i] != other.frequencies[i]) return false;
     for (auto i = elements.begin(), j = other.elements.begin(); i != elements.end(); ++i, ++j)
         if (i->first != j->first || !complex_vectors_equal(i->second, j->second)) return false;
-    return port_maps_equal(ports, other.ports) && port_maps_equal(ports3d, other.ports3d);
+    return same_port_maps(ports, ports3d, other.ports, other.ports3d);
 }
 
 std::string SMatrix::str(bool repr) const {

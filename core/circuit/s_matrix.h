@@ -35,6 +35,14 @@ using ElementKey = std::pair<std::string, std::string>;
 constexpr uint64_t NO_PORT_MODE = ~uint64_t(0);
 std::pair<std::string, uint64_t> split_port_mode(const std::string& name);
 
+// Whether two pairs of planar and 3D port maps hold the same ports: the same names, equal ports where a
+// pointer is set, and the same names known by name only (an empty pointer), whichever map holds such a
+// name: the JSON readers put them into the planar map, the Python constructors into the 3D map.
+bool same_port_maps(const std::map<std::string, std::shared_ptr<Port>>& ports,
+                    const std::map<std::string, std::shared_ptr<Port3D>>& ports3d,
+                    const std::map<std::string, std::shared_ptr<Port>>& other_ports,
+                    const std::map<std::string, std::shared_ptr<Port3D>>& other_ports3d);
+
 class SMatrix : public BaseType {
 public:
     std::map<ElementKey, ComplexVector> elements;
@@ -55,8 +63,8 @@ public:
     // the modes of every port of both maps (a named-only port takes its mode count from the element keys).
     std::vector<std::string> port_mode_names() const;
 
-    // Content equality: frequencies and elements exactly, the port names of each map with the same
-    // empty entries and equal ports where both are set. Properties take no part.
+    // Content equality: frequencies and elements exactly, the ports as same_port_maps compares them.
+    // Properties take no part.
     bool operator==(const SMatrix& other) const;
     bool operator!=(const SMatrix& other) const { return !(*this == other); }
 

@@ -52,8 +52,13 @@ public:
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<TimeStepper>& stepper,
                           ErrorHandler& error);
     static std::shared_ptr<TimeStepper> read_lmx(LmxStream& stream, ErrorHandler& error);
+    // Records standing alone; within a store, the Python values inside name stored objects by identifier.
     static nlohmann::json to_json(const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error);
     static std::shared_ptr<TimeStepper> from_json(const nlohmann::json& json, ErrorHandler& error);
+    static nlohmann::json to_json(Store& store, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error);
+    static std::shared_ptr<TimeStepper> from_json(Store& store, const nlohmann::json& json, ErrorHandler& error);
+    static nlohmann::json to_json(Store* store, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error);
+    static std::shared_ptr<TimeStepper> from_json(Store* store, const nlohmann::json& json, ErrorHandler& error);
 };
 
 

@@ -19,16 +19,6 @@ constexpr double PI = 3.141592653589793;
 // Frequencies evaluated together: the pole terms of a block are shared by all elements.
 constexpr std::size_t EVALUATION_BLOCK = 256;
 
-template <class T>
-bool same_ports(const std::map<std::string, std::shared_ptr<T>>& a, const std::map<std::string, std::shared_ptr<T>>& b) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first || bool(i->second) != bool(j->second)) return false;
-        if (i->second && !(*i->second == *j->second)) return false;
-    }
-    return true;
-}
-
 double squared_magnitude(const std::complex<double>& value) {
     return value.real() * value.real() + value.imag() * value.imag();
 }
@@ -136,8 +126,7 @@ bool PoleResidueMatrix::operator==(const PoleResidueMatrix& other) const {
     if (!(frequency_scaling == other.frequency_scaling) || residues.size() != other.residues.size()) return false;
     for (auto i = residues.begin(), j = other.residues.begin(); i != residues.end(); ++i, ++j)
         if (i->first != j->first || !complex_vectors_equal(i->second, j->second)) return false;
-    return complex_vectors_equal(poles, other.poles) && same_ports(ports, other.ports) &&
-           same_ports(ports3d, other.ports3d);
+    return complex_vectors_equal(poles, other.poles) && same_port_maps(ports, ports3d, other.ports, other.ports3d);
 }
 
 std::string PoleResidueMatrix::str(bool repr) const {

@@ -49,7 +49,8 @@ public:
     // frequencies or elements.
     double rms_error(const SMatrix& s) const;
 
-    // Scaling, residues, poles and both port maps; delays take no part. NaN scalings never compare equal.
+    // Scaling, residues, poles and the ports (same_port_maps); delays take no part. NaN scalings never
+    // compare equal.
     bool operator==(const PoleResidueMatrix& other) const;
     bool operator!=(const PoleResidueMatrix& other) const { return !(*this == other); }
 

@@ -7,7 +7,7 @@
 namespace lumo {
 
 bool auto_route(Component& component, const AutoRouteRequest& request, AutoRouteHooks& hooks, BatchRouterStats& stats,
-                const GeometryContext& context, ErrorHandler& error) {
+                std::vector<RouteMatchingReport>& reports, const GeometryContext& context, ErrorHandler& error) {
     OpticalRouter router(request.bend90, request.bend45, request.crossing, request.offset_s_bend_factory,
                          request.straight_cost, request.bend90_cost, request.bend45_cost, request.crossing_cost,
                          request.proximity_cost, request.proximity_distance, request.crossing_clearance_cost,
@@ -31,7 +31,31 @@ bool auto_route(Component& component, const AutoRouteRequest& request, AutoRoute
     std::vector<OpticalRouterResult> results = stats.routes;
     RouteBuilder builder(request.inner_model, request.straight_factory, request.s_bend_factory, request.obstacles,
                          request.collision_layers, request.collision_offset, request.refine_routes, context);
-    builder.build_routes(component, results, router, error, true);
+    const bool matching = !request.matching.empty();
+    if (matching) {
+        if (request.refine_routes) {
+            builder.refine_route_ends(results, router, error);
+            if (!hooks.checkpoint(error) || !error.ok()) return false;
+        }
+        RouteMatchingSetup setup;
+        setup.bend = request.bend90;
+        setup.router = &router;
+        setup.builder = &builder;
+        setup.inner_model = request.inner_model;
+        setup.straight_factory = request.straight_factory;
+        setup.s_bend_factory = request.s_bend_factory;
+        setup.collision_layers = request.collision_layers;
+        setup.refine_routes = request.refine_routes;
+        int64_t unknown = 0;
+        const RouteMatchingStatus status = match_route_groups(results, request.matching, setup, reports, unknown, error);
+        if (status == RouteMatchingStatus::unknown_net) {
+            hooks.unknown_group_net(unknown);
+            return false;
+        }
+        if (!hooks.checkpoint(error) || !error.ok() || status != RouteMatchingStatus::done) return false;
+        stats.routes = results;
+    }
+    builder.build_routes(component, results, router, error, !matching);
     return hooks.checkpoint(error) && error.ok();
 }
 

@@ -12,6 +12,7 @@
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
 #include "routing/batch_router.h"
+#include "routing/route_matching.h"
 #include "routing/section_factories.h"
 #include "technology/layer.h"
 
@@ -49,6 +50,8 @@ struct AutoRouteRequest {
     bool allow_s_bends = false;
     bool refine_routes = false;
     BatchProgressCallback progress;       // may be empty
+    // Groups matched on the results before the routes are built, in order; may be empty.
+    std::vector<RouteMatchingGroup> matching;
 };
 
 // What the caller sees between the steps of a call.
@@ -59,11 +62,14 @@ public:
     virtual bool checkpoint(const ErrorHandler& error) = 0;
     // Asked during routing: true ends the batch at once (a callback has failed).
     virtual bool stop_requested() { return false; }
+    // A matching group names a net that is the key of no result; the call then stops.
+    virtual void unknown_group_net(int64_t net) { (void)net; }
 };
 
-// Routes the nets and adds their route components to the component. False when the call stopped: an
-// error reported, or a checkpoint refused to go on; routes built before a failure of the last step stay.
+// Routes the nets, matches the groups of the request (one report each, in order) and adds the route
+// components to the component. False when the call stopped: an error reported, or a checkpoint refused to
+// go on. Nothing is built when matching stops the call; routes built before a failure of the last step stay.
 bool auto_route(Component& component, const AutoRouteRequest& request, AutoRouteHooks& hooks, BatchRouterStats& stats,
-                const GeometryContext& context, ErrorHandler& error);
+                std::vector<RouteMatchingReport>& reports, const GeometryContext& context, ErrorHandler& error);
 
 }  // namespace lumo

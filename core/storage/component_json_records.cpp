@@ -72,7 +72,7 @@ nlohmann::json Component::to_json(Store& store, const std::shared_ptr<Component>
     for (const auto& [terminal_name, terminal] : c.terminals)
         terminals.push_back({terminal_name, Terminal::to_json(terminal, error)});
     nlohmann::json models = nlohmann::json::array();
-    for (const auto& [model_name, model] : c.models) models.push_back({model_name, Model::to_json(model, error)});
+    for (const auto& [model_name, model] : c.models) models.push_back({model_name, Model::to_json(store, model, error)});
     if (!error.ok()) return nullptr;
 
     std::unordered_map<const Reference*, uint64_t> indices;
@@ -143,11 +143,7 @@ nlohmann::json Component::to_json(Store& store, const std::shared_ptr<Component>
 
 std::shared_ptr<Component> Component::from_json(Store& store, const nlohmann::json& json,
                                                 const GeometryContext& context, ErrorHandler& error) {
-    const unsigned type = json.at("type").get<unsigned>();
-    if (type != ComponentType) {
-        error.set_error("Expected type 'Component', found '" + type_name(type) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(json, ComponentType, error)) return nullptr;
     std::shared_ptr<Technology> technology = store.get<Technology>(json.at("technology").get<std::string>(), error);
     const std::string name = json.at("name").get<std::string>();
     if (!technology) return nullptr;
@@ -212,7 +208,7 @@ std::shared_ptr<Component> Component::from_json(Store& store, const nlohmann::js
     }
     for (const nlohmann::json& entry : json.at("models")) {
         const std::string model_name = entry.at(0).get<std::string>();
-        auto model = Model::from_json(entry.at(1), error);
+        auto model = Model::from_json(store, entry.at(1), error);
         if (!model) return nullptr;
         component->models[model_name] = std::move(model);
     }

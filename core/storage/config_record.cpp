@@ -7,6 +7,7 @@
 #include "base/script_hooks.h"
 #include "storage/lmx_stream.h"
 #include "storage/script_errors.h"
+#include "storage/store.h"
 #include "technology/technology.h"
 
 namespace lumo {
@@ -115,10 +116,18 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSet
             values.has_mesh_refinement = true;
             if (install) install->default_mesh_refinement = values.mesh_refinement;
         }
-        if (config_json.contains("default_technology") && !config_json["default_technology"].is_null()) {
-            // Technologies are not part of the store yet.
-            error.set_error("Technology not found in data: " + config_json["default_technology"].get<std::string>());
-            return false;
+        if (config_json.contains("default_technology")) {
+            const nlohmann::json& identifier = config_json["default_technology"];
+            values.has_technology = true;
+            if (!identifier.is_null()) {
+                const std::string text = identifier.get<std::string>();
+                values.technology = store ? store->get<Technology>(text, error) : nullptr;
+                if (!values.technology) {
+                    if (error.ok()) error.set_error("Technology not found in data: " + text);
+                    return false;
+                }
+                if (install) install->default_technology = values.technology;
+            }
         }
         struct Entry {
             const char* key;

@@ -21,6 +21,16 @@ uint8_t json_type_id(const nlohmann::json& value) {
     return value.get<uint8_t>();
 }
 
+int exact_json_type(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 255 ? int(value.get<uint64_t>()) : -1;
+    if (value.is_number_integer()) {
+        const int64_t type = value.get<int64_t>();
+        return type >= 0 && type <= 255 ? int(type) : -1;
+    }
+    const double type = value.get<double>();
+    return type >= 0.0 && type <= 255.0 && type == std::floor(type) ? int(type) : -1;
+}
+
 int64_t json_int64(const nlohmann::json& value) {
     if (value.is_number_float()) {
         const double d = value.get<double>();
@@ -66,6 +76,14 @@ bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, Error
     const uint8_t type = json_type_id(record.at("type"));
     if (type == expected) return true;
     error.set_error("Expected type '" + type_name(expected) + "', found '" + type_name(type) + "'.");
+    return false;
+}
+
+bool expect_exact_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error) {
+    const int type = exact_json_type(record.at("type"));
+    if (type == expected) return true;
+    error.set_error("Expected type '" + type_name(expected) + "', found '" + (type < 0 ? std::string() : type_name(type)) +
+                    "'.");
     return false;
 }
 

@@ -24,6 +24,10 @@ struct GeometryContext;
 // type error).
 uint8_t json_type_id(const nlohmann::json& value);
 
+// The exact type id of a record's "type": an integral number from 0 to 255, else -1 (no type); a "type"
+// that is no number raises the library's type error.
+int exact_json_type(const nlohmann::json& value);
+
 // A JSON integer as it is; a floating-point number truncated toward zero and clamped to the 64-bit
 // range (NaN gives 0); other kinds raise the library's type error.
 int64_t json_int64(const nlohmann::json& value);
@@ -41,6 +45,15 @@ Polarization polarization_from_json(const nlohmann::json& value);
 // True when the record's "type" is the expected kind; otherwise reports
 // "Expected type '<expected>', found '<found>'." and returns false.
 bool expect_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
+// The same for the envelopes of objects backed by the embedding language: "type" must be the exact id (a
+// number outside 0 to 255 names no type).
+bool expect_exact_json_type(const nlohmann::json& record, ObjectTypeId expected, ErrorHandler& error);
+
+class Native;
+class Store;
+// The JSON record of a native value: {"data": <value>, "type": 5, "type_version": "0.0"}, and back.
+nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& native, ErrorHandler& error);
+std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& json, ErrorHandler& error);
 
 // JSON form of an object's property set for the "properties" key: null when absent.
 nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);

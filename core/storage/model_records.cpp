@@ -97,15 +97,15 @@ std::shared_ptr<Model> Model::read_lmx(LmxStream& stream, ErrorHandler& error) {
     return model;
 }
 
-nlohmann::json Model::to_json(const std::shared_ptr<Model>& model, ErrorHandler& error) {
+nlohmann::json Model::to_json(Store* store, const std::shared_ptr<Model>& model, ErrorHandler& error) {
     nlohmann::json json = nlohmann::json::object();
-    if (!model->class_data_to_json(json, nullptr, error)) {
+    if (!model->class_data_to_json(json, store, error)) {
         error.set_error("Error in Model serialization.");
         return nullptr;
     }
     json["type"] = static_cast<int>(ModelType);
     json["type_version"] = "0.0";
-    json["time_stepper"] = model->time_stepper ? TimeStepper::to_json(model->time_stepper, error) : nlohmann::json();
+    json["time_stepper"] = model->time_stepper ? TimeStepper::to_json(store, model->time_stepper, error) : nlohmann::json();
     json["properties"] = properties_json(model->properties);
     const auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
     json["base_class"] = lumped ? "LumpedModel" : "Model";
@@ -125,16 +125,16 @@ nlohmann::json Model::to_json(const std::shared_ptr<Model>& model, ErrorHandler&
     return json;
 }
 
-std::shared_ptr<Model> Model::from_json(const nlohmann::json& json, ErrorHandler& error) {
+std::shared_ptr<Model> Model::from_json(Store* store, const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, ModelType, error)) return nullptr;
-    std::shared_ptr<Model> model = script_hooks().model ? script_hooks().model->class_data_from_json(json, nullptr, error) : nullptr;
+    std::shared_ptr<Model> model = script_hooks().model ? script_hooks().model->class_data_from_json(json, store, error) : nullptr;
     if (!model) {
         if (error.ok()) error.set_error("Error in Model deserialization.");
         return nullptr;
     }
     const nlohmann::json& stepper = json.at("time_stepper");
     if (!stepper.is_null()) {
-        model->time_stepper = TimeStepper::from_json(stepper, error);
+        model->time_stepper = TimeStepper::from_json(store, stepper, error);
         if (!model->time_stepper) return nullptr;
     }
     read_json_properties(json, *model, error);
@@ -166,6 +166,22 @@ std::shared_ptr<Model> Model::from_json(const nlohmann::json& json, ErrorHandler
         lumped->port_map[name] = std::move(entry);
     }
     return model;
+}
+
+nlohmann::json Model::to_json(const std::shared_ptr<Model>& model, ErrorHandler& error) {
+    return to_json(nullptr, model, error);
+}
+
+std::shared_ptr<Model> Model::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    return from_json(nullptr, json, error);
+}
+
+nlohmann::json Model::to_json(Store& store, const std::shared_ptr<Model>& model, ErrorHandler& error) {
+    return to_json(&store, model, error);
+}
+
+std::shared_ptr<Model> Model::from_json(Store& store, const nlohmann::json& json, ErrorHandler& error) {
+    return from_json(&store, json, error);
 }
 
 LUMORA_RECORD_FUNCTIONS(Model)

@@ -55,7 +55,7 @@ nlohmann::json RandomVariable::to_json(const std::shared_ptr<RandomVariable>& ob
 }
 
 std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, RandomVariableType, error)) return nullptr;
+    if (!expect_exact_json_type(json, RandomVariableType, error)) return nullptr;
     std::shared_ptr<RandomVariable> result =
         script_hooks().random_variable ? script_hooks().random_variable->body_from_json(json, error) : nullptr;
     if (!result) {

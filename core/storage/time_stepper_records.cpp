@@ -40,9 +40,9 @@ std::shared_ptr<TimeStepper> TimeStepper::read_lmx(LmxStream& stream, ErrorHandl
     return stepper;
 }
 
-nlohmann::json TimeStepper::to_json(const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
+nlohmann::json TimeStepper::to_json(Store* store, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
     nlohmann::json json = nlohmann::json::object();
-    if (!stepper->class_data_to_json(json, nullptr, error)) {
+    if (!stepper->class_data_to_json(json, store, error)) {
         error.set_error("Error in TimeStepper serialization.");
         return nullptr;
     }
@@ -52,16 +52,32 @@ nlohmann::json TimeStepper::to_json(const std::shared_ptr<TimeStepper>& stepper,
     return json;
 }
 
-std::shared_ptr<TimeStepper> TimeStepper::from_json(const nlohmann::json& json, ErrorHandler& error) {
-    if (!expect_json_type(json, TimeStepperType, error)) return nullptr;
+std::shared_ptr<TimeStepper> TimeStepper::from_json(Store* store, const nlohmann::json& json, ErrorHandler& error) {
+    if (!expect_exact_json_type(json, TimeStepperType, error)) return nullptr;
     std::shared_ptr<TimeStepper> stepper =
-        script_hooks().time_stepper ? script_hooks().time_stepper->class_data_from_json(json, nullptr, error) : nullptr;
+        script_hooks().time_stepper ? script_hooks().time_stepper->class_data_from_json(json, store, error) : nullptr;
     if (!stepper) {
         if (error.ok()) error.set_error("Error in TimeStepper deserialization.");
         return nullptr;
     }
     read_json_properties(json, *stepper, error);
     return stepper;
+}
+
+nlohmann::json TimeStepper::to_json(const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
+    return to_json(nullptr, stepper, error);
+}
+
+std::shared_ptr<TimeStepper> TimeStepper::from_json(const nlohmann::json& json, ErrorHandler& error) {
+    return from_json(nullptr, json, error);
+}
+
+nlohmann::json TimeStepper::to_json(Store& store, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
+    return to_json(&store, stepper, error);
+}
+
+std::shared_ptr<TimeStepper> TimeStepper::from_json(Store& store, const nlohmann::json& json, ErrorHandler& error) {
+    return from_json(&store, json, error);
 }
 
 LUMORA_RECORD_FUNCTIONS(TimeStepper)

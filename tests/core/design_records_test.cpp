@@ -256,7 +256,7 @@ TEST(ReferenceJson, RecordsThroughTheStore) {
     EXPECT_EQ(record["x_reflection"], 1);
     EXPECT_EQ(record["spacing"], json::array({5, 6}));
     EXPECT_EQ(record["update_kwargs"], 9);
-    EXPECT_EQ(record["component"], reference->component->identifier());
+    EXPECT_EQ(record["component"], store_identifier(*reference->component));
     auto back = Reference::from_json(store, record, error);
     ASSERT_TRUE(back) << error.message;
     EXPECT_TRUE(*back == *reference);

@@ -159,7 +159,9 @@ TEST(PoleResidueMatrix, EqualityAndCopies) {
     auto moved = std::make_shared<PoleResidueMatrix>(*m);
     moved->ports[moved->ports3d.begin()->first] = nullptr;
     moved->ports3d.erase(moved->ports3d.begin());
-    EXPECT_FALSE(*moved == *m) << "a name-only port in the other map";
+    EXPECT_TRUE(*moved == *m) << "a name-only port in the other map";
+    moved->ports.begin()->second = planar_port();
+    EXPECT_FALSE(*moved == *m) << "a port where the other has a name only";
 
     auto nan = std::make_shared<PoleResidueMatrix>(*m);
     nan->frequency_scaling = std::numeric_limits<double>::quiet_NaN();
@@ -216,11 +218,12 @@ TEST(PoleResidueMatrixRecords, StreamKeepsDelaysAndPortMaps) {
     EXPECT_EQ(back->ports3d.size(), m->ports3d.size());
     EXPECT_FALSE(back->ports3d.at("A"));
 
-    // JSON does not say which map a name-only port came from: it reads back as planar.
+    // JSON does not say which map a name-only port came from: it reads back as planar, and the copy is
+    // still equal.
     auto from_json = PoleResidueMatrix::from_json(nlohmann::json::parse(PoleResidueMatrix::to_json(m, error).dump()),
                                                   GRID, error);
     ASSERT_TRUE(from_json) << error.message;
-    EXPECT_NE(*from_json, *m);
+    EXPECT_EQ(*from_json, *m);
     EXPECT_TRUE(from_json->ports.count("A") && !from_json->ports3d.count("A"));
     EXPECT_EQ(from_json->delays, m->delays);
     EXPECT_EQ(from_json->residues, m->residues);

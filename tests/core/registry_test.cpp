@@ -97,6 +97,25 @@ TEST_P(RegisteredTypeTest, JsonRecordsRoundTrip) {
     }
 }
 
+// Every sample through one store document: written as text, parsed, and built again in stored order.
+TEST_P(RegisteredTypeTest, StoreDocumentsRoundTrip) {
+    const RegistrySamples samples = GetParam().samples();
+    if (!GetParam().functions->to_store_json) GTEST_SKIP() << "no JSON form";
+    ErrorHandler error;
+    Store writer;
+    for (const auto& sample : samples.objects) writer.put(sample, true, error);
+    ASSERT_TRUE(writer.write_json(error)) << error.message;
+    Store reader(writer.document, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    const auto back = reader.get_top_content(error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_EQ(back.size(), samples.objects.size());
+    for (std::size_t i = 0; i < back.size(); i++) {
+        EXPECT_EQ(back[i]->type_id, samples.objects[i]->type_id);
+        expect_same(samples, *back[i], *samples.objects[i]);
+    }
+}
+
 // The offset where the trailer of a closed stream begins, from its header.
 uint64_t trailer_offset(const std::string& data) {
     uint64_t value = 0;

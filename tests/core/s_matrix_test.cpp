@@ -143,6 +143,38 @@ TEST(SMatrix, RecordsKeepWhereNamedPortsWere) {
     EXPECT_EQ(from_json->ports.size(), 3u);
     EXPECT_TRUE(from_json->ports3d.empty());
     EXPECT_EQ(from_json->elements, s->elements);
+    EXPECT_EQ(*from_json, *s) << "the map of a name-only port takes no part in equality";
+}
+
+TEST(SMatrix, PortMapsCompareNameOnlyPortsInEitherMap) {
+    using Planar = std::map<std::string, std::shared_ptr<Port>>;
+    using Spatial = std::map<std::string, std::shared_ptr<Port3D>>;
+    const auto p = planar_port(1);
+    const auto g = gaussian_port();
+    struct Case {
+        const char* what;
+        Planar ports, other_ports;
+        Spatial ports3d, other_ports3d;
+        bool same;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}, {}, {}, true},
+        {"name only, planar against 3D", {{"A", nullptr}}, {}, {}, {{"A", nullptr}}, true},
+        {"names only, mixed maps",
+         {{"A", nullptr}, {"C", nullptr}}, {{"B", nullptr}}, {{"B", nullptr}}, {{"A", nullptr}, {"C", nullptr}}, true},
+        {"set ports by value", {{"A", p}, {"B", nullptr}}, {{"A", planar_port(1)}}, {{"G", g}},
+         {{"B", nullptr}, {"G", gaussian_port()}}, true},
+        {"other name only", {{"A", nullptr}}, {}, {}, {{"B", nullptr}}, false},
+        {"name only against a set port", {{"A", nullptr}}, {{"A", p}}, {}, {}, false},
+        {"3D name only against a set 3D port", {}, {}, {{"G", nullptr}}, {{"G", g}}, false},
+        {"a port in the other map", {{"A", p}}, {}, {}, {{"A", g}}, false},
+        {"unequal set ports", {{"A", p}}, {{"A", planar_port(2)}}, {}, {}, false},
+        {"one name more", {{"A", nullptr}}, {{"A", nullptr}}, {}, {{"B", nullptr}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_port_maps(c.ports, c.ports3d, c.other_ports, c.other_ports3d), c.same) << c.what;
+        EXPECT_EQ(same_port_maps(c.other_ports, c.other_ports3d, c.ports, c.ports3d), c.same) << c.what;
+    }
 }
 
 TEST(SMatrix, JsonReaderFaults) {

@@ -408,8 +408,8 @@ def test_pole_residue_matrices_round_trip_through_the_store():
     m = model_with_ports()
     _, document = lumora.extension._export(m)
     (back,), _ = lumora.extension._import(byte_repr=document)
-    # Name-only ports come back as planar, so the copy differs from the original in that alone.
-    assert back != m
+    # Name-only ports come back as planar ports; where a name-only port is held takes no part in equality.
+    assert back == m and back is not m
     assert back.residues.keys() == m.residues.keys()
     assert all(numpy.array_equal(back.residues[k], m.residues[k]) for k in m.residues)
     assert numpy.array_equal(back.poles, m.poles) and back.delays == m.delays
@@ -417,5 +417,5 @@ def test_pole_residue_matrices_round_trip_through_the_store():
     without_none = PoleResidueMatrix(m.poles, m.residues, 3.5, ports={"A": Port((1, 2), 90, spec())})
     _, document = lumora.extension._export(without_none)
     (back,), _ = lumora.extension._import(byte_repr=document)
-    assert back != without_none  # "B" is implied by a residue key and name-only
-    assert set(back.ports) == {"A", "B"}
+    assert back == without_none  # "B" is implied by a residue key and name-only
+    assert set(back.ports) == {"A", "B"} and back.ports["B"] is None

@@ -93,7 +93,7 @@ def route_auto(component=None, nets=None, **changes):
 
 
 def check_statistics(stats):
-    assert list(stats) == ROUTE_KEYS
+    assert list(stats) == ROUTE_KEYS + (["matching"] if "matching" in stats else [])
     routes = stats["routes"]
     assert stats["successful_nets"] + stats["failed_nets"] == stats["total_nets"] == len(routes)
     assert [r["net_key"] for r in routes] == list(range(len(routes)))
@@ -103,6 +103,10 @@ def check_statistics(stats):
         assert r["candidates_accepted"] == sum(r[k] for k in NET_KEYS if k.startswith("accepted_"))
         assert r["candidate_long_straight"] == r["accepted_long_straight"] == 0
         assert (r["failure_message"] == "") == r["success"]
+
+
+def measure_length(component):
+    return lumora._route_length(component, LAYER, None)
 
 
 def route_outline(component):
@@ -242,6 +246,16 @@ def argument_cases():
         (dict(reroute_history_cost=math.nan), ValueError, "Argument 'reroute_history_cost' must be finite."),
         (dict(matching=3), TypeError, "'matching' must be a sequence."),
         (dict(matching=[(0, 1, 1.0, len)]), TypeError, "Matching groups must be 'PathLengthMatching' instances."),
+        (dict(matching=[(0, lumora.PathLengthMatching([]), 1.0, 2)]), TypeError,
+         "Matching group measures must be callable."),
+        (dict(matching=[(0, lumora.PathLengthMatching([]), [1.0, 1.0], len)]), TypeError,
+         "A straight index must be a number or a pair of numbers (x, y)."),
+        (dict(matching=[(0, lumora.PathLengthMatching([7]), 1.0, measure_length)]), ValueError,
+         "Net 7 in a matching group was not routed successfully."),
+        (dict(matching=[(0, lumora.PathLengthMatching([], offsets=[1.0, 2.0]), 1.0, measure_length)]), RuntimeError,
+         "Matching offsets must have one value per net."),
+        (dict(matching=[(0, lumora.PathLengthMatching([], target=[1.0, 2.0]), 1.0, measure_length)]), RuntimeError,
+         "Matching targets must be a single value or one value per net."),
     ]
 
 
@@ -512,3 +526,150 @@ def test_hostile_values_end_in_bounded_time(changes, layout_call):
     done = subprocess.run([sys.executable, "-c", limit + script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(("result", "raised")), done.stdout
+
+
+# ---- matching groups ----
+
+def separate_nets(lengths, pitch=40.0):
+    """Straight nets side by side, net i from (0, i * pitch) to (lengths[i], i * pitch)."""
+    top = lumora.Component("top")
+    nets = []
+    for i, length in enumerate(lengths):
+        a = lumora.Reference(device("left", 180), (0, i * pitch))
+        b = lumora.Reference(device("right", 0), (length, i * pitch))
+        top.add_reference(a)
+        top.add_reference(b)
+        nets.append(((a, "P0", 0), (b, "P0", 0)))
+    return top, nets
+
+
+def built_lengths(component):
+    """Net key -> the measured length of its route components, summed over its pieces."""
+    return {key: sum(measure_length(r.component) for r in references)
+            for key, references in sorted(route_pieces(component).items())}
+
+
+def test_a_group_on_one_straight_net():
+    top, nets = layout(100.0)
+    stats = route_auto(top, nets, matching=[(0, lumora.PathLengthMatching([]), 1.0, measure_length)])
+    assert list(stats) == ROUTE_KEYS + ["matching"]
+    assert stats["matching"] == [{"engine": "router", "bend_census": [{}], "group": 0, "handled": True, "notes": "",
+                                  "targets": [100.0], "lengths": [100.0], "residuals": [0.0], "added_bends": [0]}]
+    assert list(stats["matching"][0]) == ["engine", "bend_census", "group", "handled", "notes", "targets", "lengths",
+                                          "residuals", "added_bends"]
+
+
+def walls_around(lengths, pitch=40.0, half=3.0):
+    """Walls just above and below every net: no detour fits beside them."""
+    walls = []
+    for i, length in enumerate(lengths):
+        y = i * pitch
+        walls += [lumora.Rectangle((1, y + half), (length - 1, y + half + 2)),
+                  lumora.Rectangle((1, y - half - 2), (length - 1, y - half))]
+    return walls
+
+
+@pytest.mark.parametrize("group, walls, handled, notes", [
+    (dict(tolerance=0.01), False, True, ""),
+    (dict(tolerance=0.01, min_gap=2.0), False, True, ""),
+    (dict(tolerance=0.01, target=100.0), False, False,
+     "r0: longer than its target; r1: longer than its target; r2: longer than its target"),
+    (dict(tolerance=0.01), True, False, "r0: reverted (collision); r2: reverted (collision)"),
+])
+def test_three_nets_are_matched_or_left_as_routed(group, walls, handled, notes):
+    lengths = (120.0, 160.0, 140.0)
+    top, nets = separate_nets(lengths)
+    obstacles = walls_around(lengths) if walls else []
+    stats = route_auto(top, nets, obstacles=obstacles,
+                       matching=[(5, lumora.PathLengthMatching([], **group), 1.0, measure_length)])
+    check_statistics(stats)
+    result = stats["matching"][0]
+    assert (result["group"], result["handled"], result["notes"]) == (5, handled, notes)
+    built = built_lengths(top)
+    assert list(built.values()) == pytest.approx(result["lengths"], abs=1e-9)
+    tolerance = 0.01
+    if handled:
+        assert max(result["lengths"]) - min(result["lengths"]) <= 2 * tolerance
+        assert result["residuals"] == pytest.approx([abs(t - v) for t, v in zip(result["targets"], result["lengths"])])
+        assert max(result["residuals"]) <= tolerance
+        assert result["added_bends"] == [4, 0, 4]
+        assert [r["num_bends_90"] for r in stats["routes"]] == [4, 0, 4]
+        components = [r.component for refs in route_pieces(top).values() for r in refs]
+        assert lumora._route_collisions(components, [], [LAYER], OFFSET) == ([], [])
+    else:
+        assert result["lengths"] == pytest.approx(lengths, abs=1e-9)
+        assert result["added_bends"] == [0, 0, 0]
+        assert [r["num_bends_90"] for r in stats["routes"]] == [0, 0, 0]
+
+
+def test_a_later_group_sees_the_inserts_of_an_earlier_one():
+    top, nets = separate_nets((120.0, 160.0, 140.0))
+    calls = []
+
+    def counting(component):
+        calls.append(component.name)
+        return measure_length(component)
+
+    first = lumora.PathLengthMatching([0, 2], target=160.0, tolerance=0.01)
+    second = lumora.PathLengthMatching([], tolerance=0.01)
+    stats = route_auto(top, nets, matching=[(1, first, 1.0, counting), (2, second, 1.0, counting)])
+    a, b = stats["matching"]
+    assert a["handled"] and b["handled"]
+    assert b["lengths"] == pytest.approx([160, 160, 160], abs=0.01)
+    assert b["added_bends"] == [0, 0, 0] and b["bend_census"] == [{"bend": 4}, {}, {"bend": 4}]
+    # The bend is measured once per group, however many bends the routes hold.
+    assert calls.count("bend") == 2
+
+
+def test_a_raising_measure_stops_the_call():
+    calls = []
+
+    def failing(component):
+        calls.append(component.name)
+        raise KeyError("no length")
+
+    top, nets = separate_nets((120.0, 160.0))
+    before = len(top.references)
+    with pytest.raises(KeyError, match="no length"):
+        route_auto(top, nets, matching=[(0, lumora.PathLengthMatching([]), 1.0, failing)])
+    assert calls == ["bend"]
+    assert len(top.references) == before
+
+    # A measure that fails in a later group: nothing of the earlier group is built either.
+    top, nets = separate_nets((120.0, 160.0))
+    with pytest.raises(ZeroDivisionError):
+        route_auto(top, nets, matching=[(0, lumora.PathLengthMatching([], tolerance=0.01), 1.0, measure_length),
+                                        (1, lumora.PathLengthMatching([]), 1.0, lambda c: 1 / 0)])
+    assert len(top.references) == before
+
+
+def fan(n=3, pitch=20.0, rise=60.0, length=200.0):
+    """Sources on one line, goals on a parallel line `rise` higher and `length` further, in the same order."""
+    top = lumora.Component("top")
+    nets = []
+    for i in range(n):
+        a = lumora.Reference(device("left", 180), (0, i * pitch))
+        b = lumora.Reference(device("right", 0), (length, rise + i * pitch))
+        top.add_reference(a)
+        top.add_reference(b)
+        nets.append(((a, "P0", 0), (b, "P0", 0)))
+    return top, nets
+
+
+@pytest.mark.parametrize("bends", ["equal", "equal_added", "free"])
+def test_a_fan_is_matched_under_each_bend_contract(bends):
+    top, nets = fan()
+    stats = route_auto(top, nets, allow_s_bends=False,
+                       matching=[(0, lumora.PathLengthMatching([], tolerance=0.01, bends=bends), 1.0, measure_length)])
+    result = stats["matching"][0]
+    assert result["handled"], result["notes"]
+    assert list(built_lengths(top).values()) == pytest.approx(result["lengths"], abs=1e-9)
+    assert max(result["residuals"]) <= 0.01
+    assert [r["num_bends_90"] for r in stats["routes"]] == [census.get("bend", 0) for census in result["bend_census"]]
+    if bends == "equal":
+        # Riding the bus: every net rebuilt as an arm of four bends.
+        assert result["bend_census"] == [{"bend": 4}] * 3
+    elif bends == "equal_added":
+        assert len(set(result["added_bends"])) == 1 and result["added_bends"][0] > 0
+    components = [r.component for refs in route_pieces(top).values() for r in refs]
+    assert lumora._route_collisions(components, [], [LAYER], OFFSET) == ([], [])

@@ -282,8 +282,9 @@ def test_s_matrix_load_snp(tmp_path):
     assert len(s.elements) == 9
     default = SMatrix.load_snp(os.fsencode(path))
     assert list(default.ports) == ["P0", "P1", "P2"] and default[("P2@0", "P0@0")].tolist() == [2]
-    # Loaded names are planar ports, constructed ones name-only ports without a kind: they differ.
-    assert default != SMatrix(default.frequencies, default.elements)
+    # Loaded names are held as planar ports, constructed ones in the 3D map: both are known by name only, so
+    # the matrices are equal.
+    assert default == SMatrix(default.frequencies, default.elements)
     assert SMatrix.load_snp(path, ports=[("A", 1), ("B", 1), ("C", 1), ("D", 0)]).ports == dict.fromkeys("ABCD")
 
     with raises_exactly(RuntimeError, f"Number of port modes does not match the number in file '{path}': expected 3 "

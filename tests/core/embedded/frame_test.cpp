@@ -263,7 +263,9 @@ TEST(NativeValues, JsonForms) {
         EXPECT_EQ(error.message, r[1]);
         EXPECT_FALSE(PyErr_Occurred());
     }
-    for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 0}, "type": "lumora"})"}) {
+    // Technologies and components are only named ("lumora_ref"), never embedded.
+    for (const char* text : {R"({"type": "set", "values": []})", R"({"data": {"type": 0}, "type": "lumora"})",
+                             R"({"data": {"type": 11}, "type": "lumora"})", R"({"data": {"type": 26}, "type": "lumora"})"}) {
         lumo::ErrorHandler error;
         EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(text), nullptr, error));
         EXPECT_EQ(error_text(error), "RuntimeError: Unrecognized serialized data type: invalid or corrupted file.");
@@ -271,9 +273,9 @@ TEST(NativeValues, JsonForms) {
     {
         // A registered object's record is read by its own reader, which reports what is wrong with it.
         lumo::ErrorHandler error;
-        EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(R"({"data": {"type": 11}, "type": "lumora"})"),
+        EXPECT_FALSE(lumo::script_hooks().native->from_json(nlohmann::json::parse(R"({"data": {"type": 14}, "type": "lumora"})"),
                                                        nullptr, error));
-        EXPECT_EQ(error.message.rfind("Unable to read Technology JSON record", 0), 0u) << error.message;
+        EXPECT_EQ(error.message.rfind("Unable to read Polygon JSON record", 0), 0u) << error.message;
     }
     lumo::ErrorHandler error;
     EXPECT_THROW(lumo::script_hooks().native->from_json(nlohmann::json::parse(R"({"value": 1})"), nullptr, error),

@@ -1,0 +1,504 @@
+#include "routing/route_matching.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "design/component.h"
+#include "design/reference.h"
+#include "routing/match_bus.h"
+#include "routing/match_census.h"
+#include "routing/match_targets.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+
+namespace lumo {
+
+namespace {
+
+std::map<std::string, int32_t> event_census(const OpticalRouterResult& result) {
+    std::map<std::string, int32_t> census;
+    for (const PathEvent& event : result.path_events) {
+        if (event.kind == PathEventKind::section) continue;
+        const Component* component = event.reference ? event.reference->component.get() : nullptr;
+        census[component ? component->name : std::string()]++;
+    }
+    return census;
+}
+
+void add_note(std::vector<std::string>& notes, std::string note) { notes.push_back(std::move(note)); }
+
+std::string net_note(std::size_t k, const std::string& text) { return "r" + std::to_string(k) + ": " + text; }
+
+// Results of the same size holding the candidates at their positions (the others are left empty).
+std::vector<OpticalRouterResult> with_changes(const std::vector<OpticalRouterResult>& results,
+                                              const std::vector<std::pair<std::size_t, OpticalRouterResult>>& changes) {
+    std::vector<OpticalRouterResult> candidates(results.size());
+    for (const auto& [position, result] : changes) candidates[position] = result;
+    return candidates;
+}
+
+// Distance from the origin to the bend's entry port (μm); 0 without one.
+double bend_radius_of(const OpticalRouter& router) {
+    if (!router.bend90_stamp.reference.component) return 0.0;
+    Reference copy(router.bend90_stamp.reference);
+    std::vector<Port> ports = copy.get_port(router.bend90_ports[0], router.context);
+    if (ports.empty()) return 0.0;
+    return std::hypot(double(ports.front().center.x), double(ports.front().center.y)) / double(DATABASE_UNIT);
+}
+
+}  // namespace
+
+bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
+                  const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
+                  MatchContext& context, ErrorHandler& error,
+                  std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons) {
+    const bool collides = context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router,
+                                                                 cache, error, polygons);
+    return !collides && error.ok();
+}
+
+bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
+                   const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
+                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error) {
+    if (!context.spacing_builder) return true;
+    RouteBuilder& spacing = *context.spacing_builder;
+    if (spacing_cache.size() != results.size()) {
+        spacing_cache.assign(results.size(), {});
+        for (std::size_t position : group) {
+            if (position >= results.size() || !results[position].success) continue;
+            spacing_cache[position] = spacing.refinement_polygons(results[position], *context.router, error);
+            if (!error.ok()) return false;
+        }
+    }
+    // Only the group's routes take part: the others have no polygons here and count as not routed.
+    std::vector<OpticalRouterResult> old_group(results.size()), new_group(results.size());
+    for (std::size_t position : group) {
+        if (position >= results.size()) continue;
+        old_group[position].success = results[position].success;
+        new_group[position] = results[position];
+    }
+    for (uint64_t position : changed) {
+        if (position >= results.size()) continue;
+        old_group[position] = results[position];
+        new_group[position] = candidates[position];
+    }
+    if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error) ||
+        !error.ok())
+        return false;
+    if (changed.size() >= 2) {
+        std::vector<uint64_t> members(group.begin(), group.end());
+        if (spacing.find_group_overlaps(new_group, members, changed, *context.router, error) || !error.ok())
+            return false;
+    }
+    return true;
+}
+
+InsertPlan plan_shallow_insert(const RouteMeasure& measure, double target, MatchContext& context) {
+    const double deficit = target - measure.total;
+    InsertPlan refused;
+    if (!(deficit > 0)) {
+        refused.notes = "insert: the route already reaches the target";
+        return refused;
+    }
+    OpticalRouter& router = *context.router;
+    const BendGeometry& geometry = context.geometry;
+    const GeometryContext& grid_context = router.context;
+    const double R = geometry.bend_radius;
+    const InsertPlan probe = plan_insert(measure, deficit, InsertKind::Shallow, 1, 4 * R + context.gap, geometry,
+                                         context.gap, grid_context);
+    const int axis = probe.planned ? probe.axis : 0;
+    const int64_t grid = std::max<int64_t>(1, grid_context.grid);
+    const int64_t largest = nearest_database(nearest(2 * R * double(DATABASE_UNIT) / double(grid)) * double(grid) /
+                                             double(DATABASE_UNIT));
+    double added = 0.0, span = 0.0;
+    const char* const unbuildable = "insert: the router cannot build the s-bend a shallow insert needs";
+    if (largest < grid || !dip_added_length(router, context.measurer, largest, geometry, axis, added, span)) {
+        refused.notes = unbuildable;
+        return refused;
+    }
+    if (added < deficit) {
+        refused.notes = "insert: a shallow dip cannot add that much";
+        return refused;
+    }
+    int64_t best = largest;
+    double best_error = std::fabs(added - deficit);
+    int64_t lo = 0, hi = largest;
+    while (hi - lo > grid) {
+        const int64_t mid = lo + grid * ((hi - lo) / (2 * grid));
+        if (mid <= lo) break;
+        double t = 0.0, s = 0.0;
+        if (dip_added_length(router, context.measurer, mid, geometry, axis, t, s)) {
+            if (std::fabs(t - deficit) < best_error) {
+                best = mid;
+                best_error = std::fabs(t - deficit);
+            }
+            if (t >= deficit) hi = mid;
+            else lo = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    if (!dip_added_length(router, context.measurer, best, geometry, axis, added, span)) {
+        refused.notes = unbuildable;
+        return refused;
+    }
+    InsertPlan plan = plan_insert(measure, deficit, InsertKind::Shallow, 1, 2 * span + context.gap, geometry,
+                                  context.gap, grid_context);
+    if (plan.planned) {
+        plan.spacing = context.gap;
+        plan.depth = from_database(best);
+    }
+    return plan;
+}
+
+void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, const std::vector<std::size_t>& group,
+              const PathLengthMatching& spec, MatchContext& context, ErrorHandler& error) {
+    std::vector<std::string> notes;
+    const auto finish = [&] {
+        for (const std::string& note : notes) {
+            if (!outcome.notes.empty()) outcome.notes += "; ";
+            outcome.notes += note;
+        }
+    };
+    if (!context.complete()) {
+        add_note(notes, "matching: incomplete router context");
+        return finish();
+    }
+    OpticalRouter& router = *context.router;
+    RouteBuilder& builder = *context.builder;
+    const GeometryContext& grid = router.context;
+    const BendGeometry& geometry = context.geometry;
+    const StraightIndex index{geometry.x_index, geometry.y_index};
+    const double tol = spec.effective_tolerance();
+    const std::size_t n = group.size();
+
+    std::vector<RouteMeasure> measures(n);
+    for (std::size_t k = 0; k < n; k++) {
+        if (group[k] >= results.size() || !results[group[k]].success) {
+            add_note(notes, "matching: the group names a net that was not routed");
+            return finish();
+        }
+        if (!measure_route(results[group[k]], router, context.measurer, context.sbend_factory, index, measures[k],
+                           error))
+            return finish();
+        outcome.lengths.push_back(measures[k].total);
+    }
+    outcome.targets = resolve_targets(outcome.lengths, spec.target, spec.offsets, error);
+    if (!error.ok()) {
+        add_note(notes, error.message);
+        return finish();
+    }
+    std::vector<OpticalRouterResult> saved;
+    saved.reserve(n);
+    for (std::size_t position : group) saved.push_back(results[position]);
+    // The polygons of every routed result by position; the spacing gate reads the same polygons.
+    std::vector<std::vector<Polygon>> cache(results.size());
+    for (std::size_t i = 0; i < results.size(); i++) {
+        if (!results[i].success) continue;
+        cache[i] = builder.refinement_polygons(results[i], router, error);
+        if (!error.ok()) return finish();
+    }
+    using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
+    using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
+    const auto accept = [&](const Changes& changes, ChangedPolygons& polygons) {
+        for (const auto& [position, result] : changes) results[position] = result;
+        for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
+        return true;
+    };
+    // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
+    const auto gates_pass = [&](const Changes& changes, bool& collision, ChangedPolygons& polygons) {
+        const std::vector<OpticalRouterResult> candidates = with_changes(results, changes);
+        std::vector<uint64_t> changed;
+        for (const auto& change : changes) changed.push_back(change.first);
+        polygons.clear();
+        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons);
+        if (collision || !error.ok()) return false;
+        return spacing_clear(results, candidates, group, changed, cache, context, error);
+    };
+    std::vector<double>& targets = outcome.targets;
+
+    bool ridden = false;
+    if (spec.bends == BendContract::Equal) {
+        std::vector<CensusEntry> arms(n);
+        std::vector<double> base(n);
+        bool access = true;
+        for (std::size_t k = 0; k < n && access; k++) {
+            const RouteMeasure& m = measures[k];
+            if (m.ports.size() < 4 || m.legs.size() < 3) {
+                access = false;
+                break;
+            }
+            base[k] = m.legs.front().length + m.legs.back().length;
+            arms[k].length = m.total - base[k];
+            arms[k].bends = m.bends;
+            arms[k].start = m.ports[1].center;
+            arms[k].end = m.ports[m.ports.size() - 2].center;
+        }
+        BusFan fan;
+        if (!access) {
+            add_note(notes, "ride_bus: a net has no access region to leave from");
+        } else if (!describe_fan(arms, fan)) {
+            add_note(notes, "ride_bus: the group is not an ordered fan");
+        } else {
+            const double largest = targets.empty() ? 0.0 : *std::max_element(targets.begin(), targets.end());
+            const RidePlan plan = plan_ride(fan, arms, largest, context.gap, geometry, base, grid);
+            if (!plan.ok) {
+                add_note(notes, plan.notes);
+            } else {
+                std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                bool rebuilt = true;
+                for (std::size_t k = 0; k < n && rebuilt; k++) {
+                    OpticalRouterResult arm;
+                    rebuilt = rebuild_arm(results[group[k]], arm_points(fan, plan, k, grid), router, arm);
+                    if (rebuilt) changes.emplace_back(group[k], std::move(arm));
+                }
+                bool collision = false;
+                ChangedPolygons polygons;
+                if (!rebuilt) {
+                    add_note(notes, "ride_bus: an arm cannot be rebuilt");
+                } else if (gates_pass(changes, collision, polygons)) {
+                    accept(changes, polygons);
+                    std::fill(targets.begin(), targets.end(), plan.target);
+                    ridden = true;
+                } else {
+                    if (!error.ok()) return finish();
+                    add_note(notes, collision ? "ride_bus: reverted (collision)" : "ride_bus: reverted (spacing floor)");
+                }
+            }
+        }
+    }
+
+    // Bends each net must receive; empty when the contract imposes none.
+    std::vector<int32_t> imposed;
+    bool census_failed = false;
+    if (!ridden && spec.bends == BendContract::EqualAdded) {
+        const double least = min_added_length(4, geometry);
+        for (double& target : targets) target += least;
+        imposed.assign(n, 4);
+    } else if (!ridden && spec.bends == BendContract::Equal) {
+        std::vector<CensusEntry> entries(n);
+        for (std::size_t k = 0; k < n; k++) {
+            entries[k].length = measures[k].total;
+            entries[k].bends = measures[k].bends;
+        }
+        const BendCensus census = bend_count(entries, geometry, tol);
+        if (!census.ok) {
+            notes.clear();
+            add_note(notes, census.notes);
+            census_failed = true;
+        } else {
+            std::fill(targets.begin(), targets.end(), census.target);
+            imposed = census.added_bends;
+        }
+    }
+
+    if (!ridden && !census_failed) {
+        std::vector<std::size_t> short_nets;
+        for (std::size_t k = 0; k < n; k++) {
+            const double deficit = targets[k] - measures[k].total;
+            if (deficit > tol) short_nets.push_back(k);
+            else if (deficit < -tol) add_note(notes, net_note(k, "longer than its target"));
+        }
+        const double least = min_added_length(4, geometry);
+        bool window_fits = short_nets.size() >= 2;
+        for (std::size_t k : short_nets) {
+            if (!(targets[k] - measures[k].total >= least)) window_fits = false;
+            if (!imposed.empty() && imposed[k] != 4) window_fits = false;
+        }
+        if (window_fits) {
+            std::vector<RouteMeasure> short_measures;
+            std::vector<double> short_targets;
+            for (std::size_t k : short_nets) {
+                short_measures.push_back(measures[k]);
+                short_targets.push_back(targets[k]);
+            }
+            for (const double side : {1.0, -1.0}) {
+                const WindowPlan window =
+                    plan_shared_window(short_measures, short_targets, geometry, context.gap, side, grid);
+                if (!window.planned) continue;
+                std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                for (std::size_t j = 0; j < short_nets.size(); j++) {
+                    const std::size_t position = group[short_nets[j]];
+                    OpticalRouterResult changed;
+                    if (!apply_insert(results[position], measures[short_nets[j]], window.inserts[j], router, changed,
+                                      error))
+                        return finish();
+                    changes.emplace_back(position, std::move(changed));
+                }
+                bool collision = false;
+                ChangedPolygons polygons;
+                if (gates_pass(changes, collision, polygons)) {
+                    accept(changes, polygons);
+                    short_nets.clear();
+                    break;
+                }
+                if (!error.ok()) return finish();
+            }
+        }
+        for (std::size_t k : short_nets) {
+            const std::size_t position = group[k];
+            const double deficit = targets[k] - measures[k].total;
+            InsertPlan plan;
+            if (!imposed.empty()) plan = plan_insert_with_bends(measures[k], targets[k], imposed[k], geometry,
+                                                                context.gap, grid);
+            else if (deficit < least) plan = plan_shallow_insert(measures[k], targets[k], context);
+            else plan = plan_trombone(measures[k], targets[k], geometry, context.gap, grid);
+            if (!error.ok()) return finish();
+            if (!plan.planned) {
+                add_note(notes, net_note(k, plan.notes));
+                continue;
+            }
+            const double low = plan.lo + plan.width / 2 + plan.margin;
+            const double high = plan.hi - plan.width / 2 - plan.margin;
+            const double span = high - low;
+            bool placed = false;
+            for (const double side : {1.0, -1.0}) {
+                for (const double fraction : {0.0, -0.25, 0.25, -0.5, 0.5}) {
+                    InsertPlan trial = plan;
+                    trial.depth = std::fabs(plan.depth) * side;
+                    trial.centre = std::clamp(plan.centre + fraction * span, std::min(low, high), std::max(low, high));
+                    OpticalRouterResult changed;
+                    if (!apply_insert(results[position], measures[k], trial, router, changed, error)) return finish();
+                    std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                    changes.emplace_back(position, std::move(changed));
+                    bool collision = false;
+                    ChangedPolygons polygons;
+                    if (gates_pass(changes, collision, polygons)) {
+                        accept(changes, polygons);
+                        placed = true;
+                        break;
+                    }
+                    if (!error.ok()) return finish();
+                }
+                if (placed) break;
+            }
+            if (!placed) add_note(notes, net_note(k, "reverted (collision)"));
+        }
+    }
+
+    // Verification against the targets and the bend contract.
+    bool handled = !census_failed;
+    outcome.residuals.clear();
+    outcome.added_bends.clear();
+    outcome.census.clear();
+    for (std::size_t k = 0; k < n; k++) {
+        const OpticalRouterResult& result = census_failed ? saved[k] : results[group[k]];
+        RouteMeasure measured;
+        if (!census_failed &&
+            !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
+            return finish();
+        const RouteMeasure& now = census_failed ? measures[k] : measured;
+        outcome.lengths[k] = now.total;
+        const double residual = std::fabs(targets[k] - now.total);
+        outcome.residuals.push_back(residual);
+        outcome.added_bends.push_back(now.bends - measures[k].bends);
+        if (!(residual <= tol)) handled = false;
+        outcome.census.push_back(event_census(result));
+    }
+    if (handled && n >= 2) {
+        for (std::size_t k = 1; k < n && handled; k++) {
+            if (spec.bends == BendContract::EqualAdded && outcome.added_bends[k] != outcome.added_bends[0]) {
+                add_note(notes, "bends: the group did not end with the same number added");
+                handled = false;
+            } else if (spec.bends == BendContract::Equal && outcome.census[k] != outcome.census[0]) {
+                add_note(notes, "bends: the group did not end with the same cell census");
+                handled = false;
+            }
+        }
+    }
+    if (!handled) {
+        for (std::size_t k = 0; k < n; k++) {
+            results[group[k]] = saved[k];
+            outcome.lengths[k] = measures[k].total;
+            outcome.residuals[k] = std::fabs(targets[k] - measures[k].total);
+            outcome.added_bends[k] = 0;
+            outcome.census[k] = event_census(saved[k]);
+        }
+    }
+    outcome.handled = handled;
+    finish();
+}
+
+RouteMatchingStatus match_route_groups(std::vector<OpticalRouterResult>& results,
+                                       const std::vector<RouteMatchingGroup>& groups, const RouteMatchingSetup& setup,
+                                       std::vector<RouteMatchingReport>& reports, int64_t& unknown_net,
+                                       ErrorHandler& error) {
+    reports.clear();
+    if (!setup.router || !setup.builder) {
+        error.set_error("Matching needs the router and the route builder of the call.");
+        return RouteMatchingStatus::failed;
+    }
+    OpticalRouter& router = *setup.router;
+    const double radius = bend_radius_of(router);
+    std::unordered_map<uint64_t, std::size_t> positions;
+    positions.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); i++) positions.emplace(results[i].net_key, i);
+
+    for (const RouteMatchingGroup& entry : groups) {
+        if (!entry.group) {
+            error.set_error("Matching group is missing.");
+            return RouteMatchingStatus::failed;
+        }
+        const PathLengthMatching& spec = *entry.group;
+        // The memo of this group: a component is measured once; a failed measure stops every later call.
+        auto memo = std::make_shared<std::map<const Component*, double>>();
+        const SectionLength& measure = entry.measure;
+        auto measured = [memo, &measure, &error](const std::shared_ptr<Component>& component, double& length) {
+            if (!error.ok()) return false;
+            auto found = memo->find(component.get());
+            if (found != memo->end()) {
+                length = found->second;
+                return true;
+            }
+            if (!measure || !measure(component, length)) {
+                if (error.ok()) error.set_error("Cannot measure a route: the measure failed.");
+                return false;
+            }
+            memo->emplace(component.get(), length);
+            return true;
+        };
+        MatchContext context;
+        context.router = &router;
+        context.builder = setup.builder;
+        context.measurer.length = measured;
+        context.measurer.x_index = entry.index.x;
+        context.measurer.y_index = entry.index.y;
+        context.sbend_factory = setup.s_bend_factory;
+        context.geometry.bend_radius = radius;
+        context.geometry.x_index = entry.index.x;
+        context.geometry.y_index = entry.index.y;
+        context.geometry.index_axis = -1;
+        if (!measured(setup.bend, context.geometry.bend_length)) return RouteMatchingStatus::failed;
+        context.gap = spec.min_gap > 0 ? spec.min_gap : 5.0;
+        std::unique_ptr<RouteBuilder> spacing;
+        if (spec.min_gap > 0) {
+            spacing = std::make_unique<RouteBuilder>(setup.inner_model, setup.straight_factory, setup.s_bend_factory,
+                                                     std::vector<Polygon>{}, setup.collision_layers,
+                                                     nearest_database(spec.min_gap * 0.5), setup.refine_routes,
+                                                     router.context);
+            context.spacing_builder = spacing.get();
+        }
+        std::vector<std::size_t> members;
+        if (spec.nets.empty()) {
+            for (std::size_t i = 0; i < results.size(); i++) members.push_back(i);
+        } else {
+            for (int64_t net : spec.nets) {
+                auto found = net < 0 ? positions.end() : positions.find(uint64_t(net));
+                if (found == positions.end()) {
+                    unknown_net = net;
+                    return RouteMatchingStatus::unknown_net;
+                }
+                members.push_back(found->second);
+            }
+        }
+        RouteMatchingReport report;
+        report.key = entry.key;
+        ride_bus(report.outcome, results, members, spec, context, error);
+        if (!error.ok()) return RouteMatchingStatus::failed;
+        reports.push_back(std::move(report));
+    }
+    return RouteMatchingStatus::done;
+}
+
+}  // namespace lumo

@@ -1,0 +1,141 @@
+#include "routing/route_measure.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/units.h"
+#include "design/component.h"
+#include "design/reference.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+#include "routing/routing_grid.h"
+
+namespace lumo {
+
+namespace {
+
+// 1 when the displacement runs mainly along y.
+int displacement_axis(const IntPoint& a, const IntPoint& b) {
+    const double dx = std::fabs(double(b.x) - double(a.x));
+    const double dy = std::fabs(double(b.y) - double(a.y));
+    return dx < dy ? 1 : 0;
+}
+
+}  // namespace
+
+bool measure_section(SectionMeasurer& measurer, const std::shared_ptr<Component>& component, int axis, double& length) {
+    length = 0.0;
+    if (!component) return true;
+    std::shared_ptr<Component> measured = component;
+    if (axis == 1 && !(measurer.x_index == measurer.y_index)) {
+        auto found = measurer.turned.find(component.get());
+        if (found == measurer.turned.end()) {
+            auto turned = std::make_shared<Component>(component->name + "_TURNED", component->technology);
+            turned->references.push_back(std::make_shared<Reference>(component, IntPoint{0, 0}, 90.0, 1.0, false));
+            found = measurer.turned.emplace(component.get(), std::move(turned)).first;
+        }
+        measured = found->second;
+    }
+    if (!measurer.length) return false;
+    return measurer.length(measured, length);
+}
+
+bool measure_connection(const Port& from, const Port& to, SectionMeasurer& measurer, const SBendFactory& sbend_factory,
+                        const StraightIndex& index, double& length, ErrorHandler& error) {
+    const std::optional<FacingOffset> facing = facing_offset(from, to);
+    if (!facing || facing->along < 0) {
+        error.set_error("Cannot measure a route: unconnectable path events.");
+        return false;
+    }
+    const int axis = displacement_axis(from.center, to.center);
+    if (facing->lateral == 0) {
+        length = from_database(facing->along) * (axis == 0 ? index.x : index.y);
+        return true;
+    }
+    if (!sbend_factory) {
+        error.set_error("Cannot measure a route: offset connection without an s-bend.");
+        return false;
+    }
+    std::shared_ptr<Component> s_bend = sbend_factory(facing->along, facing->lateral, from.spec, error);
+    if (!s_bend || !error.ok()) return false;
+    return measure_section(measurer, s_bend, axis, length);
+}
+
+bool measure_route(const OpticalRouterResult& result, const OpticalRouter& router, SectionMeasurer& measurer,
+                   const SBendFactory& sbend_factory, const StraightIndex& index, RouteMeasure& measure,
+                   ErrorHandler& error) {
+    const std::vector<PathEvent>& events = result.path_events;
+    if (events.size() < 2 || events.front().kind != PathEventKind::section ||
+        events.back().kind != PathEventKind::section) {
+        error.set_error("Cannot measure a route without both endpoint events.");
+        return false;
+    }
+    if (!result.source_port || !result.target_port) {
+        error.set_error("Cannot measure a route with missing endpoint ports.");
+        return false;
+    }
+    const Port& source = *result.source_port;
+    measure.ports.push_back(source);
+    std::size_t current = measure.ports.size() - 1;
+    std::optional<Port> turned_section;
+    const auto add_leg = [&](const Port& from, std::size_t from_index, const Port& to, std::size_t event) {
+        double length = 0.0;
+        if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
+        measure.legs.push_back({length, from_index, event});
+        measure.total += length;
+        return true;
+    };
+    for (std::size_t i = 0; i < events.size(); i++) {
+        const PathEvent& event = events[i];
+        const Port& from = turned_section ? *turned_section : measure.ports[current];
+        if (event.kind == PathEventKind::section) {
+            if (!event.reference) {
+                error.set_error("Cannot measure a route: unresolved path event ports.");
+                return false;
+            }
+            Port section(event.reference->origin, event.reference->rotation, 0, source.spec, true, !source.inverted,
+                         router.context);
+            if (!add_leg(from, current, section, i)) return false;
+            measure.ports.push_back(section);
+            const std::size_t section_index = measure.ports.size() - 1;
+            Port back(section.center, section.input_direction + 180, 0, section.spec, section.extended,
+                      section.inverted, router.context);
+            back.center = section.center;
+            if (i == 0) {
+                turned_section.emplace(std::move(back));
+                current = section_index;
+                continue;
+            }
+            if (!add_leg(back, section_index, *result.target_port, events.size())) return false;
+            measure.ports.push_back(*result.target_port);
+            return true;
+        }
+        const std::optional<Port> entry = event_entry_port(event, result, router, from);
+        const std::optional<Port> exit = event_exit_port(event, router, from);
+        if (!entry || !exit) {
+            error.set_error("Cannot measure a route: unresolved path event ports.");
+            return false;
+        }
+        if (!add_leg(from, current, *entry, i)) return false;
+        measure.ports.push_back(*entry);
+        double own = 0.0;
+        const int axis = displacement_axis(entry->center, exit->center);
+        if (event.kind == PathEventKind::crossing) {
+            const double dx = from_database(exit->center.x - entry->center.x);
+            const double dy = from_database(exit->center.y - entry->center.y);
+            own = std::hypot(dx, dy) * (std::fabs(dx) >= std::fabs(dy) ? index.x : index.y);
+        } else {
+            if (!measure_section(measurer, event.reference ? event.reference->component : nullptr, axis, own))
+                return false;
+            if (event.kind == PathEventKind::bend90) measure.bends++;
+        }
+        measure.total += own;
+        measure.ports.push_back(*exit);
+        current = measure.ports.size() - 1;
+        turned_section.reset();
+    }
+    error.set_error("Cannot measure a route: the walk did not reach the goal.");
+    return false;
+}
+
+}  // namespace lumo
