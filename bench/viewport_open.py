@@ -22,10 +22,15 @@ import numpy
 STEP = r"""
 import json, resource, sys, time
 kind, path, cache = sys.argv[1:4]
+if kind in ("first", "hit", "query"):
+    from lumora.extension import _ViewportScene
+elif kind == "klayout":
+    import klayout.db as kdb
+else:
+    import gdstk
 start = time.perf_counter()
 result = {}
 if kind in ("first", "hit", "query"):
-    from lumora.extension import _ViewportScene
     scene = _ViewportScene.open(path, cache_dir=cache)
     meta = scene.metadata()
     result["open"] = time.perf_counter() - start
@@ -37,14 +42,12 @@ if kind in ("first", "hit", "query"):
             scene.query(x0, y0, x1, y1, viewport_width=1000, viewport_height=1000)
             result[name] = time.perf_counter() - t
 elif kind == "klayout":
-    import klayout.db as kdb
     layout = kdb.Layout()
     layout.read(path)
     result["open"] = time.perf_counter() - start
     b = layout.top_cell().dbbox()
     result["facts"] = [layout.cells(), [[b.left, b.bottom], [b.right, b.top]]]
 else:
-    import gdstk
     library = gdstk.read_gds(path)
     result["open"] = time.perf_counter() - start
 result["rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -18,6 +18,28 @@ constexpr uint64_t NONE = ~uint64_t(0);
 
 bool range_within(uint64_t start, uint64_t count, uint64_t total) { return start <= total && count <= total - start; }
 
+// Whether record `r` (not an implicit rectangle) stores element `j` of a buffer kind; gives the record and
+// the element's virtual index. Chunk checks try the record after the last owner first, so that walking a
+// chunk costs one record per owner instead of a search per element.
+bool owner_is(const ViewportScene& scene, unsigned kind, uint64_t r, uint64_t j, ViewportGeometry& owner,
+              uint64_t& virtual_index) {
+    const ViewportMappedTables& m = scene.mapped;
+    if (r >= m.geometry_count) return false;
+    const ViewportGeometry g = scene.geometry(r);
+    if (!scene.is_valid() || g.implicit_rectangle) return false;
+    const uint64_t n = load_le32(m.geometry + r * MAPPED_GEOMETRY_RECORD_SIZE + 20) >> 1;
+    const uint64_t k = IMPLICIT_WIDTH[kind];
+    const ViewportRange& range = kind == 0   ? g.coordinate_range
+                                 : kind == 1 ? g.ring_range
+                                 : kind == 2 ? g.mesh_vertex_range
+                                 : kind == 3 ? g.triangle_range
+                                             : g.edge_range;
+    if (range.start < k * n || j < range.start - k * n || j - (range.start - k * n) >= range.count) return false;
+    owner = g;
+    virtual_index = k * n + j;
+    return true;
+}
+
 // The owner of stored element `j` of a buffer kind: the record, its flags' implicit count and the
 // element's virtual index; false (the scene failed) when there is none.
 bool stored_owner(const ViewportScene& scene, unsigned kind, uint64_t j, ViewportGeometry& owner, uint64_t& virtual_index) {
@@ -135,13 +157,33 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
     return position == d.end[0];
 }
 
+// The owner of element j, trying the record after `previous` (all ones for none) before searching.
+bool next_owner(const ViewportScene& scene, unsigned kind, uint64_t j, ViewportGeometry& owner, uint64_t& h,
+                bool& have) {
+    if (have) {
+        // A record's ring range starts at its own index.
+        const uint64_t r = owner.ring_range.start;
+        ViewportGeometry candidate;
+        uint64_t v = 0;
+        if (owner_is(scene, kind, r, j, candidate, v) || owner_is(scene, kind, r + 1, j, candidate, v)) {
+            owner = candidate;
+            h = v;
+            return scene.is_valid();
+        }
+        if (!scene.is_valid()) return false;
+    }
+    have = stored_owner(scene, kind, j, owner, h) && scene.is_valid();
+    return have;
+}
+
 bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
     const ViewportChunkDescriptor& d = chunk.descriptor;
+    ViewportGeometry owner;
+    bool have = false;
     for (uint64_t e = 0; e < d.element_count; e++) {
         const uint64_t j = d.first_element + e;
-        ViewportGeometry owner;
         uint64_t h = 0;
-        if (!stored_owner(scene, 1, j, owner, h) || !scene.is_valid()) return false;
+        if (!next_owner(scene, 1, j, owner, h, have)) return false;
         if (owner.implicit_rectangle || owner.ring_range.count == 0) return false;
         const uint64_t value = load_le64(chunk.data + 8 * e);
         uint64_t lower = owner.coordinate_range.start;
@@ -165,10 +207,11 @@ bool check_mesh_chunk(const ViewportSidecarChunk& chunk) {
 bool check_index_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, unsigned kind) {
     const ViewportChunkDescriptor& d = chunk.descriptor;
     const unsigned width = kind == 3 ? 3 : 2;
+    ViewportGeometry owner;
+    bool have = false;
     for (uint64_t e = 0; e < d.element_count; e++) {
-        ViewportGeometry owner;
         uint64_t h = 0;
-        if (!stored_owner(scene, kind, d.first_element + e, owner, h) || !scene.is_valid()) return false;
+        if (!next_owner(scene, kind, d.first_element + e, owner, h, have)) return false;
         if (owner.implicit_rectangle || owner.mesh_vertex_range.count == 0) return false;
         for (unsigned v = 0; v < width; v++) {
             const uint64_t vertex = load_le64(chunk.data + 8 * (width * e + v));
