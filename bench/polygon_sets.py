@@ -22,18 +22,23 @@ ROWS = {
     "union of 64-gons": ("union", 64),
     "intersection of squares": ("intersection", 4),
     "intersection of 64-gons": ("intersection", 64),
+    "intersection of dense 64-gons": ("intersection", 64),
     "offset with round joins": ("round", 4),
     "offset with mitred joins": ("mitre", 4),
     "self-intersecting polygon and a square": ("self", 0),
+    "construction of 64-gons": ("construct", 64),
 }
+# Shapes per unit of area: the spread of the dense rows is about half that of the others.
+DENSE = {"intersection of dense 64-gons": 1.0}
 OFFSET = 0.05
 TOLERANCE = 0.005  # arc tolerance of round joins, µm (lumora's default)
 
 
-def random_rings(count, sides, seed):
-    """Squares or regular polygons, placed so that about half of them overlap a neighbour."""
+def random_rings(count, sides, seed, spread=2.8):
+    """Squares or regular polygons, placed so that about half of them overlap a neighbour (at the
+    default spread; at 1.0 each shape overlaps several)."""
     rng = numpy.random.default_rng(seed)
-    extent = math.sqrt(count) * 2.8
+    extent = math.sqrt(count) * spread
     centres = rng.uniform(0, extent, size=(count, 2))
     radii = rng.uniform(0.4, 0.9, size=count)
     if sides == 4:
@@ -62,7 +67,7 @@ def inputs(row, size):
     if kind == "self":
         square = numpy.array([(-30.0, -30.0), (60.0, -30.0), (60.0, 60.0), (-30.0, 60.0)])
         return kind, [self_intersecting_ring(size)], [square]
-    rings = random_rings(size, sides, seed=size + sides)
+    rings = random_rings(size, sides, seed=size + sides, spread=DENSE.get(row, 2.8))
     if kind == "intersection":
         half = len(rings) // 2
         return kind, list(rings[:half]), list(rings[half:])
@@ -84,6 +89,8 @@ def prepare(library, kind, a, b):
         area = lambda result: sum(p.area() for p in result)
 
         def setup():
+            if kind == "construct":
+                return lambda: [lm.Polygon(r) for r in a]
             pa, pb = [lm.Polygon(r) for r in a], [lm.Polygon(r) for r in b]
             if kind in ("union", "self"):
                 return lambda: lm.boolean(pa, pb, "+")
@@ -98,6 +105,8 @@ def prepare(library, kind, a, b):
         area = lambda result: sum(p.area() for p in result)
 
         def setup():
+            if kind == "construct":
+                return lambda: [gdstk.Polygon(r) for r in a]
             pa, pb = [gdstk.Polygon(r) for r in a], [gdstk.Polygon(r) for r in b]
             if kind in ("union", "self"):
                 return lambda: gdstk.boolean(pa, pb, "or", precision=GRID)
@@ -117,6 +126,11 @@ def prepare(library, kind, a, b):
             return r
 
         area = lambda result: result.area() * GRID * GRID
+        if kind == "construct":
+            # Polygons one by one from their points, in database units.
+            area = lambda result: sum(p.area() for p in result) * GRID * GRID
+            return (lambda: lambda: [db.Polygon([db.Point(int(round(x / GRID)), int(round(y / GRID))) for x, y in ring])
+                                     for ring in a]), area
         if kind == "round":
             return None, None  # no round joins: corners are cut, the outline differs
         d = int(round(OFFSET / GRID))
@@ -136,6 +150,10 @@ def prepare(library, kind, a, b):
     area = lambda result: result.area
     if kind == "self":
         return None, None  # a self-intersecting ring is not a valid input there
+    if kind == "construct":
+        # The vectorised constructor, all rings in one array.
+        stacked = numpy.asarray(a)
+        return (lambda: lambda: shapely.polygons(stacked)), lambda result: float(numpy.sum(shapely.area(result)))
 
     def setup():
         pa, pb = [shapely.Polygon(r) for r in a], [shapely.Polygon(r) for r in b]
@@ -171,6 +189,7 @@ def run_case(args):
 
         lm.extension._polygon_set_options(threads=args.threads)
     best = math.inf
+    cpu = 0.0
     peak = 0
     for repetition in range(args.repeat):
         result = None
@@ -183,22 +202,24 @@ def run_case(args):
                     refs.write("5")
             except OSError:
                 pass
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         result = compute()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        if elapsed < best:
+            best, cpu = elapsed, time.process_time() - cpu_start
         if repetition == 0:
             peak = memory_kb("VmHWM:") - before
         if repetition + 1 < args.repeat:
             del compute
     invalid = None
-    if args.library == "lumora":
+    if args.library == "lumora" and kind != "construct":
         try:
             import shapely
 
             invalid = sum(not shapely.Polygon(p.vertices, p.holes).is_valid for p in result)
         except ImportError:
             pass
-    print(json.dumps({"time": best, "area": area(result), "peak_mb": peak / 1024, "invalid": invalid}))
+    print(json.dumps({"time": best, "cpu": cpu, "area": area(result), "peak_mb": peak / 1024, "invalid": invalid}))
 
 
 def spawn(row, size, library, threads, repeat):
@@ -210,7 +231,7 @@ def spawn(row, size, library, threads, repeat):
     return json.loads(output.strip().splitlines()[-1])
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--case", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--row")
@@ -222,7 +243,7 @@ def main():
                         "self-intersecting row, which always runs 1000 and 2000)")
     parser.add_argument("--rows", default=",".join(ROWS), help="rows to run, comma separated")
     parser.add_argument("--peers", default=",".join(LIBRARIES[1:]), help="peer libraries to run, comma separated")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.case:
         run_case(args)
         return
@@ -230,9 +251,9 @@ def main():
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores; best of {args.repeat}; times in seconds; memory is the peak above the inputs, MB")
     header = ("| workload | n | lumora 1 thread | lumora all cores | shapely | gdstk | klayout | ratio 1 thread "
-              "| ratio all cores | memory lumora | memory klayout | invalid |")
+              "| ratio all cores | cpu / wall all cores | memory lumora | memory leanest peer | invalid |")
     print(header)
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in args.rows.split(","):
         row_sizes = (1000, 2000) if ROWS[row][0] == "self" else sizes
         for size in row_sizes:
@@ -250,10 +271,12 @@ def main():
             peers = [results[p]["time"] for p in LIBRARIES[1:] if results[p] is not None]
             best = min(peers)
             cell = lambda name: "n/a" if results[name] is None else f"{results[name]['time']:.4f}"
-            memory = lambda name: "n/a" if results[name] is None else f"{results[name]['peak_mb']:.0f}"
+            lean = min((p for p in LIBRARIES[1:] if results[p] is not None), key=lambda p: results[p]["peak_mb"])
+            everything = results["lumora all"]
             print(f"| {row} | {size} | {cell('lumora')} | {cell('lumora all')} | {cell('shapely')} | {cell('gdstk')} "
                   f"| {cell('klayout')} | {results['lumora']['time'] / best:.2f} | "
-                  f"{results['lumora all']['time'] / best:.2f} | {memory('lumora')} | {memory('klayout')} "
+                  f"{everything['time'] / best:.2f} | {everything['cpu'] / everything['time']:.1f} | "
+                  f"{everything['peak_mb']:.0f} | {results[lean]['peak_mb']:.0f} ({lean}) "
                   f"| {results['lumora']['invalid']} |", flush=True)
 
 

@@ -246,6 +246,12 @@ def main():
             elapsed = theirs.get(peer)
             cells.append(f"{elapsed:.4f} | {ours / elapsed:.2f}" if elapsed else "- | -")
         print(f"| {name} | {ours:.4f} | " + " | ".join(cells) + " |")
+    # The polygon-set workloads, each in a fresh process: ratios to the best peer, use of the cores and
+    # peak memory against the leanest peer.
+    import polygon_sets
+
+    print()
+    polygon_sets.main(["--sizes", ",".join(str(c) for c in counts), "--repeat", str(repeat)])
 
 
 if __name__ == "__main__":

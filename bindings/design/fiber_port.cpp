@@ -299,6 +299,20 @@ PyMethodDef fiber_port_methods[] = {
                   "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
                   "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
                   "Returns:\n    orvix.ModeMonitor: The monitor."),
+    LUMORA_METHOD("to_orvix_structures", fiber_port_to_orvix_structures,
+                  "to_orvix_structures(self)\n--\n\nThe fiber waveguide: the cross-section extruded between the "
+                  "extrusion limits\nalong the input direction, placed at the port.\n\nReturns:\n"
+                  "    list[orvix.Structure]: One structure per cross-section item."),
+    LUMORA_METHOD("to_orvix_mode_solver", fiber_port_to_orvix_mode_solver,
+                  "to_orvix_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
+                  "use_angle_rotation=False)\n--\n\nMode solver for this fiber port.\n\nArgs:\n"
+                  "    frequencies (Sequence[float]): Frequencies of the mode solver.\n"
+                  "    mesh_refinement (float | None): Minimal steps per wavelength; None uses the "
+                  "configured\n      default.\n    group_index (bool): Compute the group index as well.\n"
+                  "    technology (Technology | None): Technology for the background medium and\n"
+                  "      the target index.\n"
+                  "    use_angle_rotation (bool): Rotate the mode instead of tilting the mode plane.\n\n"
+                  "Returns:\n    orvix.plugins.mode.ModeSolver: The mode solver."),
     LUMORA_TABLE_END,
 };
 

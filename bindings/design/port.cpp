@@ -255,6 +255,16 @@ PyMethodDef port_methods[] = {
                   "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
                   "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
                   "Returns:\n    orvix.ModeMonitor: The monitor."),
+    LUMORA_METHOD("to_orvix_mode_solver", port_to_orvix_mode_solver,
+                  "to_orvix_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
+                  "use_angle_rotation=False)\n--\n\nMode solver for the cross-section of this port.\n\nArgs:\n"
+                  "    frequencies (Sequence[float]): Frequencies of the mode solver.\n"
+                  "    mesh_refinement (float | None): Minimal steps per wavelength; None uses the "
+                  "configured\n      default.\n    group_index (bool): Compute the group index as well.\n"
+                  "    technology (Technology | None): Technology for the extrusion, the background\n"
+                  "      medium and the target index.\n"
+                  "    use_angle_rotation (bool): Rotate the mode instead of tilting the mode plane.\n\n"
+                  "Returns:\n    orvix.plugins.mode.ModeSolver: The mode solver."),
     LUMORA_METHOD("to_orvix_impedance_calculator", port_to_orvix_impedance_calculator,
                   "to_orvix_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)\n--\n\n"
                   "Impedance calculator from the integration paths of this electrical port.\n\nArgs:\n"

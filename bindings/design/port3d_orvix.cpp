@@ -1,6 +1,8 @@
 // Exports of the 3D ports to the sister simulation package: mode sources and monitors of fiber ports,
 // Gaussian beam sources and overlap monitors of Gaussian ports.
 
+#include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <vector>
 
@@ -8,9 +10,11 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/design/port3d.h"
 #include "bindings/design/port_orvix.h"
+#include "bindings/solid/structure3d.h"
 #include "bindings/technology/port_spec.h"
 #include "bindings/technology/technology.h"
 #include "design/port3d.h"
+#include "solid/extruded.h"
 #include "technology/technology.h"
 
 namespace lumo::py {
@@ -115,6 +119,115 @@ PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* k
 
 PyObject* fiber_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
     return fiber_mode_export(self, args, kwargs, false);
+}
+
+namespace {
+
+bool is_fiber_port(const Port3D& port) {
+    if (port.mode && port.mode->kind == PortModeKind::Fiber) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return false;
+}
+
+// The fiber's cross-section extruded between the extrusion limits along the input direction, placed at the
+// port: one Structure per cross-section item.
+PyObject* fiber_structures(const Port3D& port) {
+    const auto& mode = static_cast<const FiberMode&>(*port.mode);
+    const Port3DAxisProperties p = port.axis_aligned_properties({}, {});
+    const int64_t length = p.min_extrusion_length;
+    if (-mode.extrusion_limits.x < length &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "FiberPort lower extrusion limit is too high to build an axis aligned mode solver. Structures "
+                     "might be partially missing from the mode solving plane.",
+                     1) < 0)
+        return nullptr;
+    if (mode.extrusion_limits.y < length &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "FiberPort upper extrusion limit is too small to build an axis aligned mode solver. Structures "
+                     "might be partially missing from the mode solving plane.",
+                     1) < 0)
+        return nullptr;
+    DoubleVector3 v = port.input_vector;
+    const double norm = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (norm > 0) v = {v.x / norm, v.y / norm, v.z / norm};
+    const double theta = std::acos(std::clamp(v.z, -1.0, 1.0)) / TO_RADIANS;
+    const double phi = std::atan2(v.x, -v.y) / TO_RADIANS;
+    const std::array<double, 3> offset{port.center.x * 1e-5, port.center.y * 1e-5, port.center.z * 1e-5};
+    PyRef list(PyList_New(Py_ssize_t(mode.cross_section.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < mode.cross_section.size(); i++) {
+        const CrossSectionItem& item = mode.cross_section[i];
+        auto solid = std::make_shared<Extruded>(item.structure,
+                                                std::array<int64_t, 2>{mode.extrusion_limits.x,
+                                                                       mode.extrusion_limits.y},
+                                                std::array<int64_t, 2>{0, 0}, ExtrusionAxis::Z, item.medium);
+        PyRef geometry(structure3d_to_orvix_geometry(solid));
+        if (!geometry) return nullptr;
+        geometry = PyRef(orvix_rotated(geometry.get(), theta, 0));
+        if (!geometry) return nullptr;
+        geometry = PyRef(orvix_rotated(geometry.get(), phi, 2));
+        if (!geometry) return nullptr;
+        geometry = PyRef(orvix_translated(geometry.get(), offset));
+        if (!geometry) return nullptr;
+        PyObject* structure = make_orvix_structure(geometry.get(), item.medium);
+        if (!structure) return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), structure);
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* fiber_port_to_orvix_structures(PyObject* self) {
+    const Port3D* port = port3d_of(self);
+    if (!port || !is_fiber_port(*port)) return nullptr;
+    return fiber_structures(*port);
+}
+
+PyObject* fiber_port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
+                                     "use_angle_rotation", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* refinement_object = Py_None;
+    int group_index = 0;
+    PyObject* technology_object = Py_None;
+    int use_angle_rotation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
+                                     &frequencies_object, &refinement_object, &group_index, &technology_object,
+                                     &use_angle_rotation))
+        return nullptr;
+    const Port3D* port = port3d_of(self);
+    if (!port || !is_fiber_port(*port)) return nullptr;
+    std::vector<double> frequencies;
+    double m = 0;
+    if (!read_solver_frequencies(frequencies_object, frequencies) || !read_mesh_refinement(refinement_object, m))
+        return nullptr;
+    double fmax = 0;
+    for (const double f : frequencies) fmax = std::max(fmax, f);
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    Port3DAxisProperties p;
+    PyRef mode_spec(
+        fiber_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    PyRef structures(fiber_structures(*port));
+    if (!structures) return nullptr;
+    PyRef grid_spec(orvix_call(module_state().orvix.grid_spec_auto,
+                               Py_BuildValue("{s:d,s:d,s:d}", "wavelength", 2.99792458e14 / fmax,
+                                             "min_steps_per_wvl", m, "min_steps_per_sim_size", m)));
+    if (!grid_spec) return nullptr;
+    std::array<double, 3> center{}, size{};
+    for (int i = 0; i < 3; i++) {
+        center[i] = p.center[i] * 1e-5;
+        size[i] = p.size[i] * 1e-5;
+    }
+    std::array<double, 3> simulation_size = size;
+    simulation_size[p.axis] = (size[0] + size[1] + size[2]) / 2;
+    const unsigned classification = frequencies_are_electrical(frequencies) ? ElectricalMedium : OpticalMedium;
+    PyRef medium(background_model(*technology, classification));
+    if (!medium) return nullptr;
+    return mode_solver_export(structures.get(), medium.get(), grid_spec.get(), false, center, simulation_size, size,
+                              frequencies_object, mode_spec.get(), p.direction);
 }
 
 PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs) {

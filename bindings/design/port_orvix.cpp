@@ -10,10 +10,20 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/solid/structure3d.h"
+#include "bindings/technology/orvix.h"
 #include "bindings/technology/port_spec.h"
+#include "bindings/technology/technology.h"
+#include "design/component.h"
 #include "design/port.h"
+#include "geometry/path.h"
+#include "solid/component_extrusion.h"
+#include "solid/structure3d.h"
+#include "technology/extrusion_spec.h"
 #include "technology/port_spec.h"
+#include "technology/technology.h"
 
 namespace lumo::py {
 
@@ -230,6 +240,199 @@ PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs
     return port_mode_export(self, args, kwargs, false);
 }
 
+bool read_solver_frequencies(PyObject* object, std::vector<double>& frequencies) {
+    frequencies = parse_doubles(object, "frequencies", true);
+    if (PyErr_Occurred()) return false;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_ValueError, "At least 1 frequency value required.");
+        return false;
+    }
+    return true;
+}
+
+bool read_mesh_refinement(PyObject* object, double& refinement) {
+    if (!object || object == Py_None) {
+        refinement = settings().default_mesh_refinement;
+        return true;
+    }
+    refinement = PyFloat_AsDouble(object);
+    return !(refinement == -1.0 && PyErr_Occurred());
+}
+
+PyObject* background_model(const Technology& technology, unsigned classification) {
+    const auto* model = dynamic_cast<const OrvixBaseModel*>(technology.background_media.get(classification).get());
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        return nullptr;
+    }
+    return model->model(true);
+}
+
+PyObject* mode_solver_export(PyObject* structures, PyObject* medium, PyObject* grid_spec, bool periodic,
+                             const std::array<double, 3>& center, const std::array<double, 3>& simulation_size,
+                             const std::array<double, 3>& plane_size, PyObject* frequencies_object,
+                             PyObject* mode_spec, char direction) {
+    PyRef center_tuple(Py_BuildValue("(ddd)", center[0], center[1], center[2]));
+    PyRef simulation_tuple(Py_BuildValue("(ddd)", simulation_size[0], simulation_size[1], simulation_size[2]));
+    PyRef plane_tuple(Py_BuildValue("(ddd)", plane_size[0], plane_size[1], plane_size[2]));
+    if (!center_tuple || !simulation_tuple || !plane_tuple) return nullptr;
+    PyRef keywords(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:d}", "structures", structures, "medium", medium,
+                                 "grid_spec", grid_spec, "center", center_tuple.get(), "size",
+                                 simulation_tuple.get(), "run_time", 1e-12));
+    if (!keywords ||
+        (periodic &&
+         PyDict_SetItemString(keywords.get(), "boundary_spec", module_state().orvix.periodic_boundary) < 0))
+        return nullptr;
+    PyRef simulation(orvix_call(module_state().orvix.simulation, keywords.release()));
+    if (!simulation) return nullptr;
+    PyRef plane(orvix_call(module_state().orvix.box,
+                           Py_BuildValue("{s:O,s:O}", "center", center_tuple.get(), "size", plane_tuple.get())));
+    if (!plane) return nullptr;
+    const char sign[2] = {direction, 0};
+    return orvix_call(module_state().orvix.mode_solver,
+                      Py_BuildValue("{s:O,s:O,s:O,s:O,s:s}", "simulation", simulation.get(), "plane", plane.get(),
+                                    "freqs", frequencies_object, "mode_spec", mode_spec, "direction", sign));
+}
+
+namespace {
+
+// The extrusion tolerance of the mode solver in database units: a fraction 1 / refinement of the wavelength
+// (optical) or of the thinnest layer (electrical); below one unit the configured tolerance.
+int64_t solver_extrusion_tolerance(const Technology& technology, bool electrical, double wavelength,
+                                   double refinement, const GeometryContext& context) {
+    double u = wavelength * 100000.0 / refinement;
+    if (electrical) {
+        double v = double(context.tolerance);
+        for (const auto& spec : technology.extrusion_specs) {
+            const double thickness = std::fabs(double(spec->limits[1] - spec->limits[0]));
+            if (thickness > 0 && thickness < v) v = thickness;
+        }
+        u = v / refinement;
+    }
+    const double rounded = std::round(u);
+    return rounded >= 1 && std::isfinite(rounded) ? int64_t(rounded) : context.tolerance;
+}
+
+// The grid of the planar mode solver, refined inside the electrical layers for electrical ports.
+PyObject* planar_grid_spec(std::vector<std::shared_ptr<ExtrusionSpec>> used, bool electrical_spec,
+                           double wavelength, double m) {
+    double max_scale = 1.4;
+    PyRef refinements;
+    if (electrical_spec) {
+        for (std::size_t i = 0; i < used.size();) {
+            if (used[i]->media.get(ElectricalMedium)) {
+                i++;
+                continue;
+            }
+            used[i] = used.back();
+            used.pop_back();
+        }
+        std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) {
+            return a->limits[0] - a->limits[1] < b->limits[0] - b->limits[1];
+        });
+        const double scaled = (m - 4) * 0.09;
+        const auto steps = int32_t(2 * std::trunc(scaled * scaled) + 2);
+        refinements = PyRef(PyTuple_New(Py_ssize_t(used.size())));
+        if (!refinements) return nullptr;
+        for (std::size_t i = 0; i < used.size(); i++) {
+            PyObject* item = module_state().orvix.layer_refinement_spec(*used[i], steps, ElectricalMedium);
+            if (!item) return nullptr;
+            PyTuple_SET_ITEM(refinements.get(), Py_ssize_t(i), item);
+        }
+        max_scale = std::max(1.2, 1 / (0.4 * std::max(6.0, m) - 1) + 1.1);
+    } else {
+        refinements = PyRef(PyTuple_New(0));
+        if (!refinements) return nullptr;
+    }
+    return orvix_call(module_state().orvix.grid_spec_auto,
+                      Py_BuildValue("{s:d,s:d,s:d,s:d,s:O}", "wavelength", wavelength, "max_scale", max_scale,
+                                    "min_steps_per_wvl", m, "min_steps_per_sim_size", m, "layer_refinement_specs",
+                                    refinements.get()));
+}
+
+}  // namespace
+
+PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto port = std::static_pointer_cast<Port>(reinterpret_cast<Wrapper*>(self)->object);
+    if (!port) {
+        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+        return nullptr;
+    }
+    if (!check_cross_section(*port)) return nullptr;
+    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
+                                     "use_angle_rotation", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* refinement_object = Py_None;
+    int group_index = 0;
+    PyObject* technology_object = Py_None;
+    int use_angle_rotation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
+                                     &frequencies_object, &refinement_object, &group_index, &technology_object,
+                                     &use_angle_rotation))
+        return nullptr;
+    std::vector<double> frequencies;
+    double m = 0;
+    if (!read_solver_frequencies(frequencies_object, frequencies) || !read_mesh_refinement(refinement_object, m))
+        return nullptr;
+    const bool electrical = frequencies_are_electrical(frequencies);
+    const unsigned classification = electrical ? ElectricalMedium : OpticalMedium;
+    double fmax = 0;
+    for (const double f : frequencies) fmax = std::max(fmax, f);
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    const GeometryContext& context = geometry_context();
+
+    // The port alone in a component of the technology, with its profiles drawn over 4 widths.
+    auto component = std::make_shared<Component>("ModeSolver", technology);
+    component->add_port(port, component->new_port_name(port));
+    const int64_t length = 4 * port->spec->width;
+    ErrorHandler error;
+    for (auto& [layer, path] : port->profile_paths(length, context, error))
+        component->structures[layer].push_back(std::move(path));
+    if (raise_errors(error)) return nullptr;
+
+    const double wavelength = 2.99792458e14 / fmax;
+    const int64_t tolerance = solver_extrusion_tolerance(*technology, electrical, wavelength, m, context);
+    std::vector<std::shared_ptr<ExtrusionSpec>> used;
+    std::vector<std::shared_ptr<Structure3D>> solids =
+        extrude_component(*component, length, 0, tolerance, classification, used, context, error);
+    if (raise_errors(error)) return nullptr;
+    // Only the solids that reach the port's vertical span.
+    const int64_t zlo = std::min(port->spec->limits[0], port->spec->limits[1]);
+    const int64_t zhi = std::max(port->spec->limits[0], port->spec->limits[1]);
+    std::erase_if(solids, [&](const std::shared_ptr<Structure3D>& solid) {
+        const IntBox3 bounds = solid->bounds(context, error);
+        return bounds.min.z > zhi || bounds.max.z < zlo;
+    });
+    if (raise_errors(error)) return nullptr;
+    PyRef structures(PyList_New(Py_ssize_t(solids.size())));
+    if (!structures) return nullptr;
+    for (std::size_t i = 0; i < solids.size(); i++) {
+        PyRef geometry(structure3d_to_orvix_geometry(solids[i]));
+        PyObject* item = make_orvix_structure(geometry.get(), solids[i]->medium);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(structures.get(), Py_ssize_t(i), item);
+    }
+
+    AxisAlignedProperties p;
+    PyRef mode_spec(
+        port_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+    std::array<double, 3> center{}, size{};
+    for (int i = 0; i < 3; i++) {
+        center[i] = double(p.center[i]) * 1e-5;
+        size[i] = double(p.size[i]) * 1e-5;
+    }
+    std::array<double, 3> simulation_size = size;
+    simulation_size[p.axis] = (size[0] + size[1] + size[2] - std::max({size[0], size[1], size[2]})) / 2;
+    PyRef grid_spec(planar_grid_spec(used, port->spec->is_electrical(), wavelength, m));
+    if (!grid_spec) return nullptr;
+    PyRef medium(background_model(*technology, classification));
+    if (!medium) return nullptr;
+    return mode_solver_export(structures.get(), medium.get(), grid_spec.get(), true, center, simulation_size, size,
+                              frequencies_object, mode_spec.get(), p.direction);
+}
+
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Port* port = checked_port(self);
     if (!port) return nullptr;
@@ -330,6 +533,18 @@ PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args
     PyRef object(to_python(port));
     if (!object) return nullptr;
     return port_to_orvix_impedance_calculator(object.get(), args, kwargs);
+}
+
+PyObject* port_spec_to_orvix(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto spec = std::static_pointer_cast<PortSpec>(reinterpret_cast<Wrapper*>(self)->object);
+    if (!spec) {
+        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+        return nullptr;
+    }
+    auto port = std::make_shared<Port>(IntPoint{0, 0}, 0.0, 0, spec, true, false, geometry_context());
+    PyRef object(to_python(port));
+    if (!object) return nullptr;
+    return port_to_orvix_mode_solver(object.get(), args, kwargs);
 }
 
 }  // namespace lumo::py

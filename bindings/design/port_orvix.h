@@ -6,6 +6,10 @@
 #include "bindings/base/frame.h"
 #include "technology/medium.h"
 
+namespace lumo {
+class Technology;
+}
+
 namespace lumo::py {
 
 // Helpers of the exports (planar and 3D ports).
@@ -38,18 +42,37 @@ bool check_mode_index(int mode_index, long num_modes);
 PyObject* mode_export(const ModeExportArguments& arguments, bool source, PyObject* mode_spec,
                       const std::array<double, 3>& center, const std::array<double, 3>& size, char direction);
 
-// Port exports to the sister simulation package: a mode source, a mode monitor and, for electrical
-// ports, an impedance calculator.
+// The frequencies of a mode solver; ValueError "At least 1 frequency value required." for none.
+bool read_solver_frequencies(PyObject* object, std::vector<double>& frequencies);
+// The mesh refinement argument: the configured default for None; false with the Python error.
+bool read_mesh_refinement(PyObject* object, double& refinement);
+// The sister-package model of the technology's background medium for the classification (new reference);
+// RuntimeError "Missing base model." when it holds none.
+PyObject* background_model(const Technology& technology, unsigned classification);
+// ModeSolver(simulation=Simulation(...), plane=Box(...), freqs, mode_spec, direction): the simulation of the
+// structures in the background model with the grid specification (and the periodic boundaries when asked)
+// at the center with the simulation size, the plane at the center with its size (user units).
+PyObject* mode_solver_export(PyObject* structures, PyObject* medium, PyObject* grid_spec, bool periodic,
+                             const std::array<double, 3>& center, const std::array<double, 3>& simulation_size,
+                             const std::array<double, 3>& plane_size, PyObject* frequencies_object,
+                             PyObject* mode_spec, char direction);
+
+// Port exports to the sister simulation package: a mode source, a mode monitor, a mode solver of the port's
+// cross-section and, for electrical ports, an impedance calculator.
 PyObject* port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
 // 3D port exports: mode sources and monitors of fiber ports, beam sources and overlap monitors of Gaussian
 // ports.
 PyObject* fiber_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fiber_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fiber_port_to_orvix_structures(PyObject* self);
+PyObject* fiber_port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* gaussian_port_to_orvix_source(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* gaussian_port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs);
-// PortSpec.to_orvix_impedance_calculator: the export of a port at the origin facing +x.
+// PortSpec.to_orvix_impedance_calculator and PortSpec.to_orvix: the exports of a port at the origin facing +x.
 PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* port_spec_to_orvix(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumo::py

@@ -18,10 +18,87 @@ const char* const SET_INVALID =
 
 Polygon& polygon_of(PyObject* self) { return structure_of<Polygon>(self); }
 
+// to_database with its common case inline: the rounded product decides unless it lies half-way between
+// two integers (then the product's rounding error does). Below 2^51, adding and taking away 1.5 * 2^52
+// rounds it to an integer.
+bool direct_coordinate(double value, int64_t& out) {
+    if (!database_representable(value)) return false;
+    const double p = value * double(DATABASE_UNIT);
+    if (std::fabs(p) < 2251799813685248.0) {
+        constexpr double shift = 6755399441055744.0;
+        const double r = (p + shift) - shift;
+        const double delta = p - r;
+        if (delta != 0.5 && delta != -0.5) {
+            out = static_cast<int64_t>(r);
+            return true;
+        }
+    }
+    out = to_database(value);
+    return true;
+}
+
+// Exact floats and ints only: reading them runs no Python code, so the containers cannot change meanwhile.
+bool direct_number(PyObject* item, double& value) {
+    if (PyFloat_CheckExact(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (!PyLong_CheckExact(item)) return false;
+    value = PyLong_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The common forms of a point list read straight into database units in one pass: a C-contiguous
+// float64 (N, 2) array, or a list or tuple of [x, y] lists or tuples of floats and ints. False, with no
+// error set and `out` unspecified, for any other form or a value that is not finite or out of range, so
+// that parse_points and points_to_database then give the value and its message.
+bool direct_points_to_database(PyObject* object, std::vector<IntPoint>& out) {
+    if (!object) return false;
+    if (PyArray_Check(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 1) != 2 || PyArray_TYPE(array) != NPY_DOUBLE ||
+            !PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISNOTSWAPPED(array) || !PyArray_ISALIGNED(array))
+            return false;
+        const auto* data = static_cast<const double*>(PyArray_DATA(array));
+        out.resize(static_cast<std::size_t>(PyArray_DIM(array, 0)));
+        for (std::size_t i = 0; i < out.size(); i++)
+            if (!direct_coordinate(data[2 * i], out[i].x) || !direct_coordinate(data[2 * i + 1], out[i].y)) return false;
+        return true;
+    }
+    const bool list = PyList_CheckExact(object);
+    if (!list && !PyTuple_CheckExact(object)) return false;
+    const Py_ssize_t n = list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* point = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+        PyObject *x, *y;
+        if (PyList_CheckExact(point) && PyList_GET_SIZE(point) == 2) {
+            x = PyList_GET_ITEM(point, 0);
+            y = PyList_GET_ITEM(point, 1);
+        } else if (PyTuple_CheckExact(point) && PyTuple_GET_SIZE(point) == 2) {
+            x = PyTuple_GET_ITEM(point, 0);
+            y = PyTuple_GET_ITEM(point, 1);
+        } else {
+            return false;
+        }
+        double vx, vy;
+        if (!direct_number(x, vx) || !direct_number(y, vy)) return false;
+        IntPoint& target = out[static_cast<std::size_t>(i)];
+        if (!direct_coordinate(vx, target.x) || !direct_coordinate(vy, target.y)) return false;
+    }
+    return true;
+}
+
 // Exterior ring: an (N, 2) numeric array, or a sequence of points.
 Ring parse_outer_ring(PyObject* value) {
-    const std::vector<DoublePoint> points = parse_points(value, "vertices", true);
     Ring ring;
+    if (direct_points_to_database(value, ring)) return ring;
+    ring.clear();
+    const std::vector<DoublePoint> points = parse_points(value, "vertices", true);
     if (!PyErr_Occurred()) points_to_database(points, "vertices", ring);
     return ring;
 }
@@ -43,6 +120,11 @@ std::vector<Ring> parse_holes(PyObject* value) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     holes.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
+        Ring direct;
+        if (direct_points_to_database(PyTuple_GET_ITEM(items.get(), i), direct)) {
+            holes.push_back(std::move(direct));
+            continue;
+        }
         const std::vector<DoublePoint> points = parse_points(PyTuple_GET_ITEM(items.get(), i), "", true);
         if (PyErr_Occurred()) {
             PyErr_Clear();

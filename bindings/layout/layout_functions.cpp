@@ -363,7 +363,9 @@ constexpr const char* LOAD_LAYOUT_DOC =
     "    cell_names (iterable of str): Cells to load, each with the cells it places (all when None).\n"
     "    library_properties (bool): Return the library properties too.\n"
     "    post_load_function (callable): Called with every loaded component.\n"
-    "    compact (bool or 'auto'): Compact import of large files.\n"
+    "    compact (bool or 'auto'): Compact import of large files: repeated elements and placements become\n"
+    "        arrayed references; a cell with no shape four times among its first 1024 elements loads as in a\n"
+    "        plain load. 'auto': for files of at least 256 MiB.\n"
     "    temp_dir (str or path): Directory for temporary files.\n\n"
     "Returns:\n"
     "    Dictionary of components by cell name, or a tuple of it and the library Properties.";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -153,32 +154,79 @@ bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32
 }
 
 // Edges sorted by their left end; each is tested against the later ones that start before it ends.
+// The plane is cut into horizontal strips and the test runs within each strip, so that an edge meets
+// only the edges near it in both directions: the work follows the edges and their neighbours, not the
+// edges times the width of the set. A pair is tested in the strip that holds the higher of the two
+// lower ends; the pairs come in the order of the whole-set test.
 Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
     const std::size_t n = edges.size();
-    const std::size_t chunks = edge_chunks(n, threads);
     std::vector<Pixel> start(n), end(n);
+    Coordinate bottom = std::numeric_limits<Coordinate>::max(), top = std::numeric_limits<Coordinate>::min();
+    double heights = 0;
     for (std::size_t i = 0; i < n; i++) {
         start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
         end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
+        const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
+        bottom = std::min(bottom, low);
+        top = std::max(top, high);
+        heights += double(high - low);
     }
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<Coordinate> order_x(n);
-    for (std::size_t k = 0; k < n; k++) order_x[k] = start[order[k]].x;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(chunks);
-    std::vector<uint8_t> touching(chunks, 0);
-    parallel_for(chunks, threads, [&](std::size_t c) {
-        auto& pairs = found[c];
-        for (std::size_t k = c * EDGE_CHUNK; k < std::min(n, (c + 1) * EDGE_CHUNK); k++) {
-            const uint32_t i = order[k];
+    std::vector<uint32_t> rank(n);
+    for (std::size_t k = 0; k < n; k++) rank[order[k]] = uint32_t(k);
+
+    // Strips a few edge heights tall, at most MAX_STRIPS of them; few edges keep one strip.
+    constexpr double MAX_STRIPS = 4096;
+    const double span = double(top) - double(bottom) + 1;
+    double height = span;
+    if (n >= 4 * EDGE_CHUNK) height = std::max({4.0 * heights / double(n) + 1.0, span / MAX_STRIPS, 1.0});
+    const std::size_t strips = std::size_t(std::min(MAX_STRIPS, std::floor((span - 1) / height) + 1));
+    auto strip_of = [&](Coordinate y) {
+        return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
+    };
+    // The edges of each strip in the order of their left ends.
+    std::vector<std::size_t> strip_starts(strips + 1, 0);
+    for (std::size_t i = 0; i < n; i++)
+        for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
+             t <= last; t++)
+            strip_starts[t + 1]++;
+    for (std::size_t t = 0; t < strips; t++) strip_starts[t + 1] += strip_starts[t];
+    std::vector<uint32_t> members(strip_starts.back());
+    {
+        std::vector<std::size_t> fill(strip_starts.begin(), strip_starts.end() - 1);
+        for (const uint32_t i : order)
+            for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
+                 t <= last; t++)
+                members[fill[t]++] = i;
+    }
+    std::vector<Coordinate> member_x(members.size());
+    for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
+    // Tasks of up to EDGE_CHUNK edges within one strip.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
+    for (std::size_t t = 0; t < strips; t++)
+        for (std::size_t k = strip_starts[t]; k < strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
+    if (n < 4 * EDGE_CHUNK) threads = 1;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
+    std::vector<uint8_t> touching(tasks.size(), 0);
+    parallel_for(tasks.size(), threads, [&](std::size_t task) {
+        const auto [t, first] = tasks[task];
+        const std::size_t strip_end = strip_starts[t + 1];
+        auto& pairs = found[task];
+        for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
+            const uint32_t i = members[k];
             const Pixel a = start[i], b = end[i];
             const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
-            const std::size_t last = std::size_t(std::upper_bound(order_x.begin(), order_x.end(), b.x) - order_x.begin());
+            const std::size_t last = std::size_t(
+                std::upper_bound(member_x.begin() + std::ptrdiff_t(k), member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
+                member_x.begin());
             for (std::size_t l = k + 1; l < last; l++) {
-                const uint32_t j = order[l];
+                const uint32_t j = members[l];
                 const Pixel c0 = start[j], d = end[j];
-                if (std::max(c0.y, d.y) < low || std::min(c0.y, d.y) > high) continue;
+                const Coordinate other_low = std::min(c0.y, d.y);
+                if (std::max(c0.y, d.y) < low || other_low > high) continue;
+                if (strip_of(std::max(low, other_low)) != t) continue;
                 const int o1 = sign128(orient(a, b, c0)), o2 = sign128(orient(a, b, d));
                 if (o1 != 0 && o1 == o2) continue;
                 const int o3 = sign128(orient(c0, d, a)), o4 = sign128(orient(c0, d, b));
@@ -188,7 +236,7 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
                     continue;
                 }
                 // They meet without crossing (boxes overlap, so collinear ones overlap or touch).
-                if (!touching[c] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[c] = 1;
+                if (!touching[task] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[task] = 1;
             }
         }
     });
@@ -200,6 +248,11 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
         result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
         std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     }
+    // Many crossings go to the walk along the rings, which takes them in the whole-set order.
+    if (strips > 1 && result.pairs.size() >= 8 * n)
+        std::sort(result.pairs.begin(), result.pairs.end(), [&](const auto& p, const auto& q) {
+            return rank[p.first] < rank[q.first] || (rank[p.first] == rank[q.first] && rank[p.second] < rank[q.second]);
+        });
     result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
     return result;
 }
@@ -303,8 +356,10 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& piece
 }
 
 // Every edge rerouted through the hot pixels of the end points and crossings.
+// `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed chain.
 void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeProperty>& input,
-                 const Crossings& crossings, std::vector<EdgeProperty>& output, unsigned threads) {
+                 const Crossings& crossings, std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends,
+                 unsigned threads) {
     const std::size_t n = input.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
     std::vector<Pixel> hot;
@@ -325,6 +380,7 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
 
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
     std::vector<std::vector<EdgeProperty>> chunk_pieces(edge_chunk_count);
+    edge_ends.assign(n, 0);
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
         std::vector<uint32_t> found;
@@ -352,10 +408,14 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
                 previous = p;
             }
             emit_piece(previous, b);
+            edge_ends[i] = pieces.size();
         }
     });
     std::size_t total = 0;
-    for (const auto& list : chunk_pieces) total += list.size();
+    for (std::size_t chunk = 0; chunk < edge_chunk_count; chunk++) {
+        for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) edge_ends[i] += total;
+        total += chunk_pieces[chunk].size();
+    }
     output.reserve(total);
     for (auto& list : chunk_pieces) {
         output.insert(output.end(), list.begin(), list.end());
@@ -654,6 +714,125 @@ struct BooleanOutput {
     }
 };
 
+
+using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
+
+// The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
+// pieces are reordered.
+void sweep_pieces(std::vector<EdgeProperty>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+    using Set = bp::polygon_set_data<Coordinate>;
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    Set result;
+    bp::scanline<Coordinate, int, OperandSet> sweep;
+    switch (operation) {
+        case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), pieces.begin(), pieces.end()); break;
+        case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), pieces.begin(), pieces.end()); break;
+        case BooleanOperation::SymmetricDifference:
+            sweep.scan(result, BooleanOutput<2>(), pieces.begin(), pieces.end());
+            break;
+        case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), pieces.begin(), pieces.end()); break;
+    }
+    result.get(polygons);
+}
+
+// Below this many pieces per band the sweep runs whole.
+constexpr std::size_t BAND_PIECES = 32768;
+
+// The sweep over bands of x, in parallel. A sweep over whole rings finds the windings of those rings;
+// inside a window [low, high] of x, the rings that reach into it are every ring that can wind round a
+// point there, so a sweep over them alone gives the result exactly strictly inside the window (and some
+// other region beyond it). A band keeps the polygons whose leftmost vertex lies in its own stretch of x
+// and that end strictly inside its window; when one of its polygons reaches further, the band is swept
+// again over a window three times as wide. `ring_ends` are one past the last piece of each ring. False
+// (nothing done) when the pieces are too few to share out.
+bool banded_sweep(const std::vector<EdgeProperty>& pieces, const std::vector<std::size_t>& ring_ends,
+                  BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
+    const std::size_t n = pieces.size();
+    const std::size_t cores = threads == 0 ? available_cores() : threads;
+    const std::size_t bands = std::min<std::size_t>(cores, n / BAND_PIECES);
+    if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n) return false;
+    // The x extent of each ring.
+    const std::size_t rings = ring_ends.size();
+    std::vector<std::pair<Coordinate, Coordinate>> extent(rings);
+    for (std::size_t r = 0; r < rings; r++) {
+        Coordinate x_min = std::numeric_limits<Coordinate>::max(), x_max = std::numeric_limits<Coordinate>::min();
+        for (std::size_t i = r == 0 ? 0 : ring_ends[r - 1]; i < ring_ends[r]; i++) {
+            x_min = std::min(x_min, pieces[i].first.first.x());
+            x_max = std::max(x_max, pieces[i].first.second.x());
+        }
+        extent[r] = {x_min, x_max};
+    }
+    Coordinate left = std::numeric_limits<Coordinate>::max(), right = std::numeric_limits<Coordinate>::min();
+    for (const auto& [low, high] : extent) {
+        left = std::min(left, low);
+        right = std::max(right, high);
+    }
+    // Stretches of x holding about as many pieces each (by their left ends), from a sample.
+    std::vector<Coordinate> sample;
+    const std::size_t step = std::max<std::size_t>(1, n / (64 * bands));
+    for (std::size_t i = 0; i < n; i += step) sample.push_back(pieces[i].first.first.x());
+    std::sort(sample.begin(), sample.end());
+    std::vector<Coordinate> cuts{left};
+    for (std::size_t b = 1; b < bands; b++) {
+        const Coordinate cut = sample[b * sample.size() / bands];
+        if (cut > cuts.back()) cuts.push_back(cut);
+    }
+    if (cuts.size() < 2 || right + 1 <= cuts.back()) return false;
+    cuts.push_back(right + 1);
+    const std::size_t stretches = cuts.size() - 1;
+
+    std::vector<std::vector<EnginePolygon>> kept(stretches);
+    parallel_for(stretches, threads, [&](std::size_t k) {
+        const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
+        const Coordinate low = own_low - 1;
+        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
+        std::vector<EdgeProperty> window;
+        std::vector<EnginePolygon> swept;
+        while (true) {
+            window.clear();
+            swept.clear();
+            for (std::size_t r = 0; r < rings; r++)
+                if (extent[r].first <= high && extent[r].second >= low)
+                    window.insert(window.end(), pieces.begin() + std::ptrdiff_t(r == 0 ? 0 : ring_ends[r - 1]),
+                                  pieces.begin() + std::ptrdiff_t(ring_ends[r]));
+            sweep_pieces(window, operation, swept);
+            bool complete = true;
+            kept[k].clear();
+            for (auto& polygon : swept) {
+                Coordinate x_min = std::numeric_limits<Coordinate>::max(), x_max = std::numeric_limits<Coordinate>::min();
+                for (auto it = polygon.begin(); it != polygon.end(); ++it) {
+                    x_min = std::min(x_min, (*it).x());
+                    x_max = std::max(x_max, (*it).x());
+                }
+                if (x_min < own_low || x_min >= own_high) continue;
+                if (x_max >= high && high <= right) {
+                    complete = false;
+                    break;
+                }
+                kept[k].push_back(std::move(polygon));
+            }
+            if (complete) break;
+            high = std::min<Coordinate>(right + 1, high + (own_high - own_low));
+        }
+    });
+    // The whole sweep gives its polygons in the order they close: by their rightmost point, the lowest
+    // of them; so do the bands.
+    std::vector<std::pair<BoostPoint, EnginePolygon*>> order;
+    for (auto& list : kept)
+        for (auto& polygon : list) {
+            BoostPoint last(std::numeric_limits<Coordinate>::min(), 0);
+            for (auto it = polygon.begin(); it != polygon.end(); ++it)
+                if ((*it).x() > last.x() || ((*it).x() == last.x() && (*it).y() < last.y())) last = *it;
+            order.emplace_back(last, &polygon);
+        }
+    std::stable_sort(order.begin(), order.end(), [](const auto& p, const auto& q) {
+        return p.first.x() < q.first.x() || (p.first.x() == q.first.x() && p.first.y() < q.first.y());
+    });
+    polygons.reserve(order.size());
+    for (auto& entry : order) polygons.push_back(std::move(*entry.second));
+    return true;
+}
 }  // namespace
 
 namespace {
@@ -956,7 +1135,6 @@ void Group::run_rectilinear(BooleanOperation operation, PolygonSink& out) const 
 }
 
 void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
-    using Set = bp::polygon_set_data<Coordinate>;
     if (points_.size() >= UINT32_MAX) throw std::bad_alloc();
     // The ring edges in ring order; the union takes every ring as one operand.
     std::vector<DirectedEdge> edges;
@@ -983,6 +1161,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     if (edges.empty()) return;
     const Crossings crossings = find_crossings(edges, threads_);
     std::vector<EdgeProperty> pieces;
+    std::vector<std::size_t> edge_ends;
     // Many crossings (a polygon winding over itself): only the boundary of the result is rounded.
     const std::size_t work = edges.size() + crossings.pairs.size();
     bool boundary = false;
@@ -1005,25 +1184,20 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
             }
             input.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
         }
-        split_edges(edges, input, crossings, pieces, threads_);
+        split_edges(edges, input, crossings, pieces, edge_ends, threads_);
     }
     std::vector<DirectedEdge>().swap(edges);
     if (boundary) operation = BooleanOperation::Union;
-    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-    Set result;
-    bp::scanline<Coordinate, int, OperandSet> sweep;
-    switch (operation) {
-        case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), pieces.begin(), pieces.end()); break;
-        case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), pieces.begin(), pieces.end()); break;
-        case BooleanOperation::SymmetricDifference:
-            sweep.scan(result, BooleanOutput<2>(), pieces.begin(), pieces.end());
-            break;
-        case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), pieces.begin(), pieces.end()); break;
+    std::vector<EnginePolygon> polygons;
+    // The pieces of each ring.
+    std::vector<std::size_t> ring_ends;
+    if (!boundary) {
+        ring_ends.reserve(sides.size());
+        for (const auto& side : sides) ring_ends.push_back(edge_ends[side.end - 1]);
     }
+    if (boundary || operation == BooleanOperation::Union || !banded_sweep(pieces, ring_ends, operation, threads_, polygons))
+        sweep_pieces(pieces, operation, polygons);
     std::vector<EdgeProperty>().swap(pieces);
-    std::vector<bp::polygon_with_holes_data<Coordinate>> polygons;
-    result.get(polygons);
     std::vector<EnginePoint> outer;
     std::vector<std::vector<EnginePoint>> holes;
     for (const auto& polygon : polygons) {

@@ -298,18 +298,37 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
 
     const Groups groups = group_items(items, operation, threads);
 
-    // Consecutive groups form one task until it holds enough vertices to be worth a hand-out.
+    // Consecutive groups form one task until it holds enough vertices to be worth a hand-out. A large
+    // group is a task of its own that spends every thread inside its sweep, after the others.
     constexpr std::size_t TASK_VERTICES = 4096;
+    constexpr std::size_t LARGE_GROUP_VERTICES = 65536;
     std::vector<std::size_t> task_starts{0};
+    std::vector<uint8_t> large_task;
     std::size_t load = 0;
     for (std::size_t g = 0; g < groups.size(); g++) {
-        for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) load += items[groups.members[m]].vertices;
+        std::size_t group_load = 0;
+        for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) group_load += items[groups.members[m]].vertices;
+        if (group_load >= LARGE_GROUP_VERTICES) {
+            if (task_starts.back() != g) {
+                task_starts.push_back(g);
+                large_task.push_back(0);
+            }
+            task_starts.push_back(g + 1);
+            large_task.push_back(1);
+            load = 0;
+            continue;
+        }
+        load += group_load;
         if (load >= TASK_VERTICES) {
             task_starts.push_back(g + 1);
+            large_task.push_back(0);
             load = 0;
         }
     }
-    if (task_starts.back() != groups.size()) task_starts.push_back(groups.size());
+    if (task_starts.back() != groups.size()) {
+        task_starts.push_back(groups.size());
+        large_task.push_back(0);
+    }
     const std::size_t task_count = task_starts.size() - 1;
     std::size_t total_vertices = 0;
     for (const auto& item : items) total_vertices += item.vertices;
@@ -323,9 +342,8 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
     std::vector<Item>().swap(items);
 
     std::vector<engine::PolygonSink> outputs(task_count, engine::PolygonSink(shared));
-    parallel_for(task_count, threads, [&](std::size_t t) {
-        // A lone task may spend the threads inside its group.
-        engine::Group group(frame, task_count == 1 ? context.threads : 1);
+    auto run_task = [&](std::size_t t, unsigned group_threads) {
+        engine::Group group(frame, group_threads);
         engine::PolygonSink& out = outputs[t];
         for (std::size_t g = task_starts[t]; g < task_starts[t + 1]; g++) {
             group.clear();
@@ -337,7 +355,13 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
             group.run(operation, false, out);
             if (islands_first) out.order_islands_first(first);
         }
+    };
+    // A lone task may spend the threads inside its group.
+    parallel_for(task_count, threads, [&](std::size_t t) {
+        if (!large_task[t]) run_task(t, task_count == 1 ? context.threads : 1);
     });
+    for (std::size_t t = 0; t < task_count; t++)
+        if (large_task[t]) run_task(t, context.threads);
 
     return outputs;
 }

@@ -20,6 +20,7 @@
 #include "layout/lattice.h"
 #include "layout/origin_groups.h"
 #include "layout/shape_queue.h"
+#include "layout/spill.h"
 
 namespace lumo {
 class Component;
@@ -204,6 +205,9 @@ private:
     uint64_t memory_bytes_ = 0;
     std::FILE* spill_file_ = nullptr;
     uint64_t spill_count_ = 0;
+    // The last spilled record, and whether all so far came in the order of the spill sort.
+    SpillRecord last_spilled_{};
+    bool spill_in_order_ = true;
     std::vector<uint64_t> group_alias_;
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_map_;
     LoadedComponents composites_;
@@ -256,6 +260,7 @@ private:
     bool same_group(const OriginGroup& a, const OriginGroup& b);
     bool record_origin(uint64_t group, const IntPoint& origin);
     bool start_spilling();
+    void note_spilled(const SpillRecord& record);
     void build_group_alias();
     uint64_t alias_of(uint64_t group) const { return group < group_alias_.size() ? group_alias_[group] : group; }
     std::shared_ptr<Structure> make_group_structure(const GeometryDescription& description, const IntPoint& origin,

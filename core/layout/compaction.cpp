@@ -303,8 +303,17 @@ bool CompactLumoBuilder::record_origin(uint64_t group, const IntPoint& origin) {
         error_.report(2, "Unable to write compact-layout spill file");
         return false;
     }
-    spill_count_++;
+    note_spilled(record);
     return true;
+}
+
+void CompactLumoBuilder::note_spilled(const SpillRecord& record) {
+    // Whether the records so far are in the order of the sort (group, then y, then x).
+    if (spill_count_ > 0 && std::tie(record.group, record.y, record.x) <
+                                std::tie(last_spilled_.group, last_spilled_.y, last_spilled_.x))
+        spill_in_order_ = false;
+    last_spilled_ = record;
+    spill_count_++;
 }
 
 bool CompactLumoBuilder::start_spilling() {
@@ -324,7 +333,7 @@ bool CompactLumoBuilder::start_spilling() {
                 error_.report(2, "Unable to write compact-layout spill file");
                 return false;
             }
-            spill_count_++;
+            note_spilled(record);
         }
         std::vector<IntPoint>().swap(origins);
     }
@@ -515,9 +524,22 @@ bool CompactLumoBuilder::finish_compaction(const std::vector<bool>& selected_cel
 }
 
 bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& selected_cells) {
-    SpillHandle sorted(
-        sort_spill_records(spill_file_, spill_count_, group_alias_, error_, "compact spill sort", temp_dir_));
-    close_spill_file(spill_file_);
+    // Records written in the sort's order (one lattice read row by row, for example) are read as they are.
+    bool in_sort_order = spill_in_order_;
+    for (uint64_t group = 0; in_sort_order && group < group_alias_.size(); group++)
+        in_sort_order = group_alias_[group] == group;
+    SpillHandle sorted;
+    if (in_sort_order) {
+        if (!rewind_file(spill_file_)) {
+            error_.report(2, "unable to rewind compact spill file");
+            return false;
+        }
+        sorted.file = spill_file_;
+    } else {
+        sorted.file =
+            sort_spill_records(spill_file_, spill_count_, group_alias_, error_, "compact spill sort", temp_dir_);
+        close_spill_file(spill_file_);
+    }
     spill_file_ = nullptr;
     if (!sorted.file) return false;
     RecordReader<SpillRecord> records(sorted.file, spill_count_);

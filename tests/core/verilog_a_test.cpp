@@ -643,6 +643,30 @@ TEST(VerilogAModule, DeclinedCarrierFormFallsBackToOneCarrier) {
     EXPECT_EQ(text.find("GF transient"), std::string::npos);
 }
 
+TEST(VerilogAModule, TravellingWavePortsUseTheirOwnImpedance) {
+    VerilogAOptions options;
+    options.stem = "m";
+    options.suffix = ".va";
+    ErrorHandler error;
+    ASSERT_TRUE(validate_verilog_a_options(options, error));
+    const std::string text =
+        generate_verilog_a_module(options, {electrical("T1", "T1", 25.0), optical("P1@0#1", "P1", 0)}, 0.0, "S",
+                                  identity(), error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_NE(text.find("// Electrical T1 z0: 2.50000000000000000e+01 ohm\nmodule m(T1_0, P1_0_1_re, P1_0_1_im, gnd);"),
+              std::string::npos);
+    EXPECT_NE(text.find("        I(T1_0, gnd) <+ (V(T1_0, gnd) - 2.0*(5.00000000000000000e+00)*((V(T1_0, gnd) + "
+                        "(2.50000000000000000e+01)*I(T1_0, gnd))/(1.00000000000000000e+01)))/"
+                        "(2.50000000000000000e+01);\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("analog initial"), std::string::npos);
+    EXPECT_EQ(text.find("EFIELD"), std::string::npos);
+    // Without ports the module still closes its port list with gnd.
+    const std::string empty = generate_verilog_a_module(options, {}, 0.0, "S", identity(), error);
+    EXPECT_NE(empty.find("module m(gnd);\n    inout gnd;\n    electrical gnd;\n\n    analog begin\n    end\n"),
+              std::string::npos);
+}
+
 struct PortIdentifierCase {
     const char* key;
     const char* name;

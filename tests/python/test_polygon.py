@@ -38,6 +38,32 @@ def test_construction_and_vertices(vertices, expected):
     assert shift, result
 
 
+# Coordinates on and next to half-way points between database units.
+AWKWARD = [(0.000005, 0.0), (1.000015, 0.0000149999), (10000.000005, 1.0), (0.5, 3.0000050000000001), (-0.000025, 2.5)]
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda pts: numpy.array(pts),
+        lambda pts: numpy.asfortranarray(numpy.array(pts)),
+        lambda pts: numpy.array(pts)[::-1][::-1],
+        lambda pts: [list(p) for p in pts],
+        lambda pts: tuple(tuple(p) for p in pts),
+        lambda pts: [(numpy.float64(x), y) for x, y in pts],
+        lambda pts: [(int(x) if x == int(x) else x, y) for x, y in pts],
+    ],
+)
+def test_every_form_of_a_ring_gives_the_same_vertices(form):
+    points = [(float(x), float(y)) for x, y in AWKWARD]
+    # The reference reads every point as a small array, one by one.
+    hole = [(0.500005, 1.000015), (0.6, 1.0), (0.5, 1.1)]
+    reference = lm.Polygon([numpy.array(p) for p in points], holes=[[numpy.array(p) for p in hole]])
+    polygon = lm.Polygon(form(points), holes=[form(hole)])
+    assert polygon.vertices.tobytes() == reference.vertices.tobytes()
+    assert polygon.holes[0].tobytes() == reference.holes[0].tobytes()
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [

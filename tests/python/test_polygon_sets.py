@@ -113,6 +113,21 @@ def test_many_curved_shapes_give_valid_results(operation):
                                          partition=False))
 
 
+@pytest.mark.parametrize("operation", ["*", "-", "^"])
+def test_dense_sets_swept_in_bands_give_the_one_thread_list(operation):
+    # 1200 overlapping 64-gons close together: one large group, swept in bands of x on several threads.
+    rng = numpy.random.default_rng(31)
+    centres = rng.uniform(0, 30, size=(1200, 2))
+    radii = rng.uniform(0.4, 0.9, size=1200)
+    polygons = [regular(x, y, r, 64, phase) for (x, y), r, phase in zip(centres, radii, rng.uniform(0, 1, 1200))]
+    listed = lambda result: [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in result]
+    for partition in (True, False):
+        banded = compute(lambda: lm.boolean(polygons[:600], polygons[600:], operation), partition, threads=4)
+        single = compute(lambda: lm.boolean(polygons[:600], polygons[600:], operation), partition, threads=1)
+        assert listed(banded) == listed(single)
+    assert_valid(banded)
+
+
 def covered_region(curve):
     """Faces of the noded curve with a winding number other than zero, united (shapely)."""
     ring = numpy.asarray(curve.vertices)

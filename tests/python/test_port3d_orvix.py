@@ -1,7 +1,10 @@
 import math
 
+import warnings
+
 import numpy as np
 import orvix
+import orvix.plugins.mode
 import pytest
 
 import lumora
@@ -65,10 +68,66 @@ def test_fiber_export_errors():
         (lambda: port.to_orvix_monitor([], "m"), RuntimeError, "Argument 'frequencies' cannot be empty."),
         (lambda: port.to_orvix_source(None), TypeError, "'frequencies' cannot be 'None'."),
         (lambda: port.to_orvix_source([2e14, 0]), ValueError, "Frequencies must be positive."),
+        (lambda: port.to_orvix_mode_solver([]), ValueError, "At least 1 frequency value required."),
+        (lambda: port.to_orvix_mode_solver([2e14], technology=3), TypeError,
+         "Argument 'technology' must be a Technology instance or None."),
     ]
     for call, error, message in cases:
         with raises_exactly(error, message):
             call()
+
+
+LOWER = ("FiberPort lower extrusion limit is too high to build an axis aligned mode solver. Structures might be "
+         "partially missing from the mode solving plane.")
+UPPER = ("FiberPort upper extrusion limit is too small to build an axis aligned mode solver. Structures might be "
+         "partially missing from the mode solving plane.")
+
+
+@pytest.mark.parametrize("vector, limits, warned, theta", [
+    ((math.cos(math.radians(30)), 0, math.sin(math.radians(30))), (-0.1, 100), [LOWER], 60),
+    ((math.cos(math.radians(30)), 0, -math.sin(math.radians(30))), (-100, 0.1), [UPPER], 120),
+    ((1, 0, 0), (-20, 20), [], 90),
+])
+def test_fiber_structures(vector, limits, warned, theta):
+    core, clad = orvix.Medium(permittivity=1.46**2), orvix.Medium(permittivity=1.44**2)
+    port = FiberPort((1, 2, 3), vector, (10, 10), limits, cross_section=[(Circle(2), core), (Circle(4), clad)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        structures = port.to_orvix_structures()
+    assert [str(w.message) for w in caught] == warned
+    assert [type(s) for s in structures] == [orvix.Structure] * 2
+    assert [s.medium for s in structures] == [core, clad]
+    # Extruded along z, tilted about x, turned about z, then moved to the port centre.
+    placed = structures[0].geometry
+    assert placed.translation == pytest.approx((1, 2, 3))
+    assert placed.geometry.rotation == (pytest.approx(math.pi / 2), 2)
+    assert placed.geometry.geometry.rotation == (pytest.approx(math.radians(theta)), 0)
+    assert placed.geometry.geometry.geometry.length == pytest.approx(limits[1] - limits[0])
+    if warned:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            with raises_exactly(RuntimeWarning, warned[0]):
+                port.to_orvix_structures()
+
+
+def test_fiber_mode_solver():
+    core = orvix.Medium(permittivity=1.46**2)
+    background = orvix.Medium(permittivity=1)
+    technology = lumora.Technology("t", "1", {}, [], {}, background)
+    port = FiberPort((1, 2, 3), (1, 0, 0), (10, 8), (-20, 20), cross_section=[(Circle(2), core)])
+    freqs = [2e14]
+    solver = port.to_orvix_mode_solver(freqs, 20, technology=technology)
+    assert isinstance(solver, orvix.plugins.mode.ModeSolver) and solver.freqs is freqs and solver.direction == "+"
+    assert solver.mode_spec.target_neff == pytest.approx(1.46)
+    assert solver.plane.center == pytest.approx((1, 2, 3)) and solver.plane.size == pytest.approx((0, 10, 8))
+    simulation = solver.simulation
+    assert simulation.medium is background and simulation.run_time == 1e-12
+    assert simulation.size == pytest.approx((9, 10, 8)) and simulation.center == pytest.approx((1, 2, 3))
+    assert not hasattr(simulation, "boundary_spec")
+    grid = simulation.grid_spec
+    assert grid.wavelength == pytest.approx(1.49896229)
+    assert grid.min_steps_per_wvl == grid.min_steps_per_sim_size == 20
+    assert [s.medium for s in simulation.structures] == [core]
 
 
 @pytest.mark.parametrize("vector, distance", [((0, 0, -1), 2), ((0, 0, 1), -2), ((-1, 0.2, 0), 2)])

@@ -2,9 +2,10 @@ import math
 
 import numpy as np
 import orvix
+import orvix.plugins.mode
 import pytest
 
-from lumora import Port, PortSpec
+from lumora import ExtrusionSpec, MaskSpec, Port, PortSpec, Technology
 from _assertions import raises_exactly
 
 ONE_D = ("Port specification must have different lower and upper 'limits' to represent a 2D cross-section. "
@@ -62,7 +63,7 @@ def test_source_and_monitor_values():
 
 def test_source_and_monitor_errors():
     flat = Port((0, 0), 0, PortSpec("f", 1, (0.2, 0.2), path_profiles={"core": (1, 0, (1, 0))}))
-    for method in (flat.to_orvix_source, flat.to_orvix_monitor):
+    for method in (flat.to_orvix_source, flat.to_orvix_monitor, flat.to_orvix_mode_solver):
         with raises_exactly(RuntimeError, ONE_D):
             method()
     port = Port((0, 0), 0, optical())
@@ -76,6 +77,10 @@ def test_source_and_monitor_errors():
          "Argument 'mode_index' out of range 0 - 1."),
         (lambda: port.to_orvix_source([2e14, 0]), ValueError, "Frequencies must be positive."),
         (lambda: port.to_orvix_source([-1]), ValueError, "Frequencies must be positive."),
+        (lambda: port.to_orvix_mode_solver([]), ValueError, "At least 1 frequency value required."),
+        (lambda: port.to_orvix_mode_solver([2e14], "x"), TypeError, "must be real number, not str"),
+        (lambda: port.to_orvix_mode_solver([2e14], technology=3), TypeError,
+         "Argument 'technology' must be a Technology instance or None."),
     ]
     for call, error, message in cases:
         with raises_exactly(error, message):
@@ -128,3 +133,72 @@ def test_port_spec_impedance_calculator():
     assert calculator.voltage_integral.extrapolate_to_endpoints is False and calculator.current_integral is None
     with raises_exactly(TypeError, "Only electrical ports can export an impedance calculator."):
         optical().to_orvix_impedance_calculator()
+
+
+# ---------------------------------------------------------------------------------------------- mode solvers
+
+CORE_MEDIUM = orvix.Medium(permittivity=12.0)
+BOX_MEDIUM = orvix.Medium(permittivity=2.1)
+METAL = orvix.Medium(permittivity=1.0, conductivity=1.0)
+BACKGROUND = orvix.Medium(permittivity=1.0)
+
+
+def solver_technology():
+    # Two solids reach the port's span (0 to 0.22); a layer above it and a slab below it do not.
+    return Technology("T", "1", {}, [
+        ExtrusionSpec(MaskSpec((1, 0)), CORE_MEDIUM, (0, 0.22)),
+        ExtrusionSpec(MaskSpec(), BOX_MEDIUM, (-1, 0)),
+        ExtrusionSpec(MaskSpec((2, 0)), CORE_MEDIUM, (0.5, 0.7)),
+        ExtrusionSpec(MaskSpec(), BOX_MEDIUM, (-3, -2)),
+    ], {}, BACKGROUND)
+
+
+def solver_spec():
+    return PortSpec("wg", 2, (0, 0.22), path_profiles={"core": (0.5, 0, (1, 0)), "top": (0.5, 0, (2, 0))})
+
+
+def test_mode_solver_of_an_optical_port():
+    freqs = [2e14]
+    solver = Port((0, 0), 0, solver_spec()).to_orvix_mode_solver(freqs, 20, group_index=True,
+                                                                  technology=solver_technology())
+    assert isinstance(solver, orvix.plugins.mode.ModeSolver)
+    assert solver.freqs is freqs and solver.direction == "+"
+    assert isinstance(solver.plane, orvix.Box)
+    assert solver.plane.center == pytest.approx((0, 0, 0.11)) and solver.plane.size == pytest.approx((0, 2, 0.22))
+    assert solver.mode_spec.group_index_step is True and solver.mode_spec.num_modes == 1
+    simulation = solver.simulation
+    assert isinstance(simulation, orvix.Simulation) and simulation.medium is BACKGROUND
+    assert simulation.size == pytest.approx((0.11, 2, 0.22)) and simulation.center == pytest.approx((0, 0, 0.11))
+    assert simulation.run_time == 1e-12
+    assert simulation.boundary_spec == orvix.BoundarySpec.all_sides(orvix.Periodic())
+    grid = simulation.grid_spec
+    assert isinstance(grid, orvix.GridSpec)
+    assert (grid.wavelength, grid.max_scale, grid.layer_refinement_specs) == (pytest.approx(1.49896229), 1.4, ())
+    assert grid.min_steps_per_wvl == grid.min_steps_per_sim_size == 20
+    assert all(type(s) is orvix.Structure for s in simulation.structures)
+    assert [s.medium for s in simulation.structures] == [CORE_MEDIUM, BOX_MEDIUM]
+    # The specification's export is the one of a port at the origin.
+    same = solver_spec().to_orvix(freqs, 20, True, solver_technology())
+    assert (same.plane, same.mode_spec, same.simulation.size) == (solver.plane, solver.mode_spec, simulation.size)
+    assert len(same.simulation.structures) == 2 and same.freqs is freqs
+
+
+@pytest.mark.parametrize("refinement", [20, 1e6])
+def test_mode_solver_of_an_electrical_port(refinement):
+    technology = Technology("T", "1", {}, [
+        ExtrusionSpec(MaskSpec((1, 0)), {"optical": CORE_MEDIUM, "electrical": METAL}, (0, 1)),
+        ExtrusionSpec(MaskSpec((2, 0)), CORE_MEDIUM, (0, 3), 10),
+    ], {}, {"optical": BACKGROUND, "electrical": METAL})
+    spec = PortSpec("e", 2, (0, 1), path_profiles={"signal": (1, 0, (1, 0)), "ground": (1, 0, (2, 0))},
+                    voltage_path=[(-1, 0), (1, 0)])
+    # A huge refinement makes the layer tolerance round to 0 units: the configured tolerance is used.
+    solver = Port((0, 0), 0, spec).to_orvix_mode_solver([1e9], refinement, technology=technology)
+    simulation = solver.simulation
+    assert simulation.medium is METAL
+    assert [s.medium for s in simulation.structures] == [METAL, CORE_MEDIUM]
+    grid = simulation.grid_spec
+    assert grid.wavelength == pytest.approx(299792.458)
+    assert grid.max_scale == pytest.approx(max(1.2, 1 / (0.4 * max(6, refinement) - 1) + 1.1))
+    # Thickest layer first.
+    assert [r.bounds for r in grid.layer_refinement_specs] == [(0, 3), (0, 1)]
+

@@ -5,6 +5,7 @@
 #include "viewport/requests/raster.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -23,6 +24,18 @@ constexpr double TWO_TO_MINUS_47 = 7.105427357601002e-15;
 constexpr uint64_t FRAME_BYTES = 456;
 constexpr uint64_t SUMMARY_ENTRY_BYTES = 48;
 constexpr uint64_t MEMO_ENTRY_BYTES = 40;
+
+// std::floor and std::ceil for the sample ranges, without a library call where the value fits int64.
+inline double floor_of(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return std::floor(v);
+    const double t = double(int64_t(v));
+    return t > v ? t - 1 : t;
+}
+inline double ceil_of(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return std::ceil(v);
+    const double t = double(int64_t(v));
+    return t < v ? t + 1 : t;
+}
 
 bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -70,14 +83,14 @@ bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& ou
 
 SampleSpan sample_span(double a, double b, uint64_t n) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) return {};
-    const double lo = std::ceil(a - 0.5), hi = std::ceil(b - 0.5), size = double(n);
+    const double lo = ceil_of(a - 0.5), hi = ceil_of(b - 0.5), size = double(n);
     if (hi <= 0 || lo >= size) return {};
     return {int64_t(std::clamp(lo, 0.0, size)), int64_t(std::clamp(hi, 0.0, size))};
 }
 
 SampleSpan sample_span_closed(double a, double b, uint64_t n) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(a <= b) || n == 0) return {};
-    const double lo = std::ceil(a - 0.5), hi = std::floor(b - 0.5), last = double(n) - 1;
+    const double lo = ceil_of(a - 0.5), hi = floor_of(b - 0.5), last = double(n) - 1;
     if (hi < 0 || lo > last) return {};
     const int64_t first = int64_t(std::clamp(lo, 0.0, last)), final = int64_t(std::clamp(hi, 0.0, last));
     return {first, final + 1};
@@ -143,6 +156,17 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 // ---- rasteriser state ----
 
+uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
+                                      uint64_t end) const {
+    uint64_t n = 0;
+    for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
+        const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
+        const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
+        n += uint64_t(std::popcount(plane[j * words_per_row_ + w] & upper & ~((1u << from) - 1)));
+    }
+    return n;
+}
+
 struct ViewportRasterizer::Frame {
     uint64_t cell = 0;
     uint64_t node = 0;
@@ -155,6 +179,11 @@ struct ViewportRasterizer::Frame {
     uint64_t child_node = NPOS;
     ViewportTransform linear;
     DoubleBox child_box{};
+    // The frame's transform composed with the placement's linear part, and the child's bounds through it
+    // before the translation (the same for every instance of the placement).
+    ViewportTransform composed_linear;
+    DoubleBox child_world{};
+    bool composed_invertible = false;
     IndexRange columns, rows;
     uint64_t column = 0, row = 0;
     uint64_t offset_cursor = 0;
@@ -199,13 +228,6 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
 }
 
 ViewportRasterizer::~ViewportRasterizer() = default;
-
-bool ViewportRasterizer::count(uint64_t& counter, uint64_t limit, uint32_t flag) {
-    if (counter >= limit) return fail_with(flag);
-    counter++;
-    if (work_count != std::numeric_limits<uint64_t>::max()) work_count++;
-    return true;
-}
 
 bool ViewportRasterizer::account(uint64_t amount) {
     if (memory_used <= RASTER_MEMORY_BUDGET && RASTER_MEMORY_BUDGET - memory_used >= amount) {
@@ -272,15 +294,6 @@ ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
     return &slots_.back();
 }
 
-bool ViewportRasterizer::set_sample(std::vector<uint32_t>& plane, uint64_t i, uint64_t j) {
-    uint32_t& word = plane[j * words_per_row_ + i / 32];
-    const uint32_t bit = 1u << (i % 32);
-    if (word & bit) return true;
-    if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
-    word |= bit;
-    return true;
-}
-
 DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
     return {(p.x - params_.image.min.x) * params_.samples_per_unit_x,
             (p.y - params_.image.min.y) * params_.samples_per_unit_y};
@@ -290,10 +303,10 @@ bool ViewportRasterizer::plot_point(ViewportRasterLayerSlot& slot, const DoubleP
     const double u = (p.x - params_.world.min.x) / params_.units_per_pixel_x;
     const double w = (p.y - params_.world.min.y) / params_.units_per_pixel_y;
     if (!std::isfinite(u) || !std::isfinite(w)) return fail_with(RASTER_FAILED);
-    const double g = std::floor(u) - double(params_.pixel_x) + 1, h = std::floor(w) - double(params_.pixel_y) + 1;
+    const double g = floor_of(u) - double(params_.pixel_x) + 1, h = floor_of(w) - double(params_.pixel_y) + 1;
     if (g < 0 || g >= double(params_.image_width) || h < 0 || h >= double(params_.image_height)) return true;
-    const uint64_t i = 2 * uint64_t(g) + uint64_t(std::min(1.0, std::floor(2 * (u - std::floor(u)))));
-    const uint64_t j = 2 * uint64_t(h) + uint64_t(std::min(1.0, std::floor(2 * (w - std::floor(w)))));
+    const uint64_t i = 2 * uint64_t(g) + uint64_t(std::min(1.0, floor_of(2 * (u - floor_of(u)))));
+    const uint64_t j = 2 * uint64_t(h) + uint64_t(std::min(1.0, floor_of(2 * (w - floor_of(w)))));
     if (fill && !set_sample(slot.fill, i, j)) return false;
     if (stroke && !set_sample(slot.stroke, i, j)) return false;
     return true;
@@ -308,7 +321,7 @@ bool ViewportRasterizer::fill_box(ViewportRasterLayerSlot& slot, const DoubleBox
     const uint64_t lo = uint64_t(columns.first), hi = uint64_t(columns.end);
     for (uint64_t j = uint64_t(rows.first); j < uint64_t(rows.end); j++)
         for (uint64_t w = lo / 32; w <= (hi - 1) / 32; w++) {
-            if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
+            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return false;
             const uint64_t from = std::max(lo, 32 * w) - 32 * w, to = std::min(hi, 32 * w + 32) - 32 * w;
             const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
             slot.fill[j * words_per_row_ + w] |= upper & ~((1u << from) - 1);
@@ -336,10 +349,61 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
     };
     const bool t01 = tie(p0, p1), t12 = tie(p1, p2), t20 = tie(p2, p0);
     const auto inside = [](double e, bool t) { return e > 0 || (e == 0 && t); };
+    const uint64_t box_samples = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
+    const double extent = std::max({std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
+                                    std::fabs(p2.x), std::fabs(p2.y)});
+    if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
+        extent <= 1e12) {
+        // Every sample of the box costs a test, as below; only the samples near the triangle's span of each
+        // row, widened by a sample, are evaluated.
+        const DoublePoint* corners[3] = {&p0, &p1, &p2};
+        uint64_t added = 0;
+        for (int64_t j = rows.first; j < rows.end; j++) {
+            const double Y = double(j) + 0.5;
+            double xl = INFINITY, xr = -INFINITY;
+            for (int k = 0; k < 3; k++) {
+                const DoublePoint& a = *corners[k];
+                const DoublePoint& b = *corners[(k + 1) % 3];
+                double lo = 0, hi = 1;
+                if (a.y == b.y) {
+                    if (std::fabs(a.y - Y) > 1) continue;
+                } else {
+                    const double t1 = (Y - 1 - a.y) / (b.y - a.y), t2 = (Y + 1 - a.y) / (b.y - a.y);
+                    lo = std::max(0.0, std::min(t1, t2));
+                    hi = std::min(1.0, std::max(t1, t2));
+                    if (!(lo <= hi)) continue;
+                }
+                const double xa = a.x + lo * (b.x - a.x), xb = a.x + hi * (b.x - a.x);
+                xl = std::min({xl, xa, xb});
+                xr = std::max({xr, xa, xb});
+            }
+            if (!(xl <= xr)) continue;
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 1.5)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr + 0.5)));
+            for (int64_t i = first; i <= last; i++) {
+                const double X = double(i) + 0.5;
+                const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
+                const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
+                const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
+                if (!(inside(e01, t01) && inside(e12, t12) && inside(e20, t20))) continue;
+                drawn = true;
+                uint32_t& word = slot.fill[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
+                const uint32_t bit = 1u << (uint64_t(i) % 32);
+                if (!(word & bit)) {
+                    word |= bit;
+                    added++;
+                }
+            }
+        }
+        triangle_tests_ += box_samples;
+        sample_writes_ += added;
+        add_work(box_samples + added);
+        return true;
+    }
     for (int64_t j = rows.first; j < rows.end; j++) {
         const double Y = double(j) + 0.5;
         for (int64_t i = columns.first; i < columns.end; i++) {
-            if (!count(triangle_tests_, 10000000, RASTER_TEST_LIMIT)) return false;
+            if (!count(triangle_tests_, TRIANGLE_TEST_LIMIT, RASTER_TEST_LIMIT)) return false;
             const double X = double(i) + 0.5;
             const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
             const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
@@ -410,15 +474,58 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         o = {-dy * s, dx * s};
     }
     const double r2 = r * r;
+    const uint64_t area = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
+    if (stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT) {
+        // Every sample of the box costs a test or (its bit already set) a write, as below; only the samples
+        // within reach of the segment, widened by a sample, are evaluated.
+        const double reach = r + 1;
+        uint64_t already = 0, added = 0;
+        for (int64_t j = rows.first; j < rows.end; j++) {
+            already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
+            const double y = double(j) + 0.5 + o.y;
+            double xl, xr;
+            if (dy != 0) {
+                const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(1.0, std::max(t1, t2));
+                if (!(lo <= hi)) continue;
+                const double xa = p0.x + lo * dx, xb = p0.x + hi * dx;
+                xl = std::min(xa, xb) - reach;
+                xr = std::max(xa, xb) + reach;
+            } else {
+                if (std::fabs(y - p0.y) > reach) continue;
+                xl = std::min(p0.x, p1.x) - reach;
+                xr = std::max(p0.x, p1.x) + reach;
+            }
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr - 0.5 - o.x)));
+            for (int64_t i = first; i <= last; i++) {
+                uint32_t& word = slot.stroke[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
+                const uint32_t bit = 1u << (uint64_t(i) % 32);
+                if (word & bit) continue;
+                const double sx = double(i) + 0.5 + o.x, sy = y;
+                double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
+                t = std::clamp(t, 0.0, 1.0);
+                const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
+                if (ex * ex + ey * ey <= r2) {
+                    word |= bit;
+                    added++;
+                }
+            }
+        }
+        stroke_tests_ += area - already;
+        sample_writes_ += already + added;
+        add_work(area + added);
+        return true;
+    }
     for (int64_t j = rows.first; j < rows.end; j++)
         for (int64_t i = columns.first; i < columns.end; i++) {
             const uint64_t word = uint64_t(j) * words_per_row_ + uint64_t(i) / 32;
             const uint32_t bit = 1u << (uint64_t(i) % 32);
             if (slot.stroke[word] & bit) {
-                if (!count(sample_writes_, 64000000, RASTER_TEST_LIMIT)) return false;
+                if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return false;
                 continue;
             }
-            if (!count(stroke_tests_, 10000000, RASTER_TEST_LIMIT)) return false;
+            if (!count(stroke_tests_, STROKE_TEST_LIMIT, RASTER_TEST_LIMIT)) return false;
             const double sx = double(i) + 0.5 + o.x, sy = double(j) + 0.5 + o.y;
             double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
             t = std::clamp(t, 0.0, 1.0);
@@ -577,8 +684,12 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
                 if (top_layer < 0) continue;
             }
             const ViewportTransform T = compose_instance_transform(f.transform, f.linear, offset);
-            if (!T.is_invertible()) return fail_with(RASTER_FAILED);
-            const DoubleBox world = transform_box(user_box(scene_.cells[child].bounds), T);
+            if (!f.composed_invertible || !std::isfinite(T.tx) || !std::isfinite(T.ty))
+                return fail_with(RASTER_FAILED);
+            // The corners through T differ from those through its linear part by (tx, ty) alone, and adding
+            // it keeps the order of the rounded sums: the box equals transform_box(bounds, T).
+            const DoubleBox world{{f.child_world.min.x + T.tx, f.child_world.min.y + T.ty},
+                                  {f.child_world.max.x + T.tx, f.child_world.max.y + T.ty}};
             if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
             const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
             const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
@@ -618,6 +729,10 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
         f.child_box = transform_box(user_box(child.bounds), f.linear);
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
+        f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
+        f.composed_linear.tx = f.composed_linear.ty = 0;
+        f.composed_invertible = f.composed_linear.is_invertible();
+        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
         if (!P.explicit_offsets) {
             if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
@@ -1030,18 +1145,18 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     write_section_header(out, RASTER_STATUS_IMAGE);
     bool visible = false;
     const uint64_t row_bytes = 4 * sample_width_;
+    out.resize(80 + W * H * 4);
+    uint8_t* pixel = out.data() + 80;
     for (uint64_t j = 0; j < H; j++) {
         const uint8_t* lower = &samples[2 * j * row_bytes];
         const uint8_t* upper = lower + row_bytes;
-        for (uint64_t i = 0; i < W; i++)
-            for (int c = 0; c < 4; c++) {
-                const uint32_t sum = uint32_t(lower[8 * i + c]) + lower[8 * i + 4 + c] + upper[8 * i + c] +
-                                     upper[8 * i + 4 + c];
-                const uint8_t value = uint8_t((sum + 2) / 4);
-                if (c == 3 && value != 0) visible = true;
-                out.push_back(value);
-            }
+        for (uint64_t i = 0; i < 4 * W; i++) {
+            const uint64_t k = (i & ~uint64_t(3)) * 2 + (i & 3);
+            const uint32_t sum = uint32_t(lower[k]) + lower[k + 4] + upper[k] + upper[k + 4];
+            *pixel++ = uint8_t((sum + 2) / 4);
+        }
     }
+    for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
     if (!visible) {
         out.resize(80);
         for (int k = 0; k < 4; k++) out[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));

@@ -29,6 +29,9 @@ constexpr uint32_t RASTER_STATUS_IMAGE = 1;
 constexpr uint32_t RASTER_STATUS_EMPTY = 3;
 
 constexpr uint64_t RASTER_MEMORY_BUDGET = 134217728;
+constexpr uint64_t TRIANGLE_TEST_LIMIT = 10000000;
+constexpr uint64_t STROKE_TEST_LIMIT = 10000000;
+constexpr uint64_t SAMPLE_WRITE_LIMIT = 64000000;
 constexpr uint64_t RASTER_MAX_LAYER_SLOTS = 128;
 
 struct ViewportRasterParams {
@@ -115,8 +118,16 @@ private:
     struct Summary;
     struct SummaryEntry;
 
-    bool count(uint64_t& counter, uint64_t limit, uint32_t flag);
+    bool count(uint64_t& counter, uint64_t limit, uint32_t flag) {
+        if (counter >= limit) return fail_with(flag);
+        counter++;
+        if (work_count != ~uint64_t(0)) work_count++;
+        return true;
+    }
     bool step() { return count(traversal_steps_, 2000000, RASTER_TRAVERSAL_LIMIT); }
+    void add_work(uint64_t n) { work_count = work_count > ~uint64_t(0) - n ? ~uint64_t(0) : work_count + n; }
+    // Set bits of row j of a plane in samples [first, end).
+    uint64_t row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first, uint64_t end) const;
     bool fail_with(uint32_t flag) {
         flags |= flag;
         return false;
@@ -125,7 +136,14 @@ private:
     void release(uint64_t amount) { memory_used -= std::min(memory_used, amount); }
     template <class T>
     bool grow(std::vector<T>& stack, uint64_t needed, uint64_t element_bytes);
-    bool set_sample(std::vector<uint32_t>& plane, uint64_t i, uint64_t j);
+    bool set_sample(std::vector<uint32_t>& plane, uint64_t i, uint64_t j) {
+        uint32_t& word = plane[j * words_per_row_ + i / 32];
+        const uint32_t bit = 1u << (i % 32);
+        if (word & bit) return true;
+        if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return false;
+        word |= bit;
+        return true;
+    }
     bool fills_count(uint64_t layer) const;
     DoublePoint to_samples(const DoublePoint& p) const;
 

@@ -1,0 +1,186 @@
+"""Viewport raster tiles and picks of lumora against KLayout on the same layouts, views and points.
+
+Rasters: lumora answers `_ViewportScene.raster` for a 256 x 256 tile (the whole viewport) in each display
+mode; KLayout draws the same view of the same layout (written by lumora as GDSII and loaded into a headless
+`lay.LayoutView`, all hierarchy levels shown) with `get_pixels(256, 256)`. One tile at zoom-out and 20 random
+square zooms (zoom 10^-3 to 1, the same boxes for both). Before a time counts both must show content at
+zoom-out (lumora: an image, or a limit status where the whole layout is more than one tile may take, as the
+1000 x 1000 array of sub-pixel instances: two traversal steps each); the agreement column is the share of pixels that both draw or both leave empty (lumora filled mode;
+KLayout with solid fills: any colour but the black background), over all views. Outlines of 1 to 2 device
+pixels (lumora) against KLayout's one-pixel frames make edge pixels differ.
+
+Picks: 10,000 random points over the layout's bounds, `_ViewportScene.pick` against a KLayout
+`RecursiveShapeIterator` over a point-sized region (bench/viewport_pick.py); hit or miss must agree but for
+points within a database unit of an edge.
+
+Huge inputs: an n x n array of one small cell (n = 5000, 25,000,000 instances) drawn whole in one 512 x 512
+tile, which must end within 1 s with a limit status.
+
+Layouts as in bench/viewport_query.py.
+"""
+
+import argparse
+import os
+import random
+import struct
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from viewport_query import array, chip, flat  # noqa: E402
+import viewport_pick  # noqa: E402
+
+SIZE = 256
+MODES = ("outline", "filled", "hatched")
+
+
+def square_views(bounds, count, seed):
+    (x0, y0), (x1, y1) = bounds
+    side = max(x1 - x0, y1 - y0)
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    boxes = [(cx - side / 2, cy - side / 2, cx + side / 2, cy + side / 2)]
+    rng = random.Random(seed)
+    for _ in range(count):
+        w = side * 10 ** rng.uniform(-3, 0)
+        px, py = rng.uniform(x0, x1), rng.uniform(y0, y1)
+        boxes.append((px - w / 2, py - w / 2, px + w / 2, py + w / 2))
+    return boxes
+
+
+def raster(scene, box, mode, size=SIZE):
+    return scene.raster(*box, generation=0, content_width=size, content_height=size, viewport_width=size,
+                        viewport_height=size, viewport_pixel_x=0, viewport_pixel_y=0, effective_dpr=1.0,
+                        display_mode=mode, max_depth=0, hidden_layers=None)
+
+
+def status(packet):
+    return struct.unpack_from("<I", packet, 56 + 68)[0]
+
+
+def drawn_mask(packet):
+    """Per tile pixel (rows from the top, as KLayout's image) whether it has alpha; None without an image."""
+    if status(packet) != 1:
+        return None
+    width, height = struct.unpack_from("<II", packet, 56 + 32)
+    data = packet[136:]
+    return [[data[4 * (j * width + i) + 3] != 0 for i in range(1, width - 1)] for j in range(height - 2, 0, -1)]
+
+
+def best(call, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def run_rasters(name, component, repeat):
+    from lumora.extension import _ViewportScene
+    import klayout.db as db
+    import klayout.lay as lay
+
+    scene = _ViewportScene.from_component(component)
+    boxes = square_views(scene.metadata()["bounds"], 20, seed=len(name))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "layout.gds")
+        component.write_gds(path)
+        view = lay.LayoutView()
+        view.load_layout(path, True)
+        view.max_hier()
+        view.add_missing_layers()
+        # Solid fills on a black background, so that drawn and empty pixels can be told apart.
+        view.set_config("background-color", "#000000")
+        layers = view.begin_layers()
+        while not layers.at_end():
+            layers.current().dither_pattern = 0
+            layers.next()
+
+        def draw(b):
+            view.zoom_box(db.DBox(*b))
+            return view.get_pixels(SIZE, SIZE)
+
+        image = draw(boxes[0])
+        background = 0xFF000000
+        tiles = {mode: raster(scene, boxes[0], mode) for mode in MODES}
+        statuses = {status(p) for p in tiles.values()}
+        # An image, or a limit status (never an empty tile) where the layout is too large for one tile.
+        assert 3 not in statuses and len(statuses) == 1, statuses
+        assert any(image.pixel(x, y) != background for x in range(SIZE) for y in range(SIZE))
+
+        agree = total = 0
+        for b in boxes:
+            theirs = draw(b)
+            ours = drawn_mask(raster(scene, b, "filled"))
+            for y in range(SIZE):
+                for x in range(SIZE):
+                    mine = ours[y][x] if ours else False
+                    agree += mine == (theirs.pixel(x, y) != background)
+                    total += 1
+
+        zoom_out = {mode: best(lambda: raster(scene, boxes[0], mode), repeat) for mode in MODES}
+        zoom_out_k = best(lambda: draw(boxes[0]), repeat)
+        zooms = {mode: best(lambda: [raster(scene, b, mode) for b in boxes[1:]], repeat) / 20 for mode in MODES}
+        zooms_k = best(lambda: [draw(b) for b in boxes[1:]], 1) / 20
+    slowest = max(list(zoom_out.values()) + list(zooms.values()))
+    print(f"| {name} | " + " | ".join(f"{zoom_out[m] * 1e3:.2f}" for m in MODES) + f" | {zoom_out_k * 1e3:.2f} | "
+          + " | ".join(f"{zooms[m] * 1e3:.2f}" for m in MODES) + f" | {zooms_k * 1e3:.2f} | "
+          f"{max(zoom_out.values()) / zoom_out_k:.3f} | {max(zooms.values()) / zooms_k:.3f} | "
+          f"{slowest * 1e3:.2f} | {100 * agree / total:.1f} | {statuses.pop()} |", flush=True)
+
+
+def run_huge(n):
+    from lumora.extension import _ViewportScene
+
+    scene = _ViewportScene.from_component(array(n))
+    box = square_views(scene.metadata()["bounds"], 0, 0)[0]
+    for mode in MODES:
+        start = time.perf_counter()
+        packet = raster(scene, box, mode, 512)
+        elapsed = time.perf_counter() - start
+        assert status(packet) not in (1, 3) and elapsed < 1, (status(packet), elapsed)
+        print(f"| {n} x {n} array, 512 x 512 {mode} | {elapsed * 1e3:.1f} | {status(packet)} | "
+              f"{struct.unpack_from('<Q', packet, 56 + 72)[0]} |", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, nargs="*", default=[10000])
+    parser.add_argument("--flat", type=int, nargs="*", default=[100000])
+    parser.add_argument("--array", type=int, default=1000)
+    parser.add_argument("--huge", type=int, default=5000)
+    parser.add_argument("--points", type=int, default=10000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    import lumora as lm
+    lm.config.default_technology = lm.basic_technology()
+    layouts = [(f"chip of {n} cells in 8 x 8 arrays", lambda n=n: chip(n)) for n in args.cells]
+    layouts += [(f"flat layout of {n} rectangles", lambda n=n: flat(n)) for n in args.flat]
+    if args.array:
+        layouts.append((f"{args.array} x {args.array} array", lambda: array(args.array)))
+    built = [(name, make()) for name, make in layouts]
+
+    print("Raster tiles, 256 x 256 (ms; ratio = slowest lumora mode / KLayout image):\n")
+    print("| layout | outline zoom-out | filled zoom-out | hatched zoom-out | klayout zoom-out | outline random zoom | "
+          "filled random zoom | hatched random zoom | klayout random zoom | ratio zoom-out | ratio random zoom | "
+          "slowest tile | agreement (%) | zoom-out status |")
+    print("|---|" + "---:|" * 13)
+    for name, component in built:
+        run_rasters(name, component, args.repeat)
+
+    print("\nPicks, 10,000 points (ms per point; ratio = lumora / KLayout):\n")
+    print("| layout | pick (ms) | klayout lookup (ms) | ratio | hits | disagreements (edge points) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name, component in built:
+        viewport_pick.run(name, component, args.points)
+
+    if args.huge:
+        print("\nHuge input, whole layout in one tile:\n")
+        print("| input | time (ms) | status | work count |")
+        print("|---|---:|---:|---:|")
+        run_huge(args.huge)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
