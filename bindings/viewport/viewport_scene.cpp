@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
 #include "bindings/routing/arguments.h"
+#include "bindings/technology/technology.h"
 #include "bindings/viewport/visibility_options.h"
 #include "design/component.h"
 #include "geometry/label.h"
@@ -164,6 +167,58 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     std::shared_ptr<ViewportScene> scene = ViewportScene::from_component(component, technology, geometry_context(), error);
     if (!scene) {
         if (error.ok() && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport scene.");
+        return nullptr;
+    }
+    return viewport_scene_wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
+}
+
+PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
+    PathArg path;
+    PyObject* technology_object = Py_None;
+    PyObject* top_cell_object = Py_None;
+    PyObject* cache_dir_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|OOO:open", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &path.bytes, &technology_object, &top_cell_object,
+                                     &cache_dir_object))
+        return nullptr;
+    const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
+    if (!technology) return nullptr;
+    std::optional<std::string> top_cell;
+    if (top_cell_object != Py_None) {
+        if (!PyUnicode_Check(top_cell_object)) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'top_cell' must be a string or None.");
+            return nullptr;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(top_cell_object, &size);
+        if (!text) return nullptr;
+        top_cell.emplace(text, std::size_t(size));
+    }
+    std::optional<std::string> cache_dir;
+    if (cache_dir_object != Py_None) {
+        PathArg dir;
+        if (!PyUnicode_FSConverter(cache_dir_object, &dir.bytes)) return nullptr;
+        cache_dir = dir.text();
+    }
+    // An explicit technology switches caching off.
+    if (technology_object != Py_None) cache_dir = std::string();
+    const std::string layout_path = path.text();
+    const GeometryContext context = geometry_context();
+    std::shared_ptr<ViewportScene> scene;
+    try {
+        without_interpreter_lock([&] {
+            scene = ViewportScene::open(layout_path, technology, top_cell ? &*top_cell : nullptr,
+                                        cache_dir ? &*cache_dir : nullptr, context, error);
+        });
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
+        return nullptr;
+    }
+    if (!scene) {
+        if (error.ok() && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
         return nullptr;
     }
     return viewport_scene_wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
@@ -829,6 +884,10 @@ PyMethodDef viewport_scene_methods[] = {
      method_flags<viewport_scene_from_component>() | METH_CLASS,
      "from_component(component, technology=None)\n--\n\nBuild an immutable native viewport snapshot from a "
      "Component."},
+    {"open", method_function<viewport_scene_open>(), method_flags<viewport_scene_open>() | METH_CLASS,
+     "open(path, technology=None, top_cell=None, cache_dir=None)\n--\n\nOpen a GDSII or OASIS layout as an "
+     "immutable native viewport snapshot.\n\nThe default cache directory follows XDG_CACHE_HOME or HOME. Pass an "
+     "empty\ncache_dir to disable caching. An explicit Technology also disables caching."},
     LUMORA_METHOD("metadata", viewport_scene_metadata, "metadata(self)\n--\n\nReturn scene bounds and record counts."),
     LUMORA_METHOD("cells", viewport_scene_cells, "Return cell records."),
     LUMORA_METHOD("layers", viewport_scene_layers, "Return layer records."),

@@ -673,3 +673,29 @@ def test_a_fan_is_matched_under_each_bend_contract(bends):
         assert len(set(result["added_bends"])) == 1 and result["added_bends"][0] > 0
     components = [r.component for refs in route_pieces(top).values() for r in refs]
     assert lumora._route_collisions(components, [], [LAYER], OFFSET) == ([], [])
+
+
+def test_a_crossed_net_is_lengthened_beside_the_crossing():
+    def upright(name, direction):
+        c = lumora.Component(name)
+        y0 = -10 if direction == 270 else 0
+        c.add(LAYER, lumora.Rectangle((-2, y0), (2, y0 + 10)))
+        c.add_port(lumora.Port((0, 0), direction, strip()))
+        return c
+
+    top = lumora.Component("top")
+    ends = [lumora.Reference(device("left", 180), (0, 0)), lumora.Reference(device("right", 0), (200, 0)),
+            lumora.Reference(upright("bottom", 270), (100, -60)), lumora.Reference(upright("top", 90), (100, 60))]
+    for reference in ends:
+        top.add_reference(reference)
+    nets = [((ends[0], "P0", 0), (ends[1], "P0", 0)), ((ends[2], "P0", 0), (ends[3], "P0", 0))]
+    # The insert cannot sit on the crossing in the middle of net 0: the other net runs through there.
+    stats = route_auto(top, nets, crossing=crossing_template(), max_crossings=-1, crossing_cost=1.0,
+                       matching=[(0, lumora.PathLengthMatching([0], target=230.0, tolerance=0.01), 1.0,
+                                  measure_length)])
+    result = stats["matching"][0]
+    assert stats["total_crossings"] == 1 and result["handled"], result["notes"]
+    # The measure walks through the crossing (10 long), which the container holds apart from the pieces.
+    assert built_lengths(top)[0] + 10 == pytest.approx(result["lengths"][0], abs=1e-9)
+    assert result["lengths"][0] == pytest.approx(230.0, abs=0.01)
+    assert_disjoint(net_shapes(route_pieces(top)))

@@ -3,21 +3,42 @@
 // What a scene whose bulk tables lie in a mapped file needs to read them: the fixed-size geometry and
 // placement records (little-endian, unaligned) and the sticky failure flag of its validation.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "viewport/scene/viewport_scene.h"
+#include "viewport/sidecar/sidecar_format.h"
 
 namespace lumo {
 
 constexpr std::size_t MAPPED_GEOMETRY_RECORD_SIZE = 144;
 constexpr std::size_t MAPPED_PLACEMENT_RECORD_SIZE = 160;
 
-// Validation state of a mapped scene: `failed` goes from 0 to 1 on the first bad access and stays.
+// One chunk of a bulk section of a scene file and its check state: 0 unchecked, 1 being checked, 2 valid,
+// 3 invalid.
+struct ViewportSidecarChunk {
+    ViewportChunkDescriptor descriptor;
+    const uint8_t* data = nullptr;
+    std::atomic<uint8_t> state{0};
+};
+
+// Validation state of a mapped scene: `failed` goes from 0 to 1 on the first bad access and stays. With
+// `chunked` every element read first checks its chunk (`sections` lists them per section id - 1, by
+// first element).
 struct ViewportSceneValidation {
     std::atomic<uint8_t> failed{0};
+    bool chunked = false;
+    std::vector<std::unique_ptr<ViewportSidecarChunk>> chunks;
+    std::array<std::vector<ViewportSidecarChunk*>, 16> sections;
 };
+
+// Whether the chunk holding `element` of `section` (`part`) is valid, checking it on first use
+// (sidecar/sidecar_validation.cpp); a chunk that fails fails the scene.
+bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element);
 
 // A geometry record: cell, layer, source type (at most 3), flags (bit 0 implicit rectangle, bits 1 to 31
 // the implicit rectangles before the record), bounds, the five ranges (for an implicit rectangle the

@@ -88,7 +88,7 @@ bool ViewportScene::ensure_valid(uint32_t section, uint32_t part, uint64_t eleme
     if (!validation) return true;
     if (validation->failed.load(std::memory_order_acquire)) return false;
     if (section < 1 || section > 16) return fail();
-    return true;
+    return validate_sidecar_element(*this, section, part, element);
 }
 
 // ---- records ----

@@ -377,6 +377,21 @@ public:
     bool pick(double x, double y, uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
               const ViewportVisibility& visibility, ViewportPickResult& result, ErrorHandler& error) const;
 
+    // Scenes of layout files (sidecar/, builder/).
+    // The code of a record whose elements are those of an implicit rectangle over its bounds; false when
+    // they are not.
+    bool encode_rectangle_code(const ViewportGeometry& record, uint64_t& code) const;
+    // The direct field of a file-backed scene from the ".lmvl" file beside its scene file when that file
+    // belongs to this scene file (its header checksum), else built and written there (kept in memory when
+    // writing fails).
+    void attach_direct_field(const std::string& scene_path, uint64_t scene_checksum);
+    // Opens a GDSII or OASIS file: from the viewer cache when an unchanged scene file is there, else read
+    // through the scene builder and published to the cache (in memory without a usable cache). An empty
+    // `cache_dir` text switches caching off; none uses the default directory. Empty after an error.
+    static std::shared_ptr<ViewportScene> open(const std::string& path, const std::shared_ptr<Technology>& technology,
+                                               const std::string* top_cell, const std::string* cache_dir,
+                                               const GeometryContext& context, ErrorHandler& error);
+
 private:
     mutable std::mutex atlas_plan_mutex_;
     mutable std::shared_ptr<const AtlasRecipePlan> atlas_plan_;

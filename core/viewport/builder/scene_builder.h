@@ -1,0 +1,237 @@
+#pragma once
+
+// The receiver of layout events that builds a viewport scene: cells with unique names, every element's
+// geometry converted to database units, triangulated and staged at once in anonymous temporary files
+// (memory holds one element at a time), repeated elements and labels as placements of small synthetic
+// cells, labels and placements kept per cell. build_scene then picks the top cell, keeps what it reaches
+// (breadth first), rejects cycles and makes the scene tables; the staged geometry is replayed into memory
+// or streamed into a scene file by the sidecar writer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/geometry_context.h"
+#include "layout/events.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace lumo {
+
+class Technology;
+
+struct ViewportLayerHash {
+    std::size_t operator()(const Layer& layer) const {
+        return std::hash<uint64_t>()(uint64_t(layer.layer) | uint64_t(layer.datatype) << 32);
+    }
+};
+
+// One anonymous temporary file (deleted when closed) holding staged geometry records.
+class ViewportStagingFile {
+public:
+    ~ViewportStagingFile();
+    // A new file in $TMPDIR (else /tmp); null when none can be made.
+    static std::unique_ptr<ViewportStagingFile> create();
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+    // Appends bytes at the end (buffered); false after a failed write.
+    bool append(const uint8_t* bytes, std::size_t size);
+    // Writes the buffered bytes out.
+    bool flush();
+    // Reads `size` bytes at `offset` of the flushed content; false when fewer are there.
+    bool read_at(uint64_t offset, uint8_t* out, std::size_t size) const;
+    uint64_t size() const { return flushed_; }
+    int descriptor() const { return fd_; }
+
+    uint64_t bytes_written = 0;
+    uint64_t pending_records = 0;
+    uint64_t explicit_records = 0;
+
+private:
+    explicit ViewportStagingFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    uint64_t flushed_ = 0;
+    std::vector<uint8_t> buffer_;
+    bool failed_ = false;
+};
+
+// An extent of one cell's staged records in one file.
+struct ViewportStagedChunk {
+    uint8_t repetition = 0;  // staging set: 0 ordinary cells, 1 synthetic cells
+    uint64_t file_index = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+    uint64_t records = 0;
+    uint64_t explicit_records = 0;
+};
+
+struct ViewportBuilderLabel {
+    Layer layer;
+    uint64_t cell = 0;
+    std::string text;
+    IntPoint origin{0, 0};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    uint32_t anchor = 0;
+    bool x_reflection = false;
+    uint64_t source_offset = 0;
+};
+
+struct ViewportBuilderPlacement {
+    std::string cell_name;  // empty for a placement of a synthetic cell
+    uint64_t child = ~uint64_t(0);
+    uint64_t parent = 0;
+    IntPoint origin{0, 0};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    bool x_reflection = false;
+    uint32_t columns = 1;
+    uint32_t rows = 1;
+    IntPoint spacing{0, 0};
+    bool explicit_offsets = false;
+    DoublePoint grid_origin{0, 0};
+    DoublePoint column_step{0, 0};
+    DoublePoint row_step{0, 0};
+    uint64_t source_offset = 0;
+    std::vector<IntPoint> offsets;
+};
+
+struct ViewportBuilderCell {
+    std::string name;
+    std::string unique_name;
+    bool synthetic = false;
+    std::vector<ViewportStagedChunk> staged_chunks;
+    uint64_t geometry_count = 0;
+    uint64_t implicit_count = 0;
+    uint64_t coordinate_total = 0;
+    uint64_t mesh_vertex_total = 0;
+    uint64_t triangle_total = 0;
+    uint64_t edge_total = 0;
+    uint64_t layer_runs = 0;
+    Layer last_layer;
+    bool has_last_layer = false;
+    std::vector<Layer> geometry_layers;
+    IntBox geometry_bounds{};
+    bool geometry_bounds_valid = false;
+    std::vector<ViewportBuilderLabel> labels;
+    std::vector<ViewportBuilderPlacement> placements;
+};
+
+struct ViewportBuilderElement {
+    Layer layer;
+    uint32_t source_type = 2;
+    std::vector<IntPoint> ring;
+    bool is_circle = false;
+    IntPoint center{0, 0};
+    int64_t radius = 0;
+    uint32_t min_evals = 0;
+    uint64_t source_offset = 0;
+};
+
+// A staged record as read back: counts, and the little-endian arrays inside the read buffer.
+struct StagedGeometry {
+    Layer layer;
+    uint32_t source_type = 0;
+    bool implicit_rectangle = false;
+    IntBox bounds{};
+    uint64_t coordinate_count = 0;
+    uint64_t mesh_vertex_count = 0;
+    uint64_t triangle_count = 0;
+    uint64_t edge_count = 0;
+    uint64_t source_offset = 0;
+    uint64_t rectangle_code = 0;
+    const uint8_t* coordinates = nullptr;    // int64 x, y
+    const uint8_t* mesh_vertices = nullptr;  // f64 x, y
+    const uint8_t* triangles = nullptr;      // 3 x u64, local mesh numbers
+    const uint8_t* edges = nullptr;          // 2 x u64
+};
+
+struct ViewportSceneBuilder : public layout::detail::EventSink {
+    layout::ExactRational scale;
+    double scale_value = 1.0;
+    std::shared_ptr<Technology> technology;
+    std::optional<std::string> top_cell;
+    ErrorHandler* error = nullptr;
+    GeometryContext context;
+    std::vector<ViewportBuilderCell> cells;
+    std::set<Layer> layers;
+    std::unordered_map<std::string, uint64_t> cell_by_name;
+    std::unordered_map<std::string, uint64_t> cell_by_unique_name;
+    std::unordered_map<std::string, uint64_t> duplicate_counts;
+    std::unordered_set<std::string> used_names;
+    uint64_t synthetic_count = 0;
+    std::vector<std::unique_ptr<ViewportStagingFile>> staging_files;
+    std::vector<std::unique_ptr<ViewportStagingFile>> repetition_staging_files;
+    std::vector<uint64_t> cell_order;
+    std::unordered_map<Layer, uint64_t, ViewportLayerHash> layer_index;
+
+    ViewportSceneBuilder(std::shared_ptr<Technology> technology, std::optional<std::string> top_cell,
+                         const GeometryContext& context, ErrorHandler* error);
+    ~ViewportSceneBuilder() override;
+
+    bool units(const layout::ExactRational& ratio) override;
+    uint64_t begin_cell(const std::string& name) override;
+    bool polygon(uint64_t cell, bool is_box, Layer layer, std::vector<IntPoint>& points,
+                 const layout::LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
+                 uint64_t offset) override;
+    bool circle(uint64_t cell, Layer layer, IntPoint center, int64_t radius, const layout::LayoutRepetition& repetition,
+                const std::shared_ptr<Properties>& properties, uint64_t offset) override;
+    bool path(uint64_t cell, Layer layer, std::vector<IntPoint>& points, int64_t width, bool scale_profile,
+              int32_t path_type, int64_t begin_extension, int64_t end_extension,
+              const layout::LayoutRepetition& repetition, const std::shared_ptr<Properties>& properties,
+              uint64_t offset) override;
+    bool label(uint64_t cell, Layer layer, std::vector<IntPoint>& positions, const std::string& text, int32_t anchor,
+               double rotation, double magnification, bool x_reflection, const layout::LayoutRepetition& repetition,
+               const std::shared_ptr<Properties>& properties, uint64_t offset) override;
+    bool placement(layout::LayoutPlacement placement) override;
+    void cell_properties(uint64_t cell, std::shared_ptr<Properties> properties) override;
+    void finish(const std::unordered_map<std::string, std::string>& renames) override;
+    bool has_dependency_cycle() const override;
+
+    // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record).
+    bool encode_geometry(ViewportScene& scratch, uint64_t cell, const ViewportBuilderElement& element);
+    bool stage_geometry(uint64_t cell, const ViewportBuilderElement& element, uint8_t staging_set);
+    // Reads back one cell's staged records in order; `closed_ok` tells whether a closed file may stand for
+    // a chunk (given the chunk). False on any failure or a false from `consume`.
+    bool replay_cell(const ViewportBuilderCell& cell, const std::function<bool(const ViewportStagedChunk&)>& closed_ok,
+                     const std::function<bool(const StagedGeometry&)>& consume,
+                     const std::function<void(const ViewportStagedChunk&)>& chunk_done = nullptr);
+    std::vector<std::unique_ptr<ViewportStagingFile>>& staging_set(uint8_t set) {
+        return set ? repetition_staging_files : staging_files;
+    }
+
+    // Finish (finish.cpp): the scene of the top cell; the geometry replayed into memory with `materialize`,
+    // else left staged for the sidecar writer. Empty without cells or top cell, or after an error.
+    std::shared_ptr<ViewportScene> build_scene(bool materialize);
+    uint64_t select_top_cell();
+    bool selected_cycle(const std::vector<uint64_t>& order, const std::unordered_map<uint64_t, uint64_t>& position) const;
+    bool finish_bounds(ViewportScene& scene);
+    // The builder index of a placement's child, or the cell count when it is missing.
+    uint64_t resolve_child(const ViewportBuilderPlacement& placement) const;
+
+private:
+    std::string unique_cell_name(const std::string& name);
+    std::string synthetic_name(const char* prefix);
+    bool scale_coordinate(int64_t value, const char* label, int64_t& result);
+    bool check_circle_bounds(const IntPoint& center, int64_t radius);
+    bool add_element(uint64_t cell, ViewportBuilderElement element, const layout::LayoutRepetition& repetition);
+    bool apply_repetition(const IntPoint& origin, const layout::LayoutRepetition& repetition,
+                          ViewportBuilderPlacement& placement);
+    void rebuild_name_indexes();
+    // Depth-first search for a cycle from `start` over resolved children; `include` filters the children.
+    bool cycle_from(uint64_t start, std::vector<uint8_t>& state,
+                    const std::function<bool(uint64_t)>& include) const;
+
+    ViewportScene scratch_;
+    std::vector<uint8_t> record_;
+};
+
+// Appends one staged record to an in-memory scene as geometry of scene cell `cell`.
+bool append_staged_geometry(ViewportScene& scene, uint64_t cell, uint64_t layer, const StagedGeometry& record);
+
+}  // namespace lumo

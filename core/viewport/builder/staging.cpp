@@ -1,0 +1,450 @@
+// Staging of layout geometry: each element is triangulated at once and appended as one record to an
+// anonymous temporary file; cells keep counters, bounds, layers and the extents of their records. Replays
+// read the records back one at a time, through the byte cursor.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/byte_cursor.h"
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "viewport/builder/scene_builder.h"
+#include "viewport/scene/viewport_triangulation.h"
+#include "viewport/sidecar/sidecar_format.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t STAGING_FILE_LIMIT = 0x4000000;  // 64 MiB
+constexpr uint64_t RECORD_HEAD = 88;
+constexpr std::size_t WRITE_BUFFER = 1 << 20;
+
+std::string temporary_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// The flushed bytes of a staging file for the byte cursor.
+class StagingSource : public ByteSource {
+public:
+    explicit StagingSource(const ViewportStagingFile& file) : file_(file) {}
+    uint64_t size() const override { return file_.size(); }
+    std::size_t read_at(uint64_t offset, uint8_t* data, std::size_t count) override {
+        if (offset >= file_.size()) return 0;
+        count = std::size_t(std::min<uint64_t>(count, file_.size() - offset));
+        return file_.read_at(offset, data, count) ? count : 0;
+    }
+
+private:
+    const ViewportStagingFile& file_;
+};
+
+void put_u64(std::vector<uint8_t>& out, uint64_t value) {
+    uint8_t bytes[8];
+    store_le64(bytes, value);
+    out.insert(out.end(), bytes, bytes + 8);
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+    uint8_t bytes[4];
+    store_le32(bytes, value);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
+
+}  // namespace
+
+// ---- staging files ----
+
+ViewportStagingFile::~ViewportStagingFile() { close(); }
+
+std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create() {
+    const std::string dir = temporary_directory();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        std::string name = dir + "/lumora-staging-XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd < 0) return nullptr;
+        ::unlink(name.c_str());
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return std::unique_ptr<ViewportStagingFile>(new ViewportStagingFile(fd));
+}
+
+void ViewportStagingFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+bool ViewportStagingFile::append(const uint8_t* bytes, std::size_t size) {
+    if (fd_ < 0 || failed_) return false;
+    if (buffer_.size() + size > WRITE_BUFFER && !flush()) return false;
+    if (size >= WRITE_BUFFER) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pwrite(fd_, bytes + done, size - done, off_t(flushed_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return !(failed_ = true);
+            done += std::size_t(n);
+            flushed_ += uint64_t(n);
+        }
+        return true;
+    }
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return true;
+}
+
+bool ViewportStagingFile::flush() {
+    if (fd_ < 0 || failed_) return false;
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, off_t(flushed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !(failed_ = true);
+        done += std::size_t(n);
+        flushed_ += uint64_t(n);
+    }
+    buffer_.clear();
+    return true;
+}
+
+bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t size) const {
+    if (fd_ < 0 || offset > flushed_ || size > flushed_ - offset) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, out + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// ---- encoding ----
+
+bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell,
+                                           const ViewportBuilderElement& element) {
+    if (error->level >= 2) return false;
+    scratch.coordinates.clear();
+    scratch.ring_ends.clear();
+    scratch.mesh_vertices.clear();
+    scratch.triangles.clear();
+    scratch.edges.clear();
+    scratch.geometry_records.clear();
+    Polygon polygon(element.ring, context);
+    const std::vector<IntPoint>& ring = polygon.vertices;
+    IntBox box{};
+    const bool candidate = !element.is_circle && rectangle_ring_box(ring, box);
+    ViewportGeometry record;
+    record.cell = cell;
+    record.source_type = ViewportSourceType(element.source_type);
+    record.source_offset = element.source_offset;
+    if (element.is_circle) {
+        record.bounds = {{element.center.x - element.radius, element.center.y - element.radius},
+                         {element.center.x + element.radius, element.center.y + element.radius}};
+    } else if (!ring.empty()) {
+        record.bounds = {ring[0], ring[0]};
+        for (const IntPoint& p : ring) {
+            record.bounds.min.x = std::min(record.bounds.min.x, p.x);
+            record.bounds.min.y = std::min(record.bounds.min.y, p.y);
+            record.bounds.max.x = std::max(record.bounds.max.x, p.x);
+            record.bounds.max.y = std::max(record.bounds.max.y, p.y);
+        }
+    }
+    scratch.coordinates.insert(scratch.coordinates.end(), ring.begin(), ring.end());
+    scratch.ring_ends.push_back(scratch.coordinates.size());
+    record.coordinate_range = {0, scratch.coordinates.size()};
+    record.ring_range = {0, 1};
+    if (element.is_circle) {
+        Circle circle(IntPoint{element.radius, element.radius}, IntPoint{0, 0}, element.center, DoublePoint{0.0, 0.0},
+                      0.0, 0u);
+        if (element.min_evals != 0) circle.set_min_evals(element.min_evals);
+        const Polygon outline = circle.to_polygon(context, *error);
+        if (error->level >= 2) return false;
+        if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges, *error))
+            return false;
+    } else if (!triangulate_viewport_polygon(polygon, context, scratch.mesh_vertices, scratch.triangles, scratch.edges,
+                                             *error)) {
+        return false;
+    }
+    record.mesh_vertex_range = {0, scratch.mesh_vertices.size()};
+    record.triangle_range = {0, scratch.triangles.size()};
+    record.edge_range = {0, scratch.edges.size()};
+    if (candidate) {
+        uint64_t code = 0;
+        if (!boxes_equal(record.bounds, box) || !scratch.encode_rectangle_code(record, code)) {
+            error->report(2, "Unable to encode implicit viewport rectangle.");
+            return false;
+        }
+        record.implicit_rectangle = true;
+        record.rectangle_code = code;
+    }
+    scratch.geometry_records.push_back(record);
+    return true;
+}
+
+bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderElement& element, uint8_t set) {
+    if (!encode_geometry(scratch_, cell, element)) return false;
+    const ViewportGeometry& g = scratch_.geometry_records.back();
+    const bool implicit = g.implicit_rectangle;
+    const uint64_t nc = implicit ? 4 : g.coordinate_range.count, nm = g.mesh_vertex_range.count,
+                   nt = g.triangle_range.count, ne = g.edge_range.count;
+    uint64_t length = RECORD_HEAD;
+    if (!implicit) {
+        const uint64_t limit = (uint64_t(1) << 60) - 1;
+        if (nc > limit || nm > limit || ne > limit || nt > std::numeric_limits<uint64_t>::max() / 24) {
+            error->report(2, "Viewport staged geometry size overflow.");
+            return false;
+        }
+        for (const uint64_t part : {16 * nc, 16 * nm, 24 * nt, 16 * ne}) {
+            if (add_overflows(length, part)) {
+                error->report(2, "Viewport staged geometry size overflow.");
+                return false;
+            }
+            length += part;
+        }
+    }
+    auto& files = staging_set(set);
+    if (files.empty() || (files.back()->bytes_written > 0 &&
+                          length + 8 > STAGING_FILE_LIMIT - std::min(files.back()->bytes_written, STAGING_FILE_LIMIT))) {
+        std::unique_ptr<ViewportStagingFile> file = ViewportStagingFile::create();
+        if (!file) {
+            error->report(2, "Unable to create viewport geometry staging file.");
+            return false;
+        }
+        files.push_back(std::move(file));
+    }
+    ViewportStagingFile& file = *files.back();
+    const uint64_t position = file.bytes_written;
+    record_.clear();
+    put_u64(record_, length);
+    put_u32(record_, element.layer.layer);
+    put_u32(record_, element.layer.datatype);
+    put_u32(record_, uint32_t(g.source_type));
+    put_u32(record_, implicit ? 1 : 0);
+    for (const int64_t v : {g.bounds.min.x, g.bounds.min.y, g.bounds.max.x, g.bounds.max.y}) put_u64(record_, uint64_t(v));
+    put_u64(record_, implicit ? g.rectangle_code : nc);
+    put_u64(record_, nm);
+    put_u64(record_, nt);
+    put_u64(record_, ne);
+    put_u64(record_, g.source_offset);
+    bool ok = file.append(record_.data(), record_.size());
+    if (ok && !implicit) {
+        record_.clear();
+        for (const IntPoint& p : scratch_.coordinates) {
+            put_u64(record_, uint64_t(p.x));
+            put_u64(record_, uint64_t(p.y));
+        }
+        for (const DoublePoint& p : scratch_.mesh_vertices) {
+            put_u64(record_, std::bit_cast<uint64_t>(p.x));
+            put_u64(record_, std::bit_cast<uint64_t>(p.y));
+        }
+        for (const ViewportTriangle& t : scratch_.triangles)
+            for (const uint64_t v : t) put_u64(record_, v);
+        for (const ViewportEdge& e : scratch_.edges)
+            for (const uint64_t v : e) put_u64(record_, v);
+        ok = file.append(record_.data(), record_.size());
+    }
+    if (!ok) {
+        error->report(2, "Unable to write viewport geometry staging data.");
+        return false;
+    }
+    file.bytes_written += length + 8;
+    const int64_t end = int64_t(position + length + 8);
+    ViewportBuilderCell& c = cells[cell];
+    if (!c.staged_chunks.empty() && c.staged_chunks.back().repetition == set &&
+        c.staged_chunks.back().file_index == files.size() - 1 && c.staged_chunks.back().end == int64_t(position)) {
+        ViewportStagedChunk& chunk = c.staged_chunks.back();
+        chunk.end = end;
+        chunk.records++;
+        chunk.explicit_records += implicit ? 0 : 1;
+    } else {
+        c.staged_chunks.push_back({set, files.size() - 1, int64_t(position), end, 1, implicit ? 0u : 1u});
+    }
+    if (c.geometry_count == std::numeric_limits<uint64_t>::max() || add_overflows(c.coordinate_total, nc) ||
+        add_overflows(c.mesh_vertex_total, nm) || add_overflows(c.triangle_total, nt) ||
+        add_overflows(c.edge_total, ne) || (implicit && c.implicit_count == std::numeric_limits<uint64_t>::max())) {
+        error->report(2, "Viewport staged geometry count overflow.");
+        return false;
+    }
+    if (!c.has_last_layer || c.last_layer != element.layer) {
+        c.layer_runs++;
+        c.last_layer = element.layer;
+        c.has_last_layer = true;
+    }
+    if (std::find(c.geometry_layers.begin(), c.geometry_layers.end(), element.layer) == c.geometry_layers.end())
+        c.geometry_layers.push_back(element.layer);
+    c.geometry_count++;
+    c.coordinate_total += nc;
+    c.mesh_vertex_total += nm;
+    c.triangle_total += nt;
+    c.edge_total += ne;
+    if (implicit) c.implicit_count++;
+    if (c.geometry_bounds_valid) {
+        c.geometry_bounds.min.x = std::min(c.geometry_bounds.min.x, g.bounds.min.x);
+        c.geometry_bounds.min.y = std::min(c.geometry_bounds.min.y, g.bounds.min.y);
+        c.geometry_bounds.max.x = std::max(c.geometry_bounds.max.x, g.bounds.max.x);
+        c.geometry_bounds.max.y = std::max(c.geometry_bounds.max.y, g.bounds.max.y);
+    } else {
+        c.geometry_bounds = g.bounds;
+        c.geometry_bounds_valid = true;
+    }
+    return true;
+}
+
+// ---- replay ----
+
+bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
+                                       const std::function<bool(const ViewportStagedChunk&)>& closed_ok,
+                                       const std::function<bool(const StagedGeometry&)>& consume,
+                                       const std::function<void(const ViewportStagedChunk&)>& chunk_done) {
+    std::vector<uint8_t> buffer;
+    for (const ViewportStagedChunk& chunk : cell.staged_chunks) {
+        auto& files = staging_set(chunk.repetition);
+        if (chunk.file_index >= files.size()) return false;
+        ViewportStagingFile& file = *files[chunk.file_index];
+        if (!file.is_open()) {
+            if (!closed_ok(chunk)) return false;
+            if (chunk_done) chunk_done(chunk);
+            continue;
+        }
+        if (!file.flush() || chunk.begin < 0) return false;
+        StagingSource source(file);
+        ByteCursor cursor(source);
+        cursor.seek(uint64_t(chunk.begin));
+        if (!cursor.ok()) return false;
+        for (uint64_t r = 0; r < chunk.records; r++) {
+            uint8_t head[8];
+            if (!cursor.read(head, 8)) return false;
+            const uint64_t length = load_le64(head);
+            if (length >> 63 || length > cursor.remaining() || length < RECORD_HEAD) return false;
+            buffer.resize(std::size_t(length));
+            if (!cursor.read(buffer.data(), std::size_t(length))) return false;
+            const uint8_t* p = buffer.data();
+            StagedGeometry g;
+            g.layer = {load_le32(p), load_le32(p + 4)};
+            g.source_type = load_le32(p + 8);
+            const uint32_t implicit = load_le32(p + 12);
+            if (g.source_type > 3 || implicit > 1) return false;
+            g.implicit_rectangle = implicit == 1;
+            g.bounds = {{int64_t(load_le64(p + 16)), int64_t(load_le64(p + 24))},
+                        {int64_t(load_le64(p + 32)), int64_t(load_le64(p + 40))}};
+            const uint64_t nc = load_le64(p + 48);
+            g.mesh_vertex_count = load_le64(p + 56);
+            g.triangle_count = load_le64(p + 64);
+            g.edge_count = load_le64(p + 72);
+            g.source_offset = load_le64(p + 80);
+            if (g.implicit_rectangle) {
+                if (g.mesh_vertex_count != 4 || g.triangle_count != 2 || g.edge_count != 4 ||
+                    !is_valid_rectangle_code(nc) || length != RECORD_HEAD)
+                    return false;
+                g.rectangle_code = nc;
+                g.coordinate_count = 4;
+            } else {
+                g.coordinate_count = nc;
+                // Each count is bounded by the record's length before the products are formed.
+                const uint64_t room = length - RECORD_HEAD;
+                if (nc > room / 16 || g.mesh_vertex_count > room / 16 || g.triangle_count > room / 24 ||
+                    g.edge_count > room / 16)
+                    return false;
+                const uint64_t need = 16 * nc + 16 * g.mesh_vertex_count;
+                if (need > room || 24 * g.triangle_count > room - need ||
+                    16 * g.edge_count != room - need - 24 * g.triangle_count)
+                    return false;
+                g.coordinates = p + RECORD_HEAD;
+                g.mesh_vertices = g.coordinates + 16 * nc;
+                g.triangles = g.mesh_vertices + 16 * g.mesh_vertex_count;
+                g.edges = g.triangles + 24 * g.triangle_count;
+            }
+            if (!consume(g)) return false;
+        }
+        if (cursor.position() != uint64_t(chunk.end)) return false;
+        if (chunk_done) chunk_done(chunk);
+    }
+    return true;
+}
+
+bool append_staged_geometry(ViewportScene& scene, uint64_t cell, uint64_t layer, const StagedGeometry& g) {
+    ViewportGeometry record;
+    record.cell = cell;
+    record.layer = layer;
+    record.source_type = ViewportSourceType(g.source_type);
+    record.bounds = g.bounds;
+    record.source_offset = g.source_offset;
+    record.rectangle_code = g.rectangle_code;
+    record.implicit_rectangle = g.implicit_rectangle;
+    const uint64_t c0 = scene.coordinates.size(), r0 = scene.ring_ends.size(), m0 = scene.mesh_vertices.size(),
+                   t0 = scene.triangles.size(), e0 = scene.edges.size();
+    if (g.implicit_rectangle) {
+        for (unsigned k = 0; k < 4; k++)
+            scene.coordinates.push_back(box_corner(g.bounds, rectangle_code_field(g.rectangle_code, 2 * k)));
+    } else {
+        for (uint64_t k = 0; k < g.coordinate_count; k++)
+            scene.coordinates.push_back(
+                {int64_t(load_le64(g.coordinates + 16 * k)), int64_t(load_le64(g.coordinates + 16 * k + 8))});
+    }
+    if (scene.coordinates.size() > c0) scene.ring_ends.push_back(scene.coordinates.size());
+    if (g.implicit_rectangle) {
+        for (unsigned k = 0; k < 4; k++) {
+            const IntPoint corner = box_corner(g.bounds, rectangle_code_field(g.rectangle_code, 8 + 2 * k));
+            scene.mesh_vertices.push_back({double(corner.x), double(corner.y)});
+        }
+        for (unsigned t = 0; t < 2; t++) {
+            ViewportTriangle tri;
+            for (unsigned v = 0; v < 3; v++) tri[v] = m0 + rectangle_code_field(g.rectangle_code, 16 + 6 * t + 2 * v);
+            scene.triangles.push_back(tri);
+        }
+        for (unsigned e = 0; e < 4; e++)
+            scene.edges.push_back({m0 + rectangle_code_field(g.rectangle_code, 28 + 4 * e),
+                                   m0 + rectangle_code_field(g.rectangle_code, 30 + 4 * e)});
+    } else {
+        for (uint64_t k = 0; k < g.mesh_vertex_count; k++) {
+            const double x = std::bit_cast<double>(load_le64(g.mesh_vertices + 16 * k));
+            const double y = std::bit_cast<double>(load_le64(g.mesh_vertices + 16 * k + 8));
+            if (!std::isfinite(x) || !std::isfinite(y)) return false;
+            scene.mesh_vertices.push_back({x, y});
+        }
+        for (uint64_t k = 0; k < g.triangle_count; k++) {
+            ViewportTriangle tri;
+            for (unsigned v = 0; v < 3; v++) {
+                tri[v] = load_le64(g.triangles + 24 * k + 8 * v);
+                if (tri[v] >= g.mesh_vertex_count) return false;
+                tri[v] += m0;
+            }
+            scene.triangles.push_back(tri);
+        }
+        for (uint64_t k = 0; k < g.edge_count; k++) {
+            ViewportEdge edge;
+            for (unsigned v = 0; v < 2; v++) {
+                edge[v] = load_le64(g.edges + 16 * k + 8 * v);
+                if (edge[v] >= g.mesh_vertex_count) return false;
+                edge[v] += m0;
+            }
+            scene.edges.push_back(edge);
+        }
+    }
+    record.coordinate_range = {c0, scene.coordinates.size() - c0};
+    record.ring_range = {r0, scene.ring_ends.size() - r0};
+    record.mesh_vertex_range = {m0, scene.mesh_vertices.size() - m0};
+    record.triangle_range = {t0, scene.triangles.size() - t0};
+    record.edge_range = {e0, scene.edges.size() - e0};
+    scene.geometry_records.push_back(record);
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,108 @@
+// The direct field of a file-backed scene in its own file (".lmvl" beside the scene file), bound to the
+// scene file by that file's header checksum, mapped and checked on every open and rebuilt when refused.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "viewport/scene/direct_field.h"
+#include "viewport/sidecar/scene_sidecar.h"
+#include "viewport/sidecar/sidecar_writer.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t FIELD_HEADER = 112;
+
+}  // namespace
+
+bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field) {
+    const uint64_t plane_size = uint64_t(field.width) * field.height;
+    const uint64_t planes = field.planes.size();
+    if (planes == 0 || field.values.size() != plane_size * planes) return false;
+    const uint64_t values_offset = FIELD_HEADER + 16 * planes;
+    const uint64_t file_size = values_offset + 4 * plane_size * planes;
+    ViewportSidecarWriter writer;
+    if (!writer.open_temporary(path)) return false;
+    bool ok = writer.write_bytes("LMVL", 4) && writer.write_version() && writer.write_version() &&
+              writer.write_u32(0x01020304) && writer.write_u32(uint32_t(FIELD_HEADER)) && writer.write_u64(file_size) &&
+              writer.write_u64(scene_checksum) && writer.write_u64(0);
+    writer.hash_header = true;
+    ok = ok && writer.write_u64(field.top_cell) && writer.write_box(field.bounds) && writer.write_u32(field.width) &&
+         writer.write_u32(field.height) && writer.write_u32(uint32_t(planes)) && writer.write_u32(1) &&
+         writer.write_u64(FIELD_HEADER) && writer.write_u64(values_offset);
+    for (uint64_t p = 0; p < planes && ok; p++)
+        ok = writer.write_u32(field.planes[p]) && writer.write_u32(0) &&
+             writer.write_u64(values_offset + 4 * plane_size * p);
+    for (const float value : field.values) ok = ok && writer.write_u32(std::bit_cast<uint32_t>(value));
+    writer.hash_header = false;
+    ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
+    return ok && writer.publish();
+}
+
+std::shared_ptr<ViewportDirectField> load_direct_field(const std::shared_ptr<ViewportSidecarMapping>& mapping,
+                                                       uint64_t scene_checksum, const ViewportScene& scene) {
+    if (!mapping || mapping->size < FIELD_HEADER) return nullptr;
+    const uint8_t* p = mapping->data;
+    const uint64_t size = mapping->size;
+    if (std::memcmp(p, "LMVL", 4) != 0 || load_le32(p + 4) != 0x00010001 || load_le32(p + 8) != 0x01020304 ||
+        load_le32(p + 12) != FIELD_HEADER || load_le64(p + 16) != size || load_le64(p + 24) != scene_checksum ||
+        load_le64(p + 32) != fnv1a64(p + 40, std::size_t(size - 40)))
+        return nullptr;
+    const uint64_t top = load_le64(p + 40);
+    const IntBox bounds{{int64_t(load_le64(p + 48)), int64_t(load_le64(p + 56))},
+                        {int64_t(load_le64(p + 64)), int64_t(load_le64(p + 72))}};
+    const uint32_t width = load_le32(p + 80), height = load_le32(p + 84), planes = load_le32(p + 88);
+    if (top != scene.top_cell || width < 1 || width > DIRECT_FIELD_MAX_SIDE || height < 1 ||
+        height > DIRECT_FIELD_MAX_SIDE || planes < 1 || planes > scene.layers.size() || load_le32(p + 92) != 1 ||
+        load_le64(p + 96) != FIELD_HEADER || load_le64(p + 104) != FIELD_HEADER + 16 * uint64_t(planes))
+        return nullptr;
+    const uint64_t plane_size = uint64_t(width) * height, count = plane_size * planes;
+    const uint64_t values_offset = FIELD_HEADER + 16 * uint64_t(planes);
+    if (count > DIRECT_FIELD_MAX_VALUES || size != values_offset + 4 * count) return nullptr;
+    auto field = make_direct_field();
+    if (!scene.plan_direct_field(*field) || !boxes_equal(field->bounds, bounds) || field->width != width ||
+        field->height != height || field->planes.size() != planes)
+        return nullptr;
+    for (uint64_t j = 0; j < planes; j++) {
+        const uint8_t* entry = p + FIELD_HEADER + 16 * j;
+        if (load_le32(entry) != field->planes[j] || load_le32(entry + 4) != 0 ||
+            load_le64(entry + 8) != values_offset + 4 * plane_size * j)
+            return nullptr;
+    }
+    for (uint64_t k = 0; k < count; k++) {
+        const float value = std::bit_cast<float>(load_le32(p + values_offset + 4 * k));
+        if (!std::isfinite(value) || value < 0.0f) return nullptr;
+    }
+    field->top_cell = top;
+    field->mapped_values = p + values_offset;
+    field->mapping = mapping;
+    return field;
+}
+
+void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum) {
+    try {
+        direct_field.reset();
+        direct_field_path.clear();
+        direct_field_cache_hit = false;
+        const std::string path = scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
+        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this)) {
+            direct_field = std::move(field);
+            direct_field_path = path;
+            direct_field_cache_hit = true;
+            return;
+        }
+        build_direct_field();
+        if (!direct_field || !write_direct_field(path, scene_checksum, *direct_field)) return;
+        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this)) {
+            direct_field = std::move(field);
+            direct_field_path = path;
+        }
+    } catch (...) {
+        direct_field_path.clear();
+        direct_field_cache_hit = false;
+    }
+}
+
+}  // namespace lumo

@@ -1,0 +1,47 @@
+#pragma once
+
+// Scene files of layouts: writing one from the builder's staged geometry, and opening one (the small
+// sections read and checked, the bulk sections left to their first-use chunk checks).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "viewport/sidecar/sidecar_mapping.h"
+
+namespace lumo {
+
+struct ViewportSceneBuilder;
+class Technology;
+
+// A layout file at one moment: absolute path (UTF-8), size and modification time (nanoseconds since 1601).
+struct ViewportSourceIdentity {
+    std::string path;
+    uint64_t size = 0;
+    uint64_t modified = 0;
+
+    bool operator==(const ViewportSourceIdentity&) const = default;
+};
+
+// Writes and publishes the scene file of a finished builder (its staged geometry in `cell_order`).
+bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
+                                  const ViewportSourceIdentity& identity, const std::string* top_cell,
+                                  uint64_t fingerprint);
+
+// The scene of a mapped scene file made for this source, top cell request and fingerprint; empty when the
+// file is refused (nothing is reported).
+std::shared_ptr<ViewportScene> open_viewport_scene_sidecar(const std::shared_ptr<ViewportSidecarMapping>& mapping,
+                                                           const ViewportSourceIdentity& identity,
+                                                           const std::string* top_cell, uint64_t fingerprint);
+
+// Digest of the display data of the technology's layers (0 bytes of a missing technology).
+uint64_t technology_fingerprint(const std::shared_ptr<Technology>& technology);
+
+// The identity of a layout file; false when it cannot be examined.
+bool viewport_source_identity(const std::string& path, ViewportSourceIdentity& identity);
+
+// The scene file's path in `directory` for this request.
+std::string sidecar_file_path(const std::string& directory, const ViewportSourceIdentity& identity,
+                              const std::string* top_cell, uint64_t fingerprint);
+
+}  // namespace lumo

@@ -1,0 +1,173 @@
+// Temporary files, little-endian output with running checksums, and publication by rename.
+
+#include "viewport/sidecar/sidecar_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace lumo {
+
+namespace {
+
+std::atomic<uint64_t> temporary_counter{0};
+constexpr std::size_t BUFFER_SIZE = 1 << 20;
+
+bool write_all(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ViewportSidecarWriter::~ViewportSidecarWriter() {
+    if (!published_) abandon();
+}
+
+bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
+    final_ = final_path;
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string name = final_path + ".tmp." + pid + "." + std::to_string(temporary_counter.fetch_add(1));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fd_ = fd;
+            temporary_ = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool ViewportSidecarWriter::flush() {
+    if (fd_ < 0 || failed_) return false;
+    if (!write_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return true;
+}
+
+bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
+    if (fd_ < 0 || failed_) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    if (hash_header) header_hash = fnv1a64(p, size, header_hash);
+    if (hash_chunk) chunk_hash = fnv1a64(p, size, chunk_hash);
+    if (buffer_.size() + size > BUFFER_SIZE && !flush()) return false;
+    if (size >= BUFFER_SIZE) {
+        if (!write_all(fd_, p, size, flushed_)) return !(failed_ = true);
+        flushed_ += size;
+    } else {
+        buffer_.insert(buffer_.end(), p, p + size);
+    }
+    position_ += size;
+    return true;
+}
+
+bool ViewportSidecarWriter::write_u16(uint16_t value) {
+    const uint8_t bytes[2] = {uint8_t(value), uint8_t(value >> 8)};
+    return write_bytes(bytes, 2);
+}
+
+bool ViewportSidecarWriter::write_u32(uint32_t value) {
+    uint8_t bytes[4];
+    store_le32(bytes, value);
+    return write_bytes(bytes, 4);
+}
+
+bool ViewportSidecarWriter::write_u64(uint64_t value) {
+    uint8_t bytes[8];
+    store_le64(bytes, value);
+    return write_bytes(bytes, 8);
+}
+
+bool ViewportSidecarWriter::write_string(const std::string& text) {
+    return write_u64(text.size()) && write_bytes(text.data(), text.size());
+}
+
+bool ViewportSidecarWriter::write_box(const IntBox& box) {
+    return write_u64(uint64_t(box.min.x)) && write_u64(uint64_t(box.min.y)) && write_u64(uint64_t(box.max.x)) &&
+           write_u64(uint64_t(box.max.y));
+}
+
+void ViewportSidecarWriter::begin_chunk(ViewportChunkDescriptor& descriptor, uint32_t section, uint32_t part,
+                                        uint64_t byte_offset, uint64_t first_element, const uint64_t start[6]) {
+    descriptor = ViewportChunkDescriptor{};
+    descriptor.section = section;
+    descriptor.part = part;
+    descriptor.byte_offset = byte_offset;
+    descriptor.first_element = first_element;
+    std::memcpy(descriptor.start, start, sizeof(descriptor.start));
+    chunk_hash = FNV_OFFSET_BASIS;
+    hash_chunk = true;
+}
+
+void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
+                                      std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]) {
+    hash_chunk = false;
+    descriptor.byte_size = element_size * descriptor.element_count;
+    std::memcpy(descriptor.end, end, sizeof(descriptor.end));
+    descriptor.checksum = chunk_hash;
+    descriptors.push_back(descriptor);
+}
+
+bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
+    if (!flush()) return false;
+    uint8_t bytes[8];
+    store_le64(bytes, value);
+    if (!write_all(fd_, bytes, 8, offset)) return !(failed_ = true);
+    return true;
+}
+
+bool ViewportSidecarWriter::publish() {
+    if (!flush() || ::fsync(fd_) != 0) {
+        abandon();
+        return false;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
+        ::unlink(temporary_.c_str());
+        return false;
+    }
+    published_ = true;
+    const int dir = ::open(parent_directory(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+void ViewportSidecarWriter::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty() && !published_) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool add_string_size(uint64_t& size, const std::string& text) {
+    const uint64_t length = text.size();
+    if (length > ~uint64_t(0) - 8 || size > ~uint64_t(0) - 8 - length) return false;
+    size += 8 + length;
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,71 @@
+#pragma once
+
+// Output of scene and direct field files: little-endian values appended to a temporary file beside the
+// final one, with a running checksum over the covered bytes and one over the current chunk. The file is
+// published by renaming it onto the final name; a write that fails removes it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/units.h"
+#include "viewport/sidecar/sidecar_format.h"
+
+namespace lumo {
+
+class ViewportSidecarWriter {
+public:
+    ViewportSidecarWriter() = default;
+    ViewportSidecarWriter(const ViewportSidecarWriter&) = delete;
+    ViewportSidecarWriter& operator=(const ViewportSidecarWriter&) = delete;
+    // Removes the temporary file unless it was published.
+    ~ViewportSidecarWriter();
+
+    // Creates "<final>.tmp.<pid>.<counter>" exclusively (never through a link), mode 0600; a name that
+    // exists already takes the next counter value.
+    bool open_temporary(const std::string& final_path);
+    const std::string& temporary_path() const { return temporary_; }
+
+    bool write_bytes(const void* bytes, std::size_t size);
+    bool write_version() { return write_u16(1); }
+    bool write_u16(uint16_t value);
+    bool write_u32(uint32_t value);
+    bool write_u64(uint64_t value);
+    bool write_string(const std::string& text);
+    bool write_box(const IntBox& box);
+    uint64_t position() const { return position_; }
+
+    void begin_chunk(ViewportChunkDescriptor& descriptor, uint32_t section, uint32_t part, uint64_t byte_offset,
+                     uint64_t first_element, const uint64_t start[6]);
+    void end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
+                   std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]);
+
+    // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
+    bool patch_u64(uint64_t offset, uint64_t value);
+    // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory.
+    bool publish();
+    // Closes and removes the temporary file.
+    void abandon();
+
+    uint64_t header_hash = FNV_OFFSET_BASIS;
+    uint64_t chunk_hash = FNV_OFFSET_BASIS;
+    bool hash_header = false;
+    bool hash_chunk = false;
+
+private:
+    bool flush();
+
+    int fd_ = -1;
+    bool failed_ = false;
+    bool published_ = false;
+    uint64_t position_ = 0;
+    uint64_t flushed_ = 0;
+    std::vector<uint8_t> buffer_;
+    std::string final_;
+    std::string temporary_;
+};
+
+// size + 8 + the text's length; false when that passes 2^64 - 1.
+bool add_string_size(uint64_t& size, const std::string& text);
+
+}  // namespace lumo

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "viewport/builder/scene_builder.h"
+#include "viewport/sidecar/sidecar_format.h"
+
+using namespace lumo;
+
+namespace {
+
+// Corners 0 to 3 in order for coordinates and mesh vertices; triangles (0, 1, 2) and (0, 2, 3); edges
+// (0, 1), (1, 2), (2, 3), (3, 0).
+constexpr uint64_t SQUARE_CODE = 0b11100100ull | 0b11100100ull << 8 | (0ull | 1ull << 2 | 2ull << 4) << 16 |
+                                 (0ull | 2ull << 2 | 3ull << 4) << 22 |
+                                 (0ull | 1ull << 2 | 1ull << 4 | 2ull << 6 | 2ull << 8 | 3ull << 10 | 3ull << 12) << 28;
+
+TEST(ViewportSidecarFormat, Fnv1a64) {
+    EXPECT_EQ(fnv1a64("", 0), FNV_OFFSET_BASIS);
+    EXPECT_EQ(fnv1a64("a", 1), 0xaf63dc4c8601ec8cull);
+    // Continuing a hash equals hashing the joined bytes.
+    EXPECT_EQ(fnv1a64("bar", 3, fnv1a64("foo", 3)), fnv1a64("foobar", 6));
+}
+
+TEST(ViewportSidecarFormat, RectangleCodes) {
+    EXPECT_TRUE(is_valid_rectangle_code(SQUARE_CODE));
+    struct Case {
+        uint64_t code;
+        const char* why;
+    };
+    const Case invalid[] = {
+        {SQUARE_CODE | uint64_t(1) << 44, "bits above 43"},
+        {(SQUARE_CODE & ~uint64_t(0xFF)) | 0b11011000, "coordinates 0, 2, 1, 3 skip a side"},
+        {(SQUARE_CODE & ~uint64_t(0xFF00)) | uint64_t(0b11100000) << 8, "mesh corner used twice"},
+        {(SQUARE_CODE & ~(uint64_t(0xFFF) << 16)) | (0ull | 1ull << 2 | 2ull << 4 | 0ull << 6 | 1ull << 8 | 3ull << 10) << 16,
+         "triangles not split along a diagonal"},
+        {(SQUARE_CODE & ~(uint64_t(0xFFFF) << 28)) | (0ull | 2ull << 2 | 1ull << 4 | 2ull << 6 | 2ull << 8 | 3ull << 10 | 3ull << 12) << 28,
+         "edge across a diagonal"},
+    };
+    for (const Case& c : invalid) EXPECT_FALSE(is_valid_rectangle_code(c.code)) << c.why;
+}
+
+TEST(ViewportSidecarFormat, RectangleRingBox) {
+    struct Case {
+        std::vector<IntPoint> ring;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{{0, 0}, {4, 0}, {4, 2}, {0, 2}}, true},
+        {{{0, 0}, {0, 2}, {4, 2}, {4, 0}}, true},    // clockwise
+        {{{0, 0}, {4, 2}, {4, 0}, {0, 2}}, false},   // corners 0, 2, 1, 3
+        {{{0, 0}, {4, 0}, {4, 2}, {1, 2}}, false},   // a point off the corners
+        {{{0, 0}, {0, 0}, {0, 2}, {0, 2}}, false},   // no width
+        {{{0, 0}, {4, 0}, {4, 2}}, false},
+    };
+    for (const Case& c : cases) {
+        IntBox box;
+        EXPECT_EQ(rectangle_ring_box(c.ring, box), c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(boxes_equal(box, IntBox{{0, 0}, {4, 2}}));
+        }
+    }
+}
+
+// ---- the builder, fed events directly ----
+
+struct Built {
+    ErrorHandler error;
+    std::unique_ptr<ViewportSceneBuilder> builder;
+
+    explicit Built(int64_t grid = 1, std::optional<std::string> top = std::nullopt) {
+        GeometryContext context;
+        context.grid = grid;
+        builder = std::make_unique<ViewportSceneBuilder>(nullptr, std::move(top), context, &error);
+        layout::ExactRational one;
+        one.numerator = 1;
+        one.denominator = 1;
+        EXPECT_TRUE(builder->units(one));
+    }
+    bool box(uint64_t cell, int64_t x0, int64_t y0, int64_t x1, int64_t y1, Layer layer = {1, 0},
+             const layout::LayoutRepetition& repetition = {}) {
+        std::vector<IntPoint> points{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+        return builder->polygon(cell, false, layer, points, repetition, nullptr, 7);
+    }
+    bool place(uint64_t parent, const std::string& name, IntPoint origin, const layout::LayoutRepetition& repetition = {}) {
+        layout::LayoutPlacement p;
+        p.cell = parent;
+        p.name = name;
+        p.origin = origin;
+        p.repetition = repetition;
+        return builder->placement(std::move(p));
+    }
+};
+
+layout::LayoutRepetition lattice(uint32_t columns, uint32_t rows, IntPoint a, IntPoint b) {
+    layout::LayoutRepetition r;
+    r.kind = layout::LayoutRepetition::Lattice;
+    r.count_a = columns;
+    r.count_b = rows;
+    r.step_a = a;
+    r.step_b = b;
+    return r;
+}
+
+TEST(ViewportSceneBuilder, UniqueNames) {
+    Built b;
+    for (const char* name : {"A", "A_DUPLICATE_1", "A", "A"}) b.builder->begin_cell(name);
+    std::vector<std::string> names;
+    for (const ViewportBuilderCell& cell : b.builder->cells) names.push_back(cell.unique_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "A_DUPLICATE_1", "A_DUPLICATE_2", "A_DUPLICATE_3"}));
+    EXPECT_EQ(b.builder->cell_by_name.at("A"), 0u);
+}
+
+TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
+    struct Case {
+        int64_t grid, value, snapped;
+    };
+    const Case cases[] = {{4, 2, 4}, {4, 6, 8}, {4, -2, 0}, {4, -3, -4}, {4, -6, -4}, {5, 3, 5}, {5, -3, 0}};
+    for (const Case& c : cases) {
+        Built b(c.grid);
+        const uint64_t cell = b.builder->begin_cell("A");
+        std::vector<IntPoint> points{{c.value, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 50}};
+        ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
+        auto scene = b.builder->build_scene(true);
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value;
+    }
+}
+
+TEST(ViewportSceneBuilder, ElementsAndRepetitions) {
+    Built b(4);
+    const uint64_t top = b.builder->begin_cell("TOP");
+    // An even box becomes a rectangle and an implicit one; an odd height stays a polygon.
+    ASSERT_TRUE(b.box(top, 0, 0, 20, 12));
+    ASSERT_TRUE(b.box(top, 0, 0, 20, 16, {2, 0}, lattice(3, 2, {100, 0}, {0, 50})));
+    std::vector<IntPoint> two{{0, 0}, {8, 0}, {8, 0}};
+    ASSERT_TRUE(b.builder->polygon(top, false, {9, 0}, two, {}, nullptr, 0));
+    std::vector<IntPoint> positions{{4, 4}, {8, 8}};
+    ASSERT_TRUE(b.builder->label(top, {5, 0}, positions, "L", 0, 0.0, 1.0, false, lattice(2, 1, {40, 0}, {}),
+                                 nullptr, 0));
+    ASSERT_EQ(b.builder->warnings, std::vector<std::string>{"layout polygon with fewer than three vertices was skipped"});
+    ASSERT_EQ(b.builder->cells.size(), 3u);
+    EXPECT_EQ(b.builder->cells[1].unique_name, "_LUMORA_VIEWPORT_0");
+    EXPECT_EQ(b.builder->cells[2].unique_name, "_LUMORA_VIEWPORT_LABEL_1");
+    EXPECT_EQ(b.builder->layers.count({9, 0}), 0u);
+    const auto& placements = b.builder->cells[top].placements;
+    ASSERT_EQ(placements.size(), 3u);
+    EXPECT_EQ(placements[0].columns, 3u);
+    EXPECT_EQ(placements[0].rows, 2u);
+    EXPECT_EQ(placements[0].spacing, (IntPoint{100, 50}));
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene) << b.error.message;
+    EXPECT_EQ(scene->instance_count, 6u + 2u + 2u);
+    EXPECT_EQ(scene->hierarchy_depth, 1u);
+    const ViewportGeometry g = scene->geometry(0);
+    EXPECT_TRUE(g.implicit_rectangle);
+    EXPECT_EQ(g.source_type, ViewportSourceType::Rectangle);
+    EXPECT_EQ(g.coordinate_range.count, 4u);
+    EXPECT_EQ(g.triangle_range.count, 2u);
+    // Bounds: own box, the repeated box's last instance (200 + 20, 50 + 16) and the labels (48, 8).
+    EXPECT_TRUE(boxes_equal(scene->cells[0].bounds, IntBox{{0, 0}, {220, 66}}));
+}
+
+TEST(ViewportSceneBuilder, TopCellHierarchyAndStaging) {
+    Built b;
+    const uint64_t top = b.builder->begin_cell("TOP");
+    const uint64_t a = b.builder->begin_cell("A");
+    const uint64_t leaf = b.builder->begin_cell("B");
+    const uint64_t other = b.builder->begin_cell("C");
+    // Records of A and B alternate in one staging file: each run is its own extent.
+    ASSERT_TRUE(b.box(leaf, 0, 0, 10, 5));
+    ASSERT_TRUE(b.box(leaf, 0, 0, 10, 6));
+    ASSERT_TRUE(b.box(a, 0, 0, 2, 2));
+    ASSERT_TRUE(b.box(leaf, 0, 0, 4, 4));
+    ASSERT_TRUE(b.place(top, "A", {0, 0}, lattice(3, 2, {10, 0}, {0, 10})));
+    ASSERT_TRUE(b.place(a, "B", {100, 0}));
+    ASSERT_TRUE(b.place(top, "X", {0, 0}));
+    ASSERT_TRUE(b.place(other, "C", {0, 0}));
+    EXPECT_EQ(b.builder->cells[leaf].staged_chunks.size(), 2u);
+    EXPECT_TRUE(b.builder->has_dependency_cycle());
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene) << b.error.message;
+    std::vector<std::string> names;
+    for (const ViewportCell& cell : scene->cells) names.push_back(cell.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TOP", "A", "B"}));
+    EXPECT_EQ(b.builder->warnings, std::vector<std::string>{"cell 'X' missing in layout"});
+    EXPECT_EQ(scene->instance_count, 7u);
+    EXPECT_EQ(scene->hierarchy_depth, 2u);
+    EXPECT_EQ(scene->cells[2].geometry_range.count, 3u);
+    EXPECT_TRUE(boxes_equal(scene->cells[1].bounds, IntBox{{0, 0}, {110, 6}}));
+}
+
+TEST(ViewportSceneBuilder, RefusedHierarchies) {
+    struct Case {
+        std::optional<std::string> top;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Viewport scene component hierarchy contains a cycle."},
+        {"_LUMORA_VIEWPORT_0", "Viewport top cell '_LUMORA_VIEWPORT_0' was not found in the layout."},
+    };
+    for (const Case& c : cases) {
+        Built b(1, c.top);
+        const uint64_t a = b.builder->begin_cell("A");
+        const uint64_t other = b.builder->begin_cell("B");
+        ASSERT_TRUE(b.box(a, 0, 0, 2, 2, {1, 0}, lattice(2, 1, {5, 0}, {})));
+        ASSERT_TRUE(b.place(a, "B", {0, 0}));
+        ASSERT_TRUE(b.place(other, "A", {0, 0}));
+        EXPECT_FALSE(b.builder->build_scene(true));
+        EXPECT_EQ(b.error.message, c.message);
+    }
+}
+
+TEST(ViewportSceneBuilder, DeepChainsWithoutRecursion) {
+    Built b;
+    const uint64_t n = 200000;
+    for (uint64_t k = 0; k < n; k++) b.builder->begin_cell("C" + std::to_string(k));
+    ASSERT_TRUE(b.box(0, 0, 0, 2, 2));
+    for (uint64_t k = 1; k < n; k++) ASSERT_TRUE(b.place(k, "C" + std::to_string(k - 1), {1, 0}));
+    EXPECT_FALSE(b.builder->has_dependency_cycle());
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene) << b.error.message;
+    EXPECT_EQ(scene->hierarchy_depth, n - 1);
+    EXPECT_TRUE(boxes_equal(scene->cells[0].bounds, IntBox{{int64_t(n - 1), 0}, {int64_t(n + 1), 2}}));
+}
+
+}  // namespace

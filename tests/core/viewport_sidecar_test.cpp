@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "viewport/builder/scene_builder.h"
+#include "viewport/scene/mapped_scene.h"
+#include "viewport/sidecar/scene_sidecar.h"
+#include "viewport/sidecar/sidecar_format.h"
+#include "viewport/sidecar/sidecar_writer.h"
+
+using namespace lumo;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string temporary_directory() {
+    char name[] = "/tmp/lumora-sidecar-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(name), nullptr);
+    return name;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint64_t get64(const uint8_t* p) { return load_le64(p); }
+void set64(uint8_t* p, uint64_t v) { store_le64(p, v); }
+void set32(uint8_t* p, uint32_t v) { store_le32(p, v); }
+
+// A scene file of two cells: TOP (an implicit rectangle, a triangle, a label, a 2 x 2 grid and an explicit
+// placement of A) and A (a rectangle and a pentagon).
+struct Sidecar {
+    std::string dir = temporary_directory();
+    std::string path = dir + "/scene.lmvs";
+    ViewportSourceIdentity identity{"/layouts/chip.gds", 1234, 5678};
+    Bytes bytes;
+
+    Sidecar() {
+        ErrorHandler error;
+        GeometryContext context;
+        context.grid = 1;
+        ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
+        layout::ExactRational one;
+        one.numerator = 1;
+        one.denominator = 1;
+        builder.units(one);
+        const uint64_t top = builder.begin_cell("TOP");
+        const uint64_t a = builder.begin_cell("A");
+        const auto polygon = [&](uint64_t cell, std::vector<IntPoint> points, uint32_t layer) {
+            ASSERT_TRUE(builder.polygon(cell, false, {layer, 0}, points, {}, nullptr, 11)) << error.message;
+        };
+        polygon(top, {{0, 0}, {100, 0}, {100, 40}, {0, 40}}, 1);
+        polygon(top, {{0, 0}, {30, 0}, {0, 50}}, 2);
+        polygon(a, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 1);
+        polygon(a, {{0, 0}, {20, 0}, {25, 10}, {10, 20}, {-5, 10}}, 3);
+        std::vector<IntPoint> at{{5, 5}};
+        EXPECT_TRUE(builder.label(top, {4, 0}, at, "L", 0, 0.0, 1.0, false, {}, nullptr, 0));
+        layout::LayoutPlacement grid;
+        grid.cell = top;
+        grid.name = "A";
+        grid.repetition.kind = layout::LayoutRepetition::Lattice;
+        grid.repetition.count_a = grid.repetition.count_b = 2;
+        grid.repetition.step_a = {50, 0};
+        grid.repetition.step_b = {0, 50};
+        EXPECT_TRUE(builder.placement(grid));
+        layout::LayoutPlacement list;
+        list.cell = top;
+        list.name = "A";
+        list.repetition.kind = layout::LayoutRepetition::Explicit;
+        list.repetition.offsets = {{0, 200}, {30, 300}, {60, 400}};
+        EXPECT_TRUE(builder.placement(list));
+        std::shared_ptr<ViewportScene> scene = builder.build_scene(false);
+        EXPECT_TRUE(scene) << error.message;
+        if (scene) {
+            EXPECT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, identity, nullptr, 42));
+        }
+        bytes = read_file(path);
+    }
+    ~Sidecar() {
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    std::shared_ptr<ViewportScene> open(const Bytes& file, const ViewportSourceIdentity* other = nullptr,
+                                        const std::string* top = nullptr, uint64_t fingerprint = 42) {
+        write_file(path, file);
+        return open_viewport_scene_sidecar(map_viewport_sidecar(path), other ? *other : identity, top, fingerprint);
+    }
+
+    std::vector<Bytes> sections() const {
+        std::vector<Bytes> out;
+        for (int i = 0; i < 16; i++) {
+            const uint8_t* entry = bytes.data() + 40 + 24 * i;
+            const uint64_t offset = get64(entry + 8), size = get64(entry + 16);
+            out.emplace_back(bytes.begin() + offset, bytes.begin() + offset + size);
+        }
+        return out;
+    }
+
+    // A file of these sections with a consistent table, size and header checksum.
+    Bytes assemble(const std::vector<Bytes>& sections) const {
+        Bytes out(bytes.begin(), bytes.begin() + 424);
+        uint64_t offset = 424;
+        for (int i = 0; i < 16; i++) {
+            set64(out.data() + 40 + 24 * i + 8, offset);
+            set64(out.data() + 40 + 24 * i + 16, sections[i].size());
+            offset += sections[i].size();
+        }
+        for (const Bytes& s : sections) out.insert(out.end(), s.begin(), s.end());
+        set64(out.data() + 24, out.size());
+        uint64_t hash = fnv1a64(out.data() + 40, 384);
+        for (int s : {1, 2, 3, 4, 7, 8, 16}) hash = fnv1a64(sections[s - 1].data(), sections[s - 1].size(), hash);
+        set64(out.data() + 32, hash);
+        return out;
+    }
+};
+
+TEST(ViewportSidecar, WrittenFileOpensAndEveryChunkChecksOut) {
+    Sidecar sidecar;
+    ASSERT_FALSE(sidecar.bytes.empty());
+    // Reassembling the written sections gives the same bytes.
+    EXPECT_EQ(sidecar.assemble(sidecar.sections()), sidecar.bytes);
+    auto scene = sidecar.open(sidecar.bytes);
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->cells.size(), 2u);
+    EXPECT_EQ(scene->instance_count, 7u);
+    EXPECT_EQ(scene->hierarchy_depth, 1u);
+    EXPECT_EQ(scene->mapped.geometry_count, 4u);
+    const ViewportGeometry rectangle = scene->geometry(0);
+    EXPECT_TRUE(rectangle.implicit_rectangle);
+    EXPECT_EQ(scene->coordinate(2), (IntPoint{100, 40}));
+    for (uint32_t section = 1; section <= 16; section++)
+        for (const ViewportSidecarChunk* chunk : scene->validation->sections[section - 1])
+            EXPECT_TRUE(scene->ensure_valid(section, chunk->descriptor.part,
+                                            chunk->descriptor.first_element -
+                                                (chunk->descriptor.part == 2 ? scene->mapped.grid_bin_count : 0)))
+                << section;
+    EXPECT_TRUE(scene->is_valid());
+    // Stored elements skip the implicit rectangles: the triangle's first coordinate is stored first.
+    EXPECT_EQ(scene->mapped.coordinate_stored, scene->mapped.coordinate_total - 8);
+}
+
+TEST(ViewportSidecar, RequestsThatDoNotMatchAreRefused) {
+    Sidecar sidecar;
+    const std::string top = "TOP";
+    ViewportSourceIdentity touched = sidecar.identity;
+    touched.modified++;
+    ViewportSourceIdentity grown = sidecar.identity;
+    grown.size++;
+    ViewportSourceIdentity moved = sidecar.identity;
+    moved.path += "x";
+    EXPECT_FALSE(sidecar.open(sidecar.bytes, &touched));
+    EXPECT_FALSE(sidecar.open(sidecar.bytes, &grown));
+    EXPECT_FALSE(sidecar.open(sidecar.bytes, &moved));
+    EXPECT_FALSE(sidecar.open(sidecar.bytes, nullptr, &top));
+    EXPECT_FALSE(sidecar.open(sidecar.bytes, nullptr, nullptr, 43));
+    EXPECT_TRUE(sidecar.open(sidecar.bytes));
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(Bytes&)> file;             // a change of the file as it is
+    std::function<void(std::vector<Bytes>&)> sections;  // or of its sections, reassembled consistently
+};
+
+TEST(ViewportSidecar, EveryOpeningCheckRefuses) {
+    Sidecar sidecar;
+    const uint64_t cells = 2;
+    // Section 16 offsets.
+    const uint64_t cell_index = 176, layer_lists = 176 + 136 * cells;
+    const auto section16 = sidecar.sections()[15];
+    const uint64_t layer_list_length = get64(section16.data() + 40);
+    const uint64_t descriptors = layer_lists + 8 * layer_list_length;
+    const Refusal cases[] = {
+        {"shorter than a header", [](Bytes& b) { b.resize(39); }, nullptr},
+        {"magic", [](Bytes& b) { b[0] = 'X'; }, nullptr},
+        {"major version", [](Bytes& b) { b[4] = 2; }, nullptr},
+        {"minor version", [](Bytes& b) { b[6] = 2; }, nullptr},
+        {"byte order mark", [](Bytes& b) { b[8] = 1; }, nullptr},
+        {"section count", [](Bytes& b) { b[12] = 15; }, nullptr},
+        {"header size", [](Bytes& b) { b[16] = 41; }, nullptr},
+        {"stored size one more", [](Bytes& b) { set64(b.data() + 24, b.size() + 1); }, nullptr},
+        {"an extra byte", [](Bytes& b) { b.push_back(0); }, nullptr},
+        {"shorter than the table", [](Bytes& b) { b.resize(400); set64(b.data() + 24, 400); }, nullptr},
+        {"section id", [](Bytes& b) { b[40 + 24] = 9; }, nullptr},
+        {"reserved table word", [](Bytes& b) { b[44] = 1; }, nullptr},
+        {"offset off the running position", [](Bytes& b) { b[40 + 24 + 8]++; }, nullptr},
+        {"byte of section 3 (checksum)", [](Bytes& b) { b[get64(b.data() + 40 + 48 + 8) + 9] ^= 1; }, nullptr},
+        {"request flag 2", nullptr, [](std::vector<Bytes>& s) { s[0][s[0].size() - 8 - 8 - 3 - 8 - 8] = 2; }},
+        {"trailing byte in section 1", nullptr, [](std::vector<Bytes>& s) { s[0].push_back(0); }},
+        {"section 2 of 24 bytes", nullptr, [](std::vector<Bytes>& s) { s[1].resize(24); }},
+        {"top cell out of range", nullptr, [](std::vector<Bytes>& s) { set64(s[1].data(), 2); }},
+        {"cell count too large", nullptr, [](std::vector<Bytes>& s) { set64(s[2].data(), ~uint64_t(0)); }},
+        {"bounds_valid 2", nullptr, [](std::vector<Bytes>& s) { s[2][8 + 11 + 32] = 2; }},
+        {"geometry slot -2", nullptr, [](std::vector<Bytes>& s) { set64(s[2].data() + 8 + 11 + 40, uint64_t(-2)); }},
+        {"geometry range off its place", nullptr, [](std::vector<Bytes>& s) { s[2][8 + 11 + 48]++; }},
+        {"layer pattern 16", nullptr, [](std::vector<Bytes>& s) { set32(s[3].data() + 8 + 8 + 8 + 8 + 4, 16); }},
+        {"label anchor 3", nullptr, [](std::vector<Bytes>& s) { set32(s[6].data() + 8 + 16 + 9 + 32, 3); }},
+        {"label reflection 2", nullptr, [](std::vector<Bytes>& s) { set32(s[6].data() + 8 + 16 + 9 + 36, 2); }},
+        {"label rotation NaN", nullptr,
+         [](std::vector<Bytes>& s) { set64(s[6].data() + 8 + 16 + 9 + 16, 0x7ff8000000000000ull); }},
+        {"label of another cell", nullptr, [](std::vector<Bytes>& s) { s[6][8] = 1; }},
+        {"metadata magic", nullptr, [](std::vector<Bytes>& s) { s[15][3] = 'X'; }},
+        {"metadata cell count", nullptr, [](std::vector<Bytes>& s) { s[15][32]++; }},
+        {"implicit rectangles beyond 2^31 - 1", nullptr,
+         [](std::vector<Bytes>& s) { set64(s[15].data() + 168, uint64_t(1) << 31); }},
+        {"stored coordinates", nullptr, [](std::vector<Bytes>& s) { s[15][72]++; }},
+        {"metadata size", nullptr, [](std::vector<Bytes>& s) { s[15].insert(s[15].end(), 8, 0); }},
+        {"own bounds flag without geometry", nullptr,
+         [&](std::vector<Bytes>& s) { s[15][cell_index + 136 + 32] ^= 1; }},
+        {"reserved cell index word", nullptr, [&](std::vector<Bytes>& s) { s[15][cell_index + 36] = 1; }},
+        {"level not below the cell count", nullptr, [&](std::vector<Bytes>& s) { s[15][cell_index + 40] = 2; }},
+        {"layer runs beyond the geometry", nullptr, [&](std::vector<Bytes>& s) { s[15][cell_index + 64] = 9; }},
+        {"bin count not columns x rows", nullptr, [&](std::vector<Bytes>& s) { s[15][cell_index + 104]++; }},
+        {"large list head outside the entries", nullptr,
+         [&](std::vector<Bytes>& s) { set64(s[15].data() + cell_index + 128, 1000); }},
+        {"layer outside the layers", nullptr, [&](std::vector<Bytes>& s) { s[15][layer_lists] = 99; }},
+        {"layer listed twice", nullptr,
+         [&](std::vector<Bytes>& s) { std::memcpy(&s[15][layer_lists + 8], &s[15][layer_lists], 8); }},
+        {"chunk section 0", nullptr, [&](std::vector<Bytes>& s) { set32(s[15].data() + descriptors, 0); }},
+        {"chunk part", nullptr, [&](std::vector<Bytes>& s) { set32(s[15].data() + descriptors + 4, 1); }},
+        {"chunk byte size", nullptr, [&](std::vector<Bytes>& s) { s[15][descriptors + 16]++; }},
+        {"chunk byte offset", nullptr, [&](std::vector<Bytes>& s) { s[15][descriptors + 8] = 8; }},
+        {"chunk start counter", nullptr, [&](std::vector<Bytes>& s) { s[15][descriptors + 48]++; }},
+        {"chunks out of order", nullptr,
+         [&](std::vector<Bytes>& s) {
+             Bytes first(s[15].begin() + descriptors, s[15].begin() + descriptors + 144);
+             std::copy(s[15].begin() + descriptors + 144, s[15].begin() + descriptors + 288, s[15].begin() + descriptors);
+             std::copy(first.begin(), first.end(), s[15].begin() + descriptors + 144);
+         }},
+    };
+    for (const Refusal& c : cases) {
+        Bytes file = sidecar.bytes;
+        if (c.file) {
+            c.file(file);
+        } else {
+            std::vector<Bytes> sections = sidecar.sections();
+            c.sections(sections);
+            file = sidecar.assemble(sections);
+        }
+        EXPECT_FALSE(sidecar.open(file)) << c.name;
+    }
+    EXPECT_TRUE(sidecar.open(sidecar.bytes));
+}
+
+TEST(ViewportSidecar, DamagedChunksFailOnFirstUseForGood) {
+    Sidecar sidecar;
+    const std::vector<Bytes> sections = sidecar.sections();
+    // A flipped byte inside section 5 is not seen on opening.
+    Bytes file = sidecar.bytes;
+    const uint64_t geometry = get64(file.data() + 40 + 4 * 24 + 8);
+    file[geometry + 144 + 30] ^= 0x10;
+    auto scene = sidecar.open(file);
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->cells.size(), 2u);
+    EXPECT_EQ(scene->placement(0).columns, 2u);  // section 6 checks out
+    EXPECT_TRUE(scene->is_valid());
+    // Many threads meet the bad chunk at once: all fail and none waits forever.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&] {
+            const ViewportGeometry g = scene->geometry(1);
+            if (!scene->is_valid() && g.layer == 0) failures++;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 16);
+    ErrorHandler error;
+    EXPECT_FALSE(scene->report_validation(error));
+    EXPECT_EQ(error.message, "Viewport scene sidecar validation failed.");
+    // Sticky: what worked before fails now.
+    EXPECT_EQ(scene->placement(0).columns, 0u);
+}
+
+TEST(ViewportSidecarWriter, TemporaryFilesNeverFollowLinks) {
+    const std::string dir = temporary_directory();
+    const std::string target = dir + "/target", final_path = dir + "/out.lmvs";
+    write_file(target, {1, 2, 3});
+    // Links at the next names to be used: the writer skips them and leaves their target alone.
+    const std::string pid = std::to_string(::getpid());
+    for (int k = 0; k < 64; k++) {
+        const std::string link = final_path + ".tmp." + pid + "." + std::to_string(k);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    }
+    ViewportSidecarWriter writer;
+    ASSERT_TRUE(writer.open_temporary(final_path));
+    ASSERT_TRUE(writer.write_u64(7));
+    ASSERT_TRUE(writer.publish());
+    EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
+    EXPECT_EQ(read_file(final_path), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    // An abandoned write leaves nothing behind.
+    {
+        ViewportSidecarWriter failed;
+        ASSERT_TRUE(failed.open_temporary(dir + "/never.lmvs"));
+        ASSERT_TRUE(failed.write_u32(1));
+    }
+    EXPECT_NE(::access((dir + "/never.lmvs").c_str(), F_OK), 0);
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+}  // namespace

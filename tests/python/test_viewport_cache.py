@@ -1,0 +1,323 @@
+"""The viewer cache: scene files published, reused, refused and rebuilt, read by an independent reader of
+their format, damaged on purpose and opened from many threads and processes."""
+
+import os
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from lumora import Component, Label, Path, Rectangle, Reference
+from lumora.extension import _ViewportScene
+
+from _assertions import raises_exactly
+
+VALIDATION = "Viewport scene sidecar validation failed."
+FNV_BASIS, FNV_PRIME = 0xCBF29CE484222325, 0x100000001B3
+
+
+def fnv1a64(data, state=FNV_BASIS):
+    for byte in data:
+        state = ((state ^ byte) * FNV_PRIME) & 0xFFFFFFFFFFFFFFFF
+    return state
+
+
+@pytest.fixture
+def gds(tmp_path):
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (1, 1)))
+    b.add((2, 0), Label("b", (0.5, 0.25)))
+    top = Component("top")
+    top.add_reference(b)
+    top.add_reference(Reference(b, columns=3, rows=2, spacing=(2, 2)))
+    top.add((3, 0), Path((0, 0), 0.2).segment((10, 0)))
+    path = tmp_path / "t.gds"
+    top.write_gds(path)
+    return path
+
+
+def sections_of(data):
+    """The 16 (offset, size) pairs of a scene file, checked the way an independent reader would."""
+    assert data[:4] == b"LMVS"
+    assert struct.unpack_from("<HHIIQQ", data, 4) == (1, 1, 0x01020304, 16, 40, len(data))
+    table, position = [], 424
+    for i in range(16):
+        ident, reserved, offset, size = struct.unpack_from("<IIQQ", data, 40 + 24 * i)
+        assert (ident, reserved, offset) == (i + 1, 0, position)
+        table.append((offset, size))
+        position += size
+    assert position == len(data)
+    return table
+
+
+def check_scene_file(data):
+    table = sections_of(data)
+    section = [data[o:o + s] for o, s in table]
+    state = fnv1a64(data[40:424])
+    for k in (1, 2, 3, 4, 7, 8, 16):
+        state = fnv1a64(section[k - 1], state)
+    assert struct.unpack_from("<Q", data, 32)[0] == state
+    meta = section[15]
+    assert meta[:4] == b"LMVM" and struct.unpack_from("<HHIIII", meta, 4) == (1, 1, 0, 176, 136, 144)
+    counts = struct.unpack_from("<19Q", meta, 24)
+    chunks, cells, lists, geometry, placements = counts[:5]
+    totals, stored = counts[5:15:2], counts[6:15:2]
+    offsets, bins, entries, implicit = counts[15:]
+    assert len(meta) == 176 + 136 * cells + 8 * lists + 144 * chunks
+    for total, kept, k in zip(totals, stored, (4, 1, 4, 2, 4)):
+        assert kept == total - k * implicit
+    sizes = {5: 144, 6: 160, 9: 16, 10: 8, 11: 16, 12: 24, 13: 16, 14: 16}
+    elements = {5: geometry, 6: placements, 9: stored[0], 10: stored[1], 11: stored[2], 12: stored[3],
+                13: stored[4], 14: offsets}
+    for k, size in sizes.items():
+        assert len(section[k - 1]) == size * elements[k]
+    assert len(section[14]) == 8 * bins + 16 * entries
+    running = {}
+    first = 176 + 136 * cells + 8 * lists
+    for c in range(chunks):
+        sec, part, at, size, first_element, count = struct.unpack_from("<IIQQQQ", meta, first + 144 * c)
+        checksum = struct.unpack_from("<Q", meta, first + 144 * c + 136)[0]
+        key = (sec, part)
+        assert at == running.get(key, 8 * bins if key == (15, 2) else 0)
+        running[key] = at + size
+        assert size <= 0x400000
+        assert fnv1a64(section[sec - 1][at:at + size]) == checksum
+    for k in sizes:
+        assert running.get((k, 0), 0) == len(section[k - 1])
+    return section, implicit
+
+
+def scene_files(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def test_publish_reuse_and_an_independent_reading(tmp_path, gds):
+    cache = tmp_path / "cache"
+    first = _ViewportScene.open(gds, cache_dir=str(cache))
+    meta = first.metadata()
+    assert (meta["file_backed"], meta["cache_hit"]) == (True, False)
+    (name,) = scene_files(cache)
+    assert name.endswith(".lmvs") and meta["sidecar_path"] == str(cache / name)
+    assert meta["mapped_placement_bytes"] == 320
+    section, implicit = check_scene_file((cache / name).read_bytes())
+    assert struct.unpack("<QQ", section[1]) == (0, 7)
+    assert implicit == 2 and section[8] == b""  # the square and the straight path: nothing stored
+    memory = _ViewportScene.open(gds, cache_dir="")
+    second = _ViewportScene.open(gds, cache_dir=str(cache))
+    assert second.metadata()["cache_hit"] is True
+    for scene in (first, second):
+        for method in ("cells", "layers", "geometry", "placements", "labels"):
+            assert repr(getattr(scene, method)()) == repr(getattr(memory, method)()), method
+        assert scene.pick(2.5, 2.5) == memory.pick(2.5, 2.5)
+        assert scene.query(-1, -1, 11, 5) == memory.query(-1, -1, 11, 5)
+        assert scene.tree() == memory.tree()
+        assert scene.cell_bboxes(1) == memory.cell_bboxes(1)
+    # A top cell request has its own scene file.
+    assert _ViewportScene.open(gds, top_cell="B", cache_dir=str(cache)).metadata()["cache_hit"] is False
+    assert len(scene_files(cache)) == 2
+
+
+def test_default_directories_follow_the_environment(tmp_path, gds, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    scene = _ViewportScene.open(gds)
+    assert scene.metadata()["sidecar_path"].startswith(str(tmp_path / "xdg" / "lumora" / "live-viewer") + "/")
+    monkeypatch.setenv("XDG_CACHE_HOME", "")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    scene = _ViewportScene.open(gds)
+    assert scene.metadata()["sidecar_path"].startswith(str(tmp_path / "home" / ".cache" / "lumora" / "live-viewer"))
+
+
+def flip(path, offset):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x40
+    path.write_bytes(bytes(data))
+
+
+def test_damage_found_on_first_use_or_rebuilt(tmp_path, gds):
+    cache = tmp_path / "cache"
+    scene = _ViewportScene.open(gds, cache_dir=str(cache))
+    path = cache / scene_files(cache)[0]
+    good = path.read_bytes()
+    table = sections_of(good)
+    del scene
+    # Inside section 5: opened from the cache, then every method raises, also those that worked.
+    flip(path, table[4][0] + 30)
+    scene = _ViewportScene.open(gds, cache_dir=str(cache))
+    assert scene.metadata()["cache_hit"] is True
+    calls = [scene.geometry, scene.metadata, lambda: scene.query(-1, -1, 11, 5), scene.cells, scene.assets]
+    for call in calls:
+        with raises_exactly(RuntimeError, VALIDATION):
+            call()
+    # Many threads querying a scene with a damaged placement: all raise, none waits forever.
+    del scene
+    path.write_bytes(bytes(good))
+    flip(path, table[5][0] + 20)
+    damaged = _ViewportScene.open(gds, cache_dir=str(cache))
+    errors = []
+
+    def query():
+        try:
+            damaged.query(-1, -1, 11, 5)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    threads = [threading.Thread(target=query) for _ in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == [VALIDATION] * 16
+    del damaged
+    # Damage the opening checks see, or a changed source: built again under the same name, valid.
+    for damage in (lambda: flip(path, table[2][0] + 9), lambda: flip(path, 50),
+                   lambda: path.write_bytes(path.read_bytes() + b"\0"),
+                   lambda: os.utime(gds, ns=(1, 10**18))):
+        path.write_bytes(bytes(good))
+        damage()
+        scene = _ViewportScene.open(gds, cache_dir=str(cache))
+        meta = scene.metadata()
+        assert (meta["cache_hit"], meta["sidecar_path"]) == (False, str(path))
+        assert len(scene.geometry()["records"] if isinstance(scene.geometry(), dict) else scene.geometry()) > 0
+        good = path.read_bytes()
+    assert scene_files(cache) == [path.name]
+
+
+RANDOM_DAMAGE = textwrap.dedent("""
+    import random, shutil, sys
+    from pathlib import Path
+    from lumora.extension import _ViewportScene
+    gds, cache = sys.argv[1], Path(sys.argv[2])
+    memory = _ViewportScene.open(gds, cache_dir="")
+    _ViewportScene.open(gds, cache_dir=str(cache))
+    (path,) = cache.glob("*.lmvs")
+    good = path.read_bytes()
+    expected = (memory.query(-1, -1, 11, 5), memory.pick(2.5, 2.5), repr(memory.geometry()), memory.tree())
+    rng = random.Random(71)
+    outcomes = {"same": 0, "failed": 0}
+    for k in range(190):
+        data = bytearray(good)
+        if k % 5 == 4:
+            data = data[:rng.randrange(len(data))]
+        else:
+            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+        path.write_bytes(bytes(data))
+        scene = _ViewportScene.open(gds, cache_dir=str(cache))
+        try:
+            got = (scene.query(-1, -1, 11, 5), scene.pick(2.5, 2.5), repr(scene.geometry()), scene.tree())
+        except RuntimeError as error:
+            assert str(error) == "Viewport scene sidecar validation failed.", error
+            outcomes["failed"] += 1
+            continue
+        assert got == expected, k
+        outcomes["same"] += 1
+    print(outcomes["same"], outcomes["failed"])
+""")
+
+
+def test_random_damage_never_crashes_nor_changes_data(tmp_path, gds):
+    run = subprocess.run([sys.executable, "-c", RANDOM_DAMAGE, str(gds), str(tmp_path / "cache")],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    same, failed = map(int, run.stdout.split())
+    assert same + failed == 190 and same > 0
+
+
+CONCURRENT_OPEN = textwrap.dedent("""
+    import sys
+    from lumora.extension import _ViewportScene
+    scene = _ViewportScene.open(sys.argv[1], cache_dir=sys.argv[2])
+    assert scene.metadata()["file_backed"]
+    assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
+""")
+
+
+def test_processes_opening_one_file_at_once(tmp_path, gds):
+    cache = tmp_path / "cache"
+    runs = [subprocess.Popen([sys.executable, "-c", CONCURRENT_OPEN, str(gds), str(cache)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(8)]
+    for run in runs:
+        _, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err[-2000:]
+    assert len(scene_files(cache)) == 1 and scene_files(cache)[0].endswith(".lmvs")
+
+
+PLANTED = textwrap.dedent("""
+    import os, sys
+    from lumora.extension import _ViewportScene
+    gds, cache, target = sys.argv[1:4]
+    mode = sys.argv[4]
+    if mode == "links":
+        os.makedirs(cache, mode=0o700)
+        probe = _ViewportScene.open(gds, cache_dir="")
+        from pathlib import Path
+        name = None
+        # The scene file's name comes from a first open elsewhere; links go at every name the writer may take.
+        other = cache + "-probe"
+        _ViewportScene.open(gds, cache_dir=other)
+        name = os.listdir(other)[0]
+        for k in range(1, 200):
+            os.symlink(target, os.path.join(cache, f"{name}.tmp.{os.getpid()}.{k}"))
+        scene = _ViewportScene.open(gds, cache_dir=cache)
+    else:
+        scene = _ViewportScene.open(gds)
+    print(scene.metadata()["file_backed"])
+""")
+
+
+def test_planted_links_and_shared_directories(tmp_path, gds):
+    target = tmp_path / "target"
+    target.write_bytes(b"keep")
+    run = subprocess.run([sys.executable, "-c", PLANTED, str(gds), str(tmp_path / "cache"), str(target), "links"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["True"] and target.read_bytes() == b"keep"
+    # Without XDG_CACHE_HOME and HOME the cache lies in a directory of the user in TMPDIR, used only while
+    # nobody else may write it.
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "HOME")}
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    shared = tmp_path / "tmp" / f"lumora-{os.geteuid()}"
+    shared.mkdir(parents=True)
+    for mode, cached in ((0o777, "False"), (0o700, "True")):
+        shared.chmod(mode)
+        run = subprocess.run([sys.executable, "-c", PLANTED, str(gds), "", "", "default"], env=env,
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert run.stdout.split() == [cached]
+
+
+def test_direct_field_files(tmp_path):
+    """A flat top cell too large to send inline keeps its direct field in a ".lmvl" file beside the scene
+    file, reused while it belongs to that scene file."""
+    import gdstk
+    import numpy
+
+    library = gdstk.Library(unit=1e-6, precision=1e-9)
+    cell = library.new_cell("FLAT")
+    for x, y in numpy.random.default_rng(3).uniform(0, 1000, size=(110000, 2)):
+        cell.add(gdstk.rectangle((x, y), (x + 1, y + 0.5), layer=1))
+    gds = tmp_path / "flat.gds"
+    library.write_gds(gds)
+    cache = tmp_path / "cache"
+    memory = _ViewportScene.open(gds, cache_dir="").metadata()
+    assert memory["direct_field_width"] > 0 and memory["direct_field_path"] == ""
+
+    def opened():
+        meta = _ViewportScene.open(gds, cache_dir=str(cache)).metadata()
+        return meta["direct_field_path"], meta["direct_field_cache_hit"], meta["mapped_direct_field_bytes"]
+
+    path, hit, mapped = opened()
+    assert path.endswith(".lmvl") and not hit and mapped == 4 * memory["direct_field_width"] * memory["direct_field_height"]
+    assert opened()[:2] == (path, True)
+    # Removed: built again; from an older scene file (another checksum): refused and built again.
+    os.remove(path)
+    assert opened()[:2] == (path, False)
+    old = open(path, "rb").read()
+    os.utime(gds, ns=(1, 10**18))
+    assert opened()[:2] == (path, False)
+    assert open(path, "rb").read()[24:32] != old[24:32]
+    assert opened()[:2] == (path, True)
