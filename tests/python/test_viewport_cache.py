@@ -11,10 +11,10 @@ import threading
 
 import pytest
 
-from lumora import Component, Label, Path, Rectangle, Reference
 from lumora.extension import _ViewportScene
 
 from _assertions import raises_exactly
+from _viewport import example_layout
 
 VALIDATION = "Viewport scene sidecar validation failed."
 FNV_BASIS, FNV_PRIME = 0xCBF29CE484222325, 0x100000001B3
@@ -28,15 +28,8 @@ def fnv1a64(data, state=FNV_BASIS):
 
 @pytest.fixture
 def gds(tmp_path):
-    b = Component("B")
-    b.add((1, 0), Rectangle((0, 0), (1, 1)))
-    b.add((2, 0), Label("b", (0.5, 0.25)))
-    top = Component("top")
-    top.add_reference(b)
-    top.add_reference(Reference(b, columns=3, rows=2, spacing=(2, 2)))
-    top.add((3, 0), Path((0, 0), 0.2).segment((10, 0)))
     path = tmp_path / "t.gds"
-    top.write_gds(path)
+    example_layout().write_gds(path)
     return path
 
 

@@ -14,19 +14,12 @@ from lumora.extension import _ViewportScene
 from _assertions import raises_exactly
 from _gds import aref, boundary, library, sref, structure, text_element
 from _oas import end, s, start, string, u
+from _viewport import example_layout
 
 
 @pytest.fixture
 def top():
-    """B (a unit square and a label) placed once and as a 3 x 2 array with spacing (2, 2)."""
-    b = Component("B")
-    b.add((1, 0), Rectangle((0, 0), (1, 1)))
-    b.add((2, 0), Label("b", (0.5, 0.25)))
-    top = Component("top")
-    top.add_reference(b)
-    top.add_reference(Reference(b, columns=3, rows=2, spacing=(2, 2)))
-    top.add((3, 0), Path((0, 0), 0.2).segment((10, 0)))
-    return top
+    return example_layout()
 
 
 def rich_layout():

@@ -1,7 +1,6 @@
 import random
 import subprocess
 import sys
-import threading
 
 import pytest
 import shapely
@@ -10,7 +9,7 @@ from lumora import Component, Polygon, Rectangle, Reference
 from lumora.extension import _ViewportScene
 
 from _assertions import raises_exactly
-from _viewport import example_scene
+from _viewport import example_scene, run_in_threads
 
 
 @pytest.fixture
@@ -179,26 +178,16 @@ def test_cell_bboxes_of_a_cell_that_occurs_nowhere_and_large_arrays():
 
 
 def test_threads_pick_query_and_assets_at_once(scene):
-    errors = []
-
     def work(k):
-        try:
-            for i in range(200):
-                if k % 3 == 0:
-                    assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
-                elif k % 3 == 1:
-                    assert len(scene.query(-1, -1, 10, 10)) == 488
-                else:
-                    assert scene.cell_bboxes(1)[6] == (4, 2, 5, 3) or scene.assets()
-        except Exception as error:  # noqa: BLE001
-            errors.append(error)
+        for i in range(200):
+            if k % 3 == 0:
+                assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
+            elif k % 3 == 1:
+                assert len(scene.query(-1, -1, 10, 10)) == 488
+            else:
+                assert scene.cell_bboxes(1)[6] == (4, 2, 5, 3) or scene.assets()
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors and not any(t.is_alive() for t in threads)
+    run_in_threads(work)
 
 
 @pytest.fixture

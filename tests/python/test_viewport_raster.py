@@ -1,5 +1,4 @@
 import struct
-import threading
 
 import pytest
 import shapely
@@ -9,7 +8,7 @@ from lumora import Component, Polygon, Rectangle, Reference
 from lumora.extension import _ViewportScene
 
 from _assertions import raises_exactly
-from _viewport import example_scene
+from _viewport import example_scene, run_in_threads
 
 
 @pytest.fixture
@@ -230,26 +229,17 @@ def test_huge_inputs_stop_with_a_limit_status(build, view, status):
 
 
 def test_threads_query_raster_pick_and_assets_at_once(scene):
-    errors = []
     expected = tile(scene, (0, 0, 6, 4), "hatched", size=(60, 40))
 
     def work(k):
-        try:
-            for _ in range(100):
-                if k % 4 == 0:
-                    assert tile(scene, (0, 0, 6, 4), "hatched", size=(60, 40)) == expected
-                elif k % 4 == 1:
-                    assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
-                elif k % 4 == 2:
-                    assert len(scene.query(-1, -1, 10, 10)) == 488
-                else:
-                    assert scene.assets()
-        except Exception as error:  # noqa: BLE001
-            errors.append(error)
+        for _ in range(100):
+            if k % 4 == 0:
+                assert tile(scene, (0, 0, 6, 4), "hatched", size=(60, 40)) == expected
+            elif k % 4 == 1:
+                assert scene.pick(2.5, 2.5)["repetition_path"] == [4]
+            elif k % 4 == 2:
+                assert len(scene.query(-1, -1, 10, 10)) == 488
+            else:
+                assert scene.assets()
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors and not any(t.is_alive() for t in threads)
+    run_in_threads(work)
