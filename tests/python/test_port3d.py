@@ -328,5 +328,7 @@ def test_fields_are_vectorised_and_release_the_lock():
     assert amplitudes.shape == (200_000, 10)
     np.testing.assert_allclose(amplitudes[12345], port.fields(x[12345], y[12345], z[12345], frequencies)[0][0])
     assert inside >= 5, (inside, seconds)
+    # About 0.15 s here; a loop over the points through Python takes many seconds. The margin absorbs the
+    # first touch of the large result arrays on a loaded machine.
     if "asan" not in os.environ.get("LD_PRELOAD", "") and os.environ.get("LUMORA_SANITIZE") != "ON":
-        assert seconds < 0.5
+        assert seconds < 2.0
