@@ -15,6 +15,8 @@
 #include "routing/route_progress.h"
 #include "technology/port_spec.h"
 
+#include "router_fixtures.h"
+
 using namespace lumo;
 
 namespace {
@@ -25,16 +27,12 @@ const GeometryContext CONTEXT{10, 50};
 std::shared_ptr<PortSpec> spec() { return std::make_shared<PortSpec>(50000, std::array<int64_t, 2>{-100000, 100000}); }
 
 Polygon rectangle(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-    return Polygon(Ring{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, CONTEXT);
+    return router_fixtures::rectangle(x0, y0, x1, y1, CONTEXT);
 }
 
 std::shared_ptr<Component> part(const std::string& name, const std::vector<Polygon>& polygons,
-                                const std::vector<std::tuple<std::string, IntPoint, double>>& ports) {
-    auto c = std::make_shared<Component>(name, nullptr);
-    for (const Polygon& p : polygons) c->structures[LAYER].push_back(std::make_shared<Polygon>(p));
-    for (const auto& [port_name, centre, direction] : ports)
-        c->add_port(std::make_shared<Port>(centre, direction, 0, spec(), true, false, CONTEXT), port_name);
-    return c;
+                                const router_fixtures::PortPlacements& ports) {
+    return router_fixtures::part(name, polygons, ports, LAYER, spec(), CONTEXT);
 }
 
 std::unique_ptr<OpticalRouter> make_router(ErrorHandler& error, int64_t offset = 0) {
