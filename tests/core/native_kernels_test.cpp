@@ -385,4 +385,80 @@ TEST(TimeStepping, DelaysAroundTheBody) {
     }
 }
 
+// Out k = 2 in k + the time index for every key; fails with 7 at time index `fail_at` (in state slot 0).
+extern "C" int64_t doubling_step(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t, uint8_t, void*,
+                                 double* state, NativeComplex*) {
+    if (state && double(time_index) == state[0]) return 7;
+    const auto keys = static_cast<std::size_t>(state ? state[1] : 0);
+    for (std::size_t k = 0; k < keys; k++) out[k] = 2.0 * in[k] + double(time_index);
+    return 0;
+}
+
+struct NativeRunCase {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<int64_t> input_rows;  // rows of the input series {"a", "c"}
+    double fail_at;
+};
+
+class NativeRunOutputs : public ::testing::TestWithParam<NativeRunCase> {};
+
+// The output series is sized without zeroing: every row must still come out written, also for repeated
+// keys, keys without input and keyless steppers.
+TEST_P(NativeRunOutputs, EveryRowOfEverySampleIsWritten) {
+    const NativeRunCase& c = GetParam();
+    TimeSeries input({{"a", {1, 2, 3, 4, 5}}, {"c", {-1, -2, -3, -4, -5}}}, 1.0, 20);
+    const std::size_t n = c.keys.size();
+    {
+        // Freed storage full of NaN, likely reused by the output below.
+        std::vector<Complex> poison(std::max<std::size_t>(n, 1) * 5, Complex(std::nan(""), std::nan("")));
+        ASSERT_TRUE(std::isnan(poison.back().real()));
+    }
+    std::vector<double> state = {c.fail_at, double(n)};
+    NativeStep step;
+    step.function = doubling_step;
+    step.state = state.data();
+    step.state_size = state.size();
+    std::vector<Complex> inputs(n), outputs(n);
+    StepRun run;
+    run.series = &input;
+    run.input_rows = c.input_rows;
+    run.inputs = inputs.data();
+    run.outputs = outputs.data();
+    run.prepare(c.keys);
+    RunProgress progress(nullptr);
+    const NativeRunResult result = run_native(run, step, progress);
+    if (c.fail_at >= 0) {
+        EXPECT_EQ(result.code, 7);
+        EXPECT_EQ(result.time_index, int64_t(c.fail_at));
+        return;
+    }
+    ASSERT_EQ(result.code, 0);
+    const TimeSeries& out = *run.output;
+    ASSERT_EQ(out.samples, 5u);
+    ASSERT_EQ(out.values.size(), out.rows * 5);
+    for (std::size_t t = 0; t < 5; t++) {
+        if (n == 0) {
+            EXPECT_EQ(out.at(0, t), Complex(0)) << t;
+            continue;
+        }
+        // A repeated key shows the value of its last position.
+        for (std::size_t k = 0; k < n; k++) {
+            bool later = false;
+            for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
+            if (later) continue;
+            const Complex x = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : Complex(0);
+            EXPECT_EQ(out.at(std::size_t(out.row_of(c.keys[k])), t), 2.0 * x + double(20 + t)) << c.keys[k] << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeStepping, NativeRunOutputs,
+    ::testing::Values(NativeRunCase{"unsorted_with_a_key_without_input", {"z", "c", "a"}, {-1, 1, 0}, -1},
+                      NativeRunCase{"repeated_key", {"a", "b", "a"}, {0, -1, 1}, -1},
+                      NativeRunCase{"keyless", {}, {}, -1},
+                      NativeRunCase{"failure_at_the_third_sample", {"a", "b"}, {0, -1}, 22}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
