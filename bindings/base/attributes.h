@@ -272,6 +272,14 @@ struct Text {
     }
 };
 
+// Text as UTF-8, zero characters kept; a deletion is refused.
+struct Utf8 {
+    static PyObject* get(const std::string& value) { return utf8_to_python(value); }
+    static bool set(PyObject* value, const char* name, std::string& out) {
+        return !refuse_deletion(value, name) && python_to_utf8(value, out);
+    }
+};
+
 // Python truth; a deletion is refused.
 struct Truth {
     static PyObject* get(bool value) { return PyBool_FromLong(value); }
