@@ -58,7 +58,9 @@ bool field_set_then(PyObject* self, PyObject* value) {
 //     static auto get(const T& object, ErrorHandler& error);              // what the converter reads
 //     static bool set(T& object, Value value, const char* name, ErrorHandler& error);
 // where `set` stores the converted value and applies the attribute's own rules (a range check, a cache to
-// drop), reporting a refusal as a Python error or in the collector.
+// drop), reporting a refusal as a Python error or in the collector. An access may also have
+//     static bool ready(const T& object, const char* name);               // false with a Python error
+// checked before the value is converted (after a deletion is refused).
 template <class T, class Access, class Converter>
 PyObject* access_get(PyObject* self, ErrorHandler& error) {
     const T* core = initialised_core<T>(self);
@@ -74,6 +76,8 @@ template <class T, class Access, class Converter, AttributeName Name>
 bool access_set(PyObject* self, PyObject* value, ErrorHandler& error) {
     T* core = initialised_core<T>(self);
     if (!core) return false;
+    if constexpr (requires { Access::ready(*core, Name.text); })
+        if (refuse_deletion(value, Name.text) || !Access::ready(*core, Name.text)) return false;
     typename Access::Value converted{};
     if (!Converter::set(value, Name.text, converted)) return false;
     return Access::set(*core, std::move(converted), Name.text, error);
@@ -277,6 +281,41 @@ struct Utf8 {
     static PyObject* get(const std::string& value) { return utf8_to_python(value); }
     static bool set(PyObject* value, const char* name, std::string& out) {
         return !refuse_deletion(value, name) && python_to_utf8(value, out);
+    }
+};
+
+// A float, None for 0 (read back as None); a deletion is refused.
+struct FloatOrNone {
+    static PyObject* get(double value) {
+        if (value == 0.0) Py_RETURN_NONE;
+        return PyFloat_FromDouble(value);
+    }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        double x = 0.0;
+        if (value != Py_None) {
+            x = PyFloat_AsDouble(value);
+            if (x == -1.0 && PyErr_Occurred()) return false;
+        }
+        out = x;
+        return true;
+    }
+};
+
+// An int within [Minimum, Maximum] (ValueError "Value out of range." otherwise); a deletion is refused.
+template <long Minimum, long Maximum>
+struct Count {
+    static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
+    static bool set(PyObject* value, const char* name, uint32_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long count = PyLong_AsLong(value);
+        if (count == -1 && PyErr_Occurred()) return false;
+        if (count < Minimum || count > Maximum) {
+            PyErr_SetString(PyExc_ValueError, "Value out of range.");
+            return false;
+        }
+        out = uint32_t(count);
+        return true;
     }
 };
 
