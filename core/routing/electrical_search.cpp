@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <queue>
 
 #include "routing/electrical_router.h"
@@ -177,51 +176,88 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
 
     std::vector<bool> goal(tracks.size(), false);
     for (int64_t t : ends) goal[std::size_t(t)] = true;
+    // Usability and the congestion charge of entering a track do not change during one search: worked out
+    // once per track, when first needed.
+    enum : int8_t { UNKNOWN = 0, USABLE = 1, UNUSABLE = 2 };
+    std::vector<int8_t> usable(tracks.size(), UNKNOWN);
+    std::vector<int64_t> charge(tracks.size(), -1);
+    const auto is_usable = [&](std::size_t t) {
+        if (usable[t] == UNKNOWN) usable[t] = track_usable(t) ? USABLE : UNUSABLE;
+        return usable[t] == USABLE;
+    };
+    const auto charge_of = [&](std::size_t u) {
+        if (charge[u] >= 0) return charge[u];
+        int64_t others = 0;
+        if (u < track_groups.size())
+            for (int32_t group : track_groups[u])
+                if (int64_t(group) != current_group) others++;
+        const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
+        const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
+        charge[u] = rule(tracks[u].layer).width * (use * penalty_factor + 2 * history + 4 * others);
+        return charge[u];
+    };
+
     std::vector<SearchState> states;
-    std::vector<std::multimap<int64_t, int64_t>> index(tracks.size());
+    // Per track, its live states as (position along the track, state index), sorted by position; states at
+    // one position keep their insertion order.
+    using Indexed = std::pair<int64_t, int64_t>;
+    std::vector<std::vector<Indexed>> index(tracks.size());
     std::priority_queue<QueueEntry> queue;
 
     const auto push_state = [&](int64_t t, const IntPoint& x, int64_t g, int64_t parent, int64_t via) {
         const RoutingTrack& track = tracks[std::size_t(t)];
-        auto& states_on = index[std::size_t(t)];
+        std::vector<Indexed>& states_on = index[std::size_t(t)];
         const int64_t pos = track.along(x);
-        const auto first = states_on.lower_bound(pos);
-        // Upward from the first state at or beyond pos, then downward from there.
-        for (auto it = first; it != states_on.end();) {
-            SearchState& e = states[std::size_t(it->second)];
+        const auto below = [](const Indexed& e, int64_t p) { return e.first < p; };
+        std::size_t first = std::size_t(std::lower_bound(states_on.begin(), states_on.end(), pos, below) -
+                                        states_on.begin());
+        // Upward from the first state at or beyond pos, then downward from there; dominated states are
+        // marked and removed in one compaction afterwards.
+        bool removed = false;
+        for (std::size_t k = first; k < states_on.size(); k++) {
+            SearchState& e = states[std::size_t(states_on[k].second)];
             const int64_t d = along_distance(track, x, e.point);
             if (g >= e.cost + d) return;
             if (e.cost >= g + d) {
                 e.cost = -1;
-                it = states_on.erase(it);
+                removed = true;
                 continue;
             }
             if (on_centre_line(track, e.point)) break;
-            ++it;
         }
-        auto it = states_on.lower_bound(pos);
-        while (it != states_on.begin()) {
-            auto previous = std::prev(it);
-            SearchState& e = states[std::size_t(previous->second)];
+        for (std::size_t k = first; k-- > 0;) {
+            SearchState& e = states[std::size_t(states_on[k].second)];
             const int64_t d = along_distance(track, x, e.point);
-            if (g >= e.cost + d) return;
+            if (g >= e.cost + d) {
+                // Nothing is added; states already dominated stay marked and leave the index now.
+                if (removed)
+                    states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
+                                                   [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
+                                    states_on.end());
+                return;
+            }
             if (e.cost >= g + d) {
                 e.cost = -1;
-                states_on.erase(previous);
+                removed = true;
                 continue;
             }
             if (on_centre_line(track, e.point)) break;
-            it = previous;
         }
+        if (removed)
+            states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
+                                           [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
+                            states_on.end());
         const int64_t state_index = int64_t(states.size());
         states.push_back({t, x, g, parent, via});
-        states_on.emplace_hint(states_on.upper_bound(pos), pos, state_index);
+        const auto after = std::upper_bound(states_on.begin(), states_on.end(), pos,
+                                            [](int64_t p, const Indexed& e) { return p < e.first; });
+        states_on.insert(after, {pos, state_index});
         const IntBox box = diagonal ? IntBox{x, x} : track.bounds;
         queue.push({g + estimate_distance(box, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
     };
 
     for (int64_t t : starts) {
-        if (!track_usable(std::size_t(t))) continue;
+        if (!is_usable(std::size_t(t))) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(t, net.start, cost, -1, -1);
     }
@@ -255,7 +291,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         }
         for (std::size_t k = 0; k < neighbours[t].size(); k++) {
             const std::size_t u = std::size_t(neighbours[t][k]);
-            if (!track_usable(u)) continue;
+            if (!is_usable(u)) continue;
             if (!junction_groups.empty() && !junction_groups[t].empty()) {
                 const int32_t jg = junction_groups[t][k];
                 if (jg != -1 && int64_t(jg) != current_group) continue;
@@ -270,13 +306,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             int64_t cost = g + along_distance(track, state.point, z);
             if (next.orientation != track.orientation) cost += 1;
             if (via != -1) cost += net.via_cost;
-            int64_t others = 0;
-            if (u < track_groups.size())
-                for (int32_t group : track_groups[u])
-                    if (int64_t(group) != current_group) others++;
-            const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
-            const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
-            cost += rule(next.layer).width * (use * penalty_factor + 2 * history + 4 * others);
+            cost += charge_of(u);
             push_state(int64_t(u), z, cost, entry.index, via);
         }
     }
