@@ -292,12 +292,12 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         for (std::size_t k = 0; k < neighbours[t].size(); k++) {
             const std::size_t u = std::size_t(neighbours[t][k]);
             if (!is_usable(u)) continue;
-            if (!junction_groups.empty() && !junction_groups[t].empty()) {
+            if (t < junction_groups.size()) {
                 const int32_t jg = junction_groups[t][k];
                 if (jg != -1 && int64_t(jg) != current_group) continue;
             }
             const RoutingTrack& next = tracks[u];
-            const IntPoint& z = junction_points[t][k];
+            const IntPoint z = junction_point(t, k);
             if (bend_window && next.orientation != track.orientation) {
                 const int64_t c = bend_axis == 0 ? z.x : z.y;
                 if (c < bend_low || c > bend_high) continue;
