@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <queue>
 
 #include "routing/electrical_router.h"
 
@@ -38,12 +37,53 @@ struct QueueEntry {
     int64_t f;
     int64_t g;
     uint64_t index;
-    // Ordered by f ascending, then g descending, then index ascending (std::priority_queue keeps the largest).
-    bool operator<(const QueueEntry& o) const {
-        if (f != o.f) return f > o.f;
-        if (g != o.g) return g < o.g;
-        return index > o.index;
+    // Taken first: the smaller f, then the larger g, then the smaller index.
+    bool before(const QueueEntry& o) const {
+        if (f != o.f) return f < o.f;
+        if (g != o.g) return g > o.g;
+        return index < o.index;
     }
+};
+
+// A four-way heap of entries: half the levels of a binary heap, so fewer cache misses on the large
+// queues of a search. Entries are all distinct, so they leave in one definite order.
+class EntryQueue {
+public:
+    bool empty() const { return heap_.empty(); }
+    void push(const QueueEntry& entry) {
+        std::size_t i = heap_.size();
+        heap_.push_back(entry);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!entry.before(heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = entry;
+    }
+    QueueEntry pop() {
+        const QueueEntry top = heap_.front();
+        const QueueEntry last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n == 0) return top;
+        std::size_t i = 0;
+        for (;;) {
+            const std::size_t first = 4 * i + 1;
+            if (first >= n) break;
+            std::size_t best = first;
+            for (std::size_t c = first + 1; c < std::min(first + 4, n); c++)
+                if (heap_[c].before(heap_[best])) best = c;
+            if (!heap_[best].before(last)) break;
+            heap_[i] = heap_[best];
+            i = best;
+        }
+        heap_[i] = last;
+        return top;
+    }
+
+private:
+    std::vector<QueueEntry> heap_;
 };
 
 }  // namespace
@@ -202,7 +242,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     // one position keep their insertion order.
     using Indexed = std::pair<int64_t, int64_t>;
     std::vector<std::vector<Indexed>> index(tracks.size());
-    std::priority_queue<QueueEntry> queue;
+    EntryQueue queue;
 
     const auto push_state = [&](int64_t t, const IntPoint& x, int64_t g, int64_t parent, int64_t via) {
         const RoutingTrack& track = tracks[std::size_t(t)];
@@ -264,8 +304,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
 
     int64_t goal_state = -1;
     while (!queue.empty()) {
-        const QueueEntry entry = queue.top();
-        queue.pop();
+        const QueueEntry entry = queue.pop();
         if (entry.index & GOAL_BIT) {
             goal_state = int64_t(entry.index & ~GOAL_BIT);
             break;
