@@ -249,44 +249,36 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         std::vector<Indexed>& states_on = index[std::size_t(t)];
         const int64_t pos = track.along(x);
         const auto below = [](const Indexed& e, int64_t p) { return e.first < p; };
-        std::size_t first = std::size_t(std::lower_bound(states_on.begin(), states_on.end(), pos, below) -
-                                        states_on.begin());
-        // Upward from the first state at or beyond pos, then downward from there; dominated states are
-        // marked and removed in one compaction afterwards.
-        bool removed = false;
-        for (std::size_t k = first; k < states_on.size(); k++) {
-            SearchState& e = states[std::size_t(states_on[k].second)];
-            const int64_t d = along_distance(track, x, e.point);
-            if (g >= e.cost + d) return;
-            if (e.cost >= g + d) {
-                e.cost = -1;
-                removed = true;
-                continue;
-            }
-            if (on_centre_line(track, e.point)) break;
-        }
-        for (std::size_t k = first; k-- > 0;) {
+        const std::size_t first = std::size_t(std::lower_bound(states_on.begin(), states_on.end(), pos, below) -
+                                              states_on.begin());
+        // Upward from the first state at or beyond pos, then downward from there. States the new one
+        // dominates are marked and leave the index in one compaction, also when the new state turns out
+        // to be dominated itself.
+        bool removed = false, dominated = false;
+        const auto visit = [&](std::size_t k) {
             SearchState& e = states[std::size_t(states_on[k].second)];
             const int64_t d = along_distance(track, x, e.point);
             if (g >= e.cost + d) {
-                // Nothing is added; states already dominated stay marked and leave the index now.
-                if (removed)
-                    states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
-                                                   [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
-                                    states_on.end());
-                return;
+                dominated = true;
+                return false;
             }
             if (e.cost >= g + d) {
                 e.cost = -1;
                 removed = true;
-                continue;
+                return true;
             }
-            if (on_centre_line(track, e.point)) break;
+            return !on_centre_line(track, e.point);
+        };
+        for (std::size_t k = first; k < states_on.size() && visit(k); k++) {
         }
+        if (!dominated)
+            for (std::size_t k = first; k-- > 0 && visit(k);) {
+            }
         if (removed)
             states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
                                            [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
                             states_on.end());
+        if (dominated) return;
         const int64_t state_index = int64_t(states.size());
         states.push_back({t, x, g, parent, via});
         const auto after = std::upper_bound(states_on.begin(), states_on.end(), pos,
