@@ -37,9 +37,19 @@ inline double ceil_of(double v) {
     return t < v ? t + 1 : t;
 }
 
-bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+// std::round (halves away from zero) without a library call.
+inline double round_half_away(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return v;
+    const double t = double(int64_t(v));
+    const double r = v - t;
+    if (r >= 0.5) return t + 1;
+    if (r <= -0.5) return t - 1;
+    return t;
+}
 
-bool finite_ordered(const DoubleBox& b) {
+inline bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+inline bool finite_ordered(const DoubleBox& b) {
     return finite_point(b.min) && finite_point(b.max) && b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
@@ -187,6 +197,14 @@ struct ViewportRasterizer::Frame {
     IndexRange columns, rows;
     uint64_t column = 0, row = 0;
     uint64_t offset_cursor = 0;
+    // The last memo lookup of the placement's subtree summary that hit: replayed (same probes, same answer)
+    // while the memo is unchanged.
+    uint64_t summary_generation = NPOS;
+    uint64_t summary_probes = 0;
+    int64_t summary_top = -1;
+    bool summary_filtered = false;
+    // Serial of the axis tables built for the placement; 0 before, NPOS when there are none.
+    uint64_t tables = 0;
     bool initialised = false;
     bool iterating = false;
 };
@@ -225,6 +243,8 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     words_per_row_ = (sample_width_ + 31) / 32;
     words_per_plane_ = words_per_row_ * sample_height_;
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
+    inverse_units_x_ = 1 / params_.units_per_pixel_x;
+    inverse_units_y_ = 1 / params_.units_per_pixel_y;
 }
 
 ViewportRasterizer::~ViewportRasterizer() = default;
@@ -272,8 +292,9 @@ bool ViewportRasterizer::fills_count(uint64_t layer) const {
 }
 
 ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
+    if (last_slot_ && last_slot_->layer == layer) return last_slot_;
     for (ViewportRasterLayerSlot& slot : slots_)
-        if (slot.layer == layer) return &slot;
+        if (slot.layer == layer) return last_slot_ = &slot;
     if (layer >= scene_.layers.size() || slots_.size() >= RASTER_MAX_LAYER_SLOTS) {
         flags |= RASTER_FAILED;
         return nullptr;
@@ -291,7 +312,7 @@ ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
         flags |= RASTER_FAILED;
         return nullptr;
     }
-    return &slots_.back();
+    return last_slot_ = &slots_.back();
 }
 
 DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
@@ -300,13 +321,41 @@ DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
 }
 
 bool ViewportRasterizer::plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke) {
-    const double u = (p.x - params_.world.min.x) / params_.units_per_pixel_x;
-    const double w = (p.y - params_.world.min.y) / params_.units_per_pixel_y;
-    if (!std::isfinite(u) || !std::isfinite(w)) return fail_with(RASTER_FAILED);
-    const double g = floor_of(u) - double(params_.pixel_x) + 1, h = floor_of(w) - double(params_.pixel_y) + 1;
+    return plot(slot, p.x, p.y, fill, stroke);
+}
+
+namespace {
+
+// floor(2 q) for the quotient q = d / units as the division rounds it (the pixel floor(q) doubled plus the
+// half it falls in); the reciprocal decides unless the product lies within its rounding of an integer.
+// False when q is not finite.
+inline bool doubled_floor(double d, double units, double inverse, double& out) {
+    const double s = 2 * (d * inverse);
+    if (std::fabs(s) < 1e8) {
+        const double k = floor_of(s);
+        if (s - k > 1e-6 && k + 1 - s > 1e-6) {
+            out = k;
+            return true;
+        }
+    }
+    const double q = d / units;
+    if (!std::isfinite(q)) return false;
+    out = floor_of(2 * q);
+    return true;
+}
+
+}  // namespace
+
+inline bool ViewportRasterizer::plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke) {
+    double u2, w2;
+    if (!doubled_floor(x - params_.world.min.x, params_.units_per_pixel_x, inverse_units_x_, u2) ||
+        !doubled_floor(y - params_.world.min.y, params_.units_per_pixel_y, inverse_units_y_, w2))
+        return fail_with(RASTER_FAILED);
+    const double gu = floor_of(0.5 * u2), hw = floor_of(0.5 * w2);
+    const double g = gu - double(params_.pixel_x) + 1, h = hw - double(params_.pixel_y) + 1;
     if (g < 0 || g >= double(params_.image_width) || h < 0 || h >= double(params_.image_height)) return true;
-    const uint64_t i = 2 * uint64_t(g) + uint64_t(std::min(1.0, floor_of(2 * (u - floor_of(u)))));
-    const uint64_t j = 2 * uint64_t(h) + uint64_t(std::min(1.0, floor_of(2 * (w - floor_of(w)))));
+    const uint64_t i = 2 * uint64_t(g) + uint64_t(u2 - 2 * gu);
+    const uint64_t j = 2 * uint64_t(h) + uint64_t(w2 - 2 * hw);
     if (fill && !set_sample(slot.fill, i, j)) return false;
     if (stroke && !set_sample(slot.stroke, i, j)) return false;
     return true;
@@ -615,6 +664,206 @@ bool ViewportRasterizer::push_frame(uint64_t cell, uint64_t node, const Viewport
     return true;
 }
 
+bool ViewportRasterizer::placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
+    if (f.summary_generation == memo_generation_) {
+        for (uint64_t k = 0; k < f.summary_probes; k++)
+            if (!step()) return false;
+        top = f.summary_top;
+        filtered = f.summary_filtered;
+        return true;
+    }
+    const uint64_t generation = memo_generation_, before = traversal_steps_;
+    if (!subtree_top_layer(f.placement.child_cell, f.child_node, budget, top, filtered)) return false;
+    // Unchanged memo: the answer was a hit, found after this many probes.
+    if (memo_generation_ == generation) {
+        f.summary_generation = generation;
+        f.summary_probes = traversal_steps_ - before;
+        f.summary_top = top;
+        f.summary_filtered = filtered;
+    }
+    return true;
+}
+
+ViewportRasterizer::InstanceResult ViewportRasterizer::visit_instance(Frame& f, uint32_t column, uint32_t row,
+                                                                    uint64_t instance) {
+    const ViewportPlacement& P = f.placement;
+    const ViewportTransform& F = f.transform;
+    IntPoint origin;
+    if (!scene_.placement_element_origin(P, column, row, instance, origin)) {
+        if (scene_.is_valid()) fail_with(RASTER_FAILED);
+        return InstanceResult::stop;
+    }
+    const DoublePoint offset = user_point(origin);
+    const DoubleBox instance_box = box_translated(f.child_box, offset);
+    if (!finite_ordered(instance_box)) return failed_instance();
+    if (!boxes_meet(instance_box, f.clip)) return InstanceResult::next;
+    const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
+    int64_t top_layer = -1;
+    bool filtered = false, summarised = false;
+    if (any_layer_hidden_ || visibility_.filtered) {
+        if (!placement_summary(f, budget, top_layer, filtered)) return InstanceResult::stop;
+        summarised = true;
+        if (top_layer < 0) return InstanceResult::next;
+    }
+    // The translation of compose_instance_transform(F, linear, offset); the linear part is the frame's.
+    const double tx = F.a * offset.x + F.b * offset.y + F.tx, ty = F.c * offset.x + F.d * offset.y + F.ty;
+    if (!f.composed_invertible || !std::isfinite(tx) || !std::isfinite(ty))
+        return failed_instance();
+    // The corners through T differ from those through its linear part by (tx, ty) alone, and adding it keeps
+    // the order of the rounded sums: the box equals transform_box(bounds, T).
+    const DoubleBox world{{f.child_world.min.x + tx, f.child_world.min.y + ty},
+                          {f.child_world.max.x + tx, f.child_world.max.y + ty}};
+    if (!finite_ordered(world)) return failed_instance();
+    const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+    const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return failed_instance();
+    if (w < 1 && h < 1) {
+        if (!summarised) {
+            if (!placement_summary(f, budget, top_layer, filtered)) return InstanceResult::stop;
+            if (top_layer < 0) return InstanceResult::next;
+        }
+        if (!filtered) {
+            ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
+            if (!slot || !plot(*slot, 0.5 * world.min.x + 0.5 * world.max.x, 0.5 * world.min.y + 0.5 * world.max.y,
+                               mode_ == 1, true))
+                return InstanceResult::stop;
+            return InstanceResult::next;
+        }
+    }
+    const ViewportTransform T = compose_instance_transform(F, f.linear, offset);
+    // f refers into the stack, which the push may move.
+    return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true) ? InstanceResult::pushed : InstanceResult::stop;
+}
+
+bool ViewportRasterizer::build_axis_tables(Frame& f) {
+    const ViewportPlacement& P = f.placement;
+    const ViewportTransform& F = f.transform;
+    const uint64_t columns = f.columns.size(), rows = f.rows.size();
+    if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
+        P.row_step.x != 0 || columns > 4096 || rows > 4096)
+        return false;
+    // Worth it only when the instances are (nearly all) below a pixel.
+    if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
+          (f.child_world.max.y - f.child_world.min.y) * inverse_units_y_ < 0.999))
+        return false;
+    constexpr double limit = 9223372036854775808.0;
+    // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
+    const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
+        out.resize(count);
+        const double step = k == 0 ? P.column_step.x : P.row_step.y, start = k == 0 ? P.grid_origin.x : P.grid_origin.y;
+        const double scale = k == 0 ? F.a : F.d, shift = k == 0 ? F.tx : F.ty;
+        const double box_lo = k == 0 ? f.child_box.min.x : f.child_box.min.y;
+        const double box_hi = k == 0 ? f.child_box.max.x : f.child_box.max.y;
+        const double clip_lo = k == 0 ? f.clip.min.x : f.clip.min.y, clip_hi = k == 0 ? f.clip.max.x : f.clip.max.y;
+        const double world_lo = k == 0 ? f.child_world.min.x : f.child_world.min.y;
+        const double world_hi = k == 0 ? f.child_world.max.x : f.child_world.max.y;
+        const double units = k == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
+        const double view = k == 0 ? params_.world.min.x : params_.world.min.y;
+        const double pixel = double(k == 0 ? params_.pixel_x : params_.pixel_y);
+        const double size = double(k == 0 ? params_.image_width : params_.image_height);
+        for (uint64_t n = 0; n < count; n++) {
+            AxisSample& a = out[n];
+            a = AxisSample{};
+            const double v = round_half_away(double(uint64_t(first) + n) * step + start);
+            if (!(v >= -limit && v < limit)) continue;
+            a.origin = int64_t(v);
+            const double offset = double(a.origin) / 100000.0;
+            const double lo = box_lo + offset, hi = box_hi + offset;
+            if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) continue;
+            a.meets = lo <= clip_hi && clip_lo <= hi;
+            const double t = scale * offset + shift;
+            const double wlo = world_lo + t, whi = world_hi + t;
+            if (!(std::isfinite(t) && std::isfinite(wlo) && std::isfinite(whi) && wlo <= whi)) continue;
+            const double extent = (whi - wlo) / units;
+            if (!(std::isfinite(extent) && extent >= 0)) continue;
+            a.small = extent < 1;
+            const double u = (0.5 * wlo + 0.5 * whi - view) / units;
+            if (!std::isfinite(u)) continue;
+            const double g = floor_of(u) - pixel + 1;
+            a.inside = g >= 0 && g < size;
+            if (a.inside) a.sample = uint32_t(2 * uint64_t(g) + uint64_t(std::min(1.0, floor_of(2 * (u - floor_of(u))))));
+            a.good = true;
+        }
+    };
+    try {
+        fill(0, f.columns.first, columns, column_table_);
+        fill(1, f.rows.first, rows, row_table_);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    f.tables = ++table_serial_;
+    return true;
+}
+
+bool ViewportRasterizer::visit_instances(Frame& f) {
+    const ViewportPlacement& P = f.placement;
+    const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
+    const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
+    // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
+    // frame pushed below built its own.
+    if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
+    const bool tabled = f.tables == table_serial_;
+    while (true) {
+        uint32_t column = 0, row = 0;
+        uint64_t instance = 0;
+        if (P.explicit_offsets) {
+            if (f.offset_cursor >= P.offset_range.count) {
+                f.iterating = false;
+                return true;
+            }
+            instance = f.offset_cursor++;
+        } else {
+            if (int64_t(f.row) > f.rows.last) {
+                f.iterating = false;
+                return true;
+            }
+            column = uint32_t(f.column);
+            row = uint32_t(f.row);
+            instance = uint64_t(row) * P.columns + column;
+            if (int64_t(++f.column) > f.columns.last) {
+                f.column = uint64_t(f.columns.first);
+                f.row++;
+            }
+        }
+        if (!step()) return false;
+        if (tabled) {
+            const AxisSample& x = column_table_[column - uint64_t(f.columns.first)];
+            const AxisSample& y = row_table_[row - uint64_t(f.rows.first)];
+            if (x.good && y.good) {
+                if (!x.meets || !y.meets) continue;
+                int64_t top_layer = -1;
+                bool filtered = false, summarised = false;
+                if (summarise_all) {
+                    if (!placement_summary(f, budget, top_layer, filtered)) return false;
+                    summarised = true;
+                    if (top_layer < 0) continue;
+                }
+                if (x.small && y.small) {
+                    if (!summarised) {
+                        if (!placement_summary(f, budget, top_layer, filtered)) return false;
+                        if (top_layer < 0) continue;
+                    }
+                    if (!filtered) {
+                        ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
+                        if (!slot) return false;
+                        if (x.inside && y.inside) {
+                            if (mode_ == 1 && !set_sample(slot->fill, x.sample, y.sample)) return false;
+                            if (!set_sample(slot->stroke, x.sample, y.sample)) return false;
+                        }
+                        continue;
+                    }
+                }
+                const ViewportTransform T =
+                    compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin}));
+                return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true);
+            }
+        }
+        const InstanceResult result = visit_instance(f, column, row, instance);
+        if (result == InstanceResult::stop) return false;
+        if (result == InstanceResult::pushed) return true;
+    }
+}
+
 bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     max_depth_ = max_depth;
     const uint64_t n = scene_.cells.size();
@@ -644,71 +893,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             continue;
         }
         if (f.iterating) {
-            const ViewportPlacement& P = f.placement;
-            uint32_t column = 0, row = 0;
-            uint64_t instance = 0;
-            if (P.explicit_offsets) {
-                if (f.offset_cursor >= P.offset_range.count) {
-                    f.iterating = false;
-                    continue;
-                }
-                instance = f.offset_cursor++;
-            } else {
-                if (int64_t(f.row) > f.rows.last) {
-                    f.iterating = false;
-                    continue;
-                }
-                column = uint32_t(f.column);
-                row = uint32_t(f.row);
-                instance = uint64_t(row) * P.columns + column;
-                if (int64_t(++f.column) > f.columns.last) {
-                    f.column = uint64_t(f.columns.first);
-                    f.row++;
-                }
-            }
-            if (!step()) return false;
-            IntPoint origin;
-            if (!scene_.placement_element_origin(P, column, row, instance, origin))
-                return scene_.is_valid() ? fail_with(RASTER_FAILED) : false;
-            const DoublePoint offset = user_point(origin);
-            const DoubleBox instance_box = box_translated(f.child_box, offset);
-            if (!finite_ordered(instance_box)) return fail_with(RASTER_FAILED);
-            if (!boxes_meet(instance_box, f.clip)) continue;
-            const uint64_t child = P.child_cell, child_node = f.child_node, depth = f.depth + 1;
-            const uint64_t budget = max_depth != 0 ? max_depth - f.depth - 1 : 0;
-            int64_t top_layer = -1;
-            bool filtered = false, summarised = false;
-            if (any_layer_hidden_ || visibility_.filtered) {
-                if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
-                summarised = true;
-                if (top_layer < 0) continue;
-            }
-            const ViewportTransform T = compose_instance_transform(f.transform, f.linear, offset);
-            if (!f.composed_invertible || !std::isfinite(T.tx) || !std::isfinite(T.ty))
-                return fail_with(RASTER_FAILED);
-            // The corners through T differ from those through its linear part by (tx, ty) alone, and adding
-            // it keeps the order of the rounded sums: the box equals transform_box(bounds, T).
-            const DoubleBox world{{f.child_world.min.x + T.tx, f.child_world.min.y + T.ty},
-                                  {f.child_world.max.x + T.tx, f.child_world.max.y + T.ty}};
-            if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
-            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
-            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
-            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-            if (w < 1 && h < 1) {
-                if (!summarised) {
-                    if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
-                    if (top_layer < 0) continue;
-                }
-                if (!filtered) {
-                    ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
-                    if (!slot) return false;
-                    const DoublePoint centre{0.5 * world.min.x + 0.5 * world.max.x,
-                                             0.5 * world.min.y + 0.5 * world.max.y};
-                    if (!plot_point(*slot, centre, mode_ == 1, true)) return false;
-                    continue;
-                }
-            }
-            if (!push_frame(child, child_node, T, depth, true)) return false;
+            if (!visit_instances(f)) return false;
             continue;
         }
         if (f.next_placement >= f.placement_end) {
@@ -734,6 +919,8 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         f.composed_invertible = f.composed_linear.is_invertible();
         f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
+        f.summary_generation = NPOS;
+        f.tables = 0;
         if (!P.explicit_offsets) {
             if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
             if (!raster_grid_ranges(P, f.clip, f.child_box, f.columns, f.rows)) {
@@ -750,6 +937,13 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     return flags == 0 && scene_.is_valid();
 }
 
+// The record in place for an in-memory scene, else read into `copy`; null when the scene failed.
+const ViewportGeometry* ViewportRasterizer::geometry_record(uint64_t index, ViewportGeometry& copy) const {
+    if (!scene_.mapped.geometry && index < scene_.geometry_records.size()) return &scene_.geometry_records[index];
+    copy = scene_.geometry(index);
+    return scene_.is_valid() ? &copy : nullptr;
+}
+
 bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip) {
     const ViewportCell& record = scene_.cells[cell];
     const ViewportRange& range = record.geometry_range;
@@ -759,9 +953,10 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
             if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-            const ViewportGeometry G = scene_.geometry(g);
-            if (!scene_.is_valid()) return false;
-            if (!draw_geometry(g, G, T, clip)) return false;
+            ViewportGeometry copy;
+            const ViewportGeometry* G = geometry_record(g, copy);
+            if (!G) return false;
+            if (!draw_geometry(g, *G, T, clip)) return false;
         }
         return true;
     }
@@ -804,9 +999,10 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-        const ViewportGeometry G = scene_.geometry(e.geometry);
-        if (!scene_.is_valid()) return false;
-        if (!draw_geometry(e.geometry, G, T, clip)) return false;
+        ViewportGeometry copy;
+        const ViewportGeometry* G = geometry_record(e.geometry, copy);
+        if (!G) return false;
+        if (!draw_geometry(e.geometry, *G, T, clip)) return false;
     }
     return true;
 }
@@ -842,6 +1038,7 @@ bool ViewportRasterizer::memo_find(uint64_t cell, uint64_t node, uint64_t budget
 }
 
 bool ViewportRasterizer::memo_store(uint64_t cell, uint64_t node, uint64_t budget, int64_t top, bool filtered) {
+    memo_generation_++;
     const auto insert = [&](std::vector<Summary>& table, const Summary& entry) {
         const uint64_t mask = table.size() - 1;
         for (uint64_t i = memo_hash(entry.cell, entry.node, entry.budget) & mask;; i = (i + 1) & mask) {
