@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -118,10 +119,53 @@ double smooth_step_down(double s) {
     return 1 - (3 - 2 * s) * s * s;
 }
 
-double hatch_stripe(double v, double period, double width) {
-    const double f = v / period - std::floor(v / period);
-    return smooth_step_down((std::fabs(f - 0.5) * period - (width / 2 - 0.75)) / 1.5);
-}
+// A layer's fill pattern: period, line width and phases, evaluated at device pixel centres (gx, gy).
+struct HatchPattern {
+    uint32_t pattern;
+    double P, w, px, py;
+
+    HatchPattern(uint32_t pattern_, uint32_t layer, uint32_t datatype, double dpr) : pattern(pattern_) {
+        const double q = 16 * dpr;
+        P = pattern % 2 == 1 ? 0.6 * q : q;
+        w = std::max(q / 10, 1.0);
+        px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
+        py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
+    }
+    double gx(uint32_t pixel_x, uint64_t x) const { return double(pixel_x) + double(x / 2) - 0.5 - px; }
+    double gy(uint32_t pixel_y, uint64_t y) const { return double(pixel_y) + double(y / 2) - 0.5 - py; }
+    double stripe(double v) const {
+        const double f = v / P - floor_of(v / P);
+        return smooth_step_down((std::fabs(f - 0.5) * P - (w / 2 - 0.75)) / 1.5);
+    }
+    // Patterns 2 to 15.
+    double at(double gx, double gy) const {
+        switch (pattern) {
+            case 2:
+            case 3:
+                return stripe(gx + gy);
+            case 4:
+            case 5:
+                return stripe(gx - gy);
+            case 6:
+            case 7:
+                return stripe(gx);
+            case 8:
+            case 9:
+                return stripe(gy);
+            case 10:
+            case 11:
+                return std::max(stripe(gx - gy), stripe(gx + gy));
+            case 12:
+            case 13:
+                return std::max(stripe(gy), stripe(gx));
+            default: {
+                const double dx = gx / P - floor_of(gx / P) - 0.5, dy = gy / P - floor_of(gy / P) - 0.5;
+                const double d = std::sqrt(dx * dx + dy * dy) * P;
+                return smooth_step_down((d - (w - 0.75)) / 1.5);
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -129,39 +173,8 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
                       uint32_t pixel_y, uint64_t x, uint64_t y) {
     if (pattern == 0) return 1;
     if (pattern == 1 || pattern > 15) return 0;
-    const double q = 16 * dpr;
-    const bool dense = pattern % 2 == 1;
-    const double P = dense ? 0.6 * q : q;
-    const double w = std::max(q / 10, 1.0);
-    const double px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
-    const double py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
-    const double gx = double(pixel_x) + double(x / 2) - 0.5 - px;
-    const double gy = double(pixel_y) + double(y / 2) - 0.5 - py;
-    switch (pattern) {
-        case 2:
-        case 3:
-            return hatch_stripe(gx + gy, P, w);
-        case 4:
-        case 5:
-            return hatch_stripe(gx - gy, P, w);
-        case 6:
-        case 7:
-            return hatch_stripe(gx, P, w);
-        case 8:
-        case 9:
-            return hatch_stripe(gy, P, w);
-        case 10:
-        case 11:
-            return std::max(hatch_stripe(gx - gy, P, w), hatch_stripe(gx + gy, P, w));
-        case 12:
-        case 13:
-            return std::max(hatch_stripe(gy, P, w), hatch_stripe(gx, P, w));
-        default: {
-            const double dx = gx / P - std::floor(gx / P) - 0.5, dy = gy / P - std::floor(gy / P) - 0.5;
-            const double d = std::sqrt(dx * dx + dy * dy) * P;
-            return smooth_step_down((d - (w - 0.75)) / 1.5);
-        }
-    }
+    const HatchPattern hatch(pattern, layer, datatype, dpr);
+    return hatch.at(hatch.gx(pixel_x, x), hatch.gy(pixel_y, y));
 }
 
 // ---- rasteriser state ----
@@ -291,8 +304,7 @@ bool ViewportRasterizer::fills_count(uint64_t layer) const {
     return mode_ == 2 && layer < scene_.layers.size() && scene_.layers[layer].pattern != 1;
 }
 
-ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
-    if (last_slot_ && last_slot_->layer == layer) return last_slot_;
+ViewportRasterLayerSlot* ViewportRasterizer::find_layer_slot(uint64_t layer) {
     for (ViewportRasterLayerSlot& slot : slots_)
         if (slot.layer == layer) return last_slot_ = &slot;
     if (layer >= scene_.layers.size() || slots_.size() >= RASTER_MAX_LAYER_SLOTS) {
@@ -664,7 +676,7 @@ bool ViewportRasterizer::push_frame(uint64_t cell, uint64_t node, const Viewport
     return true;
 }
 
-bool ViewportRasterizer::placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
+inline bool ViewportRasterizer::placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
     if (f.summary_generation == memo_generation_) {
         for (uint64_t k = 0; k < f.summary_probes; k++)
             if (!step()) return false;
@@ -672,6 +684,10 @@ bool ViewportRasterizer::placement_summary(Frame& f, uint64_t budget, int64_t& t
         filtered = f.summary_filtered;
         return true;
     }
+    return lookup_summary(f, budget, top, filtered);
+}
+
+bool ViewportRasterizer::lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
     const uint64_t generation = memo_generation_, before = traversal_steps_;
     if (!subtree_top_layer(f.placement.child_cell, f.child_node, budget, top, filtered)) return false;
     // Unchanged memo: the answer was a hit, found after this many probes.
@@ -758,6 +774,7 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
         const double world_lo = k == 0 ? f.child_world.min.x : f.child_world.min.y;
         const double world_hi = k == 0 ? f.child_world.max.x : f.child_world.max.y;
         const double units = k == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
+        const double inverse = k == 0 ? inverse_units_x_ : inverse_units_y_;
         const double view = k == 0 ? params_.world.min.x : params_.world.min.y;
         const double pixel = double(k == 0 ? params_.pixel_x : params_.pixel_y);
         const double size = double(k == 0 ? params_.image_width : params_.image_height);
@@ -774,14 +791,18 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
             const double t = scale * offset + shift;
             const double wlo = world_lo + t, whi = world_hi + t;
             if (!(std::isfinite(t) && std::isfinite(wlo) && std::isfinite(whi) && wlo <= whi)) continue;
-            const double extent = (whi - wlo) / units;
-            if (!(std::isfinite(extent) && extent >= 0)) continue;
-            a.small = extent < 1;
-            const double u = (0.5 * wlo + 0.5 * whi - view) / units;
-            if (!std::isfinite(u)) continue;
-            const double g = floor_of(u) - pixel + 1;
+            if ((whi - wlo) * inverse < 0.999) {
+                a.small = true;
+            } else {
+                const double extent = (whi - wlo) / units;
+                if (!(std::isfinite(extent) && extent >= 0)) continue;
+                a.small = extent < 1;
+            }
+            double doubled;
+            if (!doubled_floor(0.5 * wlo + 0.5 * whi - view, units, inverse, doubled)) continue;
+            const double half = floor_of(0.5 * doubled), g = half - pixel + 1;
             a.inside = g >= 0 && g < size;
-            if (a.inside) a.sample = uint32_t(2 * uint64_t(g) + uint64_t(std::min(1.0, floor_of(2 * (u - floor_of(u))))));
+            if (a.inside) a.sample = uint32_t(2 * uint64_t(g) + uint64_t(doubled - 2 * half));
             a.good = true;
         }
     };
@@ -1285,16 +1306,20 @@ void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
 }  // namespace
 
 bool ViewportRasterizer::render_section(ViewportBytes& out) {
+    // The whole sample image is accounted for; it is composited two sample rows (one pixel row) at a time.
     const uint64_t sample_bytes = sample_width_ * sample_height_ * 4;
     if (!account(sample_bytes)) return false;
+    const uint64_t row_bytes = 4 * sample_width_;
+    const uint64_t W = params_.image_width, H = params_.image_height;
     std::vector<uint8_t> samples;
+    std::vector<int32_t> coverage;
     try {
-        samples.assign(sample_bytes, 0);
+        samples.assign(2 * row_bytes, 0);
+        if (mode_ == 2) coverage.assign(W, -1);
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
     }
-    const uint64_t W = params_.image_width, H = params_.image_height;
     if (!reserve_budgeted(out, 80 + W * H * 4, 80)) {
         release(sample_bytes);
         release_budgeted(out, 80);
@@ -1302,50 +1327,85 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     }
     std::sort(slots_.begin(), slots_.end(),
               [](const ViewportRasterLayerSlot& a, const ViewportRasterLayerSlot& b) { return a.layer < b.layer; });
+    last_slot_ = nullptr;
+    struct Style {
+        const ViewportLayer* layer;
+        std::array<uint8_t, 4> colour;
+        uint32_t fill_opacity, hatch_opacity;
+        bool fills;
+    };
+    std::vector<Style> styles;
+    styles.reserve(slots_.size());
     for (const ViewportRasterLayerSlot& slot : slots_) {
         const ViewportLayer& layer = scene_.layers[slot.layer];
-        const std::array<uint8_t, 4>& colour = layer.color;
-        const uint32_t f = layer_opacity(colour[3], 1.0);
-        const uint32_t g = layer.pattern == 0 ? 77 : layer_opacity(colour[3], 0.65);
-        const bool fills = fills_count(slot.layer);
-        for (uint64_t j = 0; j < sample_height_; j++)
-            for (uint64_t w = 0; w < words_per_row_; w++) {
-                const uint64_t index = j * words_per_row_ + w;
-                const uint32_t fill = fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
-                uint32_t bits = fill | stroke;
-                while (bits) {
-                    const unsigned b = unsigned(__builtin_ctz(bits));
-                    bits &= bits - 1;
-                    const uint64_t x = 32 * w + b;
-                    if (x >= sample_width_) break;
-                    uint8_t* s = &samples[4 * (j * sample_width_ + x)];
-                    if (fill >> b & 1) {
-                        if (mode_ == 1) {
-                            blend_over(s, colour, f);
-                        } else {
-                            const uint32_t B = uint32_t(std::lround(
-                                hatch_coverage(layer.pattern, layer.layer.layer, layer.layer.datatype,
-                                               params_.effective_dpr, params_.pixel_x, params_.pixel_y, x, j) *
-                                double(g)));
-                            if (B != 0) blend_over(s, colour, B);
+        styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
+                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer)});
+    }
+    write_section_header(out, RASTER_STATUS_IMAGE);
+    out.resize(80 + W * H * 4);
+    uint8_t* pixel = out.data() + 80;
+    bool visible = false;
+    for (uint64_t row = 0; row < H; row++) {
+        std::fill(samples.begin(), samples.end(), uint8_t(0));
+        for (uint64_t k = 0; k < slots_.size(); k++) {
+            const ViewportRasterLayerSlot& slot = slots_[k];
+            const Style& style = styles[k];
+            const ViewportLayer& layer = *style.layer;
+            const std::array<uint8_t, 4>& colour = style.colour;
+            const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            // Solid: full coverage; hollow or unknown patterns: none.
+            const double plain = layer.pattern == 0 ? 1.0 : 0.0;
+            const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
+            // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
+            if (mode_ == 2 && style.fills) std::fill(coverage.begin(), coverage.end(), -1);
+            const double gy = hatch.gy(params_.pixel_y, 2 * row);
+            // The last blend: equal samples under equal opacity blend alike.
+            uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
+            for (uint64_t half = 0; half < 2; half++) {
+                const uint64_t j = 2 * row + half;
+                uint8_t* line = samples.data() + half * row_bytes;
+                for (uint64_t w = 0; w < words_per_row_; w++) {
+                    const uint64_t index = j * words_per_row_ + w;
+                    const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                    uint32_t bits = fill | stroke;
+                    while (bits) {
+                        const unsigned b = unsigned(__builtin_ctz(bits));
+                        bits &= bits - 1;
+                        const uint64_t x = 32 * w + b;
+                        if (x >= sample_width_) break;
+                        uint8_t* s = line + 4 * x;
+                        if (stroke >> b & 1) {
+                            s[0] = colour[0];
+                            s[1] = colour[1];
+                            s[2] = colour[2];
+                            s[3] = 255;
+                            continue;
                         }
-                    }
-                    if (stroke >> b & 1) {
-                        s[0] = colour[0];
-                        s[1] = colour[1];
-                        s[2] = colour[2];
-                        s[3] = 255;
+                        uint32_t opacity = style.fill_opacity;
+                        if (mode_ == 2) {
+                            int32_t& B = coverage[x / 2];
+                            if (B < 0) {
+                                const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
+                                B = int32_t(std::lround(c * double(style.hatch_opacity)));
+                            }
+                            if (B == 0) continue;
+                            opacity = uint32_t(B);
+                        }
+                        uint32_t current;
+                        std::memcpy(&current, s, 4);
+                        if (current != blended_from || opacity != blended_opacity) {
+                            blended_from = current;
+                            blended_opacity = opacity;
+                            blend_over(s, colour, opacity);
+                            std::memcpy(&blended_to, s, 4);
+                        } else {
+                            std::memcpy(s, &blended_to, 4);
+                        }
                     }
                 }
             }
-    }
-    write_section_header(out, RASTER_STATUS_IMAGE);
-    bool visible = false;
-    const uint64_t row_bytes = 4 * sample_width_;
-    out.resize(80 + W * H * 4);
-    uint8_t* pixel = out.data() + 80;
-    for (uint64_t j = 0; j < H; j++) {
-        const uint8_t* lower = &samples[2 * j * row_bytes];
+        }
+        const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
         for (uint64_t i = 0; i < 4 * W; i++) {
             const uint64_t k = (i & ~uint64_t(3)) * 2 + (i & 3);

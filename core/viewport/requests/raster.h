@@ -90,7 +90,10 @@ public:
 
     bool is_layer_hidden(uint64_t layer) const;
     // The slot of a layer, made on first use; null (flag 16) when none can be had.
-    ViewportRasterLayerSlot* layer_slot(uint64_t layer);
+    ViewportRasterLayerSlot* layer_slot(uint64_t layer) {
+        if (last_slot_ && last_slot_->layer == layer) return last_slot_;
+        return find_layer_slot(layer);
+    }
     bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
@@ -164,9 +167,11 @@ private:
         return InstanceResult::stop;
     }
     bool visit_instances(Frame& f);
+    ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
     InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
     bool build_axis_tables(Frame& f);
     bool placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
+    bool lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
     bool plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke);
     const ViewportGeometry* geometry_record(uint64_t index, ViewportGeometry& copy) const;
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
