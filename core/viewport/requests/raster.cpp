@@ -54,9 +54,34 @@ inline bool finite_ordered(const DoubleBox& b) {
     return finite_point(b.min) && finite_point(b.max) && b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
+// An exact integer sum or difference as a double: through int64 where it fits (the same value, so the same
+// rounding), else through 128 bits.
+inline double exact_sum(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? double(__int128(a) + b) : double(r);
+}
+inline double exact_difference(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? double(__int128(a) - b) : double(r);
+}
+
 // The midpoint of integer bounds in user units, the sums taken exactly.
 DoublePoint geometry_bounds_center(const IntBox& b) {
-    return {double(__int128(b.min.x) + b.max.x) / 200000.0, double(__int128(b.min.y) + b.max.y) / 200000.0};
+    return {exact_sum(b.min.x, b.max.x) / 200000.0, exact_sum(b.min.y, b.max.y) / 200000.0};
+}
+
+// transform_box, inline: the four corners' extremes by fmin / fmax.
+inline DoubleBox transform_bounds(const DoubleBox& box, const ViewportTransform& T) {
+    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
+                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
+    DoubleBox out{p[0], p[0]};
+    for (int k = 1; k < 4; k++) {
+        out.min.x = std::fmin(out.min.x, p[k].x);
+        out.min.y = std::fmin(out.min.y, p[k].y);
+        out.max.x = std::fmax(out.max.x, p[k].x);
+        out.max.y = std::fmax(out.max.y, p[k].y);
+    }
+    return out;
 }
 
 // Columns and rows non-zero, every step in use longer than the rounding of its components, and two steps in
@@ -256,6 +281,7 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     words_per_row_ = (sample_width_ + 31) / 32;
     words_per_plane_ = words_per_row_ * sample_height_;
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
+    in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
 }
@@ -604,15 +630,15 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
-    const DoubleBox world = transform_box(bounds, T);
+    const DoubleBox world = transform_bounds(bounds, T);
     if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
     const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
     double w, h;
     if (identity) {
-        w = double(__int128(G.bounds.max.x) - G.bounds.min.x) / 100000.0;
-        h = double(__int128(G.bounds.max.y) - G.bounds.min.y) / 100000.0;
+        w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
+        h = exact_difference(G.bounds.max.y, G.bounds.min.y) / 100000.0;
     } else {
         w = world.max.x - world.min.x;
         h = world.max.y - world.min.y;
@@ -1005,11 +1031,25 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     return ok;
 }
 
+inline void ViewportRasterizer::prefetch_ahead(uint64_t& ahead) const {
+    if (ahead >= scene_.grid_entries.size()) return;
+    const ViewportGridEntry& e = scene_.grid_entries[ahead];
+    if (e.geometry < scene_.geometry_records.size()) {
+        const char* record = reinterpret_cast<const char*>(&scene_.geometry_records[e.geometry]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 63);
+    }
+    ahead = e.next;
+}
+
 bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
                                          std::vector<uint64_t>& seen, uint64_t entry) {
     const ViewportRange& range = scene_.cells[cell].geometry_range;
     // A consistent chain is no longer than the entry table; a longer one loops.
     const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
+    // In memory, the records a few entries further down the chain are fetched while this one is drawn.
+    uint64_t ahead = in_memory_chain_ ? entry : VIEWPORT_NO_ENTRY;
+    for (int k = 0; k < 8; k++) prefetch_ahead(ahead);
     for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
         if (followed > longest) return fail_with(RASTER_FAILED);
         const ViewportGridEntry e = scene_.grid_entry(entry);
@@ -1017,6 +1057,7 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         if (e.geometry < range.start || e.geometry - range.start >= range.count) return fail_with(RASTER_FAILED);
         const uint64_t k = e.geometry - range.start;
         entry = e.next;
+        prefetch_ahead(ahead);
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;

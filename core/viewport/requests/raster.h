@@ -167,6 +167,8 @@ private:
         return InstanceResult::stop;
     }
     bool visit_instances(Frame& f);
+    // Prefetches the geometry record of grid entry `ahead` and moves it to the next entry.
+    void prefetch_ahead(uint64_t& ahead) const;
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
     InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
     bool build_axis_tables(Frame& f);
@@ -201,6 +203,7 @@ private:
     uint64_t table_serial_ = 0;
     uint64_t sample_width_ = 0, sample_height_ = 0;
     double inverse_units_x_ = 0, inverse_units_y_ = 0;
+    bool in_memory_chain_ = false;
     uint64_t words_per_row_ = 0, words_per_plane_ = 0;
     std::vector<Frame> stack_;
     std::vector<Summary> memo_;
