@@ -957,19 +957,34 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         if (visibility_.node_hidden(f.child_node)) continue;
         const ViewportCell& child = scene_.cells[P.child_cell];
         if (!child.bounds_valid || P.instance_count() == 0) continue;
-        f.linear = placement_linear(P);
+        // Placements mostly repeat their rotation, scaling and steps: the last answers are kept.
+        const std::array<uint64_t, 3> linear_key{std::bit_cast<uint64_t>(P.rotation), std::bit_cast<uint64_t>(P.scaling),
+                                                 uint64_t(P.x_reflection)};
+        if (linear_key != last_linear_key_ || !has_last_linear_) {
+            last_linear_ = placement_linear(P);
+            last_linear_key_ = linear_key;
+            has_last_linear_ = true;
+        }
+        f.linear = last_linear_;
         if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
-        f.child_box = transform_box(user_box(child.bounds), f.linear);
+        f.child_box = transform_bounds(user_box(child.bounds), f.linear);
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
         f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
         f.composed_linear.tx = f.composed_linear.ty = 0;
         f.composed_invertible = f.composed_linear.is_invertible();
-        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        f.child_world = transform_bounds(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
         f.summary_generation = NPOS;
         f.tables = 0;
         if (!P.explicit_offsets) {
-            if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
+            const std::array<uint64_t, 6> steps_key{
+                std::bit_cast<uint64_t>(P.column_step.x), std::bit_cast<uint64_t>(P.column_step.y),
+                std::bit_cast<uint64_t>(P.row_step.x),    std::bit_cast<uint64_t>(P.row_step.y),
+                uint64_t(P.columns),                      uint64_t(P.rows)};
+            if (steps_key != last_steps_key_) {
+                if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
+                last_steps_key_ = steps_key;
+            }
             if (!raster_grid_ranges(P, f.clip, f.child_box, f.columns, f.rows)) {
                 if (P.instance_count() > 4096) return fail_with(RASTER_FAILED);
                 f.columns = {0, int64_t(P.columns) - 1};

@@ -4,6 +4,7 @@
 // stroke plane per layer, two by two samples per image pixel) under a memory budget and step limits, the
 // hierarchy walk that feeds it, and the compositing of the planes into premultiplied RGBA pixels.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -204,6 +205,12 @@ private:
     uint64_t sample_width_ = 0, sample_height_ = 0;
     double inverse_units_x_ = 0, inverse_units_y_ = 0;
     bool in_memory_chain_ = false;
+    // The last placement's linear part and the last steps found independent, by the bits of their inputs
+    // (the steps key starts with 0 columns, which no accepted grid has).
+    std::array<uint64_t, 3> last_linear_key_{};
+    ViewportTransform last_linear_;
+    bool has_last_linear_ = false;
+    std::array<uint64_t, 6> last_steps_key_{};
     uint64_t words_per_row_ = 0, words_per_plane_ = 0;
     std::vector<Frame> stack_;
     std::vector<Summary> memo_;
