@@ -104,8 +104,8 @@ bool has_independent_steps(const ViewportPlacement& P) {
 // Indices [ceil a, floor b] widened by p on both sides within [0, n - 1]; false when they cannot be had.
 bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& out) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(p <= 4096)) return false;
-    a = std::ceil(a);
-    b = std::floor(b);
+    a = ceil_of(a);
+    b = floor_of(b);
     const double last = double(n) - 1;
     if (b + p < 0 || a - p > last) {
         out = {0, -1};
@@ -782,7 +782,7 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     const ViewportTransform& F = f.transform;
     const uint64_t columns = f.columns.size(), rows = f.rows.size();
     if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
-        P.row_step.x != 0 || columns > 4096 || rows > 4096)
+        P.row_step.x != 0 || columns > 16384 || rows > 16384)
         return false;
     // Worth it only when the instances are (nearly all) below a pixel.
     if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
@@ -1270,7 +1270,7 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
             pad = T / longest + 32 * TWO_TO_MINUS_52 * double(n);
             if (!std::isfinite(pad) || pad > 4094) return false;
         }
-        return raster_index_range(lo, hi, n, std::ceil(pad) + 2, out);
+        return raster_index_range(lo, hi, n, ceil_of(pad) + 2, out);
     };
     if (P.rows == 1) {
         rows = {0, 0};
@@ -1298,8 +1298,8 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
             j_max = first ? j : std::max(j_max, j);
             first = false;
         }
-    return raster_index_range(i_min, i_max, P.columns, std::ceil(column_pad) + 2, columns) &&
-           raster_index_range(j_min, j_max, P.rows, std::ceil(row_pad) + 2, rows);
+    return raster_index_range(i_min, i_max, P.columns, ceil_of(column_pad) + 2, columns) &&
+           raster_index_range(j_min, j_max, P.rows, ceil_of(row_pad) + 2, rows);
 }
 
 // ---- compositing ----
