@@ -47,6 +47,10 @@ inline DoubleBox user_box(const IntBox& box) {
 }
 inline DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
 
+// Instance (column, row) of a regular grid, rounded to database units as ViewportScene::placement_element_origin
+// places it (without reading the scene); false where that reports a failure (outside the grid or int64).
+bool grid_element_origin(const ViewportPlacement& P, uint32_t column, uint32_t row, IntPoint& out);
+
 ViewportTransform placement_linear(const ViewportPlacement& placement);
 // p -> T(L p + offset).
 ViewportTransform compose_instance_transform(const ViewportTransform& parent, const ViewportTransform& linear,
