@@ -70,16 +70,16 @@ DoublePoint geometry_bounds_center(const IntBox& b) {
     return {exact_sum(b.min.x, b.max.x) / 200000.0, exact_sum(b.min.y, b.max.y) / 200000.0};
 }
 
-// transform_box, inline: the four corners' extremes by fmin / fmax.
+// transform_box, inline: the extremes of the four corners.
 inline DoubleBox transform_bounds(const DoubleBox& box, const ViewportTransform& T) {
     const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
                               T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
     DoubleBox out{p[0], p[0]};
     for (int k = 1; k < 4; k++) {
-        out.min.x = std::fmin(out.min.x, p[k].x);
-        out.min.y = std::fmin(out.min.y, p[k].y);
-        out.max.x = std::fmax(out.max.x, p[k].x);
-        out.max.y = std::fmax(out.max.y, p[k].y);
+        out.min.x = min_of(out.min.x, p[k].x);
+        out.min.y = min_of(out.min.y, p[k].y);
+        out.max.x = max_of(out.max.x, p[k].x);
+        out.max.y = max_of(out.max.y, p[k].y);
     }
     return out;
 }

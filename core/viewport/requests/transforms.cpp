@@ -87,10 +87,10 @@ DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
                               T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
     DoubleBox out{p[0], p[0]};
     for (int k = 1; k < 4; k++) {
-        out.min.x = std::fmin(out.min.x, p[k].x);
-        out.min.y = std::fmin(out.min.y, p[k].y);
-        out.max.x = std::fmax(out.max.x, p[k].x);
-        out.max.y = std::fmax(out.max.y, p[k].y);
+        out.min.x = min_of(out.min.x, p[k].x);
+        out.min.y = min_of(out.min.y, p[k].y);
+        out.max.x = max_of(out.max.x, p[k].x);
+        out.max.y = max_of(out.max.y, p[k].y);
     }
     return out;
 }

@@ -32,6 +32,11 @@ struct IndexRange {
     uint64_t size() const { return empty() ? 0 : uint64_t(last - first) + 1; }
 };
 
+// Minimum and maximum as std::fmin / std::fmax give them: a NaN argument yields the other; of equal
+// arguments the second.
+inline double min_of(double a, double b) { return (a < b || b != b) ? a : b; }
+inline double max_of(double a, double b) { return (a > b || b != b) ? a : b; }
+
 inline bool boxes_meet(const DoubleBox& a, const DoubleBox& b) {
     return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
