@@ -849,7 +849,7 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
     // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
     // frame pushed below built its own.
     if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
-    const bool tabled = f.tables == table_serial_;
+    const bool tabled = f.tables != 0 && f.tables == table_serial_;
     while (true) {
         uint32_t column = 0, row = 0;
         uint64_t instance = 0;
