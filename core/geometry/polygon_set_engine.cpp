@@ -736,8 +736,6 @@ void sweep_pieces(std::vector<EdgeProperty>& pieces, BooleanOperation operation,
     result.get(polygons);
 }
 
-// Below this many pieces per band the sweep runs whole.
-constexpr std::size_t BAND_PIECES = 32768;
 
 // The sweep over bands of x, in parallel. A sweep over whole rings finds the windings of those rings;
 // inside a window [low, high] of x, the rings that reach into it are every ring that can wind round a
