@@ -157,7 +157,7 @@ bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32
 // The plane is cut into horizontal strips and the test runs within each strip, so that an edge meets
 // only the edges near it in both directions: the work follows the edges and their neighbours, not the
 // edges times the width of the set. A pair is tested in the strip that holds the higher of the two
-// lower ends; the pairs come in the order of the whole-set test.
+// lower ends.
 Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
     const std::size_t n = edges.size();
     std::vector<Pixel> start(n), end(n);
@@ -174,8 +174,6 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<uint32_t> rank(n);
-    for (std::size_t k = 0; k < n; k++) rank[order[k]] = uint32_t(k);
 
     // Strips a few edge heights tall, at most MAX_STRIPS of them; few edges keep one strip.
     constexpr double MAX_STRIPS = 4096;
@@ -248,11 +246,6 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
         result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
         std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     }
-    // Many crossings go to the walk along the rings, which takes them in the whole-set order.
-    if (strips > 1 && result.pairs.size() >= 8 * n)
-        std::sort(result.pairs.begin(), result.pairs.end(), [&](const auto& p, const auto& q) {
-            return rank[p.first] < rank[q.first] || (rank[p.first] == rank[q.first] && rank[p.second] < rank[q.second]);
-        });
     result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
     return result;
 }
@@ -469,11 +462,6 @@ void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num
     }
 }
 
-struct Along {
-    double fraction;
-    uint32_t other;
-};
-
 // A run of the parts of an edge between positions `from` and `to` (0: its start, k: its k-th crossing,
 // crossings + 1: its end) on the result's boundary, with the result on its left when `forward`.
 struct Interval {
@@ -484,45 +472,62 @@ struct Interval {
 // For inputs with many crossings: the windings on both sides of every part of every edge follow from
 // one winding per ring, carried along the ring across its crossings, so only the parts on the result's
 // boundary are snap rounded and swept, not the whole arrangement. Needs edges that meet only where they
-// cross or where ring neighbours join; false when the pieces cannot be formed.
-bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& crossings, const std::vector<RingSide>& rings,
+// cross or where ring neighbours join; false when the pieces cannot be formed. The crossing pairs are
+// taken over (and given back on failure).
+bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossings, const std::vector<RingSide>& rings,
                      BooleanOperation operation, unsigned threads, std::vector<EdgeProperty>& pieces) {
     const std::size_t n = edges.size();
+    // The crossings of each edge as the other edge only (the pairs are freed once listed): the memory
+    // grows with the crossings by eight bytes each.
     std::vector<uint32_t> starts(n + 1, 0);
     for (const auto& [i, j] : crossings.pairs) {
         starts[i + 1]++;
         starts[j + 1]++;
     }
     for (std::size_t e = 0; e < n; e++) starts[e + 1] += starts[e];
-    std::vector<Along> along(starts[n]);
+    std::vector<uint32_t> along(starts[n]);
     {
         std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
         for (const auto& [i, j] : crossings.pairs) {
-            along[fill[i]++].other = j;
-            along[fill[j]++].other = i;
+            along[fill[i]++] = j;
+            along[fill[j]++] = i;
         }
     }
-    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly.
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
+    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly,
+    // equal ones by the other edge.
     const std::size_t chunks = edge_chunks(std::max(n, along.size() / 64), threads);
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t step = (n + chunks - 1) / chunks;
+        std::vector<std::pair<double, uint32_t>> order;
         for (std::size_t e = c * step; e < std::min(n, (c + 1) * step); e++) {
+            order.clear();
             for (uint32_t k = starts[e]; k < starts[e + 1]; k++) {
                 Int128 num, den;
-                crossing_fraction(edges[e], edges[along[k].other], num, den);
-                along[k].fraction = double(num) / double(den);
+                crossing_fraction(edges[e], edges[along[k]], num, den);
+                order.emplace_back(double(num) / double(den), along[k]);
             }
-            std::sort(along.begin() + starts[e], along.begin() + starts[e + 1], [&](const Along& p, const Along& q) {
-                if (p.fraction < q.fraction - 1e-12) return true;
-                if (p.fraction > q.fraction + 1e-12) return false;
+            std::sort(order.begin(), order.end(), [&](const auto& p, const auto& q) {
+                if (p.first < q.first - 1e-12) return true;
+                if (p.first > q.first + 1e-12) return false;
                 Int128 n1, d1, n2, d2;
-                crossing_fraction(edges[e], edges[p.other], n1, d1);
-                crossing_fraction(edges[e], edges[q.other], n2, d2);
+                crossing_fraction(edges[e], edges[p.second], n1, d1);
+                crossing_fraction(edges[e], edges[q.second], n2, d2);
                 using Wide = boost::multiprecision::int256_t;
-                return Wide(n1) * Wide(d2) < Wide(n2) * Wide(d1);
+                const Wide left = Wide(n1) * Wide(d2), right = Wide(n2) * Wide(d1);
+                return left < right || (left == right && p.second < q.second);
             });
+            for (std::size_t k = 0; k < order.size(); k++) along[starts[e] + k] = order[k].second;
         }
     });
+
+    // The pairs go back to the caller when the pieces cannot be formed.
+    auto give_back = [&] {
+        for (std::size_t e = 0; e < n; e++)
+            for (uint32_t k = starts[e]; k < starts[e + 1]; k++)
+                if (along[k] > e) crossings.pairs.emplace_back(uint32_t(e), along[k]);
+        return false;
+    };
 
     // Each ring walked from its lowest vertex, where the winding beside it is known.
     std::vector<std::vector<Interval>> ring_intervals(rings.size());
@@ -567,7 +572,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
                 }
                 if (k == count) break;
                 // Across the crossing edge from its right to its left: that ring winds once more.
-                const DirectedEdge& f = edges[along[starts[e] + k].other];
+                const DirectedEdge& f = edges[along[starts[e] + k]];
                 const Int128 side = Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x);
                 const RingSide& crossed = rings[f.ring];
                 winding[crossed.operand] += side > 0 ? crossed.weight : -crossed.weight;
@@ -575,7 +580,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
         }
         if (winding[0] != initial[0] || winding[1] != initial[1]) failed[r] = 1;
     });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return give_back();
 
     std::vector<Interval> intervals;
     {
@@ -593,7 +598,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
     auto position = [&](uint32_t e, uint32_t k) -> Pixel {
         if (k == 0) return edges[e].a;
         if (k == starts[e + 1] - starts[e] + 1) return edges[e].b;
-        const DirectedEdge& f = edges[along[starts[e] + k - 1].other];
+        const DirectedEdge& f = edges[along[starts[e] + k - 1]];
         return crossing_floor(edges[e].a, edges[e].b, f.a, f.b);
     };
     std::vector<Pixel> hot;
@@ -642,7 +647,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
             }
         }
     });
-    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return false;
+    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return give_back();
     std::size_t total = 0;
     for (const auto& list : chunk_pieces) total += list.size();
     pieces.reserve(total);
@@ -1157,7 +1162,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         sides.push_back(side);
     }
     if (edges.empty()) return;
-    const Crossings crossings = find_crossings(edges, threads_);
+    Crossings crossings = find_crossings(edges, threads_);
     std::vector<EdgeProperty> pieces;
     std::vector<std::size_t> edge_ends;
     // Many crossings (a polygon winding over itself): only the boundary of the result is rounded.
