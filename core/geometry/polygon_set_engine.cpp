@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
@@ -348,12 +349,22 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& piece
     pieces.emplace_back(HalfEdge(s, e), std::make_pair(0, count));
 }
 
-// Every edge rerouted through the hot pixels of the end points and crossings.
-// `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed chain.
-void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeProperty>& input,
-                 const Crossings& crossings, std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends,
-                 unsigned threads) {
-    const std::size_t n = input.size();
+// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
+// engine counts its inside) and its operand, with its box.
+struct RingSide {
+    uint32_t first = 0, end = 0;
+    int weight = 1;
+    int operand = 0;
+    Pixel low{0, 0}, high{0, 0};
+};
+
+// Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
+// from its lesser end, counted +1 where it bounds its operand's inside from below (or, upright, from
+// the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
+// chain.
+void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, const Crossings& crossings,
+                 std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
+    const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
     std::vector<Pixel> hot;
     hot.reserve(2 * n + crossings.pairs.size());
@@ -369,31 +380,37 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
             hot[2 * n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
         }
     });
-    const HotPixels grid(std::move(hot));
-
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
     std::vector<std::vector<EdgeProperty>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
+    // The grid is freed before the pieces are gathered into one list.
+    std::optional<HotPixels> hot_pixels(std::in_place, std::move(hot));
+    const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
         std::vector<uint32_t> found;
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
-            Pixel a{input[i].first.first.x(), input[i].first.first.y()};
-            Pixel b{input[i].first.second.x(), input[i].first.second.y()};
+            const RingSide& side = sides[edges[i].ring];
+            Pixel a = edges[i].a, b = edges[i].b;
+            int edge_count = side.weight * (a.x == b.x ? -1 : 1);
+            if (b < a) {
+                std::swap(a, b);
+                edge_count = -edge_count;
+            }
             grid.passed(a, b, found, along);
             // The pieces, counted as the engine counts an edge split at its crossings.
             const bool original_vertical = a.x == b.x;
             auto emit_piece = [&](const Pixel& u, const Pixel& v) {
                 if (u == v) return;
-                int count = input[i].second.second;
+                int count = edge_count;
                 if (!original_vertical && u.x == v.x) count = -count;
                 BoostPoint2 s(u.x, u.y), e(v.x, v.y);
                 if (e < s) {
                     std::swap(s, e);
                     count = -count;
                 }
-                pieces.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
+                pieces.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
             };
             Pixel previous = a;
             for (const auto& [key, p] : along) {
@@ -404,6 +421,7 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
             edge_ends[i] = pieces.size();
         }
     });
+    hot_pixels.reset();
     std::size_t total = 0;
     for (std::size_t chunk = 0; chunk < edge_chunk_count; chunk++) {
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) edge_ends[i] += total;
@@ -415,15 +433,6 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
         std::vector<EdgeProperty>().swap(list);
     }
 }
-
-// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
-// engine counts its inside) and its operand, with its box.
-struct RingSide {
-    uint32_t first = 0, end = 0;
-    int weight = 1;
-    int operand = 0;
-    Pixel low{0, 0}, high{0, 0};
-};
 
 // Winding number of a ring about a point on none of its edges.
 int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, const Pixel& p) {
@@ -1172,23 +1181,8 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         boundary = boundary_pieces(edges, crossings, sides, operation, threads_, pieces);
         if (!boundary) pieces.clear();
     }
-    if (!boundary) {
-        // Every edge in the engine's form: from its lesser end, counted +1 where it bounds its operand's
-        // inside from below (or, upright, from the right).
-        std::vector<EdgeProperty> input;
-        input.reserve(edges.size());
-        for (const auto& edge : edges) {
-            const RingSide& side = sides[edge.ring];
-            BoostPoint2 s(edge.a.x, edge.a.y), e(edge.b.x, edge.b.y);
-            int count = side.weight * (edge.a.x == edge.b.x ? -1 : 1);
-            if (e < s) {
-                std::swap(s, e);
-                count = -count;
-            }
-            input.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
-        }
-        split_edges(edges, input, crossings, pieces, edge_ends, threads_);
-    }
+    if (!boundary) split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
     std::vector<DirectedEdge>().swap(edges);
     if (boundary) operation = BooleanOperation::Union;
     std::vector<EnginePolygon> polygons;
