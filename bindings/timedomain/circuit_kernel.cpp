@@ -333,6 +333,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             // Built-in kernels read sizes and indices from their slots: the arrays must hold what those name.
             if (!check_native_binding(native.step, instance.size)) return -1;
             instance.native = native.step;
+            if (const NativeStepEntry* entry = native_kernel_of(native.step.function)) instance.layout = entry->layout;
         }
         instance.committed.assign(instance.size, KernelComplex{});
         instance.activation_rows.assign(instance.size, {});
@@ -484,6 +485,12 @@ PyObject* circuit_kernel_step(PyObject* self, PyObject* args) {
     if (update_state < 0) return nullptr;
     const int shutdown = PyObject_IsTrue(PyTuple_GET_ITEM(args, 4));
     if (shutdown < 0) return nullptr;
+    // The instances' state arrays stay writable from Python: their slots must still fit before the sample.
+    std::string problem;
+    if (!check_kernel_layouts(kernel, problem)) {
+        PyErr_SetString(PyExc_ValueError, problem.c_str());
+        return nullptr;
+    }
     PyObject* previous = holder->time_index_object;
     holder->time_index_object = time_index_object;
     const bool ok = kernel.step(inputs, outputs, time_index, update_state != 0, shutdown != 0);

@@ -65,6 +65,9 @@ struct CircuitInstance {
     std::size_t size = 0;
     // Null function: the body is called through the kernel's host.
     NativeStep native;
+    // A built-in kernel's layout check (null for other functions): its slots are live, so they are
+    // checked again before the kernel steps.
+    NativeLayoutCheck layout = nullptr;
     // Regions of the kernel buffer (kernel normalisation).
     KernelComplex* inputs = nullptr;
     KernelComplex* outputs = nullptr;
@@ -354,6 +357,10 @@ std::vector<std::vector<std::size_t>> strongly_connected_components(
     const std::vector<std::vector<std::size_t>>& successors);
 // Whether `target` is reachable from `start` along at least one edge.
 bool reaches(const std::vector<std::vector<std::size_t>>& successors, std::size_t start, std::size_t target);
+
+// Whether every built-in native step of the kernel and of the kernels nested in it still fits the slots of
+// its state arrays (which stay writable after binding); false with the first problem.
+bool check_kernel_layouts(const CircuitKernel& kernel, std::string& problem);
 
 // The kernel as a native step: the context is the kernel; state and cstate are ignored. 0 on success,
 // otherwise the failure code, or 1 when the failure left none.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_set>
 
 #include "timedomain/circuit_kernel.h"
 
@@ -379,6 +381,24 @@ void CircuitKernel::reset() {
         instance.input_line.clear();
         instance.output_line.clear();
     }
+}
+
+bool check_kernel_layouts(const CircuitKernel& kernel, std::string& problem) {
+    // Nested kernels are walked with a stack; a kernel shared by several instances is checked once.
+    std::vector<const CircuitKernel*> pending{&kernel};
+    std::unordered_set<const CircuitKernel*> seen;
+    while (!pending.empty()) {
+        const CircuitKernel* current = pending.back();
+        pending.pop_back();
+        for (const CircuitInstance& instance : current->instances) {
+            if (instance.layout && !instance.layout(instance.native, instance.size, problem)) return false;
+            if (instance.native.function == &circuit_kernel_native_step && instance.native.context) {
+                const auto* inner = static_cast<const CircuitKernel*>(instance.native.context);
+                if (seen.insert(inner).second) pending.push_back(inner);
+            }
+        }
+    }
+    return true;
 }
 
 extern "C" int64_t circuit_kernel_native_step(NativeComplex* inputs, NativeComplex* outputs, int64_t time_index,

@@ -1,5 +1,6 @@
 #include "timedomain/native_step.h"
 
+#include "timedomain/circuit_kernel.h"
 #include "timedomain/native_kernels.h"
 
 namespace lumo {
@@ -48,6 +49,8 @@ const NativeStepEntry* native_kernel_of(NativeStepFunction function) {
 }
 
 bool check_native_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
+    if (step.function == &circuit_kernel_native_step && step.context)
+        return check_kernel_layouts(*static_cast<const CircuitKernel*>(step.context), problem);
     const NativeStepEntry* entry = native_kernel_of(step.function);
     return !entry || entry->layout(step, keys, problem);
 }

@@ -75,7 +75,8 @@ const NativeStepEntry* find_native_kernel(std::string_view name);
 // The kernel whose function this is; null for functions outside the table.
 const NativeStepEntry* native_kernel_of(NativeStepFunction function);
 
-// For a built-in kernel, its layout check; other functions are trusted and pass.
+// For a built-in kernel, its layout check; for a circuit kernel, the checks of the built-in kernels inside it;
+// other functions are trusted and pass.
 bool check_native_layout(const NativeStep& step, std::size_t keys, std::string& problem);
 
 }  // namespace lumo

@@ -183,6 +183,25 @@ def test_kernel_inside_a_kernel():
     assert np.allclose(run(outer, x).real, expected, rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("nested", [False, True])
+def test_state_slots_changed_after_binding_are_refused(nested):
+    # State arrays stay writable after binding: a length slot grown past its array must not be read.
+    stepper = native_filter(*FILTERS[0])
+    inner = kernel([(stepper.step_single, stepper._native_step, 2, [(0, 1, 0)])], [], [(0, 0, 0)], [(1, 0, 1, True)])
+    k = kernel([(passing, inner._native_step, 2, [(0, 1, 0)])], [], [(0, 0, 0)], [(1, 0, 1, True)]) if nested else inner
+    inputs, outputs = np.array([1.0, 0j]), np.zeros(2, complex)
+    k.step(inputs, outputs, 0, True, False)
+    state = stepper._native_step[2]
+    state[7] = 1e6
+    with pytest.raises(ValueError, match="Native step 'filter' has an invalid numerator length"):
+        k.step(inputs, outputs, 1, True, False)
+    with pytest.raises(ValueError, match="Native step 'filter' has an invalid numerator length"):
+        _native_step_call(k._native_step, 2, inputs, outputs, 1, True, False)
+    state[7] = len(FILTERS[0][0])
+    k.step(inputs, outputs, 1, True, False)
+    assert outputs[1] != 0
+
+
 def loop_pair(direct, max_iterations=10, body=passing, gain=1.0):
     """Two instances joined both ways: output 1 of each feeds input 1 of the other; key 0 drives port 0 of
     instance 0, key 1 monitors input 1 of instance 1."""
