@@ -161,7 +161,8 @@ TEST_F(PolygonTest, MeasuresFromSeveralThreadsAndThroughCopies) {
         Polygon moved(std::move(p));
         Polygon assigned;
         assigned = copy;
-        for (const Polygon* q : {&copy, &moved, &assigned}) {
+        const Polygon* const measured[] = {&copy, &moved, &assigned};
+        for (const Polygon* q : measured) {
             EXPECT_EQ(q->area(context, error), area);
             EXPECT_EQ(q->box(), box);
             EXPECT_EQ(q->bounds_of_holes(), (std::vector<IntBox>{{{100, 100}, {300, 300}}, {{500, 500}, {700, 800}}}));
