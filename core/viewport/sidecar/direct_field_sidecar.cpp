@@ -127,9 +127,15 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
         direct_field_path.clear();
         direct_field_cache_hit = false;
         const std::string path = scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
-        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, true)) {
-            field->check->path = path;
-            field->check->scene_checksum = scene_checksum;
+        const auto load = [&]() {
+            auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, true);
+            if (field) {
+                field->check->path = path;
+                field->check->scene_checksum = scene_checksum;
+            }
+            return field;
+        };
+        if (auto field = load()) {
             direct_field = std::move(field);
             direct_field_path = path;
             direct_field_cache_hit = true;
@@ -137,7 +143,7 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
         }
         build_direct_field();
         if (!direct_field || !write_direct_field(path, scene_checksum, *direct_field)) return;
-        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, false)) {
+        if (auto field = load()) {
             direct_field = std::move(field);
             direct_field_path = path;
         }
