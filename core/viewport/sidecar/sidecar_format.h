@@ -91,12 +91,10 @@ inline uint32_t load_le32(const uint8_t* p) {
     return value;
 }
 inline void store_le64(uint8_t* p, uint64_t value) {
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-    std::memcpy(p, &value, 8);
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(value >> (8 * i));
 }
 inline void store_le32(uint8_t* p, uint32_t value) {
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-    std::memcpy(p, &value, 4);
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(value >> (8 * i));
 }
 
 }  // namespace lumo
