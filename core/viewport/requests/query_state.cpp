@@ -92,6 +92,14 @@ bool ViewportQueryState::own_visible_bounds(uint64_t a, DoubleBox& out) {
 }
 
 ViewportCellSummary ViewportQueryState::summary(uint64_t a, uint64_t b, uint64_t c) {
+    const std::array<uint64_t, 3> key{a, b, c};
+    if (key == last_summary_key && scene->is_valid()) return last_summary;
+    last_summary = compute_summary(a, b, c);
+    last_summary_key = scene->is_valid() ? key : std::array<uint64_t, 3>{~uint64_t(0), 0, 0};
+    return last_summary;
+}
+
+ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, uint64_t c) {
     // Without filters, hidden layers and depth limit a summary is the cell's stored values: no memo needed.
     if (!visibility->filtered && !has_hidden_layers && max_depth == 0 && a < scene->cells.size() &&
         scene->is_valid()) {
