@@ -52,6 +52,134 @@ bool field_set_then(PyObject* self, PyObject* value) {
     return true;
 }
 
+// Attributes whose value is reached through an access, declared with LUMORA_ACCESS. An access is a struct
+// with
+//     using Value = ...;                                                  // what the converter fills
+//     static auto get(const T& object, ErrorHandler& error);              // what the converter reads
+//     static bool set(T& object, Value value, const char* name, ErrorHandler& error);
+// where `set` stores the converted value and applies the attribute's own rules (a range check, a cache to
+// drop), reporting a refusal as a Python error or in the collector. An access may also have
+//     static bool ready(const T& object, const char* name);               // false with a Python error
+// checked before the value is converted (after a deletion is refused).
+template <class T, class Access, class Converter>
+PyObject* access_get(PyObject* self, ErrorHandler& error) {
+    const T* core = initialised_core<T>(self);
+    if (!core) return nullptr;
+    decltype(auto) value = Access::get(*core, error);
+    if (!error.ok()) return nullptr;
+    if constexpr (requires { Access::may_fail; })
+        if (PyErr_Occurred()) return nullptr;
+    return Converter::get(value);
+}
+
+template <class T, class Access, class Converter, AttributeName Name>
+bool access_set(PyObject* self, PyObject* value, ErrorHandler& error) {
+    T* core = initialised_core<T>(self);
+    if (!core) return false;
+    if constexpr (requires { Access::ready(*core, Name.text); })
+        if (refuse_deletion(value, Name.text) || !Access::ready(*core, Name.text)) return false;
+    typename Access::Value converted{};
+    if (!Converter::set(value, Name.text, converted)) return false;
+    return Access::set(*core, std::move(converted), Name.text, error);
+}
+
+template <class M>
+struct member_value;
+template <class C, class V>
+struct member_value<V C::*> {
+    using type = V;
+};
+
+// A data member of the object.
+template <auto Member>
+struct Field {
+    using Value = typename member_value<decltype(Member)>::type;
+    template <class T>
+    static const Value& get(const T& object, ErrorHandler&) {
+        return object.*Member;
+    }
+    template <class T>
+    static bool set(T& object, Value value, const char*, ErrorHandler&) {
+        object.*Member = std::move(value);
+        return true;
+    }
+};
+
+// A data member of a data member of the object.
+template <auto Outer, auto Inner>
+struct NestedField {
+    using Value = typename member_value<decltype(Inner)>::type;
+    template <class T>
+    static const Value& get(const T& object, ErrorHandler&) {
+        return (object.*Outer).*Inner;
+    }
+    template <class T>
+    static bool set(T& object, Value value, const char*, ErrorHandler&) {
+        (object.*Outer).*Inner = std::move(value);
+        return true;
+    }
+};
+
+// A data member read directly and written through a member function of the object (one that keeps its
+// caches right, for example).
+template <auto Member, auto Setter>
+struct SetterField : Field<Member> {
+    using Value = typename Field<Member>::Value;
+    template <class T>
+    static bool set(T& object, Value value, const char*, ErrorHandler&) {
+        (object.*Setter)(value);
+        return true;
+    }
+};
+
+// One coordinate (0: x, 1: y) of a point member, written directly or through `Setter` (given the whole point).
+template <auto Member, int Axis, auto Setter = nullptr>
+struct Coordinate {
+    using Point = typename member_value<decltype(Member)>::type;
+    using Value = decltype(Point::x);
+    template <class T>
+    static Value get(const T& object, ErrorHandler&) {
+        return Axis ? (object.*Member).y : (object.*Member).x;
+    }
+    template <class T>
+    static bool set(T& object, Value value, const char*, ErrorHandler&) {
+        if constexpr (Setter == nullptr) {
+            (Axis ? (object.*Member).y : (object.*Member).x) = value;
+        } else {
+            Point point = object.*Member;
+            (Axis ? point.y : point.x) = value;
+            (object.*Setter)(point);
+        }
+        return true;
+    }
+};
+
+// The access, then the object's `fits()`: an object beyond the coordinate range gets its old value back and
+// the setter raises ValueError "'name' is out of range.".
+template <class Access>
+struct InRange : Access {
+    using Value = typename Access::Value;
+    template <class T>
+    static bool set(T& object, Value value, const char* name, ErrorHandler& error) {
+        Value old = Access::get(object, error);
+        if (!Access::set(object, std::move(value), name, error)) return false;
+        if (object.fits()) return true;
+        Access::set(object, std::move(old), name, error);
+        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+        return false;
+    }
+};
+
+// `Rule(object, value)` first (false with a Python error refuses the value), then the access.
+template <class Access, auto Rule>
+struct Ruled : Access {
+    using Value = typename Access::Value;
+    template <class T>
+    static bool set(T& object, Value value, const char* name, ErrorHandler& error) {
+        return Rule(object, value) && Access::set(object, std::move(value), name, error);
+    }
+};
+
 // Equality (== and !=) of two initialised wrappers of T through T's operator==; NotImplemented for other
 // operators and for objects that are not T instances.
 template <class T>
@@ -113,6 +241,24 @@ struct UserLength {
     }
 };
 
+// A number (TypeError "'name' must be a number." for anything else) as a length in user units kept in
+// database units, then the messages of UserLength; a deletion is refused. Reads database units, whole or
+// (for a midpoint) half.
+struct NumberLength {
+    static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
+    static PyObject* get(double value) { return PyFloat_FromDouble(value / double(DATABASE_UNIT)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (!PyNumber_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+            return false;
+        }
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        return length_to_database(x, name, out);
+    }
+};
+
 // Text without zero characters (ValueError "embedded null character", as str arguments give); a deletion
 // is refused.
 struct Text {
@@ -126,6 +272,49 @@ struct Text {
             return false;
         }
         out = std::move(text);
+        return true;
+    }
+};
+
+// Text as UTF-8, zero characters kept; a deletion is refused.
+struct Utf8 {
+    static PyObject* get(const std::string& value) { return utf8_to_python(value); }
+    static bool set(PyObject* value, const char* name, std::string& out) {
+        return !refuse_deletion(value, name) && python_to_utf8(value, out);
+    }
+};
+
+// A float, None for 0 (read back as None); a deletion is refused.
+struct FloatOrNone {
+    static PyObject* get(double value) {
+        if (value == 0.0) Py_RETURN_NONE;
+        return PyFloat_FromDouble(value);
+    }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        double x = 0.0;
+        if (value != Py_None) {
+            x = PyFloat_AsDouble(value);
+            if (x == -1.0 && PyErr_Occurred()) return false;
+        }
+        out = x;
+        return true;
+    }
+};
+
+// An int within [Minimum, Maximum] (ValueError "Value out of range." otherwise); a deletion is refused.
+template <long Minimum, long Maximum>
+struct Count {
+    static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
+    static bool set(PyObject* value, const char* name, uint32_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long count = PyLong_AsLong(value);
+        if (count == -1 && PyErr_Occurred()) return false;
+        if (count < Minimum || count > Maximum) {
+            PyErr_SetString(PyExc_ValueError, "Value out of range.");
+            return false;
+        }
+        out = uint32_t(count);
         return true;
     }
 };
@@ -187,6 +376,13 @@ struct Undeletable : Converter {
         name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>,              \
             &::lumo::py::setter_entry<::lumo::py::field_set<Class, &Class::member, Converter, name>>, doc,      \
             nullptr                                                                                            \
+    }
+
+// An attribute through an access (see access_get) and a converter.
+#define LUMORA_ACCESS(name, Class, Access, Converter, doc)                                                     \
+    {                                                                                                          \
+        name, &::lumo::py::getter_entry<::lumo::py::access_get<Class, Access, Converter>>,                     \
+            &::lumo::py::setter_entry<::lumo::py::access_set<Class, Access, Converter, name>>, doc, nullptr    \
     }
 
 // A field whose setter also calls `after` on the object once the value is stored.

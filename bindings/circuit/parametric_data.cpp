@@ -314,10 +314,14 @@ bool is_random_variable_owner(PyObject* object) {
 }
 
 PyParametricData* object_parametric_data(PyObject* object) {
-    if (PyObject_TypeCheck(object, &python_type<Technology>()))
-        return &owner_parametric_data(core_of<Technology>(object).parametric_data);
-    if (PyObject_TypeCheck(object, &python_type<Component>()))
-        return &owner_parametric_data(core_of<Component>(object).parametric_data);
+    if (PyObject_TypeCheck(object, &python_type<Technology>())) {
+        Technology* technology = initialised_core<Technology>(object);
+        return technology ? &owner_parametric_data(technology->parametric_data) : nullptr;
+    }
+    if (PyObject_TypeCheck(object, &python_type<Component>())) {
+        Component* component = initialised_core<Component>(object);
+        return component ? &owner_parametric_data(component->parametric_data) : nullptr;
+    }
     if (is_model(object)) {
         std::shared_ptr<Model> model = model_from_python(object);
         if (!model) {

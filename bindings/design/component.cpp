@@ -1,4 +1,5 @@
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
@@ -312,55 +313,21 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Attributes.
 
-bool set_text(PyObject* value, const char* name, std::string& field) {
-    if (!value) {
-        PyErr_Format(PyExc_TypeError, "Attribute '%s' cannot be deleted.", name);
-        return false;
+// The component's technology (None when a reader left none).
+struct TechnologyObject {
+    static PyObject* get(const std::shared_ptr<Technology>& technology) {
+        if (!technology) Py_RETURN_NONE;
+        return to_python(technology);
     }
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    field = std::move(text);
-    return true;
-}
-
-PyObject* get_pda_id(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? utf8_to_python(component->pda_id) : nullptr;
-}
-
-bool set_pda_id(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    return component && set_text(value, "_pda_id", component->pda_id);
-}
-
-PyObject* get_name(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? utf8_to_python(component->name) : nullptr;
-}
-
-bool set_name(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    return component && set_text(value, "name", component->name);
-}
-
-PyObject* get_technology(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    // Readers of other formats may leave a component without technology.
-    if (!component->technology) Py_RETURN_NONE;
-    return to_python(component->technology);
-}
-
-bool set_technology(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    if (!component) return false;
-    if (!value || !PyObject_TypeCheck(value, &python_type<Technology>())) {
-        PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
-        return false;
+    static bool set(PyObject* value, const char*, std::shared_ptr<Technology>& out) {
+        if (!value || !PyObject_TypeCheck(value, &python_type<Technology>())) {
+            PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
+            return false;
+        }
+        out = shared_core_of<Technology>(value);
+        return true;
     }
-    component->technology = shared_core_of<Technology>(value);
-    return true;
-}
+};
 
 PyObject* get_ports(PyObject* self) {
     Component* component = component_of(self);
@@ -464,39 +431,6 @@ PyObject* get_virtual_connections_by_instance(PyObject* self) {
 PyObject* get_virtual_nets(PyObject* self) {
     Component* component = component_of(self);
     return component ? net_members_to_list(component->virtual_nets) : nullptr;
-}
-
-PyObject* get_function(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? get_parametric_function(component->parametric_data) : nullptr;
-}
-
-bool set_function(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    if (!component || refuse_deletion(value, "parametric_function")) return false;
-    return set_parametric_function(component->parametric_data, value);
-}
-
-PyObject* get_kwargs(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? get_parametric_kwargs(component->parametric_data) : nullptr;
-}
-
-bool set_kwargs(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    if (!component || refuse_deletion(value, "parametric_kwargs")) return false;
-    return set_parametric_kwargs(component->parametric_data, value);
-}
-
-PyObject* get_variables(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? get_random_variables(component->parametric_data, self) : nullptr;
-}
-
-bool set_variables(PyObject* self, PyObject* value) {
-    Component* component = component_of(self);
-    if (!component || refuse_deletion(value, "random_variables")) return false;
-    return set_random_variables(component->parametric_data, value);
 }
 
 // Mapping and comparison.
@@ -834,9 +768,9 @@ PyMethodDef component_methods[] = {
 
 PyGetSetDef component_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_pda_id, "Internal PDA identifier."),
-    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Component name."),
-    LUMORA_ATTRIBUTE("technology", get_technology, set_technology, "Technology: Component technology."),
+    LUMORA_FIELD("_pda_id", Component, pda_id, Utf8, "Internal PDA identifier."),
+    LUMORA_FIELD("name", Component, name, Utf8, "str: Component name."),
+    LUMORA_FIELD("technology", Component, technology, TechnologyObject, "Technology: Component technology."),
     LUMORA_READONLY_ATTRIBUTE("ports", get_ports, "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
     LUMORA_READONLY_ATTRIBUTE("terminals", get_terminals, "dict[str, Terminal]: Component terminals."),
     LUMORA_READONLY_ATTRIBUTE("models", get_models, "dict[str, Model]: Component models."),
@@ -858,12 +792,9 @@ PyGetSetDef component_getset[] = {
                               "index."),
     LUMORA_READONLY_ATTRIBUTE("virtual_nets", get_virtual_nets,
                               "list[list[tuple[Reference | None, str | tuple[str, str], int]]]: Virtual nets."),
-    LUMORA_ATTRIBUTE("parametric_function", get_function, set_function,
-                     "str: Function used to update a parametric component."),
-    LUMORA_ATTRIBUTE("parametric_kwargs", get_kwargs, set_kwargs,
-                     "dict[str, object]: Keyword arguments used to update a parametric component."),
-    LUMORA_ATTRIBUTE("random_variables", get_variables, set_variables,
-                     "list[RandomVariable]: Random variables of a parametric component."),
+    LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric component.",
+                                 "dict[str, object]: Keyword arguments used to update a parametric component.",
+                                 "list[RandomVariable]: Random variables of a parametric component."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
@@ -17,12 +18,6 @@ namespace lumo::py {
 namespace {
 
 const char* const POLARIZATION_ERROR = "Argument 'polarization' must be '', 'TE', 'TM', or None.";
-
-// The core of a FiberPort object.
-FiberMode* fiber_mode_of(PyObject* self) {
-    Port3D* port = port3d_of(self);
-    return port ? static_cast<FiberMode*>(port->mode.get()) : nullptr;
-}
 
 // Two lengths in database units (rounded).
 bool parse_length_pair(PyObject* object, const char* name, IntPoint& out) {
@@ -160,109 +155,55 @@ PyObject* fiber_port_axis_aligned_properties(PyObject* self) {
                          from_database(p.min_extrusion_length));
 }
 
-template <IntPoint FiberMode::*Field>
-PyObject* get_pair(PyObject* self) {
-    const FiberMode* mode = fiber_mode_of(self);
-    return mode ? vector2_to_array(to_user_point(mode->*Field)) : nullptr;
-}
-
-template <IntPoint FiberMode::*Field>
-bool set_pair(PyObject* self, PyObject* value) {
-    const char* name = Field == &FiberMode::size ? "size" : "extrusion_limits";
-    FiberMode* mode = fiber_mode_of(self);
-    if (!mode || refuse_deletion(value, name)) return false;
-    IntPoint pair;
-    if (!parse_length_pair(value, name, pair)) return false;
-    mode->*Field = pair;
-    return true;
-}
-
-PyObject* get_cross_section(PyObject* self) {
-    const FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return nullptr;
-    PyRef list(PyList_New(Py_ssize_t(mode->cross_section.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < mode->cross_section.size(); i++) {
-        const CrossSectionItem& item = mode->cross_section[i];
-        PyRef structure(structure_to_python(item.structure));
-        if (!structure) return nullptr;
-        auto* orvix = dynamic_cast<const OrvixBaseModel*>(item.medium.get());
-        PyRef medium(orvix ? orvix->model(true) : nullptr);
-        if (!medium) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-            return nullptr;
+// Cross-section structures and their media, as a list of (structure, medium) tuples.
+struct CrossSection {
+    static PyObject* get(const std::vector<CrossSectionItem>& section) {
+        PyRef list(PyList_New(Py_ssize_t(section.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < section.size(); i++) {
+            const CrossSectionItem& item = section[i];
+            PyRef structure(structure_to_python(item.structure));
+            if (!structure) return nullptr;
+            auto* orvix = dynamic_cast<const OrvixBaseModel*>(item.medium.get());
+            PyRef medium(orvix ? orvix->model(true) : nullptr);
+            if (!medium) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+                return nullptr;
+            }
+            PyObject* pair = PyTuple_Pack(2, structure.get(), medium.get());
+            if (!pair) return nullptr;
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair);
         }
-        PyObject* pair = PyTuple_Pack(2, structure.get(), medium.get());
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair);
+        return list.release();
     }
-    return list.release();
-}
-
-bool set_cross_section(PyObject* self, PyObject* value) {
-    FiberMode* mode = fiber_mode_of(self);
-    if (!mode || refuse_deletion(value, "cross_section")) return false;
-    return parse_cross_section(value, mode->cross_section);
-}
-
-template <uint32_t FiberMode::*Field>
-PyObject* get_count(PyObject* self) {
-    const FiberMode* mode = fiber_mode_of(self);
-    return mode ? PyLong_FromUnsignedLong(mode->*Field) : nullptr;
-}
-
-template <uint32_t FiberMode::*Field>
-bool set_count(PyObject* self, PyObject* value) {
-    const bool modes = Field == &FiberMode::mode_count;
-    FiberMode* mode = fiber_mode_of(self);
-    if (!mode || refuse_deletion(value, modes ? "num_modes" : "added_solver_modes")) return false;
-    const long count = PyLong_AsLong(value);
-    if (count == -1 && PyErr_Occurred()) return false;
-    if (count < (modes ? 1 : 0) || count > long(UINT32_MAX)) {
-        PyErr_SetString(PyExc_ValueError, "Value out of range.");
-        return false;
+    static bool set(PyObject* value, const char* name, std::vector<CrossSectionItem>& out) {
+        return !refuse_deletion(value, name) && parse_cross_section(value, out);
     }
-    mode->*Field = uint32_t(count);
-    return true;
-}
+};
 
-PyObject* get_polarization(PyObject* self) {
-    const FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return nullptr;
-    switch (mode->polarization) {
-        case Polarization::TE: return PyUnicode_FromString("TE");
-        case Polarization::TM: return PyUnicode_FromString("TM");
-        default: return PyUnicode_FromString("");
+// '', 'TE' or 'TM' (None for '').
+struct FiberPolarization {
+    static PyObject* get(Polarization polarization) {
+        switch (polarization) {
+            case Polarization::TE: return PyUnicode_FromString("TE");
+            case Polarization::TM: return PyUnicode_FromString("TM");
+            default: return PyUnicode_FromString("");
+        }
     }
-}
-
-bool set_polarization(PyObject* self, PyObject* value) {
-    FiberMode* mode = fiber_mode_of(self);
-    if (!mode || refuse_deletion(value, "polarization")) return false;
-    Polarization polarization;
-    if (!parse_polarization_object(value, polarization)) return false;
-    mode->polarization = polarization;
-    return true;
-}
-
-PyObject* get_target_neff(PyObject* self) {
-    const FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return nullptr;
-    if (mode->target_neff == 0.0) Py_RETURN_NONE;
-    return PyFloat_FromDouble(mode->target_neff);
-}
-
-bool set_target_neff(PyObject* self, PyObject* value) {
-    FiberMode* mode = fiber_mode_of(self);
-    if (!mode || refuse_deletion(value, "target_neff")) return false;
-    double neff = 0.0;
-    if (value != Py_None) {
-        neff = PyFloat_AsDouble(value);
-        if (neff == -1.0 && PyErr_Occurred()) return false;
+    static bool set(PyObject* value, const char* name, Polarization& out) {
+        return !refuse_deletion(value, name) && parse_polarization_object(value, out);
     }
-    mode->target_neff = neff;
-    return true;
-}
+};
+
+using Size = ModeField<FiberMode, &FiberMode::size>;
+using Limits = ModeField<FiberMode, &FiberMode::extrusion_limits>;
+using Section = ModeField<FiberMode, &FiberMode::cross_section>;
+using Modes = ModeField<FiberMode, &FiberMode::mode_count>;
+using SolverModes = ModeField<FiberMode, &FiberMode::solver_mode_count>;
+using PolarizationFilter = ModeField<FiberMode, &FiberMode::polarization>;
+using TargetNeff = ModeField<FiberMode, &FiberMode::target_neff>;
+using ModeCount = Count<1, long(UINT32_MAX)>;
+using SolverModeCount = Count<0, long(UINT32_MAX)>;
 
 PyMethodDef fiber_port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -319,25 +260,22 @@ PyMethodDef fiber_port_methods[] = {
 PyGetSetDef fiber_port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("classification", port3d_get_classification, "str: Port classification: 'optical'."),
-    LUMORA_ATTRIBUTE("center", port3d_get_center, port3d_set_center, "ndarray: Port center."),
-    LUMORA_ATTRIBUTE("input_vector", port3d_get_input_vector, port3d_set_input_vector,
-                     "ndarray: Direction of the mode entering the component (unit length)."),
-    LUMORA_ATTRIBUTE("size", get_pair<&FiberMode::size>, set_pair<&FiberMode::size>,
-                     "ndarray: Width and height of the mode-solving rectangle in the cross-section plane."),
-    LUMORA_ATTRIBUTE("extrusion_limits", get_pair<&FiberMode::extrusion_limits>,
-                     set_pair<&FiberMode::extrusion_limits>,
-                     "ndarray: Lower and upper extent of the extruded cross-section along the input vector."),
-    LUMORA_ATTRIBUTE("cross_section", get_cross_section, set_cross_section,
-                     "list[tuple[Structure, Medium]]: Cross-section structures and their media."),
-    LUMORA_ATTRIBUTE("num_modes", get_count<&FiberMode::mode_count>, set_count<&FiberMode::mode_count>,
-                     "int: Number of modes of the port."),
-    LUMORA_ATTRIBUTE("added_solver_modes", get_count<&FiberMode::solver_mode_count>,
-                     set_count<&FiberMode::solver_mode_count>,
-                     "int: Modes added to the mode solver besides the port modes."),
-    LUMORA_ATTRIBUTE("polarization", get_polarization, set_polarization,
-                     "str: Polarization used to filter the modes: '', 'TE' or 'TM'."),
-    LUMORA_ATTRIBUTE("target_neff", get_target_neff, set_target_neff,
-                     "float | None: Target effective index for mode solving (None for the default)."),
+    LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
+    LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
+                 "ndarray: Direction of the mode entering the component (unit length)."),
+    LUMORA_ACCESS("size", Port3D, Size, Undeletable<UserPoint>,
+                  "ndarray: Width and height of the mode-solving rectangle in the cross-section plane."),
+    LUMORA_ACCESS("extrusion_limits", Port3D, Limits, Undeletable<UserPoint>,
+                  "ndarray: Lower and upper extent of the extruded cross-section along the input vector."),
+    LUMORA_ACCESS("cross_section", Port3D, Section, CrossSection,
+                  "list[tuple[Structure, Medium]]: Cross-section structures and their media."),
+    LUMORA_ACCESS("num_modes", Port3D, Modes, ModeCount, "int: Number of modes of the port."),
+    LUMORA_ACCESS("added_solver_modes", Port3D, SolverModes, SolverModeCount,
+                  "int: Modes added to the mode solver besides the port modes."),
+    LUMORA_ACCESS("polarization", Port3D, PolarizationFilter, FiberPolarization,
+                  "str: Polarization used to filter the modes: '', 'TE' or 'TM'."),
+    LUMORA_ACCESS("target_neff", Port3D, TargetNeff, FloatOrNone,
+                  "float | None: Target effective index for mode solving (None for the default)."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
@@ -17,11 +18,6 @@ namespace {
 
 const char* const RADIUS_ERROR = "Argument 'waist_radius' must be positive.";
 const char* const TOLERANCE_ERROR = "Argument 'field_tolerance' must be strictly between 0 and 1.";
-
-GaussianMode* gaussian_mode_of(PyObject* self) {
-    Port3D* port = port3d_of(self);
-    return port ? static_cast<GaussianMode*>(port->mode.get()) : nullptr;
-}
 
 // The sign of the input vector's component along its dominant axis (ties to the lower axis).
 bool dominant_positive(const DoubleVector3& v) {
@@ -183,87 +179,50 @@ PyObject* get_num_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLo
 
 PyObject* get_added_solver_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLong(0) : nullptr; }
 
-bool read_float(PyObject* value, const char* name, double& out) {
-    if (refuse_deletion(value, name)) return false;
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
+// A length kept in database units as a float.
+struct FloatLength {
+    static PyObject* get(double value) { return PyFloat_FromDouble(value / double(DATABASE_UNIT)); }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (!Float::set(value, name, out)) return false;
+        out *= double(DATABASE_UNIT);
+        return true;
+    }
+};
 
-PyObject* get_waist_radius(PyObject* self) {
-    const GaussianMode* mode = gaussian_mode_of(self);
-    return mode ? PyFloat_FromDouble(mode->waist_radius / double(DATABASE_UNIT)) : nullptr;
-}
-
-bool set_waist_radius(PyObject* self, PyObject* value) {
-    GaussianMode* mode = gaussian_mode_of(self);
-    double radius = 0;
-    if (!mode || !read_float(value, "waist_radius", radius)) return false;
-    radius *= double(DATABASE_UNIT);
-    if (!(radius > 0)) {
+struct WaistRadius : FloatLength {
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (!FloatLength::set(value, name, out)) return false;
+        if (out > 0) return true;
         PyErr_SetString(PyExc_ValueError, RADIUS_ERROR);
         return false;
     }
-    mode->waist_radius = radius;
-    return true;
-}
+};
 
-PyObject* get_waist_position(PyObject* self) {
-    const GaussianMode* mode = gaussian_mode_of(self);
-    return mode ? PyFloat_FromDouble(mode->waist_position / double(DATABASE_UNIT)) : nullptr;
-}
-
-bool set_waist_position(PyObject* self, PyObject* value) {
-    GaussianMode* mode = gaussian_mode_of(self);
-    double position = 0;
-    if (!mode || !read_float(value, "waist_position", position)) return false;
-    mode->waist_position = position * double(DATABASE_UNIT);
-    return true;
-}
-
-PyObject* get_waist_distance(PyObject* self) {
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    const auto& mode = static_cast<const GaussianMode&>(*port->mode);
-    return PyFloat_FromDouble(distance_from_position(mode.waist_position, port->input_vector));
-}
-
-bool set_waist_distance(PyObject* self, PyObject* value) {
-    Port3D* port = port3d_of(self);
-    double distance = 0;
-    if (!port || !read_float(value, "waist_distance", distance)) return false;
-    static_cast<GaussianMode&>(*port->mode).waist_position = position_from_distance(distance, port->input_vector);
-    return true;
-}
-
-PyObject* get_polarization_angle(PyObject* self) {
-    const GaussianMode* mode = gaussian_mode_of(self);
-    return mode ? PyFloat_FromDouble(mode->polarization_angle) : nullptr;
-}
-
-bool set_polarization_angle(PyObject* self, PyObject* value) {
-    GaussianMode* mode = gaussian_mode_of(self);
-    double angle = 0;
-    if (!mode || !read_float(value, "polarization_angle", angle)) return false;
-    mode->polarization_angle = angle;
-    return true;
-}
-
-PyObject* get_field_tolerance(PyObject* self) {
-    const GaussianMode* mode = gaussian_mode_of(self);
-    return mode ? PyFloat_FromDouble(mode->field_tolerance) : nullptr;
-}
-
-bool set_field_tolerance(PyObject* self, PyObject* value) {
-    GaussianMode* mode = gaussian_mode_of(self);
-    double tolerance = 0;
-    if (!mode || !read_float(value, "field_tolerance", tolerance)) return false;
-    if (!(tolerance > 0 && tolerance < 1)) {
+struct Tolerance : Float {
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (!Float::set(value, name, out)) return false;
+        if (out > 0 && out < 1) return true;
         PyErr_SetString(PyExc_ValueError, TOLERANCE_ERROR);
         return false;
     }
-    mode->field_tolerance = tolerance;
-    return true;
-}
+};
+
+// The waist position as a signed distance along the dominant axis of the input vector (user units).
+struct WaistDistance {
+    using Value = double;
+    static double get(const Port3D& port, ErrorHandler&) {
+        return distance_from_position(static_cast<const GaussianMode&>(*port.mode).waist_position, port.input_vector);
+    }
+    static bool set(Port3D& port, double distance, const char*, ErrorHandler&) {
+        static_cast<GaussianMode&>(*port.mode).waist_position = position_from_distance(distance, port.input_vector);
+        return true;
+    }
+};
+
+using Radius = ModeField<GaussianMode, &GaussianMode::waist_radius>;
+using Position = ModeField<GaussianMode, &GaussianMode::waist_position>;
+using Angle = ModeField<GaussianMode, &GaussianMode::polarization_angle>;
+using FieldTolerance = ModeField<GaussianMode, &GaussianMode::field_tolerance>;
 
 PyMethodDef gaussian_port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -314,23 +273,23 @@ PyMethodDef gaussian_port_methods[] = {
 PyGetSetDef gaussian_port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("classification", port3d_get_classification, "str: Port classification: 'optical'."),
-    LUMORA_ATTRIBUTE("center", port3d_get_center, port3d_set_center, "ndarray: Port center."),
-    LUMORA_ATTRIBUTE("input_vector", port3d_get_input_vector, port3d_set_input_vector,
-                     "ndarray: Direction of the beam entering the component (unit length)."),
+    LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
+    LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
+                 "ndarray: Direction of the beam entering the component (unit length)."),
     LUMORA_READONLY_ATTRIBUTE("num_modes", get_num_modes, "int: Number of modes of the port (1)."),
     LUMORA_READONLY_ATTRIBUTE("added_solver_modes", get_added_solver_modes, "int: Modes added to the solver (0)."),
-    LUMORA_ATTRIBUTE("waist_radius", get_waist_radius, set_waist_radius, "float: Beam waist radius."),
-    LUMORA_ATTRIBUTE("waist_position", get_waist_position, set_waist_position,
-                     "float: Signed distance from the port center to the waist along the input vector (positive "
-                     "in front of the port plane)."),
-    LUMORA_ATTRIBUTE("waist_distance", get_waist_distance, set_waist_distance,
-                     "float: Distance from the waist to the port center along the dominant axis of the input "
-                     "vector."),
-    LUMORA_ATTRIBUTE("polarization_angle", get_polarization_angle, set_polarization_angle,
-                     "float: Angle of the electric field from the polarization reference about the input vector "
-                     "(in degrees)."),
-    LUMORA_ATTRIBUTE("field_tolerance", get_field_tolerance, set_field_tolerance,
-                     "float: Relative field magnitude that bounds the port plane."),
+    LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: Beam waist radius."),
+    LUMORA_ACCESS("waist_position", Port3D, Position, FloatLength,
+                  "float: Signed distance from the port center to the waist along the input vector (positive "
+                  "in front of the port plane)."),
+    LUMORA_ACCESS("waist_distance", Port3D, WaistDistance, Float,
+                  "float: Distance from the waist to the port center along the dominant axis of the input "
+                  "vector."),
+    LUMORA_ACCESS("polarization_angle", Port3D, Angle, Float,
+                  "float: Angle of the electric field from the polarization reference about the input vector "
+                  "(in degrees)."),
+    LUMORA_ACCESS("field_tolerance", Port3D, FieldTolerance, Tolerance,
+                  "float: Relative field magnitude that bounds the port plane."),
     LUMORA_ATTRIBUTES_END,
 };
 

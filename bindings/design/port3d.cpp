@@ -176,33 +176,21 @@ PyObject* port3d_get_classification(PyObject* self) {
     return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
 }
 
-PyObject* port3d_get_center(PyObject* self) {
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    return vector3_to_array({from_database(port->center.x), from_database(port->center.y),
-                             from_database(port->center.z)});
+PyObject* GridCenter3::get(const IntPoint3& center) {
+    return vector3_to_array({from_database(center.x), from_database(center.y), from_database(center.z)});
 }
 
-bool port3d_set_center(PyObject* self, PyObject* value) {
-    Port3D* port = port3d_of(self);
-    if (!port || refuse_deletion(value, "center")) return false;
+bool GridCenter3::set(PyObject* value, const char* name, IntPoint3& out) {
     IntPoint3 center;
-    if (!parse_center3(value, center)) return false;
-    port->center = snap_point3(center, geometry_context().grid / 2);
+    if (refuse_deletion(value, name) || !parse_center3(value, center)) return false;
+    out = snap_point3(center, geometry_context().grid / 2);
     return true;
 }
 
-PyObject* port3d_get_input_vector(PyObject* self) {
-    const Port3D* port = port3d_of(self);
-    return port ? vector3_to_array(port->input_vector) : nullptr;
-}
-
-bool port3d_set_input_vector(PyObject* self, PyObject* value) {
-    Port3D* port = port3d_of(self);
-    if (!port || refuse_deletion(value, "input_vector")) return false;
+bool Direction3::set(PyObject* value, const char* name, DoubleVector3& out) {
     DoubleVector3 vector;
-    if (!parse_input_vector(value, vector)) return false;
-    port->input_vector = normalized3(vector);
+    if (refuse_deletion(value, name) || !parse_input_vector(value, vector)) return false;
+    out = normalized3(vector);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/frame.h"
 #include "design/port3d.h"
 
@@ -50,9 +51,28 @@ PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObje
 
 // Shared attributes.
 PyObject* port3d_get_classification(PyObject* self);
-PyObject* port3d_get_center(PyObject* self);
-bool port3d_set_center(PyObject* self, PyObject* value);
-PyObject* port3d_get_input_vector(PyObject* self);
-bool port3d_set_input_vector(PyObject* self, PyObject* value);
+
+// A centre in user units, snapped to half the configured grid when set.
+struct GridCenter3 {
+    static PyObject* get(const IntPoint3& center);
+    static bool set(PyObject* value, const char* name, IntPoint3& out);
+};
+
+// An input vector, normalised when set.
+struct Direction3 {
+    static PyObject* get(const DoubleVector3& vector) { return vector3_to_array(vector); }
+    static bool set(PyObject* value, const char* name, DoubleVector3& out);
+};
+
+// A member of the port's mode, of the class the port type holds (see LUMORA_ACCESS).
+template <class Mode, auto Member>
+struct ModeField {
+    using Value = typename member_value<decltype(Member)>::type;
+    static const Value& get(const Port3D& port, ErrorHandler&) { return static_cast<const Mode&>(*port.mode).*Member; }
+    static bool set(Port3D& port, Value value, const char*, ErrorHandler&) {
+        static_cast<Mode&>(*port.mode).*Member = std::move(value);
+        return true;
+    }
+};
 
 }  // namespace lumo::py

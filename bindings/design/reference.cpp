@@ -224,158 +224,123 @@ PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwa
 
 // Attributes.
 
-bool set_point(PyObject* value, const char* name, IntPoint& field) {
-    if (refuse_deletion(value, name)) return false;
-    const DoublePoint point = parse_vector2(value, name, true);
-    if (PyErr_Occurred()) return false;
-    IntPoint converted;
-    if (!point_to_database(point, name, converted)) return false;
-    field = converted;
-    return true;
-}
-
-
-PyObject* get_spacing(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? vector2_to_array(to_user_point(reference->repetition.spacing)) : nullptr;
-}
-
-bool set_spacing(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_point(value, "spacing", reference->repetition.spacing);
-}
-
-bool set_count(PyObject* value, const char* name, uint32_t& field) {
-    if (refuse_deletion(value, name)) return false;
-    const long number = PyLong_AsLong(value);
-    if (number == -1 && PyErr_Occurred()) return false;
-    if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min()) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-        return false;
+// A repetition count: an int in the C int range (OverflowError beyond), ValueError for a negative one.
+struct RepetitionCount {
+    static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
+    static bool set(PyObject* value, const char* name, uint32_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long number = PyLong_AsLong(value);
+        if (number == -1 && PyErr_Occurred()) return false;
+        if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min()) {
+            PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+            return false;
+        }
+        if (number < 0) {
+            PyErr_SetString(PyExc_ValueError, "Value outside range.");
+            return false;
+        }
+        out = uint32_t(number);
+        return true;
     }
-    if (number < 0) {
-        PyErr_SetString(PyExc_ValueError, "Value outside range.");
-        return false;
+};
+
+// The referenced component (None when there is none).
+struct ComponentObject {
+    static PyObject* get(const std::shared_ptr<Component>& component) {
+        if (!component) Py_RETURN_NONE;
+        return to_python(component);
     }
-    field = uint32_t(number);
-    return true;
-}
-
-PyObject* get_columns(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? PyLong_FromUnsignedLong(reference->repetition.columns) : nullptr;
-}
-
-bool set_columns(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_count(value, "columns", reference->repetition.columns);
-}
-
-PyObject* get_rows(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? PyLong_FromUnsignedLong(reference->repetition.rows) : nullptr;
-}
-
-bool set_rows(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    return reference && set_count(value, "rows", reference->repetition.rows);
-}
-
-PyObject* get_component(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    if (!reference->component) Py_RETURN_NONE;
-    return to_python(reference->component);
-}
-
-bool set_component(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    if (!reference) return false;
-    if (!value || !PyObject_TypeCheck(value, &python_type<Component>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return false;
+    static bool set(PyObject* value, const char*, std::shared_ptr<Component>& out) {
+        if (!value || !PyObject_TypeCheck(value, &python_type<Component>())) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+            return false;
+        }
+        out = component_from_python(value);
+        return true;
     }
-    reference->component = component_from_python(value);
-    return true;
-}
+};
 
-// Bounds attributes: the box over all elements; setters move the origin only.
-const char* const BOUND_ATTRIBUTE_NAMES[6] = {"x_min", "y_min", "x_max", "y_max", "x_mid", "y_mid"};
-
-// Which 0-3: a side; 4, 5: the middle in x, y (integer halves for moving, exact sums for reading).
-Int128 box_coordinate(const IntBox& box, int which) {
-    switch (which) {
-        case 0: return box.min.x;
-        case 1: return box.min.y;
-        case 2: return box.max.x;
-        case 3: return box.max.y;
-        case 4: return (Int128(box.min.x) + box.max.x) / 2;
-        default: return (Int128(box.min.y) + box.max.y) / 2;
-    }
-}
-
+// Bounds attributes: the box over all elements (Which 0-3: a side; 4, 5: the middle in x, y, read exactly,
+// moved by integer halves); setters move the origin only.
 template <int Which>
-PyObject* get_box_coordinate(PyObject* self, ErrorHandler& error) {
-    const Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    const IntBox box = reference->bounding_box(true, nullptr, geometry_context(), error);
-    if (!error.ok()) return nullptr;
-    if (Which < 4) return PyFloat_FromDouble(double(box_coordinate(box, Which)) / 100000.0);
-    const Int128 sum = Which == 4 ? Int128(box.min.x) + box.max.x : Int128(box.min.y) + box.max.y;
-    return PyFloat_FromDouble(double(sum) * 0.5 / 100000.0);
-}
-
-template <int Which>
-bool set_box_coordinate(PyObject* self, PyObject* value, ErrorHandler& error) {
-    Reference* reference = reference_of(self);
-    int64_t target = 0;
-    if (!reference || !attribute_length(value, BOUND_ATTRIBUTE_NAMES[Which], target)) return false;
-    const IntBox box = reference->bounding_box(true, nullptr, geometry_context(), error);
-    if (!error.ok()) return false;
-    const Int128 shift = Int128(target) - box_coordinate(box, Which);
-    IntPoint& origin = reference->origin;
-    const bool along_x = Which == 0 || Which == 2 || Which == 4;
-    const Int128 moved = (along_x ? origin.x : origin.y) + shift;
-    if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min()) {
-        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", BOUND_ATTRIBUTE_NAMES[Which]);
-        return false;
+struct BoxCoordinate {
+    using Value = int64_t;
+    static Int128 coordinate(const IntBox& box) {
+        switch (Which) {
+            case 0: return box.min.x;
+            case 1: return box.min.y;
+            case 2: return box.max.x;
+            case 3: return box.max.y;
+            case 4: return (Int128(box.min.x) + box.max.x) / 2;
+            default: return (Int128(box.min.y) + box.max.y) / 2;
+        }
     }
-    (along_x ? origin.x : origin.y) = int64_t(moved);
-    return true;
-}
+    // Database units.
+    static double get(const Reference& reference, ErrorHandler& error) {
+        const IntBox box = reference.bounding_box(true, nullptr, geometry_context(), error);
+        if (!error.ok()) return 0.0;
+        if (Which < 4) return double(coordinate(box));
+        const Int128 sum = Which == 4 ? Int128(box.min.x) + box.max.x : Int128(box.min.y) + box.max.y;
+        return double(sum) * 0.5;
+    }
+    static bool set(Reference& reference, int64_t target, const char* name, ErrorHandler& error) {
+        const IntBox box = reference.bounding_box(true, nullptr, geometry_context(), error);
+        if (!error.ok()) return false;
+        const Int128 shift = Int128(target) - coordinate(box);
+        IntPoint& origin = reference.origin;
+        const bool along_x = Which == 0 || Which == 2 || Which == 4;
+        const Int128 moved = (along_x ? origin.x : origin.y) + shift;
+        if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min()) {
+            PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
+            return false;
+        }
+        (along_x ? origin.x : origin.y) = int64_t(moved);
+        return true;
+    }
+};
 
 PyObject* get_component_name(PyObject* self) {
     const Reference* reference = reference_of(self);
     return reference ? utf8_to_python(reference->component_name()) : nullptr;
 }
 
+// One of the update dictionaries, kept only when not empty (an empty dict is read for none).
 template <std::size_t Index>
-PyObject* get_update(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
-    if (kwargs && kwargs->dicts[Index]) {
-        Py_INCREF(kwargs->dicts[Index]);
-        return kwargs->dicts[Index];
+struct UpdateDict {
+    using Value = PyRef;
+    static PyObject* get(const Reference& reference, ErrorHandler&) {
+        auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference.update_kwargs.get());
+        return kwargs ? kwargs->dicts[Index] : nullptr;
     }
-    return PyDict_New();
-}
+    static bool set(Reference& reference, PyRef dict, const char*, ErrorHandler&) {
+        auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference.update_kwargs.get());
+        if (!kwargs) {
+            auto fresh = std::make_shared<PyUpdateKwargs>();
+            kwargs = fresh.get();
+            reference.update_kwargs = std::move(fresh);
+        }
+        Py_XSETREF(kwargs->dicts[Index], dict.release());
+        return true;
+    }
+};
 
 template <std::size_t Index>
-bool set_update(PyObject* self, PyObject* value) {
-    Reference* reference = reference_of(self);
-    if (!reference || refuse_deletion(value, UPDATE_NAMES[Index])) return false;
-    PyObject* dict = check_update_dict(value, UPDATE_SETTER_NAMES[Index]);
-    if (!dict && PyErr_Occurred()) return false;
-    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
-    if (!kwargs) {
-        auto fresh = std::make_shared<PyUpdateKwargs>();
-        kwargs = fresh.get();
-        reference->update_kwargs = std::move(fresh);
+struct UpdateDictArg {
+    static PyObject* get(PyObject* dict) {
+        if (!dict) return PyDict_New();
+        Py_INCREF(dict);
+        return dict;
     }
-    Py_XSETREF(kwargs->dicts[Index], dict);
-    return true;
-}
+    static bool set(PyObject* value, const char*, PyRef& out) {
+        if (refuse_deletion(value, UPDATE_NAMES[Index])) return false;
+        out.reset(check_update_dict(value, UPDATE_SETTER_NAMES[Index]));
+        return out || !PyErr_Occurred();
+    }
+};
+
+using Columns = NestedField<&Reference::repetition, &Repetition::columns>;
+using Rows = NestedField<&Reference::repetition, &Repetition::rows>;
+using Spacing = NestedField<&Reference::repetition, &Repetition::spacing>;
 
 // Mapping and comparison.
 
@@ -541,33 +506,33 @@ PyGetSetDef reference_getset[] = {
     LUMORA_FIELD("rotation", Reference, rotation, Float, "float: Rotation angle (in degrees)."),
     LUMORA_FIELD("scaling", Reference, scaling, Float, "float: Magnification factor."),
     LUMORA_FIELD("x_reflection", Reference, x_reflection, Truth, "bool: Mirror across the horizontal axis."),
-    LUMORA_ATTRIBUTE("columns", get_columns, set_columns, "int: Number of repetitions in the x direction."),
-    LUMORA_ATTRIBUTE("rows", get_rows, set_rows, "int: Number of repetitions in the y direction."),
-    LUMORA_ATTRIBUTE("spacing", get_spacing, set_spacing, "ndarray: Distance between columns and rows."),
-    LUMORA_ATTRIBUTE("component", get_component, set_component, "Component: Referenced component."),
+    LUMORA_ACCESS("columns", Reference, Columns, RepetitionCount, "int: Number of repetitions in the x direction."),
+    LUMORA_ACCESS("rows", Reference, Rows, RepetitionCount, "int: Number of repetitions in the y direction."),
+    LUMORA_ACCESS("spacing", Reference, Spacing, Undeletable<UserPoint>, "ndarray: Distance between columns and rows."),
+    LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
     LUMORA_READONLY_ATTRIBUTE("component_name", get_component_name, "str: Name of the referenced component."),
-    LUMORA_ATTRIBUTE("x_min", get_box_coordinate<0>, set_box_coordinate<0>, "float: Minimal x coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("y_min", get_box_coordinate<1>, set_box_coordinate<1>, "float: Minimal y coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("x_max", get_box_coordinate<2>, set_box_coordinate<2>, "float: Maximal x coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("y_max", get_box_coordinate<3>, set_box_coordinate<3>, "float: Maximal y coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("x_mid", get_box_coordinate<4>, set_box_coordinate<4>, "float: Center x coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("y_mid", get_box_coordinate<5>, set_box_coordinate<5>, "float: Center y coordinate of the "
-                     "reference's bounding box."),
-    LUMORA_ATTRIBUTE("technology_updates", get_update<0>, set_update<0>,
-                     "dict: Updates applied to the referenced component's technology."),
-    LUMORA_ATTRIBUTE("component_updates", get_update<1>, set_update<1>,
-                     "dict: Updates applied to the referenced component."),
-    LUMORA_ATTRIBUTE("model_updates", get_update<2>, set_update<2>,
-                     "dict: Updates applied to the referenced component's active model."),
-    LUMORA_ATTRIBUTE("s_matrix_kwargs", get_update<3>, set_update<3>,
-                     "dict: Keyword arguments for the S matrix computation of the referenced component."),
-    LUMORA_ATTRIBUTE("time_stepper_kwargs", get_update<4>, set_update<4>,
-                     "dict: Keyword arguments for setting up the time stepper of the referenced component."),
+    LUMORA_ACCESS("x_min", Reference, BoxCoordinate<0>, NumberLength, "float: Minimal x coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("y_min", Reference, BoxCoordinate<1>, NumberLength, "float: Minimal y coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("x_max", Reference, BoxCoordinate<2>, NumberLength, "float: Maximal x coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("y_max", Reference, BoxCoordinate<3>, NumberLength, "float: Maximal y coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("x_mid", Reference, BoxCoordinate<4>, NumberLength, "float: Center x coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("y_mid", Reference, BoxCoordinate<5>, NumberLength, "float: Center y coordinate of the "
+                  "reference's bounding box."),
+    LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>,
+                  "dict: Updates applied to the referenced component's technology."),
+    LUMORA_ACCESS("component_updates", Reference, UpdateDict<1>, UpdateDictArg<1>,
+                  "dict: Updates applied to the referenced component."),
+    LUMORA_ACCESS("model_updates", Reference, UpdateDict<2>, UpdateDictArg<2>,
+                  "dict: Updates applied to the referenced component's active model."),
+    LUMORA_ACCESS("s_matrix_kwargs", Reference, UpdateDict<3>, UpdateDictArg<3>,
+                  "dict: Keyword arguments for the S matrix computation of the referenced component."),
+    LUMORA_ACCESS("time_stepper_kwargs", Reference, UpdateDict<4>, UpdateDictArg<4>,
+                  "dict: Keyword arguments for setting up the time stepper of the referenced component."),
     LUMORA_ATTRIBUTES_END,
 };
 

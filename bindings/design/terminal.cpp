@@ -108,60 +108,40 @@ bool terminal_structure_operation(PyObject* self, PyObject* args, PyObject* kwar
     return structure && Operation(*structure, args, kwargs, error);
 }
 
-PyObject* terminal_get_routing_layer(PyObject* self) {
-    const Terminal* terminal = terminal_of(self);
-    return terminal ? layer_to_tuple(terminal->routing_layer) : nullptr;
-}
+// A layer given as a name of the default technology or a pair of numbers; read as a tuple.
+struct RoutingLayer {
+    static PyObject* get(const Layer& layer) { return layer_to_tuple(layer); }
+    static bool set(PyObject* value, const char* name, Layer& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = parse_layer_for_technology(value, name);
+        return !PyErr_Occurred();
+    }
+};
 
-bool terminal_set_routing_layer(PyObject* self, PyObject* value) {
-    Terminal* terminal = terminal_of(self);
-    if (!terminal || refuse_deletion(value, "routing_layer")) return false;
-    const Layer layer = parse_layer_for_technology(value, "routing_layer");
-    if (PyErr_Occurred()) return false;
-    terminal->routing_layer = layer;
-    return true;
-}
-
-PyObject* terminal_get_structure(PyObject* self) {
-    const Terminal* terminal = terminal_of(self);
-    return terminal ? structure_to_python(terminal->structure) : nullptr;
-}
-
-bool terminal_set_structure(PyObject* self, PyObject* value) {
-    Terminal* terminal = terminal_of(self);
-    if (!terminal || refuse_deletion(value, "structure")) return false;
-    std::shared_ptr<Structure> structure = structure_from_python(value);
-    if (!structure) {
-        PyErr_SetString(PyExc_TypeError, "'structure' must be a 2D structure.");
+// A Rectangle, Circle, Polygon or Path, held (not copied).
+struct PlanarStructure {
+    static PyObject* get(const std::shared_ptr<Structure>& structure) { return structure_to_python(structure); }
+    static bool set(PyObject* value, const char* name, std::shared_ptr<Structure>& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = structure_from_python(value);
+        if (out) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' must be a 2D structure.", name);
         return false;
     }
-    terminal->structure = std::move(structure);
-    return true;
+};
+
+// The bounds of the terminal's structure; moving one moves the structure.
+Structure* structure_of_terminal(Terminal& terminal) {
+    if (!terminal.structure) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
+    return terminal.structure.get();
 }
 
-template <int Which>
-PyObject* terminal_get_bound(PyObject* self, ErrorHandler& error) {
-    const Structure* structure = structure_in(self);
-    return structure ? structure_bound(*structure, Which, error) : nullptr;
-}
-
-template <int Which>
-bool terminal_set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
-    Structure* structure = structure_in(self);
-    return structure && set_structure_bound(*structure, Which, value, error);
-}
-
-template <int Axis>
-PyObject* terminal_get_mid(PyObject* self, ErrorHandler& error) {
-    const Structure* structure = structure_in(self);
-    return structure ? structure_mid(*structure, Axis, error) : nullptr;
-}
-
-template <int Axis>
-bool terminal_set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
-    Structure* structure = structure_in(self);
-    return structure && set_structure_mid(*structure, Axis, value, error);
-}
+using MinX = Bound<0, structure_of_terminal>;
+using MinY = Bound<1, structure_of_terminal>;
+using MaxX = Bound<2, structure_of_terminal>;
+using MaxY = Bound<3, structure_of_terminal>;
+using MidX = Mid<0, structure_of_terminal>;
+using MidY = Mid<1, structure_of_terminal>;
 
 PyMethodDef terminal_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -215,16 +195,16 @@ PyMethodDef terminal_methods[] = {
 
 PyGetSetDef terminal_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("routing_layer", terminal_get_routing_layer, terminal_set_routing_layer,
-                     "tuple[int, int]: Layer used for routing connections to this terminal."),
-    LUMORA_ATTRIBUTE("structure", terminal_get_structure, terminal_set_structure,
-                     "Rectangle | Circle | Polygon | Path: Terminal geometry."),
-    LUMORA_ATTRIBUTE("x_min", terminal_get_bound<0>, terminal_set_bound<0>, "float: Bounding box minimal x."),
-    LUMORA_ATTRIBUTE("y_min", terminal_get_bound<1>, terminal_set_bound<1>, "float: Bounding box minimal y."),
-    LUMORA_ATTRIBUTE("x_max", terminal_get_bound<2>, terminal_set_bound<2>, "float: Bounding box maximal x."),
-    LUMORA_ATTRIBUTE("y_max", terminal_get_bound<3>, terminal_set_bound<3>, "float: Bounding box maximal y."),
-    LUMORA_ATTRIBUTE("x_mid", terminal_get_mid<0>, terminal_set_mid<0>, "float: Bounding box center in the x axis."),
-    LUMORA_ATTRIBUTE("y_mid", terminal_get_mid<1>, terminal_set_mid<1>, "float: Bounding box center in the y axis."),
+    LUMORA_FIELD("routing_layer", Terminal, routing_layer, RoutingLayer,
+                 "tuple[int, int]: Layer used for routing connections to this terminal."),
+    LUMORA_FIELD("structure", Terminal, structure, PlanarStructure,
+                 "Rectangle | Circle | Polygon | Path: Terminal geometry."),
+    LUMORA_ACCESS("x_min", Terminal, MinX, NumberLength, "float: Bounding box minimal x."),
+    LUMORA_ACCESS("y_min", Terminal, MinY, NumberLength, "float: Bounding box minimal y."),
+    LUMORA_ACCESS("x_max", Terminal, MaxX, NumberLength, "float: Bounding box maximal x."),
+    LUMORA_ACCESS("y_max", Terminal, MaxY, NumberLength, "float: Bounding box maximal y."),
+    LUMORA_ACCESS("x_mid", Terminal, MidX, NumberLength, "float: Bounding box center in the x axis."),
+    LUMORA_ACCESS("y_mid", Terminal, MidY, NumberLength, "float: Bounding box center in the y axis."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -11,8 +11,6 @@ namespace {
 
 const char* const INNER_NOT_INSIDE = "Inner radius larger or equal to outer radius.";
 
-Circle& circle_of(PyObject* self) { return structure_of<Circle>(self); }
-
 // A radius: one number for both semi-axes, or a pair. None is refused. Database units.
 bool parse_radius(PyObject* value, const char* name, IntPoint& out) {
     if (!value || value == Py_None) {
@@ -33,23 +31,6 @@ bool parse_radius(PyObject* value, const char* name, IntPoint& out) {
         if (PyErr_Occurred()) return false;
     }
     return point_to_database(radius, name, out);
-}
-
-// Writes a changed copy back when the circle stays inside the coordinate range; otherwise ValueError
-// "'name' is out of range." and the circle is unchanged.
-template <class Change>
-bool change_circle(PyObject* self, const char* name, Change change) {
-    Circle& circle = circle_of(self);
-    Circle changed(circle.radius, circle.inner_radius, circle.center, circle.sector, circle.rotation, circle.min_evals);
-    change(changed);
-    if (!changed.fits()) {
-        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
-        return false;
-    }
-    circle.set_radius(changed.radius);
-    circle.set_inner_radius(changed.inner_radius);
-    circle.set_center(changed.center);
-    return true;
 }
 
 bool inside(const IntPoint& inner, const IntPoint& outer) {
@@ -94,91 +75,53 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* radius_to_python(const IntPoint& radius) {
-    if (radius.x == radius.y) return PyFloat_FromDouble(from_database(radius.x));
-    return vector2_to_array(to_user_point(radius));
-}
-
-PyObject* circle_get_radius(PyObject* self) { return radius_to_python(circle_of(self).radius); }
-
-bool circle_set_radius(PyObject* self, PyObject* value) {
-    IntPoint radius;
-    if (!parse_radius(value, "radius", radius)) return false;
-    if (!inside(circle_of(self).inner_radius, radius)) return false;
-    return change_circle(self, "radius", [&](Circle& c) { c.radius = radius; });
-}
-
-PyObject* circle_get_inner_radius(PyObject* self) { return radius_to_python(circle_of(self).inner_radius); }
-
-bool circle_set_inner_radius(PyObject* self, PyObject* value) {
-    IntPoint inner;
-    if (!parse_radius(value, "inner_radius", inner)) return false;
-    if (!inside(inner, circle_of(self).radius)) return false;
-    return change_circle(self, "inner_radius", [&](Circle& c) { c.inner_radius = inner; });
-}
-
-PyObject* circle_get_center(PyObject* self) {
-    const IntPoint& c = circle_of(self).center;
-    return vector2_to_array(to_user_point(c));
-}
-
-bool circle_set_center(PyObject* self, PyObject* value) {
-    const DoublePoint point = parse_vector2(value, "center", true);
-    IntPoint center;
-    if (PyErr_Occurred() || !point_to_database(point, "center", center)) return false;
-    return change_circle(self, "center", [&](Circle& c) { c.center = center; });
-}
-
-PyObject* circle_get_sector(PyObject* self) { return vector2_to_array(circle_of(self).sector); }
-
-bool circle_set_sector(PyObject* self, PyObject* value) {
-    DoublePoint sector;
-    if (!parse_sector(value, true, sector)) return false;
-    circle_of(self).set_sector(sector);
-    return true;
-}
-
-PyObject* circle_get_rotation(PyObject* self) { return PyFloat_FromDouble(circle_of(self).rotation); }
-
-bool circle_set_rotation(PyObject* self, PyObject* value) {
-    double rotation = 0.0;
-    if (!attribute_finite(value, "rotation", rotation)) return false;
-    circle_of(self).set_rotation(rotation);
-    return true;
-}
-
-PyObject* circle_get_min_evals(PyObject* self) { return PyLong_FromUnsignedLong(circle_of(self).min_evals); }
-
-bool circle_set_min_evals(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "min_evals")) return false;
-    const long count = PyLong_AsLong(value);
-    if (count == -1 && PyErr_Occurred()) return false;
-    if (count > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-        return false;
+// A radius as one float for a circle, an array of two for an ellipse; set as parse_radius reads it.
+struct Radius {
+    static PyObject* get(const IntPoint& radius) {
+        if (radius.x == radius.y) return PyFloat_FromDouble(from_database(radius.x));
+        return vector2_to_array(to_user_point(radius));
     }
-    if (count < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
-        return false;
+    static bool set(PyObject* value, const char* name, IntPoint& out) { return parse_radius(value, name, out); }
+};
+
+// Sector angles (degrees), both finite.
+struct Sector {
+    static PyObject* get(const DoublePoint& sector) { return vector2_to_array(sector); }
+    static bool set(PyObject* value, const char*, DoublePoint& out) { return parse_sector(value, true, out); }
+};
+
+// An int (OverflowError beyond the C int range); negative counts read as 0.
+struct EvalCount {
+    static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
+    static bool set(PyObject* value, const char* name, uint32_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long count = PyLong_AsLong(value);
+        if (count == -1 && PyErr_Occurred()) return false;
+        if (count > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+            return false;
+        }
+        if (count < INT_MIN) {
+            PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+            return false;
+        }
+        out = static_cast<uint32_t>(count < 0 ? 0 : count);
+        return true;
     }
-    circle_of(self).set_min_evals(static_cast<uint32_t>(count < 0 ? 0 : count));
-    return true;
-}
+};
 
-// The mid attributes follow the centre, not the bounds.
-template <int Axis>
-PyObject* circle_get_mid(PyObject* self) {
-    const IntPoint& c = circle_of(self).center;
-    return PyFloat_FromDouble(from_database(Axis ? c.y : c.x));
-}
+bool holds_inner(const Circle& circle, const IntPoint& radius) { return inside(circle.inner_radius, radius); }
+bool inside_outer(const Circle& circle, const IntPoint& inner) { return inside(inner, circle.radius); }
 
-template <int Axis>
-bool circle_set_mid(PyObject* self, PyObject* value) {
-    const char* name = Axis ? "y_mid" : "x_mid";
-    int64_t coordinate = 0;
-    if (!attribute_length(value, name, coordinate)) return false;
-    return change_circle(self, name, [&](Circle& c) { (Axis ? c.center.y : c.center.x) = coordinate; });
-}
+// Radii and centre are checked against the coordinate range; the mid attributes follow the centre.
+using OuterRadius = Ruled<InRange<SetterField<&Circle::radius, &Circle::set_radius>>, holds_inner>;
+using InnerRadius = Ruled<InRange<SetterField<&Circle::inner_radius, &Circle::set_inner_radius>>, inside_outer>;
+using Center = InRange<SetterField<&Circle::center, &Circle::set_center>>;
+using CenterX = InRange<Coordinate<&Circle::center, 0, &Circle::set_center>>;
+using CenterY = InRange<Coordinate<&Circle::center, 1, &Circle::set_center>>;
+using SectorField = SetterField<&Circle::sector, &Circle::set_sector>;
+using RotationField = SetterField<&Circle::rotation, &Circle::set_rotation>;
+using EvalsField = SetterField<&Circle::min_evals, &Circle::set_min_evals>;
 
 // An object made without its initialiser holds a circle of radius 0 rather than nothing.
 PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -201,18 +144,17 @@ PyMethodDef circle_methods[] = {
 PyGetSetDef circle_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("radius", circle_get_radius, circle_set_radius, "ndarray: Circle radius."),
-    LUMORA_ATTRIBUTE("center", circle_get_center, circle_set_center, "ndarray: Center of the circle."),
-    LUMORA_ATTRIBUTE("inner_radius", circle_get_inner_radius, circle_set_inner_radius,
-                     "ndarray: Inner radius of a ring."),
-    LUMORA_ATTRIBUTE("sector", circle_get_sector, circle_set_sector,
-                     "ndarray: Initial and final angles of a circular sector."),
-    LUMORA_ATTRIBUTE("rotation", circle_get_rotation, circle_set_rotation,
-                     "float: Rotation angle of an elliptical shape (in degrees)."),
-    LUMORA_ATTRIBUTE("min_evals", circle_get_min_evals, circle_set_min_evals,
-                     "int: Minimal number of points used to convert arcs in this shape to polygonal lines."),
-    LUMORA_ATTRIBUTE("x_mid", circle_get_mid<0>, circle_set_mid<0>, "float: Bounding box center in the x axis."),
-    LUMORA_ATTRIBUTE("y_mid", circle_get_mid<1>, circle_set_mid<1>, "float: Bounding box center in the y axis."),
+    LUMORA_ACCESS("radius", Circle, OuterRadius, Radius, "ndarray: Circle radius."),
+    LUMORA_ACCESS("center", Circle, Center, UserPoint, "ndarray: Center of the circle."),
+    LUMORA_ACCESS("inner_radius", Circle, InnerRadius, Radius, "ndarray: Inner radius of a ring."),
+    LUMORA_ACCESS("sector", Circle, SectorField, Sector,
+                  "ndarray: Initial and final angles of a circular sector."),
+    LUMORA_ACCESS("rotation", Circle, RotationField, FiniteNumber,
+                  "float: Rotation angle of an elliptical shape (in degrees)."),
+    LUMORA_ACCESS("min_evals", Circle, EvalsField, EvalCount,
+                  "int: Minimal number of points used to convert arcs in this shape to polygonal lines."),
+    LUMORA_ACCESS("x_mid", Circle, CenterX, NumberLength, "float: Bounding box center in the x axis."),
+    LUMORA_ACCESS("y_mid", Circle, CenterY, NumberLength, "float: Bounding box center in the y axis."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -736,73 +736,84 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* path_get_size(PyObject* self) { return PyLong_FromUnsignedLongLong(path_of(self).total_size()); }
 
-PyObject* path_get_origin(PyObject* self, ErrorHandler& error) {
-    IntPoint point;
-    DoublePoint gradient;
-    int64_t width = 0, offset = 0;
-    path_of(self).position(0.0, point, gradient, width, offset, geometry_context(), error);
-    if (!error.ok()) return nullptr;
-    PyObject* array = vector2_to_array(to_user_point(point));
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
+// The start point; setting it translates the path.
+struct Start {
+    using Value = IntPoint;
+    static IntPoint get(const Path& path, ErrorHandler& error) {
+        IntPoint point;
+        DoublePoint gradient;
+        int64_t width = 0, offset = 0;
+        path.position(0.0, point, gradient, width, offset, geometry_context(), error);
+        return point;
     }
-    return array;
-}
-
-bool path_set_origin(PyObject* self, PyObject* value, ErrorHandler& error) {
-    const DoublePoint target_value = parse_vector2(value, "origin", true);
-    if (PyErr_Occurred()) return false;
-    IntPoint target;
-    if (!point_to_database(target_value, "origin", target)) return false;
-    Path& path = path_of(self);
-    IntPoint start;
-    DoublePoint gradient;
-    int64_t width = 0, offset = 0;
-    const GeometryContext context = geometry_context();
-    path.position(0.0, start, gradient, width, offset, context, error);
-    if (!error.ok()) return false;
-    bool overflow = false;
-    const IntPoint shift{clamp_to_int64(Int128(target.x) - start.x, overflow),
-                         clamp_to_int64(Int128(target.y) - start.y, overflow)};
-    path.translate(shift, context, error);
-    return true;
-}
-
-PyObject* path_get_caps(PyObject* self) {
-    const Path& path = path_of(self);
-    PyRef items[2];
-    for (int i = 0; i < 2; i++) {
-        items[i].reset(path.round_caps[i] ? PyUnicode_FromString("round") : PyFloat_FromDouble(path.cap_extensions[i]));
-        if (!items[i]) return nullptr;
+    static bool set(Path& path, IntPoint target, const char*, ErrorHandler& error) {
+        const IntPoint start = get(path, error);
+        if (!error.ok()) return false;
+        bool overflow = false;
+        const IntPoint shift{clamp_to_int64(Int128(target.x) - start.x, overflow),
+                             clamp_to_int64(Int128(target.y) - start.y, overflow)};
+        path.translate(shift, geometry_context(), error);
+        return true;
     }
-    return PyTuple_Pack(2, items[0].get(), items[1].get());
-}
+};
 
-bool path_set_caps(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "caps")) return false;
-    Py_ssize_t size = PySequence_Check(value) ? PySequence_Size(value) : -1;
-    if (size < 0) PyErr_Clear();
-    if (size != 2) {
-        PyErr_SetString(PyExc_ValueError, "'caps' must be a tuple with 2 values.");
-        return false;
+struct StartPoint : UserPoint {
+    static PyObject* get(const IntPoint& point) {
+        PyObject* array = UserPoint::get(point);
+        if (!array) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
+        }
+        return array;
     }
+};
+
+// The caps of both ends: an extension (fraction of the width) or round.
+struct CapPair {
     std::array<double, 2> extensions{0.0, 0.0};
     std::array<bool, 2> round{false, false};
-    for (int i = 0; i < 2; i++) {
-        PyRef item(PySequence_GetItem(value, i));
-        if (!item) return false;
-        if (!parse_cap(item.get(), extensions[i], round[i], "caps")) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "'caps[%d]' must be a float or 'round'.", i);
+};
+
+struct Caps {
+    using Value = CapPair;
+    static CapPair get(const Path& path, ErrorHandler&) { return {path.cap_extensions, path.round_caps}; }
+    static bool set(Path& path, CapPair caps, const char*, ErrorHandler&) {
+        path.cap_extensions = caps.extensions;
+        path.round_caps = caps.round;
+        path.clear_caches();
+        return true;
+    }
+};
+
+// A tuple of two caps, each a float or 'round'.
+struct CapTuple {
+    static PyObject* get(const CapPair& caps) {
+        PyRef items[2];
+        for (int i = 0; i < 2; i++) {
+            items[i].reset(caps.round[i] ? PyUnicode_FromString("round") : PyFloat_FromDouble(caps.extensions[i]));
+            if (!items[i]) return nullptr;
+        }
+        return PyTuple_Pack(2, items[0].get(), items[1].get());
+    }
+    static bool set(PyObject* value, const char* name, CapPair& out) {
+        if (refuse_deletion(value, name)) return false;
+        Py_ssize_t size = PySequence_Check(value) ? PySequence_Size(value) : -1;
+        if (size < 0) PyErr_Clear();
+        if (size != 2) {
+            PyErr_Format(PyExc_ValueError, "'%s' must be a tuple with 2 values.", name);
             return false;
         }
+        for (int i = 0; i < 2; i++) {
+            PyRef item(PySequence_GetItem(value, i));
+            if (!item) return false;
+            if (!parse_cap(item.get(), out.extensions[i], out.round[i], name)) {
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "'%s[%d]' must be a float or 'round'.", name, i);
+                return false;
+            }
+        }
+        return true;
     }
-    Path& path = path_of(self);
-    path.cap_extensions = extensions;
-    path.round_caps = round;
-    path.clear_caches();
-    return true;
-}
+};
 
 PyMethodDef path_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -981,9 +992,9 @@ PyGetSetDef path_getset[] = {
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("size", path_get_size,
                               "int: Number of path parameter units: the range of ``u`` in ``at``."),
-    LUMORA_ATTRIBUTE("origin", path_get_origin, path_set_origin, "ndarray: Start point of the path."),
-    LUMORA_ATTRIBUTE("caps", path_get_caps, path_set_caps,
-                     "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),
+    LUMORA_ACCESS("origin", Path, Start, StartPoint, "ndarray: Start point of the path."),
+    LUMORA_ACCESS("caps", Path, Caps, CapTuple,
+                  "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),
     LUMORA_FIELD_THEN("scale_profile", Path, scale_profile, Truth, clear_caches,
                       "bool: Scale width and offset when the path is scaled."),
     LUMORA_ATTRIBUTES_END,

@@ -161,45 +161,58 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Replaces the rings only when the new polygon is valid; otherwise the polygon is left as it was.
-bool replace_rings(PyObject* self, Ring outer, std::vector<Ring> holes) {
+bool replace_rings(Polygon& polygon, Ring outer, std::vector<Ring> holes) {
     const GeometryContext context = geometry_context();
     Polygon candidate(std::move(outer), std::move(holes), context);
     if (!candidate.normalize(context)) {
         PyErr_SetString(PyExc_RuntimeError, SET_INVALID);
         return false;
     }
-    Polygon& polygon = polygon_of(self);
     polygon.vertices = std::move(candidate.vertices);
     polygon.holes = std::move(candidate.holes);
     polygon.clear_cache();
     return true;
 }
 
-PyObject* polygon_get_vertices(PyObject* self) { return grid_points_to_array(polygon_of(self).vertices); }
-
-bool polygon_set_vertices(PyObject* self, PyObject* value) {
-    Ring outer = parse_outer_ring(value);
-    if (PyErr_Occurred()) return false;
-    return replace_rings(self, std::move(outer), polygon_of(self).holes);
-}
-
-PyObject* polygon_get_holes(PyObject* self) {
-    const auto& holes = polygon_of(self).holes;
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(holes.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < holes.size(); i++) {
-        PyObject* array = grid_points_to_array(holes[i]);
-        if (!array) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
+// The exterior ring, read as an (N, 2) array; set as parse_outer_ring reads it.
+struct OuterRing {
+    static PyObject* get(const Ring& ring) { return grid_points_to_array(ring); }
+    static bool set(PyObject* value, const char*, Ring& out) {
+        out = parse_outer_ring(value);
+        return !PyErr_Occurred();
     }
-    return tuple.release();
-}
+};
 
-bool polygon_set_holes(PyObject* self, PyObject* value) {
-    std::vector<Ring> holes = parse_holes(value);
-    if (PyErr_Occurred()) return false;
-    return replace_rings(self, polygon_of(self).vertices, std::move(holes));
-}
+// The holes, read as a tuple of (N, 2) arrays; set as parse_holes reads them (a deletion removes them).
+struct HoleRings {
+    static PyObject* get(const std::vector<Ring>& holes) {
+        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(holes.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < holes.size(); i++) {
+            PyObject* array = grid_points_to_array(holes[i]);
+            if (!array) return nullptr;
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
+        }
+        return tuple.release();
+    }
+    static bool set(PyObject* value, const char*, std::vector<Ring>& out) {
+        out = parse_holes(value);
+        return !PyErr_Occurred();
+    }
+};
+
+// Either ring set is stored only when the polygon with it is valid.
+struct Outline : Field<&Polygon::vertices> {
+    static bool set(Polygon& polygon, Ring outer, const char*, ErrorHandler&) {
+        return replace_rings(polygon, std::move(outer), polygon.holes);
+    }
+};
+
+struct Holes : Field<&Polygon::holes> {
+    static bool set(Polygon& polygon, std::vector<Ring> holes, const char*, ErrorHandler&) {
+        return replace_rings(polygon, polygon.vertices, std::move(holes));
+    }
+};
 
 bool polygon_remove_collinear(PyObject* self) {
     polygon_of(self).remove_collinear();
@@ -243,9 +256,9 @@ PyGetSetDef polygon_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("vertices", polygon_get_vertices, polygon_set_vertices,
-                     "ndarray: Vertices of the exterior boundary of the polygon (read-only)."),
-    LUMORA_ATTRIBUTE("holes", polygon_get_holes, polygon_set_holes, "list[ndarray]: List of polygon holes (read-only)."),
+    LUMORA_ACCESS("vertices", Polygon, Outline, OuterRing,
+                  "ndarray: Vertices of the exterior boundary of the polygon (read-only)."),
+    LUMORA_ACCESS("holes", Polygon, Holes, HoleRings, "list[ndarray]: List of polygon holes (read-only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -8,8 +8,6 @@ namespace lumo::py {
 
 namespace {
 
-Rectangle& rectangle_of(PyObject* self) { return structure_of<Rectangle>(self); }
-
 bool given(PyObject* object) { return object && object != Py_None; }
 
 // A pair argument in database units; None reads as (0, 0) unless required.
@@ -84,67 +82,18 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* rectangle_get_center(PyObject* self) {
-    const IntPoint& c = rectangle_of(self).center;
-    return vector2_to_array(to_user_point(c));
-}
-
-// Writes a changed copy back when the rectangle stays inside the coordinate range; otherwise ValueError
-// "'name' is out of range." and the rectangle is unchanged.
-template <class Change>
-bool change_rectangle(PyObject* self, const char* name, Change change) {
-    Rectangle& rectangle = rectangle_of(self);
-    Rectangle changed(rectangle.center, rectangle.size, rectangle.rotation);
-    change(changed);
-    if (!changed.fits()) {
-        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
-        return false;
+// A size: a point in user units, each coordinate taken by its magnitude.
+struct Extent : UserPoint {
+    static bool set(PyObject* value, const char* name, IntPoint& out) {
+        if (!UserPoint::set(value, name, out)) return false;
+        out = {magnitude(out.x), magnitude(out.y)};
+        return true;
     }
-    rectangle.center = changed.center;
-    rectangle.size = changed.size;
-    rectangle.rotation = changed.rotation;
-    return true;
-}
+};
 
-bool rectangle_set_center(PyObject* self, PyObject* value) {
-    IntPoint center;
-    if (!parse_length_pair(value, "center", true, center)) return false;
-    return change_rectangle(self, "center", [&](Rectangle& r) { r.center = center; });
-}
-
-PyObject* rectangle_get_size(PyObject* self) {
-    const IntPoint& s = rectangle_of(self).size;
-    return vector2_to_array(to_user_point(s));
-}
-
-bool rectangle_set_size(PyObject* self, PyObject* value) {
-    IntPoint size;
-    if (!parse_length_pair(value, "size", true, size)) return false;
-    return change_rectangle(self, "size", [&](Rectangle& r) { r.size = {magnitude(size.x), magnitude(size.y)}; });
-}
-
-PyObject* rectangle_get_rotation(PyObject* self) { return PyFloat_FromDouble(rectangle_of(self).rotation); }
-
-bool rectangle_set_rotation(PyObject* self, PyObject* value) {
-    double rotation = 0.0;
-    if (!attribute_finite(value, "rotation", rotation)) return false;
-    return change_rectangle(self, "rotation", [&](Rectangle& r) { r.rotation = rotation; });
-}
-
-// The mid attributes follow the centre, not the bounds.
-template <int Axis>
-PyObject* rectangle_get_mid(PyObject* self) {
-    const IntPoint& c = rectangle_of(self).center;
-    return PyFloat_FromDouble(from_database(Axis ? c.y : c.x));
-}
-
-template <int Axis>
-bool rectangle_set_mid(PyObject* self, PyObject* value) {
-    const char* name = Axis ? "y_mid" : "x_mid";
-    int64_t coordinate = 0;
-    if (!attribute_length(value, name, coordinate)) return false;
-    return change_rectangle(self, name, [&](Rectangle& r) { (Axis ? r.center.y : r.center.x) = coordinate; });
-}
+// Every change is checked against the coordinate range. The mid attributes follow the centre, not the bounds.
+using CenterX = InRange<Coordinate<&Rectangle::center, 0>>;
+using CenterY = InRange<Coordinate<&Rectangle::center, 1>>;
 
 // An object made without its initialiser holds an empty rectangle rather than nothing.
 PyObject* rectangle_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -165,12 +114,13 @@ PyMethodDef rectangle_methods[] = {
 PyGetSetDef rectangle_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("center", rectangle_get_center, rectangle_set_center, "ndarray: Center of the rectangle."),
-    LUMORA_ATTRIBUTE("size", rectangle_get_size, rectangle_set_size, "ndarray: Size of the rectangle."),
-    LUMORA_ATTRIBUTE("rotation", rectangle_get_rotation, rectangle_set_rotation,
-                     "float: Rotation angle of rectangle (in degrees)."),
-    LUMORA_ATTRIBUTE("x_mid", rectangle_get_mid<0>, rectangle_set_mid<0>, "float: Bounding box center in the x axis."),
-    LUMORA_ATTRIBUTE("y_mid", rectangle_get_mid<1>, rectangle_set_mid<1>, "float: Bounding box center in the y axis."),
+    LUMORA_ACCESS("center", Rectangle, InRange<Field<&Rectangle::center>>, UserPoint,
+                  "ndarray: Center of the rectangle."),
+    LUMORA_ACCESS("size", Rectangle, InRange<Field<&Rectangle::size>>, Extent, "ndarray: Size of the rectangle."),
+    LUMORA_ACCESS("rotation", Rectangle, InRange<Field<&Rectangle::rotation>>, FiniteNumber,
+                  "float: Rotation angle of rectangle (in degrees)."),
+    LUMORA_ACCESS("x_mid", Rectangle, CenterX, NumberLength, "float: Bounding box center in the x axis."),
+    LUMORA_ACCESS("y_mid", Rectangle, CenterY, NumberLength, "float: Bounding box center in the y axis."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -196,9 +196,6 @@ bool attribute_finite(PyObject* value, const char* name, double& out) {
 
 namespace {
 
-const char* const BOUND_NAMES[4] = {"x_min", "y_min", "x_max", "y_max"};
-const char* const MID_NAMES[2] = {"x_mid", "y_mid"};
-
 int64_t bound_component(const IntBox& box, int which) {
     switch (which) {
         case 0: return box.min.x;
@@ -236,69 +233,30 @@ void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& e
 
 }  // namespace
 
-PyObject* structure_bound(const Structure& structure, int which, ErrorHandler& error) {
+int64_t structure_bound(const Structure& structure, int which, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
-    if (!error.ok()) return nullptr;
-    return PyFloat_FromDouble(from_database(bound_component(box, which)));
+    return error.ok() ? bound_component(box, which) : 0;
 }
 
-bool set_structure_bound(Structure& structure, int which, PyObject* value, ErrorHandler& error) {
-    int64_t target = 0;
-    if (!attribute_length(value, BOUND_NAMES[which], target)) return false;
+bool move_structure_bound(Structure& structure, int which, int64_t target, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
     if (!error.ok()) return false;
     move_along(structure, which % 2, Int128(target) - bound_component(box, which), error);
     return true;
 }
 
-PyObject* structure_mid(const Structure& structure, int axis, ErrorHandler& error) {
+double structure_mid(const Structure& structure, int axis, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
-    if (!error.ok()) return nullptr;
-    const double sum = axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x);
-    return PyFloat_FromDouble(sum * 0.5 / double(DATABASE_UNIT));
+    if (!error.ok()) return 0.0;
+    return (axis == 1 ? double(box.min.y) + double(box.max.y) : double(box.min.x) + double(box.max.x)) * 0.5;
 }
 
-bool set_structure_mid(Structure& structure, int axis, PyObject* value, ErrorHandler& error) {
-    int64_t target = 0;
-    if (!attribute_length(value, MID_NAMES[axis], target)) return false;
+bool move_structure_mid(Structure& structure, int axis, int64_t target, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
     if (!error.ok()) return false;
     const Int128 mid = axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
     move_along(structure, axis, Int128(target) - mid, error);
     return true;
 }
-
-template <int Which>
-PyObject* get_bound(PyObject* self, ErrorHandler& error) {
-    return structure_bound(structure_of(self), Which, error);
-}
-
-template <int Which>
-bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error) {
-    return set_structure_bound(structure_of(self), Which, value, error);
-}
-
-template <int Axis>
-PyObject* get_mid(PyObject* self, ErrorHandler& error) {
-    return structure_mid(structure_of(self), Axis, error);
-}
-
-template <int Axis>
-bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error) {
-    return set_structure_mid(structure_of(self), Axis, value, error);
-}
-
-template PyObject* get_bound<0>(PyObject*, ErrorHandler&);
-template PyObject* get_bound<1>(PyObject*, ErrorHandler&);
-template PyObject* get_bound<2>(PyObject*, ErrorHandler&);
-template PyObject* get_bound<3>(PyObject*, ErrorHandler&);
-template bool set_bound<0>(PyObject*, PyObject*, ErrorHandler&);
-template bool set_bound<1>(PyObject*, PyObject*, ErrorHandler&);
-template bool set_bound<2>(PyObject*, PyObject*, ErrorHandler&);
-template bool set_bound<3>(PyObject*, PyObject*, ErrorHandler&);
-template PyObject* get_mid<0>(PyObject*, ErrorHandler&);
-template PyObject* get_mid<1>(PyObject*, ErrorHandler&);
-template bool set_mid<0>(PyObject*, PyObject*, ErrorHandler&);
-template bool set_mid<1>(PyObject*, PyObject*, ErrorHandler&);
 
 }  // namespace lumo::py

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -48,28 +49,57 @@ bool structure_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHand
 bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* structure_repr_svg(PyObject* self, ErrorHandler& error);
 
-// Shared attributes: the bounds (x_min, y_min, x_max, y_max = 0..3) and their centre (x_mid, y_mid = 0..1).
-// Setting one moves the structure.
-template <int Which>
-PyObject* get_bound(PyObject* self, ErrorHandler& error);
-template <int Which>
-bool set_bound(PyObject* self, PyObject* value, ErrorHandler& error);
-template <int Axis>
-PyObject* get_mid(PyObject* self, ErrorHandler& error);
-template <int Axis>
-bool set_mid(PyObject* self, PyObject* value, ErrorHandler& error);
+// The bounds (x_min, y_min, x_max, y_max = 0..3) of a structure in database units, and their centre (x_mid,
+// y_mid = 0..1) in database units, halves kept. Moving one moves the structure.
+int64_t structure_bound(const Structure& structure, int which, ErrorHandler& error);
+double structure_mid(const Structure& structure, int axis, ErrorHandler& error);
+bool move_structure_bound(Structure& structure, int which, int64_t target, ErrorHandler& error);
+bool move_structure_mid(Structure& structure, int axis, int64_t target, ErrorHandler& error);
+
+// The structure of a structure wrapper.
+inline Structure* own_structure(Structure& structure) { return &structure; }
+
+// Accesses of the bound and centre attributes (see LUMORA_ACCESS) of the structure `Reach` gives for the
+// object (null with a Python error when there is none).
+template <int Which, auto Reach = own_structure>
+struct Bound {
+    using Value = int64_t;
+    static constexpr bool may_fail = true;
+    template <class T>
+    static int64_t get(const T& object, ErrorHandler& error) {
+        const Structure* structure = Reach(const_cast<T&>(object));
+        return structure ? structure_bound(*structure, Which, error) : 0;
+    }
+    template <class T>
+    static bool set(T& object, int64_t target, const char*, ErrorHandler& error) {
+        Structure* structure = Reach(object);
+        return structure && move_structure_bound(*structure, Which, target, error);
+    }
+};
+
+template <int Axis, auto Reach = own_structure>
+struct Mid {
+    using Value = int64_t;
+    static constexpr bool may_fail = true;
+    template <class T>
+    static double get(const T& object, ErrorHandler& error) {
+        const Structure* structure = Reach(const_cast<T&>(object));
+        return structure ? structure_mid(*structure, Axis, error) : 0.0;
+    }
+    template <class T>
+    static bool set(T& object, int64_t target, const char*, ErrorHandler& error) {
+        Structure* structure = Reach(object);
+        return structure && move_structure_mid(*structure, Axis, target, error);
+    }
+};
 
 // The shared operations on a given structure (the wrappers' own, or one held by another object such as a
-// terminal), with the arguments and messages of the methods and attributes above.
+// terminal), with the arguments and messages of the methods above.
 bool transform_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 bool translate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 bool rotate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 bool scale_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 bool mirror_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* structure_bound(const Structure& structure, int which, ErrorHandler& error);
-bool set_structure_bound(Structure& structure, int which, PyObject* value, ErrorHandler& error);
-PyObject* structure_mid(const Structure& structure, int axis, ErrorHandler& error);
-bool set_structure_mid(Structure& structure, int axis, PyObject* value, ErrorHandler& error);
 
 // The tuple (minimum, maximum) of two new 2-element float64 arrays.
 PyObject* box_to_python(const DoubleBox& box);
@@ -133,17 +163,17 @@ PyObject* structure_richcompare(PyObject* self, PyObject* other, int op);
                   "SVG representation.")
 
 #define LUMORA_STRUCTURE_BOUND_ATTRIBUTES                                                                        \
-    LUMORA_ATTRIBUTE("x_min", ::lumo::py::get_bound<0>, ::lumo::py::set_bound<0>,                                \
-                     "float: Lower bound in the x axis."),                                                       \
-        LUMORA_ATTRIBUTE("y_min", ::lumo::py::get_bound<1>, ::lumo::py::set_bound<1>,                            \
-                         "float: Lower bound in the y axis."),                                                   \
-        LUMORA_ATTRIBUTE("x_max", ::lumo::py::get_bound<2>, ::lumo::py::set_bound<2>,                            \
-                         "float: Upper bound in the x axis."),                                                   \
-        LUMORA_ATTRIBUTE("y_max", ::lumo::py::get_bound<3>, ::lumo::py::set_bound<3>,                            \
-                         "float: Upper bound in the y axis.")
+    LUMORA_ACCESS("x_min", ::lumo::Structure, ::lumo::py::Bound<0>, ::lumo::py::NumberLength,                    \
+                  "float: Lower bound in the x axis."),                                                          \
+        LUMORA_ACCESS("y_min", ::lumo::Structure, ::lumo::py::Bound<1>, ::lumo::py::NumberLength,                \
+                      "float: Lower bound in the y axis."),                                                      \
+        LUMORA_ACCESS("x_max", ::lumo::Structure, ::lumo::py::Bound<2>, ::lumo::py::NumberLength,                \
+                      "float: Upper bound in the x axis."),                                                      \
+        LUMORA_ACCESS("y_max", ::lumo::Structure, ::lumo::py::Bound<3>, ::lumo::py::NumberLength,                \
+                      "float: Upper bound in the y axis.")
 
 #define LUMORA_STRUCTURE_MID_ATTRIBUTES                                                                          \
-    LUMORA_ATTRIBUTE("x_mid", ::lumo::py::get_mid<0>, ::lumo::py::set_mid<0>,                                    \
-                     "float: Center of the bounding box in the x axis."),                                        \
-        LUMORA_ATTRIBUTE("y_mid", ::lumo::py::get_mid<1>, ::lumo::py::set_mid<1>,                                \
-                         "float: Center of the bounding box in the y axis.")
+    LUMORA_ACCESS("x_mid", ::lumo::Structure, ::lumo::py::Mid<0>, ::lumo::py::NumberLength,                      \
+                  "float: Center of the bounding box in the x axis."),                                           \
+        LUMORA_ACCESS("y_mid", ::lumo::Structure, ::lumo::py::Mid<1>, ::lumo::py::NumberLength,                  \
+                      "float: Center of the bounding box in the y axis.")

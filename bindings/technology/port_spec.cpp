@@ -8,6 +8,7 @@
 
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
@@ -179,148 +180,6 @@ PyObject* get_classification(PyObject* self) {
     return PyUnicode_FromString(spec_of(self).is_electrical() ? "electrical" : "optical");
 }
 
-PyObject* get_description(PyObject* self) { return utf8_to_python(spec_of(self).description); }
-
-bool set_description(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "description")) return false;
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    spec_of(self).description = std::move(text);
-    return true;
-}
-
-PyObject* get_width(PyObject* self) { return PyFloat_FromDouble(from_database(spec_of(self).width)); }
-
-bool set_width(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "width")) return false;
-    const double width = PyFloat_AsDouble(value);
-    if (width == -1.0 && PyErr_Occurred()) return false;
-    return positive_length(width, "width", "Argument 'width' must be positive.", spec_of(self).width);
-}
-
-PyObject* get_limits(PyObject* self) {
-    const auto& limits = spec_of(self).limits;
-    return vector2_to_array({from_database(limits[0]), from_database(limits[1])});
-}
-
-bool set_limits(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "limits")) return false;
-    return parse_limits(value, spec_of(self).limits);
-}
-
-PyObject* get_default_radius(PyObject* self) {
-    return PyFloat_FromDouble(from_database(spec_of(self).default_radius));
-}
-
-bool set_default_radius(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "default_radius")) return false;
-    const double radius = PyFloat_AsDouble(value);
-    if (radius == -1.0 && PyErr_Occurred()) return false;
-    if (radius < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
-        return false;
-    }
-    return length_to_database(radius, "default_radius", spec_of(self).default_radius);
-}
-
-// An int within [minimum, INT_MAX]; ValueError "Value out of range." otherwise.
-bool mode_count(PyObject* value, long minimum, uint32_t& out) {
-    const long count = PyLong_AsLong(value);
-    if (count == -1 && PyErr_Occurred()) return false;
-    if (count < minimum || count > INT_MAX) {
-        PyErr_SetString(PyExc_ValueError, "Value out of range.");
-        return false;
-    }
-    out = uint32_t(count);
-    return true;
-}
-
-PyObject* get_num_modes(PyObject* self) { return PyLong_FromUnsignedLong(spec_of(self).num_modes); }
-
-bool set_num_modes(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "num_modes")) return false;
-    PortSpec& spec = spec_of(self);
-    if (!mode_count(value, 1, spec.num_modes)) return false;
-    if (spec.electrical_spec && spec.electrical_spec->impedance)
-        spec.electrical_spec->impedance = resized_impedance(*spec.electrical_spec->impedance, spec.num_modes);
-    return true;
-}
-
-PyObject* get_added_solver_modes(PyObject* self) {
-    return PyLong_FromUnsignedLong(spec_of(self).added_solver_modes);
-}
-
-bool set_added_solver_modes(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "added_solver_modes")) return false;
-    return mode_count(value, 0, spec_of(self).added_solver_modes);
-}
-
-PyObject* get_polarization(PyObject* self) {
-    switch (spec_of(self).polarization) {
-        case Polarization::TE: return PyUnicode_FromString("TE");
-        case Polarization::TM: return PyUnicode_FromString("TM");
-        default: return PyUnicode_FromString("");
-    }
-}
-
-bool set_polarization(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "polarization")) return false;
-    Polarization polarization = Polarization::None;
-    if (value != Py_None) {
-        std::string text;
-        if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_polarization(text, polarization)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
-            return false;
-        }
-    }
-    spec_of(self).polarization = polarization;
-    return true;
-}
-
-PyObject* get_target_neff(PyObject* self) {
-    const double value = spec_of(self).target_neff;
-    if (value == 0.0) Py_RETURN_NONE;
-    return PyFloat_FromDouble(value);
-}
-
-bool set_target_neff(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "target_neff")) return false;
-    double target = 0.0;
-    if (value != Py_None) {
-        target = PyFloat_AsDouble(value);
-        if (target == -1.0 && PyErr_Occurred()) return false;
-    }
-    spec_of(self).target_neff = target;
-    return true;
-}
-
-PyObject* get_path_profiles(PyObject* self) {
-    const PortSpec& spec = spec_of(self);
-    if (!spec.has_named_profiles()) return profiles_to_list(spec.path_profiles);
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, profile] : spec.path_profiles) {
-        PyRef key(utf8_to_python(name));
-        PyRef item(path_profile_to_tuple(profile));
-        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
-bool set_path_profiles(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "path_profiles")) return false;
-    PathProfileMap profiles;
-    if (!parse_path_profiles(value, true, profiles)) return false;
-    spec_of(self).path_profiles = std::move(profiles);
-    return true;
-}
-
-PyObject* path_to_python(const PortSpec& spec, bool voltage) {
-    if (!spec.electrical_spec) Py_RETURN_NONE;
-    return grid_points_to_array(voltage ? spec.electrical_spec->voltage_path : spec.electrical_spec->current_path);
-}
-
 // The electrical part for a setter; RuntimeError for an optical specification.
 ElectricalSpec* electrical_for(PyObject* self, const char* name) {
     ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
@@ -328,26 +187,124 @@ ElectricalSpec* electrical_for(PyObject* self, const char* name) {
     return electrical;
 }
 
-PyObject* get_voltage_path(PyObject* self) { return path_to_python(spec_of(self), true); }
-PyObject* get_current_path(PyObject* self) { return path_to_python(spec_of(self), false); }
+// A positive width.
+struct Width {
+    static PyObject* get(int64_t width) { return PyFloat_FromDouble(from_database(width)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double width = PyFloat_AsDouble(value);
+        if (width == -1.0 && PyErr_Occurred()) return false;
+        return positive_length(width, name, "Argument 'width' must be positive.", out);
+    }
+};
 
-bool set_voltage_path(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "voltage_path")) return false;
-    ElectricalSpec* electrical = electrical_for(self, "voltage_path");
-    std::vector<IntPoint> path;
-    if (!electrical || !parse_path(value, "voltage_path", path)) return false;
-    electrical->voltage_path = std::move(path);
-    return true;
-}
+// A bend radius, not negative.
+struct Radius {
+    static PyObject* get(int64_t radius) { return PyFloat_FromDouble(from_database(radius)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double radius = PyFloat_AsDouble(value);
+        if (radius == -1.0 && PyErr_Occurred()) return false;
+        if (radius < 0) {
+            PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
+            return false;
+        }
+        return length_to_database(radius, name, out);
+    }
+};
 
-bool set_current_path(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "current_path")) return false;
-    ElectricalSpec* electrical = electrical_for(self, "current_path");
-    std::vector<IntPoint> path;
-    if (!electrical || !parse_path(value, "current_path", path)) return false;
-    electrical->current_path = std::move(path);
-    return true;
-}
+using ModeCount = Count<1, INT_MAX>;
+using SolverModeCount = Count<0, INT_MAX>;
+
+// The mode count; an impedance follows it (cut or extended).
+struct NumModes : Field<&PortSpec::num_modes> {
+    static bool set(PortSpec& spec, uint32_t modes, const char*, ErrorHandler&) {
+        spec.num_modes = modes;
+        if (spec.electrical_spec && spec.electrical_spec->impedance)
+            spec.electrical_spec->impedance = resized_impedance(*spec.electrical_spec->impedance, modes);
+        return true;
+    }
+};
+
+// "TE", "TM" or "" (None sets no filter).
+struct PolarizationName {
+    static PyObject* get(Polarization polarization) {
+        switch (polarization) {
+            case Polarization::TE: return PyUnicode_FromString("TE");
+            case Polarization::TM: return PyUnicode_FromString("TM");
+            default: return PyUnicode_FromString("");
+        }
+    }
+    static bool set(PyObject* value, const char* name, Polarization& out) {
+        if (refuse_deletion(value, name)) return false;
+        Polarization polarization = Polarization::None;
+        if (value != Py_None) {
+            std::string text;
+            if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_polarization(text, polarization)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
+                return false;
+            }
+        }
+        out = polarization;
+        return true;
+    }
+};
+
+// Path profiles, read as a dict when named and a list otherwise.
+struct Profiles : Field<&PortSpec::path_profiles> {
+    static const PortSpec& get(const PortSpec& spec, ErrorHandler&) { return spec; }
+};
+
+struct ProfileTable {
+    static PyObject* get(const PortSpec& spec) {
+        if (!spec.has_named_profiles()) return profiles_to_list(spec.path_profiles);
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (const auto& [name, profile] : spec.path_profiles) {
+            PyRef key(utf8_to_python(name));
+            PyRef item(path_profile_to_tuple(profile));
+            if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+        }
+        return dict.release();
+    }
+    static bool set(PyObject* value, const char* name, PathProfileMap& out) {
+        PathProfileMap profiles;
+        if (refuse_deletion(value, name) || !parse_path_profiles(value, true, profiles)) return false;
+        out = std::move(profiles);
+        return true;
+    }
+};
+
+// A path of the electrical part (None for an optical specification, which refuses a new one).
+template <std::vector<IntPoint> ElectricalSpec::*Member>
+struct ElectricalPath {
+    using Value = std::vector<IntPoint>;
+    static const Value* get(const PortSpec& spec, ErrorHandler&) {
+        return spec.electrical_spec ? &(*spec.electrical_spec.*Member) : nullptr;
+    }
+    static bool ready(const PortSpec& spec, const char* name) {
+        if (spec.electrical_spec) return true;
+        PyErr_Format(PyExc_RuntimeError, "'%s' can only be set on electrical port specs.", name);
+        return false;
+    }
+    static bool set(PortSpec& spec, Value path, const char*, ErrorHandler&) {
+        *spec.electrical_spec.*Member = std::move(path);
+        return true;
+    }
+};
+
+// A point list; the current path also takes the outline of a planar structure without holes.
+template <bool Current>
+struct PathPoints {
+    static PyObject* get(const std::vector<IntPoint>* path) {
+        if (!path) Py_RETURN_NONE;
+        return grid_points_to_array(*path);
+    }
+    static bool set(PyObject* value, const char* name, std::vector<IntPoint>& out) {
+        return Current ? parse_current_path(value, out) : parse_path(value, name, out);
+    }
+};
 
 PyObject* get_impedance(PyObject* self) {
     const ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
@@ -552,24 +509,24 @@ PyGetSetDef port_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("classification", get_classification,
                               "str: Port classification: \"electrical\" or \"optical\" (read only)."),
-    LUMORA_ATTRIBUTE("description", get_description, set_description, "str: Description."),
-    LUMORA_ATTRIBUTE("width", get_width, set_width, "float: Port width."),
-    LUMORA_ATTRIBUTE("limits", get_limits, set_limits, "numpy.ndarray: Vertical port limits."),
-    LUMORA_ATTRIBUTE("default_radius", get_default_radius, set_default_radius,
-                     "float: Default bend radius for routes using this specification."),
-    LUMORA_ATTRIBUTE("num_modes", get_num_modes, set_num_modes, "int: Number of modes."),
-    LUMORA_ATTRIBUTE("added_solver_modes", get_added_solver_modes, set_added_solver_modes,
-                     "int: Modes computed by the mode solver in addition to num_modes."),
-    LUMORA_ATTRIBUTE("polarization", get_polarization, set_polarization,
-                     "str: Mode polarization filter: \"TE\", \"TM\", or \"\"."),
-    LUMORA_ATTRIBUTE("target_neff", get_target_neff, set_target_neff,
-                     "float | None: Effective index that seeds the mode solver."),
-    LUMORA_ATTRIBUTE("path_profiles", get_path_profiles, set_path_profiles,
-                     "list | dict: Path profiles as (width, offset, layer) tuples, named or not."),
-    LUMORA_ATTRIBUTE("voltage_path", get_voltage_path, set_voltage_path,
-                     "numpy.ndarray | None: Voltage integration path of an electrical specification."),
-    LUMORA_ATTRIBUTE("current_path", get_current_path, set_current_path,
-                     "numpy.ndarray | None: Current integration contour of an electrical specification."),
+    LUMORA_FIELD("description", PortSpec, description, Utf8, "str: Description."),
+    LUMORA_FIELD("width", PortSpec, width, Width, "float: Port width."),
+    LUMORA_FIELD("limits", PortSpec, limits, Undeletable<UserPair<true>>, "numpy.ndarray: Vertical port limits."),
+    LUMORA_FIELD("default_radius", PortSpec, default_radius, Radius,
+                 "float: Default bend radius for routes using this specification."),
+    LUMORA_ACCESS("num_modes", PortSpec, NumModes, ModeCount, "int: Number of modes."),
+    LUMORA_FIELD("added_solver_modes", PortSpec, added_solver_modes, SolverModeCount,
+                 "int: Modes computed by the mode solver in addition to num_modes."),
+    LUMORA_FIELD("polarization", PortSpec, polarization, PolarizationName,
+                 "str: Mode polarization filter: \"TE\", \"TM\", or \"\"."),
+    LUMORA_FIELD("target_neff", PortSpec, target_neff, FloatOrNone,
+                 "float | None: Effective index that seeds the mode solver."),
+    LUMORA_ACCESS("path_profiles", PortSpec, Profiles, ProfileTable,
+                  "list | dict: Path profiles as (width, offset, layer) tuples, named or not."),
+    LUMORA_ACCESS("voltage_path", PortSpec, ElectricalPath<&ElectricalSpec::voltage_path>, PathPoints<false>,
+                  "numpy.ndarray | None: Voltage integration path of an electrical specification."),
+    LUMORA_ACCESS("current_path", PortSpec, ElectricalPath<&ElectricalSpec::current_path>, PathPoints<true>,
+                  "numpy.ndarray | None: Current integration contour of an electrical specification."),
     LUMORA_ATTRIBUTE("impedance", get_impedance, set_impedance,
                      "Interpolator | None: Characteristic impedance of an electrical specification."),
     LUMORA_ATTRIBUTES_END,

@@ -6,6 +6,7 @@
 
 #include "base/config_settings.h"
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
@@ -199,22 +200,6 @@ PyObject* technology_repr(PyObject* self) {
 
 // Attributes.
 
-PyObject* get_name(PyObject* self) { return utf8_to_python(technology_of(self).name); }
-PyObject* get_version(PyObject* self) { return utf8_to_python(technology_of(self).version); }
-PyObject* get_pda_id(PyObject* self) { return utf8_to_python(technology_of(self).pda_id); }
-
-bool set_text(PyObject* value, const char* name, std::string& field) {
-    if (refuse_deletion(value, name)) return false;
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    field = std::move(text);
-    return true;
-}
-
-bool set_name(PyObject* self, PyObject* value) { return set_text(value, "name", technology_of(self).name); }
-bool set_version(PyObject* self, PyObject* value) { return set_text(value, "version", technology_of(self).version); }
-bool set_pda_id(PyObject* self, PyObject* value) { return set_text(value, "_pda_id", technology_of(self).pda_id); }
-
 PyObject* call_table(PyObject* PackageHelpers::*table, PyObject* self) {
     if (!(module_state().package_helpers.*table) && !import_package_helpers()) return nullptr;
     return PyObject_CallOneArg(module_state().package_helpers.*table, self);
@@ -236,43 +221,53 @@ PyObject* map_to_dict(const Map& map) {
     return dict.release();
 }
 
-PyObject* get_layers(PyObject* self) { return map_to_dict(technology_of(self).layers); }
-PyObject* get_ports(PyObject* self) { return map_to_dict(technology_of(self).ports); }
+// Specifications by name (a dict) or in order (a list), and the background media; the setters take what
+// the initialiser does and refuse a deletion.
+template <class Map, bool (*Parse)(PyObject*, Map&), AttributeName Name>
+struct SpecMap {
+    static PyObject* get(const Map& map) { return map_to_dict(map); }
+    static bool set(PyObject* value, const char*, Map& out) {
+        Map specs;
+        if (refuse_deletion(value, Name.text) || !Parse(value, specs)) return false;
+        out = std::move(specs);
+        return true;
+    }
+};
 
+using LayerSpecs = SpecMap<LayerSpecMap, parse_layers, "layers">;
+using PortSpecs = SpecMap<PortSpecMap, parse_ports, "ports">;
+
+struct ExtrusionSpecs {
+    static PyObject* get(const ExtrusionSpecList& specs) {
+        PyRef list(PyList_New(Py_ssize_t(specs.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < specs.size(); i++) {
+            PyObject* item = to_python(specs[i]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+        }
+        return list.release();
+    }
+    static bool set(PyObject* value, const char*, ExtrusionSpecList& out) {
+        ExtrusionSpecList specs;
+        if (refuse_deletion(value, "extrusion_specs") || !parse_extrusion_specs(value, specs)) return false;
+        out = std::move(specs);
+        return true;
+    }
+};
+
+
+// The layer table, extrusion table and port table views share the setters of their plain attributes.
 bool set_layers(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "layers")) return false;
-    LayerSpecMap layers;
-    if (!parse_layers(value, layers)) return false;
-    technology_of(self).layers = std::move(layers);
-    return true;
+    return field_set<Technology, &Technology::layers, LayerSpecs, "layers">(self, value);
 }
 
 bool set_ports(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "ports")) return false;
-    PortSpecMap ports;
-    if (!parse_ports(value, ports)) return false;
-    technology_of(self).ports = std::move(ports);
-    return true;
-}
-
-PyObject* get_extrusion_specs(PyObject* self) {
-    const auto& specs = technology_of(self).extrusion_specs;
-    PyRef list(PyList_New(Py_ssize_t(specs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < specs.size(); i++) {
-        PyObject* item = to_python(specs[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+    return field_set<Technology, &Technology::ports, PortSpecs, "ports">(self, value);
 }
 
 bool set_extrusion_specs(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "extrusion_specs")) return false;
-    ExtrusionSpecList specs;
-    if (!parse_extrusion_specs(value, specs)) return false;
-    technology_of(self).extrusion_specs = std::move(specs);
-    return true;
+    return field_set<Technology, &Technology::extrusion_specs, ExtrusionSpecs, "extrusion_specs">(self, value);
 }
 
 PyObject* connection_to_tuple(const LayerConnection& c) {
@@ -302,32 +297,6 @@ bool set_connected_layers(PyObject* self, PyObject* value) {
     if (!parse_connections(value, t, connections)) return false;
     t.connected_layers = std::move(connections);
     return true;
-}
-
-PyObject* get_background_medium(PyObject* self) { return media_to_python(technology_of(self).background_media); }
-
-bool set_background_medium(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "background_medium")) return false;
-    Media media = parse_media(value, "background_medium");
-    if (PyErr_Occurred()) return false;
-    technology_of(self).background_media = std::move(media);
-    return true;
-}
-
-PyObject* get_function(PyObject* self) { return get_parametric_function(technology_of(self).parametric_data); }
-bool set_function(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_function")) return false;
-    return set_parametric_function(technology_of(self).parametric_data, value);
-}
-PyObject* get_kwargs(PyObject* self) { return get_parametric_kwargs(technology_of(self).parametric_data); }
-bool set_kwargs(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_kwargs")) return false;
-    return set_parametric_kwargs(technology_of(self).parametric_data, value);
-}
-PyObject* get_variables(PyObject* self) { return get_random_variables(technology_of(self).parametric_data, self); }
-bool set_variables(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "random_variables")) return false;
-    return set_random_variables(technology_of(self).parametric_data, value);
 }
 
 // Methods.
@@ -607,27 +576,24 @@ PyMethodDef technology_methods[] = {
 
 PyGetSetDef technology_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Technology name."),
-    LUMORA_ATTRIBUTE("version", get_version, set_version, "str: Technology version."),
-    LUMORA_ATTRIBUTE("_pda_id", get_pda_id, set_pda_id, "Internal PDA identifier."),
+    LUMORA_FIELD("name", Technology, name, Utf8, "str: Technology name."),
+    LUMORA_FIELD("version", Technology, version, Utf8, "str: Technology version."),
+    LUMORA_FIELD("_pda_id", Technology, pda_id, Utf8, "Internal PDA identifier."),
     LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: Layer specifications by name."),
-    LUMORA_ATTRIBUTE("_layers", get_layers, set_layers, "dict[str, LayerSpec]: Layer specifications by name."),
+    LUMORA_FIELD("_layers", Technology, layers, LayerSpecs, "dict[str, LayerSpec]: Layer specifications by name."),
     LUMORA_ATTRIBUTE("extrusion_specs", get_extrusion_table, set_extrusion_specs,
                      "ExtrusionTable: Extrusion specifications, in order."),
-    LUMORA_ATTRIBUTE("_extrusion_specs", get_extrusion_specs, set_extrusion_specs,
-                     "list[ExtrusionSpec]: Extrusion specifications, in order."),
+    LUMORA_FIELD("_extrusion_specs", Technology, extrusion_specs, ExtrusionSpecs,
+                 "list[ExtrusionSpec]: Extrusion specifications, in order."),
     LUMORA_ATTRIBUTE("ports", get_port_table, set_ports, "PortSpecTable: Port specifications by name."),
-    LUMORA_ATTRIBUTE("_ports", get_ports, set_ports, "dict[str, PortSpec]: Port specifications by name."),
+    LUMORA_FIELD("_ports", Technology, ports, PortSpecs, "dict[str, PortSpec]: Port specifications by name."),
     LUMORA_ATTRIBUTE("connected_layers", get_connected_layers, set_connected_layers,
                      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
-    LUMORA_ATTRIBUTE("background_medium", get_background_medium, set_background_medium,
-                     "Medium | dict[str, Medium]: Background medium, or media by classification."),
-    LUMORA_ATTRIBUTE("parametric_function", get_function, set_function,
-                     "str: Function used to update a parametric technology."),
-    LUMORA_ATTRIBUTE("parametric_kwargs", get_kwargs, set_kwargs,
-                     "dict[str, object]: Keyword arguments used to update a parametric technology."),
-    LUMORA_ATTRIBUTE("random_variables", get_variables, set_variables,
-                     "list[RandomVariable]: Random variables associated to this technology's parameters."),
+    LUMORA_FIELD("background_medium", Technology, background_media, MediaArg,
+                 "Medium | dict[str, Medium]: Background medium, or media by classification."),
+    LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric technology.",
+                                 "dict[str, object]: Keyword arguments used to update a parametric technology.",
+                                 "list[RandomVariable]: Random variables associated to this technology's parameters."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -197,6 +197,7 @@ void BatchRouter::report(int32_t round, int32_t done, int32_t total, bool finish
 void BatchRouter::commit_route(const OpticalRouterResult& result, bool add) {
     router->mark_grid_path(result.grid_path, add, result.net_key);
     router->mark_end_connections(result, add, s_bend_factory);
+    router->mark_crossing_bodies(result, add);
 }
 
 void BatchRouter::route_net(OpticalRouterResult& out, BatchNet& net, uint8_t& reserved, bool more_rounds,
@@ -301,6 +302,35 @@ bool BatchRouter::crossed_by_others(const RoutingState& state, std::size_t q, st
     return false;
 }
 
+void BatchRouter::add_crossing_nets(const RoutingState& state, std::vector<uint64_t>& rip_up) const {
+    // A route that crosses a ripped-up net would keep a crossing that is no longer on the crossed route:
+    // the nets crossing it go too, and those crossing them, routed after the list in routing order.
+    std::unordered_map<uint64_t, std::vector<uint64_t>> crossers;
+    for (std::size_t r = 0; r < state.results.size(); r++) {
+        if (!state.registered[r]) continue;
+        for (const PathEvent& event : state.results[r].path_events)
+            if (event.kind == PathEventKind::crossing && event.crossed_net >= 0 && uint64_t(event.crossed_net) != nets[r].key)
+                crossers[uint64_t(event.crossed_net)].push_back(nets[r].key);
+    }
+    if (crossers.empty()) return;
+    std::unordered_set<uint64_t> ripped(rip_up.begin(), rip_up.end());
+    std::unordered_set<uint64_t> added;
+    std::vector<uint64_t> pending(rip_up);
+    while (!pending.empty()) {
+        const uint64_t k = pending.back();
+        pending.pop_back();
+        auto found = crossers.find(k);
+        if (found == crossers.end()) continue;
+        for (uint64_t c : found->second)
+            if (ripped.insert(c).second) {
+                added.insert(c);
+                pending.push_back(c);
+            }
+    }
+    for (uint64_t k : state.keys)
+        if (added.count(k)) rip_up.push_back(k);
+}
+
 void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round) {
     int32_t done = 0;
     const int32_t total = int32_t(std::min<std::size_t>(keys.size(), INT32_MAX));
@@ -372,7 +402,8 @@ bool BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_ro
     if (failed.empty() || pairs.empty()) return false;
     const std::vector<ConflictGroup> groups = conflict_groups(pairs, failed, state.keys);
     if (groups.empty()) return false;
-    const std::vector<uint64_t> rip_up = plan_rip_up(state.keys, groups);
+    std::vector<uint64_t> rip_up = plan_rip_up(state.keys, groups);
+    add_crossing_nets(state, rip_up);
 
     for (uint64_t k : rip_up) {
         const std::size_t p = net_index.at(k);

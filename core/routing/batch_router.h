@@ -136,6 +136,8 @@ protected:
     // Whether a committed route other than p's crosses the net at q: moving q would leave that crossing
     // off its route.
     bool crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const;
+    // Appends to the rip-up list the registered nets whose routes cross a net of the list, transitively.
+    void add_crossing_nets(const RoutingState& state, std::vector<uint64_t>& rip_up) const;
     // One re-routing round: false when there was nothing to re-route.
     bool reroute_round(RoutingState& state, int32_t round, bool more_rounds);
     // Whether the caller asked the batch to end (an exception pending in a callback).

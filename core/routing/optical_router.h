@@ -156,6 +156,9 @@ public:
     std::size_t mark_grid_path(const std::vector<GridPoint>& path, bool add, uint64_t net);
     std::size_t mark_direct_connection(const Port& p, const Port& q, bool add, uint64_t net, const SBendFactory& maker);
     std::size_t mark_end_connections(const OpticalRouterResult& result, bool add, const SBendFactory& maker);
+    // Non-directional marks of the net on the cells of each crossing its route places (the crossing's body,
+    // its port cells left out), so that no other crossing is placed over it on either route.
+    std::size_t mark_crossing_bodies(const OpticalRouterResult& result, bool add);
     void add_path_history(const OpticalRouterResult& result);
 
     // ---- the search ----

@@ -1,7 +1,9 @@
 // Routed nets on the grid: the cells of a route's segments and end connections become marks of the net,
 // removed again when the net is ripped up; displaced routes are counted into the history.
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "design/port.h"
 #include "routing/optical_router.h"
@@ -88,6 +90,40 @@ std::size_t OpticalRouter::mark_end_connections(const OpticalRouterResult& resul
                    context);
     return mark_direct_connection(source, start, add, result.net_key, maker) +
            mark_direct_connection(end, target, add, result.net_key, maker);
+}
+
+std::size_t OpticalRouter::mark_crossing_bodies(const OpticalRouterResult& result, bool add) {
+    // Crossings placed by the route itself (those copied in from crossing routes carry its own key).
+    std::vector<std::pair<int64_t, int64_t>> origins;
+    for (const PathEvent& event : result.path_events)
+        if (event.kind == PathEventKind::crossing && event.reference && event.crossed_net != int64_t(result.net_key)) {
+            const IntPoint o = event.reference->origin - crossing_stamp.reference.origin;
+            origins.emplace_back(o.x, o.y);
+        }
+    if (origins.empty()) return 0;
+    std::sort(origins.begin(), origins.end());
+    const auto& path = result.grid_path;
+    const auto& ports = crossing_stamp.port_cells;
+    std::size_t count = 0;
+    for (std::size_t i = 1; i < path.size(); i++) {
+        const GridPoint& a = path[i - 1];
+        const GridPoint& b = path[i];
+        if (a.direction != b.direction || !is_axis(a.direction)) continue;
+        const CrossingPassage& passage = crossing_passages[std::size_t(a.direction / 90)];
+        const Cell start{a.x, a.y};
+        if (Cell{b.x, b.y} - start != passage.passage) continue;
+        const std::pair<int64_t, int64_t> middle{(int64_t(a.x) + b.x) * grid_size / 2,
+                                                 (int64_t(a.y) + b.y) * grid_size / 2};
+        if (!std::binary_search(origins.begin(), origins.end(), middle)) continue;
+        const Cell centre = start + passage.centre;
+        for (const Cell& c : crossing_stamp.footprint_cells) {
+            if (std::find(ports.begin(), ports.end(), c) != ports.end()) continue;
+            if (add) grid.add_owner(centre + c, NON_DIRECTIONAL_KIND, result.net_key);
+            else grid.remove_owner(centre + c, NON_DIRECTIONAL_KIND, result.net_key);
+            count++;
+        }
+    }
+    return count;
 }
 
 void OpticalRouter::add_path_history(const OpticalRouterResult& result) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,81 @@ TEST(ViewportSidecar, DamagedChunksFailOnFirstUseForGood) {
     EXPECT_EQ(error.message, "Viewport scene sidecar validation failed.");
     // Sticky: what worked before fails now.
     EXPECT_EQ(scene->placement(0).columns, 0u);
+}
+
+// A flat cell of `count` polygons: rectangles (implicit in a file), triangles and rings of up to 9
+// points, on three layers; `shift` moves every polygon.
+std::shared_ptr<ViewportScene> mixed_scene(const std::string& path, int count, int64_t shift) {
+    ErrorHandler error;
+    GeometryContext context;
+    context.grid = 1;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
+    layout::ExactRational one;
+    one.numerator = 1;
+    one.denominator = 1;
+    builder.units(one);
+    const uint64_t top = builder.begin_cell("TOP");
+    for (int k = 0; k < count; k++) {
+        const int64_t x = shift + 40 * (k % 17), y = 40 * (k / 17);
+        std::vector<IntPoint> points;
+        const int kind = (k * 7) % 5;
+        if (kind < 2) {
+            points = {{x, y}, {x + 20 + k % 3, y}, {x + 20 + k % 3, y + 10}, {x, y + 10}};
+        } else if (kind == 2) {
+            points = {{x, y}, {x + 30, y}, {x, y + 25}};
+        } else {
+            const int n = 5 + k % 5;
+            for (int v = 0; v < n; v++) {
+                const double a = 6.283185307179586 * v / n;
+                points.push_back({x + int64_t(std::lround(15 * std::cos(a))), y + int64_t(std::lround(15 * std::sin(a)))});
+            }
+        }
+        EXPECT_TRUE(builder.polygon(top, false, {uint32_t(1 + k % 3), 0}, points, {}, nullptr, uint64_t(k)))
+            << error.message;
+    }
+    if (path.empty()) return builder.build_scene(true);
+    auto scene = builder.build_scene(false);
+    EXPECT_TRUE(scene && write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7));
+    return open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+}
+
+TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {
+    const std::string dir = temporary_directory();
+    const int count = 300;
+    const auto memory = mixed_scene("", count, 0), other_memory = mixed_scene("", count, 1000);
+    const auto file = mixed_scene(dir + "/a.lmvs", count, 0), other = mixed_scene(dir + "/b.lmvs", count, 1000);
+    ASSERT_TRUE(memory && other_memory && file && other);
+    ASSERT_EQ(file->geometry_count(), uint64_t(count));
+    ASSERT_GT(file->mapped.coordinate_stored, 0u);
+    ASSERT_LT(file->mapped.coordinate_stored, file->mapped.coordinate_total);
+    const uint64_t mesh = memory->mesh_vertices.size(), triangles = memory->triangles.size();
+    ASSERT_EQ(file->mapped.mesh_vertex_total, mesh);
+    ASSERT_EQ(file->triangle_count(), triangles);
+    // Orders of reading: forward, backward, a stride through everything, and each record's elements
+    // right after reading the record; every read alternates between two scenes.
+    std::vector<std::pair<const char*, std::vector<uint64_t>>> orders;
+    std::vector<uint64_t> forward(mesh), backward, stride;
+    for (uint64_t i = 0; i < mesh; i++) forward[i] = i;
+    backward.assign(forward.rbegin(), forward.rend());
+    for (uint64_t i = 0, j = 0; i < mesh; i++, j = (j + 97) % mesh) stride.push_back(j);
+    orders = {{"forward", forward}, {"backward", backward}, {"stride", stride}};
+    for (const auto& [name, order] : orders)
+        for (const uint64_t i : order) {
+            ASSERT_EQ(file->mesh_vertex(i), memory->mesh_vertices[i]) << name << " " << i;
+            ASSERT_EQ(other->mesh_vertex(i), other_memory->mesh_vertices[i]) << name << " " << i;
+            const uint64_t t = i % triangles;
+            ASSERT_EQ(file->triangle(t), memory->triangles[t]) << name << " " << t;
+            const uint64_t c = i % memory->coordinates.size();
+            ASSERT_EQ(other->coordinate(c), other_memory->coordinates[c]) << name << " " << c;
+        }
+    for (uint64_t r = count; r-- > 0;) {
+        const ViewportGeometry g = file->geometry(r);
+        for (uint64_t e = g.edge_range.start; e < g.edge_range.start + g.edge_range.count; e++)
+            ASSERT_EQ(file->edge(e), memory->edges[e]) << r;
+        ASSERT_EQ(file->ring_end(g.ring_range.start), memory->ring_ends[g.ring_range.start]) << r;
+    }
+    EXPECT_TRUE(file->is_valid() && other->is_valid());
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(ViewportSidecarWriter, TemporaryFilesNeverFollowLinks) {

@@ -409,6 +409,26 @@ def assert_disjoint(shapes):
             assert shapes[a].intersection(shapes[b]).area < 1e-9, (a, b)
 
 
+def check_crossings(top, stats):
+    """Each crossing placed once, apart from the others, and passed by two nets whose pieces end at it."""
+    crossings = [r for r in top.references if r.component.name == "crossing"]
+    assert stats["total_crossings"] == len(crossings)
+    # A net's pieces end at the crossings it makes or passes: one piece more than those crossings.
+    crossing_ports = [{tuple(round(v, 6) for v in p.center) for ports in r.get_ports().values() for p in ports}
+                      for r in crossings]
+    pieces = route_pieces(top)
+    for key, references in pieces.items():
+        ends = {tuple(round(v, 6) for v in p.center) for r in references for ports in r.get_ports().values()
+                for p in ports}
+        passed = sum(1 for c in crossing_ports if len(c & ends) == 2)
+        assert len(references) == passed + 1, key
+        assert all(len(r.component.ports) == 2 for r in references)
+    assert sum(len(r) - 1 for r in pieces.values()) == 2 * len(crossings)
+    assert_disjoint(net_shapes(pieces))
+    assert_disjoint(net_shapes({i: [r] for i, r in enumerate(crossings)}))
+    return len(crossings)
+
+
 @pytest.mark.parametrize("net_reorder", [False, True])
 def test_a_parallel_bus_is_routed_without_overlaps(net_reorder):
     top, nets = bus(8, dy=60.0)
@@ -428,25 +448,25 @@ def test_a_reversed_bus_crosses_each_pair_once():
     stats = route_auto(top, nets, crossing=crossing, max_crossings=-1, max_reroute_rounds=4, crossing_cost=1.0)
     check_statistics(stats)
     assert stats["successful_nets"] == 4, [r["failure_message"] for r in stats["routes"]]
-    crossings = [r for r in top.references if r.component.name == "crossing"]
-    assert stats["total_crossings"] == len(crossings) > 0
-    # A net's pieces end at the crossings it makes or passes: one piece more than those crossings.
-    crossing_ports = [{tuple(round(v, 6) for v in p.center) for ports in r.get_ports().values() for p in ports}
-                      for r in crossings]
-    pieces = route_pieces(top)
-    for key, references in pieces.items():
-        ends = {tuple(round(v, 6) for v in p.center) for r in references for ports in r.get_ports().values()
-                for p in ports}
-        passed = sum(1 for c in crossing_ports if len(c & ends) == 2)
-        assert len(references) == passed + 1, key
-        assert all(len(r.component.ports) == 2 for r in references)
-    assert sum(len(r) - 1 for r in pieces.values()) == 2 * len(crossings)
-    assert_disjoint(net_shapes(pieces))
+    assert check_crossings(top, stats) > 0
 
     top, nets = bus(4, pitch=20.0, length=200.0, reverse=True)
     stats = route_auto(top, nets, crossing=crossing, max_crossings=0, max_reroute_rounds=2, max_iterations=20000)
     assert stats["total_crossings"] == 0
     assert all(r["candidate_crossing"] == 0 for r in stats["routes"])
+
+
+@pytest.mark.parametrize("pitch, rounds", [
+    (10.0, 0),  # a net crosses another right beside a crossing that other net placed on its own run
+    (12.0, 2),  # rip-up moves nets that registered routes cross
+])
+def test_crossings_stay_on_the_routes_they_cross(pitch, rounds):
+    top, nets = bus(4, pitch=pitch, length=3 * pitch + 60.0, reverse=True)
+    stats = route_auto(top, nets, crossing=crossing_template(), max_crossings=-1, max_iterations=20000,
+                       max_reroute_rounds=rounds)
+    check_statistics(stats)
+    assert stats["successful_nets"] >= 2
+    assert check_crossings(top, stats) > 0
 
 
 def test_the_congestion_message_names_the_port_before_spreading():

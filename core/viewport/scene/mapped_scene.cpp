@@ -11,11 +11,7 @@ namespace lumo {
 
 namespace {
 
-uint64_t load_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) value = value << 8 | bytes[i];
-    return value;
-}
+uint64_t load_u64(const uint8_t* bytes) { return load_le64(bytes); }
 
 uint64_t read_u64(ByteCursor& cursor) {
     uint8_t bytes[8];
@@ -55,28 +51,30 @@ bool read_finite_pair(ByteCursor& cursor, DoublePoint& p) {
 }  // namespace
 
 bool decode_sidecar_geometry(const uint8_t* bytes, ViewportGeometry& record, uint32_t& flags) {
-    ByteCursor cursor(std::span<const uint8_t>(bytes, MAPPED_GEOMETRY_RECORD_SIZE));
-    record.cell = read_u64(cursor);
-    record.layer = read_u64(cursor);
-    const uint32_t source_type = read_u32(cursor);
-    flags = read_u32(cursor);
+    // Fixed offsets of the 144-byte record (the caller hands whole records of a checked view).
+    const auto u64 = [bytes](unsigned offset) { return load_le64(bytes + offset); };
+    const auto range = [&](unsigned offset) { return ViewportRange{u64(offset), u64(offset + 8)}; };
+    const uint32_t source_type = load_le32(bytes + 16);
+    flags = load_le32(bytes + 20);
     if (source_type > 3) return false;
+    record.cell = u64(0);
+    record.layer = u64(8);
     record.source_type = ViewportSourceType(source_type);
     record.implicit_rectangle = (flags & 1u) != 0;
-    record.bounds.min = read_point(cursor);
-    record.bounds.max = read_point(cursor);
-    record.coordinate_range = read_range(cursor);
+    record.bounds.min = {int64_t(u64(24)), int64_t(u64(32))};
+    record.bounds.max = {int64_t(u64(40)), int64_t(u64(48))};
+    record.coordinate_range = range(56);
     record.rectangle_code = 0;
     if (record.implicit_rectangle) {
         record.rectangle_code = record.coordinate_range.count;
         record.coordinate_range.count = 4;
     }
-    record.ring_range = read_range(cursor);
-    record.mesh_vertex_range = read_range(cursor);
-    record.triangle_range = read_range(cursor);
-    record.edge_range = read_range(cursor);
-    record.source_offset = read_u64(cursor);
-    return cursor.ok();
+    record.ring_range = range(72);
+    record.mesh_vertex_range = range(88);
+    record.triangle_range = range(104);
+    record.edge_range = range(120);
+    record.source_offset = u64(136);
+    return true;
 }
 
 bool decode_sidecar_placement(const uint8_t* bytes, ViewportPlacement& placement) {

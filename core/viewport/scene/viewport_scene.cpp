@@ -3,8 +3,10 @@
 
 #include "viewport/scene/viewport_scene.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
@@ -104,18 +106,6 @@ bool ViewportScene::mapped_geometry(uint64_t index, ViewportGeometry& record, ui
     return true;
 }
 
-ViewportGeometry ViewportScene::geometry(uint64_t index) const {
-    if (index >= geometry_count()) {
-        fail();
-        return {};
-    }
-    if (!mapped.geometry) return geometry_records[index];
-    ViewportGeometry record;
-    uint64_t implicit_before = 0;
-    if (!mapped_geometry(index, record, implicit_before)) return {};
-    return record;
-}
-
 ViewportPlacement ViewportScene::default_placement() const {
     ViewportPlacement placement;
     if (!cell_levels.empty()) {
@@ -193,23 +183,115 @@ ViewportGridEntry ViewportScene::grid_entry(uint64_t index) const {
 
 // ---- buffers ----
 
+namespace {
+
+// Records this thread used last on one mapped scene: the last record read through `geometry` and the
+// last owner found per buffer kind, so that reading a record's elements, or those of the records that
+// follow, needs no search. Keyed by the scene's validation object: the weak pointer keeps its control
+// block, so no other scene can take its address.
+struct OwnerHint {
+    bool have = false;
+    uint64_t record = 0;
+    uint64_t implicit_before = 0;
+    ViewportGeometry owner;
+};
+struct SceneHints {
+    std::weak_ptr<ViewportSceneValidation> scene;
+    OwnerHint recent;
+    std::array<OwnerHint, 5> kinds;
+};
+// A few scenes per thread, the oldest replaced first.
+struct ThreadHints {
+    std::array<SceneHints, 4> scenes;
+    unsigned next = 0;
+};
+thread_local ThreadHints thread_hints;
+
+SceneHints* hints_for(const std::shared_ptr<ViewportSceneValidation>& validation) {
+    if (!validation) return nullptr;
+    ThreadHints& hints = thread_hints;
+    for (SceneHints& scene : hints.scenes)
+        if (!scene.scene.owner_before(validation) && !validation.owner_before(scene.scene))
+            return &scene;
+    SceneHints& scene = hints.scenes[hints.next];
+    hints.next = (hints.next + 1) % hints.scenes.size();
+    scene.scene = validation;
+    scene.recent.have = false;
+    for (OwnerHint& hint : scene.kinds) hint.have = false;
+    return &scene;
+}
+
+void remember(OwnerHint& hint, uint64_t record, uint64_t implicit_before, const ViewportGeometry& owner) {
+    hint.have = true;
+    hint.record = record;
+    hint.implicit_before = implicit_before;
+    hint.owner = owner;
+}
+
+// Records after a hint tried before a search.
+constexpr uint64_t OWNER_WALK_STEPS = 4;
+
+}  // namespace
+
+ViewportGeometry ViewportScene::geometry(uint64_t index) const {
+    if (index >= geometry_count()) {
+        fail();
+        return {};
+    }
+    if (!mapped.geometry) return geometry_records[index];
+    ViewportGeometry record;
+    uint64_t implicit_before = 0;
+    if (!mapped_geometry(index, record, implicit_before)) return {};
+    if (SceneHints* hints = hints_for(validation)) remember(hints->recent, index, implicit_before, record);
+    return record;
+}
+
 bool ViewportScene::virtual_owner(unsigned kind, uint64_t index, ViewportGeometry& owner,
                                   uint64_t& implicit_before) const {
     const uint64_t totals[5] = {mapped.coordinate_total, mapped.ring_end_total, mapped.mesh_vertex_total,
                                 mapped.triangle_total, mapped.edge_total};
     const uint64_t total = totals[kind];
+    const auto holds = [&](const ViewportGeometry& record) {
+        const ViewportRange& range = range_of(record, kind);
+        return index >= range.start && index - range.start < range.count;
+    };
+    SceneHints* hints = hints_for(validation);
+    if (hints) {
+        if (!is_valid()) return false;
+        OwnerHint& hint = hints->kinds[kind];
+        for (const OwnerHint* known : {&hint, &hints->recent})
+            if (known->have && holds(known->owner)) {
+                owner = known->owner;
+                implicit_before = known->implicit_before;
+                if (known != &hint) hint = *known;
+                return true;
+            }
+        if (hint.have && index >= range_of(hint.owner, kind).start)
+            for (uint64_t step = 1; step <= OWNER_WALK_STEPS && hint.record + step < mapped.geometry_count; step++) {
+                if (!mapped_geometry(hint.record + step, owner, implicit_before)) return false;
+                const ViewportRange& range = range_of(owner, kind);
+                if (range.start > total || range.count > total - range.start) return false;
+                if (holds(owner)) {
+                    remember(hint, hint.record + step, implicit_before, owner);
+                    return true;
+                }
+                if (index < range.start) break;
+            }
+    }
     uint64_t lo = 0, hi = mapped.geometry_count;
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
         if (!mapped_geometry(mid, owner, implicit_before)) return false;
         const ViewportRange& range = range_of(owner, kind);
         if (range.start > total || range.count > total - range.start) return false;
-        if (index < range.start)
+        if (index < range.start) {
             hi = mid;
-        else if (index - range.start < range.count)
+        } else if (index - range.start < range.count) {
+            if (hints) remember(hints->kinds[kind], mid, implicit_before, owner);
             return true;
-        else
+        } else {
             lo = mid + 1;
+        }
     }
     return false;
 }

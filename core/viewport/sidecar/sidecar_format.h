@@ -5,8 +5,10 @@
 // bulk sections are cut into chunks of at most 4 MiB, each with its own checksum, checked on first use.
 // Shared here: the hash, the section numbers, the chunk capacities and the codes of implicit rectangles.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/units.h"
@@ -77,12 +79,16 @@ bool rectangle_ring_box(const std::vector<IntPoint>& ring, IntBox& box);
 
 // Little-endian loads of mapped bytes.
 inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) value = value << 8 | p[i];
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
     return value;
 }
 inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    return value;
 }
 inline void store_le64(uint8_t* p, uint64_t value) {
     for (int i = 0; i < 8; i++) p[i] = uint8_t(value >> (8 * i));

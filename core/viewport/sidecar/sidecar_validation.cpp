@@ -22,7 +22,7 @@ bool range_within(uint64_t start, uint64_t count, uint64_t total) { return start
 // the element's virtual index. Chunk checks try the record after the last owner first, so that walking a
 // chunk costs one record per owner instead of a search per element.
 bool owner_is(const ViewportScene& scene, unsigned kind, uint64_t r, uint64_t j, ViewportGeometry& owner,
-              uint64_t& virtual_index) {
+              uint64_t& virtual_index, uint64_t& implicit_before) {
     const ViewportMappedTables& m = scene.mapped;
     if (r >= m.geometry_count) return false;
     const ViewportGeometry g = scene.geometry(r);
@@ -37,12 +37,14 @@ bool owner_is(const ViewportScene& scene, unsigned kind, uint64_t r, uint64_t j,
     if (range.start < k * n || j < range.start - k * n || j - (range.start - k * n) >= range.count) return false;
     owner = g;
     virtual_index = k * n + j;
+    implicit_before = n;
     return true;
 }
 
 // The owner of stored element `j` of a buffer kind: the record, its flags' implicit count and the
 // element's virtual index; false (the scene failed) when there is none.
-bool stored_owner(const ViewportScene& scene, unsigned kind, uint64_t j, ViewportGeometry& owner, uint64_t& virtual_index) {
+bool stored_owner(const ViewportScene& scene, unsigned kind, uint64_t j, ViewportGeometry& owner, uint64_t& virtual_index,
+                  uint64_t& record, uint64_t& implicit_before) {
     const ViewportMappedTables& m = scene.mapped;
     const uint64_t stored_totals[5] = {m.coordinate_stored, m.ring_end_stored, m.mesh_vertex_stored, m.triangle_stored,
                                        m.edge_stored};
@@ -73,6 +75,8 @@ bool stored_owner(const ViewportScene& scene, unsigned kind, uint64_t j, Viewpor
         } else if (j - stored_start < range.count) {
             owner = g;
             virtual_index = k * n + j;
+            record = r;
+            implicit_before = n;
             return true;
         } else {
             lo = r + 1;
@@ -157,33 +161,56 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
     return position == d.end[0];
 }
 
-// The owner of element j, trying the record after `previous` (all ones for none) before searching.
-bool next_owner(const ViewportScene& scene, unsigned kind, uint64_t j, ViewportGeometry& owner, uint64_t& h,
-                bool& have) {
-    if (have) {
-        // A record's ring range starts at its own index.
-        const uint64_t r = owner.ring_range.start;
-        ViewportGeometry candidate;
-        uint64_t v = 0;
-        if (owner_is(scene, kind, r, j, candidate, v) || owner_is(scene, kind, r + 1, j, candidate, v)) {
-            owner = candidate;
-            h = v;
+// The owner of stored elements met in increasing order within a chunk: the current owner while it holds
+// the element, else the next records that store something (a few at most), else a search.
+struct OwnerWalk {
+    bool have = false;
+    uint64_t record = 0;
+    uint64_t implicit_before = 0;
+    ViewportGeometry owner;
+};
+
+constexpr uint64_t OWNER_WALK_STEPS = 16;
+
+bool next_owner(const ViewportScene& scene, unsigned kind, uint64_t j, OwnerWalk& walk, uint64_t& h) {
+    const uint64_t k = IMPLICIT_WIDTH[kind];
+    if (walk.have) {
+        const ViewportGeometry& g = walk.owner;
+        const ViewportRange& range = kind == 0   ? g.coordinate_range
+                                     : kind == 1 ? g.ring_range
+                                     : kind == 2 ? g.mesh_vertex_range
+                                     : kind == 3 ? g.triangle_range
+                                                 : g.edge_range;
+        const uint64_t stored_start = range.start - k * walk.implicit_before;
+        if (j >= stored_start && j - stored_start < range.count) {
+            h = k * walk.implicit_before + j;
             return scene.is_valid();
         }
-        if (!scene.is_valid()) return false;
+        for (uint64_t step = 1; step <= OWNER_WALK_STEPS; step++) {
+            ViewportGeometry candidate;
+            uint64_t v = 0, n = 0;
+            if (owner_is(scene, kind, walk.record + step, j, candidate, v, n)) {
+                walk.record += step;
+                walk.implicit_before = n;
+                walk.owner = candidate;
+                h = v;
+                return scene.is_valid();
+            }
+            if (!scene.is_valid()) return false;
+        }
     }
-    have = stored_owner(scene, kind, j, owner, h) && scene.is_valid();
-    return have;
+    walk.have = stored_owner(scene, kind, j, walk.owner, h, walk.record, walk.implicit_before) && scene.is_valid();
+    return walk.have;
 }
 
 bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
     const ViewportChunkDescriptor& d = chunk.descriptor;
-    ViewportGeometry owner;
-    bool have = false;
+    OwnerWalk walk;
     for (uint64_t e = 0; e < d.element_count; e++) {
         const uint64_t j = d.first_element + e;
         uint64_t h = 0;
-        if (!next_owner(scene, 1, j, owner, h, have)) return false;
+        if (!next_owner(scene, 1, j, walk, h)) return false;
+        const ViewportGeometry& owner = walk.owner;
         if (owner.implicit_rectangle || owner.ring_range.count == 0) return false;
         const uint64_t value = load_le64(chunk.data + 8 * e);
         uint64_t lower = owner.coordinate_range.start;
@@ -207,11 +234,11 @@ bool check_mesh_chunk(const ViewportSidecarChunk& chunk) {
 bool check_index_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, unsigned kind) {
     const ViewportChunkDescriptor& d = chunk.descriptor;
     const unsigned width = kind == 3 ? 3 : 2;
-    ViewportGeometry owner;
-    bool have = false;
+    OwnerWalk walk;
     for (uint64_t e = 0; e < d.element_count; e++) {
         uint64_t h = 0;
-        if (!next_owner(scene, kind, d.first_element + e, owner, h, have)) return false;
+        if (!next_owner(scene, kind, d.first_element + e, walk, h)) return false;
+        const ViewportGeometry& owner = walk.owner;
         if (owner.implicit_rectangle || owner.mesh_vertex_range.count == 0) return false;
         for (unsigned v = 0; v < width; v++) {
             const uint64_t vertex = load_le64(chunk.data + 8 * (width * e + v));
