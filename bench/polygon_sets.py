@@ -239,8 +239,8 @@ def main(argv=None):
     parser.add_argument("--library")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--sizes", default="1000,10000,100000", help="shape counts (vertex counts for the "
-                        "self-intersecting row, which always runs 1000 and 2000)")
+    parser.add_argument("--sizes", default="1000,10000,100000", help="shape counts")
+    parser.add_argument("--self-sizes", default="1000,2000,4000", help="vertex counts of the self-intersecting row")
     parser.add_argument("--rows", default=",".join(ROWS), help="rows to run, comma separated")
     parser.add_argument("--peers", default=",".join(LIBRARIES[1:]), help="peer libraries to run, comma separated")
     args = parser.parse_args(argv)
@@ -255,7 +255,7 @@ def main(argv=None):
     print(header)
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in args.rows.split(","):
-        row_sizes = (1000, 2000) if ROWS[row][0] == "self" else sizes
+        row_sizes = [int(s) for s in args.self_sizes.split(",")] if ROWS[row][0] == "self" else sizes
         for size in row_sizes:
             results = {library: None for library in LIBRARIES}
             for library in ["lumora"] + args.peers.split(","):

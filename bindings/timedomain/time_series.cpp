@@ -40,7 +40,7 @@ PyObject* row_array(const TimeSeries& series, std::size_t k) {
 }
 
 // The values of one dictionary item: a numeric 1-D array or a sequence of numbers.
-bool row_values(PyObject* value, const std::string& item, std::vector<Complex>& out) {
+bool row_values(PyObject* value, const std::string& item, TimeSeries::Values& out) {
     if (value == Py_None) {
         PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", item.c_str());
         return false;
@@ -54,7 +54,10 @@ bool row_values(PyObject* value, const std::string& item, std::vector<Complex>& 
             const npy_intp size = PyArray_DIM(source, 0), stride = PyArray_STRIDE(source, 0);
             const char* data = PyArray_BYTES(source);
             out.resize(static_cast<std::size_t>(size));
-            if (type == NPY_DOUBLE)
+            if (type == NPY_DOUBLE && stride == sizeof(double)) {
+                const auto* reals = reinterpret_cast<const double*>(data);
+                for (npy_intp i = 0; i < size; i++) out[i] = Complex(reals[i], 0.0);
+            } else if (type == NPY_DOUBLE)
                 for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const double*>(data + i * stride);
             else
                 for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
@@ -112,7 +115,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A snapshot of the items: converting a value may run code that changes the dictionary.
     PyRef items(PyDict_Items(values));
     if (!items) return -1;
-    std::vector<std::pair<std::string, std::vector<Complex>>> mapping;
+    std::vector<std::pair<std::string, TimeSeries::Values>> mapping;
     mapping.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
@@ -123,7 +126,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::string text;
         if (!python_to_utf8(key, text)) return -1;
-        mapping.emplace_back(text, std::vector<Complex>());
+        mapping.emplace_back(text, TimeSeries::Values());
         if (!row_values(value, "values['" + text + "']", mapping.back().second)) return -1;
     }
     wrapper_set_object(self, std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include <polyclipping/clipper.hpp>
@@ -158,9 +159,169 @@ private:
     std::string detail_;
 };
 
-// Offsets one polygon (outer ring and holes together) by delta.
+// Unit directions of the arc steps of round joins, sampled once for a radius: entry i is the rotation by
+// i steps (clockwise when shrinking). Every vertex reads its arc from the table, turned to the normal it
+// starts from, so the error does not build up along an arc as with step-by-step rotation. The step rule
+// (steps per radian from the arc tolerance) is the clipping engine's.
+class ArcTable {
+public:
+    ArcTable(double delta, double arc_tolerance) {
+        constexpr double pi = 3.141592653589793238, two_pi = 2.0 * pi;
+        const double d = std::fabs(delta);
+        const double y = arc_tolerance <= 0.0 ? 0.25 : std::min(arc_tolerance, d * 0.25);
+        double steps = pi / std::acos(1.0 - y / d);
+        if (steps > d * pi) steps = d * pi;
+        steps_per_radian_ = steps / two_pi;
+        step_ = two_pi / steps;
+        sign_ = delta < 0.0 ? -1.0 : 1.0;
+        // Joins turn by at most pi: no arc has more steps than half a turn. A finer arc than the table
+        // holds computes its steps directly, with the same values.
+        const double half_turn = std::floor(steps / 2.0 + 1.5);
+        const std::size_t count = half_turn < double(MAX_TABLE) ? std::size_t(half_turn) : MAX_TABLE;
+        turns_.reserve(count);
+        for (std::size_t i = 0; i < count; i++) turns_.push_back(compute(i));
+    }
+    // Steps of an arc that turns by `angle` radians; at least one.
+    std::size_t steps(double angle) const {
+        return std::max(std::size_t(1), std::size_t(steps_per_radian_ * std::fabs(angle) + 0.5));
+    }
+    // (cos, sin) of i steps.
+    std::pair<double, double> turn(std::size_t i) const { return i < turns_.size() ? turns_[i] : compute(i); }
+
+private:
+    static constexpr std::size_t MAX_TABLE = std::size_t(1) << 16;
+    std::pair<double, double> compute(std::size_t i) const {
+        return {std::cos(double(i) * step_), sign_ * std::sin(double(i) * step_)};
+    }
+    double steps_per_radian_ = 0.0, step_ = 0.0, sign_ = 1.0;
+    std::vector<std::pair<double, double>> turns_;
+};
+
+struct Normal {
+    double x = 0.0, y = 0.0;
+};
+
+// The engine's rounding of an offset coordinate (half away from zero).
+cl::cInt round_away(double value) { return static_cast<cl::cInt>(value < 0 ? value - 0.5 : value + 0.5); }
+
+// The offset ring of one closed path with round joins, as the clipping engine's offsetter builds it (same
+// normals, same joins; a vertex where the path turns by less than a unit keeps the normal of the edge
+// before), with the arcs read from the table.
+void round_offset_path(const cl::Path& path, double delta, const ArcTable& arcs, std::vector<Normal>& normals,
+                       cl::Path& out) {
+    const std::size_t n = path.size();
+    normals.resize(n);
+    for (std::size_t j = 0; j < n; j++) {
+        const cl::IntPoint& a = path[j];
+        const cl::IntPoint& b = path[j + 1 == n ? 0 : j + 1];
+        if (a == b) {
+            normals[j] = {};
+            continue;
+        }
+        double dx = double(b.X - a.X), dy = double(b.Y - a.Y);
+        const double f = 1.0 / std::sqrt(dx * dx + dy * dy);
+        dx *= f;
+        dy *= f;
+        normals[j] = {dy, -dx};
+    }
+    out.clear();
+    auto push = [&](const cl::IntPoint& p, double x, double y) {
+        out.emplace_back(round_away(double(p.X) + x * delta), round_away(double(p.Y) + y * delta));
+    };
+    std::size_t k = n - 1;
+    for (std::size_t j = 0; j < n; j++) {
+        const cl::IntPoint& p = path[j];
+        const Normal& nk = normals[k];
+        const Normal& nj = normals[j];
+        double sin_a = nk.x * nj.y - nj.x * nk.y;
+        const double cos_a = nk.x * nj.x + nj.y * nk.y;
+        if (std::fabs(sin_a * delta) < 1.0) {
+            if (cos_a > 0) {
+                push(p, nk.x, nk.y);
+                continue;
+            }
+        } else if (sin_a > 1.0) {
+            sin_a = 1.0;
+        } else if (sin_a < -1.0) {
+            sin_a = -1.0;
+        }
+        if (sin_a * delta < 0) {
+            push(p, nk.x, nk.y);
+            out.push_back(p);
+            push(p, nj.x, nj.y);
+        } else {
+            const std::size_t steps = arcs.steps(std::atan2(sin_a, nk.x * nj.x + nk.y * nj.y));
+            for (std::size_t i = 0; i < steps; i++) {
+                const auto [c, s] = arcs.turn(i);
+                push(p, nk.x * c - s * nk.y, nk.x * s + nk.y * c);
+            }
+            push(p, nj.x, nj.y);
+        }
+        k = j;
+    }
+}
+
+// Offsets one polygon's rings with round joins and cleans the rings up as the engine's offsetter does:
+// closing and repeated points dropped, rings of fewer than three points skipped, all rings reversed when
+// the one with the lowest point turns clockwise, and the offset rings united by positive (growing) or
+// negative (shrinking, inside a frame) winding. The pieces go to `output` as polygons with holes.
+void round_offset_rings(const cl::Paths& paths, double delta, const ArcTable& arcs, const Frame& frame,
+                        PolygonList& output, bool& overflow) {
+    cl::Paths rings;
+    rings.reserve(paths.size());
+    std::size_t lowest_ring = 0, lowest_point = 0;
+    bool any = false;
+    for (const cl::Path& path : paths) {
+        std::size_t high = path.size();
+        if (high == 0) continue;
+        high--;
+        while (high > 0 && path[0] == path[high]) high--;
+        cl::Path ring;
+        ring.reserve(high + 1);
+        ring.push_back(path[0]);
+        std::size_t k = 0;
+        for (std::size_t i = 1; i <= high; i++)
+            if (ring.back() != path[i]) {
+                ring.push_back(path[i]);
+                if (path[i].Y > ring[k].Y || (path[i].Y == ring[k].Y && path[i].X < ring[k].X)) k = ring.size() - 1;
+            }
+        if (ring.size() < 3) continue;
+        if (!any || ring[k].Y > rings[lowest_ring][lowest_point].Y ||
+            (ring[k].Y == rings[lowest_ring][lowest_point].Y && ring[k].X < rings[lowest_ring][lowest_point].X)) {
+            lowest_ring = rings.size();
+            lowest_point = k;
+        }
+        any = true;
+        rings.push_back(std::move(ring));
+    }
+    if (rings.empty()) return;
+    if (!cl::Orientation(rings[lowest_ring]))
+        for (cl::Path& ring : rings) std::reverse(ring.begin(), ring.end());
+    cl::Paths offset(rings.size());
+    std::vector<Normal> normals;
+    for (std::size_t r = 0; r < rings.size(); r++) round_offset_path(rings[r], delta, arcs, normals, offset[r]);
+    cl::Clipper clipper;
+    clipper.AddPaths(offset, cl::ptSubject, true);
+    cl::PolyTree tree;
+    if (delta > 0) {
+        clipper.Execute(cl::ctUnion, tree, cl::pftPositive, cl::pftPositive);
+        for (const cl::PolyNode* node : tree.Childs) pieces_from_poly_path(*node, frame, output, overflow);
+        return;
+    }
+    const cl::IntRect r = clipper.GetBounds();
+    clipper.AddPath({{r.left - 10, r.bottom + 10}, {r.right + 10, r.bottom + 10}, {r.right + 10, r.top - 10},
+                     {r.left - 10, r.top - 10}},
+                    cl::ptSubject, true);
+    clipper.ReverseSolution(true);
+    clipper.Execute(cl::ctUnion, tree, cl::pftNegative, cl::pftNegative);
+    // The pieces are the holes of the frame.
+    if (tree.Childs.size() == 1)
+        for (const cl::PolyNode* node : tree.Childs[0]->Childs) pieces_from_poly_path(*node, frame, output, overflow);
+}
+
+// Offsets one polygon (outer ring and holes together) by delta; round joins read their arcs from `arcs`.
 void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, double arc_tolerance,
-                PolygonList& output, Failure& failure) {
+                const ArcTable* arcs, PolygonList& output, Failure& failure) {
     const std::size_t points = output.points.size(), rings = output.ring_ends.size(),
                       polygons = output.polygon_ends.size();
     auto drop = [&] {
@@ -179,6 +340,15 @@ void offset_one(const PolygonRings& polygon, double delta, cl::JoinType join, do
         return;
     }
     try {
+        if (arcs) {
+            bool overflow = false;
+            round_offset_rings(to_clip_paths(paths, frame), delta, *arcs, frame, output, overflow);
+            if (overflow) {
+                drop();
+                failure.set("coordinates out of range");
+            }
+            return;
+        }
         cl::ClipperOffset offsetter(MITER_LIMIT, arc_tolerance);
         offsetter.AddPaths(to_clip_paths(paths, frame), join, cl::etClosedPolygon);
         cl::PolyTree tree;
@@ -206,10 +376,12 @@ bool offset_each(std::span<const PolygonRings> input, double delta, cl::JoinType
     const std::size_t chunks = (input.size() + CHUNK - 1) / CHUNK;
     std::vector<PolygonList> outputs(chunks);
     Failure failure;
+    std::optional<ArcTable> arcs;
+    if (join == cl::jtRound) arcs.emplace(delta, arc_tolerance);
     // Small inputs stay on the calling thread: starting threads would cost more.
     parallel_for(chunks, input.size() < 4096 ? 1 : context.threads, [&](std::size_t c) {
         for (std::size_t i = c * CHUNK; i < std::min(input.size(), (c + 1) * CHUNK) && !failure.failed(); i++)
-            offset_one(input[i], delta, join, arc_tolerance, outputs[c], failure);
+            offset_one(input[i], delta, join, arc_tolerance, arcs ? &*arcs : nullptr, outputs[c], failure);
     });
     pieces.clear();
     if (failure.failed()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
@@ -157,7 +158,7 @@ bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32
 // The plane is cut into horizontal strips and the test runs within each strip, so that an edge meets
 // only the edges near it in both directions: the work follows the edges and their neighbours, not the
 // edges times the width of the set. A pair is tested in the strip that holds the higher of the two
-// lower ends; the pairs come in the order of the whole-set test.
+// lower ends.
 Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
     const std::size_t n = edges.size();
     std::vector<Pixel> start(n), end(n);
@@ -174,8 +175,6 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
-    std::vector<uint32_t> rank(n);
-    for (std::size_t k = 0; k < n; k++) rank[order[k]] = uint32_t(k);
 
     // Strips a few edge heights tall, at most MAX_STRIPS of them; few edges keep one strip.
     constexpr double MAX_STRIPS = 4096;
@@ -248,11 +247,6 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned thread
         result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
         std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     }
-    // Many crossings go to the walk along the rings, which takes them in the whole-set order.
-    if (strips > 1 && result.pairs.size() >= 8 * n)
-        std::sort(result.pairs.begin(), result.pairs.end(), [&](const auto& p, const auto& q) {
-            return rank[p.first] < rank[q.first] || (rank[p.first] == rank[q.first] && rank[p.second] < rank[q.second]);
-        });
     result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
     return result;
 }
@@ -355,12 +349,22 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& piece
     pieces.emplace_back(HalfEdge(s, e), std::make_pair(0, count));
 }
 
-// Every edge rerouted through the hot pixels of the end points and crossings.
-// `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed chain.
-void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeProperty>& input,
-                 const Crossings& crossings, std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends,
-                 unsigned threads) {
-    const std::size_t n = input.size();
+// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
+// engine counts its inside) and its operand, with its box.
+struct RingSide {
+    uint32_t first = 0, end = 0;
+    int weight = 1;
+    int operand = 0;
+    Pixel low{0, 0}, high{0, 0};
+};
+
+// Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
+// from its lesser end, counted +1 where it bounds its operand's inside from below (or, upright, from
+// the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
+// chain.
+void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, const Crossings& crossings,
+                 std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
+    const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
     std::vector<Pixel> hot;
     hot.reserve(2 * n + crossings.pairs.size());
@@ -376,31 +380,37 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
             hot[2 * n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
         }
     });
-    const HotPixels grid(std::move(hot));
-
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
     std::vector<std::vector<EdgeProperty>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
+    // The grid is freed before the pieces are gathered into one list.
+    std::optional<HotPixels> hot_pixels(std::in_place, std::move(hot));
+    const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
         std::vector<uint32_t> found;
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
-            Pixel a{input[i].first.first.x(), input[i].first.first.y()};
-            Pixel b{input[i].first.second.x(), input[i].first.second.y()};
+            const RingSide& side = sides[edges[i].ring];
+            Pixel a = edges[i].a, b = edges[i].b;
+            int edge_count = side.weight * (a.x == b.x ? -1 : 1);
+            if (b < a) {
+                std::swap(a, b);
+                edge_count = -edge_count;
+            }
             grid.passed(a, b, found, along);
             // The pieces, counted as the engine counts an edge split at its crossings.
             const bool original_vertical = a.x == b.x;
             auto emit_piece = [&](const Pixel& u, const Pixel& v) {
                 if (u == v) return;
-                int count = input[i].second.second;
+                int count = edge_count;
                 if (!original_vertical && u.x == v.x) count = -count;
                 BoostPoint2 s(u.x, u.y), e(v.x, v.y);
                 if (e < s) {
                     std::swap(s, e);
                     count = -count;
                 }
-                pieces.emplace_back(HalfEdge(s, e), std::make_pair(input[i].second.first, count));
+                pieces.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
             };
             Pixel previous = a;
             for (const auto& [key, p] : along) {
@@ -411,6 +421,7 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
             edge_ends[i] = pieces.size();
         }
     });
+    hot_pixels.reset();
     std::size_t total = 0;
     for (std::size_t chunk = 0; chunk < edge_chunk_count; chunk++) {
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) edge_ends[i] += total;
@@ -422,15 +433,6 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<EdgeP
         std::vector<EdgeProperty>().swap(list);
     }
 }
-
-// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
-// engine counts its inside) and its operand, with its box.
-struct RingSide {
-    uint32_t first = 0, end = 0;
-    int weight = 1;
-    int operand = 0;
-    Pixel low{0, 0}, high{0, 0};
-};
 
 // Winding number of a ring about a point on none of its edges.
 int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, const Pixel& p) {
@@ -469,11 +471,6 @@ void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num
     }
 }
 
-struct Along {
-    double fraction;
-    uint32_t other;
-};
-
 // A run of the parts of an edge between positions `from` and `to` (0: its start, k: its k-th crossing,
 // crossings + 1: its end) on the result's boundary, with the result on its left when `forward`.
 struct Interval {
@@ -484,45 +481,62 @@ struct Interval {
 // For inputs with many crossings: the windings on both sides of every part of every edge follow from
 // one winding per ring, carried along the ring across its crossings, so only the parts on the result's
 // boundary are snap rounded and swept, not the whole arrangement. Needs edges that meet only where they
-// cross or where ring neighbours join; false when the pieces cannot be formed.
-bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& crossings, const std::vector<RingSide>& rings,
+// cross or where ring neighbours join; false when the pieces cannot be formed. The crossing pairs are
+// taken over (and given back on failure).
+bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossings, const std::vector<RingSide>& rings,
                      BooleanOperation operation, unsigned threads, std::vector<EdgeProperty>& pieces) {
     const std::size_t n = edges.size();
+    // The crossings of each edge as the other edge only (the pairs are freed once listed): the memory
+    // grows with the crossings by eight bytes each.
     std::vector<uint32_t> starts(n + 1, 0);
     for (const auto& [i, j] : crossings.pairs) {
         starts[i + 1]++;
         starts[j + 1]++;
     }
     for (std::size_t e = 0; e < n; e++) starts[e + 1] += starts[e];
-    std::vector<Along> along(starts[n]);
+    std::vector<uint32_t> along(starts[n]);
     {
         std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
         for (const auto& [i, j] : crossings.pairs) {
-            along[fill[i]++].other = j;
-            along[fill[j]++].other = i;
+            along[fill[i]++] = j;
+            along[fill[j]++] = i;
         }
     }
-    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly.
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
+    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly,
+    // equal ones by the other edge.
     const std::size_t chunks = edge_chunks(std::max(n, along.size() / 64), threads);
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t step = (n + chunks - 1) / chunks;
+        std::vector<std::pair<double, uint32_t>> order;
         for (std::size_t e = c * step; e < std::min(n, (c + 1) * step); e++) {
+            order.clear();
             for (uint32_t k = starts[e]; k < starts[e + 1]; k++) {
                 Int128 num, den;
-                crossing_fraction(edges[e], edges[along[k].other], num, den);
-                along[k].fraction = double(num) / double(den);
+                crossing_fraction(edges[e], edges[along[k]], num, den);
+                order.emplace_back(double(num) / double(den), along[k]);
             }
-            std::sort(along.begin() + starts[e], along.begin() + starts[e + 1], [&](const Along& p, const Along& q) {
-                if (p.fraction < q.fraction - 1e-12) return true;
-                if (p.fraction > q.fraction + 1e-12) return false;
+            std::sort(order.begin(), order.end(), [&](const auto& p, const auto& q) {
+                if (p.first < q.first - 1e-12) return true;
+                if (p.first > q.first + 1e-12) return false;
                 Int128 n1, d1, n2, d2;
-                crossing_fraction(edges[e], edges[p.other], n1, d1);
-                crossing_fraction(edges[e], edges[q.other], n2, d2);
+                crossing_fraction(edges[e], edges[p.second], n1, d1);
+                crossing_fraction(edges[e], edges[q.second], n2, d2);
                 using Wide = boost::multiprecision::int256_t;
-                return Wide(n1) * Wide(d2) < Wide(n2) * Wide(d1);
+                const Wide left = Wide(n1) * Wide(d2), right = Wide(n2) * Wide(d1);
+                return left < right || (left == right && p.second < q.second);
             });
+            for (std::size_t k = 0; k < order.size(); k++) along[starts[e] + k] = order[k].second;
         }
     });
+
+    // The pairs go back to the caller when the pieces cannot be formed.
+    auto give_back = [&] {
+        for (std::size_t e = 0; e < n; e++)
+            for (uint32_t k = starts[e]; k < starts[e + 1]; k++)
+                if (along[k] > e) crossings.pairs.emplace_back(uint32_t(e), along[k]);
+        return false;
+    };
 
     // Each ring walked from its lowest vertex, where the winding beside it is known.
     std::vector<std::vector<Interval>> ring_intervals(rings.size());
@@ -567,7 +581,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
                 }
                 if (k == count) break;
                 // Across the crossing edge from its right to its left: that ring winds once more.
-                const DirectedEdge& f = edges[along[starts[e] + k].other];
+                const DirectedEdge& f = edges[along[starts[e] + k]];
                 const Int128 side = Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x);
                 const RingSide& crossed = rings[f.ring];
                 winding[crossed.operand] += side > 0 ? crossed.weight : -crossed.weight;
@@ -575,7 +589,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
         }
         if (winding[0] != initial[0] || winding[1] != initial[1]) failed[r] = 1;
     });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return give_back();
 
     std::vector<Interval> intervals;
     {
@@ -593,7 +607,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
     auto position = [&](uint32_t e, uint32_t k) -> Pixel {
         if (k == 0) return edges[e].a;
         if (k == starts[e + 1] - starts[e] + 1) return edges[e].b;
-        const DirectedEdge& f = edges[along[starts[e] + k - 1].other];
+        const DirectedEdge& f = edges[along[starts[e] + k - 1]];
         return crossing_floor(edges[e].a, edges[e].b, f.a, f.b);
     };
     std::vector<Pixel> hot;
@@ -642,7 +656,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const Crossings& cr
             }
         }
     });
-    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return false;
+    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return give_back();
     std::size_t total = 0;
     for (const auto& list : chunk_pieces) total += list.size();
     pieces.reserve(total);
@@ -736,8 +750,6 @@ void sweep_pieces(std::vector<EdgeProperty>& pieces, BooleanOperation operation,
     result.get(polygons);
 }
 
-// Below this many pieces per band the sweep runs whole.
-constexpr std::size_t BAND_PIECES = 32768;
 
 // The sweep over bands of x, in parallel. A sweep over whole rings finds the windings of those rings;
 // inside a window [low, high] of x, the rings that reach into it are every ring that can wind round a
@@ -1159,7 +1171,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         sides.push_back(side);
     }
     if (edges.empty()) return;
-    const Crossings crossings = find_crossings(edges, threads_);
+    Crossings crossings = find_crossings(edges, threads_);
     std::vector<EdgeProperty> pieces;
     std::vector<std::size_t> edge_ends;
     // Many crossings (a polygon winding over itself): only the boundary of the result is rounded.
@@ -1169,23 +1181,8 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         boundary = boundary_pieces(edges, crossings, sides, operation, threads_, pieces);
         if (!boundary) pieces.clear();
     }
-    if (!boundary) {
-        // Every edge in the engine's form: from its lesser end, counted +1 where it bounds its operand's
-        // inside from below (or, upright, from the right).
-        std::vector<EdgeProperty> input;
-        input.reserve(edges.size());
-        for (const auto& edge : edges) {
-            const RingSide& side = sides[edge.ring];
-            BoostPoint2 s(edge.a.x, edge.a.y), e(edge.b.x, edge.b.y);
-            int count = side.weight * (edge.a.x == edge.b.x ? -1 : 1);
-            if (e < s) {
-                std::swap(s, e);
-                count = -count;
-            }
-            input.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
-        }
-        split_edges(edges, input, crossings, pieces, edge_ends, threads_);
-    }
+    if (!boundary) split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
     std::vector<DirectedEdge>().swap(edges);
     if (boundary) operation = BooleanOperation::Union;
     std::vector<EnginePolygon> polygons;

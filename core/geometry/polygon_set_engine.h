@@ -49,6 +49,9 @@ struct Frame {
     }
 };
 
+// Below this many pieces per band the sweep of a group runs whole.
+constexpr std::size_t BAND_PIECES = 16384;
+
 // Where the polygons of the groups go: plain values, or shared ones (handed to Python without a copy).
 class PolygonSink {
 public:

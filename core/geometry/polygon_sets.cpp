@@ -299,16 +299,21 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
     const Groups groups = group_items(items, operation, threads);
 
     // Consecutive groups form one task until it holds enough vertices to be worth a hand-out. A large
-    // group is a task of its own that spends every thread inside its sweep, after the others.
+    // group is a task of its own that spends every thread inside its sweep, after the others: one big
+    // enough for its sweep to be shared out in bands, and holding a core's share of all the vertices (so
+    // that a few of them, not many, run one after another).
     constexpr std::size_t TASK_VERTICES = 4096;
-    constexpr std::size_t LARGE_GROUP_VERTICES = 65536;
+    constexpr std::size_t LARGE_GROUP_VERTICES = 2 * engine::BAND_PIECES;
+    std::size_t total_vertices = 0;
+    for (const auto& item : items) total_vertices += item.vertices;
+    const std::size_t cores = context.threads == 0 ? available_cores() : context.threads;
     std::vector<std::size_t> task_starts{0};
     std::vector<uint8_t> large_task;
     std::size_t load = 0;
     for (std::size_t g = 0; g < groups.size(); g++) {
         std::size_t group_load = 0;
         for (std::size_t m = groups.starts[g]; m < groups.starts[g + 1]; m++) group_load += items[groups.members[m]].vertices;
-        if (group_load >= LARGE_GROUP_VERTICES) {
+        if (group_load >= LARGE_GROUP_VERTICES && group_load * cores >= total_vertices) {
             if (task_starts.back() != g) {
                 task_starts.push_back(g);
                 large_task.push_back(0);
@@ -330,8 +335,6 @@ std::vector<engine::PolygonSink> set_operation(const Operand& a, const Operand& 
         large_task.push_back(0);
     }
     const std::size_t task_count = task_starts.size() - 1;
-    std::size_t total_vertices = 0;
-    for (const auto& item : items) total_vertices += item.vertices;
     threads = total_vertices < PARALLEL_VERTICES ? 1 : context.threads;
     // The members as operand and polygon (top bit: B), so that the items can go before the sweeps.
     std::vector<uint32_t> members(groups.members.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 #include <tuple>
 
 #include "geometry/boolean.h"
@@ -224,7 +225,6 @@ void ElectricalRouter::lay_tracks(const std::vector<int64_t>& xs, const std::vec
     tracks.clear();
     neighbours.clear();
     junction_vias.clear();
-    junction_points.clear();
     crossings.clear();
     junction_groups.clear();
     const int64_t grid = context().grid;
@@ -334,20 +334,53 @@ void ElectricalRouter::lay_tracks(const std::vector<int64_t>& xs, const std::vec
     lay_junctions();
 }
 
+namespace {
+
+// Pairs of tracks in the order they were found, distributed into per-track lists: the first of a pair
+// gets the second, then the second gets the first, so each list keeps the order of discovery.
+template <class T>
+void distribute_pairs(std::size_t count, const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                      const std::vector<T>* values, TrackLists<uint32_t>& partners, TrackLists<T>* attached) {
+    partners.offsets.assign(count + 1, 0);
+    for (const auto& [a, b] : pairs) partners.offsets[a + 1]++, partners.offsets[b + 1]++;
+    for (std::size_t t = 0; t < count; t++) partners.offsets[t + 1] += partners.offsets[t];
+    partners.values.assign(2 * pairs.size(), 0);
+    if (attached) {
+        attached->offsets = partners.offsets;
+        attached->values.assign(2 * pairs.size(), T());
+    }
+    std::vector<std::size_t> cursor(partners.offsets.begin(), partners.offsets.end() - 1);
+    for (std::size_t k = 0; k < pairs.size(); k++) {
+        const auto [a, b] = pairs[k];
+        if (attached) attached->values[cursor[a]] = attached->values[cursor[b]] = (*values)[k];
+        partners.values[cursor[a]++] = b;
+        partners.values[cursor[b]++] = a;
+    }
+}
+
+}  // namespace
+
+IntPoint ElectricalRouter::junction_point(std::size_t track, std::size_t k) const {
+    const RoutingTrack& a = tracks[track];
+    const RoutingTrack& b = tracks[neighbours[track][k]];
+    if (a.orientation != b.orientation) {
+        const IntPoint x2 = line_intersection_x2(a.orientation, a.position, b.orientation, b.position);
+        return {x2.x / 2, x2.y / 2};
+    }
+    const IntPoint end = a.end_point();
+    return end == b.start_point() ? end : a.start_point();
+}
+
 void ElectricalRouter::lay_junctions() {
     const std::size_t count = tracks.size();
-    neighbours.assign(count, {});
-    junction_vias.assign(count, {});
-    junction_points.assign(count, {});
-    crossings.assign(count, {});
+    // Partners are stored as 32-bit indices; that many tracks could not be held in memory anyway.
+    if (count > std::size_t(UINT32_MAX)) throw std::bad_alloc();
+    std::vector<std::pair<uint32_t, uint32_t>> joined, crossing;
+    std::vector<int32_t> joined_vias;
     const int64_t grid = context().grid;
-    const auto add = [&](std::size_t a, std::size_t b, int64_t via, const IntPoint& point) {
-        neighbours[a].push_back(int64_t(b));
-        junction_vias[a].push_back(via);
-        junction_points[a].push_back(point);
-        neighbours[b].push_back(int64_t(a));
-        junction_vias[b].push_back(via);
-        junction_points[b].push_back(point);
+    const auto add = [&](std::size_t a, std::size_t b, int64_t via) {
+        joined.push_back({uint32_t(a), uint32_t(b)});
+        joined_vias.push_back(int32_t(via));
     };
     const auto inside_x2 = [](const IntBox& box, const IntPoint& x2) {
         return 2 * box.min.x <= x2.x && x2.x <= 2 * box.max.x && 2 * box.min.y <= x2.y && x2.y <= 2 * box.max.y;
@@ -363,10 +396,7 @@ void ElectricalRouter::lay_junctions() {
                 if (ta.orientation == tb.orientation) continue;
                 const IntPoint x2 = line_intersection_x2(ta.orientation, ta.position, tb.orientation, tb.position);
                 if (!inside_x2(ta.bounds, x2) || !inside_x2(tb.bounds, x2)) continue;
-                if (ta.layer == tb.layer) {
-                    crossings[a].push_back(int64_t(b));
-                    crossings[b].push_back(int64_t(a));
-                }
+                if (ta.layer == tb.layer) crossing.push_back({uint32_t(a), uint32_t(b)});
                 if ((x2.x & 1) != 0 || (x2.y & 1) != 0) continue;
                 const IntPoint x{x2.x / 2, x2.y / 2};
                 const bool slanted = ta.diagonal() || tb.diagonal();
@@ -392,7 +422,7 @@ void ElectricalRouter::lay_junctions() {
                     }
                     if (via < 0) continue;
                 }
-                add(a, b, via, x);
+                add(a, b, via);
             }
         }
         begin = end;
@@ -406,8 +436,10 @@ void ElectricalRouter::lay_junctions() {
         const IntPoint e = tracks[k].end_point();
         const auto found = starts.find({tracks[k].layer, tracks[k].orientation, e.x, e.y});
         if (found == starts.end()) continue;
-        for (std::size_t other : found->second) add(k, other, -1, e);
+        for (std::size_t other : found->second) add(k, other, -1);
     }
+    distribute_pairs(count, joined, &joined_vias, neighbours, &junction_vias);
+    distribute_pairs<int32_t>(count, crossing, nullptr, crossings, nullptr);
 }
 
 // ---- Net groups and net metal ----
@@ -497,8 +529,8 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
             metal_pieces.push_back(std::move(piece));
         }
     }
-    junction_groups.assign(tracks.size(), {});
-    for (std::size_t t = 0; t < tracks.size(); t++) junction_groups[t].assign(neighbours[t].size(), -1);
+    junction_groups.offsets = neighbours.offsets;
+    junction_groups.values.assign(neighbours.values.size(), -1);
     if (metal_pieces.empty()) return;
     int64_t m = 0;
     for (const RoutingRule& r : mesh->rules) m = std::max(m, ceil_grid(double(r.width / 2) * SQRT2, ctx.grid));
@@ -525,7 +557,7 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
             const RoutingTrack& other = tracks[std::size_t(neighbours[t][j])];
             const int64_t via = junction_vias[t][j];
             if (via < 0 && other.orientation == track.orientation) continue;
-            const IntPoint x = junction_points[t][j];
+            const IntPoint x = junction_point(t, j);
             const bool slanted = track.diagonal() || other.diagonal();
             std::vector<std::pair<int64_t, IntBox>> boxes;
             for (int64_t layer : {track.layer, other.layer}) {

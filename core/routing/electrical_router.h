@@ -4,6 +4,7 @@
 // the single-net search, route geometry and conflicts, smoothing, the multi-pass driver and bundles.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,25 @@ struct NetConflict {
     IntPoint position{};
 };
 
+// One list per track, stored back to back: the list of track t is values[offsets[t]] up to
+// values[offsets[t + 1]]. Kept compact because a router holds millions of entries.
+template <class T>
+struct TrackLists {
+    std::vector<std::size_t> offsets;
+    std::vector<T> values;
+
+    std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+    bool empty() const { return offsets.size() < 2; }
+    void clear() {
+        offsets.clear();
+        values.clear();
+    }
+    std::span<const T> operator[](std::size_t t) const {
+        return {values.data() + offsets[t], offsets[t + 1] - offsets[t]};
+    }
+    std::span<T> operator[](std::size_t t) { return {values.data() + offsets[t], offsets[t + 1] - offsets[t]}; }
+};
+
 // Polygons per routing layer.
 using LayerMetal = std::vector<std::vector<Polygon>>;
 
@@ -80,10 +100,11 @@ public:
     std::vector<ViaSpec> vias;
     bool diagonal;
     std::vector<RoutingTrack> tracks;
-    std::vector<std::vector<int64_t>> neighbours;
-    std::vector<std::vector<int64_t>> junction_vias;
-    std::vector<std::vector<IntPoint>> junction_points;
-    std::vector<std::vector<int64_t>> crossings;
+    // Junctions per track: the partner track and the via type used there (-1 for none); the junction's
+    // point follows from the two tracks (`junction_point`).
+    TrackLists<uint32_t> neighbours;
+    TrackLists<int32_t> junction_vias;
+    TrackLists<uint32_t> crossings;
     std::vector<int32_t> track_use, track_history, crossing_use, crossing_history;
     int32_t penalty_factor = 8;
     std::vector<bool> bundle_clear;
@@ -92,7 +113,7 @@ public:
     std::vector<std::vector<Polygon>> layer_metal;
     std::vector<std::vector<IntBox>> layer_metal_boxes;
     std::vector<std::vector<int64_t>> layer_metal_groups;
-    std::vector<std::vector<int32_t>> junction_groups;
+    TrackLists<int32_t> junction_groups;
     std::vector<std::vector<int32_t>> track_groups;
     std::vector<int64_t> net_groups;
     int64_t current_group = -1;
@@ -113,6 +134,9 @@ public:
     // Tracks and junctions.
     void find_gap_lines();
     void lay_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
+    // Where junction k of a track lies: the crossing of the two tracks' lines, or for a continuation the
+    // end point the two collinear tracks share.
+    IntPoint junction_point(std::size_t track, std::size_t k) const;
     bool box_clear(const IntBox& box, int64_t layer) const;
     bool box_clear_beside_metal(const IntBox& box, int64_t layer) const;
 

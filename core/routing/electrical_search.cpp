@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <queue>
 
 #include "routing/electrical_router.h"
 
@@ -39,12 +37,53 @@ struct QueueEntry {
     int64_t f;
     int64_t g;
     uint64_t index;
-    // Ordered by f ascending, then g descending, then index ascending (std::priority_queue keeps the largest).
-    bool operator<(const QueueEntry& o) const {
-        if (f != o.f) return f > o.f;
-        if (g != o.g) return g < o.g;
-        return index > o.index;
+    // Taken first: the smaller f, then the larger g, then the smaller index.
+    bool before(const QueueEntry& o) const {
+        if (f != o.f) return f < o.f;
+        if (g != o.g) return g > o.g;
+        return index < o.index;
     }
+};
+
+// A four-way heap of entries: half the levels of a binary heap, so fewer cache misses on the large
+// queues of a search. Entries are all distinct, so they leave in one definite order.
+class EntryQueue {
+public:
+    bool empty() const { return heap_.empty(); }
+    void push(const QueueEntry& entry) {
+        std::size_t i = heap_.size();
+        heap_.push_back(entry);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!entry.before(heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = entry;
+    }
+    QueueEntry pop() {
+        const QueueEntry top = heap_.front();
+        const QueueEntry last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n == 0) return top;
+        std::size_t i = 0;
+        for (;;) {
+            const std::size_t first = 4 * i + 1;
+            if (first >= n) break;
+            std::size_t best = first;
+            for (std::size_t c = first + 1; c < std::min(first + 4, n); c++)
+                if (heap_[c].before(heap_[best])) best = c;
+            if (!heap_[best].before(last)) break;
+            heap_[i] = heap_[best];
+            i = best;
+        }
+        heap_[i] = last;
+        return top;
+    }
+
+private:
+    std::vector<QueueEntry> heap_;
 };
 
 }  // namespace
@@ -177,59 +216,87 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
 
     std::vector<bool> goal(tracks.size(), false);
     for (int64_t t : ends) goal[std::size_t(t)] = true;
+    // Usability and the congestion charge of entering a track do not change during one search: worked out
+    // once per track, when first needed.
+    enum : int8_t { UNKNOWN = 0, USABLE = 1, UNUSABLE = 2 };
+    std::vector<int8_t> usable(tracks.size(), UNKNOWN);
+    std::vector<int64_t> charge(tracks.size(), -1);
+    const auto is_usable = [&](std::size_t t) {
+        if (usable[t] == UNKNOWN) usable[t] = track_usable(t) ? USABLE : UNUSABLE;
+        return usable[t] == USABLE;
+    };
+    const auto charge_of = [&](std::size_t u) {
+        if (charge[u] >= 0) return charge[u];
+        int64_t others = 0;
+        if (u < track_groups.size())
+            for (int32_t group : track_groups[u])
+                if (int64_t(group) != current_group) others++;
+        const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
+        const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
+        charge[u] = rule(tracks[u].layer).width * (use * penalty_factor + 2 * history + 4 * others);
+        return charge[u];
+    };
+
     std::vector<SearchState> states;
-    std::vector<std::multimap<int64_t, int64_t>> index(tracks.size());
-    std::priority_queue<QueueEntry> queue;
+    // Per track, its live states as (position along the track, state index), sorted by position; states at
+    // one position keep their insertion order.
+    using Indexed = std::pair<int64_t, int64_t>;
+    std::vector<std::vector<Indexed>> index(tracks.size());
+    EntryQueue queue;
 
     const auto push_state = [&](int64_t t, const IntPoint& x, int64_t g, int64_t parent, int64_t via) {
         const RoutingTrack& track = tracks[std::size_t(t)];
-        auto& states_on = index[std::size_t(t)];
+        std::vector<Indexed>& states_on = index[std::size_t(t)];
         const int64_t pos = track.along(x);
-        const auto first = states_on.lower_bound(pos);
-        // Upward from the first state at or beyond pos, then downward from there.
-        for (auto it = first; it != states_on.end();) {
-            SearchState& e = states[std::size_t(it->second)];
+        const auto below = [](const Indexed& e, int64_t p) { return e.first < p; };
+        const std::size_t first = std::size_t(std::lower_bound(states_on.begin(), states_on.end(), pos, below) -
+                                              states_on.begin());
+        // Upward from the first state at or beyond pos, then downward from there. States the new one
+        // dominates are marked and leave the index in one compaction, also when the new state turns out
+        // to be dominated itself.
+        bool removed = false, dominated = false;
+        const auto visit = [&](std::size_t k) {
+            SearchState& e = states[std::size_t(states_on[k].second)];
             const int64_t d = along_distance(track, x, e.point);
-            if (g >= e.cost + d) return;
+            if (g >= e.cost + d) {
+                dominated = true;
+                return false;
+            }
             if (e.cost >= g + d) {
                 e.cost = -1;
-                it = states_on.erase(it);
-                continue;
+                removed = true;
+                return true;
             }
-            if (on_centre_line(track, e.point)) break;
-            ++it;
+            return !on_centre_line(track, e.point);
+        };
+        for (std::size_t k = first; k < states_on.size() && visit(k); k++) {
         }
-        auto it = states_on.lower_bound(pos);
-        while (it != states_on.begin()) {
-            auto previous = std::prev(it);
-            SearchState& e = states[std::size_t(previous->second)];
-            const int64_t d = along_distance(track, x, e.point);
-            if (g >= e.cost + d) return;
-            if (e.cost >= g + d) {
-                e.cost = -1;
-                states_on.erase(previous);
-                continue;
+        if (!dominated)
+            for (std::size_t k = first; k-- > 0 && visit(k);) {
             }
-            if (on_centre_line(track, e.point)) break;
-            it = previous;
-        }
+        if (removed)
+            states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
+                                           [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
+                            states_on.end());
+        if (dominated) return;
         const int64_t state_index = int64_t(states.size());
         states.push_back({t, x, g, parent, via});
-        states_on.emplace_hint(states_on.upper_bound(pos), pos, state_index);
+        const auto after = std::upper_bound(states_on.begin(), states_on.end(), pos,
+                                            [](int64_t p, const Indexed& e) { return p < e.first; });
+        states_on.insert(after, {pos, state_index});
         const IntBox box = diagonal ? IntBox{x, x} : track.bounds;
         queue.push({g + estimate_distance(box, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
     };
 
     for (int64_t t : starts) {
-        if (!track_usable(std::size_t(t))) continue;
+        if (!is_usable(std::size_t(t))) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(t, net.start, cost, -1, -1);
     }
 
     int64_t goal_state = -1;
     while (!queue.empty()) {
-        const QueueEntry entry = queue.top();
-        queue.pop();
+        const QueueEntry entry = queue.pop();
         if (entry.index & GOAL_BIT) {
             goal_state = int64_t(entry.index & ~GOAL_BIT);
             break;
@@ -255,13 +322,13 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         }
         for (std::size_t k = 0; k < neighbours[t].size(); k++) {
             const std::size_t u = std::size_t(neighbours[t][k]);
-            if (!track_usable(u)) continue;
-            if (!junction_groups.empty() && !junction_groups[t].empty()) {
+            if (!is_usable(u)) continue;
+            if (t < junction_groups.size()) {
                 const int32_t jg = junction_groups[t][k];
                 if (jg != -1 && int64_t(jg) != current_group) continue;
             }
             const RoutingTrack& next = tracks[u];
-            const IntPoint& z = junction_points[t][k];
+            const IntPoint z = junction_point(t, k);
             if (bend_window && next.orientation != track.orientation) {
                 const int64_t c = bend_axis == 0 ? z.x : z.y;
                 if (c < bend_low || c > bend_high) continue;
@@ -270,13 +337,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             int64_t cost = g + along_distance(track, state.point, z);
             if (next.orientation != track.orientation) cost += 1;
             if (via != -1) cost += net.via_cost;
-            int64_t others = 0;
-            if (u < track_groups.size())
-                for (int32_t group : track_groups[u])
-                    if (int64_t(group) != current_group) others++;
-            const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
-            const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
-            cost += rule(next.layer).width * (use * penalty_factor + 2 * history + 4 * others);
+            cost += charge_of(u);
             push_state(int64_t(u), z, cost, entry.index, via);
         }
     }

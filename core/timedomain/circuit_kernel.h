@@ -297,6 +297,22 @@ private:
     };
     std::vector<std::vector<PortRef>> zero_source_;
     std::vector<std::vector<int64_t>> output_unit_;
+    // Per group: its fused member or -1 (group.member, in a small array of its own for the step's loop).
+    std::vector<int64_t> group_members_;
+    // Per fused member, what a plain native call with at most one value passed on needs, in one cache
+    // line (null function: the member takes the general path).
+    struct alignas(64) FusedCall {
+        NativeStepFunction function = nullptr;
+        void* context = nullptr;
+        double* state = nullptr;
+        NativeComplex* cstate = nullptr;
+        KernelComplex* inputs = nullptr;
+        KernelComplex* outputs = nullptr;
+        const KernelComplex* source = nullptr;
+        KernelComplex* destination = nullptr;
+    };
+    std::vector<FusedCall> fused_calls_;
+    void plan_fused_calls();
     // A warning about the first unconverged loop or inconsistent commit, not yet shown.
     std::string pending_warning_;
 

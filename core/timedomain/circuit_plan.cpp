@@ -640,6 +640,29 @@ void CircuitKernel::plan_fusion() {
     }
     for (std::size_t i = 0; i < instances.size(); i++)
         if (!fused[i]) plain.push_back(i);
+    plan_fused_calls();
+}
+
+void CircuitKernel::plan_fused_calls() {
+    group_members_.clear();
+    for (const CircuitGroup& group : groups) group_members_.push_back(group.member);
+    fused_calls_.assign(members.size(), FusedCall{});
+    for (std::size_t m = 0; m < members.size(); m++) {
+        const FusedMember& member = members[m];
+        if (member.applied || !member.copy_in.empty() || !member.input_taps.empty() || member.copy_out.size() > 1)
+            continue;
+        FusedCall& call = fused_calls_[m];
+        call.function = member.native.function;
+        call.context = member.native.context;
+        call.state = member.native.state;
+        call.cstate = member.native.cstate;
+        call.inputs = member.inputs;
+        call.outputs = member.outputs;
+        if (!member.copy_out.empty()) {
+            call.source = member.copy_out[0].source;
+            call.destination = member.copy_out[0].destination;
+        }
+    }
 }
 
 // ---- the plan ----

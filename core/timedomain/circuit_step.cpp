@@ -88,10 +88,14 @@ bool CircuitKernel::call_unit(const CircuitUnit& unit, int64_t time_index, bool 
     return evaluate(unit.instance, time_index, update, last_call);
 }
 
-bool CircuitKernel::run_member(FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
+namespace {
+
+// One fused member, inline in the step's loop over the schedule.
+inline bool run_fused(CircuitKernel& kernel, FusedMember& member, int64_t time_index, bool update_state,
+                      bool shutdown) {
     for (const PortCopy& copy : member.copy_in) *copy.destination = *copy.source;
     for (const LineTap& tap : member.input_taps) *tap.destination = tap.line->read(tap.port);
-    evaluations++;
+    kernel.evaluations++;
     if (member.applied) {
         std::fill(member.outputs, member.outputs + member.size, KernelComplex{});
         for (const DirectEntry& e : member.entries) {
@@ -101,14 +105,20 @@ bool CircuitKernel::run_member(FusedMember& member, int64_t time_index, bool upd
         }
     } else {
         const int64_t code = member.native.call(member.inputs, member.outputs, time_index, update_state, shutdown);
-        if (code != 0) {
-            failure_instance = static_cast<int64_t>(member.instance);
-            failure_code = code;
+        if (code != 0) [[unlikely]] {
+            kernel.failure_instance = static_cast<int64_t>(member.instance);
+            kernel.failure_code = code;
             return false;
         }
     }
     for (const PortCopy& copy : member.copy_out) *copy.destination = *copy.source;
     return true;
+}
+
+}  // namespace
+
+bool CircuitKernel::run_member(FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
+    return run_fused(*this, member, time_index, update_state, shutdown);
 }
 
 bool CircuitKernel::fail_loop(const CircuitGroup& group, const char* text) {
@@ -298,12 +308,31 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
         *tap.destination = tap.has_factor ? divide(value, tap.factor) : value;
     }
     for (const PortCopy& copy : line_copies) *copy.destination = *copy.source;
-    for (CircuitGroup& group : groups) {
-        if (group.member >= 0) {
-            if (!run_member(members[static_cast<std::size_t>(group.member)], time_index, update_state, shutdown))
+    // Fused members are found through a compact list of the groups' members; plain calls take one line.
+    const std::size_t group_count = groups.size();
+    if (group_members_.size() != group_count || fused_calls_.size() != members.size()) plan_fused_calls();
+    const uint8_t update = update_state ? 1 : 0, last = shutdown ? 1 : 0;
+    for (std::size_t g = 0; g < group_count; g++) {
+        const int64_t m = group_members_[g];
+        if (m >= 0) {
+            const FusedCall& call = fused_calls_[static_cast<std::size_t>(m)];
+            if (!call.function) {
+                if (!run_fused(*this, members[static_cast<std::size_t>(m)], time_index, update_state, shutdown))
+                    return false;
+                continue;
+            }
+            evaluations++;
+            const int64_t code = call.function(call.inputs, call.outputs, time_index, update, last, call.context,
+                                               call.state, call.cstate);
+            if (code != 0) [[unlikely]] {
+                failure_instance = static_cast<int64_t>(members[static_cast<std::size_t>(m)].instance);
+                failure_code = code;
                 return false;
+            }
+            if (call.destination) *call.destination = *call.source;
             continue;
         }
+        CircuitGroup& group = groups[g];
         if (group.is_loop && max_iterations > 1) {
             if (!solve_loop(group, time_index, update_state, shutdown)) return false;
             continue;

@@ -189,7 +189,33 @@ int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) 
 
 // Mode 1, recursive filter in direct form I: s7 numerator length p >= 1, s8 denominator length q; from
 // s10: b0..b(p-1), a1..aq (a0 = 1), p - 1 past inputs and q past outputs (most recent first, unscaled).
-int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s) {
+// The sum runs in the same order for every length: b0 x, then the past inputs, then the past outputs.
+
+// Lengths known at compile time (filters of order 1 to 8 with p = q + 1, the usual designs): the loops
+// unroll and nothing calls the library. The histories shift in place, one value at a time, so that the
+// next call reads each value back from a store of the same width.
+template <int P, int Q>
+[[gnu::noinline]] int64_t recursive_fixed(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    const double* b = s + FILTER_TABLE;
+    const double* a = b + P;
+    double* past_in = s + FILTER_TABLE + P + Q;
+    double* past_out = past_in + (P - 1);
+    const double x = re(in[0]);
+    double y = b[0] * x;
+    for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
+    for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
+    out[0] = 0;
+    out[1] = s[1] * y;
+    if (update) {
+        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+        if constexpr (P > 1) past_in[0] = x;
+        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+        if constexpr (Q > 0) past_out[0] = y;
+    }
+    return 0;
+}
+
+[[gnu::noinline]] int64_t recursive_any(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
     const int64_t p = slot_int(s[7]);
     const int64_t q = slot_int(s[8]);
     if (p < 1 || q < 0) return KERNEL_SLOT_OUT_OF_RANGE;
@@ -204,13 +230,29 @@ int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s)
     out[0] = 0;
     out[1] = s[1] * y;
     if (update) {
-        // Short histories: plain loops, which the compiler keeps inline.
         for (int64_t j = p - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if (p > 1) past_in[0] = x;
         for (int64_t k = q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
         if (q >= 1) past_out[0] = y;
     }
     return 0;
+}
+
+// Every path ends in a tail jump, so that a call of the kernel costs a few compares and jumps.
+[[gnu::always_inline]] inline int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    // Whole lengths with p = q + 1 go straight to their unrolled form (no rounding needed).
+    const double q = s[8];
+    if (s[7] == q + 1) {
+        if (q == 2) return recursive_fixed<3, 2>(in, out, update, s);
+        if (q == 4) return recursive_fixed<5, 4>(in, out, update, s);
+        if (q == 1) return recursive_fixed<2, 1>(in, out, update, s);
+        if (q == 3) return recursive_fixed<4, 3>(in, out, update, s);
+        if (q == 5) return recursive_fixed<6, 5>(in, out, update, s);
+        if (q == 6) return recursive_fixed<7, 6>(in, out, update, s);
+        if (q == 7) return recursive_fixed<8, 7>(in, out, update, s);
+        if (q == 8) return recursive_fixed<9, 8>(in, out, update, s);
+    }
+    return recursive_any(in, out, update, s);
 }
 
 constexpr std::size_t FILTER_PORTS = 9;
@@ -242,11 +284,24 @@ int64_t model_filter(NativeComplex* in, NativeComplex* out, int64_t time_index, 
     return 0;
 }
 
+// Modes other than 1.
+int64_t filter_other(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
+                     void* context, double* s, NativeComplex* c);
+
 }  // namespace
 
 // "filter": key 0 input, 1 output; s0 mode, s1 output scale.
 int64_t filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
                void* context, double* s, NativeComplex* c) {
+    // The recursive mode first, without rounding its slot.
+    if (s[0] == 1.0) return recursive(in, out, update, s);
+    return filter_other(in, out, time_index, update, shutdown, context, s, c);
+}
+
+namespace {
+
+[[gnu::noinline]] int64_t filter_other(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update,
+                                       uint8_t shutdown, void* context, double* s, NativeComplex* c) {
     const int64_t mode = slot_int(s[0]);
     switch (mode) {
         case 0: return low_pass(in, out, update, s);
@@ -256,6 +311,8 @@ int64_t filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_
             return KERNEL_SLOT_OUT_OF_RANGE;
     }
 }
+
+}  // namespace
 
 bool filter_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     if (!needs_state("filter", FILTER_TABLE, step, problem)) return false;

@@ -32,13 +32,13 @@ TimeSeries::TimeSeries(std::vector<std::string> keys_, std::size_t samples_, dou
     values.assign(rows * samples, Complex{});
 }
 
-TimeSeries::TimeSeries(std::vector<std::pair<std::string, std::vector<Complex>>> mapping, double time_step_,
+TimeSeries::TimeSeries(std::vector<std::pair<std::string, Values>> mapping, double time_step_,
                        int64_t time_index_)
     : BaseType(TimeSeriesType), time_step(time_step_), time_index(time_index_) {
     // Stable, so that among equal keys the last one given is the last one here.
     std::stable_sort(mapping.begin(), mapping.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::vector<Complex>*> rows_values;
+    std::vector<Values*> rows_values;
     for (std::size_t i = 0; i < mapping.size(); i++) {
         if (i + 1 < mapping.size() && mapping[i + 1].first == mapping[i].first) continue;
         keys.push_back(mapping[i].first);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,34 @@ constexpr double TIME_SERIES_TOLERANCE = 1e-16;
 // bounded by its bytes.
 constexpr uint64_t TIME_SERIES_MAX_KEYLESS_SAMPLES = uint64_t(1) << 24;
 
+// Storage whose `resize` leaves new values unwritten (for writers that fill every value they size, such as
+// the run of a stepper and the record readers); `assign`, copies and the other constructors still set them.
+template <class T>
+struct UnfilledAllocator {
+    using value_type = T;
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const UnfilledAllocator<U>&) const noexcept { return true; }
+};
+
 class TimeSeries : public BaseType {
 public:
     using Complex = std::complex<double>;
+    using Values = std::vector<Complex, UnfilledAllocator<Complex>>;
+    static_assert(std::is_trivially_copyable_v<Complex> && std::is_trivially_destructible_v<Complex>);
 
     // rows x samples, column-major: row k of sample t at k + t * rows.
-    std::vector<Complex> values;
+    Values values;
     std::size_t rows = 0;
     std::size_t samples = 0;
     // Ascending byte order, no duplicates; one per row, except the single placeholder row of a series
@@ -47,7 +70,7 @@ public:
     TimeSeries(std::vector<std::string> keys, std::size_t samples, double time_step, int64_t time_index);
     // Each key's values fill the start of its row, the rest is zero; the length is that of the longest
     // sequence, at least 1. Keys are sorted; for a repeated key the last sequence counts.
-    TimeSeries(std::vector<std::pair<std::string, std::vector<Complex>>> mapping, double time_step,
+    TimeSeries(std::vector<std::pair<std::string, Values>> mapping, double time_step,
                int64_t time_index);
     // Values, keys, time grid and a copy of the properties.
     TimeSeries(const TimeSeries& other);

@@ -40,7 +40,15 @@ void RunProgress::check(std::size_t done, std::size_t total) {
 }
 
 void StepRun::prepare(const std::vector<std::string>& keys) {
-    output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, series->time_index);
+    if (keys.empty()) {
+        output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, series->time_index);
+    } else {
+        // Every value is written by the run (each key's row at every sample), so the storage is sized
+        // without zeroing it first.
+        output = std::make_shared<TimeSeries>(keys, 0, series->time_step, series->time_index);
+        output->samples = series->samples;
+        output->values.resize(output->rows * output->samples);
+    }
     output_rows.resize(keys.size());
     for (std::size_t k = 0; k < keys.size(); k++) output_rows[k] = static_cast<std::size_t>(output->row_of(keys[k]));
 }
@@ -78,10 +86,51 @@ bool run_body(StepRun& run, StepBody& body, RunProgress& progress) {
     return true;
 }
 
-NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& progress) {
+namespace {
+
+// The per-sample native path without delay lines. Everything the loop reads is copied into locals first:
+// the step is an opaque call that could write any memory, so fields would be read again after each call.
+NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgress& progress) {
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
+    const NativeComplex* source = run.series->values.data();
+    const std::size_t source_rows = run.series->rows;
+    NativeComplex* target = run.output->values.data();
+    const std::size_t target_rows = run.output->rows;
+    const int64_t* input_rows = run.input_rows.data();
+    const std::size_t* output_rows = run.output_rows.data();
+    NativeComplex* inputs = run.inputs;
+    NativeComplex* outputs = run.outputs;
+    const NativeStepFunction function = step.function;
+    void* const context = step.context;
+    double* const state = step.state;
+    NativeComplex* const cstate = step.cstate;
+    const int64_t first = run.series->time_index;
+    const bool report = progress.enabled();
+    for (std::size_t t = 0; t < total; t++) {
+        if (report && t % CLOCK_SAMPLES == 0) progress.check(t, total);
+        const NativeComplex* column = source + t * source_rows;
+        for (std::size_t k = 0; k < n; k++) {
+            const int64_t row = input_rows[k];
+            inputs[k] = row >= 0 ? column[row] : NativeComplex{};
+        }
+        const int64_t time_index = first + static_cast<int64_t>(t);
+        const int64_t code = function(inputs, outputs, time_index, 1, t + 1 == total ? 1 : 0, context, state, cstate);
+        if (code != 0) [[unlikely]]
+            return {code, time_index};
+        NativeComplex* written = target + t * target_rows;
+        for (std::size_t k = 0; k < n; k++) written[output_rows[k]] = outputs[k];
+    }
+    return {};
+}
+
+}  // namespace
+
+NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& progress) {
     StepperDelayLines* lines = run.lines;
+    if (!lines) return run_native_direct(run, step, progress);
+    const std::size_t n = run.keys();
+    const std::size_t total = run.samples();
     for (std::size_t t = 0; t < total; t++) {
         if (progress.enabled() && t % CLOCK_SAMPLES == 0) progress.check(t, total);
         const int64_t time_index = run.time_index(t);

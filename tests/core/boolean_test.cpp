@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -273,6 +274,69 @@ TEST_F(BooleanTest, RoundJoinPointCountFollowsTolerance) {
     ASSERT_EQ(fine.size(), 1u);
     EXPECT_GT(fine[0].vertices.size(), 5 * coarse[0].vertices.size());
 }
+
+// Distance from a point to the nearest side of a ring.
+double distance_to_ring(const IntPoint& p, const Ring& ring) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % ring.size()];
+        const double ux = double(b.x - a.x), uy = double(b.y - a.y), wx = double(p.x - a.x), wy = double(p.y - a.y);
+        const double t = std::clamp((ux * wx + uy * wy) / (ux * ux + uy * uy), 0.0, 1.0);
+        best = std::min(best, std::hypot(wx - t * ux, wy - t * uy));
+    }
+    return best;
+}
+
+struct ArcCase {
+    const char* name;
+    Ring ring;
+    int64_t distance, tolerance;
+    std::size_t min_vertices;
+};
+
+class RoundOffsetVertices : public BooleanTest, public ::testing::WithParamInterface<ArcCase> {};
+
+TEST_P(RoundOffsetVertices, LieOnTheTrueOutline) {
+    // Every vertex of the result is |distance| from the input's sides, up to the rounding of its coordinates,
+    // or closer where a chord of an arc meets another side; no side cuts in deeper than a chord may. Arcs
+    // take a whole number of steps, the last up to 1.5 steps wide: its chord cuts in up to 2.25 tolerances.
+    const ArcCase& c = GetParam();
+    context.tolerance = c.tolerance;
+    const auto result = offset_polygons({Polygon(c.ring, context)}, c.distance, true, context, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_FALSE(result.empty());
+    std::size_t vertices = 0;
+    const double d = std::fabs(double(c.distance));
+    const double deepest = d - 2.25 * double(std::max<int64_t>(c.tolerance, 1)) - 1.5;
+    for (const auto& polygon : result) {
+        vertices += polygon.vertices.size();
+        const Ring& ring = polygon.vertices;
+        for (std::size_t i = 0; i < ring.size(); i++) {
+            const IntPoint& p = ring[i];
+            const IntPoint& q = ring[(i + 1) % ring.size()];
+            const double r = distance_to_ring(p, c.ring);
+            ASSERT_LE(r, d + 1.5) << p.x << ", " << p.y;
+            ASSERT_GE(r, deepest) << p.x << ", " << p.y;
+            const IntPoint middle{p.x + (q.x - p.x) / 2, p.y + (q.y - p.y) / 2};
+            ASSERT_GE(distance_to_ring(middle, c.ring), deepest) << p.x << ", " << p.y;
+        }
+    }
+    EXPECT_GE(vertices, c.min_vertices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundOffsetVertices,
+    ::testing::Values(
+        ArcCase{"GrownSquare", square(0, 0, 100000, 100000), 30000, 5, 170},
+        // Concave corners of an L: arcs while shrinking, chords meeting sides while growing.
+        ArcCase{"ShrunkL", {{0, 0}, {60000, 0}, {60000, 20000}, {20000, 20000}, {20000, 60000}, {0, 60000}}, -5000, 5, 20},
+        ArcCase{"GrownL", {{0, 0}, {60000, 0}, {60000, 20000}, {20000, 20000}, {20000, 60000}, {0, 60000}}, 15000, 5, 150},
+        ArcCase{"ClockwiseSpike", reversed({{0, 0}, {100000, 0}, {100000, 20000}, {50000, 20000}, {49000, 90000}, {48000, 20000}, {0, 20000}}), 8000, 2, 200},
+        // A sharp tip turns by almost half a turn in more steps than the shared arc table keeps (no
+        // tolerance: the finest arcs).
+        ArcCase{"FineArcsOfASharpTip", {{0, 0}, {1000000, 0}, {0, 3000}}, 1000000000, 0, 65536}),
+    [](const ::testing::TestParamInfo<ArcCase>& param) { return std::string(param.param.name); });
 
 TEST_F(BooleanTest, HealRemovesNarrowFeaturesAndClosesGaps) {
     // Rectangle with a narrow spike on top: removed.

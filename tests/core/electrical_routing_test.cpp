@@ -364,6 +364,42 @@ TEST(ElectricalRouter, JunctionsJoinCrossingTracksAndLayersWithVias) {
     EXPECT_GT(second_via, 0u);
 }
 
+TEST(ElectricalRouter, JunctionPointsLieOnBothTracksAndListsMirrorEachOther) {
+    // Cells of several sizes, an obstacle that splits lines at an endpoint, two layers and a via.
+    for (const bool diagonal : {false, true}) {
+        ErrorHandler error;
+        RoutingMesh mesh({rule(1, 2, 2), rule(2, 2, 2)}, {{0, 0}, {128, 128}}, 2, unit_grid(), error);
+        mesh.add_obstacles({1, 0}, {rectangle(40, 40, 60, 60)}, error);
+        mesh.add_target({30, 50}, error);
+        mesh.build(error);
+        ElectricalRouter router(mesh, {{0b11, 0b11, 1, 1}}, diagonal, error);
+        ASSERT_TRUE(error.ok());
+        router.lay_tracks({30}, {50});
+        std::size_t continuations = 0, crossings = 0;
+        for (std::size_t t = 0; t < router.tracks.size(); t++) {
+            const RoutingTrack& a = router.tracks[t];
+            for (std::size_t j = 0; j < router.neighbours[t].size(); j++) {
+                const std::size_t u = router.neighbours[t][j];
+                const RoutingTrack& b = router.tracks[u];
+                const IntPoint p = router.junction_point(t, j);
+                for (const RoutingTrack* track : {&a, &b}) {
+                    EXPECT_EQ(line_position(track->orientation, p), track->position) << diagonal << " " << t;
+                    EXPECT_TRUE(box_contains(track->bounds, p)) << diagonal << " " << t;
+                }
+                (a.orientation == b.orientation ? continuations : crossings)++;
+                // The partner lists this track with the same via and the same point.
+                bool mirrored = false;
+                for (std::size_t k = 0; k < router.neighbours[u].size(); k++)
+                    mirrored = mirrored || (router.neighbours[u][k] == t && router.junction_vias[u][k] ==
+                                                router.junction_vias[t][j] && router.junction_point(u, k) == p);
+                EXPECT_TRUE(mirrored) << diagonal << " " << t;
+            }
+        }
+        EXPECT_GT(continuations, 0u);
+        EXPECT_GT(crossings, 0u);
+    }
+}
+
 TEST(ElectricalRouter, DiagonalCrossingsAtHalfIntegerPointsHaveNoJunction) {
     ErrorHandler error;
     RoutingMesh mesh({rule(1, 2, 1)}, {{0, 0}, {64, 64}}, 0, unit_grid(), error);

@@ -134,6 +134,59 @@ TEST(NativeKernels, ExpressionWritesItsParametersAndNamedValues) {
     EXPECT_NE(without.call(in, out, 0, true, false), 0);
 }
 
+// Lengths with their own unrolled form (p = q + 1 up to order 8) and the general loop give the difference
+// equation summed in one order (b0 x, past inputs, past outputs): equal to the last bit, histories included,
+// and a call without update leaves the state alone.
+struct RecursiveCase {
+    const char* name;
+    double p, q;  // as stored (3.2 rounds to 3 but takes the general loop)
+};
+
+class RecursiveFilterLengths : public ::testing::TestWithParam<RecursiveCase> {};
+
+TEST_P(RecursiveFilterLengths, SumsInOneOrderAndShiftsTheHistories) {
+    const RecursiveCase& c = GetParam();
+    const auto p = static_cast<std::size_t>(std::lround(c.p)), q = static_cast<std::size_t>(std::lround(c.q));
+    std::vector<double> b(p), a(q);
+    for (std::size_t j = 0; j < p; j++) b[j] = 0.3 / double(j + 1) - 0.07 * double(j);
+    for (std::size_t k = 0; k < q; k++) a[k] = (k % 2 ? 0.11 : -0.23) / double(k + 1);
+    std::vector<double> state(10 + p + q + (p - 1) + q, 0.0);
+    state[0] = 1;
+    state[1] = -1.5;
+    state[7] = c.p;
+    state[8] = c.q;
+    std::copy(b.begin(), b.end(), state.begin() + 10);
+    std::copy(a.begin(), a.end(), state.begin() + 10 + long(p));
+    NativeStep step = bound("filter", state);
+    std::vector<double> xs, ys;
+    for (int t = 0; t < 30; t++) xs.push_back(std::cos(0.7 * t) + (t % 5 == 0 ? 0.5 : 0));
+    Complex in[2], out[2];
+    for (std::size_t n = 0; n < xs.size(); n++) {
+        double y = b[0] * xs[n];
+        for (std::size_t j = 1; j < p; j++) y += b[j] * (n >= j ? xs[n - j] : 0.0);
+        for (std::size_t k = 1; k <= q; k++) y -= a[k - 1] * (n >= k ? ys[n - k] : 0.0);
+        ys.push_back(y);
+        in[0] = {xs[n], 9.0};
+        const std::vector<double> before = state;
+        ASSERT_EQ(step.call(in, out, int64_t(n), false, false), 0);
+        ASSERT_EQ(state, before) << n;
+        ASSERT_EQ(step.call(in, out, int64_t(n), true, false), 0);
+        EXPECT_EQ(out[1], Complex(-1.5 * y, 0)) << c.name << " sample " << n;
+        EXPECT_EQ(out[0], Complex(0, 0));
+    }
+    const double* past_in = state.data() + 10 + p + q;
+    for (std::size_t j = 0; j + 1 < p; j++) EXPECT_EQ(past_in[j], xs[xs.size() - 1 - j]) << c.name;
+    for (std::size_t k = 0; k < q; k++) EXPECT_EQ(past_in[p - 1 + k], ys[ys.size() - 1 - k]) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(NativeKernels, RecursiveFilterLengths,
+                         ::testing::Values(RecursiveCase{"fir_of_one", 1, 0}, RecursiveCase{"order_1", 2, 1},
+                                           RecursiveCase{"biquad", 3, 2}, RecursiveCase{"order_4", 5, 4},
+                                           RecursiveCase{"order_8", 9, 8}, RecursiveCase{"order_9", 10, 9},
+                                           RecursiveCase{"fir", 4, 0}, RecursiveCase{"more_poles", 2, 5},
+                                           RecursiveCase{"rounded_length", 3.2, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(NativeKernels, UpdateStateZeroRepeatsOutputs) {
     std::vector<double> state = {2, 1, 0.5, 0.8, 0.1, 0.05, 3, 0.2, 0, 0, 0, 0, 0};
     const uint64_t seed = 42;
@@ -331,5 +384,81 @@ TEST(TimeStepping, DelaysAroundTheBody) {
         EXPECT_EQ(out.at(out.row_of("b"), 3), Complex(12));
     }
 }
+
+// Out k = 2 in k + the time index for every key; fails with 7 at time index `fail_at` (in state slot 0).
+extern "C" int64_t doubling_step(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t, uint8_t, void*,
+                                 double* state, NativeComplex*) {
+    if (state && double(time_index) == state[0]) return 7;
+    const auto keys = static_cast<std::size_t>(state ? state[1] : 0);
+    for (std::size_t k = 0; k < keys; k++) out[k] = 2.0 * in[k] + double(time_index);
+    return 0;
+}
+
+struct NativeRunCase {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<int64_t> input_rows;  // rows of the input series {"a", "c"}
+    double fail_at;
+};
+
+class NativeRunOutputs : public ::testing::TestWithParam<NativeRunCase> {};
+
+// The output series is sized without zeroing: every row must still come out written, also for repeated
+// keys, keys without input and keyless steppers.
+TEST_P(NativeRunOutputs, EveryRowOfEverySampleIsWritten) {
+    const NativeRunCase& c = GetParam();
+    TimeSeries input({{"a", {1, 2, 3, 4, 5}}, {"c", {-1, -2, -3, -4, -5}}}, 1.0, 20);
+    const std::size_t n = c.keys.size();
+    {
+        // Freed storage full of NaN, likely reused by the output below.
+        std::vector<Complex> poison(std::max<std::size_t>(n, 1) * 5, Complex(std::nan(""), std::nan("")));
+        ASSERT_TRUE(std::isnan(poison.back().real()));
+    }
+    std::vector<double> state = {c.fail_at, double(n)};
+    NativeStep step;
+    step.function = doubling_step;
+    step.state = state.data();
+    step.state_size = state.size();
+    std::vector<Complex> inputs(n), outputs(n);
+    StepRun run;
+    run.series = &input;
+    run.input_rows = c.input_rows;
+    run.inputs = inputs.data();
+    run.outputs = outputs.data();
+    run.prepare(c.keys);
+    RunProgress progress(nullptr);
+    const NativeRunResult result = run_native(run, step, progress);
+    if (c.fail_at >= 0) {
+        EXPECT_EQ(result.code, 7);
+        EXPECT_EQ(result.time_index, int64_t(c.fail_at));
+        return;
+    }
+    ASSERT_EQ(result.code, 0);
+    const TimeSeries& out = *run.output;
+    ASSERT_EQ(out.samples, 5u);
+    ASSERT_EQ(out.values.size(), out.rows * 5);
+    for (std::size_t t = 0; t < 5; t++) {
+        if (n == 0) {
+            EXPECT_EQ(out.at(0, t), Complex(0)) << t;
+            continue;
+        }
+        // A repeated key shows the value of its last position.
+        for (std::size_t k = 0; k < n; k++) {
+            bool later = false;
+            for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
+            if (later) continue;
+            const Complex x = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : Complex(0);
+            EXPECT_EQ(out.at(std::size_t(out.row_of(c.keys[k])), t), 2.0 * x + double(20 + t)) << c.keys[k] << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeStepping, NativeRunOutputs,
+    ::testing::Values(NativeRunCase{"unsorted_with_a_key_without_input", {"z", "c", "a"}, {-1, 1, 0}, -1},
+                      NativeRunCase{"repeated_key", {"a", "b", "a"}, {0, -1, 1}, -1},
+                      NativeRunCase{"keyless", {}, {}, -1},
+                      NativeRunCase{"failure_at_the_third_sample", {"a", "b"}, {0, -1}, 22}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

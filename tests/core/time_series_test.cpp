@@ -16,7 +16,7 @@ using namespace lumo;
 namespace {
 
 using Complex = std::complex<double>;
-using Mapping = std::vector<std::pair<std::string, std::vector<Complex>>>;
+using Mapping = std::vector<std::pair<std::string, TimeSeries::Values>>;
 
 std::shared_ptr<TimeSeries> series(Mapping mapping, double time_step = 1.0, int64_t time_index = 0) {
     return std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index);

@@ -152,3 +152,33 @@ TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     EXPECT_EQ(layer_opacity(0, 1.0), 0u);
     EXPECT_EQ(layer_opacity(255, 0.65), 166u);
 }
+
+TEST(ViewportRaster, ExplicitOffsetsLightTheirOwnSamples) {
+    // Cell 0 places cell 1 (a 0.1 x 0.1 box) at three listed offsets, in a raster where no regular array came
+    // first; each instance is below a pixel and lights the sample of its centre.
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(2);
+    scene->layers.resize(1);
+    scene->cell_layer_lists = {{}, {0}};
+    scene->cells[0].bounds = {{0, 0}, {200000, 200000}};
+    scene->cells[1].bounds = {{0, 0}, {10000, 10000}};
+    for (ViewportCell& cell : scene->cells) cell.bounds_valid = true;
+    ViewportPlacement p;
+    p.child_cell = 1;
+    p.explicit_offsets = true;
+    p.offset_range = {0, 3};
+    scene->placements = {p};
+    scene->cells[0].placement_range = {0, 1};
+    scene->placement_offsets = {{20000, 20000}, {120000, 20000}, {70000, 170000}};
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = unit_params();
+    ViewportRasterizer r(*scene, visibility, params, 0, {});
+    ASSERT_TRUE(r.run(0, 0));
+    ViewportRasterLayerSlot* slot = r.layer_slot(0);
+    ASSERT_NE(slot, nullptr);
+    // Centres (0.25, 0.25), (1.25, 0.25), (0.75, 1.75): samples (2, 2), (4, 2), (3, 5) of the 8-sample rows.
+    EXPECT_EQ(bit_count(slot->stroke), 3u);
+    EXPECT_EQ(slot->stroke[2], (1u << 2) | (1u << 4));
+    EXPECT_EQ(slot->stroke[5], 1u << 3);
+    EXPECT_EQ(bit_count(slot->fill), 0u);
+}

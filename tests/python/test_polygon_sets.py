@@ -91,6 +91,32 @@ def test_offsets_partitioned_and_valid(a, distance, round_joins):
                                               partition=False))
 
 
+def star(cx, cy, points, outer, inner):
+    angles = numpy.arange(2 * points) * (math.pi / points)
+    radii = numpy.where(numpy.arange(2 * points) % 2 == 0, outer, inner)
+    return lm.Polygon(numpy.column_stack((cx + radii * numpy.cos(angles), cy + radii * numpy.sin(angles))))
+
+
+@pytest.mark.parametrize("shapes, distance", [
+    ([regular(0, 0, 3, 64)], 0.8),
+    ([star(0, 0, 7, 4, 1.5)], 0.6),
+    ([star(0, 0, 7, 4, 1.5)], -0.3),
+    ([lm.Polygon([(0, 0), (8, 0), (8, 8), (0, 8)], holes=[[(2, 2), (2, 6), (6, 6), (6, 2)]])], 0.7),
+    ([star(0, 0, 5, 3, 1), star(4, 1, 9, 3, 2), rectangle(-2, -6, 9, 1)], 0.4),
+])
+def test_round_offsets_follow_the_true_outline(shapes, distance):
+    # Against shapely's buffer with very fine arcs: the outlines differ only by the chords of the arcs
+    # (each at most 2.25 tolerances from its arc) and the grid.
+    result = lm.offset(shapes, distance, round_joins=True)
+    assert_valid(result)
+    ours = shapely.union_all([shapely.Polygon(p.vertices, p.holes) for p in result])
+    exact = shapely.union_all([shapely.Polygon(p.vertices, p.holes) for p in shapes]).buffer(distance, quad_segs=1024)
+    gap = 2.25 * lm.config.tolerance + 2 * lm.config.grid
+    assert shapely.difference(ours, exact.buffer(gap)).is_empty
+    assert shapely.difference(exact, ours.buffer(gap)).is_empty
+    assert shapely.symmetric_difference(ours, exact).area <= gap * exact.boundary.length
+
+
 @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(shapes, st.sampled_from([0.2, 0.7, -0.4]))
 def test_healing_partitioned_and_valid(a, feature_size):

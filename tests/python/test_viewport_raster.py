@@ -1,3 +1,4 @@
+import math
 import struct
 
 import pytest
@@ -209,6 +210,46 @@ def test_sub_pixel_instances_become_single_samples():
     lit = [(i, j) for j, row in enumerate(pixels) for i, p in enumerate(row) if p[3]]
     # One sample of 4 per instance: alpha 64 at one pixel per 100 x 100 block.
     assert len(lit) == 100 * 100 and {pixels[j][i][3] for i, j in lit} == {64}
+
+
+def sub_pixel_alphas(box, size, viewport, pixel):
+    """Pixel alphas of the 40 x 30 array below: each instance lights the sample of its world box's centre."""
+    x0, y0, x1, y1 = box
+    ux, uy = (x1 - x0) / viewport[0], (y1 - y0) / viewport[1]
+    lit = {}
+    for row in range(30):
+        for column in range(40):
+            ox, oy = (30000 + 300000 * column) / 100000.0, (70000 + 250000 * row) / 100000.0
+            cx = 0.5 * (0 * 1e-5 + ox) + 0.5 * (90000 * 1e-5 + ox)
+            cy = 0.5 * (0 * 1e-5 + oy) + 0.5 * (50000 * 1e-5 + oy)
+            u, w = (cx - x0) / ux, (cy - y0) / uy
+            g, h = math.floor(u) - pixel[0] + 1, math.floor(w) - pixel[1] + 1
+            if 0 <= g < size[0] + 2 and 0 <= h < size[1] + 2:
+                lit.setdefault((g, h), set()).add((math.floor(2 * u) - 2 * math.floor(u),
+                                                   math.floor(2 * w) - 2 * math.floor(w)))
+    return {key: (255 * len(samples) + 2) // 4 for key, samples in lit.items()}
+
+
+@pytest.mark.parametrize("box, viewport, pixel, mode, hidden", [
+    ((0, 0, 250, 160), None, (0, 0), "outline", None),
+    ((0, 0, 250, 160), None, (0, 0), "filled", [(2, 0)]),
+    ((0, 0, 500, 320), (128, 96), (10, 5), "hatched", None),
+    ((60, 40, 310, 200), None, (0, 0), "filled", [(1, 0)]),
+])
+def test_arrays_of_sub_pixel_instances_light_one_sample_each(box, viewport, pixel, mode, hidden):
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (0.9, 0.5)))
+    b.add((2, 0), Rectangle((0.2, 0.1), (0.6, 0.4)))
+    m = Component("M")
+    m.add_reference(Reference(b, (0.3, 0.7), columns=40, rows=30, spacing=(3, 2.5)))
+    top = Component("top")
+    top.add_reference(Reference(m))
+    scene = _ViewportScene.from_component(top)
+    _, _, fields, pixels = unpack(tile(scene, box, mode, size=(64, 48), viewport=viewport, pixel=pixel,
+                                       hidden_layers=hidden))
+    drawn = {(i, j): p[3] for j, row in enumerate(pixels) for i, p in enumerate(row) if p[3]}
+    assert fields[9] == 1 and drawn == sub_pixel_alphas(box, (64, 48), viewport or (64, 48), pixel)
+    assert max(drawn.values()) > 64  # some pixels hold several instances
 
 
 @pytest.mark.parametrize("build, view, status", [

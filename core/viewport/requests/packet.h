@@ -28,11 +28,24 @@ ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t gene
                                     const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
 
 inline void append_u8(ViewportBytes& out, uint8_t value) { out.push_back(value); }
+// Stores `value` little-endian at `at`, which must hold sizeof(T) bytes.
+template <class T>
+inline void store_le(uint8_t* at, T value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        __builtin_memcpy(at, &value, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); i++) at[i] = uint8_t(value >> (8 * i));
+    }
+}
 inline void append_u32(ViewportBytes& out, uint32_t value) {
-    for (int i = 0; i < 4; i++) out.push_back(uint8_t(value >> (8 * i)));
+    const size_t at = out.size();
+    out.resize(at + 4);
+    store_le(out.data() + at, value);
 }
 inline void append_u64(ViewportBytes& out, uint64_t value) {
-    for (int i = 0; i < 8; i++) out.push_back(uint8_t(value >> (8 * i)));
+    const size_t at = out.size();
+    out.resize(at + 8);
+    store_le(out.data() + at, value);
 }
 inline void append_f32(ViewportBytes& out, float value) { append_u32(out, std::bit_cast<uint32_t>(value)); }
 inline void append_f64(ViewportBytes& out, double value) { append_u64(out, std::bit_cast<uint64_t>(value)); }

@@ -29,13 +29,15 @@ bool report(ErrorHandler& error, const char* message) {
 }
 
 bool write_cell_instance_section(const ViewportQueryState& state, ViewportBytes& out, ErrorHandler& error) {
-    uint64_t slots = 0;
-    for (const auto& list : state.atlas_instances)
+    uint64_t slots = 0, instances = 0;
+    for (const auto& list : state.atlas_instances) {
         if (!list.empty()) slots++;
+        instances += list.size();
+    }
     if (slots > U32_MAX || state.cell_boxes.size() > U32_MAX)
         return report(error, "Viewport query result exceeds the packet limit.");
     out.clear();
-    out.reserve(32 + 8 * slots + 24 * state.atlas_instance_count + 40 * state.cell_boxes.size());
+    out.reserve(32 + 8 * slots + 24 * instances + 40 * state.cell_boxes.size());
     append_u32(out, 0);
     append_u32(out, uint32_t(slots));
     append_u32(out, uint32_t(state.cell_boxes.size()));
@@ -50,10 +52,12 @@ bool write_cell_instance_section(const ViewportQueryState& state, ViewportBytes&
     for (uint64_t s = 0; s < state.atlas_instances.size(); s++) {
         const DoublePoint c = state.atlas_slot_centers[s];
         for (const ViewportTransform& T : state.atlas_instances[s]) {
-            for (double v : {T.a, T.c, T.b, T.d}) append_f32(out, float(v));
             const DoublePoint p = T.apply(c.x, c.y);
-            append_rel_f32(out, p.x, state.origin.x);
-            append_rel_f32(out, p.y, state.origin.y);
+            const float values[6] = {float(T.a), float(T.c), float(T.b), float(T.d), float(p.x - state.origin.x),
+                                     float(p.y - state.origin.y)};
+            uint8_t record[24];
+            for (int k = 0; k < 6; k++) store_le(record + 4 * k, std::bit_cast<uint32_t>(values[k]));
+            out.insert(out.end(), record, record + 24);
         }
     }
     for (const ViewportCellBox& b : state.cell_boxes) {

@@ -63,7 +63,7 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     atlas_instances.resize(slots);
     // A slot's centre is set when its first instance is added.
     atlas_slot_centers.assign(slots, {0, 0});
-    if (!visibility_.filtered) direct_field = scene_.direct_field.get();
+    if (!visibility_.filtered) direct_field = checked_direct_field(scene_);
 }
 
 uint64_t ViewportQueryState::remaining_budget() const {
@@ -92,6 +92,14 @@ bool ViewportQueryState::own_visible_bounds(uint64_t a, DoubleBox& out) {
 }
 
 ViewportCellSummary ViewportQueryState::summary(uint64_t a, uint64_t b, uint64_t c) {
+    const std::array<uint64_t, 3> key{a, b, c};
+    if (key == last_summary_key && scene->is_valid()) return last_summary;
+    last_summary = compute_summary(a, b, c);
+    last_summary_key = scene->is_valid() ? key : std::array<uint64_t, 3>{~uint64_t(0), 0, 0};
+    return last_summary;
+}
+
+ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, uint64_t c) {
     // Without filters, hidden layers and depth limit a summary is the cell's stored values: no memo needed.
     if (!visibility->filtered && !has_hidden_layers && max_depth == 0 && a < scene->cells.size() &&
         scene->is_valid()) {

@@ -100,6 +100,9 @@ public:
     bool has_hidden_layers;
     ViewportBits hidden_layer_mask;
     std::vector<int64_t> first_visible_layer_memo;
+    // The last summary answered, by its key (instances of one placement ask for the same one in a row).
+    std::array<uint64_t, 3> last_summary_key{~uint64_t(0), 0, 0};
+    ViewportCellSummary last_summary;
     std::vector<std::vector<ViewportTransform>> atlas_instances;
     std::vector<DoublePoint> atlas_slot_centers;
     std::vector<ViewportCellBox> cell_boxes;
@@ -134,6 +137,7 @@ public:
                        double viewport_height, double min_cell_pixels, const std::vector<uint64_t>& hidden_layers);
 
     ViewportCellSummary summary(uint64_t cell, uint64_t node, uint64_t depth);
+    ViewportCellSummary compute_summary(uint64_t cell, uint64_t node, uint64_t depth);
     bool own_visible_bounds(uint64_t cell, DoubleBox& out);
     void emit_box(uint32_t cell, int64_t layer, DoubleBox box, uint32_t whole);
     bool append_inline_geometry(const ViewportGeometry& geometry, const ViewportTransform& transform,

@@ -178,7 +178,9 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
             return true;
         }
         IntPoint at;
-        if (!scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at)) return leave();
+        if (!grid_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), at) &&
+            !scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at))
+            return leave();
         const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, user_point(at));
         if (++f.column > f.columns.last) {
             f.column = f.columns.first;

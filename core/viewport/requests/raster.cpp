@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -37,15 +38,50 @@ inline double ceil_of(double v) {
     return t < v ? t + 1 : t;
 }
 
-bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+// std::round (halves away from zero) without a library call.
+inline double round_half_away(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return v;
+    const double t = double(int64_t(v));
+    const double r = v - t;
+    if (r >= 0.5) return t + 1;
+    if (r <= -0.5) return t - 1;
+    return t;
+}
 
-bool finite_ordered(const DoubleBox& b) {
+inline bool finite_point(const DoublePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+inline bool finite_ordered(const DoubleBox& b) {
     return finite_point(b.min) && finite_point(b.max) && b.min.x <= b.max.x && b.min.y <= b.max.y;
+}
+
+// An exact integer sum or difference as a double: through int64 where it fits (the same value, so the same
+// rounding), else through 128 bits.
+inline double exact_sum(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? double(__int128(a) + b) : double(r);
+}
+inline double exact_difference(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? double(__int128(a) - b) : double(r);
 }
 
 // The midpoint of integer bounds in user units, the sums taken exactly.
 DoublePoint geometry_bounds_center(const IntBox& b) {
-    return {double(__int128(b.min.x) + b.max.x) / 200000.0, double(__int128(b.min.y) + b.max.y) / 200000.0};
+    return {exact_sum(b.min.x, b.max.x) / 200000.0, exact_sum(b.min.y, b.max.y) / 200000.0};
+}
+
+// transform_box, inline: the extremes of the four corners.
+inline DoubleBox transform_bounds(const DoubleBox& box, const ViewportTransform& T) {
+    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
+                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
+    DoubleBox out{p[0], p[0]};
+    for (int k = 1; k < 4; k++) {
+        out.min.x = min_of(out.min.x, p[k].x);
+        out.min.y = min_of(out.min.y, p[k].y);
+        out.max.x = max_of(out.max.x, p[k].x);
+        out.max.y = max_of(out.max.y, p[k].y);
+    }
+    return out;
 }
 
 // Columns and rows non-zero, every step in use longer than the rounding of its components, and two steps in
@@ -68,8 +104,8 @@ bool has_independent_steps(const ViewportPlacement& P) {
 // Indices [ceil a, floor b] widened by p on both sides within [0, n - 1]; false when they cannot be had.
 bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& out) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(p <= 4096)) return false;
-    a = std::ceil(a);
-    b = std::floor(b);
+    a = ceil_of(a);
+    b = floor_of(b);
     const double last = double(n) - 1;
     if (b + p < 0 || a - p > last) {
         out = {0, -1};
@@ -108,10 +144,53 @@ double smooth_step_down(double s) {
     return 1 - (3 - 2 * s) * s * s;
 }
 
-double hatch_stripe(double v, double period, double width) {
-    const double f = v / period - std::floor(v / period);
-    return smooth_step_down((std::fabs(f - 0.5) * period - (width / 2 - 0.75)) / 1.5);
-}
+// A layer's fill pattern: period, line width and phases, evaluated at device pixel centres (gx, gy).
+struct HatchPattern {
+    uint32_t pattern;
+    double P, w, px, py;
+
+    HatchPattern(uint32_t pattern_, uint32_t layer, uint32_t datatype, double dpr) : pattern(pattern_) {
+        const double q = 16 * dpr;
+        P = pattern % 2 == 1 ? 0.6 * q : q;
+        w = std::max(q / 10, 1.0);
+        px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
+        py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
+    }
+    double gx(uint32_t pixel_x, uint64_t x) const { return double(pixel_x) + double(x / 2) - 0.5 - px; }
+    double gy(uint32_t pixel_y, uint64_t y) const { return double(pixel_y) + double(y / 2) - 0.5 - py; }
+    double stripe(double v) const {
+        const double f = v / P - floor_of(v / P);
+        return smooth_step_down((std::fabs(f - 0.5) * P - (w / 2 - 0.75)) / 1.5);
+    }
+    // Patterns 2 to 15.
+    double at(double gx, double gy) const {
+        switch (pattern) {
+            case 2:
+            case 3:
+                return stripe(gx + gy);
+            case 4:
+            case 5:
+                return stripe(gx - gy);
+            case 6:
+            case 7:
+                return stripe(gx);
+            case 8:
+            case 9:
+                return stripe(gy);
+            case 10:
+            case 11:
+                return std::max(stripe(gx - gy), stripe(gx + gy));
+            case 12:
+            case 13:
+                return std::max(stripe(gy), stripe(gx));
+            default: {
+                const double dx = gx / P - floor_of(gx / P) - 0.5, dy = gy / P - floor_of(gy / P) - 0.5;
+                const double d = std::sqrt(dx * dx + dy * dy) * P;
+                return smooth_step_down((d - (w - 0.75)) / 1.5);
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -119,39 +198,8 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
                       uint32_t pixel_y, uint64_t x, uint64_t y) {
     if (pattern == 0) return 1;
     if (pattern == 1 || pattern > 15) return 0;
-    const double q = 16 * dpr;
-    const bool dense = pattern % 2 == 1;
-    const double P = dense ? 0.6 * q : q;
-    const double w = std::max(q / 10, 1.0);
-    const double px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
-    const double py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
-    const double gx = double(pixel_x) + double(x / 2) - 0.5 - px;
-    const double gy = double(pixel_y) + double(y / 2) - 0.5 - py;
-    switch (pattern) {
-        case 2:
-        case 3:
-            return hatch_stripe(gx + gy, P, w);
-        case 4:
-        case 5:
-            return hatch_stripe(gx - gy, P, w);
-        case 6:
-        case 7:
-            return hatch_stripe(gx, P, w);
-        case 8:
-        case 9:
-            return hatch_stripe(gy, P, w);
-        case 10:
-        case 11:
-            return std::max(hatch_stripe(gx - gy, P, w), hatch_stripe(gx + gy, P, w));
-        case 12:
-        case 13:
-            return std::max(hatch_stripe(gy, P, w), hatch_stripe(gx, P, w));
-        default: {
-            const double dx = gx / P - std::floor(gx / P) - 0.5, dy = gy / P - std::floor(gy / P) - 0.5;
-            const double d = std::sqrt(dx * dx + dy * dy) * P;
-            return smooth_step_down((d - (w - 0.75)) / 1.5);
-        }
-    }
+    const HatchPattern hatch(pattern, layer, datatype, dpr);
+    return hatch.at(hatch.gx(pixel_x, x), hatch.gy(pixel_y, y));
 }
 
 // ---- rasteriser state ----
@@ -187,6 +235,14 @@ struct ViewportRasterizer::Frame {
     IndexRange columns, rows;
     uint64_t column = 0, row = 0;
     uint64_t offset_cursor = 0;
+    // The last memo lookup of the placement's subtree summary that hit: replayed (same probes, same answer)
+    // while the memo is unchanged.
+    uint64_t summary_generation = NPOS;
+    uint64_t summary_probes = 0;
+    int64_t summary_top = -1;
+    bool summary_filtered = false;
+    // Serial of the axis tables built for the placement; 0 before, NPOS when there are none.
+    uint64_t tables = 0;
     bool initialised = false;
     bool iterating = false;
 };
@@ -225,6 +281,9 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     words_per_row_ = (sample_width_ + 31) / 32;
     words_per_plane_ = words_per_row_ * sample_height_;
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
+    in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
+    inverse_units_x_ = 1 / params_.units_per_pixel_x;
+    inverse_units_y_ = 1 / params_.units_per_pixel_y;
 }
 
 ViewportRasterizer::~ViewportRasterizer() = default;
@@ -271,9 +330,9 @@ bool ViewportRasterizer::fills_count(uint64_t layer) const {
     return mode_ == 2 && layer < scene_.layers.size() && scene_.layers[layer].pattern != 1;
 }
 
-ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
+ViewportRasterLayerSlot* ViewportRasterizer::find_layer_slot(uint64_t layer) {
     for (ViewportRasterLayerSlot& slot : slots_)
-        if (slot.layer == layer) return &slot;
+        if (slot.layer == layer) return last_slot_ = &slot;
     if (layer >= scene_.layers.size() || slots_.size() >= RASTER_MAX_LAYER_SLOTS) {
         flags |= RASTER_FAILED;
         return nullptr;
@@ -291,7 +350,7 @@ ViewportRasterLayerSlot* ViewportRasterizer::layer_slot(uint64_t layer) {
         flags |= RASTER_FAILED;
         return nullptr;
     }
-    return &slots_.back();
+    return last_slot_ = &slots_.back();
 }
 
 DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
@@ -300,13 +359,41 @@ DoublePoint ViewportRasterizer::to_samples(const DoublePoint& p) const {
 }
 
 bool ViewportRasterizer::plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke) {
-    const double u = (p.x - params_.world.min.x) / params_.units_per_pixel_x;
-    const double w = (p.y - params_.world.min.y) / params_.units_per_pixel_y;
-    if (!std::isfinite(u) || !std::isfinite(w)) return fail_with(RASTER_FAILED);
-    const double g = floor_of(u) - double(params_.pixel_x) + 1, h = floor_of(w) - double(params_.pixel_y) + 1;
+    return plot(slot, p.x, p.y, fill, stroke);
+}
+
+namespace {
+
+// floor(2 q) for the quotient q = d / units as the division rounds it (the pixel floor(q) doubled plus the
+// half it falls in); the reciprocal decides unless the product lies within its rounding of an integer.
+// False when q is not finite.
+inline bool doubled_floor(double d, double units, double inverse, double& out) {
+    const double s = 2 * (d * inverse);
+    if (std::fabs(s) < 1e8) {
+        const double k = floor_of(s);
+        if (s - k > 1e-6 && k + 1 - s > 1e-6) {
+            out = k;
+            return true;
+        }
+    }
+    const double q = d / units;
+    if (!std::isfinite(q)) return false;
+    out = floor_of(2 * q);
+    return true;
+}
+
+}  // namespace
+
+inline bool ViewportRasterizer::plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke) {
+    double u2, w2;
+    if (!doubled_floor(x - params_.world.min.x, params_.units_per_pixel_x, inverse_units_x_, u2) ||
+        !doubled_floor(y - params_.world.min.y, params_.units_per_pixel_y, inverse_units_y_, w2))
+        return fail_with(RASTER_FAILED);
+    const double gu = floor_of(0.5 * u2), hw = floor_of(0.5 * w2);
+    const double g = gu - double(params_.pixel_x) + 1, h = hw - double(params_.pixel_y) + 1;
     if (g < 0 || g >= double(params_.image_width) || h < 0 || h >= double(params_.image_height)) return true;
-    const uint64_t i = 2 * uint64_t(g) + uint64_t(std::min(1.0, floor_of(2 * (u - floor_of(u)))));
-    const uint64_t j = 2 * uint64_t(h) + uint64_t(std::min(1.0, floor_of(2 * (w - floor_of(w)))));
+    const uint64_t i = 2 * uint64_t(g) + uint64_t(u2 - 2 * gu);
+    const uint64_t j = 2 * uint64_t(h) + uint64_t(w2 - 2 * hw);
     if (fill && !set_sample(slot.fill, i, j)) return false;
     if (stroke && !set_sample(slot.stroke, i, j)) return false;
     return true;
@@ -543,15 +630,15 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
-    const DoubleBox world = transform_box(bounds, T);
+    const DoubleBox world = transform_bounds(bounds, T);
     if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
     const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
     double w, h;
     if (identity) {
-        w = double(__int128(G.bounds.max.x) - G.bounds.min.x) / 100000.0;
-        h = double(__int128(G.bounds.max.y) - G.bounds.min.y) / 100000.0;
+        w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
+        h = exact_difference(G.bounds.max.y, G.bounds.min.y) / 100000.0;
     } else {
         w = world.max.x - world.min.x;
         h = world.max.y - world.min.y;
@@ -615,6 +702,215 @@ bool ViewportRasterizer::push_frame(uint64_t cell, uint64_t node, const Viewport
     return true;
 }
 
+inline bool ViewportRasterizer::placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
+    if (f.summary_generation == memo_generation_) {
+        for (uint64_t k = 0; k < f.summary_probes; k++)
+            if (!step()) return false;
+        top = f.summary_top;
+        filtered = f.summary_filtered;
+        return true;
+    }
+    return lookup_summary(f, budget, top, filtered);
+}
+
+bool ViewportRasterizer::lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered) {
+    const uint64_t generation = memo_generation_, before = traversal_steps_;
+    if (!subtree_top_layer(f.placement.child_cell, f.child_node, budget, top, filtered)) return false;
+    // Unchanged memo: the answer was a hit, found after this many probes.
+    if (memo_generation_ == generation) {
+        f.summary_generation = generation;
+        f.summary_probes = traversal_steps_ - before;
+        f.summary_top = top;
+        f.summary_filtered = filtered;
+    }
+    return true;
+}
+
+ViewportRasterizer::InstanceResult ViewportRasterizer::visit_instance(Frame& f, uint32_t column, uint32_t row,
+                                                                    uint64_t instance) {
+    const ViewportPlacement& P = f.placement;
+    const ViewportTransform& F = f.transform;
+    IntPoint origin;
+    if (!scene_.placement_element_origin(P, column, row, instance, origin)) {
+        if (scene_.is_valid()) fail_with(RASTER_FAILED);
+        return InstanceResult::stop;
+    }
+    const DoublePoint offset = user_point(origin);
+    const DoubleBox instance_box = box_translated(f.child_box, offset);
+    if (!finite_ordered(instance_box)) return failed_instance();
+    if (!boxes_meet(instance_box, f.clip)) return InstanceResult::next;
+    const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
+    int64_t top_layer = -1;
+    bool filtered = false, summarised = false;
+    if (any_layer_hidden_ || visibility_.filtered) {
+        if (!placement_summary(f, budget, top_layer, filtered)) return InstanceResult::stop;
+        summarised = true;
+        if (top_layer < 0) return InstanceResult::next;
+    }
+    // The translation of compose_instance_transform(F, linear, offset); the linear part is the frame's.
+    const double tx = F.a * offset.x + F.b * offset.y + F.tx, ty = F.c * offset.x + F.d * offset.y + F.ty;
+    if (!f.composed_invertible || !std::isfinite(tx) || !std::isfinite(ty))
+        return failed_instance();
+    // The corners through T differ from those through its linear part by (tx, ty) alone, and adding it keeps
+    // the order of the rounded sums: the box equals transform_box(bounds, T).
+    const DoubleBox world{{f.child_world.min.x + tx, f.child_world.min.y + ty},
+                          {f.child_world.max.x + tx, f.child_world.max.y + ty}};
+    if (!finite_ordered(world)) return failed_instance();
+    const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+    const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return failed_instance();
+    if (w < 1 && h < 1) {
+        if (!summarised) {
+            if (!placement_summary(f, budget, top_layer, filtered)) return InstanceResult::stop;
+            if (top_layer < 0) return InstanceResult::next;
+        }
+        if (!filtered) {
+            ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
+            if (!slot || !plot(*slot, 0.5 * world.min.x + 0.5 * world.max.x, 0.5 * world.min.y + 0.5 * world.max.y,
+                               mode_ == 1, true))
+                return InstanceResult::stop;
+            return InstanceResult::next;
+        }
+    }
+    const ViewportTransform T = compose_instance_transform(F, f.linear, offset);
+    // f refers into the stack, which the push may move.
+    return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true) ? InstanceResult::pushed : InstanceResult::stop;
+}
+
+bool ViewportRasterizer::build_axis_tables(Frame& f) {
+    const ViewportPlacement& P = f.placement;
+    const ViewportTransform& F = f.transform;
+    const uint64_t columns = f.columns.size(), rows = f.rows.size();
+    if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
+        P.row_step.x != 0 || columns > 16384 || rows > 16384)
+        return false;
+    // Worth it only when the instances are (nearly all) below a pixel.
+    if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
+          (f.child_world.max.y - f.child_world.min.y) * inverse_units_y_ < 0.999))
+        return false;
+    constexpr double limit = 9223372036854775808.0;
+    // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
+    const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
+        out.resize(count);
+        const double step = k == 0 ? P.column_step.x : P.row_step.y, start = k == 0 ? P.grid_origin.x : P.grid_origin.y;
+        const double scale = k == 0 ? F.a : F.d, shift = k == 0 ? F.tx : F.ty;
+        const double box_lo = k == 0 ? f.child_box.min.x : f.child_box.min.y;
+        const double box_hi = k == 0 ? f.child_box.max.x : f.child_box.max.y;
+        const double clip_lo = k == 0 ? f.clip.min.x : f.clip.min.y, clip_hi = k == 0 ? f.clip.max.x : f.clip.max.y;
+        const double world_lo = k == 0 ? f.child_world.min.x : f.child_world.min.y;
+        const double world_hi = k == 0 ? f.child_world.max.x : f.child_world.max.y;
+        const double units = k == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
+        const double inverse = k == 0 ? inverse_units_x_ : inverse_units_y_;
+        const double view = k == 0 ? params_.world.min.x : params_.world.min.y;
+        const double pixel = double(k == 0 ? params_.pixel_x : params_.pixel_y);
+        const double size = double(k == 0 ? params_.image_width : params_.image_height);
+        for (uint64_t n = 0; n < count; n++) {
+            AxisSample& a = out[n];
+            a = AxisSample{};
+            const double v = round_half_away(double(uint64_t(first) + n) * step + start);
+            if (!(v >= -limit && v < limit)) continue;
+            a.origin = int64_t(v);
+            const double offset = double(a.origin) / 100000.0;
+            const double lo = box_lo + offset, hi = box_hi + offset;
+            if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) continue;
+            a.meets = lo <= clip_hi && clip_lo <= hi;
+            const double t = scale * offset + shift;
+            const double wlo = world_lo + t, whi = world_hi + t;
+            if (!(std::isfinite(t) && std::isfinite(wlo) && std::isfinite(whi) && wlo <= whi)) continue;
+            if ((whi - wlo) * inverse < 0.999) {
+                a.small = true;
+            } else {
+                const double extent = (whi - wlo) / units;
+                if (!(std::isfinite(extent) && extent >= 0)) continue;
+                a.small = extent < 1;
+            }
+            double doubled;
+            if (!doubled_floor(0.5 * wlo + 0.5 * whi - view, units, inverse, doubled)) continue;
+            const double half = floor_of(0.5 * doubled), g = half - pixel + 1;
+            a.inside = g >= 0 && g < size;
+            if (a.inside) a.sample = uint32_t(2 * uint64_t(g) + uint64_t(doubled - 2 * half));
+            a.good = true;
+        }
+    };
+    try {
+        fill(0, f.columns.first, columns, column_table_);
+        fill(1, f.rows.first, rows, row_table_);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    f.tables = ++table_serial_;
+    return true;
+}
+
+bool ViewportRasterizer::visit_instances(Frame& f) {
+    const ViewportPlacement& P = f.placement;
+    const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
+    const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
+    // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
+    // frame pushed below built its own.
+    if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
+    const bool tabled = f.tables != 0 && f.tables == table_serial_;
+    while (true) {
+        uint32_t column = 0, row = 0;
+        uint64_t instance = 0;
+        if (P.explicit_offsets) {
+            if (f.offset_cursor >= P.offset_range.count) {
+                f.iterating = false;
+                return true;
+            }
+            instance = f.offset_cursor++;
+        } else {
+            if (int64_t(f.row) > f.rows.last) {
+                f.iterating = false;
+                return true;
+            }
+            column = uint32_t(f.column);
+            row = uint32_t(f.row);
+            instance = uint64_t(row) * P.columns + column;
+            if (int64_t(++f.column) > f.columns.last) {
+                f.column = uint64_t(f.columns.first);
+                f.row++;
+            }
+        }
+        if (!step()) return false;
+        if (tabled) {
+            const AxisSample& x = column_table_[column - uint64_t(f.columns.first)];
+            const AxisSample& y = row_table_[row - uint64_t(f.rows.first)];
+            if (x.good && y.good) {
+                if (!x.meets || !y.meets) continue;
+                int64_t top_layer = -1;
+                bool filtered = false, summarised = false;
+                if (summarise_all) {
+                    if (!placement_summary(f, budget, top_layer, filtered)) return false;
+                    summarised = true;
+                    if (top_layer < 0) continue;
+                }
+                if (x.small && y.small) {
+                    if (!summarised) {
+                        if (!placement_summary(f, budget, top_layer, filtered)) return false;
+                        if (top_layer < 0) continue;
+                    }
+                    if (!filtered) {
+                        ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
+                        if (!slot) return false;
+                        if (x.inside && y.inside) {
+                            if (mode_ == 1 && !set_sample(slot->fill, x.sample, y.sample)) return false;
+                            if (!set_sample(slot->stroke, x.sample, y.sample)) return false;
+                        }
+                        continue;
+                    }
+                }
+                const ViewportTransform T =
+                    compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin}));
+                return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true);
+            }
+        }
+        const InstanceResult result = visit_instance(f, column, row, instance);
+        if (result == InstanceResult::stop) return false;
+        if (result == InstanceResult::pushed) return true;
+    }
+}
+
 bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     max_depth_ = max_depth;
     const uint64_t n = scene_.cells.size();
@@ -644,71 +940,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             continue;
         }
         if (f.iterating) {
-            const ViewportPlacement& P = f.placement;
-            uint32_t column = 0, row = 0;
-            uint64_t instance = 0;
-            if (P.explicit_offsets) {
-                if (f.offset_cursor >= P.offset_range.count) {
-                    f.iterating = false;
-                    continue;
-                }
-                instance = f.offset_cursor++;
-            } else {
-                if (int64_t(f.row) > f.rows.last) {
-                    f.iterating = false;
-                    continue;
-                }
-                column = uint32_t(f.column);
-                row = uint32_t(f.row);
-                instance = uint64_t(row) * P.columns + column;
-                if (int64_t(++f.column) > f.columns.last) {
-                    f.column = uint64_t(f.columns.first);
-                    f.row++;
-                }
-            }
-            if (!step()) return false;
-            IntPoint origin;
-            if (!scene_.placement_element_origin(P, column, row, instance, origin))
-                return scene_.is_valid() ? fail_with(RASTER_FAILED) : false;
-            const DoublePoint offset = user_point(origin);
-            const DoubleBox instance_box = box_translated(f.child_box, offset);
-            if (!finite_ordered(instance_box)) return fail_with(RASTER_FAILED);
-            if (!boxes_meet(instance_box, f.clip)) continue;
-            const uint64_t child = P.child_cell, child_node = f.child_node, depth = f.depth + 1;
-            const uint64_t budget = max_depth != 0 ? max_depth - f.depth - 1 : 0;
-            int64_t top_layer = -1;
-            bool filtered = false, summarised = false;
-            if (any_layer_hidden_ || visibility_.filtered) {
-                if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
-                summarised = true;
-                if (top_layer < 0) continue;
-            }
-            const ViewportTransform T = compose_instance_transform(f.transform, f.linear, offset);
-            if (!f.composed_invertible || !std::isfinite(T.tx) || !std::isfinite(T.ty))
-                return fail_with(RASTER_FAILED);
-            // The corners through T differ from those through its linear part by (tx, ty) alone, and adding
-            // it keeps the order of the rounded sums: the box equals transform_box(bounds, T).
-            const DoubleBox world{{f.child_world.min.x + T.tx, f.child_world.min.y + T.ty},
-                                  {f.child_world.max.x + T.tx, f.child_world.max.y + T.ty}};
-            if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
-            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
-            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
-            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-            if (w < 1 && h < 1) {
-                if (!summarised) {
-                    if (!subtree_top_layer(child, child_node, budget, top_layer, filtered)) return false;
-                    if (top_layer < 0) continue;
-                }
-                if (!filtered) {
-                    ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
-                    if (!slot) return false;
-                    const DoublePoint centre{0.5 * world.min.x + 0.5 * world.max.x,
-                                             0.5 * world.min.y + 0.5 * world.max.y};
-                    if (!plot_point(*slot, centre, mode_ == 1, true)) return false;
-                    continue;
-                }
-            }
-            if (!push_frame(child, child_node, T, depth, true)) return false;
+            if (!visit_instances(f)) return false;
             continue;
         }
         if (f.next_placement >= f.placement_end) {
@@ -725,17 +957,34 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         if (visibility_.node_hidden(f.child_node)) continue;
         const ViewportCell& child = scene_.cells[P.child_cell];
         if (!child.bounds_valid || P.instance_count() == 0) continue;
-        f.linear = placement_linear(P);
+        // Placements mostly repeat their rotation, scaling and steps: the last answers are kept.
+        const std::array<uint64_t, 3> linear_key{std::bit_cast<uint64_t>(P.rotation), std::bit_cast<uint64_t>(P.scaling),
+                                                 uint64_t(P.x_reflection)};
+        if (linear_key != last_linear_key_ || !has_last_linear_) {
+            last_linear_ = placement_linear(P);
+            last_linear_key_ = linear_key;
+            has_last_linear_ = true;
+        }
+        f.linear = last_linear_;
         if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
-        f.child_box = transform_box(user_box(child.bounds), f.linear);
+        f.child_box = transform_bounds(user_box(child.bounds), f.linear);
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
         f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
         f.composed_linear.tx = f.composed_linear.ty = 0;
         f.composed_invertible = f.composed_linear.is_invertible();
-        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        f.child_world = transform_bounds(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
+        f.summary_generation = NPOS;
+        f.tables = 0;
         if (!P.explicit_offsets) {
-            if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
+            const std::array<uint64_t, 6> steps_key{
+                std::bit_cast<uint64_t>(P.column_step.x), std::bit_cast<uint64_t>(P.column_step.y),
+                std::bit_cast<uint64_t>(P.row_step.x),    std::bit_cast<uint64_t>(P.row_step.y),
+                uint64_t(P.columns),                      uint64_t(P.rows)};
+            if (steps_key != last_steps_key_) {
+                if (!has_independent_steps(P)) return fail_with(RASTER_FAILED);
+                last_steps_key_ = steps_key;
+            }
             if (!raster_grid_ranges(P, f.clip, f.child_box, f.columns, f.rows)) {
                 if (P.instance_count() > 4096) return fail_with(RASTER_FAILED);
                 f.columns = {0, int64_t(P.columns) - 1};
@@ -750,6 +999,13 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     return flags == 0 && scene_.is_valid();
 }
 
+// The record in place for an in-memory scene, else read into `copy`; null when the scene failed.
+const ViewportGeometry* ViewportRasterizer::geometry_record(uint64_t index, ViewportGeometry& copy) const {
+    if (!scene_.mapped.geometry && index < scene_.geometry_records.size()) return &scene_.geometry_records[index];
+    copy = scene_.geometry(index);
+    return scene_.is_valid() ? &copy : nullptr;
+}
+
 bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip) {
     const ViewportCell& record = scene_.cells[cell];
     const ViewportRange& range = record.geometry_range;
@@ -759,9 +1015,10 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
             if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-            const ViewportGeometry G = scene_.geometry(g);
-            if (!scene_.is_valid()) return false;
-            if (!draw_geometry(g, G, T, clip)) return false;
+            ViewportGeometry copy;
+            const ViewportGeometry* G = geometry_record(g, copy);
+            if (!G) return false;
+            if (!draw_geometry(g, *G, T, clip)) return false;
         }
         return true;
     }
@@ -789,11 +1046,25 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     return ok;
 }
 
+inline void ViewportRasterizer::prefetch_ahead(uint64_t& ahead) const {
+    if (ahead >= scene_.grid_entries.size()) return;
+    const ViewportGridEntry& e = scene_.grid_entries[ahead];
+    if (e.geometry < scene_.geometry_records.size()) {
+        const char* record = reinterpret_cast<const char*>(&scene_.geometry_records[e.geometry]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 63);
+    }
+    ahead = e.next;
+}
+
 bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
                                          std::vector<uint64_t>& seen, uint64_t entry) {
     const ViewportRange& range = scene_.cells[cell].geometry_range;
     // A consistent chain is no longer than the entry table; a longer one loops.
     const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
+    // In memory, the records a few entries further down the chain are fetched while this one is drawn.
+    uint64_t ahead = in_memory_chain_ ? entry : VIEWPORT_NO_ENTRY;
+    for (int k = 0; k < 8; k++) prefetch_ahead(ahead);
     for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
         if (followed > longest) return fail_with(RASTER_FAILED);
         const ViewportGridEntry e = scene_.grid_entry(entry);
@@ -801,12 +1072,14 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         if (e.geometry < range.start || e.geometry - range.start >= range.count) return fail_with(RASTER_FAILED);
         const uint64_t k = e.geometry - range.start;
         entry = e.next;
+        prefetch_ahead(ahead);
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-        const ViewportGeometry G = scene_.geometry(e.geometry);
-        if (!scene_.is_valid()) return false;
-        if (!draw_geometry(e.geometry, G, T, clip)) return false;
+        ViewportGeometry copy;
+        const ViewportGeometry* G = geometry_record(e.geometry, copy);
+        if (!G) return false;
+        if (!draw_geometry(e.geometry, *G, T, clip)) return false;
     }
     return true;
 }
@@ -842,6 +1115,7 @@ bool ViewportRasterizer::memo_find(uint64_t cell, uint64_t node, uint64_t budget
 }
 
 bool ViewportRasterizer::memo_store(uint64_t cell, uint64_t node, uint64_t budget, int64_t top, bool filtered) {
+    memo_generation_++;
     const auto insert = [&](std::vector<Summary>& table, const Summary& entry) {
         const uint64_t mask = table.size() - 1;
         for (uint64_t i = memo_hash(entry.cell, entry.node, entry.budget) & mask;; i = (i + 1) & mask) {
@@ -996,7 +1270,7 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
             pad = T / longest + 32 * TWO_TO_MINUS_52 * double(n);
             if (!std::isfinite(pad) || pad > 4094) return false;
         }
-        return raster_index_range(lo, hi, n, std::ceil(pad) + 2, out);
+        return raster_index_range(lo, hi, n, ceil_of(pad) + 2, out);
     };
     if (P.rows == 1) {
         rows = {0, 0};
@@ -1024,8 +1298,8 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
             j_max = first ? j : std::max(j_max, j);
             first = false;
         }
-    return raster_index_range(i_min, i_max, P.columns, std::ceil(column_pad) + 2, columns) &&
-           raster_index_range(j_min, j_max, P.rows, std::ceil(row_pad) + 2, rows);
+    return raster_index_range(i_min, i_max, P.columns, ceil_of(column_pad) + 2, columns) &&
+           raster_index_range(j_min, j_max, P.rows, ceil_of(row_pad) + 2, rows);
 }
 
 // ---- compositing ----
@@ -1088,16 +1362,20 @@ void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
 }  // namespace
 
 bool ViewportRasterizer::render_section(ViewportBytes& out) {
+    // The whole sample image is accounted for; it is composited two sample rows (one pixel row) at a time.
     const uint64_t sample_bytes = sample_width_ * sample_height_ * 4;
     if (!account(sample_bytes)) return false;
+    const uint64_t row_bytes = 4 * sample_width_;
+    const uint64_t W = params_.image_width, H = params_.image_height;
     std::vector<uint8_t> samples;
+    std::vector<int32_t> coverage;
     try {
-        samples.assign(sample_bytes, 0);
+        samples.assign(2 * row_bytes, 0);
+        if (mode_ == 2) coverage.assign(W, -1);
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
     }
-    const uint64_t W = params_.image_width, H = params_.image_height;
     if (!reserve_budgeted(out, 80 + W * H * 4, 80)) {
         release(sample_bytes);
         release_budgeted(out, 80);
@@ -1105,50 +1383,85 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     }
     std::sort(slots_.begin(), slots_.end(),
               [](const ViewportRasterLayerSlot& a, const ViewportRasterLayerSlot& b) { return a.layer < b.layer; });
+    last_slot_ = nullptr;
+    struct Style {
+        const ViewportLayer* layer;
+        std::array<uint8_t, 4> colour;
+        uint32_t fill_opacity, hatch_opacity;
+        bool fills;
+    };
+    std::vector<Style> styles;
+    styles.reserve(slots_.size());
     for (const ViewportRasterLayerSlot& slot : slots_) {
         const ViewportLayer& layer = scene_.layers[slot.layer];
-        const std::array<uint8_t, 4>& colour = layer.color;
-        const uint32_t f = layer_opacity(colour[3], 1.0);
-        const uint32_t g = layer.pattern == 0 ? 77 : layer_opacity(colour[3], 0.65);
-        const bool fills = fills_count(slot.layer);
-        for (uint64_t j = 0; j < sample_height_; j++)
-            for (uint64_t w = 0; w < words_per_row_; w++) {
-                const uint64_t index = j * words_per_row_ + w;
-                const uint32_t fill = fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
-                uint32_t bits = fill | stroke;
-                while (bits) {
-                    const unsigned b = unsigned(__builtin_ctz(bits));
-                    bits &= bits - 1;
-                    const uint64_t x = 32 * w + b;
-                    if (x >= sample_width_) break;
-                    uint8_t* s = &samples[4 * (j * sample_width_ + x)];
-                    if (fill >> b & 1) {
-                        if (mode_ == 1) {
-                            blend_over(s, colour, f);
-                        } else {
-                            const uint32_t B = uint32_t(std::lround(
-                                hatch_coverage(layer.pattern, layer.layer.layer, layer.layer.datatype,
-                                               params_.effective_dpr, params_.pixel_x, params_.pixel_y, x, j) *
-                                double(g)));
-                            if (B != 0) blend_over(s, colour, B);
+        styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
+                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer)});
+    }
+    write_section_header(out, RASTER_STATUS_IMAGE);
+    out.resize(80 + W * H * 4);
+    uint8_t* pixel = out.data() + 80;
+    bool visible = false;
+    for (uint64_t row = 0; row < H; row++) {
+        std::fill(samples.begin(), samples.end(), uint8_t(0));
+        for (uint64_t k = 0; k < slots_.size(); k++) {
+            const ViewportRasterLayerSlot& slot = slots_[k];
+            const Style& style = styles[k];
+            const ViewportLayer& layer = *style.layer;
+            const std::array<uint8_t, 4>& colour = style.colour;
+            const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            // Solid: full coverage; hollow or unknown patterns: none.
+            const double plain = layer.pattern == 0 ? 1.0 : 0.0;
+            const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
+            // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
+            if (mode_ == 2 && style.fills) std::fill(coverage.begin(), coverage.end(), -1);
+            const double gy = hatch.gy(params_.pixel_y, 2 * row);
+            // The last blend: equal samples under equal opacity blend alike.
+            uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
+            for (uint64_t half = 0; half < 2; half++) {
+                const uint64_t j = 2 * row + half;
+                uint8_t* line = samples.data() + half * row_bytes;
+                for (uint64_t w = 0; w < words_per_row_; w++) {
+                    const uint64_t index = j * words_per_row_ + w;
+                    const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                    uint32_t bits = fill | stroke;
+                    while (bits) {
+                        const unsigned b = unsigned(__builtin_ctz(bits));
+                        bits &= bits - 1;
+                        const uint64_t x = 32 * w + b;
+                        if (x >= sample_width_) break;
+                        uint8_t* s = line + 4 * x;
+                        if (stroke >> b & 1) {
+                            s[0] = colour[0];
+                            s[1] = colour[1];
+                            s[2] = colour[2];
+                            s[3] = 255;
+                            continue;
                         }
-                    }
-                    if (stroke >> b & 1) {
-                        s[0] = colour[0];
-                        s[1] = colour[1];
-                        s[2] = colour[2];
-                        s[3] = 255;
+                        uint32_t opacity = style.fill_opacity;
+                        if (mode_ == 2) {
+                            int32_t& B = coverage[x / 2];
+                            if (B < 0) {
+                                const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
+                                B = int32_t(std::lround(c * double(style.hatch_opacity)));
+                            }
+                            if (B == 0) continue;
+                            opacity = uint32_t(B);
+                        }
+                        uint32_t current;
+                        std::memcpy(&current, s, 4);
+                        if (current != blended_from || opacity != blended_opacity) {
+                            blended_from = current;
+                            blended_opacity = opacity;
+                            blend_over(s, colour, opacity);
+                            std::memcpy(&blended_to, s, 4);
+                        } else {
+                            std::memcpy(s, &blended_to, 4);
+                        }
                     }
                 }
             }
-    }
-    write_section_header(out, RASTER_STATUS_IMAGE);
-    bool visible = false;
-    const uint64_t row_bytes = 4 * sample_width_;
-    out.resize(80 + W * H * 4);
-    uint8_t* pixel = out.data() + 80;
-    for (uint64_t j = 0; j < H; j++) {
-        const uint8_t* lower = &samples[2 * j * row_bytes];
+        }
+        const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
         for (uint64_t i = 0; i < 4 * W; i++) {
             const uint64_t k = (i & ~uint64_t(3)) * 2 + (i & 3);

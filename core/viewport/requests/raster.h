@@ -4,6 +4,7 @@
 // stroke plane per layer, two by two samples per image pixel) under a memory budget and step limits, the
 // hierarchy walk that feeds it, and the compositing of the planes into premultiplied RGBA pixels.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -90,7 +91,10 @@ public:
 
     bool is_layer_hidden(uint64_t layer) const;
     // The slot of a layer, made on first use; null (flag 16) when none can be had.
-    ViewportRasterLayerSlot* layer_slot(uint64_t layer);
+    ViewportRasterLayerSlot* layer_slot(uint64_t layer) {
+        if (last_slot_ && last_slot_->layer == layer) return last_slot_;
+        return find_layer_slot(layer);
+    }
     bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
@@ -148,6 +152,31 @@ private:
     DoublePoint to_samples(const DoublePoint& p) const;
 
     bool push_frame(uint64_t cell, uint64_t node, const ViewportTransform& T, uint64_t depth, bool counted);
+    enum class InstanceResult { next, pushed, stop };
+    // Per column (x) or row (y) of a regular array under an axis-aligned transform: the instance origin's
+    // coordinate and everything of the instance's handling that depends on it alone.
+    struct AxisSample {
+        int64_t origin = 0;
+        uint32_t sample = 0;
+        bool good = false;    // every value finite and ordered
+        bool meets = false;   // the instance box meets the clip on this axis
+        bool small = false;   // below a pixel on this axis
+        bool inside = false;  // the plotted centre falls within the image on this axis
+    };
+    InstanceResult failed_instance() {
+        flags |= RASTER_FAILED;
+        return InstanceResult::stop;
+    }
+    bool visit_instances(Frame& f);
+    // Prefetches the geometry record of grid entry `ahead` and moves it to the next entry.
+    void prefetch_ahead(uint64_t& ahead) const;
+    ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
+    InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
+    bool build_axis_tables(Frame& f);
+    bool placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
+    bool lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
+    bool plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke);
+    const ViewportGeometry* geometry_record(uint64_t index, ViewportGeometry& copy) const;
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
     bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
@@ -170,11 +199,24 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> hidden_keys_;
     bool any_layer_hidden_ = false;
     std::vector<ViewportRasterLayerSlot> slots_;
+    ViewportRasterLayerSlot* last_slot_ = nullptr;
+    std::vector<AxisSample> column_table_, row_table_;
+    uint64_t table_serial_ = 0;
     uint64_t sample_width_ = 0, sample_height_ = 0;
+    double inverse_units_x_ = 0, inverse_units_y_ = 0;
+    bool in_memory_chain_ = false;
+    // The last placement's linear part and the last steps found independent, by the bits of their inputs
+    // (the steps key starts with 0 columns, which no accepted grid has).
+    std::array<uint64_t, 3> last_linear_key_{};
+    ViewportTransform last_linear_;
+    bool has_last_linear_ = false;
+    std::array<uint64_t, 6> last_steps_key_{};
     uint64_t words_per_row_ = 0, words_per_plane_ = 0;
     std::vector<Frame> stack_;
     std::vector<Summary> memo_;
     uint64_t memo_count_ = 0;
+    // Changes whenever the memo does, so that a lookup remembered for a placement can be replayed.
+    uint64_t memo_generation_ = 0;
     std::vector<SummaryEntry> summary_stack_;
     uint64_t max_depth_ = 0;
 };

@@ -53,6 +53,22 @@ bool ViewportTransform::is_invertible() const {
     return std::isfinite(det) && std::fabs(det) > EPSILON;
 }
 
+bool grid_element_origin(const ViewportPlacement& P, uint32_t column, uint32_t row, IntPoint& out) {
+    constexpr double limit = 9223372036854775808.0;
+    const auto round = [](double v) {  // halves away from zero, as std::round
+        if (!(v > -4503599627370496.0 && v < 4503599627370496.0)) return v;
+        const double t = double(int64_t(v)), r = v - t;
+        return r >= 0.5 ? t + 1 : r <= -0.5 ? t - 1 : t;
+    };
+    const double x = round(double(column) * P.column_step.x + P.grid_origin.x + double(row) * P.row_step.x);
+    const double y = round(double(column) * P.column_step.y + P.grid_origin.y + double(row) * P.row_step.y);
+    if (P.explicit_offsets || column >= P.columns || row >= P.rows || !(x >= -limit && x < limit) ||
+        !(y >= -limit && y < limit))
+        return false;
+    out = {int64_t(x), int64_t(y)};
+    return true;
+}
+
 ViewportTransform placement_linear(const ViewportPlacement& placement) {
     const double t = placement.rotation * 3.141592653589793 / 180.0;
     const double m = placement.scaling;
@@ -67,12 +83,15 @@ ViewportTransform compose_instance_transform(const ViewportTransform& T, const V
 }
 
 DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
-    DoubleBox out;
-    bool first = true;
-    add_point(out, first, T.apply(box.min.x, box.min.y));
-    add_point(out, first, T.apply(box.max.x, box.min.y));
-    add_point(out, first, T.apply(box.max.x, box.max.y));
-    add_point(out, first, T.apply(box.min.x, box.max.y));
+    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
+                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
+    DoubleBox out{p[0], p[0]};
+    for (int k = 1; k < 4; k++) {
+        out.min.x = min_of(out.min.x, p[k].x);
+        out.min.y = min_of(out.min.y, p[k].y);
+        out.max.x = max_of(out.max.x, p[k].x);
+        out.max.y = max_of(out.max.y, p[k].y);
+    }
     return out;
 }
 

@@ -32,6 +32,11 @@ struct IndexRange {
     uint64_t size() const { return empty() ? 0 : uint64_t(last - first) + 1; }
 };
 
+// Minimum and maximum as std::fmin / std::fmax give them: a NaN argument yields the other; of equal
+// arguments the second.
+inline double min_of(double a, double b) { return (a < b || b != b) ? a : b; }
+inline double max_of(double a, double b) { return (a > b || b != b) ? a : b; }
+
 inline bool boxes_meet(const DoubleBox& a, const DoubleBox& b) {
     return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
@@ -46,6 +51,10 @@ inline DoubleBox user_box(const IntBox& box) {
     return {{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5}, {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
 }
 inline DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
+
+// Instance (column, row) of a regular grid, rounded to database units as ViewportScene::placement_element_origin
+// places it (without reading the scene); false where that reports a failure (outside the grid or int64).
+bool grid_element_origin(const ViewportPlacement& P, uint32_t column, uint32_t row, IntPoint& out);
 
 ViewportTransform placement_linear(const ViewportPlacement& placement);
 // p -> T(L p + offset).
