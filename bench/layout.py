@@ -8,8 +8,11 @@ read must agree too. Flat layouts of rectangles give the write rate in MB/s.
 """
 
 import argparse
+import json
 import math
 import os
+import subprocess
+import sys
 import tempfile
 
 import numpy
@@ -135,6 +138,48 @@ def klayout_layout(layout, places):
     return ly
 
 
+# ---- reads in fresh processes (time and peak memory) ----
+
+READ_CHILD = r"""
+import json, sys, time
+reader, path = sys.argv[1], sys.argv[2]
+def high_water():
+    # The peak resident size of this image (ru_maxrss would keep the parent's across fork and exec).
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+if reader == "lumora":
+    import lumora as lm
+    lm.config.default_technology = lm.basic_technology()
+    read = lambda: lm.load_layout(path)
+elif reader == "gdstk":
+    import gdstk
+    read = lambda: gdstk.read_oas(path) if path.endswith(".oas") else gdstk.read_gds(path)
+else:
+    import klayout.db as kdb
+    def read():
+        layout = kdb.Layout()
+        layout.read(path)
+        return layout
+before = high_water()
+start = time.perf_counter()
+loaded = read()
+elapsed = time.perf_counter() - start
+print(json.dumps({"time": elapsed, "rss": (high_water() - before) / 1024}))
+"""
+
+
+def fresh_read(reader, path, repeat):
+    """Median time and median peak RSS growth (MiB) of `repeat` reads, each in a fresh process."""
+    runs = []
+    for _ in range(repeat):
+        result = subprocess.run([sys.executable, "-c", READ_CHILD, reader, path], capture_output=True, text=True)
+        if result.returncode != 0:
+            return None
+        runs.append(json.loads(result.stdout.strip().splitlines()[-1]))
+    middle = len(runs) // 2
+    return sorted(r["time"] for r in runs)[middle], sorted(r["rss"] for r in runs)[middle]
+
+
 # ---- summaries for agreement ----
 
 
@@ -237,6 +282,11 @@ def run(args):
         rows.append((f"write OASIS {args.polygons:.0e} polygons, {cells} cells", name, oas_times["lumora"],
                      oas_times[name] if ok else None, os.path.getsize(oas_paths["lumora"]),
                      os.path.getsize(oas_paths[name])))
+    # Reads of lumora's files in fresh processes: time and peak memory of each reader.
+    fresh = []
+    for label, path in [("GDSII", paths["lumora"]), ("OASIS", oas_paths["lumora"])]:
+        readers = ["lumora"] + [name for name in peers if name != "gdstk" or gdstk]
+        fresh.append((label, os.path.getsize(path), {name: fresh_read(name, path, args.repeat) for name in readers}))
     for path in oas_paths.values():
         os.remove(path)
 
@@ -291,7 +341,7 @@ def run(args):
     for path in paths.values():
         os.remove(path)
     os.rmdir(directory)
-    return rows
+    return rows, fresh
 
 
 def main():
@@ -304,7 +354,7 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.polygons, args.flat, args.repeat = 100_000, [100_000], 1
-    rows = run(args)
+    rows, fresh = run(args)
     print()
     print("| operation | peer | lumora (s) | lumora MB/s | peer (s) | peer MB/s | peer / lumora |")
     print("|---|---|---:|---:|---:|---:|---:|")
@@ -316,6 +366,17 @@ def main():
         else:
             print(f"| {operation} | {peer} | {ours:.3f} | {megabytes / ours:.0f} | {theirs:.3f} | "
                   f"{peer_megabytes / theirs:.0f} | {theirs / ours:.2f} |")
+    print()
+    print("| read in a fresh process | size (MB) | reader | time (s) | peak RSS growth (MiB) | memory / KLayout's |")
+    print("|---|---:|---|---:|---:|---:|")
+    for label, size, results in fresh:
+        reference = results.get("KLayout")
+        for name, result in results.items():
+            if result is None:
+                print(f"| {label} | {size / 1e6:.1f} | {name} | failed | | |")
+                continue
+            ratio = f"{result[1] / reference[1]:.2f}" if reference else ""
+            print(f"| {label} | {size / 1e6:.1f} | {name} | {result[0]:.3f} | {result[1]:.0f} | {ratio} |")
     sizes = [(operation, peer, size, peer_size[0]) for operation, peer, _, _, size, *peer_size in rows if peer_size]
     for operation, peer, size, peer_size in sizes:
         print(f"{operation}: lumora {size / 1e6:.1f} MB, {peer} {peer_size / 1e6:.1f} MB")

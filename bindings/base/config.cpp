@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config_settings.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
@@ -45,37 +46,60 @@ PyObject* held_dict(const std::shared_ptr<Native>& native) {
     return py_native->object(true);
 }
 
-PyObject* get_grid(PyObject*) { return PyFloat_FromDouble(from_database(settings().grid)); }
+// Settings as attributes: a member of the configuration and a converter (see attributes.h) whose messages
+// the setter gives.
+template <auto Member, class Converter>
+PyObject* setting_get(PyObject*) {
+    return Converter::get(settings().*Member);
+}
 
-bool set_grid(PyObject*, PyObject* value) {
+template <auto Member, class Converter, AttributeName Name>
+bool setting_set(PyObject*, PyObject* value) {
+    auto converted = settings().*Member;
+    if (!Converter::set(value, Name.text, converted)) return false;
+    settings().*Member = std::move(converted);
+    return true;
+}
+
+// A number (any float Python converts), configuration deletions refused.
+bool setting_float(PyObject* value, double& out) {
     if (refuse_delete(value)) return false;
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    int64_t grid = 0;
-    if (!config_length(x, grid) || grid < MINIMAL_GRID) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Grid value too small. Resetting to minimal value.", 1) < 0)
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+// The grid: a value below the minimal grid warns and takes the minimal grid.
+struct Grid {
+    static PyObject* get(int64_t grid) { return PyFloat_FromDouble(from_database(grid)); }
+    static bool set(PyObject* value, const char*, int64_t& out) {
+        double x = 0.0;
+        if (!setting_float(value, x)) return false;
+        int64_t grid = 0;
+        if (!config_length(x, grid) || grid < MINIMAL_GRID) {
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, "Grid value too small. Resetting to minimal value.", 1) < 0)
+                return false;
+            grid = MINIMAL_GRID;
+        }
+        out = grid;
+        return true;
+    }
+};
+
+struct Tolerance {
+    static PyObject* get(int64_t tolerance) { return PyFloat_FromDouble(from_database(tolerance)); }
+    static bool set(PyObject* value, const char*, int64_t& out) {
+        double x = 0.0;
+        if (!setting_float(value, x)) return false;
+        int64_t tolerance = 0;
+        if (!config_length(x, tolerance) || tolerance <= 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Tolerance must be a positive number after conversion. Please increase the desired value.");
             return false;
-        grid = MINIMAL_GRID;
+        }
+        out = tolerance;
+        return true;
     }
-    settings().grid = grid;
-    return true;
-}
-
-PyObject* get_tolerance(PyObject*) { return PyFloat_FromDouble(from_database(settings().tolerance)); }
-
-bool set_tolerance(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    int64_t tolerance = 0;
-    if (!config_length(x, tolerance) || tolerance <= 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Tolerance must be a positive number after conversion. Please increase the desired value.");
-        return false;
-    }
-    settings().tolerance = tolerance;
-    return true;
-}
+};
 
 PyObject* get_default_technology(PyObject*) {
     std::shared_ptr<Technology> technology = technology_from_python(nullptr);
@@ -93,76 +117,73 @@ bool set_default_technology(PyObject*, PyObject* value) {
     return true;
 }
 
-PyObject* get_mesh_refinement(PyObject*) { return PyFloat_FromDouble(settings().default_mesh_refinement); }
-
-bool set_mesh_refinement(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    if (!(x > 0)) {
-        PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
-        return false;
+struct MeshRefinement {
+    static PyObject* get(double refinement) { return PyFloat_FromDouble(refinement); }
+    static bool set(PyObject* value, const char*, double& out) {
+        double x = 0.0;
+        if (!setting_float(value, x)) return false;
+        if (!(x > 0)) {
+            PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
+            return false;
+        }
+        out = x;
+        return true;
     }
-    settings().default_mesh_refinement = x;
-    return true;
-}
+};
 
-// The default dictionaries: the member is the configuration's slot, the name that of the attribute.
-template <std::shared_ptr<Native> ConfigSettings::*Slot>
-PyObject* get_dict(PyObject*) {
-    return held_dict(settings().*Slot);
-}
-
-template <std::shared_ptr<Native> ConfigSettings::*Slot, const char* Message>
-bool set_dict(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    if (!PyDict_CheckExact(value)) {
-        PyErr_SetString(PyExc_RuntimeError, Message);
-        return false;
+// The default dictionaries (exact dicts), held as given.
+template <const char* Message>
+struct HeldDict {
+    static PyObject* get(const std::shared_ptr<Native>& native) { return held_dict(native); }
+    static bool set(PyObject* value, const char*, std::shared_ptr<Native>& out) {
+        if (refuse_delete(value)) return false;
+        if (!PyDict_CheckExact(value)) {
+            PyErr_SetString(PyExc_RuntimeError, Message);
+            return false;
+        }
+        out = make_py_native(value);
+        return true;
     }
-    settings().*Slot = make_py_native(value);
-    return true;
-}
+};
 
 constexpr char TIME_STEPPERS_NOT_DICT[] = "'default_time_steppers' must be a dictionary.";
 constexpr char KWARGS_NOT_DICT[] = "'default_kwargs' must be a dictionary.";
 
-PyObject* get_reference_depth(PyObject*) { return PyLong_FromLongLong(settings().svg_reference_depth); }
-
-bool set_reference_depth(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    const long long depth = PyLong_AsLongLong(value);
-    if (depth == -1 && PyErr_Occurred()) return false;
-    settings().svg_reference_depth = depth;
-    return true;
-}
-
-PyObject* get_label_scaling(PyObject*) { return PyFloat_FromDouble(settings().svg_label_scaling); }
-
-bool set_label_scaling(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    settings().svg_label_scaling = x == 0.0 ? -1.0 : x;
-    return true;
-}
-
-// SVG switches.
-template <bool ConfigSettings::*Flag>
-PyObject* get_switch(PyObject*) {
-    return PyBool_FromLong(settings().*Flag);
-}
-
-template <bool ConfigSettings::*Flag>
-bool set_switch(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    if (value != Py_True && value != Py_False) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
-        return false;
+struct Depth {
+    static PyObject* get(int64_t depth) { return PyLong_FromLongLong(depth); }
+    static bool set(PyObject* value, const char*, int64_t& out) {
+        if (refuse_delete(value)) return false;
+        const long long depth = PyLong_AsLongLong(value);
+        if (depth == -1 && PyErr_Occurred()) return false;
+        out = depth;
+        return true;
     }
-    settings().*Flag = value == Py_True;
-    return true;
-}
+};
+
+// 0 is kept as -1 (labels at their own size).
+struct LabelScaling {
+    static PyObject* get(double scaling) { return PyFloat_FromDouble(scaling); }
+    static bool set(PyObject* value, const char*, double& out) {
+        double x = 0.0;
+        if (!setting_float(value, x)) return false;
+        out = x == 0.0 ? -1.0 : x;
+        return true;
+    }
+};
+
+// SVG switches: True or False only.
+struct Switch {
+    static PyObject* get(bool flag) { return PyBool_FromLong(flag); }
+    static bool set(PyObject* value, const char*, bool& out) {
+        if (refuse_delete(value)) return false;
+        if (value != Py_True && value != Py_False) {
+            PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
+            return false;
+        }
+        out = value == Py_True;
+        return true;
+    }
+};
 
 // Tool settings kept by lumora._config, by name.
 constexpr char USE_LOCAL_MODE_SOLVER[] = "use_local_mode_solver";
@@ -261,26 +282,29 @@ int config_init(PyObject*, PyObject*, PyObject*) {
 
 void config_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
-#define SWITCH(name, doc) LUMORA_ATTRIBUTE(#name, get_switch<&ConfigSettings::name>, set_switch<&ConfigSettings::name>, doc)
+#define LUMORA_SETTING(name, member, Converter, doc)                                                           \
+    {                                                                                                          \
+        name, &getter_entry<setting_get<&ConfigSettings::member, Converter>>,                                  \
+            &setter_entry<setting_set<&ConfigSettings::member, Converter, name>>, doc, nullptr                 \
+    }
+#define SWITCH(name, doc) LUMORA_SETTING(#name, name, Switch, doc)
 
 PyGetSetDef config_getset[] = {
-    LUMORA_ATTRIBUTE("grid", get_grid, set_grid, "float: Grid for snapping vertices from 2D structures."),
-    LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
-                     "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
-                     "that make up a curve)."),
+    LUMORA_SETTING("grid", grid, Grid, "float: Grid for snapping vertices from 2D structures."),
+    LUMORA_SETTING("tolerance", tolerance, Tolerance,
+                   "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
+                   "that make up a curve)."),
     LUMORA_ATTRIBUTE("default_technology", get_default_technology, set_default_technology,
                      "Technology: Default technology for new components."),
-    LUMORA_ATTRIBUTE("default_mesh_refinement", get_mesh_refinement, set_mesh_refinement,
-                     "float: Default mesh refinement for Orvix grids."),
-    LUMORA_ATTRIBUTE("default_time_steppers", get_dict<&ConfigSettings::default_time_steppers>,
-                     (set_dict<&ConfigSettings::default_time_steppers, TIME_STEPPERS_NOT_DICT>),
-                     "TimeStepper: Default time stepper for models without a time stepper."),
-    LUMORA_ATTRIBUTE("default_kwargs", get_dict<&ConfigSettings::default_kwargs>,
-                     (set_dict<&ConfigSettings::default_kwargs, KWARGS_NOT_DICT>),
-                     "dict[str, object]: Default kwargs for internal parametric components."),
-    LUMORA_ATTRIBUTE("svg_reference_depth", get_reference_depth, set_reference_depth,
-                     "int: Depth of references to display. References below this depth are shown as bounding "
-                     "boxes. A negative value removes the limit."),
+    LUMORA_SETTING("default_mesh_refinement", default_mesh_refinement, MeshRefinement,
+                   "float: Default mesh refinement for Orvix grids."),
+    LUMORA_SETTING("default_time_steppers", default_time_steppers, HeldDict<TIME_STEPPERS_NOT_DICT>,
+                   "TimeStepper: Default time stepper for models without a time stepper."),
+    LUMORA_SETTING("default_kwargs", default_kwargs, HeldDict<KWARGS_NOT_DICT>,
+                   "dict[str, object]: Default kwargs for internal parametric components."),
+    LUMORA_SETTING("svg_reference_depth", svg_reference_depth, Depth,
+                   "int: Depth of references to display. References below this depth are shown as bounding "
+                   "boxes. A negative value removes the limit."),
     SWITCH(svg_reference_names, "bool: Show reference names in svg representations."),
     SWITCH(svg_reference_ports, "bool: Show reference ports in svg representations."),
     SWITCH(svg_reference_port_names, "bool: Show reference port names in svg representations."),
@@ -288,9 +312,9 @@ PyGetSetDef config_getset[] = {
     SWITCH(svg_ports, "bool: Show ports in svg representations."),
     SWITCH(svg_port_names, "bool: Show port names in svg representations."),
     SWITCH(svg_labels, "bool: Show labels in svg representations."),
-    LUMORA_ATTRIBUTE("svg_label_scaling", get_label_scaling, set_label_scaling,
-                     "float: Scaling of labels in svg representations. Positive values scale proportionally to "
-                     "the label's own scaling; negative values are used as absolute factors."),
+    LUMORA_SETTING("svg_label_scaling", svg_label_scaling, LabelScaling,
+                   "float: Scaling of labels in svg representations. Positive values scale proportionally to "
+                   "the label's own scaling; negative values are used as absolute factors."),
     SWITCH(svg_virtual_connections,
            "bool: Show virtual connections in svg representations. Covers virtual port connections, drawn as a "
            "curve between the two ports, and virtual nets, drawn as a dashed chain visiting each terminal in the "

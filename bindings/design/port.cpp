@@ -167,19 +167,13 @@ PyObject* port_get_classification(PyObject* self) {
     return PyUnicode_FromString(port->is_electrical() ? "electrical" : "optical");
 }
 
-PyObject* port_get_center(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? vector2_to_array(to_user_point(port->center)) : nullptr;
-}
-
-bool port_set_center(PyObject* self, PyObject* value) {
-    Port* port = port_of(self);
-    if (!port || refuse_deletion(value, "center")) return false;
-    IntPoint center;
-    if (!parse_center(value, center)) return false;
-    port->set_center(center, geometry_context());
-    return true;
-}
+// The centre, snapped to the configured grid when set.
+struct GridCenter : Field<&Port::center> {
+    static bool set(Port& port, IntPoint center, const char*, ErrorHandler&) {
+        port.set_center(center, geometry_context());
+        return true;
+    }
+};
 
 PyObject* port_get_num_modes(PyObject* self) {
     const Port* port = port_of(self);
@@ -191,27 +185,28 @@ PyObject* port_get_added_solver_modes(PyObject* self) {
     return port ? PyLong_FromUnsignedLong(port->added_solver_modes()) : nullptr;
 }
 
-PyObject* port_get_spec(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? to_python(port->spec) : nullptr;
+// A PortSpec object, electrical for an electrical port only.
+struct SpecObject {
+    static PyObject* get(const std::shared_ptr<PortSpec>& spec) { return to_python(spec); }
+    static bool set(PyObject* value, const char* name, std::shared_ptr<PortSpec>& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (!PyObject_TypeCheck(value, &python_type<PortSpec>())) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be an instance of PortSpec.");
+            return false;
+        }
+        out = shared_core_of<PortSpec>(value);
+        return true;
+    }
+};
+
+bool same_kind(const Port& port, const std::shared_ptr<PortSpec>& spec) {
+    if (spec->is_electrical() == port.is_electrical()) return true;
+    PyErr_SetString(PyExc_TypeError, port.is_electrical() ? "'spec' must be an electrical port specification."
+                                                          : "'spec' cannot be an electrical port specification.");
+    return false;
 }
 
-bool port_set_spec(PyObject* self, PyObject* value) {
-    Port* port = port_of(self);
-    if (!port || refuse_deletion(value, "spec")) return false;
-    if (!PyObject_TypeCheck(value, &python_type<PortSpec>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be an instance of PortSpec.");
-        return false;
-    }
-    std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(value);
-    if (spec->is_electrical() != port->is_electrical()) {
-        PyErr_SetString(PyExc_TypeError, port->is_electrical() ? "'spec' must be an electrical port specification."
-                                                               : "'spec' cannot be an electrical port specification.");
-        return false;
-    }
-    port->spec = std::move(spec);
-    return true;
-}
+using Spec = Ruled<Field<&Port::spec>, same_kind>;
 
 PyMethodDef port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -278,13 +273,13 @@ PyGetSetDef port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ATTRIBUTE("classification", port_get_classification,
                               "str: Port classification: 'optical' or 'electrical'."),
-    LUMORA_ATTRIBUTE("center", port_get_center, port_set_center, "ndarray: Port center."),
+    LUMORA_ACCESS("center", Port, GridCenter, Undeletable<UserPoint>, "ndarray: Port center."),
     LUMORA_FIELD("input_direction", Port, input_direction, FiniteFloat,
                  "float: Direction in which power enters the component through the port (in degrees)."),
     LUMORA_READONLY_ATTRIBUTE("num_modes", port_get_num_modes, "int: Number of modes of the port specification."),
     LUMORA_READONLY_ATTRIBUTE("added_solver_modes", port_get_added_solver_modes,
                               "int: Modes added to the mode solver besides the port modes."),
-    LUMORA_ATTRIBUTE("spec", port_get_spec, port_set_spec, "PortSpec: Port specification."),
+    LUMORA_ACCESS("spec", Port, Spec, SpecObject, "PortSpec: Port specification."),
     LUMORA_FIELD("extended", Port, extended, Truth, "bool: Whether the port is extended in component extrusions."),
     LUMORA_FIELD("inverted", Port, inverted, Truth,
                  "bool: Whether the port specification is used with negated path profile offsets."),

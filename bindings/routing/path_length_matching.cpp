@@ -1,5 +1,6 @@
 // The PathLengthMatching type: how one group of routed nets is matched in length.
 
+#include "bindings/base/attributes.h"
 #include "bindings/routing/path_length_matching.h"
 
 #include "base/deep_copy.h"
@@ -144,159 +145,91 @@ PyObject* path_length_matching_deepcopy(PyObject* self, PyObject* args) {
     return path_length_matching_copy(self);
 }
 
-PyObject* get_nets(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    PyRef tuple(PyTuple_New(Py_ssize_t(group->nets.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < group->nets.size(); i++) {
-        PyObject* item = PyLong_FromLongLong(group->nets[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+// Net indices, read as a tuple.
+struct Nets {
+    static PyObject* get(const std::vector<int64_t>& nets) {
+        PyRef tuple(PyTuple_New(Py_ssize_t(nets.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < nets.size(); i++) {
+            PyObject* item = PyLong_FromLongLong(nets[i]);
+            if (!item) return nullptr;
+            PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+        }
+        return tuple.release();
     }
-    return tuple.release();
-}
-
-bool set_nets(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "nets")) return false;
-    std::vector<int64_t> nets = parse_int64s(value, "nets", false);
-    if (PyErr_Occurred()) return false;
-    group->nets = std::move(nets);
-    return true;
-}
-
-PyObject* get_target(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    if (group->target.empty()) Py_RETURN_NONE;
-    if (group->target.size() == 1) return PyFloat_FromDouble(group->target[0]);
-    return doubles_to_tuple(group->target);
-}
-
-bool set_target(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "target")) return false;
-    std::vector<double> target = parse_match_values(value, "target");
-    if (PyErr_Occurred()) return false;
-    group->target = std::move(target);
-    return true;
-}
-
-PyObject* get_offsets(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    if (group->offsets.empty()) Py_RETURN_NONE;
-    return doubles_to_tuple(group->offsets);
-}
-
-bool set_offsets(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "offsets")) return false;
-    std::vector<double> offsets = parse_match_values(value, "offsets");
-    if (PyErr_Occurred()) return false;
-    group->offsets = std::move(offsets);
-    return true;
-}
-
-PyObject* get_objective(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    return utf8_to_python(match_objective_name(group->objective));
-}
-
-bool set_objective(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "objective")) return false;
-    return parse_objective(value, group->objective);
-}
-
-PyObject* get_index(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    if (!group->index) Py_RETURN_NONE;
-    return interpolator_to_python(group->index);
-}
-
-bool set_index(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "index")) return false;
-    return parse_index(value, group->index);
-}
-
-// An optional non-negative number: None when not above 0.
-PyObject* optional_number(double value) {
-    if (!(value > 0)) Py_RETURN_NONE;
-    return PyFloat_FromDouble(value);
-}
-
-// A non-negative number or None (0, not set).
-bool set_optional_number(PyObject* self, PyObject* value, const char* name, double PathLengthMatching::*field) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, name)) return false;
-    double x = 0.0;
-    if (!parse_optional_number(value, name, x)) return false;
-    if (x < 0) {
-        PyErr_Format(PyExc_ValueError, "Argument '%s' cannot be negative.", name);
-        return false;
+    static bool set(PyObject* value, const char* name, std::vector<int64_t>& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = parse_int64s(value, name, false);
+        return !PyErr_Occurred();
     }
-    group->*field = x;
-    return true;
-}
+};
 
-bool set_frequency(PyObject* self, PyObject* value) {
-    return set_optional_number(self, value, "frequency", &PathLengthMatching::frequency);
-}
+// Values per net or one for all (None for none); a single target reads as a float.
+template <bool SingleAsFloat>
+struct MatchValues {
+    static PyObject* get(const std::vector<double>& values) {
+        if (values.empty()) Py_RETURN_NONE;
+        if (SingleAsFloat && values.size() == 1) return PyFloat_FromDouble(values[0]);
+        return doubles_to_tuple(values);
+    }
+    static bool set(PyObject* value, const char* name, std::vector<double>& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = parse_match_values(value, name);
+        return !PyErr_Occurred();
+    }
+};
 
-bool set_tolerance(PyObject* self, PyObject* value) {
-    return set_optional_number(self, value, "tolerance", &PathLengthMatching::tolerance);
-}
+struct Objective {
+    static PyObject* get(MatchObjective objective) { return utf8_to_python(match_objective_name(objective)); }
+    static bool set(PyObject* value, const char* name, MatchObjective& out) {
+        return !refuse_deletion(value, name) && parse_objective(value, out);
+    }
+};
 
-bool set_min_gap(PyObject* self, PyObject* value) {
-    return set_optional_number(self, value, "min_gap", &PathLengthMatching::min_gap);
-}
+struct Index {
+    static PyObject* get(const std::shared_ptr<Interpolator>& index) {
+        if (!index) Py_RETURN_NONE;
+        return interpolator_to_python(index);
+    }
+    static bool set(PyObject* value, const char* name, std::shared_ptr<Interpolator>& out) {
+        return !refuse_deletion(value, name) && parse_index(value, out);
+    }
+};
 
-PyObject* get_frequency(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    return group ? optional_number(group->frequency) : nullptr;
-}
+// A non-negative number or None (0, not set); read as None when not above 0.
+struct OptionalNumber {
+    static PyObject* get(double value) {
+        if (!(value > 0)) Py_RETURN_NONE;
+        return PyFloat_FromDouble(value);
+    }
+    static bool set(PyObject* value, const char* name, double& out) {
+        if (refuse_deletion(value, name)) return false;
+        double x = 0.0;
+        if (!parse_optional_number(value, name, x)) return false;
+        if (x < 0) {
+            PyErr_Format(PyExc_ValueError, "Argument '%s' cannot be negative.", name);
+            return false;
+        }
+        out = x;
+        return true;
+    }
+};
 
-PyObject* get_tolerance(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    return group ? PyFloat_FromDouble(group->effective_tolerance()) : nullptr;
-}
+// The tolerance reads the objective's default when unset.
+struct Tolerance : Field<&PathLengthMatching::tolerance> {
+    static double get(const PathLengthMatching& group, ErrorHandler&) { return group.effective_tolerance(); }
+};
 
-PyObject* get_min_gap(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    return group ? optional_number(group->min_gap) : nullptr;
-}
+struct PlainNumber : OptionalNumber {
+    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
+};
 
-PyObject* get_bends(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    return utf8_to_python(bend_contract_name(group->bends));
-}
-
-bool set_bends(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "bends")) return false;
-    return parse_bends(value, group->bends);
-}
-
-PyObject* get_strict(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
-    if (!group) return nullptr;
-    return PyBool_FromLong(group->strict);
-}
-
-bool set_strict(PyObject* self, PyObject* value) {
-    PathLengthMatching* group = group_of(self);
-    if (!group || refuse_deletion(value, "strict")) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    group->strict = truth != 0;
-    return true;
-}
+struct Bends {
+    static PyObject* get(BendContract bends) { return utf8_to_python(bend_contract_name(bends)); }
+    static bool set(PyObject* value, const char* name, BendContract& out) {
+        return !refuse_deletion(value, name) && parse_bends(value, out);
+    }
+};
 
 PyMethodDef path_length_matching_methods[] = {
     LUMORA_METHOD("copy", path_length_matching_copy,
@@ -309,21 +242,23 @@ PyMethodDef path_length_matching_methods[] = {
 
 PyGetSetDef path_length_matching_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("nets", get_nets, set_nets, "tuple[int, ...]: Net indices in the group; empty means every net."),
-    LUMORA_ATTRIBUTE("target", get_target, set_target,
-                     "float | tuple[float, ...] | None: Group target; None matches the longest net."),
-    LUMORA_ATTRIBUTE("offsets", get_offsets, set_offsets, "tuple[float, ...] | None: Upstream length credit per net."),
-    LUMORA_ATTRIBUTE("objective", get_objective, set_objective,
-                     "str: Quantity equalized: 'length', 'phase', or 'group_delay'."),
-    LUMORA_ATTRIBUTE("index", get_index, set_index, "Interpolator | None: Modal index for the optical objectives."),
-    LUMORA_ATTRIBUTE("frequency", get_frequency, set_frequency,
-                     "float | None: Frequency at which to solve the index, when none is given."),
-    LUMORA_ATTRIBUTE("tolerance", get_tolerance, set_tolerance,
-                     "float: Matching tolerance in μm; reports the objective default when unset."),
-    LUMORA_ATTRIBUTE("bends", get_bends, set_bends, "str: Bend contract: 'free', 'equal_added', or 'equal'."),
-    LUMORA_ATTRIBUTE("min_gap", get_min_gap, set_min_gap,
-                     "float | None: Edge-to-edge spacing floor between group members, in μm."),
-    LUMORA_ATTRIBUTE("strict", get_strict, set_strict, "bool: Raise instead of reporting a refusal."),
+    LUMORA_FIELD("nets", PathLengthMatching, nets, Nets,
+                 "tuple[int, ...]: Net indices in the group; empty means every net."),
+    LUMORA_FIELD("target", PathLengthMatching, target, MatchValues<true>,
+                 "float | tuple[float, ...] | None: Group target; None matches the longest net."),
+    LUMORA_FIELD("offsets", PathLengthMatching, offsets, MatchValues<false>,
+                 "tuple[float, ...] | None: Upstream length credit per net."),
+    LUMORA_FIELD("objective", PathLengthMatching, objective, Objective,
+                 "str: Quantity equalized: 'length', 'phase', or 'group_delay'."),
+    LUMORA_FIELD("index", PathLengthMatching, index, Index, "Interpolator | None: Modal index for the optical objectives."),
+    LUMORA_FIELD("frequency", PathLengthMatching, frequency, OptionalNumber,
+                 "float | None: Frequency at which to solve the index, when none is given."),
+    LUMORA_ACCESS("tolerance", PathLengthMatching, Tolerance, PlainNumber,
+                  "float: Matching tolerance in μm; reports the objective default when unset."),
+    LUMORA_FIELD("bends", PathLengthMatching, bends, Bends, "str: Bend contract: 'free', 'equal_added', or 'equal'."),
+    LUMORA_FIELD("min_gap", PathLengthMatching, min_gap, OptionalNumber,
+                 "float | None: Edge-to-edge spacing floor between group members, in μm."),
+    LUMORA_FIELD("strict", PathLengthMatching, strict, Truth, "bool: Raise instead of reporting a refusal."),
     LUMORA_ATTRIBUTES_END,
 };
 

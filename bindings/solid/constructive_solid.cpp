@@ -1,3 +1,4 @@
+#include "bindings/base/attributes.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/solid/structure3d.h"
@@ -59,47 +60,44 @@ PyObject* constructive_solid_richcompare(PyObject* self, PyObject* other, int op
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* get_operand1(PyObject* self) { return structure3d_set_to_list(solid_of(self).operand1); }
-PyObject* get_operand2(PyObject* self) { return structure3d_set_to_list(solid_of(self).operand2); }
+// An operand set (one structure or a sequence of them).
+struct OperandSet {
+    static PyObject* get(const Structure3DSet& set) { return structure3d_set_to_list(set); }
+    static bool set(PyObject* value, const char* name, Structure3DSet& out) {
+        Structure3DSet set;
+        if (refuse_deletion(value, name) || !parse_structure3d_operand(value, name, nullptr, set)) return false;
+        out = std::move(set);
+        return true;
+    }
+};
 
 // A solid that held itself would make every walk over it endless.
-bool set_operand(PyObject* self, PyObject* value, const char* name, Structure3DSet ConstructiveSolid::*member) {
-    if (refuse_deletion(value, name)) return false;
-    Structure3DSet set;
-    if (!parse_structure3d_operand(value, name, nullptr, set)) return false;
-    ConstructiveSolid& solid = solid_of(self);
-    if (members_reach(set, solid)) {
-        PyErr_SetString(PyExc_ValueError, "A ConstructiveSolid cannot contain itself.");
-        return false;
+bool not_itself(const ConstructiveSolid& solid, const Structure3DSet& set) {
+    if (!members_reach(set, solid)) return true;
+    PyErr_SetString(PyExc_ValueError, "A ConstructiveSolid cannot contain itself.");
+    return false;
+}
+
+using Operand1 = Ruled<Field<&ConstructiveSolid::operand1>, not_itself>;
+using Operand2 = Ruled<Field<&ConstructiveSolid::operand2>, not_itself>;
+
+// '+', '*', '-' or '^'.
+struct OperationChar {
+    static PyObject* get(SolidOperation operation) {
+        const char code = operation_char(operation);
+        return PyUnicode_FromStringAndSize(&code, code ? 1 : 0);
     }
-    solid.*member = std::move(set);
-    return true;
-}
-
-bool set_operand1(PyObject* self, PyObject* value) {
-    return set_operand(self, value, "operand1", &ConstructiveSolid::operand1);
-}
-bool set_operand2(PyObject* self, PyObject* value) {
-    return set_operand(self, value, "operand2", &ConstructiveSolid::operand2);
-}
-
-PyObject* get_operation(PyObject* self) {
-    const char code = operation_char(solid_of(self).operation);
-    return PyUnicode_FromStringAndSize(&code, code ? 1 : 0);
-}
-
-bool set_operation(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "operation")) return false;
-    std::string text;
-    SolidOperation operation = SolidOperation::Union;
-    if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_solid_operation(text, operation)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
-        return false;
+    static bool set(PyObject* value, const char* name, SolidOperation& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_solid_operation(text, out)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
+            return false;
+        }
+        return true;
     }
-    solid_of(self).operation = operation;
-    return true;
-}
+};
 
 PyObject* constructive_solid_to_orvix(PyObject* self) {
     const ConstructiveSolid& solid = solid_of(self);
@@ -122,12 +120,11 @@ PyMethodDef constructive_solid_methods[] = {
 
 PyGetSetDef constructive_solid_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium,
-                     "MediumType: Constructive solid medium."),
-    LUMORA_ATTRIBUTE("operand1", get_operand1, set_operand1, "list: First operand set (united)."),
-    LUMORA_ATTRIBUTE("operand2", get_operand2, set_operand2, "list: Second operand set (united)."),
-    LUMORA_ATTRIBUTE("operation", get_operation, set_operation,
-                     "Literal['+', '*', '-', '^']: Operation between the two operand sets."),
+    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Constructive solid medium."),
+    LUMORA_ACCESS("operand1", ConstructiveSolid, Operand1, OperandSet, "list: First operand set (united)."),
+    LUMORA_ACCESS("operand2", ConstructiveSolid, Operand2, OperandSet, "list: Second operand set (united)."),
+    LUMORA_FIELD("operation", ConstructiveSolid, operation, OperationChar,
+                 "Literal['+', '*', '-', '^']: Operation between the two operand sets."),
     LUMORA_ATTRIBUTES_END,
 };
 

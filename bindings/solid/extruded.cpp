@@ -78,30 +78,30 @@ PyObject* extruded_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* extruded_get_face(PyObject* self) {
-    const auto& face = extruded_of(self).face;
-    if (!face) Py_RETURN_NONE;
-    return structure_to_python(face);
-}
+// A planar structure (held, not copied).
+struct Face {
+    static PyObject* get(const std::shared_ptr<Structure>& face) {
+        if (!face) Py_RETURN_NONE;
+        return structure_to_python(face);
+    }
+    static bool set(PyObject* value, const char* name, std::shared_ptr<Structure>& out) {
+        if (refuse_deletion(value, name)) return false;
+        auto face = parse_face(value);
+        if (!face) return false;
+        out = std::move(face);
+        return true;
+    }
+};
 
-bool extruded_set_face(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "face")) return false;
-    auto face = parse_face(value);
-    if (!face) return false;
-    extruded_of(self).face = std::move(face);
-    return true;
-}
-
-PyObject* extruded_get_axis(PyObject* self) { return utf8_to_python(axis_to_string(extruded_of(self).axis)); }
-
-bool extruded_set_axis(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "axis")) return false;
-    std::string text;
-    ExtrusionAxis axis = ExtrusionAxis::Z;
-    if (!python_to_utf8(value, text) || !parse_axis(text, axis)) return false;
-    extruded_of(self).axis = axis;
-    return true;
-}
+// 'x', 'y' or 'z'.
+struct AxisName {
+    static PyObject* get(ExtrusionAxis axis) { return utf8_to_python(axis_to_string(axis)); }
+    static bool set(PyObject* value, const char* name, ExtrusionAxis& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        return python_to_utf8(value, text) && parse_axis(text, out);
+    }
+};
 
 PyObject* extruded_to_orvix(PyObject* self) {
     const Extruded& extruded = extruded_of(self);
@@ -125,12 +125,12 @@ PyMethodDef extruded_methods[] = {
 
 PyGetSetDef extruded_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium, "MediumType: Extruded solid medium."),
-    LUMORA_ATTRIBUTE("face", extruded_get_face, extruded_set_face,
-                     "Rectangle | Circle | Polygon | Path: Plannar structure generating this extruded solid."),
+    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Extruded solid medium."),
+    LUMORA_FIELD("face", Extruded, face, Face,
+                 "Rectangle | Circle | Polygon | Path: Plannar structure generating this extruded solid."),
     LUMORA_FIELD("limits", Extruded, limits, UserPair<true>, "ndarray: Extrusion limits."),
     LUMORA_FIELD("dilations", Extruded, dilations, UserPair<false>, "ndarray: Face dilations at the extrusion limits."),
-    LUMORA_ATTRIBUTE("axis", extruded_get_axis, extruded_set_axis, "str: Extrusion axis."),
+    LUMORA_FIELD("axis", Extruded, axis, AxisName, "str: Extrusion axis."),
     LUMORA_ATTRIBUTES_END,
 };
 

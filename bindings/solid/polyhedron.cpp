@@ -1,3 +1,4 @@
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
@@ -199,29 +200,36 @@ PyObject* polyhedron_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* polyhedron_get_vertices(PyObject* self) { return points3_to_array(polyhedron_of(self).vertices); }
+// Vertices and triangles are stored as given; a mesh that is then invalid or open raises RuntimeError.
+struct Vertices {
+    static PyObject* get(const std::vector<IntPoint3>& vertices) { return points3_to_array(vertices); }
+    static bool set(PyObject* value, const char*, std::vector<IntPoint3>& out) { return parse_vertices(value, out); }
+};
 
-bool polyhedron_set_vertices(PyObject* self, PyObject* value) {
-    std::vector<IntPoint3> vertices;
-    if (!parse_vertices(value, vertices)) return false;
-    Polyhedron& polyhedron = polyhedron_of(self);
-    polyhedron.vertices = std::move(vertices);
-    if (polyhedron.is_valid()) return true;
+struct Triangles {
+    static PyObject* get(const std::vector<Triangle>& triangles) { return triangles_to_array(triangles); }
+    static bool set(PyObject* value, const char*, std::vector<Triangle>& out) { return parse_triangles(value, out); }
+};
+
+bool invalid_mesh() {
     PyErr_Format(PyExc_RuntimeError, "Polyhedron is invalid. %s", INVALID_MESH);
     return false;
 }
 
-PyObject* polyhedron_get_triangles(PyObject* self) { return triangles_to_array(polyhedron_of(self).triangles); }
+struct VertexField : Field<&Polyhedron::vertices> {
+    static bool set(Polyhedron& polyhedron, std::vector<IntPoint3> vertices, const char*, ErrorHandler&) {
+        polyhedron.vertices = std::move(vertices);
+        return polyhedron.is_valid() || invalid_mesh();
+    }
+};
 
-bool polyhedron_set_triangles(PyObject* self, PyObject* value) {
-    std::vector<Triangle> triangles;
-    if (!parse_triangles(value, triangles)) return false;
-    const bool closed = closed_without_lock(triangles);
-    polyhedron_of(self).triangles = std::move(triangles);
-    if (closed) return true;
-    PyErr_Format(PyExc_RuntimeError, "Polyhedron is invalid. %s", INVALID_MESH);
-    return false;
-}
+struct TriangleField : Field<&Polyhedron::triangles> {
+    static bool set(Polyhedron& polyhedron, std::vector<Triangle> triangles, const char*, ErrorHandler&) {
+        const bool closed = closed_without_lock(triangles);
+        polyhedron.triangles = std::move(triangles);
+        return closed || invalid_mesh();
+    }
+};
 
 PyObject* polyhedron_to_orvix(PyObject* self) {
     const Polyhedron& polyhedron = polyhedron_of(self);
@@ -266,11 +274,10 @@ PyMethodDef polyhedron_methods[] = {
 
 PyGetSetDef polyhedron_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("medium", structure3d_get_medium, structure3d_set_medium, "MediumType: Polyhedron medium."),
-    LUMORA_ATTRIBUTE("vertices", polyhedron_get_vertices, polyhedron_set_vertices,
-                     "ndarray: Polyhedron vertices, shape (N, 3)."),
-    LUMORA_ATTRIBUTE("triangles", polyhedron_get_triangles, polyhedron_set_triangles,
-                     "ndarray: Vertex indices of the triangles, shape (M, 3)."),
+    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Polyhedron medium."),
+    LUMORA_ACCESS("vertices", Polyhedron, VertexField, Vertices, "ndarray: Polyhedron vertices, shape (N, 3)."),
+    LUMORA_ACCESS("triangles", Polyhedron, TriangleField, Triangles,
+                  "ndarray: Vertex indices of the triangles, shape (M, 3)."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -240,14 +240,13 @@ PyObject* structure3d_shallow_copy(PyObject* self, ErrorHandler& error) { return
 
 PyObject* structure3d_deepcopy(PyObject* self, PyObject*, ErrorHandler& error) { return copy_of(self, true, error); }
 
-PyObject* structure3d_get_medium(PyObject* self) {
-    PyObject* model = model_of(core_of<Structure3D>(self).medium);
+PyObject* SolidMedium::get(const std::shared_ptr<Medium>& medium) {
+    PyObject* model = model_of(medium);
     return model ? Py_NewRef(model) : nullptr;
 }
 
-// Any object is accepted as the model object. Deleting the attribute leaves the solid without a medium.
-bool structure3d_set_medium(PyObject* self, PyObject* value) {
-    core_of<Structure3D>(self).medium = value ? make_orvix_base_model(value) : nullptr;
+bool SolidMedium::set(PyObject* value, const char*, std::shared_ptr<Medium>& out) {
+    out = value ? make_orvix_base_model(value) : nullptr;
     return true;
 }
 

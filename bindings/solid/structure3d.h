@@ -49,8 +49,13 @@ bool parse_structure3d_operand(PyObject* object, const char* name, std::shared_p
 PyObject* structure3d_copy(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* structure3d_shallow_copy(PyObject* self, ErrorHandler& error);
 PyObject* structure3d_deepcopy(PyObject* self, PyObject* args, ErrorHandler& error);
-PyObject* structure3d_get_medium(PyObject* self);
-bool structure3d_set_medium(PyObject* self, PyObject* value);
+
+// The medium as an attribute (see attributes.h): any object is taken as the model object; a deletion leaves
+// the solid without a medium.
+struct SolidMedium {
+    static PyObject* get(const std::shared_ptr<Medium>& medium);
+    static bool set(PyObject* value, const char* name, std::shared_ptr<Medium>& out);
+};
 PyNumberMethods* structure3d_number_methods();
 
 }  // namespace lumo::py

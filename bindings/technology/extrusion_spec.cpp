@@ -1,4 +1,5 @@
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
@@ -247,66 +248,51 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
     return list.release();
 }
 
-PyObject* extrusion_spec_get_mask_spec(PyObject* self) {
-    const auto& mask = spec_of(self).mask_spec;
-    if (!mask) Py_RETURN_NONE;
-    return to_python(mask);
-}
-
-bool extrusion_spec_set_mask_spec(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "mask_spec")) return false;
-    if (is_mask_spec(value)) {
-        spec_of(self).mask_spec = shared_core_of<MaskSpec>(value);
+// A mask specification (shared) or a layer (a new single-layer specification).
+struct MaskOrLayer {
+    static PyObject* get(const std::shared_ptr<MaskSpec>& mask) {
+        if (!mask) Py_RETURN_NONE;
+        return to_python(mask);
+    }
+    static bool set(PyObject* value, const char* name, std::shared_ptr<MaskSpec>& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (is_mask_spec(value)) {
+            out = shared_core_of<MaskSpec>(value);
+            return true;
+        }
+        const Layer layer = parse_layer_for_technology(value, name);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError,
+                            "Argument 'mask_spec' must be either a layer tuple or an instance of MaskSpec.");
+            return false;
+        }
+        out = std::make_shared<MaskSpec>(layer);
         return true;
     }
-    const Layer layer = parse_layer_for_technology(value, "mask_spec");
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'mask_spec' must be either a layer tuple or an instance of MaskSpec.");
-        return false;
+};
+
+// Lower and upper heights, the lower below the upper.
+struct Heights {
+    static PyObject* get(const std::array<int64_t, 2>& limits) {
+        return vector2_to_array(to_user_point({limits[0], limits[1]}));
     }
-    spec_of(self).mask_spec = std::make_shared<MaskSpec>(layer);
-    return true;
-}
+    static bool set(PyObject* value, const char* name, std::array<int64_t, 2>& out) {
+        if (refuse_deletion(value, name)) return false;
+        PointArg heights{name};
+        return point_arg(value, &heights) && ordered_limits(heights, out);
+    }
+};
 
-PyObject* extrusion_spec_get_medium(PyObject* self) { return media_to_python(spec_of(self).media); }
-
-bool extrusion_spec_set_medium(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "medium")) return false;
-    Media media = parse_media(value, "medium");
-    if (PyErr_Occurred()) return false;
-    spec_of(self).media = std::move(media);
-    return true;
-}
-
-PyObject* extrusion_spec_get_limits(PyObject* self) {
-    const auto& limits = spec_of(self).limits;
-    return vector2_to_array(to_user_point({limits[0], limits[1]}));
-}
-
-bool extrusion_spec_set_limits(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "limits")) return false;
-    PointArg heights{"limits"};
-    std::array<int64_t, 2> limits{};
-    if (!point_arg(value, &heights) || !ordered_limits(heights, limits)) return false;
-    ExtrusionSpec& spec = spec_of(self);
-    const ReferenceKind kind = spec.reference_kind();
-    spec.limits = limits;
-    spec.reference = spec.reference_for(kind);
-    return true;
-}
-
-PyObject* extrusion_spec_get_sidewall_angle(PyObject* self) {
-    return PyFloat_FromDouble(spec_of(self).sidewall_angle);
-}
-
-bool extrusion_spec_set_sidewall_angle(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "sidewall_angle")) return false;
-    const double angle = PyFloat_AsDouble(value);
-    if (angle == -1.0 && PyErr_Occurred()) return false;
-    spec_of(self).sidewall_angle = angle;
-    return true;
-}
+// The limits; a named reference height (top, middle, bottom) follows them.
+struct Limits : Field<&ExtrusionSpec::limits> {
+    static bool set(ExtrusionSpec& spec, std::array<int64_t, 2> limits, const char*, ErrorHandler&) {
+        const ReferenceKind kind = spec.reference_kind();
+        spec.limits = limits;
+        spec.reference = spec.reference_for(kind);
+        return true;
+    }
+};
 
 PyObject* extrusion_spec_get_reference(PyObject* self) {
     const ExtrusionSpec& spec = spec_of(self);
@@ -360,14 +346,11 @@ PyMethodDef extrusion_spec_methods[] = {
 
 PyGetSetDef extrusion_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("mask_spec", extrusion_spec_get_mask_spec, extrusion_spec_set_mask_spec,
-                     "MaskSpec: Extruded mask."),
-    LUMORA_ATTRIBUTE("medium", extrusion_spec_get_medium, extrusion_spec_set_medium,
-                     "Medium | dict[str, Medium]: Medium of the extrusion, or media by classification."),
-    LUMORA_ATTRIBUTE("limits", extrusion_spec_get_limits, extrusion_spec_set_limits,
-                     "ndarray: Lower and upper extrusion limits."),
-    LUMORA_ATTRIBUTE("sidewall_angle", extrusion_spec_get_sidewall_angle, extrusion_spec_set_sidewall_angle,
-                     "float: Side-wall angle (in degrees)."),
+    LUMORA_FIELD("mask_spec", ExtrusionSpec, mask_spec, MaskOrLayer, "MaskSpec: Extruded mask."),
+    LUMORA_FIELD("medium", ExtrusionSpec, media, MediaArg,
+                 "Medium | dict[str, Medium]: Medium of the extrusion, or media by classification."),
+    LUMORA_ACCESS("limits", ExtrusionSpec, Limits, Heights, "ndarray: Lower and upper extrusion limits."),
+    LUMORA_FIELD("sidewall_angle", ExtrusionSpec, sidewall_angle, Float, "float: Side-wall angle (in degrees)."),
     LUMORA_ATTRIBUTE("reference", extrusion_spec_get_reference, extrusion_spec_set_reference,
                      "float | Literal['top', 'middle', 'bottom']: Height at which the cross-section equals the mask."),
     LUMORA_ATTRIBUTES_END,

@@ -2,6 +2,7 @@
 
 #include "base/deep_copy.h"
 #include "base/units.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -172,105 +173,66 @@ PyObject* layer_spec_copy(PyObject* self) {
 
 PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self); }
 
-PyObject* layer_spec_get_layer(PyObject* self) { return layer_to_tuple(spec_of(self).layer); }
-
-bool layer_spec_set_layer(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "layer")) return false;
-    const Layer layer = parse_spec_layer(value);
-    if (PyErr_Occurred()) return false;
-    spec_of(self).layer = layer;
-    return true;
-}
-
-PyObject* layer_spec_get_description(PyObject* self) {
-    const std::string& text = spec_of(self).description;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-bool layer_spec_set_description(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "description")) return false;
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    spec_of(self).description = std::move(text);
-    return true;
-}
-
-PyObject* layer_spec_get_color(PyObject* self) {
-    npy_intp dims[1] = {4};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_UINT8);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
+// A layer and datatype pair (or a layer name), read as a tuple.
+struct SpecLayer {
+    static PyObject* get(const Layer& layer) { return layer_to_tuple(layer); }
+    static bool set(PyObject* value, const char* name, Layer& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = parse_spec_layer(value);
+        return !PyErr_Occurred();
     }
-    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (unsigned i = 0; i < 4; i++) data[i] = spec_of(self).color[i];
-    return array;
-}
+};
 
-bool layer_spec_set_color(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "color")) return false;
-    LayerColor color{};
-    if (!parse_color(value, color)) return false;
-    spec_of(self).color = color;
-    return true;
-}
-
-PyObject* layer_spec_get_pattern(PyObject* self) {
-    return PyUnicode_FromString(fill_pattern_name(spec_of(self).pattern).c_str());
-}
-
-bool layer_spec_set_pattern(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "pattern")) return false;
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    FillPattern pattern = 0;
-    if (!parse_fill_pattern(text, pattern)) {
-        PyErr_SetString(PyExc_ValueError, SETTER_PATTERN_ERROR);
-        return false;
+// Text, read with invalid bytes replaced.
+struct Description : Utf8 {
+    static PyObject* get(const std::string& text) {
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     }
-    spec_of(self).pattern = pattern;
-    return true;
-}
+};
 
-bool set_flag(PyObject* value, const char* name, bool& flag) {
-    if (refuse_deletion(value, name)) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return false;
-    flag = truth != 0;
-    return true;
-}
+// RGBA bytes, read as a uint8 array.
+struct Color {
+    static PyObject* get(const LayerColor& color) {
+        npy_intp dims[1] = {4};
+        PyObject* array = PyArray_SimpleNew(1, dims, NPY_UINT8);
+        if (!array) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+            return nullptr;
+        }
+        auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+        for (unsigned i = 0; i < 4; i++) data[i] = color[i];
+        return array;
+    }
+    static bool set(PyObject* value, const char* name, LayerColor& out) {
+        return !refuse_deletion(value, name) && parse_color(value, out);
+    }
+};
 
-PyObject* layer_spec_get_conductive(PyObject* self) { return PyBool_FromLong(spec_of(self).conductive); }
-bool layer_spec_set_conductive(PyObject* self, PyObject* value) {
-    return set_flag(value, "conductive", spec_of(self).conductive);
-}
-PyObject* layer_spec_get_device_marker(PyObject* self) { return PyBool_FromLong(spec_of(self).device_marker); }
-bool layer_spec_set_device_marker(PyObject* self, PyObject* value) {
-    return set_flag(value, "device_marker", spec_of(self).device_marker);
-}
+// A fill pattern name.
+struct Pattern {
+    static PyObject* get(FillPattern pattern) { return PyUnicode_FromString(fill_pattern_name(pattern).c_str()); }
+    static bool set(PyObject* value, const char* name, FillPattern& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        if (!python_to_utf8(value, text)) return false;
+        if (!parse_fill_pattern(text, out)) {
+            PyErr_SetString(PyExc_ValueError, SETTER_PATTERN_ERROR);
+            return false;
+        }
+        return true;
+    }
+};
 
-PyObject* minimum_to_python(int64_t value) {
-    if (value <= 0) Py_RETURN_NONE;
-    return PyFloat_FromDouble(from_database(value));
-}
+// A positive length, or None (read for 0); None or a deletion clears it.
+struct Minimum {
+    static PyObject* get(int64_t value) {
+        if (value <= 0) Py_RETURN_NONE;
+        return PyFloat_FromDouble(from_database(value));
+    }
+    static bool set(PyObject* value, const char* name, int64_t& out) { return parse_minimum(value, name, out); }
+};
 
-// None or deletion clears the minimum.
-bool set_minimum(PyObject* value, const char* name, int64_t& field) {
-    int64_t minimum = 0;
-    if (!parse_minimum(value, name, minimum)) return false;
-    field = minimum;
-    return true;
-}
-
-PyObject* layer_spec_get_min_width(PyObject* self) { return minimum_to_python(spec_of(self).min_width); }
-bool layer_spec_set_min_width(PyObject* self, PyObject* value) {
-    return set_minimum(value, "min_width", spec_of(self).min_width);
-}
-PyObject* layer_spec_get_min_spacing(PyObject* self) { return minimum_to_python(spec_of(self).min_spacing); }
-bool layer_spec_set_min_spacing(PyObject* self, PyObject* value) {
-    return set_minimum(value, "min_spacing", spec_of(self).min_spacing);
-}
 
 PyMethodDef layer_spec_methods[] = {
     LUMORA_METHOD("copy", layer_spec_copy,
@@ -282,18 +244,14 @@ PyMethodDef layer_spec_methods[] = {
 
 PyGetSetDef layer_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("layer", layer_spec_get_layer, layer_spec_set_layer, "tuple[int, int]: Layer and datatype."),
-    LUMORA_ATTRIBUTE("description", layer_spec_get_description, layer_spec_set_description, "str: Layer description."),
-    LUMORA_ATTRIBUTE("color", layer_spec_get_color, layer_spec_set_color, "ndarray: Display color as RGBA bytes."),
-    LUMORA_ATTRIBUTE("pattern", layer_spec_get_pattern, layer_spec_set_pattern, "str: Display fill pattern."),
-    LUMORA_ATTRIBUTE("conductive", layer_spec_get_conductive, layer_spec_set_conductive,
-                     "bool: Whether the layer conducts."),
-    LUMORA_ATTRIBUTE("device_marker", layer_spec_get_device_marker, layer_spec_set_device_marker,
-                     "bool: Whether the layer marks device regions."),
-    LUMORA_ATTRIBUTE("min_width", layer_spec_get_min_width, layer_spec_set_min_width,
-                     "float | None: Minimum feature width."),
-    LUMORA_ATTRIBUTE("min_spacing", layer_spec_get_min_spacing, layer_spec_set_min_spacing,
-                     "float | None: Minimum spacing between features."),
+    LUMORA_FIELD("layer", LayerSpec, layer, SpecLayer, "tuple[int, int]: Layer and datatype."),
+    LUMORA_FIELD("description", LayerSpec, description, Description, "str: Layer description."),
+    LUMORA_FIELD("color", LayerSpec, color, Color, "ndarray: Display color as RGBA bytes."),
+    LUMORA_FIELD("pattern", LayerSpec, pattern, Pattern, "str: Display fill pattern."),
+    LUMORA_FIELD("conductive", LayerSpec, conductive, Truth, "bool: Whether the layer conducts."),
+    LUMORA_FIELD("device_marker", LayerSpec, device_marker, Truth, "bool: Whether the layer marks device regions."),
+    LUMORA_FIELD("min_width", LayerSpec, min_width, Minimum, "float | None: Minimum feature width."),
+    LUMORA_FIELD("min_spacing", LayerSpec, min_spacing, Minimum, "float | None: Minimum spacing between features."),
     LUMORA_ATTRIBUTES_END,
 };
 

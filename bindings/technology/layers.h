@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/base/frame.h"
+#include "bindings/base/guard.h"
 #include "technology/layer.h"
 #include "technology/medium.h"
 
@@ -31,6 +32,16 @@ PyObject* path_profile_to_tuple(const lumo::PathProfile& profile);
 
 lumo::Media parse_media(PyObject* object, const char* name);
 PyObject* media_to_python(const lumo::Media& media);
+
+// Media as an attribute (see attributes.h): what parse_media takes; a deletion is refused.
+struct MediaArg {
+    static PyObject* get(const lumo::Media& media) { return media_to_python(media); }
+    static bool set(PyObject* value, const char* name, lumo::Media& out) {
+        if (refuse_deletion(value, name)) return false;
+        out = parse_media(value, name);
+        return !PyErr_Occurred();
+    }
+};
 // The model of the medium for "optical" or "electrical" (which falls back to optical); ValueError for
 // another text, RuntimeError "Medium for classification '%s' is not available." without one.
 PyObject* medium_for_classification(const lumo::Media& media, const char* classification);

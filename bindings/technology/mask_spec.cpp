@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -168,62 +169,40 @@ PyObject* operand_list(const std::vector<MaskSpec>& list) {
     return result.release();
 }
 
-bool set_operands(PyObject* self, PyObject* value, const char* name, bool second) {
-    if (refuse_deletion(value, name)) return false;
-    std::vector<MaskSpec> list;
-    if (!mask_spec_list_from_python(value, list)) return false;
-    MaskSpec& mask = mask_of(self);
-    (second ? mask.operands1 : mask.operands0) = std::move(list);
-    mask.simplify();
-    return true;
-}
+// A list of mask specifications (copied).
+struct Operands {
+    static PyObject* get(const std::vector<MaskSpec>& list) { return operand_list(list); }
+    static bool set(PyObject* value, const char* name, std::vector<MaskSpec>& out) {
+        std::vector<MaskSpec> list;
+        if (refuse_deletion(value, name) || !mask_spec_list_from_python(value, list)) return false;
+        out = std::move(list);
+        return true;
+    }
+};
 
-PyObject* mask_spec_get_operand1(PyObject* self) { return operand_list(mask_of(self).operands0); }
-bool mask_spec_set_operand1(PyObject* self, PyObject* value) { return set_operands(self, value, "operand1", false); }
-PyObject* mask_spec_get_operand2(PyObject* self) { return operand_list(mask_of(self).operands1); }
-bool mask_spec_set_operand2(PyObject* self, PyObject* value) { return set_operands(self, value, "operand2", true); }
+// '+', '*', '-' or '^'.
+struct OperationChar {
+    static PyObject* get(MaskOperation operation) {
+        const char text[2] = {mask_operation_char(operation), '\0'};
+        return PyUnicode_FromString(text);
+    }
+    static bool set(PyObject* value, const char* name, MaskOperation& out) {
+        if (refuse_deletion(value, name)) return false;
+        std::string text;
+        return python_to_utf8(value, text) && parse_operation(text, out);
+    }
+};
 
-PyObject* mask_spec_get_operation(PyObject* self) {
-    const char text[2] = {mask_operation_char(mask_of(self).operation), '\0'};
-    return PyUnicode_FromString(text);
-}
-
-bool mask_spec_set_operation(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "operation")) return false;
-    std::string text;
-    MaskOperation operation = MaskOperation::Union;
-    if (!python_to_utf8(value, text) || !parse_operation(text, operation)) return false;
-    MaskSpec& mask = mask_of(self);
-    mask.operation = operation;
-    mask.simplify();
-    return true;
-}
-
-PyObject* mask_spec_get_dilation(PyObject* self) {
-    return PyFloat_FromDouble(from_database(mask_of(self).dilation));
-}
-
-bool mask_spec_set_dilation(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "dilation")) return false;
-    LengthArg dilation{"dilation"};
-    if (!length_arg(value, &dilation)) return false;
-    MaskSpec& mask = mask_of(self);
-    mask.dilation = dilation.value;
-    mask.simplify();
-    return true;
-}
-
-PyObject* mask_spec_get_translation(PyObject* self) {
-    return vector2_to_array(to_user_point(mask_of(self).translation));
-}
-
-bool mask_spec_set_translation(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "translation")) return false;
-    PointArg translation{"translation"};
-    if (!translation_arg(value, &translation)) return false;
-    mask_of(self).translation = translation.value;
-    return true;
-}
+// A translation as the initialiser takes it.
+struct Translation : UserPoint {
+    static bool set(PyObject* value, const char* name, IntPoint& out) {
+        if (refuse_deletion(value, name)) return false;
+        PointArg translation{name};
+        if (!translation_arg(value, &translation)) return false;
+        out = translation.value;
+        return true;
+    }
+};
 
 PyObject* mask_spec_get_layer(PyObject* self) {
     const MaskSpec& mask = mask_of(self);
@@ -343,15 +322,13 @@ PyMethodDef mask_spec_methods[] = {
 
 PyGetSetDef mask_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("operand1", mask_spec_get_operand1, mask_spec_set_operand1, "list[MaskSpec]: First operand list."),
-    LUMORA_ATTRIBUTE("operand2", mask_spec_get_operand2, mask_spec_set_operand2,
-                     "list[MaskSpec]: Second operand list."),
-    LUMORA_ATTRIBUTE("operation", mask_spec_get_operation, mask_spec_set_operation,
-                     "Literal['+', '*', '-', '^']: Operation between the operand lists."),
-    LUMORA_ATTRIBUTE("dilation", mask_spec_get_dilation, mask_spec_set_dilation,
-                     "float: Dilation (positive) or erosion (negative) of the result."),
-    LUMORA_ATTRIBUTE("translation", mask_spec_get_translation, mask_spec_set_translation,
-                     "ndarray: Translation of the result."),
+    LUMORA_FIELD_THEN("operand1", MaskSpec, operands0, Operands, simplify, "list[MaskSpec]: First operand list."),
+    LUMORA_FIELD_THEN("operand2", MaskSpec, operands1, Operands, simplify, "list[MaskSpec]: Second operand list."),
+    LUMORA_FIELD_THEN("operation", MaskSpec, operation, OperationChar, simplify,
+                      "Literal['+', '*', '-', '^']: Operation between the operand lists."),
+    LUMORA_FIELD_THEN("dilation", MaskSpec, dilation, UserLength, simplify,
+                      "float: Dilation (positive) or erosion (negative) of the result."),
+    LUMORA_FIELD("translation", MaskSpec, translation, Translation, "ndarray: Translation of the result."),
     LUMORA_READONLY_ATTRIBUTE("layer", mask_spec_get_layer,
                               "tuple[int, int] | None: Layer of a single-layer specification."),
     LUMORA_ATTRIBUTES_END,

@@ -256,14 +256,6 @@ struct ExtrusionSpecs {
     }
 };
 
-struct BackgroundMedia {
-    static PyObject* get(const Media& media) { return media_to_python(media); }
-    static bool set(PyObject* value, const char* name, Media& out) {
-        if (refuse_deletion(value, name)) return false;
-        out = parse_media(value, name);
-        return !PyErr_Occurred();
-    }
-};
 
 // The layer table, extrusion table and port table views share the setters of their plain attributes.
 bool set_layers(PyObject* self, PyObject* value) {
@@ -597,7 +589,7 @@ PyGetSetDef technology_getset[] = {
     LUMORA_FIELD("_ports", Technology, ports, PortSpecs, "dict[str, PortSpec]: Port specifications by name."),
     LUMORA_ATTRIBUTE("connected_layers", get_connected_layers, set_connected_layers,
                      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
-    LUMORA_FIELD("background_medium", Technology, background_media, BackgroundMedia,
+    LUMORA_FIELD("background_medium", Technology, background_media, MediaArg,
                  "Medium | dict[str, Medium]: Background medium, or media by classification."),
     LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric technology.",
                                  "dict[str, object]: Keyword arguments used to update a parametric technology.",

@@ -127,10 +127,12 @@ void BaseType::ensure_id() {
     }();
     uint32_t words[4];
     for (auto& w : words) w = static_cast<uint32_t>(generator());
+    ObjectId value;
     for (unsigned i = 0; i < 4; i++)
-        for (unsigned b = 0; b < 4; b++) id[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
-    id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
-    id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+        for (unsigned b = 0; b < 4; b++) value[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+    value[6] = static_cast<uint8_t>((value[6] & 0x0F) | 0x40);
+    value[8] = static_cast<uint8_t>((value[8] & 0x3F) | 0x80);
+    id = value;
     has_id = true;
 }
 

@@ -31,17 +31,47 @@ bool parse_object_id(const std::string& text, ObjectId& id, std::string& message
 class Properties;
 class BaseType;
 
+// An object id held out of line, as most objects never get one; all zeros while unset.
+class ObjectIdSlot {
+public:
+    ObjectIdSlot() = default;
+    ObjectIdSlot(const ObjectIdSlot& other) : value_(other.value_ ? std::make_unique<ObjectId>(*other.value_) : nullptr) {}
+    ObjectIdSlot(ObjectIdSlot&& other) noexcept = default;
+    ObjectIdSlot& operator=(const ObjectIdSlot& other) {
+        if (this == &other) return *this;
+        if (other.value_) return *this = *other.value_;
+        value_.reset();
+        return *this;
+    }
+    ObjectIdSlot& operator=(ObjectIdSlot&& other) noexcept = default;
+    ObjectIdSlot& operator=(const ObjectId& value) {
+        if (value_)
+            *value_ = value;
+        else
+            value_ = std::make_unique<ObjectId>(value);
+        return *this;
+    }
+
+    const ObjectId& get() const { return value_ ? *value_ : NONE; }
+    operator const ObjectId&() const { return get(); }
+
+private:
+    static constexpr ObjectId NONE{};
+    std::unique_ptr<ObjectId> value_;
+};
+
 // Shared sub-objects already keyed while building a content key.
 using KeyMap = std::unordered_map<const BaseType*, uint64_t>;
 
 class BaseType {
 public:
-    ObjectTypeId type_id;
     std::shared_ptr<Properties> properties;
     // The embedding language's object paired with this one (the wrapper of a core object, the object
     // behind a script-backed implementation, the value a Native holds), or null.
     ScriptObject* peer = nullptr;
-    ObjectId id{};
+    ObjectIdSlot id;
+    // Kept together after the pointers, so that a derived class's first small member fills the padding.
+    ObjectTypeId type_id;
     bool has_id = false;
 
     explicit BaseType(ObjectTypeId type) : type_id(type) {}
@@ -57,11 +87,11 @@ public:
     void ensure_id();
     const ObjectId& object_id() {
         if (!has_id) ensure_id();
-        return id;
+        return id.get();
     }
     std::string id_text() {
         if (!has_id) ensure_id();
-        return object_id_text(id);
+        return object_id_text(id.get());
     }
 
     void swap(BaseType& other);

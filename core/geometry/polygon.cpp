@@ -24,39 +24,25 @@ Polygon::Polygon(Ring outer, std::vector<Ring> hole_rings, const GeometryContext
 }
 
 Polygon::Polygon(const Polygon& other)
-    : Structure(other),
-      vertices(other.vertices),
-      holes(other.holes),
-      cached_area(other.cached_area),
-      cached_perimeter(other.cached_perimeter),
-      cached_bounds(other.cached_bounds),
-      cached_hole_bounds(other.cached_hole_bounds) {}
+    : Structure(other), vertices(other.vertices), holes(other.holes), cache_(copy_cache(other)) {}
 
 Polygon::Polygon(Polygon&& other) noexcept
     : Structure(std::move(other)),
       vertices(std::move(other.vertices)),
       holes(std::move(other.holes)),
-      cached_area(other.cached_area),
-      cached_perimeter(other.cached_perimeter),
-      cached_bounds(other.cached_bounds),
-      cached_hole_bounds(std::move(other.cached_hole_bounds)) {
+      cache_(other.cache_.exchange(nullptr)) {
     other.vertices.clear();
     other.holes.clear();
-    other.cached_hole_bounds.clear();
-    other.cached_area = 0;
-    other.cached_perimeter = 0;
-    other.cached_bounds = IntBox{};
 }
+
+Polygon::~Polygon() { delete cache_.load(); }
 
 Polygon& Polygon::operator=(const Polygon& other) {
     if (this == &other) return *this;
     Structure::operator=(other);
     vertices = other.vertices;
     holes = other.holes;
-    cached_area = other.cached_area;
-    cached_perimeter = other.cached_perimeter;
-    cached_bounds = other.cached_bounds;
-    cached_hole_bounds = other.cached_hole_bounds;
+    delete cache_.exchange(copy_cache(other));
     return *this;
 }
 
@@ -65,22 +51,27 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
     properties = std::move(other.properties);
     vertices = std::move(other.vertices);
     holes = std::move(other.holes);
-    cached_area = other.cached_area;
-    cached_perimeter = other.cached_perimeter;
-    cached_bounds = other.cached_bounds;
-    cached_hole_bounds = std::move(other.cached_hole_bounds);
+    delete cache_.exchange(other.cache_.exchange(nullptr));
     other.vertices.clear();
     other.holes.clear();
-    other.cached_hole_bounds.clear();
     return *this;
 }
 
-void Polygon::clear_cache() {
-    cached_area = 0;
-    cached_perimeter = 0;
-    cached_bounds = IntBox{};
-    cached_hole_bounds.clear();
+Polygon::Cache* Polygon::copy_cache(const Polygon& other) {
+    const Cache* cache = other.cache_.load(std::memory_order_acquire);
+    return cache ? new Cache(*cache) : nullptr;
 }
+
+Polygon::Cache& Polygon::cache() const {
+    Cache* cache = cache_.load(std::memory_order_acquire);
+    if (cache) return *cache;
+    auto* made = new Cache;
+    if (cache_.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *cache;
+}
+
+void Polygon::clear_cache() { delete cache_.exchange(nullptr); }
 
 void Polygon::snap_to_grid(int64_t grid) {
     clear_cache();
@@ -101,7 +92,8 @@ bool Polygon::normalize(const GeometryContext& context) {
         a = -a;
     }
     if (holes.empty()) {
-        cached_area = a;
+        // Kept when a cache exists; loaded polygons make none.
+        if (Cache* cache = cache_.load(std::memory_order_acquire)) cache->area = a;
         return true;
     }
 
@@ -141,13 +133,14 @@ Int128 ring_signed_area(const Ring& ring) {
 Int128 cross_product(const IntPoint& u, const IntPoint& v) { return Int128(u.x) * v.y - Int128(u.y) * v.x; }
 
 Int128 Polygon::area(const GeometryContext&, ErrorHandler&) const {
-    if (cached_area != 0) return cached_area;
+    Cache& cache = this->cache();
+    if (cache.area != 0) return cache.area;
     Int128 sum = ring_signed_area(vertices);
     for (const auto& hole : holes) {
         if (__builtin_add_overflow(sum, ring_signed_area(hole), &sum))
             sum = sum < 0 ? INT128_MAX_VALUE : INT128_MIN_VALUE;
     }
-    cached_area = sum;
+    cache.area = sum;
     return sum;
 }
 
@@ -169,20 +162,22 @@ double ring_length(const Ring& ring) {
 }  // namespace
 
 int64_t Polygon::perimeter(const GeometryContext&, ErrorHandler&) const {
-    if (cached_perimeter != 0) return cached_perimeter;
+    Cache& cache = this->cache();
+    if (cache.perimeter != 0) return cache.perimeter;
     double sum = ring_length(vertices);
     for (const auto& hole : holes) sum += ring_length(hole);
     const double value = sum + 0.5;
-    cached_perimeter = value >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
-    return cached_perimeter;
+    cache.perimeter = value >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+    return cache.perimeter;
 }
 
 IntBox Polygon::box() const {
-    if (cached_bounds != IntBox{}) return cached_bounds;
     if (vertices.empty()) return IntBox{};
+    Cache& cache = this->cache();
+    if (cache.bounds != IntBox{}) return cache.bounds;
     IntBox box = IntBox::empty();
     for (const auto& p : vertices) box.add(p);
-    cached_bounds = box;
+    cache.bounds = box;
     return box;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -37,7 +38,7 @@ public:
     Polygon& operator=(Polygon&& other) noexcept;
     // Copies the rings, cached measures and properties; the destination keeps its identity.
     Polygon& operator=(const Polygon& other);
-    ~Polygon() override = default;
+    ~Polygon() override;
 
     // Snaps every vertex to the grid and drops repeated vertices.
     void snap_to_grid(int64_t grid);
@@ -94,10 +95,20 @@ public:
                                          ErrorHandler& error);
 
 private:
-    mutable Int128 cached_area = 0;
-    mutable int64_t cached_perimeter = 0;
-    mutable IntBox cached_bounds{};
-    mutable std::vector<IntBox> cached_hole_bounds;
+    // Values computed on demand (zero: not yet), allocated on first use: most polygons of a loaded layout
+    // never need them.
+    struct Cache {
+        Int128 area = 0;
+        int64_t perimeter = 0;
+        IntBox bounds{};
+        std::vector<IntBox> hole_bounds;
+    };
+    // The cache, made once even when const calls on several threads ask at the same time.
+    Cache& cache() const;
+    // A copy of the other's cache, or none.
+    static Cache* copy_cache(const Polygon& other);
+
+    mutable std::atomic<Cache*> cache_{nullptr};
 };
 
 // Signed area of a ring, exact; positive for counter-clockwise rings.

@@ -80,6 +80,7 @@ std::size_t Polygon::remove_collinear() {
 }
 
 std::vector<IntBox> Polygon::bounds_of_holes() const {
+    std::vector<IntBox>& cached_hole_bounds = cache().hole_bounds;
     if (cached_hole_bounds.size() != holes.size()) {
         cached_hole_bounds.clear();
         cached_hole_bounds.reserve(holes.size());
@@ -105,6 +106,7 @@ bool in_box(const IntBox& box, const IntPoint& p) {
 
 bool Polygon::in_hole(const IntPoint& point) const {
     if (holes.empty()) return false;
+    const std::vector<IntBox>& cached_hole_bounds = cache().hole_bounds;
     if (cached_hole_bounds.size() != holes.size()) bounds_of_holes();
     for (std::size_t i = 0; i < holes.size(); i++)
         if (in_box(cached_hole_bounds[i], point) && point_in_ring(point, holes[i])) return true;

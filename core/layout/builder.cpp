@@ -221,6 +221,9 @@ std::string CompactLumoBuilder::unique_cell_name(const std::string& name) {
 uint64_t CompactLumoBuilder::begin_cell(const std::string& name) {
     // A failure here is in the error handler, which ends the load.
     settle_probes();
+    // The cell before is complete: its lists give back the room they grew into, for the shapes to come.
+    if (!cells_.empty())
+        for (auto& entry : cells_.back().component->structures) entry.second.shrink_to_fit();
     std::string final_name = unique_cell_name(name);
     const uint64_t index = cells_.size();
     auto component = std::make_shared<Component>(final_name, technology_);
@@ -362,8 +365,12 @@ LoadedComponents CompactLumoBuilder::build_result() {
             if (!realise_placement(kept_placements_[index], selected_cells)) return {};
     }
     LoadedComponents result;
-    for (uint64_t cell = 0; cell < cells_.size(); cell++)
-        if (selected_cells[cell]) result.emplace_back(cells_[cell].final_name, cells_[cell].component);
+    for (uint64_t cell = 0; cell < cells_.size(); cell++) {
+        if (!selected_cells[cell]) continue;
+        // Lists grown while reading leave up to half their room unused.
+        for (auto& entry : cells_[cell].component->structures) entry.second.shrink_to_fit();
+        result.emplace_back(cells_[cell].final_name, cells_[cell].component);
+    }
     result.insert(result.end(), composites_.begin(), composites_.end());
     return result;
 }

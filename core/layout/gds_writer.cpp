@@ -12,6 +12,7 @@
 #include "geometry/label.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "geometry/transform.h"
 #include "geometry/triangulation.h"
 #include "layout/exact_rational.h"
@@ -237,21 +238,51 @@ private:
         put32(uint32_t(fy));
         return true;
     }
+    // Points in file units, big-endian, into room made beforehand; false when one leaves the 32-bit range.
+    template <int64_t Grid>
+    bool put_points(const IntPoint* points, std::size_t n) {
+        const int64_t grid = Grid > 0 ? Grid : grid_;
+        constexpr int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+        uint8_t* out = buffer_.data() + fill_;
+        bool fits = true;
+        for (std::size_t k = 0; k < n; k++, out += 8) {
+            const int64_t x = divide_rounded<int64_t>(points[k].x, grid);
+            const int64_t y = divide_rounded<int64_t>(points[k].y, grid);
+            fits &= (x >= low) & (x <= high) & (y >= low) & (y <= high);
+            const uint32_t fx = uint32_t(x), fy = uint32_t(y);
+            out[0] = uint8_t(fx >> 24);
+            out[1] = uint8_t(fx >> 16);
+            out[2] = uint8_t(fx >> 8);
+            out[3] = uint8_t(fx);
+            out[4] = uint8_t(fy >> 24);
+            out[5] = uint8_t(fy >> 16);
+            out[6] = uint8_t(fy >> 8);
+            out[7] = uint8_t(fy);
+        }
+        fill_ += 8 * n;
+        return fits;
+    }
+    bool put_points(const IntPoint* points, std::size_t n) {
+        // The default grid divides by a constant, which compiles to a multiplication.
+        if (grid_ == 100 ? put_points<100>(points, n) : put_points<0>(points, n)) return true;
+        error_.set_error("GDSII coordinate exceeds the 32-bit coordinate range");
+        return false;
+    }
     // XY records of at most 8191 points; `closed` repeats the first point at the end.
     bool xy(const IntPoint* points, std::size_t n, bool closed) {
+        if (grid_ <= 0) {
+            error_.set_error("GDSII export requires a positive grid");
+            return false;
+        }
         const std::size_t total = n + (closed && n > 0 ? 1 : 0);
         std::size_t written = 0;
         while (written < total) {
             const std::size_t count = std::min(XY_POINTS, total - written);
-            if (!begin_record(GDS_XY, GDS_INT4, 8 * count)) return false;
-            for (std::size_t k = written; k < written + count; k++) {
-                const IntPoint& p = points[k < n ? k : 0];
-                int32_t fx, fy;
-                if (!to_file(p.x, fx) || !place(4, "GDSII x coordinate")) return false;
-                put32(uint32_t(fx));
-                if (!to_file(p.y, fy) || !place(4, "GDSII y coordinate")) return false;
-                put32(uint32_t(fy));
-            }
+            // A whole record fits the buffer.
+            if (!begin_record(GDS_XY, GDS_INT4, 8 * count) || !place(8 * count, "GDSII x coordinate")) return false;
+            const std::size_t listed = std::min(written + count, n) - written;
+            if (!put_points(points + written, listed)) return false;
+            if (listed < count && !put_points(points, 1)) return false;
             written += count;
         }
         return true;
@@ -378,6 +409,21 @@ private:
         }
         return xy(centre.data(), centre.size(), false) && end_element(path.properties);
     }
+    // Whether a rectangle's corners are its outline as is: on the grid, distinct, counter-clockwise (its
+    // polygon would snap, drop repeated corners and turn to counter-clockwise).
+    bool plain_ring(const IntPoint (&ring)[4]) const {
+        constexpr int64_t limit = int64_t(1) << 62;
+        if (grid_ <= 0) return false;
+        for (const IntPoint& p : ring)
+            if (p.x % grid_ != 0 || p.y % grid_ != 0 || p.x <= -limit || p.x >= limit || p.y <= -limit ||
+                p.y >= limit)
+                return false;
+        for (int k = 0; k < 4; k++)
+            if (ring[k] == ring[(k + 1) % 4]) return false;
+        Int128 twice_area = 0;
+        for (int k = 0; k < 4; k++) twice_area += cross_product(ring[k], ring[(k + 1) % 4]);
+        return twice_area > 0;
+    }
     bool shape(const Structure& structure, const Layer& layer) {
         if (structure.type_id == PathType) {
             const Path& p = static_cast<const Path&>(structure);
@@ -385,6 +431,11 @@ private:
         }
         if (structure.type_id == PolygonType)
             return polygon(static_cast<const Polygon&>(structure), layer, structure.properties);
+        if (structure.type_id == RectangleType) {
+            IntPoint corners[4];
+            if (static_cast<const Rectangle&>(structure).corners(corners) && plain_ring(corners))
+                return boundary(corners, 4, layer, structure.properties);
+        }
         const Polygon converted = structure.to_polygon(context_, error_);
         if (error_.level >= 2) return false;
         return polygon(converted, layer, structure.properties);

@@ -131,7 +131,7 @@ MaskSpec::MaskSpec(MaskSpec&& other) noexcept
       dilation(other.dilation),
       translation(other.translation) {
     properties = std::move(other.properties);
-    id = other.id;
+    id = std::move(other.id);
     has_id = other.has_id;
     other.has_id = false;
     other.operands0.clear();

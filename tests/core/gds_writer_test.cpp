@@ -200,3 +200,105 @@ TEST(GdsWriter, FilesAppearOnlyWhenComplete) {
         if (entry.path().filename().string().rfind(".lumora_writer_", 0) == 0) leftovers++;
     EXPECT_EQ(leftovers, 0);
 }
+
+namespace {
+
+// Records of a written library without the timestamps of BGNLIB and BGNSTR.
+std::vector<Record> timeless(const std::string& bytes) {
+    std::vector<Record> records = parse(bytes);
+    for (Record& r : records)
+        if (r.type == GDS_BGNLIB || r.type == GDS_BGNSTR) r.payload.clear();
+    return records;
+}
+
+bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); k++)
+        if (a[k].type != b[k].type || a[k].data_type != b[k].data_type || a[k].payload != b[k].payload) return false;
+    return true;
+}
+
+}  // namespace
+
+// A rectangle is written as the polygon it converts to: snapped, without repeated corners, counter-clockwise.
+TEST(GdsWriter, RectanglesWriteTheirPolygons) {
+    const struct {
+        IntPoint center;
+        IntPoint size;
+        double rotation;
+        int64_t grid;
+    } cases[] = {
+        {{1000, -2000}, {600, 400}, 0.0, 100},   // on the grid
+        {{1000, -2000}, {600, 400}, 90.0, 100},  // a quarter turn
+        {{1000, -2000}, {600, 400}, 30.0, 100},  // corners off the grid: snapped
+        {{1050, 0}, {300, 100}, 0.0, 100},        // half sizes off the grid
+        {{0, 0}, {1, 400}, 0.0, 100},             // zero half width: repeated corners
+        {{0, 0}, {-600, 400}, 0.0, 100},          // clockwise corners
+        {{0, 0}, {-600, -400}, 0.0, 100},
+        {{7, 3}, {10, 6}, 0.0, 1},                 // another grid
+        {{7, 3}, {10, 6}, 45.0, 3},
+        {{int64_t(1) << 36, 0}, {200, 200}, 0.0, 100},
+    };
+    for (const auto& c : cases) {
+        const GeometryContext with{c.grid, 500};
+        auto rectangle = std::make_shared<Rectangle>(c.center, c.size, c.rotation);
+        add_gds_property(rectangle->properties, 5, "r");
+        ErrorHandler error;
+        auto converted = std::make_shared<Polygon>(rectangle->to_polygon(with, error));
+        ASSERT_EQ(error.level, 0);
+        auto direct = component("top");
+        direct->structures[{1, 0}].push_back(rectangle);
+        auto through = component("top");
+        through->structures[{1, 0}].push_back(converted);
+        const Written a = write({direct}, with);
+        const Written b = write({through}, with);
+        ASSERT_TRUE(a.ok) << a.message;
+        ASSERT_TRUE(b.ok) << b.message;
+        EXPECT_TRUE(same_records(timeless(a.bytes), timeless(b.bytes)))
+            << c.center.x << " " << c.size.x << " " << c.size.y << " " << c.rotation << " " << c.grid;
+    }
+}
+
+// Long rings are split into XY records of at most 8191 points, the closing point in the last; every
+// coordinate is rounded to the grid, halves away from zero.
+TEST(GdsWriter, RingCoordinatesAcrossRecords) {
+    for (const int64_t grid : {int64_t(100), int64_t(7)}) {
+        for (const std::size_t n : {std::size_t(5), std::size_t(8190), std::size_t(8191), std::size_t(20000)}) {
+            Ring ring;
+            for (std::size_t k = 0; k < n; k++) {
+                const double angle = 2 * M_PI * double(k) / double(n);
+                ring.push_back({int64_t(std::llround(3e6 * std::cos(angle))) * grid - 50,
+                                int64_t(std::llround(3e6 * std::sin(angle))) * grid + 50});
+            }
+            auto shape = std::make_shared<Polygon>();
+            shape->vertices = ring;
+            auto top = component("top");
+            top->structures[{1, 0}].push_back(shape);
+            const Written written = write({top}, GeometryContext{grid, 500});
+            ASSERT_TRUE(written.ok) << written.message;
+            std::vector<int32_t> values;
+            std::vector<std::size_t> sizes;
+            for (const Record& r : parse(written.bytes)) {
+                if (r.type != GDS_XY) continue;
+                GdsRecord xy;
+                xy.payload = r.payload;
+                sizes.push_back(r.payload.size() / 8);
+                for (std::size_t at = 0; at < r.payload.size(); at += 4) values.push_back(xy.int32_at(at));
+            }
+            std::vector<std::size_t> expected_sizes;
+            for (std::size_t left = n + 1; left > 0; left -= std::min<std::size_t>(left, 8191))
+                expected_sizes.push_back(std::min<std::size_t>(left, 8191));
+            EXPECT_EQ(sizes, expected_sizes) << n;
+            ASSERT_EQ(values.size(), 2 * (n + 1));
+            const auto rounded = [&](int64_t v) {
+                const int64_t q = v / grid, r = v % grid, h = grid / 2 + grid % 2;
+                return int32_t(r >= h ? q + 1 : r <= -h ? q - 1 : q);
+            };
+            for (std::size_t k = 0; k <= n; k++) {
+                const IntPoint& p = ring[k % n];
+                ASSERT_EQ(values[2 * k], rounded(p.x)) << grid << " " << n << " " << k;
+                ASSERT_EQ(values[2 * k + 1], rounded(p.y)) << grid << " " << n << " " << k;
+            }
+        }
+    }
+}

@@ -223,6 +223,9 @@ TEST(LayoutBuilder, ShapesFromWorkerThreadsKeepFileOrder) {
         for (const auto& [layer, list] : a) {
             const auto& other = b.at(layer);
             ASSERT_EQ(list.size(), other.size());
+            // Loaded lists keep no unused room.
+            EXPECT_EQ(list.capacity(), list.size());
+            EXPECT_EQ(other.capacity(), other.size());
             int64_t last = -1;
             for (std::size_t i = 0; i < list.size(); i++) {
                 ASSERT_TRUE(list[i] && other[i]);

@@ -3,7 +3,10 @@
 #include "registry_samples.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "base/properties.h"
 #include "geometry/exact.h"
@@ -129,6 +132,44 @@ TEST_F(PolygonTest, CachesFollowChanges) {
     p.clear_cache();
     EXPECT_EQ(p.area(context, error), 40000);
     EXPECT_EQ(p.perimeter(context, error), 800);
+}
+
+TEST_F(PolygonTest, MeasuresFromSeveralThreadsAndThroughCopies) {
+    const Ring outer = square(0, 0, 1000, 1000);
+    const std::vector<Ring> holes = {square(100, 100, 300, 300), square(500, 500, 700, 800)};
+    // Measured on a polygon of its own, on this thread.
+    const Int128 area = Polygon(outer, holes, context).area(context, error);
+    const int64_t perimeter = Polygon(outer, holes, context).perimeter(context, error);
+    EXPECT_EQ(perimeter, 4000 + 800 + 1000);
+    const IntBox box{{0, 0}, {1000, 1000}};
+    for (int round = 0; round < 20; round++) {
+        Polygon p(outer, holes, context);
+        // The first measures of a polygon, asked on several threads at once, make one cache.
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                ErrorHandler local;
+                if (p.box() != box || p.area(context, local) != area || p.perimeter(context, local) != perimeter)
+                    wrong++;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_TRUE(p.in_hole({200, 200}));
+        EXPECT_FALSE(p.in_hole({400, 400}));
+        const Polygon copy(p);
+        Polygon moved(std::move(p));
+        Polygon assigned;
+        assigned = copy;
+        const Polygon* const measured[] = {&copy, &moved, &assigned};
+        for (const Polygon* q : measured) {
+            EXPECT_EQ(q->area(context, error), area);
+            EXPECT_EQ(q->box(), box);
+            EXPECT_EQ(q->bounds_of_holes(), (std::vector<IntBox>{{{100, 100}, {300, 300}}, {{500, 500}, {700, 800}}}));
+        }
+        EXPECT_EQ(p.area(context, error), 0);
+        EXPECT_EQ(p.box(), IntBox{});
+    }
 }
 
 TEST_F(PolygonTest, PerimeterIncludesHolesAndRounds) {

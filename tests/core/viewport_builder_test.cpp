@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,31 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
         auto scene = b.builder->build_scene(true);
         ASSERT_TRUE(scene);
         EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value;
+    }
+}
+
+TEST(ViewportSceneBuilder, ScalesCoordinatesLikeExactRationals) {
+    // Small scales take 128-bit integers, others arbitrary precision: both round halves away from zero and
+    // refuse what leaves the 64-bit range with the same message.
+    const int64_t big = std::numeric_limits<int64_t>::max(), low = std::numeric_limits<int64_t>::min();
+    const layout::BigInt huge = layout::BigInt(1) << 70;
+    const std::pair<layout::BigInt, layout::BigInt> scales[] = {{1, 1}, {1, 2}, {3, 2}, {7, 3}, {1000, 1}, {1, 1000},
+                                                                {huge + 1, huge}, {big, 1}, {1, big}};
+    const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3};
+    for (const auto& [n, d] : scales) {
+        layout::ExactRational scale;
+        ErrorHandler made;
+        ASSERT_TRUE(layout::make_rational(n, d, scale, made, "scale"));
+        for (const int64_t value : values) {
+            Built b;
+            ASSERT_TRUE(b.builder->units(scale));
+            ErrorHandler expected_error;
+            int64_t expected = 17, result = 17;
+            const bool expected_ok = layout::scale_to_int64(value, scale, expected, expected_error, "coordinate");
+            EXPECT_EQ(b.builder->scale_coordinate(value, "coordinate", result), expected_ok) << n << "/" << d << " " << value;
+            EXPECT_EQ(result, expected) << n << "/" << d << " " << value;
+            EXPECT_EQ(b.error.message, expected_error.message) << n << "/" << d << " " << value;
+        }
     }
 }
 

@@ -111,3 +111,26 @@ def test_properties_ids_and_gds_properties(name):
     with pytest.raises(TypeError):
         obj._id = 5
     assert obj.copy()._id != obj._id
+
+
+# Values that convert but put the shape beyond the coordinate range: refused, the old value kept.
+@pytest.mark.parametrize(
+    "make, name, value",
+    [
+        (lambda: lm.Rectangle(center=(0, 0), size=(9e13, 1)), "center", (9e13, 0)),
+        (lambda: lm.Rectangle(center=(0, 0), size=(9e13, 1)), "x_mid", 9e13),
+        (lambda: lm.Rectangle(center=(9e13, 0), size=(1, 1)), "size", (9e13, 1)),
+        (lambda: lm.Circle(9e13), "center", (9e13, 0)),
+        (lambda: lm.Circle(9e13), "y_mid", -9e13),
+        (lambda: lm.Circle(1, center=(9e13, 0)), "radius", 9e13),
+    ],
+)
+def test_setters_beyond_the_coordinate_range_keep_the_shape(make, name, value):
+    shape = make()
+    before = repr(shape)
+    with pytest.raises(ValueError) as info:
+        setattr(shape, name, value)
+    assert str(info.value) == f"'{name}' is out of range."
+    assert repr(shape) == before
+    shape.x_mid = 0
+    assert shape.x_mid == 0

@@ -283,9 +283,8 @@ def test_planted_links_and_shared_directories(tmp_path, gds):
         assert run.stdout.split() == [cached]
 
 
-def test_direct_field_files(tmp_path):
-    """A flat top cell too large to send inline keeps its direct field in a ".lmvl" file beside the scene
-    file, reused while it belongs to that scene file."""
+def flat_rectangles(path):
+    """A flat cell of rectangles, too many to send inline: its scene has a direct field."""
     import gdstk
     import numpy
 
@@ -293,8 +292,14 @@ def test_direct_field_files(tmp_path):
     cell = library.new_cell("FLAT")
     for x, y in numpy.random.default_rng(3).uniform(0, 1000, size=(110000, 2)):
         cell.add(gdstk.rectangle((x, y), (x + 1, y + 0.5), layer=1))
-    gds = tmp_path / "flat.gds"
-    library.write_gds(gds)
+    library.write_gds(path)
+    return path
+
+
+def test_direct_field_files(tmp_path):
+    """A flat top cell too large to send inline keeps its direct field in a ".lmvl" file beside the scene
+    file, reused while it belongs to that scene file."""
+    gds = flat_rectangles(tmp_path / "flat.gds")
     cache = tmp_path / "cache"
     memory = _ViewportScene.open(gds, cache_dir="").metadata()
     assert memory["direct_field_width"] > 0 and memory["direct_field_path"] == ""
@@ -314,3 +319,57 @@ def test_direct_field_files(tmp_path):
     assert opened()[:2] == (path, False)
     assert open(path, "rb").read()[24:32] != old[24:32]
     assert opened()[:2] == (path, True)
+
+
+def test_direct_field_values_checked_on_first_use(tmp_path):
+    """Opening a cached direct field file reads none of its values; the first query checks the checksum
+    and every value, and a file that fails is replaced by the field built from the scene, for this query
+    and on disk."""
+    gds = flat_rectangles(tmp_path / "flat.gds")
+    cache = str(tmp_path / "cache")
+    first = _ViewportScene.open(gds, cache_dir=cache)
+    path = first.metadata()["direct_field_path"]
+    (x0, y0), (x1, y1) = first.metadata()["bounds"]
+
+    def query(scene):
+        return scene.query(x0, y0, x1, y1, viewport_width=800, viewport_height=600)
+
+    expected = query(first)
+    good = open(path, "rb").read()
+    values = struct.unpack_from("<Q", good, 104)[0]
+    assert struct.unpack_from("<I", good, 88)[0] == 1 and len(good) > values + 4000
+
+    # Damage among the last values, so that resealing rehashes only the tail.
+    count = (len(good) - values) // 4
+    tail = values + 4 * (count - 4)
+    head = fnv1a64(good[40:tail])
+
+    def resealed(data):
+        return data[:32] + struct.pack("<Q", fnv1a64(data[tail:], head)) + data[40:]
+
+    def value(data, k, bits):
+        return data[:values + 4 * k] + struct.pack("<I", bits) + data[values + 4 * k + 4:]
+
+    cases = [
+        ("NaN", resealed(value(good, count - 1, 0x7FC00000))),
+        ("infinite", resealed(value(good, count - 2, 0x7F800000))),
+        ("negative", resealed(value(good, count - 3, 0xBF800000))),
+        ("checksum", value(good, 5, struct.unpack_from("<I", good, values + 20)[0] ^ 0x00400000)),
+    ]
+    for name, damaged in cases:
+        with open(path, "wb") as out:
+            out.write(damaged)
+        scene = _ViewportScene.open(gds, cache_dir=cache)
+        meta = scene.metadata()
+        assert meta["cache_hit"] and meta["direct_field_cache_hit"], name
+        assert query(scene) == expected, name
+        assert open(path, "rb").read() == good, name
+        again = _ViewportScene.open(gds, cache_dir=cache)
+        assert query(again) == expected and again.metadata()["direct_field_cache_hit"], name
+    # Negative zero is a valid value: the file is kept as it is.
+    assert struct.unpack_from("<f", good, values + 4 * (count - 4))[0] == 0
+    zero = resealed(value(good, count - 4, 0x80000000))
+    with open(path, "wb") as out:
+        out.write(zero)
+    assert query(_ViewportScene.open(gds, cache_dir=cache)) == expected
+    assert open(path, "rb").read() == zero

@@ -45,6 +45,11 @@ ViewportSceneBuilder::~ViewportSceneBuilder() = default;
 bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
     scale = ratio;
     scale_value = layout::rational_to_double(ratio);
+    int64_t numerator = 0, denominator = 0;
+    const bool small = layout::big_int_to_int64(ratio.numerator, numerator) &&
+                       layout::big_int_to_int64(ratio.denominator, denominator) && denominator > 0;
+    scale_numerator = small ? numerator : 0;
+    scale_denominator = small ? denominator : 0;
     return std::isfinite(scale_value) && scale_value > 0;
 }
 
@@ -88,6 +93,18 @@ uint64_t ViewportSceneBuilder::begin_cell(const std::string& name) {
 }
 
 bool ViewportSceneBuilder::scale_coordinate(int64_t value, const char* label, int64_t& result) {
+    if (scale_denominator > 0) {
+        // value * numerator / denominator, rounded half away from zero, in 128 bits.
+        const Int128 product = Int128(value) * scale_numerator;
+        Int128 quotient = product / scale_denominator;
+        const Int128 remainder = product % scale_denominator;
+        if (2 * (remainder < 0 ? -remainder : remainder) >= scale_denominator) quotient += product < 0 ? -1 : 1;
+        if (quotient >= INT64_LOW && quotient <= INT64_HIGH) {
+            result = int64_t(quotient);
+            return true;
+        }
+    }
+    // Arbitrary precision, which also words the error of a value out of range.
     return layout::scale_to_int64(value, scale, result, *error, label);
 }
 

@@ -154,6 +154,10 @@ struct StagedGeometry {
 struct ViewportSceneBuilder : public layout::detail::EventSink {
     layout::ExactRational scale;
     double scale_value = 1.0;
+    // `scale` as 64-bit integers when both parts fit (0 / 0 otherwise): coordinates then scale without
+    // arbitrary precision.
+    int64_t scale_numerator = 0;
+    int64_t scale_denominator = 0;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
@@ -213,11 +217,13 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     bool finish_bounds(ViewportScene& scene);
     // The builder index of a placement's child, or the cell count when it is missing.
     uint64_t resolve_child(const ViewportBuilderPlacement& placement) const;
+    // A length in file units times `scale`, rounded half away from zero; false (reported under `label`) when
+    // it leaves the 64-bit range.
+    bool scale_coordinate(int64_t value, const char* label, int64_t& result);
 
 private:
     std::string unique_cell_name(const std::string& name);
     std::string synthetic_name(const char* prefix);
-    bool scale_coordinate(int64_t value, const char* label, int64_t& result);
     bool check_circle_bounds(const IntPoint& center, int64_t radius);
     bool add_element(uint64_t cell, ViewportBuilderElement element, const layout::LayoutRepetition& repetition);
     bool apply_repetition(const IntPoint& origin, const layout::LayoutRepetition& repetition,

@@ -63,7 +63,7 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     atlas_instances.resize(slots);
     // A slot's centre is set when its first instance is added.
     atlas_slot_centers.assign(slots, {0, 0});
-    if (!visibility_.filtered) direct_field = scene_.direct_field.get();
+    if (!visibility_.filtered) direct_field = checked_direct_field(scene_);
 }
 
 uint64_t ViewportQueryState::remaining_budget() const {

@@ -131,8 +131,14 @@ void ViewportScene::build_direct_field() {
     direct_field.reset();
     direct_field_path.clear();
     direct_field_cache_hit = false;
+    direct_field = compute_direct_field(*this);
+}
+
+std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& scene) {
+    const auto& layers = scene.layers;
+    const auto& cells = scene.cells;
     std::shared_ptr<ViewportDirectField> field = make_direct_field();
-    if (!plan_direct_field(*field)) return;
+    if (!scene.plan_direct_field(*field)) return nullptr;
 
     const uint32_t width = field->width, height = field->height;
     const uint64_t plane_size = uint64_t(width) * height;
@@ -146,7 +152,7 @@ void ViewportScene::build_direct_field() {
     const ViewportRange& range = cells[field->top_cell].geometry_range;
     const auto add = [&](uint64_t k, int32_t delta) { store_count(values, k, load_count(values, k) + delta); };
     for (uint64_t j = 0; j < range.count; j++) {
-        const ViewportGeometry record = geometry(range.start + j);
+        const ViewportGeometry record = scene.geometry(range.start + j);
         uint32_t c0, c1, r0, r1;
         direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
         direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
@@ -173,7 +179,7 @@ void ViewportScene::build_direct_field() {
             }
     }
     for (uint64_t k = 0; k < values.size(); k++) values[k] = float(load_count(values, k));
-    direct_field = std::move(field);
+    return field;
 }
 
 }  // namespace lumo

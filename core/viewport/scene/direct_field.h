@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/units.h"
@@ -13,6 +15,8 @@
 namespace lumo {
 
 struct ViewportSidecarMapping;
+struct ViewportDirectFieldCheck;
+class ViewportScene;
 
 // Largest number of values (planes x width x height) and of bins per side.
 constexpr uint64_t DIRECT_FIELD_MAX_VALUES = 24000000;
@@ -34,7 +38,27 @@ struct ViewportDirectField {
     // The same values inside a mapped file (little-endian floats), with the mapping that holds them.
     const uint8_t* mapped_values = nullptr;
     std::shared_ptr<ViewportSidecarMapping> mapping;
+    // For mapped values: the checks that read every value, made on their first use.
+    std::shared_ptr<ViewportDirectFieldCheck> check;
 };
+
+// The checks of a mapped field that read the whole file (its checksum, every value finite and not
+// negative). They run once, when a request first uses the values; a file that fails them is replaced by a
+// field built from the scene, which is also written over the file.
+struct ViewportDirectFieldCheck {
+    std::once_flag once;
+    std::string path;
+    uint64_t scene_checksum = 0;
+    bool failed = false;
+    std::shared_ptr<ViewportDirectField> replacement;
+};
+
+// The scene's direct field with its values checked (running the deferred checks of a mapped field on
+// first use); the replacement when the file failed them; null when the scene has none.
+const ViewportDirectField* checked_direct_field(const ViewportScene& scene);
+
+// The field of the scene's top cell built from its geometry records; null when the plan says none.
+std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& scene);
 
 std::shared_ptr<ViewportDirectField> make_direct_field();
 

@@ -1,5 +1,7 @@
 // The direct field of a file-backed scene in its own file (".lmvl" beside the scene file), bound to the
 // scene file by that file's header checksum, mapped and checked on every open and rebuilt when refused.
+// The checks that read every byte (the checksum over the file, every value finite and not negative) wait
+// for the first use of the values when an existing file is opened, so that opening costs no pass over it.
 
 #include <bit>
 #include <cmath>
@@ -41,14 +43,30 @@ bool write_direct_field(const std::string& path, uint64_t scene_checksum, const 
     return ok && writer.publish();
 }
 
+namespace {
+
+// The checks over the whole file: the checksum of bytes 40 to the end, every value finite and not
+// negative.
+bool direct_field_bytes_pass(const uint8_t* p, uint64_t size, const uint8_t* values, uint64_t count) {
+    if (load_le64(p + 32) != fnv1a64(p + 40, std::size_t(size - 40))) return false;
+    for (uint64_t k = 0; k < count; k++) {
+        const float value = std::bit_cast<float>(load_le32(values + 4 * k));
+        if (!std::isfinite(value) || value < 0.0f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// With `defer`, the whole-file checks are left to `checked_direct_field`.
 std::shared_ptr<ViewportDirectField> load_direct_field(const std::shared_ptr<ViewportSidecarMapping>& mapping,
-                                                       uint64_t scene_checksum, const ViewportScene& scene) {
+                                                       uint64_t scene_checksum, const ViewportScene& scene,
+                                                       bool defer) {
     if (!mapping || mapping->size < FIELD_HEADER) return nullptr;
     const uint8_t* p = mapping->data;
     const uint64_t size = mapping->size;
     if (std::memcmp(p, "LMVL", 4) != 0 || load_le32(p + 4) != 0x00010001 || load_le32(p + 8) != 0x01020304 ||
-        load_le32(p + 12) != FIELD_HEADER || load_le64(p + 16) != size || load_le64(p + 24) != scene_checksum ||
-        load_le64(p + 32) != fnv1a64(p + 40, std::size_t(size - 40)))
+        load_le32(p + 12) != FIELD_HEADER || load_le64(p + 16) != size || load_le64(p + 24) != scene_checksum)
         return nullptr;
     const uint64_t top = load_le64(p + 40);
     const IntBox bounds{{int64_t(load_le64(p + 48)), int64_t(load_le64(p + 56))},
@@ -71,14 +89,36 @@ std::shared_ptr<ViewportDirectField> load_direct_field(const std::shared_ptr<Vie
             load_le64(entry + 8) != values_offset + 4 * plane_size * j)
             return nullptr;
     }
-    for (uint64_t k = 0; k < count; k++) {
-        const float value = std::bit_cast<float>(load_le32(p + values_offset + 4 * k));
-        if (!std::isfinite(value) || value < 0.0f) return nullptr;
-    }
+    if (defer)
+        field->check = std::make_shared<ViewportDirectFieldCheck>();
+    else if (!direct_field_bytes_pass(p, size, p + values_offset, count))
+        return nullptr;
     field->top_cell = top;
     field->mapped_values = p + values_offset;
     field->mapping = mapping;
     return field;
+}
+
+const ViewportDirectField* checked_direct_field(const ViewportScene& scene) {
+    const ViewportDirectField* field = scene.direct_field.get();
+    if (!field || !field->check) return field;
+    ViewportDirectFieldCheck& check = *field->check;
+    std::call_once(check.once, [&] {
+        try {
+            const uint64_t count = uint64_t(field->width) * field->height * field->planes.size();
+            if (field->mapping && field->mapped_values &&
+                direct_field_bytes_pass(field->mapping->data, field->mapping->size, field->mapped_values, count))
+                return;
+            check.failed = true;
+            // Built from the scene instead, and written over the refused file for the next open.
+            check.replacement = compute_direct_field(scene);
+            if (check.replacement && !check.path.empty())
+                write_direct_field(check.path, check.scene_checksum, *check.replacement);
+        } catch (...) {
+            check.failed = true;
+        }
+    });
+    return check.failed ? check.replacement.get() : field;
 }
 
 void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum) {
@@ -87,7 +127,15 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
         direct_field_path.clear();
         direct_field_cache_hit = false;
         const std::string path = scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
-        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this)) {
+        const auto load = [&]() {
+            auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, true);
+            if (field) {
+                field->check->path = path;
+                field->check->scene_checksum = scene_checksum;
+            }
+            return field;
+        };
+        if (auto field = load()) {
             direct_field = std::move(field);
             direct_field_path = path;
             direct_field_cache_hit = true;
@@ -95,7 +143,7 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
         }
         build_direct_field();
         if (!direct_field || !write_direct_field(path, scene_checksum, *direct_field)) return;
-        if (auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this)) {
+        if (auto field = load()) {
             direct_field = std::move(field);
             direct_field_path = path;
         }

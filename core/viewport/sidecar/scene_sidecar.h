@@ -12,6 +12,7 @@
 namespace lumo {
 
 struct ViewportSceneBuilder;
+struct ViewportDirectField;
 class Technology;
 
 // A layout file at one moment: absolute path (UTF-8), size and modification time (nanoseconds since 1601).
@@ -33,6 +34,16 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
 std::shared_ptr<ViewportScene> open_viewport_scene_sidecar(const std::shared_ptr<ViewportSidecarMapping>& mapping,
                                                            const ViewportSourceIdentity& identity,
                                                            const std::string* top_cell, uint64_t fingerprint);
+
+// Writes and publishes the direct field file of a scene file with this header checksum.
+bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field);
+
+// The direct field of a mapped direct field file that belongs to the scene file of this header checksum and
+// matches the scene's plan; empty when refused. With `defer`, the checks over every byte wait for
+// `checked_direct_field`.
+std::shared_ptr<ViewportDirectField> load_direct_field(const std::shared_ptr<ViewportSidecarMapping>& mapping,
+                                                       uint64_t scene_checksum, const ViewportScene& scene,
+                                                       bool defer);
 
 // Digest of the display data of the technology's layers (0 bytes of a missing technology).
 uint64_t technology_fingerprint(const std::shared_ptr<Technology>& technology);
