@@ -70,20 +70,6 @@ DoublePoint geometry_bounds_center(const IntBox& b) {
     return {exact_sum(b.min.x, b.max.x) / 200000.0, exact_sum(b.min.y, b.max.y) / 200000.0};
 }
 
-// transform_box, inline: the extremes of the four corners.
-inline DoubleBox transform_bounds(const DoubleBox& box, const ViewportTransform& T) {
-    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
-                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
-    DoubleBox out{p[0], p[0]};
-    for (int k = 1; k < 4; k++) {
-        out.min.x = min_of(out.min.x, p[k].x);
-        out.min.y = min_of(out.min.y, p[k].y);
-        out.max.x = max_of(out.max.x, p[k].x);
-        out.max.y = max_of(out.max.y, p[k].y);
-    }
-    return out;
-}
-
 // Columns and rows non-zero, every step in use longer than the rounding of its components, and two steps in
 // use not parallel.
 bool has_independent_steps(const ViewportPlacement& P) {
@@ -630,7 +616,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
-    const DoubleBox world = transform_bounds(bounds, T);
+    const DoubleBox world = transform_box(bounds, T);
     if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
@@ -967,12 +953,12 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         }
         f.linear = last_linear_;
         if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
-        f.child_box = transform_bounds(user_box(child.bounds), f.linear);
+        f.child_box = transform_box(user_box(child.bounds), f.linear);
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
         f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
         f.composed_linear.tx = f.composed_linear.ty = 0;
         f.composed_invertible = f.composed_linear.is_invertible();
-        f.child_world = transform_bounds(user_box(child.bounds), f.composed_linear);
+        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
         f.offset_cursor = 0;
         f.summary_generation = NPOS;
         f.tables = 0;

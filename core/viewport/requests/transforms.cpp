@@ -82,19 +82,6 @@ ViewportTransform compose_instance_transform(const ViewportTransform& T, const V
             T.a * o.x + T.b * o.y + T.tx, T.c * o.x + T.d * o.y + T.ty};
 }
 
-DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
-    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
-                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
-    DoubleBox out{p[0], p[0]};
-    for (int k = 1; k < 4; k++) {
-        out.min.x = min_of(out.min.x, p[k].x);
-        out.min.y = min_of(out.min.y, p[k].y);
-        out.max.x = max_of(out.max.x, p[k].x);
-        out.max.y = max_of(out.max.y, p[k].y);
-    }
-    return out;
-}
-
 DoubleBox inverse_transform_box(const ViewportTransform& T, const DoubleBox& box) {
     DoublePoint p;
     if (!T.inverse_apply(box.min, p)) return {{-QUARTER_MAX, -QUARTER_MAX}, {QUARTER_MAX, QUARTER_MAX}};

@@ -60,7 +60,19 @@ ViewportTransform placement_linear(const ViewportPlacement& placement);
 // p -> T(L p + offset).
 ViewportTransform compose_instance_transform(const ViewportTransform& parent, const ViewportTransform& linear,
                                              const DoublePoint& offset);
-DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& transform);
+// The extremes of the four corners mapped (inline: the raster calls it per instance).
+inline DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
+    const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),
+                              T.apply(box.max.x, box.max.y), T.apply(box.min.x, box.max.y)};
+    DoubleBox out{p[0], p[0]};
+    for (int k = 1; k < 4; k++) {
+        out.min.x = min_of(out.min.x, p[k].x);
+        out.min.y = min_of(out.min.y, p[k].y);
+        out.max.x = max_of(out.max.x, p[k].x);
+        out.max.y = max_of(out.max.y, p[k].y);
+    }
+    return out;
+}
 // The box mapped back; a quarter of the largest double on every side when the transform is singular.
 DoubleBox inverse_transform_box(const ViewportTransform& transform, const DoubleBox& box);
 bool inverse_transform_box_finite(const ViewportTransform& transform, const DoubleBox& box, DoubleBox& out);
