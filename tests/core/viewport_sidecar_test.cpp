@@ -47,6 +47,24 @@ void set32(uint8_t* p, uint32_t v) { store_le32(p, v); }
 
 // A scene file of two cells: TOP (an implicit rectangle, a triangle, a label, a 2 x 2 grid and an explicit
 // placement of A) and A (a rectangle and a pentagon).
+// A scene builder on a grid of 1 database unit, in units of 1.
+struct UnitBuilder {
+    static GeometryContext unit_grid() {
+        GeometryContext context;
+        context.grid = 1;
+        return context;
+    }
+    ErrorHandler error;
+    GeometryContext context = unit_grid();
+    ViewportSceneBuilder builder{nullptr, std::nullopt, context, &error};
+    UnitBuilder() {
+        layout::ExactRational one;
+        one.numerator = 1;
+        one.denominator = 1;
+        builder.units(one);
+    }
+};
+
 struct Sidecar {
     std::string dir = temporary_directory();
     std::string path = dir + "/scene.lmvs";
@@ -54,14 +72,9 @@ struct Sidecar {
     Bytes bytes;
 
     Sidecar() {
-        ErrorHandler error;
-        GeometryContext context;
-        context.grid = 1;
-        ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
-        layout::ExactRational one;
-        one.numerator = 1;
-        one.denominator = 1;
-        builder.units(one);
+        UnitBuilder made;
+        ErrorHandler& error = made.error;
+        ViewportSceneBuilder& builder = made.builder;
         const uint64_t top = builder.begin_cell("TOP");
         const uint64_t a = builder.begin_cell("A");
         const auto polygon = [&](uint64_t cell, std::vector<IntPoint> points, uint32_t layer) {
@@ -293,14 +306,9 @@ TEST(ViewportSidecar, DamagedChunksFailOnFirstUseForGood) {
 // A flat cell of `count` polygons: rectangles (implicit in a file), triangles and rings of up to 9
 // points, on three layers; `shift` moves every polygon.
 std::shared_ptr<ViewportScene> mixed_scene(const std::string& path, int count, int64_t shift) {
-    ErrorHandler error;
-    GeometryContext context;
-    context.grid = 1;
-    ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
-    layout::ExactRational one;
-    one.numerator = 1;
-    one.denominator = 1;
-    builder.units(one);
+    UnitBuilder made;
+    ErrorHandler& error = made.error;
+    ViewportSceneBuilder& builder = made.builder;
     const uint64_t top = builder.begin_cell("TOP");
     for (int k = 0; k < count; k++) {
         const int64_t x = shift + 40 * (k % 17), y = 40 * (k / 17);
