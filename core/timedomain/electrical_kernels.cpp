@@ -350,7 +350,9 @@ void differential_run(const NativeComplex* in, NativeComplex* out, std::size_t c
 }
 
 // The unrolled recursive filter over a run: coefficients and histories in locals, the sums in the order of
-// recursive_fixed, the histories written back at the end.
+// recursive_fixed, the histories written back at the end. The loops are unrolled early so that the histories
+// become registers; left as arrays, they went through the stack and were read back as vector pairs across
+// two scalar stores (a stall on the recursion's critical path).
 template <int P, int Q>
 void recursive_run(const NativeComplex* in, NativeComplex* out, std::size_t count, std::size_t keys, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
@@ -365,14 +367,18 @@ void recursive_run(const NativeComplex* in, NativeComplex* out, std::size_t coun
     for (std::size_t u = 0; u < count; u++) {
         const double x = re(in[u * keys]);
         double y = b[0] * x;
+#pragma GCC unroll 16
         for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
+#pragma GCC unroll 16
         for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
         NativeComplex* o = out + u * keys;
         o[0] = 0;
         o[1] = scale * y;
         clear_other_keys(o, keys);
+#pragma GCC unroll 16
         for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if constexpr (P > 1) past_in[0] = x;
+#pragma GCC unroll 16
         for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
         if constexpr (Q > 0) past_out[0] = y;
     }

@@ -527,7 +527,8 @@ TEST_P(KernelRunForms, EqualOneCallPerSample) {
         for (std::size_t k = 0; k < n; k++) {
             bool later = false;
             for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
-            if (!later) ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
+            if (later) continue;
+            ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
         }
     }
     EXPECT_EQ(state, expected_state);
