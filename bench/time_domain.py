@@ -4,7 +4,8 @@ the same arrays, the per-sample native path against the Python step_single path,
 a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
 "filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
 sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
-separate copies, and an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
+separate copies (beside the same measurement of a plain C chain: the machine's own two-thread scaling), and
+an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
 4 keys, 16 poles and 16 paths (half of them with fractional delays) against scipy (a first-order-hold
 discretisation run through lfilter per pole and key, numpy sums, shifts and Lagrange interpolation), and the
 same model with 1 against 4 active keys.
