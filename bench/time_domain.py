@@ -293,13 +293,9 @@ def circuit_rows(samples, python_samples, repeat):
     chains = [Chain(100) for _ in range(2)]
     copies = [(c, kernel_stepper(c.kernel)) for c in chains]
 
-    def one():
-        start = time.perf_counter()
-        chain_run(*copies[0], x)
-        return time.perf_counter() - start
-
-    def two():
-        threads = [threading.Thread(target=chain_run, args=(c, s, x)) for c, s in copies]
+    def wall(count):
+        """Wall time of `count` threads, each running its own copy (one thread also runs in a thread)."""
+        threads = [threading.Thread(target=chain_run, args=(*copies[k], x)) for k in range(count)]
         start = time.perf_counter()
         for thread in threads:
             thread.start()
@@ -307,8 +303,10 @@ def circuit_rows(samples, python_samples, repeat):
             thread.join()
         return time.perf_counter() - start
 
-    single = min(one() for _ in range(repeat))
-    double = min(two() for _ in range(repeat))
+    # Alternated, so that both see the same moments of a shared machine.
+    single, double = float("inf"), float("inf")
+    for _ in range(repeat):
+        single, double = min(single, wall(1)), min(double, wall(2))
     rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
                  single))
     # The same two-thread measurement of a plain C chain (ctypes releases the lock): what the machine gives
@@ -335,8 +333,9 @@ def circuit_rows(samples, python_samples, repeat):
                     thread.join()
                 return time.perf_counter() - start
 
-            c_single = min(c_wall(1) for _ in range(repeat))
-            c_double = min(c_wall(2) for _ in range(repeat))
+            c_single, c_double = float("inf"), float("inf")
+            for _ in range(repeat):
+                c_single, c_double = min(c_single, c_wall(1)), min(c_double, c_wall(2))
             y = chain_run(*copies[0], x)
             assert np.allclose(outputs[0], y.real, rtol=1e-9, atol=1e-12), "C chain disagrees with the kernel"
             rows.append(("2 threads x C chain of 100 (wall)", samples, 2 * 100 * samples, c_double,
