@@ -261,25 +261,30 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
         double last_density = -1, last_coverage = 0;
     };
     constexpr uint64_t TABLED = 256;
+    const auto law = [](const Plane& plane, double d) {
+        if (!(d > 0) || !(plane.o > 0)) return 0.0;
+        if (plane.o >= 1) return 1.0;
+        return -std::expm1(d * plane.log_clear);
+    };
     std::vector<Plane> planes;
     for (uint64_t k = 0; k < field->planes.size(); k++) {
         const uint32_t L = field->planes[k];
         if (state.hidden_layer_mask.test(L) || L >= scene.layers.size()) continue;
         const auto& c = scene.layers[L].color;
         Plane plane{k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0, 0.0, {}};
-        if (plane.o > 0 && plane.o < 1) {
-            plane.log_clear = std::log1p(-plane.o);
-            plane.table.assign(TABLED, 0.0);
-            for (uint64_t d = 1; d < TABLED; d++) plane.table[d] = -std::expm1(double(d) * plane.log_clear);
-        }
+        if (plane.o > 0 && plane.o < 1) plane.log_clear = std::log1p(-plane.o);
+        plane.table.resize(TABLED);
+        for (uint64_t d = 0; d < TABLED; d++) plane.table[d] = law(plane, double(d));
         planes.push_back(std::move(plane));
     }
-    const auto coverage = [](Plane& plane, double d) {
-        if (!(d > 0) || !(plane.o > 0)) return 0.0;
-        if (plane.o >= 1) return 1.0;
-        if (d < double(TABLED) && d == std::floor(d)) return plane.table[uint64_t(d)];
+    const auto coverage = [&law](Plane& plane, float f) {
+        if (f >= 0 && f < float(TABLED)) {
+            const int whole = int(f);
+            if (float(whole) == f) return plane.table[uint64_t(whole)];
+        }
+        const double d = f;
         if (d != plane.last_density) {
-            plane.last_coverage = -std::expm1(d * plane.log_clear);
+            plane.last_coverage = law(plane, d);
             plane.last_density = d;
         }
         return plane.last_coverage;
@@ -309,19 +314,23 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     const uint64_t span = x_end - x_begin;
     const std::vector<Span> column_spans = spans(x_begin, x_end, ua, ub, sx, m);
     const std::vector<Span> row_spans = spans(y_begin, y_end, va, vb, sy, n);
-    // The pixels of each grid column with their overlaps, flat.
-    std::vector<uint64_t> column_first(span + 1, 0);
-    std::vector<uint32_t> column_pixel;
-    std::vector<double> column_weight;
-    for (uint64_t x = 0; x < span; x++) {
-        const Span& cs = column_spans[x];
-        column_first[x] = column_pixel.size();
-        for (uint64_t i = cs.first; i <= cs.last; i++) {
-            column_pixel.push_back(uint32_t(i));
-            column_weight.push_back(weight(cs, i, ua, sx));
+    // The grid columns under each pixel column with their overlaps, flat (a pixel's columns are adjacent).
+    std::vector<uint64_t> pixel_first(m + 1, 0);
+    for (const Span& cs : column_spans)
+        for (uint64_t i = cs.first; i <= cs.last; i++) pixel_first[i + 1]++;
+    for (uint64_t i = 0; i < m; i++) pixel_first[i + 1] += pixel_first[i];
+    std::vector<uint32_t> pixel_column(pixel_first[m]);
+    std::vector<double> pixel_weight(pixel_first[m]);
+    {
+        std::vector<uint64_t> cursor(pixel_first.begin(), pixel_first.end() - 1);
+        for (uint64_t x = 0; x < span; x++) {
+            const Span& cs = column_spans[x];
+            for (uint64_t i = cs.first; i <= cs.last; i++) {
+                pixel_column[cursor[i]] = uint32_t(x);
+                pixel_weight[cursor[i]++] = weight(cs, i, ua, sx);
+            }
         }
     }
-    column_first[span] = column_pixel.size();
     // One row of densities per visible plane, read in one piece.
     std::vector<float> densities(planes.size() * span);
     const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) {
@@ -351,11 +360,17 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
         bool any = false;
         if (channels == 1) {
             Plane& plane = planes[0];
+            const double* table = plane.table.data();
             for (uint64_t x = 0; x < span; x++) {
-                const double cover = coverage(plane, densities[x]);
+                const float f = densities[x];
+                double cover;
+                if (f >= 0 && f < float(TABLED) && float(int(f)) == f)
+                    cover = table[int(f)];
+                else
+                    cover = coverage(plane, f);
                 cells[x] = cover;
-                any = any || cover != 0;
             }
+            any = true;
         } else {
             for (uint64_t x = 0; x < span; x++) {
                 double r = 0, g = 0, b = 0, a = 0;
@@ -379,11 +394,10 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
         for (uint64_t c = 0; c < channels; c++) {
             const double* in = &cells[c * span];
             double* out_row = &row_pixels[c * m];
-            for (uint64_t x = 0; x < span; x++) {
-                const double v = in[x];
-                if (v == 0) continue;
-                for (uint64_t k = column_first[x]; k < column_first[x + 1]; k++)
-                    out_row[column_pixel[k]] += column_weight[k] * v;
+            for (uint64_t i = 0; i < m; i++) {
+                double sum = 0;
+                for (uint64_t k = pixel_first[i]; k < pixel_first[i + 1]; k++) sum += pixel_weight[k] * in[pixel_column[k]];
+                out_row[i] = sum;
             }
         }
         const Span& row = row_spans[y - y_begin];
@@ -395,10 +409,16 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                 for (uint64_t i = 0; i < m; i++) acc[i] += wy * in[i];
             }
         }
-        std::fill(row_pixels.begin(), row_pixels.end(), 0.0);
     }
     const double area = sx * sy;
-    const auto byte = [&](double v) { return uint8_t(std::clamp(round_half_away(v / area * 255.0), 0.0, 255.0)); };
+    // The nearest integer, halves away from zero, clamped to [0, 255].
+    const auto byte = [&](double v) {
+        const double x = v / area * 255.0;
+        if (!(x > 0)) return uint8_t(0);
+        if (x >= 255) return uint8_t(255);
+        const uint32_t whole = uint32_t(x);
+        return uint8_t(x - double(whole) >= 0.5 ? whole + 1 : whole);
+    };
     const uint64_t header = out.size();
     out.resize(header + 4 * m * n);
     uint8_t* pixel = out.data() + header;
