@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/parallel.h"
 #include "viewport/scene/mapped_scene.h"
 #include "viewport/sidecar/sidecar_mapping.h"
 
@@ -336,21 +337,11 @@ bool offset_origin_fits(const ViewportPlacement& placement, const IntPoint& offs
     return x >= low && x <= high && y >= low && y <= high;
 }
 
-bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element) {
+namespace {
+
+// Checks `chunk` unless it was checked: one thread claims it, others wait for its result.
+bool check_chunk_once(const ViewportScene& scene, ViewportSidecarChunk& chunk) {
     ViewportSceneValidation& v = *scene.validation;
-    if (!v.chunked) return true;
-    uint64_t index = element;
-    if (section == SectionGrid && part == 2) {
-        if (element > NONE - scene.mapped.grid_bin_count) return scene.fail();
-        index += scene.mapped.grid_bin_count;
-    }
-    const auto& list = v.sections[section - 1];
-    auto it = std::upper_bound(list.begin(), list.end(), index,
-                               [](uint64_t value, const ViewportSidecarChunk* c) { return value < c->descriptor.first_element; });
-    if (it == list.begin()) return scene.fail();
-    ViewportSidecarChunk& chunk = **(it - 1);
-    if (chunk.descriptor.part != part || index - chunk.descriptor.first_element >= chunk.descriptor.element_count)
-        return scene.fail();
     while (true) {
         if (v.failed.load(std::memory_order_acquire)) return false;
         uint8_t state = chunk.state.load(std::memory_order_acquire);
@@ -367,6 +358,36 @@ bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint
         chunk.state.store(passed ? 2 : 3, std::memory_order_release);
         return passed && !v.failed.load(std::memory_order_acquire);
     }
+}
+
+}  // namespace
+
+bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element) {
+    ViewportSceneValidation& v = *scene.validation;
+    if (!v.chunked) return true;
+    uint64_t index = element;
+    if (section == SectionGrid && part == 2) {
+        if (element > NONE - scene.mapped.grid_bin_count) return scene.fail();
+        index += scene.mapped.grid_bin_count;
+    }
+    const auto& list = v.sections[section - 1];
+    auto it = std::upper_bound(list.begin(), list.end(), index,
+                               [](uint64_t value, const ViewportSidecarChunk* c) { return value < c->descriptor.first_element; });
+    if (it == list.begin()) return scene.fail();
+    ViewportSidecarChunk& chunk = **(it - 1);
+    if (chunk.descriptor.part != part || index - chunk.descriptor.first_element >= chunk.descriptor.element_count)
+        return scene.fail();
+    return check_chunk_once(scene, chunk);
+}
+
+void check_sidecar_sections(const ViewportScene& scene, std::initializer_list<uint32_t> sections, unsigned threads) {
+    if (!scene.validation || !scene.validation->chunked) return;
+    const ViewportSceneValidation& v = *scene.validation;
+    std::vector<ViewportSidecarChunk*> chunks;
+    for (const uint32_t section : sections)
+        if (section >= 1 && section <= 16)
+            chunks.insert(chunks.end(), v.sections[section - 1].begin(), v.sections[section - 1].end());
+    parallel_for(chunks.size(), threads, [&](std::size_t i) { check_chunk_once(scene, *chunks[i]); });
 }
 
 }  // namespace lumo

@@ -38,10 +38,26 @@ std::string parent_directory(const std::string& path) {
 }  // namespace
 
 ViewportSidecarWriter::~ViewportSidecarWriter() {
-    if (!published_) abandon();
+    if (!published_ && !shared_) abandon();
+}
+
+bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint64_t offset) {
+    if (fd_ >= 0 || owner.fd_ < 0) return false;
+    fd_ = owner.fd_;
+    shared_ = true;
+    position_ = flushed_ = offset;
+    buffer_.reserve(BUFFER_SIZE);
+    return true;
+}
+
+bool ViewportSidecarWriter::skip_to(uint64_t offset) {
+    if (offset < position_ || !flush()) return false;
+    position_ = flushed_ = offset;
+    return true;
 }
 
 bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
+    if (shared_) return false;
     final_ = final_path;
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 1000; attempt++) {
@@ -137,6 +153,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
 }
 
 bool ViewportSidecarWriter::publish() {
+    if (shared_) return false;
     if (!flush() || ::fsync(fd_) != 0) {
         abandon();
         return false;
@@ -157,6 +174,10 @@ bool ViewportSidecarWriter::publish() {
 }
 
 void ViewportSidecarWriter::abandon() {
+    if (shared_) {
+        fd_ = -1;
+        return;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty() && !published_) ::unlink(temporary_.c_str());

@@ -25,6 +25,11 @@ public:
     // exists already takes the next counter value.
     bool open_temporary(const std::string& final_path);
     const std::string& temporary_path() const { return temporary_; }
+    // Writes into the file of `owner` from `offset` on (the owner keeps the file); flush() when done.
+    bool share_file(const ViewportSidecarWriter& owner, uint64_t offset);
+    // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
+    bool skip_to(uint64_t offset);
+    bool flush();
 
     bool write_bytes(const void* bytes, std::size_t size);
     bool write_version() { return write_u16(1); }
@@ -53,11 +58,10 @@ public:
     bool hash_chunk = false;
 
 private:
-    bool flush();
-
     int fd_ = -1;
     bool failed_ = false;
     bool published_ = false;
+    bool shared_ = false;
     uint64_t position_ = 0;
     uint64_t flushed_ = 0;
     std::vector<uint8_t> buffer_;
