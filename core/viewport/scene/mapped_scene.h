@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,9 +39,11 @@ struct ViewportSceneValidation {
 // Whether the chunk holding `element` of `section` (`part`) is valid, checking it on first use
 // (sidecar/sidecar_validation.cpp); a chunk that fails fails the scene.
 bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element);
-// Checks every chunk of `sections` not checked yet on up to `threads` threads (0: every core), so that
-// later reads find them checked; a chunk that fails fails the scene.
-void check_sidecar_sections(const ViewportScene& scene, std::initializer_list<uint32_t> sections, unsigned threads);
+// Checks the chunks of section `section` (a single-part section) holding elements [first, first + count) on
+// up to `threads` threads (0: every core), so that later reads find them checked; a chunk that fails fails
+// the scene.
+void check_sidecar_elements(const ViewportScene& scene, uint32_t section, uint64_t first, uint64_t count,
+                            unsigned threads);
 
 // A geometry record: cell, layer, source type (at most 3), flags (bit 0 implicit rectangle, bits 1 to 31
 // the implicit rectangles before the record), bounds, the five ranges (for an implicit rectangle the

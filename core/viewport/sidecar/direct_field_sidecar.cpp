@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "viewport/scene/direct_field.h"
-#include "viewport/scene/mapped_scene.h"
 #include "viewport/sidecar/scene_sidecar.h"
 #include "viewport/sidecar/sidecar_writer.h"
 
@@ -142,8 +141,6 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
             direct_field_cache_hit = true;
             return;
         }
-        // The field reads every geometry record: their chunks are checked in parallel first.
-        check_sidecar_sections(*this, {SectionGeometry}, 0);
         build_direct_field();
         if (!direct_field || !write_direct_field(path, scene_checksum, *direct_field)) return;
         if (auto field = load()) {

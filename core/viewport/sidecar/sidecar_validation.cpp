@@ -380,13 +380,14 @@ bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint
     return check_chunk_once(scene, chunk);
 }
 
-void check_sidecar_sections(const ViewportScene& scene, std::initializer_list<uint32_t> sections, unsigned threads) {
-    if (!scene.validation || !scene.validation->chunked) return;
-    const ViewportSceneValidation& v = *scene.validation;
+void check_sidecar_elements(const ViewportScene& scene, uint32_t section, uint64_t first, uint64_t count,
+                            unsigned threads) {
+    if (!scene.validation || !scene.validation->chunked || section < 1 || section > 16 || count == 0) return;
     std::vector<ViewportSidecarChunk*> chunks;
-    for (const uint32_t section : sections)
-        if (section >= 1 && section <= 16)
-            chunks.insert(chunks.end(), v.sections[section - 1].begin(), v.sections[section - 1].end());
+    for (ViewportSidecarChunk* chunk : scene.validation->sections[section - 1]) {
+        const ViewportChunkDescriptor& d = chunk->descriptor;
+        if (d.first_element < first + count && first < d.first_element + d.element_count) chunks.push_back(chunk);
+    }
     parallel_for(chunks.size(), threads, [&](std::size_t i) { check_chunk_once(scene, *chunks[i]); });
 }
 
