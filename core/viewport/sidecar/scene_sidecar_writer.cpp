@@ -346,11 +346,15 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
 
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
+    // Chunk checksums are taken from the file at the end, in parallel.
+    writer.defer_chunk_hashes = true;
     GridStaging grid;
     StagedOutputs staged;
     bool shared = staged.records.share_file(writer, offsets[4]);
     for (unsigned kind = 0; kind < 5; kind++)
         shared = shared && staged.buffers[kind].share_file(writer, offsets[8 + kind]);
+    staged.records.defer_chunk_hashes = true;
+    for (ViewportSidecarWriter& buffer : staged.buffers) buffer.defer_chunk_hashes = true;
     if (!shared || !write_staged_sections(builder, scene, staged, grid)) return false;
     uint64_t bins_bytes, entries_bytes;
     if (!mul(grid.bin_count, 8, bins_bytes) || !mul(grid.entry_count, 16, entries_bytes)) return false;
@@ -461,7 +465,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
          copy_grid_file_section(*grid.bins_file, writer, 1, 8, grid.bin_count, 0, 0, descriptors) &&
          copy_grid_file_section(*grid.entries_file, writer, 2, 16, grid.entry_count, bins_bytes, grid.bin_count,
                                 descriptors);
-    ok = ok && descriptors.size() == chunk_count;
+    ok = ok && descriptors.size() == chunk_count &&
+         writer.hash_chunks_from_file(descriptors, offsets, builder.context.threads);
     // 16 metadata.
     writer.hash_header = true;
     ok = ok && writer.write_bytes("LMVM", 4) && writer.write_version() && writer.write_version() &&

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/parallel.h"
+
 namespace lumo {
 
 namespace {
@@ -20,6 +22,18 @@ constexpr std::size_t BUFFER_SIZE = 1 << 20;
 bool write_all(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* data, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -62,7 +76,7 @@ bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 1000; attempt++) {
         std::string name = final_path + ".tmp." + pid + "." + std::to_string(temporary_counter.fetch_add(1));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = std::move(name);
@@ -132,16 +146,38 @@ void ViewportSidecarWriter::begin_chunk(ViewportChunkDescriptor& descriptor, uin
     descriptor.first_element = first_element;
     std::memcpy(descriptor.start, start, sizeof(descriptor.start));
     chunk_hash = FNV_OFFSET_BASIS;
-    hash_chunk = true;
+    hash_chunk = !defer_chunk_hashes;
 }
 
 void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
                                       std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]) {
-    hash_chunk = false;
     descriptor.byte_size = element_size * descriptor.element_count;
     std::memcpy(descriptor.end, end, sizeof(descriptor.end));
-    descriptor.checksum = chunk_hash;
+    descriptor.checksum = hash_chunk ? chunk_hash : 0;
+    hash_chunk = false;
     descriptors.push_back(descriptor);
+}
+
+bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors,
+                                                  const uint64_t* section_offsets, unsigned threads) {
+    if (!flush()) return false;
+    std::atomic<bool> ok{true};
+    parallel_for(descriptors.size(), threads, [&](std::size_t i) {
+        ViewportChunkDescriptor& d = descriptors[i];
+        if (d.checksum != 0) return;
+        std::vector<uint8_t> bytes;
+        if (d.section < 1 || d.section > SIDECAR_SECTION_COUNT || d.byte_size > SIDECAR_CHUNK_BYTES) {
+            ok = false;
+            return;
+        }
+        bytes.resize(std::size_t(d.byte_size));
+        if (!read_all(fd_, bytes.data(), bytes.size(), section_offsets[d.section - 1] + d.byte_offset)) {
+            ok = false;
+            return;
+        }
+        d.checksum = fnv1a64(bytes.data(), bytes.size());
+    });
+    return ok;
 }
 
 bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
