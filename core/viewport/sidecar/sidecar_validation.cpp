@@ -383,10 +383,13 @@ bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint
 void check_sidecar_elements(const ViewportScene& scene, uint32_t section, uint64_t first, uint64_t count,
                             unsigned threads) {
     if (!scene.validation || !scene.validation->chunked || section < 1 || section > 16 || count == 0) return;
+    const uint64_t last = count > NONE - first ? NONE : first + count;
     std::vector<ViewportSidecarChunk*> chunks;
     for (ViewportSidecarChunk* chunk : scene.validation->sections[section - 1]) {
         const ViewportChunkDescriptor& d = chunk->descriptor;
-        if (d.first_element < first + count && first < d.first_element + d.element_count) chunks.push_back(chunk);
+        if (d.first_element < last && first < d.first_element + d.element_count &&
+            chunk->state.load(std::memory_order_acquire) == 0)
+            chunks.push_back(chunk);
     }
     parallel_for(chunks.size(), threads, [&](std::size_t i) { check_chunk_once(scene, *chunks[i]); });
 }
