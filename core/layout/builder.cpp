@@ -484,8 +484,15 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         }
     }
     if (compact) {
-        GeometryDescription description{is_rectangle, false, layer, std::move(points), properties};
-        return add_geometry(cell, description, {0, 0});
+        GeometryDescription& description = description_scratch_;
+        description.is_rectangle = is_rectangle;
+        description.is_circle = false;
+        description.layer = layer;
+        description.points.swap(points);
+        description.properties = properties;
+        const bool ok = add_geometry(cell, description, {0, 0});
+        description.properties.reset();
+        return ok;
     }
     bool rectangle;
     IntBox box;

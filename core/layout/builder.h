@@ -204,6 +204,8 @@ private:
     std::vector<uint64_t> origin_counts_;
     uint64_t memory_bytes_ = 0;
     std::FILE* spill_file_ = nullptr;
+    // Records not written to the spill file yet.
+    std::vector<SpillRecord> spill_block_;
     uint64_t spill_count_ = 0;
     // The last spilled record, and whether all so far came in the order of the spill sort.
     SpillRecord last_spilled_{};
@@ -212,6 +214,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_map_;
     LoadedComponents composites_;
     std::string key_scratch_;
+    // The description of the polygon being added (its points swap with the reader's, so neither allocates).
+    GeometryDescription description_scratch_;
     // Cells in Probe mode that hold elements, and a cleared probe kept for the next one.
     std::vector<uint64_t> probing_;
     std::unique_ptr<Probe> spare_probe_;
@@ -260,6 +264,9 @@ private:
     bool same_group(const OriginGroup& a, const OriginGroup& b);
     bool record_origin(uint64_t group, const IntPoint& origin);
     bool start_spilling();
+    // Appends a record to the spill file (written in blocks).
+    bool spill(const SpillRecord& record);
+    bool flush_spill();
     void note_spilled(const SpillRecord& record);
     void build_group_alias();
     uint64_t alias_of(uint64_t group) const { return group < group_alias_.size() ? group_alias_[group] : group; }

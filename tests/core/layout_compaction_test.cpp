@@ -181,8 +181,17 @@ LatticeResult through_files(const std::vector<IntPoint>& origins, const std::str
     EXPECT_TRUE(find_spilled_lattices(row, row_count, LatticePass::Column, false, collect, error, temp_dir, column,
                                       column_count))
         << error.message;
-    for (const auto& r : read_all<OriginRecord>(column)) result.leftovers.emplace(r.x, r.y);
+    const auto column_left = read_all<OriginRecord>(column);
+    for (const auto& r : column_left) result.leftovers.emplace(r.x, r.y);
     EXPECT_EQ(result.leftovers.size(), column_count);
+    // Each pass leaves its origins in its own order.
+    EXPECT_TRUE(std::is_sorted(column_left.begin(), column_left.end(),
+                               [](const auto& a, const auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); }));
+    std::fseek(row, 0, SEEK_SET);
+    const auto row_left = read_all<OriginRecord>(row);
+    EXPECT_EQ(row_left.size(), row_count);
+    EXPECT_TRUE(std::is_sorted(row_left.begin(), row_left.end(),
+                               [](const auto& a, const auto& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); }));
     close_spill_file(column);
     close_spill_file(row);
     close_spill_file(input);
@@ -222,6 +231,11 @@ TEST(LatticeRecovery, BothFormsAgree) {
          {{10, 0}, {20, 0}}},
         {"all equal", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
         {"duplicate in a row", {{0, 0}, {10, 0}, {10, 0}, {20, 0}, {30, 0}}, {}, {}},
+        // Row 0: runs 0-2 and 5-6, a lone 5 between them (cut off by its duplicate), and the column at 100.
+        {"lone origins between runs",
+         {{100, 3}, {6, 0}, {5, 0}, {100, 0}, {2, 0}, {100, 1}, {1, 0}, {5, 0}, {0, 0}, {100, 2}},
+         {{100, 0, 1, 4, 0, 1}},
+         {{0, 0}, {1, 0}, {2, 0}, {5, 0}, {5, 0}, {6, 0}}},
         {"span beyond 64 bits", {{-MAX, 0}, {0, 0}, {MAX, 0}, {-MAX, 1}, {0, 1}, {MAX, 1}}, {},
          {{-MAX, 0}, {0, 0}, {MAX, 0}, {-MAX, 1}, {0, 1}, {MAX, 1}}},
     };
