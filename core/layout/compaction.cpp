@@ -356,7 +356,7 @@ bool CompactLumoBuilder::flush_spill() {
 
 void CompactLumoBuilder::note_spilled(const SpillRecord& record) {
     // Whether the records so far are in the order of the sort (group, then y, then x).
-    if (spill_count_ > 0 && std::tie(record.group, record.y, record.x) <
+    if (spill_in_order_ && spill_count_ > 0 && std::tie(record.group, record.y, record.x) <
                                 std::tie(last_spilled_.group, last_spilled_.y, last_spilled_.x))
         spill_in_order_ = false;
     last_spilled_ = record;

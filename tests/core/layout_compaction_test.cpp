@@ -529,6 +529,53 @@ TEST(CompactBuilder, LeftoversPlacementsAndNames) {
     }
 }
 
+// Rings that repeat one shape (translation aside) go to its origin group; a ring that differs from the one
+// before only in its layer, properties, rectangle flag or outline gets its own.
+TEST(CompactBuilder, RepeatedRingsKeepTheirGroups) {
+    struct Element {
+        Layer layer;
+        std::vector<IntPoint> ring;
+        bool with_properties;
+        bool is_rectangle;
+    };
+    const std::vector<IntPoint> square{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    const std::vector<IntPoint> square_from_corner{{2, 2}, {0, 2}, {0, 0}, {2, 0}};
+    const std::vector<IntPoint> tall{{0, 0}, {2, 0}, {2, 3}, {0, 3}};
+    const struct {
+        const char* name;
+        Element even, odd;
+        std::size_t groups;
+    } cases[] = {
+        {"layers", {{1, 0}, square, false, false}, {{2, 0}, square, false, false}, 2},
+        {"datatypes", {{1, 0}, square, false, false}, {{1, 1}, square, false, false}, 2},
+        {"properties", {{1, 0}, square, false, false}, {{1, 0}, square, true, false}, 2},
+        {"outlines", {{1, 0}, square, false, false}, {{1, 0}, tall, false, false}, 2},
+        {"rectangle flag", {{1, 0}, square, false, false}, {{1, 0}, square, false, true}, 2},
+        {"first vertex", {{1, 0}, square, false, false}, {{1, 0}, square_from_corner, false, false}, 1},
+    };
+    auto properties = make_properties();
+    properties->entries["a"] = {int64_t(1)};
+    for (const auto& c : cases) {
+        CompactFixture f;
+        const uint64_t top = f.builder.begin_cell("TOP");
+        std::vector<std::tuple<uint32_t, int64_t, int64_t>> expected;
+        for (int k = 0; k < 16; k++) {
+            const Element& e = k % 2 ? c.odd : c.even;
+            std::vector<IntPoint> points;
+            for (const IntPoint& p : e.ring) points.push_back({p.x + 10 * k, p.y + 5 * (k % 3)});
+            ASSERT_TRUE(f.builder.polygon(top, e.is_rectangle, e.layer, points, {},
+                                          e.with_properties ? properties : nullptr, 0))
+                << c.name;
+            expected.emplace_back(e.layer.layer, 10 * k, 5 * (k % 3));
+        }
+        EXPECT_EQ(f.builder.group_count(), c.groups) << c.name;
+        const auto loaded = f.builder.build_result();
+        ASSERT_EQ(f.error.level, 0) << f.error.message;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(flat(*find(loaded, "TOP")), expected) << c.name;
+    }
+}
+
 TEST(CompactBuilder, NameClashAndUnusableTempDir) {
     CompactFixture f;
     std::string signature;
