@@ -70,10 +70,8 @@ bool parse_component_set(PyObject* object, const lumo::Component& component, con
                     found = true;
                 }
             }
-            if (!found) {
-                PyErr_Format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
-                return false;
-            }
+            if (!found)
+                return fail_with_format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
         } else {
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
             return false;
@@ -128,10 +126,8 @@ bool fill_options(const lumo::Component& component, const OptionArguments& a, lu
 
 lumo::Component* extraction_component(PyObject* self) {
     lumo::Component* component = component_of(self);
-    if (component && !component->technology) {
-        PyErr_SetString(PyExc_RuntimeError, "Connectivity extraction requires a component technology.");
-        return nullptr;
-    }
+    if (component && !component->technology)
+        return fail_with(PyExc_RuntimeError, "Connectivity extraction requires a component technology.");
     return component;
 }
 
@@ -376,10 +372,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
     std::shared_ptr<lumo::Model> model;
     if (add_model && add_model != Py_None) {
         model = model_from_python(add_model);
-        if (!model) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
-            return nullptr;
-        }
+        if (!model) return fail_with(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
     }
     std::vector<std::string> names;
     std::set<const lumo::Component*> handled;

@@ -193,10 +193,7 @@ PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& 
 }
 
 PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid model.");
-        return nullptr;
-    }
+    if (!model) return fail_with(PyExc_RuntimeError, "Invalid model.");
     PyObject* object = copied_model_python_object(model);
     if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
     return object;

@@ -65,10 +65,7 @@ bool parse_polarization_object(PyObject* object, Polarization& out) {
     if (!object || object == Py_None) return true;
     std::string text;
     if (!python_to_utf8(object, text)) return false;
-    if (!parse_polarization(text, out)) {
-        PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
-        return false;
-    }
+    if (!parse_polarization(text, out)) return fail_with(PyExc_ValueError, POLARIZATION_ERROR);
     return true;
 }
 
