@@ -445,6 +445,25 @@ PyObject* doubles_to_array(const std::vector<double>& values) {
     return array;
 }
 
+int double_arg(PyObject* object, void* holder) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return 0;
+    *static_cast<double*>(holder) = value;
+    return 1;
+}
+
+int truth_arg(PyObject* object, void* holder) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return 0;
+    *static_cast<int*>(holder) = truth;
+    return 1;
+}
+
+int object_arg(PyObject* object, void* holder) {
+    *static_cast<PyObject**>(holder) = object;
+    return 1;
+}
+
 int finite_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<FiniteArg*>(holder);
     const double value = PyFloat_AsDouble(object);

@@ -10,6 +10,7 @@
 //     PyArg_ParseTupleAndKeywords(args, kwargs, "OO&", keywords, &operand, length_arg, &distance)
 
 #include <complex>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,52 @@ struct VectorArg {
     bool none_keeps = false;
 };
 int vector_arg(PyObject* object, void* holder);
+
+// Plain "O&" converters with the conversions and messages of PyArg's own codes: `double_arg` fills a double
+// as "d" does, `truth_arg` an int as "p" does, `object_arg` a borrowed PyObject* as "O" does.
+int double_arg(PyObject* object, void* holder);
+int truth_arg(PyObject* object, void* holder);
+int object_arg(PyObject* object, void* holder);
+
+// One row of a keyword table: the keyword, an "O&" converter and the holder it fills.
+struct KeywordArg {
+    const char* name;
+    int (*convert)(PyObject*, void*);
+    void* holder;
+};
+
+namespace keyword_detail {
+
+template <std::size_t I, std::size_t N>
+auto converter_or_holder(const KeywordArg (&rows)[N]) {
+    if constexpr (I % 2 == 0)
+        return rows[I / 2].convert;
+    else
+        return rows[I / 2].holder;
+}
+
+template <std::size_t N, std::size_t... I>
+int parse(PyObject* args, PyObject* kwargs, const char* format, char** names, const KeywordArg (&rows)[N],
+          std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, names, converter_or_holder<I>(rows)...);
+}
+
+}  // namespace keyword_detail
+
+// Keyword-only arguments declared by a table instead of a long format string: PyArg_ParseTupleAndKeywords
+// with "|$O&O&...:function" over the rows, so that each given argument goes through its row's converter in
+// the table's order and an absent one keeps its holder's value. False with a Python error.
+template <std::size_t N>
+bool parse_keyword_table(PyObject* args, PyObject* kwargs, const char* function, const KeywordArg (&rows)[N]) {
+    std::string format = "|$";
+    for (std::size_t i = 0; i < N; i++) format += "O&";
+    format.append(":").append(function);
+    const char* names[N + 1];
+    for (std::size_t i = 0; i < N; i++) names[i] = rows[i].name;
+    names[N] = nullptr;
+    return keyword_detail::parse(args, kwargs, format.c_str(), const_cast<char**>(names), rows,
+                                 std::make_index_sequence<2 * N>()) != 0;
+}
 
 // A complex number (Python or numpy, or a zero-dimensional complex array) as (real part, imaginary part),
 // or a sequence of two real numbers. A complex item or array where the real numbers are expected raises

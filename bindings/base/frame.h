@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 namespace lumo {
@@ -47,6 +48,38 @@ public:
 private:
     PyObject* object_ = nullptr;
 };
+
+// The failure value of the caller's return type: null (a pointer, shared or not) or false (0 as an int).
+struct Failure {
+    template <class T>
+    operator T*() const {
+        return nullptr;
+    }
+    template <class T>
+    operator std::shared_ptr<T>() const {
+        return nullptr;
+    }
+    operator bool() const { return false; }
+};
+
+// Sets a Python exception and gives the failure value: `if (bad) return fail_with(PyExc_ValueError, "...");`.
+inline Failure fail_with(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return {};
+}
+
+// The same with PyErr_Format's format and arguments.
+template <class... Args>
+Failure fail_with_format(PyObject* type, const char* format, Args... args) {
+    PyErr_Format(type, format, args...);
+    return {};
+}
+
+// The same, keeping a Python exception already set instead.
+inline Failure fail_unless_raised(PyObject* type, const char* message) {
+    if (!PyErr_Occurred()) PyErr_SetString(type, message);
+    return {};
+}
 
 // UTF-8 text of a Python str; sets TypeError for anything else.
 bool python_to_utf8(PyObject* object, std::string& text);

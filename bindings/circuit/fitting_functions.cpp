@@ -26,10 +26,7 @@ bool parse_fit_delays(PyObject* object, const SMatrix& s, DelayMap& delays) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(object, &size);
         if (!text) return false;
-        if (size != 4 || std::memcmp(text, "auto", 4) != 0) {
-            PyErr_SetString(PyExc_TypeError, DELAYS_MESSAGE);
-            return false;
-        }
+        if (size != 4 || std::memcmp(text, "auto", 4) != 0) return fail_with(PyExc_TypeError, DELAYS_MESSAGE);
         s.estimate_delays(false, delays);
         return true;
     }
@@ -40,10 +37,7 @@ bool parse_fit_delays(PyObject* object, const SMatrix& s, DelayMap& delays) {
         PyErr_SetString(PyExc_TypeError, DELAYS_MESSAGE);
         return false;
     }
-    if (delay < 0) {
-        PyErr_SetString(PyExc_ValueError, "Delays cannot be negative.");
-        return false;
-    }
+    if (delay < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.");
     if (delay > 0)
         for (const auto& entry : s.elements) delays.emplace(entry.first, delay);
     return true;
@@ -79,35 +73,25 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
                                      &settings.rms_error_tolerance, &max_iterations, &max_stale_iterations, &real,
                                      &passive, &feedthrough, &delays, &stable, &silence_warnings))
         return nullptr;
-    if (!PyObject_TypeCheck(s_object, &python_type<SMatrix>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(s_object, &python_type<SMatrix>()))
+        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
     const auto source = shared_core_of<SMatrix>(s_object);
     if (!source) throw std::runtime_error("Invalid object.");
     if (initial_poles) {
         settings.initial_poles = parse_complex_vector(initial_poles, "initial_poles");
         if (PyErr_Occurred()) return nullptr;
     }
-    if (min_poles < 0 || max_poles < 0 || max_iterations < 0 || max_stale_iterations < 0) {
-        PyErr_SetString(PyExc_ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
-                                          "'max_stale_iterations' cannot be negative.");
-        return nullptr;
-    }
+    if (min_poles < 0 || max_poles < 0 || max_iterations < 0 || max_stale_iterations < 0)
+        return fail_with(PyExc_ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
+                                           "'max_stale_iterations' cannot be negative.");
     // The fit reads a copy of the data: the S matrix may change while the interpreter lock is released.
     const auto data = std::make_shared<SMatrix>();
     data->frequencies = source->frequencies;
     data->elements = source->elements;
     if (!parse_fit_delays(delays, *data, settings.delays)) return nullptr;
     if (settings.initial_poles.empty()) {
-        if (max_poles < min_poles) {
-            PyErr_SetString(PyExc_TypeError, "'min_poles' cannot be greater than 'max_poles'.");
-            return nullptr;
-        }
-        if (data->frequencies.size() < 2) {
-            PyErr_SetString(PyExc_ValueError, "At least 2 frequencies are required.");
-            return nullptr;
-        }
+        if (max_poles < min_poles) return fail_with(PyExc_TypeError, "'min_poles' cannot be greater than 'max_poles'.");
+        if (data->frequencies.size() < 2) return fail_with(PyExc_ValueError, "At least 2 frequencies are required.");
     }
     settings.min_poles = min_poles;
     settings.max_poles = max_poles;

@@ -81,10 +81,8 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
     const auto d = npy_intp(in.dimension());
     const auto n = npy_intp(in.sample_count());
     const auto w = npy_intp(in.table_width());
-    if (d > 1 && in.method != InterpolatorMethod::Linear) {
-        PyErr_SetString(PyExc_ValueError, "Multidimensional interpolation is only available with 'linear' method.");
-        return nullptr;
-    }
+    if (d > 1 && in.method != InterpolatorMethod::Linear)
+        return fail_with(PyExc_ValueError, "Multidimensional interpolation is only available with 'linear' method.");
     const char* name = nullptr;
     PyRef keywords(PyDict_New());
     if (!keywords) return nullptr;
@@ -111,10 +109,7 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
                 ok = ok && set("method", PyUnicode_FromString(in.method == InterpolatorMethod::Akima ? "akima" : "makima"));
                 break;
         }
-        if (!name) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid interpolation method.");
-            return nullptr;
-        }
+        if (!name) return fail_with(PyExc_RuntimeError, "Invalid interpolation method.");
         if (in.method != InterpolatorMethod::Linear && in.method != InterpolatorMethod::Barycentric)
             ok = ok && set("extrapolate", PyBool_FromLong(1));
     }
@@ -158,10 +153,7 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
         names.clear();
         return true;
     }
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     if (count > 0 && std::size_t(count) != dimension) {
@@ -173,10 +165,8 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
-        if (!PyUnicode_Check(item.get())) {
-            PyErr_SetString(PyExc_TypeError, "All items in 'parameter_names' must be strings.");
-            return false;
-        }
+        if (!PyUnicode_Check(item.get()))
+            return fail_with(PyExc_TypeError, "All items in 'parameter_names' must be strings.");
         std::string name;
         if (!python_to_utf8(item.get(), name)) return false;
         result.push_back(std::move(name));
@@ -189,24 +179,15 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
 bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimension) {
     grid = parse_doubles(object, "x", true);
     if (!PyErr_Occurred()) {
-        if (grid.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
-            return false;
-        }
+        if (grid.empty()) return fail_with(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
         dimension = 1;
         return true;
     }
     PyErr_Clear();
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    if (count < 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 sample.");
-        return false;
-    }
+    if (count < 1) return fail_with(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 sample.");
     grid.clear();
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
@@ -214,10 +195,8 @@ bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimens
         const std::vector<double> sample = parse_doubles(item.get(), "x[i]", true);
         if (PyErr_Occurred()) return false;
         if (i == 0) {
-            if (sample.empty()) {
-                PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");
-                return false;
-            }
+            if (sample.empty())
+                return fail_with(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");
             dimension = sample.size();
             grid.reserve(std::size_t(count) * dimension);
         } else if (sample.size() != dimension) {
@@ -233,29 +212,21 @@ bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimens
 bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue>& values, bool& scalar) {
     InterpolatorValue value;
     if (parse_interpolator_value(object, value)) {
-        if (value.samples.size() != n) {
-            PyErr_SetString(PyExc_RuntimeError, "'x' and 'y' must have the same length.");
-            return false;
-        }
+        if (value.samples.size() != n) return fail_with(PyExc_RuntimeError, "'x' and 'y' must have the same length.");
         values.push_back(std::move(value));
         scalar = true;
         return true;
     }
     PyErr_Clear();
     scalar = false;
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'y' must be a sequence.");
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'y' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item || !parse_interpolator_value(item.get(), value)) return false;
-        if (value.samples.size() != n) {
-            PyErr_SetString(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
-            return false;
-        }
+        if (value.samples.size() != n)
+            return fail_with(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
         values.push_back(std::move(value));
     }
     return true;
@@ -390,41 +361,30 @@ PyObject* one_parameter_queries(PyObject* x, bool& one_point) {
         if (array) *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))) = q;
         return array;
     }
-    if (!PySequence_Check(x)) {
-        PyErr_SetString(PyExc_TypeError, "'x' must be a number or sequence.");
-        return nullptr;
-    }
+    if (!PySequence_Check(x)) return fail_with(PyExc_TypeError, "'x' must be a number or sequence.");
     return PyArray_FromAny(x, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_IN_ARRAY, nullptr);
 }
 
 // Query points over several parameters: one point (its first item a number) or a sequence of points.
 PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point) {
-    if (!PySequence_Check(x)) {
-        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
-        return nullptr;
-    }
+    if (!PySequence_Check(x)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(x);
     if (count < 0) return nullptr;
-    if (count == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
-        return nullptr;
-    }
+    if (count == 0) return fail_with(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
     PyRef first(PySequence_GetItem(x, 0));
     if (!first) return nullptr;
     one_point = is_number(first.get());
     if (one_point) {
-        if (std::size_t(count) != dimension) {
-            PyErr_Format(PyExc_RuntimeError, "'x' must have length %lld.", static_cast<long long>(dimension));
-            return nullptr;
-        }
+        if (std::size_t(count) != dimension)
+            return fail_with_format(PyExc_RuntimeError,
+                                    "'x' must have length %lld.", static_cast<long long>(dimension));
         return PyArray_FromAny(x, nullptr, 1, 1, 0, nullptr);
     }
     const Py_ssize_t size = PySequence_Check(first.get()) ? PySequence_Size(first.get()) : -1;
     if (size < 0) PyErr_Clear();
-    if (size < 0 || std::size_t(size) != dimension) {
-        PyErr_Format(PyExc_RuntimeError, "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
-        return nullptr;
-    }
+    if (size < 0 || std::size_t(size) != dimension)
+        return fail_with_format(PyExc_RuntimeError,
+                                "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
     return PyArray_FromAny(x, nullptr, 2, 2, 0, nullptr);
 }
 
@@ -432,15 +392,10 @@ PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point)
 PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) {
     PyRef owned(output);
     if (!output) return nullptr;
-    if (!PyArray_Check(output)) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected array output.");
-        return nullptr;
-    }
+    if (!PyArray_Check(output)) return fail_with(PyExc_RuntimeError, "Expected array output.");
     auto* array = reinterpret_cast<PyArrayObject*>(output);
-    if (PyArray_TYPE(array) != NPY_DOUBLE) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
-        return nullptr;
-    }
+    if (PyArray_TYPE(array) != NPY_DOUBLE)
+        return fail_with(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
     const int ndim = PyArray_NDIM(array);
     if (ndim != 2 || PyArray_DIM(array, 0) != points || PyArray_DIM(array, 1) != width) {
         PyErr_Format(PyExc_RuntimeError,
@@ -484,10 +439,7 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
         return result;
     };
 
-    if (in.scalar_value && values == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (in.scalar_value && values == 0) return fail_with(PyExc_RuntimeError, "Invalid object.");
     if (one_point) {
         if (in.scalar_value) {
             if (all_real) return PyFloat_FromDouble(data[columns[0]]);
@@ -532,10 +484,7 @@ PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf
     else if (positional == 0 && keyword_count == 1 &&
              PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0)
         x = args[0];
-    if (!x) {
-        PyErr_SetString(PyExc_TypeError, "__call__() takes exactly one argument 'x'.");
-        return nullptr;
-    }
+    if (!x) return fail_with(PyExc_TypeError, "__call__() takes exactly one argument 'x'.");
     const Interpolator& in = interpolator_of(self);
     const std::size_t d = in.dimension();
     const auto width = npy_intp(in.table_width());

@@ -27,8 +27,6 @@ namespace {
 const char* const NOT_INITIALIZED =
     "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
 
-PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
-
 bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MNAMatrix>()); }
 
 // The core lumped model of a LumpedModel instance, null before its base initialiser ran.
@@ -76,11 +74,15 @@ std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
 
 bool PyLumpedModel::equals(const Model& other, ErrorHandler& error) const {
     if (!dynamic_cast<const PyLumpedModel*>(&other)) return false;
-    return captured(error, [&] { return python_models_equal(*this, other, &python_type<LumpedModel>(), error); });
+    return captured(error, [&] {
+        return python_backed_equal<Model>(*this, other, &python_type<LumpedModel>(), error);
+    });
 }
 
 bool PyLumpedModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] { return write_python_class_data(*this, buffer, stream, error, "lumped model"); });
+    return captured(error, [&] {
+        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "lumped model");
+    });
 }
 
 std::shared_ptr<Model> PyLumpedModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
@@ -89,8 +91,8 @@ std::shared_ptr<Model> PyLumpedModel::read_class_data(LmxStream& stream, ErrorHa
 
 bool PyLumpedModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
     return captured(error, [&] {
-        return python_class_data_to_json(*this, out, store, error, "lumped model",
-                                         "Error serializing lumped model parametric data.");
+        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "lumped model",
+                                           "Error serializing lumped model parametric data.");
     });
 }
 
@@ -125,40 +127,15 @@ std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Compo
 bool is_lumped_model(PyObject* object) { return PyObject_TypeCheck(object, &python_type<LumpedModel>()); }
 
 PyObject* lumped_model_to_python(const std::shared_ptr<LumpedModel>& model) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
-        return nullptr;
-    }
+    if (!model) return fail_with(PyExc_RuntimeError, "Invalid lumped model.");
     PyObject* object = held_object(*model);
-    if (!object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
-        return nullptr;
-    }
+    if (!object) return fail_with(PyExc_RuntimeError, "Missing lumped model class.");
     return Py_NewRef(object);
 }
 
 PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,
                          const std::vector<double>& frequencies, PyObject* kwargs) {
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
-        return nullptr;
-    }
-    PyObject* component_object = component ? held_object(*component) : nullptr;
-    if (!component_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
-        return nullptr;
-    }
-    PyRef array(doubles_to_array(frequencies));
-    if (!array) return nullptr;
-    if (kwargs && !PyDict_CheckExact(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
-        return nullptr;
-    }
-    PyRef start(PyObject_GetAttrString(self, "start_mna"));
-    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
-    if (!args) return nullptr;
-    return PyObject_Call(start.get(), args.get(), kwargs);
+    return call_model_start(model, "start_mna", "Missing lumped model class.", component, frequencies, kwargs);
 }
 
 bool run_lumped_runner(PyObject* runner, bool show_progress) {
@@ -349,15 +326,7 @@ bool set_port_map(PyObject* self, PyObject* value) {
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
     auto* data = model ? dynamic_cast<PyParametricData*>(model->parametric_data.get()) : nullptr;
-    if (!data || !data->kwargs) {
-        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-        if (!name || !PyUnicode_Check(name.get())) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model class name.");
-            return nullptr;
-        }
-        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
-    }
+    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid lumped model class name.");
     PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
     if (!text || model->port_map.empty()) return text.release();
     PyRef port_map(port_map_to_python(*model));
@@ -366,10 +335,6 @@ PyObject* lumped_repr(PyObject* self) {
     if (!head) return nullptr;
     return PyUnicode_FromFormat("%U%sport_map=%U)", head.get(), PyDict_Size(data->kwargs) > 0 ? ", " : "",
                                 port_map_repr.get());
-}
-
-PyObject* lumped_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
 PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
@@ -396,17 +361,12 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTuple(args, "OO:start", &component_object, &frequencies_object)) return nullptr;
     const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;
     auto model = std::static_pointer_cast<LumpedModel>(shared_core_of<Model>(self));
-    if (model->port_map.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
-        return nullptr;
-    }
+    if (model->port_map.empty())
+        return fail_with(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
     PyRef result(call_start_mna(*model, component, frequencies, kwargs));
     if (!result) return nullptr;
     return make_runner(std::move(model), std::move(component), result.get());
@@ -450,7 +410,7 @@ PyTypeObject& python_type<LumpedModel>() {
                                           LUMORA_SLOT(lumped_init), LUMORA_SLOT(lumped_richcompare));
         t.tp_base = &python_type<Model>();
         t.tp_repr = LUMORA_SLOT(lumped_repr);
-        t.tp_str = LUMORA_SLOT(lumped_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

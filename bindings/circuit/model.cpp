@@ -50,38 +50,10 @@ PyParametricData* python_data(const Model& model) { return dynamic_cast<PyParame
 // The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
 PyObject* stored_kwargs(const Model& model) {
     PyParametricData* data = python_data(model);
-    if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
-        return nullptr;
-    }
+    if (!data || !data->kwargs)
+        return fail_with(PyExc_RuntimeError,
+                         dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
     return data->kwargs;
-}
-
-PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
-
-// The model's `start` called with the component and frequencies; the runner or null.
-PyObject* start_model(const Model& model, const std::shared_ptr<Component>& component,
-                      const std::vector<double>& frequencies, PyObject* kwargs) {
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
-    PyObject* component_object = component ? held_object(*component) : nullptr;
-    if (!component_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
-        return nullptr;
-    }
-    PyRef array(doubles_to_array(frequencies));
-    if (!array) return nullptr;
-    if (kwargs && !PyDict_CheckExact(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
-        return nullptr;
-    }
-    PyRef start(PyObject_GetAttrString(self, "start"));
-    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
-    if (!args) return nullptr;
-    return PyObject_Call(start.get(), args.get(), kwargs);
 }
 
 }  // namespace
@@ -102,42 +74,10 @@ std::string python_model_class_name(const Model& model, const std::string& base_
 
 std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
                                          const char* wrong_result) {
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
-    PyRef result;
-    if (deep) {
-        PyObject* memo = deep_copy_memo(map);
-        if (!memo) return nullptr;
-        MemoRestore restore(map, memo);
-        result.reset(PyObject_CallMethod(self, "__deepcopy__", "O", memo));
-    } else {
-        result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
-    }
-    if (!result) return nullptr;
-    std::shared_ptr<Model> copy =
-        PyObject_TypeCheck(result.get(), type) ? model_from_python(result.get()) : nullptr;
-    if (!copy) {
-        PyErr_Format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
-        return nullptr;
-    }
-    const bool recorded = !map.find<Model>(&model);
-    if (recorded) map.record(&model, copy);
-    if (model.parametric_data) {
-        std::shared_ptr<ParametricData> data = model.parametric_data->copy(deep, map);
-        if (!data) {
-            if (recorded) {
-                map.erase(&model);
-                drop_memo_entry(map, self);
-            }
-            return nullptr;
-        }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties(model);
-    return copy;
+    const auto from_python = [type](PyObject* copy) {
+        return PyObject_TypeCheck(copy, type) ? model_from_python(copy) : nullptr;
+    };
+    return copy_python_backed(model, deep, map, from_python, "Model has no Python object.", wrong_result);
 }
 
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
@@ -157,75 +97,18 @@ std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     return nullptr;
 }
 
-bool python_models_equal(const Model& model, const Model& other, PyTypeObject* type, ErrorHandler& error) {
-    PyObject* self = held_object(model);
-    PyObject* other_object = held_object(other);
-    if (!self || !other_object || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other_object, type))
-        return false;
-    std::string a, b;
-    if (!to_lmx_bytes(unowned<Model>(model), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
-    return a == b;
-}
-
-bool write_python_class_data(const Model& model, std::string& buffer, LmxStream& stream, ErrorHandler& error,
-                             const char* what) {
-    std::string name;
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", what);
-        return false;
-    }
-    if (!python_class_name(self, what, name)) return false;
-    write_string(buffer, name);
-    write_byte(buffer, model.parametric_data ? 1 : 0);
-    if (model.parametric_data && !model.parametric_data->write_lmx(buffer, stream, error)) return false;
-    return error.ok();
-}
-
 std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error) {
-    const std::string name = stream.read_string();
-    const uint8_t present = stream.read_byte();
-    if (!stream.input_ok()) return nullptr;
-    std::shared_ptr<ParametricData> data;
-    if (present) {
-        if (!script_hooks().parametric_data) return nullptr;
-        data = script_hooks().parametric_data->read_lmx(stream, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
-    }
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
-}
-
-bool python_class_data_to_json(const Model& model, nlohmann::json& out, Store* store, ErrorHandler& error,
-                               const char* what, const char* failure) {
     std::string name;
-    PyObject* self = held_object(model);
-    if (!self) {
-        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", what);
-        return false;
-    }
-    if (!python_class_name(self, what, name)) return false;
-    nlohmann::json data;
-    if (model.parametric_data && !model.parametric_data->to_json(data, store, error)) {
-        error.set_error(failure);
-        return false;
-    }
-    out["name"] = std::move(name);
-    out["parametric_data"] = std::move(data);
-    return true;
+    std::shared_ptr<ParametricData> data;
+    if (!read_python_class_record(stream, error, name, data)) return nullptr;
+    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
 }
 
 std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
                                                    const char* failure) {
-    const std::string name = json.at("name").get<std::string>();
-    const nlohmann::json& data_json = json.at("parametric_data");
+    std::string name;
     std::shared_ptr<ParametricData> data;
-    if (!data_json.is_null()) {
-        if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
-        if (!dynamic_cast<PyParametricData*>(data.get())) {
-            error.set_error(failure);
-            return nullptr;
-        }
-    }
+    if (!python_class_record_from_json(json, store, error, failure, name, data)) return nullptr;
     return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
 }
 
@@ -245,7 +128,8 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
                                            ScriptObject* model_kwargs, ErrorHandler& error) {
     return captured(error, [&]() -> std::shared_ptr<SMatrix> {
         if (show_progress) write_progress("Starting\u2026\r");
-        PyRef runner(start_model(*this, component, frequencies, python_of(model_kwargs)));
+        PyRef runner(call_model_start(*this, "start", "Model has no Python object.", component, frequencies,
+                                          python_of(model_kwargs)));
         if (!runner) return nullptr;
         RunnerWait wait;
         wait.show_progress = show_progress;
@@ -266,11 +150,13 @@ bool PyModel::has_port_map() const {
 }
 
 bool PyModel::equals(const Model& other, ErrorHandler& error) const {
-    return captured(error, [&] { return python_models_equal(*this, other, &python_type<Model>(), error); });
+    return captured(error, [&] { return python_backed_equal<Model>(*this, other, &python_type<Model>(), error); });
 }
 
 bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] { return write_python_class_data(*this, buffer, stream, error, "model"); });
+    return captured(error, [&] {
+        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "model");
+    });
 }
 
 std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
@@ -279,7 +165,8 @@ std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler&
 
 bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
     return captured(error, [&] {
-        return python_class_data_to_json(*this, out, store, error, "model", "Error serializing model parametric data.");
+        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "model",
+                                           "Error serializing model parametric data.");
     });
 }
 
@@ -300,10 +187,7 @@ std::shared_ptr<Model> model_from_python(PyObject* object) {
 
 PyObject* model_to_python(const std::shared_ptr<Model>& model) {
     PyObject* object = model ? held_object(*model) : nullptr;
-    if (!object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing model class.");
-        return nullptr;
-    }
+    if (!object) return fail_with(PyExc_RuntimeError, "Missing model class.");
     Py_INCREF(object);
     return object;
 }
@@ -320,10 +204,7 @@ PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
 bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {
     if (!source) return true;
     std::shared_ptr<Model> model = model_from_python(copy);
-    if (!model) {
-        PyErr_SetString(PyExc_TypeError, "Model copy did not return a model.");
-        return false;
-    }
+    if (!model) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
     DeepCopyMap map;
     map.memo = script_handle(memo);
     std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
@@ -333,74 +214,40 @@ bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObjec
 }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
-    PyObject* registry = module_state().model_registry;
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
-        return nullptr;
-    }
-    PyObject* model_class = PyDict_GetItemString(registry, name.c_str());
-    if (!model_class) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError,
-                            ("Model class '" + name +
-                             "' not found in register: use the 'register_model_class' function to register the class "
-                             "before loading a lmx file.")
-                                .c_str());
-        return nullptr;
-    }
-    // Stored models always carry the keyword arguments their class is called with.
-    if (!data) {
-        PyErr_SetString(PyExc_RuntimeError, ("Missing parametric data in stored model of class '" + name + "'.").c_str());
-        return nullptr;
-    }
-    PyRef empty(PyTuple_New(0));
-    PyRef result(empty ? PyObject_Call(model_class, empty.get(), data->kwargs) : nullptr);
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError,
-                            ("Unable to build model from byte representation for class '" + name + "'.").c_str());
-        return nullptr;
-    }
-    if (!is_model(result.get())) {
-        PyErr_SetString(PyExc_RuntimeError, ("Object created by '" + name + "' must be an instance of 'Model'.").c_str());
-        return nullptr;
-    }
-    std::shared_ptr<Model> model = model_from_python(result.get());
-    if (!model || !python_data(*model)) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-        return nullptr;
-    }
-    PyParametricData& rebuilt = *python_data(*model);
-    Py_XINCREF(data->random_variables);
-    Py_XSETREF(rebuilt.random_variables, data->random_variables);
-    return model;
+    static const BackedKind kind{"Model", "model", "register_model_class"};
+    return rebuild_python_backed<Model>(kind, module_state().model_registry, &python_type<Model>(), name, data,
+                                        model_from_python);
+}
+
+PyObject* call_model_start(const Model& model, const char* method, const char* missing,
+                           const std::shared_ptr<Component>& component, const std::vector<double>& frequencies,
+                           PyObject* kwargs) {
+    PyObject* self = held_object(model);
+    if (!self) return fail_with(PyExc_RuntimeError, missing);
+    PyObject* component_object = component ? held_object(*component) : nullptr;
+    if (!component_object) return fail_with(PyExc_RuntimeError, "Missing component.");
+    PyRef array(doubles_to_array(frequencies));
+    if (!array) return nullptr;
+    if (kwargs && !PyDict_CheckExact(kwargs))
+        return fail_with(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
+    PyRef start(PyObject_GetAttrString(self, method));
+    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
+    if (!args) return nullptr;
+    return PyObject_Call(start.get(), args.get(), kwargs);
 }
 
 PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
                              const std::vector<double>& frequencies, PyObject* kwargs) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
-        return nullptr;
-    }
-    return start_model(*model, component, frequencies, kwargs);
+    if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
+    return call_model_start(*model, "start", "Model has no Python object.", component, frequencies, kwargs);
 }
 
 PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
-        return nullptr;
-    }
+    if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
     PyParametricData* data = python_data(*model);
-    if (!data || !data->function || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
-        return nullptr;
-    }
+    if (!data || !data->function || !data->kwargs) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     PyObject* self = held_object(*model);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
+    if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
     // Hold the function and arguments: the call replaces the stored ones.
     PyRef function(PyObject_GetAttr(self, data->function));
     PyRef merged(function ? PyDict_Copy(data->kwargs) : nullptr);
@@ -413,18 +260,13 @@ PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* arg
 }
 
 PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name) {
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "Class registry is not a dictionary.");
-        return nullptr;
-    }
+    if (!registry || !PyDict_Check(registry))
+        return fail_with(PyExc_RuntimeError, "Class registry is not a dictionary.");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++) {
         PyObject* item = PyTuple_GET_ITEM(args, i);
         const int derived = PyObject_IsSubclass(item, reinterpret_cast<PyObject*>(base));
         if (derived < 0) return nullptr;
-        if (!derived) {
-            PyErr_Format(PyExc_TypeError, "Argument %zd is not a subclass of '%s'.", i, base_name);
-            return nullptr;
-        }
+        if (!derived) return fail_with_format(PyExc_TypeError, "Argument %zd is not a subclass of '%s'.", i, base_name);
         PyRef name(PyObject_GetAttrString(item, "__name__"));
         if (!name || PyDict_SetItem(registry, name.get(), item) < 0) return nullptr;
     }
@@ -460,20 +302,8 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* model_repr(PyObject* self) {
     Model* model = core_model(self);
     PyParametricData* data = model ? python_data(*model) : nullptr;
-    if (!data || !data->kwargs) {
-        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-        if (!name || !PyUnicode_Check(name.get())) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
-            return nullptr;
-        }
-        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
-    }
+    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid model class name.");
     return keyword_repr(self, data->kwargs, "model");
-}
-
-PyObject* model_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
@@ -545,10 +375,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, Error
         return nullptr;
     const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;
     std::shared_ptr<Model> model = shared_core_of<Model>(self);
@@ -593,10 +420,7 @@ PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObje
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
     if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
         auto target = std::dynamic_pointer_cast<LumpedModel>(model_from_python(copy.get()));
-        if (!target) {
-            PyErr_SetString(PyExc_TypeError, "Model copy did not return a model.");
-            return nullptr;
-        }
+        if (!target) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
         target->port_map = lumped->port_map;
     }
     return copy.release();
@@ -617,10 +441,8 @@ PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!stored) return nullptr;
     PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
     if (!copied) return nullptr;
-    if (!PyDict_Check(copied.get())) {
-        PyErr_SetString(PyExc_RuntimeError, dynamic_cast<LumpedModel*>(model) ? LUMPED_MISSING_DATA : MISSING_DATA);
-        return nullptr;
-    }
+    if (!PyDict_Check(copied.get()))
+        return fail_with(PyExc_RuntimeError, dynamic_cast<LumpedModel*>(model) ? LUMPED_MISSING_DATA : MISSING_DATA);
     return make_copy(self, *model, copied.get(), memo.get());
 }
 
@@ -628,10 +450,7 @@ PyObject* get_time_stepper(PyObject* self) {
     Model* model = initialized(self, "time_stepper");
     if (!model) return nullptr;
     std::shared_ptr<TimeStepper> stepper = model->time_stepper ? model->time_stepper : model->default_time_stepper();
-    if (!stepper) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "No default time stepper defined.");
-        return nullptr;
-    }
+    if (!stepper) return fail_unless_raised(PyExc_RuntimeError, "No default time stepper defined.");
     return time_stepper_to_python(stepper);
 }
 
@@ -643,10 +462,8 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
         model->time_stepper.reset();
         return true;
     }
-    if (!is_time_stepper(value)) {
-        PyErr_SetString(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
-        return false;
-    }
+    if (!is_time_stepper(value))
+        return fail_with(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
     std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
     if (!stepper) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -718,7 +535,7 @@ PyTypeObject& python_type<Model>() {
         PyTypeObject t = make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
                                           LUMORA_SLOT(model_init), LUMORA_SLOT(model_richcompare));
         t.tp_repr = LUMORA_SLOT(model_repr);
-        t.tp_str = LUMORA_SLOT(model_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

@@ -39,14 +39,15 @@ std::string python_model_class_name(const Model& model, const std::string& base_
 std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
                                          const char* wrong_result);
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model);
-bool python_models_equal(const Model& model, const Model& other, PyTypeObject* type, ErrorHandler& error);
-bool write_python_class_data(const Model& model, std::string& buffer, LmxStream& stream, ErrorHandler& error,
-                             const char* what);
 std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error);
-bool python_class_data_to_json(const Model& model, nlohmann::json& out, Store* store, ErrorHandler& error,
-                               const char* what, const char* failure);
 std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
                                                    const char* failure);
+// Calls the model object's `method` with the component's Python object, the frequencies and the keyword
+// arguments (an exact dict or null); the result, or null with a Python error (RuntimeError `missing` when
+// the model has no object).
+PyObject* call_model_start(const Model& model, const char* method, const char* missing,
+                           const std::shared_ptr<Component>& component, const std::vector<double>& frequencies,
+                           PyObject* kwargs);
 
 // The core component of a Component instance, or null with TypeError "'component' must be a Component
 // instance.".

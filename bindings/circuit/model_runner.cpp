@@ -48,21 +48,16 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
     }
     PyRef status(PyObject_GetAttrString(runner, "status"));
     if (!status) return false;
-    if (!PyDict_Check(status.get())) {
-        PyErr_Format(PyExc_TypeError, "%s status must be a dictionary.", owner);
-        return false;
-    }
+    if (!PyDict_Check(status.get())) return fail_with_format(PyExc_TypeError, "%s status must be a dictionary.", owner);
     PyObject* message_value = PyDict_GetItemString(status.get(), "message");
     PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
-    if (!message_value || !progress_value) {
-        PyErr_Format(PyExc_RuntimeError, "%s status dictionary must contain keys 'message' and 'progress'.", owner);
-        return false;
-    }
+    if (!message_value || !progress_value)
+        return fail_with_format(PyExc_RuntimeError,
+                                "%s status dictionary must contain keys 'message' and 'progress'.", owner);
     if (progress) {
-        if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value)) {
-            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", owner);
-            return false;
-        }
+        if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value))
+            return fail_with_format(PyExc_TypeError,
+                                    "%s status 'progress' must be a number in the range 0-100.", owner);
         *progress = PyFloat_AsDouble(progress_value);
         if (*progress == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -92,10 +87,8 @@ PyObject* runner_s_matrix(PyObject* runner) {
     }
     PyRef result(PyObject_GetAttrString(runner, "s_matrix"));
     if (!result) return nullptr;
-    if (!is_s_matrix(result.get())) {
-        PyErr_SetString(PyExc_TypeError, "Attribute 's_matrix' from model result is not an SMatrix instance.");
-        return nullptr;
-    }
+    if (!is_s_matrix(result.get()))
+        return fail_with(PyExc_TypeError, "Attribute 's_matrix' from model result is not an SMatrix instance.");
     return result.release();
 }
 

@@ -171,10 +171,9 @@ private:
 };
 
 bool Run::parse(PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) < 2) {
-        PyErr_SetString(PyExc_TypeError, "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
-        return false;
-    }
+    if (PyTuple_GET_SIZE(args) < 2)
+        return fail_with(PyExc_TypeError,
+                         "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
     frequencies_ = parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", true);
     if (PyErr_Occurred()) return false;
     for (double f : frequencies_)
@@ -205,41 +204,25 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     setup_.parallel_jobs = parallel_jobs;
     setup_.chain_technology_updates = chain_technology_updates != 0;
     setup_.chain_component_updates = chain_component_updates != 0;
-    if (!(corner_coverage > 0 && corner_coverage < 1)) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'corner_coverage' must be strictly between 0 and 1.");
-        return false;
-    }
-    if (!PyTuple_Check(component_args)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component_args' must be a tuple.");
-        return false;
-    }
-    if (component_kwargs && !PyDict_Check(component_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component_kwargs' must be a dict.");
-        return false;
-    }
-    if (model_kwargs && !PyDict_Check(model_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'model_kwargs' must be a dict.");
-        return false;
-    }
+    if (!(corner_coverage > 0 && corner_coverage < 1))
+        return fail_with(PyExc_ValueError, "Argument 'corner_coverage' must be strictly between 0 and 1.");
+    if (!PyTuple_Check(component_args)) return fail_with(PyExc_TypeError, "Argument 'component_args' must be a tuple.");
+    if (component_kwargs && !PyDict_Check(component_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 'component_kwargs' must be a dict.");
+    if (model_kwargs && !PyDict_Check(model_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 'model_kwargs' must be a dict.");
     if (callback == Py_None) callback = nullptr;
-    if (callback && !PyCallable_Check(callback)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'callback_fn' must be callable.");
-        return false;
-    }
+    if (callback && !PyCallable_Check(callback))
+        return fail_with(PyExc_TypeError, "Argument 'callback_fn' must be callable.");
     if (random_seed == Py_None) {
         setup_.seed = std::random_device()();
     } else {
-        if (!PyLong_Check(random_seed)) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'random_seed' must be an integer.");
-            return false;
-        }
+        if (!PyLong_Check(random_seed)) return fail_with(PyExc_TypeError, "Argument 'random_seed' must be an integer.");
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(random_seed, &overflow);
         if (value == -1 && PyErr_Occurred()) return false;
-        if (overflow || value < INT32_MIN || value > INT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer.");
-            return false;
-        }
+        if (overflow || value < INT32_MIN || value > INT32_MAX)
+            return fail_with(PyExc_OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer.");
         setup_.seed = static_cast<uint32_t>(static_cast<int32_t>(value));
     }
     component_args_ = borrowed(component_args);
@@ -254,10 +237,8 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
 bool Run::call_component_function(PyObject* kwargs) {
     PyRef result(PyObject_Call(component_function_.get(), component_args_.get(), kwargs));
     if (!result) return false;
-    if (!is_component(result.get())) {
-        PyErr_SetString(PyExc_TypeError, "Return object from 'component' function must be a Component instance.");
-        return false;
-    }
+    if (!is_component(result.get()))
+        return fail_with(PyExc_TypeError, "Return object from 'component' function must be a Component instance.");
     component_ = component_from_python(result.get());
     component_object_ = std::move(result);
     return true;
@@ -276,10 +257,7 @@ bool Run::take_component(PyObject* argument) {
                         "instance.");
         return false;
     }
-    if (!component_) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return false;
-    }
+    if (!component_) return fail_with(PyExc_RuntimeError, "Invalid object.");
     ErrorHandler error;
     model_ = monte_carlo_model(*component_, setup_.electrical, "", error);
     if (!model_) {
@@ -351,10 +329,8 @@ bool Run::add_named(PyObject* item) {
     }
     if (PyTuple_GET_SIZE(item) == 3) {
         PyObject* options = PyTuple_GET_ITEM(item, 2);
-        if (!PyDict_Check(options)) {
-            PyErr_SetString(PyExc_TypeError, "Random variable arguments must be given as a dictionary.");
-            return false;
-        }
+        if (!PyDict_Check(options))
+            return fail_with(PyExc_TypeError, "Random variable arguments must be given as a dictionary.");
         PyRef positional(PyTuple_Pack(2, name, owner.get()));
         if (!positional) return false;
         std::shared_ptr<PyRandomVariable> made = parse_random_variable(positional.get(), options);
@@ -387,31 +363,25 @@ bool Run::add_named(PyObject* item) {
 bool Run::add_reference_updates(PyObject* item) {
     PyObject* ref_spec = PyTuple_GET_ITEM(item, 0);
     PyObject* updates = PyTuple_GET_ITEM(item, 1);
-    if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.");
-        return false;
-    }
+    if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates))
+        return fail_with(PyExc_TypeError,
+                         "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.");
     ReferenceUpdates entry;
     entry.ref_spec = borrowed(ref_spec);
     bool any = false;
     for (int k = 0; k < 3; k++) {
         PyObject* value = PyDict_GetItemString(updates, UPDATE_KEYS[k]);
         if (!value) continue;
-        if (!PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "'updates[\"%s\"]' be a sequence of 'RandomVariable' instances.",
-                         UPDATE_KEYS[k]);
-            return false;
-        }
+        if (!PySequence_Check(value))
+            return fail_with_format(PyExc_TypeError, "'updates[\"%s\"]' be a sequence of 'RandomVariable' instances.",
+                                    UPDATE_KEYS[k]);
         PyRef items(PySequence_List(value));
         if (!items) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
             PyObject* variable = PyList_GET_ITEM(items.get(), i);
-            if (!is_random_variable(variable)) {
-                PyErr_Format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
-                             UPDATE_KEYS[k], i);
-                return false;
-            }
+            if (!is_random_variable(variable))
+                return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
+                                        UPDATE_KEYS[k], i);
             entry.sets[k].add(variable);
             if (reference_variables_.add(variable)) {
                 std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);

@@ -43,15 +43,10 @@ PyObject* assemble_component_mna_function(PyObject*, PyObject* args, ErrorHandle
     if (!PyArg_ParseTuple(args, "OO|O:_assemble_component_mna", &component_object, &frequencies_object, &kwargs))
         return nullptr;
     std::shared_ptr<lumo::Component> component = component_from_python(component_object);
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a 'Component' instance.");
-        return nullptr;
-    }
+    if (!component) return fail_with(PyExc_TypeError, "Argument 'component' must be a 'Component' instance.");
     if (kwargs == Py_None) kwargs = nullptr;
-    if (kwargs && !PyDict_CheckExact(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'kwargs' must be a dict or None.");
-        return nullptr;
-    }
+    if (kwargs && !PyDict_CheckExact(kwargs))
+        return fail_with(PyExc_TypeError, "Argument 'kwargs' must be a dict or None.");
     const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
     // The referenced components keep their Python objects while lumped models are asked.

@@ -46,16 +46,12 @@ bool parse_impedances(PyObject* object, const std::vector<std::string>& names, I
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
             std::string name;
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(item, 0))) {
-                PyErr_SetString(PyExc_TypeError, "'impedances' dict keys must be strings (terminal names).");
-                return false;
-            }
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
+                return fail_with(PyExc_TypeError, "'impedances' dict keys must be strings (terminal names).");
             if (!python_to_utf8(PyTuple_GET_ITEM(item, 0), name)) return false;
             std::complex<double> value;
-            if (!python_complex(PyTuple_GET_ITEM(item, 1), value)) {
-                PyErr_SetString(PyExc_TypeError, "'impedances' dict values must be numbers (float or complex).");
-                return false;
-            }
+            if (!python_complex(PyTuple_GET_ITEM(item, 1), value))
+                return fail_with(PyExc_TypeError, "'impedances' dict values must be numbers (float or complex).");
             impedances[name] = value;
         }
         return true;
@@ -176,17 +172,13 @@ bool instance_port_from_python(PyObject* object, InstancePortName& end) {
 }
 
 bool instance_element_key_from_python(PyObject* object, InstanceElementKey& key) {
-    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) {
-        PyErr_SetString(PyExc_TypeError, "'s_dict' key must be 2-tuples.");
-        return false;
-    }
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2)
+        return fail_with(PyExc_TypeError, "'s_dict' key must be 2-tuples.");
     InstancePortName* ends[2] = {&key.first, &key.second};
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* item = PyTuple_GET_ITEM(object, i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-            PyErr_SetString(PyExc_TypeError, "'s_dict' key elements must be 2-tuples.");
-            return false;
-        }
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+            return fail_with(PyExc_TypeError, "'s_dict' key elements must be 2-tuples.");
         if (!instance_port_from_python(item, *ends[i])) return false;
     }
     return true;
@@ -216,10 +208,7 @@ bool instance_values_from_python(PyObject* object, InstanceValues& result) {
     if (result.array) return true;
     if (PyErr_Occurred()) return false;
     std::vector<std::complex<double>>& values = result.values;
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'s_dict' value must be a sequence.");
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'s_dict' value must be a sequence.");
     PyRef items(sequence_items(object));
     if (!items) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -256,10 +245,8 @@ std::vector<std::complex<double>> take_instance_values(InstanceValues& source, s
 
 // One (instance, port name, modes) end of a connection.
 bool connection_end_from_python(PyObject* object, InstancePortName& end, uint64_t& modes) {
-    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
-        PyErr_SetString(PyExc_TypeError, "'connections' must be tuples of 3-tuples.");
-        return false;
-    }
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3)
+        return fail_with(PyExc_TypeError, "'connections' must be tuples of 3-tuples.");
     if (!instance_port_from_python(object, end)) return false;
     const std::size_t count = PyLong_AsSize_t(PyTuple_GET_ITEM(object, 2));
     if (count == std::size_t(-1) && PyErr_Occurred()) return false;
@@ -268,16 +255,10 @@ bool connection_end_from_python(PyObject* object, InstancePortName& end, uint64_
 }
 
 PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& error) {
-    if (PyTuple_GET_SIZE(args) != 3) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 3 arguments.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 3) return fail_with(PyExc_RuntimeError, "Expected 3 arguments.");
     PyObject* s_dict = PyTuple_GET_ITEM(args, 0);
     PyObject* connections_object = PyTuple_GET_ITEM(args, 1);
-    if (!PyDict_Check(s_dict)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
-        return nullptr;
-    }
+    if (!PyDict_Check(s_dict)) return fail_with(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
     // Keys now; values are read while joining, an instance's when a connection first reaches it.
     std::vector<InstanceElementKey> keys;
     std::vector<InstanceValues> sources;
@@ -302,10 +283,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
             sources.push_back(std::move(values));
         }
     }
-    if (!PySequence_Check(connections_object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
-        return nullptr;
-    }
+    if (!PySequence_Check(connections_object))
+        return fail_with(PyExc_TypeError, "Argument 'connections' must be a sequence.");
     std::vector<PortConnection> connections;
     {
         PyRef items(sequence_items(connections_object));
@@ -313,10 +292,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         connections.resize(std::size_t(PyTuple_GET_SIZE(items.get())));
         for (std::size_t i = 0; i < connections.size(); i++) {
             PyObject* item = PyTuple_GET_ITEM(items.get(), Py_ssize_t(i));
-            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-                PyErr_SetString(PyExc_TypeError, "'connections' items must be 2-tuples.");
-                return nullptr;
-            }
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+                return fail_with(PyExc_TypeError, "'connections' items must be 2-tuples.");
             PortConnection& connection = connections[i];
             uint64_t first_modes = 0;
             if (!connection_end_from_python(PyTuple_GET_ITEM(item, 0), connection.first, first_modes) ||
@@ -325,19 +302,15 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         }
     }
     const std::size_t num_instances = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 2));
-    if (num_instances == std::size_t(-1) && PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'num_instances' must be a non-negative integer.");
-        return nullptr;
-    }
+    if (num_instances == std::size_t(-1) && PyErr_Occurred())
+        return fail_with(PyExc_TypeError, "Argument 'num_instances' must be a non-negative integer.");
     // Indices and lengths outside the limits are refused before anything is joined.
     std::vector<std::size_t> value_counts;
     value_counts.reserve(sources.size());
     for (const auto& source : sources) value_counts.push_back(source.size());
     ErrorHandler refusal;
-    if (!check_join_arguments(keys, value_counts, connections, num_instances, frequency_count, refusal)) {
-        PyErr_SetString(PyExc_ValueError, refusal.message.c_str());
-        return nullptr;
-    }
+    if (!check_join_arguments(keys, value_counts, connections, num_instances, frequency_count, refusal))
+        return fail_with(PyExc_ValueError, refusal.message.c_str());
 
     // The loader takes the interpreter lock again for each batch of values.
     const InstanceElementLoader loader = [&](const std::vector<std::size_t>& indices,
@@ -385,10 +358,8 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* port_map_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
-    if (!PyObject_TypeCheck(object, &python_type<MNAMatrix>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'mna' must be an 'MNAMatrix' instance.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(object, &python_type<MNAMatrix>()))
+        return fail_with(PyExc_TypeError, "Argument 'mna' must be an 'MNAMatrix' instance.");
     const std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(object, "");
     if (!matrix) return nullptr;
     PortMap port_map;
@@ -398,10 +369,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
     std::shared_ptr<SMatrix> result;
     without_interpreter_lock([&] { result = mna_to_s_matrix(source, port_map, error); });
     if (!error.ok()) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to convert the MNA matrix to an S matrix.");
-        return nullptr;
-    }
+    if (!result) return fail_with(PyExc_RuntimeError, "Failed to convert the MNA matrix to an S matrix.");
     return s_matrix_to_python(std::move(result));
 }
 
@@ -421,25 +389,18 @@ bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMem
         value = PyLong_AsLongLong(index.get());
         if (value == -1 && PyErr_Occurred()) return false;
     }
-    if (!PyUnicode_Check(name.get())) {
-        PyErr_SetString(PyExc_TypeError, "Terminal names must be strings.");
-        return false;
-    }
+    if (!PyUnicode_Check(name.get())) return fail_with(PyExc_TypeError, "Terminal names must be strings.");
     if (!python_to_utf8(name.get(), member.terminal_name)) return false;
     member.terminal_name.resize(std::min(member.terminal_name.size(), member.terminal_name.find('\0')));
     if (boundary) {
         member.instance_index = BOUNDARY_INDEX;
-        if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos) {
-            PyErr_SetString(PyExc_ValueError,
-                            "A boundary terminal name may not contain the group separator control character (\\x1d).");
-            return false;
-        }
+        if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos)
+            return fail_with(PyExc_ValueError,
+                             "A boundary terminal name may not contain the group separator control character (\\x1d).");
         return true;
     }
-    if (value < 0 || static_cast<unsigned long long>(value) >= instance_count) {
-        PyErr_SetString(PyExc_IndexError, "Connection refers to an invalid instance.");
-        return false;
-    }
+    if (value < 0 || static_cast<unsigned long long>(value) >= instance_count)
+        return fail_with(PyExc_IndexError, "Connection refers to an invalid instance.");
     member.instance_index = uint64_t(value);
     return true;
 }
@@ -452,15 +413,10 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     std::vector<std::vector<std::string>> terminals;
     {
         PyRef iterator(PyObject_GetIter(matrices_object));
-        if (!iterator) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
-            return nullptr;
-        }
+        if (!iterator) return fail_with(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
         while (PyRef item{PyIter_Next(iterator.get())}) {
-            if (!PyObject_TypeCheck(item.get(), &python_type<MNAMatrix>())) {
-                PyErr_SetString(PyExc_TypeError, "Argument 'matrices' must contain 'MNAMatrix' items.");
-                return nullptr;
-            }
+            if (!PyObject_TypeCheck(item.get(), &python_type<MNAMatrix>()))
+                return fail_with(PyExc_TypeError, "Argument 'matrices' must contain 'MNAMatrix' items.");
             std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(item.get(), "");
             if (!matrix) return nullptr;
             terminals.push_back(matrix->terminal_names());
@@ -471,16 +427,10 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     std::vector<Net> nets;
     {
         PyRef iterator(PyObject_GetIter(connections_object));
-        if (!iterator) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
-            return nullptr;
-        }
+        if (!iterator) return fail_with(PyExc_TypeError, "Argument 'connections' must be a sequence.");
         while (PyRef connection{PyIter_Next(iterator.get())}) {
             PyRef members(PyObject_GetIter(connection.get()));
-            if (!members) {
-                PyErr_SetString(PyExc_TypeError, "Each connection must be a sequence.");
-                return nullptr;
-            }
+            if (!members) return fail_with(PyExc_TypeError, "Each connection must be a sequence.");
             Net& net = nets.emplace_back();
             while (PyRef member{PyIter_Next(members.get())}) {
                 if (!net_member_from_python(member.get(), matrices.size(), net.emplace_back())) return nullptr;
@@ -494,10 +444,7 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     if (!resolve_net_terminals(nets, terminals, node_map, aliases, error)) return nullptr;
     const std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
     if (!error.ok()) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
-        return nullptr;
-    }
+    if (!result) return fail_with(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
     PyRef nodes(PyDict_New());
     if (!nodes) return nullptr;
     for (const auto& [member, node] : node_map) {

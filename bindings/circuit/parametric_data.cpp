@@ -69,10 +69,7 @@ void replace(PyObject*& slot, PyObject* value) {
 // The held object of a native value read from a record; RuntimeError "Missing base object." for none.
 PyObject* native_object(const std::shared_ptr<Native>& native) {
     auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return held->object(true);
 }
 
@@ -140,10 +137,8 @@ bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHa
         write_byte(buffer, flags);
         if (function) {
             std::string name;
-            if (!PyUnicode_Check(function) || !python_to_utf8(function, name)) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
-                return false;
-            }
+            if (!PyUnicode_Check(function) || !python_to_utf8(function, name))
+                return fail_unless_raised(PyExc_TypeError, "'parametric_function' must be a string or None.");
             write_string(buffer, name);
         }
         for (PyObject* value : {kwargs, random_variables}) {
@@ -213,10 +208,8 @@ bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& 
             if (!items) return false;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
                 PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-                if (!is_random_variable(item)) {
-                    PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
-                    return false;
-                }
+                if (!is_random_variable(item))
+                    return fail_with(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
                 nlohmann::json variable = RandomVariable::to_json(shared_core_of<RandomVariable>(item), error);
                 if (variable.is_null() || PyErr_Occurred()) return false;
                 variables.push_back(std::move(variable));
@@ -264,10 +257,8 @@ std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json
 bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
     out = nullptr;
     if (!value || value == Py_None) return true;
-    if (!PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
-        return false;
-    }
+    if (!PyDict_Check(value))
+        return fail_with(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
     Py_INCREF(value);
     out = value;
     return true;
@@ -286,10 +277,8 @@ bool parse_random_variables(PyObject* value, PyObject*& out) {
     PyRef list(PyList_New(0));
     if (!list) return false;
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!is_random_variable(item.get())) {
-            PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
-            return false;
-        }
+        if (!is_random_variable(item.get()))
+            return fail_with(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
         set_random_variable_parent(item.get(), nullptr);
         if (PyList_Append(list.get(), item.get()) < 0) return false;
     }
@@ -324,21 +313,17 @@ PyParametricData* object_parametric_data(PyObject* object) {
     }
     if (is_model(object)) {
         std::shared_ptr<Model> model = model_from_python(object);
-        if (!model) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-            return nullptr;
-        }
+        if (!model)
+            return fail_with(PyExc_RuntimeError,
+                             "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
         return &owner_parametric_data(model->parametric_data);
     }
     if (is_time_stepper(object)) {
         std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(object);
-        if (!stepper) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "TimeStepper instance is not initialized. Ensure derived __init__ calls "
-                            "super().__init__(...).");
-            return nullptr;
-        }
+        if (!stepper)
+            return fail_with(PyExc_RuntimeError,
+                             "TimeStepper instance is not initialized. Ensure derived __init__ calls "
+                             "super().__init__(...).");
         return &owner_parametric_data(stepper->parametric_data);
     }
     PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
@@ -358,10 +343,8 @@ bool set_function_of(PyParametricData& data, PyObject* value) {
         replace(data.function, nullptr);
         return true;
     }
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
-        return false;
-    }
+    if (!value || !PyUnicode_Check(value))
+        return fail_with(PyExc_TypeError, "'parametric_function' must be a string or None.");
     Py_INCREF(value);
     replace(data.function, value);
     return true;
@@ -387,10 +370,9 @@ PyObject* variables_of(PyParametricData& data, PyObject* owner) {
     if (PyList_Check(variables)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables); i++) {
             PyObject* item = PyList_GET_ITEM(variables, i);
-            if (!is_random_variable(item)) {
-                PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
-                return nullptr;
-            }
+            if (!is_random_variable(item))
+                return fail_with_format(PyExc_TypeError,
+                                        "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
             set_random_variable_parent(item, owner);
         }
     }
@@ -470,10 +452,7 @@ PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__deepcopy__", const_cast<char**>(keywords), &memo))
         return nullptr;
     if (memo == Py_None) return PyDict_New();
-    if (!PyDict_Check(memo)) {
-        PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
-        return nullptr;
-    }
+    if (!PyDict_Check(memo)) return fail_with(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
     Py_INCREF(memo);
     return memo;
 }
@@ -485,10 +464,7 @@ bool memo_set_copy(PyObject* memo, PyObject* source, PyObject* copy) {
 
 PyObject* deep_copy_memo(DeepCopyMap& map) {
     PyObject* given = python_of(map.memo);
-    if (given && !PyDict_Check(given)) {
-        PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
-        return nullptr;
-    }
+    if (given && !PyDict_Check(given)) return fail_with(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
     PyRef memo(given ? (Py_INCREF(given), given) : PyDict_New());
     if (!memo) return nullptr;
     // Objects already copied in this operation map to their copies.

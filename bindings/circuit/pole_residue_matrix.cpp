@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -34,10 +35,9 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
             return false;
         }
-        if (delay < 0) {
-            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", name.c_str());
-            return false;
-        }
+        if (delay < 0)
+            return fail_with_format(PyExc_ValueError,
+                                    "Delays cannot be negative (negative value in '%s').", name.c_str());
         delays.emplace(std::move(key), delay);
     }
     return true;
@@ -55,10 +55,8 @@ PoleResidueMatrix& matrix_of(PyObject* self) {
 }
 
 bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
     const std::size_t expected = matrix.poles.size() + 1;
     PyRef items(PyDict_Items(object));
     if (!items) return false;
@@ -92,10 +90,7 @@ bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
                         "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
         return false;
     }
-    if (delay < 0) {
-        PyErr_SetString(PyExc_ValueError, "Delays cannot be negative.");
-        return false;
-    }
+    if (delay < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.");
     for (const auto& entry : matrix.residues) matrix.delays.emplace(entry.first, delay);
     return true;
 }
@@ -136,10 +131,7 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwa
         frequencies = parse_doubles(object, "frequencies", true);
         if (PyErr_Occurred()) return nullptr;
     }
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     // Evaluated on a copy without the interpreter lock: the wrapped matrix may change meanwhile.
     const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
     std::shared_ptr<SMatrix> result;
@@ -152,10 +144,8 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     PyObject* object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &object))
         return nullptr;
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
+        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
     const auto s_matrix = shared_core_of<SMatrix>(object);
     if (!s_matrix) throw std::runtime_error("Invalid object.");
     const auto data = std::make_shared<SMatrix>();
@@ -185,14 +175,8 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
         return nullptr;
     const std::vector<double> frequencies = parse_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
-    if (max_iterations <= 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+    if (max_iterations <= 0) return fail_with(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
     // Enforced on a copy without the interpreter lock, then written back.
     PoleResidueMatrix& target = matrix_of(self);
     auto work = std::make_shared<PoleResidueMatrix>(target);
@@ -211,13 +195,6 @@ PyObject* pole_residue_matrix_copy(PyObject* self) {
 }
 
 PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
-
-PyObject* pole_residue_matrix_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PoleResidueMatrix>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = matrix_of(self) == matrix_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
 
 PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
 
@@ -329,7 +306,7 @@ PyTypeObject& python_type<PoleResidueMatrix>() {
         PyTypeObject t = make_wrapper_type("lumora.PoleResidueMatrix", POLE_RESIDUE_MATRIX_DOC,
                                            pole_residue_matrix_methods, pole_residue_matrix_getset,
                                            LUMORA_SLOT(pole_residue_matrix_init), LUMORA_SLOT(pole_residue_matrix_new),
-                                           LUMORA_SLOT(pole_residue_matrix_richcompare));
+                                           LUMORA_SLOT(equality_richcompare<PoleResidueMatrix>));
         t.tp_call = LUMORA_SLOT(pole_residue_matrix_call);
         return t;
     }();

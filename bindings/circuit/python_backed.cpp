@@ -1,5 +1,9 @@
 #include "bindings/circuit/python_backed.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/script_hooks.h"
 #include "bindings/base/python_holder.h"
 
 namespace lumo::py {
@@ -94,26 +98,18 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
         PyErr_Format(PyExc_RuntimeError, "Invalid %s class name.", what);
         return nullptr;
     }
-    if (!PyDict_Check(kwargs)) {
-        PyErr_Format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", what);
-        return nullptr;
-    }
+    if (!PyDict_Check(kwargs)) return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", what);
     PyRef items(PyDict_Items(kwargs));
     PyRef parts(items ? PyList_New(0) : nullptr);
     if (!parts) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", what);
-            return nullptr;
-        }
+        if (!PyUnicode_Check(key))
+            return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", what);
         PyRef value_repr(PyObject_CallMethod(value, "__repr__", nullptr));
         if (!value_repr) return nullptr;
-        if (!PyUnicode_Check(value_repr.get())) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
-            return nullptr;
-        }
+        if (!PyUnicode_Check(value_repr.get())) return fail_with(PyExc_RuntimeError, "Invalid value repr.");
         PyRef part(PyUnicode_FromFormat("%U=%U", key, value_repr.get()));
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
     }
@@ -121,6 +117,117 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
     PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
     if (!joined) return nullptr;
     return PyUnicode_FromFormat("%U(%U)", name.get(), joined.get());
+}
+
+PyObject* backed_str(PyObject* self) {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+}
+
+PyObject* uninitialized_repr(PyObject* self, const char* invalid_name) {
+    PyRef name(backed_str(self));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return fail_with(PyExc_RuntimeError, invalid_name);
+    }
+    return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
+}
+
+PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
+    if (!deep) return PyObject_CallMethod(self, "__copy__", nullptr);
+    PyObject* memo = deep_copy_memo(map);
+    if (!memo) return nullptr;
+    MemoRestore restore(map, memo);
+    return PyObject_CallMethod(self, "__deepcopy__", "O", memo);
+}
+
+namespace {
+
+// The class name of a backed core's object.
+bool backed_class_name(const BaseType& core, const char* what, std::string& name) {
+    PyObject* self = held_object(core);
+    if (!self) return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);
+    return python_class_name(self, what, name);
+}
+
+}  // namespace
+
+bool write_python_class_record(const BaseType& core, const ParametricData* data, std::string& buffer,
+                               LmxStream& stream, ErrorHandler& error, const char* what) {
+    std::string name;
+    if (!backed_class_name(core, what, name)) return false;
+    write_string(buffer, name);
+    write_byte(buffer, data ? 1 : 0);
+    if (data && !data->write_lmx(buffer, stream, error)) return false;
+    return error.ok();
+}
+
+bool python_class_record_to_json(const BaseType& core, const ParametricData* data, nlohmann::json& out,
+                                 Store* store, ErrorHandler& error, const char* what, const char* failure) {
+    std::string name;
+    if (!backed_class_name(core, what, name)) return false;
+    nlohmann::json data_json;
+    if (data && !data->to_json(data_json, store, error)) {
+        error.set_error(failure);
+        return false;
+    }
+    out["name"] = std::move(name);
+    out["parametric_data"] = std::move(data_json);
+    return true;
+}
+
+bool read_python_class_record(LmxStream& stream, ErrorHandler& error, std::string& name,
+                              std::shared_ptr<ParametricData>& data) {
+    name = stream.read_string();
+    const uint8_t present = stream.read_byte();
+    if (!stream.input_ok()) return false;
+    data.reset();
+    if (!present) return true;
+    if (!script_hooks().parametric_data) return false;
+    data = script_hooks().parametric_data->read_lmx(stream, error);
+    return dynamic_cast<PyParametricData*>(data.get()) != nullptr;
+}
+
+bool python_class_record_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
+                                   const char* failure, std::string& name, std::shared_ptr<ParametricData>& data) {
+    name = json.at("name").get<std::string>();
+    const nlohmann::json& data_json = json.at("parametric_data");
+    data.reset();
+    if (data_json.is_null()) return true;
+    if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
+    if (dynamic_cast<PyParametricData*>(data.get())) return true;
+    error.set_error(failure);
+    return false;
+}
+
+PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+                                const std::string& name, const PyParametricData* data) {
+    const std::string class_name = kind.class_name;
+    if (!registry || !PyDict_Check(registry))
+        return fail_with(PyExc_RuntimeError, (class_name + " class registry is not a dictionary.").c_str());
+    PyObject* registered = PyDict_GetItemString(registry, name.c_str());
+    if (!registered)
+        return fail_with(PyExc_RuntimeError, (class_name + " class '" + name + "' not found in register: use the '" +
+                                              kind.register_function +
+                                              "' function to register the class before loading a lmx file.")
+                                                 .c_str());
+    // Stored cores always carry the keyword arguments their class is called with.
+    if (!data)
+        return fail_with(PyExc_RuntimeError,
+                         ("Missing parametric data in stored " + std::string(kind.what) + " of class '" + name + "'.")
+                             .c_str());
+    PyRef empty(PyTuple_New(0));
+    PyRef result(empty ? PyObject_Call(registered, empty.get(), data->kwargs) : nullptr);
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, ("Unable to build " + std::string(kind.what) +
+                                                 " from byte representation for class '" + name + "'.")
+                                                    .c_str());
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(result.get(), type))
+        return fail_with(PyExc_RuntimeError,
+                         ("Object created by '" + name + "' must be an instance of '" + class_name + "'.").c_str());
+    return result.release();
 }
 
 }  // namespace lumo::py

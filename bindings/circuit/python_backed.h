@@ -8,8 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/base_type.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/circuit/parametric_data.h"
+#include "storage/content_bytes.h"
 
 namespace lumo::py {
 
@@ -36,5 +40,116 @@ bool python_class_name(PyObject* object, const char* what, std::string& name);
 // class name.", "Invalid 'parametric_kwargs' in <what>.", "Invalid 'parametric_kwargs' key in <what>.",
 // "Invalid value repr.").
 PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what);
+
+// The __name__ of the object's class, the str of backed objects.
+PyObject* backed_str(PyObject* self);
+// "<Class>(<uninitialized>)" for an object whose base initialiser never ran; RuntimeError `invalid_name`
+// when its class has no str __name__.
+PyObject* uninitialized_repr(PyObject* self, const char* invalid_name);
+
+// The Python object a backed core holds (null when it has none).
+inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
+
+// What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
+// or null with a Python error.
+PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map);
+
+// A copy of a backed core (a model or time stepper) made by its Python object: `from_python` turns the
+// result into a core (empty: TypeError `wrong_result`, formatted with the method's name); the copy gets a
+// copy of the parametric data and the properties, and is recorded in the map. Null with a Python error
+// (RuntimeError `missing` when the core has no object).
+template <class T, class FromPython>
+std::shared_ptr<T> copy_python_backed(const T& source, bool deep, DeepCopyMap& map, FromPython from_python,
+                                      const char* missing, const char* wrong_result) {
+    PyObject* self = held_object(source);
+    if (!self) {
+        PyErr_SetString(PyExc_RuntimeError, missing);
+        return nullptr;
+    }
+    PyRef result(call_python_copy(self, deep, map));
+    if (!result) return nullptr;
+    std::shared_ptr<T> copy = from_python(result.get());
+    if (!copy) {
+        PyErr_Format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
+        return nullptr;
+    }
+    const bool recorded = !map.find<T>(&source);
+    if (recorded) map.record(&source, copy);
+    if (source.parametric_data) {
+        std::shared_ptr<ParametricData> data = source.parametric_data->copy(deep, map);
+        if (!data) {
+            if (recorded) {
+                map.erase(&source);
+                drop_memo_entry(map, self);
+            }
+            return nullptr;
+        }
+        copy->parametric_data = std::move(data);
+    }
+    copy->copy_properties(source);
+    return copy;
+}
+
+// Two backed cores are equal when both objects are instances of `type` and their records are the same
+// bytes.
+template <class T>
+bool python_backed_equal(const T& core, const T& other, PyTypeObject* type, ErrorHandler& error) {
+    PyObject* self = held_object(core);
+    PyObject* other_object = held_object(other);
+    if (!self || !other_object || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other_object, type))
+        return false;
+    std::string a, b;
+    if (!to_lmx_bytes(unowned<T>(core), a, error) || !to_lmx_bytes(unowned<T>(other), b, error)) return false;
+    return a == b;
+}
+
+// The class record of a backed core: the class name of its object and its parametric data. Writing fails
+// with RuntimeError "Unable to get class from <what>." (or python_class_name's errors); the JSON form sets
+// `failure` when the data cannot be written.
+bool write_python_class_record(const BaseType& core, const ParametricData* data, std::string& buffer,
+                               LmxStream& stream, ErrorHandler& error, const char* what);
+bool python_class_record_to_json(const BaseType& core, const ParametricData* data, nlohmann::json& out,
+                                 Store* store, ErrorHandler& error, const char* what, const char* failure);
+// The class name and the Python parametric data (null when the record has none) of a class record; false
+// when the record cannot be read (the JSON form sets `failure` for data it cannot read).
+bool read_python_class_record(LmxStream& stream, ErrorHandler& error, std::string& name,
+                              std::shared_ptr<ParametricData>& data);
+bool python_class_record_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
+                                   const char* failure, std::string& name, std::shared_ptr<ParametricData>& data);
+
+// The names a kind of backed core uses in the messages of its registry: the class ("Model"), the kind
+// in text ("model") and the registering function ("register_model_class").
+struct BackedKind {
+    const char* class_name;
+    const char* what;
+    const char* register_function;
+};
+
+// An instance of the class registered under `name` (in `registry`), called with the record's keyword
+// arguments; a new reference, or null with RuntimeError naming the kind (registry not a dict, class not
+// registered, no parametric data, failed call, result not an instance of `type`).
+PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+                                const std::string& name, const PyParametricData* data);
+
+// call_registered_class's result as a core that gets the record's random variables; empty with
+// RuntimeError "<Class> instance is not initialized. ..." when its base initialiser never ran.
+template <class T, class FromPython>
+std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+                                         const std::string& name, const PyParametricData* data,
+                                         FromPython from_python) {
+    PyRef object(call_registered_class(kind, registry, type, name, data));
+    if (!object) return nullptr;
+    std::shared_ptr<T> core = from_python(object.get());
+    auto* rebuilt = core ? dynamic_cast<PyParametricData*>(core->parametric_data.get()) : nullptr;
+    if (!rebuilt) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s instance is not initialized. Ensure derived __init__ calls super().__init__(...).",
+                     kind.class_name);
+        return nullptr;
+    }
+    Py_XINCREF(data->random_variables);
+    Py_XSETREF(rebuilt->random_variables, data->random_variables);
+    return core;
+}
 
 }  // namespace lumo::py

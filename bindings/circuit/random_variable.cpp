@@ -69,30 +69,21 @@ PyObject* get_value(PyObject* self) { return or_none(variable_of(self).value); }
 
 bool set_name(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "name")) return false;
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'name' must be a string.");
-        return false;
-    }
+    if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "'name' must be a string.");
     replace(variable_of(self).name, new_reference(value));
     return true;
 }
 
 bool set_parent(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "parent")) return false;
-    if (!is_variable_parent(value)) {
-        PyErr_Format(PyExc_TypeError, "'parent' must be %s", PARENT_TYPES);
-        return false;
-    }
+    if (!is_variable_parent(value)) return fail_with_format(PyExc_TypeError, "'parent' must be %s", PARENT_TYPES);
     replace(variable_of(self).parent, new_reference(value));
     return true;
 }
 
 PyObject* get_type(PyObject* self) {
     const unsigned kind = kind_index(variable_of(self));
-    if (kind >= 4) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_TYPE);
-        return nullptr;
-    }
+    if (kind >= 4) return fail_with(PyExc_RuntimeError, INVALID_TYPE);
     return PyUnicode_FromString(TYPE_NAMES[kind]);
 }
 
@@ -226,10 +217,7 @@ const char* const RANDOM_VARIABLE_DOC =
 // The held Python object of a native value read from a record; RuntimeError "Missing base object." for none.
 PyObject* native_object(const std::shared_ptr<Native>& native) {
     auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return held->object(true);
 }
 
@@ -270,10 +258,7 @@ bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
 }
 
 PyObject* PyRandomVariable::set_by_cdf(double cdf) {
-    if (!(cdf >= 0 && cdf <= 1)) {
-        PyErr_SetString(PyExc_ValueError, "CDF value out of range 0 - 1.");
-        return nullptr;
-    }
+    if (!(cdf >= 0 && cdf <= 1)) return fail_with(PyExc_ValueError, "CDF value out of range 0 - 1.");
     PyRef result;
     switch (kind) {
         case RandomVariableKind::Normal: {
@@ -401,33 +386,18 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:RandomVariable", const_cast<char**>(keywords), &name,
                                      &parent, &value, &stdev, &values, &value_range))
         return nullptr;
-    if (!PyUnicode_Check(name)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'name' must be a string.");
-        return nullptr;
-    }
-    if (!is_variable_parent(parent)) {
-        PyErr_Format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
-        return nullptr;
-    }
+    if (!PyUnicode_Check(name)) return fail_with(PyExc_TypeError, "Argument 'name' must be a string.");
+    if (!is_variable_parent(parent))
+        return fail_with_format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
     const bool has_value = value != Py_None, has_stdev = stdev != Py_None, has_values = values != Py_None,
                has_range = value_range != Py_None;
     const char* const ONLY_ONE = "Only one of 'value', 'values', or 'value_range' can be specified.";
-    if (has_value && (has_values || has_range)) {
-        PyErr_SetString(PyExc_RuntimeError, ONLY_ONE);
-        return nullptr;
-    }
-    if (!has_value && !has_values && !has_range) {
-        PyErr_SetString(PyExc_RuntimeError, "One of 'value', 'values', or 'value_range' must be specified.");
-        return nullptr;
-    }
-    if (has_values && has_range) {
-        PyErr_SetString(PyExc_RuntimeError, ONLY_ONE);
-        return nullptr;
-    }
-    if (has_stdev && !has_value) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'stdev' can only be specified with 'value'.");
-        return nullptr;
-    }
+    if (has_value && (has_values || has_range)) return fail_with(PyExc_RuntimeError, ONLY_ONE);
+    if (!has_value && !has_values && !has_range)
+        return fail_with(PyExc_RuntimeError, "One of 'value', 'values', or 'value_range' must be specified.");
+    if (has_values && has_range) return fail_with(PyExc_RuntimeError, ONLY_ONE);
+    if (has_stdev && !has_value)
+        return fail_with(PyExc_RuntimeError, "Argument 'stdev' can only be specified with 'value'.");
     auto variable = make_py_random_variable();
     variable->name = new_reference(name);
     variable->parent = new_reference(parent);

@@ -23,10 +23,8 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix) {
 }
 
 std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name) {
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>())) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be an SMatrix instance.", name);
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
+        return fail_with_format(PyExc_TypeError, "'%s' must be an SMatrix instance.", name);
     auto matrix = shared_core_of<SMatrix>(object);
     if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
     return matrix;
@@ -149,19 +147,14 @@ PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d
 
 bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
     if (object == Py_None) return true;
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
     PyRef items(PyDict_Items(object));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "Keys in 'ports' must be strings.");
-            return false;
-        }
+        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'ports' must be strings.");
         std::string name;
         if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, ports, ports3d))
             return false;
@@ -181,10 +174,8 @@ SMatrix& s_matrix_of(PyObject* self) {
 }
 
 bool parse_elements(PyObject* object, SMatrix& matrix) {
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
     PyRef items(PyDict_Items(object));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
@@ -249,10 +240,7 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, E
 // The port list of load_snp: names, or (name, number of modes) pairs.
 bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
     if (!object) return true;
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'ports' must be a sequence of strings.");
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'ports' must be a sequence of strings.");
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) {
         PyErr_Clear();
@@ -273,10 +261,8 @@ bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
         PyRef first(pair ? PySequence_GetItem(item.get(), 0) : nullptr);
         PyRef second(pair ? PySequence_GetItem(item.get(), 1) : nullptr);
         PyErr_Clear();
-        if (!first || !second || !PyUnicode_Check(first.get()) || !PyLong_Check(second.get())) {
-            PyErr_Format(PyExc_TypeError, "'ports[%zd]' is not a string or tuple[string, int].", i);
-            return false;
-        }
+        if (!first || !second || !PyUnicode_Check(first.get()) || !PyLong_Check(second.get()))
+            return fail_with_format(PyExc_TypeError, "'ports[%zd]' is not a string or tuple[string, int].", i);
         const std::size_t modes = PyLong_AsSize_t(second.get());
         if (modes == std::size_t(-1) && PyErr_Occurred()) return false;
         if (!python_to_utf8(first.get(), name)) return false;
@@ -383,10 +369,8 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
     if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
     for (const std::string* side : {&key.first, &key.second}) {
         const std::string port = split_port_mode(*side).first;
-        if (!matrix.ports.contains(port) && !matrix.ports3d.contains(port)) {
-            PyErr_Format(PyExc_KeyError, "'%s' is not a valid port name.", port.c_str());
-            return nullptr;
-        }
+        if (!matrix.ports.contains(port) && !matrix.ports3d.contains(port))
+            return fail_with_format(PyExc_KeyError, "'%s' is not a valid port name.", port.c_str());
     }
     return complex_vector_to_numpy(ComplexVector(matrix.frequencies.size()));
 }

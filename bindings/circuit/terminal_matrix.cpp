@@ -28,10 +28,7 @@ PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix) {
 
 template <class Kind>
 std::shared_ptr<Kind> terminal_matrix_from_python(PyObject* object, const char* message) {
-    if (!PyObject_TypeCheck(object, &python_type<Kind>())) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(object, &python_type<Kind>())) return fail_with(PyExc_TypeError, message);
     auto matrix = shared_core_of<Kind>(object);
     if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
     return matrix;
@@ -80,29 +77,24 @@ bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
 
 bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
     if (object == Py_None) return true;
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError,
+                         "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
     PyRef items(PyDict_Items(object));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* value = PyTuple_GET_ITEM(item, 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "Keys in 'terminals' must be strings.");
-            return false;
-        }
+        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'terminals' must be strings.");
         std::string name;
         if (!terminal_name(key, name)) return false;
         std::shared_ptr<Terminal> terminal;
         if (value != Py_None) {
             if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
-            if (!terminal) {
-                PyErr_Format(PyExc_TypeError, "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
-                return false;
-            }
+            if (!terminal)
+                return fail_with_format(PyExc_TypeError,
+                                        "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
         }
         matrix.terminals[name] = std::move(terminal);
     }
@@ -110,10 +102,8 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
 }
 
 bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
     PyRef items(PyDict_Items(object));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
@@ -215,10 +205,7 @@ PyObject* terminal_matrix_get_terminals(PyObject* self) {
     for (const auto& [name, terminal] : matrix_of(self).terminals) {
         PyRef key(utf8_to_python(name));
         PyRef value(!key ? nullptr : terminal ? to_python(terminal) : Py_NewRef(Py_None));
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
+        if (!value) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
         if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return result.release();
@@ -231,10 +218,8 @@ PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
     const auto found = matrix.elements.find(key);
     if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
     for (const std::string* name : {&key.first, &key.second})
-        if (!matrix.terminals.contains(*name)) {
-            PyErr_Format(PyExc_KeyError, "'%s' is not a valid terminal name.", name->c_str());
-            return nullptr;
-        }
+        if (!matrix.terminals.contains(*name))
+            return fail_with_format(PyExc_KeyError, "'%s' is not a valid terminal name.", name->c_str());
     return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
 }
 

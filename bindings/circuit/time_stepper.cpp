@@ -30,65 +30,15 @@ TimeStepper* core_stepper(PyObject* self) {
     return static_cast<TimeStepper*>(reinterpret_cast<Wrapper*>(self)->object.get());
 }
 
-PyObject* held_object(const BaseType& object) { return python_of(object.peer); }
-
 PyParametricData* python_data(const TimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
 }
 
-bool class_name_of(const TimeStepper& stepper, std::string& name) {
-    PyObject* self = held_object(stepper);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from time stepper.");
-        return false;
-    }
-    return python_class_name(self, "time stepper", name);
-}
-
 // Calls the registered class named `name` with the record's keyword arguments.
 std::shared_ptr<TimeStepper> make_time_stepper(const std::string& name, const PyParametricData* data) {
-    PyObject* registry = module_state().time_stepper_registry;
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "TimeStepper class registry is not a dictionary.");
-        return nullptr;
-    }
-    PyObject* stepper_class = PyDict_GetItemString(registry, name.c_str());
-    if (!stepper_class) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        ("TimeStepper class '" + name +
-                         "' not found in register: use the 'register_time_stepper_class' function to register the "
-                         "class before loading a lmx file.")
-                            .c_str());
-        return nullptr;
-    }
-    if (!data) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        ("Missing parametric data in stored time stepper of class '" + name + "'.").c_str());
-        return nullptr;
-    }
-    PyRef empty(PyTuple_New(0));
-    PyRef result(empty ? PyObject_Call(stepper_class, empty.get(), data->kwargs) : nullptr);
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError,
-                            ("Unable to build time stepper from byte representation for class '" + name + "'.").c_str());
-        return nullptr;
-    }
-    std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(result.get());
-    if (!is_time_stepper(result.get())) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        ("Object created by '" + name + "' must be an instance of 'TimeStepper'.").c_str());
-        return nullptr;
-    }
-    if (!stepper || !python_data(*stepper)) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "TimeStepper instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-        return nullptr;
-    }
-    PyParametricData& rebuilt = *python_data(*stepper);
-    Py_XINCREF(data->random_variables);
-    Py_XSETREF(rebuilt.random_variables, data->random_variables);
-    return stepper;
+    static const BackedKind kind{"TimeStepper", "time stepper", "register_time_stepper_class"};
+    return rebuild_python_backed<TimeStepper>(kind, module_state().time_stepper_registry,
+                                              &python_type<TimeStepper>(), name, data, time_stepper_from_python);
 }
 
 }  // namespace
@@ -96,43 +46,10 @@ std::shared_ptr<TimeStepper> make_time_stepper(const std::string& name, const Py
 PyTimeStepper::~PyTimeStepper() { release_backing_reference(*this); }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::copy(bool deep, DeepCopyMap& map) const {
-    return captured(map.error, [&]() -> std::shared_ptr<TimeStepper> {
-        PyObject* self = held_object(*this);
-        if (!self) {
-            PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
-            return nullptr;
-        }
-        PyRef result;
-        if (deep) {
-            PyObject* memo = deep_copy_memo(map);
-            if (!memo) return nullptr;
-            MemoRestore restore(map, memo);
-            result.reset(PyObject_CallMethod(self, "__deepcopy__", "O", memo));
-        } else {
-            result.reset(PyObject_CallMethod(self, "__copy__", nullptr));
-        }
-        if (!result) return nullptr;
-        std::shared_ptr<TimeStepper> copy = time_stepper_from_python(result.get());
-        if (!copy) {
-            PyErr_Format(PyExc_TypeError, "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.",
-                         deep ? "__deepcopy__" : "__copy__");
-            return nullptr;
-        }
-        const bool recorded = !map.find<TimeStepper>(this);
-        if (recorded) map.record(this, copy);
-        if (parametric_data) {
-            std::shared_ptr<ParametricData> data = parametric_data->copy(deep, map);
-            if (!data) {
-                if (recorded) {
-                    map.erase(this);
-                    drop_memo_entry(map, self);
-                }
-                return nullptr;
-            }
-            copy->parametric_data = std::move(data);
-        }
-        copy->copy_properties(*this);
-        return copy;
+    return captured(map.error, [&] {
+        const char* const wrong_result = "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";
+        return copy_python_backed<TimeStepper>(*this, deep, map, time_stepper_from_python,
+                                               "Missing time stepper class.", wrong_result);
     });
 }
 
@@ -141,19 +58,13 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
     return captured(error, [&]() -> bool {
         PyObject* self = held_object(*this);
         PyObject* component_object = component ? held_object(*component) : nullptr;
-        if (!component_object || !self) {
-            PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
-            return false;
-        }
+        if (!component_object || !self) return fail_with(PyExc_RuntimeError, "Undefined component.");
         PyRef arguments(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
                                       "carrier_frequency", carrier_frequency, "show_progress",
                                       show_progress ? Py_True : Py_False));
         if (!arguments) return false;
         if (PyObject* extra = python_of(kwargs)) {
-            if (!PyDict_Check(extra)) {
-                PyErr_SetString(PyExc_TypeError, "'kwargs' must be a dictionary.");
-                return false;
-            }
+            if (!PyDict_Check(extra)) return fail_with(PyExc_TypeError, "'kwargs' must be a dictionary.");
             if (PyDict_Merge(arguments.get(), extra, 0) < 0) return false;
         }
         PyRef setup_state(PyObject_GetAttrString(self, "setup_state"));
@@ -179,70 +90,40 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
 }
 
 bool PyTimeStepper::equals(const TimeStepper& other, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        PyObject* self = held_object(*this);
-        PyObject* other_object = held_object(other);
-        if (!self || !other_object || !is_time_stepper(self) || !is_time_stepper(other_object)) return false;
-        std::string a, b;
-        if (!to_lmx_bytes(unowned<TimeStepper>(*this), a, error) || !to_lmx_bytes(unowned(other), b, error)) return false;
-        return a == b;
+    return captured(error, [&] {
+        return python_backed_equal<TimeStepper>(*this, other, &python_type<TimeStepper>(), error);
     });
 }
 
 bool PyTimeStepper::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        std::string name;
-        if (!class_name_of(*this, name)) return false;
-        write_string(buffer, name);
-        write_byte(buffer, parametric_data ? 1 : 0);
-        if (parametric_data && !parametric_data->write_lmx(buffer, stream, error)) return false;
-        return error.ok();
+    return captured(error, [&] {
+        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "time stepper");
     });
 }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::read_class_data(LmxStream& stream, ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        const std::string name = stream.read_string();
-        const uint8_t present = stream.read_byte();
-        if (!stream.input_ok()) return nullptr;
+        std::string name;
         std::shared_ptr<ParametricData> data;
-        if (present) {
-            if (!script_hooks().parametric_data) return nullptr;
-            data = script_hooks().parametric_data->read_lmx(stream, error);
-            if (!dynamic_cast<PyParametricData*>(data.get())) return nullptr;
-        }
+        if (!read_python_class_record(stream, error, name, data)) return nullptr;
         return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
     });
 }
 
 bool PyTimeStepper::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        std::string name;
-        if (!class_name_of(*this, name)) return false;
-        nlohmann::json data;
-        if (parametric_data && !parametric_data->to_json(data, store, error)) {
-            error.set_error("Error serializing time stepper parametric data.");
-            return false;
-        }
-        out["name"] = std::move(name);
-        out["parametric_data"] = std::move(data);
-        return true;
+    return captured(error, [&] {
+        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "time stepper",
+                                           "Error serializing time stepper parametric data.");
     });
 }
 
 std::shared_ptr<TimeStepper> PyTimeStepper::class_data_from_json(const nlohmann::json& json, Store* store,
                                                                  ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        const std::string name = json.at("name").get<std::string>();
-        const nlohmann::json& data_json = json.at("parametric_data");
+        std::string name;
         std::shared_ptr<ParametricData> data;
-        if (!data_json.is_null()) {
-            if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
-            if (!dynamic_cast<PyParametricData*>(data.get())) {
-                error.set_error("Error parsing component parametric data.");
-                return nullptr;
-            }
-        }
+        if (!python_class_record_from_json(json, store, error, "Error parsing component parametric data.", name, data))
+            return nullptr;
         return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
     });
 }
@@ -264,10 +145,7 @@ std::shared_ptr<TimeStepper> time_stepper_from_python(PyObject* object) {
 
 PyObject* time_stepper_to_python(const std::shared_ptr<TimeStepper>& stepper) {
     PyObject* object = stepper ? held_object(*stepper) : nullptr;
-    if (!object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
-        return nullptr;
-    }
+    if (!object) return fail_with(PyExc_RuntimeError, "Missing time stepper class.");
     Py_INCREF(object);
     return object;
 }
@@ -289,10 +167,8 @@ namespace {
 PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
     TimeStepper* stepper = core_stepper(self);
     PyParametricData* data = stepper ? python_data(*stepper) : nullptr;
-    if (!data || !data->kwargs || (needs_function && !data->function)) {
-        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
-        return nullptr;
-    }
+    if (!data || !data->kwargs || (needs_function && !data->function))
+        return fail_with(PyExc_RuntimeError, MISSING_DATA);
     return data->kwargs;
 }
 
@@ -314,10 +190,6 @@ int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* time_stepper_repr(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
     return kwargs ? keyword_repr(self, kwargs, "time stepper") : nullptr;
-}
-
-PyObject* time_stepper_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
 PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
@@ -387,10 +259,7 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyRef value{pop_keyword(extra.get(), "carrier_frequency")}) {
         carrier_frequency = PyFloat_AsDouble(value.get());
         if (carrier_frequency == -1.0 && PyErr_Occurred()) return nullptr;
-        if (carrier_frequency < 0) {
-            PyErr_SetString(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
-            return nullptr;
-        }
+        if (carrier_frequency < 0) return fail_with(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
     } else if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -412,10 +281,7 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const double time_step = PyFloat_AsDouble(time_step_object.get());
     if (time_step == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!(time_step > 0)) {
-        PyErr_SetString(PyExc_ValueError, "'time_step' must be positive.");
-        return nullptr;
-    }
+    if (!(time_step > 0)) return fail_with(PyExc_ValueError, "'time_step' must be positive.");
     PyRef component;
     if (given > 0) {
         component.reset(Py_NewRef(PyTuple_GET_ITEM(args, 0)));
@@ -423,15 +289,10 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'component'.");
         return nullptr;
     }
-    if (!PyObject_TypeCheck(component.get(), &python_type<Component>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(component.get(), &python_type<Component>()))
+        return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
     TimeStepper* stepper = core_stepper(self);
-    if (!stepper) {
-        PyErr_SetString(PyExc_RuntimeError, MISSING_DATA);
-        return nullptr;
-    }
+    if (!stepper) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     ErrorHandler error;
     if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency, show_progress,
                         script_handle(extra.get()), error)) {
@@ -466,11 +327,9 @@ PyObject* time_stepper_get_path_delays(PyObject* self) {
 bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
     if (!value) value = Py_None;
     if (value != Py_None) {
-        if (!PyDict_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "'path_delays' must be None or a dict mapping (input key, output key) "
-                                             "tuples to delays in time steps.");
-            return false;
-        }
+        if (!PyDict_Check(value))
+            return fail_with(PyExc_TypeError, "'path_delays' must be None or a dict mapping (input key, output key) "
+                                              "tuples to delays in time steps.");
         Py_ssize_t position = 0;
         PyObject *key, *delay;
         while (PyDict_Next(value, &position, &key, &delay)) {
@@ -481,10 +340,7 @@ bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
             }
             const long long steps = PyLong_AsLongLong(delay);
             if (steps == -1 && PyErr_Occurred()) return false;
-            if (steps < 0) {
-                PyErr_SetString(PyExc_ValueError, "'path_delays' values cannot be negative.");
-                return false;
-            }
+            if (steps < 0) return fail_with(PyExc_ValueError, "'path_delays' values cannot be negative.");
         }
     }
     Py_XSETREF(stepper_object(self).path_delays, Py_NewRef(value));
@@ -625,7 +481,7 @@ PyTypeObject& python_type<TimeStepper>() {
         t.tp_traverse = time_stepper_traverse;
         t.tp_clear = time_stepper_clear;
         t.tp_repr = LUMORA_SLOT(time_stepper_repr);
-        t.tp_str = LUMORA_SLOT(time_stepper_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

@@ -77,10 +77,7 @@ namespace {
 PyObject* held_value(const std::shared_ptr<Native>& native) {
     auto* value = dynamic_cast<PyNative*>(native.get());
     if (!value) return nullptr;
-    if (!value->held()) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!value->held()) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return value->held();
 }
 
@@ -200,20 +197,16 @@ std::shared_ptr<UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& js
             values[i] = held_value(natives[i]);
             if (!values[i]) return nullptr;
             // Empty dicts stay; anything but a dict is refused (the dicts are filtered and applied as dicts).
-            if (!PyDict_Check(values[i])) {
-                PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
-                return nullptr;
-            }
+            if (!PyDict_Check(values[i]))
+                return fail_with_format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
         }
         return std::make_shared<PyUpdateKwargs>(values);
     });
 }
 
 PyObject* check_update_dict(PyObject* value, const char* name) {
-    if (!PyDict_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", name);
-        return nullptr;
-    }
+    if (!PyDict_Check(value))
+        return fail_with_format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", name);
     if (PyDict_GET_SIZE(value) == 0) return nullptr;
     Py_INCREF(value);
     return value;

@@ -86,10 +86,7 @@ PyObject* component_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 // The copy, or null with the copy's failure raised (a generic one when none was reported).
 PyObject* copy_result(std::shared_ptr<Component> copy, const DeepCopyMap& map) {
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
     return to_python(std::move(copy));
 }
 
@@ -205,17 +202,11 @@ bool component_add(PyObject* self, PyObject* args) {
         const Added added = add_object(self, *component, argument, layer, false);
         if (added == Added::Failed) return false;
         if (added == Added::Done) continue;
-        if (!PyIter_Check(argument)) {
-            PyErr_Format(PyExc_TypeError, ADD_ARGUMENT_ERROR, i);
-            return false;
-        }
+        if (!PyIter_Check(argument)) return fail_with_format(PyExc_TypeError, ADD_ARGUMENT_ERROR, i);
         while (PyRef item{PyIter_Next(argument)}) {
             const Added item_added = add_object(self, *component, item.get(), layer, true);
             if (item_added == Added::Failed) return false;
-            if (item_added == Added::NotAdded) {
-                PyErr_SetString(PyExc_TypeError, ADD_ITEM_ERROR);
-                return false;
-            }
+            if (item_added == Added::NotAdded) return fail_with(PyExc_TypeError, ADD_ITEM_ERROR);
         }
         if (PyErr_Occurred()) return false;
     }
@@ -230,10 +221,8 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwar
     Component* component = component_of(self);
     if (!component) return nullptr;
     const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
-    if (!is_reference && !PyObject_TypeCheck(object, &python_type<Component>())) {
-        PyErr_SetString(PyExc_TypeError, "'reference' must be an instance of Reference or Component.");
-        return nullptr;
-    }
+    if (!is_reference && !PyObject_TypeCheck(object, &python_type<Component>()))
+        return fail_with(PyExc_TypeError, "'reference' must be an instance of Reference or Component.");
     CurrentLayer unused;
     if (add_object(self, *component, object, unused, false) != Added::Done) return nullptr;
     if (is_reference) {
@@ -265,15 +254,9 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!component) return false;
     PyObject* layer_object = nullptr;
     if (kwargs && PyDict_Size(kwargs) > 0) {
-        if (PyDict_Size(kwargs) > 1) {
-            PyErr_SetString(PyExc_TypeError, "'remove()' expects only 1 keyword argument.");
-            return false;
-        }
+        if (PyDict_Size(kwargs) > 1) return fail_with(PyExc_TypeError, "'remove()' expects only 1 keyword argument.");
         layer_object = PyDict_GetItemString(kwargs, "layer");
-        if (!layer_object) {
-            PyErr_SetString(PyExc_TypeError, "'remove()' expects only 'layer' keyword argument.");
-            return false;
-        }
+        if (!layer_object) return fail_with(PyExc_TypeError, "'remove()' expects only 'layer' keyword argument.");
     }
     const bool one_layer = layer_object && layer_object != Py_None;
     Layer layer;
@@ -287,15 +270,11 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* argument = PyTuple_GET_ITEM(args, i);
         if (collect_removed(argument, structures, labels, references)) continue;
-        if (!PyIter_Check(argument)) {
-            PyErr_Format(PyExc_TypeError, "Argument %zd cannot be removed from a 2D component.", i);
-            return false;
-        }
+        if (!PyIter_Check(argument))
+            return fail_with_format(PyExc_TypeError, "Argument %zd cannot be removed from a 2D component.", i);
         while (PyRef item{PyIter_Next(argument)}) {
-            if (!collect_removed(item.get(), structures, labels, references)) {
-                PyErr_SetString(PyExc_TypeError, "Object cannot be removed from a 2D component.");
-                return false;
-            }
+            if (!collect_removed(item.get(), structures, labels, references))
+                return fail_with(PyExc_TypeError, "Object cannot be removed from a 2D component.");
         }
         if (PyErr_Occurred()) return false;
     }
@@ -320,10 +299,8 @@ struct TechnologyObject {
         return to_python(technology);
     }
     static bool set(PyObject* value, const char*, std::shared_ptr<Technology>& out) {
-        if (!value || !PyObject_TypeCheck(value, &python_type<Technology>())) {
-            PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
-            return false;
-        }
+        if (!value || !PyObject_TypeCheck(value, &python_type<Technology>()))
+            return fail_with(PyExc_TypeError, "Value must be an instance of Technology.");
         out = shared_core_of<Technology>(value);
         return true;
     }
@@ -438,10 +415,8 @@ PyObject* get_virtual_nets(PyObject* self) {
 PyObject* component_subscript(PyObject* self, PyObject* key) {
     Component* component = component_of(self);
     if (!component) return nullptr;
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
-        return nullptr;
-    }
+    if (!PyUnicode_Check(key))
+        return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
     if (!python_to_utf8(key, name)) return nullptr;
     std::vector<PyRef> hits;

@@ -53,10 +53,9 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
             size = PySequence_Size(object);
             if (size < 0) PyErr_Clear();
         }
-        if (size != 2) {
-            PyErr_SetString(PyExc_TypeError, "A terminal must be a terminal name or a '(port_name, terminal_name)' tuple.");
-            return false;
-        }
+        if (size != 2)
+            return fail_with(PyExc_TypeError,
+                             "A terminal must be a terminal name or a '(port_name, terminal_name)' tuple.");
         PyRef port(PySequence_GetItem(object, 0));
         PyRef terminal(port ? PySequence_GetItem(object, 1) : nullptr);
         if (!terminal || !PyUnicode_Check(port.get()) || !PyUnicode_Check(terminal.get()) ||
@@ -68,10 +67,7 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
             return false;
         }
     }
-    if (terminal_name.empty()) {
-        PyErr_SetString(PyExc_ValueError, "A terminal name may not be empty.");
-        return false;
-    }
+    if (terminal_name.empty()) return fail_with(PyExc_ValueError, "A terminal name may not be empty.");
     return true;
 }
 
@@ -79,15 +75,13 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
 bool check_port_terminal(const Component& component, const std::string& port_name, const std::string& terminal_name) {
     if (port_name.empty()) return true;
     auto it = component.ports.find(port_name);
-    if (it == component.ports.end()) {
-        PyErr_Format(PyExc_ValueError, "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
-        return false;
-    }
+    if (it == component.ports.end())
+        return fail_with_format(PyExc_ValueError,
+                                "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
     ErrorHandler quiet;
-    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet)) {
-        PyErr_Format(PyExc_ValueError, "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
-        return false;
-    }
+    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet))
+        return fail_with_format(PyExc_ValueError,
+                                "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
     return true;
 }
 
@@ -113,42 +107,30 @@ bool parse_net_member(const Component& component, PyObject* item, std::unordered
     if (refuse_negative(repetition_index, "A repetition index may not be negative.")) return false;
     member.repetition_index = static_cast<uint64_t>(repetition_index);
     if (reference_object != Py_None) {
-        if (!is_reference(reference_object)) {
-            PyErr_SetString(PyExc_TypeError,
-                            "Each terminal must be a '(Reference | None, terminal[, repetition_index])' tuple.");
-            return false;
-        }
+        if (!is_reference(reference_object))
+            return fail_with(PyExc_TypeError,
+                             "Each terminal must be a '(Reference | None, terminal[, repetition_index])' tuple.");
         member.reference = reference_core(reference_object);
         if (!member.reference) return false;
         if (held.empty())
             for (const auto& reference : component.references) held.insert(reference.get());
-        if (!held.count(member.reference.get())) {
-            PyErr_SetString(PyExc_ValueError, "Each Reference in a net must already be added to this component.");
-            return false;
-        }
-        if (member.repetition_index >= member.reference->repetition.count()) {
-            PyErr_SetString(PyExc_ValueError, "A net terminal repetition index is out of range.");
-            return false;
-        }
+        if (!held.count(member.reference.get()))
+            return fail_with(PyExc_ValueError, "Each Reference in a net must already be added to this component.");
+        if (member.repetition_index >= member.reference->repetition.count())
+            return fail_with(PyExc_ValueError, "A net terminal repetition index is out of range.");
         if (member.reference->component &&
             !check_port_terminal(*member.reference->component, member.port_name, member.terminal_name))
             return false;
     } else {
         if (!check_port_terminal(component, member.port_name, member.terminal_name)) return false;
-        if (member.terminal_name.find('\x1d') != std::string::npos) {
-            PyErr_SetString(PyExc_ValueError,
-                            "A boundary terminal name may not contain the group separator control character (\\x1d).");
-            return false;
-        }
-        if (member.repetition_index != 0) {
-            PyErr_SetString(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
-            return false;
-        }
+        if (member.terminal_name.find('\x1d') != std::string::npos)
+            return fail_with(PyExc_ValueError,
+                             "A boundary terminal name may not contain the group separator control character (\\x1d).");
+        if (member.repetition_index != 0)
+            return fail_with(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
     }
-    if (!seen.emplace(member.reference.get(), member.terminal_name, member.repetition_index, member.port_name).second) {
-        PyErr_SetString(PyExc_ValueError, "A net may not contain duplicate terminals.");
-        return false;
-    }
+    if (!seen.emplace(member.reference.get(), member.terminal_name, member.repetition_index, member.port_name).second)
+        return fail_with(PyExc_ValueError, "A net may not contain duplicate terminals.");
     return true;
 }
 
@@ -163,10 +145,9 @@ bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, 
                                      &terminal_object, &repetition_index))
         return false;
     if (!terminal_object) {
-        if (!PyUnicode_Check(reference_object)) {
-            PyErr_SetString(PyExc_TypeError, "A single argument must be a string naming a component boundary terminal.");
-            return false;
-        }
+        if (!PyUnicode_Check(reference_object))
+            return fail_with(PyExc_TypeError,
+                             "A single argument must be a string naming a component boundary terminal.");
         terminal_object = reference_object;
         reference_object = Py_None;
     }
@@ -174,16 +155,11 @@ bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, 
     if (refuse_negative(repetition_index, "Argument 'repetition_index' may not be negative.")) return false;
     member.repetition_index = static_cast<uint64_t>(repetition_index);
     if (reference_object == Py_None) {
-        if (repetition_index != 0) {
-            PyErr_SetString(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
-            return false;
-        }
+        if (repetition_index != 0)
+            return fail_with(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
         return true;
     }
-    if (!is_reference(reference_object)) {
-        PyErr_SetString(PyExc_TypeError, reference_message);
-        return false;
-    }
+    if (!is_reference(reference_object)) return fail_with(PyExc_TypeError, reference_message);
     member.reference = reference_core(reference_object);
     return member.reference != nullptr;
 }
@@ -206,14 +182,9 @@ bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* 
         return false;
     Component* component = component_of(self);
     if (!component) return false;
-    if (!is_reference(first)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'reference0' is not a 'Reference' instance.");
-        return false;
-    }
-    if (!is_reference(second)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'reference1' is not a 'Reference' instance.");
-        return false;
-    }
+    if (!is_reference(first)) return fail_with(PyExc_TypeError, "Argument 'reference0' is not a 'Reference' instance.");
+    if (!is_reference(second))
+        return fail_with(PyExc_TypeError, "Argument 'reference1' is not a 'Reference' instance.");
     if (refuse_negative(first_index, "Argument 'repetition_index0' may not be negative.") ||
         refuse_negative(second_index, "Argument 'repetition_index1' may not be negative."))
         return false;
@@ -257,10 +228,8 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
-    if (!is_reference(reference)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'reference' is not a 'Reference' instance.");
-        return nullptr;
-    }
+    if (!is_reference(reference))
+        return fail_with(PyExc_TypeError, "Argument 'reference' is not a 'Reference' instance.");
     if (refuse_negative(repetition_index, "Argument 'repetition_index' may not be negative.")) return nullptr;
     ConnectionEnd end{reference_core(reference), port_name, static_cast<uint64_t>(repetition_index)};
     if (!end.reference) return nullptr;
@@ -298,10 +267,7 @@ bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs)
     PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    if (count < 2) {
-        PyErr_SetString(PyExc_ValueError, "A net must join at least two terminals.");
-        return false;
-    }
+    if (count < 2) return fail_with(PyExc_ValueError, "A net must join at least two terminals.");
     std::vector<VirtualNetMember> net(static_cast<std::size_t>(count));
     std::unordered_set<const Reference*> held;
     std::set<MemberKey> seen;
@@ -392,20 +358,16 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!text) PyErr_Clear();
         optical = text && std::strcmp(text, "optical") == 0;
         electrical = text && std::strcmp(text, "electrical") == 0;
-        if (!optical && !electrical) {
-            PyErr_SetString(PyExc_TypeError,
-                            "Argument 'set_active' must be \"optical\", \"electrical\", True, or False.");
-            return nullptr;
-        }
+        if (!optical && !electrical)
+            return fail_with(PyExc_TypeError,
+                             "Argument 'set_active' must be \"optical\", \"electrical\", True, or False.");
     }
     if (is_model(model)) {
         const std::string name = model_name ? model_name : "";
         return store_model(*component, model, model_name ? &name : nullptr, optical, electrical);
     }
-    if (!PySequence_Check(model) || PyUnicode_Check(model) || PyBytes_Check(model)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
-        return nullptr;
-    }
+    if (!PySequence_Check(model) || PyUnicode_Check(model) || PyBytes_Check(model))
+        return fail_with(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
     PyRef items(PySequence_Fast(model, "Argument 'model' must be a Model instance or a sequence of models."));
     if (!items) return nullptr;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
@@ -413,10 +375,8 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (!is_model(item)) {
-            PyErr_Format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
-            return nullptr;
-        }
+        if (!is_model(item))
+            return fail_with_format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
         std::string name;
         if (model_name) {
             name = model_name;
@@ -456,21 +416,17 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
     Component* component = component_of(self);
     if (!component) return nullptr;
     auto it = component->models.find(model_name);
-    if (it == component->models.end()) {
-        PyErr_Format(PyExc_KeyError, "No model with name '%s' found.", model_name);
-        return nullptr;
-    }
+    if (it == component->models.end())
+        return fail_with_format(PyExc_KeyError, "No model with name '%s' found.", model_name);
     bool optical = true, electrical = true;
     if (classification != Py_None) {
         const char* text = PyUnicode_Check(classification) ? PyUnicode_AsUTF8(classification) : nullptr;
         if (!text) PyErr_Clear();
         optical = text && std::strcmp(text, "optical") == 0;
         electrical = text && std::strcmp(text, "electrical") == 0;
-        if (!optical && !electrical) {
-            PyErr_SetString(PyExc_TypeError,
-                            "Argument 'classification' must be \"optical\", \"electrical\", or None.");
-            return nullptr;
-        }
+        if (!optical && !electrical)
+            return fail_with(PyExc_TypeError,
+                             "Argument 'classification' must be \"optical\", \"electrical\", or None.");
     }
     if (optical) component->active_optical_model_name = model_name;
     if (electrical) component->active_electrical_model_name = model_name;
@@ -486,10 +442,8 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
     Component* component = component_of(self);
     if (!component) return nullptr;
     const bool electrical = std::strcmp(classification, "electrical") == 0;
-    if (!electrical && std::strcmp(classification, "optical") != 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    if (!electrical && std::strcmp(classification, "optical") != 0)
+        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
     std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
     if (!model) Py_RETURN_NONE;
     return any_model_to_python(model);
@@ -521,20 +475,15 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, E
     if (!component_of(self)) return nullptr;
     const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     if (model_kwargs) {
         bool valid = PyDict_CheckExact(model_kwargs);
         Py_ssize_t position = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (valid && PyDict_Next(model_kwargs, &position, &key, &value)) valid = PyUnicode_Check(key);
-        if (!valid) {
-            PyErr_SetString(PyExc_TypeError,
-                            "Extra arguments must be passed as a keyword arguments dict with string keys.");
-            return nullptr;
-        }
+        if (!valid)
+            return fail_with(PyExc_TypeError,
+                             "Extra arguments must be passed as a keyword arguments dict with string keys.");
     }
     std::shared_ptr<SMatrix> result = Component::s_matrix(shared_core_of<Component>(self), frequencies,
                                                           show_progress != 0, script_handle(model_kwargs), error);
@@ -571,15 +520,10 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     Component* component = component_of(self);
     if (!component) return false;
     PyObject* registry = module_state().component_registry;
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
-        return false;
-    }
+    if (!registry || !PyDict_Check(registry)) return fail_with(PyExc_RuntimeError, "Component registry is invalid.");
     auto* data = dynamic_cast<PyParametricData*>(component->parametric_data.get());
-    if (!data || !data->function || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in component.");
-        return false;
-    }
+    if (!data || !data->function || !data->kwargs)
+        return fail_with(PyExc_RuntimeError, "Missing parametric data in component.");
     // Held: the call may replace the stored data.
     PyRef name(Py_NewRef(data->function));
     PyRef merged(PyDict_Copy(data->kwargs));
@@ -602,10 +546,7 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         return false;
     }
     std::shared_ptr<Component> made = shared_core_of<Component>(result.get());
-    if (!made) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return false;
-    }
+    if (!made) return fail_with(PyExc_RuntimeError, "Invalid object.");
     const std::string optical = component->active_optical_model_name;
     const std::string electrical = component->active_electrical_model_name;
     if (made.get() != component) {
@@ -616,10 +557,7 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
             DeepCopyMap map;
             made = Component::copy(made, false, false, map, geometry_context());
             if (raise_errors(map.error)) return false;
-            if (!made) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-                return false;
-            }
+            if (!made) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
         }
         component->swap(*made);
     }

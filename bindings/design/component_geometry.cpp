@@ -26,16 +26,10 @@ const char* const LAYER_ITEMS_ERROR =
 // The items of `layers` parsed into a set; false with the Python error set.
 bool parse_layer_items(PyObject* object, const Technology* technology, const char* not_iterable, LayerSet& layers) {
     PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_SetString(PyExc_TypeError, not_iterable);
-        return false;
-    }
+    if (!iterator) return fail_with(PyExc_TypeError, not_iterable);
     while (PyRef item{PyIter_Next(iterator.get())}) {
         const Layer layer = parse_layer(item.get(), technology, "", true);
-        if (PyErr_Occurred()) {
-            PyErr_SetString(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
-            return false;
-        }
+        if (PyErr_Occurred()) return fail_with(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
         layers.insert(layer);
     }
     return !PyErr_Occurred();
@@ -51,10 +45,8 @@ bool parse_layer_filter(PyObject* object, const Technology* technology, LayerSet
 bool parse_skip_set(PyObject* object, NameSet& skip) {
     if (!object) return true;
     PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
-        return false;
-    }
+    if (!iterator)
+        return fail_with(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
     while (PyRef item{PyIter_Next(iterator.get())}) {
         if (PyObject_TypeCheck(item.get(), &python_type<Component>())) {
             const Component* component = component_of(item.get());
@@ -87,10 +79,7 @@ bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char
 }
 
 bool parse_layer_map(PyObject* object, const Technology* technology, LayerMap& layer_map) {
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'layer_map' must be a dictionary.");
-        return false;
-    }
+    if (!PyDict_Check(object)) return fail_with(PyExc_TypeError, "Argument 'layer_map' must be a dictionary.");
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t position = 0;
     while (PyDict_Next(object, &position, &key, &value)) {
@@ -291,16 +280,12 @@ bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwar
         return false;
     Component* component = component_of(self);
     if (!component) return false;
-    if (!PyObject_TypeCheck(new_object, &python_type<Technology>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'new_technology' must be a Technology.");
-        return false;
-    }
+    if (!PyObject_TypeCheck(new_object, &python_type<Technology>()))
+        return fail_with(PyExc_TypeError, "Argument 'new_technology' must be a Technology.");
     std::shared_ptr<Technology> old_technology;
     if (old_object && old_object != Py_None) {
-        if (!PyObject_TypeCheck(old_object, &python_type<Technology>())) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'old_technology' must be a Technology or None.");
-            return false;
-        }
+        if (!PyObject_TypeCheck(old_object, &python_type<Technology>()))
+            return fail_with(PyExc_TypeError, "Argument 'old_technology' must be a Technology or None.");
         old_technology = shared_core_of<Technology>(old_object);
     }
     component->replace_technology(shared_core_of<Technology>(new_object), old_technology);
@@ -370,10 +355,8 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
     const Component* component = component_of(self);
     if (!component) return nullptr;
     const std::string axis_name = axis_text;
-    if (axis_name != "x" && axis_name != "y") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'axis' must be one of 'x' or 'y'.");
-        return nullptr;
-    }
+    if (axis_name != "x" && axis_name != "y")
+        return fail_with(PyExc_ValueError, "Argument 'axis' must be one of 'x' or 'y'.");
     const int axis = axis_name == "x" ? 0 : 1;
     const DoublePoint center_value = parse_vector2(center_object, "center", true);
     IntPoint center;
@@ -408,10 +391,9 @@ bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, Erro
     if (PyErr_Occurred()) return false;
     std::vector<IntPoint> corners;
     if (!points_to_database(points, "bounds", corners)) return false;
-    if (corners.size() != 2) {
-        PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
-        return false;
-    }
+    if (corners.size() != 2)
+        return fail_with_format(PyExc_TypeError,
+                                "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
     IntBox box = IntBox::empty();
     box.add(corners[0]);
     box.add(corners[1]);

@@ -38,10 +38,9 @@ bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, con
             layers[i] = parse_layer(element.get(), technology, name, true);
             if (PyErr_Occurred()) return false;
         }
-        if (layers[0] == layers[1]) {
-            PyErr_SetString(PyExc_ValueError, "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
-            return false;
-        }
+        if (layers[0] == layers[1])
+            return fail_with(PyExc_ValueError,
+                             "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
         pairs.insert(lumo::make_connection(layers[0], layers[1]));
     }
     return !PyErr_Occurred();
@@ -70,10 +69,8 @@ bool parse_component_set(PyObject* object, const lumo::Component& component, con
                     found = true;
                 }
             }
-            if (!found) {
-                PyErr_Format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
-                return false;
-            }
+            if (!found)
+                return fail_with_format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
         } else {
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
             return false;
@@ -128,10 +125,8 @@ bool fill_options(const lumo::Component& component, const OptionArguments& a, lu
 
 lumo::Component* extraction_component(PyObject* self) {
     lumo::Component* component = component_of(self);
-    if (component && !component->technology) {
-        PyErr_SetString(PyExc_RuntimeError, "Connectivity extraction requires a component technology.");
-        return nullptr;
-    }
+    if (component && !component->technology)
+        return fail_with(PyExc_RuntimeError, "Connectivity extraction requires a component technology.");
     return component;
 }
 
@@ -376,10 +371,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
     std::shared_ptr<lumo::Model> model;
     if (add_model && add_model != Py_None) {
         model = model_from_python(add_model);
-        if (!model) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
-            return nullptr;
-        }
+        if (!model) return fail_with(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
     }
     std::vector<std::string> names;
     std::set<const lumo::Component*> handled;

@@ -58,17 +58,11 @@ PyObject* add_items(PyObject* object, const char* base_name, const ItemTexts& te
         Py_ssize_t position = 0;
         while (keys && PyDict_Next(object, &position, &key, &value)) {
             PyRef held_key(Py_NewRef(key)), held_value(Py_NewRef(value));
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, texts.key_error);
-                return nullptr;
-            }
+            if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, texts.key_error);
             std::string key_text;
             if (!python_to_utf8(key, key_text)) return nullptr;
             if (!add(value, key_text.c_str(), name, accepted)) return nullptr;
-            if (!accepted) {
-                PyErr_SetString(PyExc_TypeError, texts.value_error);
-                return nullptr;
-            }
+            if (!accepted) return fail_with(PyExc_TypeError, texts.value_error);
             if (PyList_Append(keys.get(), key) < 0) return nullptr;
         }
         return keys.release();
@@ -84,10 +78,7 @@ PyObject* add_items(PyObject* object, const char* base_name, const ItemTexts& te
             if (base_name) item_name = base_name + std::to_string(i);
             if (!add(PyTuple_GET_ITEM(items.get(), i), base_name ? item_name.c_str() : nullptr, name, accepted))
                 return nullptr;
-            if (!accepted) {
-                PyErr_Format(PyExc_TypeError, texts.item_error, i);
-                return nullptr;
-            }
+            if (!accepted) return fail_with_format(PyExc_TypeError, texts.item_error, i);
             PyObject* text = utf8_to_python(name);
             if (!text) return nullptr;
             PyList_SET_ITEM(names.get(), i, text);
@@ -109,15 +100,13 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
     Component* component = component_of(self);
     if (!component) return nullptr;
     return add_items(object, port_name, PORT_TEXTS,
-                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) {
+                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) -> bool {
                          const bool planar = PyObject_TypeCheck(item, &python_type<Port>());
                          accepted = planar || PyObject_TypeCheck(item, &python_type<FiberPort>()) ||
                                     PyObject_TypeCheck(item, &python_type<GaussianPort>());
                          if (!accepted) return true;
-                         if (!reinterpret_cast<Wrapper*>(item)->object) {
-                             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-                             return false;
-                         }
+                         if (!reinterpret_cast<Wrapper*>(item)->object)
+                             return fail_with(PyExc_RuntimeError, "Invalid object.");
                          if (planar) {
                              std::shared_ptr<Port> port = shared_core_of<Port>(item);
                              if (name) {
@@ -180,10 +169,8 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwarg
     Component* component = component_of(self);
     if (!component) return nullptr;
     const std::string kind = classification;
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    if (kind != "electrical" && kind != "optical")
+        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
     const bool electrical = kind == "electrical";
     std::map<std::string, std::shared_ptr<Port>> selected;
     for (const auto& [name, port] : component->ports)
@@ -211,14 +198,11 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
         if (PyErr_Occurred()) return nullptr;
     }
     return add_items(object, terminal_name, TERMINAL_TEXTS,
-                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) {
+                     [&](PyObject* item, const char* name, std::string& stored, bool& accepted) -> bool {
                          accepted = PyObject_TypeCheck(item, &python_type<Terminal>());
                          if (!accepted) return true;
                          std::shared_ptr<Terminal> terminal = shared_core_of<Terminal>(item);
-                         if (!terminal) {
-                             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-                             return false;
-                         }
+                         if (!terminal) return fail_with(PyExc_RuntimeError, "Invalid object.");
                          const Layer target = own_layer ? layer : terminal->routing_layer;
                          if (name) {
                              stored = name;
@@ -243,10 +227,7 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
     if (it == component->terminals.end()) Py_RETURN_NONE;
     std::shared_ptr<Terminal> terminal = it->second;
     PyRef result(to_python(terminal));
-    if (!result) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (!result) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
     if (remove_structure && terminal->structure) component->remove_structures({terminal->structure.get()});
     component->terminals.erase(name);
     return result.release();
@@ -275,17 +256,11 @@ bool parse_specs(PyObject* object, const Technology* technology, std::vector<std
         return true;
     }
     PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
-        return false;
-    }
+    if (!iterator) return fail_with(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
     while (PyRef item{PyIter_Next(iterator.get())}) {
         if (PyObject_TypeCheck(item.get(), &python_type<PortSpec>())) {
             std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(item.get());
-            if (!spec) {
-                PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-                return false;
-            }
+            if (!spec) return fail_with(PyExc_RuntimeError, "Invalid object.");
             specs.push_back(std::move(spec));
         } else if (PyUnicode_Check(item.get())) {
             std::string name;
@@ -333,11 +308,9 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
         if (PyErr_Occurred()) return nullptr;
         std::vector<IntPoint> corners;
         if (!points_to_database(points, "bounds", corners)) return nullptr;
-        if (corners.size() != 2) {
-            PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
-                         corners.size());
-            return nullptr;
-        }
+        if (corners.size() != 2)
+            return fail_with_format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
+                                    corners.size());
         bounds = IntBox::empty();
         bounds.add(corners[0]);
         bounds.add(corners[1]);

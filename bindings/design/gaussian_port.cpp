@@ -111,10 +111,7 @@ PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, 
 bool read_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
     out = parse_scalar_or_doubles(object, name, true);
     if (PyErr_Occurred()) return false;
-    if (out.empty()) {
-        PyErr_Format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
-        return false;
-    }
+    if (out.empty()) return fail_with_format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
     for (double& value : out) value *= double(DATABASE_UNIT);
     return true;
 }
@@ -143,10 +140,7 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     std::vector<double> permittivities;
     if (!read_permittivities(medium, frequencies, permittivities) || !check_beam_arguments(frequencies, permittivities))
         return nullptr;

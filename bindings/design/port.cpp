@@ -42,10 +42,8 @@ std::shared_ptr<PortSpec> parse_spec(PyObject* object) {
         std::shared_ptr<Technology> technology = technology_from_python(nullptr);
         if (!technology) return nullptr;
         auto it = technology->ports.find(name);
-        if (it == technology->ports.end()) {
-            PyErr_SetString(PyExc_ValueError, "Port specification name not found in technology.");
-            return nullptr;
-        }
+        if (it == technology->ports.end())
+            return fail_with(PyExc_ValueError, "Port specification name not found in technology.");
         return it->second;
     }
     if (PyObject_TypeCheck(object, &python_type<PortSpec>())) return shared_core_of<PortSpec>(object);
@@ -190,10 +188,8 @@ struct SpecObject {
     static PyObject* get(const std::shared_ptr<PortSpec>& spec) { return to_python(spec); }
     static bool set(PyObject* value, const char* name, std::shared_ptr<PortSpec>& out) {
         if (refuse_deletion(value, name)) return false;
-        if (!PyObject_TypeCheck(value, &python_type<PortSpec>())) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be an instance of PortSpec.");
-            return false;
-        }
+        if (!PyObject_TypeCheck(value, &python_type<PortSpec>()))
+            return fail_with(PyExc_TypeError, "Argument 'spec' must be an instance of PortSpec.");
         out = shared_core_of<PortSpec>(value);
         return true;
     }

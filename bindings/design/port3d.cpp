@@ -14,10 +14,7 @@ namespace lumo::py {
 Port3D* port3d_of(PyObject* self) { return initialised_core<Port3D>(self); }
 
 bool parse_vector3(PyObject* object, const char* name, DoubleVector3& out) {
-    if (!object || object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (!object || object == Py_None) return fail_with_format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
     if (!PySequence_Check(object) || PyUnicode_Check(object) || PySequence_Size(object) != 3) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(3));
@@ -48,10 +45,8 @@ bool parse_input_vector(PyObject* object, DoubleVector3& out) {
     DoubleVector3 vector;
     if (!parse_vector3(object, "input_vector", vector)) return false;
     // A NaN length is refused too.
-    if (!(std::sqrt(vector.x * vector.x + vector.y * vector.y + vector.z * vector.z) >= 1e-16)) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'input_vector' must have non-negligible length.");
-        return false;
-    }
+    if (!(std::sqrt(vector.x * vector.x + vector.y * vector.y + vector.z * vector.z) >= 1e-16))
+        return fail_with(PyExc_ValueError, "Argument 'input_vector' must have non-negligible length.");
     out = vector;
     return true;
 }
@@ -69,15 +64,9 @@ bool read_permittivities(PyObject* medium, const std::vector<double>& frequencie
 
 bool check_beam_arguments(const std::vector<double>& frequencies, const std::vector<double>& permittivities) {
     for (double frequency : frequencies)
-        if (!(frequency > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
-            return false;
-        }
+        if (!(frequency > 0)) return fail_with(PyExc_ValueError, "Frequencies must be positive.");
     for (double permittivity : permittivities)
-        if (!(permittivity > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Permittivities must be positive.");
-            return false;
-        }
+        if (!(permittivity > 0)) return fail_with(PyExc_ValueError, "Permittivities must be positive.");
     return true;
 }
 

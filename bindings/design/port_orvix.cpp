@@ -61,10 +61,7 @@ bool check_cross_section(const Port& port) {
 bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
     frequencies = parse_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return false;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return false;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     return true;
 }
 
@@ -251,10 +248,7 @@ bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& a)
 bool read_mode_solver_values(ModeSolverArguments& a) {
     a.frequencies = parse_doubles(a.frequencies_object, "frequencies", true);
     if (PyErr_Occurred()) return false;
-    if (a.frequencies.empty()) {
-        PyErr_SetString(PyExc_ValueError, "At least 1 frequency value required.");
-        return false;
-    }
+    if (a.frequencies.empty()) return fail_with(PyExc_ValueError, "At least 1 frequency value required.");
     if (a.refinement_object == Py_None) {
         a.refinement = settings().default_mesh_refinement;
     } else {
@@ -269,10 +263,7 @@ bool read_mode_solver_values(ModeSolverArguments& a) {
 
 PyObject* background_model(const Technology& technology, unsigned classification) {
     const auto* model = dynamic_cast<const OrvixBaseModel*>(technology.background_media.get(classification).get());
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return nullptr;
-    }
+    if (!model) return fail_with(PyExc_RuntimeError, "Missing base model.");
     return model->model(true);
 }
 
@@ -362,10 +353,7 @@ PyObject* planar_grid_spec(std::vector<std::shared_ptr<ExtrusionSpec>> used, boo
 
 PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto port = std::static_pointer_cast<Port>(reinterpret_cast<Wrapper*>(self)->object);
-    if (!port) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return nullptr;
-    }
+    if (!port) return fail_with(PyExc_RuntimeError, INVALID_OBJECT);
     if (!check_cross_section(*port)) return nullptr;
     ModeSolverArguments a;
     if (!parse_mode_solver(args, kwargs, a) || !read_mode_solver_values(a)) return nullptr;
@@ -431,10 +419,8 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
 PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Port* port = checked_port(self);
     if (!port) return nullptr;
-    if (!port->spec || !port->spec->electrical_spec) {
-        PyErr_SetString(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
-        return nullptr;
-    }
+    if (!port->spec || !port->spec->electrical_spec)
+        return fail_with(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
     static const char* keywords[] = {"extrapolate_to_endpoints", "snap_to_grid", nullptr};
     PyObject* extrapolate = Py_True;
     PyObject* snap = Py_True;
@@ -451,13 +437,11 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
     frame.cl = p.center[frame.lateral] * 1e-5;
     const std::vector<IntPoint>& voltage = electrical.voltage_path;
     const std::vector<IntPoint>& current = electrical.current_path;
-    if (voltage.size() < 2 && current.size() < 3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "At least one of 'voltage_path' or 'current_path' must be specified in the electrical "
-                        "PortSpec to export an impedance calculator. Fully automatic impedance calculation will be "
-                        "available in a future release.");
-        return nullptr;
-    }
+    if (voltage.size() < 2 && current.size() < 3)
+        return fail_with(PyExc_RuntimeError,
+                         "At least one of 'voltage_path' or 'current_path' must be specified in the electrical "
+                         "PortSpec to export an impedance calculator. Fully automatic impedance calculation will be "
+                         "available in a future release.");
 
     PyRef voltage_integral(Py_NewRef(Py_None));
     if (voltage.size() == 1 &&
@@ -523,10 +507,7 @@ namespace {
 PyObject* export_on_origin_port(PyObject* self, PyObject* args, PyObject* kwargs,
                                 PyObject* (*port_export)(PyObject*, PyObject*, PyObject*)) {
     auto spec = std::static_pointer_cast<PortSpec>(reinterpret_cast<Wrapper*>(self)->object);
-    if (!spec) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return nullptr;
-    }
+    if (!spec) return fail_with(PyExc_RuntimeError, INVALID_OBJECT);
     auto port = std::make_shared<Port>(IntPoint{0, 0}, 0.0, 0, spec, true, false, geometry_context());
     PyRef object(to_python(port));
     if (!object) return nullptr;

@@ -79,10 +79,7 @@ PyObject* results_to_python(const QueryResults& results) {
 template <class T>
 PyObject* run_query(PyObject* self, PyObject* args, ErrorHandler& error) {
     auto* core = static_cast<T*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (!core) return fail_with(PyExc_RuntimeError, "Invalid object.");
     std::vector<QueryStep> steps;
     if (!parse_steps(args, steps)) return nullptr;
     QueryResults results;

@@ -94,10 +94,7 @@ PyObject* reference_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 // The copy, or null with the copy's failure raised (a generic one when none was reported).
 PyObject* copy_result(std::shared_ptr<Reference> copy, const DeepCopyMap& map) {
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying reference.");
     return to_python(std::move(copy));
 }
 
@@ -231,14 +228,9 @@ struct RepetitionCount {
         if (refuse_deletion(value, name)) return false;
         const long number = PyLong_AsLong(value);
         if (number == -1 && PyErr_Occurred()) return false;
-        if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min()) {
-            PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-            return false;
-        }
-        if (number < 0) {
-            PyErr_SetString(PyExc_ValueError, "Value outside range.");
-            return false;
-        }
+        if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min())
+            return fail_with(PyExc_OverflowError, "signed integer is greater than maximum");
+        if (number < 0) return fail_with(PyExc_ValueError, "Value outside range.");
         out = uint32_t(number);
         return true;
     }
@@ -251,10 +243,8 @@ struct ComponentObject {
         return to_python(component);
     }
     static bool set(PyObject* value, const char*, std::shared_ptr<Component>& out) {
-        if (!value || !PyObject_TypeCheck(value, &python_type<Component>())) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-            return false;
-        }
+        if (!value || !PyObject_TypeCheck(value, &python_type<Component>()))
+            return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
         out = component_from_python(value);
         return true;
     }
@@ -290,10 +280,8 @@ struct BoxCoordinate {
         IntPoint& origin = reference.origin;
         const bool along_x = Which == 0 || Which == 2 || Which == 4;
         const Int128 moved = (along_x ? origin.x : origin.y) + shift;
-        if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min()) {
-            PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
-            return false;
-        }
+        if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min())
+            return fail_with_format(PyExc_ValueError, "'%s' is out of range.", name);
         (along_x ? origin.x : origin.y) = int64_t(moved);
         return true;
     }
@@ -347,10 +335,8 @@ using Spacing = NestedField<&Reference::repetition, &Repetition::spacing>;
 PyObject* reference_subscript(PyObject* self, PyObject* key) {
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
-        return nullptr;
-    }
+    if (!PyUnicode_Check(key))
+        return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
     if (!python_to_utf8(key, name)) return nullptr;
     const GeometryContext context = geometry_context();

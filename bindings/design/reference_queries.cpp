@@ -174,15 +174,10 @@ bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHa
         return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
-    if (!PyObject_TypeCheck(to_port, &python_type<Port>())) {
-        PyErr_SetString(PyExc_TypeError, "'to_port' must be an instance of Port");
-        return false;
-    }
+    if (!PyObject_TypeCheck(to_port, &python_type<Port>()))
+        return fail_with(PyExc_TypeError, "'to_port' must be an instance of Port");
     const std::shared_ptr<Port> target = shared_core_of<Port>(to_port);
-    if (!target) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return false;
-    }
+    if (!target) return fail_with(PyExc_RuntimeError, "Invalid object.");
     reference->connect(port_name, *target, static_cast<uint64_t>(index), geometry_context(), error);
     return true;
 }
@@ -196,10 +191,7 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
         return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
-    if (index < 0) {
-        PyErr_SetString(PyExc_ValueError, "'repetition_index' cannot be negative.");
-        return nullptr;
-    }
+    if (index < 0) return fail_with(PyExc_ValueError, "'repetition_index' cannot be negative.");
     std::shared_ptr<Component> result =
         reference->transformed_component(name, static_cast<uint64_t>(index), geometry_context(), error);
     if (!result) return nullptr;

@@ -142,7 +142,7 @@ public:
         });
     }
     bool update_model(const std::shared_ptr<Component>& component, bool electrical, ErrorHandler& error) override {
-        return captured(error, [&] {
+        return captured(error, [&]() -> bool {
             const std::string& name =
                 electrical ? component->active_electrical_model_name : component->active_optical_model_name;
             PyRef merged(PyDict_New());
@@ -152,11 +152,9 @@ public:
                 return false;
             if (PyDict_GET_SIZE(merged.get()) == 0) return true;
             const std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
-            if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get())) {
-                PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.",
-                             component->name.c_str());
-                return false;
-            }
+            if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get()))
+                return fail_with_format(PyExc_RuntimeError, "Component '%s' has no active model after update.",
+                                        component->name.c_str());
             PyRef object(model_to_python(model));
             if (!object || !append_pair(list.get(), Py_NewRef(object.get()), kwargs_of(model->parametric_data)))
                 return false;
@@ -196,22 +194,14 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs, Err
                  {updater.component_updates, "Argument 'component_updates' must be a dictionary."},
                  {updater.model_updates, "Argument 'model_updates' must be a dictionary."}};
     for (const auto& item : dicts)
-        if (item.value && !PyDict_Check(item.value)) {
-            PyErr_SetString(PyExc_TypeError, item.message);
-            return nullptr;
-        }
+        if (item.value && !PyDict_Check(item.value)) return fail_with(PyExc_TypeError, item.message);
     ReferenceUpdateOptions options;
     options.chain_technology_updates = chain != 0;
     options.electrical = std::strcmp(classification, "electrical") == 0;
-    if (!options.electrical && std::strcmp(classification, "optical") != 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    if (!options.electrical && std::strcmp(classification, "optical") != 0)
+        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
     auto* reference = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!reference) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (!reference) return fail_with(PyExc_RuntimeError, "Invalid object.");
     updater.list = PyRef(PyList_New(0));
     if (!updater.list) return nullptr;
     if (auto* stored = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get())) {
@@ -225,10 +215,7 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs, Err
 
 PyObject* reference_repr_svg(PyObject* self, ErrorHandler& error) {
     auto* reference = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!reference) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (!reference) return fail_with(PyExc_RuntimeError, "Invalid object.");
     const ConfigSettings& config = settings();
     SvgSymbolMap symbols;
     attach_net_member_nodes(symbols, config);

@@ -27,10 +27,7 @@ bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_
 
 // The converted limits in increasing order.
 bool ordered_limits(const PointArg& heights, std::array<int64_t, 2>& limits) {
-    if (heights.value.x >= heights.value.y) {
-        PyErr_SetString(PyExc_ValueError, LIMITS_ERROR);
-        return false;
-    }
+    if (heights.value.x >= heights.value.y) return fail_with(PyExc_ValueError, LIMITS_ERROR);
     limits = {heights.value.x, heights.value.y};
     return true;
 }
@@ -156,10 +153,7 @@ bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& clas
     }
     if (PyObject* value = PyDict_GetItemString(kwargs, "classification")) {
         known++;
-        if (!PyUnicode_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'classification' must be a string.");
-            return false;
-        }
+        if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "Argument 'classification' must be a string.");
         std::string text;
         if (!python_to_utf8(value, text)) return false;
         if (text == "optical") classification = OpticalMedium;
@@ -169,11 +163,9 @@ bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& clas
             return false;
         }
     }
-    if (PyDict_Size(kwargs) != known) {
-        PyErr_SetString(PyExc_TypeError,
-                        "'extrude()' expects only 'extrusion_tolerance' and 'classification' keyword arguments.");
-        return false;
-    }
+    if (PyDict_Size(kwargs) != known)
+        return fail_with(PyExc_TypeError,
+                         "'extrude()' expects only 'extrusion_tolerance' and 'classification' keyword arguments.");
     return true;
 }
 
@@ -218,16 +210,10 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
             if (!append_structure_polygon(*structure, context, polygons)) return nullptr;
             continue;
         }
-        if (!PyIter_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "Argument %zd is not a planar structure.", i);
-            return nullptr;
-        }
+        if (!PyIter_Check(item)) return fail_with_format(PyExc_TypeError, "Argument %zd is not a planar structure.", i);
         while (PyRef element{PyIter_Next(item)}) {
             auto structure = structure_from_python(element.get());
-            if (!structure) {
-                PyErr_SetString(PyExc_TypeError, "Object is not a planar structure.");
-                return nullptr;
-            }
+            if (!structure) return fail_with(PyExc_TypeError, "Object is not a planar structure.");
             if (!append_structure_polygon(*structure, context, polygons)) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;

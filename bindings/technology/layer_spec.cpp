@@ -60,12 +60,10 @@ bool parse_color(PyObject* object, LayerColor& color) {
         if (!python_to_utf8(object, text)) return false;
         if (!text.empty() && text[0] == '#') text.erase(0, 1);
         const std::size_t n = text.size();
-        if (n != 3 && n != 4 && n != 6 && n != 8) {
-            PyErr_SetString(PyExc_ValueError,
-                            "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
-                            "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
-            return false;
-        }
+        if (n != 3 && n != 4 && n != 6 && n != 8)
+            return fail_with(PyExc_ValueError,
+                             "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
+                             "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
         int digits[8];
         for (std::size_t i = 0; i < n; i++) {
             digits[i] = hex_digit(text[i]);
@@ -81,17 +79,12 @@ bool parse_color(PyObject* object, LayerColor& color) {
         color = result;
         return true;
     }
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_ValueError, COLOR_TYPE_ERROR);
-        return false;
-    }
+    if (!PySequence_Check(object)) return fail_with(PyExc_ValueError, COLOR_TYPE_ERROR);
     PyRef items(PySequence_Tuple(object));
     if (!items) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
-    if (count != 3 && count != 4) {
-        PyErr_SetString(PyExc_ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
-        return false;
-    }
+    if (count != 3 && count != 4)
+        return fail_with(PyExc_ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
         const unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
@@ -216,10 +209,7 @@ struct Pattern {
         if (refuse_deletion(value, name)) return false;
         std::string text;
         if (!python_to_utf8(value, text)) return false;
-        if (!parse_fill_pattern(text, out)) {
-            PyErr_SetString(PyExc_ValueError, SETTER_PATTERN_ERROR);
-            return false;
-        }
+        if (!parse_fill_pattern(text, out)) return fail_with(PyExc_ValueError, SETTER_PATTERN_ERROR);
         return true;
     }
 };

@@ -152,10 +152,7 @@ namespace {
 
 PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
     auto* orvix = dynamic_cast<OrvixBaseModel*>(medium.get());
-    if (!orvix) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return nullptr;
-    }
+    if (!orvix) return fail_with(PyExc_RuntimeError, "Missing base model.");
     return orvix->model(true);
 }
 
@@ -170,10 +167,8 @@ PyObject* medium_for_classification(const lumo::Media& media, const char* classi
     }
     const std::shared_ptr<lumo::Medium> medium = media.get(slot);
     auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
-    if (!model) {
-        PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
-        return nullptr;
-    }
+    if (!model)
+        return fail_with_format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
     return model->model(true);
 }
 

@@ -213,10 +213,7 @@ PyObject* mask_spec_get_layer(PyObject* self) {
 // Layer names given as a dict from layer tuples to texts; each layer shows the repr of its text.
 bool names_from_dict(PyObject* dict, LayerNameMap& names) {
     const char* const mapping_error = "Argument 'layer_names' must be a dictionary mapping layer tuples to strings.";
-    if (!PyDict_Check(dict)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'layer_names' must be a dictionary.");
-        return false;
-    }
+    if (!PyDict_Check(dict)) return fail_with(PyExc_TypeError, "Argument 'layer_names' must be a dictionary.");
     PyRef items(PyDict_Items(dict));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
@@ -288,10 +285,8 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;
     const std::unique_ptr<MaskExpressionParser> parser = MaskSpec::parse(text, technology.get());
-    if (parser->too_deep) {
-        PyErr_Format(PyExc_ValueError, "Mask expression nested deeper than %u levels.", MASK_TREE_MAX_DEPTH);
-        return nullptr;
-    }
+    if (parser->too_deep)
+        return fail_with_format(PyExc_ValueError, "Mask expression nested deeper than %u levels.", MASK_TREE_MAX_DEPTH);
     if (raise_errors(parser->error)) return nullptr;
     return to_python(std::make_shared<MaskSpec>(parser->root ? parser->root->to_mask_spec() : MaskSpec()));
 }

@@ -134,11 +134,9 @@ bool OrvixApi::import_orvix() {
         return false;
     if (!take(lossy_metal_medium, module, {"LossyMetalMedium"})) return false;
     if (!take(material_library, module, {"material_library"})) return false;
-    if (!PyMapping_Check(material_library)) {
-        PyErr_SetString(PyExc_RuntimeError, "Object 'orvix.material_library' does not support mapping interface. "
-                                            "Default materials will not be available.");
-        return false;
-    }
+    if (!PyMapping_Check(material_library))
+        return fail_with(PyExc_RuntimeError, "Object 'orvix.material_library' does not support mapping interface. "
+                                             "Default materials will not be available.");
     if (!take(pec, module, {"PEC"})) return false;
     {
         PyRef all_sides(attribute_path(module, {"BoundarySpec", "all_sides"}));
@@ -170,10 +168,7 @@ PyObject* OrvixApi::material_library_item(const char* material, const char* vari
     if (!material_library) return nullptr;
     PyRef item(PyMapping_GetItemString(material_library, material));
     if (!item) return nullptr;
-    if (!PyMapping_Check(item.get())) {
-        PyErr_SetString(PyExc_TypeError, "Material item is not a mapping object.");
-        return nullptr;
-    }
+    if (!PyMapping_Check(item.get())) return fail_with(PyExc_TypeError, "Material item is not a mapping object.");
     return PyMapping_GetItemString(item.get(), variant);
 }
 
@@ -182,16 +177,10 @@ PyObject* OrvixApi::make_medium(double permittivity) const {
 }
 
 PyObject* OrvixApi::gaussian_pulse(const std::vector<double>& frequencies, long& num_freqs) const {
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     double fmin = frequencies[0], fmax = frequencies[0];
     for (double f : frequencies) {
-        if (!(f > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
-            return nullptr;
-        }
+        if (!(f > 0)) return fail_with(PyExc_ValueError, "Frequencies must be positive.");
         fmin = std::min(fmin, f);
         fmax = std::max(fmax, f);
     }
@@ -213,10 +202,7 @@ PyObject* OrvixApi::gaussian_pulse(const std::vector<double>& frequencies, long&
 PyObject* OrvixApi::layer_refinement_spec(const ExtrusionSpec& spec, int32_t min_steps, unsigned classification) const {
     const std::shared_ptr<Medium> chosen = spec.media.get(classification);
     const auto* orvix_medium = dynamic_cast<const OrvixBaseModel*>(chosen.get());
-    if (!orvix_medium) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");
-        return nullptr;
-    }
+    if (!orvix_medium) return fail_with(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");
     PyObject* model = orvix_medium->model(false);
     if (!model) return nullptr;
     PyRef is_pec(PyObject_GetAttrString(model, "is_pec"));
@@ -275,10 +261,7 @@ OrvixBaseModel::~OrvixBaseModel() {
 
 PyObject* OrvixBaseModel::model(bool new_reference) const {
     PyObject* o = held();
-    if (!o) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return nullptr;
-    }
+    if (!o) return fail_with(PyExc_RuntimeError, "Missing base model.");
     if (new_reference) Py_INCREF(o);
     return o;
 }
@@ -386,10 +369,8 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::python_from_json(const nlohmann::j
         return from_serialized(data.data(), data.size(), true);
     }
     // The text writer recurses once per level.
-    if (!lumo::json_nesting_within(value, lumo::JSON_MAX_NESTING)) {
-        PyErr_SetString(PyExc_RuntimeError, "JSON data nested too deeply: invalid or corrupted file.");
-        return nullptr;
-    }
+    if (!lumo::json_nesting_within(value, lumo::JSON_MAX_NESTING))
+        return fail_with(PyExc_RuntimeError, "JSON data nested too deeply: invalid or corrupted file.");
     std::string data(2, '\0');
     try {
         data += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
@@ -415,10 +396,7 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::from_cbor(const std::vector<uint8_
     return captured(error, [&]() -> std::shared_ptr<lumo::Medium> {
         nlohmann::json value;
         lumo::ErrorHandler decoding;
-        if (!lumo::cbor_to_json(data, value, decoding)) {
-            PyErr_SetString(PyExc_RuntimeError, decoding.message.c_str());
-            return nullptr;
-        }
+        if (!lumo::cbor_to_json(data, value, decoding)) return fail_with(PyExc_RuntimeError, decoding.message.c_str());
         return python_from_json(value);
     });
 }

@@ -33,10 +33,7 @@ bool is_port_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_
 
 // A positive length (width-like): ValueError with `positive` for values that are not above 0.
 bool positive_length(double value, const char* name, const char* positive, int64_t& out) {
-    if (!(value > 0)) {
-        PyErr_SetString(PyExc_ValueError, positive);
-        return false;
-    }
+    if (!(value > 0)) return fail_with(PyExc_ValueError, positive);
     return length_to_database(value, name, out);
 }
 
@@ -61,10 +58,8 @@ bool parse_current_path(PyObject* object, std::vector<IntPoint>& path) {
         ErrorHandler error;
         Polygon outline = structure->to_polygon(geometry_context(), error);
         if (raise_errors(error)) return false;
-        if (!outline.holes.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, "Structures used as current paths cannot contain holes.");
-            return false;
-        }
+        if (!outline.holes.empty())
+            return fail_with(PyExc_RuntimeError, "Structures used as current paths cannot contain holes.");
         path = std::move(outline.vertices);
         return true;
     }
@@ -158,12 +153,6 @@ PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !is_port_spec(other)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = spec_of(self) == spec_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyObject* profiles_to_list(const PathProfileMap& profiles) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
@@ -205,10 +194,7 @@ struct Radius {
         if (refuse_deletion(value, name)) return false;
         const double radius = PyFloat_AsDouble(value);
         if (radius == -1.0 && PyErr_Occurred()) return false;
-        if (radius < 0) {
-            PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
-            return false;
-        }
+        if (radius < 0) return fail_with(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
         return length_to_database(radius, name, out);
     }
 };
@@ -554,10 +540,7 @@ const char* const PORT_SPEC_DOC =
 }  // namespace
 
 bool parse_path_profile(PyObject* object, const char* label, PathProfile& profile) {
-    if (!object || object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", label);
-        return false;
-    }
+    if (!object || object == Py_None) return fail_with_format(PyExc_TypeError, "'%s' cannot be 'None'.", label);
     if (!PySequence_Check(object) || PySequence_Size(object) != 3) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of length 3.", label);
@@ -589,10 +572,7 @@ bool parse_path_profiles(PyObject* object, bool refuse_none, PathProfileMap& pro
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
             PyObject* key = PyTuple_GET_ITEM(pair, 0);
             std::string name;
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, "Keys in 'path_profiles' must be strings.");
-                return false;
-            }
+            if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'path_profiles' must be strings.");
             if (!python_to_utf8(key, name)) return false;
             PathProfile profile;
             if (!parse_path_profile(PyTuple_GET_ITEM(pair, 1), name.c_str(), profile)) return false;
@@ -694,7 +674,8 @@ template <>
 PyTypeObject& python_type<PortSpec>() {
     static PyTypeObject type =
         make_wrapper_type("lumora.PortSpec", PORT_SPEC_DOC, port_spec_methods, port_spec_getset,
-                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new), LUMORA_SLOT(port_spec_richcompare));
+                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new),
+                          LUMORA_SLOT(equality_richcompare<PortSpec>));
     return type;
 }
 

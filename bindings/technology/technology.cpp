@@ -39,20 +39,13 @@ bool parse_named_specs(PyObject* object, const char* argument, const char* kind,
     if (!sequence) return false;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); i++) {
         PyObject* pair = PySequence_Fast_GET_ITEM(sequence.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            PyErr_SetString(PyExc_TypeError, mapping_error);
-            return false;
-        }
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail_with(PyExc_TypeError, mapping_error);
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
         PyObject* value = PyTuple_GET_ITEM(pair, 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "Key %zd from '%s' is not a string instance.", i, argument);
-            return false;
-        }
-        if (!PyObject_TypeCheck(value, &python_type<T>())) {
-            PyErr_Format(PyExc_TypeError, "Value %zd from '%s' is not a %s instance.", i, argument, kind);
-            return false;
-        }
+        if (!PyUnicode_Check(key))
+            return fail_with_format(PyExc_TypeError, "Key %zd from '%s' is not a string instance.", i, argument);
+        if (!PyObject_TypeCheck(value, &python_type<T>()))
+            return fail_with_format(PyExc_TypeError, "Value %zd from '%s' is not a %s instance.", i, argument, kind);
         std::string name;
         if (!python_to_utf8(key, name)) return false;
         specs.emplace(std::move(name), shared_core_of<T>(value));
@@ -79,10 +72,8 @@ bool parse_extrusion_specs(PyObject* object, ExtrusionSpecList& specs) {
         return false;
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PyObject_TypeCheck(item.get(), &python_type<ExtrusionSpec>())) {
-            PyErr_SetString(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-            return false;
-        }
+        if (!PyObject_TypeCheck(item.get(), &python_type<ExtrusionSpec>()))
+            return fail_with(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
         specs.push_back(shared_core_of<ExtrusionSpec>(item.get()));
     }
     return !PyErr_Occurred();
@@ -109,10 +100,7 @@ bool parse_connections(PyObject* object, const Technology& technology, std::set<
         if (PyErr_Occurred()) return false;
         const Layer b = parse_layer(second.get(), &technology, "layer[1]", true);
         if (PyErr_Occurred()) return false;
-        if (a == b) {
-            PyErr_SetString(PyExc_ValueError, SELF_CONNECTION);
-            return false;
-        }
+        if (a == b) return fail_with(PyExc_ValueError, SELF_CONNECTION);
         connections.insert(make_connection(a, b));
     }
     return !PyErr_Occurred();
@@ -307,10 +295,7 @@ PyObject* shallow_copy(PyObject* self) {
         DeepCopyMap map;
         copy->parametric_data = copy->parametric_data->copy(false, map);
         if (raise_errors(map.error)) return nullptr;
-        if (!copy->parametric_data) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
-            return nullptr;
-        }
+        if (!copy->parametric_data) return fail_unless_raised(PyExc_RuntimeError, COPY_ERROR);
     }
     return to_python(std::move(copy));
 }
@@ -319,10 +304,7 @@ PyObject* deep_copy(PyObject* self, DeepCopyMap& map) {
     auto copy = technology_of(self).copy(map);
     if (!copy) drop_memo_entry(map, self);
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, COPY_ERROR);
     return to_python(std::move(copy));
 }
 
@@ -353,10 +335,8 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:insert_extrusion_spec", const_cast<char**>(keywords), &index,
                                      &spec))
         return nullptr;
-    if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>()))
+        return fail_with(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
     auto& specs = technology_of(self).extrusion_specs;
     const auto size = static_cast<long long>(specs.size());
     if (index < 0) index = std::max(0LL, index + size);
@@ -373,10 +353,7 @@ PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject
         return nullptr;
     auto& specs = technology_of(self).extrusion_specs;
     const auto size = static_cast<long long>(specs.size());
-    if (index >= size || index < -size) {
-        PyErr_SetString(PyExc_IndexError, "Index out of range.");
-        return nullptr;
-    }
+    if (index >= size || index < -size) return fail_with(PyExc_IndexError, "Index out of range.");
     if (index < 0) index += size;
     PyRef result(to_python(specs[std::size_t(index)]));
     if (!result) return nullptr;
@@ -390,10 +367,7 @@ bool add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char* for
     const char* name = nullptr;
     PyObject* spec = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &name, &spec)) return false;
-    if (!PyObject_TypeCheck(spec, &python_type<T>())) {
-        PyErr_SetString(PyExc_TypeError, type_error);
-        return false;
-    }
+    if (!PyObject_TypeCheck(spec, &python_type<T>())) return fail_with(PyExc_TypeError, type_error);
     map[name] = shared_core_of<T>(spec);
     return true;
 }
@@ -440,10 +414,7 @@ bool connection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, cons
 bool technology_add_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
     Layer a, b;
     if (!connection_arguments(self, args, kwargs, "OO:add_connection", a, b)) return false;
-    if (a == b) {
-        PyErr_SetString(PyExc_ValueError, SELF_CONNECTION);
-        return false;
-    }
+    if (a == b) return fail_with(PyExc_ValueError, SELF_CONNECTION);
     Technology& t = technology_of(self);
     t.connected_layers.insert(make_connection(a, b));
     for (auto& entry : t.layers)
@@ -468,16 +439,11 @@ PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObj
 
 bool technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* registry = module_state().technology_registry;
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "Technology registry is invalid.");
-        return false;
-    }
+    if (!registry || !PyDict_Check(registry)) return fail_with(PyExc_RuntimeError, "Technology registry is invalid.");
     Technology& t = technology_of(self);
     auto* data = dynamic_cast<PyParametricData*>(t.parametric_data.get());
-    if (!data || !data->function || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in technology.");
-        return false;
-    }
+    if (!data || !data->function || !data->kwargs)
+        return fail_with(PyExc_RuntimeError, "Missing parametric data in technology.");
     PyObject* function = PyDict_GetItemWithError(registry, data->function);
     if (!function) {
         if (!PyErr_Occurred())

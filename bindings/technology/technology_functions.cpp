@@ -52,10 +52,7 @@ bool resolve_media(PyObject* given, const char* name, PyObject* optical, PyObjec
         media = parse_media(given, name);
         return !PyErr_Occurred();
     }
-    if (!optical || !electrical) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return false;
-    }
+    if (!optical || !electrical) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
     media[OpticalMedium] = make_orvix_base_model(optical);
     media[ElectricalMedium] = make_orvix_base_model(electrical);
     return true;
@@ -88,16 +85,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {
-        "core_medium",          "clad_medium",          "trench_medium",        "metal_medium",
-        "top_medium",           "substrate_medium",     "core_thickness",       "slab_thickness",
-        "metal_thickness",      "metal_separation",     "clad_thickness",       "box_thickness",
-        "port_z_gap",           "core_layer",           "slab_layer",           "clad_layer",
-        "trench_layer",         "metal_layer",          "strip_width",          "rib_width",
-        "clad_width",           "cpw_width",            "cpw_gap",              "min_metal_width",
-        "min_metal_spacing",    "mask_dilation",        "sidewall_angle",       "core_fill",
-        "core_thickness_stdev", "slab_thickness_stdev", "clad_thickness_stdev", "box_thickness_stdev",
-        "mask_dilation_stdev",  "sidewall_angle_stdev", "use_parametric_cache", nullptr};
     PyObject* media_objects[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     double core_thickness = 0.22, slab_thickness = 0.07, metal_thickness = 0.5, metal_separation = 1.5,
            clad_thickness = 1.5, box_thickness = 2.0, port_z_gap = 1.0;
@@ -107,17 +94,28 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     int core_fill = 0;
     double deviations[6] = {0.002, 0.005, 0.05, 0.05, 0.005, 2.0};
     int use_parametric_cache = 0;
+    const KeywordArg keywords[] = {
+        {"core_medium", object_arg, &media_objects[0]},       {"clad_medium", object_arg, &media_objects[1]},
+        {"trench_medium", object_arg, &media_objects[2]},     {"metal_medium", object_arg, &media_objects[3]},
+        {"top_medium", object_arg, &media_objects[4]},        {"substrate_medium", object_arg, &media_objects[5]},
+        {"core_thickness", double_arg, &core_thickness},      {"slab_thickness", double_arg, &slab_thickness},
+        {"metal_thickness", double_arg, &metal_thickness},    {"metal_separation", double_arg, &metal_separation},
+        {"clad_thickness", double_arg, &clad_thickness},      {"box_thickness", double_arg, &box_thickness},
+        {"port_z_gap", double_arg, &port_z_gap},              {"core_layer", object_arg, &layer_objects[0]},
+        {"slab_layer", object_arg, &layer_objects[1]},        {"clad_layer", object_arg, &layer_objects[2]},
+        {"trench_layer", object_arg, &layer_objects[3]},      {"metal_layer", object_arg, &layer_objects[4]},
+        {"strip_width", double_arg, &strip_width},            {"rib_width", double_arg, &rib_width},
+        {"clad_width", double_arg, &clad_width},              {"cpw_width", double_arg, &cpw_width},
+        {"cpw_gap", double_arg, &cpw_gap},                    {"min_metal_width", double_arg, &min_metal_width},
+        {"min_metal_spacing", double_arg, &min_metal_spacing}, {"mask_dilation", double_arg, &mask_dilation},
+        {"sidewall_angle", double_arg, &sidewall_angle},      {"core_fill", truth_arg, &core_fill},
+        {"core_thickness_stdev", double_arg, &deviations[0]}, {"slab_thickness_stdev", double_arg, &deviations[1]},
+        {"clad_thickness_stdev", double_arg, &deviations[2]}, {"box_thickness_stdev", double_arg, &deviations[3]},
+        {"mask_dilation_stdev", double_arg, &deviations[4]},  {"sidewall_angle_stdev", double_arg, &deviations[5]},
+        {"use_parametric_cache", truth_arg, &use_parametric_cache}};
     // Native callers pass no arguments at all and take every default.
     if ((args || kwargs) &&
-        !PyArg_ParseTupleAndKeywords(
-            args ? args : module_state().orvix.empty_tuple, kwargs,
-            "|$OOOOOOdddddddOOOOOdddddddddpddddddp:basic_technology", const_cast<char**>(keywords), &media_objects[0],
-            &media_objects[1], &media_objects[2], &media_objects[3], &media_objects[4], &media_objects[5],
-            &core_thickness, &slab_thickness, &metal_thickness, &metal_separation, &clad_thickness, &box_thickness,
-            &port_z_gap, &layer_objects[0], &layer_objects[1], &layer_objects[2], &layer_objects[3],
-            &layer_objects[4], &strip_width, &rib_width, &clad_width, &cpw_width, &cpw_gap, &min_metal_width,
-            &min_metal_spacing, &mask_dilation, &sidewall_angle, &core_fill, &deviations[0], &deviations[1],
-            &deviations[2], &deviations[3], &deviations[4], &deviations[5], &use_parametric_cache))
+        !parse_keyword_table(args ? args : module_state().orvix.empty_tuple, kwargs, "basic_technology", keywords))
         return nullptr;
     if (use_parametric_cache &&
         PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
@@ -286,10 +284,8 @@ PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject*
 
 // The single positional argument as a float; RuntimeError "Expected 1 positional argument." otherwise.
 bool refinement_argument(PyObject* args, double& r) {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
-        return false;
-    }
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1)
+        return fail_with(PyExc_RuntimeError, "Expected 1 positional argument.");
     r = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 0));
     return !(r == -1.0 && PyErr_Occurred());
 }
@@ -314,27 +310,19 @@ PyObject* layer_steps_from_refinement_function(PyObject*, PyObject* args) {
 }
 
 PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 3 positional arguments.");
-        return nullptr;
-    }
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3)
+        return fail_with(PyExc_RuntimeError, "Expected 3 positional arguments.");
     PyObject* spec = PyTuple_GET_ITEM(args, 0);
-    if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 0 must be an ExtrusionSpec instance.");
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>()))
+        return fail_with(PyExc_TypeError, "Argument 0 must be an ExtrusionSpec instance.");
     const long steps = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
     if (steps == -1 && PyErr_Occurred()) return nullptr;
-    if (steps < INT32_MIN || steps > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        return nullptr;
-    }
+    if (steps < INT32_MIN || steps > INT32_MAX)
+        return fail_with(PyExc_OverflowError, "Python int too large to convert to C int");
     std::string classification;
     if (!python_to_utf8(PyTuple_GET_ITEM(args, 2), classification)) return nullptr;
-    if (classification != "electrical" && classification != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
-        return nullptr;
-    }
+    if (classification != "electrical" && classification != "optical")
+        return fail_with(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
     return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps),
                                                       classification == "electrical" ? ElectricalMedium : OpticalMedium);
 }

@@ -1,6 +1,8 @@
 #include "geometry/polygon_set_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -133,12 +135,189 @@ struct DirectedEdge {
     uint32_t ring = 0, next = 0;
 };
 
-// The pairs of edges that cross at one point inside both. `touching` tells whether any two edges meet
-// otherwise (a vertex on another edge, overlapping edges, a vertex visited twice), apart from neighbours
-// in a ring meeting at their shared vertex only.
+// Ties broken by a symbolic perturbation. Vertex k (the start of edge k) moves by eps_k * (1, tau), where
+// tau and the eps are infinitesimals, tau >> eps_0 >> eps_1 >> ..., each beyond any power or product of
+// the ones before it. A predicate is then a polynomial in them whose sign is that of its dominant term:
+// every predicate is decided as for points in general position, all consistently, and wherever the
+// unperturbed value is not zero it decides. Three vertices at one point stay collinear under it (sign 0);
+// callers give up then.
+namespace perturbed {
+
+using Wide = boost::multiprecision::int256_t;
+
+// tau, then up to six vertices by increasing index (decreasing eps).
+constexpr std::size_t SLOTS = 7;
+
+struct Term {
+    std::array<uint8_t, SLOTS> power{};
+    Wide value;
+};
+using Poly = std::vector<Term>;
+
+void add_term(Poly& p, const Term& t) {
+    if (t.value == 0) return;
+    for (auto& existing : p)
+        if (existing.power == t.power) {
+            existing.value += t.value;
+            return;
+        }
+    p.push_back(t);
+}
+
+Poly operator-(const Poly& p, const Poly& q) {
+    Poly r = p;
+    for (Term t : q) {
+        t.value = -t.value;
+        add_term(r, t);
+    }
+    return r;
+}
+
+Poly operator*(const Poly& p, const Poly& q) {
+    Poly r;
+    for (const auto& s : p)
+        for (const auto& t : q) {
+            Term product;
+            for (std::size_t k = 0; k < SLOTS; k++) product.power[k] = uint8_t(s.power[k] + t.power[k]);
+            product.value = s.value * t.value;
+            add_term(r, product);
+        }
+    return r;
+}
+
+// Sign of the dominant term: the least power of the smallest infinitesimal that differs decides.
+int sign(const Poly& p) {
+    const Term* best = nullptr;
+    for (const auto& t : p) {
+        if (t.value == 0) continue;
+        if (!best) {
+            best = &t;
+            continue;
+        }
+        for (std::size_t k = SLOTS; k-- > 0;)
+            if (t.power[k] != best->power[k]) {
+                if (t.power[k] < best->power[k]) best = &t;
+                break;
+            }
+    }
+    return !best ? 0 : (best->value > 0 ? 1 : -1);
+}
+
+// The perturbed coordinates of the vertices of one predicate.
+class Vertices {
+public:
+    Vertices(const std::vector<DirectedEdge>& edges, std::initializer_list<uint32_t> ids) : edges_(edges) {
+        for (const uint32_t id : ids)
+            if (std::find(ids_.begin(), ids_.begin() + std::ptrdiff_t(count_), id) == ids_.begin() + std::ptrdiff_t(count_))
+                ids_[count_++] = id;
+        std::sort(ids_.begin(), ids_.begin() + std::ptrdiff_t(count_));
+    }
+    Poly x(uint32_t id) const { return coordinate(id, false); }
+    Poly y(uint32_t id) const { return coordinate(id, true); }
+
+private:
+    Poly coordinate(uint32_t id, bool vertical) const {
+        const Pixel& p = edges_[id].a;
+        const std::size_t slot = 1 + std::size_t(std::find(ids_.begin(), ids_.begin() + std::ptrdiff_t(count_), id) - ids_.begin());
+        Term base, shift;
+        base.value = vertical ? p.y : p.x;
+        shift.value = 1;
+        shift.power[slot] = 1;
+        if (vertical) shift.power[0] = 1;
+        Poly r;
+        add_term(r, base);
+        add_term(r, shift);
+        return r;
+    }
+
+    const std::vector<DirectedEdge>& edges_;
+    std::array<uint32_t, SLOTS - 1> ids_{};
+    std::size_t count_ = 0;
+};
+
+uint32_t end_of(const std::vector<DirectedEdge>& edges, uint32_t e) { return edges[e].next; }
+
+// Orientation of vertices u, v, w (positive: counter-clockwise).
+int orient(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t v, uint32_t w) {
+    const int exact = sign128(::lumo::engine::orient(edges[u].a, edges[v].a, edges[w].a));
+    if (exact != 0) return exact;
+    const Vertices p(edges, {u, v, w});
+    return sign((p.x(v) - p.x(u)) * (p.y(w) - p.y(u)) - (p.y(v) - p.y(u)) * (p.x(w) - p.x(u)));
+}
+
+// Sign of the cross product of the directions of edges e and f.
+int turn(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
+    const DirectedEdge &E = edges[e], &F = edges[f];
+    const int exact = sign128(Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) - Int128(E.b.y - E.a.y) * (F.b.x - F.a.x));
+    if (exact != 0) return exact;
+    const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
+    const Vertices p(edges, {e, e1, f, f1});
+    return sign((p.x(e1) - p.x(e)) * (p.y(f1) - p.y(f)) - (p.y(e1) - p.y(e)) * (p.x(f1) - p.x(f)));
+}
+
+// Whether non-neighbouring edges e and f cross; 0 when undecided.
+int crossing(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
+    const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
+    const int o1 = orient(edges, e, e1, f), o2 = orient(edges, e, e1, f1);
+    const int o3 = orient(edges, f, f1, e), o4 = orient(edges, f, f1, e1);
+    if (o1 == 0 || o2 == 0 || o3 == 0 || o4 == 0) return 0;
+    return o1 != o2 && o3 != o4 ? 1 : -1;
+}
+
+// Sign of (where f crosses e) - (where g crosses e), along e.
+int order_along(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f, uint32_t g) {
+    const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f), g1 = end_of(edges, g);
+    const Vertices p(edges, {e, e1, f, f1, g, g1});
+    const Poly rx = p.x(e1) - p.x(e), ry = p.y(e1) - p.y(e);
+    auto fraction = [&](uint32_t h, uint32_t h1, Poly& num, Poly& den) {
+        const Poly sx = p.x(h1) - p.x(h), sy = p.y(h1) - p.y(h);
+        den = rx * sy - ry * sx;
+        num = (p.x(h) - p.x(e)) * sy - (p.y(h) - p.y(e)) * sx;
+    };
+    Poly nf, df, ng, dg;
+    fraction(f, f1, nf, df);
+    fraction(g, g1, ng, dg);
+    return sign(nf * dg - ng * df) * sign(df) * sign(dg);
+}
+
+// Where collinear edges e and f, crossing under the perturbation, cross once it vanishes: the vertex
+// with the largest perturbation moves its edge most, so the crossing goes to that edge's other end.
+Pixel collinear_crossing(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
+    const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
+    const uint32_t least = std::min({e, e1, f, f1});
+    if (least == e) return edges[e].b;
+    if (least == e1) return edges[e].a;
+    if (least == f) return edges[f].b;
+    return edges[f].a;
+}
+
+// Whether vertex u lies below vertex w (never level for two vertices).
+bool below(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t w) {
+    const Coordinate yu = edges[u].a.y, yw = edges[w].a.y;
+    return yu < yw || (yu == yw && u > w);
+}
+
+}  // namespace perturbed
+
+// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
+// engine counts its inside) and its operand, with its box.
+struct RingSide {
+    uint32_t first = 0, end = 0;
+    int weight = 1;
+    int operand = 0;
+    Pixel low{0, 0}, high{0, 0};
+};
+
+// The pairs of edges that cross at one point inside both (`count` of them; the pairs themselves only
+// when `kept`). `touching` tells whether any two edges meet otherwise (a vertex on another edge,
+// overlapping edges, a vertex visited twice), apart from neighbours in a ring meeting at their shared
+// vertex only; `undecided` when the symbolic perturbation left such a meeting undecided.
 struct Crossings {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::size_t count = 0;
+    bool kept = true;
     bool touching = false;
+    bool undecided = false;
 };
 
 bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, bool collinear) {
@@ -154,100 +333,195 @@ bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32
     return Int128(first->a.x - v.x) * (second->b.x - v.x) + Int128(first->a.y - v.y) * (second->b.y - v.y) < 0;
 }
 
-// Edges sorted by their left end; each is tested against the later ones that start before it ends.
-// The plane is cut into horizontal strips and the test runs within each strip, so that an edge meets
-// only the edges near it in both directions: the work follows the edges and their neighbours, not the
-// edges times the width of the set. A pair is tested in the strip that holds the higher of the two
-// lower ends.
-Crossings find_crossings(const std::vector<DirectedEdge>& edges, unsigned threads) {
-    const std::size_t n = edges.size();
-    std::vector<Pixel> start(n), end(n);
-    Coordinate bottom = std::numeric_limits<Coordinate>::max(), top = std::numeric_limits<Coordinate>::min();
-    double heights = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
-        end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
-        const Coordinate low = std::min(start[i].y, end[i].y), high = std::max(start[i].y, end[i].y);
-        bottom = std::min(bottom, low);
-        top = std::max(top, high);
-        heights += double(high - low);
-    }
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
+// How two edges whose boxes meet relate.
+enum class Meeting : uint8_t {
+    apart,
+    crossing,           // at one point inside both
+    touching_crossing,  // meeting otherwise, crossing under the perturbation
+    touching_apart,     // meeting otherwise, apart under the perturbation
+    neighbours,         // ring neighbours at their shared vertex (apart under the perturbation)
+    undecided,
+};
 
-    // Strips a few edge heights tall, at most MAX_STRIPS of them; few edges keep one strip.
-    constexpr double MAX_STRIPS = 4096;
-    const double span = double(top) - double(bottom) + 1;
-    double height = span;
-    if (n >= 4 * EDGE_CHUNK) height = std::max({4.0 * heights / double(n) + 1.0, span / MAX_STRIPS, 1.0});
-    const std::size_t strips = std::size_t(std::min(MAX_STRIPS, std::floor((span - 1) / height) + 1));
-    auto strip_of = [&](Coordinate y) {
-        return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
-    };
-    // The edges of each strip in the order of their left ends.
-    std::vector<std::size_t> strip_starts(strips + 1, 0);
-    for (std::size_t i = 0; i < n; i++)
-        for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
-             t <= last; t++)
-            strip_starts[t + 1]++;
-    for (std::size_t t = 0; t < strips; t++) strip_starts[t + 1] += strip_starts[t];
-    std::vector<uint32_t> members(strip_starts.back());
-    {
+// Edges i and j, each given by its ends with the lesser first.
+Meeting meet(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, const Pixel& a, const Pixel& b,
+             const Pixel& c, const Pixel& d) {
+    const int o1 = sign128(orient(a, b, c)), o2 = sign128(orient(a, b, d));
+    if (o1 != 0 && o1 == o2) return Meeting::apart;
+    const int o3 = sign128(orient(c, d, a)), o4 = sign128(orient(c, d, b));
+    if (o3 != 0 && o3 == o4) return Meeting::apart;
+    if (o1 != 0 && o2 != 0 && o3 != 0 && o4 != 0) return Meeting::crossing;
+    // They meet without crossing (boxes overlap, so collinear ones overlap or touch).
+    const bool shared_vertex = neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0);
+    if (edges[i].next == j || edges[j].next == i) return shared_vertex ? Meeting::neighbours : Meeting::touching_apart;
+    const int perturbed_crossing = perturbed::crossing(edges, i, j);
+    if (perturbed_crossing == 0) return Meeting::undecided;
+    return perturbed_crossing > 0 ? Meeting::touching_crossing : Meeting::touching_apart;
+}
+
+// The edges cut into horizontal strips a few edge heights tall, each listing the edges that reach into
+// it in the order of their left ends, so that an edge meets only the edges near it in both directions:
+// the work follows the edges and their neighbours, not the edges times the width of the set. A pair is
+// met in the strip that holds the higher of the two lower ends.
+struct EdgeStrips {
+    std::vector<Pixel> start, end;  // the ends of each edge, the lesser first
+    Coordinate bottom = 0;
+    double height = 1;
+    std::size_t strips = 1;
+    std::vector<std::size_t> strip_starts;
+    std::vector<uint32_t> members;
+    std::vector<Coordinate> member_x;
+    std::vector<Coordinate> widest;  // the widest x extent of a member of each strip
+
+    explicit EdgeStrips(const std::vector<DirectedEdge>& edges) {
+        const std::size_t n = edges.size();
+        start.resize(n);
+        end.resize(n);
+        bottom = std::numeric_limits<Coordinate>::max();
+        Coordinate top = std::numeric_limits<Coordinate>::min();
+        double heights = 0;
+        for (std::size_t i = 0; i < n; i++) {
+            start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
+            end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
+            bottom = std::min(bottom, low(i));
+            top = std::max(top, high(i));
+            heights += double(high(i) - low(i));
+        }
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
+        // At most MAX_STRIPS strips; few edges keep one strip.
+        constexpr double MAX_STRIPS = 4096;
+        const double span = double(top) - double(bottom) + 1;
+        height = span;
+        if (n >= 4 * EDGE_CHUNK) height = std::max({4.0 * heights / double(n) + 1.0, span / MAX_STRIPS, 1.0});
+        strips = std::size_t(std::min(MAX_STRIPS, std::floor((span - 1) / height) + 1));
+        strip_starts.assign(strips + 1, 0);
+        for (std::size_t i = 0; i < n; i++)
+            for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) strip_starts[t + 1]++;
+        for (std::size_t t = 0; t < strips; t++) strip_starts[t + 1] += strip_starts[t];
+        members.resize(strip_starts.back());
+        widest.assign(strips, 0);
         std::vector<std::size_t> fill(strip_starts.begin(), strip_starts.end() - 1);
         for (const uint32_t i : order)
-            for (std::size_t t = strip_of(std::min(start[i].y, end[i].y)), last = strip_of(std::max(start[i].y, end[i].y));
-                 t <= last; t++)
+            for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) {
                 members[fill[t]++] = i;
+                widest[t] = std::max(widest[t], end[i].x - start[i].x);
+            }
+        member_x.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
     }
-    std::vector<Coordinate> member_x(members.size());
-    for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
-    // Tasks of up to EDGE_CHUNK edges within one strip.
-    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
-    for (std::size_t t = 0; t < strips; t++)
-        for (std::size_t k = strip_starts[t]; k < strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
-    if (n < 4 * EDGE_CHUNK) threads = 1;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
-    std::vector<uint8_t> touching(tasks.size(), 0);
-    parallel_for(tasks.size(), threads, [&](std::size_t task) {
-        const auto [t, first] = tasks[task];
-        const std::size_t strip_end = strip_starts[t + 1];
-        auto& pairs = found[task];
-        for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
-            const uint32_t i = members[k];
-            const Pixel a = start[i], b = end[i];
-            const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
-            const std::size_t last = std::size_t(
-                std::upper_bound(member_x.begin() + std::ptrdiff_t(k), member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
-                member_x.begin());
-            for (std::size_t l = k + 1; l < last; l++) {
-                const uint32_t j = members[l];
-                const Pixel c0 = start[j], d = end[j];
-                const Coordinate other_low = std::min(c0.y, d.y);
-                if (std::max(c0.y, d.y) < low || other_low > high) continue;
-                if (strip_of(std::max(low, other_low)) != t) continue;
-                const int o1 = sign128(orient(a, b, c0)), o2 = sign128(orient(a, b, d));
-                if (o1 != 0 && o1 == o2) continue;
-                const int o3 = sign128(orient(c0, d, a)), o4 = sign128(orient(c0, d, b));
-                if (o3 != 0 && o3 == o4) continue;
-                if (o1 != 0 && o2 != 0 && o3 != 0 && o4 != 0) {
-                    pairs.emplace_back(i, j);
-                    continue;
-                }
-                // They meet without crossing (boxes overlap, so collinear ones overlap or touch).
-                if (!touching[task] && !neighbours_meeting_at_vertex(edges, i, j, o1 == 0 && o2 == 0)) touching[task] = 1;
+
+    Coordinate low(std::size_t i) const { return std::min(start[i].y, end[i].y); }
+    Coordinate high(std::size_t i) const { return std::max(start[i].y, end[i].y); }
+    std::size_t strip_of(Coordinate y) const {
+        return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
+    }
+
+    // Every other edge whose box meets that of edge i, once each.
+    template <class Visit>
+    void near(uint32_t i, Visit&& visit) const {
+        const Coordinate x0 = start[i].x, x1 = end[i].x, y0 = low(i), y1 = high(i);
+        for (std::size_t t = strip_of(y0), last = strip_of(y1); t <= last; t++) {
+            const auto first = member_x.begin() + std::ptrdiff_t(strip_starts[t]);
+            const auto stop = member_x.begin() + std::ptrdiff_t(strip_starts[t + 1]);
+            const auto from = std::lower_bound(first, stop, x0 - widest[t]);
+            const auto to = std::upper_bound(from, stop, x1);
+            for (auto it = from; it != to; ++it) {
+                const uint32_t j = members[std::size_t(it - member_x.begin())];
+                if (j == i || end[j].x < x0) continue;
+                const Coordinate other_low = low(j);
+                if (high(j) < y0 || other_low > y1) continue;
+                if (strip_of(std::max(y0, other_low)) != t) continue;
+                visit(j);
             }
         }
+    }
+};
+
+// Each edge is tested against the later ones of its strips that start before it ends. At most `keep`
+// pairs are kept (none when more are found). With `turns`, each edge's turns[2 e + operand] gather how
+// the windings of the two operands change along the whole edge (each crossing edge passed from its right
+// to its left adds the weight of its ring, under the perturbation where edges touch).
+Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
+                         const std::vector<RingSide>& sides, unsigned threads, std::size_t keep,
+                         std::vector<std::atomic<int>>* turns) {
+    const std::size_t n = edges.size();
+    // Tasks of up to EDGE_CHUNK edges within one strip.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
+    for (std::size_t t = 0; t < strips.strips; t++)
+        for (std::size_t k = strips.strip_starts[t]; k < strips.strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
+    if (n < 4 * EDGE_CHUNK) threads = 1;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
+    std::vector<std::size_t> counts(tasks.size(), 0);
+    std::vector<uint8_t> touching(tasks.size(), 0), undecided(tasks.size(), 0);
+    std::atomic<std::size_t> stored{0};
+    std::atomic<bool> dropped{keep == 0};
+    parallel_for(tasks.size(), threads, [&](std::size_t task) {
+        const auto [t, first] = tasks[task];
+        const std::size_t strip_end = strips.strip_starts[t + 1];
+        auto& pairs = found[task];
+        auto add_turn = [&](uint32_t i, uint32_t j, int side) {
+            // Along i, edge j passed from its right to its left when its direction turns right of i's.
+            const RingSide &ring_i = sides[edges[i].ring], &ring_j = sides[edges[j].ring];
+            (*turns)[2 * i + std::size_t(ring_j.operand)].fetch_add(side > 0 ? ring_j.weight : -ring_j.weight, std::memory_order_relaxed);
+            (*turns)[2 * j + std::size_t(ring_i.operand)].fetch_add(side > 0 ? -ring_i.weight : ring_i.weight, std::memory_order_relaxed);
+        };
+        for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
+            const uint32_t i = strips.members[k];
+            const Pixel a = strips.start[i], b = strips.end[i];
+            const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
+            const std::size_t last = std::size_t(
+                std::upper_bound(strips.member_x.begin() + std::ptrdiff_t(k), strips.member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
+                strips.member_x.begin());
+            for (std::size_t l = k + 1; l < last; l++) {
+                const uint32_t j = strips.members[l];
+                const Pixel c = strips.start[j], d = strips.end[j];
+                const Coordinate other_low = std::min(c.y, d.y);
+                if (std::max(c.y, d.y) < low || other_low > high) continue;
+                if (strips.strip_of(std::max(low, other_low)) != t) continue;
+                const Meeting meeting = meet(edges, i, j, a, b, c, d);
+                switch (meeting) {
+                    case Meeting::apart: continue;
+                    case Meeting::crossing:
+                        counts[task]++;
+                        if (!dropped.load(std::memory_order_relaxed)) {
+                            pairs.emplace_back(i, j);
+                            if (pairs.size() % 4096 == 0 && stored.fetch_add(4096) + 4096 > keep) dropped = true;
+                        }
+                        if (turns) {
+                            const DirectedEdge &e = edges[i], &f = edges[j];
+                            add_turn(i, j, sign128(Int128(f.b.x - f.a.x) * (e.b.y - e.a.y) - Int128(f.b.y - f.a.y) * (e.b.x - e.a.x)));
+                        }
+                        continue;
+                    case Meeting::neighbours: continue;
+                    case Meeting::undecided: undecided[task] = 1; break;
+                    case Meeting::touching_crossing:
+                        if (turns) {
+                            const int side = perturbed::turn(edges, j, i);
+                            if (side == 0) undecided[task] = 1;
+                            else add_turn(i, j, side);
+                        }
+                        break;
+                    case Meeting::touching_apart: break;
+                }
+                touching[task] = 1;
+            }
+        }
+        if (dropped) std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
     });
     Crossings result;
-    std::size_t total = 0;
-    for (const auto& pairs : found) total += pairs.size();
-    result.pairs.reserve(total);
-    for (auto& pairs : found) {
-        result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
-        std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
+    for (const std::size_t count : counts) result.count += count;
+    result.kept = !dropped || result.count == 0;
+    if (result.kept) {
+        result.pairs.reserve(result.count);
+        for (auto& pairs : found) {
+            result.pairs.insert(result.pairs.end(), pairs.begin(), pairs.end());
+            std::vector<std::pair<uint32_t, uint32_t>>().swap(pairs);
+        }
     }
     result.touching = std::find(touching.begin(), touching.end(), 1) != touching.end();
+    result.undecided = std::find(undecided.begin(), undecided.end(), 1) != undecided.end();
     return result;
 }
 
@@ -349,15 +623,6 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& piece
     pieces.emplace_back(HalfEdge(s, e), std::make_pair(0, count));
 }
 
-// One ring's edges [first, end), its weight (+1 for an outer ring turning counter-clockwise, as the
-// engine counts its inside) and its operand, with its box.
-struct RingSide {
-    uint32_t first = 0, end = 0;
-    int weight = 1;
-    int operand = 0;
-    Pixel low{0, 0}, high{0, 0};
-};
-
 // Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
 // from its lesser end, counted +1 where it bounds its operand's inside from below (or, upright, from
 // the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
@@ -449,7 +714,7 @@ int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, 
     return winding;
 }
 
-bool covered(BooleanOperation operation, const int (&winding)[2]) {
+bool covered(BooleanOperation operation, const std::array<int, 2>& winding) {
     const bool a = winding[0] > 0, b = winding[1] > 0;
     switch (operation) {
         case BooleanOperation::Union: return a;
@@ -471,8 +736,48 @@ void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num
     }
 }
 
-// A run of the parts of an edge between positions `from` and `to` (0: its start, k: its k-th crossing,
-// crossings + 1: its end) on the result's boundary, with the result on its left when `forward`.
+
+// Where edges e and f cross as the fraction num / den (den > 0) of the way along e. Collinear edges
+// (crossing only under the perturbation) give where their crossing goes once it vanishes.
+void limit_fraction(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f, Int128& num, Int128& den) {
+    crossing_fraction(edges[e], edges[f], num, den);
+    if (den != 0) return;
+    const Pixel p = perturbed::collinear_crossing(edges, e, f);
+    const DirectedEdge& E = edges[e];
+    const Int128 rx = E.b.x - E.a.x, ry = E.b.y - E.a.y;
+    num = Int128(p.x - E.a.x) * rx + Int128(p.y - E.a.y) * ry;
+    den = rx * rx + ry * ry;
+}
+
+// The crossing point of edges e and f, rounded down.
+Pixel crossing_point(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
+    const DirectedEdge &E = edges[e], &F = edges[f];
+    if (Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) == Int128(E.b.y - E.a.y) * (F.b.x - F.a.x))
+        return perturbed::collinear_crossing(edges, e, f);
+    return crossing_floor(E.a, E.b, F.a, F.b);
+}
+
+// Winding number of a ring about one of the vertices of another, under the perturbation: the vertex is
+// on none of its edges then. False when undecided.
+bool perturbed_winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, uint32_t vertex, int& winding) {
+    winding = 0;
+    for (uint32_t e = ring.first; e < ring.end; e++) {
+        const uint32_t e1 = edges[e].next;
+        const bool low_start = perturbed::below(edges, e, vertex), low_end = perturbed::below(edges, e1, vertex);
+        if (low_start == low_end) continue;
+        const int side = perturbed::orient(edges, e, e1, vertex);
+        if (side == 0) return false;
+        if (low_start && side > 0) winding++;
+        else if (!low_start && side < 0) winding--;
+    }
+    return true;
+}
+
+// Ends of a run that are an edge's own ends rather than a crossing.
+constexpr uint32_t EDGE_START = UINT32_MAX - 1, EDGE_END = UINT32_MAX;
+
+// A run of the parts of an edge on the result's boundary, from one crossing (the other edge, or
+// EDGE_START) to another (or EDGE_END), with the result on its left when `forward`.
 struct Interval {
     uint32_t edge, from, to;
     bool forward;
@@ -480,66 +785,19 @@ struct Interval {
 
 // For inputs with many crossings: the windings on both sides of every part of every edge follow from
 // one winding per ring, carried along the ring across its crossings, so only the parts on the result's
-// boundary are snap rounded and swept, not the whole arrangement. Needs edges that meet only where they
-// cross or where ring neighbours join; false when the pieces cannot be formed. The crossing pairs are
-// taken over (and given back on failure).
-bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossings, const std::vector<RingSide>& rings,
+// boundary are snap rounded and swept, not the whole arrangement. `turns` (from the crossing search)
+// give the winding at the start of every edge, so the edges are walked in parallel, each finding its
+// own crossings when it is reached: the memory follows the edges and the result, not the crossings.
+// Where edges meet other than by crossing (`touching`), the walk follows the symbolic perturbation,
+// under which they cross or keep apart; the parts it finds are those of the unperturbed input, some of
+// them of no length. False when the pieces cannot be formed.
+bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
+                     const std::vector<std::atomic<int>>& turns, bool touching, const std::vector<RingSide>& rings,
                      BooleanOperation operation, unsigned threads, std::vector<EdgeProperty>& pieces) {
     const std::size_t n = edges.size();
-    // The crossings of each edge as the other edge only (the pairs are freed once listed): the memory
-    // grows with the crossings by eight bytes each.
-    std::vector<uint32_t> starts(n + 1, 0);
-    for (const auto& [i, j] : crossings.pairs) {
-        starts[i + 1]++;
-        starts[j + 1]++;
-    }
-    for (std::size_t e = 0; e < n; e++) starts[e + 1] += starts[e];
-    std::vector<uint32_t> along(starts[n]);
-    {
-        std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
-        for (const auto& [i, j] : crossings.pairs) {
-            along[fill[i]++] = j;
-            along[fill[j]++] = i;
-        }
-    }
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
-    // The crossings of each edge in order along it; fractions closer than their rounding compared exactly,
-    // equal ones by the other edge.
-    const std::size_t chunks = edge_chunks(std::max(n, along.size() / 64), threads);
-    parallel_for(chunks, threads, [&](std::size_t c) {
-        const std::size_t step = (n + chunks - 1) / chunks;
-        std::vector<std::pair<double, uint32_t>> order;
-        for (std::size_t e = c * step; e < std::min(n, (c + 1) * step); e++) {
-            order.clear();
-            for (uint32_t k = starts[e]; k < starts[e + 1]; k++) {
-                Int128 num, den;
-                crossing_fraction(edges[e], edges[along[k]], num, den);
-                order.emplace_back(double(num) / double(den), along[k]);
-            }
-            std::sort(order.begin(), order.end(), [&](const auto& p, const auto& q) {
-                if (p.first < q.first - 1e-12) return true;
-                if (p.first > q.first + 1e-12) return false;
-                Int128 n1, d1, n2, d2;
-                crossing_fraction(edges[e], edges[p.second], n1, d1);
-                crossing_fraction(edges[e], edges[q.second], n2, d2);
-                using Wide = boost::multiprecision::int256_t;
-                const Wide left = Wide(n1) * Wide(d2), right = Wide(n2) * Wide(d1);
-                return left < right || (left == right && p.second < q.second);
-            });
-            for (std::size_t k = 0; k < order.size(); k++) along[starts[e] + k] = order[k].second;
-        }
-    });
-
-    // The pairs go back to the caller when the pieces cannot be formed.
-    auto give_back = [&] {
-        for (std::size_t e = 0; e < n; e++)
-            for (uint32_t k = starts[e]; k < starts[e + 1]; k++)
-                if (along[k] > e) crossings.pairs.emplace_back(uint32_t(e), along[k]);
-        return false;
-    };
-
     // Each ring walked from its lowest vertex, where the winding beside it is known.
-    std::vector<std::vector<Interval>> ring_intervals(rings.size());
+    std::vector<uint32_t> firsts(rings.size());
+    std::vector<std::array<int, 2>> at_start(n);
     std::vector<uint8_t> failed(rings.size(), 0);
     parallel_for(rings.size(), rings.size() < 64 ? 1 : threads, [&](std::size_t r) {
         const RingSide& ring = rings[r];
@@ -547,56 +805,124 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossing
         for (uint32_t e = ring.first + 1; e < ring.end; e++) {
             const Pixel& p = edges[e].a;
             const Pixel& q = edges[first].a;
-            if (p.y < q.y || (p.y == q.y && p.x < q.x)) first = e;
+            if (touching ? perturbed::below(edges, e, first) : p.y < q.y || (p.y == q.y && p.x < q.x)) first = e;
         }
+        firsts[r] = first;
         const uint32_t previous = first == ring.first ? ring.end - 1 : first - 1;
         const Pixel v = edges[first].a;
-        int winding[2] = {0, 0};
+        std::array<int, 2> winding{0, 0};
         // Below v the ring winds nowhere; that side is on the left of the leaving edge unless the ring
         // turns left at v, where the left side is inside it once.
-        const Int128 turn = Int128(edges[first].b.x - v.x) * (edges[previous].a.y - v.y) -
-                            Int128(edges[first].b.y - v.y) * (edges[previous].a.x - v.x);
-        if (turn > 0) winding[ring.operand] += ring.weight;
+        const Int128 turn = touching ? perturbed::orient(edges, first, edges[first].next, previous)
+                                     : Int128(edges[first].b.x - v.x) * (edges[previous].a.y - v.y) -
+                                           Int128(edges[first].b.y - v.y) * (edges[previous].a.x - v.x);
+        if (touching && turn == 0) failed[r] = 1;
+        if (turn > 0) winding[std::size_t(ring.operand)] += ring.weight;
         for (std::size_t o = 0; o < rings.size(); o++) {
             const RingSide& other = rings[o];
             if (o == r || v.x < other.low.x || v.x > other.high.x || v.y < other.low.y || v.y > other.high.y) continue;
-            winding[other.operand] += other.weight * winding_about(edges, other, v);
+            int around = 0;
+            if (!touching) around = winding_about(edges, other, v);
+            else if (!perturbed_winding_about(edges, other, first, around)) failed[r] = 1;
+            winding[std::size_t(other.operand)] += other.weight * around;
         }
-        const int initial[2] = {winding[0], winding[1]};
-        auto& intervals = ring_intervals[r];
+        // The winding at the start of each edge, from the changes along the ones before it.
+        const std::array<int, 2> initial = winding;
         uint32_t e = first;
         for (uint32_t step = ring.first; step < ring.end; step++, e = edges[e].next) {
+            at_start[e] = winding;
+            winding[0] += turns[2 * e].load(std::memory_order_relaxed);
+            winding[1] += turns[2 * e + 1].load(std::memory_order_relaxed);
+        }
+        if (winding != initial) failed[r] = 1;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+
+    // The edges in the order of the walk, in chunks of about the same number of candidate crossings.
+    std::vector<uint32_t> sequence;
+    sequence.reserve(n);
+    for (std::size_t r = 0; r < rings.size(); r++) {
+        uint32_t e = firsts[r];
+        for (uint32_t step = rings[r].first; step < rings[r].end; step++, e = edges[e].next) sequence.push_back(e);
+    }
+    std::vector<std::size_t> chunk_starts{0};
+    {
+        const std::size_t target = std::max<std::size_t>(1, n / (32 * std::max<std::size_t>(1, threads == 0 ? available_cores() : threads)));
+        for (std::size_t k = target; k < n; k += target) chunk_starts.push_back(k);
+        chunk_starts.push_back(n);
+    }
+    const std::size_t chunk_count = chunk_starts.size() - 1;
+    std::vector<std::vector<Interval>> chunk_intervals(chunk_count);
+    std::vector<uint8_t> broken(chunk_count, 0);
+    parallel_for(chunk_count, n < 4 * EDGE_CHUNK ? 1 : threads, [&](std::size_t chunk) {
+        std::vector<std::pair<double, uint32_t>> order;
+        auto& intervals = chunk_intervals[chunk];
+        for (std::size_t s = chunk_starts[chunk]; s < chunk_starts[chunk + 1] && !broken[chunk]; s++) {
+            const uint32_t e = sequence[s];
             const DirectedEdge& edge = edges[e];
-            const uint32_t count = starts[e + 1] - starts[e];
+            const RingSide& ring = rings[edge.ring];
+            // This edge's crossings in order along it; fractions closer than their rounding compared
+            // exactly, equal ones under the perturbation (or, without it, by the other edge).
+            order.clear();
+            strips.near(e, [&](uint32_t j) {
+                const Meeting meeting = meet(edges, e, j, strips.start[e], strips.end[e], strips.start[j], strips.end[j]);
+                if (meeting == Meeting::undecided) broken[chunk] = 1;
+                if (meeting != Meeting::crossing && meeting != Meeting::touching_crossing) return;
+                Int128 num, den;
+                limit_fraction(edges, e, j, num, den);
+                order.emplace_back(double(num) / double(den), j);
+            });
+            std::sort(order.begin(), order.end(), [&](const auto& p, const auto& q) {
+                if (p.first < q.first - 1e-12) return true;
+                if (p.first > q.first + 1e-12) return false;
+                Int128 n1, d1, n2, d2;
+                limit_fraction(edges, e, p.second, n1, d1);
+                limit_fraction(edges, e, q.second, n2, d2);
+                using Wide = boost::multiprecision::int256_t;
+                const Wide left = Wide(n1) * Wide(d2), right = Wide(n2) * Wide(d1);
+                if (left != right || p.second == q.second) return left < right;
+                if (touching) {
+                    const int along = perturbed::order_along(edges, e, p.second, q.second);
+                    if (along != 0) return along < 0;
+                    broken[chunk] = 1;
+                }
+                return p.second < q.second;
+            });
+            std::array<int, 2> winding = at_start[e];
+            const uint32_t count = uint32_t(order.size());
+            uint32_t open = UINT32_MAX;  // where the last run of this edge ends
             for (uint32_t k = 0; k <= count; k++) {
-                int right[2] = {winding[0], winding[1]};
-                right[ring.operand] -= ring.weight;
+                std::array<int, 2> right = winding;
+                right[std::size_t(ring.operand)] -= ring.weight;
                 const bool left_covered = covered(operation, winding);
                 if (left_covered != covered(operation, right)) {
-                    if (!intervals.empty() && intervals.back().edge == e && intervals.back().to == k &&
-                        intervals.back().forward == left_covered)
-                        intervals.back().to = k + 1;
-                    else
-                        intervals.push_back({e, k, k + 1, left_covered});
+                    const uint32_t to = k == count ? EDGE_END : order[k].second;
+                    if (open == k && intervals.back().forward == left_covered) intervals.back().to = to;
+                    else intervals.push_back({e, k == 0 ? EDGE_START : order[k - 1].second, to, left_covered});
+                    open = k + 1;
                 }
                 if (k == count) break;
                 // Across the crossing edge from its right to its left: that ring winds once more.
-                const DirectedEdge& f = edges[along[starts[e] + k]];
-                const Int128 side = Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x);
+                const uint32_t other = order[k].second;
+                const DirectedEdge& f = edges[other];
+                int side = sign128(Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x));
+                if (side == 0 && touching) side = perturbed::turn(edges, other, e);
+                if (side == 0) broken[chunk] = 1;
                 const RingSide& crossed = rings[f.ring];
-                winding[crossed.operand] += side > 0 ? crossed.weight : -crossed.weight;
+                winding[std::size_t(crossed.operand)] += side > 0 ? crossed.weight : -crossed.weight;
             }
+            // The crossings found here are those the search counted.
+            if (winding != at_start[edge.next]) broken[chunk] = 1;
         }
-        if (winding[0] != initial[0] || winding[1] != initial[1]) failed[r] = 1;
     });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return give_back();
+    if (std::find(broken.begin(), broken.end(), 1) != broken.end()) return false;
 
     std::vector<Interval> intervals;
     {
         std::size_t total = 0;
-        for (const auto& list : ring_intervals) total += list.size();
+        for (const auto& list : chunk_intervals) total += list.size();
         intervals.reserve(total);
-        for (auto& list : ring_intervals) {
+        for (auto& list : chunk_intervals) {
             intervals.insert(intervals.end(), list.begin(), list.end());
             std::vector<Interval>().swap(list);
         }
@@ -604,11 +930,10 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossing
     if (intervals.empty()) return true;
 
     // The rounded end points of the runs are the hot pixels.
-    auto position = [&](uint32_t e, uint32_t k) -> Pixel {
-        if (k == 0) return edges[e].a;
-        if (k == starts[e + 1] - starts[e] + 1) return edges[e].b;
-        const DirectedEdge& f = edges[along[starts[e] + k - 1]];
-        return crossing_floor(edges[e].a, edges[e].b, f.a, f.b);
+    auto position = [&](uint32_t e, uint32_t other) -> Pixel {
+        if (other == EDGE_START) return edges[e].a;
+        if (other == EDGE_END) return edges[e].b;
+        return crossing_point(edges, e, other);
     };
     std::vector<Pixel> hot;
     hot.reserve(2 * intervals.size());
@@ -656,7 +981,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, Crossings& crossing
             }
         }
     });
-    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return give_back();
+    if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return false;
     std::size_t total = 0;
     for (const auto& list : chunk_pieces) total += list.size();
     pieces.reserve(total);
@@ -1171,17 +1496,32 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         sides.push_back(side);
     }
     if (edges.empty()) return;
-    Crossings crossings = find_crossings(edges, threads_);
+    const std::size_t n = edges.size();
+    std::optional<EdgeStrips> strips(std::in_place, edges);
+    // Many crossings (a polygon winding over itself): only the boundary of the result is rounded, and
+    // the crossings are not kept (there are few rings, so many crossings settle the choice).
+    std::vector<std::atomic<int>> turns(route_ == Route::arrangement ? 0 : 2 * n);
+    std::size_t keep = std::numeric_limits<std::size_t>::max();
+    if (route_ == Route::walk) keep = 0;
+    else if (route_ == Route::automatic && sides.size() <= 36) keep = 8 * n;
+    Crossings crossings = find_crossings(edges, *strips, sides, threads_, keep, route_ == Route::arrangement ? nullptr : &turns);
     std::vector<EdgeProperty> pieces;
     std::vector<std::size_t> edge_ends;
-    // Many crossings (a polygon winding over itself): only the boundary of the result is rounded.
-    const std::size_t work = edges.size() + crossings.pairs.size();
+    const bool walk = route_ == Route::walk ||
+                      (route_ == Route::automatic && crossings.count >= 8 * n && sides.size() * n <= 4 * (n + crossings.count));
     bool boundary = false;
-    if (!crossings.touching && crossings.pairs.size() >= 8 * edges.size() && sides.size() * edges.size() <= 4 * work) {
-        boundary = boundary_pieces(edges, crossings, sides, operation, threads_, pieces);
+    if (walk && !crossings.undecided) {
+        boundary = boundary_pieces(edges, *strips, turns, crossings.touching, sides, operation, threads_, pieces);
         if (!boundary) pieces.clear();
     }
-    if (!boundary) split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+    walked_ = boundary;
+    std::vector<std::atomic<int>>().swap(turns);
+    if (!boundary) {
+        if (!crossings.kept) crossings = find_crossings(edges, *strips, sides, threads_, std::numeric_limits<std::size_t>::max(), nullptr);
+        strips.reset();
+        split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+    }
+    strips.reset();
     std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
     std::vector<DirectedEdge>().swap(edges);
     if (boundary) operation = BooleanOperation::Union;

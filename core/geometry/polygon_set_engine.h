@@ -81,6 +81,14 @@ public:
     // Appends the polygons of A op B. `plain` always runs the general sweep (no shortcuts).
     void run(BooleanOperation operation, bool plain, PolygonSink& out);
 
+    // How the general sweep finds the result's edges: by walking the rings across their crossings (only
+    // the result's boundary is rounded and swept), by sweeping the whole arrangement, or by choice (the
+    // walk where crossings far outnumber edges). The walk falls back to the arrangement where it cannot
+    // decide; `walked` tells which ran last.
+    enum class Route : uint8_t { automatic, walk, arrangement };
+    void set_route(Route route) { route_ = route; }
+    bool walked() const { return walked_; }
+
 private:
     struct PreparedRing {
         std::size_t begin = 0, end = 0;
@@ -106,6 +114,8 @@ private:
     std::size_t polygons_[2] = {0, 0};
     bool rectilinear_ = true;
     mutable std::vector<EnginePoint> scratch_;
+    Route route_ = Route::automatic;
+    mutable bool walked_ = false;
 };
 
 }  // namespace lumo::engine

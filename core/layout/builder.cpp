@@ -411,6 +411,27 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
     return polygon;
 }
 
+bool CompactLumoBuilder::repeats_last_ring(uint64_t cell, bool is_rectangle, const Layer& layer,
+                                           const std::vector<IntPoint>& points,
+                                           const std::shared_ptr<Properties>& properties, IntPoint& origin) const {
+    const LastRing& last = last_ring_;
+    if (!last.valid || last.cell != cell || cells_[cell].last_group != last.group || last.is_rectangle != is_rectangle ||
+        !(last.layer == layer) || last.points.size() != points.size() || points.empty() ||
+        (properties && !properties->entries.empty()))
+        return false;
+    const IntPoint first = points[0];
+    bool same = true;
+    for (std::size_t k = 1; k < points.size(); k++) {
+        int64_t dx, dy;
+        same &= !__builtin_sub_overflow(points[k].x, first.x, &dx) & !__builtin_sub_overflow(points[k].y, first.y, &dy) &
+                (dx == last.points[k].x) & (dy == last.points[k].y);
+    }
+    if (!same) return false;
+    // The same normal form, so the same reference vertex relative to the first one.
+    origin = {int64_t(uint64_t(first.x) + uint64_t(last.shift.x)), int64_t(uint64_t(first.y) + uint64_t(last.shift.y))};
+    return true;
+}
+
 bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Layer& layer,
                                      std::vector<IntPoint>& points, const std::shared_ptr<Properties>& properties) {
     if (!selected(layer)) return true;
@@ -484,8 +505,41 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         }
     }
     if (compact) {
-        GeometryDescription description{is_rectangle, false, layer, std::move(points), properties};
-        return add_geometry(cell, description, {0, 0});
+        IntPoint origin;
+        if (repeats_last_ring(cell, is_rectangle, layer, points, properties, origin))
+            return record_origin(uint64_t(cells_[cell].last_group), origin);
+        // The ring relative to its first vertex, kept for the next one.
+        LastRing& last = last_ring_;
+        last.valid = false;
+        bool relative = !properties || properties->entries.empty();
+        last.points.resize(points.size());
+        for (std::size_t k = 0; relative && k < points.size(); k++)
+            relative = !__builtin_sub_overflow(points[k].x, points[0].x, &last.points[k].x) &&
+                       !__builtin_sub_overflow(points[k].y, points[0].y, &last.points[k].y);
+        const IntPoint first = points[0];
+        GeometryDescription& description = description_scratch_;
+        description.is_rectangle = is_rectangle;
+        description.is_circle = false;
+        description.layer = layer;
+        description.points.swap(points);
+        description.properties = properties;
+        IntPoint at;
+        bool ok;
+        if (compact_ && normal_form(description.points, at)) {
+            ok = add_geometry_occurrence(cell, description, at);
+            if (ok && relative) {
+                last.valid = true;
+                last.cell = cell;
+                last.group = cells_[cell].last_group;
+                last.is_rectangle = is_rectangle;
+                last.layer = layer;
+                last.shift = {int64_t(uint64_t(at.x) - uint64_t(first.x)), int64_t(uint64_t(at.y) - uint64_t(first.y))};
+            }
+        } else {
+            ok = add_geometry(cell, description, {0, 0});
+        }
+        description.properties.reset();
+        return ok;
     }
     bool rectangle;
     IntBox box;

@@ -204,6 +204,8 @@ private:
     std::vector<uint64_t> origin_counts_;
     uint64_t memory_bytes_ = 0;
     std::FILE* spill_file_ = nullptr;
+    // Records not written to the spill file yet.
+    std::vector<SpillRecord> spill_block_;
     uint64_t spill_count_ = 0;
     // The last spilled record, and whether all so far came in the order of the spill sort.
     SpillRecord last_spilled_{};
@@ -212,6 +214,20 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_map_;
     LoadedComponents composites_;
     std::string key_scratch_;
+    // The description of the polygon being added (its points swap with the reader's, so neither allocates).
+    GeometryDescription description_scratch_;
+    // The last ring without properties that went to an origin group: its vertices relative to its first
+    // one, the offset of its reference vertex from the first one, and its group.
+    struct LastRing {
+        bool valid = false;
+        bool is_rectangle = false;
+        uint64_t cell = 0;
+        int64_t group = -1;
+        Layer layer{};
+        std::vector<IntPoint> points;
+        IntPoint shift{0, 0};
+    };
+    LastRing last_ring_;
     // Cells in Probe mode that hold elements, and a cleared probe kept for the next one.
     std::vector<uint64_t> probing_;
     std::unique_ptr<Probe> spare_probe_;
@@ -253,6 +269,9 @@ private:
     bool settle_probes();
 
     // Origin groups.
+    // Whether a ring of a compact cell repeats the last ring translated; `origin` is then its reference vertex.
+    bool repeats_last_ring(uint64_t cell, bool is_rectangle, const Layer& layer, const std::vector<IntPoint>& points,
+                           const std::shared_ptr<Properties>& properties, IntPoint& origin) const;
     bool add_geometry(uint64_t cell, GeometryDescription& description, const IntPoint& origin);
     bool add_geometry_occurrence(uint64_t cell, GeometryDescription& description, const IntPoint& origin);
     bool add_reference_occurrence(uint64_t cell, LayoutPlacement& placement);
@@ -260,6 +279,9 @@ private:
     bool same_group(const OriginGroup& a, const OriginGroup& b);
     bool record_origin(uint64_t group, const IntPoint& origin);
     bool start_spilling();
+    // Appends a record to the spill file (written in blocks).
+    bool spill(const SpillRecord& record);
+    bool flush_spill();
     void note_spilled(const SpillRecord& record);
     void build_group_alias();
     uint64_t alias_of(uint64_t group) const { return group < group_alias_.size() ? group_alias_[group] : group; }

@@ -30,6 +30,8 @@ constexpr uint64_t SHAPE_MAP_LIMIT = 4096;
 constexpr std::size_t PROBE_ITEMS = 1024;
 constexpr std::size_t PROBE_SLOTS = 2 * PROBE_ITEMS;
 constexpr uint32_t PROBE_COPIES = 4;
+// Spill records written at once.
+constexpr std::size_t SPILL_BLOCK = 4096;
 
 uint64_t mix64(uint64_t x) {
     x ^= x >> 33;
@@ -86,6 +88,43 @@ struct SpillHandle {
     SpillHandle(const SpillHandle&) = delete;
     SpillHandle& operator=(const SpillHandle&) = delete;
     ~SpillHandle() { close_spill_file(file); }
+};
+
+// The origins of one origin group read from the spill records, checked to come in row order.
+class GroupOrigins : public OriginSource {
+public:
+    GroupOrigins(CompactLumoBuilder& builder, RecordReader<SpillRecord>& records, const std::vector<uint64_t>& alias,
+                 uint64_t group, bool reference, ErrorHandler& error)
+        : builder_(builder), records_(records), alias_(alias), group_(group), reference_(reference), error_(error) {}
+
+    bool next(IntPoint& origin) override {
+        SpillRecord record;
+        if (!records_.next(record) || (record.group < alias_.size() ? alias_[record.group] : record.group) != group_) {
+            error_.report(2, "invalid compact spill group ordering");
+            return false;
+        }
+        IntPoint p{record.x, record.y};
+        if (reference_ && (!builder_.scale_coordinate(p.x, "GDSII SREF coordinate", p.x) ||
+                           !builder_.scale_coordinate(p.y, "GDSII SREF coordinate", p.y)))
+            return false;
+        if (started_ && (p.y < previous_.y || (p.y == previous_.y && p.x < previous_.x))) {
+            error_.report(2, "invalid compact spill group ordering");
+            return false;
+        }
+        started_ = true;
+        previous_ = origin = p;
+        return true;
+    }
+
+private:
+    CompactLumoBuilder& builder_;
+    RecordReader<SpillRecord>& records_;
+    const std::vector<uint64_t>& alias_;
+    uint64_t group_;
+    bool reference_;
+    ErrorHandler& error_;
+    bool started_ = false;
+    IntPoint previous_{0, 0};
 };
 
 }  // namespace
@@ -298,18 +337,26 @@ bool CompactLumoBuilder::record_origin(uint64_t group, const IntPoint& origin) {
         }
         if (!start_spilling()) return false;
     }
-    const SpillRecord record{group, origin.x, origin.y};
-    if (std::fwrite(&record, sizeof(record), 1, spill_file_) != 1) {
-        error_.report(2, "Unable to write compact-layout spill file");
-        return false;
-    }
+    return spill({group, origin.x, origin.y});
+}
+
+bool CompactLumoBuilder::spill(const SpillRecord& record) {
     note_spilled(record);
-    return true;
+    spill_block_.push_back(record);
+    return spill_block_.size() < SPILL_BLOCK || flush_spill();
+}
+
+bool CompactLumoBuilder::flush_spill() {
+    const bool ok = spill_block_.empty() || std::fwrite(spill_block_.data(), sizeof(SpillRecord), spill_block_.size(),
+                                                        spill_file_) == spill_block_.size();
+    spill_block_.clear();
+    if (!ok) error_.report(2, "Unable to write compact-layout spill file");
+    return ok;
 }
 
 void CompactLumoBuilder::note_spilled(const SpillRecord& record) {
     // Whether the records so far are in the order of the sort (group, then y, then x).
-    if (spill_count_ > 0 && std::tie(record.group, record.y, record.x) <
+    if (spill_in_order_ && spill_count_ > 0 && std::tie(record.group, record.y, record.x) <
                                 std::tie(last_spilled_.group, last_spilled_.y, last_spilled_.x))
         spill_in_order_ = false;
     last_spilled_ = record;
@@ -325,16 +372,11 @@ bool CompactLumoBuilder::start_spilling() {
         return false;
     }
     std::setvbuf(spill_file_, nullptr, _IOFBF, 1 << 20);
+    spill_block_.reserve(SPILL_BLOCK);
     for (uint64_t index = 0; index < groups_.size(); index++) {
         std::vector<IntPoint>& origins = groups_[index].origins;
-        for (const IntPoint& p : origins) {
-            const SpillRecord record{index, p.x, p.y};
-            if (std::fwrite(&record, sizeof(record), 1, spill_file_) != 1) {
-                error_.report(2, "Unable to write compact-layout spill file");
-                return false;
-            }
-            note_spilled(record);
-        }
+        for (const IntPoint& p : origins)
+            if (!spill({index, p.x, p.y})) return false;
         std::vector<IntPoint>().swap(origins);
     }
     memory_bytes_ = 0;
@@ -525,6 +567,8 @@ bool CompactLumoBuilder::finish_compaction(const std::vector<bool>& selected_cel
 
 bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& selected_cells) {
     // Records written in the sort's order (one lattice read row by row, for example) are read as they are.
+    if (!flush_spill()) return false;
+    std::vector<SpillRecord>().swap(spill_block_);
     bool in_sort_order = spill_in_order_;
     for (uint64_t group = 0; in_sort_order && group < group_alias_.size(); group++)
         in_sort_order = group_alias_[group] == group;
@@ -553,47 +597,25 @@ bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& sele
         std::shared_ptr<Component> target;
         bool built = g.cell < cells_.size() && selected_cells[g.cell];
         if (built && reference) built = (target = find_cell_component(g.name, selected_cells)) != nullptr;
-        SpillHandle group_file;
-        if (built && !(group_file.file = create_spill_file(temp_dir_))) {
-            error_.report(2, "unable to create compact group file");
-            return false;
+        if (!built) {
+            SpillRecord record;
+            for (uint64_t k = 0; k < n; k++)
+                if (!records.next(record) || alias_of(record.group) != u) {
+                    error_.report(2, "invalid compact spill group ordering");
+                    return false;
+                }
+            continue;
         }
-        bool in_order = true;
-        IntPoint previous{0, 0};
-        SpillRecord record;
-        for (uint64_t k = 0; k < n; k++) {
-            if (!records.next(record) || alias_of(record.group) != u) {
-                error_.report(2, "invalid compact spill group ordering");
-                return false;
-            }
-            if (!built) continue;
-            IntPoint p{record.x, record.y};
-            if (reference && (!scale_coordinate(p.x, "GDSII SREF coordinate", p.x) ||
-                              !scale_coordinate(p.y, "GDSII SREF coordinate", p.y)))
-                return false;
-            if (k > 0 && (p.y < previous.y || (p.y == previous.y && p.x < previous.x))) in_order = false;
-            previous = p;
-            if (!write_origin(group_file.file, p, error_, "compact group")) return false;
-        }
-        if (!built) continue;
         if (current_cell != int64_t(g.cell)) {
             if (current_cell >= 0 && !flush_shapes(uint64_t(current_cell), shapes)) return false;
             current_cell = int64_t(g.cell);
         }
-        if (!rewind_file(group_file.file)) {
-            error_.report(2, "unable to rewind compact group file");
-            return false;
-        }
+        // The group's records follow one another in row order (by y, then x; scaling keeps the order).
+        GroupOrigins origins(*this, records, group_alias_, u, reference, error_);
         if (n < 4) {
-            RecordReader<OriginRecord> reader(group_file.file, n);
-            OriginRecord o;
-            for (uint64_t k = 0; k < n; k++) {
-                if (!reader.next(o)) {
-                    error_.report(2, "unable to read compact group");
-                    return false;
-                }
-                if (!place_leftover(u, target, {o.x, o.y})) return false;
-            }
+            IntPoint p;
+            for (uint64_t k = 0; k < n; k++)
+                if (!origins.next(p) || !place_leftover(u, target, p)) return false;
             continue;
         }
         const LatticeCallback callback = [&](const Lattice& lattice) {
@@ -601,8 +623,7 @@ bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& sele
         };
         std::FILE* row_left = nullptr;
         uint64_t row_count = 0;
-        if (!find_spilled_lattices(group_file.file, n, LatticePass::Row, in_order, callback, error_, temp_dir_,
-                                   row_left, row_count))
+        if (!find_ordered_lattices(origins, n, LatticePass::Row, callback, error_, temp_dir_, row_left, row_count))
             return false;
         SpillHandle row_leftovers(row_left);
         std::FILE* column_left = nullptr;

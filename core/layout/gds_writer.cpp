@@ -1,5 +1,6 @@
 #include "layout/gds_writer.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -245,19 +246,19 @@ private:
         constexpr int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
         uint8_t* out = buffer_.data() + fill_;
         bool fits = true;
+        const int64_t half = grid / 2 + grid % 2;
         for (std::size_t k = 0; k < n; k++, out += 8) {
-            const int64_t x = divide_rounded<int64_t>(points[k].x, grid);
-            const int64_t y = divide_rounded<int64_t>(points[k].y, grid);
+            // Rounded halves away from zero, as divide_rounded, without branches.
+            const int64_t rx = points[k].x % grid, ry = points[k].y % grid;
+            const int64_t x = points[k].x / grid + int64_t(rx >= half) - int64_t(rx <= -half);
+            const int64_t y = points[k].y / grid + int64_t(ry >= half) - int64_t(ry <= -half);
             fits &= (x >= low) & (x <= high) & (y >= low) & (y <= high);
-            const uint32_t fx = uint32_t(x), fy = uint32_t(y);
-            out[0] = uint8_t(fx >> 24);
-            out[1] = uint8_t(fx >> 16);
-            out[2] = uint8_t(fx >> 8);
-            out[3] = uint8_t(fx);
-            out[4] = uint8_t(fy >> 24);
-            out[5] = uint8_t(fy >> 16);
-            out[6] = uint8_t(fy >> 8);
-            out[7] = uint8_t(fy);
+            uint32_t words[2] = {uint32_t(x), uint32_t(y)};
+            if constexpr (std::endian::native == std::endian::little) {
+                words[0] = __builtin_bswap32(words[0]);
+                words[1] = __builtin_bswap32(words[1]);
+            }
+            std::memcpy(out, words, 8);
         }
         fill_ += 8 * n;
         return fits;

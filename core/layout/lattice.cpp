@@ -27,21 +27,22 @@ int64_t accepted_step(int64_t a, int64_t b) {
 int64_t run_coordinate(const IntPoint& p, LatticePass pass) { return pass == LatticePass::Row ? p.x : p.y; }
 int64_t fixed_coordinate(const IntPoint& p, LatticePass pass) { return pass == LatticePass::Row ? p.y : p.x; }
 
-// Cuts origins, fed in the pass's order, into runs of at least 2 origins.
+// Cuts origins, fed in the pass's order, into runs of constant step.
 class RunCutter {
 public:
-    // Returns true when the origin ended a run of at least 2, which `finished` then holds.
-    bool feed(int64_t fixed, int64_t coordinate, uint64_t position) {
+    // The origin count of the run the origin ended (0: none), which `finished` then holds; a run of one
+    // origin is an origin outside every run.
+    uint64_t feed(int64_t fixed, int64_t coordinate, uint64_t position) {
         if (count_ > 0 && fixed == current_.fixed) {
             const int64_t d = accepted_step(last_, coordinate);
             if (d != 0 && (count_ == 1 || d == current_.step)) {
                 current_.step = d;
                 count_++;
                 last_ = coordinate;
-                return false;
+                return 0;
             }
         }
-        const bool ended = close();
+        const uint64_t ended = close();
         current_ = {coordinate, fixed, 0, 0};
         first_ = position;
         count_ = 1;
@@ -49,16 +50,16 @@ public:
         return ended;
     }
 
-    // Ends the current run; true when it had at least 2 origins.
-    bool close() {
-        const bool is_run = count_ >= 2;
-        if (is_run) {
+    // Ends the current run and returns its origin count.
+    uint64_t close() {
+        const uint64_t ended = count_;
+        if (ended > 0) {
             finished = current_;
             finished.count = count_;
             finished_first = first_;
         }
         count_ = 0;
-        return is_run;
+        return ended;
     }
 
     RowRunRecord finished{};
@@ -152,6 +153,52 @@ struct FileSet {
 
 bool rewind_file(std::FILE* file) { return std::fflush(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0; }
 
+// The origin at `along` on the run axis and `fixed` on the other.
+OriginRecord origin_at(int64_t along, int64_t fixed, LatticePass pass) {
+    return pass == LatticePass::Row ? OriginRecord{along, fixed} : OriginRecord{fixed, along};
+}
+
+// Fixed-size records written to a spill file in blocks.
+template <class Record>
+class BlockWriter {
+public:
+    explicit BlockWriter(std::FILE* file) : file_(file) { buffer_.reserve(BLOCK); }
+    bool add(const Record& record) {
+        buffer_.push_back(record);
+        return buffer_.size() < BLOCK || flush();
+    }
+    bool flush() {
+        const bool ok = buffer_.empty() || std::fwrite(buffer_.data(), sizeof(Record), buffer_.size(), file_) ==
+                                               buffer_.size();
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 4096;
+    std::FILE* file_;
+    std::vector<Record> buffer_;
+};
+
+// The records of a sorted origin file.
+class FileOrigins : public OriginSource {
+public:
+    FileOrigins(std::FILE* file, uint64_t count, ErrorHandler& error) : reader_(file, count), error_(error) {}
+    bool next(IntPoint& origin) override {
+        OriginRecord o;
+        if (!reader_.next(o)) {
+            error_.report(2, "unable to read sorted compact origins");
+            return false;
+        }
+        origin = {o.x, o.y};
+        return true;
+    }
+
+private:
+    RecordReader<OriginRecord> reader_;
+    ErrorHandler& error_;
+};
+
 }  // namespace
 
 void find_lattices(const std::vector<IntPoint>& origins, LatticePass pass, std::vector<bool>& covered,
@@ -170,10 +217,10 @@ void find_lattices(const std::vector<IntPoint>& origins, LatticePass pass, std::
     RunCutter cutter;
     for (uint64_t k = 0; k < order.size(); k++) {
         const IntPoint& p = origins[order[k]];
-        if (cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k))
+        if (cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k) >= 2)
             runs.emplace_back(cutter.finished, cutter.finished_first);
     }
-    if (cutter.close()) runs.emplace_back(cutter.finished, cutter.finished_first);
+    if (cutter.close() >= 2) runs.emplace_back(cutter.finished, cutter.finished_first);
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return run_less(a.first, b.first); });
 
     const auto place = [&](const Stack& stack) {
@@ -196,7 +243,6 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
                            std::FILE*& leftovers, uint64_t& leftover_count) {
     leftovers = nullptr;
     leftover_count = 0;
-    const bool column = pass == LatticePass::Column;
     FileSet files;
     std::FILE* sorted = origins;
     if (in_order) {
@@ -205,39 +251,70 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
             return false;
         }
     } else {
-        sorted = files.hold(sort_origins(origins, count, column, error, "compact origin sort", temp_dir));
+        sorted = files.hold(
+            sort_origins(origins, count, pass == LatticePass::Column, error, "compact origin sort", temp_dir));
         if (!sorted) return false;
     }
+    FileOrigins source(sorted, count, error);
+    return find_ordered_lattices(source, count, pass, callback, error, temp_dir, leftovers, leftover_count);
+}
 
+bool find_ordered_lattices(OriginSource& origins, uint64_t count, LatticePass pass, const LatticeCallback& callback,
+                           ErrorHandler& error, const std::string& temp_dir, std::FILE*& leftovers,
+                           uint64_t& leftover_count) {
+    leftovers = nullptr;
+    leftover_count = 0;
+    FileSet files;
+    // Runs of two origins or more and the origins outside them, each in the pass's order: together they
+    // give back every origin.
     std::FILE* run_file = files.hold(create_spill_file(temp_dir));
     if (!run_file) {
         error.report(2, "unable to create compact row-run file");
         return false;
     }
-    uint64_t run_count = 0;
+    std::FILE* single_file = files.hold(create_spill_file(temp_dir));
+    if (!single_file) {
+        error.report(2, "unable to create compact leftover file");
+        return false;
+    }
+    uint64_t run_count = 0, single_count = 0;
     {
-        RecordReader<OriginRecord> reader(sorted, count);
+        BlockWriter<RowRunRecord> runs(run_file);
+        BlockWriter<OriginRecord> singles(single_file);
         RunCutter cutter;
-        const auto write_run = [&] {
-            if (std::fwrite(&cutter.finished, sizeof(RowRunRecord), 1, run_file) != 1) {
+        const auto take = [&](uint64_t ended) {
+            if (ended >= 2) {
+                run_count++;
+                if (runs.add(cutter.finished)) return true;
                 error.report(2, "unable to write compact row run");
                 return false;
             }
-            run_count++;
-            return true;
-        };
-        OriginRecord o;
-        for (uint64_t k = 0; k < count; k++) {
-            if (!reader.next(o)) {
-                error.report(2, "unable to read sorted compact origins");
+            if (ended == 1) {
+                single_count++;
+                if (singles.add(origin_at(cutter.finished.start, cutter.finished.fixed, pass))) return true;
+                error.report(2, "compact leftovers: unable to write temporary origin");
                 return false;
             }
-            const IntPoint p{o.x, o.y};
-            if (cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k) && !write_run()) return false;
+            return true;
+        };
+        IntPoint p;
+        for (uint64_t k = 0; k < count; k++) {
+            if (!origins.next(p)) return false;
+            if (!take(cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k))) return false;
         }
-        if (cutter.close() && !write_run()) return false;
+        if (!take(cutter.close())) return false;
+        if (!runs.flush()) {
+            error.report(2, "unable to write compact row run");
+            return false;
+        }
+        if (!singles.flush()) {
+            error.report(2, "compact leftovers: unable to write temporary origin");
+            return false;
+        }
     }
 
+    // Runs stacked into lattices, each by its start and fixed coordinate (unique among the runs of a pass:
+    // a run starts past the first origin of the one before).
     std::FILE* coverage = files.hold(create_spill_file(temp_dir));
     if (!coverage) {
         error.report(2, "unable to create compact coverage file");
@@ -248,8 +325,7 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
         std::FILE* sorted_runs =
             files.hold(sort_row_runs(run_file, run_count, error, "compact row-run sort", temp_dir));
         if (!sorted_runs) return false;
-        files.release(run_file);
-        close_spill_file(run_file);
+        BlockWriter<OriginRecord> covered(coverage);
         const auto place = [&](const Stack& stack) {
             Lattice lattice;
             switch (accept(stack, pass, lattice)) {
@@ -260,17 +336,15 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
             if (!callback(lattice)) return false;
             for (uint64_t i = 0; i < stack.runs; i++) {
                 const Int128 fixed = Int128(stack.first.fixed) + Int128(i) * stack.row_step;
-                for (uint64_t k = 0; k < stack.first.count; k++) {
-                    const Int128 along = Int128(stack.first.start) + Int128(k) * stack.first.step;
-                    if (fixed < INT64_LOW || fixed > INT64_HIGH || along < INT64_LOW || along > INT64_HIGH) {
-                        error.report(2, "compact lattice coordinate exceeds range");
-                        return false;
-                    }
-                    const IntPoint p = column ? IntPoint{int64_t(fixed), int64_t(along)}
-                                              : IntPoint{int64_t(along), int64_t(fixed)};
-                    if (!write_origin(coverage, p, error, "compact lattice")) return false;
-                    coverage_count++;
+                if (fixed < INT64_LOW || fixed > INT64_HIGH) {
+                    error.report(2, "compact lattice coordinate exceeds range");
+                    return false;
                 }
+                if (!covered.add({stack.first.start, int64_t(fixed)})) {
+                    error.report(2, "compact lattice: unable to write temporary origin");
+                    return false;
+                }
+                coverage_count++;
             }
             return true;
         };
@@ -285,57 +359,83 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
             if (stacker.feed(run, k) && !place(stacker.closed)) return false;
         }
         if (stacker.close() && !place(stacker.closed)) return false;
+        if (!covered.flush()) {
+            error.report(2, "compact lattice: unable to write temporary origin");
+            return false;
+        }
     }
 
+    // What no lattice covers: the origins of the runs not stacked, merged with those outside every run.
     std::FILE* left = files.hold(create_spill_file(temp_dir));
     if (!left) {
         error.report(2, "unable to create compact leftover file");
         return false;
     }
+    std::FILE* sorted_coverage = nullptr;
+    if (coverage_count > 0 &&
+        !(sorted_coverage = files.hold(
+              sort_origins(coverage, coverage_count, false, error, "compact coverage sort", temp_dir))))
+        return false;
+    if (!rewind_file(run_file) || !rewind_file(single_file)) {
+        error.report(2, "unable to rewind sorted compact origins");
+        return false;
+    }
     uint64_t left_count = 0;
-    if (coverage_count > 0) {
-        std::FILE* sorted_coverage =
-            files.hold(sort_origins(coverage, coverage_count, column, error, "compact coverage sort", temp_dir));
-        if (!sorted_coverage) return false;
-        if (!rewind_file(sorted)) {
-            error.report(2, "unable to rewind sorted compact origins");
-            return false;
-        }
+    {
+        BlockWriter<OriginRecord> writer(left);
+        RecordReader<RowRunRecord> runs(run_file, run_count);
         RecordReader<OriginRecord> covered(sorted_coverage, coverage_count);
-        RecordReader<OriginRecord> all(sorted, count);
-        OriginRecord c{}, o{};
-        bool pending = covered.next(c);
-        for (uint64_t k = 0; k < count; k++) {
-            if (covered.short_read) {
-                error.report(2, "unable to read compact coverage");
+        RecordReader<OriginRecord> singles(single_file, single_count);
+        OriginRecord c{}, s{};
+        bool has_covered = covered.next(c);
+        bool has_single = singles.next(s);
+        bool written = true;
+        const auto write = [&](const OriginRecord& o) {
+            written = written && writer.add(o);
+            left_count++;
+        };
+        // Origins outside runs that come before (fixed, along) in the pass's order.
+        const auto singles_before = [&](int64_t fixed, int64_t along) {
+            while (has_single) {
+                const IntPoint p{s.x, s.y};
+                const int64_t f = fixed_coordinate(p, pass), a = run_coordinate(p, pass);
+                if (f > fixed || (f == fixed && a >= along)) break;
+                write(s);
+                has_single = singles.next(s);
+            }
+        };
+        RowRunRecord run;
+        for (uint64_t k = 0; k < run_count; k++) {
+            if (!runs.next(run)) {
+                error.report(2, "unable to read compact row runs");
                 return false;
             }
-            if (!all.next(o)) {
-                error.report(2, "unable to read compact origins during coverage subtraction");
-                return false;
-            }
-            if (pending && o.x == c.x && o.y == c.y) {
-                pending = covered.next(c);
+            if (has_covered && c.x == run.start && c.y == run.fixed) {
+                has_covered = covered.next(c);
                 continue;
             }
-            if (!write_origin(left, {o.x, o.y}, error, "compact leftovers")) return false;
-            left_count++;
+            for (uint64_t i = 0; i < run.count; i++) {
+                const int64_t along = int64_t(Int128(run.start) + Int128(i) * run.step);
+                singles_before(run.fixed, along);
+                write(origin_at(along, run.fixed, pass));
+            }
         }
-        if (covered.short_read) {
+        while (has_single) {
+            write(s);
+            has_single = singles.next(s);
+        }
+        if (covered.short_read || singles.short_read) {
             error.report(2, "unable to read compact coverage");
             return false;
         }
-        if (pending) {
+        if (has_covered) {
             error.report(2, "compact coverage exceeds the source origin count");
             return false;
         }
-    } else {
-        if (!rewind_file(sorted)) {
-            error.report(2, "unable to rewind sorted compact origins");
+        if (!written || !writer.flush()) {
+            error.report(2, "compact leftovers: unable to write temporary origin");
             return false;
         }
-        if (!copy_origins(sorted, count, left, error, "compact leftovers")) return false;
-        left_count = count;
     }
     if (!rewind_file(left)) {
         error.report(2, "unable to rewind compact leftovers");

@@ -37,6 +37,20 @@ void find_lattices(const std::vector<IntPoint>& origins, LatticePass pass, std::
 // False (after reporting an error) stops the search.
 using LatticeCallback = std::function<bool(const Lattice&)>;
 
+// Origins handed over one at a time; false (after reporting an error) when none can be read.
+class OriginSource {
+public:
+    virtual ~OriginSource() = default;
+    virtual bool next(IntPoint& origin) = 0;
+};
+
+// The search over `count` origins that come in the pass's order; every lattice goes to the callback, the
+// origins no lattice covers to a new file (in the pass's order, positioned at its start). Only the runs
+// and the origins outside runs go through files, so a source is read once.
+bool find_ordered_lattices(OriginSource& origins, uint64_t count, LatticePass pass, const LatticeCallback& callback,
+                           ErrorHandler& error, const std::string& temp_dir, std::FILE*& leftovers,
+                           uint64_t& leftover_count);
+
 // The same search over a file of `count` OriginRecords (`in_order`: already in the pass's order); every
 // lattice goes to the callback, the origins no lattice covers to a new file (positioned at its start).
 // The given file stays open; intermediate files are removed.

@@ -130,32 +130,35 @@ std::string compact_component_name(const std::string& signature) {
 bool normal_form(std::vector<IntPoint>& ring, IntPoint& reference_vertex) {
     const std::size_t n = ring.size();
     if (n == 0) return false;
+    IntPoint* const points = ring.data();
     std::size_t r = 0;
     for (std::size_t k = 1; k < n; k++)
-        if (ring[k].x < ring[r].x || (ring[k].x == ring[r].x && ring[k].y < ring[r].y)) r = k;
-    const IntPoint base = ring[r];
-    for (const IntPoint& p : ring) {
-        const __int128 dx = __int128(p.x) - base.x, dy = __int128(p.y) - base.y;
-        if (dx > std::numeric_limits<int64_t>::max() || dy > std::numeric_limits<int64_t>::max() ||
-            dy < std::numeric_limits<int64_t>::min())
-            return false;
+        if (points[k].x < points[r].x || (points[k].x == points[r].x && points[k].y < points[r].y)) r = k;
+    const IntPoint base = points[r];
+    bool overflow = false;
+    for (std::size_t k = 0; k < n; k++) {
+        int64_t dx, dy;
+        overflow |= __builtin_sub_overflow(points[k].x, base.x, &dx) | __builtin_sub_overflow(points[k].y, base.y, &dy);
     }
+    if (overflow) return false;
     // Forward k-th point: ring[(r + k) % n]; backward: ring[(r + n - k) % n].
     bool backward = false;
-    for (std::size_t k = 1; k < n; k++) {
-        const IntPoint& f = ring[(r + k) % n];
-        const IntPoint& b = ring[(r + n - k) % n];
-        if (f.x != b.x || f.y != b.y) {
-            backward = b.x < f.x || (b.x == f.x && b.y < f.y);
+    for (std::size_t k = 1, f = r, b = r; k < n; k++) {
+        f = f + 1 == n ? 0 : f + 1;
+        b = b == 0 ? n - 1 : b - 1;
+        if (points[f].x != points[b].x || points[f].y != points[b].y) {
+            backward = points[b].x < points[f].x || (points[b].x == points[f].x && points[b].y < points[f].y);
             break;
         }
     }
     if (backward) {
-        std::reverse(ring.begin(), ring.end());
-        r = n - 1 - r;
+        // ring[r], ring[r - 1], ..., ring[0], ring[n - 1], ..., ring[r + 1].
+        std::reverse(points, points + r + 1);
+        std::reverse(points + r + 1, points + n);
+    } else if (r != 0) {
+        std::rotate(points, points + r, points + n);
     }
-    std::rotate(ring.begin(), ring.begin() + std::ptrdiff_t(r), ring.end());
-    for (IntPoint& p : ring) p = {int64_t(__int128(p.x) - base.x), int64_t(__int128(p.y) - base.y)};
+    for (std::size_t k = 0; k < n; k++) points[k] = {points[k].x - base.x, points[k].y - base.y};
     reference_vertex = base;
     return true;
 }

@@ -181,8 +181,17 @@ LatticeResult through_files(const std::vector<IntPoint>& origins, const std::str
     EXPECT_TRUE(find_spilled_lattices(row, row_count, LatticePass::Column, false, collect, error, temp_dir, column,
                                       column_count))
         << error.message;
-    for (const auto& r : read_all<OriginRecord>(column)) result.leftovers.emplace(r.x, r.y);
+    const auto column_left = read_all<OriginRecord>(column);
+    for (const auto& r : column_left) result.leftovers.emplace(r.x, r.y);
     EXPECT_EQ(result.leftovers.size(), column_count);
+    // Each pass leaves its origins in its own order.
+    EXPECT_TRUE(std::is_sorted(column_left.begin(), column_left.end(),
+                               [](const auto& a, const auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); }));
+    std::fseek(row, 0, SEEK_SET);
+    const auto row_left = read_all<OriginRecord>(row);
+    EXPECT_EQ(row_left.size(), row_count);
+    EXPECT_TRUE(std::is_sorted(row_left.begin(), row_left.end(),
+                               [](const auto& a, const auto& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); }));
     close_spill_file(column);
     close_spill_file(row);
     close_spill_file(input);
@@ -222,6 +231,11 @@ TEST(LatticeRecovery, BothFormsAgree) {
          {{10, 0}, {20, 0}}},
         {"all equal", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
         {"duplicate in a row", {{0, 0}, {10, 0}, {10, 0}, {20, 0}, {30, 0}}, {}, {}},
+        // Row 0: runs 0-2 and 5-6, a lone 5 between them (cut off by its duplicate), and the column at 100.
+        {"lone origins between runs",
+         {{100, 3}, {6, 0}, {5, 0}, {100, 0}, {2, 0}, {100, 1}, {1, 0}, {5, 0}, {0, 0}, {100, 2}},
+         {{100, 0, 1, 4, 0, 1}},
+         {{0, 0}, {1, 0}, {2, 0}, {5, 0}, {5, 0}, {6, 0}}},
         {"span beyond 64 bits", {{-MAX, 0}, {0, 0}, {MAX, 0}, {-MAX, 1}, {0, 1}, {MAX, 1}}, {},
          {{-MAX, 0}, {0, 0}, {MAX, 0}, {-MAX, 1}, {0, 1}, {MAX, 1}}},
     };
@@ -512,6 +526,53 @@ TEST(CompactBuilder, LeftoversPlacementsAndNames) {
         if (!spill) {
             EXPECT_EQ(compact_top->structures.at({1, 0}).size(), 4u);
         }
+    }
+}
+
+// Rings that repeat one shape (translation aside) go to its origin group; a ring that differs from the one
+// before only in its layer, properties, rectangle flag or outline gets its own.
+TEST(CompactBuilder, RepeatedRingsKeepTheirGroups) {
+    struct Element {
+        Layer layer;
+        std::vector<IntPoint> ring;
+        bool with_properties;
+        bool is_rectangle;
+    };
+    const std::vector<IntPoint> square{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    const std::vector<IntPoint> square_from_corner{{2, 2}, {0, 2}, {0, 0}, {2, 0}};
+    const std::vector<IntPoint> tall{{0, 0}, {2, 0}, {2, 3}, {0, 3}};
+    const struct {
+        const char* name;
+        Element even, odd;
+        std::size_t groups;
+    } cases[] = {
+        {"layers", {{1, 0}, square, false, false}, {{2, 0}, square, false, false}, 2},
+        {"datatypes", {{1, 0}, square, false, false}, {{1, 1}, square, false, false}, 2},
+        {"properties", {{1, 0}, square, false, false}, {{1, 0}, square, true, false}, 2},
+        {"outlines", {{1, 0}, square, false, false}, {{1, 0}, tall, false, false}, 2},
+        {"rectangle flag", {{1, 0}, square, false, false}, {{1, 0}, square, false, true}, 2},
+        {"first vertex", {{1, 0}, square, false, false}, {{1, 0}, square_from_corner, false, false}, 1},
+    };
+    auto properties = make_properties();
+    properties->entries["a"] = {int64_t(1)};
+    for (const auto& c : cases) {
+        CompactFixture f;
+        const uint64_t top = f.builder.begin_cell("TOP");
+        std::vector<std::tuple<uint32_t, int64_t, int64_t>> expected;
+        for (int k = 0; k < 16; k++) {
+            const Element& e = k % 2 ? c.odd : c.even;
+            std::vector<IntPoint> points;
+            for (const IntPoint& p : e.ring) points.push_back({p.x + 10 * k, p.y + 5 * (k % 3)});
+            ASSERT_TRUE(f.builder.polygon(top, e.is_rectangle, e.layer, points, {},
+                                          e.with_properties ? properties : nullptr, 0))
+                << c.name;
+            expected.emplace_back(e.layer.layer, 10 * k, 5 * (k % 3));
+        }
+        EXPECT_EQ(f.builder.group_count(), c.groups) << c.name;
+        const auto loaded = f.builder.build_result();
+        ASSERT_EQ(f.error.level, 0) << f.error.message;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(flat(*find(loaded, "TOP")), expected) << c.name;
     }
 }
 

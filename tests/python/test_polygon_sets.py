@@ -33,13 +33,18 @@ shape = st.one_of(
 shapes = st.lists(shape, max_size=12)
 
 
-def twisted(cx, cy, vertices, seed):
-    """A closed curve winding several times round its centre with random radii: many self-crossings."""
+def twisted(cx, cy, vertices, seed, step=None):
+    """A closed curve winding several times round its centre with random radii: many self-crossings. With
+    `step`, the vertices lie on a lattice that coarse, so that many lie on other edges or repeat."""
     rng = numpy.random.default_rng(seed)
     angles = numpy.sort(numpy.arange(vertices) * (2 * math.pi * max(1, vertices // 8) / vertices)
                         + rng.uniform(-0.3, 0.3, vertices))
     radii = rng.uniform(0.5, 4, vertices)
-    return lm.Polygon(numpy.column_stack((cx + radii * numpy.cos(angles), cy + radii * numpy.sin(angles))))
+    points = numpy.column_stack((cx + radii * numpy.cos(angles), cy + radii * numpy.sin(angles)))
+    if step:
+        points = numpy.round(points / step) * step
+        points = points[numpy.any(points != numpy.roll(points, 1, axis=0), axis=1)]
+    return lm.Polygon(points)
 
 
 def assert_valid(polygons):
@@ -166,12 +171,13 @@ SHAPELY_OPERATIONS = {"+": shapely.union, "*": shapely.intersection, "-": shapel
                       "^": shapely.symmetric_difference}
 
 
-@pytest.mark.parametrize("vertices", [50, 400])
-def test_self_intersecting_input(vertices):
+@pytest.mark.parametrize("vertices, step", [(50, None), (400, None), (400, 0.05), (600, 0.02)])
+def test_self_intersecting_input(vertices, step):
     # Each curve winds round its centre many times (every winding number positive or zero, so the
     # covered region is that of the nonzero rule); with 400 vertices the crossings far outnumber the edges.
-    curve = twisted(0, 0, vertices, seed=vertices)
-    other = twisted(1.5, 0.5, vertices, seed=vertices + 1)
+    # On a coarse lattice, vertices lie on other edges and edges overlap.
+    curve = twisted(0, 0, vertices, seed=vertices, step=step)
+    other = twisted(1.5, 0.5, vertices, seed=vertices + 1, step=step)
     frame = lm.Polygon([(-1, -1), (4, -1), (4, 4), (-1, 4)], holes=[[(0, 0), (0, 2), (2, 2), (2, 0)]])
     expected_a = covered_region(curve)
     expected_b = shapely.union(covered_region(other), shapely.Polygon(frame.vertices, frame.holes))

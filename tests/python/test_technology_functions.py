@@ -100,6 +100,26 @@ def test_basic_technology_errors(kwargs, error, message):
         basic_technology(**kwargs)
 
 
+class _FailingTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+# The keyword table converts each argument as the interpreter's own argument codes do, in keyword order.
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((1,), {}, TypeError, "basic_technology() takes no positional arguments"),
+    ((), {"nope": 1}, TypeError, "'nope' is an invalid keyword argument for basic_technology()"),
+    ((), {"core_thickness": "x"}, TypeError, "must be real number, not str"),
+    ((), {"sidewall_angle_stdev": None}, TypeError, "must be real number, not NoneType"),
+    ((), {"core_fill": _FailingTruth()}, ValueError, "no truth"),
+    ((), {"cpw_gap": "x", "nope": 2}, TypeError, "must be real number, not str"),
+    ((), {"use_parametric_cache": _FailingTruth(), "core_thickness": "x"}, TypeError, "must be real number, not str"),
+])
+def test_basic_technology_argument_conversion(args, kwargs, error, message):
+    with raises_exactly(error, message):
+        basic_technology(*args, **kwargs)
+
+
 def test_basic_technology_missing_library_entry(monkeypatch):
     monkeypatch.setitem(orvix.material_library, "cSi", {})
     with raises_exactly(RuntimeError, "Missing base model."):
