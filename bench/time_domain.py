@@ -255,6 +255,25 @@ def python_chain_run(kernel, x):
     return y
 
 
+def thread_walls(target, arguments, repeat):
+    """Best wall times of one thread running target(*arguments[0]) and of two threads running it on
+    arguments[0] and [1] (one thread also runs in a thread), alternated so that both see the same moments of
+    a shared machine."""
+    def wall(count):
+        threads = [threading.Thread(target=target, args=arguments[k]) for k in range(count)]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.perf_counter() - start
+
+    single, double = float("inf"), float("inf")
+    for _ in range(repeat):
+        single, double = min(single, wall(1)), min(double, wall(2))
+    return single, double
+
+
 def loop_pair(direct, body):
     """Two instances joined both ways through output 1 / input 1; key 0 drives instance 0."""
     directs = [(0, direct), (1, direct)] if direct is not None else []
@@ -292,21 +311,7 @@ def circuit_rows(samples, python_samples, repeat):
     # Two threads on separate copies against one thread (wall time: the run loop releases the lock).
     chains = [Chain(100) for _ in range(2)]
     copies = [(c, kernel_stepper(c.kernel)) for c in chains]
-
-    def wall(count):
-        """Wall time of `count` threads, each running its own copy (one thread also runs in a thread)."""
-        threads = [threading.Thread(target=chain_run, args=(*copies[k], x)) for k in range(count)]
-        start = time.perf_counter()
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return time.perf_counter() - start
-
-    # Alternated, so that both see the same moments of a shared machine.
-    single, double = float("inf"), float("inf")
-    for _ in range(repeat):
-        single, double = min(single, wall(1)), min(double, wall(2))
+    single, double = thread_walls(chain_run, [(*copy, x) for copy in copies], repeat)
     rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
                  single))
     # The same two-thread measurement of a plain C chain (ctypes releases the lock): what the machine gives
@@ -324,18 +329,7 @@ def circuit_rows(samples, python_samples, repeat):
                 function(x.ctypes.data_as(pointer), y.ctypes.data_as(pointer), samples, 100,
                          *(v.ctypes.data_as(pointer) for v in coefficients))
 
-            def c_wall(count):
-                threads = [threading.Thread(target=c_chain, args=(outputs[k],)) for k in range(count)]
-                start = time.perf_counter()
-                for thread in threads:
-                    thread.start()
-                for thread in threads:
-                    thread.join()
-                return time.perf_counter() - start
-
-            c_single, c_double = float("inf"), float("inf")
-            for _ in range(repeat):
-                c_single, c_double = min(c_single, c_wall(1)), min(c_double, c_wall(2))
+            c_single, c_double = thread_walls(c_chain, [(y,) for y in outputs], repeat)
             y = chain_run(*copies[0], x)
             assert np.allclose(outputs[0], y.real, rtol=1e-9, atol=1e-12), "C chain disagrees with the kernel"
             rows.append(("2 threads x C chain of 100 (wall)", samples, 2 * 100 * samples, c_double,

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "base/byte_cursor.h"
+#include "base/file_io.h"
 #include "base/parallel.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
@@ -87,14 +87,8 @@ bool ViewportStagingFile::append(const uint8_t* bytes, std::size_t size) {
     if (fd_ < 0 || failed_) return false;
     if (buffer_.size() + size > WRITE_BUFFER && !flush()) return false;
     if (size >= WRITE_BUFFER) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pwrite(fd_, bytes + done, size - done, off_t(flushed_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return !(failed_ = true);
-            done += std::size_t(n);
-            flushed_ += uint64_t(n);
-        }
+        if (!pwrite_all(fd_, bytes, size, flushed_)) return !(failed_ = true);
+        flushed_ += size;
         return true;
     }
     buffer_.insert(buffer_.end(), bytes, bytes + size);
@@ -103,28 +97,15 @@ bool ViewportStagingFile::append(const uint8_t* bytes, std::size_t size) {
 
 bool ViewportStagingFile::flush() {
     if (fd_ < 0 || failed_) return false;
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, off_t(flushed_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return !(failed_ = true);
-        done += std::size_t(n);
-        flushed_ += uint64_t(n);
-    }
+    if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
+    flushed_ += buffer_.size();
     buffer_.clear();
     return true;
 }
 
 bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t size) const {
     if (fd_ < 0 || offset > flushed_ || size > flushed_ - offset) return false;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd_, out + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
+    return pread_all(fd_, out, size, offset);
 }
 
 // ---- encoding ----

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/parallel.h"
 
 namespace lumo {
@@ -18,30 +19,6 @@ namespace {
 
 std::atomic<uint64_t> temporary_counter{0};
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
-
-bool write_all(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, uint8_t* data, std::size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
-}
 
 std::string parent_directory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -89,7 +66,7 @@ bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
 
 bool ViewportSidecarWriter::flush() {
     if (fd_ < 0 || failed_) return false;
-    if (!write_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
+    if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
     flushed_ += buffer_.size();
     buffer_.clear();
     return true;
@@ -102,7 +79,7 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (hash_chunk) chunk_hash = fnv1a64(p, size, chunk_hash);
     if (buffer_.size() + size > BUFFER_SIZE && !flush()) return false;
     if (size >= BUFFER_SIZE) {
-        if (!write_all(fd_, p, size, flushed_)) return !(failed_ = true);
+        if (!pwrite_all(fd_, p, size, flushed_)) return !(failed_ = true);
         flushed_ += size;
     } else {
         buffer_.insert(buffer_.end(), p, p + size);
@@ -171,7 +148,7 @@ bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescr
             return;
         }
         bytes.resize(std::size_t(d.byte_size));
-        if (!read_all(fd_, bytes.data(), bytes.size(), section_offsets[d.section - 1] + d.byte_offset)) {
+        if (!pread_all(fd_, bytes.data(), bytes.size(), section_offsets[d.section - 1] + d.byte_offset)) {
             ok = false;
             return;
         }
@@ -184,7 +161,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
     if (!flush()) return false;
     uint8_t bytes[8];
     store_le64(bytes, value);
-    if (!write_all(fd_, bytes, 8, offset)) return !(failed_ = true);
+    if (!pwrite_all(fd_, bytes, 8, offset)) return !(failed_ = true);
     return true;
 }
 
