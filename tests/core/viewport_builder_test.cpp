@@ -132,12 +132,15 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
 }
 
 TEST(ViewportSceneBuilder, ScalesCoordinatesLikeExactRationals) {
-    // Small scales take 128-bit integers, others arbitrary precision: both round halves away from zero and
-    // refuse what leaves the 64-bit range with the same message.
+    // Small scales take 128-bit integers, scales of long terms (a GDSII unit that is a binary fraction) a whole
+    // part and 64 fraction bits, the rest arbitrary precision: all round halves away from zero and refuse what
+    // leaves the 64-bit range with the same message. Scales a hair off 3/2 put odd values next to a halfway point.
     const int64_t big = std::numeric_limits<int64_t>::max(), low = std::numeric_limits<int64_t>::min();
     const layout::BigInt huge = layout::BigInt(1) << 70;
-    const std::pair<layout::BigInt, layout::BigInt> scales[] = {{1, 1}, {1, 2}, {3, 2}, {7, 3}, {1000, 1}, {1, 1000},
-                                                                {huge + 1, huge}, {big, 1}, {1, big}};
+    const std::pair<layout::BigInt, layout::BigInt> scales[] = {
+        {1, 1},           {1, 2},           {3, 2},         {7, 3},          {1000, 1},       {1, 1000},
+        {huge + 1, huge}, {big, 1},         {1, big},       {3 * huge - 1, 2 * huge},         {3 * huge + 1, 2 * huge},
+        {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge}};
     const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3};
     for (const auto& [n, d] : scales) {
         layout::ExactRational scale;
@@ -205,6 +208,7 @@ TEST(ViewportSceneBuilder, TopCellHierarchyAndStaging) {
     ASSERT_TRUE(b.place(a, "B", {100, 0}));
     ASSERT_TRUE(b.place(top, "X", {0, 0}));
     ASSERT_TRUE(b.place(other, "C", {0, 0}));
+    ASSERT_TRUE(b.builder->flush_staging());  // elements wait in a queue until then
     EXPECT_EQ(b.builder->cells[leaf].staged_chunks.size(), 2u);
     EXPECT_TRUE(b.builder->has_dependency_cycle());
     auto scene = b.builder->build_scene(true);

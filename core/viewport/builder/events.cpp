@@ -50,6 +50,16 @@ bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
                        layout::big_int_to_int64(ratio.denominator, denominator) && denominator > 0;
     scale_numerator = small ? numerator : 0;
     scale_denominator = small ? denominator : 0;
+    scale_split = false;
+    if (!small && ratio.numerator >= 0 && ratio.denominator > 0) {
+        const layout::BigInt whole = ratio.numerator / ratio.denominator;
+        const layout::BigInt fraction = ((ratio.numerator % ratio.denominator) << 64) / ratio.denominator;
+        if (whole <= layout::BigInt(std::numeric_limits<uint64_t>::max())) {
+            scale_whole = whole.convert_to<uint64_t>();
+            scale_fraction = fraction.convert_to<uint64_t>();
+            scale_split = true;
+        }
+    }
     return std::isfinite(scale_value) && scale_value > 0;
 }
 
@@ -102,6 +112,22 @@ bool ViewportSceneBuilder::scale_coordinate(int64_t value, const char* label, in
         if (quotient >= INT64_LOW && quotient <= INT64_HIGH) {
             result = int64_t(quotient);
             return true;
+        }
+    }
+    if (scale_split) {
+        // |value| * scale = |value| * whole + f with f * 2^64 in [F, F + |value|], F = |value| * fraction; the
+        // rounded f is known when both ends give the same whole number.
+        using UInt128 = unsigned __int128;
+        const uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+        const UInt128 low = UInt128(magnitude) * scale_fraction + (UInt128(1) << 63);
+        const UInt128 high = low + magnitude;
+        if (low >> 64 == high >> 64) {
+            const UInt128 total = UInt128(magnitude) * scale_whole + uint64_t(low >> 64);
+            const UInt128 limit = UInt128(uint64_t(INT64_HIGH)) + (value < 0 ? 1 : 0);
+            if (total <= limit) {
+                result = value < 0 ? int64_t(uint64_t(0) - uint64_t(total)) : int64_t(uint64_t(total));
+                return true;
+            }
         }
     }
     // Arbitrary precision, which also words the error of a value out of range.
@@ -268,18 +294,19 @@ bool ViewportSceneBuilder::path(uint64_t cell, Layer layer, std::vector<IntPoint
 bool ViewportSceneBuilder::add_element(uint64_t cell, ViewportBuilderElement element,
                                        const layout::LayoutRepetition& repetition) {
     layers.insert(element.layer);
-    if (repetition.kind == layout::LayoutRepetition::None) return stage_geometry(cell, element, 0);
+    if (repetition.kind == layout::LayoutRepetition::None) return stage_geometry(cell, std::move(element), 0);
     ViewportBuilderCell synthetic;
     synthetic.name = synthetic.unique_name = synthetic_name("_LUMORA_VIEWPORT_");
     synthetic.synthetic = true;
     const uint64_t index = cells.size();
     cell_by_unique_name[synthetic.unique_name] = index;
     cells.push_back(std::move(synthetic));
-    if (!stage_geometry(index, element, 1)) return false;
+    const uint64_t source_offset = element.source_offset;
+    if (!stage_geometry(index, std::move(element), 1)) return false;
     ViewportBuilderPlacement placement;
     placement.child = index;
     placement.parent = cell;
-    placement.source_offset = element.source_offset;
+    placement.source_offset = source_offset;
     if (!apply_repetition({0, 0}, repetition, placement)) return false;
     cells[cell].placements.push_back(std::move(placement));
     return true;

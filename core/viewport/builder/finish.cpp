@@ -177,7 +177,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) {
 }
 
 std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialize) {
-    if (cells.empty()) return nullptr;
+    if (!flush_staging() || cells.empty()) return nullptr;
     const uint64_t top = select_top_cell();
     if (top >= cells.size()) return nullptr;
     std::vector<uint64_t> order{top};

@@ -1,9 +1,9 @@
 #pragma once
 
 // The receiver of layout events that builds a viewport scene: cells with unique names, every element's
-// geometry converted to database units, triangulated and staged at once in anonymous temporary files
-// (memory holds one element at a time), repeated elements and labels as placements of small synthetic
-// cells, labels and placements kept per cell. build_scene then picks the top cell, keeps what it reaches
+// geometry converted to database units, triangulated (a batch of elements at a time, in parallel) and staged
+// in anonymous temporary files (memory holds one batch), repeated elements and labels as placements of small
+// synthetic cells, labels and placements kept per cell. build_scene then picks the top cell, keeps what it reaches
 // (breadth first), rejects cycles and makes the scene tables; the staged geometry is replayed into memory
 // or streamed into a scene file by the sidecar writer.
 
@@ -151,6 +151,25 @@ struct StagedGeometry {
     const uint8_t* edges = nullptr;          // 2 x u64
 };
 
+// An element waiting to be staged, and its record once encoded (length first) with the counts the cell
+// keeps, or the element's error.
+struct ViewportPendingElement {
+    uint64_t cell = 0;
+    uint8_t staging_set = 0;
+    ViewportBuilderElement element;
+};
+struct ViewportEncodedElement {
+    std::vector<uint8_t> bytes;
+    ErrorHandler error;
+    bool ok = false;
+    bool implicit = false;
+    uint64_t coordinates = 0;
+    uint64_t mesh_vertices = 0;
+    uint64_t triangles = 0;
+    uint64_t edges = 0;
+    IntBox bounds{};
+};
+
 struct ViewportSceneBuilder : public layout::detail::EventSink {
     layout::ExactRational scale;
     double scale_value = 1.0;
@@ -158,6 +177,12 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     // arbitrary precision.
     int64_t scale_numerator = 0;
     int64_t scale_denominator = 0;
+    // Otherwise (a GDSII unit that is a binary fraction, for example) `scale` as a whole part and 64 fraction
+    // bits rounded down, when the whole part fits: a coordinate then scales in 128 bits unless its result lies
+    // too near a rounding boundary to decide.
+    bool scale_split = false;
+    uint64_t scale_whole = 0;
+    uint64_t scale_fraction = 0;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
@@ -198,8 +223,12 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     bool has_dependency_cycle() const override;
 
     // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record).
-    bool encode_geometry(ViewportScene& scratch, uint64_t cell, const ViewportBuilderElement& element);
-    bool stage_geometry(uint64_t cell, const ViewportBuilderElement& element, uint8_t staging_set);
+    bool encode_geometry(ViewportScene& scratch, uint64_t cell, const ViewportBuilderElement& element,
+                         ErrorHandler& element_error) const;
+    // Queues the element; queued elements are triangulated in parallel and staged in order by
+    // flush_staging, which runs when the queue is full and before the scene is built.
+    bool stage_geometry(uint64_t cell, ViewportBuilderElement element, uint8_t staging_set);
+    bool flush_staging();
     // Reads back one cell's staged records in order; `closed_ok` tells whether a closed file may stand for
     // a chunk (given the chunk). False on any failure or a false from `consume`.
     bool replay_cell(const ViewportBuilderCell& cell, const std::function<bool(const ViewportStagedChunk&)>& closed_ok,
@@ -233,8 +262,13 @@ private:
     bool cycle_from(uint64_t start, std::vector<uint8_t>& state,
                     const std::function<bool(uint64_t)>& include) const;
 
-    ViewportScene scratch_;
-    std::vector<uint8_t> record_;
+    bool encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
+                        ViewportEncodedElement& out) const;
+    bool store_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded);
+
+    std::vector<ViewportPendingElement> pending_;
+    std::vector<ViewportEncodedElement> encoded_;
+    std::vector<std::unique_ptr<ViewportScene>> scratches_;
 };
 
 // Appends one staged record to an in-memory scene as geometry of scene cell `cell`.

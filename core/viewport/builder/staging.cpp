@@ -1,5 +1,6 @@
-// Staging of layout geometry: each element is triangulated at once and appended as one record to an
-// anonymous temporary file; cells keep counters, bounds, layers and the extents of their records. Replays
+// Staging of layout geometry: elements are queued, triangulated in parallel a batch at a time and appended in
+// their order as one record each to an anonymous temporary file; cells keep counters, bounds, layers and the
+// extents of their records. Replays
 // read the records back one at a time, through the byte cursor.
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <limits>
 
 #include "base/byte_cursor.h"
+#include "base/parallel.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "viewport/builder/scene_builder.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr uint64_t STAGING_FILE_LIMIT = 0x4000000;  // 64 MiB
 constexpr uint64_t RECORD_HEAD = 88;
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
+constexpr std::size_t READ_BUFFER = 1 << 20;
 
 std::string temporary_directory() {
     const char* dir = std::getenv("TMPDIR");
@@ -48,17 +51,6 @@ public:
 private:
     const ViewportStagingFile& file_;
 };
-
-void put_u64(std::vector<uint8_t>& out, uint64_t value) {
-    uint8_t bytes[8];
-    store_le64(bytes, value);
-    out.insert(out.end(), bytes, bytes + 8);
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-    uint8_t bytes[4];
-    store_le32(bytes, value);
-    out.insert(out.end(), bytes, bytes + 4);
-}
 
 bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
 
@@ -138,8 +130,7 @@ bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t siz
 // ---- encoding ----
 
 bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell,
-                                           const ViewportBuilderElement& element) {
-    if (error->level >= 2) return false;
+                                           const ViewportBuilderElement& element, ErrorHandler& element_error) const {
     scratch.coordinates.clear();
     scratch.ring_ends.clear();
     scratch.mesh_vertices.clear();
@@ -174,12 +165,13 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
         Circle circle(IntPoint{element.radius, element.radius}, IntPoint{0, 0}, element.center, DoublePoint{0.0, 0.0},
                       0.0, 0u);
         if (element.min_evals != 0) circle.set_min_evals(element.min_evals);
-        const Polygon outline = circle.to_polygon(context, *error);
-        if (error->level >= 2) return false;
-        if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges, *error))
+        const Polygon outline = circle.to_polygon(context, element_error);
+        if (element_error.level >= 2) return false;
+        if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges,
+                                        element_error))
             return false;
     } else if (!triangulate_viewport_polygon(polygon, context, scratch.mesh_vertices, scratch.triangles, scratch.edges,
-                                             *error)) {
+                                             element_error)) {
         return false;
     }
     record.mesh_vertex_range = {0, scratch.mesh_vertices.size()};
@@ -188,7 +180,7 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
     if (candidate) {
         uint64_t code = 0;
         if (!boxes_equal(record.bounds, box) || !scratch.encode_rectangle_code(record, code)) {
-            error->report(2, "Unable to encode implicit viewport rectangle.");
+            element_error.report(2, "Unable to encode implicit viewport rectangle.");
             return false;
         }
         record.implicit_rectangle = true;
@@ -198,9 +190,25 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
     return true;
 }
 
-bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderElement& element, uint8_t set) {
-    if (!encode_geometry(scratch_, cell, element)) return false;
-    const ViewportGeometry& g = scratch_.geometry_records.back();
+namespace {
+
+constexpr std::size_t STAGING_BATCH = 8192;
+constexpr std::size_t STAGING_TASK = 256;
+
+uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; k++, out += 8) store_le64(out, uint64_t(values[k]));
+    return out;
+}
+
+}  // namespace
+
+bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
+                                          ViewportEncodedElement& out) const {
+    out.ok = false;
+    out.error = ErrorHandler();
+    out.bytes.clear();
+    if (!encode_geometry(scratch, pending.cell, pending.element, out.error)) return false;
+    const ViewportGeometry& g = scratch.geometry_records.back();
     const bool implicit = g.implicit_rectangle;
     const uint64_t nc = implicit ? 4 : g.coordinate_range.count, nm = g.mesh_vertex_range.count,
                    nt = g.triangle_range.count, ne = g.edge_range.count;
@@ -208,17 +216,96 @@ bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderEl
     if (!implicit) {
         const uint64_t limit = (uint64_t(1) << 60) - 1;
         if (nc > limit || nm > limit || ne > limit || nt > std::numeric_limits<uint64_t>::max() / 24) {
-            error->report(2, "Viewport staged geometry size overflow.");
+            out.error.report(2, "Viewport staged geometry size overflow.");
             return false;
         }
         for (const uint64_t part : {16 * nc, 16 * nm, 24 * nt, 16 * ne}) {
             if (add_overflows(length, part)) {
-                error->report(2, "Viewport staged geometry size overflow.");
+                out.error.report(2, "Viewport staged geometry size overflow.");
                 return false;
             }
             length += part;
         }
     }
+    out.bytes.resize(std::size_t(8 + length));
+    uint8_t* p = out.bytes.data();
+    store_le64(p, length);
+    store_le32(p + 8, pending.element.layer.layer);
+    store_le32(p + 12, pending.element.layer.datatype);
+    store_le32(p + 16, uint32_t(g.source_type));
+    store_le32(p + 20, implicit ? 1 : 0);
+    const int64_t head[] = {g.bounds.min.x, g.bounds.min.y, g.bounds.max.x, g.bounds.max.y,
+                            int64_t(implicit ? g.rectangle_code : nc), int64_t(nm), int64_t(nt), int64_t(ne),
+                            int64_t(g.source_offset)};
+    p = put_values(p + 24, head, 9);
+    if (!implicit) {
+        for (const IntPoint& q : scratch.coordinates) {
+            store_le64(p, uint64_t(q.x));
+            store_le64(p + 8, uint64_t(q.y));
+            p += 16;
+        }
+        for (const DoublePoint& q : scratch.mesh_vertices) {
+            store_le64(p, std::bit_cast<uint64_t>(q.x));
+            store_le64(p + 8, std::bit_cast<uint64_t>(q.y));
+            p += 16;
+        }
+        for (const ViewportTriangle& t : scratch.triangles)
+            for (const uint64_t v : t) {
+                store_le64(p, v);
+                p += 8;
+            }
+        for (const ViewportEdge& e : scratch.edges)
+            for (const uint64_t v : e) {
+                store_le64(p, v);
+                p += 8;
+            }
+    }
+    out.implicit = implicit;
+    out.coordinates = nc;
+    out.mesh_vertices = nm;
+    out.triangles = nt;
+    out.edges = ne;
+    out.bounds = g.bounds;
+    out.ok = true;
+    return true;
+}
+
+bool ViewportSceneBuilder::stage_geometry(uint64_t cell, ViewportBuilderElement element, uint8_t set) {
+    if (error->level >= 2) return false;
+    pending_.push_back({cell, set, std::move(element)});
+    return pending_.size() < STAGING_BATCH || flush_staging();
+}
+
+bool ViewportSceneBuilder::flush_staging() {
+    const std::size_t count = pending_.size();
+    if (count == 0) return error->level < 2;
+    if (encoded_.size() < count) encoded_.resize(count);
+    const std::size_t tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
+    while (scratches_.size() < tasks) scratches_.push_back(std::make_unique<ViewportScene>());
+    parallel_for(tasks, tasks > 1 ? context.threads : 1, [&](std::size_t t) {
+        for (std::size_t k = t * STAGING_TASK; k < std::min(count, (t + 1) * STAGING_TASK); k++)
+            if (!encode_element(*scratches_[t], pending_[k], encoded_[k])) break;
+    });
+    bool ok = true;
+    for (std::size_t k = 0; k < count && ok; k++) {
+        ViewportEncodedElement& encoded = encoded_[k];
+        for (std::string& warning : encoded.error.warnings) error->warning(std::move(warning));
+        if (!encoded.ok) {
+            if (encoded.error.level >= 2) error->report(2, encoded.error.message);
+            ok = false;
+        } else {
+            ok = store_element(pending_[k], encoded);
+        }
+    }
+    pending_.clear();
+    return ok && error->level < 2;
+}
+
+bool ViewportSceneBuilder::store_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded) {
+    const uint8_t set = pending.staging_set;
+    const bool implicit = encoded.implicit;
+    const uint64_t length = encoded.bytes.size() - 8, nc = encoded.coordinates, nm = encoded.mesh_vertices,
+                   nt = encoded.triangles, ne = encoded.edges;
     auto& files = staging_set(set);
     if (files.empty() || (files.back()->bytes_written > 0 &&
                           length + 8 > STAGING_FILE_LIMIT - std::min(files.back()->bytes_written, STAGING_FILE_LIMIT))) {
@@ -231,42 +318,15 @@ bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderEl
     }
     ViewportStagingFile& file = *files.back();
     const uint64_t position = file.bytes_written;
-    record_.clear();
-    put_u64(record_, length);
-    put_u32(record_, element.layer.layer);
-    put_u32(record_, element.layer.datatype);
-    put_u32(record_, uint32_t(g.source_type));
-    put_u32(record_, implicit ? 1 : 0);
-    for (const int64_t v : {g.bounds.min.x, g.bounds.min.y, g.bounds.max.x, g.bounds.max.y}) put_u64(record_, uint64_t(v));
-    put_u64(record_, implicit ? g.rectangle_code : nc);
-    put_u64(record_, nm);
-    put_u64(record_, nt);
-    put_u64(record_, ne);
-    put_u64(record_, g.source_offset);
-    bool ok = file.append(record_.data(), record_.size());
-    if (ok && !implicit) {
-        record_.clear();
-        for (const IntPoint& p : scratch_.coordinates) {
-            put_u64(record_, uint64_t(p.x));
-            put_u64(record_, uint64_t(p.y));
-        }
-        for (const DoublePoint& p : scratch_.mesh_vertices) {
-            put_u64(record_, std::bit_cast<uint64_t>(p.x));
-            put_u64(record_, std::bit_cast<uint64_t>(p.y));
-        }
-        for (const ViewportTriangle& t : scratch_.triangles)
-            for (const uint64_t v : t) put_u64(record_, v);
-        for (const ViewportEdge& e : scratch_.edges)
-            for (const uint64_t v : e) put_u64(record_, v);
-        ok = file.append(record_.data(), record_.size());
-    }
-    if (!ok) {
+    if (!file.append(encoded.bytes.data(), encoded.bytes.size())) {
         error->report(2, "Unable to write viewport geometry staging data.");
         return false;
     }
     file.bytes_written += length + 8;
     const int64_t end = int64_t(position + length + 8);
-    ViewportBuilderCell& c = cells[cell];
+    ViewportBuilderCell& c = cells[pending.cell];
+    const Layer& layer = pending.element.layer;
+    const IntBox& bounds = encoded.bounds;
     if (!c.staged_chunks.empty() && c.staged_chunks.back().repetition == set &&
         c.staged_chunks.back().file_index == files.size() - 1 && c.staged_chunks.back().end == int64_t(position)) {
         ViewportStagedChunk& chunk = c.staged_chunks.back();
@@ -282,13 +342,13 @@ bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderEl
         error->report(2, "Viewport staged geometry count overflow.");
         return false;
     }
-    if (!c.has_last_layer || c.last_layer != element.layer) {
+    if (!c.has_last_layer || c.last_layer != layer) {
         c.layer_runs++;
-        c.last_layer = element.layer;
+        c.last_layer = layer;
         c.has_last_layer = true;
     }
-    if (std::find(c.geometry_layers.begin(), c.geometry_layers.end(), element.layer) == c.geometry_layers.end())
-        c.geometry_layers.push_back(element.layer);
+    if (std::find(c.geometry_layers.begin(), c.geometry_layers.end(), layer) == c.geometry_layers.end())
+        c.geometry_layers.push_back(layer);
     c.geometry_count++;
     c.coordinate_total += nc;
     c.mesh_vertex_total += nm;
@@ -296,12 +356,12 @@ bool ViewportSceneBuilder::stage_geometry(uint64_t cell, const ViewportBuilderEl
     c.edge_total += ne;
     if (implicit) c.implicit_count++;
     if (c.geometry_bounds_valid) {
-        c.geometry_bounds.min.x = std::min(c.geometry_bounds.min.x, g.bounds.min.x);
-        c.geometry_bounds.min.y = std::min(c.geometry_bounds.min.y, g.bounds.min.y);
-        c.geometry_bounds.max.x = std::max(c.geometry_bounds.max.x, g.bounds.max.x);
-        c.geometry_bounds.max.y = std::max(c.geometry_bounds.max.y, g.bounds.max.y);
+        c.geometry_bounds.min.x = std::min(c.geometry_bounds.min.x, bounds.min.x);
+        c.geometry_bounds.min.y = std::min(c.geometry_bounds.min.y, bounds.min.y);
+        c.geometry_bounds.max.x = std::max(c.geometry_bounds.max.x, bounds.max.x);
+        c.geometry_bounds.max.y = std::max(c.geometry_bounds.max.y, bounds.max.y);
     } else {
-        c.geometry_bounds = g.bounds;
+        c.geometry_bounds = bounds;
         c.geometry_bounds_valid = true;
     }
     return true;
@@ -325,7 +385,7 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
         }
         if (!file.flush() || chunk.begin < 0) return false;
         StagingSource source(file);
-        ByteCursor cursor(source);
+        ByteCursor cursor(source, READ_BUFFER);
         cursor.seek(uint64_t(chunk.begin));
         if (!cursor.ok()) return false;
         for (uint64_t r = 0; r < chunk.records; r++) {
@@ -333,9 +393,13 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
             if (!cursor.read(head, 8)) return false;
             const uint64_t length = load_le64(head);
             if (length >> 63 || length > cursor.remaining() || length < RECORD_HEAD) return false;
-            buffer.resize(std::size_t(length));
-            if (!cursor.read(buffer.data(), std::size_t(length))) return false;
-            const uint8_t* p = buffer.data();
+            // Records inside the cursor's window are read in place.
+            const uint8_t* p = cursor.take(std::size_t(length));
+            if (!p) {
+                buffer.resize(std::size_t(length));
+                if (!cursor.read(buffer.data(), std::size_t(length))) return false;
+                p = buffer.data();
+            }
             StagedGeometry g;
             g.layer = {load_le32(p), load_le32(p + 4)};
             g.source_type = load_le32(p + 8);

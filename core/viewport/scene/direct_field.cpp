@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "viewport/scene/mapped_scene.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo {
@@ -150,6 +151,8 @@ std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& s
     // Difference array: +1 at the first row and column a record covers, -1 past its last column and row.
     const IntBox& box = field->bounds;
     const ViewportRange& range = cells[field->top_cell].geometry_range;
+    // Chunks of a mapped scene's records are checked in parallel before the sequential pass reads them.
+    check_sidecar_elements(scene, SectionGeometry, range.start, range.count, 0);
     const auto add = [&](uint64_t k, int32_t delta) { store_count(values, k, load_count(values, k) + delta); };
     for (uint64_t j = 0; j < range.count; j++) {
         const ViewportGeometry record = scene.geometry(range.start + j);

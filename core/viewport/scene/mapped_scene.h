@@ -39,6 +39,11 @@ struct ViewportSceneValidation {
 // Whether the chunk holding `element` of `section` (`part`) is valid, checking it on first use
 // (sidecar/sidecar_validation.cpp); a chunk that fails fails the scene.
 bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element);
+// Checks the chunks of section `section` not checked yet that hold elements [first, first + count) as the
+// section numbers them (grid entries after the bins), on up to `threads` threads (0: every core), so that
+// later reads find them checked; a chunk that fails fails the scene.
+void check_sidecar_elements(const ViewportScene& scene, uint32_t section, uint64_t first, uint64_t count,
+                            unsigned threads);
 
 // A geometry record: cell, layer, source type (at most 3), flags (bit 0 implicit rectangle, bits 1 to 31
 // the implicit rectangles before the record), bounds, the five ranges (for an implicit rectangle the

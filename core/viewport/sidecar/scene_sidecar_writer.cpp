@@ -1,6 +1,7 @@
-// The scene file of a layout, written front to back from the in-memory tables and the builder's staged
-// geometry, which is read back cell by cell one record at a time: a grid pass (bins and entries go to two
-// temporary files), the geometry records, then the five stored buffers; implicit rectangles store nothing.
+// The scene file of a layout, from the in-memory tables and the builder's staged geometry, which is read back
+// once, cell by cell one record at a time: the geometry records and the five stored buffers are written at
+// their own offsets as they come (implicit rectangles store nothing), the cell grids' bins and entries go to
+// two temporary files. The rest is then written front to back around them.
 
 #include <algorithm>
 #include <bit>
@@ -31,69 +32,6 @@ struct GridStaging {
     uint64_t entry_count = 0;
 };
 
-bool put_u64(ViewportStagingFile& file, uint64_t value) {
-    uint8_t bytes[8];
-    store_le64(bytes, value);
-    return file.append(bytes, 8);
-}
-
-bool build_cell_grids(ViewportSceneBuilder& builder, const ViewportScene& scene, GridStaging& staging) {
-    staging.bins_file = ViewportStagingFile::create();
-    staging.entries_file = ViewportStagingFile::create();
-    if (!staging.bins_file || !staging.entries_file) return false;
-    uint64_t ordinal = 0;
-    std::vector<uint64_t> bins;
-    for (uint64_t i = 0; i < scene.cells.size(); i++) {
-        const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
-        const uint64_t n = cell.geometry_count;
-        ViewportCellGrid grid;
-        grid.bin_start = staging.bin_count;
-        grid.entry_start = staging.entry_count;
-        if (n == 0) {
-            staging.grids.push_back(grid);
-            continue;
-        }
-        const IntBox& box = scene.cells[i].bounds;
-        const double lo_x = double(box.min.x), hi_x = double(box.max.x);
-        const double lo_y = double(box.min.y), hi_y = double(box.max.y);
-        viewport_grid_shape(n, std::max(1.0, hi_x - lo_x), std::max(1.0, hi_y - lo_y), grid.columns, grid.rows);
-        grid.bin_count = uint64_t(grid.columns) * grid.rows;
-        bins.assign(grid.bin_count, NONE);
-        uint64_t large = NONE;
-        const bool ok = builder.replay_cell(
-            cell, [](const ViewportStagedChunk& chunk) { return chunk.records == 0 && chunk.explicit_records == 0; },
-            [&](const StagedGeometry& g) {
-                const uint32_t c0 = viewport_grid_bin(double(g.bounds.min.x), lo_x, hi_x, grid.columns);
-                const uint32_t c1 = viewport_grid_bin(double(g.bounds.max.x), lo_x, hi_x, grid.columns);
-                const uint32_t r0 = viewport_grid_bin(double(g.bounds.min.y), lo_y, hi_y, grid.rows);
-                const uint32_t r1 = viewport_grid_bin(double(g.bounds.max.y), lo_y, hi_y, grid.rows);
-                if (c1 < c0 || r1 < r0) return false;
-                if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) > 4) {
-                    if (!put_u64(*staging.entries_file, ordinal) || !put_u64(*staging.entries_file, large)) return false;
-                    large = staging.entry_count++;
-                } else {
-                    for (uint32_t row = r0; row <= r1; row++)
-                        for (uint32_t column = c0; column <= c1; column++) {
-                            uint64_t& head = bins[uint64_t(row) * grid.columns + column];
-                            if (!put_u64(*staging.entries_file, ordinal) || !put_u64(*staging.entries_file, head))
-                                return false;
-                            head = staging.entry_count++;
-                        }
-                }
-                ordinal++;
-                return true;
-            });
-        if (!ok) return false;
-        for (const uint64_t head : bins)
-            if (!put_u64(*staging.bins_file, head)) return false;
-        staging.bin_count += grid.bin_count;
-        grid.entry_count = staging.entry_count - grid.entry_start;
-        grid.large_list_head = int64_t(large);
-        staging.grids.push_back(grid);
-    }
-    return staging.bins_file->flush() && staging.entries_file->flush();
-}
-
 // Chunks of one section cut at a fixed number of elements.
 class ChunkCutter {
 public:
@@ -118,6 +56,13 @@ public:
         }
         current_.element_count++;
     }
+    // Like `before` for up to `wanted` elements from number `written` on: how many go into the current chunk.
+    uint64_t take(uint64_t written, uint64_t wanted, const uint64_t counters[6]) {
+        before(written, counters);
+        const uint64_t more = std::min(wanted - 1, capacity_ - current_.element_count);
+        current_.element_count += more;
+        return 1 + more;
+    }
     void end(const uint64_t counters[6]) {
         if (!open_) return;
         writer_.end_chunk(current_, size_, descriptors_, counters);
@@ -135,10 +80,28 @@ private:
 
 bool closed_empty(const ViewportStagedChunk& chunk) { return chunk.records == 0 && chunk.explicit_records == 0; }
 
-bool write_geometry_records(ViewportSceneBuilder& builder, uint64_t cell_count, ViewportSidecarWriter& writer,
-                            std::vector<ViewportChunkDescriptor>& descriptors) {
+// Outputs of the one read of the staged geometry: the geometry records and the five stored buffers, each
+// written at its own offset of the file, and the cell grids (bins and entries to two temporary files).
+struct StagedOutputs {
+    ViewportSidecarWriter records;
+    ViewportSidecarWriter buffers[5];
+    std::vector<ViewportChunkDescriptor> record_chunks;
+    std::vector<ViewportChunkDescriptor> buffer_chunks[5];
+};
+
+bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& scene, StagedOutputs& out,
+                           GridStaging& staging) {
+    staging.bins_file = ViewportStagingFile::create();
+    staging.entries_file = ViewportStagingFile::create();
+    if (!staging.bins_file || !staging.entries_file) return false;
     uint64_t counters[6] = {};  // implicit, coordinates, ring ends (= ordinal), mesh, triangles, edges
-    ChunkCutter cutter(writer, descriptors, SectionGeometry, 0, 0, 0);
+    const uint64_t zero[6] = {};
+    ChunkCutter record_cutter(out.records, out.record_chunks, SectionGeometry, 0, 0, 0);
+    std::deque<ChunkCutter> cutters;
+    uint64_t written[5] = {};
+    for (unsigned kind = 0; kind < 5; kind++)
+        cutters.emplace_back(out.buffers[kind], out.buffer_chunks[kind], SectionCoordinates + kind, 0, 0, 0);
+    uint64_t virtual_coordinates = 0, mesh_base = 0;
     bool pending_ok = true;
     const auto done = [&](const ViewportStagedChunk& chunk) {
         ViewportStagingFile& file = *builder.staging_set(chunk.repetition)[chunk.file_index];
@@ -147,104 +110,118 @@ bool write_geometry_records(ViewportSceneBuilder& builder, uint64_t cell_count, 
             return;
         }
         file.pending_records -= chunk.records;
-        if (file.pending_records == 0 && file.explicit_records == 0) file.close();
+        if (file.pending_records == 0) file.close();
     };
-    for (uint64_t i = 0; i < cell_count; i++) {
-        const bool ok = builder.replay_cell(
-            builder.cells[builder.cell_order[i]], closed_empty,
-            [&](const StagedGeometry& g) {
-                const auto found = builder.layer_index.find(g.layer);
-                if (found == builder.layer_index.end()) return false;
-                cutter.before(counters[2], counters);
-                const uint32_t flags = uint32_t(2 * counters[0] + (g.implicit_rectangle ? 1 : 0));
-                const bool written =
-                    writer.write_u64(i) && writer.write_u64(found->second) && writer.write_u32(g.source_type) &&
-                    writer.write_u32(flags) && writer.write_box(g.bounds) && writer.write_u64(counters[1]) &&
-                    writer.write_u64(g.implicit_rectangle ? g.rectangle_code : g.coordinate_count) &&
-                    writer.write_u64(counters[2]) && writer.write_u64(1) && writer.write_u64(counters[3]) &&
-                    writer.write_u64(g.mesh_vertex_count) && writer.write_u64(counters[4]) &&
-                    writer.write_u64(g.triangle_count) && writer.write_u64(counters[5]) &&
-                    writer.write_u64(g.edge_count) && writer.write_u64(g.source_offset);
-                counters[0] += g.implicit_rectangle ? 1 : 0;
-                counters[1] += g.coordinate_count;
-                counters[2] += 1;
-                counters[3] += g.mesh_vertex_count;
-                counters[4] += g.triangle_count;
-                counters[5] += g.edge_count;
-                return written;
-            },
-            done);
-        if (!ok || !pending_ok) return false;
-    }
-    cutter.end(counters);
-    return true;
-}
-
-bool write_buffer_section(ViewportSceneBuilder& builder, uint64_t cell_count, unsigned kind,
-                          ViewportSidecarWriter& writer, std::vector<ViewportChunkDescriptor>& descriptors) {
-    const uint32_t section = SectionCoordinates + kind;
-    const uint64_t zero[6] = {};
-    ChunkCutter cutter(writer, descriptors, section, 0, 0, 0);
-    uint64_t written = 0, virtual_coordinates = 0, mesh_base = 0;
-    const auto element = [&]() { cutter.before(written++, zero); };
-    const auto implicit = [&]() {
-        if (kind == 1) virtual_coordinates += 4;
-        if (kind == 3 || kind == 4) mesh_base += 4;
+    std::vector<uint64_t> bins;
+    std::vector<uint8_t> rebased;
+    uint8_t entry[16];
+    // `count` elements of `size` bytes into stored buffer `kind`, cut into chunks where they fill.
+    const auto put = [&](unsigned kind, const uint8_t* bytes, uint64_t count, uint64_t size) {
+        while (count > 0) {
+            const uint64_t n = cutters[kind].take(written[kind], count, zero);
+            if (!out.buffers[kind].write_bytes(bytes, std::size_t(n * size))) return false;
+            written[kind] += n;
+            bytes += n * size;
+            count -= n;
+        }
+        return true;
     };
-    for (uint64_t i = 0; i < cell_count; i++) {
-        const bool ok = builder.replay_cell(
-            builder.cells[builder.cell_order[i]],
-            [&](const ViewportStagedChunk& chunk) {
-                if (chunk.explicit_records != 0) return false;
-                for (uint64_t r = 0; r < chunk.records; r++) implicit();
+    for (uint64_t i = 0; i < scene.cells.size(); i++) {
+        const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
+        const uint64_t n = cell.geometry_count;
+        ViewportCellGrid grid;
+        grid.bin_start = staging.bin_count;
+        grid.entry_start = staging.entry_count;
+        if (n == 0) {
+            staging.grids.push_back(grid);
+            continue;
+        }
+        const IntBox& box = scene.cells[i].bounds;
+        const double lo_x = double(box.min.x), hi_x = double(box.max.x);
+        const double lo_y = double(box.min.y), hi_y = double(box.max.y);
+        viewport_grid_shape(n, std::max(1.0, hi_x - lo_x), std::max(1.0, hi_y - lo_y), grid.columns, grid.rows);
+        grid.bin_count = uint64_t(grid.columns) * grid.rows;
+        bins.assign(grid.bin_count, NONE);
+        uint64_t large = NONE;
+        const auto add_entry = [&](uint64_t ordinal, uint64_t& head) {
+            store_le64(entry, ordinal);
+            store_le64(entry + 8, head);
+            head = staging.entry_count++;
+            return staging.entries_file->append(entry, 16);
+        };
+        const auto consume = [&](const StagedGeometry& g) {
+            // Grid entries.
+            const uint64_t ordinal = counters[2];
+            const uint32_t c0 = viewport_grid_bin(double(g.bounds.min.x), lo_x, hi_x, grid.columns);
+            const uint32_t c1 = viewport_grid_bin(double(g.bounds.max.x), lo_x, hi_x, grid.columns);
+            const uint32_t r0 = viewport_grid_bin(double(g.bounds.min.y), lo_y, hi_y, grid.rows);
+            const uint32_t r1 = viewport_grid_bin(double(g.bounds.max.y), lo_y, hi_y, grid.rows);
+            if (c1 < c0 || r1 < r0) return false;
+            if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) > 4) {
+                if (!add_entry(ordinal, large)) return false;
+            } else {
+                for (uint32_t row = r0; row <= r1; row++)
+                    for (uint32_t column = c0; column <= c1; column++)
+                        if (!add_entry(ordinal, bins[uint64_t(row) * grid.columns + column])) return false;
+            }
+            // The geometry record.
+            const auto found = builder.layer_index.find(g.layer);
+            if (found == builder.layer_index.end()) return false;
+            record_cutter.before(counters[2], counters);
+            uint8_t record[144];
+            store_le64(record, i);
+            store_le64(record + 8, found->second);
+            store_le32(record + 16, g.source_type);
+            store_le32(record + 20, uint32_t(2 * counters[0] + (g.implicit_rectangle ? 1 : 0)));
+            const uint64_t fields[] = {uint64_t(g.bounds.min.x), uint64_t(g.bounds.min.y), uint64_t(g.bounds.max.x),
+                                       uint64_t(g.bounds.max.y), counters[1],
+                                       g.implicit_rectangle ? g.rectangle_code : g.coordinate_count, counters[2], 1,
+                                       counters[3], g.mesh_vertex_count, counters[4], g.triangle_count, counters[5],
+                                       g.edge_count, g.source_offset};
+            for (std::size_t k = 0; k < 15; k++) store_le64(record + 24 + 8 * k, fields[k]);
+            counters[0] += g.implicit_rectangle ? 1 : 0;
+            counters[1] += g.coordinate_count;
+            counters[2] += 1;
+            counters[3] += g.mesh_vertex_count;
+            counters[4] += g.triangle_count;
+            counters[5] += g.edge_count;
+            if (!out.records.write_bytes(record, sizeof(record))) return false;
+            // Stored buffers; implicit rectangles store nothing but move the running numbers on.
+            if (g.implicit_rectangle) {
+                virtual_coordinates += 4;
+                mesh_base += 4;
                 return true;
-            },
-            [&](const StagedGeometry& g) {
-                if (g.implicit_rectangle) {
-                    implicit();
-                    return true;
-                }
-                bool ok_write = true;
-                switch (kind) {
-                    case 0:
-                        for (uint64_t k = 0; k < g.coordinate_count && ok_write; k++) {
-                            element();
-                            ok_write = writer.write_bytes(g.coordinates + 16 * k, 16);
-                        }
-                        break;
-                    case 1:
-                        virtual_coordinates += g.coordinate_count;
-                        element();
-                        ok_write = writer.write_u64(virtual_coordinates);
-                        break;
-                    case 2:
-                        for (uint64_t k = 0; k < g.mesh_vertex_count && ok_write; k++) {
-                            element();
-                            ok_write = writer.write_bytes(g.mesh_vertices + 16 * k, 16);
-                        }
-                        break;
-                    case 3:
-                        for (uint64_t k = 0; k < g.triangle_count && ok_write; k++) {
-                            element();
-                            for (unsigned v = 0; v < 3 && ok_write; v++)
-                                ok_write = writer.write_u64(mesh_base + load_le64(g.triangles + 24 * k + 8 * v));
-                        }
-                        mesh_base += g.mesh_vertex_count;
-                        break;
-                    default:
-                        for (uint64_t k = 0; k < g.edge_count && ok_write; k++) {
-                            element();
-                            for (unsigned v = 0; v < 2 && ok_write; v++)
-                                ok_write = writer.write_u64(mesh_base + load_le64(g.edges + 16 * k + 8 * v));
-                        }
-                        mesh_base += g.mesh_vertex_count;
-                }
-                return ok_write;
-            });
-        if (!ok) return false;
+            }
+            virtual_coordinates += g.coordinate_count;
+            uint8_t ring_end[8];
+            store_le64(ring_end, virtual_coordinates);
+            if (!put(0, g.coordinates, g.coordinate_count, 16) || !put(1, ring_end, 1, 8) ||
+                !put(2, g.mesh_vertices, g.mesh_vertex_count, 16))
+                return false;
+            // Triangle and edge corners become numbers in the whole mesh.
+            rebased.resize(std::size_t(24 * g.triangle_count + 16 * g.edge_count));
+            for (uint64_t k = 0; k < 3 * g.triangle_count; k++)
+                store_le64(rebased.data() + 8 * k, mesh_base + load_le64(g.triangles + 8 * k));
+            uint8_t* edges = rebased.data() + 24 * g.triangle_count;
+            for (uint64_t k = 0; k < 2 * g.edge_count; k++)
+                store_le64(edges + 8 * k, mesh_base + load_le64(g.edges + 8 * k));
+            mesh_base += g.mesh_vertex_count;
+            return put(3, rebased.data(), g.triangle_count, 24) && put(4, edges, g.edge_count, 16);
+        };
+        if (!builder.replay_cell(cell, closed_empty, consume, done) || !pending_ok) return false;
+        rebased.resize(std::size_t(8 * grid.bin_count));
+        for (uint64_t k = 0; k < grid.bin_count; k++) store_le64(rebased.data() + 8 * k, bins[k]);
+        if (!staging.bins_file->append(rebased.data(), rebased.size())) return false;
+        staging.bin_count += grid.bin_count;
+        grid.entry_count = staging.entry_count - grid.entry_start;
+        grid.large_list_head = int64_t(large);
+        staging.grids.push_back(grid);
     }
-    cutter.end(zero);
-    return true;
+    record_cutter.end(counters);
+    for (unsigned kind = 0; kind < 5; kind++) cutters[kind].end(zero);
+    bool ok = out.records.flush();
+    for (ViewportSidecarWriter& buffer : out.buffers) ok = ok && buffer.flush();
+    return ok && staging.bins_file->flush() && staging.entries_file->flush();
 }
 
 bool copy_grid_file_section(ViewportStagingFile& file, ViewportSidecarWriter& writer, uint32_t part,
@@ -302,8 +279,6 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
                                   uint64_t fingerprint) {
     const uint64_t cell_count = scene.cells.size();
     if (builder.cell_order.size() != cell_count || cell_count == 0) return false;
-    GridStaging grid;
-    if (!build_cell_grids(builder, scene, grid)) return false;
     uint64_t G = 0, N = 0, K = 0, V = 0, T = 0, E = 0, layer_list_length = 0;
     for (const uint64_t b : builder.cell_order) {
         const ViewportBuilderCell& c = builder.cells[b];
@@ -342,26 +317,18 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     for (const ViewportPort& port : scene.ports)
         if (!add_string_size(sizes[7], port.name) || !add(sizes[7], 80)) return false;
     const uint64_t placement_count = scene.placements.size(), offset_count = scene.placement_offsets.size();
-    uint64_t bins_bytes, entries_bytes;
     if (!mul(G, 144, sizes[4]) || !mul(placement_count, 160, sizes[5]) || !mul(stored[0], 16, sizes[8]) ||
         !mul(stored[1], 8, sizes[9]) || !mul(stored[2], 16, sizes[10]) || !mul(stored[3], 24, sizes[11]) ||
-        !mul(stored[4], 16, sizes[12]) || !mul(offset_count, 16, sizes[13]) || !mul(grid.bin_count, 8, bins_bytes) ||
-        !mul(grid.entry_count, 16, entries_bytes))
+        !mul(stored[4], 16, sizes[12]) || !mul(offset_count, 16, sizes[13]))
         return false;
-    sizes[14] = bins_bytes;
-    if (!add(sizes[14], entries_bytes)) return false;
-    const uint64_t chunk_count =
-        chunks_of(G, 29127) + chunks_of(placement_count, 26214) + chunks_of(stored[0], 262144) +
-        chunks_of(stored[1], 524288) + chunks_of(stored[2], 262144) + chunks_of(stored[3], 174762) +
-        chunks_of(stored[4], 262144) + chunks_of(offset_count, 262144) + chunks_of(grid.bin_count, 524288) +
-        chunks_of(grid.entry_count, 262144);
-    uint64_t a, b, c;
-    if (!mul(136, cell_count, a) || !mul(8, layer_list_length, b) || !mul(144, chunk_count, c)) return false;
-    sizes[15] = SIDECAR_METADATA_HEAD;
-    if (!add(sizes[15], a) || !add(sizes[15], b) || !add(sizes[15], c)) return false;
-    uint64_t file_size = SIDECAR_TABLE_END;
-    for (const uint64_t size : sizes)
-        if (!add(file_size, size)) return false;
+    // Offsets of the sections before the grid, whose sizes are known before the staged geometry is read.
+    uint64_t offsets[SIDECAR_SECTION_COUNT] = {};
+    uint64_t offset = SIDECAR_TABLE_END;
+    for (uint32_t i = 0; i < 14; i++) {
+        offsets[i] = offset;
+        if (!add(offset, sizes[i])) return false;
+    }
+    offsets[14] = offset;
 
     // Pending records per staging file; files no scene cell needs are closed now.
     for (uint8_t set : {uint8_t(0), uint8_t(1)})
@@ -379,15 +346,43 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
 
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
-    std::vector<ViewportChunkDescriptor> descriptors;
+    // Chunk checksums are taken from the file at the end, in parallel.
+    writer.defer_chunk_hashes = true;
+    GridStaging grid;
+    StagedOutputs staged;
+    bool shared = staged.records.share_file(writer, offsets[4]);
+    for (unsigned kind = 0; kind < 5; kind++)
+        shared = shared && staged.buffers[kind].share_file(writer, offsets[8 + kind]);
+    staged.records.defer_chunk_hashes = true;
+    for (ViewportSidecarWriter& buffer : staged.buffers) buffer.defer_chunk_hashes = true;
+    if (!shared || !write_staged_sections(builder, scene, staged, grid)) return false;
+    uint64_t bins_bytes, entries_bytes;
+    if (!mul(grid.bin_count, 8, bins_bytes) || !mul(grid.entry_count, 16, entries_bytes)) return false;
+    sizes[14] = bins_bytes;
+    if (!add(sizes[14], entries_bytes)) return false;
+    const uint64_t chunk_count =
+        chunks_of(G, 29127) + chunks_of(placement_count, 26214) + chunks_of(stored[0], 262144) +
+        chunks_of(stored[1], 524288) + chunks_of(stored[2], 262144) + chunks_of(stored[3], 174762) +
+        chunks_of(stored[4], 262144) + chunks_of(offset_count, 262144) + chunks_of(grid.bin_count, 524288) +
+        chunks_of(grid.entry_count, 262144);
+    uint64_t a, b, c;
+    if (!mul(136, cell_count, a) || !mul(8, layer_list_length, b) || !mul(144, chunk_count, c)) return false;
+    sizes[15] = SIDECAR_METADATA_HEAD;
+    if (!add(sizes[15], a) || !add(sizes[15], b) || !add(sizes[15], c)) return false;
+    uint64_t file_size = SIDECAR_TABLE_END;
+    for (const uint64_t size : sizes)
+        if (!add(file_size, size)) return false;
+
+    std::vector<ViewportChunkDescriptor> descriptors = std::move(staged.record_chunks);
     bool ok = writer.write_bytes("LMVS", 4) && writer.write_version() && writer.write_version() &&
               writer.write_u32(0x01020304) && writer.write_u32(SIDECAR_SECTION_COUNT) &&
               writer.write_u64(SIDECAR_HEADER_SIZE) && writer.write_u64(file_size) && writer.write_u64(0);
     writer.hash_header = true;
-    uint64_t offset = SIDECAR_TABLE_END;
+    uint64_t position = SIDECAR_TABLE_END;
     for (uint32_t i = 0; i < SIDECAR_SECTION_COUNT && ok; i++) {
-        ok = writer.write_u32(i + 1) && writer.write_u32(0) && writer.write_u64(offset) && writer.write_u64(sizes[i]);
-        offset += sizes[i];
+        ok = writer.write_u32(i + 1) && writer.write_u32(0) && writer.write_u64(position) &&
+             writer.write_u64(sizes[i]);
+        position += sizes[i];
     }
     // 1 source, 2 root, 3 cells, 4 layers.
     ok = ok && writer.write_string(identity.path) && writer.write_u64(identity.size) &&
@@ -409,9 +404,9 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         ok = ok && writer.write_u32(layer.layer.layer) && writer.write_u32(layer.layer.datatype) &&
              writer.write_string(layer.name) && writer.write_string(layer.description) &&
              writer.write_bytes(layer.color.data(), 4) && writer.write_u32(layer.pattern);
-    // 5 geometry.
+    // 5 geometry, written with the stored buffers.
     writer.hash_header = false;
-    ok = ok && write_geometry_records(builder, cell_count, writer, descriptors);
+    ok = ok && writer.position() == offsets[4] && writer.skip_to(offsets[5]);
     // 6 placements.
     {
         ChunkCutter cutter(writer, descriptors, SectionPlacements, 0, 0, 0);
@@ -452,10 +447,10 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         for (const double v : port.input_vector) ok = ok && writer.write_u64(std::bit_cast<uint64_t>(v));
         ok = ok && writer.write_u64(uint64_t(port.bend_radius)) && writer.write_u64(uint64_t(port.width));
     }
-    // 9 to 13 stored buffers, 14 placement offsets, 15 grid.
+    // 9 to 13 stored buffers (written), 14 placement offsets, 15 grid.
     writer.hash_header = false;
-    for (unsigned kind = 0; kind < 5 && ok; kind++)
-        ok = write_buffer_section(builder, cell_count, kind, writer, descriptors);
+    ok = ok && writer.position() == offsets[8] && writer.skip_to(offsets[13]);
+    for (const auto& chunks : staged.buffer_chunks) descriptors.insert(descriptors.end(), chunks.begin(), chunks.end());
     {
         const uint64_t zero[6] = {};
         ChunkCutter cutter(writer, descriptors, SectionPlacementOffsets, 0, 0, 0);
@@ -470,7 +465,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
          copy_grid_file_section(*grid.bins_file, writer, 1, 8, grid.bin_count, 0, 0, descriptors) &&
          copy_grid_file_section(*grid.entries_file, writer, 2, 16, grid.entry_count, bins_bytes, grid.bin_count,
                                 descriptors);
-    ok = ok && descriptors.size() == chunk_count;
+    ok = ok && descriptors.size() == chunk_count &&
+         writer.hash_chunks_from_file(descriptors, offsets, builder.context.threads);
     // 16 metadata.
     writer.hash_header = true;
     ok = ok && writer.write_bytes("LMVM", 4) && writer.write_version() && writer.write_version() &&

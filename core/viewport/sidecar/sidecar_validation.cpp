@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/parallel.h"
 #include "viewport/scene/mapped_scene.h"
 #include "viewport/sidecar/sidecar_mapping.h"
 
@@ -336,21 +337,11 @@ bool offset_origin_fits(const ViewportPlacement& placement, const IntPoint& offs
     return x >= low && x <= high && y >= low && y <= high;
 }
 
-bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element) {
+namespace {
+
+// Checks `chunk` unless it was checked: one thread claims it, others wait for its result.
+bool check_chunk_once(const ViewportScene& scene, ViewportSidecarChunk& chunk) {
     ViewportSceneValidation& v = *scene.validation;
-    if (!v.chunked) return true;
-    uint64_t index = element;
-    if (section == SectionGrid && part == 2) {
-        if (element > NONE - scene.mapped.grid_bin_count) return scene.fail();
-        index += scene.mapped.grid_bin_count;
-    }
-    const auto& list = v.sections[section - 1];
-    auto it = std::upper_bound(list.begin(), list.end(), index,
-                               [](uint64_t value, const ViewportSidecarChunk* c) { return value < c->descriptor.first_element; });
-    if (it == list.begin()) return scene.fail();
-    ViewportSidecarChunk& chunk = **(it - 1);
-    if (chunk.descriptor.part != part || index - chunk.descriptor.first_element >= chunk.descriptor.element_count)
-        return scene.fail();
     while (true) {
         if (v.failed.load(std::memory_order_acquire)) return false;
         uint8_t state = chunk.state.load(std::memory_order_acquire);
@@ -367,6 +358,40 @@ bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint
         chunk.state.store(passed ? 2 : 3, std::memory_order_release);
         return passed && !v.failed.load(std::memory_order_acquire);
     }
+}
+
+}  // namespace
+
+bool validate_sidecar_element(const ViewportScene& scene, uint32_t section, uint32_t part, uint64_t element) {
+    ViewportSceneValidation& v = *scene.validation;
+    if (!v.chunked) return true;
+    uint64_t index = element;
+    if (section == SectionGrid && part == 2) {
+        if (element > NONE - scene.mapped.grid_bin_count) return scene.fail();
+        index += scene.mapped.grid_bin_count;
+    }
+    const auto& list = v.sections[section - 1];
+    auto it = std::upper_bound(list.begin(), list.end(), index,
+                               [](uint64_t value, const ViewportSidecarChunk* c) { return value < c->descriptor.first_element; });
+    if (it == list.begin()) return scene.fail();
+    ViewportSidecarChunk& chunk = **(it - 1);
+    if (chunk.descriptor.part != part || index - chunk.descriptor.first_element >= chunk.descriptor.element_count)
+        return scene.fail();
+    return check_chunk_once(scene, chunk);
+}
+
+void check_sidecar_elements(const ViewportScene& scene, uint32_t section, uint64_t first, uint64_t count,
+                            unsigned threads) {
+    if (!scene.validation || !scene.validation->chunked || section < 1 || section > 16 || count == 0) return;
+    const uint64_t last = count > NONE - first ? NONE : first + count;
+    std::vector<ViewportSidecarChunk*> chunks;
+    for (ViewportSidecarChunk* chunk : scene.validation->sections[section - 1]) {
+        const ViewportChunkDescriptor& d = chunk->descriptor;
+        if (d.first_element < last && first < d.first_element + d.element_count &&
+            chunk->state.load(std::memory_order_acquire) == 0)
+            chunks.push_back(chunk);
+    }
+    parallel_for(chunks.size(), threads, [&](std::size_t i) { check_chunk_once(scene, *chunks[i]); });
 }
 
 }  // namespace lumo

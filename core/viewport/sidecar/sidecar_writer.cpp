@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/parallel.h"
+
 namespace lumo {
 
 namespace {
@@ -29,6 +31,18 @@ bool write_all(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
     return true;
 }
 
+bool read_all(int fd, uint8_t* data, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
 std::string parent_directory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -38,15 +52,31 @@ std::string parent_directory(const std::string& path) {
 }  // namespace
 
 ViewportSidecarWriter::~ViewportSidecarWriter() {
-    if (!published_) abandon();
+    if (!published_ && !shared_) abandon();
+}
+
+bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint64_t offset) {
+    if (fd_ >= 0 || owner.fd_ < 0) return false;
+    fd_ = owner.fd_;
+    shared_ = true;
+    position_ = flushed_ = offset;
+    buffer_.reserve(BUFFER_SIZE);
+    return true;
+}
+
+bool ViewportSidecarWriter::skip_to(uint64_t offset) {
+    if (offset < position_ || !flush()) return false;
+    position_ = flushed_ = offset;
+    return true;
 }
 
 bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
+    if (shared_) return false;
     final_ = final_path;
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 1000; attempt++) {
         std::string name = final_path + ".tmp." + pid + "." + std::to_string(temporary_counter.fetch_add(1));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = std::move(name);
@@ -116,16 +146,38 @@ void ViewportSidecarWriter::begin_chunk(ViewportChunkDescriptor& descriptor, uin
     descriptor.first_element = first_element;
     std::memcpy(descriptor.start, start, sizeof(descriptor.start));
     chunk_hash = FNV_OFFSET_BASIS;
-    hash_chunk = true;
+    hash_chunk = !defer_chunk_hashes;
 }
 
 void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
                                       std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]) {
-    hash_chunk = false;
     descriptor.byte_size = element_size * descriptor.element_count;
     std::memcpy(descriptor.end, end, sizeof(descriptor.end));
-    descriptor.checksum = chunk_hash;
+    descriptor.checksum = hash_chunk ? chunk_hash : 0;
+    hash_chunk = false;
     descriptors.push_back(descriptor);
+}
+
+bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors,
+                                                  const uint64_t* section_offsets, unsigned threads) {
+    if (!flush()) return false;
+    std::atomic<bool> ok{true};
+    parallel_for(descriptors.size(), threads, [&](std::size_t i) {
+        ViewportChunkDescriptor& d = descriptors[i];
+        if (d.checksum != 0) return;
+        std::vector<uint8_t> bytes;
+        if (d.section < 1 || d.section > SIDECAR_SECTION_COUNT || d.byte_size > SIDECAR_CHUNK_BYTES) {
+            ok = false;
+            return;
+        }
+        bytes.resize(std::size_t(d.byte_size));
+        if (!read_all(fd_, bytes.data(), bytes.size(), section_offsets[d.section - 1] + d.byte_offset)) {
+            ok = false;
+            return;
+        }
+        d.checksum = fnv1a64(bytes.data(), bytes.size());
+    });
+    return ok;
 }
 
 bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
@@ -137,6 +189,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
 }
 
 bool ViewportSidecarWriter::publish() {
+    if (shared_) return false;
     if (!flush() || ::fsync(fd_) != 0) {
         abandon();
         return false;
@@ -157,6 +210,10 @@ bool ViewportSidecarWriter::publish() {
 }
 
 void ViewportSidecarWriter::abandon() {
+    if (shared_) {
+        fd_ = -1;
+        return;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty() && !published_) ::unlink(temporary_.c_str());

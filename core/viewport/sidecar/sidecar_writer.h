@@ -25,6 +25,11 @@ public:
     // exists already takes the next counter value.
     bool open_temporary(const std::string& final_path);
     const std::string& temporary_path() const { return temporary_; }
+    // Writes into the file of `owner` from `offset` on (the owner keeps the file); flush() when done.
+    bool share_file(const ViewportSidecarWriter& owner, uint64_t offset);
+    // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
+    bool skip_to(uint64_t offset);
+    bool flush();
 
     bool write_bytes(const void* bytes, std::size_t size);
     bool write_version() { return write_u16(1); }
@@ -40,6 +45,11 @@ public:
     void end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
                    std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]);
 
+    // Fills in the checksums of chunks begun while `defer_chunk_hashes` was set from the file's bytes, on up
+    // to `threads` threads (0: every core); `section_offsets` holds the file offset of each section by number
+    // minus one. All writers of the file must have flushed.
+    bool hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t* section_offsets,
+                               unsigned threads);
     // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
     bool patch_u64(uint64_t offset, uint64_t value);
     // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory.
@@ -51,13 +61,14 @@ public:
     uint64_t chunk_hash = FNV_OFFSET_BASIS;
     bool hash_header = false;
     bool hash_chunk = false;
+    // Chunks begun while set are not hashed as they are written (see hash_chunks_from_file).
+    bool defer_chunk_hashes = false;
 
 private:
-    bool flush();
-
     int fd_ = -1;
     bool failed_ = false;
     bool published_ = false;
+    bool shared_ = false;
     uint64_t position_ = 0;
     uint64_t flushed_ = 0;
     std::vector<uint8_t> buffer_;
