@@ -4,7 +4,8 @@ the same arrays, the per-sample native path against the Python step_single path,
 a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
 "filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
 sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
-separate copies, and an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
+separate copies (beside the same measurement of a plain C chain: the machine's own two-thread scaling), and
+an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
 4 keys, 16 poles and 16 paths (half of them with fractional delays) against scipy (a first-order-hold
 discretisation run through lfilter per pole and key, numpy sums, shifts and Lagrange interpolation), and the
 same model with 1 against 4 active keys.
@@ -72,6 +73,27 @@ int64_t filter_block(c128* in, c128* out, int64_t count, int64_t first, uint8_t 
         if (q >= 1) { memmove(yout + 1, yout, sizeof(double) * (q - 1)); yout[0] = y; }
     }
     return 0;
+}
+"""
+
+CHAIN_C = r"""
+#include <stdint.h>
+#include <stdlib.h>
+/* `count` biquads in series over n samples in plain C: the machine's own two-thread scaling for the shape
+   of the circuit kernel's chain (no state shared between calls). */
+void chain_biquads(const double* x, double* y, int64_t n, int64_t count, const double* b, const double* a) {
+    double* s = calloc((size_t)count * 4, sizeof(double));
+    for (int64_t t = 0; t < n; t++) {
+        double v = x[t];
+        for (int64_t i = 0; i < count; i++) {
+            double* h = s + 4 * i;
+            const double w = b[0] * v + b[1] * h[0] + b[2] * h[1] - a[1] * h[2] - a[2] * h[3];
+            h[1] = h[0]; h[0] = v; h[3] = h[2]; h[2] = w;
+            v = w;
+        }
+        y[t] = v;
+    }
+    free(s);
 }
 """
 
@@ -271,13 +293,9 @@ def circuit_rows(samples, python_samples, repeat):
     chains = [Chain(100) for _ in range(2)]
     copies = [(c, kernel_stepper(c.kernel)) for c in chains]
 
-    def one():
-        start = time.perf_counter()
-        chain_run(*copies[0], x)
-        return time.perf_counter() - start
-
-    def two():
-        threads = [threading.Thread(target=chain_run, args=(c, s, x)) for c, s in copies]
+    def wall(count):
+        """Wall time of `count` threads, each running its own copy (one thread also runs in a thread)."""
+        threads = [threading.Thread(target=chain_run, args=(*copies[k], x)) for k in range(count)]
         start = time.perf_counter()
         for thread in threads:
             thread.start()
@@ -285,10 +303,43 @@ def circuit_rows(samples, python_samples, repeat):
             thread.join()
         return time.perf_counter() - start
 
-    single = min(one() for _ in range(repeat))
-    double = min(two() for _ in range(repeat))
+    # Alternated, so that both see the same moments of a shared machine.
+    single, double = float("inf"), float("inf")
+    for _ in range(repeat):
+        single, double = min(single, wall(1)), min(double, wall(2))
     rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
                  single))
+    # The same two-thread measurement of a plain C chain (ctypes releases the lock): what the machine gives
+    # at this moment when nothing at all is shared.
+    with tempfile.TemporaryDirectory() as directory:
+        library = compile_c(CHAIN_C, "chain", directory)
+        if library:
+            function = ctypes.CDLL(library).chain_biquads
+            pointer = ctypes.POINTER(ctypes.c_double)
+            function.argtypes = [pointer, pointer, ctypes.c_int64, ctypes.c_int64, pointer, pointer]
+            coefficients = [np.ascontiguousarray(v, dtype=float) for v in CHAIN_FILTER]
+            outputs = [np.zeros(samples) for _ in range(2)]
+
+            def c_chain(y):
+                function(x.ctypes.data_as(pointer), y.ctypes.data_as(pointer), samples, 100,
+                         *(v.ctypes.data_as(pointer) for v in coefficients))
+
+            def c_wall(count):
+                threads = [threading.Thread(target=c_chain, args=(outputs[k],)) for k in range(count)]
+                start = time.perf_counter()
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                return time.perf_counter() - start
+
+            c_single, c_double = float("inf"), float("inf")
+            for _ in range(repeat):
+                c_single, c_double = min(c_single, c_wall(1)), min(c_double, c_wall(2))
+            y = chain_run(*copies[0], x)
+            assert np.allclose(outputs[0], y.real, rtol=1e-9, atol=1e-12), "C chain disagrees with the kernel"
+            rows.append(("2 threads x C chain of 100 (wall)", samples, 2 * 100 * samples, c_double,
+                         "1 thread, 1 C chain (wall)", c_single))
     # Loops: affine (factorized once) and Newton (finite differences), Python instances.
     def affine(inputs, outputs, *args):
         outputs[0] = inputs[0]
@@ -433,14 +484,20 @@ def main():
     ours, y = best_time(lambda: lumora_run(stepper, x), args.repeat)
     lfilter_time, filtered = best_time(lambda: signal.lfilter(b, a, x), args.repeat)
     assert np.allclose(y.real, filtered, rtol=1e-9, atol=1e-12), "filter disagrees with lfilter"
-    row('"filter" order 4, per-sample native', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
+    row('"filter" order 4, native step', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
+    # Where the time goes: the input series, the run, the output row.
+    series = TimeSeries({"x": x}, TIME_STEP)
+    build, _ = best_time(lambda: TimeSeries({"x": x}, TIME_STEP), args.repeat)
+    run, result = best_time(lambda: (stepper.reset(), stepper.step(series, show_progress=False))[1], args.repeat)
+    read, _ = best_time(lambda: result["y"], args.repeat)
+    breakdown = f"input series {build * 1e3:.1f} ms, run {run * 1e3:.1f} ms, output row {read * 1e3:.1f} ms"
 
     # "differential" against a numpy difference.
     differential = Kernel("differential", (1.0, 1.0, 0.0, 0.0))
     ours, y = best_time(lambda: lumora_run(differential, x), args.repeat)
     peer, reference = best_time(lambda: x - np.concatenate(([0.0], x[:-1])), args.repeat)
     assert np.array_equal(y.real, reference), "differential disagrees with numpy"
-    row('"differential", per-sample native', ours, "numpy difference", peer, args.samples)
+    row('"differential", native step', ours, "numpy difference", peer, args.samples)
 
     with tempfile.TemporaryDirectory() as directory:
         library = compile_c(BLOCK_FILTER_C, "filter_block", directory)
@@ -469,7 +526,7 @@ def main():
 
         python, y_python = best_time(python_run, 2)
         assert np.allclose(y_native, y_python, rtol=1e-9, atol=1e-12), "native and Python paths disagree"
-        row('"filter" order 4, per-sample native', native, "Python step_single", python, args.python_samples)
+        row('"filter" order 4, native step', native, "Python step_single", python, args.python_samples)
 
         counter = compile_c(MALLOC_COUNTER_C, "malloc_counter", directory)
         allocations = allocation_check(counter, (10**4, 10**5)) if counter else None
@@ -479,6 +536,8 @@ def main():
     for name, samples, ours, peer_name, peer in rows:
         print(f"| {name} | {samples} | {ours:.4f} | {samples / ours:.3g} | {peer_name} | {peer:.4f} | "
               f"{ours / peer:.3f} |")
+    print()
+    print(f'"filter" order 4 on {args.samples} samples: {breakdown}.')
     if allocations:
         print()
         print("| native run of the filter | heap allocations in the run |")

@@ -75,6 +75,12 @@ Failure fail_with_format(PyObject* type, const char* format, Args... args) {
     return {};
 }
 
+// The same, keeping a Python exception already set instead.
+inline Failure fail_unless_raised(PyObject* type, const char* message) {
+    if (!PyErr_Occurred()) PyErr_SetString(type, message);
+    return {};
+}
+
 // UTF-8 text of a Python str; sets TypeError for anything else.
 bool python_to_utf8(PyObject* object, std::string& text);
 

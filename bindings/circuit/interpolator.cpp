@@ -375,18 +375,16 @@ PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point)
     if (!first) return nullptr;
     one_point = is_number(first.get());
     if (one_point) {
-        if (std::size_t(count) != dimension) {
-            PyErr_Format(PyExc_RuntimeError, "'x' must have length %lld.", static_cast<long long>(dimension));
-            return nullptr;
-        }
+        if (std::size_t(count) != dimension)
+            return fail_with_format(PyExc_RuntimeError,
+                                    "'x' must have length %lld.", static_cast<long long>(dimension));
         return PyArray_FromAny(x, nullptr, 1, 1, 0, nullptr);
     }
     const Py_ssize_t size = PySequence_Check(first.get()) ? PySequence_Size(first.get()) : -1;
     if (size < 0) PyErr_Clear();
-    if (size < 0 || std::size_t(size) != dimension) {
-        PyErr_Format(PyExc_RuntimeError, "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
-        return nullptr;
-    }
+    if (size < 0 || std::size_t(size) != dimension)
+        return fail_with_format(PyExc_RuntimeError,
+                                "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
     return PyArray_FromAny(x, nullptr, 2, 2, 0, nullptr);
 }
 

@@ -326,15 +326,7 @@ bool set_port_map(PyObject* self, PyObject* value) {
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
     auto* data = model ? dynamic_cast<PyParametricData*>(model->parametric_data.get()) : nullptr;
-    if (!data || !data->kwargs) {
-        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-        if (!name || !PyUnicode_Check(name.get())) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model class name.");
-            return nullptr;
-        }
-        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
-    }
+    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid lumped model class name.");
     PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
     if (!text || model->port_map.empty()) return text.release();
     PyRef port_map(port_map_to_python(*model));
@@ -343,10 +335,6 @@ PyObject* lumped_repr(PyObject* self) {
     if (!head) return nullptr;
     return PyUnicode_FromFormat("%U%sport_map=%U)", head.get(), PyDict_Size(data->kwargs) > 0 ? ", " : "",
                                 port_map_repr.get());
-}
-
-PyObject* lumped_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
 PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
@@ -422,7 +410,7 @@ PyTypeObject& python_type<LumpedModel>() {
                                           LUMORA_SLOT(lumped_init), LUMORA_SLOT(lumped_richcompare));
         t.tp_base = &python_type<Model>();
         t.tp_repr = LUMORA_SLOT(lumped_repr);
-        t.tp_str = LUMORA_SLOT(lumped_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

@@ -50,10 +50,9 @@ PyParametricData* python_data(const Model& model) { return dynamic_cast<PyParame
 // The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
 PyObject* stored_kwargs(const Model& model) {
     PyParametricData* data = python_data(model);
-    if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
-        return nullptr;
-    }
+    if (!data || !data->kwargs)
+        return fail_with(PyExc_RuntimeError,
+                         dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
     return data->kwargs;
 }
 
@@ -303,20 +302,8 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* model_repr(PyObject* self) {
     Model* model = core_model(self);
     PyParametricData* data = model ? python_data(*model) : nullptr;
-    if (!data || !data->kwargs) {
-        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-        if (!name || !PyUnicode_Check(name.get())) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
-            return nullptr;
-        }
-        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
-    }
+    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid model class name.");
     return keyword_repr(self, data->kwargs, "model");
-}
-
-PyObject* model_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
@@ -463,10 +450,7 @@ PyObject* get_time_stepper(PyObject* self) {
     Model* model = initialized(self, "time_stepper");
     if (!model) return nullptr;
     std::shared_ptr<TimeStepper> stepper = model->time_stepper ? model->time_stepper : model->default_time_stepper();
-    if (!stepper) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "No default time stepper defined.");
-        return nullptr;
-    }
+    if (!stepper) return fail_unless_raised(PyExc_RuntimeError, "No default time stepper defined.");
     return time_stepper_to_python(stepper);
 }
 
@@ -551,7 +535,7 @@ PyTypeObject& python_type<Model>() {
         PyTypeObject t = make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
                                           LUMORA_SLOT(model_init), LUMORA_SLOT(model_richcompare));
         t.tp_repr = LUMORA_SLOT(model_repr);
-        t.tp_str = LUMORA_SLOT(model_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

@@ -51,15 +51,13 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
     if (!PyDict_Check(status.get())) return fail_with_format(PyExc_TypeError, "%s status must be a dictionary.", owner);
     PyObject* message_value = PyDict_GetItemString(status.get(), "message");
     PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
-    if (!message_value || !progress_value) {
-        PyErr_Format(PyExc_RuntimeError, "%s status dictionary must contain keys 'message' and 'progress'.", owner);
-        return false;
-    }
+    if (!message_value || !progress_value)
+        return fail_with_format(PyExc_RuntimeError,
+                                "%s status dictionary must contain keys 'message' and 'progress'.", owner);
     if (progress) {
-        if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value)) {
-            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", owner);
-            return false;
-        }
+        if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value))
+            return fail_with_format(PyExc_TypeError,
+                                    "%s status 'progress' must be a number in the range 0-100.", owner);
         *progress = PyFloat_AsDouble(progress_value);
         if (*progress == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();

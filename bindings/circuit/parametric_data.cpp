@@ -69,10 +69,7 @@ void replace(PyObject*& slot, PyObject* value) {
 // The held object of a native value read from a record; RuntimeError "Missing base object." for none.
 PyObject* native_object(const std::shared_ptr<Native>& native) {
     auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return held->object(true);
 }
 
@@ -140,10 +137,8 @@ bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHa
         write_byte(buffer, flags);
         if (function) {
             std::string name;
-            if (!PyUnicode_Check(function) || !python_to_utf8(function, name)) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
-                return false;
-            }
+            if (!PyUnicode_Check(function) || !python_to_utf8(function, name))
+                return fail_unless_raised(PyExc_TypeError, "'parametric_function' must be a string or None.");
             write_string(buffer, name);
         }
         for (PyObject* value : {kwargs, random_variables}) {
@@ -375,10 +370,9 @@ PyObject* variables_of(PyParametricData& data, PyObject* owner) {
     if (PyList_Check(variables)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables); i++) {
             PyObject* item = PyList_GET_ITEM(variables, i);
-            if (!is_random_variable(item)) {
-                PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
-                return nullptr;
-            }
+            if (!is_random_variable(item))
+                return fail_with_format(PyExc_TypeError,
+                                        "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
             set_random_variable_parent(item, owner);
         }
     }

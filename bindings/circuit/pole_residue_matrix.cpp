@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -34,10 +35,9 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
             return false;
         }
-        if (delay < 0) {
-            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", name.c_str());
-            return false;
-        }
+        if (delay < 0)
+            return fail_with_format(PyExc_ValueError,
+                                    "Delays cannot be negative (negative value in '%s').", name.c_str());
         delays.emplace(std::move(key), delay);
     }
     return true;
@@ -196,13 +196,6 @@ PyObject* pole_residue_matrix_copy(PyObject* self) {
 
 PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
 
-PyObject* pole_residue_matrix_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PoleResidueMatrix>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = matrix_of(self) == matrix_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
 
 PyObject* pole_residue_matrix_get_residues(PyObject* self) {
@@ -313,7 +306,7 @@ PyTypeObject& python_type<PoleResidueMatrix>() {
         PyTypeObject t = make_wrapper_type("lumora.PoleResidueMatrix", POLE_RESIDUE_MATRIX_DOC,
                                            pole_residue_matrix_methods, pole_residue_matrix_getset,
                                            LUMORA_SLOT(pole_residue_matrix_init), LUMORA_SLOT(pole_residue_matrix_new),
-                                           LUMORA_SLOT(pole_residue_matrix_richcompare));
+                                           LUMORA_SLOT(equality_richcompare<PoleResidueMatrix>));
         t.tp_call = LUMORA_SLOT(pole_residue_matrix_call);
         return t;
     }();

@@ -119,6 +119,19 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
     return PyUnicode_FromFormat("%U(%U)", name.get(), joined.get());
 }
 
+PyObject* backed_str(PyObject* self) {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+}
+
+PyObject* uninitialized_repr(PyObject* self, const char* invalid_name) {
+    PyRef name(backed_str(self));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return fail_with(PyExc_RuntimeError, invalid_name);
+    }
+    return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
+}
+
 PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
     if (!deep) return PyObject_CallMethod(self, "__copy__", nullptr);
     PyObject* memo = deep_copy_memo(map);

@@ -41,6 +41,12 @@ bool python_class_name(PyObject* object, const char* what, std::string& name);
 // "Invalid value repr.").
 PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what);
 
+// The __name__ of the object's class, the str of backed objects.
+PyObject* backed_str(PyObject* self);
+// "<Class>(<uninitialized>)" for an object whose base initialiser never ran; RuntimeError `invalid_name`
+// when its class has no str __name__.
+PyObject* uninitialized_repr(PyObject* self, const char* invalid_name);
+
 // The Python object a backed core holds (null when it has none).
 inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
 

@@ -217,10 +217,7 @@ const char* const RANDOM_VARIABLE_DOC =
 // The held Python object of a native value read from a record; RuntimeError "Missing base object." for none.
 PyObject* native_object(const std::shared_ptr<Native>& native) {
     auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return held->object(true);
 }
 

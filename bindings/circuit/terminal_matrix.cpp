@@ -77,10 +77,9 @@ bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
 
 bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
     if (object == Py_None) return true;
-    if (!PyDict_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
-        return false;
-    }
+    if (!PyDict_Check(object))
+        return fail_with(PyExc_TypeError,
+                         "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
     PyRef items(PyDict_Items(object));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
@@ -93,10 +92,9 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
         std::shared_ptr<Terminal> terminal;
         if (value != Py_None) {
             if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
-            if (!terminal) {
-                PyErr_Format(PyExc_TypeError, "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
-                return false;
-            }
+            if (!terminal)
+                return fail_with_format(PyExc_TypeError,
+                                        "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
         }
         matrix.terminals[name] = std::move(terminal);
     }
@@ -207,10 +205,7 @@ PyObject* terminal_matrix_get_terminals(PyObject* self) {
     for (const auto& [name, terminal] : matrix_of(self).terminals) {
         PyRef key(utf8_to_python(name));
         PyRef value(!key ? nullptr : terminal ? to_python(terminal) : Py_NewRef(Py_None));
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
+        if (!value) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
         if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return result.release();

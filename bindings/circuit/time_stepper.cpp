@@ -192,10 +192,6 @@ PyObject* time_stepper_repr(PyObject* self) {
     return kwargs ? keyword_repr(self, kwargs, "time stepper") : nullptr;
 }
 
-PyObject* time_stepper_str(PyObject* self) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
-}
-
 PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     if (!is_time_stepper(other)) Py_RETURN_NOTIMPLEMENTED;
@@ -485,7 +481,7 @@ PyTypeObject& python_type<TimeStepper>() {
         t.tp_traverse = time_stepper_traverse;
         t.tp_clear = time_stepper_clear;
         t.tp_repr = LUMORA_SLOT(time_stepper_repr);
-        t.tp_str = LUMORA_SLOT(time_stepper_str);
+        t.tp_str = LUMORA_SLOT(backed_str);
         return t;
     }();
     return type;

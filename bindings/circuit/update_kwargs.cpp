@@ -77,10 +77,7 @@ namespace {
 PyObject* held_value(const std::shared_ptr<Native>& native) {
     auto* value = dynamic_cast<PyNative*>(native.get());
     if (!value) return nullptr;
-    if (!value->held()) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!value->held()) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
     return value->held();
 }
 

@@ -86,10 +86,7 @@ PyObject* component_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 // The copy, or null with the copy's failure raised (a generic one when none was reported).
 PyObject* copy_result(std::shared_ptr<Component> copy, const DeepCopyMap& map) {
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
     return to_python(std::move(copy));
 }
 

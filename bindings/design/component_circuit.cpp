@@ -53,10 +53,9 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
             size = PySequence_Size(object);
             if (size < 0) PyErr_Clear();
         }
-        if (size != 2) {
-            PyErr_SetString(PyExc_TypeError, "A terminal must be a terminal name or a '(port_name, terminal_name)' tuple.");
-            return false;
-        }
+        if (size != 2)
+            return fail_with(PyExc_TypeError,
+                             "A terminal must be a terminal name or a '(port_name, terminal_name)' tuple.");
         PyRef port(PySequence_GetItem(object, 0));
         PyRef terminal(port ? PySequence_GetItem(object, 1) : nullptr);
         if (!terminal || !PyUnicode_Check(port.get()) || !PyUnicode_Check(terminal.get()) ||
@@ -76,15 +75,13 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
 bool check_port_terminal(const Component& component, const std::string& port_name, const std::string& terminal_name) {
     if (port_name.empty()) return true;
     auto it = component.ports.find(port_name);
-    if (it == component.ports.end()) {
-        PyErr_Format(PyExc_ValueError, "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
-        return false;
-    }
+    if (it == component.ports.end())
+        return fail_with_format(PyExc_ValueError,
+                                "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
     ErrorHandler quiet;
-    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet)) {
-        PyErr_Format(PyExc_ValueError, "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
-        return false;
-    }
+    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet))
+        return fail_with_format(PyExc_ValueError,
+                                "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
     return true;
 }
 
@@ -148,10 +145,9 @@ bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, 
                                      &terminal_object, &repetition_index))
         return false;
     if (!terminal_object) {
-        if (!PyUnicode_Check(reference_object)) {
-            PyErr_SetString(PyExc_TypeError, "A single argument must be a string naming a component boundary terminal.");
-            return false;
-        }
+        if (!PyUnicode_Check(reference_object))
+            return fail_with(PyExc_TypeError,
+                             "A single argument must be a string naming a component boundary terminal.");
         terminal_object = reference_object;
         reference_object = Py_None;
     }
@@ -561,10 +557,7 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
             DeepCopyMap map;
             made = Component::copy(made, false, false, map, geometry_context());
             if (raise_errors(map.error)) return false;
-            if (!made) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-                return false;
-            }
+            if (!made) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
         }
         component->swap(*made);
     }

@@ -391,10 +391,9 @@ bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, Erro
     if (PyErr_Occurred()) return false;
     std::vector<IntPoint> corners;
     if (!points_to_database(points, "bounds", corners)) return false;
-    if (corners.size() != 2) {
-        PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
-        return false;
-    }
+    if (corners.size() != 2)
+        return fail_with_format(PyExc_TypeError,
+                                "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
     IntBox box = IntBox::empty();
     box.add(corners[0]);
     box.add(corners[1]);

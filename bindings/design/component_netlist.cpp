@@ -38,10 +38,9 @@ bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, con
             layers[i] = parse_layer(element.get(), technology, name, true);
             if (PyErr_Occurred()) return false;
         }
-        if (layers[0] == layers[1]) {
-            PyErr_SetString(PyExc_ValueError, "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
-            return false;
-        }
+        if (layers[0] == layers[1])
+            return fail_with(PyExc_ValueError,
+                             "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
         pairs.insert(lumo::make_connection(layers[0], layers[1]));
     }
     return !PyErr_Occurred();

@@ -227,10 +227,7 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
     if (it == component->terminals.end()) Py_RETURN_NONE;
     std::shared_ptr<Terminal> terminal = it->second;
     PyRef result(to_python(terminal));
-    if (!result) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return nullptr;
-    }
+    if (!result) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
     if (remove_structure && terminal->structure) component->remove_structures({terminal->structure.get()});
     component->terminals.erase(name);
     return result.release();

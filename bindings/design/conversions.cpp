@@ -21,10 +21,7 @@ PyObject* shared_to_list(const std::vector<std::shared_ptr<T>>& objects) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < objects.size(); i++) {
         PyObject* item = to_python(objects[i]);
-        if (!item) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
+        if (!item) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
@@ -48,10 +45,7 @@ PyObject* named_to_dict(const std::map<std::string, std::shared_ptr<T>>& map) {
     if (!dict) return nullptr;
     for (const auto& [name, object] : map) {
         PyRef item(to_python(object));
-        if (!item) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
+        if (!item) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
         PyRef key(utf8_to_python(name));
         if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
     }

@@ -27,10 +27,9 @@ bool parse_length_pair(PyObject* object, const char* name, IntPoint& out) {
 }
 
 bool parse_cross_section(PyObject* object, std::vector<CrossSectionItem>& out) {
-    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'cross_section' must be a sequence of '(structure, medium)' tuples.");
-        return false;
-    }
+    if (!PySequence_Check(object) || PyUnicode_Check(object))
+        return fail_with(PyExc_TypeError,
+                         "Argument 'cross_section' must be a sequence of '(structure, medium)' tuples.");
     PyRef items(PySequence_Tuple(object));
     if (!items) return false;
     std::vector<CrossSectionItem> result;
@@ -163,10 +162,7 @@ struct CrossSection {
             if (!structure) return nullptr;
             auto* orvix = dynamic_cast<const OrvixBaseModel*>(item.medium.get());
             PyRef medium(orvix ? orvix->model(true) : nullptr);
-            if (!medium) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-                return nullptr;
-            }
+            if (!medium) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
             PyObject* pair = PyTuple_Pack(2, structure.get(), medium.get());
             if (!pair) return nullptr;
             PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair);

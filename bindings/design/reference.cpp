@@ -94,10 +94,7 @@ PyObject* reference_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapp
 // The copy, or null with the copy's failure raised (a generic one when none was reported).
 PyObject* copy_result(std::shared_ptr<Reference> copy, const DeepCopyMap& map) {
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying reference.");
     return to_python(std::move(copy));
 }
 

@@ -153,12 +153,6 @@ PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !is_port_spec(other)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = spec_of(self) == spec_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyObject* profiles_to_list(const PathProfileMap& profiles) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
@@ -680,7 +674,8 @@ template <>
 PyTypeObject& python_type<PortSpec>() {
     static PyTypeObject type =
         make_wrapper_type("lumora.PortSpec", PORT_SPEC_DOC, port_spec_methods, port_spec_getset,
-                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new), LUMORA_SLOT(port_spec_richcompare));
+                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new),
+                          LUMORA_SLOT(equality_richcompare<PortSpec>));
     return type;
 }
 

@@ -295,10 +295,7 @@ PyObject* shallow_copy(PyObject* self) {
         DeepCopyMap map;
         copy->parametric_data = copy->parametric_data->copy(false, map);
         if (raise_errors(map.error)) return nullptr;
-        if (!copy->parametric_data) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
-            return nullptr;
-        }
+        if (!copy->parametric_data) return fail_unless_raised(PyExc_RuntimeError, COPY_ERROR);
     }
     return to_python(std::move(copy));
 }
@@ -307,10 +304,7 @@ PyObject* deep_copy(PyObject* self, DeepCopyMap& map) {
     auto copy = technology_of(self).copy(map);
     if (!copy) drop_memo_entry(map, self);
     if (raise_errors(map.error)) return nullptr;
-    if (!copy) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, COPY_ERROR);
-        return nullptr;
-    }
+    if (!copy) return fail_unless_raised(PyExc_RuntimeError, COPY_ERROR);
     return to_python(std::move(copy));
 }
 

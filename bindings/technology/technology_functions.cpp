@@ -52,10 +52,7 @@ bool resolve_media(PyObject* given, const char* name, PyObject* optical, PyObjec
         media = parse_media(given, name);
         return !PyErr_Occurred();
     }
-    if (!optical || !electrical) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-        return false;
-    }
+    if (!optical || !electrical) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
     media[OpticalMedium] = make_orvix_base_model(optical);
     media[ElectricalMedium] = make_orvix_base_model(electrical);
     return true;

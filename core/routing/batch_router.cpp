@@ -39,6 +39,26 @@ uint64_t outcome_hash(const std::vector<OpticalRouterResult>& results, const std
     return seed;
 }
 
+// Failed nets and the total cost of the routed ones after a round.
+struct RoundOutcome {
+    std::size_t failed = 0;
+    double cost = 0.0;
+
+    // Fewer failed nets, or as many at a lower cost.
+    bool better_than(const RoundOutcome& other) const {
+        return failed != other.failed ? failed < other.failed : cost < other.cost;
+    }
+};
+
+RoundOutcome round_outcome(const std::vector<OpticalRouterResult>& results, const std::vector<uint8_t>& routed) {
+    RoundOutcome outcome;
+    for (std::size_t i = 0; i < results.size(); i++) {
+        if (routed[i] && results[i].success) outcome.cost += results[i].total_cost;
+        else outcome.failed++;
+    }
+    return outcome;
+}
+
 int64_t saturating_add(int64_t a, int64_t b) {
     int64_t sum;
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
@@ -513,13 +533,29 @@ void BatchRouter::route_all(BatchRouterStats& out) {
         out.initial_route_time_us = (now_ns() - first_start) / 1000;
 
         // Rounds end early when one changes nothing or brings back an earlier outcome: the rest would repeat.
+        // A round can leave more nets failed than an earlier one: the best outcome seen is the one reported.
         std::unordered_set<uint64_t> outcomes{outcome_hash(state.results, state.routed)};
+        RoundOutcome best = round_outcome(state.results, state.routed);
+        std::vector<OpticalRouterResult> best_results;
+        std::vector<uint8_t> best_routed;
+        bool current_is_best = true;
         for (int32_t i = 0; i < max_reroute_rounds && !stopped(); i++) {
             const int64_t round_start = now_ns();
+            if (current_is_best) {
+                best_results = state.results;
+                best_routed = state.routed;
+            }
             const bool rerouted = reroute_round(state, i + 2, i + 1 < max_reroute_rounds);
             if (rerouted) round = i + 2;
+            const RoundOutcome outcome = round_outcome(state.results, state.routed);
+            current_is_best = !best.better_than(outcome);
+            if (current_is_best) best = outcome;
             out.reroute_time_us += (now_ns() - round_start) / 1000;
             if (!rerouted || !outcomes.insert(outcome_hash(state.results, state.routed)).second) break;
+        }
+        if (!current_is_best) {
+            state.results = std::move(best_results);
+            state.routed = std::move(best_routed);
         }
 
         for (uint64_t key : state.keys) {

@@ -314,6 +314,106 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Keys after the two a run form writes.
+inline void clear_other_keys(NativeComplex* sample, std::size_t keys) {
+    for (std::size_t k = 2; k < keys; k++) sample[k] = 0;
+}
+
+// "differential" over a run: the history stays in locals between samples.
+void differential_run(const NativeComplex* in, NativeComplex* out, std::size_t count, std::size_t keys, double* s) {
+    const double scale = s[0];
+    double older = s[2], newer = s[3];
+    if (s[1] > 1) {
+        for (std::size_t u = 0; u < count; u++) {
+            const double x = re(in[u * keys]);
+            NativeComplex* o = out + u * keys;
+            o[0] = 0;
+            o[1] = (x - older) * scale;
+            clear_other_keys(o, keys);
+            older = newer;
+            newer = x;
+        }
+    } else {
+        for (std::size_t u = 0; u < count; u++) {
+            const double x = re(in[u * keys]);
+            NativeComplex* o = out + u * keys;
+            o[0] = 0;
+            o[1] = (x - older) * scale;
+            clear_other_keys(o, keys);
+            older = x;
+        }
+    }
+    s[2] = older;
+    s[3] = newer;
+}
+
+// The unrolled recursive filter over a run: coefficients and histories in locals, the sums in the order of
+// recursive_fixed, the histories written back at the end. The loops are unrolled early so that the histories
+// become registers; left as arrays, they went through the stack and were read back as vector pairs across
+// two scalar stores (a stall on the recursion's critical path).
+template <int P, int Q>
+void recursive_run(const NativeComplex* in, NativeComplex* out, std::size_t count, std::size_t keys, double* s) {
+    double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
+    const double* coefficients = s + FILTER_TABLE;
+    double* history_in = s + FILTER_TABLE + P + Q;
+    double* history_out = history_in + (P - 1);
+    for (int j = 0; j < P; j++) b[j] = coefficients[j];
+    for (int k = 0; k < Q; k++) a[k] = coefficients[P + k];
+    for (int j = 0; j + 1 < P; j++) past_in[j] = history_in[j];
+    for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
+    const double scale = s[1];
+    for (std::size_t u = 0; u < count; u++) {
+        const double x = re(in[u * keys]);
+        double y = b[0] * x;
+#pragma GCC unroll 16
+        for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
+#pragma GCC unroll 16
+        for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
+        NativeComplex* o = out + u * keys;
+        o[0] = 0;
+        o[1] = scale * y;
+        clear_other_keys(o, keys);
+#pragma GCC unroll 16
+        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+        if constexpr (P > 1) past_in[0] = x;
+#pragma GCC unroll 16
+        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+        if constexpr (Q > 0) past_out[0] = y;
+    }
+    for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
+    for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+}
+
+NativeKernelRun filter_run(const NativeStep& step) {
+    const double* s = step.state;
+    if (step.state_size < FILTER_TABLE) return nullptr;
+    const double q = s[8];
+    if (s[0] != 1.0 || s[7] != q + 1) return nullptr;
+    // Histories included, a length q takes 10 + 4q + 1 slots.
+    if (!(q >= 1 && q <= 8) || FILTER_TABLE + 4 * static_cast<std::size_t>(q) + 1 > step.state_size) return nullptr;
+    if (q == 1) return &recursive_run<2, 1>;
+    if (q == 2) return &recursive_run<3, 2>;
+    if (q == 3) return &recursive_run<4, 3>;
+    if (q == 4) return &recursive_run<5, 4>;
+    if (q == 5) return &recursive_run<6, 5>;
+    if (q == 6) return &recursive_run<7, 6>;
+    if (q == 7) return &recursive_run<8, 7>;
+    if (q == 8) return &recursive_run<9, 8>;
+    return nullptr;
+}
+
+}  // namespace
+
+NativeKernelRun run_form(const NativeStep& step) {
+    // The slot checks repeat what the layout checks ask, so that a form never reads outside the state.
+    if (!step.state) return nullptr;
+    if (step.function == &differential) return step.state_size >= 4 ? &differential_run : nullptr;
+    if (step.function == &filter) return filter_run(step);
+    return nullptr;
+}
+
 bool filter_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     if (!needs_state("filter", FILTER_TABLE, step, problem)) return false;
     const int64_t mode = slot_int(step.state[0]);

@@ -47,6 +47,10 @@ LUMORA_DECLARE_KERNEL(ring)
 
 #undef LUMORA_DECLARE_KERNEL
 
+// Run forms (native_step.h): "differential", and "filter" in its recursive mode with lengths p = q + 1 up to
+// order 8. Null for other kernels and slots.
+NativeKernelRun run_form(const NativeStep& step);
+
 // Shared by the layout checks: false with "Native step '<kernel>' needs at least <n> keys (found <k>)."
 // or the same for the state or cstate array.
 bool needs_keys(const char* kernel, std::size_t needed, std::size_t keys, std::string& problem);

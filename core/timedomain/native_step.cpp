@@ -48,6 +48,8 @@ const NativeStepEntry* native_kernel_of(NativeStepFunction function) {
     return nullptr;
 }
 
+NativeKernelRun native_kernel_run(const NativeStep& step) { return kernel::run_form(step); }
+
 bool check_native_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     if (step.function == &circuit_kernel_native_step && step.context)
         return check_kernel_layouts(*static_cast<const CircuitKernel*>(step.context), problem);

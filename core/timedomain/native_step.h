@@ -75,6 +75,17 @@ const NativeStepEntry* find_native_kernel(std::string_view name);
 // The kernel whose function this is; null for functions outside the table.
 const NativeStepEntry* native_kernel_of(NativeStepFunction function);
 
+// A built-in kernel over `count` consecutive samples with the state committed at every sample: the outputs
+// and state of one call per sample. Only for kernels that read neither the time index nor the shutdown flag
+// and cannot fail once their layout check passed. Sample u's value of key k sits at u * keys + k (keys >= 2);
+// every key of every sample is written (keys the kernel leaves alone as 0).
+using NativeKernelRun = void (*)(const NativeComplex* inputs, NativeComplex* outputs, std::size_t count,
+                                 std::size_t keys, double* state);
+
+// The run form of a built-in kernel for this binding's slots; null when it has none (the run then calls
+// the step once per sample).
+NativeKernelRun native_kernel_run(const NativeStep& step);
+
 // For a built-in kernel, its layout check; for a circuit kernel, the checks of the built-in kernels inside it;
 // other functions are trusted and pass.
 bool check_native_layout(const NativeStep& step, std::size_t keys, std::string& problem);

@@ -124,11 +124,65 @@ NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgr
     return {};
 }
 
+// A kernel's run form over blocks of samples: the inputs are read from the series in place when its rows
+// are the stepper's keys in order, gathered otherwise; the outputs are written into the output series in
+// place when its rows are the stepper's keys in order (sorted, no duplicates), scattered otherwise.
+void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgress& progress) {
+    const std::size_t n = run.keys();
+    const std::size_t total = run.samples();
+    const NativeComplex* source = run.series->values.data();
+    const std::size_t source_rows = run.series->rows;
+    NativeComplex* target = run.output->values.data();
+    const std::size_t target_rows = run.output->rows;
+    const int64_t* input_rows = run.input_rows.data();
+    const std::size_t* output_rows = run.output_rows.data();
+    bool direct_in = source_rows == n, direct_out = target_rows == n;
+    for (std::size_t k = 0; k < n; k++) {
+        direct_in = direct_in && input_rows[k] == static_cast<int64_t>(k);
+        direct_out = direct_out && output_rows[k] == k;
+    }
+    const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
+    std::vector<NativeComplex> inputs(direct_in ? 0 : block * n), outputs(direct_out ? 0 : block * n);
+    for (std::size_t start = 0; start < total; start += block) {
+        const std::size_t count = std::min(block, total - start);
+        progress.check(start, total);
+        const NativeComplex* in = source + start * source_rows;
+        if (!direct_in) {
+            for (std::size_t u = 0; u < count; u++) {
+                const NativeComplex* column = in + u * source_rows;
+                NativeComplex* gathered = inputs.data() + u * n;
+                for (std::size_t k = 0; k < n; k++) {
+                    const int64_t row = input_rows[k];
+                    gathered[k] = row >= 0 ? column[row] : NativeComplex{};
+                }
+            }
+            in = inputs.data();
+        }
+        NativeComplex* out = direct_out ? target + start * target_rows : outputs.data();
+        form(in, out, count, n, state);
+        if (!direct_out) {
+            for (std::size_t u = 0; u < count; u++) {
+                NativeComplex* written = target + (start + u) * target_rows;
+                const NativeComplex* values = outputs.data() + u * n;
+                for (std::size_t k = 0; k < n; k++) written[output_rows[k]] = values[k];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& progress) {
     StepperDelayLines* lines = run.lines;
-    if (!lines) return run_native_direct(run, step, progress);
+    if (!lines) {
+        // Built-in kernels with a run form keep their state in registers across samples.
+        if (run.keys() >= 2)
+            if (const NativeKernelRun form = native_kernel_run(step)) {
+                run_kernel_form(run, form, step.state, progress);
+                return {};
+            }
+        return run_native_direct(run, step, progress);
+    }
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
     for (std::size_t t = 0; t < total; t++) {

@@ -462,3 +462,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct KernelFormCase {
+    const char* name;
+    const char* kernel;
+    int order;                       // filter: q (p = q + 1); differential: history length
+    std::vector<std::string> keys;   // stepper keys; key 0 reads the series' row input_rows[0]
+    std::vector<int64_t> input_rows;  // rows of the input series {"a", "b"}
+    bool has_form;
+};
+
+std::vector<double> kernel_form_state(const KernelFormCase& c) {
+    if (std::string(c.kernel) == "differential") return {-0.75, double(c.order), 0.125, -0.5};
+    const std::size_t q = std::size_t(c.order), p = q + 1;
+    std::vector<double> state(10 + p + q + (p - 1) + q, 0.0);
+    state[0] = 1;
+    state[1] = 1.25;
+    state[7] = double(p);
+    state[8] = double(q);
+    // Stable coefficients and a history that is not zero, so that the first samples read it.
+    for (std::size_t j = 0; j < p; j++) state[10 + j] = 0.3 / double(j + 1) - 0.07 * double(j);
+    for (std::size_t k = 0; k < q; k++) state[10 + p + k] = (k % 2 ? 0.11 : -0.23) / double(k + 1);
+    for (std::size_t i = 10 + p + q; i < state.size(); i++) state[i] = 0.01 * double(i % 7) - 0.02;
+    return state;
+}
+
+class KernelRunForms : public ::testing::TestWithParam<KernelFormCase> {};
+
+// A run through a kernel's run form equals one call of the kernel per sample to the last bit: outputs of
+// every key (gathered and scattered layouts, a repeated key, a key the kernel leaves alone), the state
+// after the run, across the block boundary.
+TEST_P(KernelRunForms, EqualOneCallPerSample) {
+    const KernelFormCase& c = GetParam();
+    const std::size_t samples = std::size_t(NATIVE_BLOCK_SAMPLES) + 905, n = c.keys.size();
+    TimeSeries::Values a(samples), b(samples);
+    for (std::size_t t = 0; t < samples; t++) {
+        a[t] = Complex(std::sin(0.37 * double(t)) + (t % 11 == 0 ? 1.0 : 0.0), 0.5);
+        b[t] = Complex(std::cos(0.13 * double(t)), -2.0);
+    }
+    TimeSeries input({{"a", a}, {"b", b}}, 1.0, 3);
+    std::vector<double> state = kernel_form_state(c), expected_state = state;
+    const NativeStep step = bound(c.kernel, state);
+    ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
+
+    std::vector<Complex> inputs(n), outputs(n);
+    StepRun run;
+    run.series = &input;
+    run.input_rows = c.input_rows;
+    run.inputs = inputs.data();
+    run.outputs = outputs.data();
+    run.prepare(c.keys);
+    RunProgress progress(nullptr);
+    ASSERT_EQ(run_native(run, step, progress).code, 0);
+
+    NativeStep reference = step;
+    reference.state = expected_state.data();
+    std::vector<Complex> in(n), out(n);
+    const TimeSeries& result = *run.output;
+    for (std::size_t t = 0; t < samples; t++) {
+        for (std::size_t k = 0; k < n; k++) in[k] = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : 0.0;
+        ASSERT_EQ(reference.call(in.data(), out.data(), int64_t(t + 3), true, t + 1 == samples), 0);
+        for (std::size_t k = 0; k < n; k++) {
+            bool later = false;
+            for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
+            if (later) continue;
+            ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
+        }
+    }
+    EXPECT_EQ(state, expected_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeStepping, KernelRunForms,
+    ::testing::Values(
+        KernelFormCase{"filter_order_4_in_place", "filter", 4, {"a", "b"}, {0, 1}, true},
+        KernelFormCase{"filter_order_1_gathered", "filter", 1, {"b", "y"}, {1, -1}, true},
+        KernelFormCase{"filter_order_8_scattered_third_key", "filter", 8, {"z", "b", "a"}, {0, -1, 1}, true},
+        KernelFormCase{"filter_order_2_repeated_key", "filter", 2, {"a", "a"}, {0, 0}, true},
+        KernelFormCase{"filter_order_9_without_form", "filter", 9, {"a", "b"}, {0, 1}, false},
+        KernelFormCase{"differential_of_one_sample", "differential", 1, {"a", "b", "c"}, {0, 1, -1}, true},
+        KernelFormCase{"differential_of_two_samples", "differential", 2, {"q", "p"}, {1, 0}, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

@@ -182,3 +182,105 @@ TEST(ViewportRaster, ExplicitOffsetsLightTheirOwnSamples) {
     EXPECT_EQ(slot->stroke[5], 1u << 3);
     EXPECT_EQ(bit_count(slot->fill), 0u);
 }
+
+namespace {
+
+// The top cell places a 0.9 x 0.5 cell (own layers 0 and 1) as a columns x rows array stepping (3, 2.5) from
+// (0.3, 0.7); `listed` gives the same instances as explicit offsets in the array's order instead.
+std::unique_ptr<ViewportScene> array_scene(uint32_t columns, uint32_t rows, bool listed) {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(2);
+    scene->layers.resize(2);
+    scene->layers[0].layer = {1, 0};
+    scene->layers[1].layer = {2, 0};
+    scene->cell_layer_lists = {{}, {0, 1}};
+    scene->cells[1].bounds = {{0, 0}, {90000, 50000}};
+    scene->cells[0].bounds = {{30000, 70000}, {30000 + 300000 * int64_t(columns), 70000 + 250000 * int64_t(rows)}};
+    for (ViewportCell& cell : scene->cells) cell.bounds_valid = true;
+    ViewportPlacement p;
+    p.child_cell = 1;
+    if (listed) {
+        p.explicit_offsets = true;
+        p.offset_range = {0, uint64_t(columns) * rows};
+        for (uint32_t j = 0; j < rows; j++)
+            for (uint32_t i = 0; i < columns; i++)
+                scene->placement_offsets.push_back({30000 + 300000 * int64_t(i), 70000 + 250000 * int64_t(j)});
+    } else {
+        p.origin = {30000, 70000};
+        p.columns = columns;
+        p.rows = rows;
+        p.spacing = {300000, 250000};
+        p.grid_origin = {30000, 70000};
+        p.column_step = {300000, 0};
+        p.row_step = {0, 250000};
+    }
+    scene->placements = {p};
+    scene->cells[0].placement_range = {0, 1};
+    return scene;
+}
+
+// The world box drawn whole on a width x height viewport.
+ViewportRasterParams view_params(const DoubleBox& world, uint32_t width, uint32_t height) {
+    ViewportRasterParams p;
+    p.world = world;
+    p.units_per_pixel_x = (world.max.x - world.min.x) / width;
+    p.units_per_pixel_y = (world.max.y - world.min.y) / height;
+    p.samples_per_unit_x = 2 / p.units_per_pixel_x;
+    p.samples_per_unit_y = 2 / p.units_per_pixel_y;
+    const double ux = p.units_per_pixel_x, uy = p.units_per_pixel_y, m = 0.4375;
+    p.image = {{world.min.x - ux, world.min.y - uy}, {world.max.x + ux, world.max.y + uy}};
+    p.stroke = {{p.image.min.x - m * ux, p.image.min.y - m * uy}, {p.image.max.x + m * ux, p.image.max.y + m * uy}};
+    p.effective_dpr = 1;
+    p.image_width = width + 2;
+    p.image_height = height + 2;
+    p.content_width = width;
+    p.content_height = height;
+    return p;
+}
+
+struct LatticeCase {
+    const char* name;
+    uint32_t columns, rows;
+    DoubleBox view;
+    uint32_t mode;
+    std::vector<uint64_t> hidden;
+    bool whole;  // every instance within the array's index ranges, so the work counts agree too
+    uint32_t flags;
+};
+
+class RasterLattice : public ::testing::TestWithParam<LatticeCase> {};
+
+}  // namespace
+
+TEST_P(RasterLattice, ArrayOfSubPixelInstancesMatchesItsInstancesOneByOne) {
+    const LatticeCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto grid = array_scene(c.columns, c.rows, false), list = array_scene(c.columns, c.rows, true);
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = view_params(c.view, 64, 48);
+    ViewportRasterizer a(*grid, visibility, params, c.mode, c.hidden), b(*list, visibility, params, c.mode, c.hidden);
+    a.run(0, 0);
+    b.run(0, 0);
+    EXPECT_EQ(a.flags, c.flags);
+    EXPECT_EQ(b.flags, c.flags);
+    if (c.whole) {
+        EXPECT_EQ(a.work_count, b.work_count);
+    }
+    uint64_t lit = 0;
+    for (uint64_t layer : {0, 1}) {
+        ViewportRasterLayerSlot *x = a.layer_slot(layer), *y = b.layer_slot(layer);
+        ASSERT_TRUE(x && y);
+        EXPECT_EQ(x->fill, y->fill) << layer;
+        EXPECT_EQ(x->stroke, y->stroke) << layer;
+        lit += bit_count(x->stroke);
+    }
+    EXPECT_GT(lit, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RasterLattice,
+    ::testing::Values(LatticeCase{"outline", 40, 30, {{0, 0}, {250, 160}}, 0, {}, true, 0},
+                      LatticeCase{"filled_hidden_layer", 40, 30, {{0, 0}, {250, 160}}, 1, {2}, true, 0},
+                      LatticeCase{"partly_in_view", 40, 30, {{60, 40}, {310, 200}}, 1, {}, false, 0},
+                      LatticeCase{"step_limit", 1100, 1000, {{0, 0}, {3400, 2600}}, 0, {}, true,
+                                  RASTER_TRAVERSAL_LIMIT}));

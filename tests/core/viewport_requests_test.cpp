@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "viewport/requests/atlas.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/requests/transforms.h"
 #include "viewport/requests/visibility.h"
+#include "viewport/scene/direct_field.h"
 #include "viewport/scene/viewport_scene.h"
 
 using namespace lumo;
@@ -220,3 +223,128 @@ TEST(ViewportAssets, LayerOutsideTheTableIsAnError) {
     EXPECT_TRUE(scene->assets(0, error).empty());
     EXPECT_EQ(error.message, "Viewport scene sidecar validation failed.");
 }
+
+namespace {
+
+// A flat top cell over (0, 0)-(30, 20) with a 300 x 200 direct field on layers 0 (red, alpha 128) and 2
+// (blue, alpha 255): mostly small counts, some fractional and some large densities, and empty patches.
+std::unique_ptr<ViewportScene> field_scene() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(1);
+    scene->cell_layer_lists.resize(1);
+    scene->layers.resize(3);
+    for (uint32_t k = 0; k < 3; k++) scene->layers[k].layer = {k + 1, 0};
+    scene->layers[0].color = {255, 0, 0, 128};
+    scene->layers[1].color = {0, 255, 0, 255};
+    scene->layers[2].color = {0, 0, 255, 255};
+    auto field = make_direct_field();
+    field->bounds = {{0, 0}, {3000000, 2000000}};
+    field->width = 300;
+    field->height = 200;
+    field->planes = {0, 2};
+    std::mt19937 random(7);
+    for (uint64_t k = 0; k < 2 * 300 * 200; k++) {
+        const uint32_t v = random() % 100;
+        const uint64_t x = k % 300, y = k / 300 % 200;
+        float d = v < 40 ? 0.0f : v < 90 ? float(v % 6) : v < 97 ? float(v) * 0.37f : 300.0f + float(v);
+        if ((x / 20 + y / 20) % 5 == 0) d = 0;
+        field->values.push_back(d);
+    }
+    scene->direct_field = field;
+    return scene;
+}
+
+// The raster of the section's size as described: every grid cell composited on its own and added, weighted
+// by its overlap, straight into the pixels it meets.
+std::vector<uint8_t> field_pixels(const ViewportScene& scene, const DoubleBox& q, const ViewportBits& hidden,
+                                  uint64_t M, uint64_t N) {
+    const ViewportDirectField& f = *scene.direct_field;
+    const double W = f.width, H = f.height;
+    const double fx0 = double(f.bounds.min.x), fx1 = double(f.bounds.max.x);
+    const double fy0 = double(f.bounds.min.y), fy1 = double(f.bounds.max.y);
+    const auto grid = [](double v, double lo, double hi, double n) {
+        return std::clamp((v * 100000.0 - lo) * n / (hi - lo), 0.0, n);
+    };
+    const double ua = fx0 * 1e-5 >= q.min.x ? 0 : grid(std::max(fx0 * 1e-5, q.min.x), fx0, fx1, W);
+    const double ub = q.max.x >= fx1 * 1e-5 ? W : grid(std::min(fx1 * 1e-5, q.max.x), fx0, fx1, W);
+    const double va = fy0 * 1e-5 >= q.min.y ? 0 : grid(std::max(fy0 * 1e-5, q.min.y), fy0, fy1, H);
+    const double vb = q.max.y >= fy1 * 1e-5 ? H : grid(std::min(fy1 * 1e-5, q.max.y), fy0, fy1, H);
+    const double sx = (ub - ua) / double(M), sy = (vb - va) / double(N);
+    std::vector<double> acc(4 * M * N, 0.0);
+    for (double y = std::min(std::floor(va), H - 1); y < std::min(std::ceil(vb), H); y++) {
+        for (double x = std::min(std::floor(ua), W - 1); x < std::min(std::ceil(ub), W); x++) {
+            double c[4] = {0, 0, 0, 0};
+            for (uint64_t k = 0; k < f.planes.size(); k++) {
+                const uint32_t L = f.planes[k];
+                if (hidden.test(L)) continue;
+                const double d = f.values[uint64_t((double(k) * H + y) * W + x)], o = scene.layers[L].color[3] / 255.0;
+                const double cover = !(d > 0) || !(o > 0) ? 0.0 : o >= 1 ? 1.0 : -std::expm1(d * std::log1p(-o));
+                for (int ch = 0; ch < 3; ch++) c[ch] = scene.layers[L].color[ch] / 255.0 * cover + c[ch] * (1 - cover);
+                c[3] = c[3] * (1 - cover) + cover;
+            }
+            const double xl = std::max(x, ua), xh = std::min(x + 1, ub), yl = std::max(y, va), yh = std::min(y + 1, vb);
+            const double i0 = std::min(std::floor((xl - ua) / sx), double(M - 1));
+            const double i1 = std::min(std::max(std::ceil((xh - ua) / sx) - 1, 0.0), double(M - 1));
+            const double j0 = std::min(std::floor((yl - va) / sy), double(N - 1));
+            const double j1 = std::min(std::max(std::ceil((yh - va) / sy) - 1, 0.0), double(N - 1));
+            for (double j = j0; j <= j1; j++)
+                for (double i = i0; i <= i1; i++) {
+                    const double wx = std::max(0.0, std::min(ua + (i + 1) * sx, xh) - std::max(ua + i * sx, xl));
+                    const double wy = std::max(0.0, std::min(va + (j + 1) * sy, yh) - std::max(va + j * sy, yl));
+                    for (int ch = 0; ch < 4; ch++) acc[uint64_t(4 * (j * double(M) + i)) + ch] += wx * wy * c[ch];
+                }
+        }
+    }
+    std::vector<uint8_t> bytes;
+    for (double v : acc) bytes.push_back(uint8_t(std::clamp(std::round(v / (sx * sy) * 255.0), 0.0, 255.0)));
+    return bytes;
+}
+
+struct FieldCase {
+    const char* name;
+    DoubleBox box;
+    double width, height;
+    std::vector<uint64_t> hidden;
+    bool blank = false;  // every plane hidden
+};
+
+class DirectFieldRaster : public ::testing::TestWithParam<FieldCase> {};
+
+}  // namespace
+
+TEST_P(DirectFieldRaster, PixelsAreTheOverlapWeightedMeansOfTheCells) {
+    const FieldCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto scene = field_scene();
+    ViewportVisibilityState visibility;
+    ViewportQueryState state(*scene, nullptr, visibility, c.box, 1000, 0, c.width, c.height, 1, c.hidden);
+    ViewportBytes out;
+    ASSERT_TRUE(write_direct_field_section(state, 4u << 20, out));
+    uint32_t M = 0, N = 0;
+    std::memcpy(&M, &out[32], 4);
+    std::memcpy(&N, &out[36], 4);
+    ASSERT_EQ(out.size(), 48 + 4 * uint64_t(M) * N);
+    const std::vector<uint8_t> expected = field_pixels(*scene, c.box, state.hidden_layer_mask, M, N);
+    uint64_t exact = 0, shown = 0;
+    for (uint64_t k = 0; k < expected.size(); k++) {
+        ASSERT_LE(std::abs(int(out[48 + k]) - int(expected[k])), 1) << k;
+        exact += out[48 + k] == expected[k];
+        shown += k % 4 == 3 && expected[k] != 0;
+    }
+    // Sums taken in another order round differently only where a byte lies on a half.
+    EXPECT_GE(double(exact), 0.999 * double(expected.size()));
+    if (c.blank) {
+        EXPECT_EQ(shown, 0u);
+    } else {
+        EXPECT_GT(shown, expected.size() / 16);  // a quarter of the pixels
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectFieldRaster,
+    ::testing::Values(FieldCase{"whole_field", {{-1, -1}, {31, 21}}, 100, 80, {}},
+                      FieldCase{"pixels_within_cells", {{12.03, 7.01}, {12.55, 7.4}}, 64, 48, {}},
+                      FieldCase{"clipped_by_the_field", {{20.5, -3}, {40, 12.2}}, 640, 480, {}},
+                      FieldCase{"one_translucent_plane", {{-1, -1}, {31, 21}}, 333, 222, {3}},
+                      FieldCase{"one_opaque_plane", {{3.3, 2.2}, {17.9, 14.1}}, 1920, 1080, {1}},
+                      FieldCase{"no_visible_plane", {{-1, -1}, {31, 21}}, 100, 80, {1, 3}, true}));

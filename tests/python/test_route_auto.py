@@ -442,6 +442,24 @@ def test_a_parallel_bus_is_routed_without_overlaps(net_reorder):
     assert lumora._route_collisions(components, [], [LAYER], 0) == ([], [])
 
 
+def test_rounds_report_their_best_outcome():
+    # 16 ports at 1.9 (routing pitch 2) turning twice with radius 10: the first pass fails one net, and the
+    # rip-up rounds that follow leave more nets failed (8 after one round, 6 after two).
+    radius, n = 10.0, 16
+    bend = section("bend", (radius, radius), 270, lumora.Path((0, 0), WIDTH).turn(90, radius))
+    failed = {}
+    for rounds in (0, 1, 2):
+        top, nets = bus(n, pitch=1.9, length=2 * n + 60.0, dy=2 * (n - 1) * 1.9 + 40.0)
+        stats = route_auto(top, nets, bend=bend, radius=radius, bend90_cost=20.0, max_reroute_rounds=rounds)
+        check_statistics(stats)
+        failed[rounds] = stats["failed_nets"]
+        pieces = route_pieces(top)
+        assert sorted(pieces) == [r["net_key"] for r in stats["routes"] if r["success"]]
+        assert_disjoint(net_shapes(pieces))
+    assert 0 < failed[0] < n
+    assert failed[1] <= failed[0] and failed[2] <= failed[0], failed
+
+
 def test_a_reversed_bus_crosses_each_pair_once():
     top, nets = bus(4, pitch=20.0, length=200.0, reverse=True)
     crossing = crossing_template()

@@ -1,6 +1,7 @@
 // The query packet: validation, visibility, the two traversals and sections 2, 3, 5, 7, 8 and 9.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -250,29 +251,43 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y}) append_f64(out, v);
     for (uint32_t v : {uint32_t(m), uint32_t(n), 1u, uint32_t(4 * m)}) append_u32(out, v);
     const double sx = (ub - ua) / double(m), sy = (vb - va) / double(n);
-    std::vector<double> accumulator(4 * m * n, 0.0);
     const ViewportScene& scene = *state.scene;
+    // The visible planes, each with its colour and its coverage law 1 - (1 - o)^d; the field holds counts,
+    // so the coverages of small whole densities are tabled and the last other one is kept.
     struct Plane {
         uint64_t index;
-        double r, g, b, o;
+        double r, g, b, o, log_clear;
+        std::vector<double> table;
+        double last_density = -1, last_coverage = 0;
+    };
+    constexpr uint64_t TABLED = 256;
+    const auto law = [](const Plane& plane, double d) {
+        if (!(d > 0) || !(plane.o > 0)) return 0.0;
+        if (plane.o >= 1) return 1.0;
+        return -std::expm1(d * plane.log_clear);
     };
     std::vector<Plane> planes;
     for (uint64_t k = 0; k < field->planes.size(); k++) {
         const uint32_t L = field->planes[k];
         if (state.hidden_layer_mask.test(L) || L >= scene.layers.size()) continue;
         const auto& c = scene.layers[L].color;
-        planes.push_back({k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0});
+        Plane plane{k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0, 0.0, {}};
+        if (plane.o > 0 && plane.o < 1) plane.log_clear = std::log1p(-plane.o);
+        plane.table.resize(TABLED);
+        for (uint64_t d = 0; d < TABLED; d++) plane.table[d] = law(plane, double(d));
+        planes.push_back(std::move(plane));
     }
-    const auto value = [&](uint64_t plane, uint64_t row, uint64_t column) -> double {
-        const uint64_t index = (plane * H + row) * W + column;
-        if (field->mapped_values) {
-            uint32_t bits = 0;
-            for (int i = 0; i < 4; i++) bits |= uint32_t(field->mapped_values[4 * index + i]) << (8 * i);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            return f;
+    const auto coverage = [&law](Plane& plane, float f) {
+        if (f >= 0 && f < float(TABLED)) {
+            const int whole = int(f);
+            if (float(whole) == f) return plane.table[uint64_t(whole)];
         }
-        return index < field->values.size() ? field->values[index] : 0.0;
+        const double d = f;
+        if (d != plane.last_density) {
+            plane.last_coverage = law(plane, d);
+            plane.last_density = d;
+        }
+        return plane.last_coverage;
     };
     // Per grid column and row: the part inside the clip and the pixels it touches.
     struct Span {
@@ -296,71 +311,131 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     const uint64_t y_end = uint64_t(std::min(std::ceil(vb), double(H)));
     const uint64_t x_begin = uint64_t(std::min(std::floor(ua), double(W - 1)));
     const uint64_t x_end = uint64_t(std::min(std::ceil(ub), double(W)));
+    const uint64_t span = x_end - x_begin;
     const std::vector<Span> column_spans = spans(x_begin, x_end, ua, ub, sx, m);
     const std::vector<Span> row_spans = spans(y_begin, y_end, va, vb, sy, n);
-    // The pixels of each grid column with their overlaps, flat.
-    std::vector<uint64_t> column_first(x_end - x_begin + 1, 0), column_pixel;
-    std::vector<double> column_weight;
-    for (uint64_t x = x_begin; x < x_end; x++) {
-        const Span& span = column_spans[x - x_begin];
-        column_first[x - x_begin] = column_pixel.size();
-        for (uint64_t i = span.first; i <= span.last; i++) {
-            column_pixel.push_back(i);
-            column_weight.push_back(weight(span, i, ua, sx));
+    // The grid columns under each pixel column with their overlaps, flat (a pixel's columns are adjacent).
+    std::vector<uint64_t> pixel_first(m + 1, 0);
+    for (const Span& cs : column_spans)
+        for (uint64_t i = cs.first; i <= cs.last; i++) pixel_first[i + 1]++;
+    for (uint64_t i = 0; i < m; i++) pixel_first[i + 1] += pixel_first[i];
+    std::vector<uint32_t> pixel_column(pixel_first[m]);
+    std::vector<double> pixel_weight(pixel_first[m]);
+    {
+        std::vector<uint64_t> cursor(pixel_first.begin(), pixel_first.end() - 1);
+        for (uint64_t x = 0; x < span; x++) {
+            const Span& cs = column_spans[x];
+            for (uint64_t i = cs.first; i <= cs.last; i++) {
+                pixel_column[cursor[i]] = uint32_t(x);
+                pixel_weight[cursor[i]++] = weight(cs, i, ua, sx);
+            }
         }
     }
-    column_first[x_end - x_begin] = column_pixel.size();
-    // The coverage law per plane, with the last density's result kept (densities repeat a lot).
-    std::vector<double> log_clear(planes.size()), last_density(planes.size(), -1.0), last_coverage(planes.size(), 0.0);
-    for (size_t k = 0; k < planes.size(); k++) log_clear[k] = planes[k].o < 1 ? std::log1p(-planes[k].o) : 0.0;
-    // One grid row is gathered into a row of pixels, then spread over the pixel rows it touches.
-    std::vector<double> row_pixels(4 * m, 0.0);
-    for (uint64_t y = y_begin; y < y_end; y++) {
-        bool any = false;
-        for (uint64_t x = x_begin; x < x_end; x++) {
-            double r = 0, g = 0, b = 0, a = 0;
-            for (size_t k = 0; k < planes.size(); k++) {
-                const Plane& plane = planes[k];
-                const double d = value(plane.index, y, x);
-                double coverage;
-                if (!(d > 0) || !(plane.o > 0))
-                    coverage = 0;
-                else if (plane.o >= 1)
-                    coverage = 1;
-                else if (d == last_density[k])
-                    coverage = last_coverage[k];
-                else {
-                    coverage = last_coverage[k] = -std::expm1(d * log_clear[k]);
-                    last_density[k] = d;
+    // One row of densities per visible plane, read in one piece.
+    std::vector<float> densities(planes.size() * span);
+    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) {
+        const uint64_t start = (plane.index * H + y) * W + x_begin;
+        if (field->mapped_values) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(row_values, field->mapped_values + 4 * start, 4 * span);
+            } else {
+                for (uint64_t x = 0; x < span; x++) {
+                    uint32_t bits = 0;
+                    for (int i = 0; i < 4; i++) bits |= uint32_t(field->mapped_values[4 * (start + x) + i]) << (8 * i);
+                    std::memcpy(row_values + x, &bits, 4);
                 }
-                r = plane.r * coverage + r * (1 - coverage);
-                g = plane.g * coverage + g * (1 - coverage);
-                b = plane.b * coverage + b * (1 - coverage);
-                a = a * (1 - coverage) + coverage;
             }
-            if (a == 0 && r == 0 && g == 0 && b == 0) continue;
+        } else if (start + span <= field->values.size()) {
+            std::memcpy(row_values, field->values.data() + start, 4 * span);
+        } else {
+            for (uint64_t x = 0; x < span; x++) row_values[x] = start + x < field->values.size() ? field->values[start + x] : 0.0f;
+        }
+    };
+    // One visible plane composites to its colour times its coverage: only the coverage is summed (one
+    // channel) and the colour applied to the sums. Otherwise r, g, b and a are summed, channel by channel.
+    const uint64_t channels = planes.size() == 1 ? 1 : 4;
+    std::vector<double> cells(channels * span), row_pixels(channels * m, 0.0), accumulator(channels * m * n, 0.0);
+    for (uint64_t y = y_begin; y < y_end; y++) {
+        for (uint64_t k = 0; k < planes.size(); k++) load_row(planes[k], y, &densities[k * span]);
+        bool any = false;
+        if (channels == 1) {
+            Plane& plane = planes[0];
+            const double* table = plane.table.data();
+            for (uint64_t x = 0; x < span; x++) {
+                const float f = densities[x];
+                double cover;
+                if (f >= 0 && f < float(TABLED) && float(int(f)) == f)
+                    cover = table[int(f)];
+                else
+                    cover = coverage(plane, f);
+                cells[x] = cover;
+            }
             any = true;
-            for (uint64_t k = column_first[x - x_begin]; k < column_first[x - x_begin + 1]; k++) {
-                double* out_pixel = &row_pixels[4 * column_pixel[k]];
-                const double w = column_weight[k];
-                out_pixel[0] += w * r;
-                out_pixel[1] += w * g;
-                out_pixel[2] += w * b;
-                out_pixel[3] += w * a;
+        } else {
+            for (uint64_t x = 0; x < span; x++) {
+                double r = 0, g = 0, b = 0, a = 0;
+                for (uint64_t k = 0; k < planes.size(); k++) {
+                    Plane& plane = planes[k];
+                    const double cover = coverage(plane, densities[k * span + x]);
+                    r = plane.r * cover + r * (1 - cover);
+                    g = plane.g * cover + g * (1 - cover);
+                    b = plane.b * cover + b * (1 - cover);
+                    a = a * (1 - cover) + cover;
+                }
+                cells[x] = r;
+                cells[span + x] = g;
+                cells[2 * span + x] = b;
+                cells[3 * span + x] = a;
+                any = any || r != 0 || g != 0 || b != 0 || a != 0;
             }
         }
         if (!any) continue;
+        // The grid row gathered into a row of pixels, then spread over the pixel rows it touches.
+        for (uint64_t c = 0; c < channels; c++) {
+            const double* in = &cells[c * span];
+            double* out_row = &row_pixels[c * m];
+            for (uint64_t i = 0; i < m; i++) {
+                double sum = 0;
+                for (uint64_t k = pixel_first[i]; k < pixel_first[i + 1]; k++) sum += pixel_weight[k] * in[pixel_column[k]];
+                out_row[i] = sum;
+            }
+        }
         const Span& row = row_spans[y - y_begin];
         for (uint64_t j = row.first; j <= row.last; j++) {
             const double wy = weight(row, j, va, sy);
-            double* acc = &accumulator[4 * j * m];
-            for (uint64_t i = 0; i < 4 * m; i++) acc[i] += wy * row_pixels[i];
+            for (uint64_t c = 0; c < channels; c++) {
+                double* acc = &accumulator[(c * n + j) * m];
+                const double* in = &row_pixels[c * m];
+                for (uint64_t i = 0; i < m; i++) acc[i] += wy * in[i];
+            }
         }
-        std::fill(row_pixels.begin(), row_pixels.end(), 0.0);
     }
     const double area = sx * sy;
-    for (double v : accumulator)
-        out.push_back(uint8_t(std::clamp(round_half_away(v / area * 255.0), 0.0, 255.0)));
+    // The nearest integer, halves away from zero, clamped to [0, 255].
+    const auto byte = [&](double v) {
+        const double x = v / area * 255.0;
+        if (!(x > 0)) return uint8_t(0);
+        if (x >= 255) return uint8_t(255);
+        const uint32_t whole = uint32_t(x);
+        return uint8_t(x - double(whole) >= 0.5 ? whole + 1 : whole);
+    };
+    const uint64_t header = out.size();
+    out.resize(header + 4 * m * n);
+    uint8_t* pixel = out.data() + header;
+    for (uint64_t j = 0; j < n; j++) {
+        for (uint64_t i = 0; i < m; i++, pixel += 4) {
+            if (channels == 1) {
+                const double cover = accumulator[j * m + i];
+                const Plane& plane = planes[0];
+                pixel[0] = byte(plane.r * cover);
+                pixel[1] = byte(plane.g * cover);
+                pixel[2] = byte(plane.b * cover);
+                pixel[3] = byte(cover);
+            } else {
+                for (uint64_t c = 0; c < 4; c++) pixel[c] = byte(accumulator[(c * n + j) * m + i]);
+            }
+        }
+    }
     return true;
 }
 

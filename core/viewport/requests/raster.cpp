@@ -821,10 +821,61 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     try {
         fill(0, f.columns.first, columns, column_table_);
         fill(1, f.rows.first, rows, row_table_);
+        column_mask_.assign(words_per_row_, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    columns_good_ = meeting_small_ = true;
+    meeting_columns_ = 0;
+    for (const AxisSample& x : column_table_) {
+        columns_good_ = columns_good_ && x.good;
+        if (!x.good || !x.meets) continue;
+        meeting_columns_++;
+        meeting_small_ = meeting_small_ && x.small;
+        if (x.inside) column_mask_[x.sample / 32] |= 1u << (x.sample % 32);
+    }
     f.tables = ++table_serial_;
+    return true;
+}
+
+// A whole row of a tabled array at once: allowed when each of its instances only counts its step and its
+// replayed summary and lights its sample, and no limit can trip within the row, so counts and bits come out
+// as instance by instance. False (nothing done) when the row must be walked instance by instance.
+bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
+    if (!columns_good_ || !y.good) return false;
+    uint64_t steps = f.columns.size(), writes = 0;
+    ViewportRasterLayerSlot* slot = nullptr;
+    if (y.meets && meeting_columns_ > 0) {
+        if (!meeting_small_ || !y.small || f.summary_generation != memo_generation_ || f.summary_filtered)
+            return false;
+        if (f.summary_probes > TRAVERSAL_STEP_LIMIT) return false;
+        steps += meeting_columns_ * f.summary_probes;
+        if (f.summary_top >= 0) {
+            for (ViewportRasterLayerSlot& s : slots_)
+                if (s.layer == uint64_t(f.summary_top)) slot = &s;
+            // A new slot is made (or refused) by the instance that first needs it.
+            if (!slot) return false;
+        }
+    }
+    if (steps > TRAVERSAL_STEP_LIMIT - traversal_steps_) return false;
+    uint32_t* fill = nullptr;
+    uint32_t* stroke = nullptr;
+    if (slot && y.inside) {
+        fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
+        stroke = &slot->stroke[y.sample * words_per_row_];
+        for (uint64_t w = 0; w < words_per_row_; w++) {
+            if (fill) writes += uint64_t(std::popcount(column_mask_[w] & ~fill[w]));
+            writes += uint64_t(std::popcount(column_mask_[w] & ~stroke[w]));
+        }
+        if (writes > SAMPLE_WRITE_LIMIT - sample_writes_) return false;
+        for (uint64_t w = 0; w < words_per_row_; w++) {
+            if (fill) fill[w] |= column_mask_[w];
+            stroke[w] |= column_mask_[w];
+        }
+    }
+    traversal_steps_ += steps;
+    sample_writes_ += writes;
+    add_work(steps + writes);
     return true;
 }
 
@@ -837,6 +888,11 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
     if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
     const bool tabled = f.tables != 0 && f.tables == table_serial_;
     while (true) {
+        if (tabled && int64_t(f.row) <= f.rows.last && f.column == uint64_t(f.columns.first) &&
+            bulk_row(f, row_table_[f.row - uint64_t(f.rows.first)])) {
+            f.row++;
+            continue;
+        }
         uint32_t column = 0, row = 0;
         uint64_t instance = 0;
         if (P.explicit_offsets) {

@@ -33,6 +33,7 @@ constexpr uint64_t RASTER_MEMORY_BUDGET = 134217728;
 constexpr uint64_t TRIANGLE_TEST_LIMIT = 10000000;
 constexpr uint64_t STROKE_TEST_LIMIT = 10000000;
 constexpr uint64_t SAMPLE_WRITE_LIMIT = 64000000;
+constexpr uint64_t TRAVERSAL_STEP_LIMIT = 2000000;
 constexpr uint64_t RASTER_MAX_LAYER_SLOTS = 128;
 
 struct ViewportRasterParams {
@@ -128,7 +129,7 @@ private:
         if (work_count != ~uint64_t(0)) work_count++;
         return true;
     }
-    bool step() { return count(traversal_steps_, 2000000, RASTER_TRAVERSAL_LIMIT); }
+    bool step() { return count(traversal_steps_, TRAVERSAL_STEP_LIMIT, RASTER_TRAVERSAL_LIMIT); }
     void add_work(uint64_t n) { work_count = work_count > ~uint64_t(0) - n ? ~uint64_t(0) : work_count + n; }
     // Set bits of row j of a plane in samples [first, end).
     uint64_t row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first, uint64_t end) const;
@@ -173,6 +174,7 @@ private:
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
     InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
     bool build_axis_tables(Frame& f);
+    bool bulk_row(Frame& f, const AxisSample& y);
     bool placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
     bool lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
     bool plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke);
@@ -201,6 +203,12 @@ private:
     std::vector<ViewportRasterLayerSlot> slots_;
     ViewportRasterLayerSlot* last_slot_ = nullptr;
     std::vector<AxisSample> column_table_, row_table_;
+    // Of the column table: every entry good, how many meet the clip, whether all of those are below a pixel,
+    // and the samples they light within a row (one plane row of bits).
+    bool columns_good_ = false;
+    bool meeting_small_ = false;
+    uint64_t meeting_columns_ = 0;
+    std::vector<uint32_t> column_mask_;
     uint64_t table_serial_ = 0;
     uint64_t sample_width_ = 0, sample_height_ = 0;
     double inverse_units_x_ = 0, inverse_units_y_ = 0;
