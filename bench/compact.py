@@ -2,10 +2,11 @@
 larger than its memory budget, next to gdstk's read_gds and KLayout's Layout.read of the same files.
 
 Files (written directly as GDSII bytes, 1 nm database unit, 64 bytes per rectangle):
-- grid: 4096 x 4096 identical rectangles at pitch (5, 7) um, flat in one cell (about 1.07 GB);
+- grid: 4096 x 4096 identical rectangles at pitch (5, 7) um, flat in one cell (about 1.07 GB; --grid sets
+  the side, 2048 gives 268 MB);
 - distinct: 1000 different rectangles, each repeated on its own 128 x 128 lattice (about 1.05 GB).
-Every load runs in a fresh process; its memory is the growth of the peak RSS (ru_maxrss) over the RSS
-before the call. Before a time counts, each reader must find the same number of rectangles (lumora's
+Every load runs in a fresh process; its memory is the growth of the process's peak resident size (VmHWM)
+over the call. Before a time counts, each reader must find the same number of rectangles (lumora's
 references expanded) and the same total area.
 
 Then the irregular hierarchical layout of bench/layout.py (1e6 polygons in 100 cells, nothing to recover),
@@ -94,7 +95,7 @@ def write_distinct(path, shapes=1000, n=128):
 
 
 CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 path, peer = sys.argv[1], sys.argv[2]
 if peer == "lumora":
     import lumora as lm
@@ -103,7 +104,11 @@ elif peer == "gdstk":
     import gdstk
 else:
     import klayout.db as kdb
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def high_water():
+    # ru_maxrss would keep the parent's size across fork and exec; the peak of this image does not.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+before = high_water()
 start = time.perf_counter()
 if peer == "lumora":
     loaded = lm.load_layout(path, compact=True, temp_dir=sys.argv[3])
@@ -113,7 +118,7 @@ else:
     loaded = kdb.Layout()
     loaded.read(path)
 elapsed = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = high_water()
 count, area, detail = 0, 0.0, ""
 if peer == "lumora":
     def walk(component, copies):
@@ -236,17 +241,23 @@ def run_irregular(directory, spill, polygons, repeat):
               f"({compact['synthetic']} synthetic) |")
 
 
-def measure(path, peer, temp_dir):
-    result = subprocess.run([sys.executable, "-c", CHILD, path, peer, temp_dir], capture_output=True, text=True)
-    if result.returncode != 0:
-        return {"error": result.stderr.strip().splitlines()[-1] if result.stderr else "failed"}
-    return json.loads(result.stdout.strip().splitlines()[-1])
+def measure(path, peer, temp_dir, repeat=1):
+    runs = []
+    for _ in range(repeat):
+        result = subprocess.run([sys.executable, "-c", CHILD, path, peer, temp_dir], capture_output=True, text=True)
+        if result.returncode != 0:
+            return {"error": result.stderr.strip().splitlines()[-1] if result.stderr else "failed"}
+        runs.append(json.loads(result.stdout.strip().splitlines()[-1]))
+    runs.sort(key=lambda run: run["time"])
+    return runs[len(runs) // 2]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--peers", default="gdstk,klayout", help="comma-separated peers to run (may be empty)")
     parser.add_argument("--quick", action="store_true", help="1024 x 1024 grid and 100 shapes of 64 x 64")
+    parser.add_argument("--grid", type=int, help="rectangles per side of the grid (4096; 1024 with --quick)")
+    parser.add_argument("--repeat-regular", type=int, default=1, help="fresh processes per regular load (median)")
     parser.add_argument("--only", choices=["regular", "irregular"], help="run one part only")
     parser.add_argument("--polygons", type=int, default=1_000_000, help="polygons of the irregular layout")
     parser.add_argument("--repeat", type=int, default=3, help="fresh processes per irregular load")
@@ -264,7 +275,8 @@ def main():
         os.rmdir(directory)
         return
     rows = []
-    cases = [("grid", write_grid, {"n": 1024} if args.quick else {}),
+    grid_side = args.grid or (1024 if args.quick else 4096)
+    cases = [("grid", write_grid, {"n": grid_side}),
              ("distinct", write_distinct, {"shapes": 100, "n": 64} if args.quick else {})]
     for name, writer, options in cases:
         path = os.path.join(directory, f"{name}.gds")
@@ -272,7 +284,7 @@ def main():
         size = os.path.getsize(path)
         print(f"{name}: {count} rectangles, {size / 2**20:.0f} MiB", flush=True)
         for peer in peers:
-            result = measure(path, peer, spill)
+            result = measure(path, peer, spill, args.repeat_regular)
             if "error" in result:
                 rows.append((name, size, peer, None, None, result["error"]))
                 continue
@@ -292,7 +304,7 @@ def main():
     print("| file | size (MiB) | reader | time (s) | peak RSS growth (MiB) | notes |")
     print("|---|---:|---|---:|---:|---|")
     for name, size, peer, seconds, rss, note in rows:
-        time_text = f"{seconds:.1f}" if seconds is not None else "-"
+        time_text = f"{seconds:.2f}" if seconds is not None else "-"
         rss_text = f"{rss:.0f}" if rss is not None else "-"
         print(f"| {name} | {size / 2**20:.0f} | {peer} | {time_text} | {rss_text} | {note} |")
 

@@ -50,7 +50,14 @@ elif kind == "klayout":
 else:
     library = gdstk.read_gds(path)
     result["open"] = time.perf_counter() - start
-result["rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# Peak resident memory of this process image: ru_maxrss would also count the parent's peak, which Linux
+# carries over the exec.
+try:
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+except (OSError, StopIteration):
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result["rss_mb"] = peak / 1024
 print(json.dumps(result))
 """
 
