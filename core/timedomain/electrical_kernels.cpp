@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "base/expression.h"
 #include "timedomain/kernel_slots.h"
@@ -191,34 +192,12 @@ int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) 
 // s10: b0..b(p-1), a1..aq (a0 = 1), p - 1 past inputs and q past outputs (most recent first, unscaled).
 // The sum runs in the same order for every length: b0 x, then the past inputs, then the past outputs.
 
-// Lengths known at compile time (filters of order 1 to 8 with p = q + 1, the usual designs): the loops
-// unroll and nothing calls the library. The histories shift in place, one value at a time, so that the
-// next call reads each value back from a store of the same width.
-template <int P, int Q>
-[[gnu::noinline]] int64_t recursive_fixed(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
-    const double* b = s + FILTER_TABLE;
-    const double* a = b + P;
-    double* past_in = s + FILTER_TABLE + P + Q;
-    double* past_out = past_in + (P - 1);
-    const double x = re(in[0]);
-    double y = b[0] * x;
-    for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
-    for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
-    out[0] = 0;
-    out[1] = s[1] * y;
-    if (update) {
-        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
-        if constexpr (P > 1) past_in[0] = x;
-        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
-        if constexpr (Q > 0) past_out[0] = y;
-    }
-    return 0;
-}
-
-[[gnu::noinline]] int64_t recursive_any(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
-    const int64_t p = slot_int(s[7]);
-    const int64_t q = slot_int(s[8]);
-    if (p < 1 || q < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+// One sample with lengths p and q. As std::integral_constant (filters of order 1 to 8 with p = q + 1, the usual
+// designs) the loops unroll and nothing calls the library. The histories shift in place, one value at a time,
+// so that the next call reads each value back from a store of the same width.
+template <class LengthP, class LengthQ>
+[[gnu::always_inline]] inline int64_t recursive_step(LengthP p, LengthQ q, const NativeComplex* in, NativeComplex* out,
+                                                     bool update, double* s) {
     const double* b = s + FILTER_TABLE;
     const double* a = b + p;
     double* past_in = s + FILTER_TABLE + p + q;
@@ -233,9 +212,22 @@ template <int P, int Q>
         for (int64_t j = p - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if (p > 1) past_in[0] = x;
         for (int64_t k = q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
-        if (q >= 1) past_out[0] = y;
+        if (q > 0) past_out[0] = y;
     }
     return 0;
+}
+
+template <int P, int Q>
+[[gnu::noinline]] int64_t recursive_fixed(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    return recursive_step(std::integral_constant<int64_t, P>{}, std::integral_constant<int64_t, Q>{}, in, out,
+                          update, s);
+}
+
+[[gnu::noinline]] int64_t recursive_any(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
+    const int64_t p = slot_int(s[7]);
+    const int64_t q = slot_int(s[8]);
+    if (p < 1 || q < 0) return KERNEL_SLOT_OUT_OF_RANGE;
+    return recursive_step(p, q, in, out, update, s);
 }
 
 // Every path ends in a tail jump, so that a call of the kernel costs a few compares and jumps.

@@ -394,6 +394,25 @@ extern "C" int64_t doubling_step(NativeComplex* in, NativeComplex* out, int64_t 
     return 0;
 }
 
+// A native run over `input` for a stepper's keys, with the buffers of its inputs and outputs.
+struct TestRun {
+    std::vector<Complex> inputs, outputs;
+    StepRun run;
+
+    TestRun(const TimeSeries& input, const std::vector<std::string>& keys, const std::vector<int64_t>& input_rows)
+        : inputs(keys.size()), outputs(keys.size()) {
+        run.series = &input;
+        run.input_rows = input_rows;
+        run.inputs = inputs.data();
+        run.outputs = outputs.data();
+        run.prepare(keys);
+    }
+    NativeRunResult run_native(const NativeStep& step) {
+        RunProgress progress(nullptr);
+        return lumo::run_native(run, step, progress);
+    }
+};
+
 struct NativeRunCase {
     const char* name;
     std::vector<std::string> keys;
@@ -419,15 +438,9 @@ TEST_P(NativeRunOutputs, EveryRowOfEverySampleIsWritten) {
     step.function = doubling_step;
     step.state = state.data();
     step.state_size = state.size();
-    std::vector<Complex> inputs(n), outputs(n);
-    StepRun run;
-    run.series = &input;
-    run.input_rows = c.input_rows;
-    run.inputs = inputs.data();
-    run.outputs = outputs.data();
-    run.prepare(c.keys);
-    RunProgress progress(nullptr);
-    const NativeRunResult result = run_native(run, step, progress);
+    TestRun test(input, c.keys, c.input_rows);
+    const NativeRunResult result = test.run_native(step);
+    const StepRun& run = test.run;
     if (c.fail_at >= 0) {
         EXPECT_EQ(result.code, 7);
         EXPECT_EQ(result.time_index, int64_t(c.fail_at));
@@ -507,15 +520,9 @@ TEST_P(KernelRunForms, EqualOneCallPerSample) {
     const NativeStep step = bound(c.kernel, state);
     ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
 
-    std::vector<Complex> inputs(n), outputs(n);
-    StepRun run;
-    run.series = &input;
-    run.input_rows = c.input_rows;
-    run.inputs = inputs.data();
-    run.outputs = outputs.data();
-    run.prepare(c.keys);
-    RunProgress progress(nullptr);
-    ASSERT_EQ(run_native(run, step, progress).code, 0);
+    TestRun test(input, c.keys, c.input_rows);
+    ASSERT_EQ(test.run_native(step).code, 0);
+    const StepRun& run = test.run;
 
     NativeStep reference = step;
     reference.state = expected_state.data();
