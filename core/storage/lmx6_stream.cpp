@@ -1,6 +1,7 @@
 #include "storage/lmx6_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <sstream>
 
@@ -234,6 +235,24 @@ namespace {
 // A code of at most nine 7-bit groups at `p` (nine bytes readable), `p` moved past it; false, `p` kept,
 // when it is longer.
 inline bool decode_code(const uint8_t*& p, uint64_t& code) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Codes of up to eight groups without a branch per byte: the first byte with a clear top bit
+        // ends the code, and the groups of the bytes before it are packed together.
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        const uint64_t ends = ~word & 0x8080808080808080ull;
+        if (ends) {
+            const unsigned length = unsigned(std::countr_zero(ends)) / 8 + 1;
+            uint64_t x = word & (length == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * length)) - 1) &
+                         0x7F7F7F7F7F7F7F7Full;
+            x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+            x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+            x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+            p += length;
+            code = x;
+            return true;
+        }
+    }
     uint64_t value = 0;
     for (unsigned i = 0; i < 9; i++) {
         const uint8_t byte = p[i];
@@ -247,6 +266,32 @@ inline bool decode_code(const uint8_t*& p, uint64_t& code) {
     return false;
 }
 
+// snap_coordinate by multiplication: a value below 2^52 in magnitude is moved onto [0, 2^54) by a multiple
+// of the grid and divided through the grid's 64-bit reciprocal, which gives the quotient or one less; one
+// correction settles it. Other values take snap_coordinate itself.
+class GridSnap {
+public:
+    explicit GridSnap(int64_t grid)
+        : grid_(grid),
+          reciprocal_(~uint64_t(0) / uint64_t(grid)),
+          bias_(((uint64_t(1) << 52) / uint64_t(grid) + 1) * uint64_t(grid)) {}
+
+    int64_t operator()(int64_t value) const {
+        constexpr int64_t range = int64_t(1) << 52;
+        if (value <= -range || value >= range || grid_ >= range) return snap_coordinate(value, grid_);
+        const uint64_t grid = uint64_t(grid_);
+        const uint64_t n = uint64_t(value + grid_ / 2) + bias_;
+        uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
+        q += uint64_t(n - q * grid >= grid);
+        return int64_t(q * grid - bias_);
+    }
+
+private:
+    int64_t grid_;
+    uint64_t reciprocal_;
+    uint64_t bias_;
+};
+
 }  // namespace
 
 template <bool Ring>
@@ -254,14 +299,8 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const uint64_t count = read_count(2);
     std::vector<IntPoint> points;
     points.reserve(count);
-    // As snap_points: by the reciprocal where the values allow it.
-    constexpr int64_t range = int64_t(1) << 52;
     const bool snap = Ring && grid > 1;
-    const double inverse = snap ? 1.0 / double(grid) : 0.0;
-    auto snapped = [&](int64_t value) {
-        return value > -range && value < range && grid < range ? snap_coordinate_by_inverse(value, grid, inverse)
-                                                               : snap_coordinate(value, grid);
-    };
+    const GridSnap snapped(snap ? grid : 2);
     auto add = [&](uint64_t x, uint64_t y) {
         IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
         if constexpr (Ring) {
