@@ -243,8 +243,8 @@ inline bool decode_code(const uint8_t*& p, uint64_t& code) {
         const uint64_t ends = ~word & 0x8080808080808080ull;
         if (ends) {
             const unsigned length = unsigned(std::countr_zero(ends)) / 8 + 1;
-            uint64_t x = word & (length == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * length)) - 1) &
-                         0x7F7F7F7F7F7F7F7Full;
+            // ends ^ (ends - 1): the bits up to the top bit of the last byte.
+            uint64_t x = word & (ends ^ (ends - 1)) & 0x7F7F7F7F7F7F7F7Full;
             x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
             x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
             x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
@@ -292,6 +292,12 @@ private:
     uint64_t bias_;
 };
 
+// signed_from_code without a branch on the sign (signs of coordinate steps do not follow a pattern).
+inline int64_t step_from_code(uint64_t code) {
+    const int64_t negate = -static_cast<int64_t>(code & 1);
+    return (static_cast<int64_t>(code >> 1) ^ negate) - negate;
+}
+
 }  // namespace
 
 template <bool Ring>
@@ -320,8 +326,8 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
         uint64_t cx, cy;
         if (!decode_code(q, cx) || !decode_code(q, cy)) break;
         p = q;
-        x += static_cast<uint64_t>(signed_from_code(cx));
-        y += static_cast<uint64_t>(signed_from_code(cy));
+        x += static_cast<uint64_t>(step_from_code(cx));
+        y += static_cast<uint64_t>(step_from_code(cy));
         add(x, y);
     }
     if (p != start) (void)cursor_->take(std::size_t(p - start));
