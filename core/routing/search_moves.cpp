@@ -57,9 +57,25 @@ StateMap::StateMap(std::size_t expected) {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     records.reserve(expected);
+    links.reserve(expected);
 }
 
-uint32_t StateMap::find(StateKey key) const {
+StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expected) {
+    if (region.is_empty() || !state_packable(region.min.x) || !state_packable(region.min.y) ||
+        !state_packable(region.max.x) || !state_packable(region.max.y))
+        return;
+    const uint64_t x0 = uint64_t(int64_t(region.min.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t y0 = uint64_t(int64_t(region.min.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t x1 = uint64_t(int64_t(region.max.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t y1 = uint64_t(int64_t(region.max.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    // Beyond about a million pages the directory alone would weigh; such searches use the hash table.
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 20)) return;
+    page_x0_ = x0, page_y0_ = y0;
+    page_columns_ = x1 - x0 + 1, page_rows_ = y1 - y0 + 1;
+    pages_.resize(std::size_t(page_columns_ * page_rows_));
+}
+
+uint32_t StateMap::find_hashed(StateKey key) const {
     for (std::size_t i = hash_key(key) >> 20 & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.index == NO_RECORD) return NO_RECORD;
@@ -67,10 +83,23 @@ uint32_t StateMap::find(StateKey key) const {
     }
 }
 
-uint32_t StateMap::insert(const SearchRecord& record) {
-    if ((records.size() + 1) * 2 > slots_.size()) grow();
+uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
     const uint32_t index = uint32_t(records.size());
+    const int64_t page = page_of(record.key);
+    if (page >= 0) {
+        std::unique_ptr<uint32_t[]>& slots = pages_[std::size_t(page)];
+        if (!slots) {
+            slots = std::make_unique_for_overwrite<uint32_t[]>(PAGE_SLOTS);
+            std::fill_n(slots.get(), PAGE_SLOTS, NO_RECORD);
+        }
+        records.push_back(record);
+        links.push_back(link);
+        slots[slot_in_page(record.key)] = index;
+        return index;
+    }
+    if ((++hashed_) * 2 > slots_.size()) grow();
     records.push_back(record);
+    links.push_back(link);
     for (std::size_t i = hash_key(record.key) >> 20 & mask_;; i = (i + 1) & mask_) {
         if (slots_[i].index == NO_RECORD) {
             slots_[i] = {record.key, index};
@@ -97,23 +126,24 @@ void StateMap::grow() {
 // ---- path overlap ----
 
 void refresh_prefix_boxes(StateMap& states, uint32_t record) {
-    std::vector<SearchRecord>& records = states.records;
+    std::vector<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
     uint32_t r = record;
     // Bounded walk: a parent link can only form a loop with costs that do not grow along the path.
-    for (std::size_t steps = 0; r != NO_RECORD && r != 0 && records[r].prefix_epoch != states.epoch &&
-                                steps <= records.size();
+    for (std::size_t steps = 0; r != NO_RECORD && r != 0 && links[r].prefix_epoch != states.epoch &&
+                                steps <= links.size();
          steps++) {
         chain.push_back(r);
-        r = records[r].parent;
+        r = links[r].parent;
     }
-    if (chain.size() > records.size()) return;
-    CellBox prefix = (r == NO_RECORD || r == 0) ? CellBox::empty() : records[r].prefix_box;
+    if (chain.size() > links.size()) return;
+    CellBox prefix = (r == NO_RECORD || r == 0) ? CellBox::empty() : links[r].prefix_box;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        SearchRecord& rec = records[*it];
-        if (rec.footprint && !rec.footprint->cells.empty()) prefix.merge(rec.box);
-        rec.prefix_box = prefix;
-        rec.prefix_epoch = states.epoch;
+        PathLink& link = links[*it];
+        link.parent_prefix_box = prefix;
+        if (link.footprint && !link.footprint->cells.empty()) prefix.merge(placed_box(*link.footprint, link.placement));
+        link.prefix_box = prefix;
+        link.prefix_epoch = states.epoch;
     }
 }
 
@@ -125,18 +155,28 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
         return true;
     const StateMap& states = *context.states;
-    const std::vector<SearchRecord>& records = states.records;
+    const std::vector<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);
-    uint32_t r = records[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= records.size(); steps++) {
-        const SearchRecord& rec = records[r];
+    // The first step of the walk below, answered from the expanded record's own link.
+    const PathLink& expanded = links[context.expanded];
+    if (expanded.prefix_epoch == states.epoch && !boxes_meet(expanded.parent_prefix_box, box)) return false;
+    uint32_t r = expanded.parent;
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
+        const PathLink& link = links[r];
         // Nothing of this record's path, back to the start, comes near.
-        if (rec.prefix_epoch == states.epoch && !boxes_meet(rec.prefix_box, box)) return false;
-        if (rec.footprint && boxes_meet(rec.box, box)) {
-            for (const Cell& c : footprint.cells)
-                if (rec.footprint->contains(c + at - rec.placement)) return true;
+        if (link.prefix_epoch == states.epoch && !boxes_meet(link.prefix_box, box)) return false;
+        const CellFootprint* kept = link.footprint;
+        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) {
+            // Whether the two placed cell sets meet, looking up the cells of the smaller one in the other.
+            if (kept->cells.size() < footprint.cells.size()) {
+                for (const Cell& c : kept->cells)
+                    if (footprint.contains(c + link.placement - at)) return true;
+            } else {
+                for (const Cell& c : footprint.cells)
+                    if (kept->contains(c + at - link.placement)) return true;
+            }
         }
-        r = rec.parent;
+        r = link.parent;
     }
     return false;
 }
