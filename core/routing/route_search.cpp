@@ -215,6 +215,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             found = index;
             break;
         }
+        // The record is read after the moves are made; fetch it meanwhile.
+        __builtin_prefetch(&states.records[index]);
         const Cell cell = state_cell(entry.key);
         const int32_t direction = state_angle(entry.key);
         refresh_prefix_boxes(states, index);
@@ -279,10 +281,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             link.footprint = move.footprint;
             link.placement = move.placement;
             const PathLink& parent_link = states.links[index];
-            link.prefix_box = parent_link.prefix_box;
-            link.parent_prefix_box = parent_link.prefix_box;
-            if (!move.footprint->cells.empty())
-                link.prefix_box.merge({move.footprint->bounds.min + move.placement, move.footprint->bounds.max + move.placement});
+            extend_path_link(parent_link, link);
             link.prefix_epoch = parent_link.prefix_epoch == states.epoch ? states.epoch : 0;
             states.records[index].has_children = true;
             if (known == NO_RECORD) {

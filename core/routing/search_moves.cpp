@@ -125,6 +125,20 @@ void StateMap::grow() {
 
 // ---- path overlap ----
 
+void extend_path_link(const PathLink& parent, PathLink& link) {
+    link.parent_prefix_box = parent.prefix_box;
+    link.prefix_box = parent.prefix_box;
+    const bool new_block = parent.block_size >= PATH_BLOCK;
+    link.block_box = new_block ? CellBox::empty() : parent.block_box;
+    link.block_start = new_block ? link.parent : parent.block_start;
+    link.block_size = new_block ? 1 : parent.block_size + 1;
+    if (link.footprint && !link.footprint->cells.empty()) {
+        const CellBox box = placed_box(*link.footprint, link.placement);
+        link.prefix_box.merge(box);
+        link.block_box.merge(box);
+    }
+}
+
 void refresh_prefix_boxes(StateMap& states, uint32_t record) {
     std::vector<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
@@ -137,13 +151,14 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
         r = links[r].parent;
     }
     if (chain.size() > links.size()) return;
-    CellBox prefix = (r == NO_RECORD || r == 0) ? CellBox::empty() : links[r].prefix_box;
+    // The start: an empty prefix that ends a block.
+    static const PathLink start_link;
+    const PathLink* parent = (r == NO_RECORD || r == 0) ? &start_link : &links[r];
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         PathLink& link = links[*it];
-        link.parent_prefix_box = prefix;
-        if (link.footprint && !link.footprint->cells.empty()) prefix.merge(placed_box(*link.footprint, link.placement));
-        link.prefix_box = prefix;
+        extend_path_link(*parent, link);
         link.prefix_epoch = states.epoch;
+        parent = &link;
     }
 }
 
@@ -163,8 +178,15 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     uint32_t r = expanded.parent;
     for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
         const PathLink& link = links[r];
-        // Nothing of this record's path, back to the start, comes near.
-        if (link.prefix_epoch == states.epoch && !boxes_meet(link.prefix_box, box)) return false;
+        if (link.prefix_epoch == states.epoch) {
+            // Nothing of this record's path, back to the start, comes near.
+            if (!boxes_meet(link.prefix_box, box)) return false;
+            // Nothing of its block comes near: on to the link before the block.
+            if (!boxes_meet(link.block_box, box)) {
+                r = link.block_start;
+                continue;
+            }
+        }
         const CellFootprint* kept = link.footprint;
         if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) {
             // Whether the two placed cell sets meet, looking up the cells of the smaller one in the other.

@@ -34,9 +34,11 @@ struct SearchRecord {
     bool has_children = false;
 };
 
-// The part of a record read while walking a path back: one cache line, so that the walks touch little
-// memory.
-struct alignas(64) PathLink {
+// Links of a path form blocks of this many, so that a walk back passes a block that lies apart at once.
+constexpr uint32_t PATH_BLOCK = 16;
+
+// The part of a record read while walking a path back: small, so that the walks touch little memory.
+struct PathLink {
     double cost = 0.0;  // the record's cost
     // The move's kept footprint placed at the parent's cell; null for the start.
     const CellFootprint* footprint = nullptr;
@@ -46,9 +48,17 @@ struct alignas(64) PathLink {
     CellBox prefix_box = CellBox::empty();
     // The parent's prefix box (the union without this record's footprint), current with `prefix_box`.
     CellBox parent_prefix_box = CellBox::empty();
+    // Union of the placed boxes of this link and its ancestors after `block_start`, the link that ends the
+    // previous block; `block_size` links in the block up to this one. Current with `prefix_box`.
+    CellBox block_box = CellBox::empty();
+    uint32_t block_start = NO_RECORD;
+    uint32_t block_size = PATH_BLOCK;  // the start ends a block
     uint32_t parent = NO_RECORD;
     uint32_t prefix_epoch = 0;
 };
+
+// Fills the boxes and the block of a link whose footprint, placement and parent are set, from its parent.
+void extend_path_link(const PathLink& parent, PathLink& link);
 
 // A set of cells with its box, from a plain list (the port access regions).
 struct PlacedFootprint {
