@@ -226,7 +226,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     std::optional<NetSet> conflicts;
     // Footprints over cells without tiles (most of the grid) meet nothing.
     const CellBox box = placed_box(collision, cell);
-    const bool occupied = search.tiles ? search.tiles->any(box) : grid.any_tile(box);
+    const bool occupied = search.tiles ? search.tiles->may_meet(box) : grid.any_tile(box);
     TileLookupCache cache;
     for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
         const Cell& c = collision.cells[i];

@@ -135,6 +135,30 @@ TEST(OccupancyGrid, SharedMarksBlocksHalosAndTiles) {
     EXPECT_TRUE(grid.tiles.empty()) << "withdrawn halos leave nothing behind";
 }
 
+TEST(OccupancyGrid, PresenceKnowsWhereTheOccupiedCellsLie) {
+    OccupancyGrid grid;
+    grid.block_box({{10, 10}, {20, 12}});
+    grid.add_owner({-70, 5}, 2, 3);
+    grid.set_halo_radii(0, 0);
+    grid.add_history({200, 200}, 90);  // a tile of history alone holds nothing that blocks
+    TilePresence presence;
+    ASSERT_TRUE(grid.tile_presence({{-100, -100}, {300, 300}}, 1000, presence));
+    EXPECT_FALSE(grid.tile_presence({{-100, -100}, {300, 300}}, 10, presence)) << "too many tiles to list";
+    ASSERT_TRUE(grid.tile_presence({{-100, -100}, {300, 300}}, 1000, presence));
+    const std::vector<std::pair<CellBox, bool>> cases{
+        {{{20, 12}, {25, 15}}, true},     // a corner of the blocked cells
+        {{{0, 0}, {9, 40}}, false},       // beside them, same tile
+        {{{15, 13}, {30, 30}}, false},    // above them
+        {{{-75, 0}, {-70, 5}}, true},     // the marked cell, in another tile
+        {{{-69, 0}, {-60, 63}}, false},   // beside it
+        {{{190, 190}, {210, 210}}, false},  // history only
+        {{{100, 100}, {120, 120}}, false},  // no tile
+        {{{-80, 0}, {15, 11}}, true},     // over two tiles
+    };
+    for (const auto& [box, expected] : cases)
+        EXPECT_EQ(presence.may_meet(box), expected) << box.min.x << "," << box.min.y << " " << box.max.x << "," << box.max.y;
+}
+
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
     ErrorHandler error;
     auto zero = make_router(bend90(500000), 100000, 0, error);
