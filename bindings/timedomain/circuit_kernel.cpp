@@ -498,8 +498,8 @@ PyObject* circuit_kernel_reset(PyObject* self) {
 
 PyObject* index_or_none(int64_t value) { return value < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(value); }
 
-template <class T, class Convert>
-PyObject* tuple_of(const std::vector<T>& items, Convert&& convert) {
+template <class T, class A, class Convert>
+PyObject* tuple_of(const std::vector<T, A>& items, Convert&& convert) {
     PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     if (!tuple) return nullptr;
     for (std::size_t k = 0; k < items.size(); k++) {
@@ -510,9 +510,10 @@ PyObject* tuple_of(const std::vector<T>& items, Convert&& convert) {
     return tuple.release();
 }
 
-PyObject* indices(const std::vector<std::size_t>& items) {
+// A tuple of the indices of any vector of them.
+constexpr auto indices = [](const auto& items) -> PyObject* {
     return tuple_of(items, [](std::size_t v) { return PyLong_FromSize_t(v); });
-}
+};
 
 PyObject* bools(const std::vector<bool>& items) {
     PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
