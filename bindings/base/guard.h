@@ -29,6 +29,12 @@ namespace lumo::py {
 // afterwards.
 bool raise_errors(const ErrorHandler& error);
 
+// Raises the collector's error as above and gives the failure value (see fail_with).
+inline Failure fail_from(const ErrorHandler& error) {
+    raise_errors(error);
+    return {};
+}
+
 // Moves the pending Python exception, if any, into the collector as a script error; true when there was
 // one. Python-backed implementations of core interfaces call it before they return to core code.
 bool capture_python_error(ErrorHandler& error);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <stdexcept>
 
 #include "base/deep_copy.h"
@@ -264,51 +263,14 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<double> grid;
     std::size_t d = 0;
     if (!parse_grid(x_object, grid, d)) return -1;
-    std::size_t n = grid.size() / d;
+    const std::size_t n = grid.size() / d;
     if (!parse_values(y_object, n, result->y, result->scalar_value) ||
         !parse_parameter_names(names_object, d, result->parameter_names))
         return -1;
 
-    if (n == 1) {
-        // A single sample is widened to three around it.
-        std::vector<double> widened(3 * d);
-        for (std::size_t p = 0; p < d; p++) {
-            const double v = grid[p];
-            double row[3] = {0.0, 0.5, 1.0};
-            if (std::fabs(v) >= 1e-16) {
-                row[0] = 0.8 * v;
-                row[1] = v;
-                row[2] = 1.2 * v;
-                if (d == 1 && v < 0) std::swap(row[0], row[2]);
-            }
-            for (std::size_t a = 0; a < 3; a++) widened[a * d + p] = row[a];
-        }
-        grid = std::move(widened);
-        n = 3;
-        for (InterpolatorValue& value : result->y) value.samples.assign(3, value.samples[0]);
-    } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end())) {
-        // Ascending grid, the values permuted alike; NaN sorts last.
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t(0));
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return grid[a] < grid[b] || (!std::isnan(grid[a]) && std::isnan(grid[b]));
-        });
-        std::vector<double> sorted(n);
-        for (std::size_t i = 0; i < n; i++) sorted[i] = grid[order[i]];
-        grid = std::move(sorted);
-        for (InterpolatorValue& value : result->y) {
-            std::vector<std::complex<double>> samples(n);
-            for (std::size_t i = 0; i < n; i++) samples[i] = value.samples[order[i]];
-            value.samples = std::move(samples);
-        }
-    }
-    if (result->extrapolation == InterpolatorExtrapolation::Constant && d > 1) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                         "Constant extrapolation is only supported for single-parameter interpolation.", 1) < 0)
-            return -1;
-        result->extrapolation = InterpolatorExtrapolation::Extrapolate;
-    }
-    result->x = Eigen::Map<Eigen::MatrixXd>(grid.data(), Eigen::Index(d), Eigen::Index(n));
+    ErrorHandler warnings;
+    result->set_grid(std::move(grid), d, warnings);
+    if (raise_errors(warnings)) return -1;
 
     // Both are built before either replaces what the object held: a failure leaves it as it was.
     PyObject* scipy = make_scipy_interpolator(*result);

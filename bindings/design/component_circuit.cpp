@@ -217,7 +217,7 @@ PyObject* component_invalid_virtual_connections(PyObject* self) {
 
 // Virtual nets.
 
-bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"terminals", nullptr};
     PyObject* terminals = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_virtual_net", const_cast<char**>(keywords), &terminals))
@@ -227,15 +227,14 @@ bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs)
     PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    ErrorHandler error;
-    if (!VirtualNetCheck::check_size(static_cast<std::size_t>(count), error)) return !raise_errors(error);
+    if (!VirtualNetCheck::check_size(static_cast<std::size_t>(count), error)) return false;
     // Each member is parsed and checked before the next one is read.
     std::vector<VirtualNetMember> net(static_cast<std::size_t>(count));
     VirtualNetCheck check(*component, geometry_context());
     for (Py_ssize_t i = 0; i < count; i++) {
         VirtualNetMember& member = net[static_cast<std::size_t>(i)];
         if (!parse_net_member(PySequence_Fast_GET_ITEM(items.get(), i), member)) return false;
-        if (!check.check(member, error)) return !raise_errors(error);
+        if (!check.check(member, error)) return false;
     }
     component->virtual_nets.push_back(std::move(net));
     return true;
@@ -360,11 +359,9 @@ PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwarg
     if (!component) return nullptr;
     auto it = component->models.find(model_name);
     if (it == component->models.end()) Py_RETURN_NONE;
+    // Converted first: a failed conversion keeps the model.
     PyObject* object = any_model_to_python(it->second);
-    if (!object) return nullptr;
-    component->models.erase(it);
-    if (component->active_optical_model_name == model_name) component->active_optical_model_name.clear();
-    if (component->active_electrical_model_name == model_name) component->active_electrical_model_name.clear();
+    if (object) component->remove_model(model_name);
     return object;
 }
 

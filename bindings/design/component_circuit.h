@@ -15,7 +15,7 @@ bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args
 PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_invalid_virtual_connections(PyObject* self);
-bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs);

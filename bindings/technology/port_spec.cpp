@@ -66,17 +66,6 @@ bool parse_current_path(PyObject* object, std::vector<IntPoint>& path) {
     return parse_path(object, "current_path", path);
 }
 
-// The impedance cut to `modes` value sets or extended with copies of the last one.
-std::shared_ptr<Interpolator> resized_impedance(const Interpolator& impedance, uint32_t modes) {
-    DeepCopyMap map;
-    auto result = impedance.copy(map);
-    if (result->y.empty()) return result;
-    const InterpolatorValue last = result->y.back();
-    result->y.resize(modes, last);
-    result->reset_table();
-    return result;
-}
-
 int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"description",  "width",          "limits",       "num_modes",
                                      "polarization", "target_neff",    "path_profiles", "added_solver_modes",
@@ -193,15 +182,8 @@ struct Radius {
 using ModeCount = Count<1, INT_MAX>;
 using SolverModeCount = Count<0, INT_MAX>;
 
-// The mode count; an impedance follows it (cut or extended).
-struct NumModes : Field<&PortSpec::num_modes> {
-    static bool set(PortSpec& spec, uint32_t modes, const char*, ErrorHandler&) {
-        spec.num_modes = modes;
-        if (spec.electrical_spec && spec.electrical_spec->impedance)
-            spec.electrical_spec->impedance = resized_impedance(*spec.electrical_spec->impedance, modes);
-        return true;
-    }
-};
+// The mode count; an impedance follows it.
+using NumModes = SetterField<&PortSpec::num_modes, &PortSpec::set_num_modes>;
 
 // "TE", "TM" or "" (None sets no filter).
 struct PolarizationName {
@@ -650,15 +632,7 @@ double effective_target_neff(const PortSpec& spec, const std::vector<double>& fr
     const std::shared_ptr<Technology> t = technology_from_python(technology);
     if (!t) return 0.0;
     const unsigned classification = frequencies_are_electrical(frequencies) ? ElectricalMedium : OpticalMedium;
-    std::vector<std::shared_ptr<Medium>> media;
-    if (auto background = t->background_media.get(classification)) media.push_back(std::move(background));
-    const int64_t lo = std::min(spec.limits[0], spec.limits[1]);
-    const int64_t hi = std::max(spec.limits[0], spec.limits[1]);
-    for (const auto& extrusion : t->extrusion_specs) {
-        if (!extrusion || extrusion->limits[1] < lo || hi < extrusion->limits[0]) continue;
-        if (auto medium = extrusion->media.get(classification)) media.push_back(std::move(medium));
-    }
-    return max_refractive_index(media, frequencies);
+    return max_refractive_index(t->media_across(spec.limits, classification), frequencies);
 }
 
 template <>

@@ -18,7 +18,6 @@ namespace lumo::py {
 
 namespace {
 
-const char* const SELF_CONNECTION = "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.";
 const char* const COPY_ERROR = "Error copying technology.";
 
 Technology& technology_of(PyObject* self) { return core_of<Technology>(self); }
@@ -100,8 +99,8 @@ bool parse_connections(PyObject* object, const Technology& technology, std::set<
         if (!parse_layer(first.get(), &technology, "layer[0]", a)) return false;
         Layer b;
         if (!parse_layer(second.get(), &technology, "layer[1]", b)) return false;
-        if (a == b) return fail_with(PyExc_ValueError, SELF_CONNECTION);
-        connections.insert(make_connection(a, b));
+        ErrorHandler refused;
+        if (!add_connection(connections, a, b, refused)) return fail_from(refused);
     }
     return !PyErr_Occurred();
 }
@@ -337,11 +336,7 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
         return nullptr;
     if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>()))
         return fail_with(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
-    auto& specs = technology_of(self).extrusion_specs;
-    const auto size = static_cast<long long>(specs.size());
-    if (index < 0) index = std::max(0LL, index + size);
-    index = std::min(index, size);
-    specs.insert(specs.begin() + index, shared_core_of<ExtrusionSpec>(spec));
+    technology_of(self).insert_extrusion_spec(index, shared_core_of<ExtrusionSpec>(spec));
     Py_INCREF(self);
     return self;
 }
@@ -411,15 +406,10 @@ bool connection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, cons
     return !PyErr_Occurred();
 }
 
-bool technology_add_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool technology_add_connection(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     Layer a, b;
-    if (!connection_arguments(self, args, kwargs, "OO:add_connection", a, b)) return false;
-    if (a == b) return fail_with(PyExc_ValueError, SELF_CONNECTION);
-    Technology& t = technology_of(self);
-    t.connected_layers.insert(make_connection(a, b));
-    for (auto& entry : t.layers)
-        if (entry.second && (entry.second->layer == a || entry.second->layer == b)) entry.second->conductive = true;
-    return true;
+    return connection_arguments(self, args, kwargs, "OO:add_connection", a, b) &&
+           technology_of(self).connect_layers(a, b, error);
 }
 
 bool technology_remove_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -473,12 +463,9 @@ bool technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* technology_extrusion_layers(PyObject* self) {
     PyRef result(PySet_New(nullptr));
     if (!result) return nullptr;
-    for (const auto& spec : technology_of(self).extrusion_specs) {
-        if (!spec) continue;
-        for (const Layer& layer : spec->mask_layers()) {
-            PyRef item(layer_to_tuple(layer));
-            if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
-        }
+    for (const Layer& layer : technology_of(self).extrusion_layers()) {
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
     }
     return result.release();
 }

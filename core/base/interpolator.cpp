@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <locale>
+#include <numeric>
 #include <sstream>
 
 #include "base/deep_copy.h"
@@ -29,6 +30,60 @@ void write_value(std::ostream& out, const InterpolatorValue& value) {
 constexpr double PI = 3.141592653589793;
 
 }  // namespace
+
+void Interpolator::set_grid(std::vector<double> grid, std::size_t dimension, ErrorHandler& error) {
+    const std::size_t d = dimension;
+    std::size_t n = d ? grid.size() / d : 0;
+    if (n == 1) {
+        // A single sample is widened to three around it.
+        std::vector<double> widened(3 * d);
+        for (std::size_t p = 0; p < d; p++) {
+            const double v = grid[p];
+            double row[3] = {0.0, 0.5, 1.0};
+            if (std::fabs(v) >= 1e-16) {
+                row[0] = 0.8 * v;
+                row[1] = v;
+                row[2] = 1.2 * v;
+                if (d == 1 && v < 0) std::swap(row[0], row[2]);
+            }
+            for (std::size_t a = 0; a < 3; a++) widened[a * d + p] = row[a];
+        }
+        grid = std::move(widened);
+        n = 3;
+        for (InterpolatorValue& value : y) value.samples.assign(3, value.samples[0]);
+    } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end())) {
+        // Ascending grid, the values permuted alike; NaN sorts last.
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return grid[a] < grid[b] || (!std::isnan(grid[a]) && std::isnan(grid[b]));
+        });
+        std::vector<double> sorted(n);
+        for (std::size_t i = 0; i < n; i++) sorted[i] = grid[order[i]];
+        grid = std::move(sorted);
+        for (InterpolatorValue& value : y) {
+            std::vector<std::complex<double>> samples(n);
+            for (std::size_t i = 0; i < n; i++) samples[i] = value.samples[order[i]];
+            value.samples = std::move(samples);
+        }
+    }
+    if (extrapolation == InterpolatorExtrapolation::Constant && d > 1) {
+        error.warning("Constant extrapolation is only supported for single-parameter interpolation.");
+        extrapolation = InterpolatorExtrapolation::Extrapolate;
+    }
+    x = Eigen::Map<Eigen::MatrixXd>(grid.data(), Eigen::Index(d), Eigen::Index(n));
+    reset_table();
+}
+
+std::shared_ptr<Interpolator> Interpolator::with_value_count(std::size_t count) const {
+    DeepCopyMap map;
+    auto result = copy(map);
+    if (result->y.empty()) return result;
+    const InterpolatorValue last = result->y.back();
+    result->y.resize(count, last);
+    result->reset_table();
+    return result;
+}
 
 std::string interpolator_method_name(InterpolatorMethod method) {
     const auto i = static_cast<uint32_t>(method);

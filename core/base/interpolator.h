@@ -58,12 +58,21 @@ public:
     const std::vector<double>& value_table() const;
     void reset_table() { table_.clear(); }
 
+    // Takes the grid of `dimension` values per sample, sample after sample, with the values already in
+    // y (a sample each): a single sample is widened to three around it (the values repeated), a grid over
+    // one parameter is sorted ascending (NaN last) with the values permuted alike, and constant
+    // extrapolation over several parameters falls back to extrapolate with a warning.
+    void set_grid(std::vector<double> grid, std::size_t dimension, ErrorHandler& error);
+
     // One-parameter linear interpolation of `count` query points into count rows of table_width()
     // doubles. Outside the grid the end segments are extended, or the queries clamped (constant).
     void evaluate_linear(const double* queries, std::size_t count, double* out) const;
 
     // The copy made for this object in the copy operation, or a new one.
     std::shared_ptr<Interpolator> copy(DeepCopyMap& map) const;
+
+    // A copy with `count` values: the values cut, or extended with copies of the last one.
+    std::shared_ptr<Interpolator> with_value_count(std::size_t count) const;
 
     // Settings, grid, values and names; properties take no part.
     bool operator==(const Interpolator& other) const;

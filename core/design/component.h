@@ -365,6 +365,8 @@ public:
     void add_model(std::shared_ptr<Model> model, const std::string& model_name, bool set_optical, bool set_electrical);
     std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);
     void rename_model(const std::string& old_name, const std::string& new_name);
+    // Takes the named model out (none when there is no such model); an active name naming it is cleared.
+    std::shared_ptr<Model> remove_model(const std::string& model_name);
     // The model named by the active name of a classification (0 optical, 1 electrical), or none.
     std::shared_ptr<Model> active_model(int classification) const;
 

@@ -168,6 +168,16 @@ void Component::rename_model(const std::string& old_name, const std::string& new
     if (active_electrical_model_name == old_name) active_electrical_model_name = new_name;
 }
 
+std::shared_ptr<Model> Component::remove_model(const std::string& model_name) {
+    auto it = models.find(model_name);
+    if (it == models.end()) return nullptr;
+    std::shared_ptr<Model> model = std::move(it->second);
+    models.erase(it);
+    if (active_optical_model_name == model_name) active_optical_model_name.clear();
+    if (active_electrical_model_name == model_name) active_electrical_model_name.clear();
+    return model;
+}
+
 std::shared_ptr<Model> Component::active_model(int classification) const {
     auto it = models.find(classification == 0 ? active_optical_model_name : active_electrical_model_name);
     return it == models.end() ? nullptr : it->second;

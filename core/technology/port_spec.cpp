@@ -123,6 +123,12 @@ std::shared_ptr<PortSpec> PortSpec::copy(DeepCopyMap& map) const {
     return result;
 }
 
+void PortSpec::set_num_modes(uint32_t modes) {
+    num_modes = modes;
+    if (electrical_spec && electrical_spec->impedance)
+        electrical_spec->impedance = electrical_spec->impedance->with_value_count(modes);
+}
+
 bool PortSpec::symmetric() const {
     std::unordered_set<PathProfile, ProfileHash, ProfileEqual> values;
     values.reserve(path_profiles.size());

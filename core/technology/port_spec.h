@@ -92,6 +92,9 @@ public:
     // profiles, electrical part (impedance through the map) and properties.
     std::shared_ptr<PortSpec> copy(DeepCopyMap& map) const;
 
+    // Sets the mode count; an impedance follows it (its values cut, or extended with copies of the last).
+    void set_num_modes(uint32_t modes);
+
     // Whether every off-axis profile has its mirror image.
     bool symmetric() const;
     // Seen from the other side: profile offsets and path x coordinates negated.

@@ -87,6 +87,49 @@ void write_connection(std::ostream& out, const LayerConnection& c) {
 
 }  // namespace
 
+bool add_connection(std::set<LayerConnection>& connections, const Layer& a, const Layer& b, ErrorHandler& error) {
+    if (a == b)
+        return error.refuse(ErrorKind::value,
+                            "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
+    connections.insert(make_connection(a, b));
+    return true;
+}
+
+bool Technology::connect_layers(const Layer& a, const Layer& b, ErrorHandler& error) {
+    if (!add_connection(connected_layers, a, b, error)) return false;
+    for (auto& entry : layers)
+        if (entry.second && (entry.second->layer == a || entry.second->layer == b)) entry.second->conductive = true;
+    return true;
+}
+
+void Technology::insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec> spec) {
+    const auto size = static_cast<int64_t>(extrusion_specs.size());
+    if (index < 0) index = std::max<int64_t>(0, index + size);
+    index = std::min(index, size);
+    extrusion_specs.insert(extrusion_specs.begin() + index, std::move(spec));
+}
+
+std::set<Layer> Technology::extrusion_layers() const {
+    std::set<Layer> result;
+    for (const auto& spec : extrusion_specs)
+        if (spec)
+            for (const Layer& layer : spec->mask_layers()) result.insert(layer);
+    return result;
+}
+
+std::vector<std::shared_ptr<Medium>> Technology::media_across(const std::array<int64_t, 2>& limits,
+                                                              unsigned classification) const {
+    std::vector<std::shared_ptr<Medium>> media;
+    if (auto background = background_media.get(classification)) media.push_back(std::move(background));
+    const int64_t lo = std::min(limits[0], limits[1]);
+    const int64_t hi = std::max(limits[0], limits[1]);
+    for (const auto& extrusion : extrusion_specs) {
+        if (!extrusion || extrusion->limits[1] < lo || hi < extrusion->limits[0]) continue;
+        if (auto medium = extrusion->media.get(classification)) media.push_back(std::move(medium));
+    }
+    return media;
+}
+
 bool Technology::operator==(const Technology& other) const {
     ErrorHandler error;
     return equals(other, error);

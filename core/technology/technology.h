@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -85,6 +87,21 @@ public:
         return it == layers.end() ? nullptr : it->second.get();
     }
 
+    // Connects two layers electrically; the layer specifications on either layer become conductive. A
+    // layer is not connected to itself (a value error, nothing changed).
+    bool connect_layers(const Layer& a, const Layer& b, ErrorHandler& error);
+    // Inserts before a list position: a negative index counts from the end, and indices are clamped to
+    // the list, as in a list insertion.
+    void insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec> spec);
+    // The layers of the masks of the extrusion specifications.
+    std::set<Layer> extrusion_layers() const;
+
+    // The background medium and the media of the extrusions that overlap the vertical span between
+    // `limits` (either order), of one classification (OpticalMedium or ElectricalMedium); missing media
+    // are left out.
+    std::vector<std::shared_ptr<Medium>> media_across(const std::array<int64_t, 2>& limits,
+                                                      unsigned classification) const;
+
     // Exchanges the contents with a freshly made technology so that the specification objects of
     // this one (and their Python objects) take the new values where names or positions match. The
     // PDA identifier, the object id and the Python object stay.
@@ -99,6 +116,10 @@ public:
     // Reports malformed data; missing keys and wrongly typed values throw the JSON library's exceptions.
     static std::shared_ptr<Technology> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
+
+// Adds the connection of two layers, smaller layer first; a layer is not connected to itself (a value
+// error, nothing added).
+bool add_connection(std::set<LayerConnection>& connections, const Layer& a, const Layer& b, ErrorHandler& error);
 
 nlohmann::json connected_layers_to_json(const std::set<LayerConnection>& connections);
 // Reads [[l0, d0], [l1, d1]] items; pairs naming one layer twice are skipped.

@@ -259,6 +259,13 @@ TEST(ComponentNames, RenamingSwapsAndFollowsNets) {
     c.rename_model("b", "d");
     EXPECT_EQ(c.models["d"], model_b);
     EXPECT_EQ(c.active_optical_model_name, "d");
+    // Removing a model clears the active names naming it, not the others.
+    c.active_electrical_model_name = "b";
+    EXPECT_EQ(c.remove_model("d"), model_b);
+    EXPECT_FALSE(c.models.count("d"));
+    EXPECT_EQ(c.active_optical_model_name, "");
+    EXPECT_EQ(c.active_electrical_model_name, "b");
+    EXPECT_EQ(c.remove_model("d"), nullptr);
 }
 
 // References A (2 x 3), B (no component) and D, in that order.

@@ -269,3 +269,42 @@ TEST(Interpolator, ValueTableAndLinearEvaluation) {
     DeepCopyMap map;
     EXPECT_EQ(in->copy(map)->value_table(), in->value_table());
 }
+
+TEST(Interpolator, GridsAreWidenedSortedAndSettingsChecked) {
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> grid;
+        std::size_t dimension;
+        std::vector<double> values;  // one real value, a sample per grid point
+        bool constant;
+        std::vector<double> x;       // column by column
+        std::vector<double> y;
+        bool warned;
+    };
+    const Case cases[] = {
+        {{2.0}, 1, {7.0}, false, {1.6, 2.0, 2.4}, {7.0, 7.0, 7.0}, false},
+        {{-2.0}, 1, {7.0}, true, {-2.4, -2.0, -1.6}, {7.0, 7.0, 7.0}, false},
+        {{0.0, 3.0}, 2, {7.0}, false, {0.0, 2.4, 0.5, 3.0, 1.0, 3.6}, {7.0, 7.0, 7.0}, false},
+        {{3.0, 1.0, nan, 2.0}, 1, {30, 10, 0, 20}, false, {1.0, 2.0, 3.0, nan}, {10, 20, 30, 0}, false},
+        {{1.0, 2.0, 3.0}, 1, {1, 2, 3}, true, {1.0, 2.0, 3.0}, {1, 2, 3}, false},
+        {{0, 0, 1, 1}, 2, {5, 6}, true, {0, 0, 1, 1}, {5, 6}, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        Interpolator in;
+        in.extrapolation = c.constant ? InterpolatorExtrapolation::Constant : InterpolatorExtrapolation::Extrapolate;
+        in.y.push_back({{c.values.begin(), c.values.end()}, true});
+        ErrorHandler error;
+        in.set_grid(c.grid, c.dimension, error);
+        ASSERT_EQ(in.dimension(), c.dimension) << i;
+        ASSERT_EQ(std::size_t(in.x.size()), c.x.size()) << i;
+        for (std::size_t k = 0; k < c.x.size(); k++) {
+            if (std::isnan(c.x[k])) EXPECT_TRUE(std::isnan(in.x.data()[k])) << i;
+            else EXPECT_DOUBLE_EQ(in.x.data()[k], c.x[k]) << i << " " << k;
+        }
+        ASSERT_EQ(in.y[0].samples.size(), c.y.size()) << i;
+        for (std::size_t k = 0; k < c.y.size(); k++) EXPECT_EQ(in.y[0].samples[k].real(), c.y[k]) << i << " " << k;
+        EXPECT_EQ(error.level, c.warned ? 1 : 0) << i;
+        EXPECT_EQ(in.extrapolation == InterpolatorExtrapolation::Constant, c.constant && !c.warned) << i;
+    }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +166,55 @@ TEST(TechnologyCore, Equality) {
     EXPECT_EQ(*x, *y);
     y->ports["P"] = std::make_shared<PortSpec>(1, std::array<int64_t, 2>{0, 0});
     EXPECT_NE(*x, *y);
+}
+
+TEST(TechnologyCore, MediaAcrossAVerticalSpan) {
+    auto t = small();
+    const auto mask = std::make_shared<MaskSpec>(MaskSpec(Layer{1, 0}));
+    for (const auto& [media, lo, hi] : {std::tuple{media_of("a", nullptr), 0, 100}, {media_of("b", "b_e"), 200, 300}})
+        t->extrusion_specs.push_back(
+            std::make_shared<ExtrusionSpec>(media, std::array<int64_t, 2>{lo, hi}, 0.0, 0, mask));
+    const auto air = t->background_media.get(OpticalMedium);
+    const auto a = t->extrusion_specs[0]->media.get(OpticalMedium);
+    const auto b = t->extrusion_specs[1]->media.get(OpticalMedium);
+    const auto b_e = t->extrusion_specs[1]->media.get(ElectricalMedium);
+    struct Case {
+        std::array<int64_t, 2> limits;
+        unsigned classification;
+        std::vector<std::shared_ptr<Medium>> media;
+    };
+    const Case cases[] = {
+        {{50, 250}, OpticalMedium, {air, a, b}},
+        {{300, 100}, OpticalMedium, {air, a, b}},  // either order, touching ends count
+        {{101, 199}, OpticalMedium, {air}},
+        {{0, 300}, ElectricalMedium, {air, a, b_e}},  // an electrical medium falls back to the optical one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(t->media_across(c.limits, c.classification), c.media) << c.limits[0] << " " << c.limits[1];
+}
+
+TEST(TechnologyCore, ConnectionsAndExtrusionOrder) {
+    auto t = small();
+    ErrorHandler error;
+    EXPECT_TRUE(t->connect_layers(Layer{2, 0}, Layer{1, 0}, error));
+    EXPECT_TRUE(t->layers.at("WG")->conductive);
+    EXPECT_EQ(t->connected_layers, (std::set<LayerConnection>{{Layer{1, 0}, Layer{2, 0}}}));
+    EXPECT_FALSE(t->connect_layers(Layer{3, 0}, Layer{3, 0}, error));
+    EXPECT_EQ(error.kind, ErrorKind::value);
+    EXPECT_EQ(error.message, "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
+    EXPECT_EQ(t->connected_layers.size(), 1u);
+
+    // List insertion positions: clamped at both ends, negative from the end.
+    std::vector<std::shared_ptr<ExtrusionSpec>> specs;
+    for (uint32_t i = 0; i < 5; i++)
+        specs.push_back(std::make_shared<ExtrusionSpec>(Media(), std::array<int64_t, 2>{0, 1}, 0.0, 0,
+                                                        std::make_shared<MaskSpec>(MaskSpec(Layer{i, 0}))));
+    const std::pair<int64_t, std::size_t> inserts[] = {{100, 0}, {-100, 0}, {1, 1}, {-1, 2}, {0, 0}};
+    for (std::size_t k = 0; k < std::size(inserts); k++) {
+        t->insert_extrusion_spec(inserts[k].first, specs[k]);
+        EXPECT_EQ(t->extrusion_specs[inserts[k].second], specs[k]) << k;
+    }
+    EXPECT_EQ(t->extrusion_layers(), (std::set<Layer>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
 }
 
 TEST(TechnologyCore, BasicTechnologyDefaults) {
