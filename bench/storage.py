@@ -46,6 +46,8 @@ def best_of(function, repeats=5):
     best = float("inf")
     result = None
     for _ in range(repeats):
+        # The previous result is released before the clock starts, not inside the next timed call.
+        result = None
         start = time.perf_counter()
         result = function()
         best = min(best, time.perf_counter() - start)
