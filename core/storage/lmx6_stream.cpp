@@ -293,9 +293,9 @@ public:
         if (value <= -range || value >= range || grid_ >= range) return snap_coordinate(value, grid_);
         const uint64_t grid = uint64_t(grid_);
         const uint64_t n = uint64_t(value + grid_ / 2) + bias_;
-        uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
-        q += uint64_t(n - q * grid >= grid);
-        return int64_t(q * grid - bias_);
+        const uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
+        const uint64_t below = q * grid;
+        return int64_t(below + (n - below >= grid ? grid : 0) - bias_);
     }
 
 private:
