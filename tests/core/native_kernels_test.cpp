@@ -402,7 +402,7 @@ struct TestRun {
     TestRun(const TimeSeries& input, const std::vector<std::string>& keys, const std::vector<int64_t>& input_rows)
         : inputs(keys.size()), outputs(keys.size()) {
         run.series = &input;
-        run.input_rows = input_rows;
+        run.input_rows.assign(input_rows.begin(), input_rows.end());
         run.inputs = inputs.data();
         run.outputs = outputs.data();
         run.prepare(keys);
