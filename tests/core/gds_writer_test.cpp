@@ -386,3 +386,54 @@ TEST(GdsWriter, LargeLibrariesThroughTheStream) {
         EXPECT_TRUE(start == received);
     }
 }
+
+// Cells encoded on several threads give the records of one thread: cells of polygons and rectangles, a
+// cell with a path and one beyond the in-memory body size (both written on the calling thread between
+// the others), labels, references and a polygon with a hole; a failure is the first in cell order.
+TEST(GdsWriter, CellsOnSeveralThreadsAsOnOne) {
+    const auto library = [](int failing) {
+        auto top = component("top");
+        std::vector<std::shared_ptr<Component>> cells;
+        for (int k = 0; k < 13; k++) {
+            auto cell = component("cell" + std::to_string(k));
+            auto& shapes = cell->structures[{uint32_t(k % 3), 0}];
+            const int count = k == 7 ? 150000 : 40 * k + 1;
+            for (int64_t j = 0; j < count; j++) {
+                if (j % 2 == 0)
+                    shapes.push_back(std::make_shared<Rectangle>(IntPoint{j * 1000, k * 100}, IntPoint{600, 400}, 0.0));
+                else
+                    shapes.push_back(polygon({{j * 1000, 0}, {j * 1000 + 500, 0}, {j * 1000, 700 + j % 5 * 100}}));
+            }
+            if (k == 3) {
+                auto path = make_path({0, 0}, 1000, 0, context, {0.25, 0.25});
+                ErrorHandler error;
+                path->segment({{100000, 0}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
+                cell->structures[{5, 0}].push_back(path);
+            }
+            if (k == 9) {
+                cell->structures[{5, 0}].push_back(std::make_shared<Polygon>(
+                    Ring{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, std::vector<Ring>{{{200, 200}, {200, 800}, {800, 800}, {800, 200}}},
+                    context));
+                cell->labels[{6, 0}].push_back(std::make_shared<Label>("t", IntPoint{100, 200}, 0.0, 1.0, Anchor::NW, false));
+                cell->references.push_back(std::make_shared<Reference>(cells[0], IntPoint{500, 0}, Repetition{}));
+            }
+            if (k == failing) shapes.push_back(polygon({{0, 0}, {int64_t(1) << 40, 0}, {0, 100}}));
+            cells.push_back(cell);
+            top->references.push_back(std::make_shared<Reference>(cell, IntPoint{0, k * 1000000}, Repetition{}));
+        }
+        return top;
+    };
+    for (const int failing : {-1, 3, 7}) {
+        const auto top = library(failing);
+        const Written one = write({top}, GeometryContext{100, 500, 1});
+        EXPECT_EQ(one.ok, failing < 0) << one.message;
+        for (const unsigned threads : {3u, 8u}) {
+            const Written several = write({top}, GeometryContext{100, 500, threads});
+            EXPECT_EQ(several.ok, one.ok);
+            EXPECT_EQ(several.message, one.message);
+            if (one.ok) {
+                EXPECT_TRUE(same_records(timeless(several.bytes), timeless(one.bytes))) << threads;
+            }
+        }
+    }
+}
