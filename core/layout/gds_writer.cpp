@@ -276,6 +276,15 @@ private:
         put32(uint32_t(fy));
         return true;
     }
+    // round(v / Grid), halves away from zero, as divide_rounded: one truncating division of v moved away
+    // from zero by Grid / 2. The sum wraps only for |v| within Grid / 2 of 2^63, whose quotient lies far
+    // outside 32 bits either way (Grid below 2^31).
+    template <int64_t Grid>
+    static int64_t rounded_quotient(int64_t v) {
+        static_assert(Grid > 0 && Grid < (int64_t(1) << 31));
+        const uint64_t sign = uint64_t(v >> 63);
+        return int64_t(uint64_t(v) + ((uint64_t(Grid / 2) ^ sign) - sign)) / Grid;
+    }
     // Points in file units, big-endian, into room made beforehand; false when one leaves the 32-bit range.
     template <int64_t Grid>
     bool put_points(const IntPoint* points, std::size_t n) {
@@ -285,11 +294,18 @@ private:
         bool fits = true;
         const int64_t half = grid / 2 + grid % 2;
         for (std::size_t k = 0; k < n; k++, out += 8) {
-            // Rounded halves away from zero, as divide_rounded, without branches.
-            const int64_t rx = points[k].x % grid, ry = points[k].y % grid;
-            const int64_t x = points[k].x / grid + int64_t(rx >= half) - int64_t(rx <= -half);
-            const int64_t y = points[k].y / grid + int64_t(ry >= half) - int64_t(ry <= -half);
-            fits &= (x >= low) & (x <= high) & (y >= low) & (y <= high);
+            int64_t x, y;
+            if constexpr (Grid > 0) {
+                x = rounded_quotient<Grid>(points[k].x);
+                y = rounded_quotient<Grid>(points[k].y);
+            } else {
+                // Rounded halves away from zero, as divide_rounded, without branches.
+                const int64_t rx = points[k].x % grid, ry = points[k].y % grid;
+                x = points[k].x / grid + int64_t(rx >= half) - int64_t(rx <= -half);
+                y = points[k].y / grid + int64_t(ry >= half) - int64_t(ry <= -half);
+            }
+            fits &= (uint64_t(x) - uint64_t(low) <= uint64_t(high) - uint64_t(low)) &
+                    (uint64_t(y) - uint64_t(low) <= uint64_t(high) - uint64_t(low));
             uint32_t words[2] = {uint32_t(x), uint32_t(y)};
             if constexpr (std::endian::native == std::endian::little) {
                 words[0] = __builtin_bswap32(words[0]);

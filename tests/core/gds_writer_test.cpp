@@ -437,3 +437,51 @@ TEST(GdsWriter, CellsOnSeveralThreadsAsOnOne) {
         }
     }
 }
+
+// Coordinates at the edges of the 32-bit range after rounding, and near the ends of 64 bits (where moving
+// a value away from zero before dividing wraps), on the default grid and another.
+TEST(GdsWriter, CoordinatesAtTheEdgesOfTheRange) {
+    constexpr int64_t high = std::numeric_limits<int32_t>::max(), low = std::numeric_limits<int32_t>::min();
+    constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+    const struct {
+        int64_t grid;
+        int64_t value;
+        bool fits;
+        int32_t written;
+    } cases[] = {
+        {100, high * 100 + 49, true, int32_t(high)},
+        {100, high * 100 + 50, false, 0},
+        {100, low * 100 - 49, true, int32_t(low)},
+        {100, low * 100 - 50, false, 0},
+        {100, -50, true, -1},
+        {100, -49, true, 0},
+        {100, top, false, 0},
+        {100, top - 49, false, 0},
+        {100, bottom, false, 0},
+        {100, bottom + 49, false, 0},
+        {7, high * 7 + 3, true, int32_t(high)},
+        {7, high * 7 + 4, false, 0},
+        {7, low * 7 - 3, true, int32_t(low)},
+        {7, low * 7 - 4, false, 0},
+        {7, top, false, 0},
+        {7, bottom, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto shape = std::make_shared<Polygon>();
+        shape->vertices = {{c.value, 0}, {0, 0}, {0, 100 * c.grid}};
+        auto cell = component("top");
+        cell->structures[{1, 0}].push_back(shape);
+        const Written written = write({cell}, GeometryContext{c.grid, 500});
+        ASSERT_EQ(written.ok, c.fits) << c.grid << " " << c.value;
+        if (!c.fits) {
+            EXPECT_EQ(written.message, "GDSII coordinate exceeds the 32-bit coordinate range");
+            continue;
+        }
+        for (const Record& r : parse(written.bytes)) {
+            if (r.type != GDS_XY) continue;
+            GdsRecord xy;
+            xy.payload = r.payload;
+            EXPECT_EQ(xy.int32_at(0), c.written) << c.grid << " " << c.value;
+        }
+    }
+}
