@@ -40,7 +40,10 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
     scale.denominator = 1;
 }
 
-ViewportSceneBuilder::~ViewportSceneBuilder() = default;
+ViewportSceneBuilder::~ViewportSceneBuilder() {
+    // The background staging job uses the builder's batch and files.
+    if (staging_job_.valid()) staging_job_.wait();
+}
 
 bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
     scale = ratio;
