@@ -11,6 +11,7 @@
 #include "geometry/transform.h"
 #include "layout/exact_rational.h"
 #include "viewport/builder/scene_builder.h"
+#include "viewport/scene/viewport_triangulation.h"
 
 namespace lumo {
 

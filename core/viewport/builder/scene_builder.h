@@ -25,6 +25,7 @@
 namespace lumo {
 
 class Technology;
+class ViewportTriangulationMemo;
 
 struct ViewportLayerHash {
     std::size_t operator()(const Layer& layer) const {
@@ -223,9 +224,10 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     void finish(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
 
-    // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record).
+    // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record), with meshes of
+    // shapes met before taken from `memo` when given.
     bool encode_geometry(ViewportScene& scratch, uint64_t cell, const ViewportBuilderElement& element,
-                         ErrorHandler& element_error) const;
+                         ErrorHandler& element_error, ViewportTriangulationMemo* memo = nullptr) const;
     // Queues the element. A full queue goes to a background job that triangulates it in parallel and writes
     // it to the staging files in order while the reader goes on; its outcome (cell counters, warnings, the
     // first failure) is taken in when the next queue is full, or by flush_staging, which stages whatever
@@ -276,7 +278,7 @@ private:
         std::string failure;                                   // why element `written` was not written
     };
 
-    bool encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
+    bool encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo, const ViewportPendingElement& pending,
                         ViewportEncodedElement& out) const;
     void write_batch(StagingBatch& batch);
     bool write_element(uint8_t set, const ViewportEncodedElement& encoded, std::pair<uint64_t, uint64_t>& position,
@@ -291,6 +293,7 @@ private:
     StagingBatch batch_;
     std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
+    std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
 };
 
 // Appends one staged record to an in-memory scene as geometry of scene cell `cell`.

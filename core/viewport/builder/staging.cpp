@@ -111,7 +111,8 @@ bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t siz
 // ---- encoding ----
 
 bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell,
-                                           const ViewportBuilderElement& element, ErrorHandler& element_error) const {
+                                           const ViewportBuilderElement& element, ErrorHandler& element_error,
+                                           ViewportTriangulationMemo* memo) const {
     scratch.coordinates.clear();
     scratch.ring_ends.clear();
     scratch.mesh_vertices.clear();
@@ -151,8 +152,8 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
         if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges,
                                         element_error))
             return false;
-    } else if (!triangulate_viewport_polygon(polygon, context, scratch.mesh_vertices, scratch.triangles, scratch.edges,
-                                             element_error)) {
+    } else if (!triangulate_viewport_polygon(polygon, context, memo, scratch.mesh_vertices, scratch.triangles,
+                                             scratch.edges, element_error)) {
         return false;
     }
     record.mesh_vertex_range = {0, scratch.mesh_vertices.size()};
@@ -183,12 +184,12 @@ uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
 
 }  // namespace
 
-bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
-                                          ViewportEncodedElement& out) const {
+bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo,
+                                          const ViewportPendingElement& pending, ViewportEncodedElement& out) const {
     out.ok = false;
     out.error = ErrorHandler();
     out.bytes.clear();
-    if (!encode_geometry(scratch, pending.cell, pending.element, out.error)) return false;
+    if (!encode_geometry(scratch, pending.cell, pending.element, out.error, &memo)) return false;
     const ViewportGeometry& g = scratch.geometry_records.back();
     const bool implicit = g.implicit_rectangle;
     const uint64_t nc = implicit ? 4 : g.coordinate_range.count, nm = g.mesh_vertex_range.count,
@@ -280,10 +281,13 @@ void ViewportSceneBuilder::write_batch(StagingBatch& batch) {
     if (batch.encoded.size() < count) batch.encoded.resize(count);
     batch.positions.resize(count);
     const std::size_t tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
-    while (scratches_.size() < tasks) scratches_.push_back(std::make_unique<ViewportScene>());
+    while (scratches_.size() < tasks) {
+        scratches_.push_back(std::make_unique<ViewportScene>());
+        memos_.push_back(std::make_unique<ViewportTriangulationMemo>());
+    }
     parallel_for(tasks, tasks > 1 ? context.threads : 1, [&](std::size_t t) {
         for (std::size_t k = t * STAGING_TASK; k < std::min(count, (t + 1) * STAGING_TASK); k++)
-            if (!encode_element(*scratches_[t], batch.pending[k], batch.encoded[k])) break;
+            if (!encode_element(*scratches_[t], *memos_[t], batch.pending[k], batch.encoded[k])) break;
     });
     batch.failure.clear();
     batch.written = 0;
