@@ -11,6 +11,7 @@
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/timedomain/time_series.h"
+#include "timedomain/line_storage.h"
 #include "timedomain/time_stepping.h"
 
 namespace lumo::py {
@@ -251,6 +252,11 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     }
 
     if (series_path || native_path) {
+        // One value per key read and written every sample: lines of their own rather than small arrays
+        // among other objects' memory (runs on other threads would share their lines).
+        LineVector<NativeComplex> values(2 * n);
+        run.inputs = values.data();
+        run.outputs = values.data() + n;
         NativeRunResult result;
         // The tuple form carries any function's address; the series path calls it as a block function.
         const auto function =

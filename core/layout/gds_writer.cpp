@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "base/properties.h"
 #include "design/component.h"
@@ -71,7 +73,8 @@ public:
         for (const auto& component : components)
             if (!structure(*component)) return false;
         if (!begin_record(GDS_ENDLIB, GDS_NO_DATA, 0)) return false;
-        if (fill_ > 0 && !drain("GDSII library")) return false;
+        if (fill_ > 0 && !drain("GDSII library", true)) return false;
+        if (writer_ && !writer_->finish(error_)) return false;
         return stream_.flush(error_);
     }
 
@@ -86,11 +89,18 @@ private:
     std::vector<uint8_t> buffer_;
     std::size_t fill_ = 0;
     uint16_t time_[6];
+    // Full buffers go to the stream on a thread of its own, made when the first one is full.
+    std::optional<BackgroundWriter> writer_;
 
     // ---- bytes ----
 
-    bool drain(const char* label) {
-        if (!stream_.write_all(buffer_.data(), fill_, error_, label)) return false;
+    bool drain(const char* label, bool last = false) {
+        if (!writer_) {
+            // A library within one buffer is written at once.
+            if (last) return stream_.write_all(buffer_.data(), std::exchange(fill_, 0), error_, label);
+            writer_.emplace(stream_, 8);
+        }
+        if (!writer_->write(buffer_, fill_, error_, label)) return false;
         fill_ = 0;
         return true;
     }
@@ -493,11 +503,31 @@ private:
         return true;
     }
 
+    static void prefetch_object(const Structure* structure) {
+        const char* bytes = reinterpret_cast<const char*>(structure);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+    }
+    // The first kilobyte of a polygon's outline (the rest follows in order).
+    static void prefetch_vertices(const Structure& structure) {
+        if (structure.type_id != PolygonType) return;
+        const Ring& ring = static_cast<const Polygon&>(structure).vertices;
+        const char* bytes = reinterpret_cast<const char*>(ring.data());
+        const std::size_t size = std::min<std::size_t>(ring.size() * sizeof(IntPoint), 1024);
+        for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+    }
+
     bool structure(const Component& component) {
         if (!timestamp_record(GDS_BGNSTR) || !string_record(GDS_STRNAME, component.name)) return false;
-        for (const auto& [layer, structures] : component.structures)
-            for (const auto& s : structures)
-                if (!shape(*s, layer)) return false;
+        for (const auto& [layer, structures] : component.structures) {
+            const std::size_t n = structures.size();
+            for (std::size_t i = 0; i < n; i++) {
+                // Shapes lie apart in memory: their objects, then their vertices, are asked for ahead.
+                if (i + 8 < n) prefetch_object(structures[i + 8].get());
+                if (i + 4 < n) prefetch_vertices(*structures[i + 4]);
+                if (!shape(*structures[i], layer)) return false;
+            }
+        }
         for (const auto& [layer, labels] : component.labels)
             for (const auto& l : labels)
                 if (!label(*l, layer)) return false;

@@ -21,6 +21,7 @@
 
 #include "base/error_handler.h"
 #include "timedomain/delay_line.h"
+#include "timedomain/line_storage.h"
 #include "timedomain/native_step.h"
 
 namespace lumo {
@@ -74,8 +75,8 @@ struct CircuitInstance {
     // Present only with delay lines: the body's inputs and outputs.
     KernelComplex* delayed_inputs = nullptr;
     KernelComplex* raw_outputs = nullptr;
-    std::vector<KernelComplex> committed;
-    std::vector<ModeFactor> mode_factors;
+    LineVector<KernelComplex> committed;
+    LineVector<ModeFactor> mode_factors;
     std::vector<Connection> connections;
     DelayLine input_line;
     DelayLine output_line;
@@ -109,7 +110,7 @@ struct CircuitUnit {
     std::vector<std::size_t> outputs;
     // The inputs these outputs depend on within the sample.
     std::vector<std::size_t> inputs;
-    std::vector<Connection> consumers;
+    LineVector<Connection> consumers;
     bool commits = false;
     bool last = false;
 };
@@ -135,10 +136,10 @@ struct LoopFactorizationDeleter {
 };
 
 struct CircuitGroup {
-    std::vector<std::size_t> units;
+    LineVector<std::size_t> units;
     bool is_loop = false;
-    std::vector<LoopEdge> edges;
-    std::vector<std::size_t> members;
+    LineVector<LoopEdge> edges;
+    LineVector<std::size_t> members;
     std::vector<std::vector<std::size_t>> member_units;
     // Per member: its last unit when that unit is in this group, else -1.
     std::vector<int64_t> commit_unit;
@@ -150,9 +151,11 @@ struct CircuitGroup {
     std::vector<JacobianEntry> entries;
     bool use_sparse = false;
     std::unique_ptr<LoopFactorization, LoopFactorizationDeleter> factorization;
-    std::vector<double> x;
-    std::vector<double> residual;
-    std::vector<double> update;
+    // The loop's unknowns, residual, update and right-hand side of a sample.
+    LineVector<double> x;
+    LineVector<double> residual;
+    LineVector<double> update;
+    LineVector<double> rhs;
     // Index of the group's fused member, or -1.
     int64_t member = -1;
 };
@@ -189,11 +192,11 @@ struct FusedMember {
     NativeStep native;
     KernelComplex* inputs = nullptr;
     KernelComplex* outputs = nullptr;
-    std::vector<PortCopy> copy_in;
-    std::vector<LineTap> input_taps;
-    std::vector<PortCopy> copy_out;
+    LineVector<PortCopy> copy_in;
+    LineVector<LineTap> input_taps;
+    LineVector<PortCopy> copy_out;
     bool applied = false;
-    std::vector<DirectEntry> entries;
+    LineVector<DirectEntry> entries;
 };
 
 struct ExternalPort {
@@ -219,22 +222,24 @@ enum class LoopSolver { Lagged, Linear, Newton };
 // "lagged", "linear" or "newton".
 const char* loop_solver_name(LoopSolver solver);
 
-class CircuitKernel {
+// What a sample reads or writes (the kernel itself, its buffer, the tables of the step) lies in cache lines
+// of its own, so kernels stepped on separate threads share no line.
+class alignas(CACHE_LINE_BYTES) CircuitKernel {
 public:
-    std::vector<CircuitInstance> instances;
-    std::vector<CircuitUnit> units;
-    std::vector<CircuitGroup> groups;
-    std::vector<std::size_t> commit_pass;
+    LineVector<CircuitInstance> instances;
+    LineVector<CircuitUnit> units;
+    LineVector<CircuitGroup> groups;
+    LineVector<std::size_t> commit_pass;
     bool fuse = true;
-    std::vector<FusedMember> members;
-    std::vector<std::size_t> plain;
-    std::vector<LineTap> output_taps;
-    std::vector<PortCopy> line_copies;
-    std::vector<LineWrite> line_writes;
+    LineVector<FusedMember> members;
+    LineVector<std::size_t> plain;
+    LineVector<LineTap> output_taps;
+    LineVector<PortCopy> line_copies;
+    LineVector<LineWrite> line_writes;
     std::vector<PathDelay> path_delays;
     std::vector<LoopEdge> line_propagate;
-    std::vector<ExternalPort> externals;
-    std::vector<MonitorPort> monitors;
+    LineVector<ExternalPort> externals;
+    LineVector<MonitorPort> monitors;
     std::size_t num_keys = 0;
     double abs_tolerance = 0;
     double rel_tolerance = 0;
@@ -262,10 +267,12 @@ public:
     // range." with the values as given.
     bool check_port(int64_t instance, int64_t port, ErrorHandler& error) const;
 
-    // Complex values of the kernel buffer for the current instances and delay lines.
+    // Complex values of the kernel buffer for the current instances and delay lines, with a cache line of
+    // room on either side.
     std::size_t buffer_size() const;
     // Gives every instance its regions of `buffer` (buffer_size() zeroed values, kept alive by the
-    // caller), or of a buffer the kernel owns when null. Delay lines must be laid out first.
+    // caller), or of a buffer the kernel owns when null: the regions start on a cache line within the
+    // buffer and the lines they touch lie within it. Delay lines must be laid out first.
     void assign_buffer(KernelComplex* buffer);
 
     // Computes the plan from the filled tables; false with the error reported.
@@ -289,7 +296,7 @@ public:
     bool build_jacobian(CircuitGroup& group, int64_t time_index);
 
 private:
-    std::vector<KernelComplex> own_buffer_;
+    LineVector<KernelComplex> own_buffer_;
     // Plan tables: zero-delay input sets per instance output, kept paths (input, output, total delay),
     // the zero-delay source of each instance input (instance, output) and the unit of each output.
     std::vector<std::vector<std::vector<std::size_t>>> zero_sets_;
@@ -301,7 +308,7 @@ private:
     std::vector<std::vector<PortRef>> zero_source_;
     std::vector<std::vector<int64_t>> output_unit_;
     // Per group: its fused member or -1 (group.member, in a small array of its own for the step's loop).
-    std::vector<int64_t> group_members_;
+    LineVector<int64_t> group_members_;
     // Per fused member, what a plain native call with at most one value passed on needs, in one cache
     // line (null function: the member takes the general path).
     struct alignas(64) FusedCall {
@@ -314,7 +321,7 @@ private:
         const KernelComplex* source = nullptr;
         KernelComplex* destination = nullptr;
     };
-    std::vector<FusedCall> fused_calls_;
+    LineVector<FusedCall> fused_calls_;
     void plan_fused_calls();
     // A warning about the first unconverged loop or inconsistent commit, not yet shown.
     std::string pending_warning_;
@@ -349,7 +356,7 @@ void append_direct_entries(CircuitGroup& group, std::size_t member, const Circui
 // above, which sets use_sparse); false when singular.
 bool factorize(CircuitGroup& group);
 // update = Jacobian^-1 * rhs with the group's factorization.
-void solve_factorized(const CircuitGroup& group, const std::vector<double>& rhs, std::vector<double>& update);
+void solve_factorized(const CircuitGroup& group, const LineVector<double>& rhs, LineVector<double>& update);
 
 // Strongly connected components of a graph of successor lists, in topological order (a component after
 // the ones that feed it); each component's nodes in the order they were first visited.

@@ -30,10 +30,16 @@ bool CircuitKernel::check_port(int64_t instance, int64_t port, ErrorHandler& err
     return false;
 }
 
+namespace {
+
+constexpr std::size_t LINE_VALUES = CACHE_LINE_BYTES / sizeof(KernelComplex);
+
+}  // namespace
+
 std::size_t CircuitKernel::buffer_size() const {
     std::size_t total = 0;
     for (const CircuitInstance& instance : instances) total += instance.buffer_values();
-    return total;
+    return total + 2 * LINE_VALUES;
 }
 
 void CircuitKernel::assign_buffer(KernelComplex* buffer) {
@@ -41,6 +47,11 @@ void CircuitKernel::assign_buffer(KernelComplex* buffer) {
         own_buffer_.assign(buffer_size(), KernelComplex{});
         buffer = own_buffer_.data();
     }
+    // The regions start at most one line into the buffer, on the first line boundary (or just after it when
+    // the buffer is only 8-byte aligned); the lines they touch then end within the last line's room.
+    const std::size_t gap = (CACHE_LINE_BYTES - reinterpret_cast<std::uintptr_t>(buffer) % CACHE_LINE_BYTES) %
+                            CACHE_LINE_BYTES;
+    buffer += (gap + sizeof(KernelComplex) - 1) / sizeof(KernelComplex);
     for (CircuitInstance& instance : instances) {
         const std::size_t n = instance.size;
         instance.inputs = buffer;
@@ -286,7 +297,8 @@ void CircuitKernel::merge_units() {
             if (!placed) deal.push_back({u});
         }
         if (std::none_of(deal.begin(), deal.end(), [](const auto& group) { return group.size() >= 2; })) continue;
-        std::vector<CircuitUnit> kept, merged;
+        LineVector<CircuitUnit> kept;
+        std::vector<CircuitUnit> merged;
         for (const auto& group : deal) {
             CircuitUnit unit;
             unit.instance = i;
@@ -322,7 +334,7 @@ void CircuitKernel::plan_schedule() {
         group.is_loop = component.size() >= 2 ||
                         std::find(graph[component[0]].begin(), graph[component[0]].end(), component[0]) !=
                             graph[component[0]].end();
-        group.units = std::move(component);
+        group.units.assign(component.begin(), component.end());
         groups.push_back(std::move(group));
     }
 }
@@ -479,6 +491,7 @@ bool CircuitKernel::plan_loops(ErrorHandler& error) {
         group.x.assign(dimension, 0);
         group.residual.assign(dimension, 0);
         group.update.assign(dimension, 0);
+        group.rhs.assign(dimension, 0);
         group.use_sparse = dimension > CIRCUIT_DENSE_LOOP_LIMIT;
         group.affine = true;
         for (std::size_t m = 0; m < count && group.affine; m++) {

@@ -43,7 +43,7 @@ bool factorize(CircuitGroup& group) {
     return f.sparse.info() == Eigen::Success;
 }
 
-void solve_factorized(const CircuitGroup& group, const std::vector<double>& rhs, std::vector<double>& update) {
+void solve_factorized(const CircuitGroup& group, const LineVector<double>& rhs, LineVector<double>& update) {
     const auto n = static_cast<Eigen::Index>(rhs.size());
     Eigen::Map<const Eigen::VectorXd> b(rhs.data(), n);
     Eigen::Map<Eigen::VectorXd> x(update.data(), n);

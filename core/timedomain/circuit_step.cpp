@@ -23,7 +23,7 @@ KernelComplex divide(KernelComplex a, KernelComplex b) {
     return {(a.real() * r + a.imag()) / d, (a.imag() * r - a.real()) / d};
 }
 
-double largest(const std::vector<double>& values) {
+double largest(const LineVector<double>& values) {
     double m = 0;
     for (double v : values) m = std::max(m, std::abs(v));
     return m;
@@ -132,7 +132,7 @@ bool CircuitKernel::fail_loop(const CircuitGroup& group, const char* text) {
 
 void CircuitKernel::note_unconverged(const CircuitGroup& group) {
     if (!unconverged.empty()) return;
-    unconverged = group.members;
+    unconverged.assign(group.members.begin(), group.members.end());
     pending_warning_ = "Zero-delay loop through instances " + loop_members_text(group) + " did not converge in " +
                        std::to_string(max_iterations) + " iterations; its outputs are not exact.";
 }
@@ -226,7 +226,8 @@ bool CircuitKernel::solve_loop(CircuitGroup& group, int64_t time_index, bool upd
     for (std::size_t member : group.members)
         if (!evaluate(member, time_index, false, false)) return false;
     bool converged = compute_residual(group);
-    std::vector<double> rhs(group.residual.size());
+    LineVector<double>& rhs = group.rhs;
+    rhs.resize(group.residual.size());
     if (group.affine) {
         for (std::size_t k = 0; k < rhs.size(); k++) rhs[k] = -group.residual[k];
         solve_factorized(group, rhs, group.update);

@@ -28,11 +28,11 @@ void DelayLine::clear() {
     std::fill(heads.begin(), heads.end(), 0);
 }
 
-StepperDelayLines::StepperDelayLines(std::vector<int64_t> input_delays, std::vector<int64_t> output_delays,
-                                     std::size_t keys)
+StepperDelayLines::StepperDelayLines(const std::vector<int64_t>& input_delays,
+                                     const std::vector<int64_t>& output_delays, std::size_t keys)
     : delayed_inputs(keys), body_outputs(keys) {
-    inputs.delays = std::move(input_delays);
-    outputs.delays = std::move(output_delays);
+    inputs.delays.assign(input_delays.begin(), input_delays.end());
+    outputs.delays.assign(output_delays.begin(), output_delays.end());
     inputs.layout();
     outputs.layout();
 }

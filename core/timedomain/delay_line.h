@@ -9,19 +9,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "timedomain/line_storage.h"
+
 namespace lumo {
 
 class DelayLine {
 public:
     using Complex = std::complex<double>;
 
-    // Samples of delay per port (never negative); empty for no delays.
-    std::vector<int64_t> delays;
+    // Samples of delay per port (never negative); empty for no delays. Lines of their own: read and
+    // written every sample.
+    LineVector<int64_t> delays;
     // First storage slot of each port's ring.
-    std::vector<int64_t> offsets;
+    LineVector<int64_t> offsets;
     // Next write position of each port's ring, 0..delay.
-    std::vector<int64_t> heads;
-    std::vector<Complex> storage;
+    LineVector<int64_t> heads;
+    LineVector<Complex> storage;
 
     // Places the rings: a port with delay d > 0 owns d + 1 slots, one with delay 0 none; all zero.
     void layout();
@@ -46,11 +49,12 @@ public:
 struct StepperDelayLines {
     DelayLine inputs;
     DelayLine outputs;
-    std::vector<std::complex<double>> delayed_inputs;
-    std::vector<std::complex<double>> body_outputs;
+    LineVector<std::complex<double>> delayed_inputs;
+    LineVector<std::complex<double>> body_outputs;
 
     // Both banks laid out for the delays and the buffers sized for `keys` values.
-    StepperDelayLines(std::vector<int64_t> input_delays, std::vector<int64_t> output_delays, std::size_t keys);
+    StepperDelayLines(const std::vector<int64_t>& input_delays, const std::vector<int64_t>& output_delays,
+                      std::size_t keys);
     void clear() {
         inputs.clear();
         outputs.clear();

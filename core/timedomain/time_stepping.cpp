@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "timedomain/line_storage.h"
+
 namespace lumo {
 
 namespace {
@@ -142,7 +144,7 @@ void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgr
         direct_out = direct_out && output_rows[k] == k;
     }
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
-    std::vector<NativeComplex> inputs(direct_in ? 0 : block * n), outputs(direct_out ? 0 : block * n);
+    LineVector<NativeComplex> inputs(direct_in ? 0 : block * n), outputs(direct_out ? 0 : block * n);
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);
         progress.check(start, total);
@@ -221,7 +223,7 @@ NativeRunResult run_series(StepRun& run, NativeSeriesFunction function, const Na
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
-    std::vector<NativeComplex> inputs(block * n), outputs(block * n);
+    LineVector<NativeComplex> inputs(block * n), outputs(block * n);
     int64_t failed_offset = 0;
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);

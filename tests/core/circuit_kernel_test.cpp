@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <vector>
 
@@ -232,6 +233,42 @@ TEST(CircuitKernelPlan, SilenceAndUnitsOfSilentInstances) {
 
 // An affine loop of two instances equals the closed form (I - D)^-1 applied to the external drive, and a
 // Newton loop on the same bodies (no direct terms) agrees.
+// Kernels stepped on separate threads share no cache line: the regions of the buffer start at most a line
+// into it (on a line when it allows) and every line they touch lies within it, whatever its alignment.
+TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
+    CircuitKernel kernel;
+    for (std::size_t size : {1, 3, 2}) add(kernel, size, affine_step);
+    delay(kernel, 2, 1, 2, 1);
+    for (CircuitInstance& instance : kernel.instances) {
+        instance.input_line.layout();
+        instance.output_line.layout();
+    }
+    const std::size_t values = kernel.buffer_size();
+    for (std::size_t offset : {0, 8, 16, 40, 56}) {
+        SCOPED_TRACE(offset);
+        alignas(64) unsigned char memory[64 + 64 * 8];
+        ASSERT_LE(offset + values * sizeof(Complex), sizeof(memory));
+        auto* buffer = reinterpret_cast<Complex*>(memory + offset);
+        kernel.assign_buffer(buffer);
+        const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+        const auto end = begin + values * sizeof(Complex);
+        std::uintptr_t next = begin;
+        for (const CircuitInstance& instance : kernel.instances) {
+            const auto first = reinterpret_cast<std::uintptr_t>(instance.inputs);
+            const std::uintptr_t last = first + instance.buffer_values() * sizeof(Complex);
+            EXPECT_GE(first, next);
+            EXPECT_GE(first / 64 * 64, begin);
+            EXPECT_LE((last + 63) / 64 * 64, end);
+            next = last;
+        }
+        EXPECT_LE(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs), begin + 64);
+        if (offset % sizeof(Complex) == 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs) % 64, 0u);
+        }
+        EXPECT_EQ(kernel.instances[2].delayed_inputs, kernel.instances[2].inputs + 4);
+    }
+}
+
 TEST(CircuitKernelStep, AffineLoopEqualsClosedForm) {
     const Complex a = {0.3, -0.4}, b = {-0.5, 0.2}, c = {0.7, 0.1};
     // A: y0 = x0 (to key 0), y1 = a x0 + b x1; B: y0 = c x0, y1 = x1.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -300,5 +302,87 @@ TEST(GdsWriter, RingCoordinatesAcrossRecords) {
                 ASSERT_EQ(values[2 * k + 1], rounded(p.y)) << grid << " " << n << " " << k;
             }
         }
+    }
+}
+
+namespace {
+
+// Keeps what it is given; fails the write numbered `failing` (from 0), or the flush.
+class FailingStream : public OutputStream {
+public:
+    std::string bytes;
+    std::size_t writes = 0;
+    std::size_t failing = std::numeric_limits<std::size_t>::max();
+    bool flush_fails = false;
+
+    bool write(const uint8_t* data, std::size_t count, ErrorHandler& error) override {
+        if (writes++ == failing) {
+            error.set_error_at_byte("sink", position, "no space left");
+            return false;
+        }
+        bytes.append(reinterpret_cast<const char*>(data), count);
+        return true;
+    }
+    bool flush(ErrorHandler& error) override {
+        if (flush_fails) error.set_error_at_byte("sink", position, "flush failed");
+        return !flush_fails;
+    }
+};
+
+}  // namespace
+
+// A library of many buffers (rectangles and polygons of a few sizes mixed on one layer) reaches the
+// stream whole and in order; a failing write or flush of the stream is the writer's failure, with the
+// stream's message and byte, and nothing follows the failing write.
+TEST(GdsWriter, LargeLibrariesThroughTheStream) {
+    auto top = component("top");
+    auto& shapes = top->structures[{1, 0}];
+    for (int64_t k = 0; k < 30000; k++) {
+        if (k % 3 == 0) {
+            shapes.push_back(std::make_shared<Rectangle>(IntPoint{k * 1000, 0}, IntPoint{600, 400}, 0.0));
+        } else {
+            Ring ring;
+            for (int64_t v = 0; v < 3 + k % 11; v++) ring.push_back({k * 1000 + v * 100, v * v * 100});
+            ring.push_back({k * 1000, 100000});
+            shapes.push_back(polygon(std::move(ring)));
+        }
+    }
+    const Written whole = write({top});
+    ASSERT_TRUE(whole.ok) << whole.message;
+    ASSERT_GT(whole.bytes.size(), 1000000u);
+    PreparedComponents prepared;
+    PreparationMap map;
+    collect_export_components(top.get(), prepared, map);
+    const struct {
+        std::size_t failing;
+        bool flush_fails;
+        bool ok;
+    } cases[] = {
+        {std::numeric_limits<std::size_t>::max(), false, true},
+        {0, false, false},
+        {5, false, false},
+        {std::numeric_limits<std::size_t>::max(), true, false},
+    };
+    for (const auto& c : cases) {
+        FailingStream stream;
+        stream.failing = c.failing;
+        stream.flush_fails = c.flush_fails;
+        ErrorHandler error;
+        EXPECT_EQ(write_gds_stream(stream, prepared, map, true, 0, "LIBRARY", context, error), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(same_records(timeless(stream.bytes), timeless(whole.bytes)));
+            continue;
+        }
+        const std::string kind = c.flush_fails ? "flush failed" : "no space left";
+        EXPECT_EQ(error.message, "sink at byte " + std::to_string(stream.bytes.size()) + ": " + kind);
+        if (c.flush_fails) continue;
+        EXPECT_EQ(stream.writes, c.failing + 1);
+        // What was written is the start of the whole library (its two timestamps aside).
+        ASSERT_LT(stream.bytes.size(), whole.bytes.size());
+        std::string start = whole.bytes.substr(0, stream.bytes.size()), received = stream.bytes;
+        for (std::string* bytes : {&start, &received})
+            for (const std::size_t at : {std::size_t(10), std::size_t(70)})
+                if (bytes->size() > at) std::fill_n(bytes->begin() + at, std::min<std::size_t>(24, bytes->size() - at), '\0');
+        EXPECT_TRUE(start == received);
     }
 }

@@ -326,7 +326,7 @@ TEST(DelayLine, LayoutReadAndClear) {
     DelayLine line;
     line.delays = {2, 0, 1};
     line.layout();
-    EXPECT_EQ(line.offsets, (std::vector<int64_t>{0, 3, 3}));
+    EXPECT_EQ(line.offsets, (LineVector<int64_t>{0, 3, 3}));
     EXPECT_EQ(line.storage.size(), 5u);
     std::vector<Complex> seen;
     for (int t = 1; t <= 5; t++) {
