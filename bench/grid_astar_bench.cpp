@@ -131,11 +131,17 @@ int main(int argc, char** argv) {
         plain = plain_astar(blocked, L + 1, 0, L / 2, L, L / 2);
         astar_time = std::min(astar_time, seconds_since(start));
     }
+    // Fingerprint of the route found, so that changes to the search that must keep its routes can be checked.
+    uint64_t path_hash = 1469598103934665603ull;
+    for (const GridPoint& p : routed.grid_path)
+        for (int64_t v : {int64_t(p.x), int64_t(p.y), int64_t(p.direction)}) path_hash = (path_hash ^ uint64_t(v)) * 1099511628211ull;
     std::printf("{\"L\": %d, \"router_time\": %.6f, \"router_search_us\": %lld, \"router_success\": %s, "
-                "\"router_iterations\": %d, \"router_nodes\": %lld, \"router_bends\": %d, \"astar_time\": %.6f, "
+                "\"router_iterations\": %d, \"router_nodes\": %lld, \"router_bends\": %d, \"router_cost\": %.17g, \"router_path\": \"%016llx\", "
+                "\"router_stale\": %lld, \"router_pushes\": %lld, \"astar_time\": %.6f, "
                 "\"astar_success\": %s, \"astar_iterations\": %lld, \"astar_nodes\": %lld, \"astar_length\": %lld}\n",
                 L, router_time, (long long)routed.search_time_us, routed.success ? "true" : "false", routed.iterations,
-                (long long)routed.graph_nodes, routed.num_bends_90, astar_time, plain.found ? "true" : "false",
+                (long long)routed.graph_nodes, routed.num_bends_90, routed.total_cost, (unsigned long long)path_hash,
+                (long long)routed.stale_queue_pops, (long long)routed.queue_pushes, astar_time, plain.found ? "true" : "false",
                 (long long)plain.iterations, (long long)plain.nodes, (long long)plain.length);
     return 0;
 }

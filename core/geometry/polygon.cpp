@@ -1,4 +1,5 @@
 #include "geometry/polygon.h"
+#include "geometry/polygon_cache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,14 +36,14 @@ Polygon::Polygon(Polygon&& other) noexcept
     other.holes.clear();
 }
 
-Polygon::~Polygon() { delete cache_.load(); }
+Polygon::~Polygon() { delete_cache(cache_.load()); }
 
 Polygon& Polygon::operator=(const Polygon& other) {
     if (this == &other) return *this;
     Structure::operator=(other);
     vertices = other.vertices;
     holes = other.holes;
-    delete cache_.exchange(copy_cache(other));
+    delete_cache(cache_.exchange(copy_cache(other)));
     return *this;
 }
 
@@ -51,7 +52,7 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
     properties = std::move(other.properties);
     vertices = std::move(other.vertices);
     holes = std::move(other.holes);
-    delete cache_.exchange(other.cache_.exchange(nullptr));
+    delete_cache(cache_.exchange(other.cache_.exchange(nullptr)));
     other.vertices.clear();
     other.holes.clear();
     return *this;
@@ -62,6 +63,8 @@ Polygon::Cache* Polygon::copy_cache(const Polygon& other) {
     return cache ? new Cache(*cache) : nullptr;
 }
 
+void Polygon::delete_cache(Cache* cache) { delete cache; }
+
 Polygon::Cache& Polygon::cache() const {
     Cache* cache = cache_.load(std::memory_order_acquire);
     if (cache) return *cache;
@@ -71,7 +74,7 @@ Polygon::Cache& Polygon::cache() const {
     return *cache;
 }
 
-void Polygon::clear_cache() { delete cache_.exchange(nullptr); }
+void Polygon::clear_cache() { delete_cache(cache_.exchange(nullptr)); }
 
 void Polygon::snap_to_grid(int64_t grid) {
     clear_cache();
@@ -93,7 +96,11 @@ bool Polygon::normalize(const GeometryContext& context) {
     }
     if (holes.empty()) {
         // Kept when a cache exists; loaded polygons make none.
-        if (Cache* cache = cache_.load(std::memory_order_acquire)) cache->area = a;
+        if (Cache* cache = cache_.load(std::memory_order_acquire)) {
+            cache->set_area(a);
+            cache->claim(Cache::Area);
+            cache->publish(Cache::Area);
+        }
         return true;
     }
 
@@ -134,13 +141,17 @@ Int128 cross_product(const IntPoint& u, const IntPoint& v) { return Int128(u.x) 
 
 Int128 Polygon::area(const GeometryContext&, ErrorHandler&) const {
     Cache& cache = this->cache();
-    if (cache.area != 0) return cache.area;
+    if (cache.ready(Cache::Area)) return cache.area();
     Int128 sum = ring_signed_area(vertices);
     for (const auto& hole : holes) {
         if (__builtin_add_overflow(sum, ring_signed_area(hole), &sum))
             sum = sum < 0 ? INT128_MAX_VALUE : INT128_MIN_VALUE;
     }
-    cache.area = sum;
+    // A zero is not kept (as an empty polygon's), so rings filled in later are measured.
+    if (sum != 0 && cache.claim(Cache::Area)) {
+        cache.set_area(sum);
+        cache.publish(Cache::Area);
+    }
     return sum;
 }
 
@@ -163,21 +174,29 @@ double ring_length(const Ring& ring) {
 
 int64_t Polygon::perimeter(const GeometryContext&, ErrorHandler&) const {
     Cache& cache = this->cache();
-    if (cache.perimeter != 0) return cache.perimeter;
+    if (cache.ready(Cache::Perimeter)) return cache.perimeter;
     double sum = ring_length(vertices);
     for (const auto& hole : holes) sum += ring_length(hole);
     const double value = sum + 0.5;
-    cache.perimeter = value >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
-    return cache.perimeter;
+    const int64_t perimeter =
+        value >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+    if (perimeter != 0 && cache.claim(Cache::Perimeter)) {
+        cache.perimeter = perimeter;
+        cache.publish(Cache::Perimeter);
+    }
+    return perimeter;
 }
 
 IntBox Polygon::box() const {
     if (vertices.empty()) return IntBox{};
     Cache& cache = this->cache();
-    if (cache.bounds != IntBox{}) return cache.bounds;
+    if (cache.ready(Cache::Bounds)) return cache.bounds;
     IntBox box = IntBox::empty();
     for (const auto& p : vertices) box.add(p);
-    cache.bounds = box;
+    if (cache.claim(Cache::Bounds)) {
+        cache.bounds = box;
+        cache.publish(Cache::Bounds);
+    }
     return box;
 }
 

@@ -95,18 +95,15 @@ public:
                                          ErrorHandler& error);
 
 private:
-    // Values computed on demand (zero: not yet), allocated on first use: most polygons of a loaded layout
-    // never need them.
-    struct Cache {
-        Int128 area = 0;
-        int64_t perimeter = 0;
-        IntBox bounds{};
-        std::vector<IntBox> hole_bounds;
-    };
+    // Values computed on demand, allocated on first use (most polygons of a loaded layout never need
+    // them); defined in polygon_cache.h. Each value is published once, so const calls on several threads
+    // may fill it at the same time.
+    struct Cache;
     // The cache, made once even when const calls on several threads ask at the same time.
     Cache& cache() const;
     // A copy of the other's cache, or none.
     static Cache* copy_cache(const Polygon& other);
+    static void delete_cache(Cache* cache);
 
     mutable std::atomic<Cache*> cache_{nullptr};
 };

@@ -4,6 +4,7 @@
 
 #include "geometry/exact.h"
 #include "geometry/polygon.h"
+#include "geometry/polygon_cache.h"
 
 namespace lumo {
 
@@ -79,21 +80,34 @@ std::size_t Polygon::remove_collinear() {
     return removed;
 }
 
-std::vector<IntBox> Polygon::bounds_of_holes() const {
-    std::vector<IntBox>& cached_hole_bounds = cache().hole_bounds;
-    if (cached_hole_bounds.size() != holes.size()) {
-        cached_hole_bounds.clear();
-        cached_hole_bounds.reserve(holes.size());
-        for (const auto& hole : holes) {
-            IntBox box{};
-            if (!hole.empty()) {
-                box = IntBox::empty();
-                for (const auto& p : hole) box.add(p);
-            }
-            cached_hole_bounds.push_back(box);
+namespace {
+
+std::vector<IntBox> hole_boxes(const std::vector<Ring>& holes) {
+    std::vector<IntBox> boxes;
+    boxes.reserve(holes.size());
+    for (const auto& hole : holes) {
+        IntBox box{};
+        if (!hole.empty()) {
+            box = IntBox::empty();
+            for (const auto& p : hole) box.add(p);
         }
+        boxes.push_back(box);
     }
-    return cached_hole_bounds;
+    return boxes;
+}
+
+}  // namespace
+
+std::vector<IntBox> Polygon::bounds_of_holes() const {
+    Cache& cache = this->cache();
+    // Kept boxes of another hole count are stale (holes changed directly): computed afresh, not kept.
+    if (cache.ready(Cache::HoleBounds) && cache.hole_bounds.size() == holes.size()) return cache.hole_bounds;
+    std::vector<IntBox> boxes = hole_boxes(holes);
+    if (cache.claim(Cache::HoleBounds)) {
+        cache.hole_bounds = boxes;
+        cache.publish(Cache::HoleBounds);
+    }
+    return boxes;
 }
 
 namespace {
@@ -106,10 +120,15 @@ bool in_box(const IntBox& box, const IntPoint& p) {
 
 bool Polygon::in_hole(const IntPoint& point) const {
     if (holes.empty()) return false;
-    const std::vector<IntBox>& cached_hole_bounds = cache().hole_bounds;
-    if (cached_hole_bounds.size() != holes.size()) bounds_of_holes();
+    Cache& cache = this->cache();
+    std::vector<IntBox> computed;
+    const std::vector<IntBox>* boxes = &cache.hole_bounds;
+    if (!cache.ready(Cache::HoleBounds) || boxes->size() != holes.size()) {
+        computed = bounds_of_holes();
+        boxes = &computed;
+    }
     for (std::size_t i = 0; i < holes.size(); i++)
-        if (in_box(cached_hole_bounds[i], point) && point_in_ring(point, holes[i])) return true;
+        if (in_box((*boxes)[i], point) && point_in_ring(point, holes[i])) return true;
     return false;
 }
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,6 +238,99 @@ bool FileOutputStream::commit(ErrorHandler& error) {
 bool MemoryOutputStream::write(const uint8_t* data, std::size_t count, ErrorHandler&) {
     bytes.append(reinterpret_cast<const char*>(data), count);
     return true;
+}
+
+// ---- writing on a thread of its own ----
+
+struct BackgroundWriter::State {
+    struct Block {
+        std::vector<uint8_t> bytes;
+        std::size_t fill;
+        const char* what;
+    };
+
+    explicit State(OutputStream& output, std::size_t limit) : stream(output), blocks(std::max<std::size_t>(limit, 1)) {}
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || !queue.empty(); });
+            if (stop) return;
+            // The front stays queued while it is written: references to it survive pushes at the back.
+            Block& block = queue.front();
+            const bool skip = failed;
+            lock.unlock();
+            ErrorHandler outcome;
+            const bool ok = skip || stream.write_all(block.bytes.data(), block.fill, outcome, block.what);
+            lock.lock();
+            if (!ok) {
+                failed = true;
+                failure = std::move(outcome);
+            }
+            spare.push_back(std::move(block.bytes));
+            queue.pop_front();
+            changed.notify_all();
+        }
+    }
+    bool report(ErrorHandler& error) const {
+        if (!failed) return true;
+        std::string message = failure.message;
+        error.set_error(message);
+        return false;
+    }
+
+    OutputStream& stream;
+    const std::size_t blocks;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Block> queue;
+    std::vector<std::vector<uint8_t>> spare;
+    bool stop = false;
+    bool failed = false;
+    ErrorHandler failure;
+    std::thread thread;
+};
+
+BackgroundWriter::BackgroundWriter(OutputStream& stream, std::size_t blocks)
+    : state_(std::make_unique<State>(stream, blocks)) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+BackgroundWriter::~BackgroundWriter() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+bool BackgroundWriter::write(std::vector<uint8_t>& block, std::size_t fill, ErrorHandler& error, const char* what) {
+    State& state = *state_;
+    std::vector<uint8_t> next;
+    {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.failed || state.queue.size() < state.blocks; });
+        if (!state.report(error)) return false;
+        if (!state.spare.empty()) {
+            next = std::move(state.spare.back());
+            state.spare.pop_back();
+        }
+        const std::size_t size = block.size();
+        state.queue.push_back({std::move(block), fill, what});
+        block = std::move(next);
+        // A block of the same size as the one queued (the first ones are made here).
+        if (block.size() != size) block.assign(size, 0);
+    }
+    state.changed.notify_all();
+    return true;
+}
+
+bool BackgroundWriter::finish(ErrorHandler& error) {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.queue.empty(); });
+    return state.report(error);
 }
 
 }  // namespace lumo::layout

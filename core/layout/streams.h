@@ -164,6 +164,30 @@ public:
     bool flush(ErrorHandler& error) override { return true; }
 };
 
+// Writes blocks to a stream on a thread of its own, in the order given, so that the caller fills the next
+// block meanwhile. The stream receives the same writes (same sizes, same labels) as from the caller, so a
+// failure carries the same message and byte; it is reported by the first call after it. The caller leaves
+// the stream alone until `finish` returns.
+class BackgroundWriter {
+public:
+    // At most `blocks` blocks wait or are being written at a time.
+    BackgroundWriter(OutputStream& stream, std::size_t blocks);
+    // Drops what is still queued (after a failure of the caller) and stops the thread.
+    ~BackgroundWriter();
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Queues block[0, fill) and hands back an empty block of the same size to fill (waiting while `blocks`
+    // are queued); false, with the stream's failure, when an earlier block failed.
+    bool write(std::vector<uint8_t>& block, std::size_t fill, ErrorHandler& error, const char* what);
+    // Waits until every queued block is written; false with the failure if one failed.
+    bool finish(ErrorHandler& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // "layout file <path>" with the system's text for errno.
 void report_file_error(ErrorHandler& error, const std::string& path, uint64_t offset, int error_number);
 

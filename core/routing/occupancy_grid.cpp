@@ -329,13 +329,33 @@ bool OccupancyGrid::tile_presence(const CellBox& box, std::size_t limit, TilePre
     const CellBox tb = tile_box(box);
     const double count = (double(tb.max.x) - tb.min.x + 1) * (double(tb.max.y) - tb.min.y + 1);
     if (count > double(limit)) return false;
+    out = TilePresence{};
     out.tiles = tb;
     out.present.assign(std::size_t(count), 0);
     const int64_t width = int64_t(tb.max.x) - tb.min.x + 1;
     for (const auto& [t, tile] : tiles)
-        if (t.x >= tb.min.x && t.x <= tb.max.x && t.y >= tb.min.y && t.y <= tb.max.y)
-            out.present[std::size_t((int64_t(t.y) - tb.min.y) * width + (int64_t(t.x) - tb.min.x))] = 1;
+        if (t.x >= tb.min.x && t.x <= tb.max.x && t.y >= tb.min.y && t.y <= tb.max.y) {
+            out.found.push_back(&tile);
+            out.origins.push_back({t.x * TILE_SIZE, t.y * TILE_SIZE});
+            out.present[std::size_t((int64_t(t.y) - tb.min.y) * width + (int64_t(t.x) - tb.min.x))] =
+                uint32_t(out.found.size());
+        }
     return true;
+}
+
+const CellBox& TilePresence::occupied_box(uint32_t k) const {
+    if (measured_.size() != found.size()) {
+        measured_.assign(found.size(), 0);
+        occupied_.assign(found.size(), CellBox::empty());
+    }
+    if (!measured_[k]) {
+        const OccupancyTile& tile = *found[k];
+        CellBox& box = occupied_[k];
+        for (int32_t i = 0; i < TILE_CELLS; i++)
+            if (tile.occupied(i)) box.add(origins[k] + Cell{i % TILE_SIZE, i / TILE_SIZE});
+        measured_[k] = 1;
+    }
+    return occupied_[k];
 }
 
 CellState OccupancyGrid::cell_state_cached(const Cell& cell, TileLookupCache& cache) const {

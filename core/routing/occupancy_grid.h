@@ -68,19 +68,34 @@ struct CellState {
 };
 
 // Which tiles exist over a box of tiles, looked up without hashing during one search (the grid does not
-// change while a search runs).
+// change while a search runs), with the box of each tile's occupied cells, measured on first use.
 struct TilePresence {
     CellBox tiles = CellBox::empty();
-    std::vector<uint8_t> present;
-    // Whether a tile exists under the cell box, which must lie inside the covered tiles.
-    bool any(const CellBox& box) const {
+    // Per tile of the box: 0 without a tile, else 1 + the index of the tile in `found`.
+    std::vector<uint32_t> present;
+    std::vector<const OccupancyTile*> found;
+    std::vector<Cell> origins;  // first cell of each found tile
+
+    // Whether an occupied cell (blocked or marked) of some tile may lie in the cell box, which must lie
+    // inside the covered tiles: false only when none does.
+    bool may_meet(const CellBox& box) const {
         const Cell a = tile_of(box.min), b = tile_of(box.max);
         const int64_t width = int64_t(tiles.max.x) - tiles.min.x + 1;
         for (int32_t ty = a.y; ty <= b.y; ty++)
-            for (int32_t tx = a.x; tx <= b.x; tx++)
-                if (present[std::size_t((int64_t(ty) - tiles.min.y) * width + (int64_t(tx) - tiles.min.x))]) return true;
+            for (int32_t tx = a.x; tx <= b.x; tx++) {
+                const uint32_t k = present[std::size_t((int64_t(ty) - tiles.min.y) * width + (int64_t(tx) - tiles.min.x))];
+                if (k == 0) continue;
+                const CellBox& o = occupied_box(k - 1);
+                if (o.min.x <= box.max.x && box.min.x <= o.max.x && o.min.y <= box.max.y && box.min.y <= o.max.y)
+                    return true;
+            }
         return false;
     }
+
+private:
+    mutable std::vector<CellBox> occupied_;
+    mutable std::vector<uint8_t> measured_;
+    const CellBox& occupied_box(uint32_t k) const;
 };
 
 struct TileHash {

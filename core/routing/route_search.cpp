@@ -168,12 +168,12 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
         return dx + dy;
     };
-    StateMap states(4096);
+    StateMap states(bounds, 4096);
     SearchRecord seed;
     seed.key = start_key;
-    seed.parent_key = start_key;
-    seed.prefix_epoch = states.epoch;
-    const uint32_t start_record = states.insert(seed);
+    PathLink seed_link;
+    seed_link.prefix_epoch = states.epoch;
+    const uint32_t start_record = states.insert(seed, seed_link);
     std::vector<QueueEntry> queue;
     queue.reserve(4096);
     queue.push_back({start_key, heuristic(start_cell) * straight_cost, 0.0});
@@ -207,7 +207,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         const QueueEntry entry = queue.back();
         queue.pop_back();
         const uint32_t index = states.find(entry.key);
-        if (index == NO_RECORD || entry.cost > states.records[index].cost) {
+        if (index == NO_RECORD || entry.cost > states.links[index].cost) {
             result.stale_queue_pops++;
             continue;
         }
@@ -215,6 +215,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             found = index;
             break;
         }
+        // The record is read after the moves are made; fetch it meanwhile.
+        __builtin_prefetch(&states.records[index]);
         const Cell cell = state_cell(entry.key);
         const int32_t direction = state_angle(entry.key);
         refresh_prefix_boxes(states, index);
@@ -242,7 +244,6 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             const SearchRecord& parent = states.records[index];
             SearchRecord record;
             record.key = move.key;
-            record.parent_key = entry.key;
             record.parent = index;
             record.move_kind = move.kind;
             record.bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
@@ -267,30 +268,34 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 }
             }
             const uint32_t known = states.find(move.key);
-            if (known != NO_RECORD && !search_record_better(record, states.records[known])) {
+            // The cost alone decides unless it is exactly equal (read from the link, the smaller block).
+            if (known != NO_RECORD && !(record.cost < states.links[known].cost ||
+                                        (record.cost == states.links[known].cost &&
+                                         search_record_better(record, states.records[known])))) {
                 result.dominated_candidates++;
                 continue;
             }
-            record.footprint = move.footprint;
-            record.placement = move.placement;
-            record.box = move.footprint->cells.empty()
-                             ? CellBox{move.placement, move.placement}
-                             : CellBox{move.footprint->bounds.min + move.placement, move.footprint->bounds.max + move.placement};
-            record.prefix_box = parent.prefix_box;
-            if (!move.footprint->cells.empty()) record.prefix_box.merge(record.box);
-            record.prefix_epoch = parent.prefix_epoch == states.epoch ? states.epoch : 0;
+            PathLink link;
+            link.cost = record.cost;
+            link.parent = index;
+            link.footprint = move.footprint;
+            link.placement = move.placement;
+            const PathLink& parent_link = states.links[index];
+            extend_path_link(parent_link, link);
+            link.prefix_epoch = parent_link.prefix_epoch == states.epoch ? states.epoch : 0;
             states.records[index].has_children = true;
             if (known == NO_RECORD) {
-                states.insert(record);
+                states.insert(record, link);
             } else {
                 SearchRecord& old = states.records[known];
                 if (old.has_children) {
                     // Paths through the old record change: prefix boxes made before are no longer trusted.
                     states.epoch++;
-                    record.prefix_epoch = 0;
+                    link.prefix_epoch = 0;
                     record.has_children = true;
                 }
                 old = record;
+                states.links[known] = link;
             }
             result.accepted[std::size_t(move.kind)]++;
             queue.push_back({move.key, record.cost + straight_cost * heuristic(move.cell), record.cost});

@@ -57,9 +57,25 @@ StateMap::StateMap(std::size_t expected) {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     records.reserve(expected);
+    links.reserve(expected);
 }
 
-uint32_t StateMap::find(StateKey key) const {
+StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expected) {
+    if (region.is_empty() || !state_packable(region.min.x) || !state_packable(region.min.y) ||
+        !state_packable(region.max.x) || !state_packable(region.max.y))
+        return;
+    const uint64_t x0 = uint64_t(int64_t(region.min.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t y0 = uint64_t(int64_t(region.min.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t x1 = uint64_t(int64_t(region.max.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    const uint64_t y1 = uint64_t(int64_t(region.max.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
+    // Beyond about a million pages the directory alone would weigh; such searches use the hash table.
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 20)) return;
+    page_x0_ = x0, page_y0_ = y0;
+    page_columns_ = x1 - x0 + 1, page_rows_ = y1 - y0 + 1;
+    pages_.resize(std::size_t(page_columns_ * page_rows_));
+}
+
+uint32_t StateMap::find_hashed(StateKey key) const {
     for (std::size_t i = hash_key(key) >> 20 & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.index == NO_RECORD) return NO_RECORD;
@@ -67,10 +83,23 @@ uint32_t StateMap::find(StateKey key) const {
     }
 }
 
-uint32_t StateMap::insert(const SearchRecord& record) {
-    if ((records.size() + 1) * 2 > slots_.size()) grow();
+uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
     const uint32_t index = uint32_t(records.size());
+    const int64_t page = page_of(record.key);
+    if (page >= 0) {
+        std::unique_ptr<uint32_t[]>& slots = pages_[std::size_t(page)];
+        if (!slots) {
+            slots = std::make_unique_for_overwrite<uint32_t[]>(PAGE_SLOTS);
+            std::fill_n(slots.get(), PAGE_SLOTS, NO_RECORD);
+        }
+        records.push_back(record);
+        links.push_back(link);
+        slots[slot_in_page(record.key)] = index;
+        return index;
+    }
+    if ((++hashed_) * 2 > slots_.size()) grow();
     records.push_back(record);
+    links.push_back(link);
     for (std::size_t i = hash_key(record.key) >> 20 & mask_;; i = (i + 1) & mask_) {
         if (slots_[i].index == NO_RECORD) {
             slots_[i] = {record.key, index};
@@ -96,24 +125,40 @@ void StateMap::grow() {
 
 // ---- path overlap ----
 
+void extend_path_link(const PathLink& parent, PathLink& link) {
+    link.parent_prefix_box = parent.prefix_box;
+    link.prefix_box = parent.prefix_box;
+    const bool new_block = parent.block_size >= PATH_BLOCK;
+    link.block_box = new_block ? CellBox::empty() : parent.block_box;
+    link.block_start = new_block ? link.parent : parent.block_start;
+    link.block_size = new_block ? 1 : parent.block_size + 1;
+    if (link.footprint && !link.footprint->cells.empty()) {
+        const CellBox box = placed_box(*link.footprint, link.placement);
+        link.prefix_box.merge(box);
+        link.block_box.merge(box);
+    }
+}
+
 void refresh_prefix_boxes(StateMap& states, uint32_t record) {
-    std::vector<SearchRecord>& records = states.records;
+    std::vector<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
     uint32_t r = record;
     // Bounded walk: a parent link can only form a loop with costs that do not grow along the path.
-    for (std::size_t steps = 0; r != NO_RECORD && r != 0 && records[r].prefix_epoch != states.epoch &&
-                                steps <= records.size();
+    for (std::size_t steps = 0; r != NO_RECORD && r != 0 && links[r].prefix_epoch != states.epoch &&
+                                steps <= links.size();
          steps++) {
         chain.push_back(r);
-        r = records[r].parent;
+        r = links[r].parent;
     }
-    if (chain.size() > records.size()) return;
-    CellBox prefix = (r == NO_RECORD || r == 0) ? CellBox::empty() : records[r].prefix_box;
+    if (chain.size() > links.size()) return;
+    // The start: an empty prefix that ends a block.
+    static const PathLink start_link;
+    const PathLink* parent = (r == NO_RECORD || r == 0) ? &start_link : &links[r];
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        SearchRecord& rec = records[*it];
-        if (rec.footprint && !rec.footprint->cells.empty()) prefix.merge(rec.box);
-        rec.prefix_box = prefix;
-        rec.prefix_epoch = states.epoch;
+        PathLink& link = links[*it];
+        extend_path_link(*parent, link);
+        link.prefix_epoch = states.epoch;
+        parent = &link;
     }
 }
 
@@ -125,18 +170,35 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
         return true;
     const StateMap& states = *context.states;
-    const std::vector<SearchRecord>& records = states.records;
+    const std::vector<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);
-    uint32_t r = records[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= records.size(); steps++) {
-        const SearchRecord& rec = records[r];
-        // Nothing of this record's path, back to the start, comes near.
-        if (rec.prefix_epoch == states.epoch && !boxes_meet(rec.prefix_box, box)) return false;
-        if (rec.footprint && boxes_meet(rec.box, box)) {
-            for (const Cell& c : footprint.cells)
-                if (rec.footprint->contains(c + at - rec.placement)) return true;
+    // The first step of the walk below, answered from the expanded record's own link.
+    const PathLink& expanded = links[context.expanded];
+    if (expanded.prefix_epoch == states.epoch && !boxes_meet(expanded.parent_prefix_box, box)) return false;
+    uint32_t r = expanded.parent;
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
+        const PathLink& link = links[r];
+        if (link.prefix_epoch == states.epoch) {
+            // Nothing of this record's path, back to the start, comes near.
+            if (!boxes_meet(link.prefix_box, box)) return false;
+            // Nothing of its block comes near: on to the link before the block.
+            if (!boxes_meet(link.block_box, box)) {
+                r = link.block_start;
+                continue;
+            }
         }
-        r = rec.parent;
+        const CellFootprint* kept = link.footprint;
+        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) {
+            // Whether the two placed cell sets meet, looking up the cells of the smaller one in the other.
+            if (kept->cells.size() < footprint.cells.size()) {
+                for (const Cell& c : kept->cells)
+                    if (footprint.contains(c + link.placement - at)) return true;
+            } else {
+                for (const Cell& c : footprint.cells)
+                    if (kept->contains(c + at - link.placement)) return true;
+            }
+        }
+        r = link.parent;
     }
     return false;
 }
@@ -164,7 +226,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     std::optional<NetSet> conflicts;
     // Footprints over cells without tiles (most of the grid) meet nothing.
     const CellBox box = placed_box(collision, cell);
-    const bool occupied = search.tiles ? search.tiles->any(box) : grid.any_tile(box);
+    const bool occupied = search.tiles ? search.tiles->may_meet(box) : grid.any_tile(box);
     TileLookupCache cache;
     for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
         const Cell& c = collision.cells[i];

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "routing/occupancy_grid.h"
@@ -16,31 +17,48 @@ namespace lumo {
 constexpr uint32_t NO_RECORD = ~uint32_t(0);
 
 // The best known way to reach one state. Records are addressed by index and never move; the parent index
-// is the link of the path.
+// is the link of the path. What the path overlap test walks is kept apart, in a PathLink of the same index.
 struct SearchRecord {
     StateKey key = 0;
-    StateKey parent_key = 0;
-    uint32_t parent = NO_RECORD;
-    // The move's kept footprint placed at the parent's cell; null for the start.
-    const CellFootprint* footprint = nullptr;
-    Cell placement{};
-    CellBox box{};  // the placed footprint's box
-    // Union of the placed boxes from the start up to this record (the start's empty), and the epoch of
-    // the search in which it was last known to describe the current path.
-    CellBox prefix_box = CellBox::empty();
-    uint32_t prefix_epoch = 0;
-    MoveKind move_kind = MoveKind::straight;
     double cost = 0.0;
+    int64_t crossed_net = -1;
+    uint32_t parent = NO_RECORD;
+    MoveKind move_kind = MoveKind::straight;
     int32_t bends90 = 0;
     int32_t bends45 = 0;
     int32_t crossings = 0;
     int32_t straight_run = 0;
     int32_t move_crossings = 0;
-    int64_t crossed_net = -1;
     // Index into the search's conflict lists (0: none); relaxed mode only.
     uint32_t conflicts = 0;
     bool has_children = false;
 };
+
+// Links of a path form blocks of this many, so that a walk back passes a block that lies apart at once.
+constexpr uint32_t PATH_BLOCK = 16;
+
+// The part of a record read while walking a path back: small, so that the walks touch little memory.
+struct PathLink {
+    double cost = 0.0;  // the record's cost
+    // The move's kept footprint placed at the parent's cell; null for the start.
+    const CellFootprint* footprint = nullptr;
+    Cell placement{};
+    // Union of the placed footprints' boxes from the start up to this record (the start's empty), and the
+    // epoch of the search in which it was last known to describe the current path.
+    CellBox prefix_box = CellBox::empty();
+    // The parent's prefix box (the union without this record's footprint), current with `prefix_box`.
+    CellBox parent_prefix_box = CellBox::empty();
+    // Union of the placed boxes of this link and its ancestors after `block_start`, the link that ends the
+    // previous block; `block_size` links in the block up to this one. Current with `prefix_box`.
+    CellBox block_box = CellBox::empty();
+    uint32_t block_start = NO_RECORD;
+    uint32_t block_size = PATH_BLOCK;  // the start ends a block
+    uint32_t parent = NO_RECORD;
+    uint32_t prefix_epoch = 0;
+};
+
+// Fills the boxes and the block of a link whose footprint, placement and parent are set, from its parent.
+void extend_path_link(const PathLink& parent, PathLink& link);
 
 // A set of cells with its box, from a plain list (the port access regions).
 struct PlacedFootprint {
@@ -50,29 +68,63 @@ struct PlacedFootprint {
 };
 PlacedFootprint make_footprint(const std::vector<Cell>& cells);
 
-// The records of a search with a hash index from state key to record.
+// The records of a search with an index from state key to record: states whose cells lie in the region
+// given at construction are found through pages of 64 x 64 cells (eight directions each) made on first
+// use; any other state through a hash table.
 class StateMap {
 public:
     explicit StateMap(std::size_t expected = 1024);
+    StateMap(const CellBox& region, std::size_t expected);
     // The record index of the key, or NO_RECORD.
-    uint32_t find(StateKey key) const;
-    // Appends a record for a key that has none; returns its index.
-    uint32_t insert(const SearchRecord& record);
+    uint32_t find(StateKey key) const {
+        const uint32_t* slot = page_slot(key);
+        if (slot) return *slot;
+        return paged(key) ? NO_RECORD : find_hashed(key);
+    }
+    // Appends a record and its link for a key that has none; returns its index.
+    uint32_t insert(const SearchRecord& record, const PathLink& link);
     std::size_t size() const { return records.size(); }
 
     std::vector<SearchRecord> records;
+    std::vector<PathLink> links;
     // Sorted net lists of the relaxed mode; entry 0 is the empty list.
     std::vector<std::vector<uint64_t>> conflict_lists{{}};
     // Raised whenever a record with children gets a new path: prefix boxes computed before describe old paths.
     uint32_t epoch = 1;
 
 private:
+    static constexpr int32_t PAGE_SHIFT = 6;
+    static constexpr std::size_t PAGE_SLOTS = std::size_t(8) << (2 * PAGE_SHIFT);
     struct Slot {
         StateKey key = 0;
         uint32_t index = NO_RECORD;
     };
+    // Region of the pages in the biased coordinates of the key (cell + 2^29), in whole pages.
+    uint64_t page_x0_ = 0, page_y0_ = 0;
+    uint64_t page_columns_ = 0, page_rows_ = 0;
+    std::vector<std::unique_ptr<uint32_t[]>> pages_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    std::size_t hashed_ = 0;
+
+    // Page number of a key inside the paged region, or -1.
+    int64_t page_of(StateKey key) const {
+        const uint64_t px = (key >> 34 >> PAGE_SHIFT) - page_x0_, py = ((key >> 4 & ((uint64_t(1) << 30) - 1)) >> PAGE_SHIFT) - page_y0_;
+        if (px >= page_columns_ || py >= page_rows_ || (key & 15) >= 8) return -1;
+        return int64_t(py * page_columns_ + px);
+    }
+    bool paged(StateKey key) const { return page_of(key) >= 0; }
+    static std::size_t slot_in_page(StateKey key) {
+        constexpr uint64_t low = (uint64_t(1) << PAGE_SHIFT) - 1;
+        return std::size_t((((key >> 4 & low) << PAGE_SHIFT | (key >> 34 & low)) << 3) | (key & 7));
+    }
+    // The slot of a paged key whose page exists, else null.
+    const uint32_t* page_slot(StateKey key) const {
+        const int64_t page = page_of(key);
+        if (page < 0 || !pages_[std::size_t(page)]) return nullptr;
+        return &pages_[std::size_t(page)][slot_in_page(key)];
+    }
+    uint32_t find_hashed(StateKey key) const;
     void grow();
 };
 

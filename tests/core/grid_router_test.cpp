@@ -135,6 +135,30 @@ TEST(OccupancyGrid, SharedMarksBlocksHalosAndTiles) {
     EXPECT_TRUE(grid.tiles.empty()) << "withdrawn halos leave nothing behind";
 }
 
+TEST(OccupancyGrid, PresenceKnowsWhereTheOccupiedCellsLie) {
+    OccupancyGrid grid;
+    grid.block_box({{10, 10}, {20, 12}});
+    grid.add_owner({-70, 5}, 2, 3);
+    grid.set_halo_radii(0, 0);
+    grid.add_history({200, 200}, 90);  // a tile of history alone holds nothing that blocks
+    TilePresence presence;
+    ASSERT_TRUE(grid.tile_presence({{-100, -100}, {300, 300}}, 1000, presence));
+    EXPECT_FALSE(grid.tile_presence({{-100, -100}, {300, 300}}, 10, presence)) << "too many tiles to list";
+    ASSERT_TRUE(grid.tile_presence({{-100, -100}, {300, 300}}, 1000, presence));
+    const std::vector<std::pair<CellBox, bool>> cases{
+        {{{20, 12}, {25, 15}}, true},     // a corner of the blocked cells
+        {{{0, 0}, {9, 40}}, false},       // beside them, same tile
+        {{{15, 13}, {30, 30}}, false},    // above them
+        {{{-75, 0}, {-70, 5}}, true},     // the marked cell, in another tile
+        {{{-69, 0}, {-60, 63}}, false},   // beside it
+        {{{190, 190}, {210, 210}}, false},  // history only
+        {{{100, 100}, {120, 120}}, false},  // no tile
+        {{{-80, 0}, {15, 11}}, true},     // over two tiles
+    };
+    for (const auto& [box, expected] : cases)
+        EXPECT_EQ(presence.may_meet(box), expected) << box.min.x << "," << box.min.y << " " << box.max.x << "," << box.max.y;
+}
+
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
     ErrorHandler error;
     auto zero = make_router(bend90(500000), 100000, 0, error);
@@ -335,6 +359,44 @@ TEST(RouteSearch, EqualCostCandidatesKeepTheSimplerPath) {
         candidate.bends90 = c.bends90;
         candidate.bends45 = c.bends45;
         EXPECT_EQ(search_record_better(candidate, known), c.better) << c.cost << " " << c.crossings << " " << c.bends90;
+    }
+}
+
+// Routes with many paths of equal cost: which one comes out depends on the queue order and on the
+// replacement rule at equal cost, so the corners of the path and the search counts are pinned.
+TEST(RouteSearch, EqualCostRoutesArePinned) {
+    struct Case {
+        IntPoint target;
+        std::vector<std::array<int64_t, 4>> walls;
+        std::string corners;
+        int32_t iterations;
+        int64_t nodes, pushes;
+    };
+    const std::vector<Case> cases{
+        {{3000, 2000}, {}, "0,0,0 5,5,90 10,10,0 15,15,90 20,20,0 30,20,0 ", 15, 43, 43},
+        {{4000, -1500}, {{2000, -2500, 2300, 1000}}, "0,0,0 14,-5,270 19,-26,0 29,-21,90 34,-15,0 40,-15,0 ", 1210, 2086, 2164},
+        // Around a wall and back: a U-turn on each side.
+        {{0, 3000}, {{-1000, 1400, 1500, 1600}}, "0,0,0 5,5,90 0,10,180 -16,15,90 -11,20,0 5,25,90 0,30,180 ", 901, 1775, 1881},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        auto router = make_router(bend90(500), 100, 0, error);
+        for (const auto& [x0, y0, x1, y1] : c.walls) router->add_obstacle(rectangle(x0, y0, x1, y1), error);
+        ASSERT_TRUE(error.ok());
+        const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+        const Port target(c.target, c.target.x == 0 ? 180 : 0, 0, spec(), true, false, CONTEXT);
+        const OpticalRouterResult result = router->route(source, target, source, target, SBendFactory(), 0, true, nullptr);
+        ASSERT_TRUE(result.success) << result.failure_message;
+        std::string corners;
+        for (std::size_t i = 0; i < result.grid_path.size(); i++) {
+            const GridPoint& p = result.grid_path[i];
+            if (i > 0 && i + 1 < result.grid_path.size() && p.direction == result.grid_path[i - 1].direction) continue;
+            corners += std::to_string(p.x) + "," + std::to_string(p.y) + "," + std::to_string(p.direction) + " ";
+        }
+        EXPECT_EQ(corners, c.corners);
+        EXPECT_EQ(result.iterations, c.iterations);
+        EXPECT_EQ(result.graph_nodes, c.nodes);
+        EXPECT_EQ(result.queue_pushes, c.pushes);
     }
 }
 

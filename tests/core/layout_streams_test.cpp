@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "layout/exact_rational.h"
 #include "layout/streams.h"
@@ -191,6 +194,82 @@ TEST(LayoutStreams, MemoryOutput) {
     ASSERT_TRUE(stream.write_all(reinterpret_cast<const uint8_t*>("de"), 2, error, "x"));
     EXPECT_EQ(stream.bytes, "abcde");
     EXPECT_EQ(stream.position, 5u);
+}
+
+namespace {
+
+// Records each write (size and first byte) with its thread, and fails the write numbered `failing` (from
+// 0) after a short wait, so that the caller runs ahead of it.
+class RecordingStream : public OutputStream {
+public:
+    std::vector<std::pair<std::size_t, uint8_t>> writes;
+    std::size_t failing = std::numeric_limits<std::size_t>::max();
+    std::thread::id thread;
+
+    bool write(const uint8_t* data, std::size_t count, ErrorHandler& error) override {
+        thread = std::this_thread::get_id();
+        if (writes.size() == failing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            error.set_error_at_byte("recording", position, "disk full");
+            return false;
+        }
+        writes.emplace_back(count, data[0]);
+        return true;
+    }
+    bool flush(ErrorHandler&) override { return true; }
+};
+
+}  // namespace
+
+// The stream sees the caller's writes in order and with their sizes, on another thread; a failure comes
+// back from a later call with the stream's own message and byte, and nothing after it is written.
+TEST(LayoutStreams, BackgroundWriterKeepsWritesAndFailures) {
+    const std::size_t sizes[] = {100, 4000, 7, 65536, 1, 300, 2048, 9};
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max(), queued = 2;
+    const struct {
+        std::size_t failing;
+        uint64_t written;
+        std::string message;
+    } cases[] = {
+        {none, 72001, ""},
+        {0, 0, "recording at byte 0: disk full"},
+        {3, 4107, "recording at byte 4107: disk full"},
+        {7, 71992, "recording at byte 71992: disk full"},
+    };
+    for (const auto& c : cases) {
+        RecordingStream stream;
+        stream.failing = c.failing;
+        ErrorHandler error;
+        std::size_t accepted = 0;
+        bool finished;
+        {
+            BackgroundWriter writer(stream, queued);
+            std::vector<uint8_t> block(65536);
+            for (std::size_t k = 0; k < std::size(sizes); k++) {
+                block[0] = uint8_t(k + 1);
+                if (!writer.write(block, sizes[k], error, "block")) break;
+                accepted++;
+                // The block handed back is empty room of the same size.
+                EXPECT_EQ(block.size(), 65536u);
+            }
+            finished = writer.finish(error);
+        }
+        EXPECT_EQ(finished, c.failing == none);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(stream.position, c.written);
+        const std::size_t written = std::min(c.failing, std::size(sizes));
+        ASSERT_EQ(stream.writes.size(), written);
+        for (std::size_t k = 0; k < written; k++) {
+            EXPECT_EQ(stream.writes[k].first, sizes[k]);
+            EXPECT_EQ(stream.writes[k].second, k + 1);
+        }
+        // The caller runs ahead of a failure by at most the queue's length.
+        if (c.failing != none) {
+            EXPECT_GE(accepted, c.failing + 1);
+            EXPECT_LE(accepted, c.failing + queued);
+        }
+        EXPECT_NE(stream.thread, std::this_thread::get_id());
+    }
 }
 
 TEST(ExactRational, MakeRational) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -142,17 +143,34 @@ TEST_F(PolygonTest, MeasuresFromSeveralThreadsAndThroughCopies) {
     const int64_t perimeter = Polygon(outer, holes, context).perimeter(context, error);
     EXPECT_EQ(perimeter, 4000 + 800 + 1000);
     const IntBox box{{0, 0}, {1000, 1000}};
+    const std::vector<IntBox> hole_boxes = {{{100, 100}, {300, 300}}, {{500, 500}, {700, 800}}};
     for (int round = 0; round < 20; round++) {
         Polygon p(outer, holes, context);
-        // The first measures of a polygon, asked on several threads at once, make one cache.
+        // Every measure is asked first on several threads at once: each thread starts with another one,
+        // and one thread copies the polygon while the others fill its cache.
+        const std::function<bool(const Polygon&, ErrorHandler&)> queries[] = {
+            [&](const Polygon& q, ErrorHandler&) { return q.box() == box; },
+            [&](const Polygon& q, ErrorHandler& local) { return q.area(context, local) == area; },
+            [&](const Polygon& q, ErrorHandler& local) { return q.perimeter(context, local) == perimeter; },
+            [&](const Polygon& q, ErrorHandler&) { return q.bounds_of_holes() == hole_boxes; },
+            [&](const Polygon& q, ErrorHandler&) { return q.in_hole({200, 200}) && !q.in_hole({400, 400}); },
+            [&](const Polygon& q, ErrorHandler& local) { return q.contains({650, 900}, local); },
+        };
+        constexpr std::size_t query_count = std::size(queries);
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
-        for (int t = 0; t < 4; t++)
-            threads.emplace_back([&] {
+        for (std::size_t t = 0; t < 2 * query_count; t++)
+            threads.emplace_back([&, t] {
                 ErrorHandler local;
-                if (p.box() != box || p.area(context, local) != area || p.perimeter(context, local) != perimeter)
-                    wrong++;
+                for (std::size_t i = 0; i < query_count; i++)
+                    if (!queries[(t + i) % query_count](p, local)) wrong++;
             });
+        threads.emplace_back([&] {
+            const Polygon during(p);
+            ErrorHandler local;
+            for (const auto& query : queries)
+                if (!query(during, local)) wrong++;
+        });
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_TRUE(p.in_hole({200, 200}));
@@ -165,7 +183,7 @@ TEST_F(PolygonTest, MeasuresFromSeveralThreadsAndThroughCopies) {
         for (const Polygon* q : measured) {
             EXPECT_EQ(q->area(context, error), area);
             EXPECT_EQ(q->box(), box);
-            EXPECT_EQ(q->bounds_of_holes(), (std::vector<IntBox>{{{100, 100}, {300, 300}}, {{500, 500}, {700, 800}}}));
+            EXPECT_EQ(q->bounds_of_holes(), hole_boxes);
         }
         EXPECT_EQ(p.area(context, error), 0);
         EXPECT_EQ(p.box(), IntBox{});
