@@ -268,14 +268,17 @@ std::shared_ptr<Polygon> read_lmx6_polygon(Lmx6Stream& stream, ErrorHandler&) {
         stream.mark_absent();
         return nullptr;
     }
-    std::vector<IntPoint> outer = stream.read_points();
+    // Rings snapped to the file's grid as they are read.
+    const int64_t grid = stream.config.grid;
+    std::vector<IntPoint> outer = stream.read_ring(grid);
     const uint64_t hole_count = stream.read_count(1);
     std::vector<std::vector<IntPoint>> holes;
     holes.reserve(hole_count);
-    for (uint64_t i = 0; i < hole_count && stream.input_ok(); i++) holes.push_back(stream.read_points());
+    for (uint64_t i = 0; i < hole_count && stream.input_ok(); i++) holes.push_back(stream.read_ring(grid));
     if (!stream.input_ok()) return nullptr;
-    // Snapped to the file's grid.
-    auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes), stream.config.geometry());
+    auto polygon = std::make_shared<Polygon>();
+    polygon->vertices = std::move(outer);
+    polygon->holes = std::move(holes);
     read_lmx6_properties(*polygon, stream);
     return polygon;
 }

@@ -1,11 +1,13 @@
 #include "storage/lmx6_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <sstream>
 
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/units.h"
 #include "design/component.h"
 #include "circuit/s_matrix.h"
 #include "design/model.h"
@@ -82,6 +84,29 @@ std::shared_ptr<ElectricalSpec> read_electrical_spec_record(Lmx6Stream& stream) 
 }
 
 }  // namespace
+
+Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry) {
+    // At most half full: probes stay short.
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_ = std::vector<Slot>(old.empty() ? 64 : 2 * old.size());
+        mask_ = slots_.size() - 1;
+        for (Slot& slot : old) {
+            if (slot.offset == FREE) continue;
+            std::size_t i = home(slot.offset);
+            while (slots_[i].offset != FREE) i = (i + 1) & mask_;
+            slots_[i].offset = slot.offset;
+            slots_[i].entry = std::move(slot.entry);
+        }
+    }
+    std::size_t i = home(offset);
+    for (; slots_[i].offset != FREE; i = (i + 1) & mask_)
+        if (slots_[i].offset == offset) return slots_[i].entry;
+    slots_[i].offset = offset;
+    slots_[i].entry = entry;
+    size_++;
+    return slots_[i].entry;
+}
 
 Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
     : AbstractLmxStream(Read), source_(std::move(bytes)) {
@@ -205,19 +230,122 @@ Layer Lmx6Stream::read_layer() {
     return layer;
 }
 
-std::vector<IntPoint> Lmx6Stream::read_points() {
+namespace {
+
+// A code of at most nine 7-bit groups at `p` (nine bytes readable), `p` moved past it; false, `p` kept,
+// when it is longer.
+inline bool decode_code(const uint8_t*& p, uint64_t& code) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Codes of up to eight groups without a branch per byte: the first byte with a clear top bit
+        // ends the code, and the groups of the bytes before it are packed together.
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        const uint64_t ends = ~word & 0x8080808080808080ull;
+        if (ends) {
+            const unsigned length = unsigned(std::countr_zero(ends)) / 8 + 1;
+            // ends ^ (ends - 1): the bits up to the top bit of the last byte.
+            uint64_t x = word & (ends ^ (ends - 1)) & 0x7F7F7F7F7F7F7F7Full;
+            x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+            x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+            x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+            p += length;
+            code = x;
+            return true;
+        }
+    }
+    uint64_t value = 0;
+    for (unsigned i = 0; i < 9; i++) {
+        const uint8_t byte = p[i];
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) {
+            p += i + 1;
+            code = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// snap_coordinate by multiplication: a value below 2^52 in magnitude is moved onto [0, 2^54) by a multiple
+// of the grid and divided through the grid's 64-bit reciprocal, which gives the quotient or one less; one
+// correction settles it. Other values take snap_coordinate itself.
+class GridSnap {
+public:
+    explicit GridSnap(int64_t grid)
+        : grid_(grid),
+          reciprocal_(~uint64_t(0) / uint64_t(grid)),
+          bias_(((uint64_t(1) << 52) / uint64_t(grid) + 1) * uint64_t(grid)) {}
+
+    int64_t operator()(int64_t value) const {
+        constexpr int64_t range = int64_t(1) << 52;
+        if (value <= -range || value >= range || grid_ >= range) return snap_coordinate(value, grid_);
+        const uint64_t grid = uint64_t(grid_);
+        const uint64_t n = uint64_t(value + grid_ / 2) + bias_;
+        uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
+        q += uint64_t(n - q * grid >= grid);
+        return int64_t(q * grid - bias_);
+    }
+
+private:
+    int64_t grid_;
+    uint64_t reciprocal_;
+    uint64_t bias_;
+};
+
+// signed_from_code without a branch on the sign (signs of coordinate steps do not follow a pattern).
+inline int64_t step_from_code(uint64_t code) {
+    const int64_t negate = -static_cast<int64_t>(code & 1);
+    return (static_cast<int64_t>(code >> 1) ^ negate) - negate;
+}
+
+}  // namespace
+
+template <bool Ring>
+std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const uint64_t count = read_count(2);
     std::vector<IntPoint> points;
     points.reserve(count);
-    uint64_t x = 0, y = 0;
-    for (uint64_t i = 0; i < count && cursor_->ok(); i++) {
+    const bool snap = Ring && grid > 1;
+    const GridSnap snapped(snap ? grid : 2);
+    auto add = [&](uint64_t x, uint64_t y) {
+        IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
+        if constexpr (Ring) {
+            if (snap) point = {snapped(point.x), snapped(point.y)};
+            if (!points.empty() && points.back() == point) return;
+        }
+        points.push_back(point);
+    };
+    uint64_t x = 0, y = 0, i = 0;
+    // Points whose codes lie in the buffer are decoded in place, the rest through the cursor.
+    const std::span<const uint8_t> bytes = cursor_->buffered();
+    const uint8_t* const start = bytes.data();
+    const uint8_t* const end = start + bytes.size();
+    const uint8_t* p = start;
+    for (; i < count && end - p >= 18; i++) {
+        const uint8_t* q = p;
+        uint64_t cx, cy;
+        if (!decode_code(q, cx) || !decode_code(q, cy)) break;
+        p = q;
+        x += static_cast<uint64_t>(step_from_code(cx));
+        y += static_cast<uint64_t>(step_from_code(cy));
+        add(x, y);
+    }
+    if (p != start) (void)cursor_->take(std::size_t(p - start));
+    for (; i < count && cursor_->ok(); i++) {
         x += static_cast<uint64_t>(read_svarint());
         y += static_cast<uint64_t>(read_svarint());
-        points.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+        add(x, y);
     }
     if (!cursor_->ok()) points.clear();
+    if constexpr (Ring) {
+        if (points.size() >= 2 && points.back() == points.front()) points.pop_back();
+    }
     return points;
 }
+
+std::vector<IntPoint> Lmx6Stream::read_points() { return read_point_list<false>(0); }
+
+std::vector<IntPoint> Lmx6Stream::read_ring(int64_t grid) { return read_point_list<true>(grid); }
 
 uint64_t Lmx6Stream::read_count(unsigned item_bytes) {
     const uint64_t count = read_varint();
@@ -249,9 +377,8 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     if (!cursor_) return nullptr;
     ByteCursor& in = *cursor_;
     using State = Lmx6FileEntry::State;
-    auto it = objects.find(offset);
-    if (it != objects.end()) {
-        const Lmx6FileEntry& entry = it->second;
+    if (const Lmx6FileEntry* found = objects.find(offset)) {
+        const Lmx6FileEntry& entry = *found;
         if (entry.state == State::Reading) {
             error.set_error(at_offset(offset) + " is self-referencing: invalid or corrupted file.");
             return nullptr;

@@ -96,11 +96,54 @@ struct Lmx6FileEntry {
     uint32_t listing = 0;
 };
 
+// The entries of a stream by offset: open addressing in one array (a file of many small records reaches
+// one entry per record, and a node per entry costs more than reading the record). Offsets are below 2^63
+// (integers of the file are stored doubled), so the largest key marks a free slot. An entry's address
+// holds until the next insertion.
+class Lmx6FileTable {
+public:
+    // The entry of `offset`, or null.
+    Lmx6FileEntry* find(uint64_t offset) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = home(offset);; i = (i + 1) & mask_) {
+            if (slots_[i].offset == offset) return &slots_[i].entry;
+            if (slots_[i].offset == FREE) return nullptr;
+        }
+    }
+    // The entry of `offset`, added (default) when missing.
+    Lmx6FileEntry& operator[](uint64_t offset) { return insert(offset, Lmx6FileEntry{}); }
+    // Adds `entry` when `offset` has none yet.
+    void try_emplace(uint64_t offset, const Lmx6FileEntry& entry) { insert(offset, entry); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+        slots_.clear();
+        size_ = 0;
+        mask_ = 0;
+    }
+
+private:
+    static constexpr uint64_t FREE = ~uint64_t(0);
+    struct Slot {
+        uint64_t offset = FREE;
+        Lmx6FileEntry entry;
+    };
+
+    std::size_t home(uint64_t offset) const {
+        return std::size_t((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    Lmx6FileEntry& insert(uint64_t offset, const Lmx6FileEntry& entry);
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+};
+
 class Lmx6Stream : public AbstractLmxStream {
 public:
     // Grid and tolerance from the file; the rest stays default.
     ConfigSettings config;
-    std::unordered_map<uint64_t, Lmx6FileEntry> objects;
+    Lmx6FileTable objects;
     // The file tables in stored order: (name, offset) and ((name, version), offset).
     std::vector<std::pair<std::string, uint64_t>> component_index;
     std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> technology_index;
@@ -187,6 +230,9 @@ public:
     IntPoint read_vector2();
     Layer read_layer();
     std::vector<IntPoint> read_points();
+    // The same points snapped to `grid` with repeated vertices dropped (consecutive ones and a closing
+    // one equal to the first), as a polygon keeps its rings.
+    std::vector<IntPoint> read_ring(int64_t grid);
     // A count of items that each take at least `item_bytes` bytes; a count the remaining bytes cannot
     // hold fails the input and gives 0, so no count from the file sizes anything unchecked.
     uint64_t read_count(unsigned item_bytes);
@@ -208,6 +254,8 @@ private:
         return false;
     }
 
+    template <bool Ring>
+    std::vector<IntPoint> read_point_list(int64_t grid);
     void read_header(ErrorHandler& error);
     // The record body of one type, the input positioned after its type byte.
     std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);

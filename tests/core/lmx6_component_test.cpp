@@ -260,6 +260,44 @@ TEST(Lmx6Records, EulerRadiusTruncatedAndInvalidValuesRefused) {
     }
 }
 
+// Polygon rings are snapped while they are decoded: the result must be the snapping constructor's, on
+// both sides of the magnitude the fast snapping takes, for codes too long to decode in place, at the end
+// of the buffer, and with repeats (consecutive or closing) that only the snapping creates.
+TEST(Lmx6Records, PolygonRingsAsTheSnappingConstructor) {
+    constexpr int64_t big = int64_t(1) << 52;
+    const std::vector<int64_t> values = {0,       1,        -1,        2,         -2,          49,
+                                         50,      51,       -49,       -50,       -51,         149,
+                                         251,     -251,     big - 1,   -big + 1,  big,         -big,
+                                         big + 7, -big - 7, int64_t(1) << 61, -(int64_t(1) << 61), 1234567, -7654321};
+    for (int64_t grid : {int64_t(4), int64_t(5), int64_t(100), int64_t(1000003), int64_t(1) << 40, big + 3}) {
+        std::vector<IntPoint> outer, hole;
+        for (std::size_t i = 0; i < values.size(); i++) {
+            outer.push_back({values[i], values[(i * 7 + 3) % values.size()]});
+            outer.push_back({values[i] + 1, values[(i * 7 + 3) % values.size()]});
+            hole.push_back({values[(i * 5 + 1) % values.size()], values[i]});
+        }
+        outer.push_back(outer.front());
+        auto ring = [](const std::vector<IntPoint>& points) {
+            std::string out = u(points.size());
+            IntPoint last{0, 0};
+            for (const IntPoint& p : points) {
+                out += sv(p.x - last.x) + sv(p.y - last.y);
+                last = p;
+            }
+            return out;
+        };
+        File file(6, uint64_t(grid));
+        const uint64_t at = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring(outer) + u(1) + ring(hole) + props(6));
+        ErrorHandler error;
+        auto polygon = std::dynamic_pointer_cast<Polygon>(read<Structure>(file.image(), Lmx6Type::Structure, at, error));
+        ASSERT_TRUE(polygon) << error.message;
+        const Polygon expected(outer, {hole}, GeometryContext{grid, 500});
+        EXPECT_EQ(polygon->vertices, expected.vertices) << "grid " << grid;
+        EXPECT_EQ(polygon->holes, expected.holes) << "grid " << grid;
+        EXPECT_LT(polygon->vertices.size(), outer.size()) << "grid " << grid;
+    }
+}
+
 TEST(Lmx6Records, KindMessages) {
     struct Case {
         Lmx6Type type;
