@@ -10,100 +10,9 @@
 
 #include "design/component.h"
 #include "design/port.h"
-#include "geometry/boolean.h"
 #include "routing/route_collisions.h"
 
 namespace lumo {
-
-namespace {
-
-int64_t saturate(__int128 v) {
-    if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-    return int64_t(v);
-}
-
-// floor((v + h) / g) of a 64-bit coordinate, exactly.
-int64_t cell_floor(int64_t v, int64_t g) {
-    const __int128 shifted = __int128(v) + g / 2;
-    __int128 q = shifted / g;
-    if (shifted % g != 0 && shifted < 0) q--;
-    return saturate(q);
-}
-
-bool axis_aligned_rectangle(const Polygon& polygon, IntBox& box) {
-    if (!polygon.holes.empty() || polygon.vertices.size() != 4) return false;
-    const auto& v = polygon.vertices;
-    for (std::size_t i = 0; i < 4; i++) {
-        const IntPoint& a = v[i];
-        const IntPoint& b = v[(i + 1) % 4];
-        if (a.x != b.x && a.y != b.y) return false;
-    }
-    box = polygon.box();
-    return box.min.x < box.max.x && box.min.y < box.max.y;
-}
-
-// Extents of the polygons inside the strips of rows (or columns) of a cell box: for each row, the
-// smallest and largest x over the vertices of the intersection pieces.
-struct StripExtents {
-    std::vector<int64_t> low, high;
-    std::vector<uint8_t> found;
-    explicit StripExtents(std::size_t n) : low(n, 0), high(n, 0), found(n, 0) {}
-    void add(std::size_t i, int64_t a, int64_t b) {
-        if (!found[i]) {
-            found[i] = 1;
-            low[i] = a;
-            high[i] = b;
-        } else {
-            low[i] = std::min(low[i], a);
-            high[i] = std::max(high[i], b);
-        }
-    }
-};
-
-// Intersects the polygons with the strips across `along` (rows for x extents when `rows`), every other
-// strip at once, so that the pieces of one operation never touch and each lies in one strip.
-bool strip_extents(const std::vector<BooleanPolygon>& polygons, const CellBox& box, int64_t g, bool rows,
-                   StripExtents& out, const GeometryContext& context, ErrorHandler& error) {
-    const int64_t h = g / 2;
-    const int32_t first = rows ? box.min.y : box.min.x;
-    const int32_t last = rows ? box.max.y : box.max.x;
-    const int64_t across_low = saturate(__int128(g) * (rows ? box.min.x : box.min.y) - h);
-    const int64_t across_high = saturate(__int128(g) * (rows ? box.max.x : box.max.y) + h);
-    std::vector<BooleanPolygon> strips;
-    for (int parity = 0; parity < 2; parity++) {
-        for (int64_t start = int64_t(first) + parity; start <= last;) {
-            strips.clear();
-            for (int64_t k = start; k <= last && int64_t(strips.size()) < RASTER_STRIPS_PER_OPERATION; k += 2) {
-                const int64_t a = saturate(__int128(g) * k - h), b = saturate(__int128(g) * k + h);
-                BooleanPolygon strip;
-                if (rows) strip.outer = {{across_low, a}, {across_high, a}, {across_high, b}, {across_low, b}};
-                else strip.outer = {{a, across_low}, {b, across_low}, {b, across_high}, {a, across_high}};
-                strips.push_back(std::move(strip));
-                start = k + 2;
-            }
-            const std::vector<Polygon> pieces =
-                polygon_boolean(polygons, strips, BooleanOperation::Intersection, context, error);
-            if (!error.ok()) return false;
-            for (const Polygon& piece : pieces) {
-                if (piece.vertices.empty()) continue;
-                IntBox pb = IntBox::empty();
-                for (const IntPoint& p : piece.vertices) pb.add(p);
-                const int64_t centre = rows ? pb.min.y + (pb.max.y - pb.min.y) / 2 : pb.min.x + (pb.max.x - pb.min.x) / 2;
-                const int64_t k = cell_floor(centre, g);
-                if (k < first || k > last) continue;
-                if (rows) out.add(std::size_t(k - first), pb.min.x, pb.max.x);
-                else out.add(std::size_t(k - first), pb.min.y, pb.max.y);
-            }
-        }
-    }
-    return true;
-}
-
-void set_bit(std::vector<uint32_t>& bitmap, uint64_t bit) { bitmap[bit / 32] |= uint32_t(1) << (bit % 32); }
-void clear_bit(std::vector<uint32_t>& bitmap, uint64_t bit) { bitmap[bit / 32] &= ~(uint32_t(1) << (bit % 32)); }
-
-}  // namespace
 
 // ---- construction ----
 
@@ -194,61 +103,7 @@ std::vector<Polygon> OpticalRouter::collision_polygons(const Reference& referenc
 
 std::vector<uint32_t> OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const CellBox& box,
                                                ErrorHandler& error) const {
-    if (box.is_empty()) return {};
-    const int64_t width = int64_t(box.max.x) - box.min.x + 1;
-    const int64_t height = int64_t(box.max.y) - box.min.y + 1;
-    if (width > MAX_RASTER_CELLS || height > MAX_RASTER_CELLS || width * height > MAX_RASTER_CELLS) {
-        error.set_error(OBSTACLE_SIZE_MESSAGE);
-        return {};
-    }
-    std::vector<uint32_t> bitmap(std::size_t((width * height + 31) / 32), 0);
-    if (polygons.empty()) return bitmap;
-    const int64_t g = grid_size, h = g / 2;
-    StripExtents rows{std::size_t(height)}, columns{std::size_t(width)};
-    IntBox rectangle;
-    if (polygons.size() == 1 && axis_aligned_rectangle(polygons[0], rectangle)) {
-        // One rectangle: its intersection with a strip is the overlap of the two boxes when that has an area.
-        const int64_t x_low = saturate(__int128(g) * box.min.x - h), x_high = saturate(__int128(g) * box.max.x + h);
-        const int64_t y_low = saturate(__int128(g) * box.min.y - h), y_high = saturate(__int128(g) * box.max.y + h);
-        const int64_t xa = std::max(rectangle.min.x, x_low), xb = std::min(rectangle.max.x, x_high);
-        const int64_t ya = std::max(rectangle.min.y, y_low), yb = std::min(rectangle.max.y, y_high);
-        for (int64_t k = 0; k < height && xa < xb; k++) {
-            const int64_t c = int64_t(box.min.y) + k;
-            if (std::max(rectangle.min.y, saturate(__int128(g) * c - h)) < std::min(rectangle.max.y, saturate(__int128(g) * c + h)))
-                rows.add(std::size_t(k), xa, xb);
-        }
-        for (int64_t k = 0; k < width && ya < yb; k++) {
-            const int64_t c = int64_t(box.min.x) + k;
-            if (std::max(rectangle.min.x, saturate(__int128(g) * c - h)) < std::min(rectangle.max.x, saturate(__int128(g) * c + h)))
-                columns.add(std::size_t(k), ya, yb);
-        }
-    } else {
-        if (width + height > MAX_RASTER_CELLS / 16) {
-            error.set_error(OBSTACLE_SIZE_MESSAGE);
-            return {};
-        }
-        const std::vector<BooleanPolygon> operands = make_boolean_polygons(polygons);
-        if (!strip_extents(operands, box, g, true, rows, context, error)) return {};
-        if (!strip_extents(operands, box, g, false, columns, context, error)) return {};
-    }
-    for (int64_t r = 0; r < height; r++) {
-        if (!rows.found[std::size_t(r)]) continue;
-        const int64_t a = std::max<int64_t>(cell_floor(rows.low[std::size_t(r)], g), box.min.x);
-        const int64_t b = std::min<int64_t>(cell_floor(rows.high[std::size_t(r)], g), box.max.x);
-        for (int64_t x = a; x <= b; x++) set_bit(bitmap, uint64_t(r * width + (x - box.min.x)));
-    }
-    for (int64_t c = 0; c < width; c++) {
-        int64_t keep_low = int64_t(box.max.y) + 1, keep_high = int64_t(box.max.y);
-        if (columns.found[std::size_t(c)]) {
-            keep_low = cell_floor(columns.low[std::size_t(c)], g);
-            keep_high = cell_floor(columns.high[std::size_t(c)], g);
-        }
-        for (int64_t r = 0; r < height; r++) {
-            const int64_t y = int64_t(box.min.y) + r;
-            if (y < keep_low || y > keep_high) clear_bit(bitmap, uint64_t(r * width + c));
-        }
-    }
-    return bitmap;
+    return rasterize_cells(polygons, box, grid_size, context, error);
 }
 
 void OpticalRouter::add_obstacle(const Polygon& polygon, ErrorHandler& error) {

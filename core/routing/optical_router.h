@@ -20,6 +20,7 @@
 #include "base/geometry_context.h"
 #include "design/reference.h"
 #include "geometry/polygon.h"
+#include "routing/cell_raster.h"
 #include "routing/occupancy_grid.h"
 #include "routing/router_results.h"
 #include "routing/routing_grid.h"
@@ -31,15 +32,7 @@ namespace lumo {
 class Component;
 class Port;
 
-// Cells one rasterisation may cover (its box), and cells all obstacles of one router may cover together:
-// bounds on memory and time for huge obstacles on fine grids.
-constexpr int64_t MAX_RASTER_CELLS = int64_t(1) << 24;
-constexpr int64_t MAX_OBSTACLE_CELLS = int64_t(1) << 26;
-// Strips of a polygon rasterisation (rows plus columns) handed to one boolean operation.
-constexpr int64_t RASTER_STRIPS_PER_OPERATION = 2048;
-
 constexpr const char* OBSTACLE_RANGE_MESSAGE = "Obstacle exceeds the routing grid range.";
-constexpr const char* OBSTACLE_SIZE_MESSAGE = "Obstacle covers too many routing grid cells.";
 constexpr const char* OBSTACLES_SIZE_MESSAGE = "Obstacles cover too many routing grid cells.";
 
 // A template part reduced to grid cells: N = 2 for bends and S-bends, 4 for the crossing.
