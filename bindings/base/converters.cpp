@@ -218,6 +218,11 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
     return result;
 }
 
+bool parse_doubles(PyObject* object, const char* name, std::vector<double>& values) {
+    values = parse_doubles(object, name, true);
+    return !PyErr_Occurred();
+}
+
 std::vector<double> parse_scalar_or_doubles(PyObject* object, const char* name, bool required) {
     if (none_given(object, name, required)) return {};
     if (PyArray_Check(object) || !PyNumber_Check(object)) return parse_doubles(object, name, required);

@@ -130,6 +130,8 @@ DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool req
 
 // A 1-D numeric array or a sequence of real numbers.
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required);
+// The same, required; false with the Python error set.
+bool parse_doubles(PyObject* object, const char* name, std::vector<double>& values);
 // A plain number (one value) or whatever parse_doubles accepts.
 std::vector<double> parse_scalar_or_doubles(PyObject* object, const char* name, bool required);
 std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const char* name);

@@ -82,7 +82,8 @@ bool raise_errors(const ErrorHandler& error) {
         if (const auto* failure = dynamic_cast<const PythonError*>(error.script_error.get()))
             failure->restore();
         else
-            PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+            PyErr_SetString(error.kind == ErrorKind::value ? PyExc_ValueError : PyExc_RuntimeError,
+                            error.message.c_str());
     } else if (error.level == 1) {
         for (const auto& warning : error.warnings)
             if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) break;

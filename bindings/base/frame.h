@@ -50,7 +50,9 @@ private:
 };
 
 // The failure value of the caller's return type: null (a pointer, shared or not) or false (0 as an int).
+// Slots that return an int status (initialisers, setters) take status(): `return fail_with(...).status();`.
 struct Failure {
+    int status() const { return -1; }
     template <class T>
     operator T*() const {
         return nullptr;

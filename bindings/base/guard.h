@@ -24,8 +24,9 @@
 
 namespace lumo::py {
 
-// Raises the collector's error (a captured Python exception again, any other error as RuntimeError) and
-// its warnings as RuntimeWarning; true when a Python exception is set afterwards.
+// Raises the collector's error (a captured Python exception again, a refused value as ValueError, any
+// other error as RuntimeError) and its warnings as RuntimeWarning; true when a Python exception is set
+// afterwards.
 bool raise_errors(const ErrorHandler& error);
 
 // Moves the pending Python exception, if any, into the collector as a script error; true when there was

@@ -167,10 +167,8 @@ bool key_text(PyObject* key, std::string& name) {
 }
 
 int properties_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (args && PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError, "Only keyword arguments are allowed in initializer.");
-        return -1;
-    }
+    if (args && PyTuple_GET_SIZE(args) > 0)
+        return fail_with(PyExc_RuntimeError, "Only keyword arguments are allowed in initializer.").status();
     auto properties = make_properties();
     if (kwargs) {
         PyObject *key, *value;

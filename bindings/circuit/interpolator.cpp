@@ -65,8 +65,8 @@ PyObject* interpolator_to_python(std::shared_ptr<Interpolator> interpolator) {
 }
 
 bool parse_interpolator_value(PyObject* object, InterpolatorValue& value) {
-    std::vector<double> real = parse_doubles(object, "y", true);
-    if (!PyErr_Occurred()) {
+    std::vector<double> real;
+    if (parse_doubles(object, "y", real)) {
         value.samples.assign(real.begin(), real.end());
         value.real = true;
         return true;
@@ -177,8 +177,7 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
 
 // The grid, sample by sample (D values each); false with the Python error set.
 bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimension) {
-    grid = parse_doubles(object, "x", true);
-    if (!PyErr_Occurred()) {
+    if (parse_doubles(object, "x", grid)) {
         if (grid.empty()) return fail_with(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
         dimension = 1;
         return true;
@@ -192,8 +191,8 @@ bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimens
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
-        const std::vector<double> sample = parse_doubles(item.get(), "x[i]", true);
-        if (PyErr_Occurred()) return false;
+        std::vector<double> sample;
+        if (!parse_doubles(item.get(), "x[i]", sample)) return false;
         if (i == 0) {
             if (sample.empty())
                 return fail_with(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");

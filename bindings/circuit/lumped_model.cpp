@@ -272,11 +272,10 @@ PyObject* make_runner(std::shared_ptr<LumpedModel> model, std::shared_ptr<Compon
 // The Python type.
 
 int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError, "'LumpedModel.__init__()' takes no positional arguments. Use keyword "
-                                             "arguments only in 'super().__init__(...)'.");
-        return -1;
-    }
+    if (PyTuple_GET_SIZE(args) > 0)
+        return fail_with(PyExc_RuntimeError,
+                         "'LumpedModel.__init__()' takes no positional arguments. Use keyword arguments "
+                         "only in 'super().__init__(...)'.").status();
     if (!core_lumped(self)) attach_backed_core(self, std::make_shared<PyLumpedModel>());
     PyLumpedModel& model = *core_lumped(self);
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
@@ -359,8 +358,8 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* component_object = nullptr;
     PyObject* frequencies_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:start", &component_object, &frequencies_object)) return nullptr;
-    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;

@@ -285,11 +285,10 @@ std::shared_ptr<Component> component_argument(PyObject* object) {
 namespace {
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError, "'Model.__init__()' takes no positional arguments. Use keyword arguments "
-                                             "only in 'super().__init__(...)'.");
-        return -1;
-    }
+    if (PyTuple_GET_SIZE(args) > 0)
+        return fail_with(PyExc_RuntimeError,
+                         "'Model.__init__()' takes no positional arguments. Use keyword arguments only in "
+                         "'super().__init__(...)'.").status();
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return -1;
     if (!core_model(self)) attach_backed_core(self, std::make_shared<PyModel>());
@@ -373,8 +372,8 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, Error
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:s_matrix", const_cast<char**>(keywords), &component_object,
                                      &frequencies_object, &show_progress, &model_kwargs))
         return nullptr;
-    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;

@@ -174,8 +174,7 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) < 2)
         return fail_with(PyExc_TypeError,
                          "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
-    frequencies_ = parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", true);
-    if (PyErr_Occurred()) return false;
+    if (!parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", frequencies_)) return false;
     for (double f : frequencies_)
         if (f < ELECTRICAL_LIMIT) setup_.electrical = true;
 

@@ -47,8 +47,8 @@ PyObject* assemble_component_mna_function(PyObject*, PyObject* args, ErrorHandle
     if (kwargs == Py_None) kwargs = nullptr;
     if (kwargs && !PyDict_CheckExact(kwargs))
         return fail_with(PyExc_TypeError, "Argument 'kwargs' must be a dict or None.");
-    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
     // The referenced components keep their Python objects while lumped models are asked.
     std::vector<PyRef> held;
     held.reserve(component->references.size());

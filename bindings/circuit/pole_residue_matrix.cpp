@@ -128,8 +128,7 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwa
         if (value == -1.0 && PyErr_Occurred()) return nullptr;
         frequencies.push_back(value);
     } else {
-        frequencies = parse_doubles(object, "frequencies", true);
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_doubles(object, "frequencies", frequencies)) return nullptr;
     }
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     // Evaluated on a copy without the interpreter lock: the wrapped matrix may change meanwhile.
@@ -173,8 +172,8 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ipp:enforce_passivity", const_cast<char**>(keywords), &object,
                                      &max_iterations, &real, &feedthrough))
         return nullptr;
-    const std::vector<double> frequencies = parse_doubles(object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(object, "frequencies", frequencies)) return nullptr;
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     if (max_iterations <= 0) return fail_with(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
     // Enforced on a copy without the interpreter lock, then written back.

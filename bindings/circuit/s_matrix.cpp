@@ -207,8 +207,9 @@ int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &elements, &ports))
         return -1;
     auto matrix = make_s_matrix();
-    matrix->frequencies = parse_doubles(frequencies, "frequencies", true);
-    if (PyErr_Occurred() || !parse_ports(ports, matrix->ports, matrix->ports3d) || !parse_elements(elements, *matrix)) return -1;
+    if (!parse_doubles(frequencies, "frequencies", matrix->frequencies) ||
+        !parse_ports(ports, matrix->ports, matrix->ports3d) || !parse_elements(elements, *matrix))
+        return -1;
     wrapper_set_object(self, std::move(matrix));
     return 0;
 }

@@ -136,8 +136,7 @@ int terminal_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &frequencies,
                                      &elements, &terminals))
         return -1;
-    matrix->frequencies = parse_doubles(frequencies, "frequencies", true);
-    if (PyErr_Occurred() || !parse_terminals(terminals, *matrix) ||
+    if (!parse_doubles(frequencies, "frequencies", matrix->frequencies) || !parse_terminals(terminals, *matrix) ||
         !parse_elements(elements, matrix->record_name(), *matrix))
         return -1;
     // Installed only once complete: a refused argument leaves the object as it was.

@@ -173,11 +173,10 @@ PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError, "'TimeStepper.__init__()' takes no positional arguments. Use keyword "
-                                             "arguments only in 'super().__init__(...)'.");
-        return -1;
-    }
+    if (PyTuple_GET_SIZE(args) > 0)
+        return fail_with(PyExc_RuntimeError,
+                         "'TimeStepper.__init__()' takes no positional arguments. Use keyword arguments "
+                         "only in 'super().__init__(...)'.").status();
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return -1;
     if (!core_stepper(self)) attach_backed_core(self, std::make_shared<PyTimeStepper>());

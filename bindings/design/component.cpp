@@ -261,8 +261,7 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool one_layer = layer_object && layer_object != Py_None;
     Layer layer;
     if (one_layer) {
-        layer = parse_layer(layer_object, component->technology.get(), "layer", true);
-        if (PyErr_Occurred()) return false;
+        if (!parse_layer(layer_object, component->technology.get(), "layer", layer)) return false;
     }
     ObjectSet structures, labels;
     ReferenceSet references;

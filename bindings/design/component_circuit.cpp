@@ -1,9 +1,6 @@
 #include "bindings/design/component_circuit.h"
 
 #include <cstring>
-#include <set>
-#include <tuple>
-#include <unordered_set>
 
 #include "base/deep_copy.h"
 #include "bindings/base/config.h"
@@ -22,6 +19,7 @@
 #include "design/port.h"
 #include "design/reference.h"
 #include "design/time_stepper.h"
+#include "design/virtual_net_check.h"
 
 namespace lumo::py {
 
@@ -71,25 +69,8 @@ bool parse_net_terminal(PyObject* object, std::string& terminal_name, std::strin
     return true;
 }
 
-// A port terminal must name a planar port of the component that carries the terminal.
-bool check_port_terminal(const Component& component, const std::string& port_name, const std::string& terminal_name) {
-    if (port_name.empty()) return true;
-    auto it = component.ports.find(port_name);
-    if (it == component.ports.end())
-        return fail_with_format(PyExc_ValueError,
-                                "Component '%s' has no port '%s'.", component.name.c_str(), port_name.c_str());
-    ErrorHandler quiet;
-    if (!it->second || !it->second->terminal(terminal_name, geometry_context(), quiet))
-        return fail_with_format(PyExc_ValueError,
-                                "Port '%s' has no terminal '%s'.", port_name.c_str(), terminal_name.c_str());
-    return true;
-}
-
-using MemberKey = std::tuple<const Reference*, std::string, uint64_t, std::string>;
-
-// One member of a new net, checked against the component and the members before it.
-bool parse_net_member(const Component& component, PyObject* item, std::unordered_set<const Reference*>& held,
-                      std::set<MemberKey>& seen, VirtualNetMember& member) {
+// One member of a new net, as given; the checks against the component are VirtualNetCheck's.
+bool parse_net_member(PyObject* item, VirtualNetMember& member) {
     PyObject* reference_object = Py_None;
     PyObject* terminal_object = nullptr;
     long long repetition_index = 0;
@@ -98,40 +79,19 @@ bool parse_net_member(const Component& component, PyObject* item, std::unordered
     } else if (PyTuple_Check(item)) {
         if (!PyArg_ParseTuple(item, "OO|L", &reference_object, &terminal_object, &repetition_index)) return false;
     } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "Each net member must be a '(reference, terminal[, repetition_index])' tuple, or a string "
-                        "naming a component boundary terminal.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Each net member must be a '(reference, terminal[, repetition_index])' tuple, or a string "
+                         "naming a component boundary terminal.");
     }
     if (!parse_net_terminal(terminal_object, member.terminal_name, member.port_name)) return false;
     if (refuse_negative(repetition_index, "A repetition index may not be negative.")) return false;
     member.repetition_index = static_cast<uint64_t>(repetition_index);
-    if (reference_object != Py_None) {
-        if (!is_reference(reference_object))
-            return fail_with(PyExc_TypeError,
-                             "Each terminal must be a '(Reference | None, terminal[, repetition_index])' tuple.");
-        member.reference = reference_core(reference_object);
-        if (!member.reference) return false;
-        if (held.empty())
-            for (const auto& reference : component.references) held.insert(reference.get());
-        if (!held.count(member.reference.get()))
-            return fail_with(PyExc_ValueError, "Each Reference in a net must already be added to this component.");
-        if (member.repetition_index >= member.reference->repetition.count())
-            return fail_with(PyExc_ValueError, "A net terminal repetition index is out of range.");
-        if (member.reference->component &&
-            !check_port_terminal(*member.reference->component, member.port_name, member.terminal_name))
-            return false;
-    } else {
-        if (!check_port_terminal(component, member.port_name, member.terminal_name)) return false;
-        if (member.terminal_name.find('\x1d') != std::string::npos)
-            return fail_with(PyExc_ValueError,
-                             "A boundary terminal name may not contain the group separator control character (\\x1d).");
-        if (member.repetition_index != 0)
-            return fail_with(PyExc_ValueError, "A component boundary terminal cannot have a repetition index.");
-    }
-    if (!seen.emplace(member.reference.get(), member.terminal_name, member.repetition_index, member.port_name).second)
-        return fail_with(PyExc_ValueError, "A net may not contain duplicate terminals.");
-    return true;
+    if (reference_object == Py_None) return true;
+    if (!is_reference(reference_object))
+        return fail_with(PyExc_TypeError,
+                         "Each terminal must be a '(Reference | None, terminal[, repetition_index])' tuple.");
+    member.reference = reference_core(reference_object);
+    return member.reference != nullptr;
 }
 
 // The member named by (reference, terminal, repetition_index) of the removal methods.
@@ -267,14 +227,16 @@ bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs)
     PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    if (count < 2) return fail_with(PyExc_ValueError, "A net must join at least two terminals.");
+    ErrorHandler error;
+    if (!VirtualNetCheck::check_size(static_cast<std::size_t>(count), error)) return !raise_errors(error);
+    // Each member is parsed and checked before the next one is read.
     std::vector<VirtualNetMember> net(static_cast<std::size_t>(count));
-    std::unordered_set<const Reference*> held;
-    std::set<MemberKey> seen;
-    for (Py_ssize_t i = 0; i < count; i++)
-        if (!parse_net_member(*component, PySequence_Fast_GET_ITEM(items.get(), i), held, seen,
-                              net[static_cast<std::size_t>(i)]))
-            return false;
+    VirtualNetCheck check(*component, geometry_context());
+    for (Py_ssize_t i = 0; i < count; i++) {
+        VirtualNetMember& member = net[static_cast<std::size_t>(i)];
+        if (!parse_net_member(PySequence_Fast_GET_ITEM(items.get(), i), member)) return false;
+        if (!check.check(member, error)) return !raise_errors(error);
+    }
     component->virtual_nets.push_back(std::move(net));
     return true;
 }
@@ -473,8 +435,8 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, E
                                      &frequencies_object, &show_progress, &model_kwargs))
         return nullptr;
     if (!component_of(self)) return nullptr;
-    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     if (model_kwargs) {
         bool valid = PyDict_CheckExact(model_kwargs);

@@ -28,8 +28,8 @@ bool parse_layer_items(PyObject* object, const Technology* technology, const cha
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) return fail_with(PyExc_TypeError, not_iterable);
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        const Layer layer = parse_layer(item.get(), technology, "", true);
-        if (PyErr_Occurred()) return fail_with(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
+        Layer layer;
+        if (!parse_layer(item.get(), technology, "", layer)) return fail_with(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
         layers.insert(layer);
     }
     return !PyErr_Occurred();
@@ -84,10 +84,10 @@ bool parse_layer_map(PyObject* object, const Technology* technology, LayerMap& l
     Py_ssize_t position = 0;
     while (PyDict_Next(object, &position, &key, &value)) {
         PyRef held_key(Py_NewRef(key)), held_value(Py_NewRef(value));
-        const Layer from = parse_layer(key, technology, "layer_map keys", true);
-        if (PyErr_Occurred()) return false;
-        const Layer to = parse_layer(value, technology, "layer_map[...]", true);
-        if (PyErr_Occurred()) return false;
+        Layer from;
+        if (!parse_layer(key, technology, "layer_map keys", from)) return false;
+        Layer to;
+        if (!parse_layer(value, technology, "layer_map[...]", to)) return false;
         layer_map[from] = to;
     }
     return true;
@@ -208,8 +208,7 @@ PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, cons
     Layer layer;
     const bool by_layer = !layer_object || layer_object == Py_None;
     if (!by_layer) {
-        layer = parse_layer(layer_object, component->technology.get(), "layer", true);
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_layer(layer_object, component->technology.get(), "layer", layer)) return nullptr;
     }
     NameSet skip;
     if (!parse_skip_set(skip_object, skip)) return nullptr;

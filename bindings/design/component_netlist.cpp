@@ -35,8 +35,7 @@ bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, con
         for (Py_ssize_t i = 0; i < 2; i++) {
             PyRef element(PySequence_GetItem(item.get(), i));
             if (!element) return false;
-            layers[i] = parse_layer(element.get(), technology, name, true);
-            if (PyErr_Occurred()) return false;
+            if (!parse_layer(element.get(), technology, name, layers[i])) return false;
         }
         if (layers[0] == layers[1])
             return fail_with(PyExc_ValueError,

@@ -194,8 +194,7 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
     const bool own_layer = layer_object && layer_object != Py_None;
     Layer layer;
     if (own_layer) {
-        layer = parse_layer(layer_object, component->technology.get(), "structure_layer", true);
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_layer(layer_object, component->technology.get(), "structure_layer", layer)) return nullptr;
     }
     return add_items(object, terminal_name, TERMINAL_TEXTS,
                      [&](PyObject* item, const char* name, std::string& stored, bool& accepted) -> bool {

@@ -92,31 +92,20 @@ int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_length_pair(size_object, "size", size)) return -1;
     size = {std::abs(size.x), std::abs(size.y)};
     if (!parse_length_pair(limits_object, "extrusion_limits", limits)) return -1;
-    if (limits.x >= 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The lower 'extrusion_limit' must be negative to guarantee that the cross-section structures "
-                        "are present in the port plane.");
-        return -1;
-    }
-    if (limits.y <= 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The upper 'extrusion_limit' must be positive to guarantee that the cross-section structures "
-                        "are present in the port plane.");
-        return -1;
-    }
-    if (num_modes < 1) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'num_modes' must be positive.");
-        return -1;
-    }
-    if (added_solver_modes < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.");
-        return -1;
-    }
+    if (limits.x >= 0)
+        return fail_with(PyExc_ValueError,
+                         "The lower 'extrusion_limit' must be negative to guarantee that the cross-section "
+                         "structures are present in the port plane.").status();
+    if (limits.y <= 0)
+        return fail_with(PyExc_ValueError,
+                         "The upper 'extrusion_limit' must be positive to guarantee that the cross-section "
+                         "structures are present in the port plane.").status();
+    if (num_modes < 1) return fail_with(PyExc_ValueError, "Argument 'num_modes' must be positive.").status();
+    if (added_solver_modes < 0)
+        return fail_with(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.").status();
     Polarization polarization = Polarization::None;
-    if (polarization_text && !parse_polarization(polarization_text, polarization)) {
-        PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
-        return -1;
-    }
+    if (polarization_text && !parse_polarization(polarization_text, polarization))
+        return fail_with(PyExc_ValueError, POLARIZATION_ERROR).status();
     auto mode = make_fiber_mode(size, limits, target_neff, uint32_t(num_modes), uint32_t(added_solver_modes),
                                 polarization);
     if (section_object && !parse_cross_section(section_object, mode->cross_section)) return -1;

@@ -52,21 +52,14 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     DoubleVector3 vector;
     if (!parse_center3(center_object, center) || !parse_input_vector(vector_object, vector)) return -1;
     const double radius = waist_radius * double(DATABASE_UNIT);
-    if (!(radius > 0)) {
-        PyErr_SetString(PyExc_ValueError, RADIUS_ERROR);
-        return -1;
-    }
+    if (!(radius > 0)) return fail_with(PyExc_ValueError, RADIUS_ERROR).status();
     double position = 0;
-    if (!std::isnan(waist_position) && !std::isnan(waist_distance)) {
-        PyErr_SetString(PyExc_RuntimeError, "Only one of 'waist_position' and 'waist_distance' must be specified.");
-        return -1;
-    }
+    if (!std::isnan(waist_position) && !std::isnan(waist_distance))
+        return fail_with(PyExc_RuntimeError,
+                         "Only one of 'waist_position' and 'waist_distance' must be specified.").status();
     if (!std::isnan(waist_position)) position = waist_position * double(DATABASE_UNIT);
     else if (!std::isnan(waist_distance)) position = position_from_distance(waist_distance, vector);
-    if (!(field_tolerance > 0 && field_tolerance < 1)) {
-        PyErr_SetString(PyExc_ValueError, TOLERANCE_ERROR);
-        return -1;
-    }
+    if (!(field_tolerance > 0 && field_tolerance < 1)) return fail_with(PyExc_ValueError, TOLERANCE_ERROR).status();
     auto mode = std::make_shared<GaussianMode>(radius, position, polarization_angle, field_tolerance);
     wrapper_set_object(self, std::make_shared<Port3D>(center, vector, std::move(mode), geometry_context()));
     return 0;

@@ -59,8 +59,7 @@ bool check_cross_section(const Port& port) {
 }  // namespace
 
 bool read_frequencies(PyObject* object, std::vector<double>& frequencies) {
-    frequencies = parse_doubles(object, "frequencies", true);
-    if (PyErr_Occurred()) return false;
+    if (!parse_doubles(object, "frequencies", frequencies)) return false;
     if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
     return true;
 }
@@ -246,8 +245,7 @@ bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& a)
 }
 
 bool read_mode_solver_values(ModeSolverArguments& a) {
-    a.frequencies = parse_doubles(a.frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return false;
+    if (!parse_doubles(a.frequencies_object, "frequencies", a.frequencies)) return false;
     if (a.frequencies.empty()) return fail_with(PyExc_ValueError, "At least 1 frequency value required.");
     if (a.refinement_object == Py_None) {
         a.refinement = settings().default_mesh_refinement;

@@ -63,22 +63,17 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &rows, &spacing_object, &dicts[0], &dicts[1], &dicts[2], &dicts[3], &dicts[4]))
         return -1;
     std::shared_ptr<Component> component = component_from_python(component_object);
-    if (!PyObject_TypeCheck(component_object, &python_type<Component>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return -1;
-    }
+    if (!PyObject_TypeCheck(component_object, &python_type<Component>()))
+        return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.").status();
     IntPoint origin, spacing;
     if (!optional_point(origin_object, "origin", origin) || !optional_point(spacing_object, "spacing", spacing))
         return -1;
-    if (columns < 0 || rows < 0) {
-        PyErr_SetString(PyExc_ValueError, "Number of columns and rows may not be negative.");
-        return -1;
-    }
+    if (columns < 0 || rows < 0)
+        return fail_with(PyExc_ValueError, "Number of columns and rows may not be negative.").status();
     for (std::size_t i = 0; i < PyUpdateKwargs::COUNT; i++)
-        if (dicts[i] && !PyDict_Check(dicts[i])) {
-            PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", UPDATE_NAMES[i]);
-            return -1;
-        }
+        if (dicts[i] && !PyDict_Check(dicts[i]))
+            return fail_with_format(PyExc_TypeError,
+                                    "Value assigned to '%s' must be a dictionary.", UPDATE_NAMES[i]).status();
     auto reference = std::make_shared<Reference>(std::move(component), origin, rotation, scaling, x_reflection != 0,
                                                  Repetition{uint32_t(columns), uint32_t(rows), spacing});
     reference->update_kwargs = std::make_shared<PyUpdateKwargs>(dicts);

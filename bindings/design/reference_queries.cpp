@@ -38,8 +38,8 @@ PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
     const NameSet skip;
     if (!layer_object || layer_object == Py_None) return all_layers(*reference, depth, skip, walk);
     const Technology* technology = reference->component ? reference->component->technology.get() : nullptr;
-    const Layer layer = parse_layer(layer_object, technology, "layer", true);
-    if (PyErr_Occurred()) return nullptr;
+    Layer layer;
+    if (!parse_layer(layer_object, technology, "layer", layer)) return nullptr;
     return one_layer(*reference, layer, depth, skip, walk);
 }
 

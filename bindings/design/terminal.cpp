@@ -35,10 +35,7 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Layer layer = parse_layer_for_technology(layer_object, "routing_layer");
     if (PyErr_Occurred()) return -1;
     std::shared_ptr<Structure> structure = structure_from_python(structure_object);
-    if (!structure) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'structure' must be a 2D structure.");
-        return -1;
-    }
+    if (!structure) return fail_with(PyExc_TypeError, "Argument 'structure' must be a 2D structure.").status();
     wrapper_set_object(self, std::make_shared<Terminal>(layer, std::move(structure)));
     return 0;
 }

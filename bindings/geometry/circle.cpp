@@ -67,10 +67,7 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!inside(inner, radius)) return -1;
     auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation,
                                                  static_cast<uint32_t>(min_evals < 0 ? 0 : min_evals));
-    if (!circle->fits()) {
-        PyErr_SetString(PyExc_ValueError, "'center' is out of range.");
-        return -1;
-    }
+    if (!circle->fits()) return fail_with(PyExc_ValueError, "'center' is out of range.").status();
     wrapper_set_object(self, std::move(circle));
     return 0;
 }

@@ -80,8 +80,8 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Ro
         return points_to_array(points);
     }
     PyErr_Clear();
-    std::vector<double> numbers = parse_doubles(value, "value", true);
-    if (!PyErr_Occurred()) {
+    std::vector<double> numbers;
+    if (parse_doubles(value, "value", numbers)) {
         for (auto& v : numbers) v = round_value(v, step, rounding);
         return doubles_to_array(numbers);
     }

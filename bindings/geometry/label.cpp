@@ -78,10 +78,7 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     IntPoint origin{0, 0};
     if (!parse_position(origin_object, "origin", false, origin)) return -1;
     Anchor anchor = Anchor::NW;
-    if (anchor_text && !parse_anchor(anchor_text, anchor)) {
-        PyErr_SetString(PyExc_ValueError, ANCHOR_ERROR);
-        return -1;
-    }
+    if (anchor_text && !parse_anchor(anchor_text, anchor)) return fail_with(PyExc_ValueError, ANCHOR_ERROR).status();
     if (!check_finite(rotation, "rotation") || !check_finite(scaling, "scaling")) return -1;
     wrapper_set_object(self, std::make_shared<Label>(text, origin, rotation, scaling, anchor, x_reflection != 0));
     return 0;

@@ -86,10 +86,7 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return -1;
     IntPoint origin;
     if (!point_to_database(origin_value, "origin", origin)) return -1;
-    if (width < 0) {
-        PyErr_SetString(PyExc_ValueError, "Path width cannot be negative.");
-        return -1;
-    }
+    if (width < 0) return fail_with(PyExc_ValueError, "Path width cannot be negative.").status();
     int64_t width_value = 0, offset_value = 0;
     if (!length_to_database(width, "width", width_value) || !length_to_database(offset, "offset", offset_value))
         return -1;

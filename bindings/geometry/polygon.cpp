@@ -153,10 +153,7 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto polygon = std::make_shared<Polygon>(std::move(outer), std::move(holes), context);
     Polygon& core = *polygon;
     wrapper_set_object(self, std::move(polygon));
-    if (!core.normalize(context)) {
-        PyErr_SetString(PyExc_RuntimeError, CREATED_INVALID);
-        return -1;
-    }
+    if (!core.normalize(context)) return fail_with(PyExc_RuntimeError, CREATED_INVALID).status();
     return 0;
 }
 

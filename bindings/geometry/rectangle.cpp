@@ -30,11 +30,10 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     // An omitted centre reads as the origin.
     const bool has_corner1 = given(corner1_object), has_corner2 = given(corner2_object), has_size = given(size_object);
-    if (!has_size && !has_corner1 && !has_corner2) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Not enough arguments for 'Rectangle': please provide at least one corner or 'size'.");
-        return -1;
-    }
+    if (!has_size && !has_corner1 && !has_corner2)
+        return fail_with(PyExc_ValueError,
+                         "Not enough arguments for 'Rectangle': please provide at least one corner or "
+                         "'size'.").status();
     IntPoint p1{}, p2{}, m{}, s{};
     if (!parse_length_pair(corner1_object, "corner1", false, p1) ||
         !parse_length_pair(corner2_object, "corner2", false, p2) ||
@@ -70,10 +69,7 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Int128 width = a.first > b.first ? a.first - b.first : b.first - a.first;
     const Int128 height = a.second > b.second ? a.second - b.second : b.second - a.second;
     for (const Int128 v : {a.first, a.second, b.first, b.second, width, height}) {
-        if (v < low || v > high) {
-            PyErr_SetString(PyExc_ValueError, "Rectangle corners are out of range.");
-            return -1;
-        }
+        if (v < low || v > high) return fail_with(PyExc_ValueError, "Rectangle corners are out of range.").status();
     }
     const IntBox box{{int64_t(std::min(a.first, b.first)), int64_t(std::min(a.second, b.second))},
                            {int64_t(std::max(a.first, b.first)), int64_t(std::max(a.second, b.second))}};

@@ -65,8 +65,7 @@ bool parse_routing_rules(PyObject* object, const Technology* technology, std::ve
         double width, spacing;
         if (!PyArg_ParseTuple(item.get(), "Odd:rules", &layer_object, &width, &spacing)) return false;
         RoutingRule rule;
-        rule.layer = parse_layer(layer_object, technology, "rules", true);
-        if (PyErr_Occurred()) return false;
+        if (!parse_layer(layer_object, technology, "rules", rule.layer)) return false;
         if (!routing_value(width, rule.width) || !routing_value(spacing, rule.spacing)) return false;
         rules.push_back(rule);
     }
@@ -137,8 +136,8 @@ bool parse_conductor(PyObject* object, const std::vector<RoutingRule>& rules, in
         if (!pair) return false;
         PyObject *layer_object, *structure;
         if (!PyArg_ParseTuple(pair.get(), "OO:nets", &layer_object, &structure)) return false;
-        const Layer layer = parse_layer(layer_object, technology, "nets", true);
-        if (PyErr_Occurred()) return false;
+        Layer layer;
+        if (!parse_layer(layer_object, technology, "nets", layer)) return false;
         if (layer_index < 0 || std::size_t(layer_index) >= rules.size() || rules[std::size_t(layer_index)].layer != layer)
             continue;
         Polygon polygon;

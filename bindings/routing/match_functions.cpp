@@ -52,8 +52,8 @@ PyObject* match_resolve_targets(PyObject*, PyObject* args) {
     PyObject *lengths_object = nullptr, *target_object = nullptr, *offsets_object = nullptr;
     if (!PyArg_ParseTuple(args, "OOO:_match_resolve_targets", &lengths_object, &target_object, &offsets_object))
         return nullptr;
-    const std::vector<double> lengths = parse_doubles(lengths_object, "lengths", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> lengths;
+    if (!parse_doubles(lengths_object, "lengths", lengths)) return nullptr;
     const std::vector<double> target = parse_match_values(target_object, "target");
     if (PyErr_Occurred()) return nullptr;
     const std::vector<double> offsets = parse_doubles(offsets_object, "offsets", false);
@@ -152,8 +152,8 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOdddd:_match_census_plan", &lengths_object, &bends_object, &bend_length,
                           &bend_radius, &index, &tolerance))
         return nullptr;
-    const std::vector<double> lengths = parse_doubles(lengths_object, "lengths", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> lengths;
+    if (!parse_doubles(lengths_object, "lengths", lengths)) return nullptr;
     const std::vector<int64_t> bends = parse_int64s(bends_object, "bend_counts", true);
     if (PyErr_Occurred()) return nullptr;
     if (lengths.size() != bends.size()) {

@@ -206,10 +206,8 @@ PyObject* match_geometry_function(PyObject*, PyObject* args) {
         }
         context.routes.push_back(std::move(route));
     }
-    context.targets = parse_doubles(arg(1), "targets", true);
-    if (PyErr_Occurred()) return nullptr;
-    context.radius = parse_doubles(arg(2), "radius", true);
-    if (PyErr_Occurred()) return nullptr;
+    if (!parse_doubles(arg(1), "targets", context.targets)) return nullptr;
+    if (!parse_doubles(arg(2), "radius", context.radius)) return nullptr;
     for (int64_t flag : parse_int64s(arg(3), "parametric", true)) context.parametric.push_back(flag != 0);
     if (PyErr_Occurred()) return nullptr;
 

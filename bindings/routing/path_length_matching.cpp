@@ -97,24 +97,16 @@ int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (PyErr_Occurred()) return -1;
     group->offsets = parse_match_values(offsets, "offsets");
     if (PyErr_Occurred()) return -1;
-    if (!parse_match_objective(objective, group->objective)) {
-        PyErr_SetString(PyExc_ValueError, OBJECTIVE_ERROR);
-        return -1;
-    }
+    if (!parse_match_objective(objective, group->objective))
+        return fail_with(PyExc_ValueError, OBJECTIVE_ERROR).status();
     if (!parse_index(index, group->index) || !parse_optional_number(frequency, "frequency", group->frequency) ||
         !parse_optional_number(tolerance, "tolerance", group->tolerance))
         return -1;
-    if (!parse_bend_contract(bends, group->bends)) {
-        PyErr_SetString(PyExc_ValueError, BENDS_ERROR);
-        return -1;
-    }
+    if (!parse_bend_contract(bends, group->bends)) return fail_with(PyExc_ValueError, BENDS_ERROR).status();
     if (!parse_optional_number(min_gap, "min_gap", group->min_gap)) return -1;
     group->strict = strict != 0;
     ErrorHandler error;
-    if (!group->validate(error)) {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
-        return -1;
-    }
+    if (!group->validate(error)) return fail_with(PyExc_ValueError, error.message.c_str()).status();
     wrapper_set_object(self, std::move(group));
     return 0;
 }

@@ -421,8 +421,8 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); i++) {
             char name[64];
             std::snprintf(name, sizeof name, "collision_layers[%zd]", i);
-            Layer layer = parse_layer(PySequence_Fast_GET_ITEM(items.get(), i), &technology, name, true);
-            if (PyErr_Occurred()) return nullptr;
+            Layer layer;
+            if (!parse_layer(PySequence_Fast_GET_ITEM(items.get(), i), &technology, name, layer)) return nullptr;
             request.collision_layers.push_back(layer);
         }
     }

@@ -23,20 +23,15 @@ int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &operand2, &operation_text, &medium_object))
         return -1;
     SolidOperation operation = SolidOperation::Union;
-    if (!parse_solid_operation(operation_text, operation)) {
-        PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
-        return -1;
-    }
+    if (!parse_solid_operation(operation_text, operation)) return fail_with(PyExc_ValueError, OPERATION_ERROR).status();
     std::shared_ptr<Medium> medium;
     if (medium_object && medium_object != Py_None) medium = make_orvix_base_model(medium_object);
     Structure3DSet first, second;
     if (!parse_structure3d_operand(operand1, "operand1", &medium, first) ||
         !parse_structure3d_operand(operand2, "operand2", &medium, second))
         return -1;
-    if (first.empty() && second.empty()) {
-        PyErr_SetString(PyExc_ValueError, "ConstructiveSolid requires at least 1 operand.");
-        return -1;
-    }
+    if (first.empty() && second.empty())
+        return fail_with(PyExc_ValueError, "ConstructiveSolid requires at least 1 operand.").status();
     wrapper_set_object(self, std::make_shared<ConstructiveSolid>(std::move(first), std::move(second), operation,
                                                                  std::move(medium)));
     return 0;

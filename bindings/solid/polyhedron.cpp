@@ -177,10 +177,8 @@ int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool closed = closed_without_lock(triangles);
     wrapper_set_object(self, std::make_shared<Polyhedron>(std::move(vertices), std::move(triangles),
                                                           make_orvix_base_model(medium)));
-    if (!closed) {
-        PyErr_Format(PyExc_RuntimeError, "Created polyhedron is invalid. %s", INVALID_MESH);
-        return -1;
-    }
+    if (!closed)
+        return fail_with_format(PyExc_RuntimeError, "Created polyhedron is invalid. %s", INVALID_MESH).status();
     return 0;
 }
 

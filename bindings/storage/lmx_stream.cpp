@@ -96,10 +96,8 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string filename(PyBytes_AS_STRING(filename_bytes), PyBytes_GET_SIZE(filename_bytes));
     Py_DECREF(filename_bytes);
     const bool write = std::strcmp(mode, "w") == 0;
-    if (!write && std::strcmp(mode, "r") != 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'mode' must be one of 'r' or 'w'.");
-        return -1;
-    }
+    if (!write && std::strcmp(mode, "r") != 0)
+        return fail_with(PyExc_ValueError, "Argument 'mode' must be one of 'r' or 'w'.").status();
     ErrorHandler close_error;
     close_stream(self, close_error);
     if (raise_errors(close_error)) return -1;

@@ -137,8 +137,7 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (pattern_text[0] == '\0') {
         pattern = random_fill_pattern(layer);
     } else if (!parse_fill_pattern(pattern_text, pattern)) {
-        PyErr_SetString(PyExc_ValueError, CONSTRUCTOR_PATTERN_ERROR);
-        return -1;
+        return fail_with(PyExc_ValueError, CONSTRUCTOR_PATTERN_ERROR).status();
     }
     wrapper_set_object(
         self, std::make_shared<LayerSpec>(layer, description, color, pattern, conductive != 0,

@@ -75,6 +75,11 @@ lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, co
     return layer;
 }
 
+bool parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, lumo::Layer& layer) {
+    layer = parse_layer(object, technology, name, true);
+    return !PyErr_Occurred();
+}
+
 lumo::Layer parse_layer_for_technology(PyObject* object, const char* name, PyObject* technology) {
     if (object && PyUnicode_Check(object)) {
         const std::shared_ptr<lumo::Technology> resolved = technology_from_python(technology);
@@ -93,8 +98,8 @@ bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const
         return false;
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        const lumo::Layer layer = parse_layer(item.get(), technology, name, true);
-        if (PyErr_Occurred()) return false;
+        lumo::Layer layer;
+        if (!parse_layer(item.get(), technology, name, layer)) return false;
         layers.insert(layer);
     }
     return !PyErr_Occurred();

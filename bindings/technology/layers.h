@@ -20,6 +20,8 @@ namespace lumo::py {
 // anything that is no layer (Python errors met on the way stay set).
 bool try_parse_layer(PyObject* object, const lumo::Technology* technology, lumo::Layer& layer);
 lumo::Layer parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, bool required);
+// The same, required; false with the Python error set.
+bool parse_layer(PyObject* object, const lumo::Technology* technology, const char* name, lumo::Layer& layer);
 // parse_layer with the configured default technology for layer names.
 // A layer name resolved in the technology argument (null or None: the configured default technology,
 // made on first use) or a pair of non-negative integers; the messages of parse_layer.

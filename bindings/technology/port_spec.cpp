@@ -108,26 +108,17 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int64_t width_value = 0;
     if (!positive_length(width, "width", "Argument 'width' must be positive.", width_value)) return -1;
     int64_t radius_value = 0;
-    if (default_radius < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
-        return -1;
-    }
+    if (default_radius < 0)
+        return fail_with(PyExc_ValueError, "Argument 'default_radius' cannot be negative.").status();
     if (!length_to_database(default_radius, "default_radius", radius_value)) return -1;
     std::array<int64_t, 2> limits{};
     if (!parse_limits(limits_object, limits)) return -1;
-    if (num_modes <= 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'num_modes' must be positive.");
-        return -1;
-    }
-    if (added_solver_modes < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.");
-        return -1;
-    }
+    if (num_modes <= 0) return fail_with(PyExc_ValueError, "Argument 'num_modes' must be positive.").status();
+    if (added_solver_modes < 0)
+        return fail_with(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.").status();
     Polarization polarization = Polarization::None;
-    if (polarization_text && !parse_polarization(polarization_text, polarization)) {
-        PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
-        return -1;
-    }
+    if (polarization_text && !parse_polarization(polarization_text, polarization))
+        return fail_with(PyExc_ValueError, POLARIZATION_ERROR).status();
     PathProfileMap profiles;
     if (!parse_path_profiles(profiles_object, false, profiles)) return -1;
 
@@ -336,8 +327,8 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;
-    const Layer layer = parse_layer(layer_object, technology.get(), "layer", true);
-    if (PyErr_Occurred()) return nullptr;
+    Layer layer;
+    if (!parse_layer(layer_object, technology.get(), "layer", layer)) return nullptr;
     std::vector<double> widths, offsets;
     for (const auto& entry : spec_of(self).path_profiles) {
         if (entry.second.layer != layer) continue;
@@ -430,8 +421,8 @@ PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_target_neff", const_cast<char**>(keywords),
                                      &frequencies_object, &technology_object))
         return nullptr;
-    const std::vector<double> frequencies = parse_doubles(frequencies_object, "frequencies", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
     const double neff = effective_target_neff(spec_of(self), frequencies, technology_object);
     if (PyErr_Occurred()) return nullptr;
     return PyFloat_FromDouble(neff);

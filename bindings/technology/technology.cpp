@@ -96,10 +96,10 @@ bool parse_connections(PyObject* object, const Technology& technology, std::set<
         PyRef first(PySequence_GetItem(item.get(), 0));
         PyRef second(PySequence_GetItem(item.get(), 1));
         if (!first || !second) return false;
-        const Layer a = parse_layer(first.get(), &technology, "layer[0]", true);
-        if (PyErr_Occurred()) return false;
-        const Layer b = parse_layer(second.get(), &technology, "layer[1]", true);
-        if (PyErr_Occurred()) return false;
+        Layer a;
+        if (!parse_layer(first.get(), &technology, "layer[0]", a)) return false;
+        Layer b;
+        if (!parse_layer(second.get(), &technology, "layer[1]", b)) return false;
         if (a == b) return fail_with(PyExc_ValueError, SELF_CONNECTION);
         connections.insert(make_connection(a, b));
     }

@@ -284,10 +284,8 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }))
         return -1;
     if (stateless_arg) {
-        if (!PySequence_Check(stateless_arg)) {
-            PyErr_SetString(PyExc_TypeError, "Expected a sequence of instance indices.");
-            return -1;
-        }
+        if (!PySequence_Check(stateless_arg))
+            return fail_with(PyExc_TypeError, "Expected a sequence of instance indices.").status();
         const Py_ssize_t count = PySequence_Size(stateless_arg);
         if (count < 0) return -1;
         for (Py_ssize_t k = 0; k < count; k++) {
@@ -297,10 +295,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             stateless_rows.push_back(index);
         }
     }
-    if (num_keys < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'num_keys' cannot be negative.");
-        return -1;
-    }
+    if (num_keys < 0) return fail_with(PyExc_ValueError, "Argument 'num_keys' cannot be negative.").status();
 
     auto holder = std::make_shared<KernelHolder>();
     CircuitKernel& kernel = holder->kernel;
@@ -320,10 +315,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (std::size_t i = 0; i < count; i++) {
         const InstanceRow& row = instance_rows[i];
         CircuitInstance& instance = kernel.instances[i];
-        if (!PyCallable_Check(row.step) || row.size < 0) {
-            PyErr_SetString(PyExc_TypeError, INSTANCES_MESSAGE);
-            return -1;
-        }
+        if (!PyCallable_Check(row.step) || row.size < 0) return fail_with(PyExc_TypeError, INSTANCES_MESSAGE).status();
         holder->steps[i] = Py_NewRef(row.step);
         instance.size = static_cast<std::size_t>(row.size);
         if (row.native != Py_None) {
@@ -358,10 +350,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     for (const Quad& row : delay_rows) {
         if (!port_in_range(kernel, row.a, row.b)) return -1;
-        if (row.c < 0 || row.d < 0) {
-            PyErr_SetString(PyExc_ValueError, "Delays cannot be negative.");
-            return -1;
-        }
+        if (row.c < 0 || row.d < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.").status();
         CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.a)];
         if (!instance.has_lines) {
             instance.has_lines = true;
@@ -396,10 +385,8 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     for (const ObjectRow& row : activation_rows) {
         if (!port_in_range(kernel, row.instance, row.port)) return -1;
-        if (!PySequence_Check(row.object)) {
-            PyErr_SetString(PyExc_TypeError, "Activation inputs must be a sequence.");
-            return -1;
-        }
+        if (!PySequence_Check(row.object))
+            return fail_with(PyExc_TypeError, "Activation inputs must be a sequence.").status();
         const Py_ssize_t size = PySequence_Size(row.object);
         if (size < 0) return -1;
         std::vector<std::size_t> inputs;
@@ -444,10 +431,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    static_cast<std::size_t>(row.port), row.outgoing != 0});
     }
     ErrorHandler error;
-    if (!kernel.plan(error)) {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
-        return -1;
-    }
+    if (!kernel.plan(error)) return fail_with(PyExc_ValueError, error.message.c_str()).status();
     auto*& slot = reinterpret_cast<CircuitKernelObject*>(self)->holder;
     auto* installed = new std::shared_ptr<KernelHolder>(std::move(holder));
     std::swap(slot, installed);

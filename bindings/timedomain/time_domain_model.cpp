@@ -52,14 +52,10 @@ int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:TimeDomainModel", const_cast<char**>(keywords), &matrix,
                                      &time_step))
         return -1;
-    if (!PyObject_TypeCheck(matrix, &python_type<PoleResidueMatrix>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'pole_residue_matrix' must be a PoleResidueMatrix instance.");
-        return -1;
-    }
-    if (time_step < 0) {
-        PyErr_SetString(PyExc_ValueError, "Cannot have negative 'time_step'.");
-        return -1;
-    }
+    if (!PyObject_TypeCheck(matrix, &python_type<PoleResidueMatrix>()))
+        return fail_with(PyExc_TypeError,
+                         "Argument 'pole_residue_matrix' must be a PoleResidueMatrix instance.").status();
+    if (time_step < 0) return fail_with(PyExc_ValueError, "Cannot have negative 'time_step'.").status();
     ErrorHandler error;
     auto model = TimeDomainModel::create(shared_core_of<PoleResidueMatrix>(matrix), time_step, error);
     if (!model) {

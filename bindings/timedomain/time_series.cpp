@@ -108,10 +108,9 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|L:TimeSeries", const_cast<char**>(keywords), &values,
                                      &time_step, &time_index))
         return -1;
-    if (!PyDict_Check(values)) {
-        PyErr_SetString(PyExc_TypeError, "'values' must be a dictionary mapping port names to sequences of values.");
-        return -1;
-    }
+    if (!PyDict_Check(values))
+        return fail_with(PyExc_TypeError,
+                         "'values' must be a dictionary mapping port names to sequences of values.").status();
     // A snapshot of the items: converting a value may run code that changes the dictionary.
     PyRef items(PyDict_Items(values));
     if (!items) return -1;
@@ -120,10 +119,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
-            return -1;
-        }
+        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'values' must be strings.").status();
         std::string text;
         if (!python_to_utf8(key, text)) return -1;
         mapping.emplace_back(text, TimeSeries::Values());

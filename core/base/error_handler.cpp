@@ -26,6 +26,15 @@ void ErrorHandler::set_error(std::string& text) {
     }
 }
 
+bool ErrorHandler::refuse(ErrorKind error_kind, std::string text) {
+    if (level < 2) {
+        level = 2;
+        kind = error_kind;
+        message = std::move(text);
+    }
+    return false;
+}
+
 void ErrorHandler::set_script_error(std::shared_ptr<ScriptError> failure, std::string text) {
     if (script_error) return;
     level = 2;

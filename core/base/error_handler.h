@@ -15,6 +15,10 @@ public:
     virtual ~ScriptError() = default;
 };
 
+// The kind of an error of the core's own: a refused value (a bad argument of a core entry) or any other
+// failure. The bindings raise ValueError and RuntimeError for them.
+enum class ErrorKind { runtime, value };
+
 // Collects at most one error and any number of distinct warnings. This is the one error channel of
 // the core, also for script-backed implementations of core interfaces: they never leave an error of
 // their language pending for the caller.
@@ -22,6 +26,7 @@ class ErrorHandler {
 public:
     int32_t level = 0;  // 0 nothing, 1 warnings, 2 error
     std::string message;
+    ErrorKind kind = ErrorKind::runtime;  // of the error, when level is 2
     std::vector<std::string> warnings;
     // The script failure behind the error, if it came from one.
     std::shared_ptr<ScriptError> script_error;
@@ -32,6 +37,8 @@ public:
 
     void set_error(std::string& text);
     void set_error(std::string&& text) { set_error(text); }
+    // An error of the given kind; like set_error, the first error is kept. Returns false.
+    bool refuse(ErrorKind error_kind, std::string text);
 
     void set_error_at_byte(const std::string& subject, uint64_t offset, const std::string& text);
 

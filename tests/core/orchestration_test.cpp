@@ -1,5 +1,5 @@
 // Decisions that used to be made in the bindings: the reference update chain, the cycle check of adding
-// a reference, the joiner's argument checks and the layout format table.
+// a reference, the checks of a new virtual net, the joiner's argument checks and the layout format table.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "design/component_cycles.h"
 #include "design/reference.h"
 #include "design/reference_update.h"
+#include "design/virtual_net_check.h"
 #include "layout/formats.h"
 #include "technology/technology.h"
 
@@ -165,6 +166,47 @@ TEST(ComponentCycles, AddingChecksTheAddedHierarchy) {
     };
     for (std::size_t i = 0; i < std::size(cases); i++)
         EXPECT_EQ(adding_creates_cycle(*cases[i].target, cases[i].shared, cases[i].added), cases[i].cycle) << i;
+}
+
+TEST(VirtualNets, MembersAreCheckedInOrderAndRefusedAsValues) {
+    auto top = component("TOP", nullptr, {component("CELL", nullptr)});
+    const std::shared_ptr<Reference> held = top->references[0];
+    held->repetition.columns = 2;
+    const std::shared_ptr<Reference> stranger = make_reference(component("OTHER", nullptr));
+    const VirtualNetMember boundary{nullptr, "G", 0, ""};
+    struct Case {
+        std::vector<VirtualNetMember> members;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{boundary, {held, "T", 1, ""}}, ""},
+        {{boundary}, "A net must join at least two terminals."},
+        {{boundary, boundary}, "A net may not contain duplicate terminals."},
+        {{boundary, {stranger, "T", 0, ""}}, "Each Reference in a net must already be added to this component."},
+        {{boundary, {held, "T", 2, ""}}, "A net terminal repetition index is out of range."},
+        {{boundary, {held, "T", 0, "P9"}}, "Component 'CELL' has no port 'P9'."},
+        {{boundary, {nullptr, "T", 0, "X"}}, "Component 'TOP' has no port 'X'."},
+        {{boundary, {nullptr, "a\x1d" "b", 0, ""}},
+         "A boundary terminal name may not contain the group separator control character (\\x1d)."},
+        {{boundary, {nullptr, "T", 1, ""}}, "A component boundary terminal cannot have a repetition index."},
+        // The first refused member is reported.
+        {{{held, "T", 5, ""}, {nullptr, "T", 1, ""}}, "A net terminal repetition index is out of range."},
+    };
+    for (const Case& c : cases) {
+        top->virtual_nets.clear();
+        ErrorHandler error;
+        const bool accepted = *c.message == 0;
+        EXPECT_EQ(add_virtual_net(*top, c.members, GeometryContext{}, error), accepted) << c.message;
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.kind, accepted ? ErrorKind::runtime : ErrorKind::value) << c.message;
+        EXPECT_EQ(top->virtual_nets.size(), accepted ? 1u : 0u) << c.message;
+    }
+    // A refusal does not replace an earlier error, nor its kind.
+    ErrorHandler earlier;
+    earlier.set_error("first");
+    EXPECT_FALSE(add_virtual_net(*top, {boundary}, GeometryContext{}, earlier));
+    EXPECT_EQ(earlier.message, "first");
+    EXPECT_EQ(earlier.kind, ErrorKind::runtime);
 }
 
 TEST(JoinArguments, IndicesAndLengthsAreCheckedBeforeJoining) {
