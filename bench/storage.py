@@ -46,6 +46,8 @@ def best_of(function, repeats=5):
     best = float("inf")
     result = None
     for _ in range(repeats):
+        # The previous result is released before the clock starts, not inside the next timed call.
+        result = None
         start = time.perf_counter()
         result = function()
         best = min(best, time.perf_counter() - start)
@@ -754,19 +756,26 @@ def lmx6_layout_section(arguments):
         return layout
 
     repeats = max(arguments.repeat, 3)
-    results = {}
-    for name, load, cells_of in [
+    loads = [
         ("lumora version 6", lambda: lumora.load_lmx(path6, set_config=False), lumora_result_cells),
         ("lumora version 7", lambda: lumora.load_lmx(path7, set_config=False), lumora_result_cells),
         ("gdstk.read_gds", lambda: gdstk.read_gds(path_gds), lambda r: gds_cells(r.cells)),
         ("KLayout Layout.read", load_klayout, klayout_cells),
-    ]:
-        elapsed, result = best_of(load, repeats)
-        found = checksum(cells_of(result))
+    ]
+    # Rounds of one load of each reader, so that a change in the machine's load falls on all of them.
+    results = {name: float("inf") for name, _, _ in loads}
+    last = {}
+    for _ in range(repeats):
+        for name, load, _ in loads:
+            last[name] = None
+            start = time.perf_counter()
+            last[name] = load()
+            results[name] = min(results[name], time.perf_counter() - start)
+    for name, _, cells_of in loads:
+        found = checksum(cells_of(last.pop(name)))
         if found[:2] != expected[:2] or abs(found[2] - expected[2]) > 1e-3 * len(data["cells"]) or \
                 abs(found[3] - expected[3]) > 1e-3 * len(data["cells"]):
             raise SystemExit(f"{name}: {found} instead of {expected}")
-        results[name] = elapsed
     sizes = {name: os.path.getsize(path) / 1e6 for name, path in
              [("version 6", path6), ("version 7", path7), ("GDSII", path_gds)]}
     for path in (path6, path7, path_gds):

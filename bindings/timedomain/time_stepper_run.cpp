@@ -105,7 +105,7 @@ bool prepare_delay_lines(PyObject* self, const KeyMap& map, std::size_t n,
 }
 
 // The rows of the stepper's keys in the series; the series keys the stepper lacks are warned about.
-bool map_inputs(const TimeSeries& series, const KeyMap& map, std::vector<int64_t>& rows) {
+bool map_inputs(const TimeSeries& series, const KeyMap& map, LineVector<int64_t>& rows) {
     std::string ignored;
     for (std::size_t r = 0; r < series.keys.size(); r++) {
         auto position = map.find(series.keys[r]);

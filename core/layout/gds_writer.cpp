@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/properties.h"
 #include "design/component.h"
 #include "design/reference.h"
@@ -30,6 +31,10 @@ using Int128 = __int128;
 constexpr std::size_t BUFFER_SIZE = 65536;
 constexpr std::size_t MAX_PAYLOAD = 65531;
 constexpr std::size_t XY_POINTS = 8191;
+// Cells encoded at once per thread, threads at most, and the largest cell body encoded in memory.
+constexpr std::size_t CELLS_PER_ENCODER = 2;
+constexpr unsigned MAX_ENCODERS = 8;
+constexpr std::size_t CELL_BODY_LIMIT = std::size_t(8) << 20;
 
 // Rotation, magnification and reflection of a reference or label.
 struct Transform {
@@ -70,9 +75,7 @@ public:
         if (!int2_record(GDS_HEADER, 600) || !timestamp_record(GDS_BGNLIB) || !string_record(GDS_LIBNAME, name) ||
             !units())
             return false;
-        for (const auto& component : components)
-            if (!structure(*component)) return false;
-        if (!begin_record(GDS_ENDLIB, GDS_NO_DATA, 0)) return false;
+        if (!cells(components) || !begin_record(GDS_ENDLIB, GDS_NO_DATA, 0)) return false;
         if (fill_ > 0 && !drain("GDSII library", true)) return false;
         if (writer_ && !writer_->finish(error_)) return false;
         return stream_.flush(error_);
@@ -91,6 +94,10 @@ private:
     uint16_t time_[6];
     // Full buffers go to the stream on a thread of its own, made when the first one is full.
     std::optional<BackgroundWriter> writer_;
+    // A cell body encoded in memory (on a worker): the buffer grows; `deferred` when the cell is left to the
+    // calling thread (a kind of shape other than polygons and rectangles, or a body beyond the limit).
+    bool in_memory_ = false;
+    bool deferred_ = false;
 
     // ---- bytes ----
 
@@ -106,7 +113,27 @@ private:
     }
     // Room for n more bytes.
     bool place(std::size_t n, const char* label) {
+        if (in_memory_) {
+            if (fill_ + n > CELL_BODY_LIMIT) {
+                deferred_ = true;
+                return false;
+            }
+            if (buffer_.size() - fill_ < n) buffer_.resize(std::max(2 * buffer_.size(), fill_ + n));
+            return true;
+        }
         if (fill_ > 0 && BUFFER_SIZE - fill_ < n) return drain(label);
+        return true;
+    }
+    // Bytes encoded elsewhere, through the buffer.
+    bool append(const uint8_t* bytes, std::size_t n) {
+        while (n > 0) {
+            if (fill_ == BUFFER_SIZE && !drain("GDSII structure")) return false;
+            const std::size_t k = std::min(n, BUFFER_SIZE - fill_);
+            std::memcpy(buffer_.data() + fill_, bytes, k);
+            fill_ += k;
+            bytes += k;
+            n -= k;
+        }
         return true;
     }
     void put16(uint16_t v) {
@@ -249,6 +276,15 @@ private:
         put32(uint32_t(fy));
         return true;
     }
+    // round(v / Grid), halves away from zero, as divide_rounded: one truncating division of v moved away
+    // from zero by Grid / 2. The sum wraps only for |v| within Grid / 2 of 2^63, whose quotient lies far
+    // outside 32 bits either way (Grid below 2^31).
+    template <int64_t Grid>
+    static int64_t rounded_quotient(int64_t v) {
+        static_assert(Grid > 0 && Grid < (int64_t(1) << 31));
+        const uint64_t sign = uint64_t(v >> 63);
+        return int64_t(uint64_t(v) + ((uint64_t(Grid / 2) ^ sign) - sign)) / Grid;
+    }
     // Points in file units, big-endian, into room made beforehand; false when one leaves the 32-bit range.
     template <int64_t Grid>
     bool put_points(const IntPoint* points, std::size_t n) {
@@ -258,11 +294,18 @@ private:
         bool fits = true;
         const int64_t half = grid / 2 + grid % 2;
         for (std::size_t k = 0; k < n; k++, out += 8) {
-            // Rounded halves away from zero, as divide_rounded, without branches.
-            const int64_t rx = points[k].x % grid, ry = points[k].y % grid;
-            const int64_t x = points[k].x / grid + int64_t(rx >= half) - int64_t(rx <= -half);
-            const int64_t y = points[k].y / grid + int64_t(ry >= half) - int64_t(ry <= -half);
-            fits &= (x >= low) & (x <= high) & (y >= low) & (y <= high);
+            int64_t x, y;
+            if constexpr (Grid > 0) {
+                x = rounded_quotient<Grid>(points[k].x);
+                y = rounded_quotient<Grid>(points[k].y);
+            } else {
+                // Rounded halves away from zero, as divide_rounded, without branches.
+                const int64_t rx = points[k].x % grid, ry = points[k].y % grid;
+                x = points[k].x / grid + int64_t(rx >= half) - int64_t(rx <= -half);
+                y = points[k].y / grid + int64_t(ry >= half) - int64_t(ry <= -half);
+            }
+            fits &= (uint64_t(x) - uint64_t(low) <= uint64_t(high) - uint64_t(low)) &
+                    (uint64_t(y) - uint64_t(low) <= uint64_t(high) - uint64_t(low));
             uint32_t words[2] = {uint32_t(x), uint32_t(y)};
             if constexpr (std::endian::native == std::endian::little) {
                 words[0] = __builtin_bswap32(words[0]);
@@ -436,6 +479,11 @@ private:
         return twice_area > 0;
     }
     bool shape(const Structure& structure, const Layer& layer) {
+        // Other kinds keep caches that are filled on first use: they are written on the calling thread.
+        if (in_memory_ && structure.type_id != PolygonType && structure.type_id != RectangleType) {
+            deferred_ = true;
+            return false;
+        }
         if (structure.type_id == PathType) {
             const Path& p = static_cast<const Path&>(structure);
             if (!paths_to_polygons_ && is_plain_path(p)) return path(p, layer);
@@ -500,6 +548,55 @@ private:
         for (uint32_t i = 0; i < r.rows; i++)
             for (uint32_t j = 0; j < r.columns; j++)
                 if (!sref(reference, name, ox + Int128(j) * r.spacing.x, oy + Int128(i) * r.spacing.y)) return false;
+        return true;
+    }
+
+    // Cells in order. With several threads, cells are encoded in memory on workers, a window of them at a
+    // time, and copied out in order; a cell a worker leaves (see `deferred_`) is written here between
+    // windows, when no worker runs. Failures and warnings come in cell order, as from one thread.
+    bool cells(const PreparedComponents& components) {
+        const unsigned threads = std::min(context_.threads == 0 ? available_cores() : context_.threads, MAX_ENCODERS);
+        if (threads <= 1 || components.size() <= 1) {
+            for (const auto& component : components)
+                if (!structure(*component)) return false;
+            return true;
+        }
+        struct Encoder {
+            MemoryOutputStream unused;
+            ErrorHandler error;
+            std::unique_ptr<GdsWriter> writer;
+        };
+        std::vector<Encoder> encoders(CELLS_PER_ENCODER * threads);
+        for (Encoder& encoder : encoders) {
+            encoder.writer = std::make_unique<GdsWriter>(encoder.unused, map_, paths_to_polygons_, fracture_limit_,
+                                                         context_, encoder.error);
+            encoder.writer->in_memory_ = true;
+            std::copy(std::begin(time_), std::end(time_), std::begin(encoder.writer->time_));
+        }
+        for (std::size_t start = 0; start < components.size(); start += encoders.size()) {
+            const std::size_t count = std::min(encoders.size(), components.size() - start);
+            parallel_for(count, threads, [&](std::size_t k) {
+                GdsWriter& writer = *encoders[k].writer;
+                encoders[k].error = ErrorHandler();
+                writer.fill_ = 0;
+                writer.deferred_ = false;
+                writer.structure(*components[start + k]);
+            });
+            for (std::size_t k = 0; k < count; k++) {
+                const Encoder& encoder = encoders[k];
+                if (encoder.writer->deferred_) {
+                    if (!structure(*components[start + k])) return false;
+                    continue;
+                }
+                for (const std::string& warning : encoder.error.warnings) error_.warning(warning);
+                if (encoder.error.level >= 2) {
+                    std::string message = encoder.error.message;
+                    error_.set_error(message);
+                    return false;
+                }
+                if (!append(encoder.writer->buffer_.data(), encoder.writer->fill_)) return false;
+            }
+        }
         return true;
     }
 

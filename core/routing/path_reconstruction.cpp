@@ -80,7 +80,7 @@ std::shared_ptr<Reference> OpticalRouter::make_s_bend_reference(int32_t directio
 
 bool rebuild_path(OpticalRouter& router, const StateMap& states, uint32_t start, uint32_t goal,
                   OpticalRouterResult& result) {
-    const std::vector<SearchRecord>& records = states.records;
+    const BlockArray<SearchRecord>& records = states.records;
     std::vector<uint32_t> chain;
     for (uint32_t r = goal; r != NO_RECORD; r = records[r].parent) {
         chain.push_back(r);

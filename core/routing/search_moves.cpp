@@ -56,8 +56,6 @@ StateMap::StateMap(std::size_t expected) {
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
-    records.reserve(expected);
-    links.reserve(expected);
 }
 
 StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expected) {
@@ -68,8 +66,8 @@ StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expec
     const uint64_t y0 = uint64_t(int64_t(region.min.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
     const uint64_t x1 = uint64_t(int64_t(region.max.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
     const uint64_t y1 = uint64_t(int64_t(region.max.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
-    // Beyond about a million pages the directory alone would weigh; such searches use the hash table.
-    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 20)) return;
+    // Beyond 65536 pages (16384 x 16384 cells) the directory alone would weigh; such searches use the hash table.
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 16)) return;
     page_x0_ = x0, page_y0_ = y0;
     page_columns_ = x1 - x0 + 1, page_rows_ = y1 - y0 + 1;
     pages_.resize(std::size_t(page_columns_ * page_rows_));
@@ -140,7 +138,7 @@ void extend_path_link(const PathLink& parent, PathLink& link) {
 }
 
 void refresh_prefix_boxes(StateMap& states, uint32_t record) {
-    std::vector<PathLink>& links = states.links;
+    BlockArray<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
     uint32_t r = record;
     // Bounded walk: a parent link can only form a loop with costs that do not grow along the path.
@@ -170,7 +168,7 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
         return true;
     const StateMap& states = *context.states;
-    const std::vector<PathLink>& links = states.links;
+    const BlockArray<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);
     // The first step of the walk below, answered from the expanded record's own link.
     const PathLink& expanded = links[context.expanded];

@@ -60,6 +60,25 @@ struct PathLink {
 // Fills the boxes and the block of a link whose footprint, placement and parent are set, from its parent.
 void extend_path_link(const PathLink& parent, PathLink& link);
 
+// Append-only storage in blocks of 4096 entries: entries never move and growing copies nothing.
+template <class T>
+class BlockArray {
+public:
+    T& operator[](std::size_t i) { return blocks_[i >> SHIFT][i & MASK]; }
+    const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT][i & MASK]; }
+    std::size_t size() const { return size_; }
+    void push_back(const T& value) {
+        if ((size_ >> SHIFT) == blocks_.size()) blocks_.push_back(std::make_unique<T[]>(BLOCK));
+        blocks_[size_ >> SHIFT][size_ & MASK] = value;
+        size_++;
+    }
+
+private:
+    static constexpr std::size_t SHIFT = 12, BLOCK = std::size_t(1) << SHIFT, MASK = BLOCK - 1;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
 // A set of cells with its box, from a plain list (the port access regions).
 struct PlacedFootprint {
     CellBox box{};
@@ -85,8 +104,8 @@ public:
     uint32_t insert(const SearchRecord& record, const PathLink& link);
     std::size_t size() const { return records.size(); }
 
-    std::vector<SearchRecord> records;
-    std::vector<PathLink> links;
+    BlockArray<SearchRecord> records;
+    BlockArray<PathLink> links;
     // Sorted net lists of the relaxed mode; entry 0 is the empty list.
     std::vector<std::vector<uint64_t>> conflict_lists{{}};
     // Raised whenever a record with children gets a new path: prefix boxes computed before describe old paths.

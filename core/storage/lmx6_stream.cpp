@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -85,12 +86,23 @@ std::shared_ptr<ElectricalSpec> read_electrical_spec_record(Lmx6Stream& stream) 
 
 }  // namespace
 
+Lmx6FileTable::Lmx6FileTable() {
+    // An odd multiplier mixed (splitmix64) from the clock and the table's address.
+    uint64_t z = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 uint64_t(reinterpret_cast<std::uintptr_t>(this));
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    multiplier_ = (z ^ (z >> 31)) | 1;
+}
+
 Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry) {
     // At most half full: probes stay short.
     if (2 * (size_ + 1) > slots_.size()) {
         std::vector<Slot> old = std::move(slots_);
         slots_ = std::vector<Slot>(old.empty() ? 64 : 2 * old.size());
         mask_ = slots_.size() - 1;
+        shift_ = 64 - unsigned(std::countr_zero(slots_.size()));
         for (Slot& slot : old) {
             if (slot.offset == FREE) continue;
             std::size_t i = home(slot.offset);
@@ -281,9 +293,9 @@ public:
         if (value <= -range || value >= range || grid_ >= range) return snap_coordinate(value, grid_);
         const uint64_t grid = uint64_t(grid_);
         const uint64_t n = uint64_t(value + grid_ / 2) + bias_;
-        uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
-        q += uint64_t(n - q * grid >= grid);
-        return int64_t(q * grid - bias_);
+        const uint64_t q = uint64_t((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
+        const uint64_t below = q * grid;
+        return int64_t(below + (n - below >= grid ? grid : 0) - bias_);
     }
 
 private:
@@ -417,6 +429,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     }
     entry->type = uint8_t(type);
     entry->state = State::Reading;
+    const std::size_t table_size = objects.size();
     absent_ = false;
     ErrorHandler record_error;
     std::shared_ptr<void> object;
@@ -434,8 +447,8 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     for (const std::string& warning : record_error.warnings) error.warning(warning);
     in.clear();
     in.seek(saved);
-    // The table may have grown while the record was read.
-    entry = &objects[offset];
+    // The table may have grown while the record was read (which moves its entries).
+    if (objects.size() != table_size) entry = &objects[offset];
     if (record_error.script_error) {
         // A failure of the embedding language (a stored Python value that cannot be rebuilt) is passed on
         // as itself; what the record gave is not kept, and a later reference reads it again.

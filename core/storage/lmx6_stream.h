@@ -99,9 +99,11 @@ struct Lmx6FileEntry {
 // The entries of a stream by offset: open addressing in one array (a file of many small records reaches
 // one entry per record, and a node per entry costs more than reading the record). Offsets are below 2^63
 // (integers of the file are stored doubled), so the largest key marks a free slot. An entry's address
-// holds until the next insertion.
+// holds until the next insertion. The hash multiplier differs per table, so a file cannot choose offsets
+// that all land on one run of slots.
 class Lmx6FileTable {
 public:
+    Lmx6FileTable();
     // The entry of `offset`, or null.
     Lmx6FileEntry* find(uint64_t offset) {
         if (slots_.empty()) return nullptr;
@@ -130,13 +132,16 @@ private:
     };
 
     std::size_t home(uint64_t offset) const {
-        return std::size_t((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+        return std::size_t((offset * multiplier_) >> shift_);
     }
     Lmx6FileEntry& insert(uint64_t offset, const Lmx6FileEntry& entry);
 
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
+    // Multiply-shift hashing: the top bits of the product index the slots.
+    uint64_t multiplier_;
+    unsigned shift_ = 64;
 };
 
 class Lmx6Stream : public AbstractLmxStream {

@@ -42,6 +42,16 @@ PropertyValue read_property_value(Lmx6Stream& stream) {
 }  // namespace
 
 void read_lmx6_properties(BaseType& object, Lmx6Stream& stream) {
+    // Most records carry none: empty texts and no entries, each a single zero byte.
+    const std::size_t empty = 1 + (stream.version >= 2) + (stream.version >= 6);
+    const std::span<const uint8_t> next = stream.input().buffered();
+    bool none = next.size() >= empty;
+    for (std::size_t i = 0; none && i < empty; i++) none = next[i] == 0;
+    if (none) {
+        (void)stream.input().take(empty);
+        object.properties.reset();
+        return;
+    }
     if (stream.version >= 2) stream.read_string();
     stream.read_string();
     std::unordered_map<std::string, PropertyList> entries;

@@ -314,12 +314,13 @@ inline void clear_other_keys(NativeComplex* sample, std::size_t keys) {
 }
 
 // "differential" over a run: the history stays in locals between samples.
-void differential_run(const NativeComplex* in, NativeComplex* out, std::size_t count, std::size_t keys, double* s) {
+void differential_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
+                      std::size_t keys, double* s) {
     const double scale = s[0];
     double older = s[2], newer = s[3];
     if (s[1] > 1) {
         for (std::size_t u = 0; u < count; u++) {
-            const double x = re(in[u * keys]);
+            const double x = re(in[u * stride]);
             NativeComplex* o = out + u * keys;
             o[0] = 0;
             o[1] = (x - older) * scale;
@@ -329,7 +330,7 @@ void differential_run(const NativeComplex* in, NativeComplex* out, std::size_t c
         }
     } else {
         for (std::size_t u = 0; u < count; u++) {
-            const double x = re(in[u * keys]);
+            const double x = re(in[u * stride]);
             NativeComplex* o = out + u * keys;
             o[0] = 0;
             o[1] = (x - older) * scale;
@@ -346,7 +347,8 @@ void differential_run(const NativeComplex* in, NativeComplex* out, std::size_t c
 // become registers; left as arrays, they went through the stack and were read back as vector pairs across
 // two scalar stores (a stall on the recursion's critical path).
 template <int P, int Q>
-void recursive_run(const NativeComplex* in, NativeComplex* out, std::size_t count, std::size_t keys, double* s) {
+void recursive_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
+                   std::size_t keys, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
     const double* coefficients = s + FILTER_TABLE;
     double* history_in = s + FILTER_TABLE + P + Q;
@@ -357,7 +359,7 @@ void recursive_run(const NativeComplex* in, NativeComplex* out, std::size_t coun
     for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
     const double scale = s[1];
     for (std::size_t u = 0; u < count; u++) {
-        const double x = re(in[u * keys]);
+        const double x = re(in[u * stride]);
         double y = b[0] * x;
 #pragma GCC unroll 16
         for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];

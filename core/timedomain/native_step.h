@@ -77,10 +77,12 @@ const NativeStepEntry* native_kernel_of(NativeStepFunction function);
 
 // A built-in kernel over `count` consecutive samples with the state committed at every sample: the outputs
 // and state of one call per sample. Only for kernels that read neither the time index nor the shutdown flag
-// and cannot fail once their layout check passed. Sample u's value of key k sits at u * keys + k (keys >= 2);
-// every key of every sample is written (keys the kernel leaves alone as 0).
-using NativeKernelRun = void (*)(const NativeComplex* inputs, NativeComplex* outputs, std::size_t count,
-                                 std::size_t keys, double* state);
+// and cannot fail once their layout check passed. A run form reads only input key 0, sample u's at
+// inputs[u * input_stride] (the stride may be 0), so the run can hand it the series' row in place. Sample u's
+// output of key k sits at u * keys + k (keys >= 2); every key of every sample is written (keys the kernel
+// leaves alone as 0).
+using NativeKernelRun = void (*)(const NativeComplex* inputs, std::size_t input_stride, NativeComplex* outputs,
+                                 std::size_t count, std::size_t keys, double* state);
 
 // The run form of a built-in kernel for this binding's slots; null when it has none (the run then calls
 // the step once per sample).

@@ -126,9 +126,9 @@ NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgr
     return {};
 }
 
-// A kernel's run form over blocks of samples: the inputs are read from the series in place when its rows
-// are the stepper's keys in order, gathered otherwise; the outputs are written into the output series in
-// place when its rows are the stepper's keys in order (sorted, no duplicates), scattered otherwise.
+// A kernel's run form over blocks of samples: it reads key 0's row of the series in place (or zeros when the
+// series has none); the outputs are written into the output series in place when its rows are the stepper's
+// keys in order (sorted, no duplicates), scattered otherwise.
 void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgress& progress) {
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
@@ -138,30 +138,19 @@ void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgr
     const std::size_t target_rows = run.output->rows;
     const int64_t* input_rows = run.input_rows.data();
     const std::size_t* output_rows = run.output_rows.data();
-    bool direct_in = source_rows == n, direct_out = target_rows == n;
-    for (std::size_t k = 0; k < n; k++) {
-        direct_in = direct_in && input_rows[k] == static_cast<int64_t>(k);
-        direct_out = direct_out && output_rows[k] == k;
-    }
+    bool direct_out = target_rows == n;
+    for (std::size_t k = 0; k < n; k++) direct_out = direct_out && output_rows[k] == k;
+    static constexpr NativeComplex zero{};
+    const bool has_input = input_rows[0] >= 0;
+    const std::size_t stride = has_input ? source_rows : 0;
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
-    LineVector<NativeComplex> inputs(direct_in ? 0 : block * n), outputs(direct_out ? 0 : block * n);
+    LineVector<NativeComplex> outputs(direct_out ? 0 : block * n);
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);
         progress.check(start, total);
-        const NativeComplex* in = source + start * source_rows;
-        if (!direct_in) {
-            for (std::size_t u = 0; u < count; u++) {
-                const NativeComplex* column = in + u * source_rows;
-                NativeComplex* gathered = inputs.data() + u * n;
-                for (std::size_t k = 0; k < n; k++) {
-                    const int64_t row = input_rows[k];
-                    gathered[k] = row >= 0 ? column[row] : NativeComplex{};
-                }
-            }
-            in = inputs.data();
-        }
+        const NativeComplex* in = has_input ? source + start * source_rows + input_rows[0] : &zero;
         NativeComplex* out = direct_out ? target + start * target_rows : outputs.data();
-        form(in, out, count, n, state);
+        form(in, stride, out, count, n, state);
         if (!direct_out) {
             for (std::size_t u = 0; u < count; u++) {
                 NativeComplex* written = target + (start + u) * target_rows;

@@ -386,3 +386,102 @@ TEST(GdsWriter, LargeLibrariesThroughTheStream) {
         EXPECT_TRUE(start == received);
     }
 }
+
+// Cells encoded on several threads give the records of one thread: cells of polygons and rectangles, a
+// cell with a path and one beyond the in-memory body size (both written on the calling thread between
+// the others), labels, references and a polygon with a hole; a failure is the first in cell order.
+TEST(GdsWriter, CellsOnSeveralThreadsAsOnOne) {
+    const auto library = [](int failing) {
+        auto top = component("top");
+        std::vector<std::shared_ptr<Component>> cells;
+        for (int k = 0; k < 13; k++) {
+            auto cell = component("cell" + std::to_string(k));
+            auto& shapes = cell->structures[{uint32_t(k % 3), 0}];
+            const int count = k == 7 ? 150000 : 40 * k + 1;
+            for (int64_t j = 0; j < count; j++) {
+                if (j % 2 == 0)
+                    shapes.push_back(std::make_shared<Rectangle>(IntPoint{j * 1000, k * 100}, IntPoint{600, 400}, 0.0));
+                else
+                    shapes.push_back(polygon({{j * 1000, 0}, {j * 1000 + 500, 0}, {j * 1000, 700 + j % 5 * 100}}));
+            }
+            if (k == 3) {
+                auto path = make_path({0, 0}, 1000, 0, context, {0.25, 0.25});
+                ErrorHandler error;
+                path->segment({{100000, 0}}, false, -1, false, 0, 100, nullptr, nullptr, context, error);
+                cell->structures[{5, 0}].push_back(path);
+            }
+            if (k == 9) {
+                cell->structures[{5, 0}].push_back(std::make_shared<Polygon>(
+                    Ring{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, std::vector<Ring>{{{200, 200}, {200, 800}, {800, 800}, {800, 200}}},
+                    context));
+                cell->labels[{6, 0}].push_back(std::make_shared<Label>("t", IntPoint{100, 200}, 0.0, 1.0, Anchor::NW, false));
+                cell->references.push_back(std::make_shared<Reference>(cells[0], IntPoint{500, 0}, Repetition{}));
+            }
+            if (k == failing) shapes.push_back(polygon({{0, 0}, {int64_t(1) << 40, 0}, {0, 100}}));
+            cells.push_back(cell);
+            top->references.push_back(std::make_shared<Reference>(cell, IntPoint{0, k * 1000000}, Repetition{}));
+        }
+        return top;
+    };
+    for (const int failing : {-1, 3, 7}) {
+        const auto top = library(failing);
+        const Written one = write({top}, GeometryContext{100, 500, 1});
+        EXPECT_EQ(one.ok, failing < 0) << one.message;
+        for (const unsigned threads : {3u, 8u}) {
+            const Written several = write({top}, GeometryContext{100, 500, threads});
+            EXPECT_EQ(several.ok, one.ok);
+            EXPECT_EQ(several.message, one.message);
+            if (one.ok) {
+                EXPECT_TRUE(same_records(timeless(several.bytes), timeless(one.bytes))) << threads;
+            }
+        }
+    }
+}
+
+// Coordinates at the edges of the 32-bit range after rounding, and near the ends of 64 bits (where moving
+// a value away from zero before dividing wraps), on the default grid and another.
+TEST(GdsWriter, CoordinatesAtTheEdgesOfTheRange) {
+    constexpr int64_t high = std::numeric_limits<int32_t>::max(), low = std::numeric_limits<int32_t>::min();
+    constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+    const struct {
+        int64_t grid;
+        int64_t value;
+        bool fits;
+        int32_t written;
+    } cases[] = {
+        {100, high * 100 + 49, true, int32_t(high)},
+        {100, high * 100 + 50, false, 0},
+        {100, low * 100 - 49, true, int32_t(low)},
+        {100, low * 100 - 50, false, 0},
+        {100, -50, true, -1},
+        {100, -49, true, 0},
+        {100, top, false, 0},
+        {100, top - 49, false, 0},
+        {100, bottom, false, 0},
+        {100, bottom + 49, false, 0},
+        {7, high * 7 + 3, true, int32_t(high)},
+        {7, high * 7 + 4, false, 0},
+        {7, low * 7 - 3, true, int32_t(low)},
+        {7, low * 7 - 4, false, 0},
+        {7, top, false, 0},
+        {7, bottom, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto shape = std::make_shared<Polygon>();
+        shape->vertices = {{c.value, 0}, {0, 0}, {0, 100 * c.grid}};
+        auto cell = component("top");
+        cell->structures[{1, 0}].push_back(shape);
+        const Written written = write({cell}, GeometryContext{c.grid, 500});
+        ASSERT_EQ(written.ok, c.fits) << c.grid << " " << c.value;
+        if (!c.fits) {
+            EXPECT_EQ(written.message, "GDSII coordinate exceeds the 32-bit coordinate range");
+            continue;
+        }
+        for (const Record& r : parse(written.bytes)) {
+            if (r.type != GDS_XY) continue;
+            GdsRecord xy;
+            xy.payload = r.payload;
+            EXPECT_EQ(xy.int32_at(0), c.written) << c.grid << " " << c.value;
+        }
+    }
+}

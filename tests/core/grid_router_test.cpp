@@ -46,10 +46,10 @@ std::shared_ptr<Component> bend90(int64_t r, int64_t rx = -1) {
 std::unique_ptr<OpticalRouter> make_router(std::shared_ptr<Component> bend, int64_t grid, int64_t offset,
                                            ErrorHandler& error, int64_t iterations = 100000,
                                            std::shared_ptr<Component> bend45 = nullptr,
-                                           std::shared_ptr<Component> crossing = nullptr) {
+                                           std::shared_ptr<Component> crossing = nullptr, int64_t margin = -1) {
     return std::make_unique<OpticalRouter>(bend, bend45, crossing, OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0, 0,
-                                           0.0, grid, iterations, std::vector<Layer>{LAYER}, offset, -1, false, CONTEXT,
-                                           error);
+                                           0.0, grid, iterations, std::vector<Layer>{LAYER}, offset, margin, false,
+                                           CONTEXT, error);
 }
 
 std::vector<Cell> bitmap_cells(const std::vector<uint32_t>& bitmap, const CellBox& box) {
@@ -378,9 +378,11 @@ TEST(RouteSearch, EqualCostRoutesArePinned) {
         // Around a wall and back: a U-turn on each side.
         {{0, 3000}, {{-1000, 1400, 1500, 1600}}, "0,0,0 5,5,90 0,10,180 -16,15,90 -11,20,0 5,25,90 0,30,180 ", 901, 1775, 1881},
     };
-    for (const Case& c : cases) {
+    // A search region of 2^50 cells, whose states are indexed by hash instead of pages: the same search.
+    for (const auto& [c, margin] : {std::pair{cases[0], int64_t(-1)}, {cases[1], -1}, {cases[2], -1},
+                                    {cases[1], int64_t(100) << 25}}) {
         ErrorHandler error;
-        auto router = make_router(bend90(500), 100, 0, error);
+        auto router = make_router(bend90(500), 100, 0, error, 100000, nullptr, nullptr, margin);
         for (const auto& [x0, y0, x1, y1] : c.walls) router->add_obstacle(rectangle(x0, y0, x1, y1), error);
         ASSERT_TRUE(error.ok());
         const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);

@@ -402,7 +402,7 @@ struct TestRun {
     TestRun(const TimeSeries& input, const std::vector<std::string>& keys, const std::vector<int64_t>& input_rows)
         : inputs(keys.size()), outputs(keys.size()) {
         run.series = &input;
-        run.input_rows = input_rows;
+        run.input_rows.assign(input_rows.begin(), input_rows.end());
         run.inputs = inputs.data();
         run.outputs = outputs.data();
         run.prepare(keys);
@@ -505,8 +505,8 @@ std::vector<double> kernel_form_state(const KernelFormCase& c) {
 class KernelRunForms : public ::testing::TestWithParam<KernelFormCase> {};
 
 // A run through a kernel's run form equals one call of the kernel per sample to the last bit: outputs of
-// every key (gathered and scattered layouts, a repeated key, a key the kernel leaves alone), the state
-// after the run, across the block boundary.
+// every key (key 0 read from either row of the series or from none, scattered layouts, a repeated key, a
+// key the kernel leaves alone), the state after the run, across the block boundary.
 TEST_P(KernelRunForms, EqualOneCallPerSample) {
     const KernelFormCase& c = GetParam();
     const std::size_t samples = std::size_t(NATIVE_BLOCK_SAMPLES) + 905, n = c.keys.size();
@@ -548,6 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
         KernelFormCase{"filter_order_1_gathered", "filter", 1, {"b", "y"}, {1, -1}, true},
         KernelFormCase{"filter_order_8_scattered_third_key", "filter", 8, {"z", "b", "a"}, {0, -1, 1}, true},
         KernelFormCase{"filter_order_2_repeated_key", "filter", 2, {"a", "a"}, {0, 0}, true},
+        KernelFormCase{"filter_order_3_without_an_input_row", "filter", 3, {"y", "a"}, {-1, 0}, true},
         KernelFormCase{"filter_order_9_without_form", "filter", 9, {"a", "b"}, {0, 1}, false},
         KernelFormCase{"differential_of_one_sample", "differential", 1, {"a", "b", "c"}, {0, 1, -1}, true},
         KernelFormCase{"differential_of_two_samples", "differential", 2, {"q", "p"}, {1, 0}, true}),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -221,6 +222,60 @@ TEST(ViewportSceneBuilder, TopCellHierarchyAndStaging) {
     EXPECT_EQ(scene->hierarchy_depth, 2u);
     EXPECT_EQ(scene->cells[2].geometry_range.count, 3u);
     EXPECT_TRUE(boxes_equal(scene->cells[1].bounds, IntBox{{0, 0}, {110, 6}}));
+}
+
+// Elements beyond one queue are staged by a background job while events go on (new cells included); records
+// keep their order, and a job that fails stops the events with its message.
+TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
+    struct Case {
+        uint64_t elements;
+        bool writable;
+    };
+    const Case cases[] = {{5, true}, {3 * 8192 + 5, true}, {3 * 8192 + 5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        const char* saved = std::getenv("TMPDIR");
+        const std::string previous = saved ? saved : "";
+        if (!c.writable) setenv("TMPDIR", "/nonexistent-lumora-staging", 1);
+        Built b;
+        const uint64_t top = b.builder->begin_cell("TOP");
+        // Every fourth element repeated (a synthetic cell of its own), the others in TOP; box k is unique.
+        const auto box_of = [](uint64_t k) {
+            return IntBox{{int64_t(3 * k), int64_t(k % 1000)}, {int64_t(3 * k + 2), int64_t(k % 1000 + 2 + k % 2)}};
+        };
+        bool fed = true;
+        for (uint64_t k = 0; k < c.elements && fed; k++) {
+            const IntBox box = box_of(k);
+            fed = k % 4 == 3 ? b.box(top, box.min.x, box.min.y, box.max.x, box.max.y, {1, 0}, lattice(2, 1, {1, 0}, {}))
+                             : b.box(top, box.min.x, box.min.y, box.max.x, box.max.y, {2, 0});
+        }
+        auto scene = b.builder->build_scene(true);
+        if (saved)
+            setenv("TMPDIR", previous.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (!c.writable) {
+            EXPECT_FALSE(scene);
+            EXPECT_EQ(b.error.message, "Unable to create viewport geometry staging file.");
+            continue;
+        }
+        ASSERT_TRUE(scene) << b.error.message;
+        std::vector<uint64_t> own, repeated;
+        for (uint64_t k = 0; k < c.elements; k++) (k % 4 == 3 ? repeated : own).push_back(k);
+        const ViewportRange& range = scene->cells[0].geometry_range;
+        ASSERT_EQ(range.count, own.size());
+        for (uint64_t j = 0; j < own.size(); j++)
+            ASSERT_TRUE(boxes_equal(scene->geometry(range.start + j).bounds, box_of(own[j]))) << j;
+        ASSERT_EQ(scene->cells.size(), 1 + repeated.size());
+        for (uint64_t i = 1; i < scene->cells.size(); i++) {
+            const std::string& name = scene->cells[i].name;
+            const uint64_t n = std::stoull(name.substr(std::string("_LUMORA_VIEWPORT_").size()));
+            ASSERT_LT(n, repeated.size());
+            ASSERT_EQ(scene->cells[i].geometry_range.count, 1u);
+            ASSERT_TRUE(boxes_equal(scene->geometry(scene->cells[i].geometry_range.start).bounds, box_of(repeated[n])))
+                << name;
+        }
+    }
 }
 
 TEST(ViewportSceneBuilder, RefusedHierarchies) {

@@ -109,6 +109,55 @@ INSTANTIATE_TEST_SUITE_P(
                  160000, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Meshes taken from the memo equal fresh ones, for shapes moved anywhere (across zero, far out, by odd
+// amounts), including shapes it does not keep: rings crossing (the fallback's meshes, whose new vertices
+// round by absolute position), a ring with a hole, a rectangle.
+TEST(ViewportFill, MemoizedMeshesEqualFreshOnes) {
+    const Polygon shapes[] = {
+        make_polygon({{0, 0}, {700, -290}, {1000, 0}, {700, 710}, {0, 1001}, {-707, 707}, {-1000, 0}, {-707, -707}}),
+        make_polygon({{0, 0}, {300, 0}, {300, 100}, {100, 100}, {100, 301}, {0, 301}}),
+        make_polygon({{0, 0}, {5, 0}, {10, 0}, {10, 7}, {3, 3}, {0, 7}}),
+        make_polygon({{0, 0}, {3, 1}, {3, 0}, {0, 1}}),  // crosses itself at (1.5, 0.5)
+        make_polygon({{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 4}, {11, 3}, {0, 2}}),
+        make_polygon(square(0, 0, 1000, 1000), {reversed(square(200, 200, 400, 400))}),
+        make_polygon(square(0, 0, 10, 10), {{{9, 2}, {9, 4}, {11, 3}}}),  // hole crossing at (10, 2.5)
+        make_polygon(square(0, 0, 30, 10)),
+    };
+    const int64_t far = int64_t(1) << 40;
+    const IntPoint moves[] = {{0, 0},        {1, 0},   {-1, -3},       {-2001, 1999},        {far, -far},
+                              {-1000, -501}, {17, 17}, {-3001, -3001}, {int64_t(3) << 50, 5}};
+    GeometryContext context;
+    context.grid = 1;
+    ViewportTriangulationMemo memo;
+    for (int round = 0; round < 2; round++)
+        for (const Polygon& shape : shapes)
+            for (const IntPoint& move : moves) {
+                Polygon moved = shape;
+                for (IntPoint& p : moved.vertices) p = {p.x + move.x, p.y + move.y};
+                for (Ring& hole : moved.holes)
+                    for (IntPoint& p : hole) p = {p.x + move.x, p.y + move.y};
+                Mesh fresh, remembered;
+                ErrorHandler e1, e2;
+                remembered.vertices.push_back({-1, -1});  // indices must be shifted past what is there
+                const bool ok1 = triangulate_viewport_polygon(moved, context, fresh.vertices, fresh.triangles,
+                                                              fresh.edges, e1);
+                const bool ok2 = triangulate_viewport_polygon(moved, context, &memo, remembered.vertices,
+                                                              remembered.triangles, remembered.edges, e2);
+                ASSERT_EQ(ok1, ok2);
+                ASSERT_EQ(remembered.vertices.size(), fresh.vertices.size() + 1);
+                for (std::size_t k = 0; k < fresh.vertices.size(); k++) {
+                    ASSERT_EQ(remembered.vertices[k + 1].x, fresh.vertices[k].x) << move.x;
+                    ASSERT_EQ(remembered.vertices[k + 1].y, fresh.vertices[k].y) << move.x;
+                }
+                ASSERT_EQ(remembered.triangles.size(), fresh.triangles.size());
+                for (std::size_t k = 0; k < fresh.triangles.size(); k++)
+                    for (int v = 0; v < 3; v++) ASSERT_EQ(remembered.triangles[k][v], fresh.triangles[k][v] + 1);
+                ASSERT_EQ(remembered.edges.size(), fresh.edges.size());
+                for (std::size_t k = 0; k < fresh.edges.size(); k++)
+                    for (int v = 0; v < 2; v++) ASSERT_EQ(remembered.edges[k][v], fresh.edges[k][v] + 1);
+            }
+}
+
 TEST(ViewportFill, ShapesWithoutAreaAppendNothing) {
     for (const Polygon& polygon : {make_polygon({}), make_polygon({{0, 0}, {100, 0}, {200, 0}}),
                                    make_polygon({{0, 0}, {100, 100}})}) {

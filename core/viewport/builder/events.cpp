@@ -11,6 +11,7 @@
 #include "geometry/transform.h"
 #include "layout/exact_rational.h"
 #include "viewport/builder/scene_builder.h"
+#include "viewport/scene/viewport_triangulation.h"
 
 namespace lumo {
 
@@ -40,7 +41,10 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
     scale.denominator = 1;
 }
 
-ViewportSceneBuilder::~ViewportSceneBuilder() = default;
+ViewportSceneBuilder::~ViewportSceneBuilder() {
+    // The background staging job uses the builder's batch and files.
+    if (staging_job_.valid()) staging_job_.wait();
+}
 
 bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
     scale = ratio;

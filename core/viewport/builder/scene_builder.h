@@ -2,13 +2,14 @@
 
 // The receiver of layout events that builds a viewport scene: cells with unique names, every element's
 // geometry converted to database units, triangulated (a batch of elements at a time, in parallel) and staged
-// in anonymous temporary files (memory holds one batch), repeated elements and labels as placements of small
+// in anonymous temporary files (memory holds two batches), repeated elements and labels as placements of small
 // synthetic cells, labels and placements kept per cell. build_scene then picks the top cell, keeps what it reaches
 // (breadth first), rejects cycles and makes the scene tables; the staged geometry is replayed into memory
 // or streamed into a scene file by the sidecar writer.
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 namespace lumo {
 
 class Technology;
+class ViewportTriangulationMemo;
 
 struct ViewportLayerHash {
     std::size_t operator()(const Layer& layer) const {
@@ -222,11 +224,14 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     void finish(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
 
-    // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record).
+    // Staging (staging.cpp): the element triangulated into `scratch` (one geometry record), with meshes of
+    // shapes met before taken from `memo` when given.
     bool encode_geometry(ViewportScene& scratch, uint64_t cell, const ViewportBuilderElement& element,
-                         ErrorHandler& element_error) const;
-    // Queues the element; queued elements are triangulated in parallel and staged in order by
-    // flush_staging, which runs when the queue is full and before the scene is built.
+                         ErrorHandler& element_error, ViewportTriangulationMemo* memo = nullptr) const;
+    // Queues the element. A full queue goes to a background job that triangulates it in parallel and writes
+    // it to the staging files in order while the reader goes on; its outcome (cell counters, warnings, the
+    // first failure) is taken in when the next queue is full, or by flush_staging, which stages whatever
+    // is left and runs before the scene is built.
     bool stage_geometry(uint64_t cell, ViewportBuilderElement element, uint8_t staging_set);
     bool flush_staging();
     // Reads back one cell's staged records in order; `closed_ok` tells whether a closed file may stand for
@@ -262,13 +267,33 @@ private:
     bool cycle_from(uint64_t start, std::vector<uint8_t>& state,
                     const std::function<bool(uint64_t)>& include) const;
 
-    bool encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
+    // A queue of elements on its way to the staging files: encoded and written by `write_batch` (which
+    // touches nothing but the batch, the scratch scenes and the staging files), then taken into the cells
+    // by `take_batch`.
+    struct StagingBatch {
+        std::vector<ViewportPendingElement> pending;
+        std::vector<ViewportEncodedElement> encoded;
+        std::vector<std::pair<uint64_t, uint64_t>> positions;  // staging file index and offset per element
+        std::size_t written = 0;                               // elements written, in order
+        std::string failure;                                   // why element `written` was not written
+    };
+
+    bool encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo, const ViewportPendingElement& pending,
                         ViewportEncodedElement& out) const;
-    bool store_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded);
+    void write_batch(StagingBatch& batch);
+    bool write_element(uint8_t set, const ViewportEncodedElement& encoded, std::pair<uint64_t, uint64_t>& position,
+                       std::string& failure);
+    bool take_batch(StagingBatch& batch);
+    bool take_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded,
+                      const std::pair<uint64_t, uint64_t>& position);
+    // Waits for the background job, if any, and takes its batch in.
+    bool finish_staging_job();
 
     std::vector<ViewportPendingElement> pending_;
-    std::vector<ViewportEncodedElement> encoded_;
+    StagingBatch batch_;
+    std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
+    std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
 };
 
 // Appends one staged record to an in-memory scene as geometry of scene cell `cell`.

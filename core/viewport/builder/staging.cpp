@@ -1,7 +1,7 @@
-// Staging of layout geometry: elements are queued, triangulated in parallel a batch at a time and appended in
-// their order as one record each to an anonymous temporary file; cells keep counters, bounds, layers and the
-// extents of their records. Replays
-// read the records back one at a time, through the byte cursor.
+// Staging of layout geometry: elements are queued; a full queue is triangulated in parallel and appended in
+// order, one record per element, to anonymous temporary files by a background job while the reader goes on.
+// Cells keep counters, bounds, layers and the extents of their records. Replays read the records back one at
+// a time, through the byte cursor.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,7 +111,8 @@ bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t siz
 // ---- encoding ----
 
 bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell,
-                                           const ViewportBuilderElement& element, ErrorHandler& element_error) const {
+                                           const ViewportBuilderElement& element, ErrorHandler& element_error,
+                                           ViewportTriangulationMemo* memo) const {
     scratch.coordinates.clear();
     scratch.ring_ends.clear();
     scratch.mesh_vertices.clear();
@@ -151,8 +152,8 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
         if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges,
                                         element_error))
             return false;
-    } else if (!triangulate_viewport_polygon(polygon, context, scratch.mesh_vertices, scratch.triangles, scratch.edges,
-                                             element_error)) {
+    } else if (!triangulate_viewport_polygon(polygon, context, memo, scratch.mesh_vertices, scratch.triangles,
+                                             scratch.edges, element_error)) {
         return false;
     }
     record.mesh_vertex_range = {0, scratch.mesh_vertices.size()};
@@ -183,12 +184,12 @@ uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
 
 }  // namespace
 
-bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, const ViewportPendingElement& pending,
-                                          ViewportEncodedElement& out) const {
+bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo,
+                                          const ViewportPendingElement& pending, ViewportEncodedElement& out) const {
     out.ok = false;
     out.error = ErrorHandler();
     out.bytes.clear();
-    if (!encode_geometry(scratch, pending.cell, pending.element, out.error)) return false;
+    if (!encode_geometry(scratch, pending.cell, pending.element, out.error, &memo)) return false;
     const ViewportGeometry& g = scratch.geometry_records.back();
     const bool implicit = g.implicit_rectangle;
     const uint64_t nc = implicit ? 4 : g.coordinate_range.count, nm = g.mesh_vertex_range.count,
@@ -254,68 +255,110 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, const Viewport
 bool ViewportSceneBuilder::stage_geometry(uint64_t cell, ViewportBuilderElement element, uint8_t set) {
     if (error->level >= 2) return false;
     pending_.push_back({cell, set, std::move(element)});
-    return pending_.size() < STAGING_BATCH || flush_staging();
+    if (pending_.size() < STAGING_BATCH) return true;
+    if (!finish_staging_job()) return false;
+    std::swap(pending_, batch_.pending);
+    staging_job_ = std::async(std::launch::async, [this] { write_batch(batch_); });
+    return true;
+}
+
+bool ViewportSceneBuilder::finish_staging_job() {
+    if (!staging_job_.valid()) return error->level < 2;
+    staging_job_.get();
+    return take_batch(batch_);
 }
 
 bool ViewportSceneBuilder::flush_staging() {
-    const std::size_t count = pending_.size();
-    if (count == 0) return error->level < 2;
-    if (encoded_.size() < count) encoded_.resize(count);
-    const std::size_t tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
-    while (scratches_.size() < tasks) scratches_.push_back(std::make_unique<ViewportScene>());
-    parallel_for(tasks, tasks > 1 ? context.threads : 1, [&](std::size_t t) {
-        for (std::size_t k = t * STAGING_TASK; k < std::min(count, (t + 1) * STAGING_TASK); k++)
-            if (!encode_element(*scratches_[t], pending_[k], encoded_[k])) break;
-    });
-    bool ok = true;
-    for (std::size_t k = 0; k < count && ok; k++) {
-        ViewportEncodedElement& encoded = encoded_[k];
-        for (std::string& warning : encoded.error.warnings) error->warning(std::move(warning));
-        if (!encoded.ok) {
-            if (encoded.error.level >= 2) error->report(2, encoded.error.message);
-            ok = false;
-        } else {
-            ok = store_element(pending_[k], encoded);
-        }
-    }
-    pending_.clear();
-    return ok && error->level < 2;
+    if (!finish_staging_job()) return false;
+    if (pending_.empty()) return error->level < 2;
+    std::swap(pending_, batch_.pending);
+    write_batch(batch_);
+    return take_batch(batch_);
 }
 
-bool ViewportSceneBuilder::store_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded) {
-    const uint8_t set = pending.staging_set;
-    const bool implicit = encoded.implicit;
-    const uint64_t length = encoded.bytes.size() - 8, nc = encoded.coordinates, nm = encoded.mesh_vertices,
-                   nt = encoded.triangles, ne = encoded.edges;
+void ViewportSceneBuilder::write_batch(StagingBatch& batch) {
+    const std::size_t count = batch.pending.size();
+    if (batch.encoded.size() < count) batch.encoded.resize(count);
+    batch.positions.resize(count);
+    const std::size_t tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
+    while (scratches_.size() < tasks) {
+        scratches_.push_back(std::make_unique<ViewportScene>());
+        memos_.push_back(std::make_unique<ViewportTriangulationMemo>());
+    }
+    parallel_for(tasks, tasks > 1 ? context.threads : 1, [&](std::size_t t) {
+        for (std::size_t k = t * STAGING_TASK; k < std::min(count, (t + 1) * STAGING_TASK); k++)
+            if (!encode_element(*scratches_[t], *memos_[t], batch.pending[k], batch.encoded[k])) break;
+    });
+    batch.failure.clear();
+    batch.written = 0;
+    while (batch.written < count && batch.encoded[batch.written].ok &&
+           write_element(batch.pending[batch.written].staging_set, batch.encoded[batch.written],
+                         batch.positions[batch.written], batch.failure))
+        batch.written++;
+}
+
+bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedElement& encoded,
+                                         std::pair<uint64_t, uint64_t>& position, std::string& failure) {
+    const uint64_t length = encoded.bytes.size() - 8;
     auto& files = staging_set(set);
     if (files.empty() || (files.back()->bytes_written > 0 &&
                           length + 8 > STAGING_FILE_LIMIT - std::min(files.back()->bytes_written, STAGING_FILE_LIMIT))) {
         std::unique_ptr<ViewportStagingFile> file = ViewportStagingFile::create();
         if (!file) {
-            error->report(2, "Unable to create viewport geometry staging file.");
+            failure = "Unable to create viewport geometry staging file.";
             return false;
         }
         files.push_back(std::move(file));
     }
     ViewportStagingFile& file = *files.back();
-    const uint64_t position = file.bytes_written;
+    position = {files.size() - 1, file.bytes_written};
     if (!file.append(encoded.bytes.data(), encoded.bytes.size())) {
-        error->report(2, "Unable to write viewport geometry staging data.");
+        failure = "Unable to write viewport geometry staging data.";
         return false;
     }
     file.bytes_written += length + 8;
+    return true;
+}
+
+bool ViewportSceneBuilder::take_batch(StagingBatch& batch) {
+    const std::size_t count = batch.pending.size();
+    bool ok = true;
+    for (std::size_t k = 0; k < count && ok; k++) {
+        ViewportEncodedElement& encoded = batch.encoded[k];
+        for (std::string& warning : encoded.error.warnings) error->warning(std::move(warning));
+        if (!encoded.ok) {
+            if (encoded.error.level >= 2) error->report(2, encoded.error.message);
+            ok = false;
+        } else if (k == batch.written) {
+            error->report(2, batch.failure);
+            ok = false;
+        } else {
+            ok = take_element(batch.pending[k], encoded, batch.positions[k]);
+        }
+    }
+    batch.pending.clear();
+    return ok && error->level < 2;
+}
+
+bool ViewportSceneBuilder::take_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded,
+                                        const std::pair<uint64_t, uint64_t>& at) {
+    const uint8_t set = pending.staging_set;
+    const bool implicit = encoded.implicit;
+    const uint64_t length = encoded.bytes.size() - 8, nc = encoded.coordinates, nm = encoded.mesh_vertices,
+                   nt = encoded.triangles, ne = encoded.edges;
+    const uint64_t position = at.second;
     const int64_t end = int64_t(position + length + 8);
     ViewportBuilderCell& c = cells[pending.cell];
     const Layer& layer = pending.element.layer;
     const IntBox& bounds = encoded.bounds;
     if (!c.staged_chunks.empty() && c.staged_chunks.back().repetition == set &&
-        c.staged_chunks.back().file_index == files.size() - 1 && c.staged_chunks.back().end == int64_t(position)) {
+        c.staged_chunks.back().file_index == at.first && c.staged_chunks.back().end == int64_t(position)) {
         ViewportStagedChunk& chunk = c.staged_chunks.back();
         chunk.end = end;
         chunk.records++;
         chunk.explicit_records += implicit ? 0 : 1;
     } else {
-        c.staged_chunks.push_back({set, files.size() - 1, int64_t(position), end, 1, implicit ? 0u : 1u});
+        c.staged_chunks.push_back({set, at.first, int64_t(position), end, 1, implicit ? 0u : 1u});
     }
     if (c.geometry_count == std::numeric_limits<uint64_t>::max() || add_overflows(c.coordinate_total, nc) ||
         add_overflows(c.mesh_vertex_total, nm) || add_overflows(c.triangle_total, nt) ||

@@ -198,13 +198,99 @@ std::vector<IntRing> split_ring_at_repeated_vertices(IntRing ring) {
     return output;
 }
 
+namespace {
+
+constexpr std::size_t MEMO_VERTICES = 64;
+constexpr std::size_t MEMO_SHAPES = 256;
+// Largest extent of a remembered shape per axis, so that points minus the centre stay far inside int64.
+constexpr __int128 MEMO_EXTENT = __int128(1) << 61;
+
+// The mesh of a triangulation relative to `centre`, when every mesh vertex is a vertex of the ring (a new
+// vertex where rings cross is rounded with regard to its absolute position).
+bool shape_of(const Triangulation& direct, const IntRing& ring, const IntPoint& centre,
+              ViewportTriangulationMemo::Shape& shape) {
+    for (const IntPoint& v : direct.vertices)
+        if (std::find(ring.begin(), ring.end(), v) == ring.end()) return false;
+    shape.ring.reserve(ring.size());
+    for (const IntPoint& p : ring) shape.ring.push_back({p.x - centre.x, p.y - centre.y});
+    shape.vertices.reserve(direct.vertices.size());
+    for (const IntPoint& v : direct.vertices) shape.vertices.push_back({v.x - centre.x, v.y - centre.y});
+    for (const auto& t : direct.triangles) shape.triangles.push_back({uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2])});
+    for (const auto& loop : direct.boundary) {
+        const std::size_t n = loop.size();
+        for (std::size_t k = 0; k < n; k++) shape.edges.push_back({uint32_t(loop[k]), uint32_t(loop[(k + 1) % n])});
+    }
+    return true;
+}
+
+void append_shape(const ViewportTriangulationMemo::Shape& shape, const IntPoint& centre,
+                  std::vector<DoublePoint>& mesh_vertices, std::vector<ViewportTriangle>& triangles,
+                  std::vector<ViewportEdge>& edges) {
+    const uint64_t base = mesh_vertices.size();
+    for (const IntPoint& v : shape.vertices) mesh_vertices.push_back({double(v.x + centre.x), double(v.y + centre.y)});
+    for (const auto& t : shape.triangles) triangles.push_back({base + t[0], base + t[1], base + t[2]});
+    for (const auto& e : shape.edges) edges.push_back({base + e[0], base + e[1]});
+}
+
+}  // namespace
+
+bool ViewportTriangulationMemo::key(const Polygon& polygon, IntPoint& centre, uint64_t& hash) {
+    const IntRing& ring = polygon.vertices;
+    if (!polygon.holes.empty() || ring.size() < 3 || ring.size() > MEMO_VERTICES) return false;
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : ring) box.add(p);
+    if (__int128(box.max.x) - box.min.x >= MEMO_EXTENT || __int128(box.max.y) - box.min.y >= MEMO_EXTENT) return false;
+    centre = {int64_t((__int128(box.min.x) + box.max.x) >> 1), int64_t((__int128(box.min.y) + box.max.y) >> 1)};
+    hash = 0xCBF29CE484222325ull;
+    for (const IntPoint& p : ring)
+        for (const int64_t v : {p.x - centre.x, p.y - centre.y}) hash = (hash ^ uint64_t(v)) * 0x100000001B3ull;
+    return true;
+}
+
+const ViewportTriangulationMemo::Shape* ViewportTriangulationMemo::find(const IntRing& ring, const IntPoint& centre,
+                                                                        uint64_t hash) const {
+    const auto [first, last] = shapes_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        const IntRing& known = it->second.ring;
+        if (known.size() != ring.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < ring.size() && same; k++)
+            same = known[k].x == ring[k].x - centre.x && known[k].y == ring[k].y - centre.y;
+        if (same) return &it->second;
+    }
+    return nullptr;
+}
+
+void ViewportTriangulationMemo::remember(Shape shape, uint64_t hash) {
+    if (shapes_.size() >= MEMO_SHAPES) shapes_.clear();
+    shapes_.emplace(hash, std::move(shape));
+}
+
 bool triangulate_viewport_polygon(const Polygon& polygon, const GeometryContext& context,
                                   std::vector<DoublePoint>& mesh_vertices, std::vector<ViewportTriangle>& triangles,
                                   std::vector<ViewportEdge>& edges, ErrorHandler& error) {
+    return triangulate_viewport_polygon(polygon, context, nullptr, mesh_vertices, triangles, edges, error);
+}
+
+bool triangulate_viewport_polygon(const Polygon& polygon, const GeometryContext& context,
+                                  ViewportTriangulationMemo* memo, std::vector<DoublePoint>& mesh_vertices,
+                                  std::vector<ViewportTriangle>& triangles, std::vector<ViewportEdge>& edges,
+                                  ErrorHandler& error) {
     if (append_rectangle(polygon, mesh_vertices, triangles, edges)) return true;
+    IntPoint centre;
+    uint64_t hash = 0;
+    const bool keyed = memo && ViewportTriangulationMemo::key(polygon, centre, hash);
+    if (keyed) {
+        if (const ViewportTriangulationMemo::Shape* shape = memo->find(polygon.vertices, centre, hash)) {
+            append_shape(*shape, centre, mesh_vertices, triangles, edges);
+            return true;
+        }
+    }
     const Triangulation direct = triangulate_polygon(polygon, context);
     if (!direct.triangles.empty()) {
         append_triangulation(direct, {0, 0}, 1.0, mesh_vertices, triangles, edges);
+        ViewportTriangulationMemo::Shape shape;
+        if (keyed && shape_of(direct, polygon.vertices, centre, shape)) memo->remember(std::move(shape), hash);
         return true;
     }
     return fallback(polygon, context, mesh_vertices, triangles, edges, error);

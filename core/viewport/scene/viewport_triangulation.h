@@ -4,7 +4,9 @@
 // (doubles, database units), triangles and edges (absolute indices into the mesh vertices). Nothing is
 // taken back on failure; the caller abandons its build.
 
+#include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -17,6 +19,28 @@ namespace lumo {
 // Largest coordinate magnitude the fallback hands to the clipping engine: 2^61 - 1.
 constexpr int64_t VIEWPORT_FALLBACK_LIMIT = 2305843009213693951;
 
+// Meshes of polygons by shape. The constrained triangulation works relative to the centre of a polygon's
+// bounds, so a polygon that is another moved by whole units gets that one's mesh moved alike: a polygon
+// without holes, of up to 64 vertices, whose mesh adds no vertex (new vertices round by absolute position),
+// is triangulated once per shape. Holds up to 256 shapes (then starts over); one per thread.
+class ViewportTriangulationMemo {
+public:
+    struct Shape {
+        IntRing ring;                               // relative to the centre
+        std::vector<IntPoint> vertices;             // relative to the centre
+        std::vector<std::array<uint32_t, 3>> triangles;
+        std::vector<std::array<uint32_t, 2>> edges;
+    };
+    // The remembered shape of `ring` relative to `centre`, or null.
+    const Shape* find(const IntRing& ring, const IntPoint& centre, uint64_t hash) const;
+    void remember(Shape shape, uint64_t hash);
+    // Whether `polygon` may be remembered; the centre of its bounds and the hash of its shape.
+    static bool key(const Polygon& polygon, IntPoint& centre, uint64_t& hash);
+
+private:
+    std::unordered_multimap<uint64_t, Shape> shapes_;
+};
+
 // Any shape but a circle. The constrained triangulation of the polygon, its vertices shared by triangles and
 // outline edges (each boundary loop closed). When it yields no triangle (self-touching or crossing rings)
 // the fallback re-centres the polygon, scales it by grid^2 so that merging stays exact, merges its rings
@@ -26,6 +50,11 @@ constexpr int64_t VIEWPORT_FALLBACK_LIMIT = 2305843009213693951;
 bool triangulate_viewport_polygon(const Polygon& polygon, const GeometryContext& context,
                                   std::vector<DoublePoint>& mesh_vertices, std::vector<ViewportTriangle>& triangles,
                                   std::vector<ViewportEdge>& edges, ErrorHandler& error);
+// The same, taking and keeping meshes of shapes in `memo` (none when null): the result is the same.
+bool triangulate_viewport_polygon(const Polygon& polygon, const GeometryContext& context,
+                                  ViewportTriangulationMemo* memo, std::vector<DoublePoint>& mesh_vertices,
+                                  std::vector<ViewportTriangle>& triangles, std::vector<ViewportEdge>& edges,
+                                  ErrorHandler& error);
 
 // A circle's outline: its ring vertices with closed chains of edges, then the ring triangulation's
 // triangles, each with three vertices of its own. An outline of fewer than 3 points keeps only its

@@ -3,6 +3,7 @@
 // The checks that read every byte (the checksum over the file, every value finite and not negative) wait
 // for the first use of the values when an existing file is opened, so that opening costs no pass over it.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace lumo {
 namespace {
 
 constexpr uint64_t FIELD_HEADER = 112;
+constexpr std::size_t FIELD_BLOCK = 1 << 18;
 
 }  // namespace
 
@@ -37,7 +39,15 @@ bool write_direct_field(const std::string& path, uint64_t scene_checksum, const 
     for (uint64_t p = 0; p < planes && ok; p++)
         ok = writer.write_u32(field.planes[p]) && writer.write_u32(0) &&
              writer.write_u64(values_offset + 4 * plane_size * p);
-    for (const float value : field.values) ok = ok && writer.write_u32(std::bit_cast<uint32_t>(value));
+    // Values in blocks: one checksum step and one buffered write per block instead of per value.
+    std::vector<uint8_t> block;
+    for (std::size_t first = 0; first < field.values.size() && ok; first += FIELD_BLOCK) {
+        const std::size_t count = std::min(FIELD_BLOCK, field.values.size() - first);
+        block.resize(4 * count);
+        for (std::size_t k = 0; k < count; k++)
+            store_le32(block.data() + 4 * k, std::bit_cast<uint32_t>(field.values[first + k]));
+        ok = writer.write_bytes(block.data(), block.size());
+    }
     writer.hash_header = false;
     ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
     return ok && writer.publish();
