@@ -34,6 +34,8 @@ constexpr double PI = 3.141592653589793;
 void Interpolator::set_grid(std::vector<double> grid, std::size_t dimension, ErrorHandler& error) {
     const std::size_t d = dimension;
     std::size_t n = d ? grid.size() / d : 0;
+    // Ascending with NaN last; also the test for a sorted grid, where plain `<` lets a NaN hide a descent.
+    const auto before = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
     if (n == 1) {
         // A single sample is widened to three around it.
         std::vector<double> widened(3 * d);
@@ -51,13 +53,12 @@ void Interpolator::set_grid(std::vector<double> grid, std::size_t dimension, Err
         grid = std::move(widened);
         n = 3;
         for (InterpolatorValue& value : y) value.samples.assign(3, value.samples[0]);
-    } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end())) {
+    } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end(), before)) {
         // Ascending grid, the values permuted alike; NaN sorts last.
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t(0));
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return grid[a] < grid[b] || (!std::isnan(grid[a]) && std::isnan(grid[b]));
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return before(grid[a], grid[b]); });
         std::vector<double> sorted(n);
         for (std::size_t i = 0; i < n; i++) sorted[i] = grid[order[i]];
         grid = std::move(sorted);
