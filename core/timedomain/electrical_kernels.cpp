@@ -313,31 +313,30 @@ inline void clear_other_keys(NativeComplex* sample, std::size_t keys) {
     for (std::size_t k = 2; k < keys; k++) sample[k] = 0;
 }
 
-// "differential" over a run: the history stays in locals between samples.
-void differential_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
-                      std::size_t keys, double* s) {
-    const double scale = s[0];
-    double older = s[2], newer = s[3];
-    if (s[1] > 1) {
-        for (std::size_t u = 0; u < count; u++) {
-            const double x = re(in[u * stride]);
-            NativeComplex* o = out + u * keys;
-            o[0] = 0;
-            o[1] = (x - older) * scale;
-            clear_other_keys(o, keys);
+// "differential" over a run: the history stays in locals between samples; one loop per history length.
+template <bool TwoBack>
+void differential_loop(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
+                       std::size_t keys, double scale, double& older, double& newer) {
+    for (std::size_t u = 0; u < count; u++) {
+        const double x = re(in[u * stride]);
+        NativeComplex* o = out + u * keys;
+        o[0] = 0;
+        o[1] = (x - older) * scale;
+        clear_other_keys(o, keys);
+        if constexpr (TwoBack) {
             older = newer;
             newer = x;
-        }
-    } else {
-        for (std::size_t u = 0; u < count; u++) {
-            const double x = re(in[u * stride]);
-            NativeComplex* o = out + u * keys;
-            o[0] = 0;
-            o[1] = (x - older) * scale;
-            clear_other_keys(o, keys);
+        } else {
             older = x;
         }
     }
+}
+
+void differential_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
+                      std::size_t keys, double* s) {
+    double older = s[2], newer = s[3];
+    if (s[1] > 1) differential_loop<true>(in, stride, out, count, keys, s[0], older, newer);
+    else differential_loop<false>(in, stride, out, count, keys, s[0], older, newer);
     s[2] = older;
     s[3] = newer;
 }
