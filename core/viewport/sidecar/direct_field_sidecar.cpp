@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "viewport/scene/direct_field.h"
 #include "viewport/sidecar/scene_sidecar.h"
@@ -39,14 +40,26 @@ bool write_direct_field(const std::string& path, uint64_t scene_checksum, const 
     for (uint64_t p = 0; p < planes && ok; p++)
         ok = writer.write_u32(field.planes[p]) && writer.write_u32(0) &&
              writer.write_u64(values_offset + 4 * plane_size * p);
-    // Values in blocks: one checksum step and one buffered write per block instead of per value.
-    std::vector<uint8_t> block;
-    for (std::size_t first = 0; first < field.values.size() && ok; first += FIELD_BLOCK) {
-        const std::size_t count = std::min(FIELD_BLOCK, field.values.size() - first);
-        block.resize(4 * count);
-        for (std::size_t k = 0; k < count; k++)
-            store_le32(block.data() + 4 * k, std::bit_cast<uint32_t>(field.values[first + k]));
-        ok = writer.write_bytes(block.data(), block.size());
+    if constexpr (std::endian::native == std::endian::little) {
+        // The values in memory are the file's bytes: their checksum is taken on a helper thread while they
+        // are written.
+        writer.hash_header = false;
+        const uint64_t head_hash = writer.header_hash;
+        std::future<uint64_t> hashed = std::async(std::launch::async, [&] {
+            return fnv1a64(field.values.data(), field.values.size() * 4, head_hash);
+        });
+        ok = ok && writer.write_bytes(field.values.data(), field.values.size() * 4);
+        writer.header_hash = hashed.get();
+    } else {
+        // Values in blocks: one checksum step and one buffered write per block instead of per value.
+        std::vector<uint8_t> block;
+        for (std::size_t first = 0; first < field.values.size() && ok; first += FIELD_BLOCK) {
+            const std::size_t count = std::min(FIELD_BLOCK, field.values.size() - first);
+            block.resize(4 * count);
+            for (std::size_t k = 0; k < count; k++)
+                store_le32(block.data() + 4 * k, std::bit_cast<uint32_t>(field.values[first + k]));
+            ok = writer.write_bytes(block.data(), block.size());
+        }
     }
     writer.hash_header = false;
     ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);

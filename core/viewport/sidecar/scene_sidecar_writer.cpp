@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -77,6 +78,17 @@ private:
     ViewportChunkDescriptor current_;
     bool open_ = false;
 };
+
+// `count` little-endian words from `in` plus `base` to `out`.
+void rebase_words(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t base) {
+    for (uint64_t k = 0; k < count; k++) {
+        const uint64_t value = load_le64(in + 8 * k) + base;
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(out + 8 * k, &value, 8);
+        else
+            store_le64(out + 8 * k, value);
+    }
+}
 
 bool closed_empty(const ViewportStagedChunk& chunk) { return chunk.records == 0 && chunk.explicit_records == 0; }
 
@@ -200,11 +212,9 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
                 return false;
             // Triangle and edge corners become numbers in the whole mesh.
             rebased.resize(std::size_t(24 * g.triangle_count + 16 * g.edge_count));
-            for (uint64_t k = 0; k < 3 * g.triangle_count; k++)
-                store_le64(rebased.data() + 8 * k, mesh_base + load_le64(g.triangles + 8 * k));
+            rebase_words(rebased.data(), g.triangles, 3 * g.triangle_count, mesh_base);
             uint8_t* edges = rebased.data() + 24 * g.triangle_count;
-            for (uint64_t k = 0; k < 2 * g.edge_count; k++)
-                store_le64(edges + 8 * k, mesh_base + load_le64(g.edges + 8 * k));
+            rebase_words(edges, g.edges, 2 * g.edge_count, mesh_base);
             mesh_base += g.mesh_vertex_count;
             return put(3, rebased.data(), g.triangle_count, 24) && put(4, edges, g.edge_count, 16);
         };
