@@ -67,6 +67,25 @@ PoleResidueMatrix random_real_model(std::mt19937& rng, int ports, int pairs) {
     return m;
 }
 
+// The same model made reciprocal: every element (i, o) takes the values of (o, i) for o < i.
+void make_symmetric(PoleResidueMatrix& m, int ports) {
+    for (int i = 0; i < ports; i++)
+        for (int o = 0; o < i; o++)
+            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] =
+                m.residues[ElementKey("P" + std::to_string(o), "P" + std::to_string(i))];
+}
+
+// Violations counted from the Hamiltonian's eigenvalues alone (no sampled witness).
+uint64_t exact_violations(const PoleResidueMatrix& m) {
+    const ResidueTable table = gather_residue_table(m.residues);
+    const auto matrices = residue_matrices(m.poles, table, table.inputs.size(), table.outputs.size());
+    std::vector<Complex> eigenvalues;
+    EXPECT_TRUE(hamiltonian_eigenvalues(m.poles, matrices, 1.0, eigenvalues));
+    std::vector<double> crossings;
+    std::vector<uint64_t> bands;
+    return count_violations(m.poles, matrices, eigenvalues, 1.0, m.frequency_scaling, crossings, bands);
+}
+
 void scale_residues(PoleResidueMatrix& m, double factor) {
     for (auto& [key, values] : m.residues)
         for (auto& value : values) value *= factor;
@@ -109,8 +128,11 @@ TEST(Passivity, EigenvalueOrderAndCrossingsIncrease) {
 
 TEST(Passivity, RealRealisationHasTheSameEigenvalues) {
     std::mt19937 rng(3);
-    for (int ports : {1, 3}) {
+    // Symmetric responses take the half-size product; the others the full real Hamiltonian.
+    const std::pair<int, bool> shapes[] = {{1, true}, {3, false}, {3, true}, {4, true}};
+    for (const auto& [ports, symmetric] : shapes) {
         PoleResidueMatrix m = random_real_model(rng, ports, 4);
+        if (symmetric) make_symmetric(m, ports);
         // The pairs listed apart from each other and the real pole in between.
         std::swap(m.poles[1], m.poles[8]);
         for (auto& [key, values] : m.residues) std::swap(values[1], values[8]);
@@ -166,6 +188,12 @@ TEST(Passivity, AgreesWithDenseSampling) {
             PoleResidueMatrix scaled = m;
             scale_residues(scaled, target / peak);
             EXPECT_EQ(scaled.is_passive(), target < 1) << trial << " " << target;
+            EXPECT_EQ(exact_violations(scaled) == 0, target < 1) << trial << " " << target;
+            make_symmetric(scaled, 2);
+            const double symmetric_peak = sampled_peak(scaled, 40.0, 8001);
+            if (std::abs(symmetric_peak - 1) > 0.05) {
+                EXPECT_EQ(exact_violations(scaled) == 0, symmetric_peak < 1) << trial << " " << target;
+            }
         }
     }
 }
