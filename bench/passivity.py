@@ -190,9 +190,9 @@ def main():
     for ports, poles in QUICK_CASES if arguments.quick else CASES:
         command = [sys.executable, __file__, "--case", str(ports), str(poles), "--repeat", str(repeat)]
         r = json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout)
-        print(f"| {ports} x {poles} | {r['test_lumora']:.4f} | {r['test_skrf']:.4f} | "
-              f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['passive_test_lumora']:.4f} | "
-              f"{r['passive_test_skrf']:.4f} | {r['passive_test_skrf'] / r['passive_test_lumora']:.1f} | "
+        print(f"| {ports} x {poles} | {r['test_lumora']:.2e} | {r['test_skrf']:.2e} | "
+              f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['passive_test_lumora']:.2e} | "
+              f"{r['passive_test_skrf']:.2e} | {r['passive_test_skrf'] / r['passive_test_lumora']:.1f} | "
               f"{r['enforce_lumora']:.3f} | {r['enforce_skrf']:.3f} | "
               f"{r['enforce_skrf'] / r['enforce_lumora']:.1f} | {r['iterations_lumora']} / {r['iterations_skrf']} | "
               f"{r['peak_lumora']:.6f} / {r['peak_skrf']:.6f} | {r['rms_lumora']:.2e} / {r['rms_skrf']:.2e} | "

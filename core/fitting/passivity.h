@@ -78,8 +78,9 @@ bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen
                              std::vector<std::complex<double>>& eigenvalues, bool allow_real = true);
 
 // Eigenvalues whose real part is within this fraction of the largest eigenvalue magnitude count as being on
-// the imaginary axis.
-constexpr double AXIS_TOLERANCE = 1e-6;
+// the imaginary axis: far above rounding, also for the square-root and cube-root sensitive eigenvalues of
+// touching crossings. A value let in wrongly only costs one more sampled band.
+constexpr double AXIS_TOLERANCE = 1e-5;
 
 // Singular values of the response at or above `level`, band by band between consecutive eigenvalues on the
 // imaginary axis (the first and the last band meet at infinite frequency). Fills the crossing frequencies (-Im / h, in

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -124,6 +125,37 @@ TEST(Passivity, EigenvalueOrderAndCrossingsIncrease) {
     EXPECT_NEAR(crossings[0], -w / 2.0, 1e-12);
     EXPECT_NEAR(crossings[1], w / 2.0, 1e-12);
     EXPECT_EQ(bands, (std::vector<uint64_t>{0, 1, 0}));
+}
+
+TEST(Passivity, CrossingsComeFromEigenvaluesOnTheAxis) {
+    // |H| = 1.5 / |s + 1| is 1 at s = +-i w; eigenvalues off the axis bound no band.
+    const PoleResidueMatrix m = model({{-1, 0}}, {{{"a", "a"}, {1.5, 0.0}}}, 1.0);
+    const ResidueTable table = gather_residue_table(m.residues);
+    const auto matrices = residue_matrices(m.poles, table, 1, 1);
+    const double w = std::sqrt(1.5 * 1.5 - 1.0);
+    struct Case {
+        const char* name;
+        std::vector<Complex> eigenvalues;
+        std::size_t crossings;
+        uint64_t violations;
+    };
+    const Case cases[] = {
+        {"rounded onto the axis", {{1e-13, w}, {-1e-13, -w}}, 2, 1},
+        {"with values off the axis in between", {{0.8, 2 * w}, {1e-13, w}, {0.3, 0.2}, {-0.3, 0.2}, {-1e-13, -w}}, 2, 1},
+        {"crossings moved off the axis", {{0.5, w}, {-0.5, -w}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<Complex> eigenvalues = c.eigenvalues;
+        std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+        std::vector<double> crossings;
+        std::vector<uint64_t> bands;
+        EXPECT_EQ(count_violations(m.poles, matrices, eigenvalues, 1.0, 1.0, crossings, bands), c.violations) << c.name;
+        ASSERT_EQ(crossings.size(), c.crossings) << c.name;
+        if (c.crossings == 2) {
+            EXPECT_NEAR(crossings[0], -w, 1e-12) << c.name;
+            EXPECT_EQ(bands, (std::vector<uint64_t>{0, 1, 0})) << c.name;
+        }
+    }
 }
 
 TEST(Passivity, RealRealisationHasTheSameEigenvalues) {
