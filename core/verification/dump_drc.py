@@ -113,8 +113,10 @@ def _dump(input_path, output_path, limit):
         "total": database.num_items(),
         "markers": markers,
     }
+    # json.dumps encodes in C in one go; json.dump to a stream takes the pure-Python encoder.
+    text = json.dumps(dump)
     with open(output_path, "w", encoding="utf-8") as stream:
-        json.dump(dump, stream)
+        stream.write(text)
 
 
 _limit = globals().get("max_results")
