@@ -20,6 +20,11 @@ def _point(point):
     return [_rounded(point.x), _rounded(point.y)]
 
 
+def _edge(edge):
+    # The coordinate accessors of the edge spare the point objects of p1 and p2.
+    return [[_rounded(edge.x1), _rounded(edge.y1)], [_rounded(edge.x2), _rounded(edge.y2)]]
+
+
 def _polygon(polygon):
     return {
         "hull": [_point(p) for p in polygon.each_point_hull()],
@@ -43,12 +48,11 @@ def _marker(item):
             pair = value.edge_pair()
             return {
                 "kind": "edge_pair",
-                "edges": [[_point(e.p1), _point(e.p2)] for e in (pair.first, pair.second)],
+                "edges": [_edge(pair.first), _edge(pair.second)],
                 "symmetric": bool(pair.symmetric),
             }
         if value.is_edge():
-            edge = value.edge()
-            return {"kind": "edge", "edge": [_point(edge.p1), _point(edge.p2)]}
+            return {"kind": "edge", "edge": _edge(value.edge())}
         if value.is_polygon():
             return dict(kind="polygon", **_polygon(value.polygon()))
         if value.is_box():
