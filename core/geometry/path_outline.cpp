@@ -557,6 +557,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
     remove_repeated_vertices(outline_.vertices);
+    // The bounds make the measure cache, in which normalize keeps the area it computes.
+    outline_.box();
     if (!outline_.normalize(context)) outline_ = Polygon();
     return true;
 }
