@@ -16,7 +16,22 @@ constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
-int64_t diagonal_distance(int64_t dx) { return int64_t(std::ceil(double(std::llabs(dx)) * SQRT2)); }
+// ceil(|dx| * sqrt(2)) in doubles; the conversion truncates, which is the floor of a non-negative value.
+int64_t diagonal_distance(int64_t dx) {
+    const double length = double(std::llabs(dx)) * SQRT2;
+    const int64_t floor = int64_t(length);
+    return floor + (double(floor) < length ? 1 : 0);
+}
+
+// The point of a track's centre line at a position along it (y for vertical tracks, x for all others).
+IntPoint centre_point(int64_t orientation, int64_t position, int64_t along) {
+    switch (orientation) {
+        case HORIZONTAL: return {along, position};
+        case VERTICAL: return {position, along};
+        case RISING: return {along, along - position};
+        default: return {along, position - along};
+    }
+}
 
 bool on_centre_line(const RoutingTrack& track, const IntPoint& p) {
     return line_position(track.orientation, p) == track.position;
@@ -28,12 +43,13 @@ bool on_centre_line(const RoutingTrack& track, const IntPoint& p) {
 // its memory is reused; a track's slot belongs to the search whose generation it carries and is filled
 // in when the search first reaches the track.
 struct SearchMemory {
+    // A state's point is the net's start for a start state (parent -1) and otherwise the point of its
+    // track's centre line at `position` (junctions lie on the centre lines of both their tracks).
     struct State {
-        IntPoint point;
+        int64_t position;  // along the track
         int64_t cost;
         uint32_t track;
         int32_t parent;
-        int32_t via;
     };
     struct QueueEntry {
         int64_t f;
@@ -89,7 +105,7 @@ struct SearchMemory {
     };
     // A live (not dominated) state of a track, with what the dominance tests need.
     struct Entry {
-        IntPoint point;
+        int64_t position;  // along the track
         int64_t cost;
         uint32_t state;
         bool centre;
@@ -109,7 +125,26 @@ struct SearchMemory {
 
     std::vector<Slot> slots;
     uint32_t generation = 0;
-    std::vector<State> states;
+    // States in blocks of fixed size: no block moves as the list grows, and no more than one block
+    // stands unused.
+    class StateList {
+    public:
+        static constexpr std::size_t BLOCK_BITS = 14;
+        static constexpr std::size_t BLOCK = std::size_t(1) << BLOCK_BITS;
+        std::size_t size() const { return size_; }
+        void clear() { size_ = 0; }
+        State& operator[](std::size_t i) { return blocks_[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
+        const State& operator[](std::size_t i) const { return blocks_[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
+        void push_back(const State& state) {
+            if ((size_ >> BLOCK_BITS) == blocks_.size()) blocks_.push_back(std::make_unique<State[]>(BLOCK));
+            (*this)[size_++] = state;
+        }
+
+    private:
+        std::vector<std::unique_ptr<State[]>> blocks_;
+        std::size_t size_ = 0;
+    };
+    StateList states;
     Queue queue;
 
     // Starts a search over `tracks` tracks: every slot becomes stale.
@@ -130,7 +165,7 @@ struct SearchMemory {
 
 int64_t estimate_distance(const IntBox& box, const IntPoint& target, const std::vector<IntBox>& targets, bool octile) {
     const auto combine = [octile](int64_t dx, int64_t dy) {
-        if (octile) return int64_t(std::floor(double(std::min(dx, dy)) * 0.41421356237309515)) + std::max(dx, dy);
+        if (octile) return int64_t(double(std::min(dx, dy)) * 0.41421356237309515) + std::max(dx, dy);
         return dx + dy;
     };
     if (targets.empty())
@@ -258,7 +293,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     SearchMemory& memory = *search_memory;
     memory.begin(tracks.size());
     const uint32_t generation = memory.generation;
-    std::vector<SearchMemory::State>& states = memory.states;
+    SearchMemory::StateList& states = memory.states;
     SearchMemory::Queue& queue = memory.queue;
     // Usability, the congestion charge of entering a track and its box estimate do not change during one
     // search: worked out once per track, when the search first reaches it.
@@ -285,31 +320,50 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         return s;
     };
     for (int64_t t : ends) slot(std::size_t(t)).goal = true;
+    const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
+        if (state.parent < 0) return net.start;
+        const RoutingTrack& track = tracks[state.track];
+        return centre_point(track.orientation, track.position, state.position);
+    };
 
     // A new state on track t at x, unless a live state of the track dominates it (reaches x at no more
     // cost); live states it dominates leave.
-    const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent, int64_t via) {
+    const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
         SearchMemory::Slot& s = memory.slots[t];
         std::vector<SearchMemory::Entry>& live = s.live;
         const bool slanted = s.orientation >= RISING;
         const bool vertical = s.orientation == VERTICAL;
         const int64_t pos = vertical ? x.y : x.x;
-        const auto along = [vertical](const IntPoint& p) { return vertical ? p.y : p.x; };
-        const auto distance = [slanted](const IntPoint& a, const IntPoint& b) -> int64_t {
-            if (slanted) return diagonal_distance(b.x - a.x);
-            return std::llabs(b.x - a.x) + std::llabs(b.y - a.y);
+        const int64_t across = vertical ? x.x : x.y;
+        // The distance along the track from x to a live state: diagonal tracks measure x alone; states off
+        // the centre line (start states) keep their point in the state list.
+        const auto distance = [&](const SearchMemory::Entry& e) -> int64_t {
+            if (slanted) return diagonal_distance(e.position - x.x);
+            int64_t other = s.position;
+            if (!e.centre) {
+                const IntPoint p = point_of(states[e.state]);
+                other = vertical ? p.x : p.y;
+            }
+            return std::llabs(e.position - pos) + std::llabs(other - across);
         };
-        const std::size_t first = std::size_t(
-            std::lower_bound(live.begin(), live.end(), pos,
-                             [&](const SearchMemory::Entry& e, int64_t p) { return along(e.point) < p; }) -
-            live.begin());
+        const auto first_at_or_beyond = [&] {
+            std::size_t lo = 0, n = live.size();
+            while (n > 0) {
+                const std::size_t half = n >> 1;
+                const bool below = live[lo + half].position < pos;
+                lo = below ? lo + half + 1 : lo;
+                n = below ? n - half - 1 : half;
+            }
+            return lo;
+        };
+        std::size_t first = first_at_or_beyond();
         // Upward from the first state at or beyond pos, then downward from there. States the new one
         // dominates are marked and leave in one compaction, also when the new state turns out to be
         // dominated itself.
         bool removed = false, dominated = false;
         const auto visit = [&](std::size_t k) {
             SearchMemory::Entry& e = live[k];
-            const int64_t d = distance(x, e.point);
+            const int64_t d = distance(e);
             if (g >= e.cost + d) {
                 dominated = true;
                 return false;
@@ -327,16 +381,19 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         if (!dominated)
             for (std::size_t k = first; k-- > 0 && visit(k);) {
             }
-        if (removed)
+        if (removed) {
             live.erase(std::remove_if(live.begin(), live.end(), [](const SearchMemory::Entry& e) { return e.cost < 0; }),
                        live.end());
+            if (!dominated) first = first_at_or_beyond();
+        }
         if (dominated) return;
         if (states.size() >= std::size_t(INT32_MAX)) throw std::bad_alloc();
         const uint32_t state_index = uint32_t(states.size());
-        states.push_back({x, g, uint32_t(t), int32_t(parent), int32_t(via)});
-        const auto after = std::upper_bound(live.begin(), live.end(), pos,
-                                            [&](int64_t p, const SearchMemory::Entry& e) { return p < along(e.point); });
-        live.insert(after, {x, g, state_index, line_position(s.orientation, x) == s.position});
+        states.push_back({pos, g, uint32_t(t), int32_t(parent)});
+        // After the states at the same position.
+        while (first < live.size() && live[first].position == pos) first++;
+        live.insert(live.begin() + std::ptrdiff_t(first),
+                    {pos, g, state_index, line_position(s.orientation, x) == s.position});
         const int64_t estimate = diagonal ? estimate_distance({x, x}, net.end, end_boxes, true) : s.estimate;
         queue.push({g + estimate, g, uint64_t(state_index)});
     };
@@ -344,7 +401,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     for (int64_t t : starts) {
         if (slot(std::size_t(t)).charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
-        push_state(std::size_t(t), net.start, cost, -1, -1);
+        push_state(std::size_t(t), net.start, cost, -1);
     }
 
     int64_t goal_state = -1;
@@ -360,19 +417,20 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         if (entry.g != state.cost) continue;
         const std::size_t t = state.track;
         const SearchMemory::Slot& here = memory.slots[t];
+        const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
         const int64_t g = state.cost;
         if (here.goal) {
             const RoutingTrack& track = tracks[t];
             int64_t total;
             if (!net.end_conductor.empty()) {
-                IntPoint join = state.point;
-                track.conductor_join_point(net.end_conductor, state.point, join, ctx);
-                total = g + std::llabs(state.point.y - join.y) + std::llabs(state.point.x - join.x);
+                IntPoint join = point;
+                track.conductor_join_point(net.end_conductor, point, join, ctx);
+                total = g + std::llabs(point.y - join.y) + std::llabs(point.x - join.x);
             } else if (!track.diagonal()) {
-                total = g + estimate_distance({state.point, state.point}, net.end, {}, diagonal) +
+                total = g + estimate_distance({point, point}, net.end, {}, diagonal) +
                         (on_centre_line(track, net.end) ? 0 : 1);
             } else {
-                total = g + diagonal_distance(state.point.x - net.end.x);
+                total = g + diagonal_distance(point.x - net.end.x);
             }
             queue.push({total, total, uint64_t(entry.index) | GOAL_BIT});
         }
@@ -410,12 +468,12 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
                 if (c < bend_low || c > bend_high) continue;
             }
             const int64_t via = partner_vias[k];
-            int64_t cost = g + (slanted ? diagonal_distance(z.x - state.point.x)
-                                        : std::llabs(z.x - state.point.x) + std::llabs(z.y - state.point.y));
+            int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
+                                        : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
             if (next.orientation != orientation) cost += 1;
             if (via != -1) cost += net.via_cost;
             cost += next.charge;
-            push_state(u, z, cost, int64_t(entry.index), via);
+            push_state(u, z, cost, int64_t(entry.index));
         }
     }
     if (goal_state < 0) {
@@ -449,11 +507,22 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             }
         } else {
             const RoutingTrack& previous = tracks[std::size_t(states[std::size_t(chain[j - 1])].track)];
-            if (!(previous.orientation == track.orientation && previous.layer == track.layer)) h = state.point;
+            if (!(previous.orientation == track.orientation && previous.layer == track.layer)) h = point_of(state);
         }
         if (route.runs.back().back() != h) route.runs.back().push_back(h);
-        if (state.via >= 0) {
-            route.vias.push_back({h, state.via});
+        // The via of the junction the state was reached through (two tracks meet at one junction at most).
+        int64_t via = -1;
+        if (j > 0) {
+            const std::size_t from = states[std::size_t(chain[j - 1])].track;
+            const std::span<const uint32_t> partners = neighbours[from];
+            for (std::size_t k = 0; k < partners.size(); k++)
+                if (partners[k] == state.track) {
+                    via = junction_vias[from][k];
+                    break;
+                }
+        }
+        if (via >= 0) {
+            route.vias.push_back({h, via});
             route.runs.push_back({h});
             route.run_layers.push_back(track.layer);
         }
