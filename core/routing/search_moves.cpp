@@ -167,6 +167,7 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
         return true;
     if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
         return true;
+    if (context.without_path) return false;
     const StateMap& states = *context.states;
     const BlockArray<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);

@@ -158,6 +158,8 @@ struct SearchContext {
     const PlacedFootprint* target_access = nullptr;
     // Tiles of the search region, when they are few enough to list.
     const TilePresence* tiles = nullptr;
+    // Moves are tested without the path searched so far (the port access regions still count).
+    bool without_path = false;
 };
 
 struct CandidateMove {
