@@ -9,6 +9,8 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "geometry/polygon.h"
+#include "geometry/boolean.h"
+#include "routing/grown_templates.h"
 #include "routing/occupancy_grid.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
@@ -338,6 +340,44 @@ TEST(OpticalRouter, SBendTemplatesAreMadeOncePerOffset) {
     EXPECT_EQ(router.failed_s_bend_offsets.count(400), 1u);
     EXPECT_EQ(router.s_bend_stamp(400), nullptr);
     EXPECT_EQ(calls, 2);
+}
+
+// Grown outlines are kept between routers: a repeated request is answered from the kept result, and any
+// change of rings, offset or context is grown afresh; every answer equals growing the polygons directly.
+TEST(OpticalRouter, GrownTemplatesAreKeptBetweenRouters) {
+    const Polygon l(Ring{{0, 0}, {3000, 0}, {3000, 700}, {700, 700}, {700, 2500}, {0, 2500}}, CONTEXT);
+    const Polygon moved(Ring{{10, 0}, {3010, 0}, {3010, 700}, {710, 700}, {710, 2500}, {10, 2500}}, CONTEXT);
+    const Polygon holed(Ring{{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}}, {Ring{{1000, 1000}, {1000, 2000}, {2000, 2000}, {2000, 1000}}},
+                        CONTEXT);
+    const GeometryContext coarse{100, 500};
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+        int64_t offset;
+        GeometryContext context;
+        bool kept;  // answered from an earlier case
+    };
+    const std::vector<Case> cases{
+        {"first", {l}, 250, CONTEXT, false},
+        {"other offset", {l}, 400, CONTEXT, false},
+        {"repeated", {l}, 250, CONTEXT, true},
+        {"moved rings", {moved}, 250, CONTEXT, false},
+        {"other grid", {l}, 250, coarse, false},
+        {"with a hole", {holed}, 250, CONTEXT, false},
+        {"two polygons", {l, holed}, 250, CONTEXT, false},
+        {"repeated pair", {l, holed}, 250, CONTEXT, true},
+        {"repeated other offset", {l}, 400, CONTEXT, true},
+    };
+    // Offsets no other test grows, so that earlier tests leave nothing kept for these.
+    for (const Case& c : cases) {
+        const std::size_t hits = grown_template_hits();
+        ErrorHandler error, direct_error;
+        const std::vector<Polygon> grown = grown_template_polygons(c.polygons, c.offset + 3, c.context, error);
+        const std::vector<Polygon> direct = offset_polygons(c.polygons, c.offset + 3, true, c.context, direct_error);
+        ASSERT_TRUE(error.ok() && direct_error.ok()) << c.name;
+        EXPECT_TRUE(grown == direct) << c.name;
+        EXPECT_EQ(grown_template_hits() - hits, c.kept ? 1u : 0u) << c.name;
+    }
 }
 
 TEST(RouteSearch, EqualCostCandidatesKeepTheSimplerPath) {
