@@ -66,8 +66,6 @@ def main(argv):
     if script is None:
         print("klayout: nothing to run (-r SCRIPT).", file=sys.stderr)
         return 2
-    import traceback
-
     # Lazy binding lets the dynamic loader skip resolving every symbol of KLayout's libraries up front.
     sys.setdlopenflags(os.RTLD_LAZY)
     import pya
@@ -86,6 +84,8 @@ def main(argv):
         print(stop.code, file=sys.stderr)
         return 1
     except BaseException:
+        import traceback
+
         traceback.print_exc()
         return 1
     return 0
