@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "base/parallel.h"
@@ -10,6 +11,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "geometry/boolean.h"
+#include "geometry/exact.h"
 #include "geometry/polygon_sets.h"
 #include "technology/technology.h"
 
@@ -149,6 +151,140 @@ void append(std::vector<Polygon>& to, std::vector<Polygon>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Rectilinear rings of up to this many vertices are grown, and clipped by rectangles, without the
+// polygon engines; the checks compare every pair of their edges.
+constexpr std::size_t DIRECT_VERTICES = 64;
+// Coordinates and clearances below this magnitude grow, and double, without overflow.
+constexpr int64_t DIRECT_RANGE = int64_t(1) << 60;
+
+int sign(int64_t v) { return (v > 0) - (v < 0); }
+
+// Whether no two edges of an axis-parallel ring meet, but neighbours at their common vertex: for
+// axis-parallel segments, meeting is the meeting of their boxes.
+bool simple_rectilinear(const Ring& ring) {
+    const std::size_t n = ring.size();
+    auto edge = [&](std::size_t i) {
+        IntBox box = IntBox::empty();
+        box.add(ring[i]);
+        box.add(ring[(i + 1) % n]);
+        return box;
+    };
+    for (std::size_t i = 0; i < n; i++) {
+        const IntBox a = edge(i);
+        for (std::size_t j = i + 2; j < n; j++)
+            if (!(i == 0 && j == n - 1) && boxes_meet(a, edge(j))) return false;
+    }
+    return true;
+}
+
+Int128 twice_signed_area(const Ring& ring) {
+    Int128 sum = 0;
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++)
+        sum += Int128(ring[j].x) * ring[i].y - Int128(ring[i].x) * ring[j].y;
+    return sum;
+}
+
+// The ring without repeated and collinear vertices, its edges alternating between horizontal and
+// vertical. False for a slanted edge, a spike, a vertex off the grid or out of range, too many vertices,
+// or a ring that is not simple or has no area.
+bool rectilinear_ring(std::span<const IntPoint> ring, int64_t grid, Ring& out) {
+    out.clear();
+    if (ring.size() > DIRECT_VERTICES) return false;
+    for (const IntPoint& p : ring) {
+        if (p.x % grid != 0 || p.y % grid != 0 || p.x <= -DIRECT_RANGE || p.x >= DIRECT_RANGE ||
+            p.y <= -DIRECT_RANGE || p.y >= DIRECT_RANGE)
+            return false;
+        if (out.empty() || out.back() != p) out.push_back(p);
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    for (bool changed = true; changed && out.size() >= 3;) {
+        changed = false;
+        for (std::size_t i = 0; i < out.size() && out.size() >= 3; i++) {
+            const std::size_t n = out.size();
+            const IntPoint a = out[(i + n - 1) % n], b = out[i], c = out[(i + 1) % n];
+            if (a.x != b.x && a.y != b.y) return false;
+            if (!((a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y))) continue;
+            // A reversal is a spike.
+            if (sign(b.x - a.x) * sign(c.x - b.x) < 0 || sign(b.y - a.y) * sign(c.y - b.y) < 0) return false;
+            out.erase(out.begin() + std::ptrdiff_t(i));
+            changed = true;
+        }
+    }
+    return out.size() >= 4 && twice_signed_area(out) != 0 && simple_rectilinear(out);
+}
+
+// A simple rectilinear ring grown by 0 < d < DIRECT_RANGE with mitred corners: every edge moves out by d,
+// every vertex to where the moved lines of its two edges cross. When the result is simple and keeps the
+// direction of every edge, it bounds what the offset engine gives (nothing of the outline merges);
+// otherwise false.
+bool grow_rectilinear(const Ring& ring, int64_t d, Ring& grown) {
+    const std::size_t n = ring.size();
+    const int64_t s = twice_signed_area(ring) > 0 ? 1 : -1;
+    // The outward normal of edge i, a unit step along an axis.
+    auto normal = [&](std::size_t i) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        return IntPoint{s * sign(b.y - a.y), -s * sign(b.x - a.x)};
+    };
+    grown.resize(n);
+    IntPoint before = normal(n - 1);
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint after = normal(i);
+        grown[i] = {ring[i].x + d * (before.x + after.x), ring[i].y + d * (before.y + after.y)};
+        before = after;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t j = (i + 1) % n;
+        if (sign(grown[j].x - grown[i].x) != sign(ring[j].x - ring[i].x) ||
+            sign(grown[j].y - grown[i].y) != sign(ring[j].y - ring[i].y))
+            return false;
+    }
+    return simple_rectilinear(grown);
+}
+
+// The routes' polygons grown one by one, when every one is rectilinear and grows cleanly.
+bool grow_directly(const std::vector<Polygon>& polygons, int64_t d, int64_t grid, const GeometryContext& context,
+                   std::vector<Polygon>& grown) {
+    if (d <= 0 || d >= DIRECT_RANGE || d % grid != 0) return false;
+    Ring ring, outline;
+    for (const Polygon& polygon : polygons) {
+        if (!polygon.holes.empty() || !rectilinear_ring(polygon.vertices, grid, ring) ||
+            !grow_rectilinear(ring, d, outline))
+            return false;
+        grown.emplace_back(std::move(outline), context);
+        outline = Ring();
+    }
+    return true;
+}
+
+enum class Cover { outside, inside, across };
+
+// Where a rectangle of positive area lies against a simple rectilinear ring: its inside wholly inside or
+// outside the ring, or crossed by the ring's outline.
+Cover rectangle_cover(const IntBox& r, const Ring& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        const bool crosses =
+            a.y == b.y ? r.min.y < a.y && a.y < r.max.y &&
+                             std::max(std::min(a.x, b.x), r.min.x) < std::min(std::max(a.x, b.x), r.max.x)
+                       : r.min.x < a.x && a.x < r.max.x &&
+                             std::max(std::min(a.y, b.y), r.min.y) < std::min(std::max(a.y, b.y), r.max.y);
+        if (crosses) return Cover::across;
+    }
+    // The centre (doubled coordinates) lies on no edge: crossings of the ray from it towards +x.
+    const int64_t cx = r.min.x + r.max.x, cy = r.min.y + r.max.y;
+    bool inside = false;
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        if (a.x == b.x && 2 * a.x > cx && 2 * std::min(a.y, b.y) <= cy && cy < 2 * std::max(a.y, b.y))
+            inside = !inside;
+    }
+    return inside ? Cover::inside : Cover::outside;
+}
+
 struct RouteWork {
     std::vector<Polygon> grown;
     IntBox box = IntBox::empty();
@@ -200,6 +336,9 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             boxes[k] = IntBox::empty();
             continue;
         }
+        boxes[k] = IntBox::empty();
+        if (grow_directly(routes[k], clearance, grid, context, work[k].grown)) continue;
+        work[k].grown.clear();
         box = box_of(routes[k]);
         boxes[k] = box.is_empty() ? box : widened(box, reach);
     }
@@ -225,19 +364,27 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         route.box = box_of(route.grown);
         boxes[k] = IntBox::empty();
         if (route.box.is_empty()) continue;
-        // A grown rectangle against rectangles: the clipped boxes, unless two of them meet (the engine
-        // would join them).
-        IntBox grown_box, obstacle_box;
+        // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, unless the
+        // outline crosses one or two of them meet (the engine would join them).
+        IntBox obstacle_box;
+        Ring outline;
         std::vector<IntBox> pieces;
-        bool boxes_only = route.grown.size() == 1 && grid_box(route.grown[0], grid, grown_box);
+        bool boxes_only = route.grown.size() == 1 && route.grown[0].holes.empty() &&
+                          rectilinear_ring(route.grown[0].vertices, grid, outline);
         for (int64_t i : boxes_only ? meeting(obstacle_index, route.box) : std::vector<int64_t>{}) {
             if (!grid_box(obstacles[std::size_t(i)], grid, obstacle_box)) {
                 boxes_only = false;
                 break;
             }
-            const IntBox piece{{std::max(grown_box.min.x, obstacle_box.min.x), std::max(grown_box.min.y, obstacle_box.min.y)},
-                               {std::min(grown_box.max.x, obstacle_box.max.x), std::min(grown_box.max.y, obstacle_box.max.y)}};
+            const IntBox piece{{std::max(route.box.min.x, obstacle_box.min.x), std::max(route.box.min.y, obstacle_box.min.y)},
+                               {std::min(route.box.max.x, obstacle_box.max.x), std::min(route.box.max.y, obstacle_box.max.y)}};
             if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
+            const Cover cover = rectangle_cover(piece, outline);
+            if (cover == Cover::outside) continue;
+            if (cover == Cover::across) {
+                boxes_only = false;
+                break;
+            }
             for (const IntBox& other : pieces) boxes_only = boxes_only && !boxes_meet(piece, other);
             pieces.push_back(piece);
         }
