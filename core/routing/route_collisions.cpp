@@ -242,18 +242,16 @@ bool grow_rectilinear(const Ring& ring, int64_t d, Ring& grown) {
     return simple_rectilinear(grown);
 }
 
-// The routes' polygons grown one by one, when every one is rectilinear and grows cleanly.
+// A route of one rectilinear polygon that grows cleanly, grown. (The engine's union of several grown
+// polygons has other vertices than the polygons, and vertices steer where later operations round.)
 bool grow_directly(const std::vector<Polygon>& polygons, int64_t d, int64_t grid, const GeometryContext& context,
                    std::vector<Polygon>& grown) {
-    if (d <= 0 || d >= DIRECT_RANGE || d % grid != 0) return false;
+    if (polygons.size() != 1 || d <= 0 || d >= DIRECT_RANGE || d % grid != 0) return false;
     Ring ring, outline;
-    for (const Polygon& polygon : polygons) {
-        if (!polygon.holes.empty() || !rectilinear_ring(polygon.vertices, grid, ring) ||
-            !grow_rectilinear(ring, d, outline))
-            return false;
-        grown.emplace_back(std::move(outline), context);
-        outline = Ring();
-    }
+    if (!polygons[0].holes.empty() || !rectilinear_ring(polygons[0].vertices, grid, ring) ||
+        !grow_rectilinear(ring, d, outline))
+        return false;
+    grown.emplace_back(std::move(outline), context);
     return true;
 }
 
@@ -283,6 +281,93 @@ Cover rectangle_cover(const IntBox& r, const Ring& ring) {
             inside = !inside;
     }
     return inside ? Cover::inside : Cover::outside;
+}
+
+// The parts of a simple rectilinear ring inside a rectangle that its outline crosses, appended as the
+// engine gives them: one counter-clockwise ring per part, without collinear vertices, from its lowest
+// left vertex. The rectangle is cut into cells at the ring's coordinates inside it; the outline of the
+// cells inside the ring is traced. Such parts have no holes and do not touch; false if they seem to.
+bool clip_rectilinear(const Ring& ring, const IntBox& r, std::vector<Ring>& parts) {
+    std::vector<int64_t> xs{r.min.x, r.max.x}, ys{r.min.y, r.max.y};
+    for (const IntPoint& p : ring) {
+        if (r.min.x < p.x && p.x < r.max.x) xs.push_back(p.x);
+        if (r.min.y < p.y && p.y < r.max.y) ys.push_back(p.y);
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    const std::size_t nx = xs.size() - 1, ny = ys.size() - 1, n = ring.size();
+    // Which cells are inside: crossings of each row's middle line (doubled coordinates) with the ring.
+    std::vector<uint8_t> inside(nx * ny, 0);
+    std::vector<int64_t> crossings;
+    for (std::size_t j = 0; j < ny; j++) {
+        const int64_t cy = ys[j] + ys[j + 1];
+        crossings.clear();
+        for (std::size_t k = 0; k < n; k++) {
+            const IntPoint& a = ring[k];
+            const IntPoint& b = ring[(k + 1) % n];
+            if (a.x == b.x && 2 * std::min(a.y, b.y) < cy && cy < 2 * std::max(a.y, b.y)) crossings.push_back(a.x);
+        }
+        std::sort(crossings.begin(), crossings.end());
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < nx; i++) {
+            const int64_t cx = xs[i] + xs[i + 1];
+            while (left < crossings.size() && 2 * crossings[left] < cx) left++;
+            inside[j * nx + i] = uint8_t(left & 1);
+        }
+    }
+    auto in = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+        return i >= 0 && j >= 0 && std::size_t(i) < nx && std::size_t(j) < ny && inside[std::size_t(j) * nx + std::size_t(i)];
+    };
+    // The outline of the inside cells, counter-clockwise around them: one edge out of every corner on it.
+    const std::size_t columns = nx + 1;
+    std::vector<int64_t> next((nx + 1) * (ny + 1), -1);
+    bool pinched = false;
+    auto link = [&](std::size_t i0, std::size_t j0, std::size_t i1, std::size_t j1) {
+        int64_t& out = next[j0 * columns + i0];
+        pinched = pinched || out >= 0;
+        out = int64_t(j1 * columns + i1);
+    };
+    for (std::size_t j = 0; j < ny; j++)
+        for (std::size_t i = 0; i < nx; i++) {
+            if (!inside[j * nx + i]) continue;
+            const auto si = std::ptrdiff_t(i), sj = std::ptrdiff_t(j);
+            if (!in(si, sj - 1)) link(i, j, i + 1, j);
+            if (!in(si + 1, sj)) link(i + 1, j, i + 1, j + 1);
+            if (!in(si, sj + 1)) link(i + 1, j + 1, i, j + 1);
+            if (!in(si - 1, sj)) link(i, j + 1, i, j);
+        }
+    if (pinched) return false;
+    Ring corners;
+    for (std::size_t start = 0; start < next.size(); start++) {
+        if (next[start] < 0) continue;
+        corners.clear();
+        std::size_t at = start;
+        do {
+            const std::size_t to = std::size_t(next[at]);
+            next[at] = -1;
+            corners.push_back({xs[at % columns], ys[at / columns]});
+            at = to;
+        } while (at != start && next[at] >= 0);
+        if (at != start) return false;
+        Ring part;
+        const std::size_t m = corners.size();
+        for (std::size_t k = 0; k < m; k++) {
+            const IntPoint& a = corners[(k + m - 1) % m];
+            const IntPoint& b = corners[k];
+            const IntPoint& c = corners[(k + 1) % m];
+            if (!((a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y))) part.push_back(b);
+        }
+        // Only outer rings: a clockwise one would be a hole.
+        if (part.size() < 4 || twice_signed_area(part) <= 0) return false;
+        const auto lowest = std::min_element(part.begin(), part.end(), [](const IntPoint& p, const IntPoint& q) {
+            return p.x < q.x || (p.x == q.x && p.y < q.y);
+        });
+        std::rotate(part.begin(), lowest, part.end());
+        parts.push_back(std::move(part));
+    }
+    return true;
 }
 
 struct RouteWork {
@@ -364,11 +449,12 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         route.box = box_of(route.grown);
         boxes[k] = IntBox::empty();
         if (route.box.is_empty()) continue;
-        // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, unless the
-        // outline crosses one or two of them meet (the engine would join them).
+        // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, and the parts
+        // of those its outline crosses, unless two clipped boxes meet (the engine would join their parts).
         IntBox obstacle_box;
         Ring outline;
         std::vector<IntBox> pieces;
+        std::vector<Ring> parts;
         bool boxes_only = route.grown.size() == 1 && route.grown[0].holes.empty() &&
                           rectilinear_ring(route.grown[0].vertices, grid, outline);
         for (int64_t i : boxes_only ? meeting(obstacle_index, route.box) : std::vector<int64_t>{}) {
@@ -381,7 +467,9 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
             const Cover cover = rectangle_cover(piece, outline);
             if (cover == Cover::outside) continue;
-            if (cover == Cover::across) {
+            if (cover == Cover::inside) {
+                parts.push_back(box_polygon(piece, context).vertices);
+            } else if (!clip_rectilinear(outline, piece, parts)) {
                 boxes_only = false;
                 break;
             }
@@ -389,7 +477,7 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             pieces.push_back(piece);
         }
         if (boxes_only) {
-            for (const IntBox& piece : pieces) route.obstacle_regions.push_back(box_polygon(piece, context));
+            for (Ring& part : parts) route.obstacle_regions.emplace_back(std::move(part), context);
         } else {
             boxes[k] = widened(route.box, context.grid);
         }
