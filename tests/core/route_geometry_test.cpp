@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <iostream>
 #include <string>
 #include <vector>
 
