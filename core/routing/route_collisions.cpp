@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <queue>
 #include <span>
 #include <utility>
 
@@ -370,6 +374,24 @@ bool clip_rectilinear(const Ring& ring, const IntBox& r, std::vector<Ring>& part
     return true;
 }
 
+// Whether two of the boxes meet (touching counts). A sweep over x keeps the boxes it crosses ordered by
+// their lower side; while none meet they are apart in y, so a new box meets one of them only if it meets
+// the first one from its lower side up or the one before.
+bool any_boxes_meet(std::vector<IntBox> boxes) {
+    std::sort(boxes.begin(), boxes.end(), [](const IntBox& a, const IntBox& b) { return a.min.x < b.min.x; });
+    std::map<int64_t, IntBox> crossed;                                        // by min.y
+    std::priority_queue<std::pair<int64_t, int64_t>, std::vector<std::pair<int64_t, int64_t>>, std::greater<>> ends;  // (max.x, min.y)
+    for (const IntBox& box : boxes) {
+        for (; !ends.empty() && ends.top().first < box.min.x; ends.pop()) crossed.erase(ends.top().second);
+        auto above = crossed.lower_bound(box.min.y);
+        if (above != crossed.end() && above->second.min.y <= box.max.y) return true;
+        if (above != crossed.begin() && std::prev(above)->second.max.y >= box.min.y) return true;
+        crossed.emplace(box.min.y, box);
+        ends.emplace(box.max.x, box.min.y);
+    }
+    return false;
+}
+
 struct RouteWork {
     std::vector<Polygon> grown;
     IntBox box = IntBox::empty();
@@ -439,14 +461,36 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         if (!error.ok()) return {};
     }
 
-    std::vector<BoxIndexEntry> entries;
-    entries.reserve(obstacles.size());
+    // The obstacles whose boxes meet each route's box, ascending: the index holds the smaller side.
+    std::vector<BoxIndexEntry> route_entries, obstacle_entries;
+    for (std::size_t k = 0; k < count; k++) {
+        work[k].box = box_of(work[k].grown);
+        if (!work[k].box.is_empty()) route_entries.push_back({work[k].box, int64_t(k)});
+    }
     for (std::size_t i = 0; i < obstacles.size(); i++)
-        if (!obstacles[i].vertices.empty()) entries.push_back({obstacles[i].box(), int64_t(i)});
-    const BoxIndex obstacle_index = build_box_index(entries);
+        if (!obstacles[i].vertices.empty()) obstacle_entries.push_back({obstacles[i].box(), int64_t(i)});
+    const BoxIndex route_index = build_box_index(route_entries);
+    std::vector<std::pair<int64_t, int64_t>> near_pairs;  // (route, obstacle)
+    if (obstacle_entries.size() > route_entries.size()) {
+        for (const BoxIndexEntry& obstacle : obstacle_entries)
+            query_box_index(route_index, obstacle.box,
+                            [&](const BoxIndexEntry& route) { near_pairs.emplace_back(route.index, obstacle.index); });
+    } else {
+        const BoxIndex obstacle_index = build_box_index(obstacle_entries);
+        for (const BoxIndexEntry& route : route_entries)
+            query_box_index(obstacle_index, route.box,
+                            [&](const BoxIndexEntry& obstacle) { near_pairs.emplace_back(route.index, obstacle.index); });
+    }
+    std::sort(near_pairs.begin(), near_pairs.end());
+    std::vector<std::size_t> near_ends(count + 1, 0);
+    for (const auto& pair : near_pairs) near_ends[std::size_t(pair.first) + 1]++;
+    for (std::size_t k = 0; k < count; k++) near_ends[k + 1] += near_ends[k];
+    auto near_obstacles = [&](std::size_t k) {
+        return std::span<const std::pair<int64_t, int64_t>>(near_pairs.data() + near_ends[k], near_ends[k + 1] - near_ends[k]);
+    };
+
     for (std::size_t k = 0; k < count; k++) {
         RouteWork& route = work[k];
-        route.box = box_of(route.grown);
         boxes[k] = IntBox::empty();
         if (route.box.is_empty()) continue;
         // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, and the parts
@@ -457,8 +501,8 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         std::vector<Ring> parts;
         bool boxes_only = route.grown.size() == 1 && route.grown[0].holes.empty() &&
                           rectilinear_ring(route.grown[0].vertices, grid, outline);
-        for (int64_t i : boxes_only ? meeting(obstacle_index, route.box) : std::vector<int64_t>{}) {
-            if (!grid_box(obstacles[std::size_t(i)], grid, obstacle_box)) {
+        for (const auto& pair : boxes_only ? near_obstacles(k) : std::span<const std::pair<int64_t, int64_t>>()) {
+            if (!grid_box(obstacles[std::size_t(pair.second)], grid, obstacle_box)) {
                 boxes_only = false;
                 break;
             }
@@ -473,9 +517,9 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
                 boxes_only = false;
                 break;
             }
-            for (const IntBox& other : pieces) boxes_only = boxes_only && !boxes_meet(piece, other);
             pieces.push_back(piece);
         }
+        boxes_only = boxes_only && !any_boxes_meet(std::move(pieces));
         if (boxes_only) {
             for (Ring& part : parts) route.obstacle_regions.emplace_back(std::move(part), context);
         } else {
@@ -487,8 +531,7 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         std::vector<int64_t> near;
         std::vector<PolygonRings> grown;
         for (std::size_t k : members) {
-            const std::vector<int64_t> found = meeting(obstacle_index, work[k].box);
-            near.insert(near.end(), found.begin(), found.end());
+            for (const auto& pair : near_obstacles(k)) near.push_back(pair.second);
             for (const Polygon& polygon : work[k].grown) grown.push_back({&polygon.vertices, &polygon.holes});
         }
         if (near.empty()) continue;
@@ -506,10 +549,6 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
     }
 
     // Each pair of routes whose grown boxes meet, once: the later one grown, against the earlier one.
-    entries.clear();
-    for (std::size_t k = 0; k < count; k++)
-        if (!work[k].box.is_empty()) entries.push_back({work[k].box, int64_t(k)});
-    const BoxIndex route_index = build_box_index(entries);
     GeometryContext single = context;
     single.threads = 1;
     const unsigned threads = count < PARALLEL_ROUTES ? 1 : context.threads;

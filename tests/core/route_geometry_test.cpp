@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "design/port.h"
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
-
-#include "design/port.h"
 #include "geometry/polygon.h"
 #include "routing/manhattan_path.h"
 #include "routing/manhattan_route.h"
