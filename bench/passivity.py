@@ -6,7 +6,9 @@ Models: real reciprocal n-ports with conjugate pole pairs between 2 and 98 GHz, 
 per element, scaled so that the largest singular value (sampled densely up to 150 GHz) is 1.2. Both libraries
 get the same numbers: for a real model, lumora's convention (s = -i 2 pi f) and scikit-rf's (s = +i 2 pi f)
 share poles and residues. The test is `PoleResidueMatrix.is_passive` against `VectorFitting.passivity_test`;
-the enforcement `enforce_passivity(frequencies, real=True)` at the 201 frequencies of the data (1-100 GHz)
+the same test on the model scaled to peak 0.8
+(passive: every band has to be ruled out, no violating sample ends the test early); the enforcement
+`enforce_passivity(frequencies, real=True)` at the 201 frequencies of the data (1-100 GHz)
 against `passivity_enforce()` with its defaults. Reported: times (best of the repeats, one core, fresh
 process per case), iterations, the final peak singular value (dense sampling), the RMS change of the response
 at the data frequencies, and whether each result passes both libraries' tests.
@@ -28,6 +30,7 @@ TWO_PI = 2 * math.pi
 CASES = [(2, 10), (4, 20), (8, 40)]
 QUICK_CASES = [(2, 10), (4, 20)]
 PEAK = 1.2
+PASSIVE_PEAK = 0.8
 DENSE = numpy.linspace(0, 150e9, 6001)
 
 
@@ -125,6 +128,13 @@ def one_case(ports, poles, repeat):
         test_ours, passive = best(ours.is_passive, repeat)
         test_theirs, bands = best(theirs.passivity_test, repeat)
         assert passive is False and len(bands) > 0
+        # The same model scaled to peak PASSIVE_PEAK: the test has to rule out every band.
+        scaled = (original[0], original[1] * PASSIVE_PEAK / PEAK, original[2] * PASSIVE_PEAK / PEAK)
+        passive_ours = to_lumora(*scaled, ports)
+        passive_theirs = to_skrf(*scaled, ports, frequencies)
+        passive_test_ours, passive = best(passive_ours.is_passive, repeat)
+        passive_test_theirs, bands = best(passive_theirs.passivity_test, repeat)
+        assert passive is True and len(bands) == 0
 
         def enforce_ours():
             matrix = copy.copy(ours)
@@ -143,6 +153,7 @@ def one_case(ports, poles, repeat):
         theirs_after = (fit.poles, fit.residues, fit.constant_coeff)
         result = {
             "test_lumora": test_ours, "test_skrf": test_theirs,
+            "passive_test_lumora": passive_test_ours, "passive_test_skrf": passive_test_theirs,
             "enforce_lumora": enforce_time_ours, "enforce_skrf": enforce_time_theirs,
             "iterations_lumora": iterations_ours, "iterations_skrf": len(fit.history_max_sigma),
             "peak_lumora": sampled_peak(*ours_after, ports), "peak_skrf": sampled_peak(*theirs_after, ports),
@@ -172,14 +183,17 @@ def main():
     repeat = 1 if arguments.quick else arguments.repeat
     environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     print(f"scikit-rf {skrf.__version__}, numpy {numpy.__version__}; best of {repeat}, one core, peak {PEAK}")
-    print("| ports x poles | test lumora (s) | test scikit-rf (s) | speed-up | enforce lumora (s) | "
+    print("| ports x poles | test lumora (s) | test scikit-rf (s) | speed-up | test passive lumora (s) | "
+          "test passive scikit-rf (s) | speed-up | enforce lumora (s) | "
           "enforce scikit-rf (s) | speed-up | iterations | final peak | RMS change | passes both tests |")
-    print("|---|---:|---:|---:|---:|---:|---:|---|---|---|---|", flush=True)
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---|", flush=True)
     for ports, poles in QUICK_CASES if arguments.quick else CASES:
         command = [sys.executable, __file__, "--case", str(ports), str(poles), "--repeat", str(repeat)]
         r = json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout)
-        print(f"| {ports} x {poles} | {r['test_lumora']:.4f} | {r['test_skrf']:.4f} | "
-              f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['enforce_lumora']:.3f} | {r['enforce_skrf']:.3f} | "
+        print(f"| {ports} x {poles} | {r['test_lumora']:.2e} | {r['test_skrf']:.2e} | "
+              f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['passive_test_lumora']:.2e} | "
+              f"{r['passive_test_skrf']:.2e} | {r['passive_test_skrf'] / r['passive_test_lumora']:.1f} | "
+              f"{r['enforce_lumora']:.3f} | {r['enforce_skrf']:.3f} | "
               f"{r['enforce_skrf'] / r['enforce_lumora']:.1f} | {r['iterations_lumora']} / {r['iterations_skrf']} | "
               f"{r['peak_lumora']:.6f} / {r['peak_skrf']:.6f} | {r['rms_lumora']:.2e} / {r['rms_skrf']:.2e} | "
               f"{'yes' if all(r['lumora_passes']) else 'no'} / {'yes' if all(r['skrf_passes']) else 'no'} |",

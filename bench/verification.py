@@ -262,6 +262,10 @@ def spawn(case, library, size, work, repeat):
     return json.loads(output.strip().splitlines()[-1])
 
 
+def best_of(best, result):
+    return result if best is None or result["time"] < best["time"] else best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case")
@@ -294,8 +298,11 @@ def main():
         print("| workload | lumora | klayout | ratio | target |")
         print("|---|---:|---:|---:|---|")
 
-        plain = spawn("drc", "klayout", args.rectangles, work, args.repeat)
-        lumora_drc = spawn("drc", "lumora", args.rectangles, work, args.repeat)
+        # The two runs alternate, so that a change of the machine's load falls on both.
+        plain = lumora_drc = None
+        for _ in range(args.repeat):
+            plain = best_of(plain, spawn("drc", "klayout", args.rectangles, work, 1))
+            lumora_drc = best_of(lumora_drc, spawn("drc", "lumora", args.rectangles, work, 1))
         if lumora_drc["total"] != plain["total"] or lumora_drc["markers"] != plain["total"]:
             raise SystemExit(f"DRC markers differ: {lumora_drc} against {plain}")
         overhead = (lumora_drc["time"] - plain["time"]) / plain["time"]

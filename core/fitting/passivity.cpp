@@ -9,8 +9,10 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
+#include <Eigen/SparseCore>
 
 #include "fitting/pole_residue_matrix.h"
+#include "fitting/real_eigenvalues.h"
 
 namespace lumo {
 
@@ -59,9 +61,21 @@ std::vector<std::size_t> real_structure(const ComplexVector& poles, const std::v
     return partner;
 }
 
+// Whether every residue matrix, the constant included, equals its transpose (a reciprocal model whose inputs
+// and outputs are listed in the same order).
+bool symmetric_model(const std::vector<Eigen::MatrixXcd>& matrices) {
+    for (const auto& matrix : matrices)
+        if (matrix.rows() != matrix.cols() || matrix != matrix.transpose()) return false;
+    return true;
+}
+
 // Eigenvalues of the Hamiltonian of a real realisation: a real pole p gives the block p I with B = I and
 // C = R; a pair (p, conj p) with residues (R, conj R) gives [[Re p I, Im p I], [-Im p I, Re p I]] with
 // B = [2 I; 0] and C = [Re R, Im R] (the complex states transformed by [[I, I], [i I, -i I]]).
+//
+// A symmetric response has singular value g at s = i w exactly where det(g^2 I - H(s) H(-s)) = 0, and the
+// Hamiltonian's eigenvalues come as the square roots (both signs) of the eigenvalues of the half-size product
+// (A - B (D - g I)^-1 C) (A - B (D + g I)^-1 C) (Gustavsen and Semlyen's test matrix).
 bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
                                   const std::vector<std::size_t>& partner, double level,
                                   std::vector<std::complex<double>>& eigenvalues) {
@@ -69,8 +83,8 @@ bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<
     const Eigen::Index n_out = D.rows();
     const Eigen::Index n_in = D.cols();
     const Eigen::Index states = Eigen::Index(poles.size()) * n_in;
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(states, states);
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(states, n_in);
+    std::vector<Eigen::Triplet<double>> a_entries;
+    std::vector<Eigen::Triplet<double>> b_entries;
     Eigen::MatrixXd C(n_out, states);
     Eigen::Index at = 0;
     for (std::size_t n = 0; n < poles.size(); n++) {
@@ -78,40 +92,87 @@ bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<
         const double re = poles[n].real();
         const double im = poles[n].imag();
         for (Eigen::Index k = 0; k < n_in; k++) {
-            A(at + k, at + k) = re;
-            B(at + k, k) = partner[n] == n ? 1.0 : 2.0;
+            a_entries.emplace_back(at + k, at + k, re);
+            b_entries.emplace_back(at + k, k, partner[n] == n ? 1.0 : 2.0);
         }
         C.middleCols(at, n_in) = matrices[n].real();
         if (partner[n] != n) {
             for (Eigen::Index k = 0; k < n_in; k++) {
-                A(at + n_in + k, at + n_in + k) = re;
-                A(at + k, at + n_in + k) = im;
-                A(at + n_in + k, at + k) = -im;
+                a_entries.emplace_back(at + n_in + k, at + n_in + k, re);
+                a_entries.emplace_back(at + k, at + n_in + k, im);
+                a_entries.emplace_back(at + n_in + k, at + k, -im);
             }
             C.middleCols(at + n_in, n_in) = matrices[n].imag();
             at += n_in;
         }
         at += n_in;
     }
+    Eigen::SparseMatrix<double> A(states, states);
+    A.setFromTriplets(a_entries.begin(), a_entries.end());
+    Eigen::SparseMatrix<double> B(states, n_in);
+    B.setFromTriplets(b_entries.begin(), b_entries.end());
+    const Eigen::MatrixXd identity_in = Eigen::MatrixXd::Identity(n_in, n_in);
+
+    if (symmetric_model(matrices)) {
+        Eigen::FullPivLU<Eigen::MatrixXd> minus(D - level * identity_in);
+        Eigen::FullPivLU<Eigen::MatrixXd> plus(D + level * identity_in);
+        if (minus.isInvertible() && plus.isInvertible()) {
+            // (A - B K1) (A - B K2) = (A - B K1) A - ((A - B K1) B) K2, all products with sparse A and B.
+            const Eigen::MatrixXd K1 = minus.solve(C);
+            const Eigen::MatrixXd K2 = plus.solve(C);
+            Eigen::MatrixXd first = -(B * K1);
+            first += A;
+            Eigen::MatrixXd product = first * A;
+            product.noalias() -= (first * B) * K2;
+            std::vector<std::complex<double>> squares;
+            if (!real_eigenvalues(std::move(product), squares)) return false;
+            eigenvalues.clear();
+            eigenvalues.reserve(2 * squares.size());
+            for (const auto& square : squares) {
+                const std::complex<double> root = std::sqrt(square);
+                eigenvalues.push_back(root);
+                eigenvalues.push_back(-root);
+            }
+            std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+            return true;
+        }
+    }
+
     const double g2 = level * level;
-    Eigen::FullPivLU<Eigen::MatrixXd> r_lu(g2 * Eigen::MatrixXd::Identity(n_in, n_in) - D.transpose() * D);
+    Eigen::FullPivLU<Eigen::MatrixXd> r_lu(g2 * identity_in - D.transpose() * D);
     Eigen::FullPivLU<Eigen::MatrixXd> s_lu(g2 * Eigen::MatrixXd::Identity(n_out, n_out) - D * D.transpose());
     if (!r_lu.isInvertible() || !s_lu.isInvertible()) return false;
     const Eigen::MatrixXd r_inv = r_lu.inverse();
     const Eigen::MatrixXd s_inv = s_lu.inverse();
+    const Eigen::MatrixXd B_r = B * r_inv;
     Eigen::MatrixXd M(2 * states, 2 * states);
-    M.topLeftCorner(states, states) = A + B * (r_inv * D.transpose() * C);
-    M.topRightCorner(states, states) = B * r_inv * B.transpose();
-    M.bottomLeftCorner(states, states) = -(C.transpose() * s_inv * C);
-    M.bottomRightCorner(states, states) = -A.transpose() - (C.transpose() * D * r_inv) * B.transpose();
+    M.topLeftCorner(states, states) = B_r * (D.transpose() * C);
+    M.topLeftCorner(states, states) += A;
+    M.topRightCorner(states, states) = B_r * B.transpose();
+    M.bottomLeftCorner(states, states) = -(C.transpose() * (s_inv * C));
+    M.bottomRightCorner(states, states) = -(((C.transpose() * D) * r_inv) * B.transpose());
+    M.bottomRightCorner(states, states) -= Eigen::MatrixXd(A.transpose());
     if (!M.allFinite()) return false;
-    Eigen::EigenSolver<Eigen::MatrixXd> solver(M, false);
-    if (solver.info() != Eigen::Success) return false;
-    const Eigen::VectorXcd& values = solver.eigenvalues();
-    if (!values.allFinite()) return false;
-    eigenvalues.assign(values.data(), values.data() + values.size());
+    if (!real_eigenvalues(std::move(M), eigenvalues)) return false;
     std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
     return true;
+}
+
+// Whether the response at zero frequency or at the frequency of a pole's imaginary part (where resonances
+// peak) has a singular value above 1: a witness that the model is not passive, found without the
+// eigenproblem. A sample that is not finite proves nothing here.
+bool sampled_violation(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices) {
+    std::vector<double> frequencies{0.0};
+    for (const auto& pole : poles) frequencies.push_back(pole.imag());
+    std::sort(frequencies.begin(), frequencies.end());
+    frequencies.erase(std::unique(frequencies.begin(), frequencies.end()), frequencies.end());
+    for (const double w : frequencies) {
+        const Eigen::MatrixXcd response = response_at(poles, matrices, {0.0, w});
+        if (!response.allFinite()) continue;
+        // Above 1 by more than the rounding of the sampled value.
+        if (singular_values(response)[0] > 1.0 + 1e-12) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -259,7 +320,14 @@ uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::M
                           std::vector<double>& crossings, std::vector<uint64_t>& bands) {
     crossings.clear();
     bands.clear();
-    const std::size_t K = eigenvalues.size();
+    // Only eigenvalues on the imaginary axis are crossings; the others are left out, with a tolerance far
+    // above the rounding of the eigenvalues (and of the square roots of the half-size product).
+    double largest = 0;
+    for (const auto& value : eigenvalues) largest = std::max(largest, std::abs(value));
+    std::vector<double> axis;  // imaginary parts, in eigenvalue order
+    for (const auto& value : eigenvalues)
+        if (std::abs(value.real()) <= AXIS_TOLERANCE * largest) axis.push_back(value.imag());
+    const std::size_t K = axis.size();
     std::vector<uint64_t> counts(K + 1, 0);
     counts[0] = count_at_or_above(matrices.back(), level);
     if (K == 0) {
@@ -268,13 +336,13 @@ uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::M
     }
     counts[K] = counts[0];
     for (std::size_t m = 0; m + 1 < K; m++) {
-        const std::complex<double> s(0.0, 0.5 * (eigenvalues[m].imag() + eigenvalues[m + 1].imag()));
+        const std::complex<double> s(0.0, 0.5 * (axis[m] + axis[m + 1]));
         counts[m + 1] = count_at_or_above(response_at(poles, matrices, s), level);
     }
     bands.push_back(counts[0]);
     for (std::size_t j = 0; j < K; j++) {
         if (counts[j + 1] == counts[j]) continue;
-        crossings.push_back(-eigenvalues[j].imag() / scaling);
+        crossings.push_back(-axis[j] / scaling);
         bands.push_back(counts[j + 1]);
     }
     if (crossings.empty()) return counts[0];
@@ -299,6 +367,7 @@ bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std:
     std::vector<Eigen::MatrixXcd> normalised_matrices = matrices;
     const double factor = pole_normalisation(poles);
     normalise_model(normalised, normalised_matrices, factor);
+    if (sampled_violation(normalised, normalised_matrices)) return false;
     std::vector<std::complex<double>> eigenvalues;
     if (!hamiltonian_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
     std::vector<double> crossings;

@@ -71,12 +71,19 @@ bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>&
 // sorting) when an eigenvalue is not finite or I - D^H D / level^2 cannot be inverted. A real model (real
 // constant, real poles with real residues, other poles in exact conjugate pairs with conjugate residues)
 // is solved, when `allow_real`, through a real realisation (pairs as 2 x 2 rotation blocks): a similar real
-// Hamiltonian, whose eigenproblem costs a fraction of the complex one.
+// Hamiltonian, whose eigenproblem costs a fraction of the complex one. A real model whose residue matrices
+// are all symmetric (reciprocal, inputs and outputs in the same order) takes a real product of half the
+// size, whose eigenvalues are the squares of the Hamiltonian's.
 bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
                              std::vector<std::complex<double>>& eigenvalues, bool allow_real = true);
 
-// Singular values of the response at or above `level`, band by band between consecutive eigenvalues (the
-// first and the last band meet at infinite frequency). Fills the crossing frequencies (-Im / h, in
+// Eigenvalues whose real part is within this fraction of the largest eigenvalue magnitude count as being on
+// the imaginary axis: far above rounding, also for the square-root and cube-root sensitive eigenvalues of
+// touching crossings. A value let in wrongly only costs one more sampled band.
+constexpr double AXIS_TOLERANCE = 1e-5;
+
+// Singular values of the response at or above `level`, band by band between consecutive eigenvalues on the
+// imaginary axis (the first and the last band meet at infinite frequency). Fills the crossing frequencies (-Im / h, in
 // eigenvalue order) and the L + 1 band counts of L crossings; returns the sum of the first L band counts (the
 // only count without crossings). A response that is not finite counts all its singular values.
 uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,

@@ -20,6 +20,11 @@ def _point(point):
     return [_rounded(point.x), _rounded(point.y)]
 
 
+def _edge(edge):
+    # The coordinate accessors of the edge spare the point objects of p1 and p2.
+    return [[_rounded(edge.x1), _rounded(edge.y1)], [_rounded(edge.x2), _rounded(edge.y2)]]
+
+
 def _polygon(polygon):
     return {
         "hull": [_point(p) for p in polygon.each_point_hull()],
@@ -43,12 +48,11 @@ def _marker(item):
             pair = value.edge_pair()
             return {
                 "kind": "edge_pair",
-                "edges": [[_point(e.p1), _point(e.p2)] for e in (pair.first, pair.second)],
+                "edges": [_edge(pair.first), _edge(pair.second)],
                 "symmetric": bool(pair.symmetric),
             }
         if value.is_edge():
-            edge = value.edge()
-            return {"kind": "edge", "edge": [_point(edge.p1), _point(edge.p2)]}
+            return {"kind": "edge", "edge": _edge(value.edge())}
         if value.is_polygon():
             return dict(kind="polygon", **_polygon(value.polygon()))
         if value.is_box():
@@ -113,8 +117,10 @@ def _dump(input_path, output_path, limit):
         "total": database.num_items(),
         "markers": markers,
     }
+    # json.dumps encodes in C in one go; json.dump to a stream takes the pure-Python encoder.
+    text = json.dumps(dump)
     with open(output_path, "w", encoding="utf-8") as stream:
-        json.dump(dump, stream)
+        stream.write(text)
 
 
 _limit = globals().get("max_results")

@@ -564,8 +564,10 @@ def _dump(input_path, output_path, load_shapes):
         "messages": xref_messages,
         "extraction_messages": extraction_messages,
     }
+    # json.dumps encodes in C in one go; json.dump to a stream takes the pure-Python encoder.
+    text = json.dumps(dump)
     with open(output_path, "w", encoding="utf-8") as stream:
-        json.dump(dump, stream)
+        stream.write(text)
 
 
 _dump(input, output, globals().get("load_shapes") != "0")  # noqa: F821 (input and output come from -rd)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -67,6 +68,25 @@ PoleResidueMatrix random_real_model(std::mt19937& rng, int ports, int pairs) {
     return m;
 }
 
+// The same model made reciprocal: every element (i, o) takes the values of (o, i) for o < i.
+void make_symmetric(PoleResidueMatrix& m, int ports) {
+    for (int i = 0; i < ports; i++)
+        for (int o = 0; o < i; o++)
+            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] =
+                m.residues[ElementKey("P" + std::to_string(o), "P" + std::to_string(i))];
+}
+
+// Violations counted from the Hamiltonian's eigenvalues alone (no sampled witness).
+uint64_t exact_violations(const PoleResidueMatrix& m) {
+    const ResidueTable table = gather_residue_table(m.residues);
+    const auto matrices = residue_matrices(m.poles, table, table.inputs.size(), table.outputs.size());
+    std::vector<Complex> eigenvalues;
+    EXPECT_TRUE(hamiltonian_eigenvalues(m.poles, matrices, 1.0, eigenvalues));
+    std::vector<double> crossings;
+    std::vector<uint64_t> bands;
+    return count_violations(m.poles, matrices, eigenvalues, 1.0, m.frequency_scaling, crossings, bands);
+}
+
 void scale_residues(PoleResidueMatrix& m, double factor) {
     for (auto& [key, values] : m.residues)
         for (auto& value : values) value *= factor;
@@ -107,10 +127,44 @@ TEST(Passivity, EigenvalueOrderAndCrossingsIncrease) {
     EXPECT_EQ(bands, (std::vector<uint64_t>{0, 1, 0}));
 }
 
+TEST(Passivity, CrossingsComeFromEigenvaluesOnTheAxis) {
+    // |H| = 1.5 / |s + 1| is 1 at s = +-i w; eigenvalues off the axis bound no band.
+    const PoleResidueMatrix m = model({{-1, 0}}, {{{"a", "a"}, {1.5, 0.0}}}, 1.0);
+    const ResidueTable table = gather_residue_table(m.residues);
+    const auto matrices = residue_matrices(m.poles, table, 1, 1);
+    const double w = std::sqrt(1.5 * 1.5 - 1.0);
+    struct Case {
+        const char* name;
+        std::vector<Complex> eigenvalues;
+        std::size_t crossings;
+        uint64_t violations;
+    };
+    const Case cases[] = {
+        {"rounded onto the axis", {{1e-13, w}, {-1e-13, -w}}, 2, 1},
+        {"with values off the axis in between", {{0.8, 2 * w}, {1e-13, w}, {0.3, 0.2}, {-0.3, 0.2}, {-1e-13, -w}}, 2, 1},
+        {"crossings moved off the axis", {{0.5, w}, {-0.5, -w}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<Complex> eigenvalues = c.eigenvalues;
+        std::sort(eigenvalues.begin(), eigenvalues.end(), eigenvalue_order);
+        std::vector<double> crossings;
+        std::vector<uint64_t> bands;
+        EXPECT_EQ(count_violations(m.poles, matrices, eigenvalues, 1.0, 1.0, crossings, bands), c.violations) << c.name;
+        ASSERT_EQ(crossings.size(), c.crossings) << c.name;
+        if (c.crossings == 2) {
+            EXPECT_NEAR(crossings[0], -w, 1e-12) << c.name;
+            EXPECT_EQ(bands, (std::vector<uint64_t>{0, 1, 0})) << c.name;
+        }
+    }
+}
+
 TEST(Passivity, RealRealisationHasTheSameEigenvalues) {
     std::mt19937 rng(3);
-    for (int ports : {1, 3}) {
+    // Symmetric responses take the half-size product; the others the full real Hamiltonian.
+    const std::pair<int, bool> shapes[] = {{1, true}, {3, false}, {3, true}, {4, true}};
+    for (const auto& [ports, symmetric] : shapes) {
         PoleResidueMatrix m = random_real_model(rng, ports, 4);
+        if (symmetric) make_symmetric(m, ports);
         // The pairs listed apart from each other and the real pole in between.
         std::swap(m.poles[1], m.poles[8]);
         for (auto& [key, values] : m.residues) std::swap(values[1], values[8]);
@@ -166,6 +220,12 @@ TEST(Passivity, AgreesWithDenseSampling) {
             PoleResidueMatrix scaled = m;
             scale_residues(scaled, target / peak);
             EXPECT_EQ(scaled.is_passive(), target < 1) << trial << " " << target;
+            EXPECT_EQ(exact_violations(scaled) == 0, target < 1) << trial << " " << target;
+            make_symmetric(scaled, 2);
+            const double symmetric_peak = sampled_peak(scaled, 40.0, 8001);
+            if (std::abs(symmetric_peak - 1) > 0.05) {
+                EXPECT_EQ(exact_violations(scaled) == 0, symmetric_peak < 1) << trial << " " << target;
+            }
         }
     }
 }

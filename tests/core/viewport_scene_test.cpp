@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "design/component.h"
 #include "design/port.h"
@@ -560,6 +562,60 @@ TEST(DirectField, OnlyLargeFlatTopCellsGetAField) {
     EXPECT_EQ(field.values[2560 + 2], 1.0f);  // bar 1 covers bins 2 to 5
     EXPECT_EQ(field.values[2560 + 2559], 1.0f);
 }
+
+// Small boxes scattered over a square on three layers (some of zero width), in more blocks than one thread
+// takes at a time; every value must be the number of boxes whose bins reach it.
+class DirectFieldCounts : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DirectFieldCounts, EveryValueCountsTheRecordsReachingItsBin) {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(4);
+    scene->cells.resize(1);
+    const uint64_t count = 40000;
+    scene->cells[0].geometry_range = {0, count};
+    std::mt19937_64 random(11);
+    for (uint64_t j = 0; j < count; j++) {
+        ViewportGeometry g;
+        g.layer = 1 + random() % 3;
+        const int64_t x = int64_t(random() % 100000), y = int64_t(random() % 70000);
+        const int64_t w = j % 7 == 0 ? 0 : int64_t(random() % 200), h = int64_t(random() % 200);
+        g.bounds = {{x, y}, {x + w, y + h}};
+        g.triangle_range.count = 10;
+        scene->geometry_records.push_back(g);
+    }
+    auto field = make_direct_field();
+    ASSERT_TRUE(scene->plan_direct_field(*field));
+    ASSERT_GT(field->width, 1024u);  // more than one strip of columns, many blocks of rows
+    ASSERT_GT(field->height, 500u);
+    const auto read = [&](uint64_t first, uint64_t n, DirectFieldRecord* out) {
+        for (uint64_t j = 0; j < n; j++) {
+            const ViewportGeometry& g = scene->geometry_records[first + j];
+            out[j] = {g.layer, g.bounds};
+        }
+        return true;
+    };
+    ASSERT_TRUE(fill_direct_field(*field, scene->layers.size(), count, read, GetParam()));
+
+    std::vector<float> expected(field->values.size(), 0.0f);
+    const uint64_t plane_size = uint64_t(field->width) * field->height;
+    const IntBox& box = field->bounds;
+    for (const ViewportGeometry& g : scene->geometry_records) {
+        uint32_t c0, c1, r0, r1;
+        direct_field_span(g.bounds.min.x, g.bounds.max.x, box.min.x, box.max.x, field->width, c0, c1);
+        direct_field_span(g.bounds.min.y, g.bounds.max.y, box.min.y, box.max.y, field->height, r0, r1);
+        const uint64_t plane = std::find(field->planes.begin(), field->planes.end(), g.layer) - field->planes.begin();
+        for (uint32_t r = r0; r < r1; r++)
+            for (uint32_t c = c0; c < c1; c++) expected[plane * plane_size + uint64_t(r) * field->width + c] += 1.0f;
+    }
+    EXPECT_EQ(field->planes, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(field->values == expected);
+    // The scene's own build gives the same values.
+    scene->build_direct_field();
+    ASSERT_TRUE(scene->direct_field);
+    EXPECT_TRUE(scene->direct_field->values == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DirectFieldCounts, ::testing::Values(1u, 3u, 8u));
 
 // ---- scenes of components ----
 

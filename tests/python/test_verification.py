@@ -181,6 +181,54 @@ def test_limits_results_file_and_reload(kl, tmp_path):
     assert (reloaded.log, reloaded.exit_code) == ("", 0)
 
 
+def holed_square():
+    polygon = pya.DPolygon(pya.DBox(0, 0, 4, 4))
+    polygon.insert_hole(pya.DBox(1, 1, 2, 2))
+    return polygon
+
+
+# Each value kind of a report database and the marker the dump makes of it.
+MARKER_KINDS = [
+    (lambda: pya.DEdgePair(pya.DEdge(0, 0, 0.1 + 0.2, 0), pya.DEdge(0, 1, 0.3, 1)),
+     {"kind": "edge_pair", "edges": [[[0.0, 0.0], [0.3, 0.0]], [[0.0, 1.0], [0.3, 1.0]]], "symmetric": False}),
+    (lambda: pya.DEdge(1, -2, 3.25, 4),
+     {"kind": "edge", "edge": [[1.0, -2.0], [3.25, 4.0]]}),
+    (lambda: pya.DBox(0, 0, 1.5, 1),
+     {"kind": "polygon", "hull": [[0.0, 0.0], [0.0, 1.0], [1.5, 1.0], [1.5, 0.0]], "holes": []}),
+    (holed_square,
+     {"kind": "polygon", "hull": [[0.0, 0.0], [0.0, 4.0], [4.0, 4.0], [4.0, 0.0]],
+      "holes": [[[1.0, 1.0], [2.0, 1.0], [2.0, 2.0], [1.0, 2.0]]]}),
+    (lambda: pya.DPath([pya.DPoint(0, 0), pya.DPoint(2, 0)], 0.2),
+     {"kind": "polygon", "hull": [[0.0, -0.1], [0.0, 0.1], [2.0, 0.1], [2.0, -0.1]], "holes": []}),
+    (lambda: pya.DText("pin", pya.DTrans(pya.DVector(0.5, 0.7))),
+     {"kind": "text", "text": "pin", "position": [0.5, 0.7]}),
+    (lambda: "a note", {"kind": "value", "value": "text: 'a note'"}),
+    (None, {"kind": "value", "value": ""}),
+]
+
+
+def test_marker_kinds_and_nested_categories(kl, tmp_path):
+    database = pya.ReportDatabase("kinds")
+    database.top_cell_name = "TOP"
+    cell = database.create_cell("TOP")
+    width = database.create_category("width")
+    metal = database.create_category(width, "metal1")
+    metal.description = "on metal"
+    for index, (value, _) in enumerate(MARKER_KINDS):
+        item = database.create_item(cell.rdb_id(), (metal if index % 2 else width).rdb_id())
+        if value is not None:
+            item.add_value(value())
+            item.add_value(pya.DBox(9, 9, 10, 10))  # only the first value counts
+    path = tmp_path / "kinds.lyrdb"
+    database.save(str(path))
+    results = lumora.load_drc_results(path, show_progress=False)
+    assert results.categories == [{"name": "width", "description": ""},
+                                  {"name": "width.metal1", "description": "on metal"}]
+    assert results.total == len(MARKER_KINDS)
+    assert results.markers == [dict(expected, category="width.metal1" if index % 2 else "width", cell="TOP")
+                               for index, (_, expected) in enumerate(MARKER_KINDS)]
+
+
 @pytest.mark.parametrize("body, message", [
     ("raise RuntimeError('broken rule')\n",
      "KLayout DRC exited with code 1: the runset ended in an error and wrote no results.\nKLayout's output:\n"),

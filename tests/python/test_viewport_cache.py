@@ -321,6 +321,38 @@ def test_direct_field_files(tmp_path):
     assert opened()[:2] == (path, True)
 
 
+def flat_mixed(path):
+    """A flat cell of rectangles and octagons on three layers, with a direct field."""
+    import gdstk
+    import numpy
+
+    library = gdstk.Library(unit=1e-6, precision=1e-9)
+    cell = library.new_cell("FLAT")
+    for k, (x, y) in enumerate(numpy.random.default_rng(5).uniform(0, 900, size=(60000, 2))):
+        if k % 2:
+            cell.add(gdstk.rectangle((x, y), (x + 1.5, y + 0.8), layer=1 + k % 3))
+        else:
+            cell.add(gdstk.regular_polygon((x, y), 0.7, 8, layer=2 + k % 3))
+    library.write_gds(path)
+    return path
+
+
+@pytest.mark.parametrize("make", [flat_rectangles, flat_mixed])
+def test_direct_field_written_with_the_scene_file_equals_the_rebuilt_one(tmp_path, make):
+    """The field file published with a new scene file holds the same bytes as the one built later from the
+    opened scene file."""
+    gds = make(tmp_path / "flat.gds")
+    cache = str(tmp_path / "cache")
+    meta = _ViewportScene.open(gds, cache_dir=cache).metadata()
+    path = meta["direct_field_path"]
+    assert path.endswith(".lmvl") and not meta["direct_field_cache_hit"]
+    written = open(path, "rb").read()
+    os.remove(path)
+    again = _ViewportScene.open(gds, cache_dir=cache).metadata()
+    assert again["cache_hit"] and not again["direct_field_cache_hit"]
+    assert open(path, "rb").read() == written
+
+
 def test_direct_field_values_checked_on_first_use(tmp_path):
     """Opening a cached direct field file reads none of its values; the first query checks the checksum
     and every value, and a file that fails is replaced by the field built from the scene, for this query

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/byte_cursor.h"
 #include "base/file_io.h"
@@ -182,6 +183,26 @@ uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
     return out;
 }
 
+// The array as consecutive little-endian 64-bit words: one copy on a little-endian host.
+template <class T>
+uint8_t* put_words(uint8_t* out, const std::vector<T>& items) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!items.empty()) std::memcpy(out, items.data(), items.size() * sizeof(T));
+        return out + items.size() * sizeof(T);
+    } else {
+        for (const T& item : items) {
+            uint64_t words[sizeof(T) / 8];
+            std::memcpy(words, &item, sizeof(T));
+            for (const uint64_t word : words) {
+                store_le64(out, word);
+                out += 8;
+            }
+        }
+        return out;
+    }
+}
+
 }  // namespace
 
 bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo,
@@ -221,26 +242,12 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
                             int64_t(g.source_offset)};
     p = put_values(p + 24, head, 9);
     if (!implicit) {
-        for (const IntPoint& q : scratch.coordinates) {
-            store_le64(p, uint64_t(q.x));
-            store_le64(p + 8, uint64_t(q.y));
-            p += 16;
-        }
-        for (const DoublePoint& q : scratch.mesh_vertices) {
-            store_le64(p, std::bit_cast<uint64_t>(q.x));
-            store_le64(p + 8, std::bit_cast<uint64_t>(q.y));
-            p += 16;
-        }
-        for (const ViewportTriangle& t : scratch.triangles)
-            for (const uint64_t v : t) {
-                store_le64(p, v);
-                p += 8;
-            }
-        for (const ViewportEdge& e : scratch.edges)
-            for (const uint64_t v : e) {
-                store_le64(p, v);
-                p += 8;
-            }
+        static_assert(sizeof(IntPoint) == 16 && sizeof(DoublePoint) == 16 && sizeof(ViewportTriangle) == 24 &&
+                      sizeof(ViewportEdge) == 16);
+        p = put_words(p, scratch.coordinates);
+        p = put_words(p, scratch.mesh_vertices);
+        p = put_words(p, scratch.triangles);
+        put_words(p, scratch.edges);
     }
     out.implicit = implicit;
     out.coordinates = nc;

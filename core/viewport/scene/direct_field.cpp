@@ -1,10 +1,12 @@
 #include "viewport/scene/direct_field.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "base/parallel.h"
 #include "viewport/scene/mapped_scene.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -17,19 +19,8 @@ constexpr uint64_t SATURATED = std::numeric_limits<uint64_t>::max();
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
 uint64_t saturating_multiply(uint64_t a, uint64_t b) { return a != 0 && b > SATURATED / a ? SATURATED : a * b; }
 
-// Counts are built in place in the storage of the float values, as 32-bit integers, and turned into
-// floats at the end: the field never needs more memory than its values. That bounds the records counted.
+// Counts are 32-bit integers in the storage of the float values: that bounds the records counted.
 constexpr uint64_t MAX_FIELD_RECORDS = uint64_t(std::numeric_limits<int32_t>::max());
-
-int32_t load_count(const std::vector<float>& values, uint64_t k) {
-    int32_t count;
-    std::memcpy(&count, &values[k], sizeof count);
-    return count;
-}
-
-void store_count(std::vector<float>& values, uint64_t k, int32_t count) {
-    std::memcpy(&values[k], &count, sizeof count);
-}
 
 }  // namespace
 
@@ -136,53 +127,92 @@ void ViewportScene::build_direct_field() {
 }
 
 std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& scene) {
-    const auto& layers = scene.layers;
-    const auto& cells = scene.cells;
     std::shared_ptr<ViewportDirectField> field = make_direct_field();
     if (!scene.plan_direct_field(*field)) return nullptr;
+    const ViewportRange& range = scene.cells[field->top_cell].geometry_range;
+    // Chunks of a mapped scene's records are checked in parallel before the records are read.
+    check_sidecar_elements(scene, SectionGeometry, range.start, range.count, 0);
+    const auto read = [&](uint64_t first, uint64_t count, DirectFieldRecord* out) {
+        for (uint64_t j = 0; j < count; j++) {
+            const ViewportGeometry record = scene.geometry(range.start + first + j);
+            out[j] = {record.layer, record.bounds};
+        }
+        return true;
+    };
+    if (!fill_direct_field(*field, scene.layers.size(), range.count, read, 0)) return nullptr;
+    return field;
+}
 
-    const uint32_t width = field->width, height = field->height;
+bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_t record_count,
+                       const DirectFieldRecordReader& read, unsigned threads) {
+    // Counts are built in place in the storage of the float values, as 32-bit integers, and turned into
+    // floats at the end: the field never needs more memory than its values. Integer sums do not depend on
+    // their order, so the records, rows and columns are shared out among threads.
+    using Count = int32_t __attribute__((may_alias));
+    const uint32_t width = field.width, height = field.height;
     const uint64_t plane_size = uint64_t(width) * height;
-    std::vector<float>& values = field->values;
-    values.assign(field->planes.size() * plane_size, 0.0f);
-    std::vector<uint64_t> plane_of(layers.size(), 0);
-    for (uint64_t p = 0; p < field->planes.size(); p++) plane_of[field->planes[p]] = p;
+    const uint64_t plane_count = field.planes.size();
+    if (record_count > MAX_FIELD_RECORDS) return false;
+    std::vector<float>& values = field.values;
+    values.assign(plane_count * plane_size, 0.0f);
+    Count* counts = reinterpret_cast<Count*>(values.data());
+    std::vector<uint64_t> plane_of(layer_count, 0);
+    for (uint64_t p = 0; p < plane_count; p++)
+        if (field.planes[p] < layer_count) plane_of[field.planes[p]] = p;
 
     // Difference array: +1 at the first row and column a record covers, -1 past its last column and row.
-    const IntBox& box = field->bounds;
-    const ViewportRange& range = cells[field->top_cell].geometry_range;
-    // Chunks of a mapped scene's records are checked in parallel before the sequential pass reads them.
-    check_sidecar_elements(scene, SectionGeometry, range.start, range.count, 0);
-    const auto add = [&](uint64_t k, int32_t delta) { store_count(values, k, load_count(values, k) + delta); };
-    for (uint64_t j = 0; j < range.count; j++) {
-        const ViewportGeometry record = scene.geometry(range.start + j);
-        uint32_t c0, c1, r0, r1;
-        direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
-        direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
-        if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of.size()) continue;
-        const uint64_t plane = plane_of[record.layer] * plane_size;
-        add(plane + uint64_t(r0) * width + c0, 1);
-        if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
-        if (r1 < height) {
-            add(plane + uint64_t(r1) * width + c0, -1);
-            if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
+    const IntBox& box = field.bounds;
+    constexpr uint64_t BLOCK = 16384;
+    std::atomic<bool> ok{true};
+    parallel_for(std::size_t((record_count + BLOCK - 1) / BLOCK), threads, [&](std::size_t b) {
+        const uint64_t first = b * BLOCK, count = std::min(BLOCK, record_count - first);
+        std::vector<DirectFieldRecord> records(count);
+        if (!read(first, count, records.data())) {
+            ok = false;
+            return;
         }
-    }
-    // Prefix sums in place, row by row: each count is at most the number of records.
-    for (uint64_t p = 0; p < field->planes.size(); p++) {
-        const uint64_t plane = p * plane_size;
-        for (uint64_t row = 0; row < height; row++)
-            for (uint64_t column = 0; column < width; column++) {
-                const uint64_t k = plane + row * width + column;
-                int64_t value = load_count(values, k);
-                if (column > 0) value += load_count(values, k - 1);
-                if (row > 0) value += load_count(values, k - width);
-                if (column > 0 && row > 0) value -= load_count(values, k - width - 1);
-                store_count(values, k, int32_t(value));
+        const auto add = [&](uint64_t k, int32_t delta) { __atomic_fetch_add(&counts[k], delta, __ATOMIC_RELAXED); };
+        for (const DirectFieldRecord& record : records) {
+            uint32_t c0, c1, r0, r1;
+            direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
+            direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
+            if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of.size()) continue;
+            const uint64_t plane = plane_of[record.layer] * plane_size;
+            add(plane + uint64_t(r0) * width + c0, 1);
+            if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
+            if (r1 < height) {
+                add(plane + uint64_t(r1) * width + c0, -1);
+                if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
             }
-    }
-    for (uint64_t k = 0; k < values.size(); k++) values[k] = float(load_count(values, k));
-    return field;
+        }
+    });
+    if (!ok) return false;
+    // Prefix sums in place: along each row, then down each column (every partial sum is bounded by the
+    // number of records), then the counts become floats.
+    const uint64_t rows = plane_count * height;
+    parallel_for(std::size_t((rows + 63) / 64), threads, [&](std::size_t b) {
+        for (uint64_t row = 64 * b; row < std::min(rows, 64 * (b + 1)); row++) {
+            Count* line = counts + row * width;
+            for (uint32_t column = 1; column < width; column++) line[column] += line[column - 1];
+        }
+    });
+    constexpr uint32_t STRIP = 1024;
+    const uint32_t strips = (width + STRIP - 1) / STRIP;
+    parallel_for(std::size_t(plane_count * strips), threads, [&](std::size_t b) {
+        Count* plane = counts + (b / strips) * plane_size;
+        const uint32_t c0 = uint32_t(b % strips) * STRIP, c1 = std::min(width, c0 + STRIP);
+        for (uint64_t row = 1; row < height; row++) {
+            Count* line = plane + row * width;
+            const Count* above = line - width;
+            for (uint32_t column = c0; column < c1; column++) line[column] += above[column];
+        }
+    });
+    const uint64_t total = values.size();
+    constexpr uint64_t SPAN = 1 << 20;
+    parallel_for(std::size_t((total + SPAN - 1) / SPAN), threads, [&](std::size_t b) {
+        for (uint64_t k = b * SPAN; k < std::min(total, (b + 1) * SPAN); k++) values[k] = float(int32_t(counts[k]));
+    });
+    return true;
 }
 
 }  // namespace lumo

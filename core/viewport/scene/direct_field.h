@@ -5,6 +5,7 @@
 // reach the grid cell. A viewer draws it as a raster instead of the geometry.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,20 @@ const ViewportDirectField* checked_direct_field(const ViewportScene& scene);
 std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& scene);
 
 std::shared_ptr<ViewportDirectField> make_direct_field();
+
+// A record as the field counts it: its layer index and bounds.
+struct DirectFieldRecord {
+    uint64_t layer = 0;
+    IntBox bounds{};
+};
+// Reads records [first, first + count) of the top cell into `out`; false when it cannot. Called from
+// several threads at once.
+using DirectFieldRecordReader = std::function<bool(uint64_t first, uint64_t count, DirectFieldRecord* out)>;
+
+// The values of a planned field (top cell, bounds, size and planes set) from the top cell's
+// `record_count` records, on up to `threads` threads (0: every core); false when a read fails.
+bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_t record_count,
+                       const DirectFieldRecordReader& read, unsigned threads);
 
 // Width and height for `long_side` bins along the longer extent (x when width >= height): the short side
 // gets long_side * short / long bins, rounded half away from zero, at least 1.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "viewport/scene/direct_field.h"
 #include "viewport/sidecar/scene_sidecar.h"
@@ -21,13 +22,13 @@ constexpr std::size_t FIELD_BLOCK = 1 << 18;
 
 }  // namespace
 
-bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field) {
+bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
+                                    const ViewportDirectField& field) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
     const uint64_t planes = field.planes.size();
     if (planes == 0 || field.values.size() != plane_size * planes) return false;
     const uint64_t values_offset = FIELD_HEADER + 16 * planes;
     const uint64_t file_size = values_offset + 4 * plane_size * planes;
-    ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
     bool ok = writer.write_bytes("LMVL", 4) && writer.write_version() && writer.write_version() &&
               writer.write_u32(0x01020304) && writer.write_u32(uint32_t(FIELD_HEADER)) && writer.write_u64(file_size) &&
@@ -39,18 +40,34 @@ bool write_direct_field(const std::string& path, uint64_t scene_checksum, const 
     for (uint64_t p = 0; p < planes && ok; p++)
         ok = writer.write_u32(field.planes[p]) && writer.write_u32(0) &&
              writer.write_u64(values_offset + 4 * plane_size * p);
-    // Values in blocks: one checksum step and one buffered write per block instead of per value.
-    std::vector<uint8_t> block;
-    for (std::size_t first = 0; first < field.values.size() && ok; first += FIELD_BLOCK) {
-        const std::size_t count = std::min(FIELD_BLOCK, field.values.size() - first);
-        block.resize(4 * count);
-        for (std::size_t k = 0; k < count; k++)
-            store_le32(block.data() + 4 * k, std::bit_cast<uint32_t>(field.values[first + k]));
-        ok = writer.write_bytes(block.data(), block.size());
+    if constexpr (std::endian::native == std::endian::little) {
+        // The values in memory are the file's bytes: their checksum is taken on a helper thread while they
+        // are written.
+        writer.hash_header = false;
+        const uint64_t head_hash = writer.header_hash;
+        std::future<uint64_t> hashed = std::async(std::launch::async, [&] {
+            return fnv1a64(field.values.data(), field.values.size() * 4, head_hash);
+        });
+        ok = ok && writer.write_bytes(field.values.data(), field.values.size() * 4);
+        writer.header_hash = hashed.get();
+    } else {
+        // Values in blocks: one checksum step and one buffered write per block instead of per value.
+        std::vector<uint8_t> block;
+        for (std::size_t first = 0; first < field.values.size() && ok; first += FIELD_BLOCK) {
+            const std::size_t count = std::min(FIELD_BLOCK, field.values.size() - first);
+            block.resize(4 * count);
+            for (std::size_t k = 0; k < count; k++)
+                store_le32(block.data() + 4 * k, std::bit_cast<uint32_t>(field.values[first + k]));
+            ok = writer.write_bytes(block.data(), block.size());
+        }
     }
     writer.hash_header = false;
-    ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
-    return ok && writer.publish();
+    return ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
+}
+
+bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field) {
+    ViewportSidecarWriter writer;
+    return write_direct_field_unpublished(writer, path, scene_checksum, field) && writer.publish();
 }
 
 namespace {
@@ -131,7 +148,7 @@ const ViewportDirectField* checked_direct_field(const ViewportScene& scene) {
     return check.failed ? check.replacement.get() : field;
 }
 
-void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum) {
+void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now) {
     try {
         direct_field.reset();
         direct_field_path.clear();
@@ -148,7 +165,7 @@ void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t 
         if (auto field = load()) {
             direct_field = std::move(field);
             direct_field_path = path;
-            direct_field_cache_hit = true;
+            direct_field_cache_hit = !written_now;
             return;
         }
         build_direct_field();

@@ -13,6 +13,7 @@ namespace lumo {
 
 struct ViewportSceneBuilder;
 struct ViewportDirectField;
+class ViewportSidecarWriter;
 class Technology;
 
 // A layout file at one moment: absolute path (UTF-8), size and modification time (nanoseconds since 1601).
@@ -24,10 +25,12 @@ struct ViewportSourceIdentity {
     bool operator==(const ViewportSourceIdentity&) const = default;
 };
 
-// Writes and publishes the scene file of a finished builder (its staged geometry in `cell_order`).
+// Writes and publishes the scene file of a finished builder (its staged geometry in `cell_order`). With
+// `field_path`, the direct field of the top cell, when it has one, is built from the records as they are
+// written and published there after the scene file (a failure there leaves the field to be built on open).
 bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
                                   const ViewportSourceIdentity& identity, const std::string* top_cell,
-                                  uint64_t fingerprint);
+                                  uint64_t fingerprint, const std::string* field_path = nullptr);
 
 // The scene of a mapped scene file made for this source, top cell request and fingerprint; empty when the
 // file is refused (nothing is reported).
@@ -37,6 +40,10 @@ std::shared_ptr<ViewportScene> open_viewport_scene_sidecar(const std::shared_ptr
 
 // Writes and publishes the direct field file of a scene file with this header checksum.
 bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field);
+// Writes it to a temporary file of `writer` only (publish() ends it); the scene checksum may be patched in
+// at byte 24 before that.
+bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
+                                    const ViewportDirectField& field);
 
 // The direct field of a mapped direct field file that belongs to the scene file of this header checksum and
 // matches the scene's plan; empty when refused. With `defer`, the checks over every byte wait for

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 
+#include "base/file_io.h"
 #include "viewport/builder/scene_builder.h"
+#include "viewport/scene/direct_field.h"
+#include "viewport/scene/mapped_scene.h"
 #include "viewport/scene/scene_summaries.h"
 #include "viewport/sidecar/scene_sidecar.h"
 #include "viewport/sidecar/sidecar_writer.h"
@@ -77,6 +82,17 @@ private:
     ViewportChunkDescriptor current_;
     bool open_ = false;
 };
+
+// `count` little-endian words from `in` plus `base` to `out`.
+void rebase_words(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t base) {
+    for (uint64_t k = 0; k < count; k++) {
+        const uint64_t value = load_le64(in + 8 * k) + base;
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(out + 8 * k, &value, 8);
+        else
+            store_le64(out + 8 * k, value);
+    }
+}
 
 bool closed_empty(const ViewportStagedChunk& chunk) { return chunk.records == 0 && chunk.explicit_records == 0; }
 
@@ -200,11 +216,9 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
                 return false;
             // Triangle and edge corners become numbers in the whole mesh.
             rebased.resize(std::size_t(24 * g.triangle_count + 16 * g.edge_count));
-            for (uint64_t k = 0; k < 3 * g.triangle_count; k++)
-                store_le64(rebased.data() + 8 * k, mesh_base + load_le64(g.triangles + 8 * k));
+            rebase_words(rebased.data(), g.triangles, 3 * g.triangle_count, mesh_base);
             uint8_t* edges = rebased.data() + 24 * g.triangle_count;
-            for (uint64_t k = 0; k < 2 * g.edge_count; k++)
-                store_le64(edges + 8 * k, mesh_base + load_le64(g.edges + 8 * k));
+            rebase_words(edges, g.edges, 2 * g.edge_count, mesh_base);
             mesh_base += g.mesh_vertex_count;
             return put(3, rebased.data(), g.triangle_count, 24) && put(4, edges, g.edge_count, 16);
         };
@@ -272,11 +286,79 @@ bool cell_levels(const ViewportScene& scene, std::vector<uint64_t>& levels) {
     return taken == n;
 }
 
+// The direct field of the top cell, built from the geometry records in the scene file being written (read
+// back from its descriptor) and written to its own temporary file on a helper thread, while the rest of the
+// scene file is written. The destructor waits for the thread.
+struct DirectFieldJob {
+    std::shared_ptr<ViewportDirectField> field;
+    ViewportSidecarWriter writer;
+    std::future<bool> done;
+
+    DirectFieldJob() = default;
+    DirectFieldJob(const DirectFieldJob&) = delete;
+    DirectFieldJob& operator=(const DirectFieldJob&) = delete;
+    ~DirectFieldJob() {
+        if (done.valid()) done.wait();
+    }
+};
+
+// Plans the field as it will be planned for the opened file (from the per-cell tables that go into the
+// metadata), then starts the job; nothing when the top cell gets no field.
+void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder, const ViewportScene& scene,
+                        const std::vector<std::vector<uint64_t>>& layer_lists, int fd, uint64_t records_offset,
+                        const std::string& path) {
+    const uint64_t t = scene.top_cell;
+    if (t >= scene.cells.size() || t >= layer_lists.size()) return;
+    const ViewportBuilderCell& cell = builder.cells[builder.cell_order[t]];
+    ViewportScene planner;
+    planner.top_cell = t;
+    planner.cells.resize(t + 1);
+    planner.cells[t].geometry_range = scene.cells[t].geometry_range;
+    planner.cells[t].placement_range = scene.cells[t].placement_range;
+    planner.cell_triangle_counts.assign(t + 1, 0);
+    planner.cell_triangle_counts[t] = cell.triangle_total;
+    planner.cell_edge_counts.assign(t + 1, 0);
+    planner.cell_edge_counts[t] = cell.edge_total;
+    planner.cell_own_bounds.assign(t + 1, IntBox{});
+    planner.cell_own_bounds[t] = cell.geometry_bounds;
+    planner.cell_own_bounds_valid.assign(t + 1, 0);
+    planner.cell_own_bounds_valid[t] = uint8_t(cell.geometry_bounds_valid);
+    planner.cell_layer_lists.assign(t + 1, {});
+    planner.cell_layer_lists[t] = layer_lists[t];
+    auto field = make_direct_field();
+    if (!planner.plan_direct_field(*field)) return;
+    job.field = std::move(field);
+    const uint64_t first = scene.cells[t].geometry_range.start, count = scene.cells[t].geometry_range.count;
+    const uint64_t layer_count = scene.layers.size();
+    const unsigned threads = builder.context.threads;
+    job.done = std::async(std::launch::async, [&job, fd, records_offset, first, count, layer_count, threads, path] {
+        try {
+            const auto read = [&](uint64_t from, uint64_t n, DirectFieldRecord* out) {
+                std::vector<uint8_t> bytes(std::size_t(n * MAPPED_GEOMETRY_RECORD_SIZE));
+                const uint64_t at = records_offset + MAPPED_GEOMETRY_RECORD_SIZE * (first + from);
+                if (!pread_all(fd, bytes.data(), bytes.size(), at)) return false;
+                for (uint64_t k = 0; k < n; k++) {
+                    ViewportGeometry record;
+                    uint32_t flags;
+                    if (!decode_sidecar_geometry(bytes.data() + MAPPED_GEOMETRY_RECORD_SIZE * k, record, flags))
+                        return false;
+                    out[k] = {record.layer, record.bounds};
+                }
+                return true;
+            };
+            return fill_direct_field(*job.field, layer_count, count, read, threads) &&
+                   write_direct_field_unpublished(job.writer, path, 0, *job.field) && job.writer.sync_data();
+        } catch (...) {
+            return false;
+        }
+    });
+}
+
 }  // namespace
 
 bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
                                   const ViewportSourceIdentity& identity, const std::string* top_cell,
-                                  uint64_t fingerprint) {
+                                  uint64_t fingerprint, const std::string* field_path) {
     const uint64_t cell_count = scene.cells.size();
     if (builder.cell_order.size() != cell_count || cell_count == 0) return false;
     uint64_t G = 0, N = 0, K = 0, V = 0, T = 0, E = 0, layer_list_length = 0;
@@ -291,6 +373,16 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     const uint64_t stored[5] = {K - 4 * N, G - N, V - 4 * N, T - 2 * N, E - 4 * N};
     std::vector<uint64_t> levels;
     if (!cell_levels(scene, levels)) return false;
+    // Layer indices of each cell's own geometry, ascending.
+    std::vector<std::vector<uint64_t>> layer_lists(cell_count);
+    for (uint64_t i = 0; i < cell_count; i++) {
+        for (const Layer& layer : builder.cells[builder.cell_order[i]].geometry_layers) {
+            const auto found = builder.layer_index.find(layer);
+            if (found == builder.layer_index.end()) return false;
+            layer_lists[i].push_back(found->second);
+        }
+        std::sort(layer_lists[i].begin(), layer_lists[i].end());
+    }
 
     // Section sizes.
     uint64_t sizes[SIDECAR_SECTION_COUNT] = {};
@@ -356,6 +448,10 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     staged.records.defer_chunk_hashes = true;
     for (ViewportSidecarWriter& buffer : staged.buffers) buffer.defer_chunk_hashes = true;
     if (!shared || !write_staged_sections(builder, scene, staged, grid)) return false;
+    // Declared after the scene file's writer: destroyed (waited for) before that file is closed.
+    DirectFieldJob field_job;
+    if (field_path)
+        start_direct_field(field_job, builder, scene, layer_lists, writer.descriptor(), offsets[4], *field_path);
     uint64_t bins_bytes, entries_bytes;
     if (!mul(grid.bin_count, 8, bins_bytes) || !mul(grid.entry_count, 16, entries_bytes)) return false;
     sizes[14] = bins_bytes;
@@ -475,16 +571,9 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     for (const uint64_t v : {chunk_count, cell_count, layer_list_length, G, placement_count, K, stored[0], G, stored[1],
                              V, stored[2], T, stored[3], E, stored[4], offset_count, grid.bin_count, grid.entry_count, N})
         ok = ok && writer.write_u64(v);
-    std::vector<std::vector<uint64_t>> layer_lists(cell_count);
     uint64_t list_start = 0;
     for (uint64_t i = 0; i < cell_count && ok; i++) {
         const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
-        for (const Layer& layer : cell.geometry_layers) {
-            const auto found = builder.layer_index.find(layer);
-            if (found == builder.layer_index.end()) return false;
-            layer_lists[i].push_back(found->second);
-        }
-        std::sort(layer_lists[i].begin(), layer_lists[i].end());
         const ViewportCellGrid& g = grid.grids[i];
         ok = writer.write_box(cell.geometry_bounds) && writer.write_u32(cell.geometry_bounds_valid) &&
              writer.write_u32(0) && writer.write_u64(levels[i]) && writer.write_u64(cell.triangle_total) &&
@@ -505,8 +594,11 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     }
     writer.hash_header = false;
     ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
-    if (!ok) return false;
-    return writer.publish();
+    if (!ok || !writer.publish()) return false;
+    // The field file names the scene file by its header checksum and goes out after it.
+    if (field_job.done.valid() && field_job.done.get() && field_job.writer.patch_u64(24, writer.header_hash))
+        field_job.writer.publish();
+    return true;
 }
 
 }  // namespace lumo

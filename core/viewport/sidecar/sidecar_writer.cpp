@@ -72,6 +72,12 @@ bool ViewportSidecarWriter::flush() {
     return true;
 }
 
+bool ViewportSidecarWriter::sync_data() {
+    if (!flush()) return false;
+    if (::fdatasync(fd_) != 0) return !(failed_ = true);
+    return true;
+}
+
 bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (fd_ < 0 || failed_) return false;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);

@@ -30,6 +30,10 @@ public:
     // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
     bool skip_to(uint64_t offset);
     bool flush();
+    // Flushes and writes the file's data to the disk (publish() then has little left to sync).
+    bool sync_data();
+    // The file descriptor, for reads of flushed bytes (-1 when none is open).
+    int descriptor() const { return fd_; }
 
     bool write_bytes(const void* bytes, std::size_t size);
     bool write_version() { return write_u16(1); }
