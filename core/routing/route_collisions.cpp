@@ -143,8 +143,13 @@ bool grid_box(const Polygon& polygon, int64_t grid, IntBox& box) {
 }
 
 // Counter-clockwise, as the boolean engine orients outer rings.
-Polygon box_polygon(const IntBox& box, const GeometryContext& context) {
-    return Polygon({box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}, context);
+Ring box_ring(const IntBox& box) { return {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}; }
+
+// A polygon of a ring on the grid already (nothing to snap).
+Polygon on_grid(Ring ring) {
+    Polygon polygon;
+    polygon.vertices = std::move(ring);
+    return polygon;
 }
 
 bool boxes_meet(const IntBox& a, const IntBox& b) {
@@ -167,17 +172,16 @@ int sign(int64_t v) { return (v > 0) - (v < 0); }
 // axis-parallel segments, meeting is the meeting of their boxes.
 bool simple_rectilinear(const Ring& ring) {
     const std::size_t n = ring.size();
-    auto edge = [&](std::size_t i) {
-        IntBox box = IntBox::empty();
-        box.add(ring[i]);
-        box.add(ring[(i + 1) % n]);
-        return box;
-    };
+    if (n > DIRECT_VERTICES) return false;
+    IntBox edges[DIRECT_VERTICES];
     for (std::size_t i = 0; i < n; i++) {
-        const IntBox a = edge(i);
-        for (std::size_t j = i + 2; j < n; j++)
-            if (!(i == 0 && j == n - 1) && boxes_meet(a, edge(j))) return false;
+        edges[i] = IntBox::empty();
+        edges[i].add(ring[i]);
+        edges[i].add(ring[(i + 1) % n]);
     }
+    for (std::size_t i = 0; i < n; i++)
+        for (std::size_t j = i + 2; j < n; j++)
+            if (!(i == 0 && j == n - 1) && boxes_meet(edges[i], edges[j])) return false;
     return true;
 }
 
@@ -246,17 +250,14 @@ bool grow_rectilinear(const Ring& ring, int64_t d, Ring& grown) {
     return simple_rectilinear(grown);
 }
 
-// A route of one rectilinear polygon that grows cleanly, grown. (The engine's union of several grown
-// polygons has other vertices than the polygons, and vertices steer where later operations round.)
-bool grow_directly(const std::vector<Polygon>& polygons, int64_t d, int64_t grid, const GeometryContext& context,
-                   std::vector<Polygon>& grown) {
+// The outline of a route of one rectilinear polygon that grows cleanly, grown. (The engine's union of
+// several grown polygons has other vertices than the polygons, and vertices steer where later operations
+// round.)
+bool grow_directly(const std::vector<Polygon>& polygons, int64_t d, int64_t grid, Ring& outline) {
     if (polygons.size() != 1 || d <= 0 || d >= DIRECT_RANGE || d % grid != 0) return false;
-    Ring ring, outline;
-    if (!polygons[0].holes.empty() || !rectilinear_ring(polygons[0].vertices, grid, ring) ||
-        !grow_rectilinear(ring, d, outline))
-        return false;
-    grown.emplace_back(std::move(outline), context);
-    return true;
+    Ring ring;
+    return polygons[0].holes.empty() && rectilinear_ring(polygons[0].vertices, grid, ring) &&
+           grow_rectilinear(ring, d, outline);
 }
 
 enum class Cover { outside, inside, across };
@@ -394,6 +395,7 @@ bool any_boxes_meet(std::vector<IntBox> boxes) {
 
 struct RouteWork {
     std::vector<Polygon> grown;
+    Ring outline;  // of the one grown polygon when it was grown without the engine
     IntBox box = IntBox::empty();
     std::vector<Polygon> obstacle_regions;
     std::vector<Polygon> route_regions;
@@ -439,13 +441,19 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             std::max(std::abs(box.min.y), std::abs(box.max.y)) < BOX_GROWTH_RANGE) {
             // One rectangle grows (or shrinks) into a rectangle.
             box = widened(box, clearance);
-            if (box.min.x < box.max.x && box.min.y < box.max.y) work[k].grown.push_back(box_polygon(box, context));
+            if (box.min.x < box.max.x && box.min.y < box.max.y) {
+                work[k].outline = box_ring(box);
+                work[k].grown.push_back(on_grid(work[k].outline));
+            }
             boxes[k] = IntBox::empty();
             continue;
         }
         boxes[k] = IntBox::empty();
-        if (grow_directly(routes[k], clearance, grid, context, work[k].grown)) continue;
-        work[k].grown.clear();
+        if (grow_directly(routes[k], clearance, grid, work[k].outline)) {
+            work[k].grown.push_back(on_grid(work[k].outline));
+            continue;
+        }
+        work[k].outline.clear();
         box = box_of(routes[k]);
         boxes[k] = box.is_empty() ? box : widened(box, reach);
     }
@@ -496,11 +504,15 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, and the parts
         // of those its outline crosses, unless two clipped boxes meet (the engine would join their parts).
         IntBox obstacle_box;
-        Ring outline;
+        Ring engine_outline;
+        const Ring* outline = nullptr;
+        if (!route.outline.empty()) outline = &route.outline;
+        else if (route.grown.size() == 1 && route.grown[0].holes.empty() &&
+                 rectilinear_ring(route.grown[0].vertices, grid, engine_outline))
+            outline = &engine_outline;
         std::vector<IntBox> pieces;
         std::vector<Ring> parts;
-        bool boxes_only = route.grown.size() == 1 && route.grown[0].holes.empty() &&
-                          rectilinear_ring(route.grown[0].vertices, grid, outline);
+        bool boxes_only = outline != nullptr;
         for (const auto& pair : boxes_only ? near_obstacles(k) : std::span<const std::pair<int64_t, int64_t>>()) {
             if (!grid_box(obstacles[std::size_t(pair.second)], grid, obstacle_box)) {
                 boxes_only = false;
@@ -509,11 +521,11 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             const IntBox piece{{std::max(route.box.min.x, obstacle_box.min.x), std::max(route.box.min.y, obstacle_box.min.y)},
                                {std::min(route.box.max.x, obstacle_box.max.x), std::min(route.box.max.y, obstacle_box.max.y)}};
             if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
-            const Cover cover = rectangle_cover(piece, outline);
+            const Cover cover = rectangle_cover(piece, *outline);
             if (cover == Cover::outside) continue;
             if (cover == Cover::inside) {
-                parts.push_back(box_polygon(piece, context).vertices);
-            } else if (!clip_rectilinear(outline, piece, parts)) {
+                parts.push_back(box_ring(piece));
+            } else if (!clip_rectilinear(*outline, piece, parts)) {
                 boxes_only = false;
                 break;
             }
@@ -521,7 +533,7 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         }
         boxes_only = boxes_only && !any_boxes_meet(std::move(pieces));
         if (boxes_only) {
-            for (Ring& part : parts) route.obstacle_regions.emplace_back(std::move(part), context);
+            for (Ring& part : parts) route.obstacle_regions.push_back(on_grid(std::move(part)));
         } else {
             boxes[k] = widened(route.box, context.grid);
         }
