@@ -70,10 +70,18 @@ std::vector<int64_t> meeting(const BoxIndex& index, const IntBox& box) {
     return found;
 }
 
+// The box of the outer ring, as Polygon::box, without creating the polygon's cache (an allocation each).
+IntBox outer_box(const Polygon& polygon) {
+    if (polygon.vertices.empty()) return IntBox{};
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : polygon.vertices) box.add(p);
+    return box;
+}
+
 IntBox box_of(const std::vector<Polygon>& polygons) {
     IntBox box = IntBox::empty();
     for (const Polygon& polygon : polygons)
-        if (!polygon.vertices.empty()) box.merge(polygon.box());
+        if (!polygon.vertices.empty()) box.merge(outer_box(polygon));
     return box;
 }
 
@@ -103,7 +111,7 @@ std::vector<std::vector<std::size_t>> apart_classes(const std::vector<IntBox>& b
 // The member of a class whose box holds the piece (the first one it meets when rounding moved it out); -1
 // for none.
 int64_t owner(const BoxIndex& members, const Polygon& piece) {
-    const IntBox box = piece.box();
+    const IntBox box = outer_box(piece);
     int64_t found = -1;
     bool found_inside = false;
     query_box_index(members, box, [&](const BoxIndexEntry& entry) {
@@ -136,7 +144,7 @@ bool grid_box(const Polygon& polygon, int64_t grid, IntBox& box) {
     const bool rectangle = (v[0].x == v[1].x && v[1].y == v[2].y && v[2].x == v[3].x && v[3].y == v[0].y) ||
                            (v[0].y == v[1].y && v[1].x == v[2].x && v[2].y == v[3].y && v[3].x == v[0].x);
     if (!rectangle) return false;
-    box = polygon.box();
+    box = outer_box(polygon);
     const int64_t g = grid > 1 ? grid : 1;
     return box.min.x < box.max.x && box.min.y < box.max.y && box.min.x % g == 0 && box.min.y % g == 0 &&
            box.max.x % g == 0 && box.max.y % g == 0;
@@ -476,7 +484,7 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         if (!work[k].box.is_empty()) route_entries.push_back({work[k].box, int64_t(k)});
     }
     for (std::size_t i = 0; i < obstacles.size(); i++)
-        if (!obstacles[i].vertices.empty()) obstacle_entries.push_back({obstacles[i].box(), int64_t(i)});
+        if (!obstacles[i].vertices.empty()) obstacle_entries.push_back({outer_box(obstacles[i]), int64_t(i)});
     const BoxIndex route_index = build_box_index(route_entries);
     std::vector<std::pair<int64_t, int64_t>> near_pairs;  // (route, obstacle)
     if (obstacle_entries.size() > route_entries.size()) {
