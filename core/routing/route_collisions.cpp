@@ -150,6 +150,11 @@ bool grid_box(const Polygon& polygon, int64_t grid, IntBox& box) {
            box.max.x % g == 0 && box.max.y % g == 0;
 }
 
+// Whether a box lies strictly within (-range, range) on both axes.
+bool within(const IntBox& box, int64_t range) {
+    return -range < box.min.x && box.max.x < range && -range < box.min.y && box.max.y < range;
+}
+
 // Counter-clockwise, as the boolean engine orients outer rings.
 Ring box_ring(const IntBox& box) { return {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}; }
 
@@ -445,13 +450,14 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
     for (std::size_t k = 0; k < count; k++) {
         IntBox box;
         if (routes[k].size() == 1 && clearance % grid == 0 && grid_box(routes[k][0], grid, box) &&
-            std::max(std::abs(box.min.x), std::abs(box.max.x)) < BOX_GROWTH_RANGE &&
-            std::max(std::abs(box.min.y), std::abs(box.max.y)) < BOX_GROWTH_RANGE) {
+            within(box, BOX_GROWTH_RANGE)) {
             // One rectangle grows (or shrinks) into a rectangle.
             box = widened(box, clearance);
             if (box.min.x < box.max.x && box.min.y < box.max.y) {
-                work[k].outline = box_ring(box);
-                work[k].grown.push_back(on_grid(work[k].outline));
+                work[k].grown.push_back(on_grid(box_ring(box)));
+                // The obstacle pass doubles coordinates: far out, the ring is checked there (and refused).
+                if (within(box, DIRECT_RANGE))
+                    work[k].outline = work[k].grown[0].vertices;
             }
             boxes[k] = IntBox::empty();
             continue;
