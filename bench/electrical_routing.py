@@ -9,10 +9,13 @@ runs, the metal grown by the spacing clear of every obstacle and of the other ne
 in a fresh process; times are processor times (best of --repeat runs; on a shared machine wall times
 mostly count the waits for a core) and the peak resident memory of the process. The times are compared
 with bench/electrical_routing.json, the baseline written by --write-baseline; a case more than 10 % slower
-than it, or over its target, is listed as missed.
+than it, or over its target, is listed as missed. With --previous DIR every case also runs against the lumora
+package found in DIR (an earlier build), in the same run: its routes must be identical, and the table gets its
+times and the ratio of the two.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -135,13 +138,15 @@ def validate(data):
 def child(args):
     data = run_case(args.nets, args.diagonal, args.bundle, args.repeat)
     routed = validate(data)
-    print(json.dumps({"time": data["time"], "memory": data["memory"], "routed": routed}))
+    digest = hashlib.sha256(repr(data["result"]).encode()).hexdigest()
+    print(json.dumps({"time": data["time"], "memory": data["memory"], "routed": routed, "routes": digest}))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--write-baseline", action="store_true")
+    parser.add_argument("--previous", metavar="DIR", help="directory holding an earlier build's lumora package")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--nets", type=int, default=16, help=argparse.SUPPRESS)
     parser.add_argument("--diagonal", type=int, default=0, help=argparse.SUPPRESS)
@@ -154,13 +159,28 @@ def main():
         with open(BASELINE) as f:
             baseline = json.load(f)
     rows, measured, missed = [], {}, []
-    for name, count, diagonal, bundle, target in CASES:
+    def run_child(name, count, diagonal, bundle, path=None):
+        env = dict(os.environ)
+        # numpy's BLAS threads wait spinning once woken; their processor time is not the router's.
+        env.setdefault("OPENBLAS_NUM_THREADS", "1")
+        if path is not None:
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (path, env.get("PYTHONPATH")) if p)
         out = subprocess.run([sys.executable, __file__, "--child", "--nets", str(count), "--diagonal", str(diagonal),
-                              "--bundle", str(bundle), "--repeat", str(args.repeat)], capture_output=True, text=True)
+                              "--bundle", str(bundle), "--repeat", str(args.repeat)], capture_output=True, text=True,
+                             env=env)
         if out.returncode != 0:
             print(out.stderr, file=sys.stderr)
             raise SystemExit(f"{name}: failed")
-        data = json.loads(out.stdout.strip().splitlines()[-1])
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    for name, count, diagonal, bundle, target in CASES:
+        data = run_child(name, count, diagonal, bundle)
+        previous = ""
+        if args.previous:
+            before = run_child(name, count, diagonal, bundle, os.path.abspath(args.previous))
+            if before["routes"] != data["routes"]:
+                raise SystemExit(f"{name}: the routes differ from those of the previous build")
+            previous = f" {before['time']:.3f} | {data['time'] / before['time']:.2f} | {before['memory']:.0f} |"
         measured[name] = data["time"]
         ratio = f"{data['time'] / baseline[name]:.2f}" if name in baseline else "-"
         if target is not None and data["time"] > target:
@@ -170,9 +190,14 @@ def main():
         if name in baseline and data["time"] > SLOWDOWN_LIMIT * baseline[name]:
             missed.append(f"{name}: {data['time'] / baseline[name]:.2f}x the baseline")
         rows.append(f"| {name} | {data['routed']}/{count} | {data['time']:.3f} | "
-                    f"{'-' if target is None else target} | {ratio} | {data['memory']:.0f} |")
-    print("| case | routed | time (s) | target (s) | vs baseline | peak memory (MB) |")
-    print("|---|---:|---:|---:|---:|---:|")
+                    f"{'-' if target is None else target} | {ratio} | {data['memory']:.0f} |" + previous)
+    if args.previous:
+        print("| case | routed | time (s) | target (s) | vs baseline | peak memory (MB) | previous build (s) | "
+              "ratio | previous memory (MB) |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        print("| case | routed | time (s) | target (s) | vs baseline | peak memory (MB) |")
+        print("|---|---:|---:|---:|---:|---:|")
     print("\n".join(rows))
     for line in missed:
         print("missed:", line)

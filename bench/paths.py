@@ -8,11 +8,15 @@ single-point segment calls, which extend one section.
 
 import argparse
 import math
+import os
 
-import numpy
+# OpenBLAS's idle threads would compete with lumora's sampling threads (the peers work on one thread).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import lumora as lm
-from timing import best_time
+import numpy  # noqa: E402
+
+import lumora as lm  # noqa: E402
+from timing import best_time  # noqa: E402
 
 try:
     import gdstk

@@ -62,6 +62,7 @@ std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t o
 }
 
 void Path::clear_caches() {
+    has_end_gradient_ = false;
     outline_ = Polygon();
     spine_samples_.clear();
     center_samples_.clear();
@@ -197,12 +198,18 @@ bool Path::append_sections(std::vector<std::shared_ptr<PathSection>> sections, i
     end_offset = new_end_offset;
     for (auto& section : sections) path_sections.push_back(std::move(section));
     end_position = end;
+    end_gradient_ = gradient;
+    has_end_gradient_ = true;
     return true;
 }
 
 bool Path::end_direction(DoublePoint& direction, const GeometryContext& context, ErrorHandler& error) const {
     direction = {1.0, 0.0};
     if (path_sections.empty()) return true;
+    if (has_end_gradient_) {
+        direction = end_gradient_;
+        return true;
+    }
     const PathSection& last = *path_sections.back();
     IntPoint point;
     double w = 0.0, o = 0.0;
@@ -337,22 +344,34 @@ void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const
     const IntPoint middle = shifted(end_position, {d.x / 2, d.y / 2});
     const uint32_t half_min = uint32_t((uint64_t(min_evals) + 1) / 2);
     const uint32_t half_max = uint32_t((uint64_t(max_evals) + 1) / 2);
-    auto w1 = std::make_shared<SlicePathInterpolator>(*width, 0.0, 0.5);
-    auto w2 = std::make_shared<SlicePathInterpolator>(*width, 0.5, 1.0);
-    auto o1 = std::make_shared<SlicePathInterpolator>(*offset, 0.0, 0.5);
-    auto o2 = std::make_shared<SlicePathInterpolator>(*offset, 0.5, 1.0);
+    // The halves' slices: the second takes a copy of each profile, the first the profile itself when
+    // nothing else holds it.
+    auto halves = [](std::shared_ptr<PathInterpolator>& profile, std::shared_ptr<PathInterpolator>& first,
+                     std::shared_ptr<PathInterpolator>& second) {
+        second = std::make_shared<SlicePathInterpolator>(*profile, 0.5, 1.0);
+        first = profile.use_count() == 1 ? std::make_shared<SlicePathInterpolator>(std::move(profile), 0.0, 0.5)
+                                         : std::make_shared<SlicePathInterpolator>(*profile, 0.0, 0.5);
+    };
+    std::shared_ptr<PathInterpolator> w1, w2, o1, o2;
+    halves(width, w1, w2);
+    halves(offset, o1, o2);
     std::vector<std::shared_ptr<PathSection>> sections;
+    sections.reserve(2);
     if (euler_fraction > 0.0) {
         sections.push_back(std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final,
-                                                              euler_fraction, half_min, half_max, w1, o1, error));
+                                                              euler_fraction, half_min, half_max, std::move(w1),
+                                                              std::move(o1), error));
         sections.push_back(std::make_shared<EulerPathSection>(end, middle, radius, final + 180.0, initial + 180.0,
-                                                              euler_fraction, half_min, half_max, w2, o2, error));
+                                                              euler_fraction, half_min, half_max, std::move(w2),
+                                                              std::move(o2), error));
     } else {
         const IntPoint radii{radius, radius};
         sections.push_back(std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,
-                                                            half_max, w1, o1, context.tolerance));
+                                                            half_max, std::move(w1), std::move(o1),
+                                                            context.tolerance));
         sections.push_back(std::make_shared<ArcPathSection>(end, middle, radii, final + 180.0, initial + 180.0, 0.0,
-                                                            half_min, half_max, w2, o2, context.tolerance));
+                                                            half_min, half_max, std::move(w2), std::move(o2),
+                                                            context.tolerance));
     }
     append_sections(std::move(sections), new_width, new_offset, context, error);
 }

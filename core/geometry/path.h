@@ -156,6 +156,10 @@ private:
     mutable Polygon outline_;
     mutable std::vector<PathSectionSamples> spine_samples_;
     mutable std::vector<PathSectionSamples> center_samples_;
+    // Centre-line gradient at the end, kept by append_sections (the gradient of a line with width
+    // fraction 0 does not depend on its offset fraction); emptied with the caches.
+    DoublePoint end_gradient_{};
+    bool has_end_gradient_ = false;
 
     // Computes the outline cache when it is empty; false when that fails (the cache stays empty).
     bool compute_outline(const GeometryContext& context, ErrorHandler& error) const;

@@ -123,6 +123,9 @@ std::string ParametricPathInterpolator::print() const {
 SlicePathInterpolator::SlicePathInterpolator(const PathInterpolator& base, double start, double end)
     : PathInterpolator(SliceInterpolatorKind, base.min_evals), base_(base.clone()), start_(start), end_(end) {}
 
+SlicePathInterpolator::SlicePathInterpolator(std::shared_ptr<PathInterpolator> base, double start, double end)
+    : PathInterpolator(SliceInterpolatorKind, base->min_evals), base_(std::move(base)), start_(start), end_(end) {}
+
 std::shared_ptr<PathInterpolator> SlicePathInterpolator::clone() const {
     return std::make_shared<SlicePathInterpolator>(*base_, start_, end_);
 }

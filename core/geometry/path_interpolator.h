@@ -163,6 +163,8 @@ private:
 class SlicePathInterpolator : public PathInterpolator {
 public:
     SlicePathInterpolator(const PathInterpolator& base, double start, double end);
+    // Takes `base` itself, not a copy: for a profile nothing else holds.
+    SlicePathInterpolator(std::shared_ptr<PathInterpolator> base, double start, double end);
 
     std::shared_ptr<PathInterpolator> clone() const override;
     void scale(double factor) override { base_->scale(factor); }

@@ -14,6 +14,76 @@ namespace lumo {
 
 using namespace path_detail;
 
+namespace {
+
+// Parameter steps along two segments (local parameters) that bring their lines from pa and pb to the
+// crossing of their tangents ga and gb; false when a tangent vanishes.
+bool tangent_steps(const IntPoint& pa, const IntPoint& pb, const DoublePoint& ga, const DoublePoint& gb, double& h,
+                   double& k) {
+    const double la = norm(ga), lb = norm(gb);
+    if (!(la >= 1e-16) || !(lb >= 1e-16)) return false;
+    const DoublePoint t1 = ga * (1.0 / la), t2 = gb * (1.0 / lb);
+    const double c = cross(t1, t2);
+    h = 0.0;
+    k = 0.0;
+    if (std::fabs(c) >= 1e-16) {
+        const DoublePoint ab = difference(pb, pa);
+        h = cross(ab, t2) / c;
+        k = cross(ab, t1) / c;
+    }
+    h /= la;
+    k /= lb;
+    return true;
+}
+
+// Grid points of the line (wf, of) of a polyline section with constant profiles: the arithmetic of
+// evaluate_segment with the profile values fixed (derivatives 0), so the points are the same, with the
+// direction and normal of the last two segments kept.
+struct FlatSegments {
+    const std::vector<IntPoint>& vertices;
+    double offset_term;  // of * offset
+    double width_term;   // wf * width
+    double slope_term;   // wf * (width derivative 0) / size
+    Snapper snap;
+    struct Segment {
+        std::size_t index = SIZE_MAX;
+        DoublePoint a{}, b{}, g{}, n{}, gw{};
+    };
+    Segment cache[2];
+    unsigned next = 0;
+
+    FlatSegments(const std::vector<IntPoint>& points, double size, double wf, double of, double width,
+                 double offset, int64_t step)
+        : vertices(points), offset_term(of * offset), width_term(wf * width), slope_term(wf * 0.0 / size),
+          snap(step) {}
+
+    const Segment& segment(std::size_t index) {
+        if (cache[0].index == index) return cache[0];
+        if (cache[1].index == index) return cache[1];
+        Segment& e = cache[next++ & 1];
+        e.index = index;
+        e.a = {double(vertices[index].x), double(vertices[index].y)};
+        e.b = {double(vertices[index + 1].x), double(vertices[index + 1].y)};
+        e.g = e.b - e.a;
+        const double length = norm(e.g);
+        e.n = {-e.g.y, e.g.x};
+        if (length >= 1e-16) e.n = {e.n.x / length, e.n.y / length};
+        e.gw = e.g + e.n * slope_term;
+        return e;
+    }
+
+    IntPoint point(std::size_t index, double local, DoublePoint& gradient) {
+        const Segment& e = segment(index);
+        const double s = std::clamp(local, 0.0, 1.0);
+        const double excess = local - s;
+        const DoublePoint position = e.a * (1.0 - s) + e.b * s + e.n * offset_term + e.n * width_term + e.gw * excess;
+        gradient = e.gw;
+        return snap(position);
+    }
+};
+
+}  // namespace
+
 SegmentPathSection::SegmentPathSection(std::vector<IntPoint> points, double join_limit, bool round, uint32_t evals,
                                        uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
                                        std::shared_ptr<PathInterpolator> offset_profile)
@@ -162,22 +232,8 @@ void SegmentPathSection::join_parameters(std::size_t joint, double wf, double of
                         user_point_text(first_b) + ".");
     };
     double h = 0.0, k = 0.0;
-    // Steps along both segments (in local parameters) that bring the two lines to their crossing.
     auto steps = [&](const IntPoint& pa, const IntPoint& pb, const DoublePoint& ga, const DoublePoint& gb) {
-        const double la = norm(ga), lb = norm(gb);
-        if (!(la >= 1e-16) || !(lb >= 1e-16)) return false;
-        const DoublePoint t1 = ga * (1.0 / la), t2 = gb * (1.0 / lb);
-        const double c = cross(t1, t2);
-        h = 0.0;
-        k = 0.0;
-        if (std::fabs(c) >= 1e-16) {
-            const DoublePoint ab = difference(pb, pa);
-            h = cross(ab, t2) / c;
-            k = cross(ab, t1) / c;
-        }
-        h /= la;
-        k /= lb;
-        return true;
+        return tangent_steps(pa, pb, ga, gb, h, k);
     };
     if (!steps(a, b, g1, g2)) return fail();
     const bool straight = (wf == 0.0 || width->kind == ConstantInterpolatorKind) &&
@@ -257,6 +313,13 @@ void SegmentPathSection::sample(std::vector<IntPoint>& points, double start, dou
     const std::size_t i1 = segment_index(end, s1);
     double s = s0;
     std::vector<IntPoint> join_points;
+    // Constant profiles: the joints take their points from one evaluator without profile calls.
+    double width_value = 0.0, offset_value = 0.0;
+    const bool flat = width->kind == ConstantInterpolatorKind && offset->kind == ConstantInterpolatorKind &&
+                      width->constant_value(width_value) && offset->constant_value(offset_value);
+    FlatSegments line(vertices, size, wf, of, width_value, offset_value, wf == 0.0 ? context.grid / 2 : context.grid);
+    const double tolerance = double(context.tolerance);
+    const double tol2 = tolerance * tolerance;
     for (std::size_t j = i0 + 1; j <= i1; j++) {
         const IntPoint& v0 = vertices[j - 1];
         const IntPoint& v1 = vertices[j];
@@ -299,6 +362,25 @@ void SegmentPathSection::sample(std::vector<IntPoint>& points, double start, dou
             segment_grid_point(j, q, wf, of, b, g, context, error);
             if (!error.ok()) return;
             join_points = {a, b};
+        } else if (flat) {
+            // join_parameters and sample_segment of straight lines.
+            DoublePoint g1, g2;
+            const IntPoint a = line.point(j - 1, 1.0, g1), b = line.point(j, 0.0, g2);
+            if (!(squared_distance(a, b) <= tol2)) {
+                double h = 0.0, k = 0.0;
+                if (!tangent_steps(a, b, g1, g2, h, k)) {
+                    error.set_error("Unable to find intersection between segments around " + user_point_text(a) +
+                                    " and " + user_point_text(b) + ".");
+                    return;
+                }
+                p += h;
+                q += k;
+            }
+            const IntPoint p0 = line.point(j - 1, s, g1);
+            if (points.empty() || !(squared_distance(p0, points.back()) < tol2))
+                record_sample(points, samples, double(j - 1) + s, p0);
+            s = q;
+            continue;
         } else {
             join_parameters(j, wf, of, p, q, context, error);
             if (!error.ok()) return;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <new>
 #include <tuple>
 
@@ -427,16 +426,23 @@ void ElectricalRouter::lay_junctions() {
         }
         begin = end;
     }
-    std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, std::vector<std::size_t>> starts;
+    // Continuations: a track ending where another of its layer and orientation starts. Start points sorted
+    // with the track index last, so that the tracks starting at one point come in ascending order.
+    using Start = std::tuple<int64_t, int64_t, int64_t, int64_t, uint32_t>;
+    std::vector<Start> starts(count);
     for (std::size_t k = 0; k < count; k++) {
         const IntPoint s = tracks[k].start_point();
-        starts[{tracks[k].layer, tracks[k].orientation, s.x, s.y}].push_back(k);
+        starts[k] = {tracks[k].layer, tracks[k].orientation, s.x, s.y, uint32_t(k)};
     }
+    std::sort(starts.begin(), starts.end());
     for (std::size_t k = 0; k < count; k++) {
         const IntPoint e = tracks[k].end_point();
-        const auto found = starts.find({tracks[k].layer, tracks[k].orientation, e.x, e.y});
-        if (found == starts.end()) continue;
-        for (std::size_t other : found->second) add(k, other, -1);
+        const Start key{tracks[k].layer, tracks[k].orientation, e.x, e.y, 0};
+        for (auto it = std::lower_bound(starts.begin(), starts.end(), key);
+             it != starts.end() && std::get<0>(*it) == std::get<0>(key) && std::get<1>(*it) == std::get<1>(key) &&
+             std::get<2>(*it) == std::get<2>(key) && std::get<3>(*it) == std::get<3>(key);
+             ++it)
+            add(k, std::get<4>(*it), -1);
     }
     distribute_pairs(count, joined, &joined_vias, neighbours, &junction_vias);
     distribute_pairs<int32_t>(count, crossing, nullptr, crossings, nullptr);
@@ -506,7 +512,7 @@ void ElectricalRouter::set_net_metal(const std::vector<ElectricalNet>& nets) {
 
 void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets) {
     const GeometryContext& ctx = context();
-    metal_groups.assign(tracks.size(), {});
+    metal_groups.clear();
     metal_pieces.clear();
     for (std::size_t i = 0; i < nets.size(); i++) {
         for (const auto& [layer, polygon] : nets[i].own_metal) {
@@ -529,9 +535,12 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
             metal_pieces.push_back(std::move(piece));
         }
     }
+    // Without net metal no track or junction belongs to a group: the lists stay empty.
+    junction_groups.clear();
+    if (metal_pieces.empty()) return;
+    metal_groups.assign(tracks.size(), {});
     junction_groups.offsets = neighbours.offsets;
     junction_groups.values.assign(neighbours.values.size(), -1);
-    if (metal_pieces.empty()) return;
     int64_t m = 0;
     for (const RoutingRule& r : mesh->rules) m = std::max(m, ceil_grid(double(r.width / 2) * SQRT2, ctx.grid));
     for (const ViaSpec& via : vias) m = std::max({m, via.half_x, via.half_y});

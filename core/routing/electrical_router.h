@@ -4,6 +4,7 @@
 // the single-net search, route geometry and conflicts, smoothing, the multi-pass driver and bundles.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ struct TrackLists {
     std::span<T> operator[](std::size_t t) { return {values.data() + offsets[t], offsets[t + 1] - offsets[t]}; }
 };
 
+// Scratch memory of the single-net search, reused from one search to the next.
+struct SearchMemory;
+
 // Polygons per routing layer.
 using LayerMetal = std::vector<std::vector<Polygon>>;
 
@@ -123,6 +127,7 @@ public:
     int64_t bend_axis = 0;
     int64_t bend_low = 0;
     int64_t bend_high = 0;
+    std::shared_ptr<SearchMemory> search_memory;
 
     // Checks the via types (errors in `error`) and finds the gap lines.
     ElectricalRouter(const RoutingMesh& built_mesh, std::vector<ViaSpec> via_types, bool diagonal_tracks,

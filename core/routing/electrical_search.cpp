@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "routing/electrical_router.h"
 
@@ -14,83 +16,156 @@ constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
-int64_t diagonal_distance(int64_t dx) { return int64_t(std::ceil(double(std::llabs(dx)) * SQRT2)); }
+// ceil(|dx| * sqrt(2)) in doubles; the conversion truncates, which is the floor of a non-negative value.
+int64_t diagonal_distance(int64_t dx) {
+    const double length = double(std::llabs(dx)) * SQRT2;
+    const int64_t floor = int64_t(length);
+    return floor + (double(floor) < length ? 1 : 0);
+}
 
-int64_t along_distance(const RoutingTrack& track, const IntPoint& a, const IntPoint& b) {
-    if (track.diagonal()) return diagonal_distance(b.x - a.x);
-    return std::llabs(b.x - a.x) + std::llabs(b.y - a.y);
+// The point of a track's centre line at a position along it (y for vertical tracks, x for all others).
+IntPoint centre_point(int64_t orientation, int64_t position, int64_t along) {
+    switch (orientation) {
+        case HORIZONTAL: return {along, position};
+        case VERTICAL: return {position, along};
+        case RISING: return {along, along - position};
+        default: return {along, position - along};
+    }
 }
 
 bool on_centre_line(const RoutingTrack& track, const IntPoint& p) {
     return line_position(track.orientation, p) == track.position;
 }
 
-struct SearchState {
-    int64_t track;
-    IntPoint point;
-    int64_t cost;
-    int64_t parent;
-    int64_t via;
-};
-
-struct QueueEntry {
-    int64_t f;
-    int64_t g;
-    uint64_t index;
-    // Taken first: the smaller f, then the larger g, then the smaller index.
-    bool before(const QueueEntry& o) const {
-        if (f != o.f) return f < o.f;
-        if (g != o.g) return g > o.g;
-        return index < o.index;
-    }
-};
-
-// A four-way heap of entries: half the levels of a binary heap, so fewer cache misses on the large
-// queues of a search. Entries are all distinct, so they leave in one definite order.
-class EntryQueue {
-public:
-    bool empty() const { return heap_.empty(); }
-    void push(const QueueEntry& entry) {
-        std::size_t i = heap_.size();
-        heap_.push_back(entry);
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 4;
-            if (!entry.before(heap_[parent])) break;
-            heap_[i] = heap_[parent];
-            i = parent;
-        }
-        heap_[i] = entry;
-    }
-    QueueEntry pop() {
-        const QueueEntry top = heap_.front();
-        const QueueEntry last = heap_.back();
-        heap_.pop_back();
-        const std::size_t n = heap_.size();
-        if (n == 0) return top;
-        std::size_t i = 0;
-        for (;;) {
-            const std::size_t first = 4 * i + 1;
-            if (first >= n) break;
-            std::size_t best = first;
-            for (std::size_t c = first + 1; c < std::min(first + 4, n); c++)
-                if (heap_[c].before(heap_[best])) best = c;
-            if (!heap_[best].before(last)) break;
-            heap_[i] = heap_[best];
-            i = best;
-        }
-        heap_[i] = last;
-        return top;
-    }
-
-private:
-    std::vector<QueueEntry> heap_;
-};
-
 }  // namespace
+
+// What one search needs per track, and its states and queue. The router keeps it between searches so that
+// its memory is reused; a track's slot belongs to the search whose generation it carries and is filled
+// in when the search first reaches the track.
+struct SearchMemory {
+    // A state's point is the net's start for a start state (parent -1) and otherwise the point of its
+    // track's centre line at `position` (junctions lie on the centre lines of both their tracks).
+    struct State {
+        int64_t position;  // along the track
+        int64_t cost;
+        uint32_t track;
+        int32_t parent;
+    };
+    struct QueueEntry {
+        int64_t f;
+        int64_t g;
+        uint64_t index;
+        // Taken first: the smaller f, then the larger g, then the smaller index.
+        // Without short-circuits: the outcome is unpredictable, so the compiler may select without branching.
+        bool before(const QueueEntry& o) const {
+            return (f < o.f) | ((f == o.f) & ((g > o.g) | ((g == o.g) & (index < o.index))));
+        }
+    };
+    // A four-way heap of entries: half the levels of a binary heap, so fewer cache misses on the large
+    // queues of a search. Entries are all distinct, so they leave in one definite order.
+    class Queue {
+    public:
+        bool empty() const { return heap_.empty(); }
+        uint64_t top_index() const { return heap_.front().index; }
+        void clear() { heap_.clear(); }
+        void push(const QueueEntry& entry) {
+            std::size_t i = heap_.size();
+            heap_.push_back(entry);
+            while (i > 0) {
+                const std::size_t parent = (i - 1) / 4;
+                if (!entry.before(heap_[parent])) break;
+                heap_[i] = heap_[parent];
+                i = parent;
+            }
+            heap_[i] = entry;
+        }
+        QueueEntry pop() {
+            const QueueEntry top = heap_.front();
+            const QueueEntry last = heap_.back();
+            heap_.pop_back();
+            const std::size_t n = heap_.size();
+            if (n == 0) return top;
+            std::size_t i = 0;
+            for (;;) {
+                const std::size_t first = 4 * i + 1;
+                if (first >= n) break;
+                std::size_t best = first;
+                for (std::size_t c = first + 1; c < std::min(first + 4, n); c++)
+                    best = heap_[c].before(heap_[best]) ? c : best;
+                if (!heap_[best].before(last)) break;
+                heap_[i] = heap_[best];
+                i = best;
+            }
+            heap_[i] = last;
+            return top;
+        }
+
+    private:
+        std::vector<QueueEntry> heap_;
+    };
+    // A live (not dominated) state of a track, with what the dominance tests need.
+    struct Entry {
+        int64_t position;  // along the track
+        int64_t cost;
+        uint32_t state;
+        bool centre;
+    };
+    struct alignas(64) Slot {
+        // Sorted by position along the track; states at one position keep their insertion order.
+        std::vector<Entry> live;
+        int64_t position = 0;
+        // The congestion charge of entering the track; -1 when the track cannot be used.
+        int64_t charge = -1;
+        // The distance estimate of the track's box (searches without diagonal tracks).
+        int64_t estimate = 0;
+        uint32_t generation = 0;
+        int8_t orientation = 0;
+        bool goal = false;
+    };
+
+    std::vector<Slot> slots;
+    uint32_t generation = 0;
+    // States in blocks of fixed size: no block moves as the list grows, and no more than one block
+    // stands unused.
+    class StateList {
+    public:
+        static constexpr std::size_t BLOCK_BITS = 14;
+        static constexpr std::size_t BLOCK = std::size_t(1) << BLOCK_BITS;
+        std::size_t size() const { return size_; }
+        void clear() { size_ = 0; }
+        State& operator[](std::size_t i) { return blocks_[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
+        const State& operator[](std::size_t i) const { return blocks_[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
+        void push_back(const State& state) {
+            if ((size_ >> BLOCK_BITS) == blocks_.size()) blocks_.push_back(std::make_unique<State[]>(BLOCK));
+            (*this)[size_++] = state;
+        }
+
+    private:
+        std::vector<std::unique_ptr<State[]>> blocks_;
+        std::size_t size_ = 0;
+    };
+    StateList states;
+    Queue queue;
+
+    // Starts a search over `tracks` tracks: every slot becomes stale.
+    void begin(std::size_t tracks) {
+        if (slots.size() != tracks) {
+            slots.clear();
+            slots.shrink_to_fit();
+            slots.resize(tracks);
+        }
+        if (++generation == 0) {
+            for (Slot& slot : slots) slot.generation = 0;
+            generation = 1;
+        }
+        states.clear();
+        queue.clear();
+    }
+};
 
 int64_t estimate_distance(const IntBox& box, const IntPoint& target, const std::vector<IntBox>& targets, bool octile) {
     const auto combine = [octile](int64_t dx, int64_t dy) {
-        if (octile) return int64_t(std::floor(double(std::min(dx, dy)) * 0.41421356237309515)) + std::max(dx, dy);
+        if (octile) return int64_t(double(std::min(dx, dy)) * 0.41421356237309515) + std::max(dx, dy);
         return dx + dy;
     };
     if (targets.empty())
@@ -214,131 +289,191 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         return {};
     }
 
-    std::vector<bool> goal(tracks.size(), false);
-    for (int64_t t : ends) goal[std::size_t(t)] = true;
-    // Usability and the congestion charge of entering a track do not change during one search: worked out
-    // once per track, when first needed.
-    enum : int8_t { UNKNOWN = 0, USABLE = 1, UNUSABLE = 2 };
-    std::vector<int8_t> usable(tracks.size(), UNKNOWN);
-    std::vector<int64_t> charge(tracks.size(), -1);
-    const auto is_usable = [&](std::size_t t) {
-        if (usable[t] == UNKNOWN) usable[t] = track_usable(t) ? USABLE : UNUSABLE;
-        return usable[t] == USABLE;
+    if (!search_memory) search_memory = std::make_shared<SearchMemory>();
+    SearchMemory& memory = *search_memory;
+    memory.begin(tracks.size());
+    const uint32_t generation = memory.generation;
+    SearchMemory::StateList& states = memory.states;
+    SearchMemory::Queue& queue = memory.queue;
+    // Usability, the congestion charge of entering a track and its box estimate do not change during one
+    // search: worked out once per track, when the search first reaches it.
+    const auto slot = [&](std::size_t u) -> SearchMemory::Slot& {
+        SearchMemory::Slot& s = memory.slots[u];
+        if (s.generation == generation) return s;
+        const RoutingTrack& track = tracks[u];
+        s.generation = generation;
+        s.live.clear();
+        s.position = track.position;
+        s.orientation = int8_t(track.orientation);
+        s.goal = false;
+        s.charge = -1;
+        if (track_usable(u)) {
+            int64_t others = 0;
+            if (u < track_groups.size())
+                for (int32_t group : track_groups[u])
+                    if (int64_t(group) != current_group) others++;
+            const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
+            const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
+            s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
+        }
+        s.estimate = diagonal ? 0 : estimate_distance(track.bounds, net.end, end_boxes, false);
+        return s;
     };
-    const auto charge_of = [&](std::size_t u) {
-        if (charge[u] >= 0) return charge[u];
-        int64_t others = 0;
-        if (u < track_groups.size())
-            for (int32_t group : track_groups[u])
-                if (int64_t(group) != current_group) others++;
-        const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
-        const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
-        charge[u] = rule(tracks[u].layer).width * (use * penalty_factor + 2 * history + 4 * others);
-        return charge[u];
+    for (int64_t t : ends) slot(std::size_t(t)).goal = true;
+    const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
+        if (state.parent < 0) return net.start;
+        const RoutingTrack& track = tracks[state.track];
+        return centre_point(track.orientation, track.position, state.position);
     };
 
-    std::vector<SearchState> states;
-    // Per track, its live states as (position along the track, state index), sorted by position; states at
-    // one position keep their insertion order.
-    using Indexed = std::pair<int64_t, int64_t>;
-    std::vector<std::vector<Indexed>> index(tracks.size());
-    EntryQueue queue;
-
-    const auto push_state = [&](int64_t t, const IntPoint& x, int64_t g, int64_t parent, int64_t via) {
-        const RoutingTrack& track = tracks[std::size_t(t)];
-        std::vector<Indexed>& states_on = index[std::size_t(t)];
-        const int64_t pos = track.along(x);
-        const auto below = [](const Indexed& e, int64_t p) { return e.first < p; };
-        const std::size_t first = std::size_t(std::lower_bound(states_on.begin(), states_on.end(), pos, below) -
-                                              states_on.begin());
+    // A new state on track t at x, unless a live state of the track dominates it (reaches x at no more
+    // cost); live states it dominates leave.
+    const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
+        SearchMemory::Slot& s = memory.slots[t];
+        std::vector<SearchMemory::Entry>& live = s.live;
+        const bool slanted = s.orientation >= RISING;
+        const bool vertical = s.orientation == VERTICAL;
+        const int64_t pos = vertical ? x.y : x.x;
+        const int64_t across = vertical ? x.x : x.y;
+        // The distance along the track from x to a live state: diagonal tracks measure x alone; states off
+        // the centre line (start states) keep their point in the state list.
+        const auto distance = [&](const SearchMemory::Entry& e) -> int64_t {
+            if (slanted) return diagonal_distance(e.position - x.x);
+            int64_t other = s.position;
+            if (!e.centre) {
+                const IntPoint p = point_of(states[e.state]);
+                other = vertical ? p.x : p.y;
+            }
+            return std::llabs(e.position - pos) + std::llabs(other - across);
+        };
+        const auto first_at_or_beyond = [&] {
+            std::size_t lo = 0, n = live.size();
+            while (n > 0) {
+                const std::size_t half = n >> 1;
+                const bool below = live[lo + half].position < pos;
+                lo = below ? lo + half + 1 : lo;
+                n = below ? n - half - 1 : half;
+            }
+            return lo;
+        };
+        std::size_t first = first_at_or_beyond();
         // Upward from the first state at or beyond pos, then downward from there. States the new one
-        // dominates are marked and leave the index in one compaction, also when the new state turns out
-        // to be dominated itself.
+        // dominates are marked and leave in one compaction, also when the new state turns out to be
+        // dominated itself.
         bool removed = false, dominated = false;
         const auto visit = [&](std::size_t k) {
-            SearchState& e = states[std::size_t(states_on[k].second)];
-            const int64_t d = along_distance(track, x, e.point);
+            SearchMemory::Entry& e = live[k];
+            const int64_t d = distance(e);
             if (g >= e.cost + d) {
                 dominated = true;
                 return false;
             }
             if (e.cost >= g + d) {
                 e.cost = -1;
+                states[e.state].cost = -1;
                 removed = true;
                 return true;
             }
-            return !on_centre_line(track, e.point);
+            return !e.centre;
         };
-        for (std::size_t k = first; k < states_on.size() && visit(k); k++) {
+        for (std::size_t k = first; k < live.size() && visit(k); k++) {
         }
         if (!dominated)
             for (std::size_t k = first; k-- > 0 && visit(k);) {
             }
-        if (removed)
-            states_on.erase(std::remove_if(states_on.begin(), states_on.end(),
-                                           [&](const Indexed& i) { return states[std::size_t(i.second)].cost < 0; }),
-                            states_on.end());
+        if (removed) {
+            live.erase(std::remove_if(live.begin(), live.end(), [](const SearchMemory::Entry& e) { return e.cost < 0; }),
+                       live.end());
+            if (!dominated) first = first_at_or_beyond();
+        }
         if (dominated) return;
-        const int64_t state_index = int64_t(states.size());
-        states.push_back({t, x, g, parent, via});
-        const auto after = std::upper_bound(states_on.begin(), states_on.end(), pos,
-                                            [](int64_t p, const Indexed& e) { return p < e.first; });
-        states_on.insert(after, {pos, state_index});
-        const IntBox box = diagonal ? IntBox{x, x} : track.bounds;
-        queue.push({g + estimate_distance(box, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
+        if (states.size() >= std::size_t(INT32_MAX)) throw std::bad_alloc();
+        const uint32_t state_index = uint32_t(states.size());
+        states.push_back({pos, g, uint32_t(t), int32_t(parent)});
+        // After the states at the same position.
+        while (first < live.size() && live[first].position == pos) first++;
+        live.insert(live.begin() + std::ptrdiff_t(first),
+                    {pos, g, state_index, line_position(s.orientation, x) == s.position});
+        const int64_t estimate = diagonal ? estimate_distance({x, x}, net.end, end_boxes, true) : s.estimate;
+        queue.push({g + estimate, g, uint64_t(state_index)});
     };
 
     for (int64_t t : starts) {
-        if (!is_usable(std::size_t(t))) continue;
+        if (slot(std::size_t(t)).charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
-        push_state(t, net.start, cost, -1, -1);
+        push_state(std::size_t(t), net.start, cost, -1);
     }
 
     int64_t goal_state = -1;
     while (!queue.empty()) {
-        const QueueEntry entry = queue.pop();
+        const SearchMemory::QueueEntry entry = queue.pop();
         if (entry.index & GOAL_BIT) {
             goal_state = int64_t(entry.index & ~GOAL_BIT);
             break;
         }
-        const SearchState state = states[std::size_t(entry.index)];
+        const SearchMemory::State state = states[std::size_t(entry.index)];
+        // The next entry is likely the next one taken.
+        if (!queue.empty()) __builtin_prefetch(&states[queue.top_index() & ~GOAL_BIT]);
         if (entry.g != state.cost) continue;
-        const std::size_t t = std::size_t(state.track);
-        const RoutingTrack& track = tracks[t];
+        const std::size_t t = state.track;
+        const SearchMemory::Slot& here = memory.slots[t];
+        const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
         const int64_t g = state.cost;
-        if (goal[t]) {
+        if (here.goal) {
+            const RoutingTrack& track = tracks[t];
             int64_t total;
             if (!net.end_conductor.empty()) {
-                IntPoint join = state.point;
-                track.conductor_join_point(net.end_conductor, state.point, join, ctx);
-                total = g + std::llabs(state.point.y - join.y) + std::llabs(state.point.x - join.x);
+                IntPoint join = point;
+                track.conductor_join_point(net.end_conductor, point, join, ctx);
+                total = g + std::llabs(point.y - join.y) + std::llabs(point.x - join.x);
             } else if (!track.diagonal()) {
-                total = g + estimate_distance({state.point, state.point}, net.end, {}, diagonal) +
+                total = g + estimate_distance({point, point}, net.end, {}, diagonal) +
                         (on_centre_line(track, net.end) ? 0 : 1);
             } else {
-                total = g + diagonal_distance(state.point.x - net.end.x);
+                total = g + diagonal_distance(point.x - net.end.x);
             }
             queue.push({total, total, uint64_t(entry.index) | GOAL_BIT});
         }
-        for (std::size_t k = 0; k < neighbours[t].size(); k++) {
-            const std::size_t u = std::size_t(neighbours[t][k]);
-            if (!is_usable(u)) continue;
-            if (t < junction_groups.size()) {
-                const int32_t jg = junction_groups[t][k];
+        const int64_t orientation = here.orientation, position = here.position;
+        const bool slanted = orientation >= RISING;
+        const std::span<const uint32_t> partners = neighbours[t];
+        const std::span<const int32_t> partner_vias = junction_vias[t];
+        const int32_t* partner_groups = t < junction_groups.size() ? junction_groups[t].data() : nullptr;
+        // The partners' slots and live states are fetched a few partners ahead: they lie all over memory.
+        constexpr std::size_t AHEAD = 4;
+        for (std::size_t k = 0; k < std::min(AHEAD, partners.size()); k++)
+            __builtin_prefetch(&memory.slots[partners[k]]);
+        for (std::size_t k = 0; k < partners.size(); k++) {
+            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.slots[partners[k + AHEAD]]);
+            if (k + 1 < partners.size()) {
+                const SearchMemory::Slot& soon = memory.slots[partners[k + 1]];
+                if (soon.generation == generation && !soon.live.empty()) __builtin_prefetch(soon.live.data());
+            }
+            const std::size_t u = partners[k];
+            const SearchMemory::Slot& next = slot(u);
+            if (next.charge < 0) continue;
+            if (partner_groups) {
+                const int32_t jg = partner_groups[k];
                 if (jg != -1 && int64_t(jg) != current_group) continue;
             }
-            const RoutingTrack& next = tracks[u];
-            const IntPoint z = junction_point(t, k);
-            if (bend_window && next.orientation != track.orientation) {
+            IntPoint z;
+            if (next.orientation != orientation) {
+                const IntPoint x2 = line_intersection_x2(orientation, position, next.orientation, next.position);
+                z = {x2.x / 2, x2.y / 2};
+            } else {
+                z = junction_point(t, k);
+            }
+            if (bend_window && next.orientation != orientation) {
                 const int64_t c = bend_axis == 0 ? z.x : z.y;
                 if (c < bend_low || c > bend_high) continue;
             }
-            const int64_t via = junction_vias[t][k];
-            int64_t cost = g + along_distance(track, state.point, z);
-            if (next.orientation != track.orientation) cost += 1;
+            const int64_t via = partner_vias[k];
+            int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
+                                        : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
+            if (next.orientation != orientation) cost += 1;
             if (via != -1) cost += net.via_cost;
-            cost += charge_of(u);
-            push_state(int64_t(u), z, cost, entry.index, via);
+            cost += next.charge;
+            push_state(u, z, cost, int64_t(entry.index));
         }
     }
     if (goal_state < 0) {
@@ -361,7 +496,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     route.runs.push_back({h});
     route.run_layers.push_back(net.start_layer);
     for (std::size_t j = 0; j < chain.size(); j++) {
-        const SearchState& state = states[std::size_t(chain[j])];
+        const SearchMemory::State& state = states[std::size_t(chain[j])];
         const RoutingTrack& track = tracks[std::size_t(state.track)];
         if (j == 0) {
             if (!track.diagonal()) {
@@ -372,11 +507,22 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             }
         } else {
             const RoutingTrack& previous = tracks[std::size_t(states[std::size_t(chain[j - 1])].track)];
-            if (!(previous.orientation == track.orientation && previous.layer == track.layer)) h = state.point;
+            if (!(previous.orientation == track.orientation && previous.layer == track.layer)) h = point_of(state);
         }
         if (route.runs.back().back() != h) route.runs.back().push_back(h);
-        if (state.via >= 0) {
-            route.vias.push_back({h, state.via});
+        // The via of the junction the state was reached through (two tracks meet at one junction at most).
+        int64_t via = -1;
+        if (j > 0) {
+            const std::size_t from = states[std::size_t(chain[j - 1])].track;
+            const std::span<const uint32_t> partners = neighbours[from];
+            for (std::size_t k = 0; k < partners.size(); k++)
+                if (partners[k] == state.track) {
+                    via = junction_vias[from][k];
+                    break;
+                }
+        }
+        if (via >= 0) {
+            route.vias.push_back({h, via});
             route.runs.push_back({h});
             route.run_layers.push_back(track.layer);
         }

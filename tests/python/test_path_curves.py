@@ -238,6 +238,35 @@ def test_transformations_of_every_kind(kind):
     assert mirrored.spine()[-1].tolist() == pytest.approx([end[0], -end[1]], abs=1e-3)
 
 
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda p: p,
+        lambda p: p.rotate(90, center=(1, 1)),
+        lambda p: p.rotate(-37),
+        lambda p: p.mirror((1, 2)),
+        lambda p: p.scale(2, center=(3, 0)),
+        lambda p: p.translate((3, -2)),
+        lambda p: p.segment((4, 1), relative=True),
+        lambda p: p.turn(-30, radius=6),
+    ],
+)
+@pytest.mark.parametrize("kind", list(every_kind()))
+def test_builders_continue_along_the_current_end_direction(kind, change):
+    # A copy keeps nothing computed: turns and S bends after any change follow the same direction.
+    path = change(every_kind()[kind])
+    fresh = path.copy()
+    for continued in (path, fresh):
+        continued.turn(45, radius=5)
+    # 10 ahead and 3 to the left of the end direction.
+    gx, gy = fresh.at(fresh.size, "gradient") / np.hypot(*fresh.at(fresh.size, "gradient"))
+    for continued in (path, fresh):
+        continued.s_bend((10 * gx - 3 * gy, 10 * gy + 3 * gx), relative=True).turn(-20, radius=4, euler_fraction=0.5)
+    # A copy of a transformed curve can differ from it in the last bits of its stored shape.
+    assert path.spine()[-1].tolist() == pytest.approx(fresh.spine()[-1].tolist(), abs=2e-3)
+    assert path.area() == pytest.approx(fresh.area(), rel=1e-4)
+
+
 def unit_path(**kwargs):
     return lm.Path((0, 0), 1, **kwargs)
 
