@@ -193,7 +193,7 @@ def main():
         print(f"| {ports} x {poles} | {r['test_lumora']:.2e} | {r['test_skrf']:.2e} | "
               f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['passive_test_lumora']:.2e} | "
               f"{r['passive_test_skrf']:.2e} | {r['passive_test_skrf'] / r['passive_test_lumora']:.1f} | "
-              f"{r['enforce_lumora']:.3f} | {r['enforce_skrf']:.3f} | "
+              f"{r['enforce_lumora']:.2e} | {r['enforce_skrf']:.2e} | "
               f"{r['enforce_skrf'] / r['enforce_lumora']:.1f} | {r['iterations_lumora']} / {r['iterations_skrf']} | "
               f"{r['peak_lumora']:.6f} / {r['peak_skrf']:.6f} | {r['rms_lumora']:.2e} / {r['rms_skrf']:.2e} | "
               f"{'yes' if all(r['lumora_passes']) else 'no'} / {'yes' if all(r['skrf_passes']) else 'no'} |",

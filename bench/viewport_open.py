@@ -5,7 +5,7 @@ Files (written by gdstk): a flat cell of N rectangles and 8-gons (half each), a 
 and peak resident memory: the first open (read, staged on disk, published to a fresh cache), the open that
 hits the cache, the first and a second query after a hit, KLayout's read and gdstk's read. Cell counts and
 top-cell bounds must agree with KLayout's.
-    python3 bench/viewport_open.py [N ...]      (default 1000000; 10000000 needs about 1 GB of disk)
+    python3 bench/viewport_open.py [N ...]      (default 1000000; 10000000 needs about 10 GB of scratch disk)
 """
 
 import json

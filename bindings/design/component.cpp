@@ -133,7 +133,7 @@ enum class Added { Done, NotAdded, Failed };
 // The current layer of an add call, with its vectors looked up once per layer.
 struct CurrentLayer {
     Layer layer;
-    std::vector<std::shared_ptr<Structure>>* structures = nullptr;
+    StructureList* structures = nullptr;
     std::vector<std::shared_ptr<Label>>* labels = nullptr;
 
     void select(const Layer& selected) {

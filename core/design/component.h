@@ -17,6 +17,7 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
+#include "design/structure_list.h"
 #include "technology/layer.h"
 #include "technology/mask_spec.h"
 
@@ -153,7 +154,7 @@ struct ComponentComparison {
     ErrorHandler error;
 };
 
-using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
+using StructureMap = std::map<Layer, StructureList>;
 using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
 using LayerSet = std::unordered_set<Layer, LayerHash>;
 using LayerMap = std::unordered_map<Layer, Layer, LayerHash>;

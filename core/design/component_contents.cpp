@@ -22,6 +22,10 @@ bool erase_listed(std::vector<std::shared_ptr<T>>& objects, const ObjectSet& rem
     return objects.empty();
 }
 
+bool erase_listed(StructureList& objects, const ObjectSet& removed) {
+    return erase_listed(objects.objects(), removed);
+}
+
 template <class Map>
 void remove_from_layers(Map& map, const ObjectSet& removed) {
     for (auto it = map.begin(); it != map.end();)

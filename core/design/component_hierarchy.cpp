@@ -71,6 +71,8 @@ void reserve_more(std::vector<T>& items, uint64_t more) {
     items.reserve(total);
 }
 
+void reserve_more(StructureList& items, uint64_t more) { reserve_more(items.objects(), more); }
+
 // Places items of a component once per element of a reference and appends them item-major. An item listed
 // again (one object held twice) is listed again with the placements made the first time.
 template <class T, class Clone, class Place>

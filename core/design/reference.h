@@ -12,6 +12,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "design/structure_list.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
 #include "technology/mask_spec.h"
@@ -133,7 +134,7 @@ public:
                         std::vector<std::shared_ptr<Structure>>& out) const;
     void get_structures_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,
                                  const GeometryContext& context, ErrorHandler& error,
-                                 std::map<Layer, std::vector<std::shared_ptr<Structure>>>& out) const;
+                                 std::map<Layer, StructureList>& out) const;
     void get_labels(const Layer& layer, int32_t depth, const std::unordered_set<std::string>& skip,
                     HierarchyWalk& walk, ErrorHandler& error, std::vector<std::shared_ptr<Label>>& out) const;
     void get_labels_by_layer(int32_t depth, const std::unordered_set<std::string>& skip, HierarchyWalk& walk,

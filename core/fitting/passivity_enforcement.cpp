@@ -257,6 +257,18 @@ void apply_residue_correction(const VariableLayout& layout, const Eigen::VectorX
         }
 }
 
+void symmetrise_correction(Eigen::VectorXd& x, std::size_t n) {
+    const Eigen::Index E = Eigen::Index(n * n);
+    const Eigen::Index side = Eigen::Index(n);
+    for (Eigen::Index base = 0; base + E <= x.size(); base += E)
+        for (Eigen::Index o = 0; o < side; o++)
+            for (Eigen::Index i = 0; i < o; i++) {
+                double& a = x[base + i + side * o];
+                double& b = x[base + o + side * i];
+                a = b = 0.5 * (a + b);
+            }
+}
+
 std::vector<double> violation_samples(const std::vector<double>& crossings, const std::vector<uint64_t>& bands) {
     std::vector<double> samples;
     for (std::size_t j = 1; j < crossings.size(); j++)
@@ -298,6 +310,15 @@ double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen
         if (values.size() > 0 && (values[0] > 1 || (values[0] == 1 && !poles.empty()))) return INF;
         if (poles.empty()) return 0.0;
     }
+    // Transposing every correction maps the program of a reciprocal model onto itself (cost and linearised
+    // constraints alike), so its exact solution is symmetric; averaging the solver's approximate solution
+    // with its transpose keeps it feasible and costs no more, and the model stays exactly reciprocal (which
+    // also keeps the test on the half-size product).
+    const bool reciprocal = n_in == n_out && [&] {
+        for (const auto& matrix : matrices)
+            if (matrix != matrix.transpose()) return false;
+        return true;
+    }();
     double total = 0.0;
     std::vector<std::complex<double>> eigenvalues;
     std::vector<double> crossings;
@@ -332,6 +353,7 @@ double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen
             return INF;
         Eigen::VectorXd x;
         if (solve_passivity_qp(P, q, constraints, x) != 0) return INF;
+        if (reciprocal) symmetrise_correction(x, n_in);
         apply_residue_correction<Real, Feedthrough>(layout, x, matrices);
         const double size = std::sqrt(std::max(0.0, x.dot(P * x)) / (2.0 * double(frequencies.size()) * double(elements)));
         total += size;

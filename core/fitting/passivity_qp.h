@@ -78,6 +78,9 @@ template <bool Real, bool Feedthrough>
 void apply_residue_correction(const VariableLayout& layout, const Eigen::VectorXd& x,
                               std::vector<Eigen::MatrixXcd>& matrices);
 
+// For a square n x n model: every block's value of element (i, o) and of element (o, i) become their mean.
+void symmetrise_correction(Eigen::VectorXd& x, std::size_t n);
+
 // Midpoints of the finite bands with a non-zero count.
 std::vector<double> violation_samples(const std::vector<double>& crossings, const std::vector<uint64_t>& bands);
 

@@ -277,7 +277,8 @@ void CompactLumoBuilder::finish(const std::unordered_map<std::string, std::strin
         Component& component = *cell.component;
         component.properties = copy_of(component.properties);
         for (auto& [layer, structures] : component.structures)
-            for (auto& structure : structures) structure->properties = copy_of(structure->properties);
+            structures.for_each_object(
+                [](auto& structure) { structure->properties = copy_of(structure->properties); });
         for (auto& [layer, labels] : component.labels)
             for (auto& label : labels) label->properties = copy_of(label->properties);
     }
@@ -500,7 +501,7 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
             }
             std::shared_ptr<Structure> circle = make_layout_circle(centre, radius, int64_t(points.size()));
             circle->properties = properties;
-            structure_list(cell, layer).push_back(std::move(circle));
+            structure_list(cell, layer).add_object(std::move(circle));
             return true;
         }
     }
@@ -548,14 +549,18 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
         return false;
     }
     if (rectangle) {
-        shapes_->add_rectangle(structure_list(cell, layer), box_center(box), box_size(box), properties);
+        const IntPoint center = box_center(box), size = box_size(box);
+        StructureList& list = structure_list(cell, layer);
+        // Rectangles without properties are kept packed: no object until the list is used as objects.
+        if (!properties && list.add_rectangle(center, size)) return true;
+        shapes_->add_rectangle(list, center, size, properties);
         return true;
     }
     auto polygon = std::make_shared<Polygon>();
     polygon->vertices = std::move(points);
     polygon->normalize(context_);
     polygon->properties = properties;
-    structure_list(cell, layer).push_back(std::move(polygon));
+    structure_list(cell, layer).add_object(std::move(polygon));
     return true;
 }
 
@@ -620,7 +625,7 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
     }
     auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, c, DoublePoint{0.0, 0.0}, 0.0, 0u);
     circle->properties = properties;
-    structure_list(cell, layer).push_back(std::move(circle));
+    structure_list(cell, layer).add_object(std::move(circle));
     return true;
 }
 
@@ -691,7 +696,7 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
         if (error_.level >= 2) return false;
     }
     path->properties = properties;
-    structure_list(cell, layer).push_back(std::move(path));
+    structure_list(cell, layer).add_object(std::move(path));
     return true;
 }
 

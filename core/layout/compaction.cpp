@@ -250,7 +250,7 @@ bool CompactLumoBuilder::add_geometry(uint64_t cell, GeometryDescription& descri
         return add_geometry_occurrence(cell, description, at);
     std::shared_ptr<Structure> structure = make_group_structure(description, origin, false);
     if (!structure) return false;
-    cells_[cell].component->structures[description.layer].push_back(std::move(structure));
+    cells_[cell].component->structures[description.layer].add_object(std::move(structure));
     return true;
 }
 
@@ -447,7 +447,7 @@ bool CompactLumoBuilder::place_leftover(uint64_t group, const std::shared_ptr<Co
     }
     std::shared_ptr<Structure> structure = make_group_structure(g.geometry, origin, true);
     if (!structure) return false;
-    component.structures[g.geometry.layer].push_back(std::move(structure));
+    component.structures[g.geometry.layer].add_object(std::move(structure));
     return true;
 }
 
@@ -519,7 +519,7 @@ bool CompactLumoBuilder::place_lattice_composite(uint64_t cell, const LatticeSha
             const GeometryDescription& description = groups_[entry.group].geometry;
             std::shared_ptr<Structure> structure = make_group_structure(description, offset, true);
             if (!structure) return false;
-            composite->structures[description.layer].push_back(std::move(structure));
+            composite->structures[description.layer].add_object(std::move(structure));
         }
         composite_map_.emplace(std::move(signature), composite);
         composites_.emplace_back(name, composite);

@@ -62,8 +62,8 @@ ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Proper
         current_ = free_.back();
         free_.pop_back();
     }
-    list.emplace_back();
-    current_->jobs.push_back({&list, list.size() - 1, std::move(properties), {0, 0}, {0, 0}, false});
+    const std::size_t slot = list.add_slot();
+    current_->jobs.push_back({&list, slot, std::move(properties), {0, 0}, {0, 0}, false});
     return current_->jobs.back();
 }
 
@@ -117,7 +117,7 @@ void ShapeQueue::place(std::vector<Batch*>& batches) {
     for (Batch* batch : batches) {
         for (std::size_t k = 0; k < batch->jobs.size(); k++) {
             const Job& job = batch->jobs[k];
-            (*job.list)[job.index] = std::move(batch->made[k]);
+            job.list->set_object(job.index, std::move(batch->made[k]));
         }
         batch->jobs.clear();
         batch->points.clear();

@@ -17,6 +17,7 @@
 #include "base/geometry_context.h"
 #include "base/properties.h"
 #include "base/units.h"
+#include "design/structure_list.h"
 
 namespace lumo {
 class Structure;
@@ -24,7 +25,6 @@ class Structure;
 
 namespace lumo::layout {
 
-using StructureList = std::vector<std::shared_ptr<Structure>>;
 
 // Whether every point of the circle lies inside the coordinate range.
 bool circle_in_range(const IntPoint& centre, int64_t radius);
@@ -54,6 +54,7 @@ public:
 private:
     struct Job {
         StructureList* list;
+        // The entry's object slot in the list.
         std::size_t index;
         std::shared_ptr<Properties> properties;
         // A rectangle's centre and size, or a ring's first point in the batch and its vertex count.

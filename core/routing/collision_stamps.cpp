@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/boolean.h"
+#include "routing/grown_templates.h"
 #include "routing/optical_router.h"
 
 namespace lumo {
@@ -101,7 +101,7 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::array<std:
                       "for this route section.");
     std::vector<Polygon> grown;
     if (!polygons.empty()) {
-        grown = offset_polygons(polygons, collision_offset, true, context, error);
+        grown = grown_template_polygons(polygons, collision_offset, context, error);
         if (!error.ok()) return false;
         for (const Polygon& polygon : grown) box.merge(polygon.box());
     }

@@ -113,6 +113,10 @@ public:
     // Asked with every heartbeat of a search and between searches of a batch: true ends them at once (a
     // callback has failed). May be empty.
     std::function<bool()> stop_requested;
+    // Iterations after which a search first asks whether its goal can be reached at all (then after four
+    // times as many, and so on); 0 never asks. The answer never changes a route, only how soon a failing
+    // search ends.
+    int64_t reach_check_first = 4096;
 
     // Errors (a missing or invalid template) are reported; such a router is only destroyed.
     OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,
@@ -176,6 +180,12 @@ public:
                        const SearchContext& search);
     bool find_crossed_net(const CrossingPassage& passage, const Cell& at, bool strict, NetSet& blocking,
                           int64_t& crossed) const;
+    // Whether no sequence of moves leads from the search's start state to its goal state, ignoring the
+    // path searched so far and the crossing count (a superset of the moves the search may take): found by
+    // walking back from the goal over the states whose moves reach it. Undecided (false) when more than
+    // `budget` states reach the goal. The nets whose cells stop moves toward the goal go to `sealing`.
+    bool goal_unreachable(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
+                          int64_t max_crossings, const SearchContext& search, std::size_t budget, NetSet& sealing);
     bool endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell, int32_t direction,
                              bool include_own_cell) const;
     // The nets of the access cells whose marks there exceed their end-connection marks: added to

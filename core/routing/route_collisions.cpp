@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <queue>
+#include <span>
 #include <utility>
 
 #include "base/parallel.h"
@@ -10,6 +15,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "geometry/boolean.h"
+#include "geometry/exact.h"
 #include "geometry/polygon_sets.h"
 #include "technology/technology.h"
 
@@ -64,10 +70,18 @@ std::vector<int64_t> meeting(const BoxIndex& index, const IntBox& box) {
     return found;
 }
 
+// The box of the outer ring, as Polygon::box, without creating the polygon's cache (an allocation each).
+IntBox outer_box(const Polygon& polygon) {
+    if (polygon.vertices.empty()) return IntBox{};
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : polygon.vertices) box.add(p);
+    return box;
+}
+
 IntBox box_of(const std::vector<Polygon>& polygons) {
     IntBox box = IntBox::empty();
     for (const Polygon& polygon : polygons)
-        if (!polygon.vertices.empty()) box.merge(polygon.box());
+        if (!polygon.vertices.empty()) box.merge(outer_box(polygon));
     return box;
 }
 
@@ -97,7 +111,7 @@ std::vector<std::vector<std::size_t>> apart_classes(const std::vector<IntBox>& b
 // The member of a class whose box holds the piece (the first one it meets when rounding moved it out); -1
 // for none.
 int64_t owner(const BoxIndex& members, const Polygon& piece) {
-    const IntBox box = piece.box();
+    const IntBox box = outer_box(piece);
     int64_t found = -1;
     bool found_inside = false;
     query_box_index(members, box, [&](const BoxIndexEntry& entry) {
@@ -130,15 +144,25 @@ bool grid_box(const Polygon& polygon, int64_t grid, IntBox& box) {
     const bool rectangle = (v[0].x == v[1].x && v[1].y == v[2].y && v[2].x == v[3].x && v[3].y == v[0].y) ||
                            (v[0].y == v[1].y && v[1].x == v[2].x && v[2].y == v[3].y && v[3].x == v[0].x);
     if (!rectangle) return false;
-    box = polygon.box();
+    box = outer_box(polygon);
     const int64_t g = grid > 1 ? grid : 1;
     return box.min.x < box.max.x && box.min.y < box.max.y && box.min.x % g == 0 && box.min.y % g == 0 &&
            box.max.x % g == 0 && box.max.y % g == 0;
 }
 
+// Whether a box lies strictly within (-range, range) on both axes.
+bool within(const IntBox& box, int64_t range) {
+    return -range < box.min.x && box.max.x < range && -range < box.min.y && box.max.y < range;
+}
+
 // Counter-clockwise, as the boolean engine orients outer rings.
-Polygon box_polygon(const IntBox& box, const GeometryContext& context) {
-    return Polygon({box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}, context);
+Ring box_ring(const IntBox& box) { return {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}; }
+
+// A polygon of a ring on the grid already (nothing to snap).
+Polygon on_grid(Ring ring) {
+    Polygon polygon;
+    polygon.vertices = std::move(ring);
+    return polygon;
 }
 
 bool boxes_meet(const IntBox& a, const IntBox& b) {
@@ -149,8 +173,242 @@ void append(std::vector<Polygon>& to, std::vector<Polygon>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Rectilinear rings of up to this many vertices are grown, and clipped by rectangles, without the
+// polygon engines; the checks compare every pair of their edges.
+constexpr std::size_t DIRECT_VERTICES = 64;
+// Coordinates and clearances below this magnitude grow, and double, without overflow.
+constexpr int64_t DIRECT_RANGE = int64_t(1) << 60;
+
+int sign(int64_t v) { return (v > 0) - (v < 0); }
+
+// Whether no two edges of an axis-parallel ring meet, but neighbours at their common vertex: for
+// axis-parallel segments, meeting is the meeting of their boxes.
+bool simple_rectilinear(const Ring& ring) {
+    const std::size_t n = ring.size();
+    if (n > DIRECT_VERTICES) return false;
+    IntBox edges[DIRECT_VERTICES];
+    for (std::size_t i = 0; i < n; i++) {
+        edges[i] = IntBox::empty();
+        edges[i].add(ring[i]);
+        edges[i].add(ring[(i + 1) % n]);
+    }
+    for (std::size_t i = 0; i < n; i++)
+        for (std::size_t j = i + 2; j < n; j++)
+            if (!(i == 0 && j == n - 1) && boxes_meet(edges[i], edges[j])) return false;
+    return true;
+}
+
+Int128 twice_signed_area(const Ring& ring) {
+    Int128 sum = 0;
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++)
+        sum += Int128(ring[j].x) * ring[i].y - Int128(ring[i].x) * ring[j].y;
+    return sum;
+}
+
+// The ring without repeated and collinear vertices, its edges alternating between horizontal and
+// vertical. False for a slanted edge, a spike, a vertex off the grid or out of range, too many vertices,
+// or a ring that is not simple or has no area.
+bool rectilinear_ring(std::span<const IntPoint> ring, int64_t grid, Ring& out) {
+    out.clear();
+    if (ring.size() > DIRECT_VERTICES) return false;
+    for (const IntPoint& p : ring) {
+        if (p.x % grid != 0 || p.y % grid != 0 || p.x <= -DIRECT_RANGE || p.x >= DIRECT_RANGE ||
+            p.y <= -DIRECT_RANGE || p.y >= DIRECT_RANGE)
+            return false;
+        if (out.empty() || out.back() != p) out.push_back(p);
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    for (bool changed = true; changed && out.size() >= 3;) {
+        changed = false;
+        for (std::size_t i = 0; i < out.size() && out.size() >= 3; i++) {
+            const std::size_t n = out.size();
+            const IntPoint a = out[(i + n - 1) % n], b = out[i], c = out[(i + 1) % n];
+            if (a.x != b.x && a.y != b.y) return false;
+            if (!((a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y))) continue;
+            // A reversal is a spike.
+            if (sign(b.x - a.x) * sign(c.x - b.x) < 0 || sign(b.y - a.y) * sign(c.y - b.y) < 0) return false;
+            out.erase(out.begin() + std::ptrdiff_t(i));
+            changed = true;
+        }
+    }
+    return out.size() >= 4 && twice_signed_area(out) != 0 && simple_rectilinear(out);
+}
+
+// A simple rectilinear ring grown by 0 < d < DIRECT_RANGE with mitred corners: every edge moves out by d,
+// every vertex to where the moved lines of its two edges cross. When the result is simple and keeps the
+// direction of every edge, it bounds what the offset engine gives (nothing of the outline merges);
+// otherwise false.
+bool grow_rectilinear(const Ring& ring, int64_t d, Ring& grown) {
+    const std::size_t n = ring.size();
+    const int64_t s = twice_signed_area(ring) > 0 ? 1 : -1;
+    // The outward normal of edge i, a unit step along an axis.
+    auto normal = [&](std::size_t i) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        return IntPoint{s * sign(b.y - a.y), -s * sign(b.x - a.x)};
+    };
+    grown.resize(n);
+    IntPoint before = normal(n - 1);
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint after = normal(i);
+        grown[i] = {ring[i].x + d * (before.x + after.x), ring[i].y + d * (before.y + after.y)};
+        before = after;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t j = (i + 1) % n;
+        if (sign(grown[j].x - grown[i].x) != sign(ring[j].x - ring[i].x) ||
+            sign(grown[j].y - grown[i].y) != sign(ring[j].y - ring[i].y))
+            return false;
+    }
+    return simple_rectilinear(grown);
+}
+
+// The outline of a route of one rectilinear polygon that grows cleanly, grown. (The engine's union of
+// several grown polygons has other vertices than the polygons, and vertices steer where later operations
+// round.)
+bool grow_directly(const std::vector<Polygon>& polygons, int64_t d, int64_t grid, Ring& outline) {
+    if (polygons.size() != 1 || d <= 0 || d >= DIRECT_RANGE || d % grid != 0) return false;
+    Ring ring;
+    return polygons[0].holes.empty() && rectilinear_ring(polygons[0].vertices, grid, ring) &&
+           grow_rectilinear(ring, d, outline);
+}
+
+enum class Cover { outside, inside, across };
+
+// Where a rectangle of positive area lies against a simple rectilinear ring: its inside wholly inside or
+// outside the ring, or crossed by the ring's outline.
+Cover rectangle_cover(const IntBox& r, const Ring& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        const bool crosses =
+            a.y == b.y ? r.min.y < a.y && a.y < r.max.y &&
+                             std::max(std::min(a.x, b.x), r.min.x) < std::min(std::max(a.x, b.x), r.max.x)
+                       : r.min.x < a.x && a.x < r.max.x &&
+                             std::max(std::min(a.y, b.y), r.min.y) < std::min(std::max(a.y, b.y), r.max.y);
+        if (crosses) return Cover::across;
+    }
+    // The centre (doubled coordinates) lies on no edge: crossings of the ray from it towards +x.
+    const int64_t cx = r.min.x + r.max.x, cy = r.min.y + r.max.y;
+    bool inside = false;
+    for (std::size_t i = 0; i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[(i + 1) % n];
+        if (a.x == b.x && 2 * a.x > cx && 2 * std::min(a.y, b.y) <= cy && cy < 2 * std::max(a.y, b.y))
+            inside = !inside;
+    }
+    return inside ? Cover::inside : Cover::outside;
+}
+
+// The parts of a simple rectilinear ring inside a rectangle that its outline crosses, appended as the
+// engine gives them: one counter-clockwise ring per part, without collinear vertices, from its lowest
+// left vertex. The rectangle is cut into cells at the ring's coordinates inside it; the outline of the
+// cells inside the ring is traced. Such parts have no holes and do not touch; false if they seem to.
+bool clip_rectilinear(const Ring& ring, const IntBox& r, std::vector<Ring>& parts) {
+    std::vector<int64_t> xs{r.min.x, r.max.x}, ys{r.min.y, r.max.y};
+    for (const IntPoint& p : ring) {
+        if (r.min.x < p.x && p.x < r.max.x) xs.push_back(p.x);
+        if (r.min.y < p.y && p.y < r.max.y) ys.push_back(p.y);
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    const std::size_t nx = xs.size() - 1, ny = ys.size() - 1, n = ring.size();
+    // Which cells are inside: crossings of each row's middle line (doubled coordinates) with the ring.
+    std::vector<uint8_t> inside(nx * ny, 0);
+    std::vector<int64_t> crossings;
+    for (std::size_t j = 0; j < ny; j++) {
+        const int64_t cy = ys[j] + ys[j + 1];
+        crossings.clear();
+        for (std::size_t k = 0; k < n; k++) {
+            const IntPoint& a = ring[k];
+            const IntPoint& b = ring[(k + 1) % n];
+            if (a.x == b.x && 2 * std::min(a.y, b.y) < cy && cy < 2 * std::max(a.y, b.y)) crossings.push_back(a.x);
+        }
+        std::sort(crossings.begin(), crossings.end());
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < nx; i++) {
+            const int64_t cx = xs[i] + xs[i + 1];
+            while (left < crossings.size() && 2 * crossings[left] < cx) left++;
+            inside[j * nx + i] = uint8_t(left & 1);
+        }
+    }
+    auto in = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+        return i >= 0 && j >= 0 && std::size_t(i) < nx && std::size_t(j) < ny && inside[std::size_t(j) * nx + std::size_t(i)];
+    };
+    // The outline of the inside cells, counter-clockwise around them: one edge out of every corner on it.
+    const std::size_t columns = nx + 1;
+    std::vector<int64_t> next((nx + 1) * (ny + 1), -1);
+    bool pinched = false;
+    auto link = [&](std::size_t i0, std::size_t j0, std::size_t i1, std::size_t j1) {
+        int64_t& out = next[j0 * columns + i0];
+        pinched = pinched || out >= 0;
+        out = int64_t(j1 * columns + i1);
+    };
+    for (std::size_t j = 0; j < ny; j++)
+        for (std::size_t i = 0; i < nx; i++) {
+            if (!inside[j * nx + i]) continue;
+            const auto si = std::ptrdiff_t(i), sj = std::ptrdiff_t(j);
+            if (!in(si, sj - 1)) link(i, j, i + 1, j);
+            if (!in(si + 1, sj)) link(i + 1, j, i + 1, j + 1);
+            if (!in(si, sj + 1)) link(i + 1, j + 1, i, j + 1);
+            if (!in(si - 1, sj)) link(i, j + 1, i, j);
+        }
+    if (pinched) return false;
+    Ring corners;
+    for (std::size_t start = 0; start < next.size(); start++) {
+        if (next[start] < 0) continue;
+        corners.clear();
+        std::size_t at = start;
+        do {
+            const std::size_t to = std::size_t(next[at]);
+            next[at] = -1;
+            corners.push_back({xs[at % columns], ys[at / columns]});
+            at = to;
+        } while (at != start && next[at] >= 0);
+        if (at != start) return false;
+        Ring part;
+        const std::size_t m = corners.size();
+        for (std::size_t k = 0; k < m; k++) {
+            const IntPoint& a = corners[(k + m - 1) % m];
+            const IntPoint& b = corners[k];
+            const IntPoint& c = corners[(k + 1) % m];
+            if (!((a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y))) part.push_back(b);
+        }
+        // Only outer rings: a clockwise one would be a hole.
+        if (part.size() < 4 || twice_signed_area(part) <= 0) return false;
+        const auto lowest = std::min_element(part.begin(), part.end(), [](const IntPoint& p, const IntPoint& q) {
+            return p.x < q.x || (p.x == q.x && p.y < q.y);
+        });
+        std::rotate(part.begin(), lowest, part.end());
+        parts.push_back(std::move(part));
+    }
+    return true;
+}
+
+// Whether two of the boxes meet (touching counts). A sweep over x keeps the boxes it crosses ordered by
+// their lower side; while none meet they are apart in y, so a new box meets one of them only if it meets
+// the first one from its lower side up or the one before.
+bool any_boxes_meet(std::vector<IntBox> boxes) {
+    std::sort(boxes.begin(), boxes.end(), [](const IntBox& a, const IntBox& b) { return a.min.x < b.min.x; });
+    std::map<int64_t, IntBox> crossed;                                        // by min.y
+    std::priority_queue<std::pair<int64_t, int64_t>, std::vector<std::pair<int64_t, int64_t>>, std::greater<>> ends;  // (max.x, min.y)
+    for (const IntBox& box : boxes) {
+        for (; !ends.empty() && ends.top().first < box.min.x; ends.pop()) crossed.erase(ends.top().second);
+        auto above = crossed.lower_bound(box.min.y);
+        if (above != crossed.end() && above->second.min.y <= box.max.y) return true;
+        if (above != crossed.begin() && std::prev(above)->second.max.y >= box.min.y) return true;
+        crossed.emplace(box.min.y, box);
+        ends.emplace(box.max.x, box.min.y);
+    }
+    return false;
+}
+
 struct RouteWork {
     std::vector<Polygon> grown;
+    Ring outline;  // of the one grown polygon when it was grown without the engine
     IntBox box = IntBox::empty();
     std::vector<Polygon> obstacle_regions;
     std::vector<Polygon> route_regions;
@@ -192,14 +450,24 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
     for (std::size_t k = 0; k < count; k++) {
         IntBox box;
         if (routes[k].size() == 1 && clearance % grid == 0 && grid_box(routes[k][0], grid, box) &&
-            std::max(std::abs(box.min.x), std::abs(box.max.x)) < BOX_GROWTH_RANGE &&
-            std::max(std::abs(box.min.y), std::abs(box.max.y)) < BOX_GROWTH_RANGE) {
+            within(box, BOX_GROWTH_RANGE)) {
             // One rectangle grows (or shrinks) into a rectangle.
             box = widened(box, clearance);
-            if (box.min.x < box.max.x && box.min.y < box.max.y) work[k].grown.push_back(box_polygon(box, context));
+            if (box.min.x < box.max.x && box.min.y < box.max.y) {
+                work[k].grown.push_back(on_grid(box_ring(box)));
+                // The obstacle pass doubles coordinates: far out, the ring is checked there (and refused).
+                if (within(box, DIRECT_RANGE))
+                    work[k].outline = work[k].grown[0].vertices;
+            }
             boxes[k] = IntBox::empty();
             continue;
         }
+        boxes[k] = IntBox::empty();
+        if (grow_directly(routes[k], clearance, grid, work[k].outline)) {
+            work[k].grown.push_back(on_grid(work[k].outline));
+            continue;
+        }
+        work[k].outline.clear();
         box = box_of(routes[k]);
         boxes[k] = box.is_empty() ? box : widened(box, reach);
     }
@@ -215,34 +483,71 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         if (!error.ok()) return {};
     }
 
-    std::vector<BoxIndexEntry> entries;
-    entries.reserve(obstacles.size());
+    // The obstacles whose boxes meet each route's box, ascending: the index holds the smaller side.
+    std::vector<BoxIndexEntry> route_entries, obstacle_entries;
+    for (std::size_t k = 0; k < count; k++) {
+        work[k].box = box_of(work[k].grown);
+        if (!work[k].box.is_empty()) route_entries.push_back({work[k].box, int64_t(k)});
+    }
     for (std::size_t i = 0; i < obstacles.size(); i++)
-        if (!obstacles[i].vertices.empty()) entries.push_back({obstacles[i].box(), int64_t(i)});
-    const BoxIndex obstacle_index = build_box_index(entries);
+        if (!obstacles[i].vertices.empty()) obstacle_entries.push_back({outer_box(obstacles[i]), int64_t(i)});
+    const BoxIndex route_index = build_box_index(route_entries);
+    std::vector<std::pair<int64_t, int64_t>> near_pairs;  // (route, obstacle)
+    if (obstacle_entries.size() > route_entries.size()) {
+        for (const BoxIndexEntry& obstacle : obstacle_entries)
+            query_box_index(route_index, obstacle.box,
+                            [&](const BoxIndexEntry& route) { near_pairs.emplace_back(route.index, obstacle.index); });
+    } else {
+        const BoxIndex obstacle_index = build_box_index(obstacle_entries);
+        for (const BoxIndexEntry& route : route_entries)
+            query_box_index(obstacle_index, route.box,
+                            [&](const BoxIndexEntry& obstacle) { near_pairs.emplace_back(route.index, obstacle.index); });
+    }
+    std::sort(near_pairs.begin(), near_pairs.end());
+    std::vector<std::size_t> near_ends(count + 1, 0);
+    for (const auto& pair : near_pairs) near_ends[std::size_t(pair.first) + 1]++;
+    for (std::size_t k = 0; k < count; k++) near_ends[k + 1] += near_ends[k];
+    auto near_obstacles = [&](std::size_t k) {
+        return std::span<const std::pair<int64_t, int64_t>>(near_pairs.data() + near_ends[k], near_ends[k + 1] - near_ends[k]);
+    };
+
     for (std::size_t k = 0; k < count; k++) {
         RouteWork& route = work[k];
-        route.box = box_of(route.grown);
         boxes[k] = IntBox::empty();
         if (route.box.is_empty()) continue;
-        // A grown rectangle against rectangles: the clipped boxes, unless two of them meet (the engine
-        // would join them).
-        IntBox grown_box, obstacle_box;
+        // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, and the parts
+        // of those its outline crosses, unless two clipped boxes meet (the engine would join their parts).
+        IntBox obstacle_box;
+        Ring engine_outline;
+        const Ring* outline = nullptr;
+        if (!route.outline.empty()) outline = &route.outline;
+        else if (route.grown.size() == 1 && route.grown[0].holes.empty() &&
+                 rectilinear_ring(route.grown[0].vertices, grid, engine_outline))
+            outline = &engine_outline;
         std::vector<IntBox> pieces;
-        bool boxes_only = route.grown.size() == 1 && grid_box(route.grown[0], grid, grown_box);
-        for (int64_t i : boxes_only ? meeting(obstacle_index, route.box) : std::vector<int64_t>{}) {
-            if (!grid_box(obstacles[std::size_t(i)], grid, obstacle_box)) {
+        std::vector<Ring> parts;
+        bool boxes_only = outline != nullptr;
+        for (const auto& pair : boxes_only ? near_obstacles(k) : std::span<const std::pair<int64_t, int64_t>>()) {
+            if (!grid_box(obstacles[std::size_t(pair.second)], grid, obstacle_box)) {
                 boxes_only = false;
                 break;
             }
-            const IntBox piece{{std::max(grown_box.min.x, obstacle_box.min.x), std::max(grown_box.min.y, obstacle_box.min.y)},
-                               {std::min(grown_box.max.x, obstacle_box.max.x), std::min(grown_box.max.y, obstacle_box.max.y)}};
+            const IntBox piece{{std::max(route.box.min.x, obstacle_box.min.x), std::max(route.box.min.y, obstacle_box.min.y)},
+                               {std::min(route.box.max.x, obstacle_box.max.x), std::min(route.box.max.y, obstacle_box.max.y)}};
             if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
-            for (const IntBox& other : pieces) boxes_only = boxes_only && !boxes_meet(piece, other);
+            const Cover cover = rectangle_cover(piece, *outline);
+            if (cover == Cover::outside) continue;
+            if (cover == Cover::inside) {
+                parts.push_back(box_ring(piece));
+            } else if (!clip_rectilinear(*outline, piece, parts)) {
+                boxes_only = false;
+                break;
+            }
             pieces.push_back(piece);
         }
+        boxes_only = boxes_only && !any_boxes_meet(std::move(pieces));
         if (boxes_only) {
-            for (const IntBox& piece : pieces) route.obstacle_regions.push_back(box_polygon(piece, context));
+            for (Ring& part : parts) route.obstacle_regions.push_back(on_grid(std::move(part)));
         } else {
             boxes[k] = widened(route.box, context.grid);
         }
@@ -252,8 +557,7 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
         std::vector<int64_t> near;
         std::vector<PolygonRings> grown;
         for (std::size_t k : members) {
-            const std::vector<int64_t> found = meeting(obstacle_index, work[k].box);
-            near.insert(near.end(), found.begin(), found.end());
+            for (const auto& pair : near_obstacles(k)) near.push_back(pair.second);
             for (const Polygon& polygon : work[k].grown) grown.push_back({&polygon.vertices, &polygon.holes});
         }
         if (near.empty()) continue;
@@ -271,10 +575,6 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
     }
 
     // Each pair of routes whose grown boxes meet, once: the later one grown, against the earlier one.
-    entries.clear();
-    for (std::size_t k = 0; k < count; k++)
-        if (!work[k].box.is_empty()) entries.push_back({work[k].box, int64_t(k)});
-    const BoxIndex route_index = build_box_index(entries);
     GeometryContext single = context;
     single.threads = 1;
     const unsigned threads = count < PARALLEL_ROUTES ? 1 : context.threads;

@@ -196,12 +196,25 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
     uint32_t found = NO_RECORD;
     int64_t iterations = 0;
+    // A search that goes on long is asked now and then whether its goal can be reached at all (a target
+    // walled in by routed nets and reserved regions would otherwise be searched around to the end); the
+    // question gets a quarter of the iterations made so far.
+    int64_t next_reach_check = reach_check_first > 0 ? reach_check_first : -1;
 
     while (iterations < max_iterations && !queue.empty()) {
         iterations++;
         if (iterations % 256 == 0) {
             if (heartbeat) heartbeat(int32_t(std::min<int64_t>(iterations, INT32_MAX)));
             if (stop_requested && stop_requested()) break;
+        }
+        if (iterations == next_reach_check) {
+            next_reach_check = next_reach_check > INT64_MAX / 4 ? -1 : next_reach_check * 4;
+            NetSet sealing;
+            if (goal_unreachable(goal_cell, goal.angle, bounds, strict, max_crossings, search,
+                                 std::size_t(iterations / 4), sealing)) {
+                blocking.insert(sealing.begin(), sealing.end());
+                break;
+            }
         }
         std::pop_heap(queue.begin(), queue.end(), later);
         const QueueEntry entry = queue.back();

@@ -54,7 +54,7 @@ bool insert_sorted_unique(std::vector<uint64_t>& values, uint64_t value) {
 StateMap::StateMap(std::size_t expected) {
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    // The table is made on the first key outside the pages (most searches have none).
     mask_ = capacity - 1;
 }
 
@@ -74,6 +74,7 @@ StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expec
 }
 
 uint32_t StateMap::find_hashed(StateKey key) const {
+    if (slots_.empty()) return NO_RECORD;
     for (std::size_t i = hash_key(key) >> 20 & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.index == NO_RECORD) return NO_RECORD;
@@ -95,6 +96,7 @@ uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
         slots[slot_in_page(record.key)] = index;
         return index;
     }
+    if (slots_.empty()) slots_.assign(mask_ + 1, Slot{});
     if ((++hashed_) * 2 > slots_.size()) grow();
     records.push_back(record);
     links.push_back(link);
@@ -167,6 +169,7 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
         return true;
     if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
         return true;
+    if (context.without_path) return false;
     const StateMap& states = *context.states;
     const BlockArray<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);

@@ -4,8 +4,11 @@
 // path overlap test. Used by the search, its move generators and the path reconstruction only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "routing/occupancy_grid.h"
@@ -60,22 +63,29 @@ struct PathLink {
 // Fills the boxes and the block of a link whose footprint, placement and parent are set, from its parent.
 void extend_path_link(const PathLink& parent, PathLink& link);
 
-// Append-only storage in blocks of 4096 entries: entries never move and growing copies nothing.
+// Append-only storage in blocks of 4096 entries: entries never move and growing copies nothing. A block is
+// raw memory until entries are appended (a short search touches a few of them only).
 template <class T>
 class BlockArray {
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
+
 public:
-    T& operator[](std::size_t i) { return blocks_[i >> SHIFT][i & MASK]; }
-    const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT][i & MASK]; }
+    T& operator[](std::size_t i) { return blocks_[i >> SHIFT].get()[i & MASK]; }
+    const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT].get()[i & MASK]; }
     std::size_t size() const { return size_; }
     void push_back(const T& value) {
-        if ((size_ >> SHIFT) == blocks_.size()) blocks_.push_back(std::make_unique<T[]>(BLOCK));
-        blocks_[size_ >> SHIFT][size_ & MASK] = value;
+        if ((size_ >> SHIFT) == blocks_.size())
+            blocks_.emplace_back(static_cast<T*>(::operator new(sizeof(T) * BLOCK)));
+        new (blocks_[size_ >> SHIFT].get() + (size_ & MASK)) T(value);
         size_++;
     }
 
 private:
+    struct Release {
+        void operator()(T* block) const { ::operator delete(block); }
+    };
     static constexpr std::size_t SHIFT = 12, BLOCK = std::size_t(1) << SHIFT, MASK = BLOCK - 1;
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::vector<std::unique_ptr<T, Release>> blocks_;
     std::size_t size_ = 0;
 };
 
@@ -158,6 +168,8 @@ struct SearchContext {
     const PlacedFootprint* target_access = nullptr;
     // Tiles of the search region, when they are few enough to list.
     const TilePresence* tiles = nullptr;
+    // Moves are tested without the path searched so far (the port access regions still count).
+    bool without_path = false;
 };
 
 struct CandidateMove {

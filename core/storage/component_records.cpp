@@ -71,8 +71,8 @@ Layer read_layer(LmxStream& stream) {
     return layer;
 }
 
-template <class T, class Write>
-void write_by_layer(std::string& buffer, const std::map<Layer, std::vector<std::shared_ptr<T>>>& map, Write write) {
+template <class List, class Write>
+void write_by_layer(std::string& buffer, const std::map<Layer, List>& map, Write write) {
     write_varint64(buffer, map.size());
     for (const auto& [layer, objects] : map) {
         write_layer(buffer, layer);
@@ -81,16 +81,16 @@ void write_by_layer(std::string& buffer, const std::map<Layer, std::vector<std::
     }
 }
 
-template <class T>
-bool read_by_layer(LmxStream& stream, std::map<Layer, std::vector<std::shared_ptr<T>>>& map, const char* kind,
-                   ErrorHandler& error) {
+template <class List>
+bool read_by_layer(LmxStream& stream, std::map<Layer, List>& map, const char* kind, ErrorHandler& error) {
+    using T = typename List::value_type::element_type;
     const uint64_t layers = stream.read_varint64();
     for (uint64_t i = 0; i < layers; i++) {
         const Layer layer = read_layer(stream);
         const uint64_t count = stream.read_varint64();
         if (truncated(stream, error)) return false;
         if (count == 0) continue;
-        std::vector<std::shared_ptr<T>>& objects = map[layer];
+        List& objects = map[layer];
         for (uint64_t j = 0; j < count; j++) {
             const uint64_t offset = stream.read_varint64();
             if (truncated(stream, error)) return false;

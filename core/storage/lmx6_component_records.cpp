@@ -449,9 +449,9 @@ bool read_named(Lmx6Stream& stream, Lmx6Type type, ErrorHandler& error, Add add)
 }
 
 // Lists by layer, repeated layers appended to the same list; an entry of no items creates no list.
-template <class T>
-bool read_by_layer(Lmx6Stream& stream, Lmx6Type type, std::map<Layer, std::vector<std::shared_ptr<T>>>& lists,
-                   ErrorHandler& error) {
+template <class List>
+bool read_by_layer(Lmx6Stream& stream, Lmx6Type type, std::map<Layer, List>& lists, ErrorHandler& error) {
+    using T = typename List::value_type::element_type;
     // An entry takes at least three bytes (layer, datatype, count).
     const uint64_t count = stream.read_count(3);
     for (uint64_t i = 0; i < count && stream.input_ok(); i++) {
@@ -459,7 +459,7 @@ bool read_by_layer(Lmx6Stream& stream, Lmx6Type type, std::map<Layer, std::vecto
         const uint64_t n = stream.read_count(1);
         if (!stream.input_ok()) return false;
         if (n == 0) continue;
-        std::vector<std::shared_ptr<T>>& list = lists[layer];
+        List& list = lists[layer];
         list.reserve(list.size() + n);
         for (uint64_t j = 0; j < n; j++) {
             bool skip = false;

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "design/component.h"
 #include "design/port.h"
 #include "geometry/polygon.h"
+#include "geometry/boolean.h"
+#include "routing/grown_templates.h"
 #include "routing/occupancy_grid.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
@@ -339,6 +342,44 @@ TEST(OpticalRouter, SBendTemplatesAreMadeOncePerOffset) {
     EXPECT_EQ(calls, 2);
 }
 
+// Grown outlines are kept between routers: a repeated request is answered from the kept result, and any
+// change of rings, offset or context is grown afresh; every answer equals growing the polygons directly.
+TEST(OpticalRouter, GrownTemplatesAreKeptBetweenRouters) {
+    const Polygon l(Ring{{0, 0}, {3000, 0}, {3000, 700}, {700, 700}, {700, 2500}, {0, 2500}}, CONTEXT);
+    const Polygon moved(Ring{{10, 0}, {3010, 0}, {3010, 700}, {710, 700}, {710, 2500}, {10, 2500}}, CONTEXT);
+    const Polygon holed(Ring{{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}}, {Ring{{1000, 1000}, {1000, 2000}, {2000, 2000}, {2000, 1000}}},
+                        CONTEXT);
+    const GeometryContext coarse{100, 500};
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+        int64_t offset;
+        GeometryContext context;
+        bool kept;  // answered from an earlier case
+    };
+    const std::vector<Case> cases{
+        {"first", {l}, 250, CONTEXT, false},
+        {"other offset", {l}, 400, CONTEXT, false},
+        {"repeated", {l}, 250, CONTEXT, true},
+        {"moved rings", {moved}, 250, CONTEXT, false},
+        {"other grid", {l}, 250, coarse, false},
+        {"with a hole", {holed}, 250, CONTEXT, false},
+        {"two polygons", {l, holed}, 250, CONTEXT, false},
+        {"repeated pair", {l, holed}, 250, CONTEXT, true},
+        {"repeated other offset", {l}, 400, CONTEXT, true},
+    };
+    // Offsets no other test grows, so that earlier tests leave nothing kept for these.
+    for (const Case& c : cases) {
+        const std::size_t hits = grown_template_hits();
+        ErrorHandler error, direct_error;
+        const std::vector<Polygon> grown = grown_template_polygons(c.polygons, c.offset + 3, c.context, error);
+        const std::vector<Polygon> direct = offset_polygons(c.polygons, c.offset + 3, true, c.context, direct_error);
+        ASSERT_TRUE(error.ok() && direct_error.ok()) << c.name;
+        EXPECT_TRUE(grown == direct) << c.name;
+        EXPECT_EQ(grown_template_hits() - hits, c.kept ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(RouteSearch, EqualCostCandidatesKeepTheSimplerPath) {
     struct Case {
         double cost;
@@ -427,6 +468,171 @@ TEST(RouteSearch, HeartbeatEvery256Iterations) {
     EXPECT_EQ(zero.failure_message, "No path found after 0 iterations.");
     EXPECT_EQ(zero.queue_pushes, 1);
     EXPECT_EQ(zero.max_queue_size, 1);
+}
+
+namespace {
+
+// A field around the target at `goal`: walls (database units), an optional routed net (key 9) on the grid
+// path `routed`, searched from (0, 0) travelling +x to `goal` travelling +x.
+struct WalledField {
+    IntPoint goal;
+    std::vector<std::array<int64_t, 4>> walls;
+    std::vector<GridPoint> routed;
+    int64_t crossings = 0;
+    bool s_bends = false;
+};
+
+// The search of the field; `unreachable`, when given, is told whether the goal is proven unreachable over a
+// wide region with no limit on the proof's size.
+OpticalRouterResult search_field(const WalledField& f, int64_t check_first, int64_t margin = -1,
+                                 bool* unreachable = nullptr) {
+    ErrorHandler error;
+    auto crossing = part("x", {rectangle(-500, -100, 500, 100), rectangle(-100, -500, 100, 500)},
+                         {{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 90}, {"d", {0, 500}, 270}});
+    OffsetSBendFactory s_bend = [](int64_t offset, ErrorHandler&) {
+        return part("s", {rectangle(0, 0, 800, std::abs(offset))}, {{"a", {0, 0}, 0}, {"b", {800, std::abs(offset)}, 180}});
+    };
+    OpticalRouter router(bend90(500), nullptr, crossing, f.s_bends ? s_bend : OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0,
+                         0.0, 0, 0.0, 100, 1000000, {LAYER}, 0, margin, f.s_bends, CONTEXT, error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    router.reach_check_first = check_first;
+    for (const auto& [x0, y0, x1, y1] : f.walls) router.add_obstacle(rectangle(x0, y0, x1, y1), error);
+    router.mark_grid_path(f.routed, true, 9);
+    const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+    const Port target(f.goal, 0, 0, spec(), true, false, CONTEXT);
+    OpticalRouterResult result = router.route(source, target, source, target, SBendFactory(), f.crossings, true, nullptr);
+    if (unreachable) {
+        const Cell goal{int32_t(f.goal.x / 100), int32_t(f.goal.y / 100)};
+        SearchContext search;
+        search.start_key = state_key({0, 0}, 0);
+        search.goal_key = state_key(goal, 0);
+        NetSet sealing;
+        *unreachable = router.goal_unreachable(goal, 0, CellBox{{-60, -60}, {60, 60}}, true, f.crossings, search,
+                                               std::size_t(1) << 22, sealing);
+    }
+    return result;
+}
+
+// Walls of a square box of half size h around the centre, each side with a gap of the width at the position
+// along it (width 0: closed).
+std::vector<std::array<int64_t, 4>> box_walls(IntPoint c, int64_t h, const std::array<std::pair<int64_t, int64_t>, 4>& gaps) {
+    std::vector<std::array<int64_t, 4>> walls;
+    for (int side = 0; side < 4; side++) {
+        const auto [at, width] = gaps[std::size_t(side)];
+        // Along the side from -h to h; the gap from at to at + width.
+        const auto wall = [&](int64_t a, int64_t b) {
+            if (b <= a) return;
+            if (side == 0) walls.push_back({c.x - h - 50, c.y + a, c.x - h + 50, c.y + b});
+            if (side == 1) walls.push_back({c.x + h - 50, c.y + a, c.x + h + 50, c.y + b});
+            if (side == 2) walls.push_back({c.x + a, c.y - h - 50, c.x + b, c.y - h + 50});
+            if (side == 3) walls.push_back({c.x + a, c.y + h - 50, c.x + b, c.y + h + 50});
+        };
+        if (width <= 0) {
+            wall(-h - 50, h + 50);
+        } else {
+            wall(-h - 50, at);
+            wall(at + width, h + 50);
+        }
+    }
+    return walls;
+}
+
+}  // namespace
+
+// A goal that no sequence of moves reaches ends the search once that is known, not at the end of the region
+// or at the iteration limit; the nets that wall it in are the blocking nets.
+TEST(RouteSearch, AWalledInGoalEndsTheSearchEarly) {
+    const IntPoint goal{4000, 2000};
+    const std::array<std::pair<int64_t, int64_t>, 4> closed{};
+    // The box's west wall replaced by a routed net running north through it.
+    std::vector<std::array<int64_t, 4>> three = box_walls(goal, 700, closed);
+    three.erase(three.begin());
+    const std::vector<GridPoint> north{{33, 0, 90}, {33, 40, 90}};
+    struct Case {
+        const char* name;
+        WalledField field;
+        bool success;
+        std::vector<uint64_t> blocking;
+    };
+    for (const Case& c : {
+             Case{"closed box", {goal, box_walls(goal, 700, closed), {}, 0, false}, false, {}},
+             Case{"gap too narrow", {goal, box_walls(goal, 700, {{{0, 50}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false}, false, {}},
+             Case{"closed by a routed net", {goal, three, north, 0, false}, false, {9}},
+             Case{"crossing the routed net", {goal, three, north, -1, false}, true, {}},
+             Case{"gap in the west wall", {goal, box_walls(goal, 700, {{{-300, 600}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false},
+                  true, {}},
+         }) {
+        const OpticalRouterResult checked = search_field(c.field, 4096);
+        const OpticalRouterResult plain = search_field(c.field, 0);
+        EXPECT_EQ(checked.success, c.success) << c.name;
+        EXPECT_EQ(plain.success, c.success) << c.name;
+        if (c.success) {
+            EXPECT_EQ(checked.total_cost, plain.total_cost) << c.name;
+            EXPECT_EQ(checked.iterations, plain.iterations) << c.name;
+            EXPECT_EQ(checked.num_crossings, c.field.crossings ? 1 : 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(checked.iterations, 4096) << c.name;
+        EXPECT_GT(plain.iterations, 4096) << c.name;
+        EXPECT_EQ(checked.failure_message, "No path found after 4096 iterations.") << c.name;
+        EXPECT_EQ(checked.blocking_nets, c.blocking) << c.name;
+    }
+}
+
+// Whether the goal can be reached is asked from the first iterations on: routes, costs and search counts
+// are those of the search that never asks, and a failing search never ends later.
+TEST(RouteSearch, AskingWhetherTheGoalIsReachableChangesNoRoute) {
+    std::mt19937_64 random(52);
+    const auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+    int proven = 0, routed = 0;
+    for (int trial = 0; trial < 40; trial++) {
+        WalledField f;
+        f.goal = {pick(14, 24) * 100, pick(-8, 8) * 100};
+        const int64_t h = pick(5, 8) * 100;
+        std::array<std::pair<int64_t, int64_t>, 4> gaps{};
+        for (auto& [at, width] : gaps) {
+            const int64_t widths[] = {0, 0, 0, 200, 300, 500, 800};
+            width = widths[pick(0, 6)];
+            at = pick(-h / 100, h / 100 - width / 100) * 100;
+        }
+        const bool routed_side = pick(0, 1) == 1;
+        // Or the west side is a routed net further out, the north and south walls drawn out to it, and the
+        // other sides closed: the way in crosses the net.
+        if (routed_side) gaps = {{{-h - 50, 2 * h + 100}, {0, 0}, {0, 0}, {0, 0}}};
+        f.walls = box_walls(f.goal, h, gaps);
+        if (routed_side) {
+            const int64_t x = f.goal.x - h - pick(4, 8) * 100;
+            f.walls.push_back({x, f.goal.y - h - 50, f.goal.x - h, f.goal.y - h + 50});
+            f.walls.push_back({x, f.goal.y + h - 50, f.goal.x - h, f.goal.y + h + 50});
+            f.routed = {{int32_t(x / 100), -40, 90}, {int32_t(x / 100), 40, 90}};
+        }
+        f.crossings = pick(0, 1) ? -1 : 0;
+        f.s_bends = pick(0, 1) == 1;
+        const OpticalRouterResult checked = search_field(f, 16, 2500);
+        bool unreachable = false;
+        const OpticalRouterResult plain = search_field(f, 0, 2500, &unreachable);
+        ASSERT_EQ(checked.success, plain.success) << trial;
+        // Never proven unreachable when a route exists.
+        EXPECT_FALSE(plain.success && unreachable) << trial;
+        if (plain.success) {
+            routed++;
+            EXPECT_EQ(checked.total_cost, plain.total_cost) << trial;
+            EXPECT_EQ(checked.iterations, plain.iterations) << trial;
+            EXPECT_EQ(checked.queue_pushes, plain.queue_pushes) << trial;
+            ASSERT_EQ(checked.grid_path.size(), plain.grid_path.size()) << trial;
+            for (std::size_t i = 0; i < plain.grid_path.size(); i++) {
+                EXPECT_EQ(checked.grid_path[i].x, plain.grid_path[i].x) << trial;
+                EXPECT_EQ(checked.grid_path[i].y, plain.grid_path[i].y) << trial;
+                EXPECT_EQ(checked.grid_path[i].direction, plain.grid_path[i].direction) << trial;
+            }
+        } else {
+            EXPECT_LE(checked.iterations, plain.iterations) << trial;
+            if (checked.iterations < plain.iterations) proven++;
+        }
+    }
+    // Both kinds of field occur.
+    EXPECT_GE(routed, 10);
+    EXPECT_GE(proven, 10);
 }
 
 TEST(RouteSearch, EndpointsOutsideTheStateRange) {

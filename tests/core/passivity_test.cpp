@@ -286,8 +286,11 @@ TEST(PassivityEnforcement, MakesRandomModelsPassive) {
     std::vector<double> frequencies;
     for (int k = 0; k <= 200; k++) frequencies.push_back(-20.0 + 0.2 * k);
     for (const bool real : {false, true}) {
-        for (int trial = 0; trial < 3; trial++) {
+        for (int trial = 0; trial < 6; trial++) {
+            // Odd trials are reciprocal and have to stay exactly so.
+            const bool reciprocal = trial % 2 == 1;
             PoleResidueMatrix m = random_real_model(rng, 2, 3);
+            if (reciprocal) make_symmetric(m, 2);
             scale_residues(m, 1.25 / sampled_peak(m, 40.0));
             const ComplexVector poles = m.poles;
             const double size = enforce_passivity(m, real, false, frequencies, 20, 1e-6, 1e-4);
@@ -295,6 +298,9 @@ TEST(PassivityEnforcement, MakesRandomModelsPassive) {
             EXPECT_TRUE(m.is_passive());
             EXPECT_LE(sampled_peak(m, 40.0), 1 + 1e-6);
             EXPECT_EQ(m.poles, poles);
+            if (reciprocal) {
+                EXPECT_EQ(m.residues[ElementKey("P0", "P1")], m.residues[ElementKey("P1", "P0")]) << real << trial;
+            }
             for (const auto& [key, values] : m.residues) {
                 for (const Complex& value : values) EXPECT_TRUE(std::isfinite(value.real()) && std::isfinite(value.imag()));
                 if (!real) continue;

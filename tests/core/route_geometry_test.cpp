@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "design/port.h"
+#include "geometry/boolean.h"
+#include "geometry/exact.h"
 #include "geometry/polygon.h"
 #include "routing/manhattan_path.h"
 #include "routing/manhattan_route.h"
@@ -140,4 +145,128 @@ TEST(RouteCollisions, GrownRoutesMeetObstaclesAndEarlierRoutesOnce) {
     const CollisionRegions shrunk = route_collision_regions({{box(0, 0, 10, 1)}, {box(0, 0.5, 10, 1.5)}}, {}, -10000,
                                                             GeometryContext{}, error);
     EXPECT_NEAR(area(shrunk.routes), 10.0 * 0.4 - 0.2 * 0.4, 1e-6);
+}
+
+namespace {
+
+// Each polygon as text: its outer ring, then its holes, each ring's corners sorted. (Collinear vertices
+// drop out: an operation with slanted edges in it keeps some where other edges cross.)
+std::vector<std::string> shapes(const std::vector<Polygon>& polygons) {
+    auto text = [](const Ring& vertices) {
+        Ring ring;
+        for (std::size_t i = 0, n = vertices.size(); i < n; i++) {
+            const IntPoint& a = vertices[(i + n - 1) % n];
+            const IntPoint& b = vertices[i];
+            const IntPoint& c = vertices[(i + 1) % n];
+            if (Int128(b.x - a.x) * (c.y - b.y) != Int128(b.y - a.y) * (c.x - b.x)) ring.push_back(b);
+        }
+        std::sort(ring.begin(), ring.end(), [](const IntPoint& a, const IntPoint& b) {
+            return a.x < b.x || (a.x == b.x && a.y < b.y);
+        });
+        std::string result = "(";
+        for (const IntPoint& p : ring) result += std::to_string(p.x) + " " + std::to_string(p.y) + ", ";
+        return result + ")";
+    };
+    std::vector<std::string> result;
+    for (const Polygon& polygon : polygons) {
+        std::vector<std::string> holes;
+        for (const Ring& hole : polygon.holes) holes.push_back(text(hole));
+        std::sort(holes.begin(), holes.end());
+        std::string shape = text(polygon.vertices);
+        for (const std::string& hole : holes) shape += " hole " + hole;
+        result.push_back(shape);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+Polygon grid_rectangle(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t step) {
+    return Polygon({{x0 * step, y0 * step}, {x1 * step, y0 * step}, {x1 * step, y1 * step}, {x0 * step, y1 * step}},
+                   GeometryContext{});
+}
+
+// The regions must be those that growing each route and intersecting it with the obstacles and the
+// earlier routes give.
+void expect_regions_of_the_operations(const std::vector<std::vector<Polygon>>& routes, const std::vector<Polygon>& obstacles,
+                                      int64_t clearance, const std::string& what) {
+    const GeometryContext context;
+    ErrorHandler error;
+    const CollisionRegions found = route_collision_regions(routes, obstacles, clearance, context, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    std::vector<Polygon> obstacle_regions, route_regions;
+    for (std::size_t k = 0; k < routes.size(); k++) {
+        const std::vector<Polygon> grown = offset_polygons(routes[k], clearance, false, context, error);
+        for (Polygon& p : polygon_boolean(grown, obstacles, BooleanOperation::Intersection, context, error))
+            obstacle_regions.push_back(std::move(p));
+        for (std::size_t j = 0; j < k; j++)
+            for (Polygon& p : polygon_boolean(grown, routes[j], BooleanOperation::Intersection, context, error))
+                route_regions.push_back(std::move(p));
+    }
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(shapes(found.obstacles), shapes(obstacle_regions)) << what << ", clearance " << clearance;
+    EXPECT_EQ(shapes(found.routes), shapes(route_regions)) << what << ", clearance " << clearance;
+}
+
+}  // namespace
+
+TEST(RouteCollisions, RegionsEqualThoseOfTheOffsetAndBooleanOperations) {
+    // Random routes: unions of rectangles and thin bars (notches, steps, combs, C shapes, several polygons,
+    // holes) and some triangles; rectangle obstacles (some overlapping, some crossing the grown outlines)
+    // and now and then a triangle; clearances around the size of the features.
+    const int64_t grid = GeometryContext{}.grid, step = grid * 10;
+    std::mt19937 random(50);
+    auto uniform = [&](int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(random); };
+    auto rectangle = [&](int64_t x, int64_t y, int64_t extent) {
+        const int64_t x0 = x + uniform(0, extent), y0 = y + uniform(0, extent);
+        if (uniform(0, 1) == 0) return grid_rectangle(x0, y0, x0 + uniform(1, extent), y0 + uniform(1, extent), step);
+        // A bar one step thick.
+        return uniform(0, 1) ? grid_rectangle(x0, y0, x0 + 1, y0 + uniform(1, extent), step)
+                             : grid_rectangle(x0, y0, x0 + uniform(1, extent), y0 + 1, step);
+    };
+    auto triangle = [&](int64_t x, int64_t y) {
+        return Polygon({{x * step, y * step}, {(x + 9) * step, y * step}, {x * step, (y + 4) * step}}, GeometryContext{});
+    };
+    for (int round = 0; round < 300; round++) {
+        ErrorHandler error;
+        std::vector<std::vector<Polygon>> routes;
+        for (int k = 0, count = int(uniform(1, 5)); k < count; k++) {
+            const int64_t x = uniform(0, 30), y = uniform(0, 30);
+            if (uniform(0, 5) == 0) {
+                routes.push_back({triangle(x, y)});
+                continue;
+            }
+            std::vector<Polygon> pieces;
+            for (int p = 0, parts = int(uniform(1, 6)); p < parts; p++) pieces.push_back(rectangle(x, y, 8));
+            routes.push_back(polygon_boolean(pieces, {}, BooleanOperation::Union, GeometryContext{}, error));
+        }
+        std::vector<Polygon> obstacles;
+        for (int i = 0, count = int(uniform(0, 30)); i < count; i++) obstacles.push_back(rectangle(uniform(0, 40), uniform(0, 40), 6));
+        if (uniform(0, 3) == 0) obstacles.push_back(triangle(uniform(0, 30), uniform(0, 30)));
+        const int64_t choice = uniform(0, 9);
+        const int64_t clearance = choice == 0 ? 0 : choice == 1 ? -grid * uniform(1, 6) : grid * uniform(1, 40);
+        expect_regions_of_the_operations(routes, obstacles, clearance, "round " + std::to_string(round));
+    }
+}
+
+TEST(RouteCollisions, TightShapesGrowAsTheOffsetDoes) {
+    // Outlines whose grown edges meet without any edge turning round: the tips of a C pointing at each other
+    // (gap 4 grid steps), a slot (6 wide) and a comb; clearances below, at and above half the gaps.
+    const int64_t g = GeometryContext{}.grid;
+    auto ring = [&](std::vector<std::pair<int64_t, int64_t>> points) {
+        Ring vertices;
+        for (auto [x, y] : points) vertices.push_back({x * g, y * g});
+        return Polygon(vertices, GeometryContext{});
+    };
+    const std::vector<std::pair<const char*, Polygon>> shapes_ = {
+        {"C with tips", ring({{0, 0}, {60, 0}, {60, 28}, {50, 28}, {50, 10}, {10, 10}, {10, 50}, {50, 50}, {50, 32},
+                              {60, 32}, {60, 60}, {0, 60}})},
+        {"slot", ring({{0, 0}, {40, 0}, {40, 30}, {23, 30}, {23, 10}, {17, 10}, {17, 30}, {0, 30}})},
+        {"comb", ring({{0, 0}, {50, 0}, {50, 30}, {45, 30}, {45, 10}, {35, 10}, {35, 30}, {30, 30}, {30, 10},
+                       {20, 10}, {20, 30}, {15, 30}, {15, 10}, {5, 10}, {5, 30}, {0, 30}})},
+    };
+    const std::vector<Polygon> obstacles = {grid_rectangle(0, 0, 7, 7, 10 * g), grid_rectangle(4, 2, 5, 4, 10 * g),
+                                            grid_rectangle(-3, 2, 2, 3, 10 * g)};
+    for (const auto& [name, shape] : shapes_)
+        for (int64_t clearance : {g, 2 * g, 3 * g, 4 * g, 5 * g, 12 * g})
+            expect_regions_of_the_operations({{shape}, {grid_rectangle(8, 0, 9, 6, 10 * g)}}, obstacles, clearance, name);
 }

@@ -392,6 +392,58 @@ def test_round_trip(tmp_path):
                                          written.x_reflection, written.columns, written.rows, tuple(written.spacing))
 
 
+# Whatever uses a loaded cell's rectangles first, they are the file's rectangles in file order, and the
+# same objects from then on (changes to them stay).
+FIRST_USES = {
+    "structures": lambda c, path: c.structures,
+    "bounds": lambda c, path: c.bounds(),
+    "write": lambda c, path: c.write_oas(path),
+    "copy": lambda c, path: c.copy(),
+    "get_structures": lambda c, path: c.get_structures((1, 0)),
+    "remove": lambda c, path: c.remove(c.structures[(2, 0)][0]),
+}
+
+
+@pytest.mark.parametrize("first_use", FIRST_USES.values(), ids=FIRST_USES.keys())
+def test_loaded_rectangles_on_first_use(tmp_path, first_use):
+    # File unit 1 µm: `big` is 3e9 database units, beyond 32 bits.
+    big = 3_000_000
+    properties = record(PROPATTR, 2, int2(1)) + record(PROPVALUE, 6, text("red"))
+    data = library(structure(
+        "R",
+        boundary([(0, 0), (2, 0), (2, 1), (0, 1)]),
+        boundary([(0, 0), (3, 0), (1, 2)]),
+        boundary([(big, -big), (big + 4, -big), (big + 4, 2 - big), (big, 2 - big)]),
+        boundary([(-6, -6), (-2, -6), (-2, -4), (-6, -4)], extra=properties),
+        boundary([(5, 5), (7, 5), (7, 9), (5, 9)]),
+        boundary([(0, 0), (2, 0), (2, 2), (0, 2)], layer=2),
+        boundary([(4, 0), (6, 0), (6, 2), (4, 2)], layer=2)), metres=Fraction(1, 10**6))
+    expected = [lm.Rectangle((0, 0), (2, 1)), lm.Polygon([(0, 0), (3, 0), (1, 2)]),
+                lm.Rectangle((big, -big), (big + 4, 2 - big)), lm.Rectangle((-6, -6), (-2, -4)),
+                lm.Rectangle((5, 5), (7, 9))]
+    cell = load(tmp_path, data)["R"]
+    first_use(cell, tmp_path / "first.gds")
+    layer = cell.structures[(1, 0)]
+    assert [type(s) for s in layer] == [type(s) for s in expected]
+    assert layer[:3] + layer[4:] == expected[:3] + expected[4:]
+    assert layer[3].properties.S_GDS_PROPERTY == (1, b"red\0")
+    assert [tuple(s.center) for s in cell.structures[(2, 0)]] == (
+        [(5, 1)] if first_use is FIRST_USES["remove"] else [(1, 1), (5, 1)])
+    again = cell.structures[(1, 0)]
+    assert all(a is b for a, b in zip(layer, again))
+    layer[0].center = (10, 10)
+    assert tuple(cell.structures[(1, 0)][0].center) == (10, 10)
+    assert cell.bounds()[0][0] == -6 and cell.bounds()[1][0] == big + 4
+
+    # Written again (OASIS: beyond 32 bits), the cell gives the bytes of the same cell built from objects.
+    built = lm.Component("R")
+    built.add((1, 0), *[s.copy() for s in again])
+    built.add((2, 0), *[s.copy() for s in cell.structures[(2, 0)]])
+    cell.write_oas(tmp_path / "loaded.oas")
+    built.write_oas(tmp_path / "built.oas")
+    assert (tmp_path / "loaded.oas").read_bytes() == (tmp_path / "built.oas").read_bytes()
+
+
 def lumora_summary(components):
     result = {}
     for name, component in components.items():

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/file_io.h"
+#include "base/parallel.h"
 #include "viewport/builder/scene_builder.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
@@ -438,15 +439,23 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
 
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
-    // Chunk checksums are taken from the file at the end, in parallel.
+    // Chunk checksums are taken from the file by helper threads as the chunks are flushed (declared after
+    // the writer: stopped before the file is closed).
+    const unsigned cores = builder.context.threads ? builder.context.threads : available_cores();
+    ViewportChunkHasher hasher(writer.descriptor(), std::clamp(cores, 2u, 5u) - 1);
     writer.defer_chunk_hashes = true;
+    writer.hasher = &hasher;
     GridStaging grid;
     StagedOutputs staged;
     bool shared = staged.records.share_file(writer, offsets[4]);
     for (unsigned kind = 0; kind < 5; kind++)
         shared = shared && staged.buffers[kind].share_file(writer, offsets[8 + kind]);
     staged.records.defer_chunk_hashes = true;
-    for (ViewportSidecarWriter& buffer : staged.buffers) buffer.defer_chunk_hashes = true;
+    staged.records.hasher = &hasher;
+    for (ViewportSidecarWriter& buffer : staged.buffers) {
+        buffer.defer_chunk_hashes = true;
+        buffer.hasher = &hasher;
+    }
     if (!shared || !write_staged_sections(builder, scene, staged, grid)) return false;
     // Declared after the scene file's writer: destroyed (waited for) before that file is closed.
     DirectFieldJob field_job;

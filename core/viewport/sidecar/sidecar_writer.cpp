@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,69 @@ std::string parent_directory(const std::string& path) {
 }
 
 }  // namespace
+
+ViewportChunkHasher::ViewportChunkHasher(int fd, unsigned threads) : fd_(fd) {
+    threads = std::max(1u, threads);
+    try {
+        for (unsigned t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        // Fewer threads; with none, finish() leaves every chunk to be hashed from the file.
+    }
+}
+
+ViewportChunkHasher::~ViewportChunkHasher() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void ViewportChunkHasher::add(uint64_t offset, uint64_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.emplace_back(offset, size);
+    }
+    ready_.notify_one();
+}
+
+void ViewportChunkHasher::run() {
+    std::vector<uint8_t> bytes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const auto [offset, size] = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        bool ok = size <= SIDECAR_CHUNK_BYTES;
+        uint64_t checksum = 0;
+        if (ok) {
+            bytes.resize(std::size_t(size));
+            ok = pread_all(fd_, bytes.data(), bytes.size(), offset);
+            checksum = fnv1a64(bytes.data(), bytes.size());
+        }
+        lock.lock();
+        if (ok)
+            done_.emplace_back(offset, checksum);
+        else
+            failed_ = true;
+    }
+}
+
+bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksums) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    for (const auto& [offset, checksum] : done_) checksums[offset] = checksum;
+    return !failed_;
+}
 
 ViewportSidecarWriter::~ViewportSidecarWriter() {
     if (!published_ && !shared_) abandon();
@@ -69,7 +133,19 @@ bool ViewportSidecarWriter::flush() {
     if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
     flushed_ += buffer_.size();
     buffer_.clear();
+    pass_flushed_chunks();
     return true;
+}
+
+void ViewportSidecarWriter::pass_flushed_chunks() {
+    std::size_t kept = 0;
+    for (const auto& chunk : unflushed_chunks_) {
+        if (chunk.first + chunk.second <= flushed_)
+            hasher->add(chunk.first, chunk.second);
+        else
+            unflushed_chunks_[kept++] = chunk;
+    }
+    unflushed_chunks_.resize(kept);
 }
 
 bool ViewportSidecarWriter::sync_data() {
@@ -87,6 +163,7 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (size >= BUFFER_SIZE) {
         if (!pwrite_all(fd_, p, size, flushed_)) return !(failed_ = true);
         flushed_ += size;
+        if (!unflushed_chunks_.empty()) pass_flushed_chunks();
     } else {
         buffer_.insert(buffer_.end(), p, p + size);
     }
@@ -130,6 +207,7 @@ void ViewportSidecarWriter::begin_chunk(ViewportChunkDescriptor& descriptor, uin
     std::memcpy(descriptor.start, start, sizeof(descriptor.start));
     chunk_hash = FNV_OFFSET_BASIS;
     hash_chunk = !defer_chunk_hashes;
+    chunk_start_ = position_;
 }
 
 void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
@@ -137,6 +215,10 @@ void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint6
     descriptor.byte_size = element_size * descriptor.element_count;
     std::memcpy(descriptor.end, end, sizeof(descriptor.end));
     descriptor.checksum = hash_chunk ? chunk_hash : 0;
+    if (!hash_chunk && hasher && position_ == chunk_start_ + descriptor.byte_size) {
+        unflushed_chunks_.emplace_back(chunk_start_, descriptor.byte_size);
+        if (chunk_start_ + descriptor.byte_size <= flushed_) pass_flushed_chunks();
+    }
     hash_chunk = false;
     descriptors.push_back(descriptor);
 }
@@ -144,10 +226,19 @@ void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint6
 bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors,
                                                   const uint64_t* section_offsets, unsigned threads) {
     if (!flush()) return false;
+    std::unordered_map<uint64_t, uint64_t> hashed;
+    if (hasher && !hasher->finish(hashed)) return false;
     std::atomic<bool> ok{true};
     parallel_for(descriptors.size(), threads, [&](std::size_t i) {
         ViewportChunkDescriptor& d = descriptors[i];
         if (d.checksum != 0) return;
+        if (d.section >= 1 && d.section <= SIDECAR_SECTION_COUNT) {
+            const auto found = hashed.find(section_offsets[d.section - 1] + d.byte_offset);
+            if (found != hashed.end()) {
+                d.checksum = found->second;
+                return;
+            }
+        }
         std::vector<uint8_t> bytes;
         if (d.section < 1 || d.section > SIDECAR_SECTION_COUNT || d.byte_size > SIDECAR_CHUNK_BYTES) {
             ok = false;

@@ -4,14 +4,46 @@
 // final one, with a running checksum over the covered bytes and one over the current chunk. The file is
 // published by renaming it onto the final name; a write that fails removes it.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/units.h"
 #include "viewport/sidecar/sidecar_format.h"
 
 namespace lumo {
+
+// Checksums of finished chunks, read back from the file by helper threads while the writing goes on.
+class ViewportChunkHasher {
+public:
+    // Up to `threads` helper threads (at least one) reading from `fd`.
+    ViewportChunkHasher(int fd, unsigned threads);
+    ViewportChunkHasher(const ViewportChunkHasher&) = delete;
+    ViewportChunkHasher& operator=(const ViewportChunkHasher&) = delete;
+    // Drops what is queued and joins the threads.
+    ~ViewportChunkHasher();
+    // Queues the chunk of `size` bytes at file offset `offset`, which are in the file.
+    void add(uint64_t offset, uint64_t size);
+    // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
+    // failed.
+    bool finish(std::unordered_map<uint64_t, uint64_t>& checksums);
+
+private:
+    void run();
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<uint64_t, uint64_t>> queue_;
+    std::vector<std::pair<uint64_t, uint64_t>> done_;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::vector<std::thread> threads_;
+};
 
 class ViewportSidecarWriter {
 public:
@@ -49,9 +81,10 @@ public:
     void end_chunk(ViewportChunkDescriptor& descriptor, uint64_t element_size,
                    std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t end[6]);
 
-    // Fills in the checksums of chunks begun while `defer_chunk_hashes` was set from the file's bytes, on up
-    // to `threads` threads (0: every core); `section_offsets` holds the file offset of each section by number
-    // minus one. All writers of the file must have flushed.
+    // Fills in the checksums of chunks begun while `defer_chunk_hashes` was set: those of `hasher` (which
+    // is finished), the others from the file's bytes on up to `threads` threads (0: every core);
+    // `section_offsets` holds the file offset of each section by number minus one. All writers of the file
+    // must have flushed.
     bool hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors, const uint64_t* section_offsets,
                                unsigned threads);
     // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
@@ -67,8 +100,13 @@ public:
     bool hash_chunk = false;
     // Chunks begun while set are not hashed as they are written (see hash_chunks_from_file).
     bool defer_chunk_hashes = false;
+    // With `defer_chunk_hashes`: receives each such chunk once its bytes are in the file.
+    ViewportChunkHasher* hasher = nullptr;
 
 private:
+    // Hands the finished chunks whose bytes are flushed to the hasher.
+    void pass_flushed_chunks();
+
     int fd_ = -1;
     bool failed_ = false;
     bool published_ = false;
@@ -78,6 +116,8 @@ private:
     std::vector<uint8_t> buffer_;
     std::string final_;
     std::string temporary_;
+    uint64_t chunk_start_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> unflushed_chunks_;  // file offset, size
 };
 
 // size + 8 + the text's length; false when that passes 2^64 - 1.
