@@ -40,8 +40,7 @@ bool on_centre_line(const RoutingTrack& track, const IntPoint& p) {
 }  // namespace
 
 // What one search needs per track, and its states and queue. The router keeps it between searches so that
-// its memory is reused; a track's slot belongs to the search whose generation it carries and is filled
-// in when the search first reaches the track.
+// its memory is reused.
 struct SearchMemory {
     // A state's point is the net's start for a start state (parent -1) and otherwise the point of its
     // track's centre line at `position` (junctions lie on the centre lines of both their tracks).
@@ -118,13 +117,11 @@ struct SearchMemory {
         int64_t charge = -1;
         // The distance estimate of the track's box (searches without diagonal tracks).
         int64_t estimate = 0;
-        uint32_t generation = 0;
         int8_t orientation = 0;
         bool goal = false;
     };
 
     std::vector<Slot> slots;
-    uint32_t generation = 0;
     // States in blocks of fixed size: no block moves as the list grows, and no more than one block
     // stands unused.
     class StateList {
@@ -147,16 +144,12 @@ struct SearchMemory {
     StateList states;
     Queue queue;
 
-    // Starts a search over `tracks` tracks: every slot becomes stale.
+    // Starts a search over `tracks` tracks; the caller fills in every slot.
     void begin(std::size_t tracks) {
         if (slots.size() != tracks) {
             slots.clear();
             slots.shrink_to_fit();
             slots.resize(tracks);
-        }
-        if (++generation == 0) {
-            for (Slot& slot : slots) slot.generation = 0;
-            generation = 1;
         }
         states.clear();
         queue.clear();
@@ -292,16 +285,14 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     if (!search_memory) search_memory = std::make_shared<SearchMemory>();
     SearchMemory& memory = *search_memory;
     memory.begin(tracks.size());
-    const uint32_t generation = memory.generation;
     SearchMemory::StateList& states = memory.states;
     SearchMemory::Queue& queue = memory.queue;
     // Usability, the congestion charge of entering a track and its box estimate do not change during one
-    // search: worked out once per track, when the search first reaches it.
-    const auto slot = [&](std::size_t u) -> SearchMemory::Slot& {
+    // search: worked out for every track in one sweep (a search reaches most tracks, and a sweep over the
+    // track arrays costs far less than reaching them one by one).
+    for (std::size_t u = 0; u < tracks.size(); u++) {
         SearchMemory::Slot& s = memory.slots[u];
-        if (s.generation == generation) return s;
         const RoutingTrack& track = tracks[u];
-        s.generation = generation;
         s.live.clear();
         s.position = track.position;
         s.orientation = int8_t(track.orientation);
@@ -317,9 +308,8 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
         }
         s.estimate = diagonal ? 0 : estimate_distance(track.bounds, net.end, end_boxes, false);
-        return s;
-    };
-    for (int64_t t : ends) slot(std::size_t(t)).goal = true;
+    }
+    for (int64_t t : ends) memory.slots[std::size_t(t)].goal = true;
     const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
         if (state.parent < 0) return net.start;
         const RoutingTrack& track = tracks[state.track];
@@ -399,7 +389,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     };
 
     for (int64_t t : starts) {
-        if (slot(std::size_t(t)).charge < 0) continue;
+        if (memory.slots[std::size_t(t)].charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(std::size_t(t), net.start, cost, -1);
     }
@@ -447,10 +437,10 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.slots[partners[k + AHEAD]]);
             if (k + 1 < partners.size()) {
                 const SearchMemory::Slot& soon = memory.slots[partners[k + 1]];
-                if (soon.generation == generation && !soon.live.empty()) __builtin_prefetch(soon.live.data());
+                if (!soon.live.empty()) __builtin_prefetch(soon.live.data());
             }
             const std::size_t u = partners[k];
-            const SearchMemory::Slot& next = slot(u);
+            const SearchMemory::Slot& next = memory.slots[u];
             if (next.charge < 0) continue;
             if (partner_groups) {
                 const int32_t jg = partner_groups[k];
