@@ -52,7 +52,10 @@ void Interpolator::set_grid(std::vector<double> grid, std::size_t dimension, Err
         }
         grid = std::move(widened);
         n = 3;
-        for (InterpolatorValue& value : y) value.samples.assign(3, value.samples[0]);
+        for (InterpolatorValue& value : y) {
+            const auto first = value.samples[0];  // assign must not read from the vector it fills
+            value.samples.assign(3, first);
+        }
     } else if (d == 1 && !std::is_sorted(grid.begin(), grid.end(), before)) {
         // Ascending grid, the values permuted alike; NaN sorts last.
         std::vector<std::size_t> order(n);

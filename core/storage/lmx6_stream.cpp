@@ -97,6 +97,8 @@ Lmx6FileTable::Lmx6FileTable() {
 }
 
 Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry) {
+    // An existing entry never moves: callers keep pointers to entries across look-ups.
+    if (Lmx6FileEntry* found = find(offset)) return *found;
     // At most half full: probes stay short.
     if (2 * (size_ + 1) > slots_.size()) {
         std::vector<Slot> old = std::move(slots_);
@@ -112,8 +114,7 @@ Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry
         }
     }
     std::size_t i = home(offset);
-    for (; slots_[i].offset != FREE; i = (i + 1) & mask_)
-        if (slots_[i].offset == offset) return slots_[i].entry;
+    while (slots_[i].offset != FREE) i = (i + 1) & mask_;
     slots_[i].offset = offset;
     slots_[i].entry = entry;
     size_++;

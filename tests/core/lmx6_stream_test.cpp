@@ -140,6 +140,21 @@ TEST(Lmx6Stream, FileTables) {
     EXPECT_EQ(error.message, "Unexpected object type: invalid or corrupted file.");
 }
 
+// Readers keep pointers to entries while nested reads look up other offsets: looking up an existing
+// entry must not move any, also when the table is exactly half full.
+TEST(Lmx6Stream, FileTableLookUpsKeepEntriesInPlace) {
+    lumo::Lmx6FileTable table;
+    for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u}) {
+        table.clear();
+        for (uint64_t k = 0; k < n; k++) table[1000 + 7 * k].type = uint8_t(k % 200);
+        lumo::Lmx6FileEntry* first = &table[1000];
+        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(&table[1000 + 7 * k], table.find(1000 + 7 * k));
+        EXPECT_EQ(first, table.find(1000)) << n;
+        EXPECT_EQ(table.size(), n);
+        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(table.find(1000 + 7 * k)->type, uint8_t(k % 200));
+    }
+}
+
 TEST(Lmx6Records, LayerSpecBody) {
     File f;
     const std::string body("\x00\x02\x00\x04\x53\x69\xFF\x00\x00\x80\x02\x00\x00\x00", 14);

@@ -148,12 +148,16 @@ const ViewportDirectField* checked_direct_field(const ViewportScene& scene) {
     return check.failed ? check.replacement.get() : field;
 }
 
+std::string direct_field_file_path(const std::string& scene_path) {
+    return scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
+}
+
 void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now) {
     try {
         direct_field.reset();
         direct_field_path.clear();
         direct_field_cache_hit = false;
-        const std::string path = scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
+        const std::string path = direct_field_file_path(scene_path);
         const auto load = [&]() {
             auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, true);
             if (field) {

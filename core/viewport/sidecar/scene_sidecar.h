@@ -38,6 +38,8 @@ std::shared_ptr<ViewportScene> open_viewport_scene_sidecar(const std::shared_ptr
                                                            const ViewportSourceIdentity& identity,
                                                            const std::string* top_cell, uint64_t fingerprint);
 
+// The direct field file beside a scene file.
+std::string direct_field_file_path(const std::string& scene_path);
 // Writes and publishes the direct field file of a scene file with this header checksum.
 bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field);
 // Writes it to a temporary file of `writer` only (publish() ends it); the scene checksum may be patched in

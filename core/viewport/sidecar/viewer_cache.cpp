@@ -125,11 +125,6 @@ void build_field_in_memory(ViewportScene& scene) {
     }
 }
 
-// The direct field file beside a scene file.
-std::string field_file_path(const std::string& scene_path) {
-    return scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
-}
-
 void attach_field_file(ViewportScene& scene, bool written_now = false) {
     scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32), written_now);
 }
@@ -243,7 +238,7 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
         error.report(2, "Viewport source changed while the sidecar was being built.");
         return nullptr;
     }
-    const std::string field_path = field_file_path(sidecar);
+    const std::string field_path = direct_field_file_path(sidecar);
     if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path)) {
         error.report(2, "Unable to publish the viewport sidecar.");
         return nullptr;
