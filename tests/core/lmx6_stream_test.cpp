@@ -147,7 +147,7 @@ TEST(Lmx6Stream, FileTableLookUpsKeepEntriesInPlace) {
     for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u}) {
         table.clear();
         for (uint64_t k = 0; k < n; k++) table[1000 + 7 * k].type = uint8_t(k % 200);
-        lumo::Lmx6FileEntry* first = &table[1000];
+        lumo::Lmx6FileEntry* first = table.find(1000);
         for (uint64_t k = 0; k < n; k++) EXPECT_EQ(&table[1000 + 7 * k], table.find(1000 + 7 * k));
         EXPECT_EQ(first, table.find(1000)) << n;
         EXPECT_EQ(table.size(), n);
