@@ -329,6 +329,7 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     auto field = make_direct_field();
     if (!planner.plan_direct_field(*field)) return;
     job.field = std::move(field);
+    job.writer.write_behind = true;
     const uint64_t first = scene.cells[t].geometry_range.start, count = scene.cells[t].geometry_range.count;
     const uint64_t layer_count = scene.layers.size();
     const unsigned threads = builder.context.threads;
