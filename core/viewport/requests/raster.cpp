@@ -460,7 +460,48 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             if (!(xl <= xr)) continue;
             const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 1.5)));
             const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr + 0.5)));
+            // The samples of the row certainly inside all three edges form one run, set by words; the others
+            // are tested one by one.
+            int64_t run_first = last + 1, run_last = last;
+            if (last - first >= 8) {
+                double lo = double(first) + 0.5, hi = double(last) + 0.5;
+                bool row_inside = true;
+                for (int k = 0; k < 3 && row_inside; k++) {
+                    const DoublePoint& a = *corners[k];
+                    const DoublePoint& b = *corners[(k + 1) % 3];
+                    // The edge function as computed below, a_ (Y - a.y) - (X - a.x) d_, differs from its linear
+                    // form in X by at most `error` over the row (X within the image).
+                    const double ax = b.x - a.x, d = b.y - a.y, ab = ax * (Y - a.y);
+                    const double error = 8 * TWO_TO_MINUS_52 *
+                                         (std::fabs(ab) + (double(sample_width_) + 1 + std::fabs(a.x)) * std::fabs(d)) +
+                                         1e-300;
+                    if (d == 0) {
+                        row_inside = ab > error;
+                    } else if (d > 0) {
+                        hi = std::min(hi, a.x + (ab - error) / d - 1);
+                    } else {
+                        lo = std::max(lo, a.x + (ab - error) / d + 1);
+                    }
+                }
+                if (row_inside && lo <= hi) {
+                    run_first = std::max(first, int64_t(ceil_of(lo - 0.5)));
+                    run_last = std::min(last, int64_t(floor_of(hi - 0.5)));
+                }
+            }
+            if (run_first <= run_last) {
+                drawn = true;
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
+                for (uint64_t w = uint64_t(run_first) / 32; w <= uint64_t(run_last) / 32; w++) {
+                    const uint64_t from = std::max(uint64_t(run_first), 32 * w) - 32 * w;
+                    const uint64_t to = std::min(uint64_t(run_last) + 1, 32 * w + 32) - 32 * w;
+                    const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+                    added += uint64_t(bit_count(mask & ~row[w]));
+                    row[w] |= mask;
+                }
+            }
             for (int64_t i = first; i <= last; i++) {
+                if (i == run_first && run_first <= run_last) i = run_last + 1;
+                if (i > last) break;
                 const double X = double(i) + 0.5;
                 const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
                 const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
