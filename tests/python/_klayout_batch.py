@@ -20,9 +20,12 @@ import types
 # Filled in by write_launcher: the directories `site` adds to sys.path in this interpreter.
 SITE_DIRECTORIES = []
 
-# Filled in by write_launcher: each public name of KLayout's core modules that `pya` gives as the same
-# object, with the module holding it.
+# Filled in by write_launcher: for each of KLayout's core modules, its public names that `pya` gives as the
+# same objects, separated by spaces (one string compiles faster than a table on every start).
 CORE_NAMES = {}
+
+# Each of those names with its module, made on first use.
+CORE_MODULES = {}
 
 # The real `pya`, once a name outside the core modules was asked for.
 WHOLE_PYA = None
@@ -53,17 +56,22 @@ def module_version():
     return klayout.__version__
 
 
+def core_module(name):
+    """The core module that gives `name` as `pya` does, or None."""
+    if not CORE_MODULES:
+        CORE_MODULES.update((entry, module) for module, names in CORE_NAMES.items() for entry in names.split())
+    return CORE_MODULES.get(name)
+
+
 class Pya(types.ModuleType):
     """`pya` that imports KLayout's modules on first use of a name."""
 
     def __getattr__(self, name):
-        module = CORE_NAMES.get(name)
+        module = core_module(name)
         if module is not None:
             # The core modules come together: objects of one are of types bound by the others.
-            import klayout.db
-            import klayout.rdb
-            import klayout.tl
-
+            for core in ("klayout.tl", "klayout.db", "klayout.rdb"):
+                __import__(core)
             value = getattr(sys.modules[module], name)
         else:
             value = getattr(self._whole(), name)
@@ -176,12 +184,13 @@ def core_names():
     import subprocess
 
     script = ("import importlib, json, pya\n"
-              "names = {}\n"
+              "names, seen = {}, set()\n"
               "for module in ('klayout.tl', 'klayout.db', 'klayout.rdb'):\n"
               "    core = importlib.import_module(module)\n"
-              "    for name in getattr(core, '__all__', ()):\n"
-              "        if name not in names and getattr(pya, name, None) is getattr(core, name, names):\n"
-              "            names[name] = module\n"
+              "    found = [name for name in getattr(core, '__all__', ()) if name not in seen and\n"
+              "             getattr(pya, name, None) is getattr(core, name, seen)]\n"
+              "    seen.update(found)\n"
+              "    names[module] = ' '.join(found)\n"
               "print(json.dumps(names))\n")
     return json.loads(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
                                      text=True).stdout)
