@@ -254,7 +254,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     move->direction = next_direction;
     move->footprint = &kept;
     move->placement = cell;
-    move->cost = base_cost + extra_cost(next, next_direction);
+    move->cost = base_cost + (has_extra_costs() ? extra_cost(next, next_direction) : 0.0);
     move->kind = kind;
     move->crossings = 0;
     move->crossed_net = -1;
