@@ -437,6 +437,10 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
         // Every sample of the box costs a test, as below; only the samples near the triangle's span of each
         // row, widened by a sample, are evaluated.
         const DoublePoint* corners[3] = {&p0, &p1, &p2};
+        // The window of each row only needs to hold the samples that can be inside (it is a sample wider on
+        // both sides), so the edge parameters may come from reciprocals.
+        double reciprocal[3];
+        for (int k = 0; k < 3; k++) reciprocal[k] = 1 / (corners[(k + 1) % 3]->y - corners[k]->y);
         uint64_t added = 0;
         for (int64_t j = rows.first; j < rows.end; j++) {
             const double Y = double(j) + 0.5;
@@ -448,7 +452,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 if (a.y == b.y) {
                     if (std::fabs(a.y - Y) > 1) continue;
                 } else {
-                    const double t1 = (Y - 1 - a.y) / (b.y - a.y), t2 = (Y + 1 - a.y) / (b.y - a.y);
+                    const double t1 = (Y - 1 - a.y) * reciprocal[k], t2 = (Y + 1 - a.y) * reciprocal[k];
                     lo = std::max(0.0, std::min(t1, t2));
                     hi = std::min(1.0, std::max(t1, t2));
                     if (!(lo <= hi)) continue;
@@ -545,6 +549,16 @@ namespace {
 int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H) {
     const double dx = p1.x - p0.x, dy = p1.y - p0.y;
     if (!std::isfinite(dx) || !std::isfinite(dy)) return 2;
+    // Both ends well inside: every entering parameter is at most 0 and every leaving one at least 1 (the
+    // margin dwarfs the rounding of the quotients), so the clip keeps [0, 1].
+    const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
+    if (p0.x > lo_x && p0.x < hi_x && p1.x > lo_x && p1.x < hi_x && p0.y > lo_y && p0.y < hi_y && p1.y > lo_y &&
+        p1.y < hi_y) {
+        const DoublePoint start = p0;
+        p0 = {start.x + 0 * dx, start.y + 0 * dy};
+        p1 = {start.x + dx, start.y + dy};
+        return 1;
+    }
     double t0 = 0, t1 = 1;
     const double edges[4][2] = {{-dx, p0.x + r}, {dx, r + W - p0.x}, {-dy, p0.y + r}, {dy, r + H - p0.y}};
     for (const auto& [p, q] : edges) {
@@ -691,12 +705,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 for (size_t k = 0; k < undecided_count; k++) test(undecided[k], j, y);
             }
         } else {
+            // The window of a row is a sample wider than the band on both sides, so a reciprocal will do.
+            const double inverse_dy = 1 / dy;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 double xl, xr;
                 if (dy != 0) {
-                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    const double t1 = (y - reach - p0.y) * inverse_dy, t2 = (y + reach - p0.y) * inverse_dy;
                     const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(1.0, std::max(t1, t2));
                     if (!(lo <= hi)) continue;
                     const double xa = p0.x + lo * dx, xb = p0.x + hi * dx;
@@ -1133,18 +1149,31 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             last_linear_ = placement_linear(P);
             last_linear_key_ = linear_key;
             has_last_linear_ = true;
+            last_linear_invertible_ = last_linear_.is_invertible();
+            last_linear_identity_ = last_linear_.a == 1 && last_linear_.b == 0 && last_linear_.c == 0 &&
+                                    last_linear_.d == 1 && last_linear_.tx == 0 && last_linear_.ty == 0;
         }
         f.linear = last_linear_;
-        if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
-        f.child_box = transform_box(user_box(child.bounds), f.linear);
+        if (!last_linear_invertible_) return fail_with(RASTER_FAILED);
+        if (last_linear_identity_) {
+            // Through the identity the corners come back as they are (a negative zero as a positive one).
+            const DoubleBox b = user_box(child.bounds);
+            f.child_box = {{b.min.x + 0.0, b.min.y + 0.0}, {b.max.x + 0.0, b.max.y + 0.0}};
+        } else {
+            f.child_box = transform_box(user_box(child.bounds), f.linear);
+        }
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
-        f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
-        f.composed_linear.tx = f.composed_linear.ty = 0;
-        f.composed_invertible = f.composed_linear.is_invertible();
-        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        // What the instances share; made once the placement has instances in view.
+        const auto prepare_instances = [&] {
+            f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
+            f.composed_linear.tx = f.composed_linear.ty = 0;
+            f.composed_invertible = f.composed_linear.is_invertible();
+            f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        };
         f.offset_cursor = 0;
         f.summary_generation = NPOS;
         f.tables = 0;
+        if (P.explicit_offsets) prepare_instances();
         if (!P.explicit_offsets) {
             const std::array<uint64_t, 6> steps_key{
                 std::bit_cast<uint64_t>(P.column_step.x), std::bit_cast<uint64_t>(P.column_step.y),
@@ -1162,6 +1191,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             if (f.columns.empty() || f.rows.empty()) continue;
             f.column = uint64_t(f.columns.first);
             f.row = uint64_t(f.rows.first);
+            prepare_instances();
         }
         f.iterating = true;
     }
@@ -1453,6 +1483,42 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
     if (!std::isfinite(det) || det == 0) return false;
     const double k = std::max({std::fabs(cs[0]), std::fabs(cs[1]), std::fabs(rs[0]), std::fabs(rs[1]), 1.0});
     const double a = std::fabs(det);
+    {
+        // Most placements lie far from the clip: the corners and pads through the reciprocal of the
+        // determinant (within 1e-9 of the quotients; the pads rounded up) show it without the divisions. The
+        // pads are then below the limit, both index ranges come out finite and one of them empty, as below.
+        const double inverse = 1 / det, inverse_a = std::fabs(inverse);
+        const double cp = (std::fabs(rs[1]) + std::fabs(rs[0])) * T * inverse_a +
+                          double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k * inverse_a;
+        const double rp = (std::fabs(cs[1]) + std::fabs(cs[0])) * T * inverse_a +
+                          double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k * inverse_a;
+        double a_min = 0, a_max = 0, b_min = 0, b_max = 0;
+        bool first = true;
+        for (double X : {low[0], high[0]})
+            for (double Y : {low[1], high[1]}) {
+                const double i = (X * rs[1] - Y * rs[0]) * inverse, j = (Y * cs[0] - X * cs[1]) * inverse;
+                a_min = first ? i : std::min(a_min, i);
+                a_max = first ? i : std::max(a_max, i);
+                b_min = first ? j : std::min(b_min, j);
+                b_max = first ? j : std::max(b_max, j);
+                first = false;
+            }
+        const double bound = 1e300;
+        if (cp >= 0 && cp <= 4000 && rp >= 0 && rp <= 4000 && std::fabs(a_min) < bound && std::fabs(a_max) < bound &&
+            std::fabs(b_min) < bound && std::fabs(b_max) < bound) {
+            const double slack = 1e-9 * (std::fabs(a_min) + std::fabs(a_max) + std::fabs(b_min) + std::fabs(b_max)) + 1;
+            const double pc = ceil_of(cp * (1 + 1e-12) + 1e-12) + 2, pr = ceil_of(rp * (1 + 1e-12) + 1e-12) + 2;
+            const bool no_columns = a_max + slack + pc < 0 || a_min - slack - pc > double(P.columns) - 1;
+            const bool no_rows = b_max + slack + pr < 0 || b_min - slack - pr > double(P.rows) - 1;
+            if (no_columns || no_rows) {
+                columns = {0, -1};
+                rows = {0, -1};
+                if (!no_columns) columns = {0, 0};
+                if (!no_rows) rows = {0, 0};
+                return true;
+            }
+        }
+    }
     const double column_pad = (std::fabs(rs[1]) + std::fabs(rs[0])) * T / a + double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k / a;
     const double row_pad = (std::fabs(cs[1]) + std::fabs(cs[0])) * T / a + double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k / a;
     if (!std::isfinite(column_pad) || !std::isfinite(row_pad) || column_pad > 4094 || row_pad > 4094) return false;
@@ -1593,6 +1659,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint64_t index = j * words_per_row_ + w;
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
+                    if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
+                        // A word of fill alone: the same blends, sample after sample, without the bit walk.
+                        uint8_t* s = line + 4 * 32 * w;
+                        for (int b = 0; b < 32; b++, s += 4) {
+                            uint32_t current;
+                            std::memcpy(&current, s, 4);
+                            if (current != blended_from || style.fill_opacity != blended_opacity) {
+                                blended_from = current;
+                                blended_opacity = style.fill_opacity;
+                                blend_over(s, colour, style.fill_opacity);
+                                std::memcpy(&blended_to, s, 4);
+                            } else {
+                                std::memcpy(s, &blended_to, 4);
+                            }
+                        }
+                        continue;
+                    }
                     while (bits) {
                         const unsigned b = unsigned(__builtin_ctz(bits));
                         bits &= bits - 1;
@@ -1632,10 +1715,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         }
         const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
-        for (uint64_t i = 0; i < 4 * W; i++) {
-            const uint64_t k = (i & ~uint64_t(3)) * 2 + (i & 3);
-            const uint32_t sum = uint32_t(lower[k]) + lower[k + 4] + upper[k] + upper[k + 4];
-            *pixel++ = uint8_t((sum + 2) / 4);
+        for (uint64_t x = 0; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+            uint64_t a, b;
+            std::memcpy(&a, lower, 8);
+            std::memcpy(&b, upper, 8);
+            if ((a | b) == 0) {
+                std::memset(pixel, 0, 4);
+                continue;
+            }
+            for (int c = 0; c < 4; c++)
+                pixel[c] = uint8_t((uint32_t(lower[c]) + lower[c + 4] + upper[c] + upper[c + 4] + 2) / 4);
         }
     }
     for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;

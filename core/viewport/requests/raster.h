@@ -218,6 +218,8 @@ private:
     std::array<uint64_t, 3> last_linear_key_{};
     ViewportTransform last_linear_;
     bool has_last_linear_ = false;
+    bool last_linear_invertible_ = false;
+    bool last_linear_identity_ = false;
     std::array<uint64_t, 6> last_steps_key_{};
     uint64_t words_per_row_ = 0, words_per_plane_ = 0;
     std::vector<Frame> stack_;
