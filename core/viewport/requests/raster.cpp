@@ -777,7 +777,18 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
     const DoublePoint centre = geometry_bounds_center(G.bounds);
     if (w < 1 && h < 1) return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+    // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
+    const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
+    std::array<DoublePoint, 16> mapped_vertices;
+    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= mapped_vertices.size() &&
+                        base <= scene_.mesh_vertices.size() && held <= scene_.mesh_vertices.size() - base;
+    if (cached)
+        for (uint64_t k = 0; k < held; k++) {
+            const DoublePoint m = scene_.mesh_vertices[base + k];
+            mapped_vertices[k] = T.apply(m.x / 100000.0, m.y / 100000.0);
+        }
     const auto vertex = [&](uint64_t index) {
+        if (cached && index - base < held) return mapped_vertices[index - base];
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
     };
@@ -1723,8 +1734,17 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 std::memset(pixel, 0, 4);
                 continue;
             }
-            for (int c = 0; c < 4; c++)
-                pixel[c] = uint8_t((uint32_t(lower[c]) + lower[c + 4] + upper[c] + upper[c + 4] + 2) / 4);
+            // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
+            const auto lanes = [](uint64_t v) {
+                v &= 0xFFFFFFFFu;
+                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+            };
+            uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
+            q = (q >> 2) & 0x00FF00FF00FF00FFull;
+            q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+            const uint32_t value = uint32_t(q | (q >> 16));
+            std::memcpy(pixel, &value, 4);
         }
     }
     for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
