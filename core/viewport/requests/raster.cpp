@@ -38,6 +38,13 @@ inline double ceil_of(double v) {
     return t < v ? t + 1 : t;
 }
 
+// Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own).
+inline uint32_t bit_count(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 // std::round (halves away from zero) without a library call.
 inline double round_half_away(double v) {
     if (!(std::fabs(v) < 4503599627370496.0)) return v;
@@ -196,7 +203,7 @@ uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
         const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
-        n += uint64_t(std::popcount(plane[j * words_per_row_ + w] & upper & ~((1u << from) - 1)));
+        n += uint64_t(bit_count(plane[j * words_per_row_ + w] & upper & ~((1u << from) - 1)));
     }
     return n;
 }
@@ -453,7 +460,48 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             if (!(xl <= xr)) continue;
             const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 1.5)));
             const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr + 0.5)));
+            // The samples of the row certainly inside all three edges form one run, set by words; the others
+            // are tested one by one.
+            int64_t run_first = last + 1, run_last = last;
+            if (last - first >= 8) {
+                double lo = double(first) + 0.5, hi = double(last) + 0.5;
+                bool row_inside = true;
+                for (int k = 0; k < 3 && row_inside; k++) {
+                    const DoublePoint& a = *corners[k];
+                    const DoublePoint& b = *corners[(k + 1) % 3];
+                    // The edge function as computed below, a_ (Y - a.y) - (X - a.x) d_, differs from its linear
+                    // form in X by at most `error` over the row (X within the image).
+                    const double ax = b.x - a.x, d = b.y - a.y, ab = ax * (Y - a.y);
+                    const double error = 8 * TWO_TO_MINUS_52 *
+                                         (std::fabs(ab) + (double(sample_width_) + 1 + std::fabs(a.x)) * std::fabs(d)) +
+                                         1e-300;
+                    if (d == 0) {
+                        row_inside = ab > error;
+                    } else if (d > 0) {
+                        hi = std::min(hi, a.x + (ab - error) / d - 1);
+                    } else {
+                        lo = std::max(lo, a.x + (ab - error) / d + 1);
+                    }
+                }
+                if (row_inside && lo <= hi) {
+                    run_first = std::max(first, int64_t(ceil_of(lo - 0.5)));
+                    run_last = std::min(last, int64_t(floor_of(hi - 0.5)));
+                }
+            }
+            if (run_first <= run_last) {
+                drawn = true;
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
+                for (uint64_t w = uint64_t(run_first) / 32; w <= uint64_t(run_last) / 32; w++) {
+                    const uint64_t from = std::max(uint64_t(run_first), 32 * w) - 32 * w;
+                    const uint64_t to = std::min(uint64_t(run_last) + 1, 32 * w + 32) - 32 * w;
+                    const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+                    added += uint64_t(bit_count(mask & ~row[w]));
+                    row[w] |= mask;
+                }
+            }
             for (int64_t i = first; i <= last; i++) {
+                if (i == run_first && run_first <= run_last) i = run_last + 1;
+                if (i > last) break;
                 const double X = double(i) + 0.5;
                 const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
                 const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
@@ -553,36 +601,115 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         // within reach of the segment, widened by a sample, are evaluated.
         const double reach = r + 1;
         uint64_t already = 0, added = 0;
-        for (int64_t j = rows.first; j < rows.end; j++) {
-            already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
-            const double y = double(j) + 0.5 + o.y;
-            double xl, xr;
-            if (dy != 0) {
-                const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
-                const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(1.0, std::max(t1, t2));
-                if (!(lo <= hi)) continue;
-                const double xa = p0.x + lo * dx, xb = p0.x + hi * dx;
-                xl = std::min(xa, xb) - reach;
-                xr = std::max(xa, xb) + reach;
-            } else {
-                if (std::fabs(y - p0.y) > reach) continue;
-                xl = std::min(p0.x, p1.x) - reach;
-                xr = std::max(p0.x, p1.x) + reach;
+        // The exact test of one sample, as below.
+        const auto test = [&](int64_t i, int64_t j, double y) {
+            uint32_t& word = slot.stroke[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
+            const uint32_t bit = 1u << (uint64_t(i) % 32);
+            if (word & bit) return;
+            const double sx = double(i) + 0.5 + o.x, sy = y;
+            double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
+            t = std::clamp(t, 0.0, 1.0);
+            const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
+            if (ex * ex + ey * ey <= r2) {
+                word |= bit;
+                added++;
             }
-            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 0.5 - o.x)));
-            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr - 0.5 - o.x)));
-            for (int64_t i = first; i <= last; i++) {
-                uint32_t& word = slot.stroke[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
-                const uint32_t bit = 1u << (uint64_t(i) % 32);
-                if (word & bit) continue;
-                const double sx = double(i) + 0.5 + o.x, sy = y;
-                double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
-                t = std::clamp(t, 0.0, 1.0);
-                const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
-                if (ex * ex + ey * ey <= r2) {
-                    word |= bit;
-                    added++;
+        };
+        // Sets samples [ra, rb] of row j at once.
+        const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) {
+            uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_];
+            for (uint64_t w = uint64_t(from_sample) / 32; w <= uint64_t(to_sample) / 32; w++) {
+                const uint64_t from = std::max(uint64_t(from_sample), 32 * w) - 32 * w;
+                const uint64_t to = std::min(uint64_t(to_sample) + 1, 32 * w + 32) - 32 * w;
+                const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+                added += uint64_t(bit_count(mask & ~row[w]));
+                row[w] |= mask;
+            }
+        };
+        // Along an axis, a sample strictly between the ends (by more than this) projects inside the segment
+        // and its distance along it rounds to below 1e-12 (clipped coordinates stay within 2^11); its distance
+        // across decides alone unless it lies within this of the radius.
+        constexpr double inner = 1e-9;
+        if (A > 0 && dy == 0) {
+            const double lo = std::min(p0.x, p1.x), hi = std::max(p0.x, p1.x);
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
+                const double y = double(j) + 0.5 + o.y;
+                if (std::fabs(y - p0.y) > reach) continue;
+                const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
+                // Every sample of the row is at least this far from the segment.
+                if (ey2 > r2) continue;
+                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - reach - 0.5 - o.x)));
+                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + reach - 0.5 - o.x)));
+                int64_t ra = first, rb = last;
+                if (ey2 < r2 - inner) {
+                    while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
+                    while (rb >= ra && !(double(rb) + 0.5 + o.x < hi - inner)) rb--;
+                } else {
+                    ra = last + 1;
+                    rb = last;
                 }
+                for (int64_t i = first; i < ra; i++) test(i, j, y);
+                if (ra <= rb) set_run(ra, rb, j);
+                for (int64_t i = std::max(ra, rb + 1); i <= last; i++) test(i, j, y);
+            }
+        } else if (A > 0 && dx == 0) {
+            const double lo = std::min(p0.y, p1.y), hi = std::max(p0.y, p1.y);
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(p0.x - reach - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(p0.x + reach - 0.5 - o.x)));
+            // Within the segment's rows the columns split the same way in every row: the certain ones form
+            // one run (the distance across grows away from the segment), the undecided ones are tested.
+            int64_t ra = last + 1, rb = last;
+            std::array<int64_t, 8> undecided{};
+            size_t undecided_count = 0;
+            bool simple = true;
+            for (int64_t i = first; i <= last; i++) {
+                const double ex = double(i) + 0.5 + o.x - (p0.x + 0.5 * dx), ex2 = ex * ex;
+                if (ex2 > r2) continue;
+                if (ex2 < r2 - inner) {
+                    if (ra > last) ra = i;
+                    else if (i != rb + 1) simple = false;
+                    rb = i;
+                } else if (undecided_count < undecided.size()) {
+                    undecided[undecided_count++] = i;
+                } else {
+                    simple = false;
+                }
+            }
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
+                const double y = double(j) + 0.5 + o.y;
+                if (!(simple && y > lo + inner && y < hi - inner)) {
+                    // The ends: every sample within reach, as below.
+                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
+                    if (!(tl <= th)) continue;
+                    for (int64_t i = first; i <= last; i++) test(i, j, y);
+                    continue;
+                }
+                if (ra <= rb) set_run(ra, rb, j);
+                for (size_t k = 0; k < undecided_count; k++) test(undecided[k], j, y);
+            }
+        } else {
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
+                const double y = double(j) + 0.5 + o.y;
+                double xl, xr;
+                if (dy != 0) {
+                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(1.0, std::max(t1, t2));
+                    if (!(lo <= hi)) continue;
+                    const double xa = p0.x + lo * dx, xb = p0.x + hi * dx;
+                    xl = std::min(xa, xb) - reach;
+                    xr = std::max(xa, xb) + reach;
+                } else {
+                    if (std::fabs(y - p0.y) > reach) continue;
+                    xl = std::min(p0.x, p1.x) - reach;
+                    xr = std::max(p0.x, p1.x) + reach;
+                }
+                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(xl - 0.5 - o.x)));
+                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(xr - 0.5 - o.x)));
+                for (int64_t i = first; i <= last; i++) test(i, j, y);
             }
         }
         stroke_tests_ += area - already;
@@ -864,8 +991,8 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
         fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
         stroke = &slot->stroke[y.sample * words_per_row_];
         for (uint64_t w = 0; w < words_per_row_; w++) {
-            if (fill) writes += uint64_t(std::popcount(column_mask_[w] & ~fill[w]));
-            writes += uint64_t(std::popcount(column_mask_[w] & ~stroke[w]));
+            if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w]));
+            writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w]));
         }
         if (writes > SAMPLE_WRITE_LIMIT - sample_writes_) return false;
         for (uint64_t w = 0; w < words_per_row_; w++) {
