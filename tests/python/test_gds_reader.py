@@ -492,7 +492,7 @@ def test_loaded_polygons_and_circles_walked_unmade(tmp_path, source, walk):
         # The clockwise ring comes back counter-clockwise; the ring beyond 32 bits and the one with
         # properties as they were.
         shapes = made_structures[(1, 0)]
-        assert [tuple(p) for p in shapes[0].vertices] == [(0, 0), (4, 2), (4, 6), (0, 8), (-3, 6), (-3, 2)]
+        assert [tuple(p) for p in shapes[0].vertices] == [(4, 2), (4, 6), (0, 8), (-3, 6), (-3, 2), (0, 0)]
         assert shapes[1].bounds()[1][0] == 3_000_006
         assert shapes[2].properties.S_GDS_PROPERTY == (1, b"red\0")
     else:
