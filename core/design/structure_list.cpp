@@ -21,6 +21,10 @@ bool fits32(int64_t value) {
 }
 
 constexpr std::size_t MAX_PACKED = std::numeric_limits<uint32_t>::max();
+// Outline blocks grow from the first size by doubling up to the largest, so that a list never moves
+// its vertices to grow (a growing vector would briefly hold them twice and a half).
+constexpr std::size_t FIRST_BLOCK = 256;
+constexpr std::size_t LARGEST_BLOCK = std::size_t(1) << 20;
 
 }  // namespace
 
@@ -37,15 +41,52 @@ struct StructureList::Packed {
     std::vector<uint32_t> refs;
     // Rectangles: centre and size, four values each.
     std::vector<int32_t> rectangles;
-    // Polygons: where each one's x, y pairs end in `coordinates`.
-    std::vector<uint32_t> polygon_ends;
-    std::vector<int32_t> coordinates;
+    // Polygons: per polygon its block and place there, (block << 32) | offset; at that place its vertex
+    // count, then its x, y pairs.
+    struct Block {
+        std::unique_ptr<int32_t[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+    };
+    std::vector<Block> blocks;
+    std::vector<uint64_t> polygons;
     // Circles: centre, radius and least vertex count, four values each.
     std::vector<int32_t> circles;
 
     void add(PackedKind kind, std::size_t ref) {
         kinds.push_back(kind);
         refs.push_back(uint32_t(ref));
+    }
+    // A polygon's outline: its vertex count and x, y pairs.
+    std::span<const int32_t> outline(std::size_t polygon) const {
+        const uint64_t location = polygons[polygon];
+        const int32_t* at = blocks[location >> 32].data.get() + (location & 0xFFFFFFFFu);
+        return {at + 1, 2 * std::size_t(uint32_t(at[0]))};
+    }
+    // Room for `count` values in the last block, or a new one.
+    int32_t* room(std::size_t count, uint64_t& location) {
+        if (blocks.empty() || blocks.back().capacity - blocks.back().size < count) {
+            const std::size_t grown = blocks.empty() ? FIRST_BLOCK : std::min(2 * blocks.back().capacity, LARGEST_BLOCK);
+            // The full block gives back what it will not use.
+            shrink();
+            Block block;
+            block.capacity = std::max(count, grown);
+            block.data.reset(new int32_t[block.capacity]);
+            blocks.push_back(std::move(block));
+        }
+        Block& block = blocks.back();
+        location = (uint64_t(blocks.size() - 1) << 32) | block.size;
+        int32_t* at = block.data.get() + block.size;
+        block.size += count;
+        return at;
+    }
+    void shrink() {
+        if (blocks.empty() || blocks.back().size == blocks.back().capacity) return;
+        Block& block = blocks.back();
+        std::unique_ptr<int32_t[]> data(new int32_t[block.size]);
+        std::copy(block.data.get(), block.data.get() + block.size, data.get());
+        block.data = std::move(data);
+        block.capacity = block.size;
     }
 };
 
@@ -117,9 +158,9 @@ void StructureList::make_packed_objects() const {
                 break;
             }
             case PackedPolygon: {
-                const std::size_t first = ref == 0 ? 0 : packed.polygon_ends[ref - 1];
-                const int32_t* c = packed.coordinates.data() + first;
-                const std::size_t n = (packed.polygon_ends[ref] - first) / 2;
+                const std::span<const int32_t> outline = packed.outline(ref);
+                const int32_t* c = outline.data();
+                const std::size_t n = outline.size() / 2;
                 auto polygon = std::make_shared<Polygon>();
                 polygon->vertices.resize(n);
                 for (std::size_t k = 0; k < n; k++) polygon->vertices[k] = {c[2 * k], c[2 * k + 1]};
@@ -140,15 +181,15 @@ void StructureList::make_packed_objects() const {
     packed_flag_.store(false, std::memory_order_release);
 }
 
-void StructureList::visit_entries(void (*object)(void*, const value_type&), void* object_context,
-                                  void (*packed)(void*, const PackedShape&), void* packed_context) const {
+void StructureList::visit_entries(void (*on_object)(void*, const value_type&), void* object_context,
+                                  void (*on_packed)(void*, const PackedShape&), void* packed_context) const {
     if (!packed_flag_.load(std::memory_order_acquire)) {
-        for (const value_type& value : objects_) object(object_context, value);
+        for (const value_type& value : objects_) on_object(object_context, value);
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!packed_flag_.load(std::memory_order_relaxed)) {
-        for (const value_type& value : objects_) object(object_context, value);
+        for (const value_type& value : objects_) on_object(object_context, value);
         return;
     }
     const Packed& p = *packed_;
@@ -157,26 +198,23 @@ void StructureList::visit_entries(void (*object)(void*, const value_type&), void
         const std::size_t ref = p.refs[entry];
         switch (p.kinds[entry]) {
             case PackedObject:
-                object(object_context, objects_[ref]);
+                on_object(object_context, objects_[ref]);
                 break;
             case PackedRectangle: {
                 const int32_t* r = p.rectangles.data() + 4 * ref;
-                packed(packed_context, {PackedShape::Rectangle, {r[0], r[1]}, {r[2], r[3]}, {}});
+                on_packed(packed_context, {PackedShape::Rectangle, {r[0], r[1]}, {r[2], r[3]}, {}});
                 break;
             }
-            case PackedPolygon: {
-                const std::size_t first = ref == 0 ? 0 : p.polygon_ends[ref - 1];
-                packed(packed_context, {PackedShape::Polygon, {0, 0}, {0, 0},
-                                        {p.coordinates.data() + first, p.polygon_ends[ref] - first}});
+            case PackedPolygon:
+                on_packed(packed_context, {PackedShape::Polygon, {0, 0}, {0, 0}, p.outline(ref)});
                 break;
-            }
             case PackedCircle: {
                 const int32_t* c = p.circles.data() + 4 * ref;
-                packed(packed_context, {PackedShape::Circle, {c[0], c[1]}, {c[2], c[3]}, {}});
+                on_packed(packed_context, {PackedShape::Circle, {c[0], c[1]}, {c[2], c[3]}, {}});
                 break;
             }
             default:
-                object(object_context, none);
+                on_object(object_context, none);
         }
     }
 }
@@ -199,8 +237,9 @@ void StructureList::shrink_to_fit() {
         packed_->kinds.shrink_to_fit();
         packed_->refs.shrink_to_fit();
         packed_->rectangles.shrink_to_fit();
-        packed_->polygon_ends.shrink_to_fit();
-        packed_->coordinates.shrink_to_fit();
+        packed_->polygons.shrink_to_fit();
+        packed_->blocks.shrink_to_fit();
+        packed_->shrink();
         packed_->circles.shrink_to_fit();
     }
 }
@@ -251,19 +290,19 @@ void StructureList::fill_object(size_type entry, value_type value) {
 
 bool StructureList::fill_polygon(size_type entry, std::span<const IntPoint> outline) {
     Packed& p = *packed_;
-    if (outline.size() > (MAX_PACKED - p.coordinates.size()) / 2) return false;
+    if (outline.size() > std::numeric_limits<int32_t>::max() / 2 || p.blocks.size() >= MAX_PACKED) return false;
     for (const IntPoint& point : outline)
         if (!fits32(point.x) || !fits32(point.y)) return false;
-    const std::size_t first = p.coordinates.size();
-    p.coordinates.resize(first + 2 * outline.size());
-    int32_t* c = p.coordinates.data() + first;
+    uint64_t location;
+    int32_t* c = p.room(1 + 2 * outline.size(), location);
+    *c++ = int32_t(outline.size());
     for (const IntPoint& point : outline) {
         *c++ = int32_t(point.x);
         *c++ = int32_t(point.y);
     }
     p.kinds[entry] = PackedPolygon;
-    p.refs[entry] = uint32_t(p.polygon_ends.size());
-    p.polygon_ends.push_back(uint32_t(p.coordinates.size()));
+    p.refs[entry] = uint32_t(p.polygons.size());
+    p.polygons.push_back(location);
     return true;
 }
 

@@ -144,13 +144,13 @@ public:
     bool fill_polygon(size_type entry, std::span<const IntPoint> outline);
     bool fill_circle(size_type entry, const IntPoint& centre, int64_t radius, int64_t evals);
 
-    // Calls `object(const value_type&)` for each object and `packed(const PackedShape&)` for each packed
+    // Calls `on_object(const value_type&)` for each object and `on_packed(const PackedShape&)` for each packed
     // entry, in order, making no object. The list is locked meanwhile: the calls must not use it as
     // objects.
     template <class O, class P>
-    void visit(O object, P packed) const {
-        visit_entries([](void* f, const value_type& value) { (*static_cast<O*>(f))(value); }, &object,
-                      [](void* f, const PackedShape& shape) { (*static_cast<P*>(f))(shape); }, &packed);
+    void visit(O on_object, P on_packed) const {
+        visit_entries([](void* f, const value_type& value) { (*static_cast<O*>(f))(value); }, &on_object,
+                      [](void* f, const PackedShape& shape) { (*static_cast<P*>(f))(shape); }, &on_packed);
     }
     // Every entry that is an object now (packed shapes aside), in order.
     template <class F>
@@ -177,8 +177,8 @@ private:
     void drop_packed() noexcept;
     // Makes the packed form if there is none; false when no more entries can be packed.
     bool start_packing();
-    void visit_entries(void (*object)(void*, const value_type&), void* object_context,
-                       void (*packed)(void*, const PackedShape&), void* packed_context) const;
+    void visit_entries(void (*on_object)(void*, const value_type&), void* object_context,
+                       void (*on_packed)(void*, const PackedShape&), void* packed_context) const;
 };
 
 inline void swap(StructureList& a, StructureList& b) noexcept { a.swap(b); }

@@ -471,7 +471,7 @@ def packed_sources(tmp_path):
 PACKED_WALKS = {
     "write_gds": lambda c, path: (c.write_gds(path), mask_timestamps(path.read_bytes()))[1],
     "write_oas": lambda c, path: (c.write_oas(path), path.read_bytes())[1],
-    "bounds": lambda c, path: c.bounds(),
+    "bounds": lambda c, path: [tuple(corner) for corner in c.bounds()],
 }
 
 
@@ -479,13 +479,20 @@ PACKED_WALKS = {
 @pytest.mark.parametrize("source", ["raw", "gds", "oas"])
 def test_loaded_polygons_and_circles_walked_unmade(tmp_path, source, walk):
     path = packed_sources(tmp_path)[source]
+    def result(cell, out):
+        # A failure (GDSII beyond 32 bits) is a result too: the same message either way.
+        try:
+            return walk(cell, out)
+        except RuntimeError as error:
+            return str(error)
+
     unmade = lm.load_layout(path)["R"]
     made = lm.load_layout(path)["R"]
     made_structures = made.structures
-    first = walk(unmade, tmp_path / "unmade")
-    assert first == walk(made, tmp_path / "made")
+    first = result(unmade, tmp_path / "unmade")
+    assert first == result(made, tmp_path / "made")
     assert unmade.structures == made_structures
-    assert walk(unmade, tmp_path / "again") == first
+    assert result(unmade, tmp_path / "again") == first
     kinds = {tuple(layer): [type(s).__name__ for s in shapes] for layer, shapes in made_structures.items()}
     if source == "raw":
         assert kinds == {(1, 0): ["Polygon", "Polygon", "Polygon", "Rectangle", "Polygon"], (2, 0): ["Polygon"]}
@@ -498,7 +505,8 @@ def test_loaded_polygons_and_circles_walked_unmade(tmp_path, source, walk):
     else:
         assert kinds == {(1, 0): ["Circle", "Polygon", "Rectangle"], (2, 0): ["Circle", "Circle"]}
         circle = made_structures[(1, 0)][0]
-        assert (tuple(circle.center), circle.radius[0]) == ((3, 4), 5)
+        # Fitted to the written outline (GDSII): within the circle tolerance.
+        assert [*circle.center, circle.radius] == pytest.approx([3, 4, 5], abs=1e-3)
 
 
 def lumora_summary(components):
