@@ -167,12 +167,29 @@ def case_drc(args):
         database.load(str(results))
         return {"time": best, "total": database.num_items()}
     lumora.config.klayout_executable = str(launcher)
-    best = float("inf")
+    # Each process run of drc_check timed by its phase name; the rest is lumora's own work.
+    import lumora.verification as verification
+
+    run_process = verification._run_process
+    phases = {}
+
+    def timed(command, name, *rest):
+        start = time.perf_counter()
+        try:
+            return run_process(command, name, *rest)
+        finally:
+            phases[name] = time.perf_counter() - start
+
+    verification._run_process = timed
+    best = None
     for _ in range(args.repeat):
+        phases.clear()
         start = time.perf_counter()
         results = lumora.drc_check(component, runset, show_progress=False)
-        best = min(best, time.perf_counter() - start)
-    return {"time": best, "total": results.total, "markers": len(results.markers)}
+        elapsed = time.perf_counter() - start
+        if best is None or elapsed < best["time"]:
+            best = {"time": elapsed, "phases": dict(phases)}
+    return dict(best, total=results.total, markers=len(results.markers))
 
 
 def case_load(args):
@@ -262,6 +279,26 @@ def spawn(case, library, size, work, repeat):
     return json.loads(output.strip().splitlines()[-1])
 
 
+def spread_note(plain_runs, lumora_runs, load_before, load_after):
+    """The spread of the alternating DRC runs, the overhead by pairs of runs, and the phases of lumora's
+    best run."""
+    def statistics(runs):
+        times = sorted(run["time"] for run in runs)
+        return f"{times[0]:.2f} / {times[len(times) // 2]:.2f} / {times[-1]:.2f} s"
+
+    overheads = sorted((lumora["time"] - plain["time"]) / plain["time"]
+                       for plain, lumora in zip(plain_runs, lumora_runs))
+    best = min(lumora_runs, key=lambda run: run["time"])
+    phases = best["phases"]
+    own = best["time"] - sum(phases.values())
+    parts = ", ".join(f"{name} {seconds:.3f} s" for name, seconds in phases.items())
+    return (f"drc_check, {len(plain_runs)} alternating runs each (best / median / worst): plain "
+            f"{statistics(plain_runs)}, lumora {statistics(lumora_runs)}; overhead of each lumora run against "
+            f"the plain run before it: {' '.join(f'{value:.0%}' for value in overheads)}. Lumora's best run: "
+            f"{parts}, lumora's own work {own:.3f} s. Load average {load_before[0]:.1f} before, "
+            f"{load_after[0]:.1f} after.")
+
+
 def best_of(best, result):
     return result if best is None or result["time"] < best["time"] else best
 
@@ -299,16 +336,23 @@ def main():
         print("|---|---:|---:|---:|---|")
 
         # The two runs alternate, so that a change of the machine's load falls on both.
-        plain = lumora_drc = None
+        load_before = os.getloadavg()
+        plain_runs, lumora_runs = [], []
         for _ in range(args.repeat):
-            plain = best_of(plain, spawn("drc", "klayout", args.rectangles, work, 1))
-            lumora_drc = best_of(lumora_drc, spawn("drc", "lumora", args.rectangles, work, 1))
-        if lumora_drc["total"] != plain["total"] or lumora_drc["markers"] != plain["total"]:
-            raise SystemExit(f"DRC markers differ: {lumora_drc} against {plain}")
+            plain_runs.append(spawn("drc", "klayout", args.rectangles, work, 1))
+            lumora_runs.append(spawn("drc", "lumora", args.rectangles, work, 1))
+        plain = lumora_drc = None
+        for run in plain_runs:
+            plain = best_of(plain, run)
+        for run in lumora_runs:
+            if run["total"] != plain["total"] or run["markers"] != plain["total"]:
+                raise SystemExit(f"DRC markers differ: {run} against {plain}")
+            lumora_drc = best_of(lumora_drc, run)
         overhead = (lumora_drc["time"] - plain["time"]) / plain["time"]
         print(f"| drc_check, {args.rectangles} rectangles ({plain['total']} markers) against the plain run "
               f"| {lumora_drc['time']:.2f} | {plain['time']:.2f} | overhead {overhead:.0%} | overhead < 25% |",
               flush=True)
+        drc_spread = spread_note(plain_runs, lumora_runs, load_before, os.getloadavg())
 
         loaded = spawn("load", "lumora", args.markers, work, 1)
         peer = spawn("load", "klayout", args.markers, work, 1)
@@ -328,6 +372,8 @@ def main():
         print(f"| SPICE schematic, {args.instances} instances (lvs_check {spice['call']:.2f} s less one instance) "
               f"| {spice['time']:.2f} | {writer['time']:.2f} | {spice['time'] / writer['time']:.2f} | < 0.5 s |",
               flush=True)
+        print()
+        print(drc_spread)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -94,7 +94,96 @@ void francis_sweep(Eigen::MatrixXd& a, int first, int last, double x, double y, 
     }
 }
 
+// Reflector H = I - tau v v^T with v(0) = 1 that takes x to beta e_1 (beta = -sign(x(0)) |x|); tau = 0 when
+// x is already a multiple of e_1. `x` becomes v.
+void make_reflector(Eigen::Ref<Eigen::VectorXd> x, double& tau, double& beta) {
+    const double alpha = x[0];
+    const double tail = x.size() > 1 ? x.tail(x.size() - 1).stableNorm() : 0.0;
+    if (tail == 0) {
+        tau = 0;
+        beta = alpha;
+        x.setZero();
+        x[0] = 1;
+        return;
+    }
+    beta = std::hypot(alpha, tail);
+    if (alpha >= 0) beta = -beta;
+    x.tail(x.size() - 1) /= alpha - beta;
+    x[0] = 1;
+    tau = (beta - alpha) / beta;
+}
+
 }  // namespace
+
+void hessenberg_reduction(Eigen::MatrixXd& a) {
+    const Eigen::Index n = a.rows();
+    if (n < HESSENBERG_BLOCKED_FROM) {
+        if (n > 2) {
+            Eigen::HessenbergDecomposition<Eigen::MatrixXd> reduction(a);
+            a = reduction.matrixH();
+        }
+        return;
+    }
+    const Eigen::Index block = HESSENBERG_BLOCK;
+    Eigen::MatrixXd V(n, block);
+    Eigen::MatrixXd Y(n, block);
+    Eigen::MatrixXd T(block, block);
+    Eigen::VectorXd u(block);
+    // Panels of columns k..k + width - 1 are reduced with reflectors gathered as Q = I - V T V^T and Y = A V T
+    // (A as it was before the panel); the rest of the matrix then takes A <- Q^T (A - Y V^T) as matrix products.
+    for (Eigen::Index k = 0; k + 2 < n; k += block) {
+        const Eigen::Index width = std::min(block, n - 2 - k);
+        const Eigen::Index rows = n - k - 1;  // rows k + 1 .. n - 1, where the reflectors act
+        auto v = V.topLeftCorner(n, width);
+        v.setZero();
+        T.setZero();
+        for (Eigen::Index j = 0; j < width; j++) {
+            const Eigen::Index c = k + j;
+            auto column = a.col(c).segment(k + 1, rows);
+            if (j > 0) {
+                // The right and left products with the panel's first j reflectors, on rows k + 1 .. n - 1.
+                column.noalias() -= Y.block(k + 1, 0, rows, j) * V.row(c).head(j).transpose();
+                u.head(j).noalias() = V.block(k + 1, 0, rows, j).transpose() * column;
+                u.head(j) = T.topLeftCorner(j, j).triangularView<Eigen::Upper>().transpose() * u.head(j);
+                column.noalias() -= V.block(k + 1, 0, rows, j) * u.head(j);
+            }
+            double tau = 0;
+            double beta = 0;
+            auto reflector = V.col(j).segment(c + 1, n - c - 1);
+            reflector = a.col(c).segment(c + 1, n - c - 1);
+            make_reflector(reflector, tau, beta);
+            a(c + 1, c) = beta;
+            a.col(c).segment(c + 2, n - c - 2).setZero();
+            // Y(:, j) = tau (A v - Y V^T v) on rows k + 1 .. n - 1 (A's columns past c are not touched yet).
+            auto y = Y.col(j).segment(k + 1, rows);
+            y.noalias() = a.block(k + 1, c + 1, rows, n - c - 1) * reflector;
+            if (j > 0) {
+                u.head(j).noalias() = V.block(c + 1, 0, n - c - 1, j).transpose() * reflector;
+                y.noalias() -= Y.block(k + 1, 0, rows, j) * u.head(j);
+                T.col(j).head(j).noalias() = T.topLeftCorner(j, j).triangularView<Eigen::Upper>() * u.head(j);
+                T.col(j).head(j) *= -tau;
+            }
+            y *= tau;
+            T(j, j) = tau;
+        }
+        const auto vp = V.block(k + 1, 0, rows, width);
+        const auto tp = T.topLeftCorner(width, width).triangularView<Eigen::Upper>();
+        // Rows 0..k only see the right product: A <- A - (A V T) V^T.
+        if (k + 1 > 0) {
+            Eigen::MatrixXd top = a.block(0, k + 1, k + 1, rows) * vp;
+            top = top * tp;
+            a.block(0, k + 1, k + 1, rows).noalias() -= top * vp.transpose();
+        }
+        const Eigen::Index rest = n - k - width;  // columns k + width .. n - 1
+        if (rest > 0) {
+            auto trailing = a.block(k + 1, k + width, rows, rest);
+            trailing.noalias() -= Y.block(k + 1, 0, rows, width) * V.block(k + width, 0, rest, width).transpose();
+            Eigen::MatrixXd w = vp.transpose() * trailing;
+            w = tp.transpose() * w;
+            trailing.noalias() -= vp * w;
+        }
+    }
+}
 
 bool hessenberg_eigenvalues(Eigen::MatrixXd& a, std::vector<std::complex<double>>& eigenvalues) {
     eigenvalues.clear();
@@ -166,10 +255,7 @@ bool hessenberg_eigenvalues(Eigen::MatrixXd& a, std::vector<std::complex<double>
 bool real_eigenvalues(Eigen::MatrixXd matrix, std::vector<std::complex<double>>& eigenvalues) {
     eigenvalues.clear();
     if (matrix.rows() != matrix.cols() || !matrix.allFinite()) return false;
-    if (matrix.rows() > 2) {
-        Eigen::HessenbergDecomposition<Eigen::MatrixXd> reduction(matrix);
-        matrix = reduction.matrixH();
-    }
+    hessenberg_reduction(matrix);
     return hessenberg_eigenvalues(matrix, eigenvalues);
 }
 

@@ -16,6 +16,15 @@ namespace lumo {
 // every tenth iteration.
 constexpr int MAX_QR_ITERATIONS_PER_EIGENVALUE = 60;
 
+// Orders from which the Hessenberg reduction works in panels, and the panel width.
+constexpr Eigen::Index HESSENBERG_BLOCKED_FROM = 192;
+constexpr Eigen::Index HESSENBERG_BLOCK = 32;
+
+// Reduces the square matrix `a` to upper Hessenberg form by an orthogonal similarity (Householder
+// reflectors, not kept; entries below the subdiagonal become zero). From HESSENBERG_BLOCKED_FROM rows on the
+// reflectors are applied a panel at a time as matrix products.
+void hessenberg_reduction(Eigen::MatrixXd& a);
+
 // The eigenvalues of `matrix` (square; complex ones as conjugate pairs, positive imaginary part first), in
 // the order they deflate. False, with `eigenvalues` empty, when the matrix is not finite or an eigenvalue
 // does not converge.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/parametric_data.h"
 #include "base/properties.h"
@@ -124,11 +127,32 @@ Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry
 Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
     : AbstractLmxStream(Read), source_(std::move(bytes)) {
     version = 0;
-    // References jump back and forth through the file: a buffer holding all of it (up to a bound) is
-    // filled once instead of once per jump.
-    if (source_)
-        cursor_ = std::make_unique<ByteCursor>(
-            *source_, std::size_t(std::clamp<uint64_t>(source_->size(), 1 << 16, LMX6_MAX_BUFFER)));
+    // References jump back and forth through the file: the bytes are held whole (up to a bound) and read
+    // once instead of once per jump.
+    if (source_) {
+        const uint64_t size = source_->size();
+        if (const auto* memory = dynamic_cast<const MemorySource*>(source_.get())) {
+            // Bytes already in memory are read where they are.
+            cursor_ = std::make_unique<ByteCursor>(std::string_view(memory->bytes()));
+        } else if (size <= LMX6_MAX_BUFFER) {
+            // Left uninitialised: the read fills it.
+            bytes_ = std::make_unique_for_overwrite<uint8_t[]>(std::size_t(std::max<uint64_t>(size, 1)));
+            uint64_t filled = 0;
+            while (filled < size) {
+                const std::size_t n = source_->read_at(filled, bytes_.get() + filled, std::size_t(size - filled));
+                if (n == 0) break;
+                filled += n;
+            }
+            if (filled == size)
+                cursor_ = std::make_unique<ByteCursor>(std::span<const uint8_t>(bytes_.get(), std::size_t(size)));
+            else
+                bytes_.reset();
+        }
+        // Larger files, or a source that gave fewer bytes than it holds: read in windows.
+        if (!cursor_)
+            cursor_ = std::make_unique<ByteCursor>(
+                *source_, std::size_t(std::clamp<uint64_t>(size, 1 << 16, LMX6_MAX_BUFFER)));
+    }
     read_header(error);
 }
 
@@ -245,6 +269,14 @@ Layer Lmx6Stream::read_layer() {
 
 namespace {
 
+// The groups of the `length` (1 to 8) bytes of a code in `word` (little-endian) packed together.
+inline uint64_t pack_groups(uint64_t word, unsigned length) {
+    uint64_t x = word & (~uint64_t(0) >> (64 - 8 * length)) & 0x7F7F7F7F7F7F7F7Full;
+    x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+    x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+    return ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+}
+
 // A code of at most nine 7-bit groups at `p` (nine bytes readable), `p` moved past it; false, `p` kept,
 // when it is longer.
 inline bool decode_code(const uint8_t*& p, uint64_t& code) {
@@ -256,13 +288,8 @@ inline bool decode_code(const uint8_t*& p, uint64_t& code) {
         const uint64_t ends = ~word & 0x8080808080808080ull;
         if (ends) {
             const unsigned length = unsigned(std::countr_zero(ends)) / 8 + 1;
-            // ends ^ (ends - 1): the bits up to the top bit of the last byte.
-            uint64_t x = word & (ends ^ (ends - 1)) & 0x7F7F7F7F7F7F7F7Full;
-            x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-            x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-            x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
             p += length;
-            code = x;
+            code = pack_groups(word, length);
             return true;
         }
     }
@@ -277,6 +304,36 @@ inline bool decode_code(const uint8_t*& p, uint64_t& code) {
         }
     }
     return false;
+}
+
+// The two codes of a point (x and y) at `p` (eighteen bytes readable), each of at most eight groups,
+// `p` moved past them; false, `p` kept, when either is longer. Both ends are found from one load, so
+// the next point's position does not wait for the first code's length.
+inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned ends = ~unsigned(_mm_movemask_epi8(bytes)) & 0xFFFFu;
+        const unsigned rest = ends & (ends - 1);
+        if (rest != 0) {
+            const unsigned first = unsigned(std::countr_zero(ends)) + 1;
+            const unsigned second = unsigned(std::countr_zero(rest)) + 1 - first;
+            if (first <= 8 && second <= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                cx = pack_groups(word, first);
+                std::memcpy(&word, p + first, 8);
+                cy = pack_groups(word, second);
+                p += first + second;
+                return true;
+            }
+        }
+    }
+#endif
+    const uint8_t* q = p;
+    if (!decode_code(q, cx) || !decode_code(q, cy)) return false;
+    p = q;
+    return true;
 }
 
 // snap_coordinate by multiplication: a value below 2^52 in magnitude is moved onto [0, 2^54) by a multiple
@@ -335,10 +392,8 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const uint8_t* const end = start + bytes.size();
     const uint8_t* p = start;
     for (; i < count && end - p >= 18; i++) {
-        const uint8_t* q = p;
         uint64_t cx, cy;
-        if (!decode_code(q, cx) || !decode_code(q, cy)) break;
-        p = q;
+        if (!decode_pair(p, cx, cy)) break;
         x += static_cast<uint64_t>(step_from_code(cx));
         y += static_cast<uint64_t>(step_from_code(cy));
         add(x, y);
@@ -390,8 +445,9 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     if (!cursor_) return nullptr;
     ByteCursor& in = *cursor_;
     using State = Lmx6FileEntry::State;
-    if (const Lmx6FileEntry* found = objects.find(offset)) {
-        const Lmx6FileEntry& entry = *found;
+    Lmx6FileEntry* const listed = objects.find(offset);
+    if (listed) {
+        const Lmx6FileEntry& entry = *listed;
         if (entry.state == State::Reading) {
             error.set_error(at_offset(offset) + " is self-referencing: invalid or corrupted file.");
             return nullptr;
@@ -418,7 +474,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     }
     // Entries exist only for offsets holding a record head of their type, so the table stays within the
     // size of the file.
-    Lmx6FileEntry* entry = &objects[offset];
+    Lmx6FileEntry* entry = listed ? listed : &objects[offset];
     if ((type == Lmx6Type::Component || type == Lmx6Type::Technology) && entry->type != uint8_t(type)) {
         in.seek(saved);
         error.set_error("Object not found in file table: invalid or corrupted file.");
@@ -489,6 +545,9 @@ std::shared_ptr<void> Lmx6Stream::read_reference(Lmx6Type type, ErrorHandler& er
         error.set_error(LMX6_INPUT_ERROR);
         return nullptr;
     }
+    // References come in lists: the table slot of the next one is fetched while this one is read.
+    uint64_t next;
+    if (buffered_code(next, false)) objects.prefetch(next / 2);
     return read_object(type, at, error);
 }
 

@@ -112,6 +112,10 @@ public:
             if (slots_[i].offset == FREE) return nullptr;
         }
     }
+    // Brings the slot where the look-up of `offset` starts into the cache.
+    void prefetch(uint64_t offset) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(offset)]);
+    }
     // The entry of `offset`, added (default) when missing.
     Lmx6FileEntry& operator[](uint64_t offset) { return insert(offset, Lmx6FileEntry{}); }
     // Adds `entry` when `offset` has none yet.
@@ -245,14 +249,15 @@ public:
 private:
     // A code of at most nine 7-bit groups decoded from the buffer in place (coordinates, counts, offsets);
     // false, nothing consumed, when it is not all buffered or longer.
-    bool buffered_code(uint64_t& code) {
+    // With `consume` false the input does not move.
+    bool buffered_code(uint64_t& code, bool consume = true) {
         const std::span<const uint8_t> bytes = cursor_->buffered();
         const std::size_t n = bytes.size() < 9 ? bytes.size() : 9;
         code = 0;
         for (std::size_t i = 0; i < n; i++) {
             code |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
             if (!(bytes[i] & 0x80)) {
-                (void)cursor_->take(i + 1);
+                if (consume) (void)cursor_->take(i + 1);
                 return true;
             }
         }
@@ -266,6 +271,8 @@ private:
     std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);
 
     std::shared_ptr<ByteSource> source_;
+    // The whole file when it is held in memory (the cursor reads it).
+    std::unique_ptr<uint8_t[]> bytes_;
     std::unique_ptr<ByteCursor> cursor_;
     unsigned nesting_ = 0;
     bool absent_ = false;

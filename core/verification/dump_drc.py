@@ -11,9 +11,16 @@ import json
 import pya
 
 
+# Marker coordinates repeat (shared edges, grid positions): each distinct value is rounded once.
+_ROUNDED = {}
+
+
 def _rounded(value):
-    # Adding 0.0 turns a rounded -0.0 into 0.0.
-    return round(float(value), 9) + 0.0
+    rounded = _ROUNDED.get(value)
+    if rounded is None:
+        # Adding 0.0 turns a rounded -0.0 into 0.0.
+        rounded = _ROUNDED[value] = round(float(value), 9) + 0.0
+    return rounded
 
 
 def _point(point):

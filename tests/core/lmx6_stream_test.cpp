@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,40 @@ TEST(Lmx6Stream, FileTables) {
     // Records at those offsets are not there: loading reports the type mismatch.
     EXPECT_TRUE(stream->load_component("A", error).empty());
     EXPECT_EQ(error.message, "Unexpected object type: invalid or corrupted file.");
+}
+
+// A source that reports all of its bytes but gives only the first `limit` (a read error past them).
+class FailingSource : public ByteSource {
+public:
+    FailingSource(std::string bytes, uint64_t limit) : bytes_(std::move(bytes)), limit_(limit) {}
+    uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(uint64_t offset, uint8_t* data, std::size_t count) override {
+        if (offset >= limit_) return 0;
+        const std::size_t n = std::size_t(std::min<uint64_t>(count, limit_ - offset));
+        std::memcpy(data, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    uint64_t limit_;
+};
+
+// Files are read whole: bytes a failing source never gave are not read as the file's.
+TEST(Lmx6Stream, SourceFailingBeforeItsEnd) {
+    File f;
+    const std::string data = f.image(u(1) + u(30) + "\x01" + str("A") + u(0) + props(6));
+    for (uint64_t limit : {uint64_t(data.size()), uint64_t(data.size() - 1), uint64_t(data.size() - 6), uint64_t(26)}) {
+        ErrorHandler error;
+        Lmx6Stream stream(std::make_shared<FailingSource>(data, limit), error);
+        if (limit == data.size()) {
+            EXPECT_TRUE(error.ok()) << error.message;
+            EXPECT_EQ(stream.components_by_name(false, error), std::set<std::string>({"A"}));
+        } else {
+            EXPECT_EQ(error.message, "Unable to read header from lmx stream.") << limit;
+            EXPECT_TRUE(stream.components_by_name(false, error).empty()) << limit;
+        }
+    }
 }
 
 // Readers keep pointers to entries while nested reads look up other offsets: looking up an existing

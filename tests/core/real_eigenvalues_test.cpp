@@ -65,6 +65,7 @@ TEST(RealEigenvalues, AgreeWithTheReferenceSolver) {
          }, 1e-12},
         {"random 7", [] { return random_matrix(7, 2); }, 1e-12},
         {"random 60", [] { return random_matrix(60, 3); }, 1e-11},
+        {"random 260 (reduced in panels)", [] { return random_matrix(260, 6); }, 1e-10},
         {"random 150 graded", [] {
              Eigen::MatrixXd m = random_matrix(150, 4);
              for (int i = 0; i < 150; i++) m.row(i) *= std::pow(10.0, -3.0 * i / 150.0);
@@ -101,4 +102,51 @@ TEST(RealEigenvalues, RefusesWhatHasNoEigenvalues) {
     EXPECT_FALSE(real_eigenvalues(Eigen::MatrixXd::Zero(2, 3), values));
     EXPECT_TRUE(real_eigenvalues(Eigen::MatrixXd(0, 0), values));
     EXPECT_TRUE(values.empty());
+}
+
+// The reduction in panels gives the Hessenberg matrix of the column-by-column reduction (the same reflectors),
+// exactly zero below the subdiagonal, for orders around the panel boundaries and columns needing no reflector.
+TEST(RealEigenvalues, HessenbergReductionMatchesTheColumnByColumnOne) {
+    const Eigen::Index from = HESSENBERG_BLOCKED_FROM;
+    const Eigen::Index block = HESSENBERG_BLOCK;
+    const struct {
+        const char* name;
+        std::function<Eigen::MatrixXd()> matrix;
+    } cases[] = {
+        {"3 x 3", [] { return random_matrix(3, 7); }},
+        {"last order reduced by columns", [&] { return random_matrix(int(from) - 1, 8); }},
+        {"first order reduced in panels", [&] { return random_matrix(int(from), 9); }},
+        {"one panel and a narrow last one", [&] { return random_matrix(int(from + block + 3), 10); }},
+        {"leading columns already reduced", [&] {
+             // No reflector for the first three columns, then full ones.
+             Eigen::MatrixXd m = random_matrix(int(from + 5), 11);
+             for (Eigen::Index j = 0; j < 3; j++) m.col(j).tail(m.rows() - j - 2).setZero();
+             return m;
+         }},
+        {"zero columns", [&] {
+             Eigen::MatrixXd m = random_matrix(int(from + 9), 13);
+             m.col(0).setZero();
+             m.col(block).setZero();
+             return m;
+         }},
+        {"graded rows", [&] {
+             Eigen::MatrixXd m = random_matrix(int(from + 40), 14);
+             for (Eigen::Index i = 0; i < m.rows(); i++) m.row(i) *= std::pow(10.0, -6.0 * double(i) / double(m.rows()));
+             return m;
+         }},
+    };
+    for (const auto& c : cases) {
+        const Eigen::MatrixXd m = c.matrix();
+        Eigen::MatrixXd reduced = m;
+        hessenberg_reduction(reduced);
+        const Eigen::MatrixXd expected = Eigen::HessenbergDecomposition<Eigen::MatrixXd>(m).matrixH();
+        const double scale = m.norm();
+        for (Eigen::Index j = 0; j < m.cols(); j++)
+            for (Eigen::Index i = 0; i < m.rows(); i++) {
+                if (i > j + 1)
+                    ASSERT_EQ(reduced(i, j), 0.0) << c.name << " (" << i << ", " << j << ")";
+                else
+                    ASSERT_NEAR(reduced(i, j), expected(i, j), 1e-13 * scale) << c.name << " (" << i << ", " << j << ")";
+            }
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -275,6 +276,94 @@ TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
             ASSERT_TRUE(boxes_equal(scene->geometry(scene->cells[i].geometry_range.start).bounds, box_of(repeated[n])))
                 << name;
         }
+    }
+}
+
+// Staged records take shorter forms (coordinates as offsets, mesh vertices that repeat the ring left out,
+// 32-bit mesh numbers) where they fit; every form reads back as the element's own triangulation.
+TEST(ViewportSceneBuilder, StagedRecordsReadBackExactly) {
+    struct Case {
+        const char* name;
+        std::vector<IntPoint> ring;
+        bool circle = false;
+        IntPoint center{0, 0};
+        int64_t radius = 0;
+    };
+    const auto octagon = [](int64_t x, int64_t y, int64_t r) {
+        std::vector<IntPoint> ring;
+        const int64_t d = r * 7 / 10;
+        for (const IntPoint& p : std::vector<IntPoint>{{r, 0}, {d, d}, {0, r}, {-d, d}, {-r, 0}, {-d, -d}, {0, -r}, {d, -d}})
+            ring.push_back({x + p.x, y + p.y});
+        return ring;
+    };
+    const int64_t far = int64_t(1) << 62;
+    const std::vector<Case> cases = {
+        {"octagon", octagon(5, -3, 1000)},
+        {"octagon far out", octagon(-far, far, 1000)},
+        {"wider than 32 bits", {{-(int64_t(1) << 40), 0}, {int64_t(1) << 40, 7}, {3, int64_t(1) << 33}}},
+        {"concave", {{0, 0}, {10, 0}, {10, 10}, {5, 3}, {0, 10}}},
+        {"crossing", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}},
+        {"odd box", {{0, 0}, {3, 0}, {3, 5}, {0, 5}}},
+        {"square", {{0, 0}, {4, 0}, {4, 4}, {0, 4}}},
+        {"circle", octagon(100, 100, 40), true, {100, 100}, 40},
+    };
+    Built b;
+    const uint64_t top = b.builder->begin_cell("TOP");
+    b.builder->layers.insert({1, 0});
+    std::vector<ViewportBuilderElement> elements;
+    for (const Case& c : cases) {
+        ViewportBuilderElement e;
+        e.layer = {1, 0};
+        e.ring = c.ring;
+        e.is_circle = c.circle;
+        e.center = c.center;
+        e.radius = c.radius;
+        e.min_evals = c.circle ? 8 : 0;
+        e.source_type = c.circle ? 1 : 2;
+        elements.push_back(e);
+        ASSERT_TRUE(b.builder->stage_geometry(top, e, 0));
+        if (elements.size() == 1) {
+            // The octagon near the origin: 96 bytes of head, 8 x 8 of coordinates, no mesh vertices, 6 x 12 + 8 x 8
+            // of mesh numbers.
+            ASSERT_TRUE(b.builder->flush_staging());
+            EXPECT_EQ(b.builder->staging_files.at(0)->bytes_written, 96u + 64 + 72 + 64);
+        }
+    }
+    ASSERT_TRUE(b.builder->flush_staging());
+    ASSERT_EQ(b.builder->cells[top].staged_chunks.size(), 1u);
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene) << b.error.message;
+    ASSERT_EQ(scene->geometry_records.size(), cases.size());
+    const ViewportGeometry first = scene->geometry(0);
+    EXPECT_EQ(first.coordinate_range.count, 8u);
+    EXPECT_EQ(first.mesh_vertex_range.count, 8u);
+    for (std::size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(cases[k].name);
+        ViewportScene fresh;
+        ErrorHandler error;
+        ASSERT_TRUE(b.builder->encode_geometry(fresh, 0, elements[k], error)) << error.message;
+        const ViewportGeometry& want = fresh.geometry_records.back();
+        const ViewportGeometry got = scene->geometry(k);
+        EXPECT_TRUE(boxes_equal(got.bounds, want.bounds));
+        EXPECT_EQ(got.implicit_rectangle, want.implicit_rectangle);
+        ASSERT_EQ(got.coordinate_range.count, want.coordinate_range.count);
+        ASSERT_EQ(got.mesh_vertex_range.count, want.mesh_vertex_range.count);
+        ASSERT_EQ(got.triangle_range.count, want.triangle_range.count);
+        ASSERT_EQ(got.edge_range.count, want.edge_range.count);
+        for (uint64_t i = 0; i < want.coordinate_range.count; i++)
+            EXPECT_EQ(scene->coordinates[got.coordinate_range.start + i], fresh.coordinates[i]) << i;
+        for (uint64_t i = 0; i < want.mesh_vertex_range.count; i++) {
+            const DoublePoint a = scene->mesh_vertices[got.mesh_vertex_range.start + i], e = fresh.mesh_vertices[i];
+            EXPECT_EQ(std::bit_cast<uint64_t>(a.x), std::bit_cast<uint64_t>(e.x)) << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(a.y), std::bit_cast<uint64_t>(e.y)) << i;
+        }
+        const uint64_t base = got.mesh_vertex_range.start;
+        for (uint64_t i = 0; i < want.triangle_range.count; i++)
+            for (unsigned v = 0; v < 3; v++)
+                EXPECT_EQ(scene->triangles[got.triangle_range.start + i][v], fresh.triangles[i][v] + base) << i;
+        for (uint64_t i = 0; i < want.edge_range.count; i++)
+            for (unsigned v = 0; v < 2; v++)
+                EXPECT_EQ(scene->edges[got.edge_range.start + i][v], fresh.edges[i][v] + base) << i;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -96,6 +97,67 @@ TEST(ViewportRaster, TrianglesSharingAnEdgeSetEachCentreOnce) {
     }
 }
 
+// Triangles in sample coordinates (quarters, so that every edge function is exact) over a 40 x 40 sample image:
+// rows wide enough to be set by words, edges through sample centres, slivers and triangles beyond the image.
+using SampleTriangle = std::array<DoublePoint, 3>;
+
+class RasterWideTriangles : public ::testing::TestWithParam<SampleTriangle> {};
+
+TEST_P(RasterWideTriangles, SetTheCentresTheEdgeRuleGivesAndCountTheirBox) {
+    SampleTriangle t = GetParam();
+    const auto scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    ViewportRasterParams params = unit_params();
+    params.world = {{0, 0}, {18, 18}};
+    params.image = {{-1, -1}, {19, 19}};
+    params.stroke = {{-3, -3}, {21, 21}};
+    params.image_width = params.image_height = 20;
+    params.content_width = params.content_height = 18;
+    ViewportRasterizer r(*scene, visibility, params, 1, {});
+    ViewportRasterLayerSlot* slot = r.layer_slot(0);
+    ASSERT_NE(slot, nullptr);
+    const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+    bool drawn = false;
+    ASSERT_TRUE(r.fill_triangle(*slot, world(t[0]), world(t[1]), world(t[2]), drawn));
+    // Counter-clockwise; a centre on an edge belongs to the triangle when the edge runs down or leftwards.
+    const auto cross = [](DoublePoint a, DoublePoint b, DoublePoint p) {
+        return (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+    };
+    if (cross(t[0], t[1], t[2]) < 0) std::swap(t[1], t[2]);
+    uint64_t expected = 0, columns = 0, rows = 0;
+    for (int k = 0; k < 40; k++) {
+        const double centre = k + 0.5;
+        columns += std::min({t[0].x, t[1].x, t[2].x}) <= centre && centre <= std::max({t[0].x, t[1].x, t[2].x});
+        rows += std::min({t[0].y, t[1].y, t[2].y}) <= centre && centre <= std::max({t[0].y, t[1].y, t[2].y});
+    }
+    for (int j = 0; j < 40; j++)
+        for (int i = 0; i < 40; i++) {
+            const DoublePoint p{i + 0.5, j + 0.5};
+            bool inside = true;
+            for (int k = 0; k < 3; k++) {
+                const DoublePoint a = t[k], b = t[(k + 1) % 3];
+                const double e = cross(a, b, p);
+                const bool owned = b.y < a.y || (b.y == a.y && b.x < a.x);
+                inside = inside && (e > 0 || (e == 0 && owned));
+            }
+            expected += inside;
+            EXPECT_EQ(bool(slot->fill[uint64_t(j) * 2 + uint64_t(i) / 32] >> (i % 32) & 1u), inside)
+                << "sample " << i << ", " << j;
+        }
+    EXPECT_EQ(bit_count(slot->fill), expected);
+    EXPECT_EQ(drawn, expected > 0);
+    EXPECT_EQ(r.work_count, columns * rows + expected);  // every sample of the box tested, each new one written
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterWideTriangles,
+    ::testing::Values(SampleTriangle{{{2.5, 2.5}, {37.5, 2.5}, {37.5, 37.5}}},  // edges through centres
+                      SampleTriangle{{{37.5, 37.5}, {2.5, 37.5}, {2.5, 2.5}}},  // the other half of the square
+                      SampleTriangle{{{5, 35}, {35, 5}, {5, 5}}},               // clockwise
+                      SampleTriangle{{{-30, 5}, {70, 12.25}, {10, 60}}},        // beyond the image
+                      SampleTriangle{{{0.5, 20.5}, {39.5, 20.75}, {20.25, 21.5}}},  // a sliver
+                      SampleTriangle{{{1.25, 0.75}, {38.75, 30.5}, {12.5, 39.25}}}));
+
 TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     const auto scene = one_layer_scene();
     ViewportVisibilityState visibility;
@@ -131,6 +193,79 @@ TEST(ViewportRaster, StrokesAreOpaqueBandsAroundSegments) {
         ASSERT_TRUE(r.stroke_segment(*slot, {-50, -50}, {-40, -50}));  // far outside: nothing, no tests
     }
 }
+
+// Segments along the axes in sample coordinates on a 40 x 40 sample image (two plane words per row), their
+// lengths powers of two so that every distance is exact; ends and rows at exactly the radius included.
+struct AxisStroke {
+    DoublePoint from, to;
+    bool clipped;  // partly outside the image (outline mode only: the fill-side offset is inexact there)
+};
+
+class RasterAxisStrokes : public ::testing::TestWithParam<AxisStroke> {};
+
+TEST_P(RasterAxisStrokes, SetExactlyTheSamplesWithinTheRadiusAndCountEverySampleOfTheirBox) {
+    const AxisStroke c = GetParam();
+    const auto scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    for (uint32_t mode : {0u, 1u}) {
+        if (c.clipped && mode == 1) continue;
+        for (double dpr : {0.5, 1.0, 1.5, 2.0}) {
+            ViewportRasterParams params = unit_params(dpr);
+            params.world = {{0, 0}, {18, 18}};
+            params.image = {{-1, -1}, {19, 19}};
+            params.stroke = {{-3, -3}, {21, 21}};
+            params.image_width = params.image_height = 20;
+            params.content_width = params.content_height = 18;
+            ViewportRasterizer r(*scene, visibility, params, mode, {});
+            ViewportRasterLayerSlot* slot = r.layer_slot(0);
+            ASSERT_NE(slot, nullptr);
+            const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+            ASSERT_TRUE(r.stroke_segment(*slot, world(c.from), world(c.to)));
+            const double radius = std::max(0.5, dpr), dx = c.to.x - c.from.x, dy = c.to.y - c.from.y;
+            // The band moves towards the fill side in filled mode (exact here: lengths are powers of two).
+            double F = mode == 1 ? std::clamp(dpr - 1, 0.0, 1.0) * 0.25 : 0;
+            if (mode == 1 && ((dx > 0 && dy == 0) || (dy > 0 && dx == 0))) F = F * 0.5 + 0.25;
+            const double length = std::fabs(dx) + std::fabs(dy);
+            const DoublePoint o{-dy / length * F, dx / length * F};
+            const double lx = std::min(c.from.x, c.to.x), hx = std::max(c.from.x, c.to.x);
+            const double ly = std::min(c.from.y, c.to.y), hy = std::max(c.from.y, c.to.y);
+            uint64_t expected = 0, box_columns = 0, box_rows = 0;
+            const double margin = radius + 0.375;
+            for (int k = 0; k < 40; k++) {
+                const double centre = k + 0.5;
+                box_columns += lx - margin <= centre && centre <= hx + margin;
+                box_rows += ly - margin <= centre && centre <= hy + margin;
+            }
+            for (int j = 0; j < 40; j++)
+                for (int i = 0; i < 40; i++) {
+                    const double sx = i + 0.5 + o.x, sy = j + 0.5 + o.y;
+                    const double ex = sx - std::clamp(sx, lx, hx), ey = sy - std::clamp(sy, ly, hy);
+                    const bool inside = ex * ex + ey * ey <= radius * radius;
+                    expected += inside;
+                    EXPECT_EQ(bool(slot->stroke[uint64_t(j) * 2 + uint64_t(i) / 32] >> (i % 32) & 1u), inside)
+                        << "sample " << i << ", " << j << " mode " << mode << " dpr " << dpr;
+                }
+            EXPECT_EQ(bit_count(slot->stroke), expected);
+            if (c.clipped) continue;
+            // Every sample of the box is a test or a write, and every new sample one more write: drawn again,
+            // the segment writes nothing new but still counts its box.
+            const uint64_t area = box_columns * box_rows;
+            EXPECT_EQ(r.work_count, area + expected) << "mode " << mode << " dpr " << dpr;
+            ASSERT_TRUE(r.stroke_segment(*slot, world(c.from), world(c.to)));
+            EXPECT_EQ(r.work_count, 2 * area + expected);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterAxisStrokes,
+    ::testing::Values(AxisStroke{{3.5, 4.5}, {11.5, 4.5}, false},     // on sample centres: rows at the radius
+                      AxisStroke{{2.25, 4.0}, {10.25, 4.0}, false},   // between sample rows
+                      AxisStroke{{36.5, 10.5}, {28.5, 10.5}, false},  // leftwards, across the word boundary
+                      AxisStroke{{20.5, 20.5}, {21.0, 20.5}, false},  // shorter than a sample
+                      AxisStroke{{4.5, 2.5}, {4.5, 10.5}, false},     // upwards on a sample column
+                      AxisStroke{{33.0, 30.0}, {33.0, 14.0}, false},  // downwards, between columns
+                      AxisStroke{{-20.0, 5.5}, {12.0, 5.5}, true}, AxisStroke{{31.5, 50.0}, {31.5, 18.0}, true}));
 
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.

@@ -7,14 +7,28 @@ here, so this script answers KLayout's batch command line with KLayout's Python 
                                                     exception
 
 The written launcher starts its interpreter without `site` (-S) and puts the directories `site` would add
-on its path itself, which saves the processing of every .pth file on each start.
+on its path itself, which saves the processing of every .pth file on each start. Its `pya` loads KLayout's
+modules as the script uses them: a name of the core modules (tl, db, rdb) loads those three alone, which
+is all most runsets and the results dumps use; any other name, `__all__` or `dir(pya)` loads the whole module.
+Every name is the object the whole module gives.
 """
 
 import os
 import sys
+import types
 
 # Filled in by write_launcher: the directories `site` adds to sys.path in this interpreter.
 SITE_DIRECTORIES = []
+
+# Filled in by write_launcher: for each of KLayout's core modules, its public names that `pya` gives as the
+# same objects, separated by spaces (one string compiles faster than a table on every start).
+CORE_NAMES = {}
+
+# Each of those names with its module, made on first use.
+CORE_MODULES = {}
+
+# The real `pya`, once a name outside the core modules was asked for.
+WHOLE_PYA = None
 
 
 def module_version():
@@ -40,6 +54,66 @@ def module_version():
     import klayout
 
     return klayout.__version__
+
+
+def core_module(name):
+    """The core module that gives `name` as `pya` does, or None."""
+    if not CORE_MODULES:
+        CORE_MODULES.update((entry, module) for module, names in CORE_NAMES.items() for entry in names.split())
+    return CORE_MODULES.get(name)
+
+
+class Pya(types.ModuleType):
+    """`pya` that imports KLayout's modules on first use of a name."""
+
+    def __getattr__(self, name):
+        module = core_module(name)
+        if module is not None:
+            # The core modules come together: objects of one are of types bound by the others.
+            for core in ("klayout.tl", "klayout.db", "klayout.rdb"):
+                __import__(core)
+            value = getattr(sys.modules[module], name)
+        else:
+            value = getattr(self._whole(), name)
+        setattr(self, name, value)
+        return value
+
+    def __dir__(self):
+        return dir(self._whole())
+
+    def _whole(self):
+        global WHOLE_PYA
+        if WHOLE_PYA is None:
+            # The real module is imported with this one out of the way; its names then fill this one.
+            del sys.modules["pya"]
+            try:
+                import pya
+
+                WHOLE_PYA = pya
+            finally:
+                sys.modules["pya"] = self
+            self.__dict__.update(WHOLE_PYA.__dict__)
+        return WHOLE_PYA
+
+
+def import_pya():
+    """`pya` for a script run: the piecewise module when the core names are known, else the real one."""
+    if not CORE_NAMES:
+        import pya
+
+        return pya
+    from importlib.machinery import PathFinder
+
+    spec = PathFinder.find_spec("pya")
+    if spec is None:
+        import pya  # raises the ImportError a missing module gives
+
+        return pya
+    module = Pya("pya")
+    module.__spec__, module.__loader__, module.__package__ = spec, spec.loader, "pya"
+    module.__file__, module.__path__ = spec.origin, list(spec.submodule_search_locations or [])
+    sys.modules["pya"] = module
+    return module
 
 
 def main(argv):
@@ -68,7 +142,7 @@ def main(argv):
         return 2
     # Lazy binding lets the dynamic loader skip resolving every symbol of KLayout's libraries up front.
     sys.setdlopenflags(os.RTLD_LAZY)
-    import pya
+    pya = import_pya()
 
     scope = {"__name__": "__main__", "__file__": script, "pya": pya}
     scope.update(variables)
@@ -104,6 +178,24 @@ def site_directories():
     return [entry for entry in full if entry not in bare]
 
 
+def core_names():
+    """The names `pya` takes unchanged from KLayout's core modules, as found in this interpreter."""
+    import json
+    import subprocess
+
+    script = ("import importlib, json, pya\n"
+              "names, seen = {}, set()\n"
+              "for module in ('klayout.tl', 'klayout.db', 'klayout.rdb'):\n"
+              "    core = importlib.import_module(module)\n"
+              "    found = [name for name in getattr(core, '__all__', ()) if name not in seen and\n"
+              "             getattr(pya, name, None) is getattr(core, name, seen)]\n"
+              "    seen.update(found)\n"
+              "    names[module] = ' '.join(found)\n"
+              "print(json.dumps(names))\n")
+    return json.loads(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                                     text=True).stdout)
+
+
 def write_launcher(directory, name="klayout"):
     """Writes the launcher as an executable named `name` in `directory`, run by this interpreter."""
     import pathlib
@@ -111,6 +203,7 @@ def write_launcher(directory, name="klayout"):
     path = pathlib.Path(directory) / name
     source = pathlib.Path(__file__).read_text(encoding="utf-8")
     source = source.replace("\nSITE_DIRECTORIES = []\n", f"\nSITE_DIRECTORIES = {site_directories()!r}\n", 1)
+    source = source.replace("\nCORE_NAMES = {}\n", f"\nCORE_NAMES = {core_names()!r}\n", 1)
     path.write_text(f"#!{sys.executable} -S\n" + source, encoding="utf-8")
     path.chmod(0o755)
     return path

@@ -4,6 +4,7 @@ import pathlib
 import re
 import signal
 import stat
+import subprocess
 import sys
 import textwrap
 import time
@@ -227,6 +228,45 @@ def test_marker_kinds_and_nested_categories(kl, tmp_path):
     assert results.total == len(MARKER_KINDS)
     assert results.markers == [dict(expected, category="width.metal1" if index % 2 else "width", cell="TOP")
                                for index, (_, expected) in enumerate(MARKER_KINDS)]
+
+
+def edge_pair_database(path):
+    database = pya.ReportDatabase("pairs")
+    cell = database.create_cell("TOP")
+    item = database.create_item(cell.rdb_id(), database.create_category("width").rdb_id())
+    item.add_value(pya.DEdgePair(pya.DEdge(0, 0, 1, 0), pya.DEdge(0, 0.25, 1, 0.25)))
+    database.save(str(path))
+    return path
+
+
+# Scripts run by the launcher and what they print: its `pya` must behave as the whole module does.
+LAUNCHER_PYA = [
+    # Core names load the core modules only, and objects of one core module's types reached through
+    # another are bound.
+    ("import sys\ndatabase = pya.ReportDatabase('')\ndatabase.load(pairs)\n"
+     "value = next(next(database.each_item()).each_value())\n"
+     "print(value.edge_pair().second.y1, 'klayout.pyacore' in sys.modules)\n",
+     "0.25 False\n"),
+    # Names the whole module defines itself are its own, not those of a core module.
+    ("import pya as again\nprint(again is pya, pya.PCellDeclarationHelper.__module__, pya.Region is again.Region)\n",
+     "True pya True\n"),
+    ("from pya import *\nprint(Region.__name__, LayoutView.__name__, all(n in globals() for n in pya.__all__))\n",
+     "Region LayoutView True\n"),
+    ("print(dir(pya) == {dir})\n", "True\n"),
+    ("pya.Region\npya.NoSuchName\n", "AttributeError: module 'pya' has no attribute 'NoSuchName'"),
+]
+
+
+@pytest.mark.parametrize("body, expected", LAUNCHER_PYA)
+def test_launcher_pya(launcher, tmp_path, body, expected):
+    script = write(tmp_path / "script.py", body.format(dir=repr(dir(pya))))
+    done = subprocess.run([str(launcher), "-b", "-r", str(script), "-rd",
+                           f"pairs={edge_pair_database(tmp_path / 'pairs.lyrdb')}"],
+                          capture_output=True, text=True, timeout=120)
+    if expected.startswith("AttributeError"):
+        assert done.returncode == 1 and done.stderr.rstrip().endswith(expected)
+    else:
+        assert (done.returncode, done.stdout, done.stderr) == (0, expected, "")
 
 
 @pytest.mark.parametrize("body, message", [

@@ -132,6 +132,79 @@ def test_pick_agrees_with_klayout_on_transformed_hierarchies():
     assert checked > 500
 
 
+
+def crowded_top(rng, count):
+    """A top cell with `count` references to two mid cells (each a few transformed leaves): single references
+    rotated, scaled and mirrored, axis arrays, rotated arrays, overlapping, and one reference over everything."""
+    leaf = Component("leaf")
+    leaf.add((1, 0), Polygon([(0, 0), (3, 0), (3, 1), (0, 1)]))
+    leaf.add((2, 0), Polygon([(0, 0), (2, 3), (-1, 2)]))
+    mids = []
+    for m in range(2):
+        mid = Component(f"mid{m}")
+        mid.add((3, 0), Rectangle((-1, -1), (5, 5)))
+        for k in range(3):
+            mid.add_reference(Reference(leaf, (rng.uniform(-2, 2), rng.uniform(-2, 2)), rng.choice([0, 90, 37.5]),
+                                        rng.choice([1, 0.5]), rng.random() < 0.5))
+        mids.append(mid)
+    references = []
+    for k in range(count):
+        kind = k % 4
+        origin = (rng.uniform(-60, 60), rng.uniform(-60, 60))
+        child = mids[k % 2]
+        if kind == 0:
+            ref = Reference(child, origin, rng.choice([0, 90, 180, rng.uniform(0, 360)]), rng.choice([1, 0.5, 1.5]),
+                            rng.random() < 0.5)
+        elif kind == 1:
+            ref = Reference(child, origin, columns=rng.randint(1, 4), rows=rng.randint(1, 4),
+                            spacing=(rng.uniform(3, 9), rng.uniform(3, 9)))
+        elif kind == 2:
+            ref = Reference(child, origin, rng.uniform(0, 360), 1, rng.random() < 0.5, columns=3, rows=2,
+                            spacing=(7, 5))
+        else:
+            ref = Reference(child, origin, 0, 20 if k == 3 else 1)  # the first spans the whole cell
+        references.append(ref)
+    top = Component("top")
+    top.add((4, 0), Rectangle((-80, -80), (80, 80)))
+    for ref in references:
+        top.add_reference(ref)
+    return top, references
+
+
+@pytest.mark.parametrize("seed, options", [(3, {}), (5, {}), (7, {"max_depth": 2})])
+def test_picks_in_a_cell_of_many_placements_equal_those_of_each_placement_alone(seed, options):
+    # The topmost hit of a cell of 80 placements is the hit of its last placement that holds the point; each
+    # placement is asked alone, in a cell too small to need any lookup structure.
+    rng = random.Random(seed)
+    top, references = crowded_top(rng, 80)
+    scene = _ViewportScene.from_component(top)
+    alone = []
+    for ref in references:
+        single = Component("top")
+        single.add_reference(ref)
+        alone.append(_ViewportScene.from_component(single))
+    points = [(rng.uniform(-90, 90), rng.uniform(-90, 90)) for _ in range(1500)]
+    points += [(x + dx, y + dy) for (x, y) in [r.origin for r in references[:20]] for dx in (-1, 0, 1) for dy in (0, 1)]
+    hits = 0
+    for x, y in points:
+        hit = scene.pick(x, y, **options)
+        expected = None
+        for k in range(len(references) - 1, -1, -1):
+            found = alone[k].pick(x, y, **options)
+            if found is not None and found["cell_name"] != "top":
+                expected = dict(found, top_placement=k)
+                break
+        if expected is None:
+            assert hit is None or (hit["cell_name"] == "top" and hit["placement_path"] == []), (x, y)
+            continue
+        hits += 1
+        # Cell, geometry, layer and placement indices below the top are those of each scene's own tables.
+        keys = ["cell_name", "layer", "depth", "aabb", "repetition_path"]
+        assert [hit[k] for k in keys] == [expected[k] for k in keys], (x, y)
+        assert hit["placement_path"][0] == expected["top_placement"], (x, y)
+    assert hits > 300
+
+
 DEEP = """
 from lumora import Component, Rectangle, Reference
 from lumora.extension import _ViewportScene

@@ -135,7 +135,8 @@ struct ViewportBuilderElement {
     uint64_t source_offset = 0;
 };
 
-// A staged record as read back: counts, and the little-endian arrays inside the read buffer.
+// A staged record as read back: counts, and the little-endian arrays (in the read buffer, or widened from the
+// record's shorter forms into the replay's scratch).
 struct StagedGeometry {
     Layer layer;
     uint32_t source_type = 0;
@@ -162,6 +163,7 @@ struct ViewportPendingElement {
 };
 struct ViewportEncodedElement {
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> narrow;  // scratch for the 32-bit arrays
     ErrorHandler error;
     bool ok = false;
     bool implicit = false;

@@ -30,6 +30,12 @@ namespace {
 
 constexpr uint64_t STAGING_FILE_LIMIT = 0x4000000;  // 64 MiB
 constexpr uint64_t RECORD_HEAD = 88;
+// Record flags: an implicit rectangle (nothing stored after the head), else the shorter forms of the arrays.
+constexpr uint32_t RECORD_IMPLICIT = 1;
+constexpr uint32_t RECORD_MESH_FROM_RING = 2;       // mesh vertices begin with the ring; only the rest stored
+constexpr uint32_t RECORD_NARROW_NUMBERS = 4;       // triangle and edge corners as 32 bits
+constexpr uint32_t RECORD_NARROW_COORDINATES = 8;   // coordinates as 32-bit offsets from the bounds' minimum
+constexpr uint32_t RECORD_FLAGS = 15;
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
 constexpr std::size_t READ_BUFFER = 1 << 20;
 
@@ -183,17 +189,18 @@ uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
     return out;
 }
 
-// The array as consecutive little-endian 64-bit words: one copy on a little-endian host.
+// The array from item `first` on as consecutive little-endian 64-bit words: one copy on a little-endian host.
 template <class T>
-uint8_t* put_words(uint8_t* out, const std::vector<T>& items) {
+uint8_t* put_words(uint8_t* out, const std::vector<T>& items, std::size_t first) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
+    const std::size_t count = items.size() - std::min(first, items.size());
     if constexpr (std::endian::native == std::endian::little) {
-        if (!items.empty()) std::memcpy(out, items.data(), items.size() * sizeof(T));
-        return out + items.size() * sizeof(T);
+        if (count > 0) std::memcpy(out, items.data() + first, count * sizeof(T));
+        return out + count * sizeof(T);
     } else {
-        for (const T& item : items) {
+        for (std::size_t k = first; k < items.size(); k++) {
             uint64_t words[sizeof(T) / 8];
-            std::memcpy(words, &item, sizeof(T));
+            std::memcpy(words, &items[k], sizeof(T));
             for (const uint64_t word : words) {
                 store_le64(out, word);
                 out += 8;
@@ -201,6 +208,54 @@ uint8_t* put_words(uint8_t* out, const std::vector<T>& items) {
         }
         return out;
     }
+}
+
+uint8_t* put_narrow(uint8_t* out, const std::vector<uint32_t>& words) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!words.empty()) std::memcpy(out, words.data(), 4 * words.size());
+        return out + 4 * words.size();
+    } else {
+        for (const uint32_t word : words) {
+            store_le32(out, word);
+            out += 4;
+        }
+        return out;
+    }
+}
+
+// One little-endian 64-bit word.
+void put_word(uint8_t* out, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(out, &word, 8);
+    else
+        store_le64(out, word);
+}
+
+uint64_t double_bits(double value) { return std::bit_cast<uint64_t>(value); }
+
+// The shorter forms a record of the element in `scratch` can take: coordinates as 32-bit offsets from the
+// bounds' corner, mesh vertices that begin with the ring's coordinates (as doubles) left out, mesh numbers as
+// 32 bits.
+uint32_t compact_flags(const ViewportScene& scratch, const IntBox& bounds) {
+    uint32_t flags = 0;
+    const std::vector<IntPoint>& ring = scratch.coordinates;
+    const std::vector<DoublePoint>& mesh = scratch.mesh_vertices;
+    bool narrow = true;
+    for (const IntPoint& c : ring) {
+        const __int128 dx = __int128(c.x) - bounds.min.x, dy = __int128(c.y) - bounds.min.y;
+        if (dx < 0 || dy < 0 || dx > 0xffffffff || dy > 0xffffffff) {
+            narrow = false;
+            break;
+        }
+    }
+    if (narrow) flags |= RECORD_NARROW_COORDINATES;
+    bool from_ring = !ring.empty() && mesh.size() >= ring.size();
+    for (std::size_t k = 0; k < ring.size() && from_ring; k++)
+        from_ring = double_bits(mesh[k].x) == double_bits(double(ring[k].x)) &&
+                    double_bits(mesh[k].y) == double_bits(double(ring[k].y));
+    if (from_ring) flags |= RECORD_MESH_FROM_RING;
+    if (mesh.size() <= 0xffffffff) flags |= RECORD_NARROW_NUMBERS;
+    return flags;
 }
 
 }  // namespace
@@ -215,6 +270,7 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
     const bool implicit = g.implicit_rectangle;
     const uint64_t nc = implicit ? 4 : g.coordinate_range.count, nm = g.mesh_vertex_range.count,
                    nt = g.triangle_range.count, ne = g.edge_range.count;
+    uint32_t flags = implicit ? RECORD_IMPLICIT : 0;
     uint64_t length = RECORD_HEAD;
     if (!implicit) {
         const uint64_t limit = (uint64_t(1) << 60) - 1;
@@ -222,7 +278,11 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
             out.error.report(2, "Viewport staged geometry size overflow.");
             return false;
         }
-        for (const uint64_t part : {16 * nc, 16 * nm, 24 * nt, 16 * ne}) {
+        flags |= compact_flags(scratch, g.bounds);
+        const uint64_t stored_mesh = flags & RECORD_MESH_FROM_RING ? nm - nc : nm;
+        const bool narrow_numbers = flags & RECORD_NARROW_NUMBERS;
+        for (const uint64_t part : {(flags & RECORD_NARROW_COORDINATES ? 8 : 16) * nc, 16 * stored_mesh,
+                                    (narrow_numbers ? 12 : 24) * nt, (narrow_numbers ? 8 : 16) * ne}) {
             if (add_overflows(length, part)) {
                 out.error.report(2, "Viewport staged geometry size overflow.");
                 return false;
@@ -236,7 +296,7 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
     store_le32(p + 8, pending.element.layer.layer);
     store_le32(p + 12, pending.element.layer.datatype);
     store_le32(p + 16, uint32_t(g.source_type));
-    store_le32(p + 20, implicit ? 1 : 0);
+    store_le32(p + 20, flags);
     const int64_t head[] = {g.bounds.min.x, g.bounds.min.y, g.bounds.max.x, g.bounds.max.y,
                             int64_t(implicit ? g.rectangle_code : nc), int64_t(nm), int64_t(nt), int64_t(ne),
                             int64_t(g.source_offset)};
@@ -244,10 +304,31 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
     if (!implicit) {
         static_assert(sizeof(IntPoint) == 16 && sizeof(DoublePoint) == 16 && sizeof(ViewportTriangle) == 24 &&
                       sizeof(ViewportEdge) == 16);
-        p = put_words(p, scratch.coordinates);
-        p = put_words(p, scratch.mesh_vertices);
-        p = put_words(p, scratch.triangles);
-        put_words(p, scratch.edges);
+        std::vector<uint32_t>& narrow = out.narrow;
+        if (flags & RECORD_NARROW_COORDINATES) {
+            narrow.clear();
+            for (const IntPoint& c : scratch.coordinates) {
+                narrow.push_back(uint32_t(uint64_t(c.x) - uint64_t(g.bounds.min.x)));
+                narrow.push_back(uint32_t(uint64_t(c.y) - uint64_t(g.bounds.min.y)));
+            }
+            p = put_narrow(p, narrow);
+        } else {
+            p = put_words(p, scratch.coordinates, 0);
+        }
+        p = put_words(p, scratch.mesh_vertices, flags & RECORD_MESH_FROM_RING ? nc : 0);
+        if (flags & RECORD_NARROW_NUMBERS) {
+            narrow.clear();
+            for (const ViewportTriangle& t : scratch.triangles)
+                for (const uint64_t v : t) narrow.push_back(uint32_t(v));
+            p = put_narrow(p, narrow);
+            narrow.clear();
+            for (const ViewportEdge& e : scratch.edges)
+                for (const uint64_t v : e) narrow.push_back(uint32_t(v));
+            put_narrow(p, narrow);
+        } else {
+            p = put_words(p, scratch.triangles, 0);
+            put_words(p, scratch.edges, 0);
+        }
     }
     out.implicit = implicit;
     out.coordinates = nc;
@@ -404,7 +485,7 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
                                        const std::function<bool(const ViewportStagedChunk&)>& closed_ok,
                                        const std::function<bool(const StagedGeometry&)>& consume,
                                        const std::function<void(const ViewportStagedChunk&)>& chunk_done) {
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer, wide_coordinates, wide_mesh, wide_numbers;
     for (const ViewportStagedChunk& chunk : cell.staged_chunks) {
         auto& files = staging_set(chunk.repetition);
         if (chunk.file_index >= files.size()) return false;
@@ -434,9 +515,10 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
             StagedGeometry g;
             g.layer = {load_le32(p), load_le32(p + 4)};
             g.source_type = load_le32(p + 8);
-            const uint32_t implicit = load_le32(p + 12);
-            if (g.source_type > 3 || implicit > 1) return false;
-            g.implicit_rectangle = implicit == 1;
+            const uint32_t flags = load_le32(p + 12);
+            if (g.source_type > 3 || (flags & ~RECORD_FLAGS) || ((flags & RECORD_IMPLICIT) && flags != RECORD_IMPLICIT))
+                return false;
+            g.implicit_rectangle = flags == RECORD_IMPLICIT;
             g.bounds = {{int64_t(load_le64(p + 16)), int64_t(load_le64(p + 24))},
                         {int64_t(load_le64(p + 32)), int64_t(load_le64(p + 40))}};
             const uint64_t nc = load_le64(p + 48);
@@ -452,19 +534,56 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
                 g.coordinate_count = 4;
             } else {
                 g.coordinate_count = nc;
+                const bool narrow_coordinates = flags & RECORD_NARROW_COORDINATES;
+                const bool from_ring = flags & RECORD_MESH_FROM_RING;
+                const bool narrow_numbers = flags & RECORD_NARROW_NUMBERS;
+                const uint64_t coordinate_size = narrow_coordinates ? 8 : 16, triangle_size = narrow_numbers ? 12 : 24,
+                               edge_size = narrow_numbers ? 8 : 16;
+                if (from_ring && g.mesh_vertex_count < nc) return false;
+                const uint64_t stored_mesh = from_ring ? g.mesh_vertex_count - nc : g.mesh_vertex_count;
                 // Each count is bounded by the record's length before the products are formed.
                 const uint64_t room = length - RECORD_HEAD;
-                if (nc > room / 16 || g.mesh_vertex_count > room / 16 || g.triangle_count > room / 24 ||
-                    g.edge_count > room / 16)
+                if (nc > room / coordinate_size || stored_mesh > room / 16 || g.triangle_count > room / triangle_size ||
+                    g.edge_count > room / edge_size)
                     return false;
-                const uint64_t need = 16 * nc + 16 * g.mesh_vertex_count;
-                if (need > room || 24 * g.triangle_count > room - need ||
-                    16 * g.edge_count != room - need - 24 * g.triangle_count)
+                const uint64_t need = coordinate_size * nc + 16 * stored_mesh;
+                if (need > room || triangle_size * g.triangle_count > room - need ||
+                    edge_size * g.edge_count != room - need - triangle_size * g.triangle_count)
                     return false;
-                g.coordinates = p + RECORD_HEAD;
-                g.mesh_vertices = g.coordinates + 16 * nc;
-                g.triangles = g.mesh_vertices + 16 * g.mesh_vertex_count;
-                g.edges = g.triangles + 24 * g.triangle_count;
+                const uint8_t* coordinates = p + RECORD_HEAD;
+                const uint8_t* mesh = coordinates + coordinate_size * nc;
+                const uint8_t* triangles = mesh + 16 * stored_mesh;
+                const uint8_t* edges = triangles + triangle_size * g.triangle_count;
+                if (narrow_coordinates) {
+                    wide_coordinates.resize(std::size_t(16 * nc));
+                    for (uint64_t k = 0; k < 2 * nc; k++)
+                        put_word(wide_coordinates.data() + 8 * k,
+                                 uint64_t(k % 2 ? g.bounds.min.y : g.bounds.min.x) + load_le32(coordinates + 4 * k));
+                    g.coordinates = wide_coordinates.data();
+                } else {
+                    g.coordinates = coordinates;
+                }
+                if (from_ring) {
+                    wide_mesh.resize(std::size_t(16 * g.mesh_vertex_count));
+                    for (uint64_t k = 0; k < 2 * nc; k++)
+                        put_word(wide_mesh.data() + 8 * k,
+                                 std::bit_cast<uint64_t>(double(int64_t(load_le64(g.coordinates + 8 * k)))));
+                    if (stored_mesh > 0) std::memcpy(wide_mesh.data() + 16 * nc, mesh, std::size_t(16 * stored_mesh));
+                    g.mesh_vertices = wide_mesh.data();
+                } else {
+                    g.mesh_vertices = mesh;
+                }
+                if (narrow_numbers) {
+                    wide_numbers.resize(std::size_t(24 * g.triangle_count + 16 * g.edge_count));
+                    const uint64_t words = 3 * g.triangle_count + 2 * g.edge_count;
+                    for (uint64_t k = 0; k < words; k++)
+                        put_word(wide_numbers.data() + 8 * k, load_le32(triangles + 4 * k));
+                    g.triangles = wide_numbers.data();
+                    g.edges = g.triangles + 24 * g.triangle_count;
+                } else {
+                    g.triangles = triangles;
+                    g.edges = edges;
+                }
             }
             if (!consume(g)) return false;
         }

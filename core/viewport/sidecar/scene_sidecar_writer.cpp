@@ -3,6 +3,9 @@
 // their own offsets as they come (implicit rectangles store nothing), the cell grids' bins and entries go to
 // two temporary files. The rest is then written front to back around them.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -328,31 +331,46 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     planner.cell_layer_lists[t] = layer_lists[t];
     auto field = make_direct_field();
     if (!planner.plan_direct_field(*field)) return;
+    // The job reads through its own descriptor: the scene file's is closed when the file is published, which
+    // may happen while the job still reads.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
     job.field = std::move(field);
+    job.writer.write_behind = true;
     const uint64_t first = scene.cells[t].geometry_range.start, count = scene.cells[t].geometry_range.count;
     const uint64_t layer_count = scene.layers.size();
     const unsigned threads = builder.context.threads;
-    job.done = std::async(std::launch::async, [&job, fd, records_offset, first, count, layer_count, threads, path] {
-        try {
-            const auto read = [&](uint64_t from, uint64_t n, DirectFieldRecord* out) {
-                std::vector<uint8_t> bytes(std::size_t(n * MAPPED_GEOMETRY_RECORD_SIZE));
-                const uint64_t at = records_offset + MAPPED_GEOMETRY_RECORD_SIZE * (first + from);
-                if (!pread_all(fd, bytes.data(), bytes.size(), at)) return false;
-                for (uint64_t k = 0; k < n; k++) {
-                    ViewportGeometry record;
-                    uint32_t flags;
-                    if (!decode_sidecar_geometry(bytes.data() + MAPPED_GEOMETRY_RECORD_SIZE * k, record, flags))
-                        return false;
-                    out[k] = {record.layer, record.bounds};
-                }
-                return true;
-            };
-            return fill_direct_field(*job.field, layer_count, count, read, threads) &&
-                   write_direct_field_unpublished(job.writer, path, 0, *job.field) && job.writer.sync_data();
-        } catch (...) {
-            return false;
-        }
-    });
+    try {
+        job.done = std::async(std::launch::async, [&job, fd = own, records_offset, first, count, layer_count, threads,
+                                                   path] {
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            try {
+                const auto read = [&](uint64_t from, uint64_t n, DirectFieldRecord* out) {
+                    std::vector<uint8_t> bytes(std::size_t(n * MAPPED_GEOMETRY_RECORD_SIZE));
+                    const uint64_t at = records_offset + MAPPED_GEOMETRY_RECORD_SIZE * (first + from);
+                    if (!pread_all(fd, bytes.data(), bytes.size(), at)) return false;
+                    for (uint64_t k = 0; k < n; k++) {
+                        ViewportGeometry record;
+                        uint32_t flags;
+                        if (!decode_sidecar_geometry(bytes.data() + MAPPED_GEOMETRY_RECORD_SIZE * k, record, flags))
+                            return false;
+                        out[k] = {record.layer, record.bounds};
+                    }
+                    return true;
+                };
+                return fill_direct_field(*job.field, layer_count, count, read, threads) &&
+                       write_direct_field_unpublished(job.writer, path, 0, *job.field) && job.writer.sync_data();
+            } catch (...) {
+                return false;
+            }
+        });
+    } catch (...) {
+        ::close(own);
+        throw;
+    }
 }
 
 }  // namespace

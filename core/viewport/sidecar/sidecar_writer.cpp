@@ -29,6 +29,22 @@ std::string parent_directory(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Asks the kernel to start writing the range's dirty pages to the disk without waiting for them: a hint,
+// the sync at publishing still makes the file durable.
+void start_write_back(int fd, uint64_t offset, uint64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (size > 0) ::sync_file_range(fd, off64_t(offset), off64_t(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)size;
+#endif
+}
+
+}  // namespace
+
 ViewportChunkHasher::ViewportChunkHasher(int fd, unsigned threads) : fd_(fd) {
     threads = std::max(1u, threads);
     try {
@@ -71,6 +87,7 @@ void ViewportChunkHasher::run() {
             bytes.resize(std::size_t(size));
             ok = pread_all(fd_, bytes.data(), bytes.size(), offset);
             checksum = fnv1a64(bytes.data(), bytes.size());
+            start_write_back(fd_, offset, size);
         }
         lock.lock();
         if (ok)
@@ -131,6 +148,7 @@ bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
 bool ViewportSidecarWriter::flush() {
     if (fd_ < 0 || failed_) return false;
     if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
+    if (write_behind) start_write_back(fd_, flushed_, buffer_.size());
     flushed_ += buffer_.size();
     buffer_.clear();
     pass_flushed_chunks();

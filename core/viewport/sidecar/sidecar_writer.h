@@ -27,7 +27,8 @@ public:
     ViewportChunkHasher& operator=(const ViewportChunkHasher&) = delete;
     // Drops what is queued and joins the threads.
     ~ViewportChunkHasher();
-    // Queues the chunk of `size` bytes at file offset `offset`, which are in the file.
+    // Queues the chunk of `size` bytes at file offset `offset`, which are in the file. Once hashed, the
+    // chunk's write-back to the disk is started, so that little is left for the sync at publishing.
     void add(uint64_t offset, uint64_t size);
     // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
     // failed.
@@ -102,6 +103,9 @@ public:
     bool defer_chunk_hashes = false;
     // With `defer_chunk_hashes`: receives each such chunk once its bytes are in the file.
     ViewportChunkHasher* hasher = nullptr;
+    // Start the write-back to the disk of what each flush writes (the sync at publishing then has less to wait
+    // for); for writers on a helper thread.
+    bool write_behind = false;
 
 private:
     // Hands the finished chunks whose bytes are flushed to the hasher.
