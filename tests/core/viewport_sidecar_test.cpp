@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -332,6 +333,39 @@ std::shared_ptr<ViewportScene> mixed_scene(const std::string& path, int count, i
     auto scene = builder.build_scene(false);
     EXPECT_TRUE(scene && write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7));
     return open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+}
+
+// The direct field file goes out with the scene file, from the records just written, however soon the scene
+// file is published (its descriptor is closed then) after the field's job has started reading.
+TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
+    const std::string dir = temporary_directory();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ErrorHandler error;
+        GeometryContext context;
+        context.grid = 1;
+        ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
+        layout::ExactRational one;
+        one.numerator = 1;
+        one.denominator = 1;
+        ASSERT_TRUE(builder.units(one));
+        const uint64_t top = builder.begin_cell("TOP");
+        // Over a million vertices: the top cell gets a direct field.
+        for (int64_t k = 0; k < 260000; k++) {
+            const int64_t x = 7 * (k % 600), y = 5 * (k / 600);
+            std::vector<IntPoint> points{{x, y}, {x + 4, y}, {x + 4, y + 2}, {x, y + 2}};
+            ASSERT_TRUE(builder.polygon(top, false, {uint32_t(1 + k % 2), 0}, points, {}, nullptr, 0));
+        }
+        auto scene = builder.build_scene(false);
+        ASSERT_TRUE(scene) << error.message;
+        const std::string path = dir + "/s" + std::to_string(round) + ".lmvs", field = direct_field_file_path(path);
+        ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7, &field));
+        struct stat info;
+        EXPECT_EQ(::stat(field.c_str(), &info), 0);
+        ::unlink(field.c_str());
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
 }
 
 TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {

@@ -1,4 +1,5 @@
 import math
+import random
 import struct
 
 import pytest
@@ -284,3 +285,44 @@ def test_threads_query_raster_pick_and_assets_at_once(scene):
                 assert scene.assets()
 
     run_in_threads(work)
+
+
+def test_cells_of_many_placements_draw_as_their_file_backed_scene(tmp_path):
+    # 300 arrays in one cell (a few rotated, mirrored or scaled) and a top cell placing it twice: the in-memory
+    # scene passes the arrays a tile's clip misses with their step counted at once; the scene read back from
+    # its cache file walks every placement. Packets, work counts included, must be equal.
+    leaves = []
+    for k in range(3):
+        leaf = Component(f"leaf{k}")
+        leaf.add((1 + k, 0), Rectangle((0, 0), (2, 1)), Rectangle((0, 1.5), (1, 2.5)))
+        leaves.append(leaf)
+    block = Component("block")
+    for i in range(300):
+        origin = (i % 20 * 40.0, i // 20 * 40.0)
+        if i % 7 == 3:
+            block.add_reference(Reference(leaves[i % 3], origin, 90 * (i % 4), 1 + i % 2, i % 2 == 1))
+        else:
+            block.add_reference(Reference(leaves[i % 3], origin, columns=1 + i % 8, rows=2 + i % 5,
+                                          spacing=(4, -3 if i % 2 else 3)))
+    top = Component("top")
+    top.add_reference(block)
+    top.add_reference(Reference(block, (900, 100), 0, 0.5))
+    path = str(tmp_path / "blocks.gds")
+    top.write_gds(path)
+    cache = str(tmp_path / "cache")
+    _ViewportScene.open(path, cache_dir=cache)
+    backed = _ViewportScene.open(path, cache_dir=cache)
+    memory = _ViewportScene.open(path, cache_dir="")
+    rng = random.Random(5)
+    (x0, y0), (x1, y1) = memory.metadata()["bounds"]
+    images = 0
+    for _ in range(40):
+        w = (x1 - x0) * 10 ** rng.uniform(-3, 0)
+        cx, cy = rng.uniform(x0, x1), rng.uniform(y0, y1)
+        box = (cx - w / 2, cy - w / 2, cx + w / 2, cy + w / 2)
+        for mode, options in [("outline", {}), ("filled", {"max_depth": 3}), ("hatched", {"hidden_references": [[0, 7]]}),
+                              ("filled", {"hidden_cells": [2]})]:
+            packet = tile(memory, box, mode, size=(64, 64), **options)
+            assert packet == tile(backed, box, mode, size=(64, 64), **options), (box, mode, options)
+            images += struct.unpack_from("<I", packet, 56 + 68)[0] == 1
+    assert images > 60

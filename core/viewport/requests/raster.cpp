@@ -238,6 +238,10 @@ struct ViewportRasterizer::Frame {
     uint64_t tables = 0;
     bool initialised = false;
     bool iterating = false;
+    // With binned placements: the ones to walk (ascending) and the next of them; the others pass with their step.
+    bool listed = false;
+    uint64_t listed_next = 0;
+    std::vector<uint64_t> walk;
 };
 
 struct ViewportRasterizer::Summary {
@@ -277,6 +281,7 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
+    placement_index_ = scene_.cached_raster_placement_index();
 }
 
 ViewportRasterizer::~ViewportRasterizer() = default;
@@ -437,6 +442,10 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
         // Every sample of the box costs a test, as below; only the samples near the triangle's span of each
         // row, widened by a sample, are evaluated.
         const DoublePoint* corners[3] = {&p0, &p1, &p2};
+        // The window of each row only needs to hold the samples that can be inside (it is a sample wider on
+        // both sides), so the edge parameters may come from reciprocals.
+        double reciprocal[3];
+        for (int k = 0; k < 3; k++) reciprocal[k] = 1 / (corners[(k + 1) % 3]->y - corners[k]->y);
         uint64_t added = 0;
         for (int64_t j = rows.first; j < rows.end; j++) {
             const double Y = double(j) + 0.5;
@@ -448,7 +457,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 if (a.y == b.y) {
                     if (std::fabs(a.y - Y) > 1) continue;
                 } else {
-                    const double t1 = (Y - 1 - a.y) / (b.y - a.y), t2 = (Y + 1 - a.y) / (b.y - a.y);
+                    const double t1 = (Y - 1 - a.y) * reciprocal[k], t2 = (Y + 1 - a.y) * reciprocal[k];
                     lo = std::max(0.0, std::min(t1, t2));
                     hi = std::min(1.0, std::max(t1, t2));
                     if (!(lo <= hi)) continue;
@@ -545,6 +554,16 @@ namespace {
 int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H) {
     const double dx = p1.x - p0.x, dy = p1.y - p0.y;
     if (!std::isfinite(dx) || !std::isfinite(dy)) return 2;
+    // Both ends well inside: every entering parameter is at most 0 and every leaving one at least 1 (the
+    // margin dwarfs the rounding of the quotients), so the clip keeps [0, 1].
+    const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
+    if (p0.x > lo_x && p0.x < hi_x && p1.x > lo_x && p1.x < hi_x && p0.y > lo_y && p0.y < hi_y && p1.y > lo_y &&
+        p1.y < hi_y) {
+        const DoublePoint start = p0;
+        p0 = {start.x + 0 * dx, start.y + 0 * dy};
+        p1 = {start.x + dx, start.y + dy};
+        return 1;
+    }
     double t0 = 0, t1 = 1;
     const double edges[4][2] = {{-dx, p0.x + r}, {dx, r + W - p0.x}, {-dy, p0.y + r}, {dy, r + H - p0.y}};
     for (const auto& [p, q] : edges) {
@@ -691,12 +710,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 for (size_t k = 0; k < undecided_count; k++) test(undecided[k], j, y);
             }
         } else {
+            // The window of a row is a sample wider than the band on both sides, so a reciprocal will do.
+            const double inverse_dy = 1 / dy;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 double xl, xr;
                 if (dy != 0) {
-                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    const double t1 = (y - reach - p0.y) * inverse_dy, t2 = (y + reach - p0.y) * inverse_dy;
                     const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(1.0, std::max(t1, t2));
                     if (!(lo <= hi)) continue;
                     const double xa = p0.x + lo * dx, xb = p0.x + hi * dx;
@@ -761,7 +782,18 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
     const DoublePoint centre = geometry_bounds_center(G.bounds);
     if (w < 1 && h < 1) return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+    // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
+    const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
+    std::array<DoublePoint, 16> mapped_vertices;
+    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= mapped_vertices.size() &&
+                        base <= scene_.mesh_vertices.size() && held <= scene_.mesh_vertices.size() - base;
+    if (cached)
+        for (uint64_t k = 0; k < held; k++) {
+            const DoublePoint m = scene_.mesh_vertices[base + k];
+            mapped_vertices[k] = T.apply(m.x / 100000.0, m.y / 100000.0);
+        }
     const auto vertex = [&](uint64_t index) {
+        if (cached && index - base < held) return mapped_vertices[index - base];
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
     };
@@ -1106,6 +1138,16 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             f.next_placement = range.start;
             f.placement_end = range.start + range.count;
             if (max_depth != 0 && f.depth + 1 >= max_depth) f.next_placement = f.placement_end;
+            if (placement_index_ && f.next_placement < f.placement_end) {
+                if (const ViewportRasterPlacementIndex::Cell* binned = placement_index_->find(f.cell)) {
+                    try {
+                        f.listed = placement_index_->candidates(*binned, f.clip, f.walk);
+                    } catch (const std::bad_alloc&) {
+                        f.listed = false;
+                    }
+                    f.listed_next = 0;
+                }
+            }
             continue;
         }
         if (f.iterating) {
@@ -1115,6 +1157,22 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         if (f.next_placement >= f.placement_end) {
             stack_.pop_back();
             continue;
+        }
+        if (f.listed) {
+            // The placements before the next listed one take their step and nothing else: counted at once
+            // unless the step limit falls among them (then one by one, so that it trips at the same one).
+            const uint64_t next = f.listed_next < f.walk.size() ? f.walk[f.listed_next] : f.placement_end;
+            if (f.next_placement < next) {
+                const uint64_t passed = next - f.next_placement;
+                if (passed <= TRAVERSAL_STEP_LIMIT - traversal_steps_) {
+                    traversal_steps_ += passed;
+                    add_work(passed);
+                    f.next_placement = next;
+                    continue;
+                }
+            } else {
+                f.listed_next++;
+            }
         }
         if (!step()) return false;
         const uint64_t p = f.next_placement++;
@@ -1133,18 +1191,31 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             last_linear_ = placement_linear(P);
             last_linear_key_ = linear_key;
             has_last_linear_ = true;
+            last_linear_invertible_ = last_linear_.is_invertible();
+            last_linear_identity_ = last_linear_.a == 1 && last_linear_.b == 0 && last_linear_.c == 0 &&
+                                    last_linear_.d == 1 && last_linear_.tx == 0 && last_linear_.ty == 0;
         }
         f.linear = last_linear_;
-        if (!f.linear.is_invertible()) return fail_with(RASTER_FAILED);
-        f.child_box = transform_box(user_box(child.bounds), f.linear);
+        if (!last_linear_invertible_) return fail_with(RASTER_FAILED);
+        if (last_linear_identity_) {
+            // Through the identity the corners come back as they are (a negative zero as a positive one).
+            const DoubleBox b = user_box(child.bounds);
+            f.child_box = {{b.min.x + 0.0, b.min.y + 0.0}, {b.max.x + 0.0, b.max.y + 0.0}};
+        } else {
+            f.child_box = transform_box(user_box(child.bounds), f.linear);
+        }
         if (!finite_ordered(f.child_box)) return fail_with(RASTER_FAILED);
-        f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
-        f.composed_linear.tx = f.composed_linear.ty = 0;
-        f.composed_invertible = f.composed_linear.is_invertible();
-        f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        // What the instances share; made once the placement has instances in view.
+        const auto prepare_instances = [&] {
+            f.composed_linear = compose_instance_transform(f.transform, f.linear, {0, 0});
+            f.composed_linear.tx = f.composed_linear.ty = 0;
+            f.composed_invertible = f.composed_linear.is_invertible();
+            f.child_world = transform_box(user_box(child.bounds), f.composed_linear);
+        };
         f.offset_cursor = 0;
         f.summary_generation = NPOS;
         f.tables = 0;
+        if (P.explicit_offsets) prepare_instances();
         if (!P.explicit_offsets) {
             const std::array<uint64_t, 6> steps_key{
                 std::bit_cast<uint64_t>(P.column_step.x), std::bit_cast<uint64_t>(P.column_step.y),
@@ -1162,6 +1233,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             if (f.columns.empty() || f.rows.empty()) continue;
             f.column = uint64_t(f.columns.first);
             f.row = uint64_t(f.rows.first);
+            prepare_instances();
         }
         f.iterating = true;
     }
@@ -1453,6 +1525,42 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
     if (!std::isfinite(det) || det == 0) return false;
     const double k = std::max({std::fabs(cs[0]), std::fabs(cs[1]), std::fabs(rs[0]), std::fabs(rs[1]), 1.0});
     const double a = std::fabs(det);
+    {
+        // Most placements lie far from the clip: the corners and pads through the reciprocal of the
+        // determinant (within 1e-9 of the quotients; the pads rounded up) show it without the divisions. The
+        // pads are then below the limit, both index ranges come out finite and one of them empty, as below.
+        const double inverse = 1 / det, inverse_a = std::fabs(inverse);
+        const double cp = (std::fabs(rs[1]) + std::fabs(rs[0])) * T * inverse_a +
+                          double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k * inverse_a;
+        const double rp = (std::fabs(cs[1]) + std::fabs(cs[0])) * T * inverse_a +
+                          double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k * inverse_a;
+        double a_min = 0, a_max = 0, b_min = 0, b_max = 0;
+        bool first = true;
+        for (double X : {low[0], high[0]})
+            for (double Y : {low[1], high[1]}) {
+                const double i = (X * rs[1] - Y * rs[0]) * inverse, j = (Y * cs[0] - X * cs[1]) * inverse;
+                a_min = first ? i : std::min(a_min, i);
+                a_max = first ? i : std::max(a_max, i);
+                b_min = first ? j : std::min(b_min, j);
+                b_max = first ? j : std::max(b_max, j);
+                first = false;
+            }
+        const double bound = 1e300;
+        if (cp >= 0 && cp <= 4000 && rp >= 0 && rp <= 4000 && std::fabs(a_min) < bound && std::fabs(a_max) < bound &&
+            std::fabs(b_min) < bound && std::fabs(b_max) < bound) {
+            const double slack = 1e-9 * (std::fabs(a_min) + std::fabs(a_max) + std::fabs(b_min) + std::fabs(b_max)) + 1;
+            const double pc = ceil_of(cp * (1 + 1e-12) + 1e-12) + 2, pr = ceil_of(rp * (1 + 1e-12) + 1e-12) + 2;
+            const bool no_columns = a_max + slack + pc < 0 || a_min - slack - pc > double(P.columns) - 1;
+            const bool no_rows = b_max + slack + pr < 0 || b_min - slack - pr > double(P.rows) - 1;
+            if (no_columns || no_rows) {
+                columns = {0, -1};
+                rows = {0, -1};
+                if (!no_columns) columns = {0, 0};
+                if (!no_rows) rows = {0, 0};
+                return true;
+            }
+        }
+    }
     const double column_pad = (std::fabs(rs[1]) + std::fabs(rs[0])) * T / a + double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k / a;
     const double row_pad = (std::fabs(cs[1]) + std::fabs(cs[0])) * T / a + double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k / a;
     if (!std::isfinite(column_pad) || !std::isfinite(row_pad) || column_pad > 4094 || row_pad > 4094) return false;
@@ -1469,6 +1577,189 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
         }
     return raster_index_range(i_min, i_max, P.columns, ceil_of(column_pad) + 2, columns) &&
            raster_index_range(j_min, j_max, P.rows, ceil_of(row_pad) + 2, rows);
+}
+
+// ---- placement bins ----
+
+namespace {
+
+constexpr uint64_t BINNED_PLACEMENTS = 32;
+constexpr uint64_t WIDE_PLACEMENT_BINS = 16;
+
+// Monotonic in v: a value inside [lo, hi] falls in a bin between those of lo and hi.
+uint32_t placement_bin(double v, double lo, double inverse, uint32_t n) {
+    if (n == 1) return 0;
+    const double t = (v - lo) * inverse;
+    if (!(t >= 0)) return 0;
+    if (t >= double(n)) return n - 1;
+    return uint32_t(t);
+}
+
+uint32_t placement_bins_along(double count) {
+    if (!(count >= 1)) return 1;
+    return uint32_t(std::min<double>(std::ceil(count), 1024));
+}
+
+// The box (user units) outside which a clip leaves both of the walk's index ranges of the placement (an
+// axis-aligned array) empty, computed as raster_grid_ranges does with the largest pads and margins any clip
+// within the limit can give; false when the placement does not qualify (it is then walked for every clip).
+bool passable_box(const ViewportPlacement& P, const ViewportCell& child, DoubleBox& out) {
+    if (P.explicit_offsets || P.columns < 2 || P.rows < 2 || P.column_step.y != 0 || P.row_step.x != 0) return false;
+    const ViewportTransform L = placement_linear(P);
+    if (!L.is_invertible()) return false;
+    const DoubleBox Bc = transform_box(user_box(child.bounds), L);
+    if (!finite_ordered(Bc) || !has_independent_steps(P)) return false;
+    const double u = 100000.0, C = ViewportRasterPlacementIndex::CLIP_LIMIT;
+    const double sx = P.column_step.x, sy = P.row_step.y;
+    const double det = sx * sy;
+    if (!std::isfinite(det) || det == 0) return false;
+    const double lo[2] = {Bc.min.x * u, Bc.min.y * u}, hi[2] = {Bc.max.x * u, Bc.max.y * u};
+    const double origin[2] = {P.grid_origin.x, P.grid_origin.y};
+    const double span[2] = {sx * double(P.columns - 1), sy * double(P.rows - 1)};
+    double S = 0;
+    for (int k = 0; k < 2; k++)
+        S = std::max(S, std::fabs(span[k]) + std::fabs(origin[k]) + std::fabs(lo[k]) + std::fabs(hi[k]) + 1);
+    const double t = (S + 2 * C) * TWO_TO_MINUS_47 * (1 + 1e-9) + 0.5;
+    const double k2 = std::max({std::fabs(sx), std::fabs(sy), 1.0});
+    const double a = std::fabs(det);
+    const double pads[2] = {
+        (std::fabs(sy) * t / a + double(P.columns) * 64 * TWO_TO_MINUS_52 * k2 * k2 / a) * (1 + 1e-9) + 1e-9,
+        (std::fabs(sx) * t / a + double(P.rows) * 64 * TWO_TO_MINUS_52 * k2 * k2 / a) * (1 + 1e-9) + 1e-9};
+    const double steps[2] = {std::fabs(sx), std::fabs(sy)};
+    double box_lo[2], box_hi[2];
+    for (int k = 0; k < 2; k++) {
+        if (!(pads[k] <= 4000)) return false;
+        const double grow = (std::ceil(pads[k]) + 5) * steps[k] + t;
+        const double margin = 1e-12 * (std::fabs(origin[k]) + std::fabs(lo[k]) + std::fabs(hi[k]) +
+                                       std::fabs(span[k]) + grow + C) + 1;
+        box_lo[k] = (origin[k] + lo[k] + std::min(0.0, span[k]) - grow - margin) / u;
+        box_hi[k] = (origin[k] + hi[k] + std::max(0.0, span[k]) + grow + margin) / u;
+    }
+    out = {{box_lo[0], box_lo[1]}, {box_hi[0], box_hi[1]}};
+    return finite_ordered(out);
+}
+
+}  // namespace
+
+ViewportRasterPlacementIndex ViewportRasterPlacementIndex::build(const ViewportScene& scene) {
+    ViewportRasterPlacementIndex index;
+    const uint64_t n = scene.cells.size(), total = scene.placements.size();
+    // Per placement of the cell at hand: 0 passed for every clip, 1 walked for every clip, 2 binned.
+    std::vector<uint8_t> kind;
+    std::vector<DoubleBox> boxes;
+    std::vector<std::array<uint32_t, 4>> spans;
+    for (uint64_t c = 0; c < n; c++) {
+        const ViewportRange& range = scene.cells[c].placement_range;
+        if (range.count < BINNED_PLACEMENTS || range.start > total || range.count > total - range.start) continue;
+        kind.assign(range.count, 0);
+        boxes.resize(range.count);
+        spans.resize(range.count);
+        DoubleBox extent{};
+        uint64_t binned = 0;
+        for (uint64_t k = 0; k < range.count; k++) {
+            const ViewportPlacement& P = scene.placements[range.start + k];
+            if (P.child_cell >= n) {
+                kind[k] = 1;
+                continue;
+            }
+            const ViewportCell& child = scene.cells[P.child_cell];
+            if (!child.bounds_valid || P.instance_count() == 0) continue;
+            if (!passable_box(P, child, boxes[k])) {
+                kind[k] = 1;
+                continue;
+            }
+            kind[k] = 2;
+            extent = binned++ == 0 ? boxes[k] : box_union(extent, boxes[k]);
+        }
+        Cell cell;
+        cell.cell = c;
+        cell.extent = extent;
+        const double w = extent.max.x - extent.min.x, h = extent.max.y - extent.min.y;
+        const double side = std::sqrt(double(binned));
+        if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) {
+            const double aspect = std::sqrt(w / h);
+            cell.columns = placement_bins_along(std::min(side * aspect, double(binned)));
+            cell.rows = placement_bins_along(std::min(side / aspect, double(binned)));
+        }
+        cell.inverse_width = double(cell.columns) / w;
+        cell.inverse_height = double(cell.rows) / h;
+        const uint64_t bins = uint64_t(cell.columns) * cell.rows;
+        cell.wide_start = index.entries.size();
+        std::vector<uint64_t> counts(bins + 1, 0);
+        for (uint64_t k = 0; k < range.count; k++) {
+            if (kind[k] == 2) {
+                const DoubleBox& b = boxes[k];
+                std::array<uint32_t, 4>& s = spans[k];
+                s = {placement_bin(b.min.x, extent.min.x, cell.inverse_width, cell.columns),
+                     placement_bin(b.max.x, extent.min.x, cell.inverse_width, cell.columns),
+                     placement_bin(b.min.y, extent.min.y, cell.inverse_height, cell.rows),
+                     placement_bin(b.max.y, extent.min.y, cell.inverse_height, cell.rows)};
+                if (uint64_t(s[1] - s[0] + 1) * (s[3] - s[2] + 1) > WIDE_PLACEMENT_BINS) kind[k] = 1;
+            }
+            if (kind[k] == 1) {
+                index.entries.push_back(range.start + k);
+                continue;
+            }
+            if (kind[k] != 2) continue;
+            const std::array<uint32_t, 4>& s = spans[k];
+            for (uint32_t row = s[2]; row <= s[3]; row++)
+                for (uint32_t column = s[0]; column <= s[1]; column++) counts[uint64_t(row) * cell.columns + column + 1]++;
+        }
+        cell.wide_count = index.entries.size() - cell.wide_start;
+        cell.bin_start = index.bin_offsets.size();
+        const uint64_t base = index.entries.size();
+        for (uint64_t b = 0; b < bins; b++) counts[b + 1] += counts[b];
+        for (uint64_t b = 0; b <= bins; b++) index.bin_offsets.push_back(base + counts[b]);
+        index.entries.resize(base + counts[bins]);
+        for (uint64_t k = 0; k < range.count; k++) {
+            if (kind[k] != 2) continue;
+            const std::array<uint32_t, 4>& s = spans[k];
+            for (uint32_t row = s[2]; row <= s[3]; row++)
+                for (uint32_t column = s[0]; column <= s[1]; column++)
+                    index.entries[base + counts[uint64_t(row) * cell.columns + column]++] = range.start + k;
+        }
+        index.cells.push_back(cell);
+    }
+    return index;
+}
+
+const ViewportRasterPlacementIndex::Cell* ViewportRasterPlacementIndex::find(uint64_t cell) const {
+    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
+                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
+    return it != cells.end() && it->cell == cell ? &*it : nullptr;
+}
+
+bool ViewportRasterPlacementIndex::candidates(const Cell& cell, const DoubleBox& clip, std::vector<uint64_t>& out) const {
+    const double limit = CLIP_LIMIT / 100000.0;
+    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y})
+        if (!(std::fabs(v) <= limit)) return false;
+    const uint64_t* wide = entries.data() + cell.wide_start;
+    const DoubleBox& e = cell.extent;
+    out.assign(wide, wide + cell.wide_count);
+    if (!boxes_meet(clip, e)) return true;
+    const uint32_t c0 = placement_bin(clip.min.x, e.min.x, cell.inverse_width, cell.columns);
+    const uint32_t c1 = placement_bin(clip.max.x, e.min.x, cell.inverse_width, cell.columns);
+    const uint32_t r0 = placement_bin(clip.min.y, e.min.y, cell.inverse_height, cell.rows);
+    const uint32_t r1 = placement_bin(clip.max.y, e.min.y, cell.inverse_height, cell.rows);
+    // A clip over much of the cell walks every placement.
+    if (4 * uint64_t(c1 - c0 + 1) * (r1 - r0 + 1) > uint64_t(cell.columns) * cell.rows) return false;
+    for (uint32_t row = r0; row <= r1; row++)
+        for (uint32_t column = c0; column <= c1; column++) {
+            const uint64_t b = cell.bin_start + uint64_t(row) * cell.columns + column;
+            out.insert(out.end(), entries.begin() + int64_t(bin_offsets[b]), entries.begin() + int64_t(bin_offsets[b + 1]));
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
+std::shared_ptr<const ViewportRasterPlacementIndex> ViewportScene::cached_raster_placement_index() const {
+    if (validation || mapped.placements) return nullptr;
+    std::lock_guard<std::mutex> lock(raster_placement_index_mutex_);
+    if (!raster_placement_index_)
+        raster_placement_index_ =
+            std::make_shared<const ViewportRasterPlacementIndex>(ViewportRasterPlacementIndex::build(*this));
+    return raster_placement_index_;
 }
 
 // ---- compositing ----
@@ -1593,6 +1884,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint64_t index = j * words_per_row_ + w;
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
+                    if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
+                        // A word of fill alone: the same blends, sample after sample, without the bit walk.
+                        uint8_t* s = line + 4 * 32 * w;
+                        for (int b = 0; b < 32; b++, s += 4) {
+                            uint32_t current;
+                            std::memcpy(&current, s, 4);
+                            if (current != blended_from || style.fill_opacity != blended_opacity) {
+                                blended_from = current;
+                                blended_opacity = style.fill_opacity;
+                                blend_over(s, colour, style.fill_opacity);
+                                std::memcpy(&blended_to, s, 4);
+                            } else {
+                                std::memcpy(s, &blended_to, 4);
+                            }
+                        }
+                        continue;
+                    }
                     while (bits) {
                         const unsigned b = unsigned(__builtin_ctz(bits));
                         bits &= bits - 1;
@@ -1632,10 +1940,25 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         }
         const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
-        for (uint64_t i = 0; i < 4 * W; i++) {
-            const uint64_t k = (i & ~uint64_t(3)) * 2 + (i & 3);
-            const uint32_t sum = uint32_t(lower[k]) + lower[k + 4] + upper[k] + upper[k + 4];
-            *pixel++ = uint8_t((sum + 2) / 4);
+        for (uint64_t x = 0; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+            uint64_t a, b;
+            std::memcpy(&a, lower, 8);
+            std::memcpy(&b, upper, 8);
+            if ((a | b) == 0) {
+                std::memset(pixel, 0, 4);
+                continue;
+            }
+            // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
+            const auto lanes = [](uint64_t v) {
+                v &= 0xFFFFFFFFu;
+                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+            };
+            uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
+            q = (q >> 2) & 0x00FF00FF00FF00FFull;
+            q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+            const uint32_t value = uint32_t(q | (q >> 16));
+            std::memcpy(pixel, &value, 4);
         }
     }
     for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;

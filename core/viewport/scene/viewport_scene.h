@@ -29,6 +29,7 @@ struct ViewportSceneValidation;
 struct ViewportDirectField;
 struct AtlasRecipePlan;
 struct ViewportPlacementIndex;
+struct ViewportRasterPlacementIndex;
 struct ViewportVisibility;
 struct ViewportVisibilityState;
 struct ViewportBits;
@@ -363,6 +364,8 @@ public:
     // The bins of the placements of cells with many of them, built once per in-memory scene (null for a
     // file-backed one).
     std::shared_ptr<const ViewportPlacementIndex> cached_placement_index() const;
+    // The same for the raster walk (raster.cpp).
+    std::shared_ptr<const ViewportRasterPlacementIndex> cached_raster_placement_index() const;
     // The query packet of a view; empty after reporting an error.
     std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
                                uint64_t max_instances, uint64_t max_depth, double viewport_width,
@@ -401,6 +404,8 @@ private:
     mutable std::shared_ptr<const AtlasRecipePlan> atlas_plan_;
     mutable std::mutex placement_index_mutex_;
     mutable std::shared_ptr<const ViewportPlacementIndex> placement_index_;
+    mutable std::mutex raster_placement_index_mutex_;
+    mutable std::shared_ptr<const ViewportRasterPlacementIndex> raster_placement_index_;
 
     // A mapped geometry record with the implicit rectangles before it; false (after fail) when the index
     // or record is bad.
