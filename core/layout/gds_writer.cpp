@@ -509,13 +509,7 @@ private:
             case PackedShape::Rectangle:
                 return shape(Rectangle(packed.a, packed.b, 0.0), layer);
             case PackedShape::Polygon: {
-                Polygon& p = scratch_polygon_;
-                const std::size_t n = packed.coordinates.size() / 2;
-                p.vertices.resize(n);
-                for (std::size_t k = 0; k < n; k++)
-                    p.vertices[k] = {packed.coordinates[2 * k], packed.coordinates[2 * k + 1]};
-                p.clear_cache();
-                return polygon(p, layer, no_properties);
+                return polygon(unpack_polygon(packed, scratch_polygon_), layer, no_properties);
             }
             case PackedShape::Circle: {
                 const std::shared_ptr<Structure> circle = make_loaded_circle(packed.a, packed.b.x, packed.b.y);
@@ -726,6 +720,15 @@ bool write_component_gds(const std::shared_ptr<Component>& component, const std:
     const std::string name = filename.empty() ? default_layout_file_name(component->name) : filename;
     return write_gds(name, {component.get()}, paths_to_polygons, fracture_limit, component->name, callback, context,
                      error);
+}
+
+Polygon& unpack_polygon(const PackedShape& packed, Polygon& scratch) {
+    const std::size_t n = packed.coordinates.size() / 2;
+    scratch.vertices.resize(n);
+    for (std::size_t k = 0; k < n; k++)
+        scratch.vertices[k] = {packed.coordinates[2 * k], packed.coordinates[2 * k + 1]};
+    scratch.clear_cache();
+    return scratch;
 }
 
 }  // namespace lumo::layout

@@ -15,6 +15,8 @@
 
 namespace lumo {
 class Path;
+class Polygon;
+struct PackedShape;
 }
 
 namespace lumo::layout {
@@ -22,6 +24,9 @@ namespace lumo::layout {
 // Whether the path can be stored as one layout PATH element: caps alike, one constant width, no offset,
 // no bevelled or rounded joins.
 bool is_plain_path(const Path& path);
+
+// The polygon of a packed outline as its object holds it, built in `scratch` (its vertex storage reused).
+Polygon& unpack_polygon(const PackedShape& packed, Polygon& scratch);
 
 // Writes prepared components to a stream (no commit or flush of a file).
 bool write_gds_stream(OutputStream& stream, const PreparedComponents& components, const PreparationMap& map,

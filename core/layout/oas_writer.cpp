@@ -796,13 +796,7 @@ private:
             case PackedShape::Rectangle:
                 return write_box(out, Rectangle(packed.a, packed.b, 0.0), layer);
             case PackedShape::Polygon: {
-                Polygon& p = scratch_polygon_;
-                const std::size_t n = packed.coordinates.size() / 2;
-                p.vertices.resize(n);
-                for (std::size_t k = 0; k < n; k++)
-                    p.vertices[k] = {packed.coordinates[2 * k], packed.coordinates[2 * k + 1]};
-                p.clear_cache();
-                return write_polygon(out, p, layer, no_properties);
+                return write_polygon(out, unpack_polygon(packed, scratch_polygon_), layer, no_properties);
             }
             case PackedShape::Circle:
                 return write_structure(out, *make_loaded_circle(packed.a, packed.b.x, packed.b.y), layer);

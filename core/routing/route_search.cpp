@@ -58,14 +58,7 @@ public:
 
     void push(const QueueEntry& value) {
         if (size_ + 1 == capacity_) reserve(2 * capacity_);
-        std::size_t hole = size_++;
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 2;
-            if (!(at(parent).priority > value.priority)) break;
-            at(hole) = at(parent);
-            hole = parent;
-        }
-        at(hole) = value;
+        sift_up(size_++, value);
     }
 
     QueueEntry pop() {
@@ -85,6 +78,13 @@ public:
             at(hole) = at(child - 1);
             hole = child - 1;
         }
+        sift_up(hole, value);
+        return top_entry;
+    }
+
+private:
+    // Moves `value` up from `hole` past every parent of higher priority.
+    void sift_up(std::size_t hole, const QueueEntry& value) {
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / 2;
             if (!(at(parent).priority > value.priority)) break;
@@ -92,10 +92,8 @@ public:
             hole = parent;
         }
         at(hole) = value;
-        return top_entry;
     }
 
-private:
     QueueEntry* slots_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;  // capacity in slots, the unused slot 0 included
 
