@@ -142,7 +142,7 @@ def klayout_layout(layout, places):
 
 READ_CHILD = r"""
 import json, sys, time
-reader, path = sys.argv[1], sys.argv[2]
+reader, path, out = sys.argv[1], sys.argv[2], sys.argv[3]
 def high_water():
     # The peak resident size of this image (ru_maxrss would keep the parent's across fork and exec).
     with open("/proc/self/status") as status:
@@ -151,33 +151,43 @@ if reader == "lumora":
     import lumora as lm
     lm.config.default_technology = lm.basic_technology()
     read = lambda: lm.load_layout(path)
+    write = lambda loaded: lm.write_layout(out, loaded["TOP"])
 elif reader == "gdstk":
     import gdstk
     read = lambda: gdstk.read_oas(path) if path.endswith(".oas") else gdstk.read_gds(path)
+    write = lambda loaded: loaded.write_gds(out)
 else:
     import klayout.db as kdb
     def read():
         layout = kdb.Layout()
         layout.read(path)
         return layout
+    write = lambda loaded: loaded.write(out)
 before = high_water()
 start = time.perf_counter()
 loaded = read()
 elapsed = time.perf_counter() - start
-print(json.dumps({"time": elapsed, "rss": (high_water() - before) / 1024}))
+after_read = high_water()
+# The loaded layout written back as GDSII: the peak through the write.
+write(loaded)
+print(json.dumps({"time": elapsed, "rss": (after_read - before) / 1024, "rss_write": (high_water() - before) / 1024}))
 """
 
 
 def fresh_read(reader, path, repeat):
-    """Median time and median peak RSS growth (MiB) of `repeat` reads, each in a fresh process."""
+    """Median time and median peak RSS growth (MiB) of `repeat` reads, each in a fresh process, and the
+    median peak growth once the loaded layout is written back as GDSII."""
     runs = []
+    out = path + ".back.gds"
     for _ in range(repeat):
-        result = subprocess.run([sys.executable, "-c", READ_CHILD, reader, path], capture_output=True, text=True)
+        result = subprocess.run([sys.executable, "-c", READ_CHILD, reader, path, out], capture_output=True, text=True)
+        if os.path.exists(out):
+            os.remove(out)
         if result.returncode != 0:
             return None
         runs.append(json.loads(result.stdout.strip().splitlines()[-1]))
     middle = len(runs) // 2
-    return sorted(r["time"] for r in runs)[middle], sorted(r["rss"] for r in runs)[middle]
+    return tuple(sorted(r[key] for r in runs)[middle] for key in ("time", "rss", "rss_write"))
 
 
 # ---- summaries for agreement ----
@@ -367,16 +377,18 @@ def main():
             print(f"| {operation} | {peer} | {ours:.3f} | {megabytes / ours:.0f} | {theirs:.3f} | "
                   f"{peer_megabytes / theirs:.0f} | {theirs / ours:.2f} |")
     print()
-    print("| read in a fresh process | size (MB) | reader | time (s) | peak RSS growth (MiB) | memory / KLayout's |")
-    print("|---|---:|---|---:|---:|---:|")
+    print("| read in a fresh process | size (MB) | reader | time (s) | peak RSS growth (MiB) | memory / KLayout's "
+          "| peak growth after a GDSII write (MiB) |")
+    print("|---|---:|---|---:|---:|---:|---:|")
     for label, size, results in fresh:
         reference = results.get("KLayout")
         for name, result in results.items():
             if result is None:
-                print(f"| {label} | {size / 1e6:.1f} | {name} | failed | | |")
+                print(f"| {label} | {size / 1e6:.1f} | {name} | failed | | | |")
                 continue
             ratio = f"{result[1] / reference[1]:.2f}" if reference else ""
-            print(f"| {label} | {size / 1e6:.1f} | {name} | {result[0]:.3f} | {result[1]:.0f} | {ratio} |")
+            print(f"| {label} | {size / 1e6:.1f} | {name} | {result[0]:.3f} | {result[1]:.0f} | {ratio} "
+                  f"| {result[2]:.0f} |")
     sizes = [(operation, peer, size, peer_size[0]) for operation, peer, _, _, size, *peer_size in rows if peer_size]
     for operation, peer, size, peer_size in sizes:
         print(f"{operation}: lumora {size / 1e6:.1f} MB, {peer} {peer_size / 1e6:.1f} MB")

@@ -31,6 +31,17 @@ TOLERANCE = 0.005
 WIDTH = 0.5
 
 
+def steady_time(function, repeat):
+    """best_time with more calls for short operations: at least `repeat`, and as many as fit in about 0.3 s
+    (at most 50), so that the rows of small inputs are not one unlucky call on a loaded machine."""
+    seconds, result = best_time(function, repeat)
+    extra = min(50, int(0.3 / max(seconds, 1e-6))) - repeat
+    if extra > 0:
+        more, result = best_time(function, extra)
+        seconds = min(seconds, more)
+    return seconds, result
+
+
 def zigzag(count, seed=3):
     """A polyline advancing 2 along x per vertex with random y in [-1, 1], on the 1 nm grid."""
     rng = numpy.random.default_rng(seed)
@@ -57,13 +68,13 @@ def peer_rows(sizes, repeat):
     rows = []
     for count in sizes:
         points = zigzag(count)
-        seconds, area = best_time(lambda: lumora_outline(points), repeat)
+        seconds, area = steady_time(lambda: lumora_outline(points), repeat)
         row = [f"outline of a {count}-vertex polyline", seconds]
         for available, outline in ((gdstk, gdstk_outline), (kdb, klayout_outline)):
             if available is None:
                 row.append(None)
                 continue
-            peer_seconds, peer_area = best_time(lambda: outline(points), repeat)
+            peer_seconds, peer_area = steady_time(lambda: outline(points), repeat)
             assert abs(area - peer_area) <= 1e-3 * peer_area, (count, area, peer_area)
             row.append(peer_seconds)
         rows.append(row)
@@ -130,12 +141,12 @@ def curve_rows(counts, repeat):
              lambda: gdstk_s_bends(bends), False),
         ]
         for name, ours, peer, same_shape in cases:
-            seconds, area = best_time(ours, repeat)
-            one_seconds, one_area = one_thread(lambda: best_time(ours, repeat))
+            seconds, area = steady_time(ours, repeat)
+            one_seconds, one_area = one_thread(lambda: steady_time(ours, repeat))
             assert one_area == area, (name, area, one_area)
             peer_seconds = None
             if gdstk is not None:
-                peer_seconds, peer_area = best_time(peer, repeat)
+                peer_seconds, peer_area = steady_time(peer, repeat)
                 tolerance = 1e-3 if same_shape else 5e-2
                 assert abs(area - peer_area) <= tolerance * peer_area, (name, area, peer_area)
             rows.append((name, seconds, one_seconds, peer_seconds))

@@ -162,6 +162,23 @@ bool overlaps(const IntBox& a, const IntBox& b) {
     return !(a.max.x < b.min.x || b.max.x < a.min.x || a.max.y < b.min.y || b.max.y < a.min.y);
 }
 
+// The bounds of a packed shape, as its object has them.
+IntBox packed_bounds(const PackedShape& shape, const GeometryContext& context, ErrorHandler& error) {
+    switch (shape.kind) {
+        case PackedShape::Rectangle:
+            return Rectangle(shape.a, shape.b, 0.0).bounds(context, error);
+        case PackedShape::Polygon: {
+            IntBox box = IntBox::empty();
+            for (std::size_t k = 0; k + 1 < shape.coordinates.size(); k += 2)
+                box.add({shape.coordinates[k], shape.coordinates[k + 1]});
+            return box;
+        }
+        case PackedShape::Circle:
+            return make_loaded_circle(shape.a, shape.b.x, shape.b.y)->bounds(context, error);
+    }
+    return IntBox::empty();
+}
+
 }  // namespace
 
 std::size_t MemoKeyHash::operator()(const MemoKey& key) const noexcept {
@@ -176,9 +193,15 @@ IntBox Component::bounds(bool include_ports, bool include_labels, const LayerSet
     if (auto it = walk.bounds.find(key); it != walk.bounds.end()) return it->second;
     PathEntry entry(walk, *this);
     IntBox box = IntBox::empty();
-    for (const auto& [layer, items] : structures)
-        if (passes(layers, layer))
+    for (const auto& [layer, items] : structures) {
+        if (!passes(layers, layer)) continue;
+        if (items.packed())
+            // Loaded shapes are measured in their packed form, making no object.
+            items.visit([&](const std::shared_ptr<Structure>& s) { box.merge(s->bounds(context, error)); },
+                        [&](const PackedShape& s) { box.merge(packed_bounds(s, context, error)); });
+        else
             for (const auto& structure : items) box.merge(structure->bounds(context, error));
+    }
     if (include_labels)
         for (const auto& [layer, items] : labels)
             if (passes(layers, layer))

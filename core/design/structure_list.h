@@ -1,16 +1,20 @@
 #pragma once
 
-// The structures of one layer of a component. A loader may add shapes packed: an axis-aligned rectangle
-// without properties whose centre and size fit 32 bits takes 16 bytes and no object. The first access to
-// the list as objects (iteration, indexing, any change but the loader's appends) makes the objects of its
-// packed shapes once, in their places; from then on the list holds objects only, so an object handed out
-// stays the list's entry. Making them is safe from several threads at once.
+// The structures of one layer of a component. A loader may add shapes packed, without an object each:
+// an axis-aligned rectangle (centre and size), a polygon's outline (one buffer of vertices per list) or a
+// circle (centre, radius, least vertex count), without properties and with coordinates that fit 32 bits.
+// The first access to the list as objects (iteration, indexing, any change but the loader's appends)
+// makes the objects of its packed shapes once, in their places; from then on the list holds objects
+// only, so an object handed out stays the list's entry. Making them is safe from several threads at once.
+// `visit` walks the entries, packed ones as they are, without making objects.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,21 @@
 namespace lumo {
 
 class Structure;
+
+// The circle a loaded ring or circle record becomes: radius `radius` about `centre`, at least `evals`
+// vertices when written as a polygon (0: the context's own count).
+std::shared_ptr<Structure> make_loaded_circle(const IntPoint& centre, int64_t radius, int64_t evals);
+
+// A packed entry as `StructureList::visit` shows it.
+struct PackedShape {
+    enum Kind : uint8_t { Rectangle, Polygon, Circle };
+    Kind kind;
+    // Rectangle: centre and size. Circle: centre, and radius and least vertex count in `b`.
+    IntPoint a;
+    IntPoint b;
+    // Polygon: the outline as x, y pairs, counter-clockwise.
+    std::span<const int32_t> coordinates;
+};
 
 class StructureList {
 public:
@@ -115,6 +134,24 @@ public:
     void set_object(size_type slot, value_type value) { objects_[slot] = std::move(value); }
     // A rectangle of rotation 0 kept packed; false (nothing added) when its centre or size does not fit.
     bool add_rectangle(const IntPoint& center, const IntPoint& size);
+    // An entry filled later by one of the `fill_` calls with the index returned; `npos` when the list
+    // can take no more packed entries (an object slot is the way then).
+    static constexpr size_type npos = size_type(-1);
+    size_type add_pending();
+    void fill_object(size_type entry, value_type value);
+    // The outline of a polygon (counter-clockwise, at least three vertices) or a circle kept packed; false
+    // (the entry left pending) when a coordinate does not fit.
+    bool fill_polygon(size_type entry, std::span<const IntPoint> outline);
+    bool fill_circle(size_type entry, const IntPoint& centre, int64_t radius, int64_t evals);
+
+    // Calls `on_object(const value_type&)` for each object and `on_packed(const PackedShape&)` for each packed
+    // entry, in order, making no object. The list is locked meanwhile: the calls must not use it as
+    // objects.
+    template <class O, class P>
+    void visit(O on_object, P on_packed) const {
+        visit_entries([](void* f, const value_type& value) { (*static_cast<O*>(f))(value); }, &on_object,
+                      [](void* f, const PackedShape& shape) { (*static_cast<P*>(f))(shape); }, &on_packed);
+    }
     // Every entry that is an object now (packed shapes aside), in order.
     template <class F>
     void for_each_object(F&& f) {
@@ -130,12 +167,18 @@ private:
     mutable Vector objects_;
     mutable std::unique_ptr<Packed, PackedDeleter> packed_;
     mutable std::atomic<bool> packed_flag_{false};
+    // Guards making the objects and walks over packed entries (this list only).
+    mutable std::mutex mutex_;
 
     void make_objects() const {
         if (packed_flag_.load(std::memory_order_acquire)) make_packed_objects();
     }
     void make_packed_objects() const;
     void drop_packed() noexcept;
+    // Makes the packed form if there is none; false when no more entries can be packed.
+    bool start_packing();
+    void visit_entries(void (*on_object)(void*, const value_type&), void* object_context,
+                       void (*on_packed)(void*, const PackedShape&), void* packed_context) const;
 };
 
 inline void swap(StructureList& a, StructureList& b) noexcept { a.swap(b); }

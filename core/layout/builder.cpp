@@ -623,9 +623,16 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
         GeometryDescription description{false, true, layer, {{r, 0}}, properties};
         return add_geometry(cell, description, c);
     }
-    auto circle = std::make_shared<Circle>(IntPoint{r, r}, IntPoint{0, 0}, c, DoublePoint{0.0, 0.0}, 0.0, 0u);
+    StructureList& list = structure_list(cell, layer);
+    // Circles without properties are kept packed, as rectangles are.
+    const std::size_t entry = properties ? StructureList::npos : list.add_pending();
+    if (entry != StructureList::npos && list.fill_circle(entry, c, r, 0)) return true;
+    std::shared_ptr<Structure> circle = make_loaded_circle(c, r, 0);
     circle->properties = properties;
-    structure_list(cell, layer).add_object(std::move(circle));
+    if (entry != StructureList::npos)
+        list.fill_object(entry, std::move(circle));
+    else
+        list.add_object(std::move(circle));
     return true;
 }
 

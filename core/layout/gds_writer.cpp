@@ -98,6 +98,8 @@ private:
     // calling thread (a kind of shape other than polygons and rectangles, or a body beyond the limit).
     bool in_memory_ = false;
     bool deferred_ = false;
+    // Outline of the packed polygon being written.
+    Polygon scratch_polygon_;
 
     // ---- bytes ----
 
@@ -499,6 +501,31 @@ private:
         if (error_.level >= 2) return false;
         return polygon(converted, layer, structure.properties);
     }
+    // A packed shape, written as its object would be (circles through an object of their own, whose
+    // caches no other thread sees).
+    bool packed_shape(const PackedShape& packed, const Layer& layer) {
+        static const std::shared_ptr<Properties> no_properties;
+        switch (packed.kind) {
+            case PackedShape::Rectangle:
+                return shape(Rectangle(packed.a, packed.b, 0.0), layer);
+            case PackedShape::Polygon: {
+                Polygon& p = scratch_polygon_;
+                const std::size_t n = packed.coordinates.size() / 2;
+                p.vertices.resize(n);
+                for (std::size_t k = 0; k < n; k++)
+                    p.vertices[k] = {packed.coordinates[2 * k], packed.coordinates[2 * k + 1]};
+                p.clear_cache();
+                return polygon(p, layer, no_properties);
+            }
+            case PackedShape::Circle: {
+                const std::shared_ptr<Structure> circle = make_loaded_circle(packed.a, packed.b.x, packed.b.y);
+                const Polygon converted = circle->to_polygon(context_, error_);
+                if (error_.level >= 2) return false;
+                return polygon(converted, layer, no_properties);
+            }
+        }
+        return false;
+    }
     bool label(const Label& label, const Layer& layer) {
         return begin_record(GDS_TEXT, GDS_NO_DATA, 0) && layer_records(layer, GDS_TEXTTYPE) &&
                int2_record(GDS_PRESENTATION, uint16_t(label.anchor), GDS_BIT_ARRAY) &&
@@ -617,6 +644,14 @@ private:
     bool structure(const Component& component) {
         if (!timestamp_record(GDS_BGNSTR) || !string_record(GDS_STRNAME, component.name)) return false;
         for (const auto& [layer, structures] : component.structures) {
+            if (structures.packed()) {
+                // Loaded shapes are written from their packed form, making no object.
+                bool ok = true;
+                structures.visit([&](const std::shared_ptr<Structure>& s) { ok = ok && shape(*s, layer); },
+                                 [&](const PackedShape& s) { ok = ok && packed_shape(s, layer); });
+                if (!ok) return false;
+                continue;
+            }
             const std::size_t n = structures.size();
             for (std::size_t i = 0; i < n; i++) {
                 // Shapes lie apart in memory: their objects, then their vertices, are asked for ahead.

@@ -778,22 +778,51 @@ private:
         return write_properties(out, reference.properties, 2);
     }
 
-    bool write_cell_elements(OasBuffer& out, const Component& component) {
-        for (const auto& [layer, structures] : component.structures)
-            for (const auto& s : structures) {
-                bool ok;
-                if (s->type_id == PathType && !paths_to_polygons_ && is_plain_path(static_cast<const Path&>(*s)))
-                    ok = write_path(out, static_cast<const Path&>(*s), layer);
-                else if (s->type_id == CircleType)
-                    ok = write_circle(out, static_cast<const Circle&>(*s), layer);
-                else if (s->type_id == PolygonType)
-                    ok = write_polygon(out, static_cast<const Polygon&>(*s), layer, s->properties);
-                else if (s->type_id == RectangleType && static_cast<const Rectangle&>(*s).rotation == 0)
-                    ok = write_box(out, static_cast<const Rectangle&>(*s), layer);
-                else
-                    ok = write_outline(out, *s, layer);
-                if (!ok) return false;
+    bool write_structure(OasBuffer& out, const Structure& s, const Layer& layer) {
+        if (s.type_id == PathType && !paths_to_polygons_ && is_plain_path(static_cast<const Path&>(s)))
+            return write_path(out, static_cast<const Path&>(s), layer);
+        if (s.type_id == CircleType) return write_circle(out, static_cast<const Circle&>(s), layer);
+        if (s.type_id == PolygonType)
+            return write_polygon(out, static_cast<const Polygon&>(s), layer, s.properties);
+        if (s.type_id == RectangleType && static_cast<const Rectangle&>(s).rotation == 0)
+            return write_box(out, static_cast<const Rectangle&>(s), layer);
+        return write_outline(out, s, layer);
+    }
+
+    // A packed shape, written as its object would be.
+    bool write_packed(OasBuffer& out, const PackedShape& packed, const Layer& layer) {
+        static const std::shared_ptr<Properties> no_properties;
+        switch (packed.kind) {
+            case PackedShape::Rectangle:
+                return write_box(out, Rectangle(packed.a, packed.b, 0.0), layer);
+            case PackedShape::Polygon: {
+                Polygon& p = scratch_polygon_;
+                const std::size_t n = packed.coordinates.size() / 2;
+                p.vertices.resize(n);
+                for (std::size_t k = 0; k < n; k++)
+                    p.vertices[k] = {packed.coordinates[2 * k], packed.coordinates[2 * k + 1]};
+                p.clear_cache();
+                return write_polygon(out, p, layer, no_properties);
             }
+            case PackedShape::Circle:
+                return write_structure(out, *make_loaded_circle(packed.a, packed.b.x, packed.b.y), layer);
+        }
+        return false;
+    }
+
+    bool write_cell_elements(OasBuffer& out, const Component& component) {
+        for (const auto& [layer, structures] : component.structures) {
+            if (structures.packed()) {
+                // Loaded shapes are written from their packed form, making no object.
+                bool ok = true;
+                structures.visit([&](const std::shared_ptr<Structure>& s) { ok = ok && write_structure(out, *s, layer); },
+                                 [&](const PackedShape& s) { ok = ok && write_packed(out, s, layer); });
+                if (!ok) return false;
+                continue;
+            }
+            for (const auto& s : structures)
+                if (!write_structure(out, *s, layer)) return false;
+        }
         for (const auto& r : component.references)
             if (!write_placement(out, *r)) return false;
         for (const auto& [layer, labels] : component.labels)
@@ -878,6 +907,8 @@ private:
     std::vector<IntPoint> relative_;
     std::vector<IntPoint> grid_ring_;
     std::vector<IntPoint> box_ring_;
+    // Outline of the packed polygon being written.
+    Polygon scratch_polygon_;
 };
 
 }  // namespace

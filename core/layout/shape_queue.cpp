@@ -32,10 +32,7 @@ bool circle_in_range(const IntPoint& centre, int64_t radius) {
 }
 
 std::shared_ptr<Structure> make_layout_circle(const IntPoint& centre, int64_t radius, int64_t evals) {
-    auto circle =
-        std::make_shared<Circle>(IntPoint{radius, radius}, IntPoint{0, 0}, centre, DoublePoint{0.0, 0.0}, 0.0, 0u);
-    if (evals > 0) circle->set_min_evals(uint32_t(std::min<int64_t>(evals, UINT32_MAX)));
-    return circle;
+    return make_loaded_circle(centre, radius, evals);
 }
 
 ShapeQueue::ShapeQueue(const GeometryContext& context, unsigned threads) : context_(context) {
@@ -52,7 +49,7 @@ ShapeQueue::~ShapeQueue() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Properties>&& properties) {
+ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Properties>&& properties, bool ring) {
     if (!current_) {
         if (free_.empty()) {
             batches_.push_back(std::make_unique<Batch>());
@@ -62,14 +59,17 @@ ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Proper
         current_ = free_.back();
         free_.pop_back();
     }
-    const std::size_t slot = list.add_slot();
-    current_->jobs.push_back({&list, slot, std::move(properties), {0, 0}, {0, 0}, false});
+    // A ring without properties may end up packed: its entry waits for what the worker makes.
+    std::size_t index = ring && !properties ? list.add_pending() : StructureList::npos;
+    const bool pending = index != StructureList::npos;
+    if (!pending) index = list.add_slot();
+    current_->jobs.push_back({&list, index, std::move(properties), {0, 0}, {0, 0}, 0, ring, pending, Made::Object});
     return current_->jobs.back();
 }
 
 void ShapeQueue::add_rectangle(StructureList& list, const IntPoint& center, const IntPoint& size,
                                std::shared_ptr<Properties> properties) {
-    Job& job = reserve(list, std::move(properties));
+    Job& job = reserve(list, std::move(properties), false);
     job.a = center;
     job.b = size;
     if (current_->jobs.size() >= BATCH_SHAPES) submit();
@@ -77,16 +77,39 @@ void ShapeQueue::add_rectangle(StructureList& list, const IntPoint& center, cons
 
 void ShapeQueue::add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
                           int64_t factor) {
-    Job& job = reserve(list, std::move(properties));
+    Job& job = reserve(list, std::move(properties), true);
     std::vector<IntPoint>& points = current_->points;
     const std::size_t first = points.size();
     job.a = {int64_t(first), int64_t(ring.size())};
-    job.ring = true;
     points.insert(points.end(), ring.begin(), ring.end());
     if (factor != 1)
         for (std::size_t k = first; k < points.size(); k++) points[k] = {points[k].x * factor, points[k].y * factor};
     if (current_->jobs.size() >= BATCH_SHAPES || points.size() >= BATCH_POINTS) submit();
 }
+
+namespace {
+
+bool fits32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+// Orients a ring of 32-bit coordinates as a polygon's normal form does (counter-clockwise unless its
+// area rounds to zero); false when a coordinate does not fit.
+bool orient_packed_ring(std::span<IntPoint> ring) {
+    using Int128 = __int128;
+    for (const IntPoint& p : ring)
+        if (!fits32(p.x) || !fits32(p.y)) return false;
+    Int128 twice = 0;
+    for (std::size_t k = 0, n = ring.size(); k < n; k++) {
+        const IntPoint& p = ring[k];
+        const IntPoint& q = ring[k + 1 == n ? 0 : k + 1];
+        twice += Int128(p.x) * q.y - Int128(q.x) * p.y;
+    }
+    if (twice / 2 < 0) std::reverse(ring.begin(), ring.end());
+    return true;
+}
+
+}  // namespace
 
 void ShapeQueue::make(Batch& batch) const {
     batch.made.resize(batch.jobs.size());
@@ -96,11 +119,20 @@ void ShapeQueue::make(Batch& batch) const {
         if (!job.ring) {
             shape = std::make_shared<Rectangle>(job.a, job.b, 0.0);
         } else {
-            const std::span<const IntPoint> ring(batch.points.data() + job.a.x, std::size_t(job.a.y));
+            const std::span<IntPoint> ring(batch.points.data() + job.a.x, std::size_t(job.a.y));
             IntPoint centre;
             int64_t radius;
             if (ring_as_circle(ring, context_, centre, radius) && circle_in_range(centre, radius)) {
+                if (job.pending && fits32(centre.x) && fits32(centre.y) && fits32(radius)) {
+                    job.made = Made::Circle;
+                    job.b = centre;
+                    job.radius = radius;
+                    continue;
+                }
                 shape = make_layout_circle(centre, radius, int64_t(ring.size()));
+            } else if (job.pending && orient_packed_ring(ring)) {
+                job.made = Made::Polygon;
+                continue;
             } else {
                 auto polygon = std::make_shared<Polygon>();
                 polygon->vertices.assign(ring.begin(), ring.end());
@@ -117,7 +149,23 @@ void ShapeQueue::place(std::vector<Batch*>& batches) {
     for (Batch* batch : batches) {
         for (std::size_t k = 0; k < batch->jobs.size(); k++) {
             const Job& job = batch->jobs[k];
-            job.list->set_object(job.index, std::move(batch->made[k]));
+            StructureList& list = *job.list;
+            if (!job.pending) {
+                list.set_object(job.index, std::move(batch->made[k]));
+                continue;
+            }
+            const std::span<const IntPoint> ring(batch->points.data() + job.a.x, std::size_t(job.a.y));
+            if (job.made == Made::Polygon) {
+                if (list.fill_polygon(job.index, ring)) continue;
+                auto polygon = std::make_shared<Polygon>();
+                polygon->vertices.assign(ring.begin(), ring.end());
+                polygon->normalize(context_);
+                batch->made[k] = std::move(polygon);
+            } else if (job.made == Made::Circle) {
+                if (list.fill_circle(job.index, job.b, job.radius, job.a.y)) continue;
+                batch->made[k] = make_layout_circle(job.b, job.radius, job.a.y);
+            }
+            list.fill_object(job.index, std::move(batch->made[k]));
         }
         batch->jobs.clear();
         batch->points.clear();

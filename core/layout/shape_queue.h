@@ -52,15 +52,21 @@ public:
     void complete();
 
 private:
+    // What a ring became when its entry is pending: an object, or a packed polygon (the oriented ring
+    // in the batch) or circle (centre in `b`, `radius`).
+    enum class Made : uint8_t { Object, Polygon, Circle };
     struct Job {
         StructureList* list;
-        // The entry's object slot in the list.
+        // The entry's object slot in the list, or its pending entry.
         std::size_t index;
         std::shared_ptr<Properties> properties;
         // A rectangle's centre and size, or a ring's first point in the batch and its vertex count.
         IntPoint a;
         IntPoint b;
+        int64_t radius;
         bool ring;
+        bool pending;
+        Made made;
     };
     struct Batch {
         std::vector<Job> jobs;
@@ -85,7 +91,7 @@ private:
     std::exception_ptr failure_;
     std::vector<std::thread> workers_;
 
-    Job& reserve(StructureList& list, std::shared_ptr<Properties>&& properties);
+    Job& reserve(StructureList& list, std::shared_ptr<Properties>&& properties, bool ring);
     // Hands the current batch over and takes a free one, placing made batches on the way.
     void submit();
     void make(Batch& batch) const;

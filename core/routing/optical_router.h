@@ -196,6 +196,9 @@ private:
     void build_direction_footprints();
     // The cost terms of a move ending at the cell in the direction.
     double extra_cost(const Cell& at, int32_t direction) const;
+    bool has_extra_costs() const {
+        return (proximity_cost != 0 && proximity_distance > 0) || crossing_clearance_cost != 0 || history_cost != 0;
+    }
     // Common tail of the move generators.
     void add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
                        const Cell& cell, const Cell& next, int32_t next_direction, double base_cost, MoveKind kind,

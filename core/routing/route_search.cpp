@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <locale>
+#include <new>
 #include <sstream>
 
 #include "base/number_format.h"
@@ -33,15 +34,79 @@ private:
     int64_t start_;
 };
 
+// The record and its version when pushed: 16 bytes, so that a sift touches few cache lines.
 struct QueueEntry {
-    StateKey key;
     double priority;
-    double cost;
+    uint32_t record;
+    uint32_t version;
 };
 
-// Smallest priority on top; equal priorities have no further order.
-struct LaterEntry {
-    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return a.priority > b.priority; }
+// Binary heap of entries, smallest priority on top. Equal priorities have no further order, so the routes
+// depend on the exact moves of the sifts: they are those of std::push_heap and std::pop_heap of GCC's
+// library, step for step (the same on every platform). Entry i is kept at slot i + 1 of a 64-byte aligned
+// buffer, so that the two children of an entry share one cache line.
+class SearchQueue {
+public:
+    SearchQueue() { reserve(4096); }
+    ~SearchQueue() { ::operator delete(slots_, std::align_val_t(64)); }
+    SearchQueue(const SearchQueue&) = delete;
+    SearchQueue& operator=(const SearchQueue&) = delete;
+
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const QueueEntry& top() const { return slots_[1]; }
+
+    void push(const QueueEntry& value) {
+        if (size_ + 1 == capacity_) reserve(2 * capacity_);
+        std::size_t hole = size_++;
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (!(at(parent).priority > value.priority)) break;
+            at(hole) = at(parent);
+            hole = parent;
+        }
+        at(hole) = value;
+    }
+
+    QueueEntry pop() {
+        const QueueEntry top_entry = at(0);
+        const std::size_t len = --size_;
+        if (len == 0) return top_entry;
+        const QueueEntry value = at(len);
+        std::size_t hole = 0, child = 0;
+        while (child < (len - 1) / 2) {
+            child = 2 * (child + 1);
+            if (at(child).priority > at(child - 1).priority) child--;
+            at(hole) = at(child);
+            hole = child;
+        }
+        if ((len & 1) == 0 && child == (len - 2) / 2) {
+            child = 2 * (child + 1);
+            at(hole) = at(child - 1);
+            hole = child - 1;
+        }
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (!(at(parent).priority > value.priority)) break;
+            at(hole) = at(parent);
+            hole = parent;
+        }
+        at(hole) = value;
+        return top_entry;
+    }
+
+private:
+    QueueEntry* slots_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;  // capacity in slots, the unused slot 0 included
+
+    QueueEntry& at(std::size_t i) { return slots_[i + 1]; }
+    void reserve(std::size_t slots) {
+        auto* grown = static_cast<QueueEntry*>(::operator new(slots * sizeof(QueueEntry), std::align_val_t(64)));
+        if (slots_) std::copy(slots_ + 1, slots_ + 1 + size_, grown + 1);
+        ::operator delete(slots_, std::align_val_t(64));
+        slots_ = grown;
+        capacity_ = slots;
+    }
 };
 
 std::string user_point(const IntPoint& p) {
@@ -174,9 +239,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     PathLink seed_link;
     seed_link.prefix_epoch = states.epoch;
     const uint32_t start_record = states.insert(seed, seed_link);
-    std::vector<QueueEntry> queue;
-    queue.reserve(4096);
-    queue.push_back({start_key, heuristic(start_cell) * straight_cost, 0.0});
+    SearchQueue queue;
+    queue.push({heuristic(start_cell) * straight_cost, start_record, 0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     result.setup_time_us = (now_ns() - setup_start) / 1000;
@@ -192,7 +256,6 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
     CandidateBuffer buffer;
-    const LaterEntry later;
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
     uint32_t found = NO_RECORD;
     int64_t iterations = 0;
@@ -216,24 +279,28 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 break;
             }
         }
-        std::pop_heap(queue.begin(), queue.end(), later);
-        const QueueEntry entry = queue.back();
-        queue.pop_back();
-        const uint32_t index = states.find(entry.key);
-        if (index == NO_RECORD || entry.cost > states.links[index].cost) {
+        const QueueEntry entry = queue.pop();
+        // The next entry on top is most likely the next one expanded: fetch its record and link meanwhile.
+        if (!queue.empty()) {
+            __builtin_prefetch(&states.records[queue.top().record]);
+            __builtin_prefetch(&states.links[queue.top().record]);
+        }
+        const uint32_t index = entry.record;
+        // The version rises exactly when the cost falls: an older entry has a higher cost than the record.
+        if (entry.version != states.records[index].version) {
             result.stale_queue_pops++;
             continue;
         }
-        if (entry.key == goal_key) {
+        const StateKey expanded_key = states.records[index].key;
+        const double expanded_cost = states.links[index].cost;
+        if (expanded_key == goal_key) {
             found = index;
             break;
         }
-        // The record is read after the moves are made; fetch it meanwhile.
-        __builtin_prefetch(&states.records[index]);
-        const Cell cell = state_cell(entry.key);
-        const int32_t direction = state_angle(entry.key);
+        const Cell cell = state_cell(expanded_key);
+        const int32_t direction = state_angle(expanded_key);
         refresh_prefix_boxes(states, index);
-        search.expanded_key = entry.key;
+        search.expanded_key = expanded_key;
         search.expanded = index;
         buffer.count = 0;
         expand_straight(buffer, cell, direction, bounds, strict, blocking, search);
@@ -269,7 +336,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 continue;
             }
             record.straight_run = move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
-            record.cost = entry.cost + move.cost;
+            record.cost = expanded_cost + move.cost;
             record.conflicts = parent.conflicts;
             if (!strict && !move.conflict_nets.empty()) {
                 std::vector<uint64_t> conflicts = states.conflict_lists[parent.conflicts];
@@ -281,10 +348,10 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 }
             }
             const uint32_t known = states.find(move.key);
+            const double known_cost = known == NO_RECORD ? 0.0 : states.links[known].cost;
             // The cost alone decides unless it is exactly equal (read from the link, the smaller block).
-            if (known != NO_RECORD && !(record.cost < states.links[known].cost ||
-                                        (record.cost == states.links[known].cost &&
-                                         search_record_better(record, states.records[known])))) {
+            if (known != NO_RECORD && !(record.cost < known_cost || (record.cost == known_cost &&
+                                                                    search_record_better(record, states.records[known])))) {
                 result.dominated_candidates++;
                 continue;
             }
@@ -297,8 +364,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             extend_path_link(parent_link, link);
             link.prefix_epoch = parent_link.prefix_epoch == states.epoch ? states.epoch : 0;
             states.records[index].has_children = true;
+            uint32_t pushed = known;
             if (known == NO_RECORD) {
-                states.insert(record, link);
+                pushed = states.insert(record, link);
             } else {
                 SearchRecord& old = states.records[known];
                 if (old.has_children) {
@@ -307,12 +375,13 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                     link.prefix_epoch = 0;
                     record.has_children = true;
                 }
+                // Entries of the old cost become stale; one of an equal cost stays valid.
+                record.version = old.version + (record.cost < known_cost ? 1 : 0);
                 old = record;
                 states.links[known] = link;
             }
             result.accepted[std::size_t(move.kind)]++;
-            queue.push_back({move.key, record.cost + straight_cost * heuristic(move.cell), record.cost});
-            std::push_heap(queue.begin(), queue.end(), later);
+            queue.push({record.cost + straight_cost * heuristic(move.cell), pushed, record.version});
             result.queue_pushes++;
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }

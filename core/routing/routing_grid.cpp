@@ -35,8 +35,6 @@ GridDirection angle_to_direction(double angle) {
     return result;
 }
 
-bool is_diagonal(int32_t angle) { return angle == 45 || angle == 135 || angle == 225 || angle == 315; }
-bool is_axis(int32_t angle) { return angle == 0 || angle == 90 || angle == 180 || angle == 270; }
 
 Cell direction_step(int32_t angle) { return is_multiple_of_45(angle) ? STEPS[angle / 45] : Cell{0, 0}; }
 
@@ -102,18 +100,6 @@ void CellFootprint::translated(const Cell& at, std::vector<Cell>& out) const {
     out.clear();
     out.reserve(cells.size());
     for (const Cell& c : cells) out.push_back(c + at);
-}
-
-bool CellFootprint::fits_in_bounds(const Cell& at, const CellBox& limits) const {
-    if (cells.empty()) return true;
-    return int64_t(bounds.min.x) + at.x >= limits.min.x && int64_t(bounds.min.y) + at.y >= limits.min.y &&
-           int64_t(bounds.max.x) + at.x <= limits.max.x && int64_t(bounds.max.y) + at.y <= limits.max.y;
-}
-
-bool CellFootprint::contains(const Cell& relative) const {
-    if (relative.x < bounds.min.x || relative.x > bounds.max.x || relative.y < bounds.min.y || relative.y > bounds.max.y)
-        return false;
-    return std::binary_search(keys.begin(), keys.end(), pack_cell_key(relative));
 }
 
 CellFootprint line_footprint(const Cell& v) {

@@ -7,6 +7,7 @@
 // Cell (i, j) is centred on (i * grid, j * grid) database units; a coordinate v lies in cell
 // floor((v + h) / grid), h = grid / 2 truncated.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -41,8 +42,8 @@ struct GridDirection {
 // The nearest multiple of 45 of an angle in degrees, normalised.
 GridDirection angle_to_direction(double angle);
 
-bool is_diagonal(int32_t angle);
-bool is_axis(int32_t angle);
+inline bool is_diagonal(int32_t angle) { return angle == 45 || angle == 135 || angle == 225 || angle == 315; }
+inline bool is_axis(int32_t angle) { return angle == 0 || angle == 90 || angle == 180 || angle == 270; }
 // (1, 0), (1, 1), (0, 1), ... for 0, 45, 90, ...; (0, 0) for any other angle.
 Cell direction_step(int32_t angle);
 // Traffic kind of a direction: 0 for 0 and 180, 1 for 45 and 225, 2 for 90 and 270, 3 for 135 and 315,
@@ -77,7 +78,11 @@ struct CellFootprint {
     // The cells shifted by `at`, in order.
     void translated(const Cell& at, std::vector<Cell>& out) const;
     // Placed at `at`, the footprint's box lies inside `limits` (inclusive); true without cells.
-    bool fits_in_bounds(const Cell& at, const CellBox& limits) const;
+    bool fits_in_bounds(const Cell& at, const CellBox& limits) const {
+        if (cells.empty()) return true;
+        return int64_t(bounds.min.x) + at.x >= limits.min.x && int64_t(bounds.min.y) + at.y >= limits.min.y &&
+               int64_t(bounds.max.x) + at.x <= limits.max.x && int64_t(bounds.max.y) + at.y <= limits.max.y;
+    }
     // Whether the relative cell is one of `cells`.
     bool contains(const Cell& relative) const;
 };
@@ -92,6 +97,12 @@ inline uint64_t pack_cell(const Cell& c) { return uint64_t(uint32_t(c.x)) | (uin
 inline Cell unpack_cell(uint64_t p) { return {int32_t(uint32_t(p)), int32_t(uint32_t(p >> 32))}; }
 // x in the high 32 bits, y in the low ones: the order of the search's footprint keys.
 inline uint64_t pack_cell_key(const Cell& c) { return (uint64_t(uint32_t(c.x)) << 32) | uint64_t(uint32_t(c.y)); }
+
+inline bool CellFootprint::contains(const Cell& relative) const {
+    if (relative.x < bounds.min.x || relative.x > bounds.max.x || relative.y < bounds.min.y || relative.y > bounds.max.y)
+        return false;
+    return std::binary_search(keys.begin(), keys.end(), pack_cell_key(relative));
+}
 
 inline bool state_packable(int64_t v) { return v >= STATE_COORDINATE_MIN && v <= STATE_COORDINATE_MAX; }
 inline StateKey state_key(const Cell& c, int32_t direction_index) {

@@ -223,6 +223,8 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     if (!collision.fits_in_bounds(cell, bounds)) return;
     if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
     const StateKey key = state_key(next, next_direction / 45);
+    // Its record is looked up once the footprint is tested (searches with records only).
+    if (search.states) search.states->prefetch(key);
     if (path_overlaps(search, collision, cell, key)) return;
     std::optional<NetSet> conflicts;
     // Footprints over cells without tiles (most of the grid) meet nothing.
@@ -252,7 +254,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     move->direction = next_direction;
     move->footprint = &kept;
     move->placement = cell;
-    move->cost = base_cost + extra_cost(next, next_direction);
+    move->cost = base_cost + (has_extra_costs() ? extra_cost(next, next_direction) : 0.0);
     move->kind = kind;
     move->crossings = 0;
     move->crossed_net = -1;

@@ -35,6 +35,8 @@ struct SearchRecord {
     // Index into the search's conflict lists (0: none); relaxed mode only.
     uint32_t conflicts = 0;
     bool has_children = false;
+    // Raised whenever the cost falls: a queue entry made at an older version is stale.
+    uint32_t version = 0;
 };
 
 // Links of a path form blocks of this many, so that a walk back passes a block that lies apart at once.
@@ -109,6 +111,10 @@ public:
         const uint32_t* slot = page_slot(key);
         if (slot) return *slot;
         return paged(key) ? NO_RECORD : find_hashed(key);
+    }
+    // Starts loading the index slot of a paged key.
+    void prefetch(StateKey key) const {
+        if (const uint32_t* slot = page_slot(key)) __builtin_prefetch(slot);
     }
     // Appends a record and its link for a key that has none; returns its index.
     uint32_t insert(const SearchRecord& record, const PathLink& link);

@@ -215,3 +215,134 @@ TEST(StructureList, SlotsFilledLaterKeepTheirPlaces) {
     EXPECT_EQ(list[2], b);
     EXPECT_EQ(dynamic_cast<const Rectangle&>(*list[3]).center, (IntPoint{5, 5}));
 }
+
+namespace {
+
+// A shape a loader's worker hands back for a pending entry.
+struct Fill {
+    const char* name;
+    PackedShape::Kind kind;
+    std::vector<IntPoint> outline;  // a polygon's
+    IntPoint centre;                // a circle's
+    int64_t radius;
+    int64_t evals;
+    bool fits;
+};
+
+std::shared_ptr<Structure> polygon_of(const std::vector<IntPoint>& outline) {
+    auto polygon = std::make_shared<Polygon>();
+    polygon->vertices = outline;
+    return polygon;
+}
+
+const int64_t BEYOND = int64_t(INT32_MAX) + 1;
+
+const std::vector<Fill> FILLS = {
+    {"pentagon", PackedShape::Polygon, {{0, 0}, {4, 0}, {5, 3}, {2, 5}, {-1, 3}}, {}, 0, 0, true},
+    {"circle", PackedShape::Circle, {}, {7, -3}, 5, 64, true},
+    {"edges", PackedShape::Polygon, {{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN}, {0, INT32_MAX}}, {}, 0, 0, true},
+    {"far polygon", PackedShape::Polygon, {{0, 0}, {BEYOND, 0}, {0, 9}}, {}, 0, 0, false},
+    {"far circle", PackedShape::Circle, {}, {-BEYOND - 1, 0}, 5, 8, false},
+    {"wide circle", PackedShape::Circle, {}, {0, 0}, BEYOND, 8, false},
+    {"circle of the context's count", PackedShape::Circle, {}, {INT32_MAX, INT32_MIN}, INT32_MAX, 0, true},
+};
+
+std::shared_ptr<Structure> object_of(const Fill& fill) {
+    return fill.kind == PackedShape::Polygon ? polygon_of(fill.outline)
+                                             : make_loaded_circle(fill.centre, fill.radius, fill.evals);
+}
+
+}  // namespace
+
+TEST(StructureList, PendingEntriesFilledInAnyOrder) {
+    // Each fill pending between a packed rectangle and an object, filled last to first as a worker's
+    // batches may come back; shapes that do not fit become objects in their places.
+    StructureList list;
+    std::vector<std::shared_ptr<Structure>> expected;
+    std::vector<std::size_t> entries;
+    for (std::size_t k = 0; k < FILLS.size(); k++) {
+        ASSERT_TRUE(list.add_rectangle({int64_t(k), 0}, {2, 2}));
+        expected.push_back(std::make_shared<Rectangle>(IntPoint{int64_t(k), 0}, IntPoint{2, 2}, 0.0));
+        entries.push_back(list.add_pending());
+        ASSERT_NE(entries.back(), StructureList::npos);
+        expected.push_back(object_of(FILLS[k]));
+        expected.push_back(triangle(int64_t(k)));
+        list.add_object(expected.back());
+    }
+    for (std::size_t k = FILLS.size(); k-- > 0;) {
+        const Fill& fill = FILLS[k];
+        const bool packed = fill.kind == PackedShape::Polygon
+                                ? list.fill_polygon(entries[k], fill.outline)
+                                : list.fill_circle(entries[k], fill.centre, fill.radius, fill.evals);
+        EXPECT_EQ(packed, fill.fits) << fill.name;
+        if (!packed) list.fill_object(entries[k], expected[3 * k + 1]);
+    }
+    ASSERT_EQ(list.size(), expected.size());
+
+    // Walked as they are: packed entries as packed shapes, objects as themselves; nothing made.
+    std::vector<std::shared_ptr<Structure>> walked;
+    std::vector<std::size_t> packed_at;
+    list.visit([&](const std::shared_ptr<Structure>& s) { walked.push_back(s); },
+               [&](const PackedShape& s) {
+                   packed_at.push_back(walked.size());
+                   if (s.kind == PackedShape::Rectangle) {
+                       walked.push_back(std::make_shared<Rectangle>(s.a, s.b, 0.0));
+                   } else if (s.kind == PackedShape::Circle) {
+                       walked.push_back(make_loaded_circle(s.a, s.b.x, s.b.y));
+                   } else {
+                       std::vector<IntPoint> outline;
+                       for (std::size_t i = 0; i + 1 < s.coordinates.size(); i += 2)
+                           outline.push_back({s.coordinates[i], s.coordinates[i + 1]});
+                       walked.push_back(polygon_of(outline));
+                   }
+               });
+    EXPECT_TRUE(list.packed());
+    std::vector<std::size_t> expected_packed;
+    for (std::size_t k = 0; k < FILLS.size(); k++) {
+        expected_packed.push_back(3 * k);
+        if (FILLS[k].fits) expected_packed.push_back(3 * k + 1);
+    }
+    EXPECT_EQ(packed_at, expected_packed);
+
+    // Made once as objects: the same shapes, the objects kept as they were.
+    const StructureList::Vector& made = list.objects();
+    EXPECT_FALSE(list.packed());
+    ASSERT_EQ(made.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); k++) {
+        ASSERT_TRUE(made[k] && walked[k]) << k;
+        EXPECT_TRUE(*made[k] == *expected[k]) << k;
+        EXPECT_TRUE(*walked[k] == *expected[k]) << k;
+        if (k % 3 == 2 || (k % 3 == 1 && !FILLS[k / 3].fits)) {
+            EXPECT_EQ(made[k], expected[k]) << k;
+        }
+    }
+}
+
+TEST(StructureList, WalksWhileOtherThreadsMakeTheObjects) {
+    StructureList list;
+    for (int64_t k = 0; k < 20000; k++) {
+        if (k % 2) {
+            ASSERT_TRUE(list.add_rectangle({k, 0}, {2, 2}));
+        } else {
+            const std::size_t entry = list.add_pending();
+            const std::vector<IntPoint> outline = {{k, 0}, {k + 1, 0}, {k, 1}};
+            ASSERT_TRUE(list.fill_polygon(entry, outline));
+        }
+    }
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            int64_t count = 0;
+            if (t % 2) {
+                count = int64_t(list.objects().size());
+            } else {
+                list.visit([&](const std::shared_ptr<Structure>& s) { count += s != nullptr; },
+                           [&](const PackedShape&) { count++; });
+            }
+            if (count != 20000) bad++;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_FALSE(list.packed());
+}

@@ -16,8 +16,8 @@ from _assertions import raises_exactly
 from _gds import (ANGLE, AREF, BGNEXTN, BGNLIB, BGNSTR, BOUNDARY, BOX, BOXTYPE, COLROW, DATATYPE, ENDEL, ENDEXTN,
                   ENDLIB, ENDSTR, FONTS, HEADER, LAYER, LIBNAME, MAG, NODE, NODETYPE, PATH, PATHTYPE, PRESENTATION,
                   PROPATTR, PROPVALUE, REFLIBS, SNAME, SREF, STRANS, STRNAME, TEXT, TEXTTYPE, UNITS, WIDTH, XY,
-                  aref, boundary, int2, int4, library, parse, real8, record, sref, structure, text, text_element, uint2,
-                  xy)
+                  aref, boundary, int2, int4, library, mask_timestamps, parse, real8, record, sref, structure, text,
+                  text_element, uint2, xy)
 
 gdstk = pytest.importorskip("gdstk")
 kdb = pytest.importorskip("klayout.db")
@@ -442,6 +442,71 @@ def test_loaded_rectangles_on_first_use(tmp_path, first_use):
     cell.write_oas(tmp_path / "loaded.oas")
     built.write_oas(tmp_path / "built.oas")
     assert (tmp_path / "loaded.oas").read_bytes() == (tmp_path / "built.oas").read_bytes()
+
+
+def packed_sources(tmp_path):
+    """Loaded cells "R" of polygons and circles, by source: a raw GDSII file (unit 1 µm, a clockwise ring,
+    coordinates beyond 32 bits, properties) and a cell written by lumora as GDSII and as OASIS (circles)."""
+    big = 3_000_000
+    properties = record(PROPATTR, 2, int2(1)) + record(PROPVALUE, 6, text("red"))
+    raw = library(structure(
+        "R",
+        boundary([(0, 0), (-3, 2), (-3, 6), (0, 8), (4, 6), (4, 2)]),
+        boundary([(big, 0), (big + 4, 0), (big + 6, 3), (big + 4, 6), (big, 6), (big - 2, 3)]),
+        boundary([(9, 0), (13, 0), (15, 3), (13, 6), (9, 6), (7, 3)], extra=properties),
+        boundary([(0, 0), (2, 0), (2, 1), (0, 1)]),
+        boundary([(0, 0), (3, 0), (1, 2)]),
+        boundary([(20, 0), (24, 0), (26, 3), (24, 6), (20, 6), (18, 3)], layer=2)), metres=Fraction(1, 10**6))
+    (tmp_path / "raw.gds").write_bytes(raw)
+    built = lm.Component("R")
+    built.add((1, 0), lm.Circle(5, (3, 4)), lm.Polygon([(0, 0), (4, 0), (6, 3), (4, 6), (0, 6), (-2, 3)]),
+              lm.Rectangle((0, 0), (2, 1)))
+    built.add((2, 0), lm.Circle(2, (20, 0)), lm.Circle(0.5, (-8, 1)))
+    built.write_gds(tmp_path / "built.gds")
+    built.write_oas(tmp_path / "built.oas")
+    return {"raw": tmp_path / "raw.gds", "gds": tmp_path / "built.gds", "oas": tmp_path / "built.oas"}
+
+
+# Walks that read a loaded cell's shapes without making their objects, as results to compare.
+PACKED_WALKS = {
+    "write_gds": lambda c, path: (c.write_gds(path), mask_timestamps(path.read_bytes()))[1],
+    "write_oas": lambda c, path: (c.write_oas(path), path.read_bytes())[1],
+    "bounds": lambda c, path: [tuple(corner) for corner in c.bounds()],
+}
+
+
+@pytest.mark.parametrize("walk", PACKED_WALKS.values(), ids=PACKED_WALKS.keys())
+@pytest.mark.parametrize("source", ["raw", "gds", "oas"])
+def test_loaded_polygons_and_circles_walked_unmade(tmp_path, source, walk):
+    path = packed_sources(tmp_path)[source]
+    def result(cell, out):
+        # A failure (GDSII beyond 32 bits) is a result too: the same message either way.
+        try:
+            return walk(cell, out)
+        except RuntimeError as error:
+            return str(error)
+
+    unmade = lm.load_layout(path)["R"]
+    made = lm.load_layout(path)["R"]
+    made_structures = made.structures
+    first = result(unmade, tmp_path / "unmade")
+    assert first == result(made, tmp_path / "made")
+    assert unmade.structures == made_structures
+    assert result(unmade, tmp_path / "again") == first
+    kinds = {tuple(layer): [type(s).__name__ for s in shapes] for layer, shapes in made_structures.items()}
+    if source == "raw":
+        assert kinds == {(1, 0): ["Polygon", "Polygon", "Polygon", "Rectangle", "Polygon"], (2, 0): ["Polygon"]}
+        # The clockwise ring comes back counter-clockwise; the ring beyond 32 bits and the one with
+        # properties as they were.
+        shapes = made_structures[(1, 0)]
+        assert [tuple(p) for p in shapes[0].vertices] == [(4, 2), (4, 6), (0, 8), (-3, 6), (-3, 2), (0, 0)]
+        assert shapes[1].bounds()[1][0] == 3_000_006
+        assert shapes[2].properties.S_GDS_PROPERTY == (1, b"red\0")
+    else:
+        assert kinds == {(1, 0): ["Circle", "Polygon", "Rectangle"], (2, 0): ["Circle", "Circle"]}
+        circle = made_structures[(1, 0)][0]
+        # Fitted to the written outline (GDSII): within the circle tolerance.
+        assert [*circle.center, circle.radius] == pytest.approx([3, 4, 5], abs=1e-3)
 
 
 def lumora_summary(components):
