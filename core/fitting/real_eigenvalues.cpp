@@ -169,11 +169,9 @@ void hessenberg_reduction(Eigen::MatrixXd& a) {
         const auto vp = V.block(k + 1, 0, rows, width);
         const auto tp = T.topLeftCorner(width, width).triangularView<Eigen::Upper>();
         // Rows 0..k only see the right product: A <- A - (A V T) V^T.
-        if (k + 1 > 0) {
-            Eigen::MatrixXd top = a.block(0, k + 1, k + 1, rows) * vp;
-            top = top * tp;
-            a.block(0, k + 1, k + 1, rows).noalias() -= top * vp.transpose();
-        }
+        Eigen::MatrixXd top = a.block(0, k + 1, k + 1, rows) * vp;
+        top = top * tp;
+        a.block(0, k + 1, k + 1, rows).noalias() -= top * vp.transpose();
         const Eigen::Index rest = n - k - width;  // columns k + width .. n - 1
         if (rest > 0) {
             auto trailing = a.block(k + 1, k + width, rows, rest);

@@ -163,7 +163,6 @@ struct ViewportPendingElement {
 };
 struct ViewportEncodedElement {
     std::vector<uint8_t> bytes;
-    std::vector<uint32_t> narrow;  // scratch for the 32-bit arrays
     ErrorHandler error;
     bool ok = false;
     bool implicit = false;

@@ -210,27 +210,6 @@ uint8_t* put_words(uint8_t* out, const std::vector<T>& items, std::size_t first)
     }
 }
 
-uint8_t* put_narrow(uint8_t* out, const std::vector<uint32_t>& words) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!words.empty()) std::memcpy(out, words.data(), 4 * words.size());
-        return out + 4 * words.size();
-    } else {
-        for (const uint32_t word : words) {
-            store_le32(out, word);
-            out += 4;
-        }
-        return out;
-    }
-}
-
-// One little-endian 64-bit word.
-void put_word(uint8_t* out, uint64_t word) {
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(out, &word, 8);
-    else
-        store_le64(out, word);
-}
-
 uint64_t double_bits(double value) { return std::bit_cast<uint64_t>(value); }
 
 // The shorter forms a record of the element in `scratch` can take: coordinates as 32-bit offsets from the
@@ -304,27 +283,27 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
     if (!implicit) {
         static_assert(sizeof(IntPoint) == 16 && sizeof(DoublePoint) == 16 && sizeof(ViewportTriangle) == 24 &&
                       sizeof(ViewportEdge) == 16);
-        std::vector<uint32_t>& narrow = out.narrow;
         if (flags & RECORD_NARROW_COORDINATES) {
-            narrow.clear();
             for (const IntPoint& c : scratch.coordinates) {
-                narrow.push_back(uint32_t(uint64_t(c.x) - uint64_t(g.bounds.min.x)));
-                narrow.push_back(uint32_t(uint64_t(c.y) - uint64_t(g.bounds.min.y)));
+                store_le32(p, uint32_t(uint64_t(c.x) - uint64_t(g.bounds.min.x)));
+                store_le32(p + 4, uint32_t(uint64_t(c.y) - uint64_t(g.bounds.min.y)));
+                p += 8;
             }
-            p = put_narrow(p, narrow);
         } else {
             p = put_words(p, scratch.coordinates, 0);
         }
         p = put_words(p, scratch.mesh_vertices, flags & RECORD_MESH_FROM_RING ? nc : 0);
         if (flags & RECORD_NARROW_NUMBERS) {
-            narrow.clear();
             for (const ViewportTriangle& t : scratch.triangles)
-                for (const uint64_t v : t) narrow.push_back(uint32_t(v));
-            p = put_narrow(p, narrow);
-            narrow.clear();
+                for (const uint64_t v : t) {
+                    store_le32(p, uint32_t(v));
+                    p += 4;
+                }
             for (const ViewportEdge& e : scratch.edges)
-                for (const uint64_t v : e) narrow.push_back(uint32_t(v));
-            put_narrow(p, narrow);
+                for (const uint64_t v : e) {
+                    store_le32(p, uint32_t(v));
+                    p += 4;
+                }
         } else {
             p = put_words(p, scratch.triangles, 0);
             put_words(p, scratch.edges, 0);
@@ -557,8 +536,8 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
                 if (narrow_coordinates) {
                     wide_coordinates.resize(std::size_t(16 * nc));
                     for (uint64_t k = 0; k < 2 * nc; k++)
-                        put_word(wide_coordinates.data() + 8 * k,
-                                 uint64_t(k % 2 ? g.bounds.min.y : g.bounds.min.x) + load_le32(coordinates + 4 * k));
+                        store_le64(wide_coordinates.data() + 8 * k,
+                                   uint64_t(k % 2 ? g.bounds.min.y : g.bounds.min.x) + load_le32(coordinates + 4 * k));
                     g.coordinates = wide_coordinates.data();
                 } else {
                     g.coordinates = coordinates;
@@ -566,8 +545,8 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
                 if (from_ring) {
                     wide_mesh.resize(std::size_t(16 * g.mesh_vertex_count));
                     for (uint64_t k = 0; k < 2 * nc; k++)
-                        put_word(wide_mesh.data() + 8 * k,
-                                 std::bit_cast<uint64_t>(double(int64_t(load_le64(g.coordinates + 8 * k)))));
+                        store_le64(wide_mesh.data() + 8 * k,
+                                   std::bit_cast<uint64_t>(double(int64_t(load_le64(g.coordinates + 8 * k)))));
                     if (stored_mesh > 0) std::memcpy(wide_mesh.data() + 16 * nc, mesh, std::size_t(16 * stored_mesh));
                     g.mesh_vertices = wide_mesh.data();
                 } else {
@@ -577,7 +556,7 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
                     wide_numbers.resize(std::size_t(24 * g.triangle_count + 16 * g.edge_count));
                     const uint64_t words = 3 * g.triangle_count + 2 * g.edge_count;
                     for (uint64_t k = 0; k < words; k++)
-                        put_word(wide_numbers.data() + 8 * k, load_le32(triangles + 4 * k));
+                        store_le64(wide_numbers.data() + 8 * k, load_le32(triangles + 4 * k));
                     g.triangles = wide_numbers.data();
                     g.edges = g.triangles + 24 * g.triangle_count;
                 } else {
