@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "base/units.h"
 #include "bindings/base/converters.h"
@@ -143,7 +144,7 @@ struct Coordinate {
     }
     template <class T>
     static bool set(T& object, Value value, const char*, ErrorHandler&) {
-        if constexpr (Setter == nullptr) {
+        if constexpr (std::is_same_v<decltype(Setter), std::nullptr_t>) {
             (Axis ? (object.*Member).y : (object.*Member).x) = value;
         } else {
             Point point = object.*Member;

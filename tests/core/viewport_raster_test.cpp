@@ -419,3 +419,42 @@ INSTANTIATE_TEST_SUITE_P(
                       LatticeCase{"partly_in_view", 40, 30, {{60, 40}, {310, 200}}, 1, {}, false, 0},
                       LatticeCase{"step_limit", 1100, 1000, {{0, 0}, {3400, 2600}}, 0, {}, true,
                                   RASTER_TRAVERSAL_LIMIT}));
+
+TEST(ViewportRaster, ListedPlacementsCountAgainstTheMemoryBudget) {
+    // The top cell places a small cell 4096 times at one listed offset each, all beside the view: the walk
+    // keeps the 4096 placements it must visit (32 KiB), which a budget with less room left refuses.
+    constexpr uint64_t placements = 4096;
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(2);
+    scene->layers.resize(1);
+    scene->cell_layer_lists = {{}, {0}};
+    scene->cells[0].bounds = {{-2000000, -2000000}, {3000000, 3000000}};
+    scene->cells[1].bounds = {{0, 0}, {10000, 10000}};
+    for (ViewportCell& cell : scene->cells) cell.bounds_valid = true;
+    for (uint64_t k = 0; k < placements; k++) {
+        ViewportPlacement p;
+        p.child_cell = 1;
+        p.explicit_offsets = true;
+        p.offset_range = {k, 1};
+        scene->placements.push_back(p);
+        scene->placement_offsets.push_back({-1500000 + int64_t(k), -1500000});
+    }
+    scene->cells[0].placement_range = {0, placements};
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = view_params({{10, 10}, {20, 20}}, 8, 8);
+    struct Case {
+        uint64_t room;
+        uint32_t flags;
+    };
+    for (const Case& c : {Case{16384, RASTER_FAILED}, Case{65536, 0}}) {
+        ViewportRasterizer r(*scene, visibility, params, 1, {});
+        const uint64_t start = RASTER_MEMORY_BUDGET - c.room;
+        r.memory_used = start;
+        EXPECT_EQ(r.run(0, 0), c.flags == 0) << c.room;
+        EXPECT_EQ(r.flags, c.flags) << c.room;
+        // What the walk kept is given back once its frame is done.
+        if (c.flags == 0) {
+            EXPECT_LT(r.memory_used, start + placements * sizeof(uint64_t));
+        }
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "base/error_handler.h"
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/placement_bins.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -66,7 +67,7 @@ public:
                uint64_t max_depth, DoublePoint point, ViewportPickResult& result)
         : scene_(scene), visibility_(visibility), mask_(mask), max_depth_(max_depth), point_(point),
           result_(result) {
-        if (!scene.validation && !scene.mapped.placements) index_ = scene.cached_placement_index();
+        index_ = scene.cached_placement_index();
     }
 
     // True on a hit; `aborted_` tells a failed scene from a miss.
@@ -112,7 +113,7 @@ private:
         const bool children = max_depth_ == 0 || depth + 1 < max_depth_;
         stack_.push_back({a, T, depth, node, p, children ? cell.placement_range.count : 0, {}, false, {}});
         if (children && index_) {
-            if (const ViewportPlacementIndex::Cell* binned = index_->find(a)) {
+            if (const ViewportPlacementBins::Cell* binned = index_->find(a)) {
                 PickFrame& frame = stack_.back();
                 index_->candidates(*binned, p, frame.placements);
                 frame.listed = true;
@@ -238,31 +239,12 @@ private:
     const uint64_t max_depth_;
     const DoublePoint point_;
     ViewportPickResult& result_;
-    std::shared_ptr<const ViewportPlacementIndex> index_;
+    std::shared_ptr<const ViewportPlacementBins> index_;
     std::vector<PickFrame> stack_;
     std::vector<uint64_t> placement_path_;
     std::vector<uint64_t> repetition_path_;
     bool aborted_ = false;
 };
-
-// Cells with fewer placements are walked whole; a placement over more bins goes to the wide list.
-constexpr uint64_t INDEXED_PLACEMENTS = 32;
-constexpr uint64_t WIDE_BINS = 16;
-constexpr uint32_t MAX_BINS_PER_AXIS = 1024;
-
-// Monotonic in v, so a value inside [lo, hi] falls in a bin between those of lo and hi.
-uint32_t bin_of(double v, double lo, double inverse, uint32_t n) {
-    if (n == 1) return 0;
-    const double t = (v - lo) * inverse;
-    if (!(t >= 0)) return 0;
-    if (t >= double(n)) return n - 1;
-    return uint32_t(t);
-}
-
-uint32_t bins_along(double count) {
-    if (!(count >= 1)) return 1;
-    return uint32_t(std::min<double>(std::ceil(count), MAX_BINS_PER_AXIS));
-}
 
 bool finite_box(const DoubleBox& b) {
     return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) &&
@@ -278,17 +260,21 @@ bool offsets_box(const ViewportScene& scene, const ViewportPlacement& P, const V
         IntPoint origin;
         if (!scene.placement_element_origin(P, 0, 0, k, origin)) continue;
         const DoubleBox b = box_translated(Bc, user_point(origin));
-        if (!any) {
-            out = b;
-            any = true;
-            continue;
-        }
-        out.min.x = std::min(out.min.x, b.min.x);
-        out.min.y = std::min(out.min.y, b.min.y);
-        out.max.x = std::max(out.max.x, b.max.x);
-        out.max.y = std::max(out.max.y, b.max.y);
+        out = any ? box_union(out, b) : b;
+        any = true;
     }
     return any;
+}
+
+// A placement can hold a point only inside its instances' reach.
+ViewportPlacementBins::Reach pick_box(const ViewportScene& scene, const ViewportPlacement& P, const ViewportCell& child,
+                                      DoubleBox& box) {
+    if (P.explicit_offsets) {
+        if (!offsets_box(scene, P, child, box)) return ViewportPlacementBins::Reach::never;
+    } else {
+        box = grid_reach_box(P, child);
+    }
+    return finite_box(box) ? ViewportPlacementBins::Reach::box : ViewportPlacementBins::Reach::always;
 }
 
 }  // namespace
@@ -310,133 +296,9 @@ DoubleBox grid_reach_box(const ViewportPlacement& P, const ViewportCell& child) 
     return {{x0 - r, y0 - r}, {x1 + r, y1 + r}};
 }
 
-ViewportPlacementIndex ViewportPlacementIndex::build(const ViewportScene& scene) {
-    ViewportPlacementIndex index;
-    const uint64_t n = scene.cells.size(), total = scene.placements.size();
-    // Per placement of the cell at hand: 0 never holds a point, 1 wide, 2 binned over `boxes`.
-    std::vector<uint8_t> kind;
-    std::vector<DoubleBox> boxes;
-    std::vector<std::array<uint32_t, 4>> spans;
-    for (uint64_t c = 0; c < n; c++) {
-        const ViewportRange& range = scene.cells[c].placement_range;
-        if (range.count < INDEXED_PLACEMENTS || range.start > total || range.count > total - range.start) continue;
-        kind.assign(range.count, 0);
-        boxes.resize(range.count);
-        spans.resize(range.count);
-        DoubleBox extent{};
-        uint64_t binned = 0;
-        for (uint64_t k = 0; k < range.count; k++) {
-            const ViewportPlacement& P = scene.placements[range.start + k];
-            if (P.child_cell >= n) {
-                kind[k] = 1;
-                continue;
-            }
-            const ViewportCell& child = scene.cells[P.child_cell];
-            if (!child.bounds_valid || P.instance_count() == 0) continue;
-            DoubleBox b;
-            if (P.explicit_offsets) {
-                if (!offsets_box(scene, P, child, b)) continue;
-            } else {
-                b = grid_reach_box(P, child);
-            }
-            if (!finite_box(b)) {
-                kind[k] = 1;
-                continue;
-            }
-            boxes[k] = b;
-            kind[k] = 2;
-            if (binned++ == 0) {
-                extent = b;
-                continue;
-            }
-            extent.min.x = std::min(extent.min.x, b.min.x);
-            extent.min.y = std::min(extent.min.y, b.min.y);
-            extent.max.x = std::max(extent.max.x, b.max.x);
-            extent.max.y = std::max(extent.max.y, b.max.y);
-        }
-        Cell cell;
-        cell.cell = c;
-        cell.extent = extent;
-        const double w = extent.max.x - extent.min.x, h = extent.max.y - extent.min.y;
-        const double side = std::sqrt(double(binned));
-        if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) {
-            const double aspect = std::sqrt(w / h);
-            cell.columns = bins_along(std::min(side * aspect, double(binned)));
-            cell.rows = bins_along(std::min(side / aspect, double(binned)));
-        } else if (std::isfinite(w) && w > 0 && h == 0) {
-            cell.columns = bins_along(double(binned));
-        } else if (std::isfinite(h) && h > 0 && w == 0) {
-            cell.rows = bins_along(double(binned));
-        }
-        cell.inverse_width = double(cell.columns) / w;
-        cell.inverse_height = double(cell.rows) / h;
-        const uint64_t bins = uint64_t(cell.columns) * cell.rows;
-        // Wide list first, then the bins' lists (counted, then filled).
-        cell.wide_start = index.entries.size();
-        std::vector<uint64_t> counts(bins + 1, 0);
-        for (uint64_t k = 0; k < range.count; k++) {
-            if (kind[k] == 2) {
-                const DoubleBox& b = boxes[k];
-                std::array<uint32_t, 4>& s = spans[k];
-                s = {bin_of(b.min.x, extent.min.x, cell.inverse_width, cell.columns),
-                     bin_of(b.max.x, extent.min.x, cell.inverse_width, cell.columns),
-                     bin_of(b.min.y, extent.min.y, cell.inverse_height, cell.rows),
-                     bin_of(b.max.y, extent.min.y, cell.inverse_height, cell.rows)};
-                if (uint64_t(s[1] - s[0] + 1) * (s[3] - s[2] + 1) > WIDE_BINS) kind[k] = 1;
-            }
-            if (kind[k] == 1) {
-                index.entries.push_back(range.start + k);
-                continue;
-            }
-            if (kind[k] != 2) continue;
-            const std::array<uint32_t, 4>& s = spans[k];
-            for (uint32_t row = s[2]; row <= s[3]; row++)
-                for (uint32_t column = s[0]; column <= s[1]; column++) counts[uint64_t(row) * cell.columns + column + 1]++;
-        }
-        cell.wide_count = index.entries.size() - cell.wide_start;
-        cell.bin_start = index.bin_offsets.size();
-        const uint64_t base = index.entries.size();
-        for (uint64_t b = 0; b < bins; b++) counts[b + 1] += counts[b];
-        for (uint64_t b = 0; b <= bins; b++) index.bin_offsets.push_back(base + counts[b]);
-        index.entries.resize(base + counts[bins]);
-        for (uint64_t k = 0; k < range.count; k++) {
-            if (kind[k] != 2) continue;
-            const std::array<uint32_t, 4>& s = spans[k];
-            for (uint32_t row = s[2]; row <= s[3]; row++)
-                for (uint32_t column = s[0]; column <= s[1]; column++)
-                    index.entries[base + counts[uint64_t(row) * cell.columns + column]++] = range.start + k;
-        }
-        index.cells.push_back(cell);
-    }
-    return index;
-}
-
-const ViewportPlacementIndex::Cell* ViewportPlacementIndex::find(uint64_t cell) const {
-    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
-                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
-    return it != cells.end() && it->cell == cell ? &*it : nullptr;
-}
-
-void ViewportPlacementIndex::candidates(const Cell& cell, const DoublePoint& p, std::vector<uint64_t>& out) const {
-    const uint64_t* wide = entries.data() + cell.wide_start;
-    const DoubleBox& e = cell.extent;
-    if (!(e.min.x <= p.x && p.x <= e.max.x && e.min.y <= p.y && p.y <= e.max.y)) {
-        out.assign(wide, wide + cell.wide_count);
-        return;
-    }
-    const uint64_t bin = uint64_t(bin_of(p.y, e.min.y, cell.inverse_height, cell.rows)) * cell.columns +
-                         bin_of(p.x, e.min.x, cell.inverse_width, cell.columns);
-    const uint64_t* first = entries.data() + bin_offsets[cell.bin_start + bin];
-    const uint64_t* last = entries.data() + bin_offsets[cell.bin_start + bin + 1];
-    out.resize(cell.wide_count + uint64_t(last - first));
-    std::merge(wide, wide + cell.wide_count, first, last, out.begin());
-}
-
-std::shared_ptr<const ViewportPlacementIndex> ViewportScene::cached_placement_index() const {
-    if (validation || mapped.placements) return nullptr;
-    std::lock_guard<std::mutex> lock(placement_index_mutex_);
-    if (!placement_index_) placement_index_ = std::make_shared<const ViewportPlacementIndex>(ViewportPlacementIndex::build(*this));
-    return placement_index_;
+std::shared_ptr<const ViewportPlacementBins> ViewportScene::cached_placement_index() const {
+    return cached_placement_bins(PlacementBinsUse::pick,
+                                 [](const ViewportScene& scene) { return ViewportPlacementBins::build(scene, pick_box); });
 }
 
 bool point_in_triangle(const DoublePoint& p, const DoublePoint& a0, const DoublePoint& a1, const DoublePoint& a2) {

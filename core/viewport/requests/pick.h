@@ -34,30 +34,6 @@ struct ViewportPickResult {
 // times the scaling) and a rounding margin.
 DoubleBox grid_reach_box(const ViewportPlacement& placement, const ViewportCell& child);
 
-// Bins over the placements of the cells that have many: a point of such a cell can lie in an instance of a
-// placement only when the placement is listed in the point's bin or in the cell's wide list (placements
-// over many bins, and those whose reach is unknown: they are met in every search, as without bins).
-struct ViewportPlacementIndex {
-    struct Cell {
-        uint64_t cell = 0;
-        DoubleBox extent{};  // union of the binned placements' reach boxes
-        double inverse_width = 0, inverse_height = 0;
-        uint32_t columns = 1, rows = 1;
-        uint64_t bin_start = 0;   // into bin_offsets (columns x rows + 1 entries)
-        uint64_t wide_start = 0;  // into entries
-        uint64_t wide_count = 0;
-    };
-    std::vector<Cell> cells;  // ascending cell
-    std::vector<uint64_t> bin_offsets;
-    std::vector<uint64_t> entries;  // placement indices, ascending per list
-
-    static ViewportPlacementIndex build(const ViewportScene& scene);
-    // The cell's entry, null when its placements are not binned.
-    const Cell* find(uint64_t cell) const;
-    // The placements of `cell` that may hold point p (its coordinates), ascending.
-    void candidates(const Cell& cell, const DoublePoint& p, std::vector<uint64_t>& out) const;
-};
-
 // Points on an edge or a vertex are inside; a shared edge splits exactly between its two triangles.
 bool point_in_triangle(const DoublePoint& p, const DoublePoint& a0, const DoublePoint& a1, const DoublePoint& a2);
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
@@ -242,6 +243,7 @@ struct ViewportRasterizer::Frame {
     bool listed = false;
     uint64_t listed_next = 0;
     std::vector<uint64_t> walk;
+    uint64_t walk_bytes = 0;  // charged to the budget for `walk`
 };
 
 struct ViewportRasterizer::Summary {
@@ -262,6 +264,18 @@ struct ViewportRasterizer::SummaryEntry {
     bool filtered = false;
     bool initialised = false;
 };
+
+namespace {
+
+// Clips within the limit the binned placements' boxes allow for.
+bool raster_clip_binnable(const DoubleBox& clip) {
+    const double limit = RASTER_BINNED_CLIP_LIMIT / 100000.0;
+    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y})
+        if (!(std::fabs(v) <= limit)) return false;
+    return true;
+}
+
+}  // namespace
 
 ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
                                        const ViewportRasterParams& params, uint32_t display_mode,
@@ -1139,13 +1153,17 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             f.placement_end = range.start + range.count;
             if (max_depth != 0 && f.depth + 1 >= max_depth) f.next_placement = f.placement_end;
             if (placement_index_ && f.next_placement < f.placement_end) {
-                if (const ViewportRasterPlacementIndex::Cell* binned = placement_index_->find(f.cell)) {
+                if (const ViewportPlacementBins::Cell* binned = placement_index_->find(f.cell)) {
                     try {
-                        f.listed = placement_index_->candidates(*binned, f.clip, f.walk);
+                        f.listed = raster_clip_binnable(f.clip) && placement_index_->candidates(*binned, f.clip, f.walk);
                     } catch (const std::bad_alloc&) {
                         f.listed = false;
                     }
                     f.listed_next = 0;
+                    if (!f.listed) std::vector<uint64_t>().swap(f.walk);
+                    const uint64_t bytes = f.walk.capacity() * sizeof(uint64_t);
+                    if (bytes != 0 && !account(bytes)) return false;
+                    f.walk_bytes = bytes;
                 }
             }
             continue;
@@ -1155,6 +1173,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
             continue;
         }
         if (f.next_placement >= f.placement_end) {
+            release(f.walk_bytes);
             stack_.pop_back();
             continue;
         }
@@ -1583,23 +1602,6 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
 
 namespace {
 
-constexpr uint64_t BINNED_PLACEMENTS = 32;
-constexpr uint64_t WIDE_PLACEMENT_BINS = 16;
-
-// Monotonic in v: a value inside [lo, hi] falls in a bin between those of lo and hi.
-uint32_t placement_bin(double v, double lo, double inverse, uint32_t n) {
-    if (n == 1) return 0;
-    const double t = (v - lo) * inverse;
-    if (!(t >= 0)) return 0;
-    if (t >= double(n)) return n - 1;
-    return uint32_t(t);
-}
-
-uint32_t placement_bins_along(double count) {
-    if (!(count >= 1)) return 1;
-    return uint32_t(std::min<double>(std::ceil(count), 1024));
-}
-
 // The box (user units) outside which a clip leaves both of the walk's index ranges of the placement (an
 // axis-aligned array) empty, computed as raster_grid_ranges does with the largest pads and margins any clip
 // within the limit can give; false when the placement does not qualify (it is then walked for every clip).
@@ -1609,7 +1611,7 @@ bool passable_box(const ViewportPlacement& P, const ViewportCell& child, DoubleB
     if (!L.is_invertible()) return false;
     const DoubleBox Bc = transform_box(user_box(child.bounds), L);
     if (!finite_ordered(Bc) || !has_independent_steps(P)) return false;
-    const double u = 100000.0, C = ViewportRasterPlacementIndex::CLIP_LIMIT;
+    const double u = 100000.0, C = RASTER_BINNED_CLIP_LIMIT;
     const double sx = P.column_step.x, sy = P.row_step.y;
     const double det = sx * sy;
     if (!std::isfinite(det) || det == 0) return false;
@@ -1639,127 +1641,18 @@ bool passable_box(const ViewportPlacement& P, const ViewportCell& child, DoubleB
     return finite_ordered(out);
 }
 
+// The raster walk passes a binned placement with its one counted step whenever the clip misses its box;
+// placements that do not qualify are walked for every clip.
+ViewportPlacementBins::Reach raster_box(const ViewportScene&, const ViewportPlacement& P, const ViewportCell& child,
+                                        DoubleBox& box) {
+    return passable_box(P, child, box) ? ViewportPlacementBins::Reach::box : ViewportPlacementBins::Reach::always;
+}
+
 }  // namespace
 
-ViewportRasterPlacementIndex ViewportRasterPlacementIndex::build(const ViewportScene& scene) {
-    ViewportRasterPlacementIndex index;
-    const uint64_t n = scene.cells.size(), total = scene.placements.size();
-    // Per placement of the cell at hand: 0 passed for every clip, 1 walked for every clip, 2 binned.
-    std::vector<uint8_t> kind;
-    std::vector<DoubleBox> boxes;
-    std::vector<std::array<uint32_t, 4>> spans;
-    for (uint64_t c = 0; c < n; c++) {
-        const ViewportRange& range = scene.cells[c].placement_range;
-        if (range.count < BINNED_PLACEMENTS || range.start > total || range.count > total - range.start) continue;
-        kind.assign(range.count, 0);
-        boxes.resize(range.count);
-        spans.resize(range.count);
-        DoubleBox extent{};
-        uint64_t binned = 0;
-        for (uint64_t k = 0; k < range.count; k++) {
-            const ViewportPlacement& P = scene.placements[range.start + k];
-            if (P.child_cell >= n) {
-                kind[k] = 1;
-                continue;
-            }
-            const ViewportCell& child = scene.cells[P.child_cell];
-            if (!child.bounds_valid || P.instance_count() == 0) continue;
-            if (!passable_box(P, child, boxes[k])) {
-                kind[k] = 1;
-                continue;
-            }
-            kind[k] = 2;
-            extent = binned++ == 0 ? boxes[k] : box_union(extent, boxes[k]);
-        }
-        Cell cell;
-        cell.cell = c;
-        cell.extent = extent;
-        const double w = extent.max.x - extent.min.x, h = extent.max.y - extent.min.y;
-        const double side = std::sqrt(double(binned));
-        if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) {
-            const double aspect = std::sqrt(w / h);
-            cell.columns = placement_bins_along(std::min(side * aspect, double(binned)));
-            cell.rows = placement_bins_along(std::min(side / aspect, double(binned)));
-        }
-        cell.inverse_width = double(cell.columns) / w;
-        cell.inverse_height = double(cell.rows) / h;
-        const uint64_t bins = uint64_t(cell.columns) * cell.rows;
-        cell.wide_start = index.entries.size();
-        std::vector<uint64_t> counts(bins + 1, 0);
-        for (uint64_t k = 0; k < range.count; k++) {
-            if (kind[k] == 2) {
-                const DoubleBox& b = boxes[k];
-                std::array<uint32_t, 4>& s = spans[k];
-                s = {placement_bin(b.min.x, extent.min.x, cell.inverse_width, cell.columns),
-                     placement_bin(b.max.x, extent.min.x, cell.inverse_width, cell.columns),
-                     placement_bin(b.min.y, extent.min.y, cell.inverse_height, cell.rows),
-                     placement_bin(b.max.y, extent.min.y, cell.inverse_height, cell.rows)};
-                if (uint64_t(s[1] - s[0] + 1) * (s[3] - s[2] + 1) > WIDE_PLACEMENT_BINS) kind[k] = 1;
-            }
-            if (kind[k] == 1) {
-                index.entries.push_back(range.start + k);
-                continue;
-            }
-            if (kind[k] != 2) continue;
-            const std::array<uint32_t, 4>& s = spans[k];
-            for (uint32_t row = s[2]; row <= s[3]; row++)
-                for (uint32_t column = s[0]; column <= s[1]; column++) counts[uint64_t(row) * cell.columns + column + 1]++;
-        }
-        cell.wide_count = index.entries.size() - cell.wide_start;
-        cell.bin_start = index.bin_offsets.size();
-        const uint64_t base = index.entries.size();
-        for (uint64_t b = 0; b < bins; b++) counts[b + 1] += counts[b];
-        for (uint64_t b = 0; b <= bins; b++) index.bin_offsets.push_back(base + counts[b]);
-        index.entries.resize(base + counts[bins]);
-        for (uint64_t k = 0; k < range.count; k++) {
-            if (kind[k] != 2) continue;
-            const std::array<uint32_t, 4>& s = spans[k];
-            for (uint32_t row = s[2]; row <= s[3]; row++)
-                for (uint32_t column = s[0]; column <= s[1]; column++)
-                    index.entries[base + counts[uint64_t(row) * cell.columns + column]++] = range.start + k;
-        }
-        index.cells.push_back(cell);
-    }
-    return index;
-}
-
-const ViewportRasterPlacementIndex::Cell* ViewportRasterPlacementIndex::find(uint64_t cell) const {
-    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
-                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
-    return it != cells.end() && it->cell == cell ? &*it : nullptr;
-}
-
-bool ViewportRasterPlacementIndex::candidates(const Cell& cell, const DoubleBox& clip, std::vector<uint64_t>& out) const {
-    const double limit = CLIP_LIMIT / 100000.0;
-    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y})
-        if (!(std::fabs(v) <= limit)) return false;
-    const uint64_t* wide = entries.data() + cell.wide_start;
-    const DoubleBox& e = cell.extent;
-    out.assign(wide, wide + cell.wide_count);
-    if (!boxes_meet(clip, e)) return true;
-    const uint32_t c0 = placement_bin(clip.min.x, e.min.x, cell.inverse_width, cell.columns);
-    const uint32_t c1 = placement_bin(clip.max.x, e.min.x, cell.inverse_width, cell.columns);
-    const uint32_t r0 = placement_bin(clip.min.y, e.min.y, cell.inverse_height, cell.rows);
-    const uint32_t r1 = placement_bin(clip.max.y, e.min.y, cell.inverse_height, cell.rows);
-    // A clip over much of the cell walks every placement.
-    if (4 * uint64_t(c1 - c0 + 1) * (r1 - r0 + 1) > uint64_t(cell.columns) * cell.rows) return false;
-    for (uint32_t row = r0; row <= r1; row++)
-        for (uint32_t column = c0; column <= c1; column++) {
-            const uint64_t b = cell.bin_start + uint64_t(row) * cell.columns + column;
-            out.insert(out.end(), entries.begin() + int64_t(bin_offsets[b]), entries.begin() + int64_t(bin_offsets[b + 1]));
-        }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return true;
-}
-
-std::shared_ptr<const ViewportRasterPlacementIndex> ViewportScene::cached_raster_placement_index() const {
-    if (validation || mapped.placements) return nullptr;
-    std::lock_guard<std::mutex> lock(raster_placement_index_mutex_);
-    if (!raster_placement_index_)
-        raster_placement_index_ =
-            std::make_shared<const ViewportRasterPlacementIndex>(ViewportRasterPlacementIndex::build(*this));
-    return raster_placement_index_;
+std::shared_ptr<const ViewportPlacementBins> ViewportScene::cached_raster_placement_index() const {
+    return cached_placement_bins(PlacementBinsUse::raster,
+                                 [](const ViewportScene& scene) { return ViewportPlacementBins::build(scene, raster_box); });
 }
 
 // ---- compositing ----

@@ -19,6 +19,7 @@ namespace lumo {
 class ViewportScene;
 struct ViewportGeometry;
 struct ViewportPlacement;
+struct ViewportPlacementBins;
 struct ViewportVisibilityState;
 
 // Why a raster stopped; the status of its section when non-zero.
@@ -78,32 +79,8 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 // lround(255 k (alpha / 255)^0.3), clamped to 0..255.
 uint32_t layer_opacity(uint32_t alpha, double k);
 
-// Bins over the placements of cells with many of them, for the raster walk: a placement can be passed over
-// with its one counted step whenever the clip misses its box, which holds the instances of an axis-aligned
-// array grown by the index padding of the walk's array ranges (so those ranges come out empty for such a
-// clip). Placements that can fail or whose ranges the box does not decide are listed for every clip; those
-// whose child has no bounds or that have no instances for none.
-struct ViewportRasterPlacementIndex {
-    // Clips with a coordinate beyond this (database units) walk every placement.
-    static constexpr double CLIP_LIMIT = 1e15;
-    struct Cell {
-        uint64_t cell = 0;
-        DoubleBox extent{};
-        double inverse_width = 0, inverse_height = 0;
-        uint32_t columns = 1, rows = 1;
-        uint64_t bin_start = 0;   // into bin_offsets (columns x rows + 1 entries)
-        uint64_t wide_start = 0;  // into entries: listed for every clip
-        uint64_t wide_count = 0;
-    };
-    std::vector<Cell> cells;  // ascending cell
-    std::vector<uint64_t> bin_offsets;
-    std::vector<uint64_t> entries;
-
-    static ViewportRasterPlacementIndex build(const ViewportScene& scene);
-    const Cell* find(uint64_t cell) const;
-    // The placements of the cell to walk for `clip` (ascending); false when every placement is to be walked.
-    bool candidates(const Cell& cell, const DoubleBox& clip, std::vector<uint64_t>& out) const;
-};
+// Clips with a coordinate beyond this (database units) walk every placement of a cell with binned placements.
+constexpr double RASTER_BINNED_CLIP_LIMIT = 1e15;
 
 class ViewportRasterizer {
 public:
@@ -256,7 +233,7 @@ private:
     // Changes whenever the memo does, so that a lookup remembered for a placement can be replayed.
     uint64_t memo_generation_ = 0;
     std::vector<SummaryEntry> summary_stack_;
-    std::shared_ptr<const ViewportRasterPlacementIndex> placement_index_;
+    std::shared_ptr<const ViewportPlacementBins> placement_index_;
     uint64_t max_depth_ = 0;
 };
 

@@ -28,8 +28,7 @@ struct ViewportSidecarMapping;
 struct ViewportSceneValidation;
 struct ViewportDirectField;
 struct AtlasRecipePlan;
-struct ViewportPlacementIndex;
-struct ViewportRasterPlacementIndex;
+struct ViewportPlacementBins;
 struct ViewportVisibility;
 struct ViewportVisibilityState;
 struct ViewportBits;
@@ -362,10 +361,9 @@ public:
     // The atlas recipe plan, computed once per scene.
     std::shared_ptr<const AtlasRecipePlan> cached_atlas_plan() const;
     // The bins of the placements of cells with many of them, built once per in-memory scene (null for a
-    // file-backed one).
-    std::shared_ptr<const ViewportPlacementIndex> cached_placement_index() const;
-    // The same for the raster walk (raster.cpp).
-    std::shared_ptr<const ViewportRasterPlacementIndex> cached_raster_placement_index() const;
+    // file-backed one): for picking (pick.cpp) and for the raster walk (raster.cpp).
+    std::shared_ptr<const ViewportPlacementBins> cached_placement_index() const;
+    std::shared_ptr<const ViewportPlacementBins> cached_raster_placement_index() const;
     // The query packet of a view; empty after reporting an error.
     std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
                                uint64_t max_instances, uint64_t max_depth, double viewport_width,
@@ -402,10 +400,12 @@ public:
 private:
     mutable std::mutex atlas_plan_mutex_;
     mutable std::shared_ptr<const AtlasRecipePlan> atlas_plan_;
-    mutable std::mutex placement_index_mutex_;
-    mutable std::shared_ptr<const ViewportPlacementIndex> placement_index_;
-    mutable std::mutex raster_placement_index_mutex_;
-    mutable std::shared_ptr<const ViewportRasterPlacementIndex> raster_placement_index_;
+    enum class PlacementBinsUse : uint8_t { pick, raster };
+    // The bins of `use`, made by `build` on first call.
+    std::shared_ptr<const ViewportPlacementBins> cached_placement_bins(
+        PlacementBinsUse use, ViewportPlacementBins (*build)(const ViewportScene&)) const;
+    mutable std::mutex placement_bins_mutex_;
+    mutable std::array<std::shared_ptr<const ViewportPlacementBins>, 2> placement_bins_;
 
     // A mapped geometry record with the implicit rectangles before it; false (after fail) when the index
     // or record is bad.
