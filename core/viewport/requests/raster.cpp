@@ -46,6 +46,19 @@ inline uint32_t bit_count(uint32_t v) {
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
+inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+    uint64_t added = 0;
+    for (uint64_t w = uint64_t(first) / 32; w <= uint64_t(last) / 32; w++) {
+        const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
+        const uint64_t to = std::min(uint64_t(last) + 1, 32 * w + 32) - 32 * w;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        added += uint64_t(bit_count(mask & ~row[w]));
+        row[w] |= mask;
+    }
+    return added;
+}
+
 // std::round (halves away from zero) without a library call.
 inline double round_half_away(double v) {
     if (!(std::fabs(v) < 4503599627370496.0)) return v;
@@ -513,14 +526,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             }
             if (run_first <= run_last) {
                 drawn = true;
-                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
-                for (uint64_t w = uint64_t(run_first) / 32; w <= uint64_t(run_last) / 32; w++) {
-                    const uint64_t from = std::max(uint64_t(run_first), 32 * w) - 32 * w;
-                    const uint64_t to = std::min(uint64_t(run_last) + 1, 32 * w + 32) - 32 * w;
-                    const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
-                    added += uint64_t(bit_count(mask & ~row[w]));
-                    row[w] |= mask;
-                }
+                added += set_sample_run(&slot.fill[uint64_t(j) * words_per_row_], run_first, run_last);
             }
             for (int64_t i = first; i <= last; i++) {
                 if (i == run_first && run_first <= run_last) i = run_last + 1;
@@ -650,14 +656,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         };
         // Sets samples [ra, rb] of row j at once.
         const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) {
-            uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_];
-            for (uint64_t w = uint64_t(from_sample) / 32; w <= uint64_t(to_sample) / 32; w++) {
-                const uint64_t from = std::max(uint64_t(from_sample), 32 * w) - 32 * w;
-                const uint64_t to = std::min(uint64_t(to_sample) + 1, 32 * w + 32) - 32 * w;
-                const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
-                added += uint64_t(bit_count(mask & ~row[w]));
-                row[w] |= mask;
-            }
+            added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample);
         };
         // Along an axis, a sample strictly between the ends (by more than this) projects inside the segment
         // and its distance along it rounds to below 1e-12 (clipped coordinates stay within 2^11); its distance
