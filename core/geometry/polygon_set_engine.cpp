@@ -10,6 +10,10 @@
 #include <numeric>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
 
@@ -113,6 +117,27 @@ private:
     const Piece* piece_;
 };
 
+// The pieces named in a list, as the sweep reads them.
+class ListedPieceEdges {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = EdgeProperty;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = EdgeProperty;
+    ListedPieceEdges(const Piece* pieces, const uint32_t* at) : pieces_(pieces), at_(at) {}
+    EdgeProperty operator*() const { return pieces_[*at_].edge(); }
+    ListedPieceEdges& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator==(const ListedPieceEdges&) const = default;
+
+private:
+    const Piece* pieces_;
+    const uint32_t* at_;
+};
+
 int sign128(Int128 v) { return (v > 0) - (v < 0); }
 
 Int128 orient(const Pixel& a, const Pixel& b, const Pixel& c) {
@@ -155,6 +180,16 @@ bool passes_pixel(const Pixel& a, const Pixel& b, const Pixel& p) {
         else return true;
     }
     return positive > 0 && negative > 0;
+}
+
+// Gives memory freed by the workers back to the system between the stages of a large sweep: each thread
+// allocates from its own pool, and a pool keeps what it freed for itself.
+void release_freed_memory(std::size_t pieces) {
+#if defined(__GLIBC__)
+    if (pieces >= 16 * BAND_PIECES) malloc_trim(0);
+#else
+    (void)pieces;
+#endif
 }
 
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
@@ -400,7 +435,7 @@ Meeting meet(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, con
 // the work follows the edges and their neighbours, not the edges times the width of the set. A pair is
 // met in the strip that holds the higher of the two lower ends.
 struct EdgeStrips {
-    std::vector<Pixel> start, end;  // the ends of each edge, the lesser first
+    const std::vector<DirectedEdge>& edges;  // outlives the strips
     Coordinate bottom = 0;
     double height = 1;
     std::size_t strips = 1;
@@ -409,23 +444,19 @@ struct EdgeStrips {
     std::vector<Coordinate> member_x;
     std::vector<Coordinate> widest;  // the widest x extent of a member of each strip
 
-    explicit EdgeStrips(const std::vector<DirectedEdge>& edges) {
+    explicit EdgeStrips(const std::vector<DirectedEdge>& ring_edges) : edges(ring_edges) {
         const std::size_t n = edges.size();
-        start.resize(n);
-        end.resize(n);
         bottom = std::numeric_limits<Coordinate>::max();
         Coordinate top = std::numeric_limits<Coordinate>::min();
         double heights = 0;
         for (std::size_t i = 0; i < n; i++) {
-            start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
-            end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
             bottom = std::min(bottom, low(i));
             top = std::max(top, high(i));
             heights += double(high(i) - low(i));
         }
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
+        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start(i).x < start(j).x; });
         // At most MAX_STRIPS strips; few edges keep one strip.
         constexpr double MAX_STRIPS = 4096;
         const double span = double(top) - double(bottom) + 1;
@@ -442,14 +473,17 @@ struct EdgeStrips {
         for (const uint32_t i : order)
             for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) {
                 members[fill[t]++] = i;
-                widest[t] = std::max(widest[t], end[i].x - start[i].x);
+                widest[t] = std::max(widest[t], end(i).x - start(i).x);
             }
         member_x.resize(members.size());
-        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
+        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start(members[k]).x;
     }
 
-    Coordinate low(std::size_t i) const { return std::min(start[i].y, end[i].y); }
-    Coordinate high(std::size_t i) const { return std::max(start[i].y, end[i].y); }
+    // The ends of edge i, the lesser first.
+    const Pixel& start(std::size_t i) const { return edges[i].b < edges[i].a ? edges[i].b : edges[i].a; }
+    const Pixel& end(std::size_t i) const { return edges[i].b < edges[i].a ? edges[i].a : edges[i].b; }
+    Coordinate low(std::size_t i) const { return std::min(edges[i].a.y, edges[i].b.y); }
+    Coordinate high(std::size_t i) const { return std::max(edges[i].a.y, edges[i].b.y); }
     std::size_t strip_of(Coordinate y) const {
         return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
     }
@@ -457,7 +491,7 @@ struct EdgeStrips {
     // Every other edge whose box meets that of edge i, once each.
     template <class Visit>
     void near(uint32_t i, Visit&& visit) const {
-        const Coordinate x0 = start[i].x, x1 = end[i].x, y0 = low(i), y1 = high(i);
+        const Coordinate x0 = start(i).x, x1 = end(i).x, y0 = low(i), y1 = high(i);
         for (std::size_t t = strip_of(y0), last = strip_of(y1); t <= last; t++) {
             const auto first = member_x.begin() + std::ptrdiff_t(strip_starts[t]);
             const auto stop = member_x.begin() + std::ptrdiff_t(strip_starts[t + 1]);
@@ -465,7 +499,7 @@ struct EdgeStrips {
             const auto to = std::upper_bound(from, stop, x1);
             for (auto it = from; it != to; ++it) {
                 const uint32_t j = members[std::size_t(it - member_x.begin())];
-                if (j == i || end[j].x < x0) continue;
+                if (j == i || end(j).x < x0) continue;
                 const Coordinate other_low = low(j);
                 if (high(j) < y0 || other_low > y1) continue;
                 if (strip_of(std::max(y0, other_low)) != t) continue;
@@ -505,14 +539,14 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
         };
         for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
             const uint32_t i = strips.members[k];
-            const Pixel a = strips.start[i], b = strips.end[i];
+            const Pixel a = strips.start(i), b = strips.end(i);
             const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
             const std::size_t last = std::size_t(
                 std::upper_bound(strips.member_x.begin() + std::ptrdiff_t(k), strips.member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
                 strips.member_x.begin());
             for (std::size_t l = k + 1; l < last; l++) {
                 const uint32_t j = strips.members[l];
-                const Pixel c = strips.start[j], d = strips.end[j];
+                const Pixel c = strips.start(j), d = strips.end(j);
                 const Coordinate other_low = std::min(c.y, d.y);
                 if (std::max(c.y, d.y) < low || other_low > high) continue;
                 if (strips.strip_of(std::max(low, other_low)) != t) continue;
@@ -662,25 +696,24 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<Piece>& pieces) {
 // Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
 // from its lesser end, counted +1 where it bounds its operand's inside from below (or, upright, from
 // the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
-// chain.
-void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, const Crossings& crossings,
+// chain. The crossing pairs and the edges are spent on the way.
+void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, Crossings& crossings,
                  std::vector<Piece>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
     const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
+    // Every end of an edge starts the next edge of its ring.
     std::vector<Pixel> hot;
-    hot.reserve(2 * n + crossings.pairs.size());
-    for (const auto& edge : edges) {
-        hot.push_back(edge.a);
-        hot.push_back(edge.b);
-    }
-    hot.resize(2 * n + crossings.pairs.size());
+    hot.reserve(n + crossings.pairs.size());
+    for (const auto& edge : edges) hot.push_back(edge.a);
+    hot.resize(n + crossings.pairs.size());
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t size = crossings.pairs.size(), step = (size + chunks - 1) / chunks;
         for (std::size_t k = c * step; k < std::min(size, (c + 1) * step); k++) {
             const auto [i, j] = crossings.pairs[k];
-            hot[2 * n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
+            hot[n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
         }
     });
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
     std::vector<std::vector<Piece>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
@@ -721,8 +754,11 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
             emit_piece(previous, b);
             edge_ends[i] = pieces.size();
         }
+        // All chunks are held at once: without the room left by growth.
+        pieces.shrink_to_fit();
     });
     hot_pixels.reset();
+    std::vector<DirectedEdge>().swap(edges);
     std::size_t total = 0;
     for (std::size_t chunk = 0; chunk < edge_chunk_count; chunk++) {
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) edge_ends[i] += total;
@@ -901,7 +937,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
             // exactly, equal ones under the perturbation (or, without it, by the other edge).
             order.clear();
             strips.near(e, [&](uint32_t j) {
-                const Meeting meeting = meet(edges, e, j, strips.start[e], strips.end[e], strips.start[j], strips.end[j]);
+                const Meeting meeting = meet(edges, e, j, strips.start(e), strips.end(e), strips.start(j), strips.end(j));
                 if (meeting == Meeting::undecided) broken[chunk] = 1;
                 if (meeting != Meeting::crossing && meeting != Meeting::touching_crossing) return;
                 Int128 num, den;
@@ -1095,13 +1131,11 @@ using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 
 // The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
 // pieces are reordered.
-void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+template <class Iterator>
+void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
     using Set = bp::polygon_set_data<Coordinate>;
-    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
     Set result;
     bp::scanline<Coordinate, int, OperandSet> sweep;
-    const PieceEdges begin(pieces.data()), end(pieces.data() + pieces.size());
     switch (operation) {
         case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), begin, end); break;
         case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), begin, end); break;
@@ -1109,6 +1143,22 @@ void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::v
         case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), begin, end); break;
     }
     result.get(polygons);
+}
+
+void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    sweep_sorted(PieceEdges(pieces.data()), PieceEdges(pieces.data() + pieces.size()), operation, polygons);
+}
+
+// The same over the pieces named in `listed`, which is reordered.
+void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
+                  std::vector<EnginePolygon>& polygons) {
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    const LessEdge less{&pack};
+    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
+    sweep_sorted(ListedPieceEdges(pieces.data(), listed.data()), ListedPieceEdges(pieces.data(), listed.data() + listed.size()),
+                 operation, polygons);
 }
 
 
@@ -1124,7 +1174,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
     const std::size_t bands = std::min<std::size_t>(cores, n / BAND_PIECES);
-    if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n) return false;
+    if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n || n >= UINT32_MAX) return false;
     // The x extent of each ring.
     const std::size_t rings = ring_ends.size();
     std::vector<std::pair<Coordinate, Coordinate>> extent(rings);
@@ -1160,16 +1210,19 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
         Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
-        std::vector<Piece> window;
+        std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
         while (true) {
             window.clear();
             swept.clear();
+            std::size_t count = 0;
+            for (std::size_t r = 0; r < rings; r++)
+                if (extent[r].first <= high && extent[r].second >= low) count += ring_ends[r] - (r == 0 ? 0 : ring_ends[r - 1]);
+            window.reserve(count);
             for (std::size_t r = 0; r < rings; r++)
                 if (extent[r].first <= high && extent[r].second >= low)
-                    window.insert(window.end(), pieces.begin() + std::ptrdiff_t(r == 0 ? 0 : ring_ends[r - 1]),
-                                  pieces.begin() + std::ptrdiff_t(ring_ends[r]));
-            sweep_pieces(window, operation, swept);
+                    for (std::size_t i = r == 0 ? 0 : ring_ends[r - 1]; i < ring_ends[r]; i++) window.push_back(uint32_t(i));
+            sweep_listed(pieces, window, operation, swept);
             bool complete = true;
             kept[k].clear();
             for (auto& polygon : swept) {
@@ -1507,7 +1560,7 @@ void Group::run_rectilinear(BooleanOperation operation, PolygonSink& out) const 
     }
 }
 
-void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
+void Group::run_general(BooleanOperation operation, PolygonSink& out) {
     if (points_.size() >= UINT32_MAX) throw std::bad_alloc();
     // The ring edges in ring order; the union takes every ring as one operand.
     std::vector<DirectedEdge> edges;
@@ -1530,6 +1583,11 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         edges.back().next = side.first;
         side.end = uint32_t(edges.size());
         sides.push_back(side);
+    }
+    // The edges hold the rings from here on; a large group gives their memory back.
+    if (points_.size() >= BAND_PIECES) {
+        std::vector<EnginePoint>().swap(points_);
+        std::vector<PreparedRing>().swap(rings_);
     }
     if (edges.empty()) return;
     const std::size_t n = edges.size();
@@ -1556,6 +1614,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         if (!crossings.kept) crossings = find_crossings(edges, *strips, sides, threads_, std::numeric_limits<std::size_t>::max(), nullptr);
         strips.reset();
         split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+        release_freed_memory(pieces.size());
     }
     strips.reset();
     std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
@@ -1567,6 +1626,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     if (!boundary) {
         ring_ends.reserve(sides.size());
         for (const auto& side : sides) ring_ends.push_back(edge_ends[side.end - 1]);
+        std::vector<std::size_t>().swap(edge_ends);
     }
     if (boundary || operation == BooleanOperation::Union || !banded_sweep(pieces, ring_ends, operation, threads_, polygons))
         sweep_pieces(pieces, operation, polygons);
