@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -201,10 +202,20 @@ std::size_t edge_chunks(std::size_t count, unsigned& threads) {
 }
 
 // A ring edge from a to b in the ring's order, and the edge after it in its ring.
-struct DirectedEdge {
-    Pixel a, b;
+// Held in 24 bytes: engine coordinates stay within 32 bits (ENGINE_LIMIT).
+class DirectedEdge {
+public:
+    DirectedEdge(const Pixel& from, const Pixel& to, uint32_t edge_ring, uint32_t next_edge)
+        : ring(edge_ring), next(next_edge), ax_(int32_t(from.x)), ay_(int32_t(from.y)), bx_(int32_t(to.x)), by_(int32_t(to.y)) {}
+    Pixel a() const { return {ax_, ay_}; }
+    Pixel b() const { return {bx_, by_}; }
+
     uint32_t ring = 0, next = 0;
+
+private:
+    int32_t ax_, ay_, bx_, by_;
 };
+static_assert(sizeof(DirectedEdge) == 24);
 
 // Ties broken by a symbolic perturbation. Vertex k (the start of edge k) moves by eps_k * (1, tau), where
 // tau and the eps are infinitesimals, tau >> eps_0 >> eps_1 >> ..., each beyond any power or product of
@@ -288,7 +299,7 @@ public:
 
 private:
     Poly coordinate(uint32_t id, bool vertical) const {
-        const Pixel& p = edges_[id].a;
+        const Pixel& p = edges_[id].a();
         const std::size_t slot = 1 + std::size_t(std::find(ids_.begin(), ids_.begin() + std::ptrdiff_t(count_), id) - ids_.begin());
         Term base, shift;
         base.value = vertical ? p.y : p.x;
@@ -310,7 +321,7 @@ uint32_t end_of(const std::vector<DirectedEdge>& edges, uint32_t e) { return edg
 
 // Orientation of vertices u, v, w (positive: counter-clockwise).
 int orient(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t v, uint32_t w) {
-    const int exact = sign128(::lumo::engine::orient(edges[u].a, edges[v].a, edges[w].a));
+    const int exact = sign128(::lumo::engine::orient(edges[u].a(), edges[v].a(), edges[w].a()));
     if (exact != 0) return exact;
     const Vertices p(edges, {u, v, w});
     return sign((p.x(v) - p.x(u)) * (p.y(w) - p.y(u)) - (p.y(v) - p.y(u)) * (p.x(w) - p.x(u)));
@@ -319,7 +330,7 @@ int orient(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t v, uint3
 // Sign of the cross product of the directions of edges e and f.
 int turn(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const DirectedEdge &E = edges[e], &F = edges[f];
-    const int exact = sign128(Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) - Int128(E.b.y - E.a.y) * (F.b.x - F.a.x));
+    const int exact = sign128(Int128(E.b().x - E.a().x) * (F.b().y - F.a().y) - Int128(E.b().y - E.a().y) * (F.b().x - F.a().x));
     if (exact != 0) return exact;
     const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
     const Vertices p(edges, {e, e1, f, f1});
@@ -356,15 +367,15 @@ int order_along(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f, 
 Pixel collinear_crossing(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
     const uint32_t least = std::min({e, e1, f, f1});
-    if (least == e) return edges[e].b;
-    if (least == e1) return edges[e].a;
-    if (least == f) return edges[f].b;
-    return edges[f].a;
+    if (least == e) return edges[e].b();
+    if (least == e1) return edges[e].a();
+    if (least == f) return edges[f].b();
+    return edges[f].a();
 }
 
 // Whether vertex u lies below vertex w (never level for two vertices).
 bool below(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t w) {
-    const Coordinate yu = edges[u].a.y, yw = edges[w].a.y;
+    const Coordinate yu = edges[u].a().y, yw = edges[w].a().y;
     return yu < yw || (yu == yw && u > w);
 }
 
@@ -394,14 +405,14 @@ struct Crossings {
 bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, bool collinear) {
     const DirectedEdge* first = &edges[i];
     const DirectedEdge* second = &edges[j];
-    if (!(first->next == j && first->b == second->a)) {
+    if (!(first->next == j && first->b() == second->a())) {
         std::swap(first, second);
-        if (!(first->next == i && first->b == second->a)) return false;
+        if (!(first->next == i && first->b() == second->a())) return false;
     }
     if (!collinear) return true;
     // Collinear neighbours overlap when the ring turns back at the shared vertex.
-    const Pixel& v = first->b;
-    return Int128(first->a.x - v.x) * (second->b.x - v.x) + Int128(first->a.y - v.y) * (second->b.y - v.y) < 0;
+    const Pixel& v = first->b();
+    return Int128(first->a().x - v.x) * (second->b().x - v.x) + Int128(first->a().y - v.y) * (second->b().y - v.y) < 0;
 }
 
 // How two edges whose boxes meet relate.
@@ -480,10 +491,10 @@ struct EdgeStrips {
     }
 
     // The ends of edge i, the lesser first.
-    const Pixel& start(std::size_t i) const { return edges[i].b < edges[i].a ? edges[i].b : edges[i].a; }
-    const Pixel& end(std::size_t i) const { return edges[i].b < edges[i].a ? edges[i].a : edges[i].b; }
-    Coordinate low(std::size_t i) const { return std::min(edges[i].a.y, edges[i].b.y); }
-    Coordinate high(std::size_t i) const { return std::max(edges[i].a.y, edges[i].b.y); }
+    Pixel start(std::size_t i) const { return edges[i].b() < edges[i].a() ? edges[i].b() : edges[i].a(); }
+    Pixel end(std::size_t i) const { return edges[i].b() < edges[i].a() ? edges[i].a() : edges[i].b(); }
+    Coordinate low(std::size_t i) const { return std::min(edges[i].a().y, edges[i].b().y); }
+    Coordinate high(std::size_t i) const { return std::max(edges[i].a().y, edges[i].b().y); }
     std::size_t strip_of(Coordinate y) const {
         return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
     }
@@ -561,7 +572,7 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
                         }
                         if (turns) {
                             const DirectedEdge &e = edges[i], &f = edges[j];
-                            add_turn(i, j, sign128(Int128(f.b.x - f.a.x) * (e.b.y - e.a.y) - Int128(f.b.y - f.a.y) * (e.b.x - e.a.x)));
+                            add_turn(i, j, sign128(Int128(f.b().x - f.a().x) * (e.b().y - e.a().y) - Int128(f.b().y - f.a().y) * (e.b().x - e.a().x)));
                         }
                         continue;
                     case Meeting::neighbours: continue;
@@ -704,13 +715,13 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
     // Every end of an edge starts the next edge of its ring.
     std::vector<Pixel> hot;
     hot.reserve(n + crossings.pairs.size());
-    for (const auto& edge : edges) hot.push_back(edge.a);
+    for (const auto& edge : edges) hot.push_back(edge.a());
     hot.resize(n + crossings.pairs.size());
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t size = crossings.pairs.size(), step = (size + chunks - 1) / chunks;
         for (std::size_t k = c * step; k < std::min(size, (c + 1) * step); k++) {
             const auto [i, j] = crossings.pairs[k];
-            hot[n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
+            hot[n + k] = crossing_floor(edges[i].a(), edges[i].b(), edges[j].a(), edges[j].b());
         }
     });
     std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
@@ -726,7 +737,7 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
             const RingSide& side = sides[edges[i].ring];
-            Pixel a = edges[i].a, b = edges[i].b;
+            Pixel a = edges[i].a(), b = edges[i].b();
             int edge_count = side.weight * (a.x == b.x ? -1 : 1);
             if (b < a) {
                 std::swap(a, b);
@@ -775,8 +786,8 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
 int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, const Pixel& p) {
     int winding = 0;
     for (uint32_t e = ring.first; e < ring.end; e++) {
-        const Pixel& a = edges[e].a;
-        const Pixel& b = edges[e].b;
+        const Pixel& a = edges[e].a();
+        const Pixel& b = edges[e].b();
         if (a.y <= p.y) {
             if (b.y > p.y && orient(a, b, p) > 0) winding++;
         } else if (b.y <= p.y && orient(a, b, p) < 0) {
@@ -799,9 +810,9 @@ bool covered(BooleanOperation operation, const std::array<int, 2>& winding) {
 
 // Where edge f crosses edge e, as the fraction num / den (den > 0) of the way along e.
 void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num, Int128& den) {
-    const Int128 rx = e.b.x - e.a.x, ry = e.b.y - e.a.y, sx = f.b.x - f.a.x, sy = f.b.y - f.a.y;
+    const Int128 rx = e.b().x - e.a().x, ry = e.b().y - e.a().y, sx = f.b().x - f.a().x, sy = f.b().y - f.a().y;
     den = rx * sy - ry * sx;
-    num = Int128(f.a.x - e.a.x) * sy - Int128(f.a.y - e.a.y) * sx;
+    num = Int128(f.a().x - e.a().x) * sy - Int128(f.a().y - e.a().y) * sx;
     if (den < 0) {
         den = -den;
         num = -num;
@@ -816,17 +827,17 @@ void limit_fraction(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t
     if (den != 0) return;
     const Pixel p = perturbed::collinear_crossing(edges, e, f);
     const DirectedEdge& E = edges[e];
-    const Int128 rx = E.b.x - E.a.x, ry = E.b.y - E.a.y;
-    num = Int128(p.x - E.a.x) * rx + Int128(p.y - E.a.y) * ry;
+    const Int128 rx = E.b().x - E.a().x, ry = E.b().y - E.a().y;
+    num = Int128(p.x - E.a().x) * rx + Int128(p.y - E.a().y) * ry;
     den = rx * rx + ry * ry;
 }
 
 // The crossing point of edges e and f, rounded down.
 Pixel crossing_point(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const DirectedEdge &E = edges[e], &F = edges[f];
-    if (Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) == Int128(E.b.y - E.a.y) * (F.b.x - F.a.x))
+    if (Int128(E.b().x - E.a().x) * (F.b().y - F.a().y) == Int128(E.b().y - E.a().y) * (F.b().x - F.a().x))
         return perturbed::collinear_crossing(edges, e, f);
-    return crossing_floor(E.a, E.b, F.a, F.b);
+    return crossing_floor(E.a(), E.b(), F.a(), F.b());
 }
 
 // Winding number of a ring about one of the vertices of another, under the perturbation: the vertex is
@@ -875,19 +886,19 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         const RingSide& ring = rings[r];
         uint32_t first = ring.first;
         for (uint32_t e = ring.first + 1; e < ring.end; e++) {
-            const Pixel& p = edges[e].a;
-            const Pixel& q = edges[first].a;
+            const Pixel& p = edges[e].a();
+            const Pixel& q = edges[first].a();
             if (touching ? perturbed::below(edges, e, first) : p.y < q.y || (p.y == q.y && p.x < q.x)) first = e;
         }
         firsts[r] = first;
         const uint32_t previous = first == ring.first ? ring.end - 1 : first - 1;
-        const Pixel v = edges[first].a;
+        const Pixel v = edges[first].a();
         std::array<int, 2> winding{0, 0};
         // Below v the ring winds nowhere; that side is on the left of the leaving edge unless the ring
         // turns left at v, where the left side is inside it once.
         const Int128 turn = touching ? perturbed::orient(edges, first, edges[first].next, previous)
-                                     : Int128(edges[first].b.x - v.x) * (edges[previous].a.y - v.y) -
-                                           Int128(edges[first].b.y - v.y) * (edges[previous].a.x - v.x);
+                                     : Int128(edges[first].b().x - v.x) * (edges[previous].a().y - v.y) -
+                                           Int128(edges[first].b().y - v.y) * (edges[previous].a().x - v.x);
         if (touching && turn == 0) failed[r] = 1;
         if (turn > 0) winding[std::size_t(ring.operand)] += ring.weight;
         for (std::size_t o = 0; o < rings.size(); o++) {
@@ -977,7 +988,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
                 // Across the crossing edge from its right to its left: that ring winds once more.
                 const uint32_t other = order[k].second;
                 const DirectedEdge& f = edges[other];
-                int side = sign128(Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x));
+                int side = sign128(Int128(f.b().x - f.a().x) * (edge.b().y - edge.a().y) - Int128(f.b().y - f.a().y) * (edge.b().x - edge.a().x));
                 if (side == 0 && touching) side = perturbed::turn(edges, other, e);
                 if (side == 0) broken[chunk] = 1;
                 const RingSide& crossed = rings[f.ring];
@@ -1003,8 +1014,8 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
 
     // The rounded end points of the runs are the hot pixels.
     auto position = [&](uint32_t e, uint32_t other) -> Pixel {
-        if (other == EDGE_START) return edges[e].a;
-        if (other == EDGE_END) return edges[e].b;
+        if (other == EDGE_START) return edges[e].a();
+        if (other == EDGE_END) return edges[e].b();
         return crossing_point(edges, e, other);
     };
     std::vector<Pixel> hot;
@@ -1030,11 +1041,11 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         std::vector<Pixel> path;
         for (std::size_t run = chunk * 64; run < std::min(run_count, (chunk + 1) * 64); run++) {
             const uint32_t e = intervals[runs[run]].edge;
-            grid.passed(edges[e].a, edges[e].b, found, passed);
+            grid.passed(edges[e].a(), edges[e].b(), found, passed);
             path.clear();
-            path.push_back(edges[e].a);
+            path.push_back(edges[e].a());
             for (const auto& item : passed) path.push_back(item.second);
-            path.push_back(edges[e].b);
+            path.push_back(edges[e].b());
             std::size_t cursor = 0;
             for (std::size_t i = runs[run]; i < runs[run + 1]; i++) {
                 const Pixel from = position(e, intervals[i].from), to = position(e, intervals[i].to);
@@ -1128,6 +1139,12 @@ struct BooleanOutput {
 
 
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
+
+// The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.
+void free_polygon(EnginePolygon& polygon) {
+    std::destroy_at(&polygon);
+    std::construct_at(&polygon);
+}
 
 // The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
 // pieces are reordered.
@@ -1225,6 +1242,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
             sweep_listed(pieces, window, operation, swept);
             bool complete = true;
             kept[k].clear();
+            kept[k].reserve(swept.size());
             for (auto& polygon : swept) {
                 Coordinate x_min = std::numeric_limits<Coordinate>::max(), x_max = std::numeric_limits<Coordinate>::min();
                 for (auto it = polygon.begin(); it != polygon.end(); ++it) {
@@ -1236,7 +1254,8 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
                     complete = false;
                     break;
                 }
-                kept[k].push_back(std::move(polygon));
+                kept[k].push_back(polygon);
+                free_polygon(polygon);
             }
             if (complete) break;
             high = std::min<Coordinate>(right + 1, high + (own_high - own_low));
@@ -1256,7 +1275,10 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         return p.first.x() < q.first.x() || (p.first.x() == q.first.x() && p.first.y() < q.first.y());
     });
     polygons.reserve(order.size());
-    for (auto& entry : order) polygons.push_back(std::move(*entry.second));
+    for (auto& entry : order) {
+        polygons.push_back(*entry.second);
+        free_polygon(*entry.second);
+    }
     return true;
 }
 }  // namespace
@@ -1633,12 +1655,14 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) {
     std::vector<Piece>().swap(pieces);
     std::vector<EnginePoint> outer;
     std::vector<std::vector<EnginePoint>> holes;
-    for (const auto& polygon : polygons) {
+    // Each polygon is freed once converted.
+    for (auto& polygon : polygons) {
         open_points(polygon.begin(), polygon.end(), outer);
         holes.resize(polygon.size_holes());
         std::size_t h = 0;
         for (auto it = polygon.begin_holes(); it != polygon.end_holes(); ++it, ++h) open_points(it->begin(), it->end(), holes[h]);
         emit(outer, holes, out);
+        free_polygon(polygon);
     }
 }
 
