@@ -1146,10 +1146,11 @@ void free_polygon(EnginePolygon& polygon) {
     std::construct_at(&polygon);
 }
 
-// The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
-// pieces are reordered.
+// The engine's sweep over pieces that meet only at their ends, and the polygons of its result.
+// `spent` (the pieces read, if given) is freed before the polygons are formed.
 template <class Iterator>
-void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std::vector<EnginePolygon>& polygons,
+                  std::vector<Piece>* spent = nullptr) {
     using Set = bp::polygon_set_data<Coordinate>;
     Set result;
     bp::scanline<Coordinate, int, OperandSet> sweep;
@@ -1159,13 +1160,15 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std:
         case BooleanOperation::SymmetricDifference: sweep.scan(result, BooleanOutput<2>(), begin, end); break;
         case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), begin, end); break;
     }
+    if (spent) std::vector<Piece>().swap(*spent);
     result.get(polygons);
 }
 
+// The same over all pieces, which are spent.
 void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-    sweep_sorted(PieceEdges(pieces.data()), PieceEdges(pieces.data() + pieces.size()), operation, polygons);
+    sweep_sorted(PieceEdges(pieces.data()), PieceEdges(pieces.data() + pieces.size()), operation, polygons, &pieces);
 }
 
 // The same over the pieces named in `listed`, which is reordered.
