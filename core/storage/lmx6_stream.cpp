@@ -277,6 +277,13 @@ inline uint64_t pack_groups(uint64_t word, unsigned length) {
     return ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
 }
 
+// The same for codes of 1 to 4 bytes in 32 bits (the masks fit in instructions, no registers held for them).
+inline uint32_t pack_groups32(uint32_t word, unsigned length) {
+    uint32_t x = word & (~uint32_t(0) >> (32 - 8 * length)) & 0x7F7F7F7Fu;
+    x = ((x & 0x7F007F00u) >> 1) | (x & 0x007F007Fu);
+    return ((x & 0x3FFF0000u) >> 2) | (x & 0x00003FFFu);
+}
+
 // A code of at most nine 7-bit groups at `p` (nine bytes readable), `p` moved past it; false, `p` kept,
 // when it is longer.
 inline bool decode_code(const uint8_t*& p, uint64_t& code) {
@@ -318,6 +325,16 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
         if (rest != 0) {
             const unsigned first = unsigned(std::countr_zero(ends)) + 1;
             const unsigned second = unsigned(std::countr_zero(rest)) + 1 - first;
+            if (first <= 4 && second <= 4) {
+                // Steps between neighbouring vertices mostly take up to four bytes each.
+                uint32_t word;
+                std::memcpy(&word, p, 4);
+                cx = pack_groups32(word, first);
+                std::memcpy(&word, p + first, 4);
+                cy = pack_groups32(word, second);
+                p += first + second;
+                return true;
+            }
             if (first <= 8 && second <= 8) {
                 uint64_t word;
                 std::memcpy(&word, p, 8);
