@@ -1,19 +1,19 @@
 #pragma once
 
 // Kernels of the vector-fitting steps built a second time for processors with AVX2 and FMA, chosen at run
-// time. The plain-pointer interface keeps the two builds of the linear algebra apart (the AVX2 build has
+// time. The plain-pointer interface keeps the two builds of the linear algebra apart: the AVX2 build has
 // its own copy of Eigen under another namespace, so that no inline function of one build stands in for the
-// other's). Matrices are column-major and dense.
+// other's, and a test of the build (tests/core/avx2_symbols.cmake) checks that the AVX2 object defines no
+// outside symbol but its own. Matrices are column-major and dense.
 
 #include <complex>
 #include <cstddef>
 
 namespace lumo::vector_fit_kernels {
 
-// Whether the AVX2 kernels were built and the processor runs them.
+// Whether the AVX2 kernels were built (LUMORA_FITTING_AVX2, set by the build for optimised x86-64 builds)
+// and the processor runs them.
 bool avx2_available();
-// Whether this build has them (x86-64 with GCC or Clang).
-bool avx2_built();
 
 // Reduction of one element's equations: `augmented` (total_rows x (size + 1)) holds [A | b] in its first
 // `rows` rows and extra rows below them; q (rows x own) has orthonormal columns. Projects the first `rows`

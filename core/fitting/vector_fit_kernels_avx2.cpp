@@ -41,12 +41,6 @@ void least_squares(const Scalar* a, std::ptrdiff_t rows, std::ptrdiff_t cols, co
 
 }  // namespace
 
-#if defined(__AVX2__) && defined(__FMA__)
-bool avx2_built() { return true; }
-#else
-bool avx2_built() { return false; }
-#endif
-
 void reduce_avx2(const double* q, std::ptrdiff_t rows, std::ptrdiff_t own, double* augmented,
                  std::ptrdiff_t total_rows, std::ptrdiff_t size, double* stacked, std::ptrdiff_t stacked_rows,
                  std::ptrdiff_t at, double* right) {

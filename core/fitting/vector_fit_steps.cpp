@@ -163,9 +163,8 @@ double relocated_real_part(double r, bool stable) {
 }  // namespace
 
 bool vector_fit_kernels::avx2_available() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool available =
-        avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#if defined(LUMORA_FITTING_AVX2) && (defined(__x86_64__) || defined(__i386__))
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return available;
 #else
     return false;

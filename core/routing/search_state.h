@@ -213,7 +213,7 @@ inline bool search_record_better(const SearchRecord& candidate, const SearchReco
 
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
 void refresh_prefix_boxes(StateMap& states, uint32_t record);
-// Whether footprint K placed at `at` shares a cell with the path so far (Part of the move tests).
+// Whether footprint K placed at `at` shares a cell with the path so far (one of the move tests).
 bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key);
 // Inserts into a sorted vector; true when the value was not there.
 bool insert_sorted_unique(std::vector<uint64_t>& values, uint64_t value);

@@ -313,6 +313,18 @@ inline bool decode_code(const uint8_t*& p, uint64_t& code) {
     return false;
 }
 
+// The code of `length` (1 to 8) bytes at `p` (eight bytes readable).
+inline uint64_t code_at(const uint8_t* p, unsigned length) {
+    if (length <= 4) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return pack_groups32(word, length);
+    }
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return pack_groups(word, length);
+}
+
 // The two codes of a point (x and y) at `p` (eighteen bytes readable), each of at most eight groups,
 // `p` moved past them; false, `p` kept, when either is longer. Both ends are found from one load, so
 // the next point's position does not wait for the first code's length.
@@ -325,22 +337,9 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
         if (rest != 0) {
             const unsigned first = unsigned(std::countr_zero(ends)) + 1;
             const unsigned second = unsigned(std::countr_zero(rest)) + 1 - first;
-            if (first <= 4 && second <= 4) {
-                // Steps between neighbouring vertices mostly take up to four bytes each.
-                uint32_t word;
-                std::memcpy(&word, p, 4);
-                cx = pack_groups32(word, first);
-                std::memcpy(&word, p + first, 4);
-                cy = pack_groups32(word, second);
-                p += first + second;
-                return true;
-            }
             if (first <= 8 && second <= 8) {
-                uint64_t word;
-                std::memcpy(&word, p, 8);
-                cx = pack_groups(word, first);
-                std::memcpy(&word, p + first, 8);
-                cy = pack_groups(word, second);
+                cx = code_at(p, first);
+                cy = code_at(p + first, second);
                 p += first + second;
                 return true;
             }
@@ -351,18 +350,6 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
     if (!decode_code(q, cx) || !decode_code(q, cy)) return false;
     p = q;
     return true;
-}
-
-// The code of `length` (1 to 8) bytes at `p` (eight bytes readable).
-inline uint64_t code_at(const uint8_t* p, unsigned length) {
-    if (length <= 4) {
-        uint32_t word;
-        std::memcpy(&word, p, 4);
-        return pack_groups32(word, length);
-    }
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return pack_groups(word, length);
 }
 
 #if defined(__SSE2__)

@@ -18,11 +18,6 @@ constexpr std::size_t CACHE_LINE_BYTES = 64;
 // Two lines: what the adjacent-line prefetcher fetches together.
 constexpr std::size_t LINE_PAIR_BYTES = 2 * CACHE_LINE_BYTES;
 
-// Bytes rounded up to whole cache lines (at least one).
-constexpr std::size_t whole_lines(std::size_t bytes) {
-    return bytes == 0 ? CACHE_LINE_BYTES : (bytes + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
-}
-
 // Bytes plus one unused line, rounded up to whole line pairs.
 constexpr std::size_t padded_pairs(std::size_t bytes) {
     return (bytes + CACHE_LINE_BYTES + LINE_PAIR_BYTES - 1) / LINE_PAIR_BYTES * LINE_PAIR_BYTES;

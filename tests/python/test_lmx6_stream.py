@@ -530,12 +530,15 @@ def test_other_threads_run_while_load_lmx_reads_records(tmp_path):
         seen = []
         for _ in range(10):
             go.clear()
-            worker = threading.Thread(target=lambda: (go.wait(), seen.append(loading[0])))
+            worker = threading.Thread(target=lambda: (go.wait(), seen.append(loading[0])), daemon=True)
             worker.start()
             loading[0] = True
-            load_lmx(path, set_config=False)
-            loading[0] = False
-            worker.join()
+            try:
+                load_lmx(path, set_config=False)
+            finally:
+                loading[0] = False
+                go.set()
+                worker.join()
             if seen[-1]:
                 break
         assert seen[-1]

@@ -143,8 +143,9 @@ public:
 
     bool feeding() const { return done.valid(); }
     void put(uint64_t layer, const IntBox& bounds) {
+        // More records than planned leave the field unwritten (close) and are not counted.
+        if (fed_++ >= records) return;
         current_.push_back({layer, bounds});
-        fed_++;
         if (current_.size() == BLOCK) hand_over();
     }
     // Ends the feed; the field is written only when `complete` and every record came.

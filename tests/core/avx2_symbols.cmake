@@ -1,0 +1,27 @@
+# The AVX2 build of the vector-fitting kernels must define no outside symbol that the plain build could
+# link in its place: each one it defines names the AVX2 build (its Eigen namespace or an *_avx2 kernel).
+set(checked 0)
+foreach(object IN LISTS OBJECTS)
+  if(NOT object MATCHES "vector_fit_kernels_avx2")
+    continue()
+  endif()
+  execute_process(COMMAND ${NM} --defined-only --extern-only ${object}
+                  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${object}")
+  endif()
+  string(REPLACE "\n" ";" lines "${symbols}")
+  foreach(line IN LISTS lines)
+    # DW.ref.* are the unwinder's references to the personality routine: data, the same in every object.
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+      set(name "${CMAKE_MATCH_1}")
+      if(NOT name MATCHES "avx2" AND NOT name MATCHES "^DW\\.ref\\.")
+        message(SEND_ERROR "shared symbol in the AVX2 kernels: ${name}")
+      endif()
+    endif()
+  endforeach()
+  math(EXPR checked "${checked} + 1")
+endforeach()
+if(NOT checked EQUAL 1)
+  message(FATAL_ERROR "the AVX2 kernels' object was not found among: ${OBJECTS}")
+endif()
