@@ -73,7 +73,9 @@ ViewportTransform placement_linear(const ViewportPlacement& placement) {
     const double t = placement.rotation * 3.141592653589793 / 180.0;
     const double m = placement.scaling;
     const double r = placement.x_reflection ? -m : m;
-    return {m * std::cos(t), -r * std::sin(t), m * std::sin(t), r * std::cos(t), 0, 0};
+    // cos(+-0) is 1 and sin(+-0) its argument, exactly: the common unrotated placement skips libm.
+    const double cosine = t == 0 ? 1.0 : std::cos(t), sine = t == 0 ? t : std::sin(t);
+    return {m * cosine, -r * sine, m * sine, r * cosine, 0, 0};
 }
 
 ViewportTransform compose_instance_transform(const ViewportTransform& T, const ViewportTransform& L,
