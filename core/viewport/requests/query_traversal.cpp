@@ -50,21 +50,32 @@ bool instance_origin(const ViewportScene& scene, const ViewportPlacement& P, uin
     return ok;
 }
 
-// Union of `box` under the corner instances of a block (zero box when an origin cannot be computed).
-DoubleBox corner_union(const ViewportScene& scene, const ViewportPlacement& P, const IndexRange& columns,
-                       const IndexRange& rows, const DoubleBox& box, const ViewportTransform* parent,
-                       const ViewportTransform& linear) {
-    DoubleBox out{};
-    bool first = true;
+// Origins (user units) of the corner instances of a block: first and last column with first and last row,
+// in that order. False at the first that cannot be computed, which the scene's call then reports as before.
+bool block_corners(const ViewportScene& scene, const ViewportPlacement& P, const IndexRange& columns,
+                   const IndexRange& rows, DoublePoint (&out)[4]) {
+    int k = 0;
     for (int64_t column : {columns.first, columns.last})
         for (int64_t row : {rows.first, rows.last}) {
             IntPoint at;
-            if (!scene.placement_element_origin(P, uint32_t(column), uint32_t(row), 0, at)) return {};
-            const DoubleBox moved = parent ? transform_box(box, compose_instance_transform(*parent, linear, user_point(at)))
-                                           : box_translated(box, user_point(at));
-            out = first ? moved : box_union(out, moved);
-            first = false;
+            if (!grid_element_origin(P, uint32_t(column), uint32_t(row), at) &&
+                !scene.placement_element_origin(P, uint32_t(column), uint32_t(row), 0, at))
+                return false;
+            out[k++] = user_point(at);
         }
+    return true;
+}
+
+// Union of `box` under the corner instances of a block (zero box when an origin cannot be computed).
+DoubleBox corner_union(bool corners_known, const DoublePoint (&corners)[4], const DoubleBox& box,
+                       const ViewportTransform* parent, const ViewportTransform& linear) {
+    if (!corners_known) return {};
+    DoubleBox out{};
+    for (int k = 0; k < 4; k++) {
+        const DoubleBox moved = parent ? transform_box(box, compose_instance_transform(*parent, linear, corners[k]))
+                                       : box_translated(box, corners[k]);
+        out = k == 0 ? moved : box_union(out, moved);
+    }
     return out;
 }
 
@@ -370,7 +381,9 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     const uint64_t vt = sat_mul(v, S.instance_count);
     if (vt == 0) return true;
     const uint64_t r = remaining_budget();
-    const DoubleBox B = corner_union(*scene, P, columns, rows, Sl, nullptr, Lp);
+    DoublePoint corners[4];
+    const bool corners_known = block_corners(*scene, P, columns, rows, corners);
+    const DoubleBox B = corner_union(corners_known, corners, Sl, nullptr, Lp);
     if (!scene->is_valid()) return leave();
     const auto block = [&](uint32_t rep, uint32_t tile_flag) {
         IntPoint first;
@@ -395,7 +408,7 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         return true;
     };
     const auto grid_box = [&] {
-        emit_box(uint32_t(ch), S.first_layer, corner_union(*scene, P, columns, rows, S.bounds, &f.T, Lp), 1);
+        emit_box(uint32_t(ch), S.first_layer, corner_union(corners_known, corners, S.bounds, &f.T, Lp), 1);
     };
     if (level == 3) {
         represented_count = sat_add(represented_count, vt);

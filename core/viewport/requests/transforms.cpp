@@ -78,12 +78,6 @@ ViewportTransform placement_linear(const ViewportPlacement& placement) {
     return {m * cosine, -r * sine, m * sine, r * cosine, 0, 0};
 }
 
-ViewportTransform compose_instance_transform(const ViewportTransform& T, const ViewportTransform& L,
-                                             const DoublePoint& o) {
-    return {T.a * L.a + T.b * L.c, T.a * L.b + T.b * L.d, T.c * L.a + T.d * L.c, T.c * L.b + T.d * L.d,
-            T.a * o.x + T.b * o.y + T.tx, T.c * o.x + T.d * o.y + T.ty};
-}
-
 DoubleBox inverse_transform_box(const ViewportTransform& T, const DoubleBox& box) {
     DoublePoint p;
     if (!T.inverse_apply(box.min, p)) return {{-QUARTER_MAX, -QUARTER_MAX}, {QUARTER_MAX, QUARTER_MAX}};
@@ -111,7 +105,10 @@ bool inverse_transform_box_finite(const ViewportTransform& T, const DoubleBox& b
 bool is_integral_axis_grid(const ViewportPlacement& P) {
     if (P.explicit_offsets) return false;
     if (P.column_step.y != 0.0 || P.row_step.x != 0.0) return false;
-    const auto whole = [](double v) { return std::round(v) == v; };
+    // As std::round(v) == v: doubles from 2^52 up are whole, as are the infinities; NaN is not.
+    const auto whole = [](double v) {
+        return std::fabs(v) < 4503599627370496.0 ? double(int64_t(v)) == v : v == v;
+    };
     return whole(P.grid_origin.x) && whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y);
 }
 
