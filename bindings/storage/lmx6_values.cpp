@@ -8,6 +8,7 @@
 
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/parametric_data.h"
@@ -352,15 +353,19 @@ std::shared_ptr<Model> model_from_registry(Lmx6Stream& stream) {
 
 }  // namespace
 
+// The stream's readers call these with the interpreter lock released (load_lmx): each takes it.
 std::shared_ptr<ParametricData> read_lmx6_python_parametric_data(Lmx6Stream& stream, ErrorHandler& error) {
+    InterpreterLock lock;
     return captured(error, [&] { return parametric_data_from_values(stream); });
 }
 
 std::shared_ptr<UpdateKwargs> read_lmx6_python_update_kwargs(Lmx6Stream& stream, ErrorHandler& error) {
+    InterpreterLock lock;
     return captured(error, [&] { return update_kwargs_from_values(stream); });
 }
 
 std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler& error) {
+    InterpreterLock lock;
     return captured(error, [&] { return model_from_registry(stream); });
 }
 

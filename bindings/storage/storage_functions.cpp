@@ -127,10 +127,23 @@ PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
         PyRef config(read_lmx6_config(*older, set_config != 0));
         if (!config) return nullptr;
     }
-    const auto components = stream->load_components(only_explicit != 0, error);
-    if (raise_and_clear(error)) return nullptr;
-    const auto technologies = stream->load_technologies(only_explicit != 0, error);
-    if (raise_and_clear(error)) return nullptr;
+    std::vector<std::shared_ptr<Component>> components;
+    std::vector<std::shared_ptr<Technology>> technologies;
+    if (dynamic_cast<Lmx6Stream*>(stream.get())) {
+        // The stream is this call's own and its readers take the interpreter lock for the Python values of
+        // the file: the records are read with the lock released.
+        ErrorHandler technology_error;
+        without_interpreter_lock([&] {
+            components = stream->load_components(only_explicit != 0, error);
+            if (error.ok()) technologies = stream->load_technologies(only_explicit != 0, technology_error);
+        });
+        if (raise_and_clear(error) || raise_and_clear(technology_error)) return nullptr;
+    } else {
+        components = stream->load_components(only_explicit != 0, error);
+        if (raise_and_clear(error)) return nullptr;
+        technologies = stream->load_technologies(only_explicit != 0, error);
+        if (raise_and_clear(error)) return nullptr;
+    }
     stream->close(error);
     if (raise_and_clear(error)) return nullptr;
 

@@ -388,11 +388,14 @@ bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) co
     return !out.empty();
 }
 
+// Both readers may run in core work that released the interpreter lock (loading a file).
 std::shared_ptr<lumo::Medium> OrvixBaseModel::from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const {
+    InterpreterLock lock;
     return captured(error, [&] { return from_serialized(reinterpret_cast<const char*>(data.data()), data.size(), true); });
 }
 
 std::shared_ptr<lumo::Medium> OrvixBaseModel::from_cbor(const std::vector<uint8_t>& data, ErrorHandler& error) const {
+    InterpreterLock lock;
     return captured(error, [&]() -> std::shared_ptr<lumo::Medium> {
         nlohmann::json value;
         lumo::ErrorHandler decoding;

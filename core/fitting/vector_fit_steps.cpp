@@ -9,6 +9,7 @@
 #include <Eigen/QR>
 
 #include "base/parallel.h"
+#include "fitting/vector_fit_kernels.h"
 
 namespace lumo {
 
@@ -57,6 +58,19 @@ void place_rows(const Source& source, Eigen::Index rows, Target&& target) {
     }
 }
 
+// Least-squares solutions of a x = b by a column-pivoting QR.
+template <class Scalar>
+Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> least_squares(
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& a,
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& b) {
+    if (vector_fit_kernels::avx2_available()) {
+        Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> x(a.cols(), b.cols());
+        vector_fit_kernels::least_squares_avx2(a.data(), a.rows(), a.cols(), b.data(), b.cols(), x.data());
+        return x;
+    }
+    return Eigen::ColPivHouseholderQR<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>>(a).solve(b);
+}
+
 // Solves the stacked reduced system by a column-pivoting QR after scaling its columns to unit norm.
 template <bool Real>
 Vector<Real> solve_scaled(Matrix<Real>& stacked, const Vector<Real>& right) {
@@ -65,8 +79,7 @@ Vector<Real> solve_scaled(Matrix<Real>& stacked, const Vector<Real>& right) {
         scale(j) = 1.0 / stacked.col(j).norm();
         stacked.col(j) *= scale(j);
     }
-    Eigen::ColPivHouseholderQR<Matrix<Real>> qr(stacked);
-    Vector<Real> y = qr.solve(right);
+    Vector<Real> y = least_squares<Scalar<Real>>(stacked, right);
     for (Eigen::Index j = 0; j < y.size(); j++) y(j) *= scale(j);
     return y;
 }
@@ -84,6 +97,11 @@ public:
     Elimination(const Eigen::MatrixXcd& D, Eigen::Index own, Eigen::Index rows) : rows_(rows) {
         Matrix<Real> basis(rows, own);
         place_rows<Real>(D.leftCols(own), D.rows(), basis);
+        if (vector_fit_kernels::avx2_available()) {
+            q_.resize(rows, own);
+            vector_fit_kernels::orthonormal_columns_avx2(basis.data(), rows, own, q_.data());
+            return;
+        }
         const Eigen::HouseholderQR<Matrix<Real>> qr(basis);
         q_ = qr.householderQ() * Matrix<Real>::Identity(rows, own);
     }
@@ -99,6 +117,12 @@ public:
     // (size x size) and right side go to row `at` of the stacked system.
     void reduce(Workspace& space, Eigen::Index size, Eigen::Index at, Matrix<Real>& stacked,
                 Vector<Real>& right) const {
+        if (vector_fit_kernels::avx2_available()) {
+            vector_fit_kernels::reduce_avx2(q_.data(), rows_, q_.cols(), space.augmented.data(),
+                                            space.augmented.rows(), size, stacked.data(), stacked.rows(), at,
+                                            right.data());
+            return;
+        }
         space.projection.noalias() = q_.adjoint() * space.augmented.topRows(rows_);
         space.augmented.topRows(rows_).noalias() -= q_ * space.projection;
         space.qr.compute(space.augmented);
@@ -137,6 +161,16 @@ double relocated_real_part(double r, bool stable) {
 }
 
 }  // namespace
+
+bool vector_fit_kernels::avx2_available() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool available =
+        avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return available;
+#else
+    return false;
+#endif
+}
 
 template <bool Real>
 void cauchy_basis(const Eigen::VectorXcd& s, const Eigen::VectorXcd& poles, Eigen::MatrixXcd& D) {
@@ -279,9 +313,9 @@ void solve_residues(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coeffi
         place_rows<true>(D.leftCols(own), n, basis);
         Eigen::MatrixXd data(2 * n, H.cols());
         place_rows<true>(H, n, data);
-        R = Eigen::ColPivHouseholderQR<Eigen::MatrixXd>(basis).solve(data);
+        R = least_squares<double>(basis, data);
     } else {
-        R = Eigen::ColPivHouseholderQR<Eigen::MatrixXcd>(D.leftCols(own)).solve(H);
+        R = least_squares<Complex>(D.leftCols(own), H);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "geometry/exact.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -57,13 +59,19 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
 
 // Twice the area in 128 bits; false on overflow.
 bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
+    // The coordinate ranges, found in one pass, choose the arithmetic.
+    int64_t low_x = ring[0].x, high_x = low_x, low_y = ring[0].y, high_y = low_y;
+    for (const IntPoint& p : ring) {
+        low_x = std::min(low_x, p.x);
+        high_x = std::max(high_x, p.x);
+        low_y = std::min(low_y, p.y);
+        high_y = std::max(high_y, p.y);
+    }
+    const std::size_t n = ring.size();
+    sum = 0;
     // Coordinates below 2^30: the shoelace terms fit 64 bits and their sum is the fan's.
     constexpr int64_t small = int64_t(1) << 30;
-    bool fits = true;
-    for (const IntPoint& p : ring) fits &= p.x > -small && p.x < small && p.y > -small && p.y < small;
-    if (fits) {
-        sum = 0;
-        const std::size_t n = ring.size();
+    if (low_x > -small && high_x < small && low_y > -small && high_y < small) {
         for (std::size_t i = 0; i < n; i++) {
             const IntPoint& a = ring[i];
             const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
@@ -71,17 +79,25 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
         }
         return true;
     }
-    sum = 0;
-    // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.
     const IntPoint& o = ring[0];
-    bool narrow = true;
-    for (const IntPoint& p : ring) {
-        int64_t dx, dy;
-        narrow &= !__builtin_sub_overflow(p.x, o.x, &dx) && !__builtin_sub_overflow(p.y, o.y, &dy) &&
-                  dx != INT64_MIN && dy != INT64_MIN;
+    // Differences from the first point below 2^31: each fan term (two products below 2^62) fits 64 bits.
+    constexpr uint64_t near = uint64_t(1) << 31;
+    if (uint64_t(high_x) - uint64_t(low_x) < near && uint64_t(high_y) - uint64_t(low_y) < near) {
+        int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
+        for (std::size_t i = 2; i < n; i++) {
+            const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
+            sum += Int128(ax * by - ay * bx);
+            ax = bx;
+            ay = by;
+        }
+        return true;
     }
+    // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.
+    const Int128 int64_low = std::numeric_limits<int64_t>::min(), int64_high = std::numeric_limits<int64_t>::max();
+    const bool narrow = Int128(high_x) - o.x <= int64_high && Int128(low_x) - o.x > int64_low &&
+                        Int128(high_y) - o.y <= int64_high && Int128(low_y) - o.y > int64_low;
     if (narrow) {
-        for (std::size_t i = 1; i + 1 < ring.size(); i++) {
+        for (std::size_t i = 1; i + 1 < n; i++) {
             const IntPoint &a = ring[i], &b = ring[i + 1];
             const Int128 c = Int128(a.x - o.x) * (b.y - o.y) - Int128(a.y - o.y) * (b.x - o.x);
             if (__builtin_add_overflow(sum, c, &sum)) return false;

@@ -88,12 +88,21 @@ struct QuickEdge {
     Snapper snap;
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
+    // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`.
+    bool direct = false;
 
     QuickEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
 
+    // Sets `direct` for quick positions within `bound` of the origin in each coordinate: `Snapper::near` holds
+    // for them, and the slack exceeds the rounding that `Snapper::settle` allows for.
+    void check_direct(double bound) {
+        direct = snap.step > 1 && snap.step < 100000000 && bound < 1e14 &&
+                 slack >= 1e-15 * (2.0 * bound + double(snap.step));
+    }
+
     // Whether a quick position settles its point.
     [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
-        if (!snap.robust(at, slack, point)) return false;
+        if (!(direct ? snap.settle(at, slack, point) : snap.robust(at, slack, point))) return false;
         position = at;
         settled = slack;
         return true;
@@ -145,6 +154,8 @@ struct CircleEdge : QuickEdge<Exact> {
             offsets_x[k] = edge_radius * (c * rc - s * rs);
             offsets_y[k] = edge_radius * (c * rs + s * rc);
         }
+        // Each coordinate of a quick position is within the extent, give or take the rounding of the series.
+        this->check_direct(1.001 * extent);
     }
 
     bool ready() const { return count > 0; }

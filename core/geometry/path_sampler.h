@@ -147,8 +147,8 @@ inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& sampl
     samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
 }
 
-inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& samples, double parameter,
-                          const IntPoint& p) {
+[[gnu::always_inline]] inline void record_sample(std::vector<IntPoint>& points, PathSectionSamples& samples,
+                                                 double parameter, const IntPoint& p) {
     if (!samples.recorded) {
         points.push_back(p);
         return;

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -75,6 +77,40 @@ struct Pixel {
     Coordinate x, y;
     bool operator==(const Pixel&) const = default;
     bool operator<(const Pixel& o) const { return x < o.x || (x == o.x && y < o.y); }
+};
+
+// A piece of the arrangement in 20 bytes instead of the sweep's 40: engine coordinates stay within 32
+// bits (ENGINE_LIMIT) and a piece counts +1 or -1. From its lesser end.
+struct Piece {
+    int32_t x0, y0, x1, y1;
+    int8_t operand, count;
+    Piece(const Pixel& s, const Pixel& e, int piece_operand, int piece_count)
+        : x0(int32_t(s.x)), y0(int32_t(s.y)), x1(int32_t(e.x)), y1(int32_t(e.y)), operand(int8_t(piece_operand)),
+          count(int8_t(piece_count)) {}
+    EdgeProperty edge() const {
+        return {HalfEdge(BoostPoint2(x0, y0), BoostPoint2(x1, y1)), std::make_pair(int(operand), int(count))};
+    }
+};
+static_assert(sizeof(Piece) == 20);
+
+// The pieces as the sweep reads them, widened one at a time.
+class PieceEdges {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = EdgeProperty;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = EdgeProperty;
+    explicit PieceEdges(const Piece* piece) : piece_(piece) {}
+    EdgeProperty operator*() const { return piece_->edge(); }
+    PieceEdges& operator++() {
+        ++piece_;
+        return *this;
+    }
+    bool operator==(const PieceEdges&) const = default;
+
+private:
+    const Piece* piece_;
 };
 
 int sign128(Int128 v) { return (v > 0) - (v < 0); }
@@ -612,15 +648,15 @@ private:
 };
 
 // A piece from u to v with the region on its left, in the engine's edge form (operand 0).
-void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& pieces) {
+void push_piece(const Pixel& u, const Pixel& v, std::vector<Piece>& pieces) {
     if (u == v) return;
-    BoostPoint2 s(u.x, u.y), e(v.x, v.y);
+    Pixel s = u, e = v;
     int count = u.x == v.x ? -1 : 1;
     if (e < s) {
         std::swap(s, e);
         count = -count;
     }
-    pieces.emplace_back(HalfEdge(s, e), std::make_pair(0, count));
+    pieces.emplace_back(s, e, 0, count);
 }
 
 // Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
@@ -628,7 +664,7 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<EdgeProperty>& piece
 // the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
 // chain.
 void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, const Crossings& crossings,
-                 std::vector<EdgeProperty>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
+                 std::vector<Piece>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
     const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
     std::vector<Pixel> hot;
@@ -646,13 +682,13 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
         }
     });
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
-    std::vector<std::vector<EdgeProperty>> chunk_pieces(edge_chunk_count);
+    std::vector<std::vector<Piece>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
     // The grid is freed before the pieces are gathered into one list.
     std::optional<HotPixels> hot_pixels(std::in_place, std::move(hot));
     const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
-        std::vector<EdgeProperty>& pieces = chunk_pieces[chunk];
+        std::vector<Piece>& pieces = chunk_pieces[chunk];
         std::vector<uint32_t> found;
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
@@ -670,12 +706,12 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
                 if (u == v) return;
                 int count = edge_count;
                 if (!original_vertical && u.x == v.x) count = -count;
-                BoostPoint2 s(u.x, u.y), e(v.x, v.y);
+                Pixel s = u, e = v;
                 if (e < s) {
                     std::swap(s, e);
                     count = -count;
                 }
-                pieces.emplace_back(HalfEdge(s, e), std::make_pair(side.operand, count));
+                pieces.emplace_back(s, e, side.operand, count);
             };
             Pixel previous = a;
             for (const auto& [key, p] : along) {
@@ -695,7 +731,7 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
     output.reserve(total);
     for (auto& list : chunk_pieces) {
         output.insert(output.end(), list.begin(), list.end());
-        std::vector<EdgeProperty>().swap(list);
+        std::vector<Piece>().swap(list);
     }
 }
 
@@ -793,7 +829,7 @@ struct Interval {
 // them of no length. False when the pieces cannot be formed.
 bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
                      const std::vector<std::atomic<int>>& turns, bool touching, const std::vector<RingSide>& rings,
-                     BooleanOperation operation, unsigned threads, std::vector<EdgeProperty>& pieces) {
+                     BooleanOperation operation, unsigned threads, std::vector<Piece>& pieces) {
     const std::size_t n = edges.size();
     // Each ring walked from its lowest vertex, where the winding beside it is known.
     std::vector<uint32_t> firsts(rings.size());
@@ -950,7 +986,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     runs.push_back(intervals.size());
     const std::size_t run_count = runs.size() - 1;
     const std::size_t run_chunks = (run_count + 63) / 64;
-    std::vector<std::vector<EdgeProperty>> chunk_pieces(run_chunks);
+    std::vector<std::vector<Piece>> chunk_pieces(run_chunks);
     std::vector<uint8_t> lost(run_chunks, 0);
     parallel_for(run_chunks, run_count < 256 ? 1 : threads, [&](std::size_t chunk) {
         std::vector<uint32_t> found;
@@ -1011,7 +1047,8 @@ private:
 // The engine's order of the edges for its sweep.
 struct LessEdge {
     bp::scanline_base<Coordinate>::evalAtXforYPack* pack;
-    bool operator()(const EdgeProperty& l, const EdgeProperty& r) const {
+    bool operator()(const Piece& left, const Piece& right) const {
+        const EdgeProperty l = left.edge(), r = right.edge();
         bp::scanline_base<Coordinate>::less_point lp;
         if (lp(l.first.first, r.first.first)) return true;
         if (lp(r.first.first, l.first.first)) return false;
@@ -1058,19 +1095,18 @@ using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 
 // The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
 // pieces are reordered.
-void sweep_pieces(std::vector<EdgeProperty>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
     using Set = bp::polygon_set_data<Coordinate>;
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
     Set result;
     bp::scanline<Coordinate, int, OperandSet> sweep;
+    const PieceEdges begin(pieces.data()), end(pieces.data() + pieces.size());
     switch (operation) {
-        case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), pieces.begin(), pieces.end()); break;
-        case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), pieces.begin(), pieces.end()); break;
-        case BooleanOperation::SymmetricDifference:
-            sweep.scan(result, BooleanOutput<2>(), pieces.begin(), pieces.end());
-            break;
-        case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), pieces.begin(), pieces.end()); break;
+        case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), begin, end); break;
+        case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), begin, end); break;
+        case BooleanOperation::SymmetricDifference: sweep.scan(result, BooleanOutput<2>(), begin, end); break;
+        case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), begin, end); break;
     }
     result.get(polygons);
 }
@@ -1083,7 +1119,7 @@ void sweep_pieces(std::vector<EdgeProperty>& pieces, BooleanOperation operation,
 // and that end strictly inside its window; when one of its polygons reaches further, the band is swept
 // again over a window three times as wide. `ring_ends` are one past the last piece of each ring. False
 // (nothing done) when the pieces are too few to share out.
-bool banded_sweep(const std::vector<EdgeProperty>& pieces, const std::vector<std::size_t>& ring_ends,
+bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_t>& ring_ends,
                   BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
@@ -1095,8 +1131,8 @@ bool banded_sweep(const std::vector<EdgeProperty>& pieces, const std::vector<std
     for (std::size_t r = 0; r < rings; r++) {
         Coordinate x_min = std::numeric_limits<Coordinate>::max(), x_max = std::numeric_limits<Coordinate>::min();
         for (std::size_t i = r == 0 ? 0 : ring_ends[r - 1]; i < ring_ends[r]; i++) {
-            x_min = std::min(x_min, pieces[i].first.first.x());
-            x_max = std::max(x_max, pieces[i].first.second.x());
+            x_min = std::min<Coordinate>(x_min, pieces[i].x0);
+            x_max = std::max<Coordinate>(x_max, pieces[i].x1);
         }
         extent[r] = {x_min, x_max};
     }
@@ -1108,7 +1144,7 @@ bool banded_sweep(const std::vector<EdgeProperty>& pieces, const std::vector<std
     // Stretches of x holding about as many pieces each (by their left ends), from a sample.
     std::vector<Coordinate> sample;
     const std::size_t step = std::max<std::size_t>(1, n / (64 * bands));
-    for (std::size_t i = 0; i < n; i += step) sample.push_back(pieces[i].first.first.x());
+    for (std::size_t i = 0; i < n; i += step) sample.push_back(pieces[i].x0);
     std::sort(sample.begin(), sample.end());
     std::vector<Coordinate> cuts{left};
     for (std::size_t b = 1; b < bands; b++) {
@@ -1124,7 +1160,7 @@ bool banded_sweep(const std::vector<EdgeProperty>& pieces, const std::vector<std
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
         Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
-        std::vector<EdgeProperty> window;
+        std::vector<Piece> window;
         std::vector<EnginePolygon> swept;
         while (true) {
             window.clear();
@@ -1505,7 +1541,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     if (route_ == Route::walk) keep = 0;
     else if (route_ == Route::automatic && sides.size() <= 36) keep = 8 * n;
     Crossings crossings = find_crossings(edges, *strips, sides, threads_, keep, route_ == Route::arrangement ? nullptr : &turns);
-    std::vector<EdgeProperty> pieces;
+    std::vector<Piece> pieces;
     std::vector<std::size_t> edge_ends;
     const bool walk = route_ == Route::walk ||
                       (route_ == Route::automatic && crossings.count >= 8 * n && sides.size() * n <= 4 * (n + crossings.count));
@@ -1534,7 +1570,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     }
     if (boundary || operation == BooleanOperation::Union || !banded_sweep(pieces, ring_ends, operation, threads_, polygons))
         sweep_pieces(pieces, operation, polygons);
-    std::vector<EdgeProperty>().swap(pieces);
+    std::vector<Piece>().swap(pieces);
     std::vector<EnginePoint> outer;
     std::vector<std::vector<EnginePoint>> holes;
     for (const auto& polygon : polygons) {

@@ -94,6 +94,37 @@ void CellFootprint::finish() {
     for (const Cell& c : cells) keys.push_back(pack_cell_key(c));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    rows.clear();
+    if (cells.empty() || int64_t(bounds.max.x) - bounds.min.x >= 64) return;
+    rows.assign(std::size_t(int64_t(bounds.max.y) - bounds.min.y + 1), 0);
+    for (const Cell& c : cells) rows[std::size_t(c.y - bounds.min.y)] |= uint64_t(1) << (c.x - bounds.min.x);
+}
+
+bool footprints_meet(const CellFootprint& a, const Cell& at_a, const CellFootprint& b, const Cell& at_b) {
+    if (a.cells.empty() || b.cells.empty()) return false;
+    // Both boxes placed, in 64-bit coordinates.
+    const int64_t ax0 = int64_t(a.bounds.min.x) + at_a.x, ay0 = int64_t(a.bounds.min.y) + at_a.y;
+    const int64_t bx0 = int64_t(b.bounds.min.x) + at_b.x, by0 = int64_t(b.bounds.min.y) + at_b.y;
+    const int64_t x0 = std::max(ax0, bx0), y0 = std::max(ay0, by0);
+    const int64_t x1 = std::min(int64_t(a.bounds.max.x) + at_a.x, int64_t(b.bounds.max.x) + at_b.x);
+    const int64_t y1 = std::min(int64_t(a.bounds.max.y) + at_a.y, int64_t(b.bounds.max.y) + at_b.y);
+    if (x0 > x1 || y0 > y1) return false;
+    if (!a.rows.empty() && !b.rows.empty()) {
+        // Shifted so that bit 0 is column x0 in both; past x1 one of the two rows has no bits.
+        const int64_t sa = x0 - ax0, sb = x0 - bx0;
+        for (int64_t y = y0; y <= y1; y++)
+            if ((a.rows[std::size_t(y - ay0)] >> sa) & (b.rows[std::size_t(y - by0)] >> sb)) return true;
+        return false;
+    }
+    // Looks up the cells of the smaller one in the other.
+    if (a.cells.size() < b.cells.size()) {
+        for (const Cell& c : a.cells)
+            if (b.contains(c + at_a - at_b)) return true;
+    } else {
+        for (const Cell& c : b.cells)
+            if (a.contains(c + at_b - at_a)) return true;
+    }
+    return false;
 }
 
 void CellFootprint::translated(const Cell& at, std::vector<Cell>& out) const {

@@ -72,8 +72,11 @@ struct CellFootprint {
     std::vector<Cell> cells;
     // `cells` packed (pack_cell_key), sorted and unique, for the overlap tests of the search.
     std::vector<uint64_t> keys;
+    // Row y - bounds.min.y has bit x - bounds.min.x set for each cell (x, y); empty when the box is wider
+    // than 64 cells.
+    std::vector<uint64_t> rows;
 
-    // Fills `bounds` and `keys` from `cells`.
+    // Fills `bounds`, `keys` and `rows` from `cells`.
     void finish();
     // The cells shifted by `at`, in order.
     void translated(const Cell& at, std::vector<Cell>& out) const;
@@ -103,6 +106,9 @@ inline bool CellFootprint::contains(const Cell& relative) const {
         return false;
     return std::binary_search(keys.begin(), keys.end(), pack_cell_key(relative));
 }
+
+// Whether footprint a placed at `at_a` and footprint b placed at `at_b` share a cell.
+bool footprints_meet(const CellFootprint& a, const Cell& at_a, const CellFootprint& b, const Cell& at_b);
 
 inline bool state_packable(int64_t v) { return v >= STATE_COORDINATE_MIN && v <= STATE_COORDINATE_MAX; }
 inline StateKey state_key(const Cell& c, int32_t direction_index) {

@@ -189,16 +189,7 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
             }
         }
         const CellFootprint* kept = link.footprint;
-        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) {
-            // Whether the two placed cell sets meet, looking up the cells of the smaller one in the other.
-            if (kept->cells.size() < footprint.cells.size()) {
-                for (const Cell& c : kept->cells)
-                    if (footprint.contains(c + link.placement - at)) return true;
-            } else {
-                for (const Cell& c : footprint.cells)
-                    if (kept->contains(c + at - link.placement)) return true;
-            }
-        }
+        if (kept && footprints_meet(*kept, link.placement, footprint, at)) return true;
         r = link.parent;
     }
     return false;

@@ -277,6 +277,13 @@ inline uint64_t pack_groups(uint64_t word, unsigned length) {
     return ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
 }
 
+// The same for codes of 1 to 4 bytes in 32 bits (the masks fit in instructions, no registers held for them).
+inline uint32_t pack_groups32(uint32_t word, unsigned length) {
+    uint32_t x = word & (~uint32_t(0) >> (32 - 8 * length)) & 0x7F7F7F7Fu;
+    x = ((x & 0x7F007F00u) >> 1) | (x & 0x007F007Fu);
+    return ((x & 0x3FFF0000u) >> 2) | (x & 0x00003FFFu);
+}
+
 // A code of at most nine 7-bit groups at `p` (nine bytes readable), `p` moved past it; false, `p` kept,
 // when it is longer.
 inline bool decode_code(const uint8_t*& p, uint64_t& code) {
@@ -318,6 +325,16 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
         if (rest != 0) {
             const unsigned first = unsigned(std::countr_zero(ends)) + 1;
             const unsigned second = unsigned(std::countr_zero(rest)) + 1 - first;
+            if (first <= 4 && second <= 4) {
+                // Steps between neighbouring vertices mostly take up to four bytes each.
+                uint32_t word;
+                std::memcpy(&word, p, 4);
+                cx = pack_groups32(word, first);
+                std::memcpy(&word, p + first, 4);
+                cy = pack_groups32(word, second);
+                p += first + second;
+                return true;
+            }
             if (first <= 8 && second <= 8) {
                 uint64_t word;
                 std::memcpy(&word, p, 8);
@@ -335,6 +352,50 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
     p = q;
     return true;
 }
+
+// The code of `length` (1 to 8) bytes at `p` (eight bytes readable).
+inline uint64_t code_at(const uint8_t* p, unsigned length) {
+    if (length <= 4) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return pack_groups32(word, length);
+    }
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return pack_groups(word, length);
+}
+
+#if defined(__SSE2__)
+// Bytes of a window whose code ends are found at once, and bytes readable at its start.
+constexpr std::ptrdiff_t WINDOW_BYTES = 32;
+constexpr std::ptrdiff_t WINDOW_READABLE = WINDOW_BYTES + 8;
+
+// The points (x, y code pairs of at most eight bytes per code) that end within the 32 bytes at `p`, each
+// given to `point` with its two codes; the bytes they take (0 when the first pair does not end there or
+// has a longer code). The ends of all codes of the window come from two loads, so a point waits for the
+// one before it only through a few register operations, not through a load per code.
+template <class Point>
+inline std::size_t decode_window(const uint8_t* p, uint64_t& i, uint64_t count, Point&& point) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    uint32_t ends = ~(uint32_t(_mm_movemask_epi8(low)) | (uint32_t(_mm_movemask_epi8(high)) << 16));
+    std::size_t used = 0;
+    for (; i < count; i++) {
+        const uint32_t rest = ends & (ends - 1);
+        if (rest == 0) break;
+        const unsigned middle = unsigned(std::countr_zero(ends)) + 1;
+        const unsigned after = unsigned(std::countr_zero(rest)) + 1;
+        const unsigned first = middle - unsigned(used);
+        const unsigned second = after - middle;
+        if (first > 8 || second > 8) break;
+        point(code_at(p + used, first), code_at(p + middle, second));
+        used = after;
+        ends = rest & (rest - 1);
+    }
+    return used;
+}
+#endif
 
 // snap_coordinate by multiplication: a value below 2^52 in magnitude is moved onto [0, 2^54) by a multiple
 // of the grid and divided through the grid's 64-bit reciprocal, which gives the quotient or one less; one
@@ -373,17 +434,20 @@ inline int64_t step_from_code(uint64_t code) {
 template <bool Ring>
 std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const uint64_t count = read_count(2);
-    std::vector<IntPoint> points;
-    points.reserve(count);
+    // Sized for every point and cut to the points kept: the loops write through a local pointer and count,
+    // which stay in registers (the list's own end would be reloaded after every store).
+    std::vector<IntPoint> points(count);
+    IntPoint* const out = points.data();
+    std::size_t n = 0;
     const bool snap = Ring && grid > 1;
     const GridSnap snapped(snap ? grid : 2);
     auto add = [&](uint64_t x, uint64_t y) {
         IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
         if constexpr (Ring) {
             if (snap) point = {snapped(point.x), snapped(point.y)};
-            if (!points.empty() && points.back() == point) return;
+            if (n != 0 && out[n - 1] == point) return;
         }
-        points.push_back(point);
+        out[n++] = point;
     };
     uint64_t x = 0, y = 0, i = 0;
     // Points whose codes lie in the buffer are decoded in place, the rest through the cursor.
@@ -391,6 +455,18 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const uint8_t* const start = bytes.data();
     const uint8_t* const end = start + bytes.size();
     const uint8_t* p = start;
+#if defined(__SSE2__)
+    auto point = [&](uint64_t cx, uint64_t cy) {
+        x += static_cast<uint64_t>(step_from_code(cx));
+        y += static_cast<uint64_t>(step_from_code(cy));
+        add(x, y);
+    };
+    while (i < count && end - p >= WINDOW_READABLE) {
+        const std::size_t used = decode_window(p, i, count, point);
+        if (used == 0) break;
+        p += used;
+    }
+#endif
     for (; i < count && end - p >= 18; i++) {
         uint64_t cx, cy;
         if (!decode_pair(p, cx, cy)) break;
@@ -404,10 +480,11 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
         y += static_cast<uint64_t>(read_svarint());
         add(x, y);
     }
-    if (!cursor_->ok()) points.clear();
+    if (!cursor_->ok()) n = 0;
     if constexpr (Ring) {
-        if (points.size() >= 2 && points.back() == points.front()) points.pop_back();
+        if (n >= 2 && out[n - 1] == out[0]) n--;
     }
+    points.resize(n);
     return points;
 }
 

@@ -3,7 +3,10 @@
 // Storage in whole cache lines of its own. Kernels stepped on separate threads each read and write their
 // tables every sample; a small heap block of one kernel sharing a line with a block of another makes the two
 // threads take that line from each other on every sample (false sharing). Blocks from this allocator start
-// on a line and fill their last line, so no other block can share them.
+// on a line and fill their last line, so no other block can share them. The processor's prefetchers also
+// fetch the other line of an aligned pair and the line after one read in ascending order: blocks therefore
+// start on a pair and keep at least one unused line after their data, so that reading a table never pulls
+// in a line that another thread writes.
 
 #include <cstddef>
 #include <new>
@@ -12,10 +15,17 @@
 namespace lumo {
 
 constexpr std::size_t CACHE_LINE_BYTES = 64;
+// Two lines: what the adjacent-line prefetcher fetches together.
+constexpr std::size_t LINE_PAIR_BYTES = 2 * CACHE_LINE_BYTES;
 
 // Bytes rounded up to whole cache lines (at least one).
 constexpr std::size_t whole_lines(std::size_t bytes) {
     return bytes == 0 ? CACHE_LINE_BYTES : (bytes + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
+}
+
+// Bytes plus one unused line, rounded up to whole line pairs.
+constexpr std::size_t padded_pairs(std::size_t bytes) {
+    return (bytes + CACHE_LINE_BYTES + LINE_PAIR_BYTES - 1) / LINE_PAIR_BYTES * LINE_PAIR_BYTES;
 }
 
 template <class T>
@@ -25,10 +35,10 @@ struct LineAllocator {
     template <class U>
     LineAllocator(const LineAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
-        if (n > (static_cast<std::size_t>(-1) - CACHE_LINE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(whole_lines(n * sizeof(T)), std::align_val_t(CACHE_LINE_BYTES)));
+        if (n > (static_cast<std::size_t>(-1) - 2 * LINE_PAIR_BYTES) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(padded_pairs(n * sizeof(T)), std::align_val_t(LINE_PAIR_BYTES)));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(CACHE_LINE_BYTES)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(LINE_PAIR_BYTES)); }
     template <class U>
     bool operator==(const LineAllocator<U>&) const noexcept {
         return true;

@@ -269,6 +269,26 @@ TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
     }
 }
 
+// Tables of kernels on separate threads keep clear of each other's lines and of the lines the prefetchers
+// fetch with them: blocks start on a pair of lines and keep at least one unused line after their data.
+TEST(CircuitKernelPlan, TableBlocksKeepAPairAndASpareLine) {
+    const struct {
+        std::size_t bytes, block;
+    } cases[] = {{0, 128}, {1, 128}, {64, 128}, {65, 256}, {128, 256}, {192, 256}, {193, 384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(padded_pairs(c.bytes), c.block);
+        EXPECT_GE(padded_pairs(c.bytes), c.bytes + CACHE_LINE_BYTES);
+    }
+    for (std::size_t count : {1, 7, 8, 9, 64}) {
+        SCOPED_TRACE(count);
+        LineVector<double> values(count);
+        LineVector<Complex> complexes(count);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % LINE_PAIR_BYTES, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(complexes.data()) % LINE_PAIR_BYTES, 0u);
+    }
+}
+
 TEST(CircuitKernelStep, AffineLoopEqualsClosedForm) {
     const Complex a = {0.3, -0.4}, b = {-0.5, 0.2}, c = {0.7, 0.1};
     // A: y0 = x0 (to key 0), y1 = a x0 + b x1; B: y0 = c x0, y1 = x1.

@@ -101,6 +101,44 @@ TEST(RoutingGrid, CellsTilesAndDirections) {
     EXPECT_FALSE(facing_offset(p, same));
 }
 
+// Random cell sets of widths on both sides of 64 cells (row masks, and the cell lookup beyond them) placed
+// near each other: they meet exactly when some cell lies in both.
+TEST(RoutingGrid, FootprintsMeetExactlyWhenTheyShareACell) {
+    std::mt19937 random(51);
+    const auto footprint = [&](int32_t width, int32_t height, int32_t count) {
+        CellFootprint f;
+        for (int32_t i = 0; i < count; i++)
+            f.cells.push_back({int32_t(random() % uint32_t(width)) - width / 2, int32_t(random() % uint32_t(height)) - 3});
+        f.cells.push_back({width - 1 - width / 2, 0});
+        f.finish();
+        return f;
+    };
+    struct Shape {
+        int32_t width, height, count;
+    };
+    const Shape shapes[] = {{1, 1, 1}, {6, 6, 12}, {64, 5, 40}, {65, 4, 40}, {70, 8, 3}};
+    int64_t meetings = 0, tests = 0;
+    for (const Shape& sa : shapes)
+        for (const Shape& sb : shapes)
+            for (int trial = 0; trial < 200; trial++) {
+                const CellFootprint a = footprint(sa.width, sa.height, sa.count);
+                const CellFootprint b = footprint(sb.width, sb.height, sb.count);
+                const Cell at_a{int32_t(random() % 9) - 4 - (1 << 29), int32_t(random() % 9) - 4};
+                const Cell at_b = at_a + Cell{int32_t(random() % 81) - 40, int32_t(random() % 11) - 5};
+                bool shared = false;
+                for (const Cell& c : a.cells)
+                    for (const Cell& d : b.cells) shared = shared || c + at_a == d + at_b;
+                ASSERT_EQ(footprints_meet(a, at_a, b, at_b), shared)
+                    << sa.width << " x " << sb.width << " trial " << trial;
+                ASSERT_EQ(footprints_meet(b, at_b, a, at_a), shared);
+                meetings += shared, tests++;
+            }
+    // Both answers occur often.
+    EXPECT_GT(meetings, tests / 10);
+    EXPECT_LT(meetings, tests * 9 / 10);
+    EXPECT_FALSE(footprints_meet(CellFootprint{}, {0, 0}, line_footprint({2, 0}), {-1, 0}));
+}
+
 TEST(OccupancyGrid, SharedMarksBlocksHalosAndTiles) {
     OccupancyGrid grid;
     grid.add_owner({5, 5}, 0, 7);

@@ -306,29 +306,32 @@ TEST(Lmx6Records, PolygonRingsOfEveryCodeLengthPair) {
         const int64_t s = int64_t(1) << (7 * groups - 4);
         return negative ? -s : s;
     };
-    std::vector<IntPoint> outer;
-    std::string codes;
-    IntPoint at{0, 0};
-    unsigned n = 0;
-    for (unsigned a = 1; a <= 9; a++)
-        for (unsigned b = 1; b <= 9; b++, n++) {
-            const IntPoint delta{step(a, n % 2 == 1), step(b, n % 4 >= 2)};
-            at = {at.x + delta.x, at.y + delta.y};
-            outer.push_back(at);
-            codes += sv(delta.x) + sv(delta.y);
-            ASSERT_EQ(sv(delta.x).size(), a);
-            ASSERT_EQ(sv(delta.y).size(), b);
+    // Codes of up to eight groups all take the in-place paths; a code of nine leaves the rest to the cursor.
+    for (unsigned most : {8u, 9u}) {
+        std::vector<IntPoint> outer;
+        std::string codes;
+        IntPoint at{0, 0};
+        unsigned n = 0;
+        for (unsigned a = 1; a <= most; a++)
+            for (unsigned b = 1; b <= most; b++, n++) {
+                const IntPoint delta{step(a, n % 2 == 1), step(b, n % 4 >= 2)};
+                at = {at.x + delta.x, at.y + delta.y};
+                outer.push_back(at);
+                codes += sv(delta.x) + sv(delta.y);
+                ASSERT_EQ(sv(delta.x).size(), a);
+                ASSERT_EQ(sv(delta.y).size(), b);
+            }
+        const std::string ring = u(outer.size()) + codes;
+        for (const std::string& tail : {u(0) + props(6), u(0) + props(6) + std::string(64, '\0')}) {
+            File file(6, 4);
+            const uint64_t offset = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring + tail);
+            ErrorHandler error;
+            auto polygon = std::dynamic_pointer_cast<Polygon>(
+                read<Structure>(file.image(), Lmx6Type::Structure, offset, error));
+            ASSERT_TRUE(polygon) << error.message;
+            EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices) << most;
+            EXPECT_EQ(polygon->vertices.size(), outer.size());
         }
-    const std::string ring = u(outer.size()) + codes;
-    for (const std::string& tail : {u(0) + props(6), u(0) + props(6) + std::string(64, '\0')}) {
-        File file(6, 4);
-        const uint64_t offset = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring + tail);
-        ErrorHandler error;
-        auto polygon =
-            std::dynamic_pointer_cast<Polygon>(read<Structure>(file.image(), Lmx6Type::Structure, offset, error));
-        ASSERT_TRUE(polygon) << error.message;
-        EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices);
-        EXPECT_EQ(polygon->vertices.size(), outer.size());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "viewport/builder/scene_builder.h"
@@ -366,6 +367,62 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
         ::unlink(path.c_str());
     }
     ::rmdir(dir.c_str());
+}
+
+// Cells with their own grids around an empty one, the top cell's entries running over more than one chunk
+// and some records too large for four bins: every cell's grid, bin and entry of the file equals the memory
+// scene's, and every grid chunk checks out.
+TEST(ViewportSidecar, CellGridsMatchTheMemoryScene) {
+    const std::string dir = temporary_directory();
+    const auto build = [&](const std::string& path) -> std::shared_ptr<ViewportScene> {
+        UnitBuilder made;
+        ViewportSceneBuilder& builder = made.builder;
+        const uint64_t top = builder.begin_cell("TOP");
+        const uint64_t a = builder.begin_cell("A");
+        builder.begin_cell("EMPTY");
+        const uint64_t b = builder.begin_cell("B");
+        const auto box = [&](uint64_t cell, int64_t x, int64_t y, int64_t w, int64_t h, uint32_t layer) {
+            std::vector<IntPoint> points{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+            EXPECT_TRUE(builder.polygon(cell, false, {layer, 0}, points, {}, nullptr, 0)) << made.error.message;
+        };
+        for (int64_t k = 0; k < 90000; k++) box(top, 7 * (k % 400), 5 * (k / 400), 45, 44, 1 + k % 2);
+        for (int64_t k = 0; k < 3000; k++) box(a, 3 * (k % 60), 11 * (k / 60), 2 + k % 5, 3, 2);
+        for (int64_t k = 0; k < 500; k++) box(b, 5 * k, 0, k % 10 == 0 ? 300 : 9, 7, 3);
+        for (const char* child : {"A", "EMPTY", "B"}) {
+            layout::LayoutPlacement placement;
+            placement.cell = top;
+            placement.name = child;
+            EXPECT_TRUE(builder.placement(placement));
+        }
+        if (path.empty()) return builder.build_scene(true);
+        auto scene = builder.build_scene(false);
+        EXPECT_TRUE(scene && write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7));
+        return open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+    };
+    const auto memory = build(""), file = build(dir + "/g.lmvs");
+    ASSERT_TRUE(memory && file);
+    ASSERT_EQ(file->cells.size(), 4u);
+    ASSERT_GT(file->mapped.grid_entry_count, sidecar_chunk_capacity(SectionGrid, 2));
+    uint64_t large_lists = 0;
+    for (uint64_t c = 0; c < 4; c++) {
+        const ViewportCellGrid m = memory->cell_grid(c), f = file->cell_grid(c);
+        EXPECT_EQ(std::tie(f.columns, f.rows, f.bin_start, f.bin_count, f.entry_start, f.entry_count,
+                           f.large_list_head),
+                  std::tie(m.columns, m.rows, m.bin_start, m.bin_count, m.entry_start, m.entry_count,
+                           m.large_list_head))
+            << c;
+        large_lists += f.large_list_head >= 0 ? 1 : 0;
+    }
+    EXPECT_GE(large_lists, 1u);
+    ASSERT_EQ(file->mapped.grid_bin_count, memory->grid_bins.size());
+    ASSERT_EQ(file->mapped.grid_entry_count, memory->grid_entries.size());
+    for (uint64_t k = 0; k < memory->grid_bins.size(); k++) ASSERT_EQ(file->grid_bin(k), int64_t(memory->grid_bins[k])) << k;
+    for (uint64_t k = 0; k < memory->grid_entries.size(); k++) {
+        const ViewportGridEntry m = memory->grid_entries[k], f = file->grid_entry(k);
+        ASSERT_EQ(std::tie(f.geometry, f.next), std::tie(m.geometry, m.next)) << k;
+    }
+    EXPECT_TRUE(file->is_valid());
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {

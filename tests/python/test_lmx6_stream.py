@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 
 import orvix
@@ -451,3 +452,93 @@ def test_hostile_images_end_in_a_result_or_an_error(tmp_path):
     outcomes = dict(zip(names, run.stdout.split()))
     # Bits of an over-long integer beyond the 64th are dropped.
     assert outcomes == {name: "value" if name == "long integer" else "RuntimeError" for name in names}
+
+
+# ---- load_lmx reading records with the interpreter lock released ----
+
+def python_valued_file(version, model_class="Flagged", polygons=0):
+    """Explicit component "C" whose technology (with a medium), model, reference and own data hold Python
+    values, and `polygons` rectangles of a child component before them."""
+    f = File(version)
+    kwargs = v6.v_dict([(v6.v_text("value"), v6.v_int(7))])
+    optical = v6.f_medium(f, 2.5)
+    tech = f.add(3, v6.technology(version=version, optical=optical, parametric=(v6.v_none(), kwargs, v6.v_none())))
+    shapes = [f.add(8, v6.rectangle((k, -k), (4, 6), version=version)) for k in range(polygons)]
+    child = f.add(13, v6.component("D", tech, structures=[((1, 0), shapes)], version=version))
+    model = f.add(1, v6.model(model_class, b'{"value": 7}', parametric=(v6.v_none(), kwargs, v6.v_none()),
+                              version=version))
+    ref = f.add(14, v6.reference(child, kwargs=(kwargs, v6.v_none(), v6.v_none(), v6.v_none()), version=version))
+    top = f.add(13, v6.component("C", tech, models=[("m", model)], references=[ref], version=version,
+                                 parametric=(v6.v_none(), kwargs, v6.v_none())))
+    return f.image(components=[(top, 1, "C"), (child, 0, "D")], technologies=[(tech, 1, "T", "1")])
+
+
+def python_values(component):
+    technology = component.technology
+    medium = technology.background_medium
+    medium = medium["optical"] if isinstance(medium, dict) else medium
+    [reference] = component.references
+    return (component.parametric_kwargs, technology.parametric_kwargs, medium.permittivity,
+            type(component.models["m"]).__name__, component.models["m"].value,
+            component.models["m"].parametric_kwargs, reference.technology_updates,
+            len(reference.component.structures[(1, 0)]))
+
+
+@pytest.mark.parametrize("version", [2, 6])
+def test_load_lmx_matches_the_stream_for_python_values(tmp_path, version):
+    lumora.register_model_class(Flagged)
+    path = tmp_path / "values.lmx"
+    path.write_bytes(python_valued_file(version, polygons=3))
+    [loaded] = load_lmx(path, set_config=False)["components"]
+    [streamed] = LmxStream(path).load_component("C")
+    expected = ({"value": 7}, {"value": 7}, 2.5, "Flagged", 7, {"value": 7}, {"value": 7}, 3)
+    assert python_values(loaded) == python_values(streamed) == expected
+
+
+@pytest.mark.parametrize("class_name, error, message", [
+    ("Unknown6", RuntimeError, "Model class 'Unknown6' not found in register: use the 'register_model_class' "
+                               "function to register the class before loading a lmx file."),
+    ("GivesNone", RuntimeError, "Object created by 'GivesNone._from_lmx6_bytes' must be an instance of 'Model'."),
+])
+def test_load_lmx_passes_on_python_failures(tmp_path, class_name, error, message):
+    lumora.register_model_class(GivesNone)
+    path = tmp_path / "values.lmx"
+    path.write_bytes(python_valued_file(6, class_name))
+    with raises_exactly(error, message):
+        load_lmx(path, set_config=False)
+
+
+def test_other_threads_run_while_load_lmx_reads_records(tmp_path):
+    # The model's class wakes a thread while the file is read, before the child component of many records:
+    # the thread runs while the load goes on only if the interpreter lock is released meanwhile.
+    loading = [False]
+    go = threading.Event()
+
+    class Waking(Flagged):
+        @classmethod
+        def _from_lmx6_bytes(cls, data):
+            go.set()
+            return super()._from_lmx6_bytes(data)
+
+    lumora.register_model_class(Waking)
+    path = tmp_path / "values.lmx"
+    path.write_bytes(python_valued_file(6, "Waking", polygons=20000))
+    interval = sys.getswitchinterval()
+    # A waiting thread cannot take the lock from the main thread between instructions.
+    sys.setswitchinterval(10.0)
+    try:
+        seen = []
+        for _ in range(10):
+            go.clear()
+            worker = threading.Thread(target=lambda: (go.wait(), seen.append(loading[0])))
+            worker.start()
+            loading[0] = True
+            load_lmx(path, set_config=False)
+            loading[0] = False
+            worker.join()
+            if seen[-1]:
+                break
+        assert seen[-1]
+    finally:
+        sys.setswitchinterval(interval)
+        lumora.extension._model_registry.pop("Waking", None)

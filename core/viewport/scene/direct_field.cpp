@@ -143,25 +143,83 @@ std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& s
     return field;
 }
 
+// Counts are 32-bit integers in the storage of the float values, turned into floats at the end. Integer
+// sums do not depend on their order, so records, rows and columns can be shared out among threads.
+using FieldCount = int32_t __attribute__((may_alias));
+
+DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count)
+    : field_(field), plane_of_(layer_count, 0) {
+    const uint64_t plane_size = uint64_t(field.width) * field.height;
+    field.values.assign(field.planes.size() * plane_size, 0.0f);
+    for (uint64_t p = 0; p < field.planes.size(); p++)
+        if (field.planes[p] < layer_count) plane_of_[field.planes[p]] = p;
+}
+
+void DirectFieldFiller::add(const DirectFieldRecord* records, uint64_t count, bool shared) {
+    // Difference array: +1 at the first row and column a record covers, -1 past its last column and row.
+    FieldCount* counts = reinterpret_cast<FieldCount*>(field_.values.data());
+    const uint32_t width = field_.width, height = field_.height;
+    const uint64_t plane_size = uint64_t(width) * height;
+    const IntBox& box = field_.bounds;
+    const auto add = [&](uint64_t k, int32_t delta) {
+        if (shared)
+            __atomic_fetch_add(&counts[k], delta, __ATOMIC_RELAXED);
+        else
+            counts[k] += delta;
+    };
+    for (uint64_t j = 0; j < count; j++) {
+        const DirectFieldRecord& record = records[j];
+        uint32_t c0, c1, r0, r1;
+        direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
+        direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
+        if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of_.size()) continue;
+        const uint64_t plane = plane_of_[record.layer] * plane_size;
+        add(plane + uint64_t(r0) * width + c0, 1);
+        if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
+        if (r1 < height) {
+            add(plane + uint64_t(r1) * width + c0, -1);
+            if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
+        }
+    }
+}
+
+void DirectFieldFiller::finish(unsigned threads) {
+    // Prefix sums in place: along each row, then down each column (every partial sum is bounded by the
+    // number of records), then the counts become floats.
+    std::vector<float>& values = field_.values;
+    FieldCount* counts = reinterpret_cast<FieldCount*>(values.data());
+    const uint32_t width = field_.width, height = field_.height;
+    const uint64_t plane_size = uint64_t(width) * height;
+    const uint64_t plane_count = field_.planes.size();
+    const uint64_t rows = plane_count * height;
+    parallel_for(std::size_t((rows + 63) / 64), threads, [&](std::size_t b) {
+        for (uint64_t row = 64 * b; row < std::min(rows, 64 * (b + 1)); row++) {
+            FieldCount* line = counts + row * width;
+            for (uint32_t column = 1; column < width; column++) line[column] += line[column - 1];
+        }
+    });
+    constexpr uint32_t STRIP = 1024;
+    const uint32_t strips = (width + STRIP - 1) / STRIP;
+    parallel_for(std::size_t(plane_count * strips), threads, [&](std::size_t b) {
+        FieldCount* plane = counts + (b / strips) * plane_size;
+        const uint32_t c0 = uint32_t(b % strips) * STRIP, c1 = std::min(width, c0 + STRIP);
+        for (uint64_t row = 1; row < height; row++) {
+            FieldCount* line = plane + row * width;
+            const FieldCount* above = line - width;
+            for (uint32_t column = c0; column < c1; column++) line[column] += above[column];
+        }
+    });
+    const uint64_t total = values.size();
+    constexpr uint64_t SPAN = 1 << 20;
+    parallel_for(std::size_t((total + SPAN - 1) / SPAN), threads, [&](std::size_t b) {
+        for (uint64_t k = b * SPAN; k < std::min(total, (b + 1) * SPAN); k++) values[k] = float(int32_t(counts[k]));
+    });
+}
+
 bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_t record_count,
                        const DirectFieldRecordReader& read, unsigned threads) {
-    // Counts are built in place in the storage of the float values, as 32-bit integers, and turned into
-    // floats at the end: the field never needs more memory than its values. Integer sums do not depend on
-    // their order, so the records, rows and columns are shared out among threads.
-    using Count = int32_t __attribute__((may_alias));
-    const uint32_t width = field.width, height = field.height;
-    const uint64_t plane_size = uint64_t(width) * height;
-    const uint64_t plane_count = field.planes.size();
     if (record_count > MAX_FIELD_RECORDS) return false;
-    std::vector<float>& values = field.values;
-    values.assign(plane_count * plane_size, 0.0f);
-    Count* counts = reinterpret_cast<Count*>(values.data());
-    std::vector<uint64_t> plane_of(layer_count, 0);
-    for (uint64_t p = 0; p < plane_count; p++)
-        if (field.planes[p] < layer_count) plane_of[field.planes[p]] = p;
-
-    // Difference array: +1 at the first row and column a record covers, -1 past its last column and row.
-    const IntBox& box = field.bounds;
+    DirectFieldFiller filler(field, layer_count);
     constexpr uint64_t BLOCK = 16384;
     std::atomic<bool> ok{true};
     parallel_for(std::size_t((record_count + BLOCK - 1) / BLOCK), threads, [&](std::size_t b) {
@@ -171,47 +229,10 @@ bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_
             ok = false;
             return;
         }
-        const auto add = [&](uint64_t k, int32_t delta) { __atomic_fetch_add(&counts[k], delta, __ATOMIC_RELAXED); };
-        for (const DirectFieldRecord& record : records) {
-            uint32_t c0, c1, r0, r1;
-            direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
-            direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
-            if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of.size()) continue;
-            const uint64_t plane = plane_of[record.layer] * plane_size;
-            add(plane + uint64_t(r0) * width + c0, 1);
-            if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
-            if (r1 < height) {
-                add(plane + uint64_t(r1) * width + c0, -1);
-                if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
-            }
-        }
+        filler.add(records.data(), count, true);
     });
     if (!ok) return false;
-    // Prefix sums in place: along each row, then down each column (every partial sum is bounded by the
-    // number of records), then the counts become floats.
-    const uint64_t rows = plane_count * height;
-    parallel_for(std::size_t((rows + 63) / 64), threads, [&](std::size_t b) {
-        for (uint64_t row = 64 * b; row < std::min(rows, 64 * (b + 1)); row++) {
-            Count* line = counts + row * width;
-            for (uint32_t column = 1; column < width; column++) line[column] += line[column - 1];
-        }
-    });
-    constexpr uint32_t STRIP = 1024;
-    const uint32_t strips = (width + STRIP - 1) / STRIP;
-    parallel_for(std::size_t(plane_count * strips), threads, [&](std::size_t b) {
-        Count* plane = counts + (b / strips) * plane_size;
-        const uint32_t c0 = uint32_t(b % strips) * STRIP, c1 = std::min(width, c0 + STRIP);
-        for (uint64_t row = 1; row < height; row++) {
-            Count* line = plane + row * width;
-            const Count* above = line - width;
-            for (uint32_t column = c0; column < c1; column++) line[column] += above[column];
-        }
-    });
-    const uint64_t total = values.size();
-    constexpr uint64_t SPAN = 1 << 20;
-    parallel_for(std::size_t((total + SPAN - 1) / SPAN), threads, [&](std::size_t b) {
-        for (uint64_t k = b * SPAN; k < std::min(total, (b + 1) * SPAN); k++) values[k] = float(int32_t(counts[k]));
-    });
+    filler.finish(threads);
     return true;
 }
 

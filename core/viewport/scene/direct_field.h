@@ -72,6 +72,23 @@ struct DirectFieldRecord {
 // several threads at once.
 using DirectFieldRecordReader = std::function<bool(uint64_t first, uint64_t count, DirectFieldRecord* out)>;
 
+// The values of a planned field (top cell, bounds, size and planes set) filled in steps: records counted
+// as they come, in any order and in blocks, then `finish` turns the counts into the values. Counts live in
+// the storage of the values, so the field never needs more memory than its values.
+class DirectFieldFiller {
+public:
+    // Zeroes the field's values.
+    DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count);
+    // Counts `count` records; with `shared`, other threads may count at the same time.
+    void add(const DirectFieldRecord* records, uint64_t count, bool shared);
+    // The values from the counts, on up to `threads` threads (0: every core).
+    void finish(unsigned threads);
+
+private:
+    ViewportDirectField& field_;
+    std::vector<uint64_t> plane_of_;
+};
+
 // The values of a planned field (top cell, bounds, size and planes set) from the top cell's
 // `record_count` records, on up to `threads` threads (0: every core); false when a read fails.
 bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_t record_count,

@@ -1,17 +1,20 @@
 // The scene file of a layout, from the in-memory tables and the builder's staged geometry, which is read back
-// once, cell by cell one record at a time: the geometry records and the five stored buffers are written at
-// their own offsets as they come (implicit rectangles store nothing), the cell grids' bins and entries go to
-// two temporary files. The rest is then written front to back around them.
+// once, cell by cell one record at a time: the geometry records, the five stored buffers and the cell grids'
+// bins and entries are written at their own offsets as they come (implicit rectangles store nothing), and
+// the top cell's records are counted into its direct field. The rest is then written front to back around
+// them.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
@@ -33,13 +36,29 @@ bool mul(uint64_t a, uint64_t b, uint64_t& product) { return !__builtin_mul_over
 
 uint64_t chunks_of(uint64_t count, uint64_t capacity) { return count / capacity + (count % capacity ? 1 : 0); }
 
+// The cell grids: shapes and bin ranges known before the geometry is read, entry ranges after.
 struct GridStaging {
     std::vector<ViewportCellGrid> grids;
-    std::unique_ptr<ViewportStagingFile> bins_file;
-    std::unique_ptr<ViewportStagingFile> entries_file;
     uint64_t bin_count = 0;
     uint64_t entry_count = 0;
 };
+
+// Grid shape and bins of every cell, from its geometry count and bounds; false when the bins overflow.
+bool plan_grids(const ViewportSceneBuilder& builder, const ViewportScene& scene, GridStaging& staging) {
+    staging.grids.assign(scene.cells.size(), ViewportCellGrid{});
+    for (uint64_t i = 0; i < scene.cells.size(); i++) {
+        const uint64_t n = builder.cells[builder.cell_order[i]].geometry_count;
+        ViewportCellGrid& grid = staging.grids[i];
+        grid.bin_start = staging.bin_count;
+        if (n == 0) continue;
+        const IntBox& box = scene.cells[i].bounds;
+        viewport_grid_shape(n, std::max(1.0, double(box.max.x) - double(box.min.x)),
+                            std::max(1.0, double(box.max.y) - double(box.min.y)), grid.columns, grid.rows);
+        grid.bin_count = uint64_t(grid.columns) * grid.rows;
+        if (!add(staging.bin_count, grid.bin_count)) return false;
+    }
+    return true;
+}
 
 // Chunks of one section cut at a fixed number of elements.
 class ChunkCutter {
@@ -100,20 +119,130 @@ void rebase_words(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t base
 
 bool closed_empty(const ViewportStagedChunk& chunk) { return chunk.records == 0 && chunk.explicit_records == 0; }
 
-// Outputs of the one read of the staged geometry: the geometry records and the five stored buffers, each
-// written at its own offset of the file, and the cell grids (bins and entries to two temporary files).
+// The direct field of the top cell, counted from its records as the output pass writes them (handed over in
+// blocks) on a helper thread, which then finishes the values and writes them to their own temporary file while
+// the rest of the scene file is written. The destructor ends the feed and waits for the thread.
+class DirectFieldJob {
+public:
+    static constexpr std::size_t BLOCK = 16384;
+    static constexpr std::size_t QUEUED = 8;
+
+    std::shared_ptr<ViewportDirectField> field;
+    ViewportSidecarWriter writer;
+    std::future<bool> done;
+    uint64_t cell = NONE;   // scene cell whose records are counted
+    uint64_t records = 0;   // how many it has
+
+    DirectFieldJob() = default;
+    DirectFieldJob(const DirectFieldJob&) = delete;
+    DirectFieldJob& operator=(const DirectFieldJob&) = delete;
+    ~DirectFieldJob() {
+        close(false);
+        if (done.valid()) done.wait();
+    }
+
+    bool feeding() const { return done.valid(); }
+    void put(uint64_t layer, const IntBox& bounds) {
+        current_.push_back({layer, bounds});
+        fed_++;
+        if (current_.size() == BLOCK) hand_over();
+    }
+    // Ends the feed; the field is written only when `complete` and every record came.
+    void close(bool complete) {
+        if (!done.valid()) return;
+        if (complete && !current_.empty()) hand_over();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            complete_ = complete && fed_ == records;
+        }
+        changed_.notify_all();
+    }
+    // On the helper thread: counts the blocks as they come, then finishes and writes the field.
+    bool run(uint64_t layer_count, unsigned threads, const std::string& path) {
+        struct Stopped {
+            DirectFieldJob& job;
+            ~Stopped() {
+                {
+                    std::lock_guard<std::mutex> lock(job.mutex_);
+                    job.stopped_ = true;
+                }
+                job.changed_.notify_all();
+            }
+        } stopped{*this};
+        DirectFieldFiller filler(*field, layer_count);
+        std::vector<DirectFieldRecord> block;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!block.empty()) {
+                    block.clear();
+                    spare_.push_back(std::move(block));
+                    block = {};
+                }
+                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    if (!complete_) return false;
+                    break;
+                }
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            filler.add(block.data(), block.size(), false);
+        }
+        filler.finish(threads);
+        return write_direct_field_unpublished(writer, path, 0, *field) && writer.sync_data();
+    }
+
+private:
+    void hand_over() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || queue_.size() < QUEUED; });
+        if (stopped_) {
+            current_.clear();
+            return;
+        }
+        queue_.push_back(std::move(current_));
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            current_ = {};
+        }
+        lock.unlock();
+        changed_.notify_all();
+        current_.reserve(BLOCK);
+    }
+
+    std::vector<DirectFieldRecord> current_;
+    uint64_t fed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<DirectFieldRecord>> queue_;
+    std::vector<std::vector<DirectFieldRecord>> spare_;
+    bool closed_ = false;
+    bool complete_ = false;
+    bool stopped_ = false;
+};
+
+// Outputs of the one read of the staged geometry, each written at its own offset of the file: the geometry
+// records, the five stored buffers and the cell grids' bins and entries.
 struct StagedOutputs {
     ViewportSidecarWriter records;
     ViewportSidecarWriter buffers[5];
+    ViewportSidecarWriter bins;
+    ViewportSidecarWriter entries;
     std::vector<ViewportChunkDescriptor> record_chunks;
     std::vector<ViewportChunkDescriptor> buffer_chunks[5];
+    std::vector<ViewportChunkDescriptor> bin_chunks;
+    std::vector<ViewportChunkDescriptor> entry_chunks;
 };
 
+// The grid's bin and entry byte offsets (bins from 0, entries after all bins) are those of the planned grids.
 bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& scene, StagedOutputs& out,
-                           GridStaging& staging) {
-    staging.bins_file = ViewportStagingFile::create();
-    staging.entries_file = ViewportStagingFile::create();
-    if (!staging.bins_file || !staging.entries_file) return false;
+                           GridStaging& staging, DirectFieldJob& field) {
     uint64_t counters[6] = {};  // implicit, coordinates, ring ends (= ordinal), mesh, triangles, edges
     const uint64_t zero[6] = {};
     ChunkCutter record_cutter(out.records, out.record_chunks, SectionGeometry, 0, 0, 0);
@@ -121,6 +250,9 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
     uint64_t written[5] = {};
     for (unsigned kind = 0; kind < 5; kind++)
         cutters.emplace_back(out.buffers[kind], out.buffer_chunks[kind], SectionCoordinates + kind, 0, 0, 0);
+    ChunkCutter bin_cutter(out.bins, out.bin_chunks, SectionGrid, 1, 0, 0);
+    ChunkCutter entry_cutter(out.entries, out.entry_chunks, SectionGrid, 2, 8 * staging.bin_count, staging.bin_count);
+    uint64_t bins_written = 0;
     uint64_t virtual_coordinates = 0, mesh_base = 0;
     bool pending_ok = true;
     const auto done = [&](const ViewportStagedChunk& chunk) {
@@ -149,25 +281,22 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
     for (uint64_t i = 0; i < scene.cells.size(); i++) {
         const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
         const uint64_t n = cell.geometry_count;
-        ViewportCellGrid grid;
-        grid.bin_start = staging.bin_count;
+        ViewportCellGrid& grid = staging.grids[i];
         grid.entry_start = staging.entry_count;
-        if (n == 0) {
-            staging.grids.push_back(grid);
-            continue;
-        }
+        if (n == 0) continue;
         const IntBox& box = scene.cells[i].bounds;
         const double lo_x = double(box.min.x), hi_x = double(box.max.x);
         const double lo_y = double(box.min.y), hi_y = double(box.max.y);
-        viewport_grid_shape(n, std::max(1.0, hi_x - lo_x), std::max(1.0, hi_y - lo_y), grid.columns, grid.rows);
-        grid.bin_count = uint64_t(grid.columns) * grid.rows;
+        if (grid.bin_start != bins_written) return false;
         bins.assign(grid.bin_count, NONE);
         uint64_t large = NONE;
+        const bool counted = field.feeding() && i == field.cell;
         const auto add_entry = [&](uint64_t ordinal, uint64_t& head) {
             store_le64(entry, ordinal);
             store_le64(entry + 8, head);
+            entry_cutter.before(staging.entry_count, zero);
             head = staging.entry_count++;
-            return staging.entries_file->append(entry, 16);
+            return out.entries.write_bytes(entry, 16);
         };
         const auto consume = [&](const StagedGeometry& g) {
             // Grid entries.
@@ -187,6 +316,7 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
             // The geometry record.
             const auto found = builder.layer_index.find(g.layer);
             if (found == builder.layer_index.end()) return false;
+            if (counted) field.put(found->second, g.bounds);
             record_cutter.before(counters[2], counters);
             uint8_t record[144];
             store_le64(record, i);
@@ -227,40 +357,26 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
             return put(3, rebased.data(), g.triangle_count, 24) && put(4, edges, g.edge_count, 16);
         };
         if (!builder.replay_cell(cell, closed_empty, consume, done) || !pending_ok) return false;
+        if (counted) field.close(true);
         rebased.resize(std::size_t(8 * grid.bin_count));
         for (uint64_t k = 0; k < grid.bin_count; k++) store_le64(rebased.data() + 8 * k, bins[k]);
-        if (!staging.bins_file->append(rebased.data(), rebased.size())) return false;
-        staging.bin_count += grid.bin_count;
+        for (uint64_t k = 0; k < grid.bin_count;) {
+            const uint64_t taken = bin_cutter.take(bins_written, grid.bin_count - k, zero);
+            if (!out.bins.write_bytes(rebased.data() + 8 * k, std::size_t(8 * taken))) return false;
+            bins_written += taken;
+            k += taken;
+        }
         grid.entry_count = staging.entry_count - grid.entry_start;
         grid.large_list_head = int64_t(large);
-        staging.grids.push_back(grid);
     }
+    if (bins_written != staging.bin_count) return false;
     record_cutter.end(counters);
     for (unsigned kind = 0; kind < 5; kind++) cutters[kind].end(zero);
-    bool ok = out.records.flush();
+    bin_cutter.end(zero);
+    entry_cutter.end(zero);
+    bool ok = out.records.flush() && out.bins.flush() && out.entries.flush();
     for (ViewportSidecarWriter& buffer : out.buffers) ok = ok && buffer.flush();
-    return ok && staging.bins_file->flush() && staging.entries_file->flush();
-}
-
-bool copy_grid_file_section(ViewportStagingFile& file, ViewportSidecarWriter& writer, uint32_t part,
-                            uint64_t element_size, uint64_t element_count, uint64_t byte_base, uint64_t element_base,
-                            std::vector<ViewportChunkDescriptor>& descriptors) {
-    const uint64_t zero[6] = {};
-    uint64_t byte_count;
-    if (!mul(element_size, element_count, byte_count) || file.size() != byte_count) return false;
-    const uint64_t piece = SIDECAR_CHUNK_BYTES / element_size;
-    std::vector<uint8_t> buffer;
-    for (uint64_t first = 0; first < element_count; first += piece) {
-        const uint64_t count = std::min(piece, element_count - first);
-        buffer.resize(std::size_t(count * element_size));
-        if (!file.read_at(first * element_size, buffer.data(), buffer.size())) return false;
-        ViewportChunkDescriptor descriptor;
-        writer.begin_chunk(descriptor, SectionGrid, part, byte_base + element_size * first, element_base + first, zero);
-        descriptor.element_count = count;
-        if (!writer.write_bytes(buffer.data(), buffer.size())) return false;
-        writer.end_chunk(descriptor, element_size, descriptors, zero);
-    }
-    return true;
+    return ok;
 }
 
 // Levels by repeated removal of unplaced cells; false for a cycle.
@@ -290,27 +406,10 @@ bool cell_levels(const ViewportScene& scene, std::vector<uint64_t>& levels) {
     return taken == n;
 }
 
-// The direct field of the top cell, built from the geometry records in the scene file being written (read
-// back from its descriptor) and written to its own temporary file on a helper thread, while the rest of the
-// scene file is written. The destructor waits for the thread.
-struct DirectFieldJob {
-    std::shared_ptr<ViewportDirectField> field;
-    ViewportSidecarWriter writer;
-    std::future<bool> done;
-
-    DirectFieldJob() = default;
-    DirectFieldJob(const DirectFieldJob&) = delete;
-    DirectFieldJob& operator=(const DirectFieldJob&) = delete;
-    ~DirectFieldJob() {
-        if (done.valid()) done.wait();
-    }
-};
-
 // Plans the field as it will be planned for the opened file (from the per-cell tables that go into the
-// metadata), then starts the job; nothing when the top cell gets no field.
+// metadata), then starts the job, which waits for the records; nothing when the top cell gets no field.
 void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder, const ViewportScene& scene,
-                        const std::vector<std::vector<uint64_t>>& layer_lists, int fd, uint64_t records_offset,
-                        const std::string& path) {
+                        const std::vector<std::vector<uint64_t>>& layer_lists, const std::string& path) {
     const uint64_t t = scene.top_cell;
     if (t >= scene.cells.size() || t >= layer_lists.size()) return;
     const ViewportBuilderCell& cell = builder.cells[builder.cell_order[t]];
@@ -331,46 +430,19 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     planner.cell_layer_lists[t] = layer_lists[t];
     auto field = make_direct_field();
     if (!planner.plan_direct_field(*field)) return;
-    // The job reads through its own descriptor: the scene file's is closed when the file is published, which
-    // may happen while the job still reads.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
     job.field = std::move(field);
     job.writer.write_behind = true;
-    const uint64_t first = scene.cells[t].geometry_range.start, count = scene.cells[t].geometry_range.count;
+    job.cell = t;
+    job.records = scene.cells[t].geometry_range.count;
     const uint64_t layer_count = scene.layers.size();
     const unsigned threads = builder.context.threads;
-    try {
-        job.done = std::async(std::launch::async, [&job, fd = own, records_offset, first, count, layer_count, threads,
-                                                   path] {
-            struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } closer{fd};
-            try {
-                const auto read = [&](uint64_t from, uint64_t n, DirectFieldRecord* out) {
-                    std::vector<uint8_t> bytes(std::size_t(n * MAPPED_GEOMETRY_RECORD_SIZE));
-                    const uint64_t at = records_offset + MAPPED_GEOMETRY_RECORD_SIZE * (first + from);
-                    if (!pread_all(fd, bytes.data(), bytes.size(), at)) return false;
-                    for (uint64_t k = 0; k < n; k++) {
-                        ViewportGeometry record;
-                        uint32_t flags;
-                        if (!decode_sidecar_geometry(bytes.data() + MAPPED_GEOMETRY_RECORD_SIZE * k, record, flags))
-                            return false;
-                        out[k] = {record.layer, record.bounds};
-                    }
-                    return true;
-                };
-                return fill_direct_field(*job.field, layer_count, count, read, threads) &&
-                       write_direct_field_unpublished(job.writer, path, 0, *job.field) && job.writer.sync_data();
-            } catch (...) {
-                return false;
-            }
-        });
-    } catch (...) {
-        ::close(own);
-        throw;
-    }
+    job.done = std::async(std::launch::async, [&job, layer_count, threads, path] {
+        try {
+            return job.run(layer_count, threads, path);
+        } catch (...) {
+            return false;
+        }
+    });
 }
 
 }  // namespace
@@ -464,23 +536,26 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     writer.defer_chunk_hashes = true;
     writer.hasher = &hasher;
     GridStaging grid;
+    uint64_t bins_bytes;
+    if (!plan_grids(builder, scene, grid) || !mul(grid.bin_count, 8, bins_bytes) ||
+        offsets[14] > std::numeric_limits<uint64_t>::max() - bins_bytes)
+        return false;
+    DirectFieldJob field_job;
+    if (field_path) start_direct_field(field_job, builder, scene, layer_lists, *field_path);
     StagedOutputs staged;
-    bool shared = staged.records.share_file(writer, offsets[4]);
+    bool shared = staged.records.share_file(writer, offsets[4]) && staged.bins.share_file(writer, offsets[14]) &&
+                  staged.entries.share_file(writer, offsets[14] + bins_bytes);
     for (unsigned kind = 0; kind < 5; kind++)
         shared = shared && staged.buffers[kind].share_file(writer, offsets[8 + kind]);
-    staged.records.defer_chunk_hashes = true;
-    staged.records.hasher = &hasher;
-    for (ViewportSidecarWriter& buffer : staged.buffers) {
-        buffer.defer_chunk_hashes = true;
-        buffer.hasher = &hasher;
+    for (ViewportSidecarWriter* out : {&staged.records, &staged.bins, &staged.entries, &staged.buffers[0],
+                                       &staged.buffers[1], &staged.buffers[2], &staged.buffers[3], &staged.buffers[4]}) {
+        out->defer_chunk_hashes = true;
+        out->hasher = &hasher;
     }
-    if (!shared || !write_staged_sections(builder, scene, staged, grid)) return false;
-    // Declared after the scene file's writer: destroyed (waited for) before that file is closed.
-    DirectFieldJob field_job;
-    if (field_path)
-        start_direct_field(field_job, builder, scene, layer_lists, writer.descriptor(), offsets[4], *field_path);
-    uint64_t bins_bytes, entries_bytes;
-    if (!mul(grid.bin_count, 8, bins_bytes) || !mul(grid.entry_count, 16, entries_bytes)) return false;
+    if (!shared || !write_staged_sections(builder, scene, staged, grid, field_job)) return false;
+    field_job.close(false);  // no-op when the top cell's records all came
+    uint64_t entries_bytes;
+    if (!mul(grid.entry_count, 16, entries_bytes)) return false;
     sizes[14] = bins_bytes;
     if (!add(sizes[14], entries_bytes)) return false;
     const uint64_t chunk_count =
@@ -584,10 +659,10 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         }
         cutter.end(zero);
     }
-    ok = ok &&
-         copy_grid_file_section(*grid.bins_file, writer, 1, 8, grid.bin_count, 0, 0, descriptors) &&
-         copy_grid_file_section(*grid.entries_file, writer, 2, 16, grid.entry_count, bins_bytes, grid.bin_count,
-                                descriptors);
+    // 15 grid (written).
+    descriptors.insert(descriptors.end(), staged.bin_chunks.begin(), staged.bin_chunks.end());
+    descriptors.insert(descriptors.end(), staged.entry_chunks.begin(), staged.entry_chunks.end());
+    ok = ok && writer.position() == offsets[14] && writer.skip_to(offsets[14] + sizes[14]);
     ok = ok && descriptors.size() == chunk_count &&
          writer.hash_chunks_from_file(descriptors, offsets, builder.context.threads);
     // 16 metadata.

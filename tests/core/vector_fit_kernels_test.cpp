@@ -1,0 +1,77 @@
+// The AVX2 build of the element reduction against the same reduction in the plain build.
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdlib>
+
+#include <Eigen/QR>
+
+#include "fitting/vector_fit_kernels.h"
+
+using namespace lumo;
+
+namespace {
+
+struct ReductionCase {
+    const char* name;
+    bool complex;
+    Eigen::Index rows;   // rows of [A | b] projected
+    Eigen::Index own;    // columns of the basis projected off
+    Eigen::Index size;   // columns of A
+    Eigen::Index extra;  // rows appended below, not projected
+    Eigen::Index at;     // first row written in the stacked system
+};
+
+class ReductionKernel : public testing::TestWithParam<ReductionCase> {};
+
+template <class Scalar>
+void check(const ReductionCase& c) {
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    std::srand(7);
+    const Matrix basis = Matrix::Random(c.rows, c.own);
+    const Matrix q = Eigen::HouseholderQR<Matrix>(basis).householderQ() * Matrix::Identity(c.rows, c.own);
+    const Matrix augmented = Matrix::Random(c.rows + c.extra, c.size + 1);
+
+    // Plain build: project, factorise, take the triangle and the right side.
+    Matrix expected = augmented;
+    expected.topRows(c.rows) -= q * (q.adjoint() * expected.topRows(c.rows));
+    const Eigen::HouseholderQR<Matrix> qr(expected);
+    const Matrix triangle = qr.matrixQR().topLeftCorner(c.size, c.size).template triangularView<Eigen::Upper>();
+    const Vector side = qr.matrixQR().col(c.size).head(c.size);
+
+    const Eigen::Index stacked_rows = c.at + c.size + 2;
+    Matrix stacked = Matrix::Constant(stacked_rows, c.size, Scalar(-7.0));
+    Vector right = Vector::Constant(stacked_rows, Scalar(-7.0));
+    Matrix work = augmented;
+    vector_fit_kernels::reduce_avx2(q.data(), c.rows, c.own, work.data(), work.rows(), c.size, stacked.data(),
+                                    stacked_rows, c.at, right.data());
+
+    const double scale = triangle.cwiseAbs().maxCoeff();
+    EXPECT_LE((stacked.middleRows(c.at, c.size) - triangle).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    EXPECT_LE((right.segment(c.at, c.size) - side).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    // Rows outside the element's block stay as they were.
+    EXPECT_TRUE((stacked.topRows(c.at).array() == Scalar(-7.0)).all());
+    EXPECT_TRUE((stacked.bottomRows(2).array() == Scalar(-7.0)).all());
+    EXPECT_TRUE((right.head(c.at).array() == Scalar(-7.0)).all());
+    EXPECT_TRUE((right.tail(2).array() == Scalar(-7.0)).all());
+}
+
+TEST_P(ReductionKernel, EqualsThePlainBuild) {
+    if (!vector_fit_kernels::avx2_available()) GTEST_SKIP() << "no AVX2 with FMA";
+    const ReductionCase& c = GetParam();
+    if (c.complex) check<std::complex<double>>(c);
+    else check<double>(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VectorFitKernels, ReductionKernel,
+    testing::Values(ReductionCase{"RealRelaxed", false, 402, 25, 25, 1, 25},
+                    ReductionCase{"RealFixed", false, 402, 25, 24, 0, 48},
+                    ReductionCase{"RealSmall", false, 7, 2, 3, 1, 0},
+                    ReductionCase{"ComplexRelaxed", true, 301, 16, 17, 1, 17},
+                    ReductionCase{"ComplexFixed", true, 301, 17, 16, 0, 0}),
+    [](const testing::TestParamInfo<ReductionCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
