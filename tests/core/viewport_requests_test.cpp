@@ -372,7 +372,6 @@ std::unique_ptr<ViewportScene> placement_lattice() {
         scene->cells[c].effective_instance_count = 1;
     }
     scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
-    IntBox all{};
     for (uint64_t k = 0; k < 1600; k++) {
         ViewportPlacement p;
         p.child_cell = 1 + k % 2;
