@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
@@ -113,6 +118,27 @@ private:
     const Piece* piece_;
 };
 
+// The pieces named in a list, as the sweep reads them.
+class ListedPieceEdges {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = EdgeProperty;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = EdgeProperty;
+    ListedPieceEdges(const Piece* pieces, const uint32_t* at) : pieces_(pieces), at_(at) {}
+    EdgeProperty operator*() const { return pieces_[*at_].edge(); }
+    ListedPieceEdges& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator==(const ListedPieceEdges&) const = default;
+
+private:
+    const Piece* pieces_;
+    const uint32_t* at_;
+};
+
 int sign128(Int128 v) { return (v > 0) - (v < 0); }
 
 Int128 orient(const Pixel& a, const Pixel& b, const Pixel& c) {
@@ -157,6 +183,16 @@ bool passes_pixel(const Pixel& a, const Pixel& b, const Pixel& p) {
     return positive > 0 && negative > 0;
 }
 
+// Gives memory freed by the workers back to the system between the stages of a large sweep: each thread
+// allocates from its own pool, and a pool keeps what it freed for itself.
+void release_freed_memory(std::size_t pieces) {
+#if defined(__GLIBC__)
+    if (pieces >= 16 * BAND_PIECES) malloc_trim(0);
+#else
+    (void)pieces;
+#endif
+}
+
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
 constexpr std::size_t EDGE_CHUNK = 256;
 
@@ -166,10 +202,20 @@ std::size_t edge_chunks(std::size_t count, unsigned& threads) {
 }
 
 // A ring edge from a to b in the ring's order, and the edge after it in its ring.
-struct DirectedEdge {
-    Pixel a, b;
+// Held in 24 bytes: engine coordinates stay within 32 bits (ENGINE_LIMIT).
+class DirectedEdge {
+public:
+    DirectedEdge(const Pixel& from, const Pixel& to, uint32_t edge_ring, uint32_t next_edge)
+        : ring(edge_ring), next(next_edge), ax_(int32_t(from.x)), ay_(int32_t(from.y)), bx_(int32_t(to.x)), by_(int32_t(to.y)) {}
+    Pixel a() const { return {ax_, ay_}; }
+    Pixel b() const { return {bx_, by_}; }
+
     uint32_t ring = 0, next = 0;
+
+private:
+    int32_t ax_, ay_, bx_, by_;
 };
+static_assert(sizeof(DirectedEdge) == 24);
 
 // Ties broken by a symbolic perturbation. Vertex k (the start of edge k) moves by eps_k * (1, tau), where
 // tau and the eps are infinitesimals, tau >> eps_0 >> eps_1 >> ..., each beyond any power or product of
@@ -253,7 +299,7 @@ public:
 
 private:
     Poly coordinate(uint32_t id, bool vertical) const {
-        const Pixel& p = edges_[id].a;
+        const Pixel& p = edges_[id].a();
         const std::size_t slot = 1 + std::size_t(std::find(ids_.begin(), ids_.begin() + std::ptrdiff_t(count_), id) - ids_.begin());
         Term base, shift;
         base.value = vertical ? p.y : p.x;
@@ -275,7 +321,7 @@ uint32_t end_of(const std::vector<DirectedEdge>& edges, uint32_t e) { return edg
 
 // Orientation of vertices u, v, w (positive: counter-clockwise).
 int orient(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t v, uint32_t w) {
-    const int exact = sign128(::lumo::engine::orient(edges[u].a, edges[v].a, edges[w].a));
+    const int exact = sign128(::lumo::engine::orient(edges[u].a(), edges[v].a(), edges[w].a()));
     if (exact != 0) return exact;
     const Vertices p(edges, {u, v, w});
     return sign((p.x(v) - p.x(u)) * (p.y(w) - p.y(u)) - (p.y(v) - p.y(u)) * (p.x(w) - p.x(u)));
@@ -284,7 +330,7 @@ int orient(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t v, uint3
 // Sign of the cross product of the directions of edges e and f.
 int turn(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const DirectedEdge &E = edges[e], &F = edges[f];
-    const int exact = sign128(Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) - Int128(E.b.y - E.a.y) * (F.b.x - F.a.x));
+    const int exact = sign128(Int128(E.b().x - E.a().x) * (F.b().y - F.a().y) - Int128(E.b().y - E.a().y) * (F.b().x - F.a().x));
     if (exact != 0) return exact;
     const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
     const Vertices p(edges, {e, e1, f, f1});
@@ -321,15 +367,15 @@ int order_along(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f, 
 Pixel collinear_crossing(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const uint32_t e1 = end_of(edges, e), f1 = end_of(edges, f);
     const uint32_t least = std::min({e, e1, f, f1});
-    if (least == e) return edges[e].b;
-    if (least == e1) return edges[e].a;
-    if (least == f) return edges[f].b;
-    return edges[f].a;
+    if (least == e) return edges[e].b();
+    if (least == e1) return edges[e].a();
+    if (least == f) return edges[f].b();
+    return edges[f].a();
 }
 
 // Whether vertex u lies below vertex w (never level for two vertices).
 bool below(const std::vector<DirectedEdge>& edges, uint32_t u, uint32_t w) {
-    const Coordinate yu = edges[u].a.y, yw = edges[w].a.y;
+    const Coordinate yu = edges[u].a().y, yw = edges[w].a().y;
     return yu < yw || (yu == yw && u > w);
 }
 
@@ -359,14 +405,14 @@ struct Crossings {
 bool neighbours_meeting_at_vertex(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, bool collinear) {
     const DirectedEdge* first = &edges[i];
     const DirectedEdge* second = &edges[j];
-    if (!(first->next == j && first->b == second->a)) {
+    if (!(first->next == j && first->b() == second->a())) {
         std::swap(first, second);
-        if (!(first->next == i && first->b == second->a)) return false;
+        if (!(first->next == i && first->b() == second->a())) return false;
     }
     if (!collinear) return true;
     // Collinear neighbours overlap when the ring turns back at the shared vertex.
-    const Pixel& v = first->b;
-    return Int128(first->a.x - v.x) * (second->b.x - v.x) + Int128(first->a.y - v.y) * (second->b.y - v.y) < 0;
+    const Pixel& v = first->b();
+    return Int128(first->a().x - v.x) * (second->b().x - v.x) + Int128(first->a().y - v.y) * (second->b().y - v.y) < 0;
 }
 
 // How two edges whose boxes meet relate.
@@ -400,7 +446,7 @@ Meeting meet(const std::vector<DirectedEdge>& edges, uint32_t i, uint32_t j, con
 // the work follows the edges and their neighbours, not the edges times the width of the set. A pair is
 // met in the strip that holds the higher of the two lower ends.
 struct EdgeStrips {
-    std::vector<Pixel> start, end;  // the ends of each edge, the lesser first
+    const std::vector<DirectedEdge>& edges;  // outlives the strips
     Coordinate bottom = 0;
     double height = 1;
     std::size_t strips = 1;
@@ -409,23 +455,19 @@ struct EdgeStrips {
     std::vector<Coordinate> member_x;
     std::vector<Coordinate> widest;  // the widest x extent of a member of each strip
 
-    explicit EdgeStrips(const std::vector<DirectedEdge>& edges) {
+    explicit EdgeStrips(const std::vector<DirectedEdge>& ring_edges) : edges(ring_edges) {
         const std::size_t n = edges.size();
-        start.resize(n);
-        end.resize(n);
         bottom = std::numeric_limits<Coordinate>::max();
         Coordinate top = std::numeric_limits<Coordinate>::min();
         double heights = 0;
         for (std::size_t i = 0; i < n; i++) {
-            start[i] = edges[i].b < edges[i].a ? edges[i].b : edges[i].a;
-            end[i] = edges[i].b < edges[i].a ? edges[i].a : edges[i].b;
             bottom = std::min(bottom, low(i));
             top = std::max(top, high(i));
             heights += double(high(i) - low(i));
         }
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start[i].x < start[j].x; });
+        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start(i).x < start(j).x; });
         // At most MAX_STRIPS strips; few edges keep one strip.
         constexpr double MAX_STRIPS = 4096;
         const double span = double(top) - double(bottom) + 1;
@@ -442,14 +484,17 @@ struct EdgeStrips {
         for (const uint32_t i : order)
             for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) {
                 members[fill[t]++] = i;
-                widest[t] = std::max(widest[t], end[i].x - start[i].x);
+                widest[t] = std::max(widest[t], end(i).x - start(i).x);
             }
         member_x.resize(members.size());
-        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start[members[k]].x;
+        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start(members[k]).x;
     }
 
-    Coordinate low(std::size_t i) const { return std::min(start[i].y, end[i].y); }
-    Coordinate high(std::size_t i) const { return std::max(start[i].y, end[i].y); }
+    // The ends of edge i, the lesser first.
+    Pixel start(std::size_t i) const { return edges[i].b() < edges[i].a() ? edges[i].b() : edges[i].a(); }
+    Pixel end(std::size_t i) const { return edges[i].b() < edges[i].a() ? edges[i].a() : edges[i].b(); }
+    Coordinate low(std::size_t i) const { return std::min(edges[i].a().y, edges[i].b().y); }
+    Coordinate high(std::size_t i) const { return std::max(edges[i].a().y, edges[i].b().y); }
     std::size_t strip_of(Coordinate y) const {
         return std::min(strips - 1, std::size_t(std::floor(double(y - bottom) / height)));
     }
@@ -457,7 +502,7 @@ struct EdgeStrips {
     // Every other edge whose box meets that of edge i, once each.
     template <class Visit>
     void near(uint32_t i, Visit&& visit) const {
-        const Coordinate x0 = start[i].x, x1 = end[i].x, y0 = low(i), y1 = high(i);
+        const Coordinate x0 = start(i).x, x1 = end(i).x, y0 = low(i), y1 = high(i);
         for (std::size_t t = strip_of(y0), last = strip_of(y1); t <= last; t++) {
             const auto first = member_x.begin() + std::ptrdiff_t(strip_starts[t]);
             const auto stop = member_x.begin() + std::ptrdiff_t(strip_starts[t + 1]);
@@ -465,7 +510,7 @@ struct EdgeStrips {
             const auto to = std::upper_bound(from, stop, x1);
             for (auto it = from; it != to; ++it) {
                 const uint32_t j = members[std::size_t(it - member_x.begin())];
-                if (j == i || end[j].x < x0) continue;
+                if (j == i || end(j).x < x0) continue;
                 const Coordinate other_low = low(j);
                 if (high(j) < y0 || other_low > y1) continue;
                 if (strip_of(std::max(y0, other_low)) != t) continue;
@@ -505,14 +550,14 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
         };
         for (std::size_t k = first; k < std::min(strip_end, first + EDGE_CHUNK); k++) {
             const uint32_t i = strips.members[k];
-            const Pixel a = strips.start[i], b = strips.end[i];
+            const Pixel a = strips.start(i), b = strips.end(i);
             const Coordinate low = std::min(a.y, b.y), high = std::max(a.y, b.y);
             const std::size_t last = std::size_t(
                 std::upper_bound(strips.member_x.begin() + std::ptrdiff_t(k), strips.member_x.begin() + std::ptrdiff_t(strip_end), b.x) -
                 strips.member_x.begin());
             for (std::size_t l = k + 1; l < last; l++) {
                 const uint32_t j = strips.members[l];
-                const Pixel c = strips.start[j], d = strips.end[j];
+                const Pixel c = strips.start(j), d = strips.end(j);
                 const Coordinate other_low = std::min(c.y, d.y);
                 if (std::max(c.y, d.y) < low || other_low > high) continue;
                 if (strips.strip_of(std::max(low, other_low)) != t) continue;
@@ -527,7 +572,7 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
                         }
                         if (turns) {
                             const DirectedEdge &e = edges[i], &f = edges[j];
-                            add_turn(i, j, sign128(Int128(f.b.x - f.a.x) * (e.b.y - e.a.y) - Int128(f.b.y - f.a.y) * (e.b.x - e.a.x)));
+                            add_turn(i, j, sign128(Int128(f.b().x - f.a().x) * (e.b().y - e.a().y) - Int128(f.b().y - f.a().y) * (e.b().x - e.a().x)));
                         }
                         continue;
                     case Meeting::neighbours: continue;
@@ -662,25 +707,24 @@ void push_piece(const Pixel& u, const Pixel& v, std::vector<Piece>& pieces) {
 // Every edge rerouted through the hot pixels of the end points and crossings, in the engine's form:
 // from its lesser end, counted +1 where it bounds its operand's inside from below (or, upright, from
 // the right). `edge_ends[i]` is one past the last piece of edge i; the pieces of a ring form a closed
-// chain.
-void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, const Crossings& crossings,
+// chain. The crossing pairs and the edges are spent on the way.
+void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& sides, Crossings& crossings,
                  std::vector<Piece>& output, std::vector<std::size_t>& edge_ends, unsigned threads) {
     const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
+    // Every end of an edge starts the next edge of its ring.
     std::vector<Pixel> hot;
-    hot.reserve(2 * n + crossings.pairs.size());
-    for (const auto& edge : edges) {
-        hot.push_back(edge.a);
-        hot.push_back(edge.b);
-    }
-    hot.resize(2 * n + crossings.pairs.size());
+    hot.reserve(n + crossings.pairs.size());
+    for (const auto& edge : edges) hot.push_back(edge.a());
+    hot.resize(n + crossings.pairs.size());
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t size = crossings.pairs.size(), step = (size + chunks - 1) / chunks;
         for (std::size_t k = c * step; k < std::min(size, (c + 1) * step); k++) {
             const auto [i, j] = crossings.pairs[k];
-            hot[2 * n + k] = crossing_floor(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
+            hot[n + k] = crossing_floor(edges[i].a(), edges[i].b(), edges[j].a(), edges[j].b());
         }
     });
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
     const std::size_t edge_chunk_count = (n + EDGE_CHUNK - 1) / EDGE_CHUNK;
     std::vector<std::vector<Piece>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
@@ -693,7 +737,7 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
             const RingSide& side = sides[edges[i].ring];
-            Pixel a = edges[i].a, b = edges[i].b;
+            Pixel a = edges[i].a(), b = edges[i].b();
             int edge_count = side.weight * (a.x == b.x ? -1 : 1);
             if (b < a) {
                 std::swap(a, b);
@@ -721,8 +765,11 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
             emit_piece(previous, b);
             edge_ends[i] = pieces.size();
         }
+        // All chunks are held at once: without the room left by growth.
+        pieces.shrink_to_fit();
     });
     hot_pixels.reset();
+    std::vector<DirectedEdge>().swap(edges);
     std::size_t total = 0;
     for (std::size_t chunk = 0; chunk < edge_chunk_count; chunk++) {
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) edge_ends[i] += total;
@@ -739,8 +786,8 @@ void split_edges(const std::vector<DirectedEdge>& edges, const std::vector<RingS
 int winding_about(const std::vector<DirectedEdge>& edges, const RingSide& ring, const Pixel& p) {
     int winding = 0;
     for (uint32_t e = ring.first; e < ring.end; e++) {
-        const Pixel& a = edges[e].a;
-        const Pixel& b = edges[e].b;
+        const Pixel& a = edges[e].a();
+        const Pixel& b = edges[e].b();
         if (a.y <= p.y) {
             if (b.y > p.y && orient(a, b, p) > 0) winding++;
         } else if (b.y <= p.y && orient(a, b, p) < 0) {
@@ -763,9 +810,9 @@ bool covered(BooleanOperation operation, const std::array<int, 2>& winding) {
 
 // Where edge f crosses edge e, as the fraction num / den (den > 0) of the way along e.
 void crossing_fraction(const DirectedEdge& e, const DirectedEdge& f, Int128& num, Int128& den) {
-    const Int128 rx = e.b.x - e.a.x, ry = e.b.y - e.a.y, sx = f.b.x - f.a.x, sy = f.b.y - f.a.y;
+    const Int128 rx = e.b().x - e.a().x, ry = e.b().y - e.a().y, sx = f.b().x - f.a().x, sy = f.b().y - f.a().y;
     den = rx * sy - ry * sx;
-    num = Int128(f.a.x - e.a.x) * sy - Int128(f.a.y - e.a.y) * sx;
+    num = Int128(f.a().x - e.a().x) * sy - Int128(f.a().y - e.a().y) * sx;
     if (den < 0) {
         den = -den;
         num = -num;
@@ -780,17 +827,17 @@ void limit_fraction(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t
     if (den != 0) return;
     const Pixel p = perturbed::collinear_crossing(edges, e, f);
     const DirectedEdge& E = edges[e];
-    const Int128 rx = E.b.x - E.a.x, ry = E.b.y - E.a.y;
-    num = Int128(p.x - E.a.x) * rx + Int128(p.y - E.a.y) * ry;
+    const Int128 rx = E.b().x - E.a().x, ry = E.b().y - E.a().y;
+    num = Int128(p.x - E.a().x) * rx + Int128(p.y - E.a().y) * ry;
     den = rx * rx + ry * ry;
 }
 
 // The crossing point of edges e and f, rounded down.
 Pixel crossing_point(const std::vector<DirectedEdge>& edges, uint32_t e, uint32_t f) {
     const DirectedEdge &E = edges[e], &F = edges[f];
-    if (Int128(E.b.x - E.a.x) * (F.b.y - F.a.y) == Int128(E.b.y - E.a.y) * (F.b.x - F.a.x))
+    if (Int128(E.b().x - E.a().x) * (F.b().y - F.a().y) == Int128(E.b().y - E.a().y) * (F.b().x - F.a().x))
         return perturbed::collinear_crossing(edges, e, f);
-    return crossing_floor(E.a, E.b, F.a, F.b);
+    return crossing_floor(E.a(), E.b(), F.a(), F.b());
 }
 
 // Winding number of a ring about one of the vertices of another, under the perturbation: the vertex is
@@ -839,19 +886,19 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         const RingSide& ring = rings[r];
         uint32_t first = ring.first;
         for (uint32_t e = ring.first + 1; e < ring.end; e++) {
-            const Pixel& p = edges[e].a;
-            const Pixel& q = edges[first].a;
+            const Pixel& p = edges[e].a();
+            const Pixel& q = edges[first].a();
             if (touching ? perturbed::below(edges, e, first) : p.y < q.y || (p.y == q.y && p.x < q.x)) first = e;
         }
         firsts[r] = first;
         const uint32_t previous = first == ring.first ? ring.end - 1 : first - 1;
-        const Pixel v = edges[first].a;
+        const Pixel v = edges[first].a();
         std::array<int, 2> winding{0, 0};
         // Below v the ring winds nowhere; that side is on the left of the leaving edge unless the ring
         // turns left at v, where the left side is inside it once.
         const Int128 turn = touching ? perturbed::orient(edges, first, edges[first].next, previous)
-                                     : Int128(edges[first].b.x - v.x) * (edges[previous].a.y - v.y) -
-                                           Int128(edges[first].b.y - v.y) * (edges[previous].a.x - v.x);
+                                     : Int128(edges[first].b().x - v.x) * (edges[previous].a().y - v.y) -
+                                           Int128(edges[first].b().y - v.y) * (edges[previous].a().x - v.x);
         if (touching && turn == 0) failed[r] = 1;
         if (turn > 0) winding[std::size_t(ring.operand)] += ring.weight;
         for (std::size_t o = 0; o < rings.size(); o++) {
@@ -901,7 +948,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
             // exactly, equal ones under the perturbation (or, without it, by the other edge).
             order.clear();
             strips.near(e, [&](uint32_t j) {
-                const Meeting meeting = meet(edges, e, j, strips.start[e], strips.end[e], strips.start[j], strips.end[j]);
+                const Meeting meeting = meet(edges, e, j, strips.start(e), strips.end(e), strips.start(j), strips.end(j));
                 if (meeting == Meeting::undecided) broken[chunk] = 1;
                 if (meeting != Meeting::crossing && meeting != Meeting::touching_crossing) return;
                 Int128 num, den;
@@ -941,7 +988,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
                 // Across the crossing edge from its right to its left: that ring winds once more.
                 const uint32_t other = order[k].second;
                 const DirectedEdge& f = edges[other];
-                int side = sign128(Int128(f.b.x - f.a.x) * (edge.b.y - edge.a.y) - Int128(f.b.y - f.a.y) * (edge.b.x - edge.a.x));
+                int side = sign128(Int128(f.b().x - f.a().x) * (edge.b().y - edge.a().y) - Int128(f.b().y - f.a().y) * (edge.b().x - edge.a().x));
                 if (side == 0 && touching) side = perturbed::turn(edges, other, e);
                 if (side == 0) broken[chunk] = 1;
                 const RingSide& crossed = rings[f.ring];
@@ -967,8 +1014,8 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
 
     // The rounded end points of the runs are the hot pixels.
     auto position = [&](uint32_t e, uint32_t other) -> Pixel {
-        if (other == EDGE_START) return edges[e].a;
-        if (other == EDGE_END) return edges[e].b;
+        if (other == EDGE_START) return edges[e].a();
+        if (other == EDGE_END) return edges[e].b();
         return crossing_point(edges, e, other);
     };
     std::vector<Pixel> hot;
@@ -994,11 +1041,11 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         std::vector<Pixel> path;
         for (std::size_t run = chunk * 64; run < std::min(run_count, (chunk + 1) * 64); run++) {
             const uint32_t e = intervals[runs[run]].edge;
-            grid.passed(edges[e].a, edges[e].b, found, passed);
+            grid.passed(edges[e].a(), edges[e].b(), found, passed);
             path.clear();
-            path.push_back(edges[e].a);
+            path.push_back(edges[e].a());
             for (const auto& item : passed) path.push_back(item.second);
-            path.push_back(edges[e].b);
+            path.push_back(edges[e].b());
             std::size_t cursor = 0;
             for (std::size_t i = runs[run]; i < runs[run + 1]; i++) {
                 const Pixel from = position(e, intervals[i].from), to = position(e, intervals[i].to);
@@ -1093,22 +1140,45 @@ struct BooleanOutput {
 
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 
-// The engine's sweep over pieces that meet only at their ends, and the polygons of its result. The
-// pieces are reordered.
-void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+// The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.
+void free_polygon(EnginePolygon& polygon) {
+    std::destroy_at(&polygon);
+    std::construct_at(&polygon);
+}
+
+// The engine's sweep over pieces that meet only at their ends, and the polygons of its result.
+// `spent` (the pieces read, if given) is freed before the polygons are formed.
+template <class Iterator>
+void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std::vector<EnginePolygon>& polygons,
+                  std::vector<Piece>* spent = nullptr) {
     using Set = bp::polygon_set_data<Coordinate>;
-    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
     Set result;
     bp::scanline<Coordinate, int, OperandSet> sweep;
-    const PieceEdges begin(pieces.data()), end(pieces.data() + pieces.size());
     switch (operation) {
         case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), begin, end); break;
         case BooleanOperation::Intersection: sweep.scan(result, BooleanOutput<1>(), begin, end); break;
         case BooleanOperation::SymmetricDifference: sweep.scan(result, BooleanOutput<2>(), begin, end); break;
         case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), begin, end); break;
     }
+    if (spent) std::vector<Piece>().swap(*spent);
     result.get(polygons);
+}
+
+// The same over all pieces, which are spent.
+void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    sweep_sorted(PieceEdges(pieces.data()), PieceEdges(pieces.data() + pieces.size()), operation, polygons, &pieces);
+}
+
+// The same over the pieces named in `listed`, which is reordered.
+void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
+                  std::vector<EnginePolygon>& polygons) {
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    const LessEdge less{&pack};
+    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
+    sweep_sorted(ListedPieceEdges(pieces.data(), listed.data()), ListedPieceEdges(pieces.data(), listed.data() + listed.size()),
+                 operation, polygons);
 }
 
 
@@ -1124,7 +1194,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
     const std::size_t bands = std::min<std::size_t>(cores, n / BAND_PIECES);
-    if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n) return false;
+    if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n || n >= UINT32_MAX) return false;
     // The x extent of each ring.
     const std::size_t rings = ring_ends.size();
     std::vector<std::pair<Coordinate, Coordinate>> extent(rings);
@@ -1160,18 +1230,22 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
         Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
-        std::vector<Piece> window;
+        std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
         while (true) {
             window.clear();
             swept.clear();
+            std::size_t count = 0;
+            for (std::size_t r = 0; r < rings; r++)
+                if (extent[r].first <= high && extent[r].second >= low) count += ring_ends[r] - (r == 0 ? 0 : ring_ends[r - 1]);
+            window.reserve(count);
             for (std::size_t r = 0; r < rings; r++)
                 if (extent[r].first <= high && extent[r].second >= low)
-                    window.insert(window.end(), pieces.begin() + std::ptrdiff_t(r == 0 ? 0 : ring_ends[r - 1]),
-                                  pieces.begin() + std::ptrdiff_t(ring_ends[r]));
-            sweep_pieces(window, operation, swept);
+                    for (std::size_t i = r == 0 ? 0 : ring_ends[r - 1]; i < ring_ends[r]; i++) window.push_back(uint32_t(i));
+            sweep_listed(pieces, window, operation, swept);
             bool complete = true;
             kept[k].clear();
+            kept[k].reserve(swept.size());
             for (auto& polygon : swept) {
                 Coordinate x_min = std::numeric_limits<Coordinate>::max(), x_max = std::numeric_limits<Coordinate>::min();
                 for (auto it = polygon.begin(); it != polygon.end(); ++it) {
@@ -1183,7 +1257,8 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
                     complete = false;
                     break;
                 }
-                kept[k].push_back(std::move(polygon));
+                kept[k].push_back(polygon);
+                free_polygon(polygon);
             }
             if (complete) break;
             high = std::min<Coordinate>(right + 1, high + (own_high - own_low));
@@ -1203,7 +1278,10 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         return p.first.x() < q.first.x() || (p.first.x() == q.first.x() && p.first.y() < q.first.y());
     });
     polygons.reserve(order.size());
-    for (auto& entry : order) polygons.push_back(std::move(*entry.second));
+    for (auto& entry : order) {
+        polygons.push_back(*entry.second);
+        free_polygon(*entry.second);
+    }
     return true;
 }
 }  // namespace
@@ -1507,7 +1585,7 @@ void Group::run_rectilinear(BooleanOperation operation, PolygonSink& out) const 
     }
 }
 
-void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
+void Group::run_general(BooleanOperation operation, PolygonSink& out) {
     if (points_.size() >= UINT32_MAX) throw std::bad_alloc();
     // The ring edges in ring order; the union takes every ring as one operand.
     std::vector<DirectedEdge> edges;
@@ -1530,6 +1608,11 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         edges.back().next = side.first;
         side.end = uint32_t(edges.size());
         sides.push_back(side);
+    }
+    // The edges hold the rings from here on; a large group gives their memory back.
+    if (points_.size() >= BAND_PIECES) {
+        std::vector<EnginePoint>().swap(points_);
+        std::vector<PreparedRing>().swap(rings_);
     }
     if (edges.empty()) return;
     const std::size_t n = edges.size();
@@ -1556,6 +1639,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
         if (!crossings.kept) crossings = find_crossings(edges, *strips, sides, threads_, std::numeric_limits<std::size_t>::max(), nullptr);
         strips.reset();
         split_edges(edges, sides, crossings, pieces, edge_ends, threads_);
+        release_freed_memory(pieces.size());
     }
     strips.reset();
     std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
@@ -1567,18 +1651,21 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) const {
     if (!boundary) {
         ring_ends.reserve(sides.size());
         for (const auto& side : sides) ring_ends.push_back(edge_ends[side.end - 1]);
+        std::vector<std::size_t>().swap(edge_ends);
     }
     if (boundary || operation == BooleanOperation::Union || !banded_sweep(pieces, ring_ends, operation, threads_, polygons))
         sweep_pieces(pieces, operation, polygons);
     std::vector<Piece>().swap(pieces);
     std::vector<EnginePoint> outer;
     std::vector<std::vector<EnginePoint>> holes;
-    for (const auto& polygon : polygons) {
+    // Each polygon is freed once converted.
+    for (auto& polygon : polygons) {
         open_points(polygon.begin(), polygon.end(), outer);
         holes.resize(polygon.size_holes());
         std::size_t h = 0;
         for (auto it = polygon.begin_holes(); it != polygon.end_holes(); ++it, ++h) open_points(it->begin(), it->end(), holes[h]);
         emit(outer, holes, out);
+        free_polygon(polygon);
     }
 }
 

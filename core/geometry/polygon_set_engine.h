@@ -78,7 +78,8 @@ public:
     void clear();
     // Adds the rings of one polygon of operand 0 (A) or 1 (B).
     void add(const PolygonRings& rings, uint8_t operand);
-    // Appends the polygons of A op B. `plain` always runs the general sweep (no shortcuts).
+    // Appends the polygons of A op B. `plain` always runs the general sweep (no shortcuts). The rings
+    // may be spent: clear and add again before another run.
     void run(BooleanOperation operation, bool plain, PolygonSink& out);
 
     // How the general sweep finds the result's edges: by walking the rings across their crossings (only
@@ -98,7 +99,7 @@ private:
     };
     bool convex_ring(const PreparedRing& ring, std::vector<EnginePoint>& kept) const;
     void run_rectilinear(BooleanOperation operation, PolygonSink& out) const;
-    void run_general(BooleanOperation operation, PolygonSink& out) const;
+    void run_general(BooleanOperation operation, PolygonSink& out);
     // Appends one engine polygon; rings that touch themselves at a vertex are split first.
     void emit(std::vector<EnginePoint>& outer, std::vector<std::vector<EnginePoint>>& holes,
               PolygonSink& out) const;

@@ -4,7 +4,7 @@
 // the straight run before a crossing), so every move the search can take is among them: when the start is
 // not among the collected states, the search fails whatever it does.
 
-#include <unordered_set>
+#include <vector>
 
 #include "routing/optical_router.h"
 #include "routing/search_state.h"
@@ -12,6 +12,51 @@
 namespace lumo {
 
 namespace {
+
+// A set of state keys by open addressing; no key has all bits set (direction indices stay below 8).
+class StateKeySet {
+public:
+    explicit StateKeySet(std::size_t expected) {
+        std::size_t capacity = 64;
+        while (capacity < 2 * expected) capacity *= 2;
+        slots_.assign(capacity, EMPTY);
+    }
+    std::size_t size() const { return size_; }
+    bool contains(StateKey key) const {
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return true;
+            if (slots_[i] == EMPTY) return false;
+        }
+    }
+    void insert(StateKey key) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        place(key);
+    }
+
+private:
+    static constexpr StateKey EMPTY = ~StateKey(0);
+    std::vector<StateKey> slots_;
+    std::size_t size_ = 0;
+
+    std::size_t slot(StateKey key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1); }
+    void place(StateKey key) {
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return;
+            if (slots_[i] == EMPTY) {
+                slots_[i] = key;
+                size_++;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<StateKey> old(2 * slots_.size(), EMPTY);
+        old.swap(slots_);
+        size_ = 0;
+        for (StateKey key : old)
+            if (key != EMPTY) place(key);
+    }
+};
 
 // S-bend offsets tried per state at most; wider reaches leave the question undecided.
 constexpr int64_t S_BEND_OFFSETS = 128;
@@ -25,8 +70,8 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
                                      NetSet& sealing) {
     SearchContext probe = search;
     probe.without_path = true;
-    std::unordered_set<StateKey> reaching{search.goal_key};
-    reaching.reserve(std::min<std::size_t>(budget, std::size_t(1) << 20) + 1);
+    StateKeySet reaching(std::min<std::size_t>(budget, 1024) + 1);
+    reaching.insert(search.goal_key);
     std::vector<StateKey> pending{search.goal_key};
     CandidateBuffer buffer;
     const int64_t g = grid_size;
@@ -39,7 +84,7 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
         const Cell s{int32_t(sx), int32_t(sy)};
         if (s.x < bounds.min.x || s.x > bounds.max.x || s.y < bounds.min.y || s.y > bounds.max.y) return;
         const StateKey key = state_key(s, direction / 45);
-        if (reaching.count(key)) return;
+        if (reaching.contains(key)) return;
         probe.expanded_key = key;
         buffer.count = 0;
         generate(s);

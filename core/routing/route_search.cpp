@@ -56,7 +56,8 @@ public:
     std::size_t size() const { return size_; }
     const QueueEntry& top() const { return slots_[1]; }
 
-    void push(const QueueEntry& value) {
+    // Inlined: a call per push shows in the profile of short searches.
+    [[gnu::always_inline]] void push(const QueueEntry& value) {
         if (size_ + 1 == capacity_) reserve(2 * capacity_);
         sift_up(size_++, value);
     }
@@ -291,6 +292,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         }
         const StateKey expanded_key = states.records[index].key;
         const double expanded_cost = states.links[index].cost;
+        // The path overlap tests of the moves start at the parent's link.
+        if (const uint32_t up = states.links[index].parent; up != NO_RECORD) __builtin_prefetch(&states.links[up]);
         if (expanded_key == goal_key) {
             found = index;
             break;
@@ -320,7 +323,10 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             if (!move.footprint) continue;
             result.candidates[std::size_t(move.kind)]++;
             const SearchRecord& parent = states.records[index];
-            SearchRecord record;
+            // Every field is set below: a copy of the parent is cheaper than clearing a new record.
+            SearchRecord record = parent;
+            record.has_children = false;
+            record.version = 0;
             record.key = move.key;
             record.parent = index;
             record.move_kind = move.kind;
@@ -383,6 +389,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             result.queue_pushes++;
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }
+        // A move pushed may have become the top.
+        if (!queue.empty()) __builtin_prefetch(&states.records[queue.top().record]);
     }
 
     const int64_t search_end = now_ns();

@@ -268,11 +268,12 @@ public:
     bool check_port(int64_t instance, int64_t port, ErrorHandler& error) const;
 
     // Complex values of the kernel buffer for the current instances and delay lines, with a cache line of
-    // room on either side.
+    // room before and two after.
     std::size_t buffer_size() const;
     // Gives every instance its regions of `buffer` (buffer_size() zeroed values, kept alive by the
     // caller), or of a buffer the kernel owns when null: the regions start on a cache line within the
-    // buffer and the lines they touch lie within it. Delay lines must be laid out first.
+    // buffer and the lines they touch, and the line after them, lie within it. Delay lines must be laid
+    // out first.
     void assign_buffer(KernelComplex* buffer);
 
     // Computes the plan from the filled tables; false with the error reported.

@@ -39,7 +39,9 @@ constexpr std::size_t LINE_VALUES = CACHE_LINE_BYTES / sizeof(KernelComplex);
 std::size_t CircuitKernel::buffer_size() const {
     std::size_t total = 0;
     for (const CircuitInstance& instance : instances) total += instance.buffer_values();
-    return total + 2 * LINE_VALUES;
+    // A line of room before the regions and two after them: the line after the last one they touch stays
+    // inside the buffer too (the processor prefetches it when the regions are read in order).
+    return total + 3 * LINE_VALUES;
 }
 
 void CircuitKernel::assign_buffer(KernelComplex* buffer) {
@@ -48,7 +50,8 @@ void CircuitKernel::assign_buffer(KernelComplex* buffer) {
         buffer = own_buffer_.data();
     }
     // The regions start at most one line into the buffer, on the first line boundary (or just after it when
-    // the buffer is only 8-byte aligned); the lines they touch then end within the last line's room.
+    // the buffer is only 8-byte aligned); the lines they touch, and the line after them, then end within the
+    // room at the end.
     const std::size_t gap = (CACHE_LINE_BYTES - reinterpret_cast<std::uintptr_t>(buffer) % CACHE_LINE_BYTES) %
                             CACHE_LINE_BYTES;
     buffer += (gap + sizeof(KernelComplex) - 1) / sizeof(KernelComplex);

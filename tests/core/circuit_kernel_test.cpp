@@ -234,7 +234,8 @@ TEST(CircuitKernelPlan, SilenceAndUnitsOfSilentInstances) {
 // An affine loop of two instances equals the closed form (I - D)^-1 applied to the external drive, and a
 // Newton loop on the same bodies (no direct terms) agrees.
 // Kernels stepped on separate threads share no cache line: the regions of the buffer start at most a line
-// into it (on a line when it allows) and every line they touch lies within it, whatever its alignment.
+// into it (on a line when it allows) and every line they touch, and the one after, lies within it, whatever
+// its alignment.
 TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
     CircuitKernel kernel;
     for (std::size_t size : {1, 3, 2}) add(kernel, size, affine_step);
@@ -259,6 +260,8 @@ TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
             EXPECT_GE(first, next);
             EXPECT_GE(first / 64 * 64, begin);
             EXPECT_LE((last + 63) / 64 * 64, end);
+            // The line after them too: the next-line prefetcher fetches it while the regions are read.
+            EXPECT_LE((last + 63) / 64 * 64 + 64, end);
             next = last;
         }
         EXPECT_LE(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs), begin + 64);

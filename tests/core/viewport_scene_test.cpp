@@ -490,6 +490,12 @@ TEST(DirectField, SpansAreExact) {
              SpanCase{INT64_LOW, INT64_HIGH, INT64_LOW, INT64_HIGH, 2560, 0, 2560},
              SpanCase{0, 0, INT64_LOW, INT64_HIGH, 2560, 1280, 1281},  // 1280 * 2^64 / (2^64 - 1)
              SpanCase{INT64_HIGH - 1, INT64_HIGH, INT64_LOW, INT64_HIGH, 2560, 2559, 2560},
+             // Extents on both sides of 2^32: a middle bin boundary and a zero width on one.
+             SpanCase{2147483647, 2147483648, 0, 4294967295, 2560, 1279, 1281},
+             SpanCase{2147483647, 2147483648, 0, 4294967296, 2560, 1279, 1280},
+             SpanCase{858993459, 858993459, 0, 4294967295, 2560, 512, 512},
+             SpanCase{858993459, 858993459, 0, 4294967296, 2560, 511, 512},
+             SpanCase{-4294967295, 0, -4294967295, 0, 2560, 0, 2560},
          }) {
         uint32_t first = 99, end = 99;
         direct_field_span(c.a, c.b, c.lo, c.hi, c.n, first, end);

@@ -38,7 +38,16 @@ void fit_direct_field_grid(uint32_t long_side, double width_extent, double heigh
 
 void direct_field_span(int64_t a, int64_t b, int64_t lo, int64_t hi, uint32_t n, uint32_t& first, uint32_t& end) {
     using u128 = unsigned __int128;
-    const u128 extent = u128(__int128(hi) - lo);
+    const __int128 span = __int128(hi) - lo, from = __int128(a) - lo, to = __int128(b) - lo;
+    if (span > 0 && span <= 0xffffffff && from >= 0 && from <= to && to <= span) {
+        // Products below 2^64: the same quotients in 64 bits.
+        const uint64_t extent = uint64_t(span), start = uint64_t(from) * n, stop = uint64_t(to) * n;
+        first = uint32_t(std::min<uint64_t>(start / extent, n - 1));
+        end = uint32_t(std::min<uint64_t>(stop / extent + (stop % extent != 0 ? 1 : 0), n));
+        if (a < b && first >= end) end = first + 1;
+        return;
+    }
+    const u128 extent = u128(span);
     const u128 start = u128(__int128(a) - lo) * n;
     const u128 stop = u128(__int128(b) - lo) * n;
     const u128 low = start / extent;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint64_t FIELD_HEADER = 112;
 constexpr std::size_t FIELD_BLOCK = 1 << 18;
+constexpr std::size_t FIELD_PIECE = 1 << 23;
 
 }  // namespace
 
@@ -48,7 +49,11 @@ bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::st
         std::future<uint64_t> hashed = std::async(std::launch::async, [&] {
             return fnv1a64(field.values.data(), field.values.size() * 4, head_hash);
         });
-        ok = ok && writer.write_bytes(field.values.data(), field.values.size() * 4);
+        // In pieces, so that a writer with write-behind starts the disk writes as it goes.
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(field.values.data());
+        const std::size_t size = field.values.size() * 4;
+        for (std::size_t done = 0; done < size && ok; done += FIELD_PIECE)
+            ok = writer.write_bytes(bytes + done, std::min(FIELD_PIECE, size - done));
         writer.header_hash = hashed.get();
     } else {
         // Values in blocks: one checksum step and one buffered write per block instead of per value.

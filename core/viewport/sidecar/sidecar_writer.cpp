@@ -180,6 +180,7 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (buffer_.size() + size > BUFFER_SIZE && !flush()) return false;
     if (size >= BUFFER_SIZE) {
         if (!pwrite_all(fd_, p, size, flushed_)) return !(failed_ = true);
+        if (write_behind) start_write_back(fd_, flushed_, size);
         flushed_ += size;
         if (!unflushed_chunks_.empty()) pass_flushed_chunks();
     } else {
