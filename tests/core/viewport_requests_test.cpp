@@ -7,6 +7,7 @@
 
 #include "viewport/requests/atlas.h"
 #include "viewport/requests/packet.h"
+#include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/requests/transforms.h"
 #include "viewport/requests/visibility.h"
@@ -348,3 +349,182 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"one_translucent_plane", {{-1, -1}, {31, 21}}, 333, 222, {3}},
                       FieldCase{"one_opaque_plane", {{3.3, 2.2}, {17.9, 14.1}}, 1920, 1080, {1}},
                       FieldCase{"no_visible_plane", {{-1, -1}, {31, 21}}, 100, 80, {1, 3}, true}));
+
+namespace {
+
+// A top cell of 40 x 40 placements of two leaf cells (each with a geometry slot): integral axis grids with
+// positive and negative steps, single rows and columns, fractional steps, rotated and explicit-offset
+// placements, so that the bins list some placements and leave others to every view.
+std::unique_ptr<ViewportScene> placement_lattice() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(2);
+    scene->layers[0].layer = {1, 0};
+    scene->layers[0].color = {200, 0, 0, 255};
+    scene->layers[1].layer = {2, 0};
+    scene->layers[1].color = {0, 0, 200, 128};
+    scene->cells.resize(3);
+    scene->cell_layer_lists = {{}, {0}, {1}};
+    scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
+    scene->cells[2].bounds = {{-50000, -50000}, {50000, 150000}};
+    for (uint64_t c : {1, 2}) {
+        scene->cells[c].bounds_valid = true;
+        scene->cells[c].geometry_slot = int64_t(c - 1);
+        scene->cells[c].effective_instance_count = 1;
+    }
+    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
+    for (uint64_t k = 0; k < 1600; k++) {
+        ViewportPlacement p;
+        p.child_cell = 1 + k % 2;
+        p.columns = 1 + uint32_t(k % 5);
+        p.rows = 1 + uint32_t(k % 3);
+        p.origin = {int64_t(k % 40) * 5000000, int64_t(k / 40) * 5000000};
+        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+        const double step = k % 7 == 3 ? -400000.0 : k % 11 == 5 ? 333333.5 : 400000.0;
+        p.column_step = {step, 0};
+        p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
+        if (k % 17 == 8) p.rotation = 90;
+        if (k % 19 == 9) {
+            p.explicit_offsets = true;
+            p.offset_range = {0, 3};
+        }
+        scene->placements.push_back(p);
+    }
+    scene->cells[0].placement_range = {0, 1600};
+    scene->cells[0].bounds = {{-6000000, -6000000}, {206000000, 206000000}};
+    scene->cells[0].bounds_valid = true;
+    scene->cells[0].effective_instance_count = 20000;
+    scene->top_cell = 0;
+    return scene;
+}
+
+struct LatticeView {
+    const char* name;
+    DoubleBox box;
+    double width, height, min_cell_pixels;
+    uint64_t max_instances;
+};
+
+class QueryPlacementBins : public ::testing::TestWithParam<LatticeView> {};
+
+struct ArrayCase {
+    const char* name;
+    DoublePoint origin, steps;  // database units
+    uint32_t columns, rows;
+    IntBox child;
+    double rotation = 0;
+};
+
+class QueryPlacementBox : public ::testing::TestWithParam<ArrayCase> {};
+
+}  // namespace
+
+// Views that miss an array's box, however closely, leave its visible columns or rows empty.
+TEST_P(QueryPlacementBox, ViewsMissingTheBoxSeeNoElement) {
+    const ArrayCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    ViewportPlacement P;
+    P.columns = c.columns;
+    P.rows = c.rows;
+    P.grid_origin = c.origin;
+    P.origin = {int64_t(c.origin.x), int64_t(c.origin.y)};
+    P.column_step = {c.steps.x, 0};
+    P.row_step = {0, c.steps.y};
+    P.rotation = c.rotation;
+    ViewportCell child;
+    child.bounds = c.child;
+    child.bounds_valid = true;
+    DoubleBox box;
+    ASSERT_EQ(query_placement_box(P, child, box), ViewportPlacementBins::Reach::box);
+    const DoubleBox Sl = transform_box(user_box(child.bounds), placement_linear(P));
+    std::mt19937_64 random(11);
+    const auto near = [&](double edge, double scale) {
+        const double d = std::ldexp(double(random() % 1000 + 1), -int(random() % 60)) * scale;
+        return random() % 2 ? edge + d : edge - d;
+    };
+    uint64_t missed = 0, close = 0;
+    for (int k = 0; k < 20000; k++) {
+        const double w = box.max.x - box.min.x + 1, h = box.max.y - box.min.y + 1;
+        DoubleBox view;
+        // A view ending near one of the box's sides, on either side of it, spanning the other axis.
+        const int side = int(random() % 4);
+        const double a = near(side == 0 ? box.min.x : side == 1 ? box.max.x : side == 2 ? box.min.y : box.max.y,
+                              side < 2 ? w : h);
+        const double span = std::ldexp(1.0, int(random() % 20)) * (side < 2 ? w : h);
+        if (side == 0) view = {{a - span, box.min.y - 1}, {a, box.max.y + 1}};
+        if (side == 1) view = {{a, box.min.y - 1}, {a + span, box.max.y + 1}};
+        if (side == 2) view = {{box.min.x - 1, a - span}, {box.max.x + 1, a}};
+        if (side == 3) view = {{box.min.x - 1, a}, {box.max.x + 1, a + span}};
+        if (boxes_meet(view, box)) continue;
+        missed++;
+        IndexRange columns, rows;
+        ASSERT_TRUE(regular_grid_ranges(P, view, Sl, columns, rows));
+        ASSERT_TRUE(columns.empty() || rows.empty()) << k;
+        close += std::min({std::fabs(view.max.x - box.min.x), std::fabs(view.min.x - box.max.x),
+                           std::fabs(view.max.y - box.min.y), std::fabs(view.min.y - box.max.y)}) < 1e-6 * w;
+    }
+    EXPECT_GT(missed, 5000u);
+    EXPECT_GT(close, 500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryPlacementBox,
+    ::testing::Values(ArrayCase{"plain", {0, 0}, {400000, 300000}, 8, 8, {{0, 0}, {200000, 100000}}},
+                      ArrayCase{"reversed_steps", {1e7, -3e6}, {-400000, -300000}, 5, 7, {{-50000, -50000}, {50000, 150000}}},
+                      ArrayCase{"one_row", {123456, 0}, {1000, 0}, 1000, 1, {{0, 0}, {900, 900}}},
+                      ArrayCase{"one_element", {-5e5, 7e5}, {0, 0}, 1, 1, {{0, 0}, {3, 3}}},
+                      ArrayCase{"far_from_the_origin", {4e15, -4e15}, {100000, 100000}, 100, 100, {{0, 0}, {200000, 200000}}},
+                      ArrayCase{"rotated", {3e6, 1e6}, {700000, 500000}, 9, 4, {{-10000, 0}, {300000, 50000}}, 90}));
+
+// A view through the bins gives what a walk over every placement gives.
+TEST_P(QueryPlacementBins, ViewsGiveWhatTheFullWalkGives) {
+    const LatticeView& v = GetParam();
+    SCOPED_TRACE(v.name);
+    const auto scene = placement_lattice();
+    const auto bins = scene->cached_query_placement_index();
+    ASSERT_TRUE(bins);
+    ASSERT_TRUE(bins->find(0));
+    ViewportVisibilityState visibility;
+    const auto run = [&](const ViewportPlacementBins* index) {
+        auto state = std::make_unique<ViewportQueryState>(*scene, nullptr, visibility, v.box, v.max_instances, 0,
+                                                          v.width, v.height, v.min_cell_pixels,
+                                                          std::vector<uint64_t>{});
+        state->placement_bins = index;
+        state->traverse();
+        return state;
+    };
+    const auto full = run(nullptr), binned = run(bins.get());
+    EXPECT_EQ(binned->represented_count, full->represented_count);
+    EXPECT_EQ(binned->atlas_instance_count, full->atlas_instance_count);
+    const auto slots = binned->atlas_slots_in_order(), full_slots = full->atlas_slots_in_order();
+    ASSERT_EQ(slots.size(), full_slots.size());
+    for (uint64_t s = 0; s < slots.size(); s++) {
+        EXPECT_EQ(slots[s]->slot, full_slots[s]->slot);
+        ASSERT_EQ(slots[s]->transforms.size(), full_slots[s]->transforms.size());
+        for (uint64_t k = 0; k < slots[s]->transforms.size(); k++) {
+            const ViewportTransform &a = slots[s]->transforms[k], &b = full_slots[s]->transforms[k];
+            EXPECT_TRUE(a.tx == b.tx && a.ty == b.ty && a.a == b.a && a.b == b.b) << s << " " << k;
+        }
+    }
+    ASSERT_EQ(binned->cell_boxes.size(), full->cell_boxes.size());
+    for (uint64_t k = 0; k < full->cell_boxes.size(); k++) {
+        EXPECT_EQ(binned->cell_boxes[k].cell, full->cell_boxes[k].cell);
+        EXPECT_TRUE(binned->cell_boxes[k].box == full->cell_boxes[k].box) << k;
+    }
+    EXPECT_EQ(binned->density_pixels, full->density_pixels);
+    // The view shows something, and a small one lists few placements.
+    EXPECT_GT(full->represented_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryPlacementBins,
+    ::testing::Values(LatticeView{"whole", {{-100, -100}, {2200, 2200}}, 0, 0, 0, 200000},
+                      LatticeView{"corner", {{-3, -3}, {20, 12}}, 0, 0, 0, 200000},
+                      LatticeView{"middle", {{601.5, 701.1}, {640.2, 751.9}}, 0, 0, 0, 200000},
+                      LatticeView{"edges_touching", {{54, 51}, {100, 100}}, 0, 0, 0, 200000},
+                      LatticeView{"touching_a_corner", {{2, 1}, {3, 3}}, 0, 0, 0, 200000},
+                      LatticeView{"just_within_a_corner", {{1.9995, 0.9995}, {3, 3}}, 0, 0, 0, 200000},
+                      LatticeView{"touching_a_reversed_array", {{130, 0}, {137.5, 1}}, 0, 0, 0, 200000},
+                      LatticeView{"within_one_array", {{1001.2, 1000.5}, {1002.9, 1001.1}}, 0, 0, 0, 200000},
+                      LatticeView{"over_budget", {{300, 300}, {900, 800}}, 0, 0, 0, 50},
+                      LatticeView{"pixels", {{400, 100}, {800, 400}}, 1920, 1080, 1, 200000},
+                      LatticeView{"dense_pixels", {{0, 0}, {2000, 2000}}, 256, 256, 4, 200000}));

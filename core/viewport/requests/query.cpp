@@ -30,29 +30,26 @@ bool report(ErrorHandler& error, const char* message) {
 }
 
 bool write_cell_instance_section(const ViewportQueryState& state, ViewportBytes& out, ErrorHandler& error) {
-    uint64_t slots = 0, instances = 0;
-    for (const auto& list : state.atlas_instances) {
-        if (!list.empty()) slots++;
-        instances += list.size();
-    }
-    if (slots > U32_MAX || state.cell_boxes.size() > U32_MAX)
+    const std::vector<const ViewportAtlasSlot*> slots = state.atlas_slots_in_order();
+    uint64_t instances = 0;
+    for (const ViewportAtlasSlot* list : slots) instances += list->transforms.size();
+    if (slots.size() > U32_MAX || state.cell_boxes.size() > U32_MAX)
         return report(error, "Viewport query result exceeds the packet limit.");
     out.clear();
-    out.reserve(32 + 8 * slots + 24 * instances + 40 * state.cell_boxes.size());
+    out.reserve(32 + 8 * slots.size() + 24 * instances + 40 * state.cell_boxes.size());
     append_u32(out, 0);
-    append_u32(out, uint32_t(slots));
+    append_u32(out, uint32_t(slots.size()));
     append_u32(out, uint32_t(state.cell_boxes.size()));
     append_u32(out, uint32_t(std::min<uint64_t>(state.represented_count, U32_MAX)));
     append_f64(out, state.origin.x);
     append_f64(out, state.origin.y);
-    for (uint64_t s = 0; s < state.atlas_instances.size(); s++)
-        if (!state.atlas_instances[s].empty()) {
-            append_u32(out, uint32_t(s));
-            append_u32(out, uint32_t(state.atlas_instances[s].size()));
-        }
-    for (uint64_t s = 0; s < state.atlas_instances.size(); s++) {
-        const DoublePoint c = state.atlas_slot_centers[s];
-        for (const ViewportTransform& T : state.atlas_instances[s]) {
+    for (const ViewportAtlasSlot* list : slots) {
+        append_u32(out, uint32_t(list->slot));
+        append_u32(out, uint32_t(list->transforms.size()));
+    }
+    for (const ViewportAtlasSlot* list : slots) {
+        const DoublePoint c = list->center;
+        for (const ViewportTransform& T : list->transforms) {
             const DoublePoint p = T.apply(c.x, c.y);
             const float values[6] = {float(T.a), float(T.c), float(T.b), float(T.d), float(p.x - state.origin.x),
                                      float(p.y - state.origin.y)};
@@ -473,6 +470,10 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     if (min_cell_pixels > 0 && hidden_layers.empty()) plan = cached_atlas_plan();
     ViewportQueryState state(*this, plan.get(), state_visibility, box, max_instances, max_depth, viewport_width,
                              viewport_height, min_cell_pixels, hidden_layers);
+    // Bins stand for the stored bounds, which hold a summary's only without hidden layers and depth limit.
+    std::shared_ptr<const ViewportPlacementBins> bins;
+    if (hidden_layers.empty() && max_depth == 0) bins = cached_query_placement_index();
+    state.placement_bins = bins.get();
     state.traverse();
     OverlayQueryState overlay(*this, state_visibility, state, box, max_instances, max_depth, viewport_width,
                               viewport_height, min_cell_pixels, hidden_layers);

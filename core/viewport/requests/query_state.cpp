@@ -56,13 +56,6 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     if (viewport_width > 0 && bw > 0) pixels_per_unit_x = viewport_width / bw;
     if (viewport_height > 0 && bh > 0) pixels_per_unit_y = viewport_height / bh;
     first_visible_layer_memo.assign(scene_.cells.size(), -2);
-    fill_fraction_memo.assign(scene_.cells.size(), -1.0);
-    uint64_t slots = 0;
-    for (const ViewportCell& cell : scene_.cells)
-        if (cell.geometry_slot >= 0) slots = std::max(slots, uint64_t(cell.geometry_slot) + 1);
-    atlas_instances.resize(slots);
-    // A slot's centre is set when its first instance is added.
-    atlas_slot_centers.assign(slots, {0, 0});
     if (!visibility_.filtered) direct_field = checked_direct_field(scene_);
 }
 
@@ -233,6 +226,28 @@ ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, 
         start(child.cell, child.node, child.depth);
     }
     return summaries[{a, b, c}];
+}
+
+void ViewportQueryState::add_atlas_instance(uint64_t slot, const DoublePoint& center, const ViewportTransform& T) {
+    // The instances of one placement share a slot: the last list found is tried first.
+    if (slot != last_atlas_slot) {
+        const auto [found, added] = atlas_slot_index.try_emplace(slot, atlas_slots.size());
+        if (added) atlas_slots.push_back({slot, center, {}});
+        last_atlas_slot = slot;
+        last_atlas_list = found->second;
+    }
+    atlas_slots[last_atlas_list].transforms.push_back(T);
+    atlas_instance_count++;
+}
+
+std::vector<const ViewportAtlasSlot*> ViewportQueryState::atlas_slots_in_order() const {
+    std::vector<const ViewportAtlasSlot*> order;
+    order.reserve(atlas_slots.size());
+    for (const ViewportAtlasSlot& list : atlas_slots) order.push_back(&list);
+    std::sort(order.begin(), order.end(), [](const ViewportAtlasSlot* a, const ViewportAtlasSlot* b) {
+        return a->slot < b->slot;
+    });
+    return order;
 }
 
 void ViewportQueryState::emit_box(uint32_t cell, int64_t layer, DoubleBox b, uint32_t whole) {
@@ -418,6 +433,8 @@ void ViewportQueryState::blend_density_pixel(uint32_t i, uint32_t j, uint32_t co
 
 double ViewportQueryState::fill_fraction(uint64_t cell) {
     if (!scene->is_valid() || cell >= scene->cells.size()) return 0;
+    // Made on first use: most frames paint nothing.
+    if (fill_fraction_memo.size() != scene->cells.size()) fill_fraction_memo.assign(scene->cells.size(), -1.0);
     if (fill_fraction_memo[cell] >= 0) return fill_fraction_memo[cell];
     struct FillFrame {
         uint64_t cell;

@@ -12,6 +12,7 @@
 
 #include "base/units.h"
 #include "viewport/requests/atlas.h"
+#include "viewport/requests/placement_bins.h"
 #include "viewport/requests/transforms.h"
 #include "viewport/requests/visibility.h"
 
@@ -46,6 +47,13 @@ struct ViewportAtlasBlock {
     ViewportTransform transform;
     DoublePoint column_step{};
     DoublePoint row_step{};
+};
+
+// The atlas instances of one geometry slot in the order they were added, with the slot's tile anchor.
+struct ViewportAtlasSlot {
+    uint64_t slot = 0;
+    DoublePoint center{};
+    std::vector<ViewportTransform> transforms;
 };
 
 struct ViewportInlineLayer {
@@ -91,6 +99,8 @@ public:
     const ViewportScene* scene;
     const AtlasRecipePlan* atlas_plan;
     const ViewportVisibilityState* visibility;
+    // Bins of the placements a view can pass over, or null (every placement is looked at).
+    const ViewportPlacementBins* placement_bins = nullptr;
     DoubleBox box;
     uint64_t max_instances;
     uint64_t max_depth;
@@ -103,8 +113,11 @@ public:
     // The last summary answered, by its key (instances of one placement ask for the same one in a row).
     std::array<uint64_t, 3> last_summary_key{~uint64_t(0), 0, 0};
     ViewportCellSummary last_summary;
-    std::vector<std::vector<ViewportTransform>> atlas_instances;
-    std::vector<DoublePoint> atlas_slot_centers;
+    // Atlas instances by geometry slot: a list for each slot that has any, made at its first instance (a
+    // frame costs what it shows, not the scene's slot count).
+    std::vector<ViewportAtlasSlot> atlas_slots;
+    std::unordered_map<uint64_t, uint64_t> atlas_slot_index;
+    uint64_t last_atlas_slot = ~uint64_t(0), last_atlas_list = 0;
     std::vector<ViewportCellBox> cell_boxes;
     std::vector<ViewportAtlasProxy> atlas_proxies;
     std::vector<ViewportAtlasBlock> atlas_blocks;
@@ -140,6 +153,9 @@ public:
     ViewportCellSummary compute_summary(uint64_t cell, uint64_t node, uint64_t depth);
     bool own_visible_bounds(uint64_t cell, DoubleBox& out);
     void emit_box(uint32_t cell, int64_t layer, DoubleBox box, uint32_t whole);
+    void add_atlas_instance(uint64_t slot, const DoublePoint& center, const ViewportTransform& transform);
+    // The slot lists in ascending slot order.
+    std::vector<const ViewportAtlasSlot*> atlas_slots_in_order() const;
     bool append_inline_geometry(const ViewportGeometry& geometry, const ViewportTransform& transform,
                                 const DoubleBox& instance_box);
     bool inline_flat_cell(uint64_t cell, const ViewportTransform& transform, const DoubleBox& instance_box);
@@ -209,6 +225,12 @@ uint32_t grid_bin_index(double value, double low, double high, uint32_t count);
 double ramp_sum(double x, double start, double step, uint64_t n);
 double periodic_overlap_length(double lo, double hi, double start, double length, double step, uint64_t n);
 bool budget_fits(const DoubleBox& box, const DoubleBox& view, uint64_t count, uint64_t remaining);
+// A regular array whose visible columns or rows are empty produces nothing. For an integral axis-aligned
+// grid they come from axis_grid_range, which leaves them empty for a view that misses the instances' span
+// (the child's stored bounds, which hold every summary's) by more than a step: that grown span is the
+// array's box. Other placements are looked at by every view (Reach::always).
+ViewportPlacementBins::Reach query_placement_box(const ViewportPlacement& placement, const ViewportCell& child,
+                                                 DoubleBox& out);
 
 // Section 9 of the query packet within `budget` bytes; false when no raster could be made.
 bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget, ViewportBytes& out);

@@ -5,6 +5,7 @@
 
 #include "viewport/requests/geometry_walk.h"
 #include "viewport/requests/packet.h"
+#include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -49,25 +50,69 @@ bool instance_origin(const ViewportScene& scene, const ViewportPlacement& P, uin
     return ok;
 }
 
-// Union of `box` under the corner instances of a block (zero box when an origin cannot be computed).
-DoubleBox corner_union(const ViewportScene& scene, const ViewportPlacement& P, const IndexRange& columns,
-                       const IndexRange& rows, const DoubleBox& box, const ViewportTransform* parent,
-                       const ViewportTransform& linear) {
-    DoubleBox out{};
-    bool first = true;
+// Origins (user units) of the corner instances of a block: first and last column with first and last row,
+// in that order. False at the first that cannot be computed, which the scene's call then reports as before.
+bool block_corners(const ViewportScene& scene, const ViewportPlacement& P, const IndexRange& columns,
+                   const IndexRange& rows, DoublePoint (&out)[4]) {
+    int k = 0;
     for (int64_t column : {columns.first, columns.last})
         for (int64_t row : {rows.first, rows.last}) {
             IntPoint at;
-            if (!scene.placement_element_origin(P, uint32_t(column), uint32_t(row), 0, at)) return {};
-            const DoubleBox moved = parent ? transform_box(box, compose_instance_transform(*parent, linear, user_point(at)))
-                                           : box_translated(box, user_point(at));
-            out = first ? moved : box_union(out, moved);
-            first = false;
+            if (!grid_element_origin(P, uint32_t(column), uint32_t(row), at) &&
+                !scene.placement_element_origin(P, uint32_t(column), uint32_t(row), 0, at))
+                return false;
+            out[k++] = user_point(at);
         }
+    return true;
+}
+
+// Union of `box` under the corner instances of a block (zero box when an origin cannot be computed).
+DoubleBox corner_union(bool corners_known, const DoublePoint (&corners)[4], const DoubleBox& box,
+                       const ViewportTransform* parent, const ViewportTransform& linear) {
+    if (!corners_known) return {};
+    DoubleBox out{};
+    for (int k = 0; k < 4; k++) {
+        const DoubleBox moved = parent ? transform_box(box, compose_instance_transform(*parent, linear, corners[k]))
+                                       : box_translated(box, corners[k]);
+        out = k == 0 ? moved : box_union(out, moved);
+    }
     return out;
 }
 
+ViewportPlacementBins::Reach query_box(const ViewportScene&, const ViewportPlacement& P, const ViewportCell& child,
+                                       DoubleBox& out) {
+    return query_placement_box(P, child, out);
+}
+
 }  // namespace
+
+ViewportPlacementBins::Reach query_placement_box(const ViewportPlacement& P, const ViewportCell& child,
+                                                 DoubleBox& out) {
+    using Reach = ViewportPlacementBins::Reach;
+    if (!is_integral_axis_grid(P) || P.columns == 0 || P.rows == 0) return Reach::always;
+    const DoubleBox Sl = transform_box(user_box(child.bounds), placement_linear(P));
+    const double u = 100000.0;
+    const double ox = P.grid_origin.x / u, oy = P.grid_origin.y / u;
+    const double sx = P.column_step.x / u, sy = P.row_step.y / u;
+    const double cx = sx * double(P.columns - 1), ry = sy * double(P.rows - 1);
+    const double x0 = ox + std::min(0.0, cx) + Sl.min.x, x1 = ox + std::max(0.0, cx) + Sl.max.x;
+    const double y0 = oy + std::min(0.0, ry) + Sl.min.y, y1 = oy + std::max(0.0, ry) + Sl.max.y;
+    const double slack = std::fabs(sx) + std::fabs(sy) +
+                         1e-9 * (std::fabs(x0) + std::fabs(x1) + std::fabs(y0) + std::fabs(y1) + std::fabs(ox) +
+                                 std::fabs(oy) + std::fabs(cx) + std::fabs(ry) + std::fabs(Sl.min.x) +
+                                 std::fabs(Sl.max.x) + std::fabs(Sl.min.y) + std::fabs(Sl.max.y)) +
+                         1e-9;
+    out = {{x0 - slack, y0 - slack}, {x1 + slack, y1 + slack}};
+    for (double v : {out.min.x, out.min.y, out.max.x, out.max.y})
+        if (!std::isfinite(v)) return Reach::always;
+    if (!(out.min.x <= out.max.x) || !(out.min.y <= out.max.y)) return Reach::always;
+    return Reach::box;
+}
+
+std::shared_ptr<const ViewportPlacementBins> ViewportScene::cached_query_placement_index() const {
+    return cached_placement_bins(PlacementBinsUse::query,
+                                 [](const ViewportScene& scene) { return ViewportPlacementBins::build(scene, query_box); });
+}
 
 bool budget_fits(const DoubleBox& B, const DoubleBox& V, uint64_t n, uint64_t r) {
     if (r == 0) return false;
@@ -86,6 +131,9 @@ struct ViewportQueryState::Frame {
     ViewportTransform T;
     DoubleBox L2{}, W{};
     uint64_t next = 0, end = 0;
+    // With bins: the placements that may meet the view, ascending (the others produce nothing).
+    bool listed = false;
+    std::vector<uint64_t> walk;
     // Instance loop of the current placement: 0 none, 1 the visible block of a grid, 2 every instance.
     int loop = 0;
     ViewportPlacement P;
@@ -114,10 +162,8 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
         if (cell.geometry_slot >= 0) {
             represented_count = sat_add(represented_count, 1);
             if (remaining_budget() > 0) {
-                auto& list = atlas_instances[uint64_t(cell.geometry_slot)];
-                if (list.empty()) atlas_slot_centers[uint64_t(cell.geometry_slot)] = box_center_user_units(cell);
-                list.push_back(T);
-                atlas_instance_count++;
+                const uint64_t slot = uint64_t(cell.geometry_slot);
+                add_atlas_instance(slot, slot == last_atlas_slot ? DoublePoint{} : box_center_user_units(cell), T);
             } else if (!S.filtered) {
                 represented_count = sat_add(represented_count, S.instance_count > 0 ? S.instance_count - 1 : 0);
                 emit_box(uint32_t(a), S.first_layer, W, 1);
@@ -155,6 +201,9 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
     frame.W = W;
     frame.next = cell.placement_range.start;
     frame.end = cell.placement_range.start + cell.placement_range.count;
+    if (placement_bins)
+        if (const ViewportPlacementBins::Cell* binned = placement_bins->find(a))
+            frame.listed = placement_bins->candidates(*binned, frame.L2, frame.walk);
     stack.push_back(std::move(frame));
     return true;
 }
@@ -214,8 +263,14 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         if (f.summarised) emit_box(uint32_t(f.child), f.S.first_layer, transform_box(f.A, f.T), 1);
         return true;
     }
-    if (f.next >= f.end || stopped) return leave();
-    const uint64_t p = f.next++;
+    uint64_t p;
+    if (f.listed) {
+        if (f.next >= f.walk.size() || stopped) return leave();
+        p = f.walk[f.next++];
+    } else {
+        if (f.next >= f.end || stopped) return leave();
+        p = f.next++;
+    }
     const ViewportPlacement P = scene->placement(p);
     if (!scene->is_valid() || P.child_cell >= scene->cells.size()) return leave();
     const uint64_t ch = P.child_cell;
@@ -326,7 +381,9 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     const uint64_t vt = sat_mul(v, S.instance_count);
     if (vt == 0) return true;
     const uint64_t r = remaining_budget();
-    const DoubleBox B = corner_union(*scene, P, columns, rows, Sl, nullptr, Lp);
+    DoublePoint corners[4];
+    const bool corners_known = block_corners(*scene, P, columns, rows, corners);
+    const DoubleBox B = corner_union(corners_known, corners, Sl, nullptr, Lp);
     if (!scene->is_valid()) return leave();
     const auto block = [&](uint32_t rep, uint32_t tile_flag) {
         IntPoint first;
@@ -351,7 +408,7 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         return true;
     };
     const auto grid_box = [&] {
-        emit_box(uint32_t(ch), S.first_layer, corner_union(*scene, P, columns, rows, S.bounds, &f.T, Lp), 1);
+        emit_box(uint32_t(ch), S.first_layer, corner_union(corners_known, corners, S.bounds, &f.T, Lp), 1);
     };
     if (level == 3) {
         represented_count = sat_add(represented_count, vt);

@@ -73,13 +73,9 @@ ViewportTransform placement_linear(const ViewportPlacement& placement) {
     const double t = placement.rotation * 3.141592653589793 / 180.0;
     const double m = placement.scaling;
     const double r = placement.x_reflection ? -m : m;
-    return {m * std::cos(t), -r * std::sin(t), m * std::sin(t), r * std::cos(t), 0, 0};
-}
-
-ViewportTransform compose_instance_transform(const ViewportTransform& T, const ViewportTransform& L,
-                                             const DoublePoint& o) {
-    return {T.a * L.a + T.b * L.c, T.a * L.b + T.b * L.d, T.c * L.a + T.d * L.c, T.c * L.b + T.d * L.d,
-            T.a * o.x + T.b * o.y + T.tx, T.c * o.x + T.d * o.y + T.ty};
+    // cos(+-0) is 1 and sin(+-0) its argument, exactly: the common unrotated placement skips libm.
+    const double cosine = t == 0 ? 1.0 : std::cos(t), sine = t == 0 ? t : std::sin(t);
+    return {m * cosine, -r * sine, m * sine, r * cosine, 0, 0};
 }
 
 DoubleBox inverse_transform_box(const ViewportTransform& T, const DoubleBox& box) {
@@ -109,7 +105,10 @@ bool inverse_transform_box_finite(const ViewportTransform& T, const DoubleBox& b
 bool is_integral_axis_grid(const ViewportPlacement& P) {
     if (P.explicit_offsets) return false;
     if (P.column_step.y != 0.0 || P.row_step.x != 0.0) return false;
-    const auto whole = [](double v) { return std::round(v) == v; };
+    // As std::round(v) == v: doubles from 2^52 up are whole, as are the infinities; NaN is not.
+    const auto whole = [](double v) {
+        return std::fabs(v) < 4503599627370496.0 ? double(int64_t(v)) == v : v == v;
+    };
     return whole(P.grid_origin.x) && whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y);
 }
 

@@ -41,8 +41,7 @@ inline bool boxes_meet(const DoubleBox& a, const DoubleBox& b) {
     return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
 inline DoubleBox box_union(const DoubleBox& a, const DoubleBox& b) {
-    return {{std::fmin(a.min.x, b.min.x), std::fmin(a.min.y, b.min.y)},
-            {std::fmax(a.max.x, b.max.x), std::fmax(a.max.y, b.max.y)}};
+    return {{min_of(a.min.x, b.min.x), min_of(a.min.y, b.min.y)}, {max_of(a.max.x, b.max.x), max_of(a.max.y, b.max.y)}};
 }
 inline DoubleBox box_translated(const DoubleBox& box, const DoublePoint& by) {
     return {{box.min.x + by.x, box.min.y + by.y}, {box.max.x + by.x, box.max.y + by.y}};
@@ -57,9 +56,12 @@ inline DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.
 bool grid_element_origin(const ViewportPlacement& P, uint32_t column, uint32_t row, IntPoint& out);
 
 ViewportTransform placement_linear(const ViewportPlacement& placement);
-// p -> T(L p + offset).
-ViewportTransform compose_instance_transform(const ViewportTransform& parent, const ViewportTransform& linear,
-                                             const DoublePoint& offset);
+// p -> T(L p + offset) (inline: the traversals call it per instance).
+inline ViewportTransform compose_instance_transform(const ViewportTransform& T, const ViewportTransform& L,
+                                                    const DoublePoint& o) {
+    return {T.a * L.a + T.b * L.c, T.a * L.b + T.b * L.d, T.c * L.a + T.d * L.c, T.c * L.b + T.d * L.d,
+            T.a * o.x + T.b * o.y + T.tx, T.c * o.x + T.d * o.y + T.ty};
+}
 // The extremes of the four corners mapped (inline: the raster calls it per instance).
 inline DoubleBox transform_box(const DoubleBox& box, const ViewportTransform& T) {
     const DoublePoint p[4] = {T.apply(box.min.x, box.min.y), T.apply(box.max.x, box.min.y),

@@ -364,6 +364,8 @@ public:
     // file-backed one): for picking (pick.cpp) and for the raster walk (raster.cpp).
     std::shared_ptr<const ViewportPlacementBins> cached_placement_index() const;
     std::shared_ptr<const ViewportPlacementBins> cached_raster_placement_index() const;
+    // Bins of the regular arrays a query view can pass over without looking at them.
+    std::shared_ptr<const ViewportPlacementBins> cached_query_placement_index() const;
     // The query packet of a view; empty after reporting an error.
     std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
                                uint64_t max_instances, uint64_t max_depth, double viewport_width,
@@ -400,12 +402,12 @@ public:
 private:
     mutable std::mutex atlas_plan_mutex_;
     mutable std::shared_ptr<const AtlasRecipePlan> atlas_plan_;
-    enum class PlacementBinsUse : uint8_t { pick, raster };
+    enum class PlacementBinsUse : uint8_t { pick, raster, query };
     // The bins of `use`, made by `build` on first call.
     std::shared_ptr<const ViewportPlacementBins> cached_placement_bins(
         PlacementBinsUse use, ViewportPlacementBins (*build)(const ViewportScene&)) const;
     mutable std::mutex placement_bins_mutex_;
-    mutable std::array<std::shared_ptr<const ViewportPlacementBins>, 2> placement_bins_;
+    mutable std::array<std::shared_ptr<const ViewportPlacementBins>, 3> placement_bins_;
 
     // A mapped geometry record with the implicit rectangles before it; false (after fail) when the index
     // or record is bad.
