@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -98,7 +99,9 @@ struct Piece {
 };
 static_assert(sizeof(Piece) == 20);
 
-// The pieces as the sweep reads them, widened one at a time.
+// The pieces as the sweep reads them, widened one at a time: in order (a position) or as named in a list
+// (a pointer into it).
+template <class At>
 class PieceEdges {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -106,37 +109,22 @@ public:
     using difference_type = std::ptrdiff_t;
     using pointer = void;
     using reference = EdgeProperty;
-    explicit PieceEdges(const Piece* piece) : piece_(piece) {}
-    EdgeProperty operator*() const { return piece_->edge(); }
+    PieceEdges(const Piece* pieces, At at) : pieces_(pieces), at_(at) {}
+    EdgeProperty operator*() const {
+        if constexpr (std::is_pointer_v<At>)
+            return pieces_[*at_].edge();
+        else
+            return pieces_[at_].edge();
+    }
     PieceEdges& operator++() {
-        ++piece_;
+        ++at_;
         return *this;
     }
     bool operator==(const PieceEdges&) const = default;
 
 private:
-    const Piece* piece_;
-};
-
-// The pieces named in a list, as the sweep reads them.
-class ListedPieceEdges {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = EdgeProperty;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = EdgeProperty;
-    ListedPieceEdges(const Piece* pieces, const uint32_t* at) : pieces_(pieces), at_(at) {}
-    EdgeProperty operator*() const { return pieces_[*at_].edge(); }
-    ListedPieceEdges& operator++() {
-        ++at_;
-        return *this;
-    }
-    bool operator==(const ListedPieceEdges&) const = default;
-
-private:
     const Piece* pieces_;
-    const uint32_t* at_;
+    At at_;
 };
 
 int sign128(Int128 v) { return (v > 0) - (v < 0); }
@@ -1168,7 +1156,8 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std:
 void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-    sweep_sorted(PieceEdges(pieces.data()), PieceEdges(pieces.data() + pieces.size()), operation, polygons, &pieces);
+    sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
+                 operation, polygons, &pieces);
 }
 
 // The same over the pieces named in `listed`, which is reordered.
@@ -1177,8 +1166,9 @@ void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& liste
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
     const LessEdge less{&pack};
     std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
-    sweep_sorted(ListedPieceEdges(pieces.data(), listed.data()), ListedPieceEdges(pieces.data(), listed.data() + listed.size()),
-                 operation, polygons);
+    using Listed = PieceEdges<const uint32_t*>;
+    sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()), operation,
+                 polygons);
 }
 
 

@@ -4,6 +4,7 @@
 // the straight run before a crossing), so every move the search can take is among them: when the start is
 // not among the collected states, the search fails whatever it does.
 
+#include <bit>
 #include <vector>
 
 #include "routing/optical_router.h"
@@ -20,6 +21,7 @@ public:
         std::size_t capacity = 64;
         while (capacity < 2 * expected) capacity *= 2;
         slots_.assign(capacity, EMPTY);
+        shift_ = 64 - std::countr_zero(capacity);
     }
     std::size_t size() const { return size_; }
     bool contains(StateKey key) const {
@@ -37,8 +39,10 @@ private:
     static constexpr StateKey EMPTY = ~StateKey(0);
     std::vector<StateKey> slots_;
     std::size_t size_ = 0;
+    int shift_ = 58;  // 64 - log2(slots)
 
-    std::size_t slot(StateKey key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1); }
+    // The top bits of the product: each depends on every bit of the key (low bits see only low key bits).
+    std::size_t slot(StateKey key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     void place(StateKey key) {
         for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
             if (slots_[i] == key) return;
@@ -52,6 +56,7 @@ private:
     void grow() {
         std::vector<StateKey> old(2 * slots_.size(), EMPTY);
         old.swap(slots_);
+        shift_--;
         size_ = 0;
         for (StateKey key : old)
             if (key != EMPTY) place(key);

@@ -354,7 +354,8 @@ namespace {
 
 // A top cell of 40 x 40 placements of two leaf cells (each with a geometry slot): integral axis grids with
 // positive and negative steps, single rows and columns, fractional steps, rotated and explicit-offset
-// placements, so that the bins list some placements and leave others to every view.
+// placements, so that the bins list some placements and leave others to every view. The top cell's
+// placements follow those of a cell it does not place.
 std::unique_ptr<ViewportScene> placement_lattice() {
     auto scene = std::make_unique<ViewportScene>();
     scene->layers.resize(2);
@@ -362,8 +363,8 @@ std::unique_ptr<ViewportScene> placement_lattice() {
     scene->layers[0].color = {200, 0, 0, 255};
     scene->layers[1].layer = {2, 0};
     scene->layers[1].color = {0, 0, 200, 128};
-    scene->cells.resize(3);
-    scene->cell_layer_lists = {{}, {0}, {1}};
+    scene->cells.resize(4);
+    scene->cell_layer_lists = {{}, {0}, {1}, {}};
     scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
     scene->cells[2].bounds = {{-50000, -50000}, {50000, 150000}};
     for (uint64_t c : {1, 2}) {
@@ -372,6 +373,14 @@ std::unique_ptr<ViewportScene> placement_lattice() {
         scene->cells[c].effective_instance_count = 1;
     }
     scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
+    for (int64_t k = 0; k < 3; k++) {
+        ViewportPlacement p;
+        p.child_cell = 1;
+        p.origin = {k * 1000, 0};
+        p.grid_origin = {double(p.origin.x), 0.0};
+        scene->placements.push_back(p);
+    }
+    scene->cells[3].placement_range = {0, 3};
     for (uint64_t k = 0; k < 1600; k++) {
         ViewportPlacement p;
         p.child_cell = 1 + k % 2;
@@ -389,7 +398,7 @@ std::unique_ptr<ViewportScene> placement_lattice() {
         }
         scene->placements.push_back(p);
     }
-    scene->cells[0].placement_range = {0, 1600};
+    scene->cells[0].placement_range = {3, 1600};
     scene->cells[0].bounds = {{-6000000, -6000000}, {206000000, 206000000}};
     scene->cells[0].bounds_valid = true;
     scene->cells[0].effective_instance_count = 20000;

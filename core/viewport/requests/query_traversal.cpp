@@ -203,7 +203,7 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
     frame.end = cell.placement_range.start + cell.placement_range.count;
     if (placement_bins)
         if (const ViewportPlacementBins::Cell* binned = placement_bins->find(a))
-            frame.listed = placement_bins->candidates(*binned, frame.L2, frame.walk);
+            if ((frame.listed = placement_bins->candidates(*binned, frame.L2, frame.walk))) frame.next = 0;
     stack.push_back(std::move(frame));
     return true;
 }
