@@ -28,7 +28,9 @@ bool overlaps_placed(const PlacedFootprint& placed, const CellFootprint& footpri
     return false;
 }
 
-uint64_t hash_key(StateKey key) { return key * 0x9E3779B97F4A7C15ull; }
+// Bits 20 and up of the product, which the slots take, depend on the key's bits below them only: x (the
+// key's high bits) is folded in first.
+uint64_t hash_key(StateKey key) { return (key ^ key >> 32) * 0x9E3779B97F4A7C15ull; }
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "design/component.h"
@@ -730,3 +732,68 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
     EXPECT_TRUE(builder.find_route_collisions(results, results, {0}, {}, {}, *router, {{}}, error));
     EXPECT_EQ(error.message, "Route section factory failed.");
 }
+
+namespace {
+
+struct KeySetCase {
+    const char* name;
+    std::vector<StateKey> (*keys)();
+};
+
+std::vector<StateKey> keys_along_x() {
+    std::vector<StateKey> keys;
+    for (int32_t x = -10000; x < 10000; x++) keys.push_back(state_key({x * 7, 3}, 2));
+    return keys;
+}
+
+std::vector<StateKey> keys_along_y() {
+    std::vector<StateKey> keys;
+    for (int32_t y = -10000; y < 10000; y++) keys.push_back(state_key({-5, y * 3}, 7));
+    return keys;
+}
+
+std::vector<StateKey> scattered_keys() {
+    std::mt19937_64 random(5);
+    std::vector<StateKey> keys;
+    const int64_t span = STATE_COORDINATE_MAX - STATE_COORDINATE_MIN;
+    for (int k = 0; k < 20000; k++) {
+        const Cell c{int32_t(STATE_COORDINATE_MIN + int64_t(random() % uint64_t(span + 1))),
+                     int32_t(STATE_COORDINATE_MIN + int64_t(random() % uint64_t(span + 1)))};
+        keys.push_back(state_key(c, int32_t(random() % 8)));
+    }
+    keys.push_back(state_key({int32_t(STATE_COORDINATE_MIN), int32_t(STATE_COORDINATE_MIN)}, 0));
+    keys.push_back(state_key({int32_t(STATE_COORDINATE_MAX), int32_t(STATE_COORDINATE_MAX)}, 7));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+class HashedStateMap : public ::testing::TestWithParam<KeySetCase> {};
+
+}  // namespace
+
+// Without a paged region every key goes through the hash table: each finds its own record, other keys none.
+TEST_P(HashedStateMap, FindsEveryInsertedKeyAndNoOther) {
+    const std::vector<StateKey> keys = GetParam().keys();
+    StateMap map(16);
+    for (StateKey key : keys) {
+        SearchRecord record{};
+        record.key = key;
+        ASSERT_EQ(map.find(key), NO_RECORD);
+        map.insert(record, PathLink{});
+    }
+    ASSERT_EQ(map.size(), keys.size());
+    const std::unordered_set<StateKey> inserted(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < keys.size(); k++) {
+        ASSERT_EQ(map.find(keys[k]), uint32_t(k)) << k;
+        ASSERT_EQ(map.records[uint32_t(k)].key, keys[k]);
+        const StateKey other = keys[k] ^ 16;  // the neighbouring y
+        if (!inserted.count(other)) {
+            ASSERT_EQ(map.find(other), NO_RECORD) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HashedStateMap,
+                         ::testing::Values(KeySetCase{"along_x", keys_along_x}, KeySetCase{"along_y", keys_along_y},
+                                           KeySetCase{"scattered", scattered_keys}));
