@@ -129,21 +129,18 @@ PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::vector<std::shared_ptr<Component>> components;
     std::vector<std::shared_ptr<Technology>> technologies;
-    if (dynamic_cast<Lmx6Stream*>(stream.get())) {
-        // The stream is this call's own and its readers take the interpreter lock for the Python values of
-        // the file: the records are read with the lock released.
-        ErrorHandler technology_error;
-        without_interpreter_lock([&] {
-            components = stream->load_components(only_explicit != 0, error);
-            if (error.ok()) technologies = stream->load_technologies(only_explicit != 0, technology_error);
-        });
-        if (raise_and_clear(error) || raise_and_clear(technology_error)) return nullptr;
-    } else {
+    ErrorHandler technology_error;
+    const auto load = [&] {
         components = stream->load_components(only_explicit != 0, error);
-        if (raise_and_clear(error)) return nullptr;
-        technologies = stream->load_technologies(only_explicit != 0, error);
-        if (raise_and_clear(error)) return nullptr;
-    }
+        if (error.ok()) technologies = stream->load_technologies(only_explicit != 0, technology_error);
+    };
+    // A version-6 stream is this call's own and its readers take the interpreter lock for the Python values
+    // of the file: its records are read with the lock released.
+    if (dynamic_cast<Lmx6Stream*>(stream.get()))
+        without_interpreter_lock(load);
+    else
+        load();
+    if (raise_and_clear(error) || raise_and_clear(technology_error)) return nullptr;
     stream->close(error);
     if (raise_and_clear(error)) return nullptr;
 

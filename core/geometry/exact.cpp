@@ -60,13 +60,9 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
 // Twice the area in 128 bits; false on overflow.
 bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
     // The coordinate ranges, found in one pass, choose the arithmetic.
-    int64_t low_x = ring[0].x, high_x = low_x, low_y = ring[0].y, high_y = low_y;
-    for (const IntPoint& p : ring) {
-        low_x = std::min(low_x, p.x);
-        high_x = std::max(high_x, p.x);
-        low_y = std::min(low_y, p.y);
-        high_y = std::max(high_y, p.y);
-    }
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : ring) box.add(p);
+    const int64_t low_x = box.min.x, high_x = box.max.x, low_y = box.min.y, high_y = box.max.y;
     const std::size_t n = ring.size();
     sum = 0;
     // Coordinates below 2^30: the shoelace terms fit 64 bits and their sum is the fan's.

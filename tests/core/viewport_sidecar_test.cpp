@@ -59,11 +59,12 @@ struct UnitBuilder {
     ErrorHandler error;
     GeometryContext context = unit_grid();
     ViewportSceneBuilder builder{nullptr, std::nullopt, context, &error};
+    bool units_set = false;
     UnitBuilder() {
         layout::ExactRational one;
         one.numerator = 1;
         one.denominator = 1;
-        builder.units(one);
+        units_set = builder.units(one);
     }
 };
 
@@ -342,14 +343,9 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
     const std::string dir = temporary_directory();
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        ErrorHandler error;
-        GeometryContext context;
-        context.grid = 1;
-        ViewportSceneBuilder builder(nullptr, std::nullopt, context, &error);
-        layout::ExactRational one;
-        one.numerator = 1;
-        one.denominator = 1;
-        ASSERT_TRUE(builder.units(one));
+        UnitBuilder made;
+        ViewportSceneBuilder& builder = made.builder;
+        ASSERT_TRUE(made.units_set);
         const uint64_t top = builder.begin_cell("TOP");
         // Over a million vertices: the top cell gets a direct field.
         for (int64_t k = 0; k < 260000; k++) {
@@ -358,7 +354,7 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
             ASSERT_TRUE(builder.polygon(top, false, {uint32_t(1 + k % 2), 0}, points, {}, nullptr, 0));
         }
         auto scene = builder.build_scene(false);
-        ASSERT_TRUE(scene) << error.message;
+        ASSERT_TRUE(scene) << made.error.message;
         const std::string path = dir + "/s" + std::to_string(round) + ".lmvs", field = direct_field_file_path(path);
         ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7, &field));
         struct stat info;

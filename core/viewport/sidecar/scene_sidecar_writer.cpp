@@ -268,16 +268,22 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
     std::vector<uint64_t> bins;
     std::vector<uint8_t> rebased;
     uint8_t entry[16];
-    // `count` elements of `size` bytes into stored buffer `kind`, cut into chunks where they fill.
-    const auto put = [&](unsigned kind, const uint8_t* bytes, uint64_t count, uint64_t size) {
+    // `count` elements of `size` bytes to `writer`, cut into chunks by `cutter` where they fill (`so_far`
+    // elements written before).
+    const auto put_cut = [&](ChunkCutter& cutter, ViewportSidecarWriter& writer, uint64_t& so_far,
+                             const uint8_t* bytes, uint64_t count, uint64_t size) {
         while (count > 0) {
-            const uint64_t n = cutters[kind].take(written[kind], count, zero);
-            if (!out.buffers[kind].write_bytes(bytes, std::size_t(n * size))) return false;
-            written[kind] += n;
+            const uint64_t n = cutter.take(so_far, count, zero);
+            if (!writer.write_bytes(bytes, std::size_t(n * size))) return false;
+            so_far += n;
             bytes += n * size;
             count -= n;
         }
         return true;
+    };
+    // The same into stored buffer `kind`.
+    const auto put = [&](unsigned kind, const uint8_t* bytes, uint64_t count, uint64_t size) {
+        return put_cut(cutters[kind], out.buffers[kind], written[kind], bytes, count, size);
     };
     for (uint64_t i = 0; i < scene.cells.size(); i++) {
         const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
@@ -361,12 +367,7 @@ bool write_staged_sections(ViewportSceneBuilder& builder, const ViewportScene& s
         if (counted) field.close(true);
         rebased.resize(std::size_t(8 * grid.bin_count));
         for (uint64_t k = 0; k < grid.bin_count; k++) store_le64(rebased.data() + 8 * k, bins[k]);
-        for (uint64_t k = 0; k < grid.bin_count;) {
-            const uint64_t taken = bin_cutter.take(bins_written, grid.bin_count - k, zero);
-            if (!out.bins.write_bytes(rebased.data() + 8 * k, std::size_t(8 * taken))) return false;
-            bins_written += taken;
-            k += taken;
-        }
+        if (!put_cut(bin_cutter, out.bins, bins_written, rebased.data(), grid.bin_count, 8)) return false;
         grid.entry_count = staging.entry_count - grid.entry_start;
         grid.large_list_head = int64_t(large);
     }
