@@ -5,6 +5,7 @@
 // object. Every wrapper type has this layout, whatever the class it wraps.
 
 #include <memory>
+#include <stdexcept>
 
 #include "base/base_type.h"
 #include "bindings/base/frame.h"
@@ -33,6 +34,16 @@ T* initialised_core(PyObject* self) {
     if (!object) [[unlikely]]
         set_invalid_object();
     return static_cast<T*>(object);
+}
+
+// The core of an initialised wrapper, for bodies run under the guard: one whose initialiser never ran throws
+// std::runtime_error "Invalid object." (raised by the guard as RuntimeError).
+template <class T = BaseType>
+T& valid_core(PyObject* self) {
+    BaseType* object = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!object) [[unlikely]]
+        throw std::runtime_error("Invalid object.");
+    return static_cast<T&>(*object);
 }
 
 template <class T = BaseType>
