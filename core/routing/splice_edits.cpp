@@ -157,7 +157,7 @@ std::vector<bool> group_flags(const GroupPolygons& group, const SpliceContext& c
             if (!apart) break;
             if (reaches[k] < 0) reaches[k] = growth_reach(polygons[k], distance, false, context.geometry.grid);
             for (std::size_t other : marked)
-                if (!polygons_apart(polygons[k], polygons[other], reaches[k])) {
+                if (!polygons_apart(polygons[k], polygons[other], reaches[k], &group.boxes[k], &group.boxes[other])) {
                     apart = false;
                     break;
                 }
