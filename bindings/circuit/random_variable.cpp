@@ -389,27 +389,21 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
     if (!PyUnicode_Check(name)) return fail_with(PyExc_TypeError, "Argument 'name' must be a string.");
     if (!is_variable_parent(parent))
         return fail_with_format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
-    const bool has_value = value != Py_None, has_stdev = stdev != Py_None, has_values = values != Py_None,
-               has_range = value_range != Py_None;
-    const char* const ONLY_ONE = "Only one of 'value', 'values', or 'value_range' can be specified.";
-    if (has_value && (has_values || has_range)) return fail_with(PyExc_RuntimeError, ONLY_ONE);
-    if (!has_value && !has_values && !has_range)
-        return fail_with(PyExc_RuntimeError, "One of 'value', 'values', or 'value_range' must be specified.");
-    if (has_values && has_range) return fail_with(PyExc_RuntimeError, ONLY_ONE);
-    if (has_stdev && !has_value)
-        return fail_with(PyExc_RuntimeError, "Argument 'stdev' can only be specified with 'value'.");
+    const RandomVariableArguments given{value != Py_None, stdev != Py_None, values != Py_None, value_range != Py_None};
+    ErrorHandler refusal;
+    if (!given.check(refusal)) return fail_from(refusal);
     auto variable = make_py_random_variable();
     variable->name = new_reference(name);
     variable->parent = new_reference(parent);
-    if (has_value) {
-        if (has_stdev && !is_zero(stdev)) {
+    if (given.value) {
+        if (given.stdev && !is_zero(stdev)) {
             variable->kind = RandomVariableKind::Normal;
             variable->spec = PyTuple_Pack(2, value, stdev);
             if (!variable->spec) return nullptr;
         } else {
             variable->value = new_reference(value);
         }
-    } else if (has_values) {
+    } else if (given.values) {
         const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
         if (n < 1) {
             PyErr_Clear();
