@@ -1,6 +1,5 @@
 // Parametric data held as Python objects, the shared parametric attributes and the deep-copy memo.
 
-#include "bindings/base/converters.h"
 #include "bindings/circuit/parametric_data.h"
 
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
