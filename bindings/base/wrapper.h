@@ -5,6 +5,7 @@
 // object. Every wrapper type has this layout, whatever the class it wraps.
 
 #include <memory>
+#include <type_traits>
 
 #include "base/base_type.h"
 #include "bindings/base/frame.h"
@@ -34,6 +35,17 @@ T* initialised_core(PyObject* self) {
         set_invalid_object();
     return static_cast<T*>(object);
 }
+
+// Entry bodies taking the wrapped object in place of self (see guard.h).
+template <class T, class R, class... A, R (*Body)(T&, A...)>
+    requires(!std::is_same_v<std::remove_cv_t<T>, PyObject>)
+struct EntryBody<Body> {
+    static R call(PyObject* self, A... args) {
+        T* core = initialised_core<std::remove_cv_t<T>>(self);
+        if (!core) return R{};
+        return Body(*core, args...);
+    }
+};
 
 template <class T = BaseType>
 std::shared_ptr<T> shared_core_of(PyObject* self) {
