@@ -181,11 +181,16 @@ struct Ruled : Access {
     }
 };
 
+// How equality_richcompare treats an object compared with itself: through operator== like any other pair
+// (a value holding NaN is unequal to itself), or as equal without reading its core.
+enum class SelfComparison { compare, equal };
+
 // Equality (== and !=) of two initialised wrappers of T through T's operator==; NotImplemented for other
 // operators and for objects that are not T instances.
-template <class T>
+template <class T, SelfComparison Self = SelfComparison::compare>
 PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<T>())) Py_RETURN_NOTIMPLEMENTED;
+    if (Self == SelfComparison::equal && self == other) return PyBool_FromLong(op == Py_EQ);
     const T* a = initialised_core<T>(self);
     const T* b = a ? initialised_core<T>(other) : nullptr;
     if (!b) return nullptr;

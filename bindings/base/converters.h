@@ -20,6 +20,20 @@
 
 namespace lumo::py {
 
+// Calls `visit(key, value)` (borrowed references) for every item of a dict, in order, on a snapshot of its
+// items (a visit may run Python code that changes the dict); false as soon as a visit returns false or the
+// snapshot fails, with the Python error of that step.
+template <class Visit>
+bool for_each_dict_item(PyObject* dict, Visit&& visit) {
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!visit(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+    }
+    return true;
+}
+
 // Owned bytes of a path converted by PyUnicode_FSConverter ("O&"), released with the holder.
 struct PathArg {
     PyObject* bytes = nullptr;

@@ -13,9 +13,9 @@
 //              A body returning bool returns the object itself when true ("return self").
 //   getters    PyObject* body(PyObject* self, ErrorHandler&)
 //   setters    bool body(PyObject* self, PyObject* value, ErrorHandler&)   value is null for a deletion
-//   Any of these may take the wrapped object (`T&` or `const T&`) in place of self: the entry passes the
-//   core of an initialised wrapper and refuses one whose initialiser never ran (RuntimeError "Invalid
-//   object.") before anything else (see wrapper.h).
+//   Any of these may take the wrapped object (`T&` or `const T&`) in place of self: the entry passes
+//   valid_core(self), which refuses a wrapper whose initialiser never ran (RuntimeError "Invalid object.")
+//   before anything else (see wrapper.h).
 // Tables use LUMORA_METHOD(name, body, doc) and LUMORA_ATTRIBUTE(name, getter, setter, doc); module
 // functions are methods whose self is the module.
 

@@ -5,6 +5,7 @@
 // object. Every wrapper type has this layout, whatever the class it wraps.
 
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "base/base_type.h"
@@ -36,15 +37,21 @@ T* initialised_core(PyObject* self) {
     return static_cast<T*>(object);
 }
 
-// Entry bodies taking the wrapped object in place of self (see guard.h).
+// The core of an initialised wrapper, for bodies run under the guard: one whose initialiser never ran throws
+// std::runtime_error "Invalid object." (raised by the guard as RuntimeError).
+template <class T = BaseType>
+T& valid_core(PyObject* self) {
+    BaseType* object = reinterpret_cast<Wrapper*>(self)->object.get();
+    if (!object) [[unlikely]]
+        throw std::runtime_error("Invalid object.");
+    return static_cast<T&>(*object);
+}
+
+// Entry bodies taking the wrapped object in place of self (see guard.h): valid_core's refusal first.
 template <class T, class R, class... A, R (*Body)(T&, A...)>
     requires(!std::is_same_v<std::remove_cv_t<T>, PyObject>)
 struct EntryBody<Body> {
-    static R call(PyObject* self, A... args) {
-        T* core = initialised_core<std::remove_cv_t<T>>(self);
-        if (!core) return R{};
-        return Body(*core, args...);
-    }
+    static R call(PyObject* self, A... args) { return Body(valid_core<std::remove_cv_t<T>>(self), args...); }
 };
 
 template <class T = BaseType>

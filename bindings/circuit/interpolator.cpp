@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -139,12 +139,7 @@ namespace {
 
 const char* const METHOD_TEXTS[] = {"linear", "barycentric", "cubicspline", "pchip", "akima", "makima"};
 
-// The core of an initialised object; objects made without their initialiser hold none.
-Interpolator& interpolator_of(PyObject* self) {
-    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!core) throw std::runtime_error("Invalid object.");
-    return static_cast<Interpolator&>(*core);
-}
+Interpolator& interpolator_of(PyObject* self) { return valid_core<Interpolator>(self); }
 
 // None, or a sequence of D str (an empty one gives no names); `names` changes only on success.
 bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<std::string>& names) {
@@ -493,13 +488,6 @@ PyObject* interpolator_copy(PyObject* self) {
 
 PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self); }
 
-PyObject* interpolator_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Interpolator>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = self == other || interpolator_of(self) == interpolator_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyObject* interpolator_get_x(PyObject* self) {
     const Interpolator& in = interpolator_of(self);
     const npy_intp n = npy_intp(in.sample_count());
@@ -619,7 +607,7 @@ PyTypeObject& python_type<Interpolator>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_wrapper_type("lumora.Interpolator", INTERPOLATOR_DOC, interpolator_methods,
                                            interpolator_getset, LUMORA_SLOT(interpolator_init),
-                                           LUMORA_SLOT(interpolator_new), LUMORA_SLOT(interpolator_richcompare));
+                                           LUMORA_SLOT(interpolator_new), LUMORA_SLOT((equality_richcompare<Interpolator, SelfComparison::equal>)));
         t.tp_basicsize = sizeof(InterpolatorObject);
         t.tp_alloc = interpolator_alloc;
         base_dealloc = t.tp_dealloc;

@@ -1,5 +1,6 @@
 // Polling of the runners returned by Python models.
 
+#include "bindings/base/converters.h"
 #include "bindings/circuit/model_runner.h"
 
 #include <algorithm>
@@ -106,17 +107,15 @@ void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_e
     PyObject* tasks = task_errors ? PyDict_GetItemString(status.get(), "tasks") : nullptr;
     if (tasks && PyDict_Check(tasks)) {
         std::string text;
-        PyRef items(PyDict_Items(tasks));
-        if (!items) return;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-            PyObject* task = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-            PyObject* entry = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        const bool read = for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
             PyObject* error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
-            if (!error) continue;
+            if (!error) return true;
             std::string task_text, error_text;
-            if (!text_of(task, task_text) || !text_of(error, error_text)) return;
+            if (!text_of(task, task_text) || !text_of(error, error_text)) return false;
             text += "\nError from task " + task_text + ": " + error_text;
-        }
+            return true;
+        });
+        if (!read) return;
         if (!text.empty()) {
             PyErr_Format(PyExc_RuntimeError, "%s: %s", prefix, text.c_str());
             return;

@@ -1,5 +1,6 @@
 // Parametric data held as Python objects, the shared parametric attributes and the deep-copy memo.
 
+#include "bindings/base/converters.h"
 #include "bindings/circuit/parametric_data.h"
 
 #include <sstream>
@@ -184,23 +185,20 @@ bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& 
             out["function"] = nullptr;
         }
         nlohmann::json entries = nlohmann::json::array();
-        if (kwargs && PyDict_Check(kwargs)) {
-            PyRef items(PyDict_Items(kwargs));
-            if (!items) return false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-                PyObject* pair = PyList_GET_ITEM(items.get(), i);
-                std::string key;
-                if (!PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) || !python_to_utf8(PyTuple_GET_ITEM(pair, 0), key)) {
-                    PyErr_Clear();
-                    PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
-                    return false;
-                }
-                nlohmann::json value;
-                PyNative native(PyTuple_GET_ITEM(pair, 1));
-                if (!native.to_json(value, store, error)) return false;
-                entries.push_back(nlohmann::json::array({key, std::move(value)}));
+        const bool listed = !kwargs || !PyDict_Check(kwargs) ||
+                            for_each_dict_item(kwargs, [&](PyObject* key_object, PyObject* value_object) -> bool {
+            std::string key;
+            if (!PyUnicode_Check(key_object) || !python_to_utf8(key_object, key)) {
+                PyErr_Clear();
+                return fail_with(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
             }
-        }
+            nlohmann::json value;
+            PyNative native(value_object);
+            if (!native.to_json(value, store, error)) return false;
+            entries.push_back(nlohmann::json::array({key, std::move(value)}));
+            return true;
+        });
+        if (!listed) return false;
         out["kwargs"] = std::move(entries);
         nlohmann::json variables = nlohmann::json::array();
         if (random_variables && PySequence_Check(random_variables)) {

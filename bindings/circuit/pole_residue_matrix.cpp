@@ -22,61 +22,43 @@ PyObject* pole_residue_matrix_to_python(std::shared_ptr<PoleResidueMatrix> matri
 }
 
 bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
-    PyRef items(PyDict_Items(dict));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
+    return for_each_dict_item(dict, [&](PyObject* key_object, PyObject* value) -> bool {
         ElementKey key;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
+        if (!parse_element_key(key_object, key)) return false;
         const std::string name = "delays['" + key.first + "', '" + key.second + "']";
-        const double delay = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        const double delay = PyFloat_AsDouble(value);
         if (delay == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
-            return false;
+            return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
         }
         if (delay < 0)
             return fail_with_format(PyExc_ValueError,
                                     "Delays cannot be negative (negative value in '%s').", name.c_str());
         delays.emplace(std::move(key), delay);
-    }
-    return true;
+        return true;
+    });
 }
 
 namespace {
 
 constexpr double DEFAULT_FREQUENCY_SCALING = 6.283185307179586;
 
-// The core of an initialised object; objects made without their initialiser hold none.
-PoleResidueMatrix& matrix_of(PyObject* self) {
-    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!core) throw std::runtime_error("Invalid object.");
-    return static_cast<PoleResidueMatrix&>(*core);
-}
+PoleResidueMatrix& matrix_of(PyObject* self) { return valid_core<PoleResidueMatrix>(self); }
 
 bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
     const std::size_t expected = matrix.poles.size() + 1;
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        ElementKey key;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
-        const std::string name = "residues['" + key.first + "', '" + key.second + "']";
-        ComplexVector values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
-        if (PyErr_Occurred()) return false;
-        if (values.size() != expected) {
-            PyErr_Format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(), values.size(),
-                         expected);
-            return false;
-        }
+    return parse_pair_arrays<ElementKey>(object, "residues", parse_element_key,
+                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
+        if (values.size() != expected)
+            return fail_with_format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(),
+                                    values.size(), expected);
         add_named_port(matrix.ports, matrix.ports3d, key.first);
         add_named_port(matrix.ports, matrix.ports3d, key.second);
         matrix.residues.emplace(std::move(key), std::move(values));
-    }
-    return true;
+        return true;
+    });
 }
 
 // None, a dict of delays by element, or one delay for every residue entry (zero included).

@@ -1,3 +1,4 @@
+#include "bindings/base/converters.h"
 #include "bindings/circuit/port_map.h"
 
 #include <cmath>
@@ -23,12 +24,7 @@ bool terminal_text(PyObject* object, std::string& text) {
 bool parse_port_map(PyObject* object, PortMap& port_map) {
     if (!object || object == Py_None) return true;
     if (!PyDict_Check(object)) return refuse(PyExc_TypeError, "'port_map' must be a dict.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
         if (!PyUnicode_Check(key)) return refuse(PyExc_TypeError, "'port_map' keys must be strings (port names).");
         if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 2 || PyTuple_GET_SIZE(value) > 3)
             return refuse(PyExc_TypeError,
@@ -62,8 +58,8 @@ bool parse_port_map(PyObject* object, PortMap& port_map) {
         std::string name;
         if (!python_to_utf8(key, name)) return false;
         port_map[name] = std::move(entry);
-    }
-    return true;
+        return true;
+    });
 }
 
 PyObject* port_map_entry_to_python(const PortMapEntry& entry) {

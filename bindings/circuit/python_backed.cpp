@@ -1,3 +1,4 @@
+#include "bindings/base/converters.h"
 #include "bindings/circuit/python_backed.h"
 
 #include <nlohmann/json.hpp>
@@ -99,20 +100,17 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
         return nullptr;
     }
     if (!PyDict_Check(kwargs)) return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", what);
-    PyRef items(PyDict_Items(kwargs));
-    PyRef parts(items ? PyList_New(0) : nullptr);
-    if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PyUnicode_Check(key))
-            return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", what);
-        PyRef value_repr(PyObject_CallMethod(value, "__repr__", nullptr));
-        if (!value_repr) return nullptr;
-        if (!PyUnicode_Check(value_repr.get())) return fail_with(PyExc_RuntimeError, "Invalid value repr.");
-        PyRef part(PyUnicode_FromFormat("%U=%U", key, value_repr.get()));
-        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-    }
+    PyRef parts(PyList_New(0));
+    if (!parts || !for_each_dict_item(kwargs, [&](PyObject* key, PyObject* value) -> bool {
+            if (!PyUnicode_Check(key))
+                return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", what);
+            PyRef value_repr(PyObject_CallMethod(value, "__repr__", nullptr));
+            if (!value_repr) return false;
+            if (!PyUnicode_Check(value_repr.get())) return fail_with(PyExc_RuntimeError, "Invalid value repr.");
+            PyRef part(PyUnicode_FromFormat("%U=%U", key, value_repr.get()));
+            return part && PyList_Append(parts.get(), part.get()) == 0;
+        }))
+        return nullptr;
     PyRef separator(PyUnicode_FromString(", "));
     PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
     if (!joined) return nullptr;

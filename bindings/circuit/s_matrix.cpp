@@ -5,11 +5,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 #include "circuit/touchstone.h"
 #include "design/port.h"
 #include "design/port3d.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -77,6 +77,12 @@ PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int nd
         return nullptr;
     }
     return array;
+}
+
+bool check_frequency_count(const std::string& name, std::size_t size, std::size_t count) {
+    if (size == count) return true;
+    return fail_with_format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
+                            name.c_str(), size, count);
 }
 
 PyObject* element_key_to_python(const ElementKey& key) {
@@ -166,36 +172,20 @@ namespace {
 
 constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
 
-// The core of an initialised object; objects made without their initialiser hold none.
-SMatrix& s_matrix_of(PyObject* self) {
-    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!core) throw std::runtime_error("Invalid object.");
-    return static_cast<SMatrix&>(*core);
-}
+SMatrix& s_matrix_of(PyObject* self) { return valid_core<SMatrix>(self); }
 
 bool parse_elements(PyObject* object, SMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        ElementKey key;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), key)) return false;
-        const std::string name = "elements['" + key.first + "', '" + key.second + "']";
-        ComplexVector values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
-        if (PyErr_Occurred()) return false;
-        if (values.size() != matrix.frequencies.size()) {
-            PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
-                         name.c_str(), values.size(), matrix.frequencies.size());
-            return false;
-        }
-        // The first of two dict keys naming the same element keeps its values.
-        matrix.elements.emplace(key, std::move(values));
+    return parse_pair_arrays<ElementKey>(object, "elements", parse_element_key,
+                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
+        if (!check_frequency_count(name, values.size(), matrix.frequencies.size())) return false;
         add_named_port(matrix.ports, matrix.ports3d, key.first);
         add_named_port(matrix.ports, matrix.ports3d, key.second);
-    }
-    return true;
+        // The first of two dict keys naming the same element keeps its values.
+        matrix.elements.emplace(std::move(key), std::move(values));
+        return true;
+    });
 }
 
 int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -376,12 +366,6 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
     return complex_vector_to_numpy(ComplexVector(matrix.frequencies.size()));
 }
 
-PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<SMatrix>())) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = self == other || s_matrix_of(self) == s_matrix_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyMethodDef s_matrix_methods[] = {
     LUMORA_METHOD("copy", s_matrix_copy,
                   "copy(self)\n--\n\nCreate a copy of this S matrix.\n\nReturns:\n    SMatrix: New copy (ports are "
@@ -441,7 +425,7 @@ PyTypeObject& python_type<SMatrix>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_wrapper_type("lumora.SMatrix", S_MATRIX_DOC, s_matrix_methods, s_matrix_getset,
                                            LUMORA_SLOT(s_matrix_init), LUMORA_SLOT(s_matrix_new),
-                                           LUMORA_SLOT(s_matrix_richcompare));
+                                           LUMORA_SLOT((equality_richcompare<SMatrix, SelfComparison::equal>)));
         t.tp_as_mapping = &s_matrix_mapping;
         return t;
     }();

@@ -23,6 +23,24 @@ std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name
 // sequences of 2 strings: input, output." otherwise.
 bool parse_element_key(PyObject* object, ElementKey& key);
 
+// The complex arrays of a dict keyed by pairs of names (ElementKey or TerminalKey): each key through
+// `parse_key(object, key)`, its values (named "<prefix>['first', 'second']" in messages) through
+// parse_complex_vector, then `store(key, name, values)`; false with the Python error of the first refusal.
+template <class Key, class ParseKey, class Store>
+bool parse_pair_arrays(PyObject* dict, const std::string& prefix, ParseKey&& parse_key, Store&& store) {
+    return for_each_dict_item(dict, [&](PyObject* key_object, PyObject* values_object) -> bool {
+        Key key;
+        if (!parse_key(key_object, key)) return false;
+        const std::string name = prefix + "['" + key.first + "', '" + key.second + "']";
+        std::vector<std::complex<double>> values = parse_complex_vector(values_object, name.c_str());
+        return !PyErr_Occurred() && store(std::move(key), name, std::move(values));
+    });
+}
+
+// ValueError "<name> has length <size>, but 'frequencies' has length <count>: same size expected." unless
+// the sizes agree.
+bool check_frequency_count(const std::string& name, std::size_t size, std::size_t count);
+
 // (input, output) as a tuple of two str.
 PyObject* element_key_to_python(const ElementKey& key);
 

@@ -3,14 +3,15 @@
 
 #include "bindings/circuit/terminal_matrix.h"
 
-#include <stdexcept>
 
 #include "design/terminal.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/s_matrix.h"
 
 namespace lumo::py {
 
@@ -42,12 +43,7 @@ namespace {
 
 constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
 
-// The core of an initialised object; objects made without their initialiser hold none.
-TerminalMatrix& matrix_of(PyObject* self) {
-    BaseType* core = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!core) throw std::runtime_error("Invalid object.");
-    return static_cast<TerminalMatrix&>(*core);
-}
+TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
 // UTF-8 text of a str up to its first NUL character.
 bool terminal_name(PyObject* object, std::string& name) {
@@ -104,25 +100,14 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
 bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        TerminalKey key;
-        if (!parse_terminal_pair(PyTuple_GET_ITEM(item, 0), key)) return false;
-        const std::string name = std::string(type_name) + " elements['" + key.first + "', '" + key.second + "']";
-        std::vector<std::complex<double>> values = parse_complex_vector(PyTuple_GET_ITEM(item, 1), name.c_str());
-        if (PyErr_Occurred()) return false;
-        if (values.size() != matrix.frequencies.size()) {
-            PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
-                         name.c_str(), values.size(), matrix.frequencies.size());
-            return false;
-        }
-        matrix.elements.emplace(key, std::move(values));
+    return parse_pair_arrays<TerminalKey>(object, std::string(type_name) + " elements", parse_terminal_pair,
+                                          [&](TerminalKey key, const std::string& name, ComplexVector values) -> bool {
+        if (!check_frequency_count(name, values.size(), matrix.frequencies.size())) return false;
         matrix.terminals.try_emplace(key.first);
         matrix.terminals.try_emplace(key.second);
-    }
-    return true;
+        matrix.elements.emplace(std::move(key), std::move(values));
+        return true;
+    });
 }
 
 template <class Kind>
@@ -220,13 +205,6 @@ PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
         if (!matrix.terminals.contains(*name))
             return fail_with_format(PyExc_KeyError, "'%s' is not a valid terminal name.", name->c_str());
     return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
-}
-
-template <class Kind>
-PyObject* terminal_matrix_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Kind>())) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = self == other || matrix_of(self) == matrix_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
 PyMappingMethods terminal_matrix_mapping = {nullptr, LUMORA_SLOT(terminal_matrix_subscript), nullptr};
@@ -360,7 +338,7 @@ template <class Kind>
 PyTypeObject make_terminal_matrix_type() {
     PyTypeObject t = make_wrapper_type(Texts<Kind>::type_name, Texts<Kind>::doc, methods<Kind>(), attributes<Kind>(),
                                        LUMORA_SLOT(terminal_matrix_init<Kind>), LUMORA_SLOT(terminal_matrix_new),
-                                       LUMORA_SLOT(terminal_matrix_richcompare<Kind>));
+                                       LUMORA_SLOT((equality_richcompare<Kind, SelfComparison::equal>)));
     t.tp_as_mapping = &terminal_matrix_mapping;
     return t;
 }
