@@ -7,6 +7,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "geometry/boolean.h"
+#include "geometry/polygon_distance.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
 #include "routing/route_collisions.h"
@@ -39,6 +40,20 @@ bool contains(const std::vector<uint64_t>& positions, uint64_t p) {
     return std::find(positions.begin(), positions.end(), p) != positions.end();
 }
 
+// Whether every polygon grown by the clearance (round joins) stays clear of every other polygon, decided
+// without the engines; false when that is not certain.
+bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon>& others, int64_t clearance,
+                 const GeometryContext& context) {
+    if (clearance < 0) return false;
+    for (const Polygon& polygon : polygons) {
+        if (polygon.vertices.empty()) continue;
+        const double reach = growth_reach(polygon, clearance, true, context.grid);
+        for (const Polygon& other : others)
+            if (!other.vertices.empty() && !polygons_apart(polygon, other, reach)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
@@ -52,6 +67,7 @@ bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::v
     for (const Polygon& polygon : others)
         if (polygon.vertices.empty() || meet(polygon.box(), box)) near.push_back(polygon);
     if (near.empty()) return false;
+    if (grown_apart(new_polygons, near, clearance, context)) return false;
     const std::vector<Polygon> reach = offset_polygons(new_polygons, clearance, true, context, error);
     const std::vector<Polygon> hits = polygon_boolean(reach, near, BooleanOperation::Intersection, context, error);
     if (!error.ok() || hits.empty()) return !error.ok();
@@ -162,14 +178,22 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
         if (group[k] >= results.size() || !results[group[k]].success) continue;
         polygons[k] = refinement_polygons(results[group[k]], router, error);
         if (!error.ok()) return true;
-        reach[k] = offset_polygons(polygons[k], collision_offset, true, context, error);
-        if (!error.ok()) return true;
-        boxes[k] = box_of(reach[k]);
     }
+    // A route's grown polygons are made when a pair needs them.
+    std::vector<char> grown(n, 0);
+    const auto grow = [&](std::size_t k) {
+        if (grown[k]) return true;
+        grown[k] = 1;
+        reach[k] = offset_polygons(polygons[k], collision_offset, true, context, error);
+        boxes[k] = box_of(reach[k]);
+        return error.ok();
+    };
     for (std::size_t k = 0; k < n; k++) {
         for (std::size_t l = k + 1; l < n; l++) {
             if (polygons[k].empty() || polygons[l].empty()) continue;
             if (!contains(changed, group[k]) && !contains(changed, group[l])) continue;
+            if (grown_apart(polygons[k], polygons[l], collision_offset, context)) continue;
+            if (!grow(k) || !grow(l)) return true;
             if (boxes_valid && !meet(boxes[k], boxes[l])) continue;
             const std::vector<Polygon> overlap =
                 polygon_boolean(reach[k], polygons[l], BooleanOperation::Intersection, context, error);

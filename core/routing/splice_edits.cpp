@@ -10,6 +10,7 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
+#include "geometry/polygon_distance.h"
 #include "routing/geometric_matching.h"
 #include "routing/route_collisions.h"
 
@@ -94,11 +95,12 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
     for (std::size_t k = 0; k < polygons.size(); k++)
         if (owners[k] >= 0 && !boxes[k].is_empty()) own[std::size_t(owners[k])].push_back(k);
     std::vector<char> taken(polygons.size(), 0);
+    // How far each route polygon's growth can reach, when asked.
+    std::vector<double> reaches(polygons.size(), -1.0);
     for (std::size_t i = 0; i < count; i++) {
         // Only the route's polygons that something else comes near, and what comes near them, are tested:
         // a polygon left out lies beyond the reach of the growth of those kept.
-        std::vector<Polygon> near_route, others;
-        std::vector<std::size_t> marked;
+        std::vector<std::size_t> near_own, marked;
         for (std::size_t k : own[i]) {
             bool near = false;
             query_box_index(index, widened(boxes[k], reach), [&](const BoxIndexEntry& entry) {
@@ -110,14 +112,26 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
                     marked.push_back(other);
                 }
             });
-            if (near) near_route.push_back(polygons[k]);
+            if (near) near_own.push_back(k);
         }
-        if (near_route.empty()) continue;
+        for (std::size_t other : marked) taken[other] = 0;
+        if (near_own.empty()) continue;
+        // When every pair lies further apart than the growth reaches, the engine would find nothing.
+        bool apart = distance >= 0;
+        for (std::size_t k : near_own) {
+            if (!apart) break;
+            if (reaches[k] < 0) reaches[k] = growth_reach(polygons[k], distance, false, context.geometry.grid);
+            for (std::size_t other : marked)
+                if (!polygons_apart(polygons[k], polygons[other], reaches[k])) {
+                    apart = false;
+                    break;
+                }
+        }
+        if (apart) continue;
+        std::vector<Polygon> near_route, others;
+        for (std::size_t k : near_own) near_route.push_back(polygons[k]);
         std::sort(marked.begin(), marked.end());
-        for (std::size_t other : marked) {
-            others.push_back(polygons[other]);
-            taken[other] = 0;
-        }
+        for (std::size_t other : marked) others.push_back(polygons[other]);
         const CollisionRegions regions =
             route_collision_regions({std::move(near_route)}, others, distance, context.geometry, error);
         if (!error.ok()) return {};

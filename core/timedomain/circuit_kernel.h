@@ -12,6 +12,7 @@
 // and columns, row-major, indexed [output, input] in interleaved coordinates (row 2o real part, 2o+1
 // imaginary part of output o); a non-finite block marks a pair of ports that is not affine.
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -291,6 +292,17 @@ public:
     // Zeroes the per-sample state and diagnostics; keeps the plan and affine factorizations.
     void reset();
 
+    // For a run of samples between which nothing outside the kernel reads or writes the instances' state
+    // arrays: the instances step on line-private copies of them (a caller's small arrays can share cache lines
+    // with memory that another thread writes every sample). Only when every instance is a built-in kernel,
+    // which touches its state through its arguments alone, and no state array lies in the kernel buffer;
+    // arrays that overlap share one copy, each at its own offset and alignment within a line. False (nothing
+    // changed) otherwise, or while another run holds the copies. Warnings shown meanwhile see the arrays
+    // as stepped so far.
+    bool begin_private_states();
+    // Writes the copies back into the callers' arrays and points the instances at those again.
+    void end_private_states();
+
     bool evaluate(std::size_t instance, int64_t time_index, bool update_state, bool shutdown);
     void propagate(std::size_t unit, bool* consistency);
     bool solve_loop(CircuitGroup& group, int64_t time_index, bool update_state, bool shutdown);
@@ -324,6 +336,21 @@ private:
     };
     LineVector<FusedCall> fused_calls_;
     void plan_fused_calls();
+    // Private state copies: the callers' arrays merged where they overlap, each with the offset of its copy
+    // in `state_copies_`; planned at the first run, empty when the kernel steps in place.
+    struct StateSpan {
+        std::byte* caller;
+        std::size_t offset;
+        std::size_t bytes;
+    };
+    bool states_planned_ = false;
+    std::vector<StateSpan> state_spans_;
+    LineVector<std::byte> state_copies_;
+    std::atomic<bool> states_private_{false};
+    void plan_state_spans();
+    void redirect_states(bool to_copies);
+    void publish_states();
+    void reload_states();
     // A warning about the first unconverged loop or inconsistent commit, not yet shown.
     std::string pending_warning_;
 
@@ -346,6 +373,22 @@ private:
     bool plan_loops(ErrorHandler& error);
     void plan_path_delays();
     void plan_fusion();
+};
+
+// Holds a kernel's private state copies (CircuitKernel::begin_private_states) for its lifetime.
+class PrivateStates {
+public:
+    explicit PrivateStates(CircuitKernel& kernel) : kernel_(kernel), active_(kernel.begin_private_states()) {}
+    ~PrivateStates() {
+        if (active_) kernel_.end_private_states();
+    }
+    PrivateStates(const PrivateStates&) = delete;
+    PrivateStates& operator=(const PrivateStates&) = delete;
+    bool active() const { return active_; }
+
+private:
+    CircuitKernel& kernel_;
+    bool active_;
 };
 
 // The members of a loop as text: "0, 1".

@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "timedomain/circuit_kernel.h"
 
@@ -361,7 +366,14 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
     if (!pending_warning_.empty()) {
         std::string text = std::move(pending_warning_);
         pending_warning_.clear();
-        if (host && !host->warn(text)) return false;
+        if (host) {
+            // Code run by the warning sees (and may change) the callers' state arrays.
+            const bool private_states = states_private_.load(std::memory_order_relaxed);
+            if (private_states) publish_states();
+            const bool ok = host->warn(text);
+            if (private_states) reload_states();
+            if (!ok) return false;
+        }
     }
     return true;
 }
@@ -382,6 +394,112 @@ void CircuitKernel::reset() {
         instance.input_line.clear();
         instance.output_line.clear();
     }
+}
+
+namespace {
+
+std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+}  // namespace
+
+void CircuitKernel::plan_state_spans() {
+    states_planned_ = true;
+    state_spans_.clear();
+    struct Range {
+        std::uintptr_t begin, end;
+    };
+    std::vector<Range> ranges;
+    for (const CircuitInstance& instance : instances) {
+        const NativeStep& step = instance.native;
+        if (!native_kernel_of(step.function)) return;
+        if (step.state && step.state_size)
+            ranges.push_back({address(step.state), address(step.state + step.state_size)});
+        if (step.cstate && step.cstate_size)
+            ranges.push_back({address(step.cstate), address(step.cstate + step.cstate_size)});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::vector<Range> merged;
+    for (const Range& range : ranges) {
+        if (!merged.empty() && range.begin < merged.back().end)
+            merged.back().end = std::max(merged.back().end, range.end);
+        else
+            merged.push_back(range);
+    }
+    for (const CircuitInstance& instance : instances) {
+        if (!instance.inputs) continue;
+        const std::uintptr_t begin = address(instance.inputs), end = address(instance.inputs + instance.buffer_values());
+        const auto after = std::upper_bound(merged.begin(), merged.end(), begin,
+                                            [](std::uintptr_t value, const Range& r) { return value < r.begin; });
+        if (after != merged.begin() && std::prev(after)->end > begin) return;
+        if (after != merged.end() && after->begin < end) return;
+    }
+    // Each copy keeps its array's position within a cache line.
+    std::size_t offset = 0;
+    std::vector<StateSpan> spans;
+    for (const Range& range : merged) {
+        offset += (range.begin % CACHE_LINE_BYTES + CACHE_LINE_BYTES - offset % CACHE_LINE_BYTES) % CACHE_LINE_BYTES;
+        spans.push_back({reinterpret_cast<std::byte*>(range.begin), offset, range.end - range.begin});
+        offset += range.end - range.begin;
+    }
+    state_copies_.assign(offset, std::byte{});
+    state_spans_ = std::move(spans);
+}
+
+void CircuitKernel::redirect_states(bool to_copies) {
+    std::byte* copies = state_copies_.data();
+    const auto move = [&](auto*& pointer) {
+        if (!pointer) return;
+        const std::uintptr_t p = address(pointer);
+        const auto after = std::upper_bound(state_spans_.begin(), state_spans_.end(), p,
+                                            [&](std::uintptr_t value, const StateSpan& span) {
+                                                return value < address(to_copies ? span.caller : copies + span.offset);
+                                            });
+        if (after == state_spans_.begin()) return;
+        const StateSpan& span = *std::prev(after);
+        const std::byte* from = to_copies ? span.caller : copies + span.offset;
+        if (p >= address(from) + span.bytes) return;
+        std::byte* to = (to_copies ? copies + span.offset : span.caller) + (p - address(from));
+        pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(to);
+    };
+    for (CircuitInstance& instance : instances) {
+        move(instance.native.state);
+        move(instance.native.cstate);
+    }
+    for (FusedMember& member : members) {
+        move(member.native.state);
+        move(member.native.cstate);
+    }
+    for (FusedCall& call : fused_calls_) {
+        move(call.state);
+        move(call.cstate);
+    }
+}
+
+void CircuitKernel::publish_states() {
+    for (const StateSpan& span : state_spans_) std::memcpy(span.caller, state_copies_.data() + span.offset, span.bytes);
+}
+
+void CircuitKernel::reload_states() {
+    for (const StateSpan& span : state_spans_) std::memcpy(state_copies_.data() + span.offset, span.caller, span.bytes);
+}
+
+bool CircuitKernel::begin_private_states() {
+    bool expected = false;
+    if (!states_private_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    if (!states_planned_) plan_state_spans();
+    if (state_spans_.empty()) {
+        states_private_.store(false, std::memory_order_release);
+        return false;
+    }
+    reload_states();
+    redirect_states(true);
+    return true;
+}
+
+void CircuitKernel::end_private_states() {
+    redirect_states(false);
+    publish_states();
+    states_private_.store(false, std::memory_order_release);
 }
 
 bool check_kernel_layouts(const CircuitKernel& kernel, std::string& problem) {

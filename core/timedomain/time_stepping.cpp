@@ -1,7 +1,9 @@
 #include "timedomain/time_stepping.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "timedomain/circuit_kernel.h"
 #include "timedomain/line_storage.h"
 
 namespace lumo {
@@ -164,6 +166,10 @@ void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgr
 }  // namespace
 
 NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& progress) {
+    // Nothing outside the run sees a circuit kernel's instance states before the run returns.
+    std::optional<PrivateStates> states;
+    if (step.function == &circuit_kernel_native_step && step.context)
+        states.emplace(*static_cast<CircuitKernel*>(step.context));
     StepperDelayLines* lines = run.lines;
     if (!lines) {
         // Built-in kernels with a run form keep their state in registers across samples.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <complex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "timedomain/circuit_kernel.h"
@@ -430,4 +433,148 @@ TEST(CircuitKernelStep, NativeFailureAndOwnNativeStep) {
     EXPECT_EQ(circuit_kernel_native_step(&in, &out, 0, 1, 0, &kernel, nullptr, nullptr), 7);
     EXPECT_EQ(kernel.failure_instance, 0);
     EXPECT_EQ(out, Complex(5));
+}
+
+namespace {
+
+// A second-order recursive "filter" state (direct form I, zero history).
+std::vector<double> filter_state() {
+    std::vector<double> s(10 + 3 + 2 + 2 + 2, 0.0);
+    s[0] = s[1] = 1;
+    s[7] = 3;
+    s[8] = 2;
+    const double b[] = {0.0675, 0.1349, 0.0675}, a[] = {-1.1430, 0.4128};
+    std::copy(b, b + 3, s.begin() + 10);
+    std::copy(a, a + 2, s.begin() + 13);
+    return s;
+}
+
+}  // namespace
+
+// Instances stepped on private copies of their states give the outputs and leave the states that stepping in
+// place gives, also when arrays are shared or overlap; the callers' arrays are left alone until the copies are
+// written back. Every instance takes `size` values of one storage at its offset.
+TEST(CircuitKernelStep, PrivateStatesEqualSteppingInPlace) {
+    std::vector<double> filters;
+    for (int k = 0; k < 3; k++) {
+        const std::vector<double> one = filter_state();
+        filters.insert(filters.end(), one.begin(), one.end());
+    }
+    const std::vector<double> differentials = {0.5, 2, 0.25, 0.75, 1, 0.5, 2, 0, 0};
+    const std::vector<double> leaky = {0.5, 0, 0.5, 0, 0.5, 0};
+    const struct {
+        const char* name;
+        const char* kernel;  // null: a function outside the table
+        bool fuse;
+        const std::vector<double>* storage;
+        std::size_t size;
+        std::size_t offsets[3];
+    } cases[] = {
+        {"separate arrays, fused", "filter", true, &filters, 19, {0, 19, 38}},
+        {"separate arrays, general path", "filter", false, &filters, 19, {0, 19, 38}},
+        {"instances 0 and 2 on one array", "filter", true, &filters, 19, {0, 19, 0}},
+        {"instances 1 and 2 on one array, general path", "filter", false, &filters, 19, {38, 0, 0}},
+        {"overlapping arrays", "differential", true, &differentials, 4, {0, 2, 5}},
+        {"a function outside the table", nullptr, true, &leaky, 2, {0, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeStepFunction function = c.kernel ? find_native_kernel(c.kernel)->function : leaky_step;
+        std::vector<Complex> outputs[2];
+        std::vector<double> storages[2];
+        for (int private_run = 0; private_run < 2; private_run++) {
+            std::vector<double>& storage = storages[private_run];
+            storage = *c.storage;
+            CircuitKernel kernel;
+            kernel.fuse = c.fuse;
+            kernel.num_keys = 2;
+            for (std::size_t k = 0; k < 3; k++) {
+                add(kernel, 2, function, nullptr, storage.data() + c.offsets[k]).native.state_size = c.size;
+                if (k < 2) kernel.instances[k].connections.push_back({1, k + 1, 0});
+            }
+            kernel.externals = {{0, 0, 0}};
+            kernel.monitors = {{1, 2, 1, true}};
+            ErrorHandler error;
+            ASSERT_TRUE(finish(kernel, error)) << error.message;
+            std::optional<PrivateStates> scope;
+            if (private_run) {
+                scope.emplace(kernel);
+                EXPECT_EQ(scope->active(), c.kernel != nullptr);
+                // One run at a time holds the copies.
+                EXPECT_FALSE(PrivateStates(kernel).active());
+            }
+            for (int t = 0; t < 30; t++) {
+                Complex in[2] = {Complex(std::cos(0.4 * t) + 0.1 * t, 0), 0}, out[2];
+                ASSERT_TRUE(kernel.step(in, out, t, t % 7 != 3, t == 29));
+                outputs[private_run].push_back(out[1]);
+            }
+            if (scope && scope->active()) {
+                EXPECT_EQ(storage, *c.storage);
+            }
+            scope.reset();
+            for (std::size_t k = 0; k < 3; k++)
+                EXPECT_EQ(kernel.instances[k].native.state, storage.data() + c.offsets[k]);
+        }
+        EXPECT_EQ(outputs[0], outputs[1]);
+        EXPECT_EQ(storages[0], storages[1]);
+        EXPECT_NE(storages[0], *c.storage);
+    }
+}
+
+// A warning shown during a run with private states sees the callers' arrays as stepped so far, and what it
+// writes into them holds for the following samples, as when stepping in place.
+TEST(CircuitKernelStep, WarningDuringPrivateStatesSeesTheArrays) {
+    struct Host : CircuitHost {
+        std::vector<double>* state = nullptr;
+        std::vector<double> seen;
+        bool call(std::size_t, int64_t, bool, bool) override { return false; }
+        bool warn(const std::string&) override {
+            seen = *state;
+            (*state)[0] = 0.25;  // the scale of instance 0
+            return true;
+        }
+    };
+    const NativeStepFunction differential = find_native_kernel("differential")->function;
+    std::vector<Complex> outputs[2];
+    std::vector<double> seen[2], final_states[2];
+    for (int private_run = 0; private_run < 2; private_run++) {
+        // Two "differential" instances (y1 = s0 (x0 - s2)) in a loop whose declared direct terms are wrong: the
+        // committing calls miss the prediction, and the first miss is shown as a warning.
+        std::vector<std::vector<double>> states = {{0.5, 1, 0.3, 0}, {0.5, 1, -0.2, 0}};
+        Host host;
+        host.state = &states[0];
+        CircuitKernel kernel;
+        kernel.num_keys = 1;
+        kernel.max_iterations = 10;
+        kernel.abs_tolerance = 1e-13;
+        kernel.rel_tolerance = 1e-12;
+        kernel.host = &host;
+        for (std::size_t k = 0; k < 2; k++) {
+            CircuitInstance& instance = add(kernel, 2, differential, nullptr, states[k].data());
+            instance.native.state_size = 4;
+            instance.connections.push_back({1, 1 - k, 0});
+            instance.direct = real_form(Affine{2, {0.0, 0.0, 0.4, 0.0}});
+        }
+        kernel.monitors = {{0, 1, 1, true}};
+        ErrorHandler error;
+        ASSERT_TRUE(finish(kernel, error)) << error.message;
+        std::optional<PrivateStates> scope;
+        if (private_run) {
+            ASSERT_TRUE(scope.emplace(kernel).active());
+        }
+        for (int t = 0; t < 6; t++) {
+            Complex in = 0, out;
+            ASSERT_TRUE(kernel.step(&in, &out, t, true, false));
+            outputs[private_run].push_back(out);
+        }
+        EXPECT_EQ(kernel.inconsistent, 0);
+        scope.reset();
+        seen[private_run] = host.seen;
+        final_states[private_run] = states[0];
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_NE(seen[0][2], 0.3);  // committed during the first sample
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(final_states[0], final_states[1]);
+    EXPECT_EQ(final_states[0][0], 0.25);
 }

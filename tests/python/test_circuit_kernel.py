@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from lumora import TimeStepper, extension
+from lumora import TimeSeries, TimeStepper, extension
 from lumora.extension import _CircuitKernel, _native_step_call
 
 from _assertions import raises_exactly
@@ -144,6 +144,31 @@ def test_fused_and_general_paths_agree():
     (fused, _), (general, _) = chain(FILTERS, True), chain(FILTERS, True, fuse=False)
     assert general.runs == [] and general.plan["plain"] == (0, 1) and fused.plan["plain"] == ()
     assert np.array_equal(run(fused, x), run(general, x))
+
+
+@pytest.mark.parametrize("fuse", [True, False])
+@pytest.mark.parametrize("owners", [(0, 1, 2), (0, 1, 0), (2, 2, 2)])
+def test_run_of_the_native_step_leaves_the_states_of_single_steps(owners, fuse):
+    """A stepper running the kernel's native step over a series gives the outputs, and leaves the instances'
+    state arrays, that single steps give; owners[k] is the stepper (and state array) of instance k."""
+    x = np.random.default_rng(4).normal(size=300)
+    results = []
+    for by_run in (False, True):
+        steppers = [native_filter(*FILTERS[k % 2]) for k in range(3)]
+        instances = [(steppers[o].step_single, steppers[o]._native_step, 2, [(0, 1, 0)]) for o in owners]
+        k = kernel(instances, [(0, 1, 1, 0), (1, 1, 2, 0)], [(0, 0, 0)], [(1, 2, 1, True)], fuse=fuse)
+        if by_run:
+            runner = TimeStepper()
+            runner.bind_native(k._native_step[0], ("x", "y"), context=k._native_step[1])
+            y = runner.step(TimeSeries({"x": x}, 1e-12), show_progress=False)["y"]
+        else:
+            y = run(k, x)
+        results.append((y, [stepper._native_state[0].copy() for stepper in steppers]))
+    (y_steps, states_steps), (y_run, states_run) = results
+    assert np.array_equal(y_steps, y_run) and np.abs(y_run).max() > 0.1
+    for single, whole in zip(states_steps, states_run):
+        assert np.array_equal(single, whole)
+    assert not np.array_equal(states_run[owners[0]], native_filter(*FILTERS[owners[0] % 2])._native_state[0])
 
 
 def test_native_step_keeps_its_kernel_alive():
