@@ -309,6 +309,7 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
     placement_index_ = scene_.cached_raster_placement_index();
+    if (in_memory_chain_) geometry_lists_ = scene_.cached_raster_geometry_lists();
 }
 
 ViewportRasterizer::~ViewportRasterizer() = default;
@@ -777,11 +778,15 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
-    const DoubleBox world = transform_box(bounds, T);
-    if (!finite_ordered(world)) return fail_with(RASTER_FAILED);
+    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    // Through the identity the corners of ordered bounds come back as they are, a zero as a positive one.
+    const bool plain = identity && G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y;
+    const DoubleBox world = plain ? DoubleBox{{bounds.min.x + 0.0, bounds.min.y + 0.0},
+                                              {bounds.max.x + 0.0, bounds.max.y + 0.0}}
+                                  : transform_box(bounds, T);
+    if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
-    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
     double w, h;
     if (identity) {
         w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
@@ -794,7 +799,10 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     h /= params_.units_per_pixel_y;
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
     const DoublePoint centre = geometry_bounds_center(G.bounds);
-    if (w < 1 && h < 1) return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+    if (w < 1 && h < 1) {
+        if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+        return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+    }
     // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
     const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
     std::array<DoublePoint, 16> mapped_vertices;
@@ -1295,14 +1303,109 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     const uint32_t c1 = grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
     const uint32_t r0 = grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
     const uint32_t r1 = grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
-    bool ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
-    for (uint32_t row = r0; ok && row <= r1; row++)
-        for (uint32_t column = c0; ok && column <= c1; column++) {
-            const int64_t head = scene_.grid_bin(grid.bin_start + uint64_t(row) * grid.columns + column);
-            ok = scene_.is_valid() && draw_grid_chain(cell, T, clip, seen, uint64_t(head));
-        }
+    const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
+                                                                                  : ViewportRasterGeometryLists::none;
+    bool ok;
+    if (listed != ViewportRasterGeometryLists::none) {
+        const uint64_t* starts = geometry_lists_->starts.data() + listed;
+        const uint32_t* entries = geometry_lists_->entries.data();
+        ok = draw_grid_list(cell, T, clip, seen, entries + starts[0], entries + starts[1]);
+        for (uint32_t row = r0; ok && row <= r1; row++)
+            for (uint32_t column = c0; ok && column <= c1; column++) {
+                const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
+                ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
+            }
+    } else {
+        ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
+        for (uint32_t row = r0; ok && row <= r1; row++)
+            for (uint32_t column = c0; ok && column <= c1; column++) {
+                const int64_t head = scene_.grid_bin(grid.bin_start + uint64_t(row) * grid.columns + column);
+                ok = scene_.is_valid() && draw_grid_chain(cell, T, clip, seen, uint64_t(head));
+            }
+    }
     release(8 * words);
     return ok;
+}
+
+bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
+                                        std::vector<uint64_t>& seen, const uint32_t* list, const uint32_t* end) {
+    const uint64_t start = scene_.cells[cell].geometry_range.start;
+    const ViewportGeometry* records = scene_.geometry_records.data() + start;
+    for (; list != end; list++) {
+        if (end - list > 8) {
+            const char* ahead = reinterpret_cast<const char*>(records + list[8]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + sizeof(ViewportGeometry) - 1);
+        }
+        const uint64_t k = *list;
+        if (seen[k / 64] >> (k % 64) & 1) continue;
+        seen[k / 64] |= uint64_t(1) << (k % 64);
+        if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        if (!draw_geometry(start + k, records[k], T, clip)) return false;
+    }
+    return true;
+}
+
+// ---- flat geometry lists ----
+
+ViewportRasterGeometryLists ViewportRasterGeometryLists::build(const ViewportScene& scene) {
+    ViewportRasterGeometryLists lists;
+    // Cells with fewer entries walk their chains; the lists stay within these sizes.
+    constexpr uint64_t least_entries = 64, most_entries = uint64_t(1) << 24, most_starts = uint64_t(1) << 23;
+    if (scene.mapped.grid_entries || scene.mapped.geometry || scene.mapped.grid_bins ||
+        scene.cell_grids.size() != scene.cells.size())
+        return lists;
+    lists.first.assign(scene.cells.size(), none);
+    const uint64_t longest = scene.grid_entries.size();
+    for (uint64_t c = 0; c < scene.cells.size(); c++) {
+        const ViewportCellGrid& grid = scene.cell_grids[c];
+        const ViewportRange& range = scene.cells[c].geometry_range;
+        if (grid.bin_count == 0 || grid.entry_count < least_entries || range.count == 0 ||
+            range.count > uint64_t(UINT32_MAX) || range.start > scene.geometry_records.size() ||
+            range.count > scene.geometry_records.size() - range.start ||
+            grid.bin_count != uint64_t(grid.columns) * grid.rows || grid.bin_start > scene.grid_bins.size() ||
+            grid.bin_count > scene.grid_bins.size() - grid.bin_start ||
+            lists.starts.size() + grid.bin_count + 2 > most_starts ||
+            lists.entries.size() + grid.entry_count > most_entries)
+            continue;
+        const uint64_t first = lists.starts.size(), used = lists.entries.size();
+        // A chain as the raster follows it: false when it loops or leaves the cell's range (the walk then
+        // meets that itself).
+        const auto append = [&](uint64_t entry) {
+            for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
+                if (followed > longest || entry >= scene.grid_entries.size()) return false;
+                const ViewportGridEntry& e = scene.grid_entries[entry];
+                if (e.geometry < range.start || e.geometry - range.start >= range.count) return false;
+                if (lists.entries.size() - used >= grid.entry_count) return false;
+                lists.entries.push_back(uint32_t(e.geometry - range.start));
+                entry = e.next;
+            }
+            return true;
+        };
+        lists.starts.push_back(used);
+        bool good = append(uint64_t(grid.large_list_head));
+        for (uint64_t b = 0; good && b < grid.bin_count; b++) {
+            lists.starts.push_back(lists.entries.size());
+            good = append(scene.grid_bins[grid.bin_start + b]);
+        }
+        if (!good) {
+            lists.starts.resize(first);
+            lists.entries.resize(used);
+            continue;
+        }
+        lists.starts.push_back(lists.entries.size());
+        lists.first[c] = first;
+    }
+    return lists;
+}
+
+std::shared_ptr<const ViewportRasterGeometryLists> ViewportScene::cached_raster_geometry_lists() const {
+    if (validation || mapped.grid_entries || mapped.geometry) return nullptr;
+    std::lock_guard<std::mutex> lock(raster_lists_mutex_);
+    if (!raster_lists_)
+        raster_lists_ = std::make_shared<const ViewportRasterGeometryLists>(ViewportRasterGeometryLists::build(*this));
+    return raster_lists_;
 }
 
 inline void ViewportRasterizer::prefetch_ahead(uint64_t& ahead) const {

@@ -79,6 +79,18 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 // lround(255 k (alpha / 255)^0.3), clamped to 0..255.
 uint32_t layer_opacity(uint32_t alpha, double k);
 
+// The grid chains of a scene's cells as flat lists, in chain order: per listed cell, the large list and then
+// each bin's list follow one another in `entries` (geometry offsets within the cell's range), list k of the
+// cell being [starts[first + k], starts[first + k + 1]) with k = 0 the large list and k = 1 + bin.
+struct ViewportRasterGeometryLists {
+    static constexpr uint64_t none = ~uint64_t(0);
+    // Per cell of the scene: its `first`, or `none` when its chains are walked as they are.
+    std::vector<uint64_t> first;
+    std::vector<uint64_t> starts;
+    std::vector<uint32_t> entries;
+    static ViewportRasterGeometryLists build(const ViewportScene& scene);
+};
+
 // Clips with a coordinate beyond this (database units) walk every placement of a cell with binned placements.
 constexpr double RASTER_BINNED_CLIP_LIMIT = 1e15;
 
@@ -188,6 +200,9 @@ private:
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
     bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
                          std::vector<uint64_t>& seen, uint64_t first);
+    // The same over a flat list of geometry offsets within the cell's range.
+    bool draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip, std::vector<uint64_t>& seen,
+                        const uint32_t* list, const uint32_t* end);
     bool raster_grid_ranges(const ViewportPlacement& placement, const DoubleBox& clip, const DoubleBox& child,
                             IndexRange& columns, IndexRange& rows);
     bool memo_find(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered, bool& found);
@@ -234,6 +249,7 @@ private:
     uint64_t memo_generation_ = 0;
     std::vector<SummaryEntry> summary_stack_;
     std::shared_ptr<const ViewportPlacementBins> placement_index_;
+    std::shared_ptr<const ViewportRasterGeometryLists> geometry_lists_;
     uint64_t max_depth_ = 0;
 };
 
