@@ -262,6 +262,23 @@ struct UserLength {
     }
 };
 
+// Sign rules of lengths: above zero, or not below it (NaN passes on to the range check).
+enum class Sign { positive, not_negative };
+
+// A length in user units kept in database units under a sign rule: Python's float conversion, ValueError
+// `Refusal` for a value the rule refuses, then the messages of UserLength; a deletion is refused.
+template <Sign Rule, AttributeName Refusal>
+struct SignedLength {
+    static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        if (Rule == Sign::positive ? !(x > 0) : x < 0) return fail_with(PyExc_ValueError, Refusal.text);
+        return length_to_database(x, name, out);
+    }
+};
+
 // A number (TypeError "'name' must be a number." for anything else) as a length in user units kept in
 // database units, then the messages of UserLength; a deletion is refused. Reads database units, whole or
 // (for a midpoint) half.

@@ -251,18 +251,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     if (!component) return nullptr;
     constexpr int64_t LOW = std::numeric_limits<int64_t>::min(), HIGH = std::numeric_limits<int64_t>::max();
     IntBox bounds{{LOW, LOW}, {HIGH, HIGH}};
-    if (bounds_object && bounds_object != Py_None) {
-        const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);
-        if (PyErr_Occurred()) return nullptr;
-        std::vector<IntPoint> corners;
-        if (!points_to_database(points, "bounds", corners)) return nullptr;
-        if (corners.size() != 2)
-            return fail_with_format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
-                                    corners.size());
-        bounds = IntBox::empty();
-        bounds.add(corners[0]);
-        bounds.add(corners[1]);
-    }
+    if (bounds_object && bounds_object != Py_None && !parse_corner_box(bounds_object, bounds)) return nullptr;
     std::vector<std::shared_ptr<PortSpec>> specs;
     if (!parse_specs(specs_object, component->technology.get(), specs)) return nullptr;
     const GeometryContext context = geometry_context();
