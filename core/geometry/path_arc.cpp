@@ -88,8 +88,10 @@ struct QuickEdge {
     Snapper snap;
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
-    // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`.
+    // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`, with
+    // the allowance `reach` of the largest such position.
     bool direct = false;
+    double reach = 0.0;
 
     QuickEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
 
@@ -98,11 +100,12 @@ struct QuickEdge {
     void check_direct(double bound) {
         direct = snap.step > 1 && snap.step < 100000000 && bound < 1e14 &&
                  slack >= 1e-15 * (2.0 * bound + double(snap.step));
+        reach = snap.settle_reach(slack, 2.0 * bound);
     }
 
     // Whether a quick position settles its point.
     [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
-        if (!(direct ? snap.settle(at, slack, point) : snap.robust(at, slack, point))) return false;
+        if (!(direct ? snap.settle_within(at, reach, point) : snap.robust(at, slack, point))) return false;
         position = at;
         settled = slack;
         return true;
