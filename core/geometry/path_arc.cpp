@@ -53,6 +53,9 @@ constexpr double ASYMPTOTIC_P[12] = {0.318309844, 9.34626e-8,   -0.09676631, 6.0
 constexpr double ASYMPTOTIC_Q[12] = {0.0,          0.101321519, -4.07292e-5,  -0.152068115, -0.046292605, 1.622793598,
                                      -5.199186089, 7.477942354, -0.695291507, -15.10996796, 22.28401942,  -10.89968491};
 
+// The Fresnel integrals take their series up to this argument and the far form beyond.
+constexpr double FRESNEL_SERIES_LIMIT = 1.6;
+
 double horner(const double (&coefficients)[12], double x) {
     double sum = 0.0;
     for (int i = 11; i >= 0; i--) sum = sum * x + coefficients[i];
@@ -212,12 +215,13 @@ struct EulerEdge : QuickEdge<Exact> {
 
     bool ready() const { return arc_count > 0 || spiral_count > 0; }
 
-    // Which formula the exact evaluation uses at t (half of the bend, spiral or arc), by its own arithmetic;
-    // -1 outside the bend, where it extends the end along the gradient.
+    // Which formula the exact evaluation uses at t (half of the bend; arc, or spiral by the series or by the
+    // far form of the Fresnel integrals), by its own arithmetic; -1 outside the bend, where it extends the
+    // end along the gradient.
     int branch(double t) const {
         if (!(t >= 0.0 && t <= 1.0)) return -1;
         const double s = t <= 0.5 ? length * t : length * (1.0 - t);
-        return (t <= 0.5 ? 0 : 2) + (s <= spiral ? 1 : 0);
+        return (t <= 0.5 ? 0 : 3) + (s > spiral ? 0 : s <= FRESNEL_SERIES_LIMIT ? 1 : 2);
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
@@ -313,7 +317,7 @@ void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& co
     const double q = std::numbers::pi * x * x / 2.0;
     sin_q = std::sin(q);
     cos_q = std::cos(q);
-    if (std::fabs(x) <= 1.6) {
+    if (std::fabs(x) <= FRESNEL_SERIES_LIMIT) {
         const double x4 = x * x * x * x;
         c = x * horner(SERIES_C, x4);
         s = x * x * x * horner(SERIES_S, x4);
