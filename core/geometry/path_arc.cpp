@@ -204,7 +204,16 @@ struct EulerEdge : QuickEdge<Exact> {
     double arc_inverse_spacing = 0.0;
     double arc_angles[MOST + 1];
     DoublePoint arc_base[2];
-    DoublePoint along[2][MOST + 1], across[2][MOST + 1];
+    // Left unset until filled (a DoublePoint array would be zeroed for every edge).
+    struct Offset {
+        double x, y;
+        Offset& operator=(const DoublePoint& p) {
+            x = p.x;
+            y = p.y;
+            return *this;
+        }
+    };
+    Offset along[2][MOST + 1], across[2][MOST + 1];
     // The spirals: reference tangent angles from 0, their cosines and sines, and each half's map.
     unsigned spiral_count = 0;
     double spiral_inverse_spacing = 0.0;
@@ -237,8 +246,8 @@ struct EulerEdge : QuickEdge<Exact> {
             const unsigned k = std::min(unsigned(index), arc_count);
             double sr, cr;
             short_sin_cos(a - arc_angles[k], sr, cr);
-            const DoublePoint& u = along[half][k];
-            const DoublePoint& v = across[half][k];
+            const Offset& u = along[half][k];
+            const Offset& v = across[half][k];
             at = {(arc_base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
                   (arc_base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
         } else {
