@@ -675,6 +675,9 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         // Every sample of the box costs a test or (its bit already set) a write, as below; only the samples
         // within reach of the segment, widened by a sample, are evaluated.
         const double reach = r + 1;
+        // Samples farther than this from an axis-aligned segment's line or beyond its ends fail the radius
+        // (the clamped point lies within rounding of the segment); only nearer ones are evaluated.
+        const double along = r + 1e-6;
         uint64_t already = 0, added = 0;
         // The exact test of one sample, as below.
         const auto test = [&](int64_t i, int64_t j, double y) __attribute__((always_inline)) {
@@ -711,8 +714,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - reach - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + reach - 0.5 - o.x)));
+                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
                 int64_t ra = first, rb = last;
                 if (ey2 < r2 - inner) {
                     while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
@@ -727,8 +730,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             }
         } else if (A > 0 && dx == 0) {
             const double lo = std::min(p0.y, p1.y), hi = std::max(p0.y, p1.y);
-            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(p0.x - reach - 0.5 - o.x)));
-            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(p0.x + reach - 0.5 - o.x)));
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(p0.x - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(p0.x + along - 0.5 - o.x)));
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
@@ -752,8 +755,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 if (!(simple && y > lo + inner && y < hi - inner)) {
-                    // The ends: every sample within reach, as below.
-                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    // The ends: every sample of a row within reach, as below.
+                    const double t1 = (y - along - p0.y) / dy, t2 = (y + along - p0.y) / dy;
                     const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
                     if (!(tl <= th)) continue;
                     for (int64_t i = first; i <= last; i++) test(i, j, y);
