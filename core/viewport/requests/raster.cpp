@@ -1861,6 +1861,10 @@ void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t statu
 
 namespace {
 
+using u8x8 = uint8_t __attribute__((vector_size(8)));
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -1933,8 +1937,29 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
-                        // A word of fill alone: the same blends, sample after sample, without the bit walk.
+                        // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
+                        // equal samples blend alike, once.
                         uint8_t* s = line + 4 * 32 * w;
+                        uint32_t front;
+                        std::memcpy(&front, s, 4);
+                        const u32x4 equal = {front, front, front, front};
+                        u32x4 differ = {0, 0, 0, 0};
+                        for (int q = 0; q < 8; q++) {
+                            u32x4 v;
+                            std::memcpy(&v, s + 16 * q, 16);
+                            differ |= v ^ equal;
+                        }
+                        if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0) {
+                            if (front != blended_from || style.fill_opacity != blended_opacity) {
+                                blended_from = front;
+                                blended_opacity = style.fill_opacity;
+                                blend_over(s, colour, style.fill_opacity);
+                                std::memcpy(&blended_to, s, 4);
+                            }
+                            const u32x4 result = {blended_to, blended_to, blended_to, blended_to};
+                            for (int q = 0; q < 8; q++) std::memcpy(s + 16 * q, &result, 16);
+                            continue;
+                        }
                         for (int b = 0; b < 32; b++, s += 4) {
                             uint32_t current;
                             std::memcpy(&current, s, 4);
@@ -1988,7 +2013,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         }
         const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
-        for (uint64_t x = 0; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+        uint64_t x = 0;
+        // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+        for (; x + 2 <= W; x += 2, lower += 16, upper += 16, pixel += 8) {
+            u8x8 lower_first, lower_second, upper_first, upper_second;
+            std::memcpy(&lower_first, lower, 8);
+            std::memcpy(&lower_second, lower + 8, 8);
+            std::memcpy(&upper_first, upper, 8);
+            std::memcpy(&upper_second, upper + 8, 8);
+            const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
+            const u16x8 second =
+                __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
+            const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
+                               __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
+            const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
+            std::memcpy(pixel, &value, 8);
+        }
+        for (; x < W; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
             std::memcpy(&b, upper, 8);
