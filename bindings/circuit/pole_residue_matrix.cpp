@@ -180,14 +180,7 @@ PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { r
 PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
 
 PyObject* pole_residue_matrix_get_residues(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : matrix_of(self).residues) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
-        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(matrix_of(self).residues, complex_vector_to_numpy);
 }
 
 PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
@@ -195,14 +188,7 @@ PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
 }
 
 PyObject* pole_residue_matrix_get_delays(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : matrix_of(self).delays) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef value(tuple ? PyFloat_FromDouble(delay) : nullptr);
-        if (!value || PyDict_SetItem(result.get(), tuple.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(matrix_of(self).delays, PyFloat_FromDouble);
 }
 
 PyObject* pole_residue_matrix_get_ports(PyObject* self) {
