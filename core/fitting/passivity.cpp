@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -27,6 +28,15 @@ uint64_t count_at_or_above(const Eigen::MatrixXcd& matrix, double level) {
     uint64_t count = 0;
     while (count < uint64_t(values.size()) && values[Eigen::Index(count)] >= level) count++;
     return count;
+}
+
+// Whether the largest singular value of `matrix` is below `level`: level^2 I minus the smaller Gram matrix
+// has a Cholesky factor.
+bool norm_below(const Eigen::MatrixXcd& matrix, double level) {
+    Eigen::MatrixXcd shifted = matrix.cols() <= matrix.rows() ? Eigen::MatrixXcd(-(matrix.adjoint() * matrix))
+                                                               : Eigen::MatrixXcd(-(matrix * matrix.adjoint()));
+    shifted.diagonal().array() += level * level;
+    return Eigen::LLT<Eigen::MatrixXcd>(shifted).info() == Eigen::Success;
 }
 
 // For a real model, the partner of every pole with positive imaginary part (the pole itself for real
@@ -170,12 +180,119 @@ bool sampled_violation(const ComplexVector& poles, const std::vector<Eigen::Matr
         const Eigen::MatrixXcd response = response_at(poles, matrices, {0.0, w});
         if (!response.allFinite()) continue;
         // Above 1 by more than the rounding of the sampled value.
-        if (singular_values(response)[0] > 1.0 + 1e-12) return true;
+        if (!norm_below(response, 1.0 + 1e-12)) return true;
     }
     return false;
 }
 
 }  // namespace
+
+bool passivity_certificate(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                           double max_samples) {
+    const Eigen::MatrixXcd& D = matrices.back();
+    const Eigen::Index n_out = D.rows();
+    const Eigen::Index n_in = D.cols();
+    const Eigen::Index N = Eigen::Index(poles.size());
+    if (N == 0 || D.size() == 0 || !finite_model(poles, matrices)) return false;
+    // Samples allowed: about the cost of the eigenproblem this replaces (in flops, its fixed cost included),
+    // over the cost of one sample (the response, the Gram matrix and its Cholesky factor, the bounds). Where
+    // that allows only a few samples (many ports, few poles) the eigenproblem is cheaper anyway.
+    const Eigen::Index side = std::min(n_in, n_out);
+    const double states = double(N * n_in);
+    const double sample_cost = double(8 * n_out * n_in * N + 11 * side * side * side + 96 * N);
+    const double budget = max_samples > 0 ? max_samples : (3.0 * states * states * states + 40000.0) / sample_cost;
+    if (budget < 16) return false;
+    const double d_norm = singular_values(D)[0];
+    const double top = 1.0 - CERTIFICATE_MARGIN;
+    const double tail_slack = top - d_norm;
+    if (!(tail_slack > 0)) return false;
+
+    // Upper bounds of the spectral norms of the pole residue matrices: the largest eigenvalue of the Gram
+    // matrix, raised by far more than its rounding.
+    std::vector<double> norms(std::size_t(N), 0.0);
+    double norm_sum = 0;
+    double highest = 0;
+    std::vector<Eigen::Index> active;
+    for (Eigen::Index n = 0; n < N; n++) {
+        const Eigen::MatrixXcd& R = matrices[std::size_t(n)];
+        const double frobenius = R.norm();
+        if (frobenius == 0) continue;
+        // A pole on the axis with a residue makes the response unbounded there.
+        if (poles[std::size_t(n)].real() == 0) return false;
+        const Eigen::MatrixXcd gram =
+            n_in <= n_out ? Eigen::MatrixXcd(R.adjoint() * R) : Eigen::MatrixXcd(R * R.adjoint());
+        const double largest =
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff();
+        norms[std::size_t(n)] = std::min(frobenius, std::sqrt(std::max(largest, 0.0) + 1e-12 * frobenius * frobenius));
+        norm_sum += norms[std::size_t(n)];
+        highest = std::max(highest, std::abs(poles[std::size_t(n)].imag()));
+        active.push_back(n);
+    }
+    // Beyond +-limit the poles add at most half the slack to the constant.
+    const double limit = highest + 2 * norm_sum / tail_slack;
+    // (Squared distances below stay far from overflow.)
+    if (!(limit < 1e100)) return false;
+    const Eigen::Index terms = Eigen::Index(active.size());
+    if (terms == 0) return true;
+
+    // Residue matrices as columns, so that a response is one matrix-vector product.
+    Eigen::MatrixXcd stacked(n_out * n_in, terms);
+    for (Eigen::Index k = 0; k < terms; k++)
+        stacked.col(k) = matrices[std::size_t(active[std::size_t(k)])].reshaped();
+    const Eigen::VectorXcd constant = D.reshaped();
+
+    // A real model has the same singular values at -w as at w.
+    const bool symmetric_in_frequency = !real_structure(poles, matrices).empty();
+    std::vector<double> points{symmetric_in_frequency ? 0.0 : -limit, limit};
+    for (const Eigen::Index n : active) {
+        const double w = poles[std::size_t(n)].imag();
+        if (w > points[0] && w < limit) points.push_back(w);
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<std::pair<double, double>> pending;
+    for (std::size_t k = 0; k + 1 < points.size(); k++) pending.emplace_back(points[k], points[k + 1]);
+
+    const double rounding = 1e-13 * double(terms + 4) * double(n_out + n_in);
+
+    Eigen::VectorXcd weights(terms);
+    Eigen::VectorXcd value(n_out * n_in);
+    double samples = 0;
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        if (++samples > budget) return false;
+        const double c = 0.5 * (a + b);
+        const double h = 0.5 * (b - a);
+        // Over [a, b] the response moves from its value at c by at most
+        // sum |R_n| |1 / (i w - p_n) - 1 / (i c - p_n)| <= h sum |R_n| / (|i c - p_n| dist(p_n, [ia, ib])).
+        double drift = 0;
+        double magnitude = d_norm;
+        for (Eigen::Index k = 0; k < terms; k++) {
+            const std::complex<double> p = poles[std::size_t(active[std::size_t(k)])];
+            const std::complex<double> u = std::complex<double>(0.0, c) - p;
+            const double squared = u.real() * u.real() + u.imag() * u.imag();
+            weights[k] = std::conj(u) / squared;
+            const double gap = p.imag() - std::clamp(p.imag(), a, b);
+            const double reach = std::sqrt(p.real() * p.real() + gap * gap);
+            const double size = norms[std::size_t(active[std::size_t(k)])] / std::sqrt(squared);
+            magnitude += size;
+            drift += size / reach;
+        }
+        value = constant;
+        value.noalias() += stacked * weights;
+        if (!value.allFinite()) return false;
+        const auto H = value.reshaped(n_out, n_in);
+        const double bound = top - h * drift - rounding * magnitude;
+        if (bound > 0 && std::isfinite(bound) && norm_below(H, bound)) continue;
+        // Close to 1 at the centre itself: no certificate is to be had here.
+        if (!norm_below(H, top)) return false;
+        if (!(c > a && c < b)) return false;
+        pending.emplace_back(a, c);
+        pending.emplace_back(c, b);
+    }
+    return true;
+}
 
 ResidueTable gather_residue_table(const std::map<ElementKey, ComplexVector>& residues) {
     ResidueTable table;
@@ -368,6 +485,7 @@ bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std:
     const double factor = pole_normalisation(poles);
     normalise_model(normalised, normalised_matrices, factor);
     if (sampled_violation(normalised, normalised_matrices)) return false;
+    if (passivity_certificate(normalised, normalised_matrices)) return true;
     std::vector<std::complex<double>> eigenvalues;
     if (!hamiltonian_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
     std::vector<double> crossings;

@@ -90,6 +90,16 @@ uint64_t count_violations(const ComplexVector& poles, const std::vector<Eigen::M
                           const std::vector<std::complex<double>>& eigenvalues, double level, double scaling,
                           std::vector<double>& crossings, std::vector<uint64_t>& bands);
 
+// Margin below 1 that passivity_certificate keeps at every frequency.
+constexpr double CERTIFICATE_MARGIN = 1e-9;
+// A proof that no singular value of the response reaches 1 - CERTIFICATE_MARGIN at any real frequency (the
+// negative ones included), without the eigenproblem: the response is sampled at the centres of intervals of
+// the imaginary axis, each interval's drift from its centre is bounded through the residue norms and the
+// distances to the poles, and intervals whose bound does not stay below 1 are halved. False (nothing proven)
+// when a sample comes close to 1, after `max_samples` samples (by default about the cost of the eigenproblem),
+// or for a pole on the axis.
+bool passivity_certificate(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                           double max_samples = 0);
 // Exact test: no singular value of H above 1 at any real frequency. Models with non-finite poles or
 // residues, and models with poles whose scaling is 0 or not finite, are not passive.
 bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std::size_t n_in, std::size_t n_out,

@@ -14,6 +14,7 @@
 #include "geometry/boolean.h"
 #include "base/parallel.h"
 #include "geometry/exact.h"
+#include "geometry/polygon_distance.h"
 #include "geometry/polygon_sets.h"
 #include "geometry/transform.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 namespace cl = ClipperLib;
 
-constexpr double MITER_LIMIT = 5.0;
+constexpr double MITER_LIMIT = OFFSET_MITRE_LIMIT;
 
 // The engine accepts coordinates up to 2^62 - 1 in magnitude. Inputs beyond that are moved towards
 // the origin; the room needed for growing is kept free.

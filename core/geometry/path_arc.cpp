@@ -209,6 +209,14 @@ struct EulerEdge : QuickEdge<Exact> {
 
     bool ready() const { return arc_count > 0 || spiral_count > 0; }
 
+    // Which formula the exact evaluation uses at t (half of the bend, spiral or arc), by its own arithmetic;
+    // -1 outside the bend, where it extends the end along the gradient.
+    int branch(double t) const {
+        if (!(t >= 0.0 && t <= 1.0)) return -1;
+        const double s = t <= 0.5 ? length * t : length * (1.0 - t);
+        return (t <= 0.5 ? 0 : 2) + (s <= spiral ? 1 : 0);
+    }
+
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         // The branch of the exact evaluation, by its own arithmetic.
         const double s = t <= 0.5 ? length * t : length * (1.0 - t);
@@ -563,7 +571,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
     }
     EulerOracle oracle;
-    double slack = -1.0;
+    double slack = -1.0, same_branch_slack = -1.0;
     const double magnitude = std::fabs(scale_);
     const double side = of * offset_value + wf * width_value;  // to the left of the spine
     const double extent = std::fabs(origin.x) + std::fabs(origin.y) + magnitude * (length_ + 1.0) + std::fabs(side) +
@@ -587,7 +595,8 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         // Fresnel error where they fall on two sides of a branch of the spine, and by the rounding.
         const double curvature = std::max(std::numbers::pi * spiral_length_, 1.0 / arc_radius_) / magnitude;
         const double speed = oracle.speed * (1.0 + curvature * std::fabs(side)) + oracle.drift;
-        slack = 64.0 * std::numeric_limits<double>::epsilon() * speed + 8e-7 * magnitude + margin;
+        same_branch_slack = 64.0 * std::numeric_limits<double>::epsilon() * speed + margin;
+        slack = same_branch_slack + 8e-7 * magnitude;
     }
     if (!(slack > 0.0 && std::isfinite(slack)))
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
@@ -647,10 +656,13 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     if (edge.ready()) {
         // Far above the rounding of either evaluation (units in the last place of the extent, here with the
         // circle's centre and radius, and of the terms of the Fresnel series).
-        edge.slack = 1e-12 * (extent + magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
-                                                     std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0)) +
-                     1e-6;
+        const double reach = extent + magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
+                                                   std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0);
+        edge.slack = 1e-12 * reach + 1e-6;
+        // Each coordinate of a quick position is within that reach, give or take the rounding of the series.
+        edge.check_direct(1.001 * reach);
         NearbyReuse reuse(edge, slack, size, nullptr);
+        reuse.same_branch = same_branch_slack;
         return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
     }
     NearbyReuse reuse(line, slack, size, nullptr);

@@ -413,36 +413,44 @@ struct ConstantLine {
 // rounding of the sums. `slack` bounds how far the exact evaluations there can lie apart; an earlier
 // position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
 // The line exposes `position` (its last position before snapping) and `snap`, and may expose `settled`: the
-// slack from every snapping boundary its last position was found to keep (0 when not checked). For edges,
-// whose gradients the sampler never reads (no start or end refinement): a reused point leaves the gradient
-// as it is.
+// slack from every snapping boundary its last position was found to keep (0 when not checked), and
+// `branch(t)`: which formula its exact evaluation uses at t (negative when unknown). Two parameters on one
+// branch need only the slack `same_branch`. For edges, whose gradients the sampler never reads (no start or
+// end refinement): a reused point leaves the gradient as it is.
 template <class Line>
 struct NearbyReuse {
     Line& line;
     double slack;
+    double same_branch;
     double close;  // parameters this close count as nearby
     LineHistory* history;
     static constexpr unsigned RECENT = 4;
     double ts[RECENT];
     IntPoint points[RECENT];
     DoublePoint positions[RECENT];
-    bool settled[RECENT];  // position known to keep `slack` from the snapping boundaries
+    double kept[RECENT];  // slack the position is known to keep from the snapping boundaries
+    int branches[RECENT];
     unsigned next = 0;
 
     NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
-        : line(base), slack(position_slack), close(4.0 * std::numeric_limits<double>::epsilon() * size),
-          history(line_history) {
+        : line(base), slack(position_slack), same_branch(position_slack),
+          close(4.0 * std::numeric_limits<double>::epsilon() * size), history(line_history) {
         for (unsigned i = 0; i < RECENT; i++) {
             ts[i] = std::numeric_limits<double>::quiet_NaN();
-            settled[i] = false;
+            kept[i] = 0.0;
+            branches[i] = -1;
         }
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         for (unsigned i = 0; i < RECENT; i++) {
             if (!(std::fabs(t - ts[i]) <= close)) continue;
+            double needed = slack;
+            if constexpr (requires { line.branch(t); }) {
+                if (branches[i] >= 0 && branches[i] == line.branch(t)) needed = same_branch;
+            }
             IntPoint q;
-            if (!settled[i] && (!line.snap.robust(positions[i], slack, q) || q != points[i])) break;
+            if (!(kept[i] >= needed) && (!line.snap.robust(positions[i], needed, q) || q != points[i])) break;
             store_point(point, points[i].x, points[i].y);
             if (history) history->add(t, positions[i]);
             return true;
@@ -455,8 +463,9 @@ struct NearbyReuse {
         ts[i] = t;
         points[i] = q;
         positions[i] = line.position;
-        settled[i] = false;
-        if constexpr (requires { line.settled; }) settled[i] = line.settled >= slack;
+        kept[i] = 0.0;
+        if constexpr (requires { line.settled; }) kept[i] = line.settled;
+        if constexpr (requires { line.branch(t); }) branches[i] = line.branch(t);
         store_point(point, q.x, q.y);
         return true;
     }

@@ -230,6 +230,108 @@ TEST(Passivity, AgreesWithDenseSampling) {
     }
 }
 
+namespace {
+
+// Largest singular value over s = i w, |w| <= w_max: a grid, then finer grids around its best point and
+// around every pole's frequency (narrow resonances), three times.
+double refined_peak(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double w_max) {
+    const auto at = [&](double w) { return singular_values(response_at(poles, matrices, Complex(0, w)))[0]; };
+    double best = singular_values(matrices.back())[0];
+    double best_w = 0;
+    const int count = 20001;
+    const double step = 2 * w_max / (count - 1);
+    for (int k = 0; k < count; k++) {
+        const double w = -w_max + step * k;
+        if (const double value = at(w); value > best) best = value, best_w = w;
+    }
+    std::vector<double> seeds{best_w};
+    for (const Complex& pole : poles) seeds.push_back(pole.imag());
+    for (double seed : seeds) {
+        double width = 4 * std::max(step, std::abs(seed) * 1e-3);
+        for (int round = 0; round < 4; round++, width /= 50) {
+            double local = 0, local_w = seed;
+            for (int k = 0; k <= 400; k++) {
+                const double w = seed - width / 2 + width * k / 400;
+                if (const double value = at(w); value > local) local = value, local_w = w;
+            }
+            seed = local_w;
+            if (local > best) best = local;
+        }
+    }
+    return best;
+}
+
+// One narrow resonance whose peak lies beside its pole's frequency: with constant 0.5 and residue
+// i k |Re p|, the response near w = Im p runs on a circle through 0.5 and 0.5 + i k whose point farthest
+// from 0 is reached off the pole. `conjugate` adds the mirrored pole (a real model).
+PoleResidueMatrix offset_resonance(double w, double damping, bool conjugate) {
+    const Complex pole(-damping, w);
+    const Complex residue(0, 0.75 * damping);
+    PoleResidueMatrix m = model({pole, {-0.5, 3.0}}, {}, 1.0);
+    ComplexVector r{residue, 0.05};
+    if (conjugate) {
+        m.poles = {pole, std::conj(pole), {-0.5, 1.0}, {-0.5, -1.0}};
+        r = {residue, std::conj(residue), 0.05, 0.05};
+    }
+    r.push_back(0.5);
+    m.residues[{"a", "a"}] = r;
+    return m;
+}
+
+PoleResidueMatrix random_complex_model(std::mt19937& rng, int ports, int poles) {
+    std::uniform_real_distribution<double> unit(-1, 1);
+    PoleResidueMatrix m = model({}, {}, 1.0);
+    for (int k = 0; k < poles; k++) m.poles.push_back({-0.05 - 0.3 * std::abs(unit(rng)), 6 * unit(rng)});
+    for (int i = 0; i < ports; i++)
+        for (int o = 0; o < ports; o++) {
+            ComplexVector r;
+            for (int k = 0; k <= poles; k++) r.push_back({0.1 * unit(rng), 0.1 * unit(rng)});
+            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] = r;
+        }
+    return m;
+}
+
+}  // namespace
+
+TEST(Passivity, CertificateAgreesWithTheEigenvalues) {
+    std::mt19937 rng(19);
+    PoleResidueMatrix symmetric = random_real_model(rng, 3, 4);
+    make_symmetric(symmetric, 3);
+    struct Case {
+        const char* name;
+        PoleResidueMatrix matrix;
+    };
+    const Case cases[] = {
+        {"real 2-port", random_real_model(rng, 2, 3)},
+        {"real reciprocal 3-port", symmetric},
+        {"real 4-port", random_real_model(rng, 4, 6)},
+        {"complex 2-port", random_complex_model(rng, 2, 5)},
+        {"complex 3-port", random_complex_model(rng, 3, 8)},
+        {"peak beside a pole near zero", offset_resonance(0.002, 1e-3, false)},
+        {"peak beside the highest pole", offset_resonance(5.0, 1e-3, true)},
+    };
+    int certified = 0;
+    for (const Case& c : cases) {
+        const ResidueTable table = gather_residue_table(c.matrix.residues);
+        const auto matrices = residue_matrices(c.matrix.poles, table, table.inputs.size(), table.outputs.size());
+        const double peak = refined_peak(c.matrix.poles, matrices, 60.0);
+        for (const double level : {0.9, 0.999, 1.001}) {
+            PoleResidueMatrix scaled = c.matrix;
+            scale_residues(scaled, level / peak);
+            const auto scaled_matrices = residue_matrices(scaled.poles, gather_residue_table(scaled.residues),
+                                                          table.inputs.size(), table.outputs.size());
+            const bool passive = level < 1;
+            // Samples without limit: the bound alone has to keep the certificate from the violating models.
+            const bool certificate = passivity_certificate(scaled.poles, scaled_matrices, 1e6);
+            certified += certificate;
+            EXPECT_TRUE(!certificate || passive) << c.name << " " << level;
+            EXPECT_EQ(exact_violations(scaled) == 0, passive) << c.name << " " << level;
+            EXPECT_EQ(scaled.is_passive(), passive) << c.name << " " << level;
+        }
+    }
+    EXPECT_EQ(certified, 14);
+}
+
 TEST(PassivityQp, VariableLayoutPairsPolesOnce) {
     const ComplexVector poles = {{-1, 2}, {-1, -2}, {-3, 0}, {-1, 2}, {-2, 5}, {-1, -2}, {-4, -1}};
     const VariableLayout layout = variable_layout<true, true>(poles);

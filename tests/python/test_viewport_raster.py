@@ -181,10 +181,11 @@ def classify(box, pixels, shapes, margin):
     return outside, inside
 
 
+@pytest.mark.parametrize("size", [(64, 48), (63, 47)])
 @pytest.mark.parametrize("mode", ["outline", "filled", "hatched"])
-def test_raster_against_a_coverage_oracle(transformed, mode):
+def test_raster_against_a_coverage_oracle(transformed, mode, size):
     scene, shapes = transformed
-    _, box, fields, pixels = unpack(tile(scene, (0, 0, 16, 12), mode, size=(64, 48)))
+    _, box, fields, pixels = unpack(tile(scene, (0, 0, 16, 12), mode, size=size))
     assert fields[9] == 1
     outside, inside = classify(box, pixels, shapes, 2)
     assert {p[3] for p in outside} == {0}
@@ -287,10 +288,9 @@ def test_threads_query_raster_pick_and_assets_at_once(scene):
     run_in_threads(work)
 
 
-def test_cells_of_many_placements_draw_as_their_file_backed_scene(tmp_path):
+def many_placements():
     # 300 arrays in one cell (a few rotated, mirrored or scaled) and a top cell placing it twice: the in-memory
-    # scene passes the arrays a tile's clip misses with their step counted at once; the scene read back from
-    # its cache file walks every placement. Packets, work counts included, must be equal.
+    # scene passes the arrays a tile's clip misses with their step counted at once.
     leaves = []
     for k in range(3):
         leaf = Component(f"leaf{k}")
@@ -307,6 +307,38 @@ def test_cells_of_many_placements_draw_as_their_file_backed_scene(tmp_path):
     top = Component("top")
     top.add_reference(block)
     top.add_reference(Reference(block, (900, 100), 0, 0.5))
+    return top
+
+
+def many_shapes():
+    # 1500 shapes in one cell (triangles, boxes, bars over many grid bins), drawn in place and placed rotated,
+    # mirrored, scaled and arrayed: the in-memory scene reads the cell's grid bins from flat lists.
+    rng = random.Random(3)
+    cell = Component("shapes")
+    for i in range(1500):
+        x, y, w, h = rng.uniform(0, 200), rng.uniform(0, 150), rng.uniform(0.2, 6), rng.uniform(0.2, 6)
+        layer = (1 + i % 3, 0)
+        if i % 5 == 0:
+            cell.add(layer, Polygon([(x, y), (x + w, y + 0.3 * h), (x + 0.5 * w, y + h)]))
+        elif i % 47 == 0:
+            cell.add(layer, Rectangle((x - 80, y), (x + 80, y + 1)))
+        else:
+            cell.add(layer, Rectangle((x, y), (x + w, y + h)))
+    top = Component("top")
+    top.add((1, 0), Rectangle((-3, -3), (-1, -1)))
+    top.add_reference(cell)
+    top.add_reference(Reference(cell, (300, 10), 30, 0.7, True))
+    top.add_reference(Reference(cell, (400, 300), 180, 0.25, False, columns=4, rows=3, spacing=(60, 45)))
+    return top
+
+
+@pytest.mark.parametrize("build, hidden_path, hidden_cell, least_images",
+                         [(many_placements, [0, 7], 2, 60), (many_shapes, [1], 1, 40)])
+def test_cells_of_many_placements_draw_as_their_file_backed_scene(tmp_path, build, hidden_path, hidden_cell,
+                                                                   least_images):
+    # The scene read back from its cache file walks every placement and every grid chain as stored; the
+    # in-memory scene of the same file must give equal packets, work counts included.
+    top = build()
     path = str(tmp_path / "blocks.gds")
     top.write_gds(path)
     cache = str(tmp_path / "cache")
@@ -320,9 +352,9 @@ def test_cells_of_many_placements_draw_as_their_file_backed_scene(tmp_path):
         w = (x1 - x0) * 10 ** rng.uniform(-3, 0)
         cx, cy = rng.uniform(x0, x1), rng.uniform(y0, y1)
         box = (cx - w / 2, cy - w / 2, cx + w / 2, cy + w / 2)
-        for mode, options in [("outline", {}), ("filled", {"max_depth": 3}), ("hatched", {"hidden_references": [[0, 7]]}),
-                              ("filled", {"hidden_cells": [2]})]:
+        for mode, options in [("outline", {}), ("filled", {"max_depth": 3}), ("hatched", {"hidden_references": [hidden_path]}),
+                              ("filled", {"hidden_cells": [hidden_cell]})]:
             packet = tile(memory, box, mode, size=(64, 64), **options)
             assert packet == tile(backed, box, mode, size=(64, 64), **options), (box, mode, options)
             images += struct.unpack_from("<I", packet, 56 + 68)[0] == 1
-    assert images > 60
+    assert images > least_images

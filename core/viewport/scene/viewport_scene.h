@@ -29,6 +29,8 @@ struct ViewportSceneValidation;
 struct ViewportDirectField;
 struct AtlasRecipePlan;
 struct ViewportPlacementBins;
+struct ViewportPlacementRuns;
+struct ViewportRasterGeometryLists;
 struct ViewportVisibility;
 struct ViewportVisibilityState;
 struct ViewportBits;
@@ -366,6 +368,11 @@ public:
     std::shared_ptr<const ViewportPlacementBins> cached_raster_placement_index() const;
     // Bins of the regular arrays a query view can pass over without looking at them.
     std::shared_ptr<const ViewportPlacementBins> cached_query_placement_index() const;
+    // Runs of the placements of cells with many, summed up for whole-view frames (null for a file-backed scene).
+    std::shared_ptr<const ViewportPlacementRuns> cached_query_placement_runs() const;
+    // The grid chains of the cells as flat lists in chain order, built once per in-memory scene (null for a
+    // file-backed one): for the raster walk (raster.cpp).
+    std::shared_ptr<const ViewportRasterGeometryLists> cached_raster_geometry_lists() const;
     // The query packet of a view; empty after reporting an error.
     std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
                                uint64_t max_instances, uint64_t max_depth, double viewport_width,
@@ -408,6 +415,10 @@ private:
         PlacementBinsUse use, ViewportPlacementBins (*build)(const ViewportScene&)) const;
     mutable std::mutex placement_bins_mutex_;
     mutable std::array<std::shared_ptr<const ViewportPlacementBins>, 3> placement_bins_;
+    mutable std::mutex placement_runs_mutex_;
+    mutable std::shared_ptr<const ViewportPlacementRuns> placement_runs_;
+    mutable std::mutex raster_lists_mutex_;
+    mutable std::shared_ptr<const ViewportRasterGeometryLists> raster_lists_;
 
     // A mapped geometry record with the implicit rectangles before it; false (after fail) when the index
     // or record is bad.

@@ -1,0 +1,154 @@
+#include "geometry/polygon_distance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "geometry/exact.h"
+
+namespace lumo {
+
+namespace {
+
+// Coordinates below this magnitude keep their differences and squared lengths well inside double precision.
+constexpr int64_t RANGE = int64_t(1) << 46;
+// Grid steps added to a reach for the rounding of grown vertices and of the set operations that follow.
+constexpr double ROUNDING_STEPS = 4.0;
+
+IntBox ring_box(const Ring& ring) {
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : ring) box.add(p);
+    return box;
+}
+
+bool in_range(const IntBox& box) {
+    return -RANGE < box.min.x && box.max.x < RANGE && -RANGE < box.min.y && box.max.y < RANGE;
+}
+
+// Distance between two boxes along the axes, squared (0 when they meet).
+double box_gap_squared(const IntBox& a, const IntBox& b) {
+    const double dx = double(std::max({int64_t(0), b.min.x - a.max.x, a.min.x - b.max.x}));
+    const double dy = double(std::max({int64_t(0), b.min.y - a.max.y, a.min.y - b.max.y}));
+    return dx * dx + dy * dy;
+}
+
+// Whether the box of segment ab, widened by r, meets the box.
+bool segment_near_box(const IntPoint& a, const IntPoint& b, const IntBox& box, double r) {
+    return double(std::min(a.x, b.x)) - r <= double(box.max.x) && double(box.min.x) <= double(std::max(a.x, b.x)) + r &&
+           double(std::min(a.y, b.y)) - r <= double(box.max.y) && double(box.min.y) <= double(std::max(a.y, b.y)) + r;
+}
+
+bool on_segment_box(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
+    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+           p.y <= std::max(a.y, b.y);
+}
+
+bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
+    const int o1 = orientation_sign(a, b, c), o2 = orientation_sign(a, b, d);
+    const int o3 = orientation_sign(c, d, a), o4 = orientation_sign(c, d, b);
+    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
+    return (o1 == 0 && on_segment_box(c, a, b)) || (o2 == 0 && on_segment_box(d, a, b)) ||
+           (o3 == 0 && on_segment_box(a, c, d)) || (o4 == 0 && on_segment_box(b, c, d));
+}
+
+// Squared distance from p to segment ab (coordinates in range: the differences are exact doubles).
+double point_segment_squared(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
+    const double ux = double(b.x - a.x), uy = double(b.y - a.y);
+    const double px = double(p.x - a.x), py = double(p.y - a.y);
+    const double length = ux * ux + uy * uy;
+    double t = length > 0 ? (px * ux + py * uy) / length : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    const double dx = px - t * ux, dy = py - t * uy;
+    return dx * dx + dy * dy;
+}
+
+bool segments_within(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d, double r2) {
+    if (segments_meet(a, b, c, d)) return true;
+    return point_segment_squared(a, c, d) <= r2 || point_segment_squared(b, c, d) <= r2 ||
+           point_segment_squared(c, a, b) <= r2 || point_segment_squared(d, a, b) <= r2;
+}
+
+// Winding number of the ring about a point on none of its edges.
+int winding(const IntPoint& p, const Ring& ring) {
+    int w = 0;
+    for (std::size_t i = 0, n = ring.size(); i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
+        if (a.y <= p.y) {
+            if (b.y > p.y && orientation_sign(a, b, p) > 0) w++;
+        } else if (b.y <= p.y && orientation_sign(a, b, p) < 0) {
+            w--;
+        }
+    }
+    return w;
+}
+
+void add_turn_factors(const Ring& ring, double& factor) {
+    // Unit directions of the edges of non-zero length, in order.
+    std::vector<std::pair<double, double>> directions;
+    directions.reserve(ring.size());
+    for (std::size_t i = 0, n = ring.size(); i < n; i++) {
+        const IntPoint& a = ring[i];
+        const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
+        if (a == b) continue;
+        const double dx = double(b.x) - double(a.x), dy = double(b.y) - double(a.y);
+        const double length = std::hypot(dx, dy);
+        directions.emplace_back(dx / length, dy / length);
+    }
+    const double limit = OFFSET_MITRE_LIMIT;
+    for (std::size_t i = 0, n = directions.size(); i < n; i++) {
+        const auto& [ux, uy] = directions[i == 0 ? n - 1 : i - 1];
+        const auto& [vx, vy] = directions[i];
+        // A mitre ends at sqrt(2 / (1 + cos turn)) times the distance; beyond the limit the corner is squared.
+        const double c = 1.0 + ux * vx + uy * vy;
+        const double f = c * limit * limit > 2.0 ? std::sqrt(2.0 / c) : limit;
+        factor = std::max(factor, std::min(f, limit));
+    }
+}
+
+}  // namespace
+
+double growth_reach(const Polygon& polygon, int64_t distance, bool round_joins, int64_t grid) {
+    const double d = std::fabs(double(distance));
+    double factor = 1.0;
+    if (!round_joins && d > 0) {
+        add_turn_factors(polygon.vertices, factor);
+        for (const Ring& hole : polygon.holes) add_turn_factors(hole, factor);
+        // Directions and cosines carry rounding of a few units in the last place.
+        factor *= 1.0 + 1e-9;
+    }
+    return factor * d + ROUNDING_STEPS * double(std::max<int64_t>(grid, 1)) + ROUNDING_STEPS;
+}
+
+bool polygons_apart(const Polygon& a, const Polygon& b, double reach, const IntBox* a_box, const IntBox* b_box) {
+    const Ring& p = a.vertices;
+    const Ring& q = b.vertices;
+    if (!a.holes.empty() || !b.holes.empty() || p.size() < 3 || q.size() < 3 || !(reach >= 0) || !std::isfinite(reach))
+        return false;
+    const IntBox pb = a_box ? *a_box : ring_box(p), qb = b_box ? *b_box : ring_box(q);
+    if (!in_range(pb) || !in_range(qb)) return false;
+    const double r2 = reach * reach;
+    if (box_gap_squared(pb, qb) > r2) return true;
+    // The edges of each ring that come near the other's box, then their pairs.
+    std::vector<std::size_t> near;
+    near.reserve(q.size());
+    for (std::size_t j = 0, m = q.size(); j < m; j++)
+        if (segment_near_box(q[j], q[j + 1 == m ? 0 : j + 1], pb, reach)) near.push_back(j);
+    for (std::size_t i = 0, n = p.size(), m = q.size(); i < n && !near.empty(); i++) {
+        const IntPoint& a0 = p[i];
+        const IntPoint& a1 = p[i + 1 == n ? 0 : i + 1];
+        if (!segment_near_box(a0, a1, qb, reach)) continue;
+        IntBox edge = IntBox::empty();
+        edge.add(a0);
+        edge.add(a1);
+        for (std::size_t j : near) {
+            const IntPoint& b0 = q[j];
+            const IntPoint& b1 = q[j + 1 == m ? 0 : j + 1];
+            if (segment_near_box(b0, b1, edge, reach) && segments_within(a0, a1, b0, b1, r2)) return false;
+        }
+    }
+    // The outlines are apart: one lies inside the other, or they are disjoint.
+    return winding(q[0], p) == 0 && winding(p[0], q) == 0;
+}
+
+}  // namespace lumo
