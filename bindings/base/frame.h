@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -88,5 +90,16 @@ bool python_to_utf8(PyObject* object, std::string& text);
 
 // A new str from UTF-8 text (invalid bytes are an error).
 PyObject* utf8_to_python(const std::string& text);
+
+// PyArg_ParseTupleAndKeywords with the keyword names written in place:
+//     if (!parse_arguments(args, kwargs, "s|p:remove", {"name", "deep"}, &name, &deep)) return nullptr;
+template <std::size_t N, class... Out>
+bool parse_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[N],
+                     Out... out) {
+    const char* list[N + 1];
+    std::copy_n(names, N, list);
+    list[N] = nullptr;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(list), out...) != 0;
+}
 
 }  // namespace lumo::py

@@ -13,6 +13,9 @@
 //              A body returning bool returns the object itself when true ("return self").
 //   getters    PyObject* body(PyObject* self, ErrorHandler&)
 //   setters    bool body(PyObject* self, PyObject* value, ErrorHandler&)   value is null for a deletion
+//   Any of these may take the wrapped object (`T&` or `const T&`) in place of self: the entry passes
+//   valid_core(self), which refuses a wrapper whose initialiser never ran (RuntimeError "Invalid object.")
+//   before anything else (see wrapper.h).
 // Tables use LUMORA_METHOD(name, body, doc) and LUMORA_ATTRIBUTE(name, getter, setter, doc); module
 // functions are methods whose self is the module.
 
@@ -76,11 +79,21 @@ void without_interpreter_lock(Work&& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Bodies taking the wrapped object: EntryBody<Body>::call, an adapter from self (wrapper.h); other bodies
+// are called directly.
+template <auto Body>
+struct EntryBody {};
+
+template <auto Body>
+concept TakesCore = requires { &EntryBody<Body>::call; };
+
 namespace guard_detail {
 
 template <auto Body, class... Args>
 decltype(auto) invoke(ErrorHandler& error, Args... args) {
-    if constexpr (std::is_invocable_v<decltype(Body), Args..., ErrorHandler&>)
+    if constexpr (TakesCore<Body>)
+        return invoke<&EntryBody<Body>::call>(error, args...);
+    else if constexpr (std::is_invocable_v<decltype(Body), Args..., ErrorHandler&>)
         return Body(args..., error);
     else
         return Body(args...);
@@ -88,7 +101,11 @@ decltype(auto) invoke(ErrorHandler& error, Args... args) {
 
 template <auto Body, class... Args>
 constexpr bool accepts() {
-    return std::is_invocable_v<decltype(Body), Args..., ErrorHandler&> || std::is_invocable_v<decltype(Body), Args...>;
+    if constexpr (TakesCore<Body>)
+        return accepts<&EntryBody<Body>::call, Args...>();
+    else
+        return std::is_invocable_v<decltype(Body), Args..., ErrorHandler&> ||
+               std::is_invocable_v<decltype(Body), Args...>;
 }
 
 // The result of a method body, with the collector translated; bool bodies give self.
@@ -211,10 +228,10 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
 // Any other slot of a type (initialiser, creation, comparison, mapping, iteration): the same guard, with
 // -1 or null for a failure. Use LUMORA_SLOT(body).
 template <auto Body>
-struct Slot;
+struct SlotCall;
 
 template <class R, class... A, R (*Body)(A...)>
-struct Slot<Body> {
+struct SlotCall<Body> {
     static R call(A... args) noexcept {
         if constexpr (std::is_pointer_v<R>)
             return guarded([&]() -> R { return Body(args...); }, static_cast<R>(nullptr));
@@ -222,6 +239,13 @@ struct Slot<Body> {
             return guarded([&]() -> R { return Body(args...); }, static_cast<R>(-1));
     }
 };
+
+template <auto Body>
+struct Slot : SlotCall<Body> {};
+
+template <auto Body>
+    requires TakesCore<Body>
+struct Slot<Body> : SlotCall<&EntryBody<Body>::call> {};
 
 // TypeError "Attribute 'name' cannot be deleted." for a deletion (null value); true when refused.
 bool refuse_deletion(PyObject* value, const char* name);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/base_type.h"
 #include "bindings/base/frame.h"
@@ -45,6 +46,13 @@ T& valid_core(PyObject* self) {
         throw std::runtime_error("Invalid object.");
     return static_cast<T&>(*object);
 }
+
+// Entry bodies taking the wrapped object in place of self (see guard.h): valid_core's refusal first.
+template <class T, class R, class... A, R (*Body)(T&, A...)>
+    requires(!std::is_same_v<std::remove_cv_t<T>, PyObject>)
+struct EntryBody<Body> {
+    static R call(PyObject* self, A... args) { return Body(valid_core<std::remove_cv_t<T>>(self), args...); }
+};
 
 template <class T = BaseType>
 std::shared_ptr<T> shared_core_of(PyObject* self) {

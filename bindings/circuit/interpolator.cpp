@@ -137,8 +137,6 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
 
 namespace {
 
-const char* const METHOD_TEXTS[] = {"linear", "barycentric", "cubicspline", "pchip", "akima", "makima"};
-
 Interpolator& interpolator_of(PyObject* self) { return valid_core<Interpolator>(self); }
 
 // None, or a sequence of D str (an empty one gives no names); `names` changes only on success.
@@ -225,17 +223,6 @@ bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue
     return true;
 }
 
-template <class E>
-bool parse_setting(const char* text, const char* const* names, std::size_t count, E& out, const char* message) {
-    for (std::size_t i = 0; i < count; i++)
-        if (std::strcmp(text, names[i]) == 0) {
-            out = static_cast<E>(i);
-            return true;
-        }
-    PyErr_SetString(PyExc_ValueError, message);
-    return false;
-}
-
 int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"x", "y", "method", "coords", "extrapolation", "parameter_names", nullptr};
     PyObject* x_object = nullptr;
@@ -247,13 +234,10 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sssO:Interpolator", const_cast<char**>(keywords), &x_object,
                                      &y_object, &method_text, &coords_text, &extrapolation_text, &names_object))
         return -1;
-    static const char* const coords_texts[] = {"real_imag", "mag_phase"};
-    static const char* const extrapolation_texts[] = {"extrapolate", "constant"};
     auto result = make_interpolator();
-    if (!parse_setting(method_text, METHOD_TEXTS, 6, result->method, "Invalid method") ||
-        !parse_setting(coords_text, coords_texts, 2, result->coords, "Invalid coords") ||
-        !parse_setting(extrapolation_text, extrapolation_texts, 2, result->extrapolation, "Invalid extrapolation"))
-        return -1;
+    ErrorHandler refusal;
+    if (!result->set_settings(method_text, coords_text, extrapolation_text, refusal))
+        return fail_from(refusal).status();
 
     std::vector<double> grid;
     std::size_t d = 0;

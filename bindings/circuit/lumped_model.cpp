@@ -218,13 +218,7 @@ PyObject* runner_s_matrix_attribute(PyObject* self, ErrorHandler& error) {
     without_interpreter_lock([&] { result = mna_to_s_matrix(source, port_map, error); });
     if (!error.ok()) return nullptr;
     if (!result) Py_RETURN_NONE;
-    if (runner->component) {
-        for (const auto& [name, entry] : port_map) {
-            const auto port = runner->component->ports.find(name);
-            const auto target = result->ports.find(name);
-            if (port != runner->component->ports.end() && target != result->ports.end()) target->second = port->second;
-        }
-    }
+    if (runner->component) attach_component_ports(*result, port_map, *runner->component);
     runner->s_matrix = s_matrix_to_python(std::move(result));
     return runner->s_matrix ? Py_NewRef(runner->s_matrix) : nullptr;
 }
@@ -272,10 +266,7 @@ PyObject* make_runner(std::shared_ptr<LumpedModel> model, std::shared_ptr<Compon
 // The Python type.
 
 int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0)
-        return fail_with(PyExc_RuntimeError,
-                         "'LumpedModel.__init__()' takes no positional arguments. Use keyword arguments "
-                         "only in 'super().__init__(...)'.").status();
+    if (refuse_positional_init(args, "LumpedModel")) return -1;
     if (!core_lumped(self)) attach_backed_core(self, std::make_shared<PyLumpedModel>());
     PyLumpedModel& model = *core_lumped(self);
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
@@ -289,10 +280,7 @@ int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             model.port_map = std::move(port_map);
         }
     }
-    PyParametricData& data = owner_parametric_data(model.parametric_data);
-    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
-    Py_XSETREF(data.kwargs, stored.release());
-    return 0;
+    return store_init_kwargs(model.parametric_data, std::move(stored)) ? 0 : -1;
 }
 
 // The port map as a dict in port-name order; None when it is empty.

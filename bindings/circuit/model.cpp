@@ -285,17 +285,11 @@ std::shared_ptr<Component> component_argument(PyObject* object) {
 namespace {
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0)
-        return fail_with(PyExc_RuntimeError,
-                         "'Model.__init__()' takes no positional arguments. Use keyword arguments only in "
-                         "'super().__init__(...)'.").status();
+    if (refuse_positional_init(args, "Model")) return -1;
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return -1;
     if (!core_model(self)) attach_backed_core(self, std::make_shared<PyModel>());
-    PyParametricData& data = owner_parametric_data(core_model(self)->parametric_data);
-    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
-    Py_XSETREF(data.kwargs, stored.release());
-    return 0;
+    return store_init_kwargs(core_model(self)->parametric_data, std::move(stored)) ? 0 : -1;
 }
 
 PyObject* model_repr(PyObject* self) {

@@ -1,6 +1,5 @@
 // Polling of the runners returned by Python models.
 
-#include "bindings/base/converters.h"
 #include "bindings/circuit/model_runner.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "circuit/s_matrix.h"
 

@@ -24,9 +24,6 @@ namespace lumo::py {
 
 namespace {
 
-// Frequencies below this make a run electrical.
-constexpr double ELECTRICAL_LIMIT = 6e12;
-
 const char* const UPDATE_KEYS[3] = {"technology_updates", "component_updates", "model_updates"};
 
 PyRef borrowed(PyObject* object) {
@@ -175,8 +172,6 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
         return fail_with(PyExc_TypeError,
                          "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
     if (!parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", frequencies_)) return false;
-    for (double f : frequencies_)
-        if (f < ELECTRICAL_LIMIT) setup_.electrical = true;
 
     static const char* keywords[] = {"show_progress", "random_samples", "corner_samples", "corner_coverage",
                                      "random_seed", "parallel_jobs", "chain_technology_updates",
@@ -203,8 +198,8 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     setup_.parallel_jobs = parallel_jobs;
     setup_.chain_technology_updates = chain_technology_updates != 0;
     setup_.chain_component_updates = chain_component_updates != 0;
-    if (!(corner_coverage > 0 && corner_coverage < 1))
-        return fail_with(PyExc_ValueError, "Argument 'corner_coverage' must be strictly between 0 and 1.");
+    ErrorHandler refusal;
+    if (!prepare_monte_carlo_setup(setup_, frequencies_, refusal)) return fail_from(refusal);
     if (!PyTuple_Check(component_args)) return fail_with(PyExc_TypeError, "Argument 'component_args' must be a tuple.");
     if (component_kwargs && !PyDict_Check(component_kwargs))
         return fail_with(PyExc_TypeError, "Argument 'component_kwargs' must be a dict.");

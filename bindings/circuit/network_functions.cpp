@@ -2,7 +2,6 @@
 // instance S matrices through port connections.
 
 #include <cstring>
-#include <unordered_set>
 
 #include "circuit/connect.h"
 #include "circuit/conversions.h"
@@ -66,18 +65,6 @@ bool parse_impedances(PyObject* object, const std::vector<std::string>& names, I
     return true;
 }
 
-// Terminal names of port-mode names: the text before the last '@', each name once.
-std::vector<std::string> cut_port_names(const std::vector<std::string>& keys) {
-    std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
-    for (const std::string& key : keys) {
-        const std::size_t at = key.rfind('@');
-        std::string name = at == std::string::npos ? key : key.substr(0, at);
-        if (seen.insert(name).second) names.push_back(std::move(name));
-    }
-    return names;
-}
-
 // The dense work of a conversion runs with the interpreter lock released; the conversion reads its input
 // before and builds its result after it.
 const DenseWorkRunner unlocked = [](const std::function<void()>& work) { without_interpreter_lock(work); };
@@ -112,7 +99,7 @@ PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, Er
     const std::shared_ptr<SMatrix> matrix = s_matrix_from_python(object, "s_matrix");
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
-    if (!parse_impedances(impedances_object, cut_port_names(matrix->port_mode_names()), impedances)) return nullptr;
+    if (!parse_impedances(impedances_object, terminal_names_of_port_keys(matrix->port_mode_names()), impedances)) return nullptr;
     std::shared_ptr<Kind> result = Convert(matrix, impedances, error, unlocked);
     return result ? Wrap(std::move(result)) : nullptr;
 }

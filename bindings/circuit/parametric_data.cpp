@@ -1,6 +1,5 @@
 // Parametric data held as Python objects, the shared parametric attributes and the deep-copy memo.
 
-#include "bindings/base/converters.h"
 #include "bindings/circuit/parametric_data.h"
 
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
@@ -28,13 +28,6 @@ namespace lumo::py {
 namespace {
 
 enum ParametricFlags : uint8_t { HasFunction = 1, HasKwargs = 2, HasRandomVariables = 4 };
-
-bool same_value(PyObject* a, PyObject* b) {
-    if (!a || !b) return !a && !b;
-    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (equal < 0) PyErr_Clear();
-    return equal == 1;
-}
 
 // Moves the pending Python error into the collector (its message) and clears it.
 void collect_python_error(ErrorHandler& error) {
@@ -61,24 +54,24 @@ bool native_content_bytes(PyObject* value, std::string& bytes, ErrorHandler& err
     return native.write_lmx(stream, bytes, error);
 }
 
-void replace(PyObject*& slot, PyObject* value) {
-    PyObject* old = slot;
-    slot = value;
-    Py_XDECREF(old);
-}
-
-// The held object of a native value read from a record; RuntimeError "Missing base object." for none.
-PyObject* native_object(const std::shared_ptr<Native>& native) {
-    auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
-    return held->object(true);
-}
-
 PyObject* new_str(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
 }
 
 }  // namespace
+
+bool same_python_value(PyObject* a, PyObject* b) {
+    if (!a || !b) return !a && !b;
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1;
+}
+
+PyObject* held_native_object(const std::shared_ptr<Native>& native) {
+    auto* held = dynamic_cast<PyNative*>(native.get());
+    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
+    return held->object(true);
+}
 
 PyParametricData::PyParametricData(PyObject* function_, PyObject* kwargs_, PyObject* random_variables_)
     : function(function_), kwargs(kwargs_), random_variables(random_variables_) {
@@ -120,7 +113,9 @@ bool PyParametricData::equals(const std::shared_ptr<ParametricData>& other, Erro
     return captured(error, [&]() -> bool {
         auto* data = dynamic_cast<const PyParametricData*>(other.get());
         if (!data) return false;
-        if (!same_value(function, data->function) || !same_value(random_variables, data->random_variables)) return false;
+        if (!same_python_value(function, data->function) ||
+            !same_python_value(random_variables, data->random_variables))
+            return false;
         if (!kwargs || !data->kwargs) return !kwargs && !data->kwargs;
         std::string a, b;
         if (!native_content_bytes(kwargs, a, error) || !native_content_bytes(data->kwargs, b, error)) {
@@ -162,11 +157,11 @@ std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, Er
         }
         if (!script_hooks().native) return nullptr;
         if (flags & HasKwargs) {
-            PyRef value(native_object(script_hooks().native->read_lmx(stream, error)));
+            PyRef value(held_native_object(script_hooks().native->read_lmx(stream, error)));
             if (!value || !parse_parametric_kwargs(value.get(), result->kwargs)) return nullptr;
         }
         if (flags & HasRandomVariables) {
-            PyRef value(native_object(script_hooks().native->read_lmx(stream, error)));
+            PyRef value(held_native_object(script_hooks().native->read_lmx(stream, error)));
             if (!value || !parse_random_variables(value.get(), result->random_variables)) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
@@ -232,7 +227,7 @@ std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json
             if (!dict || !script_hooks().native) return nullptr;
             for (const auto& entry : kwargs_json) {
                 const std::string& key = entry.at(0).get_ref<const std::string&>();
-                PyRef value(native_object(script_hooks().native->from_json(entry.at(1), store, error)));
+                PyRef value(held_native_object(script_hooks().native->from_json(entry.at(1), store, error)));
                 if (!value || PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return nullptr;
             }
             result->kwargs = dict.release();
@@ -338,13 +333,13 @@ PyObject* function_of(PyParametricData& data) {
 
 bool set_function_of(PyParametricData& data, PyObject* value) {
     if (value == Py_None) {
-        replace(data.function, nullptr);
+        Py_XSETREF(data.function, nullptr);
         return true;
     }
     if (!value || !PyUnicode_Check(value))
         return fail_with(PyExc_TypeError, "'parametric_function' must be a string or None.");
     Py_INCREF(value);
-    replace(data.function, value);
+    Py_XSETREF(data.function, value);
     return true;
 }
 
@@ -358,7 +353,7 @@ PyObject* kwargs_of(PyParametricData& data) {
 bool set_kwargs_of(PyParametricData& data, PyObject* value) {
     PyObject* kwargs = nullptr;
     if (!parse_parametric_kwargs(value, kwargs)) return false;
-    replace(data.kwargs, kwargs);
+    Py_XSETREF(data.kwargs, kwargs);
     return true;
 }
 
@@ -381,7 +376,7 @@ PyObject* variables_of(PyParametricData& data, PyObject* owner) {
 bool set_variables_of(PyParametricData& data, PyObject* value) {
     PyObject* variables = nullptr;
     if (!parse_random_variables(value, variables)) return false;
-    replace(data.random_variables, variables);
+    Py_XSETREF(data.random_variables, variables);
     return true;
 }
 

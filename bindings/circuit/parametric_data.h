@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/deep_copy.h"
+#include "base/native.h"
 #include "base/parametric_data.h"
 #include "bindings/base/frame.h"
 
@@ -31,6 +32,12 @@ public:
     std::shared_ptr<ParametricData> from_json(const nlohmann::json& json, Store* store,
                                               ErrorHandler& error) const override;
 };
+
+// Both absent, or both present and equal by Python ==; a comparison that raises counts as unequal.
+bool same_python_value(PyObject* a, PyObject* b);
+// The held Python object (a new reference) of a native value read from a record; RuntimeError "Missing base
+// object." for none.
+PyObject* held_native_object(const std::shared_ptr<Native>& native);
 
 std::shared_ptr<PyParametricData> make_py_parametric_data(PyObject* function, PyObject* kwargs,
                                                           PyObject* random_variables);

@@ -5,7 +5,6 @@
 
 #include "fitting/passivity_enforcement.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "bindings/base/attributes.h"
@@ -125,13 +124,8 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     PyObject* object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &object))
         return nullptr;
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
-        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-    const auto s_matrix = shared_core_of<SMatrix>(object);
-    if (!s_matrix) throw std::runtime_error("Invalid object.");
-    const auto data = std::make_shared<SMatrix>();
-    data->frequencies = s_matrix->frequencies;
-    data->elements = s_matrix->elements;
+    const std::shared_ptr<SMatrix> data = s_matrix_values_argument(object);
+    if (!data) return nullptr;
     const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
     double error = 0.0;
     without_interpreter_lock([&] { error = matrix->rms_error(*data); });
@@ -180,14 +174,7 @@ PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { r
 PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
 
 PyObject* pole_residue_matrix_get_residues(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : matrix_of(self).residues) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
-        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(matrix_of(self).residues, complex_vector_to_numpy);
 }
 
 PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
@@ -195,14 +182,7 @@ PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
 }
 
 PyObject* pole_residue_matrix_get_delays(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : matrix_of(self).delays) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef value(tuple ? PyFloat_FromDouble(delay) : nullptr);
-        if (!value || PyDict_SetItem(result.get(), tuple.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(matrix_of(self).delays, PyFloat_FromDouble);
 }
 
 PyObject* pole_residue_matrix_get_ports(PyObject* self) {

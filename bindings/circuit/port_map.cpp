@@ -1,7 +1,8 @@
-#include "bindings/base/converters.h"
 #include "bindings/circuit/port_map.h"
 
 #include <cmath>
+
+#include "bindings/base/converters.h"
 
 namespace lumo::py {
 

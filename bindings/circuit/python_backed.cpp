@@ -1,10 +1,10 @@
-#include "bindings/base/converters.h"
 #include "bindings/circuit/python_backed.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/python_holder.h"
 
 namespace lumo::py {
@@ -33,6 +33,22 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
         old->peer = nullptr;
         Py_DECREF(self);
     }
+}
+
+bool refuse_positional_init(PyObject* args, const char* type) {
+    if (PyTuple_GET_SIZE(args) == 0) return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "'%s.__init__()' takes no positional arguments. Use keyword arguments only in "
+                 "'super().__init__(...)'.",
+                 type);
+    return true;
+}
+
+bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs) {
+    PyParametricData& data = owner_parametric_data(slot);
+    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return false;
+    Py_XSETREF(data.kwargs, kwargs.release());
+    return true;
 }
 
 void release_backing_reference(BaseType& core) noexcept {

@@ -19,6 +19,13 @@ namespace lumo::py {
 
 // Installs a new core in the object, the core taking a reference to the object.
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
+
+// RuntimeError "'<type>.__init__()' takes no positional arguments. Use keyword arguments only in
+// 'super().__init__(...)'." for an initialiser given positional arguments; true when refused.
+bool refuse_positional_init(PyObject* args, const char* type);
+// Keeps `kwargs` (a new dict, taken over) as the keyword arguments of the record in `slot`, whose
+// function becomes "__init__" when it has none; false with a Python error.
+bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs);
 // Drops the core's reference to its Python object (from the core's destructor; nothing once the
 // interpreter is going away).
 void release_backing_reference(BaseType& core) noexcept;

@@ -29,26 +29,7 @@ PyRandomVariable& variable_of(PyObject* self) { return core_of<PyRandomVariable>
 
 unsigned kind_index(const PyRandomVariable& v) { return static_cast<unsigned>(v.kind); }
 
-PyObject* new_reference(PyObject* object) {
-    Py_XINCREF(object);
-    return object;
-}
-
-PyObject* or_none(PyObject* object) { return new_reference(object ? object : Py_None); }
-
-void replace(PyObject*& slot, PyObject* value) {
-    PyObject* old = slot;
-    slot = value;
-    Py_XDECREF(old);
-}
-
-// Both absent, or both present and equal by Python ==; a comparison that raises counts as unequal.
-bool same_value(PyObject* a, PyObject* b) {
-    if (!a || !b) return !a && !b;
-    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (equal < 0) PyErr_Clear();
-    return equal == 1;
-}
+PyObject* or_none(PyObject* object) { return Py_NewRef(object ? object : Py_None); }
 
 // An int equal to 0, a float equal to 0.0 or a complex whose real and imaginary values are both 0.0.
 bool is_zero(PyObject* value) {
@@ -70,14 +51,14 @@ PyObject* get_value(PyObject* self) { return or_none(variable_of(self).value); }
 bool set_name(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "name")) return false;
     if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "'name' must be a string.");
-    replace(variable_of(self).name, new_reference(value));
+    Py_XSETREF(variable_of(self).name, Py_XNewRef(value));
     return true;
 }
 
 bool set_parent(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "parent")) return false;
     if (!is_variable_parent(value)) return fail_with_format(PyExc_TypeError, "'parent' must be %s", PARENT_TYPES);
-    replace(variable_of(self).parent, new_reference(value));
+    Py_XSETREF(variable_of(self).parent, Py_XNewRef(value));
     return true;
 }
 
@@ -125,8 +106,8 @@ PyObject* random_variable_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !is_random_variable(other)) Py_RETURN_NOTIMPLEMENTED;
     const PyRandomVariable& a = variable_of(self);
     const PyRandomVariable& b = variable_of(other);
-    const bool equal = &a == &b || (a.kind == b.kind && same_value(a.name, b.name) && same_value(a.spec, b.spec) &&
-                                    same_value(a.value, b.value));
+    const bool equal = &a == &b || (a.kind == b.kind && same_python_value(a.name, b.name) &&
+                                    same_python_value(a.spec, b.spec) && same_python_value(a.value, b.value));
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
@@ -214,13 +195,6 @@ const char* const RANDOM_VARIABLE_DOC =
     "Note:\n"
     "    A value set without a standard deviation makes the variable fixed.";
 
-// The held Python object of a native value read from a record; RuntimeError "Missing base object." for none.
-PyObject* native_object(const std::shared_ptr<Native>& native) {
-    auto* held = dynamic_cast<PyNative*>(native.get());
-    if (!held) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
-    return held->object(true);
-}
-
 }  // namespace
 
 PyRandomVariable::~PyRandomVariable() {
@@ -234,11 +208,11 @@ void PyRandomVariable::release_values() {
 std::shared_ptr<PyRandomVariable> PyRandomVariable::copy(bool deep) const {
     auto result = make_py_random_variable();
     result->kind = kind;
-    result->name = new_reference(name);
-    result->parent = new_reference(parent);
+    result->name = Py_XNewRef(name);
+    result->parent = Py_XNewRef(parent);
     for (auto [from, to] : {std::pair{spec, &result->spec}, std::pair{value, &result->value}}) {
         if (!from) continue;
-        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : new_reference(from);
+        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : Py_XNewRef(from);
         if (!*to) return nullptr;
     }
     return result;
@@ -293,7 +267,7 @@ PyObject* PyRandomVariable::set_by_cdf(double cdf) {
         }
         default: break;
     }
-    if (result) replace(value, new_reference(result.get()));
+    if (result) Py_XSETREF(value, Py_XNewRef(result.get()));
     return or_none(value);
 }
 
@@ -339,7 +313,7 @@ std::shared_ptr<RandomVariable> PyRandomVariable::read_body(LmxStream& stream, E
         if (!stream.input_ok() || !script_hooks().native) return nullptr;
         result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
         if (!result->name) return nullptr;
-        PyObject* held = native_object(script_hooks().native->read_lmx(stream, error));
+        PyObject* held = held_native_object(script_hooks().native->read_lmx(stream, error));
         if (!held) return nullptr;
         (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
         return result;
@@ -370,7 +344,7 @@ std::shared_ptr<RandomVariable> PyRandomVariable::body_from_json(const nlohmann:
                                            : RandomVariableKind::Fixed;
         result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
         if (!result->name || !script_hooks().native) return nullptr;
-        PyObject* held = native_object(script_hooks().native->from_json(spec_json, nullptr, error));
+        PyObject* held = held_native_object(script_hooks().native->from_json(spec_json, nullptr, error));
         if (!held) return nullptr;
         (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
         return result;
@@ -389,27 +363,21 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
     if (!PyUnicode_Check(name)) return fail_with(PyExc_TypeError, "Argument 'name' must be a string.");
     if (!is_variable_parent(parent))
         return fail_with_format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
-    const bool has_value = value != Py_None, has_stdev = stdev != Py_None, has_values = values != Py_None,
-               has_range = value_range != Py_None;
-    const char* const ONLY_ONE = "Only one of 'value', 'values', or 'value_range' can be specified.";
-    if (has_value && (has_values || has_range)) return fail_with(PyExc_RuntimeError, ONLY_ONE);
-    if (!has_value && !has_values && !has_range)
-        return fail_with(PyExc_RuntimeError, "One of 'value', 'values', or 'value_range' must be specified.");
-    if (has_values && has_range) return fail_with(PyExc_RuntimeError, ONLY_ONE);
-    if (has_stdev && !has_value)
-        return fail_with(PyExc_RuntimeError, "Argument 'stdev' can only be specified with 'value'.");
+    const RandomVariableArguments given{value != Py_None, stdev != Py_None, values != Py_None, value_range != Py_None};
+    ErrorHandler refusal;
+    if (!given.check(refusal)) return fail_from(refusal);
     auto variable = make_py_random_variable();
-    variable->name = new_reference(name);
-    variable->parent = new_reference(parent);
-    if (has_value) {
-        if (has_stdev && !is_zero(stdev)) {
+    variable->name = Py_XNewRef(name);
+    variable->parent = Py_XNewRef(parent);
+    if (given.value) {
+        if (given.stdev && !is_zero(stdev)) {
             variable->kind = RandomVariableKind::Normal;
             variable->spec = PyTuple_Pack(2, value, stdev);
             if (!variable->spec) return nullptr;
         } else {
-            variable->value = new_reference(value);
+            variable->value = Py_XNewRef(value);
         }
-    } else if (has_values) {
+    } else if (given.values) {
         const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
         if (n < 1) {
             PyErr_Clear();
@@ -446,7 +414,7 @@ PyObject* random_variable_to_python(std::shared_ptr<PyRandomVariable> variable) 
 
 void set_random_variable_parent(PyObject* variable, PyObject* parent) {
     PyRandomVariable& v = variable_of(variable);
-    if (v.parent != parent) replace(v.parent, new_reference(parent));
+    if (v.parent != parent) Py_XSETREF(v.parent, Py_XNewRef(parent));
 }
 
 template <>

@@ -30,6 +30,12 @@ std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name
     return matrix;
 }
 
+std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object) {
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
+        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
+    return valid_core<SMatrix>(object).values_copy();
+}
+
 bool parse_element_key(PyObject* object, ElementKey& key) {
     const auto refuse = [] {
         PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");
@@ -170,8 +176,6 @@ bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
 
 namespace {
 
-constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
-
 SMatrix& s_matrix_of(PyObject* self) { return valid_core<SMatrix>(self); }
 
 bool parse_elements(PyObject* object, SMatrix& matrix) {
@@ -291,17 +295,7 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwa
         return nullptr;
     std::map<ElementKey, double> delays;
     s_matrix_of(self).estimate_delays(lossless != 0, delays);
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : delays) {
-        PyRef first(utf8_to_python(key.first));
-        PyRef second(utf8_to_python(key.second));
-        if (!first || !second) return nullptr;
-        PyRef tuple(PyTuple_Pack(2, first.get(), second.get()));
-        PyRef value(PyFloat_FromDouble(delay));
-        if (!tuple || !value || PyDict_SetItem(result.get(), tuple.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(delays, PyFloat_FromDouble);
 }
 
 PyObject* s_matrix_estimate_phase(PyObject* self) {
@@ -315,15 +309,7 @@ PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kw
     double delay = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:apply_time_delay", const_cast<char**>(keywords), &delay))
         return nullptr;
-    SMatrix& matrix = s_matrix_of(self);
-    const std::size_t count = matrix.frequencies.size();
-    std::vector<std::complex<double>> factors(count);
-    for (std::size_t i = 0; i < count; i++) {
-        const double theta = delay * matrix.frequencies[i] * 6.283185307179586;
-        factors[i] = {std::cos(theta), std::sin(theta)};
-    }
-    for (auto& [key, values] : matrix.elements)
-        for (std::size_t i = 0; i < std::min(count, values.size()); i++) values[i] *= factors[i];
+    s_matrix_of(self).apply_time_delay(delay);
     Py_INCREF(self);
     return self;
 }
@@ -331,20 +317,11 @@ PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kw
 PyObject* s_matrix_get_frequencies(PyObject* self) { return doubles_to_array(s_matrix_of(self).frequencies); }
 
 PyObject* s_matrix_get_wavelengths(PyObject* self) {
-    std::vector<double> wavelengths = s_matrix_of(self).frequencies;
-    for (double& value : wavelengths) value = SPEED_OF_LIGHT / value;
-    return doubles_to_array(wavelengths);
+    return doubles_to_array(frequency_wavelengths(s_matrix_of(self).frequencies));
 }
 
 PyObject* s_matrix_get_elements(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : s_matrix_of(self).elements) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
-        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(s_matrix_of(self).elements, complex_vector_to_numpy);
 }
 
 PyObject* s_matrix_get_ports(PyObject* self) {
@@ -356,14 +333,7 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
     const SMatrix& matrix = s_matrix_of(self);
     ElementKey key;
     if (!parse_element_key(key_object, key)) return nullptr;
-    const auto found = matrix.elements.find(key);
-    if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
-    for (const std::string* side : {&key.first, &key.second}) {
-        const std::string port = split_port_mode(*side).first;
-        if (!matrix.ports.contains(port) && !matrix.ports3d.contains(port))
-            return fail_with_format(PyExc_KeyError, "'%s' is not a valid port name.", port.c_str());
-    }
-    return complex_vector_to_numpy(ComplexVector(matrix.frequencies.size()));
+    return element_to_python(matrix, key, "port");
 }
 
 PyMethodDef s_matrix_methods[] = {

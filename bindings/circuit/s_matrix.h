@@ -9,6 +9,7 @@
 #include "circuit/s_matrix.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
+#include "bindings/circuit/interpolator.h"
 
 namespace lumo::py {
 
@@ -18,6 +19,10 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix);
 // The core S matrix of an SMatrix object; null with TypeError "'<name>' must be an SMatrix instance."
 // for other objects and RuntimeError for an object whose initialiser never ran.
 std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name);
+
+// The values (SMatrix::values_copy) of an 's_matrix' argument; TypeError "Argument 's_matrix' must be an
+// SMatrix instance." for other objects, RuntimeError "Invalid object." for one never initialised.
+std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object);
 
 // An element key from a sequence of exactly two str (input, output); TypeError "Keys in 'elements' must be
 // sequences of 2 strings: input, output." otherwise.
@@ -43,6 +48,30 @@ bool check_frequency_count(const std::string& name, std::size_t size, std::size_
 
 // (input, output) as a tuple of two str.
 PyObject* element_key_to_python(const ElementKey& key);
+
+// A dict of (first, second) str tuples to `convert(value)` for a map keyed by pairs of names.
+template <class Map, class Convert>
+PyObject* pair_map_to_python(const Map& map, Convert&& convert) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, value] : map) {
+        PyRef tuple(element_key_to_python(key));
+        PyRef item(tuple ? convert(value) : nullptr);
+        if (!item || PyDict_SetItem(result.get(), tuple.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+// The values of an element or terminal pair as a complex array: stored ones, zeros for a pair of known
+// names, or KeyError "'<name>' is not a valid <what> name." for an unknown one.
+template <class Matrix, class Key>
+PyObject* element_to_python(const Matrix& matrix, const Key& key, const char* what) {
+    std::string unknown;
+    if (const auto* values = matrix.find_element(key, unknown)) return complex_vector_to_numpy(*values);
+    if (!unknown.empty())
+        return fail_with_format(PyExc_KeyError, "'%s' is not a valid %s name.", unknown.c_str(), what);
+    return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
+}
 
 using PortsByName = std::map<std::string, std::shared_ptr<Port>>;
 using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;

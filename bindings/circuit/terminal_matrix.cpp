@@ -41,8 +41,6 @@ template std::shared_ptr<MNAMatrix> terminal_matrix_from_python<MNAMatrix>(PyObj
 
 namespace {
 
-constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
-
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
 // UTF-8 text of a str up to its first NUL character.
@@ -165,22 +163,11 @@ PyObject* terminal_matrix_invert(PyObject* self, ErrorHandler& error) {
 PyObject* terminal_matrix_get_frequencies(PyObject* self) { return doubles_to_array(matrix_of(self).frequencies); }
 
 PyObject* terminal_matrix_get_wavelengths(PyObject* self) {
-    std::vector<double> wavelengths = matrix_of(self).frequencies;
-    for (double& value : wavelengths) value = SPEED_OF_LIGHT / value;
-    return doubles_to_array(wavelengths);
+    return doubles_to_array(frequency_wavelengths(matrix_of(self).frequencies));
 }
 
 PyObject* terminal_matrix_get_elements(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : matrix_of(self).elements) {
-        PyRef first(utf8_to_python(key.first));
-        PyRef second(first ? utf8_to_python(key.second) : nullptr);
-        PyRef tuple(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
-        PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
-        if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return pair_map_to_python(matrix_of(self).elements, complex_vector_to_numpy);
 }
 
 PyObject* terminal_matrix_get_terminals(PyObject* self) {
@@ -199,12 +186,7 @@ PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
     const TerminalMatrix& matrix = matrix_of(self);
     TerminalKey key;
     if (!parse_terminal_pair(key_object, key)) return nullptr;
-    const auto found = matrix.elements.find(key);
-    if (found != matrix.elements.end()) return complex_vector_to_numpy(found->second);
-    for (const std::string* name : {&key.first, &key.second})
-        if (!matrix.terminals.contains(*name))
-            return fail_with_format(PyExc_KeyError, "'%s' is not a valid terminal name.", name->c_str());
-    return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
+    return element_to_python(matrix, key, "terminal");
 }
 
 PyMappingMethods terminal_matrix_mapping = {nullptr, LUMORA_SLOT(terminal_matrix_subscript), nullptr};

@@ -173,17 +173,11 @@ PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0)
-        return fail_with(PyExc_RuntimeError,
-                         "'TimeStepper.__init__()' takes no positional arguments. Use keyword arguments "
-                         "only in 'super().__init__(...)'.").status();
+    if (refuse_positional_init(args, "TimeStepper")) return -1;
     PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return -1;
     if (!core_stepper(self)) attach_backed_core(self, std::make_shared<PyTimeStepper>());
-    PyParametricData& data = owner_parametric_data(core_stepper(self)->parametric_data);
-    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
-    Py_XSETREF(data.kwargs, stored.release());
-    return 0;
+    return store_init_kwargs(core_stepper(self)->parametric_data, std::move(stored)) ? 0 : -1;
 }
 
 PyObject* time_stepper_repr(PyObject* self) {

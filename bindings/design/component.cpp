@@ -66,12 +66,9 @@ const char* const ADD_ITEM_ERROR =
     "component's technology.";
 
 int component_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name", "technology", nullptr};
     const char* name = "";
     PyObject* technology_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sO:Component", const_cast<char**>(keywords), &name,
-                                     &technology_object))
-        return -1;
+    if (!parse_arguments(args, kwargs, "|sO:Component", {"name", "technology"}, &name, &technology_object)) return -1;
     std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return -1;
     wrapper_set_object(self, std::make_shared<Component>(name, std::move(technology)));
@@ -98,10 +95,9 @@ PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
 }
 
 PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
     int deep = 0;
     int copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
+    if (!parse_arguments(args, kwargs, "|pp:copy", {"deep", "copy_technology"}, &deep, &copy_technology))
         return nullptr;
     return copy_with(self, deep != 0, copy_technology != 0);
 }
@@ -214,10 +210,8 @@ bool component_add(PyObject* self, PyObject* args) {
 }
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"reference", nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_reference", const_cast<char**>(keywords), &object))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:add_reference", {"reference"}, &object)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
@@ -249,9 +243,7 @@ bool collect_removed(PyObject* object, ObjectSet& structures, ObjectSet& labels,
     return false;
 }
 
-bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Component* component = component_of(self);
-    if (!component) return false;
+bool component_remove(Component& component, PyObject* args, PyObject* kwargs) {
     PyObject* layer_object = nullptr;
     if (kwargs && PyDict_Size(kwargs) > 0) {
         if (PyDict_Size(kwargs) > 1) return fail_with(PyExc_TypeError, "'remove()' expects only 1 keyword argument.");
@@ -261,7 +253,7 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool one_layer = layer_object && layer_object != Py_None;
     Layer layer;
     if (one_layer) {
-        if (!parse_layer(layer_object, component->technology.get(), "layer", layer)) return false;
+        if (!parse_layer(layer_object, component.technology.get(), "layer", layer)) return false;
     }
     ObjectSet structures, labels;
     ReferenceSet references;
@@ -278,14 +270,14 @@ bool component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) return false;
     }
     if (!structures.empty()) {
-        if (one_layer) component->remove_structures(structures, layer);
-        else component->remove_structures(structures);
+        if (one_layer) component.remove_structures(structures, layer);
+        else component.remove_structures(structures);
     }
     if (!labels.empty()) {
-        if (one_layer) component->remove_labels(labels, layer);
-        else component->remove_labels(labels);
+        if (one_layer) component.remove_labels(labels, layer);
+        else component.remove_labels(labels);
     }
-    if (!references.empty()) component->remove_references(references);
+    if (!references.empty()) component.remove_references(references);
     return true;
 }
 
@@ -305,24 +297,17 @@ struct TechnologyObject {
     }
 };
 
-PyObject* get_ports(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    PyObject* dict = ports_to_dict(component->ports);
-    return dict ? ports3d_to_dict(component->ports3d, dict) : nullptr;
+PyObject* get_ports(Component& component) {
+    PyObject* dict = ports_to_dict(component.ports);
+    return dict ? ports3d_to_dict(component.ports3d, dict) : nullptr;
 }
 
-PyObject* get_terminals(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? terminals_to_dict(component->terminals) : nullptr;
-}
+PyObject* get_terminals(Component& component) { return terminals_to_dict(component.terminals); }
 
-PyObject* get_models(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
+PyObject* get_models(Component& component) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    for (const auto& [name, model] : component->models) {
+    for (const auto& [name, model] : component.models) {
         PyRef item(any_model_to_python(model));
         PyRef key(item ? utf8_to_python(name) : nullptr);
         if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
@@ -330,11 +315,9 @@ PyObject* get_models(PyObject* self) {
     return dict.release();
 }
 
-PyObject* get_active_model(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    const std::shared_ptr<Model> optical = component->active_model(0);
-    const std::shared_ptr<Model> electrical = component->active_model(1);
+PyObject* get_active_model(Component& component) {
+    const std::shared_ptr<Model> optical = component.active_model(0);
+    const std::shared_ptr<Model> electrical = component.active_model(1);
     if (!optical && !electrical) Py_RETURN_NONE;
     if (optical == electrical) return any_model_to_python(optical);
     PyRef dict(PyDict_New());
@@ -347,12 +330,10 @@ PyObject* get_active_model(PyObject* self) {
     return dict.release();
 }
 
-PyObject* get_active_model_name(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    const std::string& optical = component->active_optical_model_name;
-    const std::string& electrical = component->active_electrical_model_name;
-    auto known = [&](const std::string& name) { return component->models.count(name) != 0; };
+PyObject* get_active_model_name(Component& component) {
+    const std::string& optical = component.active_optical_model_name;
+    const std::string& electrical = component.active_electrical_model_name;
+    auto known = [&](const std::string& name) { return component.models.count(name) != 0; };
     if (optical == electrical) {
         if (!known(optical)) Py_RETURN_NONE;
         return utf8_to_python(optical);
@@ -367,30 +348,18 @@ PyObject* get_active_model_name(PyObject* self) {
     return dict.release();
 }
 
-PyObject* get_structures(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? structures_by_layer_to_dict(component->structures) : nullptr;
+PyObject* get_structures(Component& component) { return structures_by_layer_to_dict(component.structures); }
+
+PyObject* get_labels(Component& component) { return labels_by_layer_to_dict(component.labels); }
+
+PyObject* get_references(Component& component) { return reference_ptrs_to_list(component.references); }
+
+PyObject* get_virtual_connections(Component& component) {
+    return virtual_connections_to_list(component.virtual_connections);
 }
 
-PyObject* get_labels(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? labels_by_layer_to_dict(component->labels) : nullptr;
-}
-
-PyObject* get_references(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? reference_ptrs_to_list(component->references) : nullptr;
-}
-
-PyObject* get_virtual_connections(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? virtual_connections_to_list(component->virtual_connections) : nullptr;
-}
-
-PyObject* get_virtual_connections_by_instance(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    const auto connections = component->virtual_connections_by_instance();
+PyObject* get_virtual_connections_by_instance(Component& component) {
+    const auto connections = component.virtual_connections_by_instance();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(connections.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < connections.size(); i++) {
@@ -404,16 +373,11 @@ PyObject* get_virtual_connections_by_instance(PyObject* self) {
     return list.release();
 }
 
-PyObject* get_virtual_nets(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? net_members_to_list(component->virtual_nets) : nullptr;
-}
+PyObject* get_virtual_nets(Component& component) { return net_members_to_list(component.virtual_nets); }
 
 // Mapping and comparison.
 
-PyObject* component_subscript(PyObject* self, PyObject* key) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
+PyObject* component_subscript(Component& component, PyObject* key) {
     if (!PyUnicode_Check(key))
         return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
@@ -425,9 +389,9 @@ PyObject* component_subscript(PyObject* self, PyObject* key) {
         hits.emplace_back(item);
         return item != nullptr;
     };
-    if (auto it = component->ports.find(name); it != component->ports.end() && !add_hit(it->second)) return nullptr;
-    if (auto it = component->ports3d.find(name); it != component->ports3d.end() && !add_hit(it->second)) return nullptr;
-    if (auto it = component->terminals.find(name); it != component->terminals.end() && !add_hit(it->second))
+    if (auto it = component.ports.find(name); it != component.ports.end() && !add_hit(it->second)) return nullptr;
+    if (auto it = component.ports3d.find(name); it != component.ports3d.end() && !add_hit(it->second)) return nullptr;
+    if (auto it = component.terminals.find(name); it != component.terminals.end() && !add_hit(it->second))
         return nullptr;
     if (hits.size() == 1) return hits.front().release();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(hits.size())));

@@ -97,12 +97,11 @@ bool parse_net_member(PyObject* item, VirtualNetMember& member) {
 // The member named by (reference, terminal, repetition_index) of the removal methods.
 bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, const char* reference_message,
                           VirtualNetMember& member) {
-    static const char* keywords[] = {"reference", "terminal", "repetition_index", nullptr};
     PyObject* reference_object = nullptr;
     PyObject* terminal_object = nullptr;
     long long repetition_index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &reference_object,
-                                     &terminal_object, &repetition_index))
+    if (!parse_arguments(args, kwargs, format, {"reference", "terminal", "repetition_index"}, &reference_object,
+                         &terminal_object, &repetition_index))
         return false;
     if (!terminal_object) {
         if (!PyUnicode_Check(reference_object))
@@ -129,16 +128,15 @@ bool parse_removed_member(PyObject* args, PyObject* kwargs, const char* format, 
 // Virtual connections.
 
 bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"reference0",        "port_name0",        "reference1", "port_name1",
-                                     "repetition_index0", "repetition_index1", nullptr};
     PyObject* first = nullptr;
     PyObject* second = nullptr;
     const char* first_port = nullptr;
     const char* second_port = nullptr;
     long long first_index = 0;
     long long second_index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OsOs|LL:add_connection", const_cast<char**>(keywords), &first,
-                                     &first_port, &second, &second_port, &first_index, &second_index))
+    if (!parse_arguments(args, kwargs, "OsOs|LL:add_connection", {"reference0", "port_name0", "reference1",
+                         "port_name1", "repetition_index0", "repetition_index1"}, &first, &first_port, &second,
+                         &second_port, &first_index, &second_index))
         return false;
     Component* component = component_of(self);
     if (!component) return false;
@@ -158,14 +156,12 @@ bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* 
 
 bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs,
                                                   ErrorHandler& error) {
-    static const char* keywords[] = {"instance_index0", "port_name0", "instance_index1", "port_name1", nullptr};
     long long first_index = 0;
     long long second_index = 0;
     const char* first_port = nullptr;
     const char* second_port = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LsLs:add_virtual_connection_by_instance",
-                                     const_cast<char**>(keywords), &first_index, &first_port, &second_index,
-                                     &second_port))
+    if (!parse_arguments(args, kwargs, "LsLs:add_virtual_connection_by_instance", {"instance_index0", "port_name0",
+                         "instance_index1", "port_name1"}, &first_index, &first_port, &second_index, &second_port))
         return false;
     Component* component = component_of(self);
     if (!component) return false;
@@ -179,12 +175,11 @@ bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args
 }
 
 PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"reference", "port_name", "repetition_index", nullptr};
     PyObject* reference = nullptr;
     const char* port_name = nullptr;
     long long repetition_index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|L:remove_virtual_connection", const_cast<char**>(keywords),
-                                     &reference, &port_name, &repetition_index))
+    if (!parse_arguments(args, kwargs, "Os|L:remove_virtual_connection", {"reference", "port_name", "repetition_index"},
+                         &reference, &port_name, &repetition_index))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -197,11 +192,10 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
 }
 
 PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"instance_index", "port_name", nullptr};
     long long instance_index = 0;
     const char* port_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:remove_virtual_connection_by_instance",
-                                     const_cast<char**>(keywords), &instance_index, &port_name))
+    if (!parse_arguments(args, kwargs, "Ls:remove_virtual_connection_by_instance", {"instance_index", "port_name"},
+                         &instance_index, &port_name))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -210,18 +204,15 @@ PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObje
         component->remove_virtual_connection_by_instance(static_cast<uint64_t>(instance_index), port_name));
 }
 
-PyObject* component_invalid_virtual_connections(PyObject* self) {
-    Component* component = component_of(self);
-    return component ? virtual_connections_to_list(component->invalid_virtual_connections()) : nullptr;
+PyObject* component_invalid_virtual_connections(Component& component) {
+    return virtual_connections_to_list(component.invalid_virtual_connections());
 }
 
 // Virtual nets.
 
 bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"terminals", nullptr};
     PyObject* terminals = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_virtual_net", const_cast<char**>(keywords), &terminals))
-        return false;
+    if (!parse_arguments(args, kwargs, "O:add_virtual_net", {"terminals"}, &terminals)) return false;
     Component* component = component_of(self);
     if (!component) return false;
     PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
@@ -259,11 +250,10 @@ PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, Py
 }
 
 PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"instance_index", "terminal", nullptr};
     long long instance_index = 0;
     PyObject* terminal = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:remove_virtual_net_by_instance", const_cast<char**>(keywords),
-                                     &instance_index, &terminal))
+    if (!parse_arguments(args, kwargs, "LO:remove_virtual_net_by_instance", {"instance_index", "terminal"},
+                         &instance_index, &terminal))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -302,12 +292,11 @@ PyObject* store_model(Component& component, PyObject* object, const std::string*
 }  // namespace
 
 PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"model", "model_name", "set_active", nullptr};
     PyObject* model = nullptr;
     const char* model_name = nullptr;
     PyObject* set_active = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|zO:add_model", const_cast<char**>(keywords), &model,
-                                     &model_name, &set_active))
+    if (!parse_arguments(args, kwargs, "O|zO:add_model", {"model", "model_name", "set_active"}, &model, &model_name,
+                         &set_active))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -351,10 +340,8 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"model_name", nullptr};
     const char* model_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_model", const_cast<char**>(keywords), &model_name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:remove_model", {"model_name"}, &model_name)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     auto it = component->models.find(model_name);
@@ -366,11 +353,10 @@ PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"model_name", "classification", nullptr};
     const char* model_name = nullptr;
     PyObject* classification = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:activate_model", const_cast<char**>(keywords), &model_name,
-                                     &classification))
+    if (!parse_arguments(args, kwargs, "s|O:activate_model", {"model_name", "classification"}, &model_name,
+                         &classification))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -393,11 +379,8 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_active_model", const_cast<char**>(keywords),
-                                     &classification))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:select_active_model", {"classification"}, &classification)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     const bool electrical = std::strcmp(classification, "electrical") == 0;
@@ -409,11 +392,9 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 }
 
 bool component_rename_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"old_model_name", "new_model_name", nullptr};
     const char* old_name = nullptr;
     const char* new_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_model", const_cast<char**>(keywords), &old_name,
-                                     &new_name))
+    if (!parse_arguments(args, kwargs, "ss:rename_model", {"old_model_name", "new_model_name"}, &old_name, &new_name))
         return false;
     Component* component = component_of(self);
     if (!component) return false;
@@ -424,12 +405,11 @@ bool component_rename_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Evaluation.
 
 PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"frequencies", "show_progress", "model_kwargs", nullptr};
     PyObject* frequencies_object = nullptr;
     int show_progress = 1;
     PyObject* model_kwargs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pO:s_matrix", const_cast<char**>(keywords),
-                                     &frequencies_object, &show_progress, &model_kwargs))
+    if (!parse_arguments(args, kwargs, "O|pO:s_matrix", {"frequencies", "show_progress", "model_kwargs"},
+                         &frequencies_object, &show_progress, &model_kwargs))
         return nullptr;
     if (!component_of(self)) return nullptr;
     std::vector<double> frequencies;
@@ -454,14 +434,12 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, E
 }
 
 PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"time_step", "carrier_frequency", "show_progress", "time_stepper_kwargs",
-                                     nullptr};
     double time_step = 0;
     double carrier_frequency = 0;
     int show_progress = 1;
     PyObject* stepper_kwargs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|dpO:setup_time_stepper", const_cast<char**>(keywords),
-                                     &time_step, &carrier_frequency, &show_progress, &stepper_kwargs))
+    if (!parse_arguments(args, kwargs, "d|dpO:setup_time_stepper", {"time_step", "carrier_frequency", "show_progress",
+                         "time_stepper_kwargs"}, &time_step, &carrier_frequency, &show_progress, &stepper_kwargs))
         return nullptr;
     if (!component_of(self)) return nullptr;
     std::shared_ptr<TimeStepper> result =
@@ -475,12 +453,10 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
 
 // Rebuild in place.
 
-bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Component* component = component_of(self);
-    if (!component) return false;
+bool component_update(Component& component, PyObject* args, PyObject* kwargs) {
     PyObject* registry = module_state().component_registry;
     if (!registry || !PyDict_Check(registry)) return fail_with(PyExc_RuntimeError, "Component registry is invalid.");
-    auto* data = dynamic_cast<PyParametricData*>(component->parametric_data.get());
+    auto* data = dynamic_cast<PyParametricData*>(component.parametric_data.get());
     if (!data || !data->function || !data->kwargs)
         return fail_with(PyExc_RuntimeError, "Missing parametric data in component.");
     // Held: the call may replace the stored data.
@@ -506,9 +482,9 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::shared_ptr<Component> made = shared_core_of<Component>(result.get());
     if (!made) return fail_with(PyExc_RuntimeError, "Invalid object.");
-    const std::string optical = component->active_optical_model_name;
-    const std::string electrical = component->active_electrical_model_name;
-    if (made.get() != component) {
+    const std::string optical = component.active_optical_model_name;
+    const std::string electrical = component.active_electrical_model_name;
+    if (made.get() != &component) {
         // A result held elsewhere too (a cache, another component) keeps its contents: this component
         // takes a copy of them. Only a result nobody else holds gives its own contents away.
         const bool exclusive = Py_REFCNT(result.get()) == 1 && made.use_count() == 2;
@@ -518,10 +494,10 @@ bool component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (raise_errors(map.error)) return false;
             if (!made) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
         }
-        component->swap(*made);
+        component.swap(*made);
     }
-    if (component->models.count(optical)) component->active_optical_model_name = optical;
-    if (component->models.count(electrical)) component->active_electrical_model_name = electrical;
+    if (component.models.count(optical)) component.active_optical_model_name = optical;
+    if (component.models.count(electrical)) component.active_electrical_model_name = electrical;
     return true;
 }
 

@@ -7,6 +7,10 @@
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
 
+namespace lumo {
+class Component;
+}
+
 namespace lumo::py {
 
 bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -14,7 +18,7 @@ bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args
                                                   ErrorHandler& error);
 PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* component_invalid_virtual_connections(PyObject* self);
+PyObject* component_invalid_virtual_connections(Component& component);
 bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -28,6 +32,6 @@ bool component_rename_model(PyObject* self, PyObject* args, PyObject* kwargs);
 
 PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-bool component_update(PyObject* self, PyObject* args, PyObject* kwargs);
+bool component_update(lumo::Component& component, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumo::py

@@ -48,10 +48,8 @@ PyObject* component_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
 }
 
 PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"partial", "light_page", nullptr};
     int partial = 0, light_page = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:_repr_svg_", const_cast<char**>(keywords), &partial,
-                                     &light_page))
+    if (!parse_arguments(args, kwargs, "|pp:_repr_svg_", {"partial", "light_page"}, &partial, &light_page))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;

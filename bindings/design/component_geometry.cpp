@@ -67,10 +67,8 @@ bool parse_skip_set(PyObject* object, NameSet& skip) {
 // Bounds of the component with the two flags (no filter), or null with an error set.
 bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
                     ErrorHandler& error) {
-    static const char* keywords[] = {"include_ports", "include_labels", nullptr};
     int include_ports = 1, include_labels = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_ports,
-                                     &include_labels))
+    if (!parse_arguments(args, kwargs, format, {"include_ports", "include_labels"}, &include_ports, &include_labels))
         return false;
     const Component* component = component_of(self);
     if (!component) return false;
@@ -94,11 +92,9 @@ bool parse_layer_map(PyObject* object, const Technology* technology, LayerMap& l
 }
 
 bool remap(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool on_labels) {
-    static const char* keywords[] = {"layer_map", "include_dependencies", nullptr};
     PyObject* object = nullptr;
     int include_dependencies = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
-                                     &include_dependencies))
+    if (!parse_arguments(args, kwargs, format, {"layer_map", "include_dependencies"}, &object, &include_dependencies))
         return false;
     Component* component = component_of(self);
     LayerMap layer_map;
@@ -111,11 +107,10 @@ bool remap(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
 }
 
 bool filter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool on_labels) {
-    static const char* keywords[] = {"layers", "keep", "include_dependencies", nullptr};
     PyObject* object = nullptr;
     int keep = 0, include_dependencies = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object, &keep,
-                                     &include_dependencies))
+    if (!parse_arguments(args, kwargs, format, {"layers", "keep", "include_dependencies"}, &object, &keep,
+                         &include_dependencies))
         return false;
     Component* component = component_of(self);
     LayerSet layers;
@@ -133,11 +128,10 @@ bool filter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format
 }  // namespace
 
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_ports", "include_labels", "layers", nullptr};
     int include_ports = 1, include_labels = 1;
     PyObject* layers_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ppO:bounds", const_cast<char**>(keywords), &include_ports,
-                                     &include_labels, &layers_object))
+    if (!parse_arguments(args, kwargs, "|ppO:bounds", {"include_ports", "include_labels", "layers"}, &include_ports,
+                         &include_labels, &layers_object))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -162,22 +156,19 @@ PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, Error
     return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
 }
 
-PyObject* component_structure_count(PyObject* self) {
-    const Component* component = component_of(self);
-    return component ? PyLong_FromUnsignedLongLong(component->structure_count()) : nullptr;
+PyObject* component_structure_count(const Component& component) {
+    return PyLong_FromUnsignedLongLong(component.structure_count());
 }
 
-PyObject* component_label_count(PyObject* self) {
-    const Component* component = component_of(self);
-    return component ? PyLong_FromUnsignedLongLong(component->label_count()) : nullptr;
+PyObject* component_label_count(const Component& component) {
+    return PyLong_FromUnsignedLongLong(component.label_count());
 }
 
 PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_labels", "layers", nullptr};
     int include_labels = 1;
     PyObject* layers_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pO:convex_hull", const_cast<char**>(keywords), &include_labels,
-                                     &layers_object))
+    if (!parse_arguments(args, kwargs, "|pO:convex_hull", {"include_labels", "layers"}, &include_labels,
+                         &layers_object))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -196,12 +187,11 @@ namespace {
 template <class OneLayer, class AllLayers>
 PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
                           AllLayers all_layers) {
-    static const char* keywords[] = {"layer", "depth", "skip_components", nullptr};
     PyObject* layer_object = nullptr;
     int depth = -1;
     PyObject* skip_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &layer_object, &depth,
-                                     &skip_object))
+    if (!parse_arguments(args, kwargs, format, {"layer", "depth", "skip_components"}, &layer_object, &depth,
+                         &skip_object))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -249,10 +239,8 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwargs,
         });
 }
 
-PyObject* component_dependencies(PyObject* self) {
-    const Component* component = component_of(self);
-    if (!component) return nullptr;
-    const DependencyMap dependencies = component->dependencies();
+PyObject* component_dependencies(const Component& component) {
+    const DependencyMap dependencies = component.dependencies();
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& [key, dependency] : dependencies) {
@@ -262,20 +250,17 @@ PyObject* component_dependencies(PyObject* self) {
     return list.release();
 }
 
-PyObject* component_detect_dependency_cycle(PyObject* self) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    std::shared_ptr<Component> found = component->detect_dependency_cycle();
+PyObject* component_detect_dependency_cycle(Component& component) {
+    std::shared_ptr<Component> found = component.detect_dependency_cycle();
     if (!found) Py_RETURN_NONE;
     return to_python(found);
 }
 
 bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"new_technology", "old_technology", nullptr};
     PyObject* new_object = nullptr;
     PyObject* old_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:replace_technology", const_cast<char**>(keywords),
-                                     &new_object, &old_object))
+    if (!parse_arguments(args, kwargs, "O|O:replace_technology", {"new_technology", "old_technology"}, &new_object,
+                         &old_object))
         return false;
     Component* component = component_of(self);
     if (!component) return false;
@@ -292,10 +277,9 @@ bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"include_dependencies", "include_structures", "include_labels", nullptr};
     int include_dependencies = 0, include_structures = 1, include_labels = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ppp:layers", const_cast<char**>(keywords), &include_dependencies,
-                                     &include_structures, &include_labels))
+    if (!parse_arguments(args, kwargs, "|ppp:layers", {"include_dependencies", "include_structures", "include_labels"},
+                         &include_dependencies, &include_structures, &include_labels))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -335,21 +319,18 @@ bool component_filter_label_layers(PyObject* self, PyObject* args, PyObject* kwa
     return filter(self, args, kwargs, "Op|p:filter_label_layers", true);
 }
 
-bool component_flatten(PyObject* self, ErrorHandler& error) {
-    Component* component = component_of(self);
-    if (!component) return false;
-    component->flatten(geometry_context(), error);
+bool component_flatten(Component& component, ErrorHandler& error) {
+    component.flatten(geometry_context(), error);
     return true;
 }
 
 PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"axis", "center", "length", "depth", nullptr};
     const char* axis_text = nullptr;
     PyObject* center_object = nullptr;
     PyObject* length_object = nullptr;
     int depth = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|Oi:slice_profile", const_cast<char**>(keywords), &axis_text,
-                                     &center_object, &length_object, &depth))
+    if (!parse_arguments(args, kwargs, "sO|Oi:slice_profile", {"axis", "center", "length", "depth"}, &axis_text,
+                         &center_object, &length_object, &depth))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -380,10 +361,8 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"bounds", nullptr};
     PyObject* bounds_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_bounds", const_cast<char**>(keywords), &bounds_object))
-        return false;
+    if (!parse_arguments(args, kwargs, "O:set_bounds", {"bounds"}, &bounds_object)) return false;
     Component* component = component_of(self);
     if (!component) return false;
     const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);

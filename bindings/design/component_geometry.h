@@ -6,25 +6,29 @@
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
 
+namespace lumo {
+class Component;
+}
+
 namespace lumo::py {
 
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* component_structure_count(PyObject* self);
-PyObject* component_label_count(PyObject* self);
+PyObject* component_structure_count(const Component& component);
+PyObject* component_label_count(const Component& component);
 PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* component_dependencies(PyObject* self);
-PyObject* component_detect_dependency_cycle(PyObject* self);
+PyObject* component_dependencies(const Component& component);
+PyObject* component_detect_dependency_cycle(Component& component);
 bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwargs);
 bool component_remap_layers(PyObject* self, PyObject* args, PyObject* kwargs);
 bool component_remap_label_layers(PyObject* self, PyObject* args, PyObject* kwargs);
 bool component_filter_layers(PyObject* self, PyObject* args, PyObject* kwargs);
 bool component_filter_label_layers(PyObject* self, PyObject* args, PyObject* kwargs);
-bool component_flatten(PyObject* self, ErrorHandler& error);
+bool component_flatten(Component& component, ErrorHandler& error);
 PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 

@@ -18,11 +18,9 @@
 namespace lumo::py {
 
 PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"mask_spec", "heal", nullptr};
     PyObject* mask_object = nullptr;
     PyObject* heal_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:build_mask", const_cast<char**>(keywords), &mask_object,
-                                     &heal_object))
+    if (!parse_arguments(args, kwargs, "O|O:build_mask", {"mask_spec", "heal"}, &mask_object, &heal_object))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;
@@ -60,16 +58,14 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs,
 }
 
 PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"port_extension", "heal", "extrusion_tolerance", "classification",
-                                     "used_extrusions", nullptr};
     double port_extension_value = 0.0;
     PyObject* heal_object = nullptr;
     double tolerance_value = 0.0;
     const char* classification_text = "optical";
     PyObject* used_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|dOdsO:extrude", const_cast<char**>(keywords),
-                                     &port_extension_value, &heal_object, &tolerance_value, &classification_text,
-                                     &used_object))
+    if (!parse_arguments(args, kwargs, "|dOdsO:extrude", {"port_extension", "heal", "extrusion_tolerance",
+                         "classification", "used_extrusions"}, &port_extension_value, &heal_object, &tolerance_value,
+                         &classification_text, &used_object))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;

@@ -132,16 +132,14 @@ lumo::Component* extraction_component(PyObject* self) {
 // Parses the option keywords (every method's keywords end with them).
 bool parse_options(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, lumo::Component*& component,
                    lumo::ConnectivityOptions& options) {
-    static const char* keywords[] = {"conductive_layers", "connected_layers", "device_layers", "excluded_layers",
-                                     "excluded_layer_connections", "connect_by_abutment", "black_boxes",
-                                     "conductive_components", nullptr};
     component = extraction_component(self);
     if (!component) return false;
     OptionArguments a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &a.conductive_layers,
-                                     &a.connected_layers, &a.device_layers, &a.excluded_layers,
-                                     &a.excluded_layer_connections, &a.connect_by_abutment, &a.black_boxes,
-                                     &a.conductive_components))
+    if (!parse_arguments(args, kwargs, format, {"conductive_layers", "connected_layers", "device_layers",
+                         "excluded_layers", "excluded_layer_connections", "connect_by_abutment", "black_boxes",
+                         "conductive_components"}, &a.conductive_layers, &a.connected_layers, &a.device_layers,
+                         &a.excluded_layers, &a.excluded_layer_connections, &a.connect_by_abutment, &a.black_boxes,
+                         &a.conductive_components))
         return false;
     return fill_options(*component, a, options);
 }
@@ -271,18 +269,16 @@ PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObj
 }
 
 PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_virtual_connections", "conductive_layers", "connected_layers",
-                                     "device_layers", "excluded_layers", "excluded_layer_connections",
-                                     "connect_by_abutment", "black_boxes", "conductive_components",
-                                     "suppress_warnings", nullptr};
     lumo::Component* component = extraction_component(self);
     if (!component) return nullptr;
     int include_virtual = 1, suppress = 0;
     OptionArguments a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p$OOOOOpOOp:get_netlist", const_cast<char**>(keywords),
-                                     &include_virtual, &a.conductive_layers, &a.connected_layers, &a.device_layers,
-                                     &a.excluded_layers, &a.excluded_layer_connections, &a.connect_by_abutment,
-                                     &a.black_boxes, &a.conductive_components, &suppress))
+    if (!parse_arguments(args, kwargs, "|p$OOOOOpOOp:get_netlist", {"include_virtual_connections", "conductive_layers",
+                         "connected_layers", "device_layers", "excluded_layers", "excluded_layer_connections",
+                         "connect_by_abutment", "black_boxes", "conductive_components", "suppress_warnings"},
+                         &include_virtual, &a.conductive_layers, &a.connected_layers, &a.device_layers,
+                         &a.excluded_layers, &a.excluded_layer_connections, &a.connect_by_abutment, &a.black_boxes,
+                         &a.conductive_components, &suppress))
         return nullptr;
     lumo::ConnectivityOptions options;
     if (!fill_options(*component, a, options)) return nullptr;
@@ -297,10 +293,8 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs
 
 // Instance numbering: ({(reference index, element): instance index}, [(reference index, element), ...]),
 // counting only the references with a component. The key tuples are shared by the dict and the list.
-PyObject* component_get_instance_maps(PyObject* self) {
-    lumo::Component* component = component_of(self);
-    if (!component) return nullptr;
-    const lumo::InstanceNumbering numbering(*component);
+PyObject* component_get_instance_maps(Component& component) {
+    const lumo::InstanceNumbering numbering(component);
     if (numbering.size() > uint64_t(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return nullptr;
@@ -313,7 +307,7 @@ PyObject* component_get_instance_maps(PyObject* self) {
     long long reference_index = -1;
     const lumo::Reference* previous = nullptr;
     PyRef first;
-    for (const auto& reference : component->references) {
+    for (const auto& reference : component.references) {
         if (!reference || !reference->component) continue;
         const uint64_t count = reference->repetition.count();
         if (count == 0) continue;
@@ -337,12 +331,10 @@ PyObject* component_get_instance_maps(PyObject* self) {
     return PyTuple_Pack(2, dict.get(), list.get());
 }
 
-PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error) {
-    lumo::Component* component = component_of(self);
-    if (!component) return nullptr;
+PyObject* component_disconnected_reference_ports(Component& component, ErrorHandler& error) {
     std::vector<std::shared_ptr<lumo::Port>> ports;
     std::vector<std::shared_ptr<lumo::Port3D>> ports3d;
-    lumo::disconnected_reference_ports(*component, ports, ports3d, geometry_context(), error);
+    lumo::disconnected_reference_ports(component, ports, ports3d, geometry_context(), error);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(ports.size() + ports3d.size())));
     if (!list) return nullptr;
     Py_ssize_t i = 0;
@@ -360,12 +352,11 @@ PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& e
 }
 
 PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_dependencies", "add_model", nullptr};
     if (!component_of(self)) return nullptr;
     int include_dependencies = 0;
     PyObject* add_model = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pO:add_reference_ports", const_cast<char**>(keywords),
-                                     &include_dependencies, &add_model))
+    if (!parse_arguments(args, kwargs, "|pO:add_reference_ports", {"include_dependencies", "add_model"},
+                         &include_dependencies, &add_model))
         return nullptr;
     std::shared_ptr<lumo::Model> model;
     if (add_model && add_model != Py_None) {

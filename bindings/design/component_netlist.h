@@ -26,8 +26,8 @@ bool parse_component_set(PyObject* object, const lumo::Component& component, con
 PyObject* component_extract_connectivity(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* component_get_instance_maps(PyObject* self);
-PyObject* component_disconnected_reference_ports(PyObject* self, ErrorHandler& error);
+PyObject* component_get_instance_maps(Component& component);
+PyObject* component_disconnected_reference_ports(Component& component, ErrorHandler& error);
 PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
 
 }  // namespace lumo::py

@@ -92,11 +92,9 @@ PyObject* add_items(PyObject* object, const char* base_name, const ItemTexts& te
 }  // namespace
 
 PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port", "port_name", nullptr};
     PyObject* object = nullptr;
     const char* port_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|z:add_port", const_cast<char**>(keywords), &object, &port_name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O|z:add_port", {"port", "port_name"}, &object, &port_name)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     return add_items(object, port_name, PORT_TEXTS,
@@ -129,10 +127,8 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_port", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:remove_port", {"port_name"}, &name)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     std::shared_ptr<BaseType> removed;
@@ -150,11 +146,8 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"old_name", "new_name", nullptr};
     const char *old_name = nullptr, *new_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_port", const_cast<char**>(keywords), &old_name,
-                                     &new_name))
-        return false;
+    if (!parse_arguments(args, kwargs, "ss:rename_port", {"old_name", "new_name"}, &old_name, &new_name)) return false;
     Component* component = component_of(self);
     if (!component) return false;
     component->rename_port(old_name, new_name);
@@ -162,10 +155,8 @@ bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_ports", const_cast<char**>(keywords), &classification))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:select_ports", {"classification"}, &classification)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
     const std::string kind = classification;
@@ -181,13 +172,12 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"terminal", "terminal_name", "add_structure", "structure_layer", nullptr};
     PyObject* object = nullptr;
     const char* terminal_name = nullptr;
     int add_structure = 0;
     PyObject* layer_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|zpO:add_terminal", const_cast<char**>(keywords), &object,
-                                     &terminal_name, &add_structure, &layer_object))
+    if (!parse_arguments(args, kwargs, "O|zpO:add_terminal", {"terminal", "terminal_name", "add_structure",
+                         "structure_layer"}, &object, &terminal_name, &add_structure, &layer_object))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -214,11 +204,10 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"terminal_name", "remove_structure", nullptr};
     const char* name = nullptr;
     int remove_structure = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|p:remove_terminal", const_cast<char**>(keywords), &name,
-                                     &remove_structure))
+    if (!parse_arguments(args, kwargs, "s|p:remove_terminal", {"terminal_name", "remove_structure"}, &name,
+                         &remove_structure))
         return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
@@ -233,10 +222,8 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
 }
 
 bool component_rename_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"old_name", "new_name", nullptr};
     const char *old_name = nullptr, *new_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:rename_terminal", const_cast<char**>(keywords), &old_name,
-                                     &new_name))
+    if (!parse_arguments(args, kwargs, "ss:rename_terminal", {"old_name", "new_name"}, &old_name, &new_name))
         return false;
     Component* component = component_of(self);
     if (!component) return false;
@@ -287,16 +274,14 @@ IntBox intersection(const IntBox& a, const IntBox& b) {
 }  // namespace
 
 PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"specs", "bounds", "skip_internal_connections", "on_boundary",
-                                     "boundary_margin", "minimal_turn_angle", nullptr};
     PyObject* specs_object = nullptr;
     PyObject* bounds_object = nullptr;
     int skip_internal = 1;
     const char* on_boundary = nullptr;
     double margin = 0.0, minimal_turn_angle = 10.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOpzdd:detect_ports", const_cast<char**>(keywords),
-                                     &specs_object, &bounds_object, &skip_internal, &on_boundary, &margin,
-                                     &minimal_turn_angle))
+    if (!parse_arguments(args, kwargs, "|OOpzdd:detect_ports", {"specs", "bounds", "skip_internal_connections",
+                         "on_boundary", "boundary_margin", "minimal_turn_angle"}, &specs_object, &bounds_object,
+                         &skip_internal, &on_boundary, &margin, &minimal_turn_angle))
         return nullptr;
     const Component* component = component_of(self);
     if (!component) return nullptr;

@@ -69,16 +69,14 @@ bool parse_polarization_object(PyObject* object, Polarization& out) {
 }
 
 int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"center",       "input_vector",  "size",        "extrusion_limits",
-                                     "cross_section", "num_modes",    "polarization", "target_neff",
-                                     "added_solver_modes", nullptr};
     PyObject *center_object = nullptr, *vector_object = nullptr, *size_object = nullptr, *limits_object = nullptr;
     PyObject *section_object = nullptr, *neff_object = nullptr;
     int num_modes = 1, added_solver_modes = 0;
     const char* polarization_text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OizOi:FiberPort", const_cast<char**>(keywords),
-                                     &center_object, &vector_object, &size_object, &limits_object, &section_object,
-                                     &num_modes, &polarization_text, &neff_object, &added_solver_modes))
+    if (!parse_arguments(args, kwargs, "OOOO|OizOi:FiberPort", {"center", "input_vector", "size", "extrusion_limits",
+                         "cross_section", "num_modes", "polarization", "target_neff", "added_solver_modes"},
+                         &center_object, &vector_object, &size_object, &limits_object, &section_object, &num_modes,
+                         &polarization_text, &neff_object, &added_solver_modes))
         return -1;
     double target_neff = 0.0;
     if (neff_object && neff_object != Py_None) {
@@ -127,10 +125,8 @@ PyObject* fiber_port_is_connected_to(PyObject* self, PyObject* args, PyObject* k
     return port3d_is_connected_to(self, args, kwargs, &python_type<FiberPort>(), error);
 }
 
-PyObject* fiber_port_axis_aligned_properties(PyObject* self) {
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    const Port3DAxisProperties p = port->axis_aligned_properties({}, {});
+PyObject* fiber_port_axis_aligned_properties(const Port3D& port) {
+    const Port3DAxisProperties p = port.axis_aligned_properties({}, {});
     PyRef center(vector3_to_array({p.center[0] * 1e-5, p.center[1] * 1e-5, p.center[2] * 1e-5}));
     if (!center) return nullptr;
     PyRef size(vector3_to_array({p.size[0] * 1e-5, p.size[1] * 1e-5, p.size[2] * 1e-5}));

@@ -38,15 +38,14 @@ double distance_from_position(double position, const DoubleVector3& v) {
 }
 
 int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"center",          "input_vector",   "waist_radius", "waist_position",
-                                     "polarization_angle", "field_tolerance", "waist_distance", nullptr};
     PyObject *center_object = nullptr, *vector_object = nullptr;
     const double absent = std::numeric_limits<double>::quiet_NaN();
     double waist_radius = 0, waist_position = absent, polarization_angle = 0, field_tolerance = 1e-3;
     double waist_distance = absent;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOd|ddd$d:GaussianPort", const_cast<char**>(keywords),
-                                     &center_object, &vector_object, &waist_radius, &waist_position,
-                                     &polarization_angle, &field_tolerance, &waist_distance))
+    if (!parse_arguments(args, kwargs, "OOd|ddd$d:GaussianPort", {"center", "input_vector", "waist_radius",
+                         "waist_position", "polarization_angle", "field_tolerance", "waist_distance"}, &center_object,
+                         &vector_object, &waist_radius, &waist_position, &polarization_angle, &field_tolerance,
+                         &waist_distance))
         return -1;
     IntPoint3 center;
     DoubleVector3 vector;
@@ -80,10 +79,9 @@ PyObject* gaussian_port_is_connected_to(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "medium", nullptr};
     PyObject *frequencies_object = nullptr, *medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_axis_aligned_properties", const_cast<char**>(keywords),
-                                     &frequencies_object, &medium))
+    if (!parse_arguments(args, kwargs, "O|O:_axis_aligned_properties", {"frequencies", "medium"}, &frequencies_object,
+                         &medium))
         return nullptr;
     const Port3D* port = port3d_of(self);
     if (!port) return nullptr;
@@ -110,11 +108,10 @@ bool read_coordinates(PyObject* object, const char* name, std::vector<double>& o
 }
 
 PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x", "y", "z", "frequency", "medium", nullptr};
     PyObject *x_object = nullptr, *y_object = nullptr, *z_object = nullptr, *frequency_object = nullptr;
     PyObject* medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:fields", const_cast<char**>(keywords), &x_object,
-                                     &y_object, &z_object, &frequency_object, &medium))
+    if (!parse_arguments(args, kwargs, "OOOO|O:fields", {"x", "y", "z", "frequency", "medium"}, &x_object, &y_object,
+                         &z_object, &frequency_object, &medium))
         return nullptr;
     const Port3D* port = port3d_of(self);
     if (!port) return nullptr;

@@ -52,16 +52,14 @@ std::shared_ptr<PortSpec> parse_spec(PyObject* object) {
 }
 
 int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"center", "input_direction", "spec", "extended", "inverted", "bend_radius",
-                                     nullptr};
     PyObject* center_object = nullptr;
     FiniteArg direction{"input_direction"};
     PyObject* spec_object = nullptr;
     int extended = 1, inverted = 0;
     LengthArg bend_radius{"bend_radius"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O|ppO&:Port", const_cast<char**>(keywords), &center_object,
-                                     finite_arg, &direction, &spec_object, &extended, &inverted, length_arg,
-                                     &bend_radius))
+    if (!parse_arguments(args, kwargs, "OO&O|ppO&:Port", {"center", "input_direction", "spec", "extended", "inverted",
+                         "bend_radius"}, &center_object, finite_arg, &direction, &spec_object, &extended, &inverted,
+                         length_arg, &bend_radius))
         return -1;
     IntPoint center;
     if (!parse_center(center_object, center)) return -1;
@@ -84,9 +82,8 @@ PyObject* port_copy_deep(PyObject* self, bool deep) {
 }
 
 PyObject* port_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     return port_copy_deep(self, deep != 0);
 }
 
@@ -95,10 +92,8 @@ PyObject* port_shallow_copy(PyObject* self) { return port_copy_deep(self, false)
 PyObject* port_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_copy_deep(self, true); }
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:terminals", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|z:terminals", {"name"}, &name)) return nullptr;
     const Port* port = port_of(self);
     if (!port) return nullptr;
     const GeometryContext context = geometry_context();
@@ -124,12 +119,11 @@ using PortTest = bool (Port::*)(const Port&) const;
 
 template <PortTest Test>
 PyObject* port_test(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port", nullptr};
     PyObject* other = nullptr;
     const char* format = Test == &Port::matches           ? "O:matches"
                          : Test == &Port::is_connected_to ? "O:is_connected_to"
                                                           : "O:can_connect_to";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other)) return nullptr;
+    if (!parse_arguments(args, kwargs, format, {"port"}, &other)) return nullptr;
     const Port* port = port_of(self);
     if (!port) return nullptr;
     if (is_port(other)) {
@@ -146,10 +140,8 @@ PyObject* vector3_to_array(const std::array<int64_t, 3>& values) {
     return doubles_to_array({from_database(values[0]), from_database(values[1]), from_database(values[2])});
 }
 
-PyObject* port_axis_aligned_properties(PyObject* self) {
-    const Port* port = port_of(self);
-    if (!port) return nullptr;
-    const AxisAlignedProperties properties = port->axis_aligned_properties();
+PyObject* port_axis_aligned_properties(const Port& port) {
+    const AxisAlignedProperties properties = port.axis_aligned_properties();
     PyRef center(vector3_to_array(properties.center));
     if (!center) return nullptr;
     PyRef size(vector3_to_array(properties.size));
@@ -159,10 +151,8 @@ PyObject* port_axis_aligned_properties(PyObject* self) {
                          properties.angle_phi);
 }
 
-PyObject* port_get_classification(PyObject* self) {
-    const Port* port = port_of(self);
-    if (!port) return nullptr;
-    return PyUnicode_FromString(port->is_electrical() ? "electrical" : "optical");
+PyObject* port_get_classification(const Port& port) {
+    return PyUnicode_FromString(port.is_electrical() ? "electrical" : "optical");
 }
 
 // The centre, snapped to the configured grid when set.
@@ -173,15 +163,9 @@ struct GridCenter : Field<&Port::center> {
     }
 };
 
-PyObject* port_get_num_modes(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? PyLong_FromUnsignedLong(port->num_modes()) : nullptr;
-}
+PyObject* port_get_num_modes(const Port& port) { return PyLong_FromUnsignedLong(port.num_modes()); }
 
-PyObject* port_get_added_solver_modes(PyObject* self) {
-    const Port* port = port_of(self);
-    return port ? PyLong_FromUnsignedLong(port->added_solver_modes()) : nullptr;
-}
+PyObject* port_get_added_solver_modes(const Port& port) { return PyLong_FromUnsignedLong(port.added_solver_modes()); }
 
 // A PortSpec object, electrical for an electrical port only.
 struct SpecObject {

@@ -96,9 +96,8 @@ const Port3D* other_port(PyObject* other, PyTypeObject* type, bool& refused) {
 }  // namespace
 
 PyObject* port3d_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     return copy_of(self, deep != 0);
 }
 
@@ -106,10 +105,8 @@ PyObject* port3d_shallow_copy(PyObject* self) { return copy_of(self, false); }
 
 PyObject* port3d_deepcopy(PyObject* self, PyObject*, PyObject*) { return copy_of(self, true); }
 
-PyObject* port3d_reflected(PyObject* self, ErrorHandler& error) {
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    return to_python(port->reversed(geometry_context(), error));
+PyObject* port3d_reflected(const Port3D& port, ErrorHandler& error) {
+    return to_python(port.reversed(geometry_context(), error));
 }
 
 namespace {
@@ -118,9 +115,8 @@ namespace {
 // port is null (no error) for another port class.
 bool port_and_other(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, PyTypeObject* type,
                     const Port3D*& port, const Port3D*& other_core) {
-    static const char* keywords[] = {"port", nullptr};
     PyObject* other = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other)) return false;
+    if (!parse_arguments(args, kwargs, format, {"port"}, &other)) return false;
     port = port3d_of(self);
     if (!port) return false;
     bool refused = false;

@@ -40,7 +40,7 @@ PyObject* vector3_to_array(const DoubleVector3& value);
 PyObject* port3d_copy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* port3d_shallow_copy(PyObject* self);
 PyObject* port3d_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* port3d_reflected(PyObject* self, ErrorHandler& error);
+PyObject* port3d_reflected(const Port3D& port, ErrorHandler& error);
 // matches and is_connected_to against instances of `type`: False for the other port classes, TypeError
 // for anything else.
 PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type);

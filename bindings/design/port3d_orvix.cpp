@@ -102,10 +102,9 @@ PyObject* fiber_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, bo
 // The arguments of the Gaussian port exports and the beam plane; false with the Python error.
 bool gaussian_export_arguments(PyObject* self, PyObject* args, PyObject* kwargs, bool source, PyObject*& name,
                                PyObject*& frequencies_object, BeamPlane& plane) {
-    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
     PyObject* medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, source ? "O|OO:to_orvix_source" : "OO|O:to_orvix_monitor",
-                                     const_cast<char**>(keywords), &frequencies_object, &name, &medium))
+    if (!parse_arguments(args, kwargs, source ? "O|OO:to_orvix_source" : "OO|O:to_orvix_monitor", {"frequencies",
+                         "name", "medium"}, &frequencies_object, &name, &medium))
         return false;
     const Port3D* port = port3d_of(self);
     return port && gaussian_plane(*port, frequencies_object, medium, plane);

@@ -419,11 +419,10 @@ PyObject* port_to_orvix_impedance_calculator(PyObject* self, PyObject* args, PyO
     if (!port) return nullptr;
     if (!port->spec || !port->spec->electrical_spec)
         return fail_with(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
-    static const char* keywords[] = {"extrapolate_to_endpoints", "snap_to_grid", nullptr};
     PyObject* extrapolate = Py_True;
     PyObject* snap = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:to_orvix_impedance_calculator", const_cast<char**>(keywords),
-                                     &extrapolate, &snap))
+    if (!parse_arguments(args, kwargs, "|OO:to_orvix_impedance_calculator", {"extrapolate_to_endpoints",
+                         "snap_to_grid"}, &extrapolate, &snap))
         return nullptr;
     const ElectricalSpec& electrical = *port->spec->electrical_spec;
     PathFrame frame;

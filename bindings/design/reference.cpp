@@ -48,19 +48,17 @@ constexpr const char* UPDATE_SETTER_NAMES[PyUpdateKwargs::COUNT] = {"technology_
                                                                      "time_stepper_kwargs"};
 
 int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"component",         "origin",          "rotation",          "scaling",
-                                     "x_reflection",      "columns",         "rows",              "spacing",
-                                     "technology_updates", "component_updates", "model_updates", "s_matrix_kwargs",
-                                     "time_stepper_kwargs", nullptr};
     PyObject* component_object = nullptr;
     PyObject* origin_object = nullptr;
     PyObject* spacing_object = nullptr;
     double rotation = 0.0, scaling = 1.0;
     int x_reflection = 0, columns = 1, rows = 1;
     std::array<PyObject*, PyUpdateKwargs::COUNT> dicts{};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OddpiiOOOOOO:Reference", const_cast<char**>(keywords),
-                                     &component_object, &origin_object, &rotation, &scaling, &x_reflection, &columns,
-                                     &rows, &spacing_object, &dicts[0], &dicts[1], &dicts[2], &dicts[3], &dicts[4]))
+    if (!parse_arguments(args, kwargs, "O|OddpiiOOOOOO:Reference", {"component", "origin", "rotation", "scaling",
+                         "x_reflection", "columns", "rows", "spacing", "technology_updates", "component_updates",
+                         "model_updates", "s_matrix_kwargs", "time_stepper_kwargs"}, &component_object, &origin_object,
+                         &rotation, &scaling, &x_reflection, &columns, &rows, &spacing_object, &dicts[0], &dicts[1],
+                         &dicts[2], &dicts[3], &dicts[4]))
         return -1;
     std::shared_ptr<Component> component = component_from_python(component_object);
     if (!PyObject_TypeCheck(component_object, &python_type<Component>()))
@@ -101,10 +99,9 @@ PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
 }
 
 PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
     int deep = 0;
     int copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
+    if (!parse_arguments(args, kwargs, "|pp:copy", {"deep", "copy_technology"}, &deep, &copy_technology))
         return nullptr;
     return copy_with(self, deep != 0, copy_technology != 0);
 }
@@ -125,12 +122,11 @@ PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Transforms.
 
 bool reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
     PointArg translation{"translation", {0, 0}, true};
     double rotation = 0.0, scaling = 1.0;
     int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&ddp:transform", const_cast<char**>(keywords), point_arg,
-                                     &translation, &rotation, &scaling, &x_reflection))
+    if (!parse_arguments(args, kwargs, "|O&ddp:transform", {"translation", "rotation", "scaling", "x_reflection"},
+                         point_arg, &translation, &rotation, &scaling, &x_reflection))
         return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
@@ -139,11 +135,8 @@ bool reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", nullptr};
     PointArg translation{"translation"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
-                                     &translation))
-        return false;
+    if (!parse_arguments(args, kwargs, "O&:translate", {"translation"}, point_arg, &translation)) return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
     reference->origin = reference->origin + translation.value;
@@ -151,11 +144,9 @@ bool reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool reference_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"rotation", "center", nullptr};
     double rotation = 0.0;
     PointArg center{"center", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O&:rotate", const_cast<char**>(keywords), &rotation, point_arg,
-                                     &center))
+    if (!parse_arguments(args, kwargs, "d|O&:rotate", {"rotation", "center"}, &rotation, point_arg, &center))
         return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
@@ -165,12 +156,9 @@ bool reference_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"scaling", "center", nullptr};
     double scaling = 1.0;
     PointArg center{"center", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O&:scale", const_cast<char**>(keywords), &scaling, point_arg,
-                                     &center))
-        return false;
+    if (!parse_arguments(args, kwargs, "d|O&:scale", {"scaling", "center"}, &scaling, point_arg, &center)) return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
     reference->origin = reference->origin - center.value;
@@ -179,11 +167,10 @@ bool reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
     // The default axis runs along x through (1, 0) in user units, as for the structures and labels.
     PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
-                                     point_arg, &origin))
+    if (!parse_arguments(args, kwargs, "|O&O&:mirror", {"axis_endpoint", "axis_origin"}, point_arg, &end, point_arg,
+                         &origin))
         return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
@@ -202,10 +189,8 @@ bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"repetition_index", nullptr};
     long long index = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:get_repetition", const_cast<char**>(keywords), &index))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|L:get_repetition", {"repetition_index"}, &index)) return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     if (index < 0) return references_to_list(reference->get_repetition());
@@ -282,10 +267,7 @@ struct BoxCoordinate {
     }
 };
 
-PyObject* get_component_name(PyObject* self) {
-    const Reference* reference = reference_of(self);
-    return reference ? utf8_to_python(reference->component_name()) : nullptr;
-}
+PyObject* get_component_name(const Reference& reference) { return utf8_to_python(reference.component_name()); }
 
 // One of the update dictionaries, kept only when not empty (an empty dict is read for none).
 template <std::size_t Index>
@@ -327,18 +309,16 @@ using Spacing = NestedField<&Reference::repetition, &Repetition::spacing>;
 
 // Mapping and comparison.
 
-PyObject* reference_subscript(PyObject* self, PyObject* key) {
-    const Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
+PyObject* reference_subscript(const Reference& reference, PyObject* key) {
     if (!PyUnicode_Check(key))
         return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
     if (!python_to_utf8(key, name)) return nullptr;
     const GeometryContext context = geometry_context();
     ErrorHandler error;
-    const std::vector<Port> ports = reference->get_port(name, context);
-    const std::vector<Port3D> ports3d = reference->get_port3d(name);
-    const std::vector<Terminal> terminals = reference->get_terminal(name, context, error);
+    const std::vector<Port> ports = reference.get_port(name, context);
+    const std::vector<Port3D> ports3d = reference.get_port3d(name);
+    const std::vector<Terminal> terminals = reference.get_terminal(name, context, error);
     if (raise_errors(error)) return nullptr;
     std::vector<std::shared_ptr<BaseType>> items;
     items.reserve(ports.size() + ports3d.size() + terminals.size());

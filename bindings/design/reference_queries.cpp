@@ -27,11 +27,9 @@ Reference* reference_of(PyObject* self) { return initialised_core<Reference>(sel
 template <class OneLayer, class AllLayers>
 PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
                        AllLayers all_layers) {
-    static const char* keywords[] = {"layer", "depth", nullptr};
     PyObject* layer_object = nullptr;
     int depth = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &layer_object, &depth))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, format, {"layer", "depth"}, &layer_object, &depth)) return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     HierarchyWalk walk;
@@ -45,10 +43,8 @@ PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
                 ErrorHandler& error) {
-    static const char* keywords[] = {"include_labels", nullptr};
     int include_labels = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_labels))
-        return false;
+    if (!parse_arguments(args, kwargs, format, {"include_labels"}, &include_labels)) return false;
     const Reference* reference = reference_of(self);
     if (!reference) return false;
     box = reference->bounding_box(include_labels, nullptr, geometry_context(), error);
@@ -108,10 +104,8 @@ PyObject* reference_size(PyObject* self, PyObject* args, PyObject* kwargs, Error
 }
 
 PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_labels", nullptr};
     int include_labels = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:convex_hull", const_cast<char**>(keywords), &include_labels))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:convex_hull", {"include_labels"}, &include_labels)) return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     HierarchyWalk walk;
@@ -119,10 +113,8 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_ports", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|z:get_ports", {"port_name"}, &name)) return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     const GeometryContext context = geometry_context();
@@ -146,10 +138,8 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"terminal_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_terminals", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|z:get_terminals", {"terminal_name"}, &name)) return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     const GeometryContext context = geometry_context();
@@ -165,12 +155,11 @@ PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"port_name", "to_port", "repetition_index", nullptr};
     const char* port_name = nullptr;
     PyObject* to_port = nullptr;
     long long index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|L:connect", const_cast<char**>(keywords), &port_name, &to_port,
-                                     &index))
+    if (!parse_arguments(args, kwargs, "sO|L:connect", {"port_name", "to_port", "repetition_index"}, &port_name,
+                         &to_port, &index))
         return false;
     Reference* reference = reference_of(self);
     if (!reference) return false;
@@ -183,11 +172,9 @@ bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHa
 }
 
 PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"name", "repetition_index", nullptr};
     const char* name = nullptr;
     long long index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|L:transformed_component", const_cast<char**>(keywords), &name,
-                                     &index))
+    if (!parse_arguments(args, kwargs, "s|L:transformed_component", {"name", "repetition_index"}, &name, &index))
         return nullptr;
     const Reference* reference = reference_of(self);
     if (!reference) return nullptr;

@@ -63,8 +63,9 @@ bool call_update(PyObject* object, PyObject* kwargs) {
 
 // Component.update(**kwargs); false with the Python error.
 bool rebuild_component(PyObject* object, PyObject* kwargs) {
-    PyRef no_args(PyTuple_New(0));
-    return no_args && component_update(object, no_args.get(), kwargs);
+    Component* component = component_of(object);
+    PyRef no_args(component ? PyTuple_New(0) : nullptr);
+    return no_args && component_update(*component, no_args.get(), kwargs);
 }
 
 // Merges the source's entry for the model (per-model form: str keys, dict values) or the whole source
@@ -178,14 +179,12 @@ private:
 }  // namespace
 
 PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"technology_updates", "component_updates", "model_updates",
-                                     "chain_technology_updates", "classification", nullptr};
     PythonReferenceUpdater updater;
     int chain = 1;
     const char* classification = "optical";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOps:connect", const_cast<char**>(keywords),
-                                     &updater.technology_updates, &updater.component_updates, &updater.model_updates,
-                                     &chain, &classification))
+    if (!parse_arguments(args, kwargs, "|OOOps:connect", {"technology_updates", "component_updates", "model_updates",
+                         "chain_technology_updates", "classification"}, &updater.technology_updates,
+                         &updater.component_updates, &updater.model_updates, &chain, &classification))
         return nullptr;
     const struct {
         PyObject* value;

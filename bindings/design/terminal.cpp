@@ -26,11 +26,9 @@ Structure* structure_in(PyObject* self) {
 }
 
 int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"routing_layer", "structure", nullptr};
     PyObject* layer_object = nullptr;
     PyObject* structure_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:Terminal", const_cast<char**>(keywords), &layer_object,
-                                     &structure_object))
+    if (!parse_arguments(args, kwargs, "OO:Terminal", {"routing_layer", "structure"}, &layer_object, &structure_object))
         return -1;
     const Layer layer = parse_layer_for_technology(layer_object, "routing_layer");
     if (PyErr_Occurred()) return -1;
@@ -52,9 +50,8 @@ PyObject* terminal_copy_deep(PyObject* self, bool deep) {
 }
 
 PyObject* terminal_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     return terminal_copy_deep(self, deep != 0);
 }
 
@@ -91,10 +88,8 @@ PyObject* terminal_size(PyObject* self, ErrorHandler& error) {
     return vector2_to_array({extent(box.min.x, box.max.x), extent(box.min.y, box.max.y)});
 }
 
-PyObject* terminal_repr_svg(PyObject* self, ErrorHandler& error) {
-    const Terminal* terminal = terminal_of(self);
-    if (!terminal) return nullptr;
-    const std::string svg = terminal->to_svg(false, std::string(), true, settings(), error);
+PyObject* terminal_repr_svg(const Terminal& terminal, ErrorHandler& error) {
+    const std::string svg = terminal.to_svg(false, std::string(), true, settings(), error);
     if (!error.ok()) return nullptr;
     return utf8_to_python(svg);
 }

@@ -52,15 +52,14 @@ bool parse_reference(PyObject* object, const ExtrusionSpec& spec, int64_t& refer
 }
 
 int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"mask_spec", "medium", "limits", "sidewall_angle", "reference", nullptr};
     PyObject* mask_object = nullptr;
     PyObject* medium_object = nullptr;
     PointArg heights{"limits"};
     double sidewall_angle = 0.0;
     PyObject* reference_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO&|dO:ExtrusionSpec", const_cast<char**>(keywords),
-                                     &mask_object, &medium_object, point_arg, &heights, &sidewall_angle,
-                                     &reference_object))
+    if (!parse_arguments(args, kwargs, "OOO&|dO:ExtrusionSpec", {"mask_spec", "medium", "limits", "sidewall_angle",
+                         "reference"}, &mask_object, &medium_object, point_arg, &heights, &sidewall_angle,
+                         &reference_object))
         return -1;
     auto spec = std::make_shared<ExtrusionSpec>();
     if (!ordered_limits(heights, spec->limits)) return -1;
@@ -110,9 +109,8 @@ PyObject* shallow_copy(PyObject* self) {
 }
 
 PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     return deep ? deep_copy(self) : shallow_copy(self);
 }
 
@@ -120,21 +118,11 @@ PyObject* extrusion_spec_shallow_copy(PyObject* self) { return shallow_copy(self
 
 PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return deep_copy(self); }
 
-PyObject* extrusion_spec_mask_layers(PyObject* self) {
-    PyRef result(PySet_New(nullptr));
-    if (!result) return nullptr;
-    for (const Layer& layer : spec_of(self).mask_layers()) {
-        PyRef item(layer_to_tuple(layer));
-        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
-}
+PyObject* extrusion_spec_mask_layers(PyObject* self) { return layers_to_set(spec_of(self).mask_layers()); }
 
 PyObject* extrusion_spec_get_medium_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_medium", const_cast<char**>(keywords), &text))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:get_medium", {"classification"}, &text)) return nullptr;
     return medium_for_classification(spec_of(self).media, text);
 }
 

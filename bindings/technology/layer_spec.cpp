@@ -104,8 +104,6 @@ Layer parse_spec_layer(PyObject* object) {
 }
 
 int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer",         "description", "color",     "pattern", "conductive",
-                                     "device_marker", "min_width",   "min_spacing", nullptr};
     PyObject* layer_object = nullptr;
     const char* description = nullptr;
     PyObject* color_object = nullptr;
@@ -114,9 +112,10 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int device_marker = 0;
     PyObject* min_width_object = nullptr;
     PyObject* min_spacing_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|Os$ppOO:LayerSpec", const_cast<char**>(keywords),
-                                     &layer_object, &description, &color_object, &pattern_text, &conductive,
-                                     &device_marker, &min_width_object, &min_spacing_object))
+    if (!parse_arguments(args, kwargs, "Os|Os$ppOO:LayerSpec", {"layer", "description", "color", "pattern",
+                         "conductive", "device_marker", "min_width", "min_spacing"}, &layer_object, &description,
+                         &color_object, &pattern_text, &conductive, &device_marker, &min_width_object,
+                         &min_spacing_object))
         return -1;
     int64_t min_width = 0, min_spacing = 0;
     if (!parse_minimum(min_width_object, "min_width", min_width) ||

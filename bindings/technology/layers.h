@@ -30,6 +30,18 @@ bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const
                      std::set<lumo::Layer>& layers);
 
 PyObject* layer_to_tuple(const lumo::Layer& layer);
+
+// A set of layer tuples.
+template <class Layers>
+PyObject* layers_to_set(const Layers& layers) {
+    PyRef result(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const lumo::Layer& layer : layers) {
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
 PyObject* path_profile_to_tuple(const lumo::PathProfile& profile);
 
 lumo::Media parse_media(PyObject* object, const char* name);

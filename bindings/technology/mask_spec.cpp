@@ -46,15 +46,14 @@ int translation_arg(PyObject* object, void* holder) {
 }
 
 int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"operand1", "operand2", "operation", "dilation", "translation", nullptr};
     PyObject* operand1 = nullptr;
     PyObject* operand2 = nullptr;
     const char* operation_text = nullptr;
     LengthArg dilation{"dilation"};
     PointArg translation{"translation", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOsO&O&:MaskSpec", const_cast<char**>(keywords), &operand1,
-                                     &operand2, &operation_text, length_arg, &dilation, translation_arg,
-                                     &translation))
+    if (!parse_arguments(args, kwargs, "|OOsO&O&:MaskSpec", {"operand1", "operand2", "operation", "dilation",
+                         "translation"}, &operand1, &operand2, &operation_text, length_arg, &dilation, translation_arg,
+                         &translation))
         return -1;
     MaskOperation operation = MaskOperation::Union;
     if (operation_text && !parse_operation(operation_text, operation)) return -1;
@@ -145,13 +144,7 @@ PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask
 PyObject* mask_spec_get_layers(PyObject* self) {
     std::set<Layer> layers;
     mask_of(self).collect_layers(layers);
-    PyRef result(PySet_New(nullptr));
-    if (!result) return nullptr;
-    for (const Layer& layer : layers) {
-        PyRef item(layer_to_tuple(layer));
-        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return layers_to_set(layers);
 }
 
 PyObject* mask_spec_uses_translation(PyObject* self) {
@@ -259,11 +252,9 @@ bool names_from_technology(const Technology& technology, LayerNameMap& names) {
 }
 
 PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer_names", "technology", nullptr};
     PyObject* layer_names = nullptr;
     PyObject* technology_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:format", const_cast<char**>(keywords), &layer_names,
-                                     &technology_object))
+    if (!parse_arguments(args, kwargs, "|OO:format", {"layer_names", "technology"}, &layer_names, &technology_object))
         return nullptr;
     LayerNameMap names;
     if (layer_names && layer_names != Py_None) {
@@ -276,11 +267,9 @@ PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"expression", "technology", nullptr};
     const char* text = nullptr;
     PyObject* technology_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:parse", const_cast<char**>(keywords), &text,
-                                     &technology_object))
+    if (!parse_arguments(args, kwargs, "s|O:parse", {"expression", "technology"}, &text, &technology_object))
         return nullptr;
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;

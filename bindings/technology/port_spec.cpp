@@ -67,10 +67,6 @@ bool parse_current_path(PyObject* object, std::vector<IntPoint>& path) {
 }
 
 int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"description",  "width",          "limits",       "num_modes",
-                                     "polarization", "target_neff",    "path_profiles", "added_solver_modes",
-                                     "voltage_path", "current_path",   "default_radius", "impedance",
-                                     nullptr};
     const char* description = nullptr;
     double width = 0.0;
     PyObject* limits_object = nullptr;
@@ -83,10 +79,11 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* current_object = nullptr;
     double default_radius = 0.0;
     PyObject* impedance_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sdO|izOOiOOdO:PortSpec", const_cast<char**>(keywords),
-                                     &description, &width, &limits_object, &num_modes, &polarization_text,
-                                     &target_object, &profiles_object, &added_solver_modes, &voltage_object,
-                                     &current_object, &default_radius, &impedance_object))
+    if (!parse_arguments(args, kwargs, "sdO|izOOiOOdO:PortSpec", {"description", "width", "limits", "num_modes",
+                         "polarization", "target_neff", "path_profiles", "added_solver_modes", "voltage_path",
+                         "current_path", "default_radius", "impedance"}, &description, &width, &limits_object,
+                         &num_modes, &polarization_text, &target_object, &profiles_object, &added_solver_modes,
+                         &voltage_object, &current_object, &default_radius, &impedance_object))
         return -1;
 
     double target_neff = 0.0;
@@ -301,33 +298,27 @@ PyObject* port_spec_inverted(PyObject* self) {
 }
 
 PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer", "technology", nullptr};
     PyObject* layer_object = nullptr;
     PyObject* technology_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:path_profile_for", const_cast<char**>(keywords),
-                                     &layer_object, &technology_object))
+    if (!parse_arguments(args, kwargs, "O|O:path_profile_for", {"layer", "technology"}, &layer_object,
+                         &technology_object))
         return nullptr;
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;
     Layer layer;
     if (!parse_layer(layer_object, technology.get(), "layer", layer)) return nullptr;
-    std::vector<double> widths, offsets;
-    for (const auto& entry : spec_of(self).path_profiles) {
-        if (entry.second.layer != layer) continue;
-        widths.push_back(from_database(entry.second.width));
-        offsets.push_back(from_database(entry.second.offset));
-    }
-    if (widths.empty()) Py_RETURN_NONE;
-    if (widths.size() == 1) return Py_BuildValue("(dd)", widths[0], offsets[0]);
-    PyRef width_list(PyList_New(Py_ssize_t(widths.size())));
-    PyRef offset_list(PyList_New(Py_ssize_t(widths.size())));
+    const std::vector<PathProfile> profiles = spec_of(self).profiles_on(layer);
+    if (profiles.empty()) Py_RETURN_NONE;
+    const auto user = [](int64_t length) { return from_database(length); };
+    if (profiles.size() == 1) return Py_BuildValue("(dd)", user(profiles[0].width), user(profiles[0].offset));
+    PyRef width_list(PyList_New(Py_ssize_t(profiles.size())));
+    PyRef offset_list(PyList_New(Py_ssize_t(profiles.size())));
     if (!width_list || !offset_list) return nullptr;
-    for (std::size_t i = 0; i < widths.size(); i++) {
-        PyObject* w = PyFloat_FromDouble(widths[i]);
-        PyObject* o = PyFloat_FromDouble(offsets[i]);
-        if (!w || !o) {
+    for (std::size_t i = 0; i < profiles.size(); i++) {
+        PyObject* w = PyFloat_FromDouble(user(profiles[i].width));
+        PyObject* o = w ? PyFloat_FromDouble(user(profiles[i].offset)) : nullptr;
+        if (!o) {
             Py_XDECREF(w);
-            Py_XDECREF(o);
             return nullptr;
         }
         PyList_SET_ITEM(width_list.get(), Py_ssize_t(i), w);
@@ -337,11 +328,9 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
 }
 
 PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"origin", "scale_width", nullptr};
     PyObject* origin_object = nullptr;
     int scale_width = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:get_paths", const_cast<char**>(keywords), &origin_object,
-                                     &scale_width))
+    if (!parse_arguments(args, kwargs, "O|p:get_paths", {"origin", "scale_width"}, &origin_object, &scale_width))
         return nullptr;
     const DoublePoint values = parse_vector2(origin_object, "origin", true);
     IntPoint origin;
@@ -370,11 +359,9 @@ PortSpec* other_spec(PyObject* object) {
 }
 
 PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_spec", "offset", nullptr};
     PyObject* other_object = nullptr;
     double offset = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:combined_with", const_cast<char**>(keywords), &other_object,
-                                     &offset))
+    if (!parse_arguments(args, kwargs, "O|d:combined_with", {"port_spec", "offset"}, &other_object, &offset))
         return nullptr;
     const PortSpec* other = other_spec(other_object);
     int64_t offset_value = 0;
@@ -383,10 +370,8 @@ PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* port_spec_profile_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_spec", nullptr};
     PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:profile_matches", const_cast<char**>(keywords), &other_object))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:profile_matches", {"port_spec"}, &other_object)) return nullptr;
     if (!other_spec(other_object)) return nullptr;
     return PyBool_FromLong(spec_of(self).profile_matches(shared_core_of<PortSpec>(other_object)));
 }
@@ -397,11 +382,10 @@ PyObject* port_spec_is_1d(PyObject* self) {
 }
 
 PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "technology", nullptr};
     PyObject* frequencies_object = nullptr;
     PyObject* technology_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_target_neff", const_cast<char**>(keywords),
-                                     &frequencies_object, &technology_object))
+    if (!parse_arguments(args, kwargs, "O|O:_target_neff", {"frequencies", "technology"}, &frequencies_object,
+                         &technology_object))
         return nullptr;
     std::vector<double> frequencies;
     if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
@@ -573,30 +557,13 @@ bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<Inter
     impedance.reset();
     if (!object || object == Py_None) return true;
     if (PyObject_TypeCheck(object, &python_type<Interpolator>())) {
-        DeepCopyMap map;
-        auto copy = core_of<Interpolator>(object).copy(map);
-        if (copy->y.size() == 1 && num_modes != 1) {
-            copy->scalar_value = false;
-            copy->y.resize(num_modes, copy->y[0]);
-            copy->reset_table();
-        } else if (copy->y.size() == 1) {
-            copy->scalar_value = false;
-        } else if (copy->y.size() != num_modes) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "'impedance' interpolator must have a single value or one value per mode.");
-            return false;
-        }
-        impedance = std::move(copy);
-        return true;
+        ErrorHandler error;
+        impedance = impedance_for_modes(core_of<Interpolator>(object), num_modes, error);
+        return impedance || fail_from(error);
     }
     const Py_complex z = PyComplex_AsCComplex(object);
     if (z.real == -1.0 && PyErr_Occurred()) return false;
-    auto constant = make_interpolator();
-    constant->x.resize(1, 2);
-    constant->x << 0.0, 1.0;
-    const std::complex<double> value(z.real, z.imag);
-    constant->y.assign(num_modes, InterpolatorValue{{value, value}, false});
-    impedance = std::move(constant);
+    impedance = constant_impedance({z.real, z.imag}, num_modes);
     return true;
 }
 

@@ -106,13 +106,12 @@ bool parse_connections(PyObject* object, const Technology& technology, std::set<
 }
 
 int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name",  "version",           "layers",           "extrusion_specs",
-                                     "ports", "background_medium", "connected_layers", nullptr};
     const char* name = nullptr;
     const char* version = nullptr;
     PyObject *layers = nullptr, *extrusions = nullptr, *ports = nullptr, *medium = nullptr, *connections = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ssOOOO|O:Technology", const_cast<char**>(keywords), &name,
-                                     &version, &layers, &extrusions, &ports, &medium, &connections))
+    if (!parse_arguments(args, kwargs, "ssOOOO|O:Technology", {"name", "version", "layers", "extrusion_specs", "ports",
+                         "background_medium", "connected_layers"}, &name, &version, &layers, &extrusions, &ports,
+                         &medium, &connections))
         return -1;
     auto technology = std::make_shared<Technology>();
     technology->name = name;
@@ -308,9 +307,8 @@ PyObject* deep_copy(PyObject* self, DeepCopyMap& map) {
 }
 
 PyObject* technology_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     if (!deep) return shallow_copy(self);
     DeepCopyMap map;
     return deep_copy(self, map);
@@ -328,11 +326,9 @@ PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // A list index: negative counts from the end.
 PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"index", "extrusion_spec", nullptr};
     long long index = 0;
     PyObject* spec = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:insert_extrusion_spec", const_cast<char**>(keywords), &index,
-                                     &spec))
+    if (!parse_arguments(args, kwargs, "LO:insert_extrusion_spec", {"index", "extrusion_spec"}, &index, &spec))
         return nullptr;
     if (!PyObject_TypeCheck(spec, &python_type<ExtrusionSpec>()))
         return fail_with(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
@@ -342,18 +338,11 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
 }
 
 PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"index", nullptr};
     long long index = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:pop_extrusion_spec", const_cast<char**>(keywords), &index))
-        return nullptr;
-    auto& specs = technology_of(self).extrusion_specs;
-    const auto size = static_cast<long long>(specs.size());
-    if (index >= size || index < -size) return fail_with(PyExc_IndexError, "Index out of range.");
-    if (index < 0) index += size;
-    PyRef result(to_python(specs[std::size_t(index)]));
-    if (!result) return nullptr;
-    specs.erase(specs.begin() + index);
-    return result.release();
+    if (!parse_arguments(args, kwargs, "|L:pop_extrusion_spec", {"index"}, &index)) return nullptr;
+    std::shared_ptr<ExtrusionSpec> spec;
+    if (!technology_of(self).pop_extrusion_spec(index, spec)) return fail_with(PyExc_IndexError, "Index out of range.");
+    return to_python(std::move(spec));
 }
 
 template <class T>
@@ -380,26 +369,23 @@ bool technology_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool technology_remove_layer(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_layer", const_cast<char**>(keywords), &name)) return false;
+    if (!parse_arguments(args, kwargs, "s:remove_layer", {"layer_name"}, &name)) return false;
     technology_of(self).layers.erase(name);
     return true;
 }
 
 bool technology_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_port", const_cast<char**>(keywords), &name)) return false;
+    if (!parse_arguments(args, kwargs, "s:remove_port", {"port_name"}, &name)) return false;
     technology_of(self).ports.erase(name);
     return true;
 }
 
 // The two layers of a connection method (names resolved in this technology).
 bool connection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, Layer& a, Layer& b) {
-    static const char* keywords[] = {"layer1", "layer2", nullptr};
     PyObject *first = nullptr, *second = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &first, &second)) return false;
+    if (!parse_arguments(args, kwargs, format, {"layer1", "layer2"}, &first, &second)) return false;
     a = parse_layer_for_technology(first, "layer1", self);
     if (PyErr_Occurred()) return false;
     b = parse_layer_for_technology(second, "layer2", self);
@@ -415,15 +401,13 @@ bool technology_add_connection(PyObject* self, PyObject* args, PyObject* kwargs,
 bool technology_remove_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
     Layer a, b;
     if (!connection_arguments(self, args, kwargs, "OO:remove_connection", a, b)) return false;
-    if (a != b) technology_of(self).connected_layers.erase(make_connection(a, b));
+    technology_of(self).disconnect_layers(a, b);
     return true;
 }
 
 PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_background_medium", const_cast<char**>(keywords), &text))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s:get_background_medium", {"classification"}, &text)) return nullptr;
     return medium_for_classification(technology_of(self).background_media, text);
 }
 
@@ -461,13 +445,7 @@ bool technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* technology_extrusion_layers(PyObject* self) {
-    PyRef result(PySet_New(nullptr));
-    if (!result) return nullptr;
-    for (const Layer& layer : technology_of(self).extrusion_layers()) {
-        PyRef item(layer_to_tuple(layer));
-        if (!item || PySet_Add(result.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return layers_to_set(technology_of(self).extrusion_layers());
 }
 
 PyObject* technology_repr_html(PyObject* self) {

@@ -1,8 +1,10 @@
 // Module functions of the technology area: the example technology, frequency classification and the
 // mesh-refinement helpers of the package.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
@@ -25,25 +27,6 @@ constexpr double LENGTH_LIMIT = double(BASIC_TECHNOLOGY_ZINF) / double(DATABASE_
 constexpr const char* SILICON_VARIANT = "Li1993_293K";
 constexpr const char* OXIDE_VARIANT = "Palik_Lossless";
 constexpr const char* COPPER_VARIANT = "Rakic1998BB";
-
-struct LengthKeyword {
-    const char* name;
-    double value;
-    bool may_be_zero;
-};
-
-// Rows of the checked lengths in their order: positive (or not negative), finite and within Z_INF; NaN
-// and overflowing values fail their row.
-bool check_lengths(const std::vector<LengthKeyword>& lengths) {
-    for (const auto& length : lengths) {
-        const bool sign_ok = length.may_be_zero ? length.value >= 0 : length.value > 0;
-        if (sign_ok && length.value <= LENGTH_LIMIT) continue;
-        PyErr_Format(PyExc_ValueError, length.may_be_zero ? "'%s' may not be negative." : "'%s' must be positive.",
-                     length.name);
-        return false;
-    }
-    return true;
-}
 
 // A medium keyword: given (not None) it is parsed; otherwise the optical and electrical defaults,
 // each a model object (borrowed or new) wrapped separately.
@@ -84,179 +67,155 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
+using Parameters = BasicTechnologyParameters;
+
+// One keyword of basic_technology: what it is, the parameter it sets and its holder (a number keeps its
+// default until the argument replaces it).
+struct Keyword {
+    enum Kind { Medium, Length, LengthOrZero, Dilation, Float, Flag, LayerName } kind;
+    const char* name;
+    double number = 0.0;
+    int64_t Parameters::*length = nullptr;
+    Layer Parameters::*layer = nullptr;
+    Media Parameters::*media = nullptr;
+    PyObject* object = nullptr;
+    int flag = 0;
+};
+
+Keyword medium(const char* name, Media Parameters::*member) { return {Keyword::Medium, name, 0, {}, {}, member}; }
+Keyword layer(const char* name, Layer Parameters::*member) { return {Keyword::LayerName, name, 0, {}, member}; }
+
+// Media given (parsed) or the defaults of the library, in the order core, clad, trench, metal, top, substrate.
+bool resolve_medium(int index, const Keyword& keyword, Media& media) {
+    const OrvixApi& orvix = module_state().orvix;
+    PyRef optical, electrical;
+    if (!keyword.object || keyword.object == Py_None) {
+        switch (index) {
+            case 0:
+            case 5:
+                optical = PyRef(library_model("cSi", SILICON_VARIANT));
+                electrical = PyRef(optical ? permittivity_model(12.3) : nullptr);
+                break;
+            case 1:
+                optical = PyRef(library_model("SiO2", OXIDE_VARIANT));
+                electrical = PyRef(optical ? permittivity_model(4.2) : nullptr);
+                break;
+            case 2:
+            case 4:
+                optical = PyRef(Py_XNewRef(orvix.default_medium));
+                electrical = PyRef(Py_XNewRef(orvix.default_medium));
+                break;
+            case 3:
+                optical = PyRef(library_model("Cu", COPPER_VARIANT));
+                electrical = PyRef(optical ? Py_XNewRef(orvix.pec) : nullptr);
+                break;
+        }
+    }
+    return resolve_media(keyword.object, keyword.name, optical.get(), electrical.get(), media);
+}
+
 PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* media_objects[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    double core_thickness = 0.22, slab_thickness = 0.07, metal_thickness = 0.5, metal_separation = 1.5,
-           clad_thickness = 1.5, box_thickness = 2.0, port_z_gap = 1.0;
-    PyObject* layer_objects[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    double strip_width = 0.5, rib_width = 0.4, clad_width = 1.0, cpw_width = 3.6, cpw_gap = 1.0,
-           min_metal_width = 2.0, min_metal_spacing = 1.0, mask_dilation = 0.0, sidewall_angle = 0.0;
-    int core_fill = 0;
-    double deviations[6] = {0.002, 0.005, 0.05, 0.05, 0.005, 2.0};
-    int use_parametric_cache = 0;
-    const KeywordArg keywords[] = {
-        {"core_medium", object_arg, &media_objects[0]},       {"clad_medium", object_arg, &media_objects[1]},
-        {"trench_medium", object_arg, &media_objects[2]},     {"metal_medium", object_arg, &media_objects[3]},
-        {"top_medium", object_arg, &media_objects[4]},        {"substrate_medium", object_arg, &media_objects[5]},
-        {"core_thickness", double_arg, &core_thickness},      {"slab_thickness", double_arg, &slab_thickness},
-        {"metal_thickness", double_arg, &metal_thickness},    {"metal_separation", double_arg, &metal_separation},
-        {"clad_thickness", double_arg, &clad_thickness},      {"box_thickness", double_arg, &box_thickness},
-        {"port_z_gap", double_arg, &port_z_gap},              {"core_layer", object_arg, &layer_objects[0]},
-        {"slab_layer", object_arg, &layer_objects[1]},        {"clad_layer", object_arg, &layer_objects[2]},
-        {"trench_layer", object_arg, &layer_objects[3]},      {"metal_layer", object_arg, &layer_objects[4]},
-        {"strip_width", double_arg, &strip_width},            {"rib_width", double_arg, &rib_width},
-        {"clad_width", double_arg, &clad_width},              {"cpw_width", double_arg, &cpw_width},
-        {"cpw_gap", double_arg, &cpw_gap},                    {"min_metal_width", double_arg, &min_metal_width},
-        {"min_metal_spacing", double_arg, &min_metal_spacing}, {"mask_dilation", double_arg, &mask_dilation},
-        {"sidewall_angle", double_arg, &sidewall_angle},      {"core_fill", truth_arg, &core_fill},
-        {"core_thickness_stdev", double_arg, &deviations[0]}, {"slab_thickness_stdev", double_arg, &deviations[1]},
-        {"clad_thickness_stdev", double_arg, &deviations[2]}, {"box_thickness_stdev", double_arg, &deviations[3]},
-        {"mask_dilation_stdev", double_arg, &deviations[4]},  {"sidewall_angle_stdev", double_arg, &deviations[5]},
-        {"use_parametric_cache", truth_arg, &use_parametric_cache}};
+    using K = Keyword;
+    Keyword rows[] = {
+        medium("core_medium", &Parameters::core_media), medium("clad_medium", &Parameters::clad_media),
+        medium("trench_medium", &Parameters::trench_media), medium("metal_medium", &Parameters::metal_media),
+        medium("top_medium", &Parameters::top_media), medium("substrate_medium", &Parameters::substrate_media),
+        {K::Length, "core_thickness", 0.22, &Parameters::core_thickness},
+        {K::Length, "slab_thickness", 0.07, &Parameters::slab_thickness},
+        {K::LengthOrZero, "metal_thickness", 0.5, &Parameters::metal_thickness},
+        {K::LengthOrZero, "metal_separation", 1.5, &Parameters::metal_separation},
+        {K::Length, "clad_thickness", 1.5, &Parameters::clad_thickness},
+        {K::Length, "box_thickness", 2.0, &Parameters::box_thickness},
+        {K::Length, "port_z_gap", 1.0, &Parameters::port_z_gap},
+        layer("core_layer", &Parameters::core_layer), layer("slab_layer", &Parameters::slab_layer),
+        layer("clad_layer", &Parameters::clad_layer), layer("trench_layer", &Parameters::trench_layer),
+        layer("metal_layer", &Parameters::metal_layer),
+        {K::Length, "strip_width", 0.5, &Parameters::strip_width},
+        {K::Length, "rib_width", 0.4, &Parameters::rib_width},
+        {K::Length, "clad_width", 1.0, &Parameters::clad_width},
+        {K::Length, "cpw_width", 3.6, &Parameters::cpw_width},
+        {K::Length, "cpw_gap", 1.0, &Parameters::cpw_gap},
+        {K::LengthOrZero, "min_metal_width", 2.0, &Parameters::min_metal_width},
+        {K::LengthOrZero, "min_metal_spacing", 1.0, &Parameters::min_metal_spacing},
+        {K::Dilation, "mask_dilation", 0.0, &Parameters::mask_dilation},
+        {K::Float, "sidewall_angle", 0.0},
+        {K::Flag, "core_fill"},
+        {K::Float, "core_thickness_stdev", 0.002},
+        {K::Float, "slab_thickness_stdev", 0.005},
+        {K::Float, "clad_thickness_stdev", 0.05},
+        {K::Float, "box_thickness_stdev", 0.05},
+        {K::Float, "mask_dilation_stdev", 0.005},
+        {K::Float, "sidewall_angle_stdev", 2.0},
+        {K::Flag, "use_parametric_cache"},
+    };
+    constexpr std::size_t N = std::size(rows);
+    KeywordArg keywords[N];
+    for (std::size_t i = 0; i < N; i++) {
+        Keyword& row = rows[i];
+        if (row.kind == K::Medium || row.kind == K::LayerName) keywords[i] = {row.name, object_arg, &row.object};
+        else if (row.kind == K::Flag) keywords[i] = {row.name, truth_arg, &row.flag};
+        else keywords[i] = {row.name, double_arg, &row.number};
+    }
     // Native callers pass no arguments at all and take every default.
     if ((args || kwargs) &&
         !parse_keyword_table(args ? args : module_state().orvix.empty_tuple, kwargs, "basic_technology", keywords))
         return nullptr;
-    if (use_parametric_cache &&
-        PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
+    const auto row_of = [&](std::string_view name) -> const Keyword& {
+        return *std::find_if(rows, rows + N, [&](const Keyword& row) { return row.name == name; });
+    };
+    if (rows[N - 1].flag && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
         return nullptr;
 
-    if (!check_lengths({{"core_thickness", core_thickness, false},
-                        {"slab_thickness", slab_thickness, false},
-                        {"metal_thickness", metal_thickness, true},
-                        {"metal_separation", metal_separation, true},
-                        {"clad_thickness", clad_thickness, false},
-                        {"box_thickness", box_thickness, false},
-                        {"port_z_gap", port_z_gap, false},
-                        {"strip_width", strip_width, false},
-                        {"rib_width", rib_width, false},
-                        {"clad_width", clad_width, false},
-                        {"cpw_width", cpw_width, false},
-                        {"cpw_gap", cpw_gap, false},
-                        {"min_metal_width", min_metal_width, true},
-                        {"min_metal_spacing", min_metal_spacing, true}}))
-        return nullptr;
-    int64_t dilation = 0;
-    if (!length_to_database(mask_dilation, "mask_dilation", dilation)) return nullptr;
-    if (!check_finite(sidewall_angle, "sidewall_angle")) return nullptr;
-    static const char* const deviation_names[6] = {"core_thickness_stdev", "slab_thickness_stdev",
-                                                   "clad_thickness_stdev", "box_thickness_stdev",
-                                                   "mask_dilation_stdev",  "sidewall_angle_stdev"};
-    for (int i = 0; i < 6; i++)
-        if (!check_finite(deviations[i], deviation_names[i])) return nullptr;
-
-    static const Layer default_layers[5] = {{2, 0}, {3, 0}, {1, 0}, {4, 0}, {5, 0}};
-    static const char* const layer_names[5] = {"core_layer", "slab_layer", "clad_layer", "trench_layer",
-                                               "metal_layer"};
-    Layer layers[5];
-    for (int i = 0; i < 5; i++) {
-        layers[i] = default_layers[i];
-        if (!layer_objects[i]) continue;
-        layers[i] = parse_layer_for_technology(layer_objects[i], layer_names[i]);
+    // Lengths: positive (or not negative), finite and within Z_INF, so that the example's sums fit in
+    // database units; NaN and overflowing values fail their row. Then the dilation, the angle and the
+    // deviations; then layers; then media.
+    Parameters p;
+    for (const Keyword& row : rows) {
+        if (row.kind == K::Length || row.kind == K::LengthOrZero) {
+            const bool sign_ok = row.kind == K::LengthOrZero ? row.number >= 0 : row.number > 0;
+            const char* rule = row.kind == K::LengthOrZero ? "'%s' may not be negative." : "'%s' must be positive.";
+            if (!sign_ok || !(row.number <= LENGTH_LIMIT)) return fail_with_format(PyExc_ValueError, rule, row.name);
+            p.*row.length = to_database(row.number);
+        } else if (row.kind == K::Dilation && !length_to_database(row.number, row.name, p.*row.length)) {
+            return nullptr;
+        } else if (row.kind == K::Float && !check_finite(row.number, row.name)) {
+            return nullptr;
+        }
+    }
+    for (const Keyword& row : rows) {
+        if (row.kind != K::LayerName || !row.object) continue;
+        p.*row.layer = parse_layer_for_technology(row.object, row.name);
         if (PyErr_Occurred()) return nullptr;
     }
+    int media_index = 0;
+    for (const Keyword& row : rows)
+        if (row.kind == K::Medium && !resolve_medium(media_index++, row, p.*row.media)) return nullptr;
+    p.sidewall_angle = row_of("sidewall_angle").number;
+    p.core_fill = row_of("core_fill").flag != 0;
 
-    // Media in the order core, clad, trench, metal, top, substrate.
-    static const char* const media_names[6] = {"core_medium", "clad_medium",  "trench_medium",
-                                               "metal_medium", "top_medium",  "substrate_medium"};
-    const auto given = [&](int i) { return media_objects[i] && media_objects[i] != Py_None; };
-    Media media[6];
-    const OrvixApi& orvix = module_state().orvix;
-    for (int i = 0; i < 6; i++) {
-        PyRef optical, electrical;
-        if (!given(i)) {
-            switch (i) {
-                case 0:
-                case 5:
-                    optical = PyRef(library_model("cSi", SILICON_VARIANT));
-                    electrical = PyRef(optical ? permittivity_model(12.3) : nullptr);
-                    break;
-                case 1:
-                    optical = PyRef(library_model("SiO2", OXIDE_VARIANT));
-                    electrical = PyRef(optical ? permittivity_model(4.2) : nullptr);
-                    break;
-                case 2:
-                case 4:
-                    Py_XINCREF(orvix.default_medium);
-                    Py_XINCREF(orvix.default_medium);
-                    optical = PyRef(orvix.default_medium);
-                    electrical = PyRef(orvix.default_medium);
-                    break;
-                case 3:
-                    optical = PyRef(library_model("Cu", COPPER_VARIANT));
-                    Py_XINCREF(orvix.pec);
-                    electrical = PyRef(optical ? orvix.pec : nullptr);
-                    break;
-            }
-        }
-        if (!resolve_media(media_objects[i], media_names[i], optical.get(), electrical.get(), media[i])) return nullptr;
-    }
-
+    // The arguments as the parametric data keeps them: every keyword but the cache flag, in order.
     PyRef stored(PyDict_New());
     if (!stored) return nullptr;
-    for (int i = 0; i < 6; i++)
-        if (!set_item(stored.get(), media_names[i], media_to_python(media[i]))) return nullptr;
-    const std::pair<const char*, double> thicknesses[7] = {
-        {"core_thickness", core_thickness}, {"slab_thickness", slab_thickness},     {"metal_thickness", metal_thickness},
-        {"metal_separation", metal_separation}, {"clad_thickness", clad_thickness}, {"box_thickness", box_thickness},
-        {"port_z_gap", port_z_gap}};
-    for (const auto& [key, value] : thicknesses)
-        if (!set_item(stored.get(), key, PyFloat_FromDouble(value))) return nullptr;
-    for (int i = 0; i < 5; i++)
-        if (!set_item(stored.get(), layer_names[i], layer_to_tuple(layers[i]))) return nullptr;
-    const std::pair<const char*, double> rest[9] = {
-        {"strip_width", strip_width},         {"rib_width", rib_width},
-        {"clad_width", clad_width},           {"cpw_width", cpw_width},
-        {"cpw_gap", cpw_gap},                 {"min_metal_width", min_metal_width},
-        {"min_metal_spacing", min_metal_spacing}, {"mask_dilation", mask_dilation},
-        {"sidewall_angle", sidewall_angle}};
-    for (const auto& [key, value] : rest)
-        if (!set_item(stored.get(), key, PyFloat_FromDouble(value))) return nullptr;
-    if (!set_item(stored.get(), "core_fill", PyBool_FromLong(core_fill))) return nullptr;
-    for (int i = 0; i < 6; i++)
-        if (!set_item(stored.get(), deviation_names[i], PyFloat_FromDouble(deviations[i]))) return nullptr;
-
-    BasicTechnologyParameters p;
-    p.core_media = media[0];
-    p.clad_media = media[1];
-    p.trench_media = media[2];
-    p.metal_media = media[3];
-    p.top_media = media[4];
-    p.substrate_media = media[5];
-    p.core_thickness = to_database(core_thickness);
-    p.slab_thickness = to_database(slab_thickness);
-    p.metal_thickness = to_database(metal_thickness);
-    p.metal_separation = to_database(metal_separation);
-    p.clad_thickness = to_database(clad_thickness);
-    p.box_thickness = to_database(box_thickness);
-    p.port_z_gap = to_database(port_z_gap);
-    p.core_layer = layers[0];
-    p.slab_layer = layers[1];
-    p.clad_layer = layers[2];
-    p.trench_layer = layers[3];
-    p.metal_layer = layers[4];
-    p.strip_width = to_database(strip_width);
-    p.rib_width = to_database(rib_width);
-    p.clad_width = to_database(clad_width);
-    p.cpw_width = to_database(cpw_width);
-    p.cpw_gap = to_database(cpw_gap);
-    p.min_metal_width = to_database(min_metal_width);
-    p.min_metal_spacing = to_database(min_metal_spacing);
-    p.mask_dilation = dilation;
-    p.sidewall_angle = sidewall_angle;
-    p.core_fill = core_fill != 0;
+    for (std::size_t i = 0; i + 1 < N; i++) {
+        const Keyword& row = rows[i];
+        PyObject* value = row.kind == K::Medium      ? media_to_python(p.*row.media)
+                          : row.kind == K::LayerName ? layer_to_tuple(p.*row.layer)
+                          : row.kind == K::Flag      ? PyBool_FromLong(row.flag)
+                                                     : PyFloat_FromDouble(row.number);
+        if (!set_item(stored.get(), row.name, value)) return nullptr;
+    }
     auto technology = std::make_shared<Technology>(make_basic_technology(p));
 
     // Random variables of the thicknesses, the dilation and the angle.
-    const std::pair<const char*, double> variables[6] = {
-        {"core_thickness", core_thickness}, {"slab_thickness", slab_thickness}, {"clad_thickness", clad_thickness},
-        {"box_thickness", box_thickness},   {"mask_dilation", mask_dilation},   {"sidewall_angle", sidewall_angle}};
+    static const char* const variables[6] = {"core_thickness", "slab_thickness", "clad_thickness",
+                                             "box_thickness",  "mask_dilation",  "sidewall_angle"};
     PyRef list(PyList_New(6));
     if (!list) return nullptr;
     for (int i = 0; i < 6; i++) {
         auto variable = make_py_random_variable();
-        variable->name = PyUnicode_FromString(variables[i].first);
-        if (!variable->name || !variable->set_value_stdev(variables[i].second, deviations[i])) return nullptr;
+        variable->name = PyUnicode_FromString(variables[i]);
+        const double deviation = row_of(std::string(variables[i]) + "_stdev").number;
+        if (!variable->name || !variable->set_value_stdev(row_of(variables[i]).number, deviation)) return nullptr;
         PyObject* item = random_variable_to_python(std::move(variable));
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), i, item);
@@ -272,11 +231,8 @@ PyObject* basic_technology_function(PyObject* module, PyObject* args, PyObject* 
 }
 
 PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:frequency_classification", const_cast<char**>(keywords),
-                                     &object))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:frequency_classification", {"frequencies"}, &object)) return nullptr;
     const std::vector<double> frequencies = parse_scalar_or_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
     return PyUnicode_FromString(frequencies_are_electrical(frequencies) ? "electrical" : "optical");

@@ -89,6 +89,35 @@ std::shared_ptr<Interpolator> Interpolator::with_value_count(std::size_t count) 
     return result;
 }
 
+namespace {
+
+template <class E, std::size_t N>
+bool setting_from_name(const std::string& text, const char* const (&names)[N], E& out) {
+    for (std::size_t i = 0; i < N; i++)
+        if (text == names[i]) {
+            out = static_cast<E>(i);
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+bool Interpolator::set_settings(const std::string& method_name, const std::string& coords_name,
+                                const std::string& extrapolation_name, ErrorHandler& error) {
+    InterpolatorMethod m{};
+    InterpolatorCoords c{};
+    InterpolatorExtrapolation e{};
+    if (!setting_from_name(method_name, METHOD_NAMES, m)) return error.refuse(ErrorKind::value, "Invalid method");
+    if (!setting_from_name(coords_name, COORDS_NAMES, c)) return error.refuse(ErrorKind::value, "Invalid coords");
+    if (!setting_from_name(extrapolation_name, EXTRAPOLATION_NAMES, e))
+        return error.refuse(ErrorKind::value, "Invalid extrapolation");
+    method = m;
+    coords = c;
+    extrapolation = e;
+    return true;
+}
+
 std::string interpolator_method_name(InterpolatorMethod method) {
     const auto i = static_cast<uint32_t>(method);
     return i < 6 ? METHOD_NAMES[i] : "";

@@ -64,6 +64,12 @@ public:
     // extrapolation over several parameters falls back to extrapolate with a warning.
     void set_grid(std::vector<double> grid, std::size_t dimension, ErrorHandler& error);
 
+    // The method, coords and extrapolation from their texts (interpolator_method_name and the like); a text
+    // outside its table is refused as a value, "Invalid method", "Invalid coords" or "Invalid extrapolation",
+    // checked in that order (nothing changes then).
+    bool set_settings(const std::string& method_name, const std::string& coords_name,
+                      const std::string& extrapolation_name, ErrorHandler& error);
+
     // One-parameter linear interpolation of `count` query points into count rows of table_width()
     // doubles. Outside the grid the end segments are extended, or the queries clamped (constant).
     void evaluate_linear(const double* queries, std::size_t count, double* out) const;

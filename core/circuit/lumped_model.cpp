@@ -14,6 +14,15 @@ const std::string& ground_terminal_name() {
 
 bool is_ground_terminal(std::string_view name) { return name == ground_terminal_name(); }
 
+void attach_component_ports(SMatrix& s_matrix, const std::map<std::string, PortMapEntry>& port_map,
+                            const Component& component) {
+    for (const auto& [name, entry] : port_map) {
+        const auto port = component.ports.find(name);
+        const auto target = s_matrix.ports.find(name);
+        if (port != component.ports.end() && target != s_matrix.ports.end()) target->second = port->second;
+    }
+}
+
 std::shared_ptr<MNAMatrix> LumpedModel::mna_matrix(const std::shared_ptr<Component>&, const std::vector<double>&, bool,
                                                    ScriptObject*, ErrorHandler& error) {
     error.set_error("Model type '" + class_name() + "' is not supported.");
@@ -38,12 +47,7 @@ std::shared_ptr<SMatrix> LumpedModel::s_matrix(const std::shared_ptr<Component>&
         return nullptr;
     }
     std::shared_ptr<SMatrix> result = mna_to_s_matrix(mna, port_map, error);
-    if (!result) return nullptr;
-    for (const auto& [name, entry] : port_map) {
-        const auto port = component->ports.find(name);
-        const auto target = result->ports.find(name);
-        if (port != component->ports.end() && target != result->ports.end()) target->second = port->second;
-    }
+    if (result) attach_component_ports(*result, port_map, *component);
     return result;
 }
 

@@ -29,6 +29,11 @@ struct PortMapEntry {
     bool operator==(const PortMapEntry& other) const = default;
 };
 
+// Puts the component's ports into an S matrix reduced through a port map, in place of the ports of the
+// same names.
+void attach_component_ports(SMatrix& s_matrix, const std::map<std::string, PortMapEntry>& port_map,
+                            const Component& component);
+
 class LumpedModel : public Model {
 public:
     // By port name.

@@ -20,6 +20,14 @@ void MonteCarloVariables::put(const std::string& name, std::shared_ptr<RandomVar
     items.emplace_back(name, std::move(variable));
 }
 
+bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>& frequencies, ErrorHandler& error) {
+    for (double f : frequencies)
+        if (f < MONTE_CARLO_ELECTRICAL_LIMIT) setup.electrical = true;
+    if (!(setup.corner_coverage > 0 && setup.corner_coverage < 1))
+        return error.refuse(ErrorKind::value, "Argument 'corner_coverage' must be strictly between 0 and 1.");
+    return true;
+}
+
 std::shared_ptr<Model> monte_carlo_model(const Component& component, bool electrical, const char* suffix,
                                          ErrorHandler& error) {
     std::shared_ptr<Model> model = component.active_model(electrical ? 1 : 0);

@@ -129,6 +129,14 @@ struct MonteCarloSetup {
     bool show_progress = true;
 };
 
+// Frequencies (hertz) below this make a run electrical.
+constexpr double MONTE_CARLO_ELECTRICAL_LIMIT = 6e12;
+
+// Completes the setup from the run's frequencies (electrical when any is below the limit) and checks the
+// sampling settings: a corner coverage outside (0, 1) is refused as a value ("Argument 'corner_coverage'
+// must be strictly between 0 and 1.").
+bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>& frequencies, ErrorHandler& error);
+
 enum class MonteCarloStatus { Ok, Failed, TooManyVariables, CombinationsOverflow, TooLarge };
 
 // The active model of a component for the run ("Component '<name>' has no active <optical|electrical>

@@ -40,6 +40,16 @@ constexpr double Q3[8] = {1.0, 5.99832206555887937690e-1, 1.36929880922735805310
 }  // namespace
 
 
+bool RandomVariableArguments::check(ErrorHandler& error) const {
+    const char* const only_one = "Only one of 'value', 'values', or 'value_range' can be specified.";
+    if (value && (values || value_range)) return error.refuse(ErrorKind::runtime, only_one);
+    if (!value && !values && !value_range)
+        return error.refuse(ErrorKind::runtime, "One of 'value', 'values', or 'value_range' must be specified.");
+    if (values && value_range) return error.refuse(ErrorKind::runtime, only_one);
+    if (stdev && !value) return error.refuse(ErrorKind::runtime, "Argument 'stdev' can only be specified with 'value'.");
+    return true;
+}
+
 const char* random_variable_variant_name(RandomVariableKind kind) {
     const auto index = static_cast<uint32_t>(kind);
     return VARIANT_NAMES[index < 4 ? index : 0];

@@ -28,6 +28,19 @@ const char* random_variable_variant_name(RandomVariableKind kind);
 // The kind of a variant name; names outside the table give fixed.
 RandomVariableKind random_variable_kind_from_variant(const std::string& name);
 
+// Which distribution arguments a random variable is made with. check() reports (as an error) a combination
+// that names no distribution or more than one: "Only one of 'value', 'values', or 'value_range' can be
+// specified.", "One of 'value', 'values', or 'value_range' must be specified." or "Argument 'stdev' can
+// only be specified with 'value'.", in that order.
+struct RandomVariableArguments {
+    bool value = false;
+    bool stdev = false;
+    bool values = false;
+    bool value_range = false;
+
+    bool check(ErrorHandler& error) const;
+};
+
 class RandomVariable : public BaseType {
 public:
     RandomVariableKind kind = RandomVariableKind::Fixed;

@@ -1,6 +1,7 @@
 #include "circuit/s_matrix.h"
 
 #include <algorithm>
+#include <cmath>
 #include <locale>
 #include <sstream>
 #include <unordered_map>
@@ -28,7 +29,45 @@ std::pair<std::string, uint64_t> split_port_mode(const std::string& name) {
 
 SMatrix::~SMatrix() = default;
 
+std::vector<double> frequency_wavelengths(const std::vector<double>& frequencies) {
+    constexpr double SPEED_OF_LIGHT = 2.99792458e14;  // micrometres per second
+    std::vector<double> wavelengths = frequencies;
+    for (double& value : wavelengths) value = SPEED_OF_LIGHT / value;
+    return wavelengths;
+}
+
+void SMatrix::apply_time_delay(double delay) {
+    const std::size_t count = frequencies.size();
+    std::vector<std::complex<double>> factors(count);
+    for (std::size_t i = 0; i < count; i++) {
+        const double theta = delay * frequencies[i] * 6.283185307179586;
+        factors[i] = {std::cos(theta), std::sin(theta)};
+    }
+    for (auto& [key, values] : elements)
+        for (std::size_t i = 0; i < std::min(count, values.size()); i++) values[i] *= factors[i];
+}
+
+const ComplexVector* SMatrix::find_element(const ElementKey& key, std::string& unknown) const {
+    const auto found = elements.find(key);
+    if (found != elements.end()) return &found->second;
+    for (const std::string* side : {&key.first, &key.second}) {
+        std::string port = split_port_mode(*side).first;
+        if (!ports.contains(port) && !ports3d.contains(port)) {
+            unknown = std::move(port);
+            break;
+        }
+    }
+    return nullptr;
+}
+
 std::shared_ptr<SMatrix> SMatrix::copy() const { return std::make_shared<SMatrix>(*this); }
+
+std::shared_ptr<SMatrix> SMatrix::values_copy() const {
+    auto result = make_s_matrix();
+    result->frequencies = frequencies;
+    result->elements = elements;
+    return result;
+}
 
 std::vector<std::string> SMatrix::port_mode_names() const {
     // The largest mode number each port name has in the element keys (-1: only without mode number).

@@ -58,6 +58,9 @@ public:
     ~SMatrix() override;
 
     std::shared_ptr<SMatrix> copy() const;
+    // A new matrix with the frequencies and elements only (no ports, no properties): the data a fit or an
+    // error measure reads, taken before the work leaves the caller's lock.
+    std::shared_ptr<SMatrix> values_copy() const;
 
     // The sorted port-mode names that order the rows and columns of every matrix form of the S matrix:
     // the modes of every port of both maps (a named-only port takes its mode count from the element keys).
@@ -78,6 +81,12 @@ public:
     // One delay (seconds) per element from its unwrapped phase slope; the lossless form subtracts the
     // minimum-phase part. NaN when the frequencies span no interval.
     void estimate_delays(bool lossless, std::map<ElementKey, double>& delays) const;
+    // Multiplies the value of every element at frequency f by exp(2 pi i f delay) (delay in seconds).
+    void apply_time_delay(double delay);
+
+    // The stored values of an element, or null when there are none: the element is then zero if both of
+    // its ports exist, else `unknown` names the first port (of the input, then the output) that does not.
+    const ComplexVector* find_element(const ElementKey& key, std::string& unknown) const;
 
     // Writes a Touchstone 2.0 file with the port modes in the order of port_mode_names().
     void write_snp(const std::string& filename, ErrorHandler& error) const;
@@ -95,6 +104,9 @@ public:
 };
 
 inline std::shared_ptr<SMatrix> make_s_matrix() { return std::make_shared<SMatrix>(); }
+
+// The vacuum wavelengths (micrometres) of frequencies in hertz.
+std::vector<double> frequency_wavelengths(const std::vector<double>& frequencies);
 
 // Curves of the phase analysis, F ordered outward from zero frequency (F_0 closest to zero).
 // Phase of the minimum-phase-shift system with amplitudes A (n samples; zeros below 2 samples).

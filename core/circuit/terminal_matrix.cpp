@@ -82,6 +82,18 @@ std::string TerminalMatrix::str(bool repr) const {
     return out.str();
 }
 
+const std::vector<std::complex<double>>* TerminalMatrix::find_element(const TerminalKey& key,
+                                                                     std::string& unknown) const {
+    const auto found = elements.find(key);
+    if (found != elements.end()) return &found->second;
+    for (const std::string* name : {&key.first, &key.second})
+        if (!terminals.contains(*name)) {
+            unknown = *name;
+            break;
+        }
+    return nullptr;
+}
+
 void TerminalMatrix::force_symmetric() {
     std::vector<const TerminalKey*> mirrored;
     std::vector<const TerminalKey*> averaged;

@@ -52,6 +52,10 @@ public:
     // Reciprocity in place: transposed pairs averaged, a missing transpose copied.
     void force_symmetric();
 
+    // The stored values of a pair, or null when there are none: the pair is then zero if both terminals
+    // exist, else `unknown` names the first one (of the pair's order) that does not.
+    const std::vector<std::complex<double>>* find_element(const TerminalKey& key, std::string& unknown) const;
+
 protected:
     explicit TerminalMatrix(ObjectTypeId type) : BaseType(type) {}
 };

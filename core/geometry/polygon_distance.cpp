@@ -120,12 +120,12 @@ double growth_reach(const Polygon& polygon, int64_t distance, bool round_joins, 
     return factor * d + ROUNDING_STEPS * double(std::max<int64_t>(grid, 1)) + ROUNDING_STEPS;
 }
 
-bool polygons_apart(const Polygon& a, const Polygon& b, double reach) {
+bool polygons_apart(const Polygon& a, const Polygon& b, double reach, const IntBox* a_box, const IntBox* b_box) {
     const Ring& p = a.vertices;
     const Ring& q = b.vertices;
     if (!a.holes.empty() || !b.holes.empty() || p.size() < 3 || q.size() < 3 || !(reach >= 0) || !std::isfinite(reach))
         return false;
-    const IntBox pb = ring_box(p), qb = ring_box(q);
+    const IntBox pb = a_box ? *a_box : ring_box(p), qb = b_box ? *b_box : ring_box(q);
     if (!in_range(pb) || !in_range(qb)) return false;
     const double r2 = reach * reach;
     if (box_gap_squared(pb, qb) > r2) return true;

@@ -20,7 +20,8 @@ double growth_reach(const Polygon& polygon, int64_t distance, bool round_joins, 
 
 // Whether two polygons are further apart than `reach` (database units): no edge of one comes within
 // `reach` of an edge of the other and neither lies inside the other. False whenever it is not certain
-// (holes, fewer than three vertices, coordinates beyond 2^46).
-bool polygons_apart(const Polygon& a, const Polygon& b, double reach);
+// (holes, fewer than three vertices, coordinates beyond 2^46). The boxes of the outer rings may be given.
+bool polygons_apart(const Polygon& a, const Polygon& b, double reach, const IntBox* a_box = nullptr,
+                    const IntBox* b_box = nullptr);
 
 }  // namespace lumo

@@ -193,8 +193,8 @@ SpliceReport match_geometry(const SpliceContext& context, ErrorHandler& error) {
     std::map<uint64_t, uint64_t> live;
     for (uint64_t k = 0; k < entries.size(); k++) live[entries[k].index] = k;
     for (int pass = 0; pass < 3; pass++) {
-        const std::vector<bool> collisions = route_collision_flags(context, error, 0.0, false);
-        const std::vector<bool> spacing = error.ok() ? spacing_flags(context, error) : std::vector<bool>{};
+        std::vector<bool> collisions, spacing;
+        group_check_flags(context, error, collisions, spacing);
         if (!error.ok() || collisions.size() != count || spacing.size() != count) {
             if (error.ok()) error.set_error("Route collision checks failed.");
             revert_all(entries, context);

@@ -201,6 +201,10 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
                                         bool routes_only);
 // Routes closer than `min_gap` to another route (clearance min_gap / 2); all clear without a floor.
 std::vector<bool> spacing_flags(const SpliceContext& context, ErrorHandler& error);
+// Both of the above (collisions at clearance 0, spacing at half the minimal gap) from one collection of the
+// routes' polygons; false (and both empty) after an error.
+bool group_check_flags(const SpliceContext& context, ErrorHandler& error, std::vector<bool>& collisions,
+                       std::vector<bool>& spacing);
 // The caller asked to stop: recorded as an error (the first error stays).
 bool check_interrupt(const SpliceContext& context, ErrorHandler& error);
 // Asked without recording.

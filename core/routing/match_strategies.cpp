@@ -451,8 +451,8 @@ bool match_ride_bus(std::vector<SpliceEntry>& entries, SpliceState& state, const
         }
     }
 
-    const std::vector<bool> collisions = route_collision_flags(context, error, 0.0, false);
-    const std::vector<bool> spacing = error.ok() ? spacing_flags(context, error) : std::vector<bool>{};
+    std::vector<bool> collisions, spacing;
+    group_check_flags(context, error, collisions, spacing);
     bool clear = error.ok() && collisions.size() == entries.size() && spacing.size() == entries.size();
     for (std::size_t k = 0; clear && k < entries.size(); k++) clear = !collisions[k] && !spacing[k];
     if (!clear) {
@@ -608,8 +608,8 @@ SpliceReport match_census(std::vector<SpliceEntry>& entries, SpliceState& state,
         report.notes = join_notes(state.notes) + "; REVERTED (group incomplete)";
         return report;
     }
-    const std::vector<bool> collisions = route_collision_flags(context, error, 0.0, false);
-    const std::vector<bool> spacing = error.ok() ? spacing_flags(context, error) : std::vector<bool>{};
+    std::vector<bool> collisions, spacing;
+    group_check_flags(context, error, collisions, spacing);
     if (!error.ok() || collisions.size() != entries.size() || spacing.size() != entries.size()) {
         remove_placed();
         return report;

@@ -60,18 +60,23 @@ public:
     std::vector<Polygon> refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
                                              ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
-    // crossings; true also when an error was reported.
+    // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
+    // before (by position); the others are made here and go to `output`.
     bool find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                const std::vector<OpticalRouterResult>& candidates, const std::vector<uint64_t>& changed,
                                const std::vector<std::shared_ptr<Reference>>& removed_crossings,
                                const std::vector<std::shared_ptr<Reference>>& added_crossings,
                                const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
                                ErrorHandler& error,
-                               std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output = nullptr);
+                               std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output = nullptr,
+                               const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
     // Whether two routes of the group (one of them changed) come closer than the clearance; true also on
-    // an error.
+    // an error. Polygons made before may come in `known` (changed positions) and `cache` (the others, by
+    // position); the rest are made from the results.
     bool find_group_overlaps(const std::vector<OpticalRouterResult>& results, const std::vector<uint64_t>& group,
-                             const std::vector<uint64_t>& changed, const OpticalRouter& router, ErrorHandler& error);
+                             const std::vector<uint64_t>& changed, const OpticalRouter& router, ErrorHandler& error,
+                             const std::vector<std::vector<Polygon>>* cache = nullptr,
+                             const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 };
 
 // "route_auto_<key>", and "_<piece>" for a piece above 0.

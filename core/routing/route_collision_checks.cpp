@@ -40,6 +40,14 @@ bool contains(const std::vector<uint64_t>& positions, uint64_t p) {
     return std::find(positions.begin(), positions.end(), p) != positions.end();
 }
 
+const std::vector<Polygon>* made_polygons(const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
+                                          uint64_t position) {
+    if (!known) return nullptr;
+    for (const auto& [p, polygons] : *known)
+        if (p == position) return &polygons;
+    return nullptr;
+}
+
 // Whether every polygon grown by the clearance (round joins) stays clear of every other polygon, decided
 // without the engines; false when that is not certain.
 bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon>& others, int64_t clearance,
@@ -102,7 +110,8 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          const std::vector<std::shared_ptr<Reference>>& added_crossings,
                                          const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
                                          ErrorHandler& error,
-                                         std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output) {
+                                         std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output,
+                                         const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
     std::vector<Polygon> old_polygons, new_polygons;
     std::vector<uint64_t> unchanged;
     for (std::size_t i = 0; i < results.size(); i++) {
@@ -113,6 +122,10 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         }
         if (i >= candidates.size() || !candidates[i].success) continue;
         if (i < cache.size()) old_polygons.insert(old_polygons.end(), cache[i].begin(), cache[i].end());
+        if (const std::vector<Polygon>* made = made_polygons(known, i)) {
+            new_polygons.insert(new_polygons.end(), made->begin(), made->end());
+            continue;
+        }
         std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
         if (!error.ok()) return true;
         new_polygons.insert(new_polygons.end(), polygons.begin(), polygons.end());
@@ -169,15 +182,24 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
 
 bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& results,
                                        const std::vector<uint64_t>& group, const std::vector<uint64_t>& changed,
-                                       const OpticalRouter& router, ErrorHandler& error) {
+                                       const OpticalRouter& router, ErrorHandler& error,
+                                       const std::vector<std::vector<Polygon>>* cache,
+                                       const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
     const std::size_t n = group.size();
     std::vector<std::vector<Polygon>> polygons(n), reach(n);
     std::vector<IntBox> boxes(n, IntBox::empty());
     bool boxes_valid = true;
     for (std::size_t k = 0; k < n; k++) {
         if (group[k] >= results.size() || !results[group[k]].success) continue;
-        polygons[k] = refinement_polygons(results[group[k]], router, error);
-        if (!error.ok()) return true;
+        const bool is_changed = contains(changed, group[k]);
+        if (const std::vector<Polygon>* made = is_changed ? made_polygons(known, group[k]) : nullptr) {
+            polygons[k] = *made;
+        } else if (!is_changed && cache && group[k] < cache->size()) {
+            polygons[k] = (*cache)[group[k]];
+        } else {
+            polygons[k] = refinement_polygons(results[group[k]], router, error);
+            if (!error.ok()) return true;
+        }
     }
     // A route's grown polygons are made when a pair needs them.
     std::vector<char> grown(n, 0);

@@ -60,7 +60,8 @@ bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::ve
 
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
-                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error) {
+                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error,
+                   const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
     if (!context.spacing_builder) return true;
     RouteBuilder& spacing = *context.spacing_builder;
     if (spacing_cache.size() != results.size()) {
@@ -71,24 +72,27 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
             if (!error.ok()) return false;
         }
     }
-    // Only the group's routes take part: the others have no polygons here and count as not routed.
+    // Only the group's routes take part: the others have no polygons here and count as not routed. The
+    // unchanged ones are read from the cache, so only their success is copied.
     std::vector<OpticalRouterResult> old_group(results.size()), new_group(results.size());
     for (std::size_t position : group) {
         if (position >= results.size()) continue;
         old_group[position].success = results[position].success;
-        new_group[position] = results[position];
+        new_group[position].success = results[position].success;
     }
     for (uint64_t position : changed) {
         if (position >= results.size()) continue;
         old_group[position] = results[position];
         new_group[position] = candidates[position];
     }
-    if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error) ||
+    if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error,
+                                      nullptr, known) ||
         !error.ok())
         return false;
     if (changed.size() >= 2) {
         std::vector<uint64_t> members(group.begin(), group.end());
-        if (spacing.find_group_overlaps(new_group, members, changed, *context.router, error) || !error.ok())
+        if (spacing.find_group_overlaps(new_group, members, changed, *context.router, error, &spacing_cache, known) ||
+            !error.ok())
             return false;
     }
     return true;
@@ -214,7 +218,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         polygons.clear();
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons);
         if (collision || !error.ok()) return false;
-        return spacing_clear(results, candidates, group, changed, cache, context, error);
+        return spacing_clear(results, candidates, group, changed, cache, context, error, &polygons);
     };
     std::vector<double>& targets = outcome.targets;
 

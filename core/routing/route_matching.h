@@ -66,10 +66,12 @@ bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::ve
 // Candidates are read at the changed positions only. `spacing_cache` holds the polygons of the group's
 // current results by position (built here with the spacing builder when its size differs from the results';
 // the polygons do not depend on the collision offset, so the route builder's may be given). True at once without a spacing
-// builder; false also on an error.
+// builder; false also on an error. `known` may hold the candidates' polygons by position (the collision
+// gate's), which are then not made again.
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
-                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error);
+                   std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error,
+                   const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 
 // A dip of two S-bends for a deficit below the smallest trombone: the grid offset whose added length is
 // nearest to it.

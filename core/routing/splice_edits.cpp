@@ -31,6 +31,17 @@ IntBox widened(IntBox box, int64_t by) {
     return box;
 }
 
+// Closed boxes that share a point (as the box index's queries count them).
+bool boxes_meet(const IntBox& a, const IntBox& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+// How far a route's polygons are searched for neighbours at a clearance: a grown route reaches at most the
+// mitre limit times the clearance beyond its box, and a grid step for rounding.
+int64_t search_reach(int64_t distance, const GeometryContext& geometry) {
+    return std::abs(distance) * GROWTH_REACH + geometry.grid;
+}
+
 }  // namespace
 
 bool insert_stub(SpliceEntry& entry, const SpliceContext& context) {
@@ -62,38 +73,62 @@ void remove_stub(SpliceEntry& entry) {
     entry.inserted.reset();
 }
 
-std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandler& error, double clearance,
-                                        bool routes_only) {
-    const std::size_t count = context.routes.size();
-    // Every polygon of the routes and the obstacles in one list, with its owner (-1 for an obstacle).
+namespace {
+
+// Every polygon of the routes and the obstacles in one list, with its owner (-1 for an obstacle), and for
+// each route polygon the polygons of others (obstacles too) whose boxes meet its box widened by a reach.
+struct GroupPolygons {
     std::vector<Polygon> polygons;
     std::vector<int64_t> owners;
+    std::vector<IntBox> boxes;
+    std::vector<std::vector<std::size_t>> own;  // each route's polygons
+    std::vector<std::vector<std::size_t>> near;
+};
+
+bool collect_polygons(const SpliceContext& context, bool with_obstacles, int64_t reach, GroupPolygons& group,
+                      ErrorHandler& error) {
+    const std::size_t count = context.routes.size();
     for (std::size_t i = 0; i < count; i++) {
         if (!context.routes[i]) continue;
         HierarchyWalk walk;
-        context.routes[i]->get_polygons(nullptr, -1, {}, walk, context.geometry, error, polygons);
-        if (!error.ok()) return {};
-        owners.resize(polygons.size(), int64_t(i));
+        context.routes[i]->get_polygons(nullptr, -1, {}, walk, context.geometry, error, group.polygons);
+        if (!error.ok()) return false;
+        group.owners.resize(group.polygons.size(), int64_t(i));
     }
-    if (!routes_only) {
-        polygons.insert(polygons.end(), context.obstacle_polygons.begin(), context.obstacle_polygons.end());
-        owners.resize(polygons.size(), -1);
+    if (with_obstacles) {
+        group.polygons.insert(group.polygons.end(), context.obstacle_polygons.begin(), context.obstacle_polygons.end());
+        group.owners.resize(group.polygons.size(), -1);
     }
     std::vector<BoxIndexEntry> entries;
-    std::vector<IntBox> boxes(polygons.size(), IntBox::empty());
-    for (std::size_t k = 0; k < polygons.size(); k++) {
-        if (polygons[k].vertices.empty()) continue;
-        boxes[k] = polygons[k].box();
-        entries.push_back({boxes[k], int64_t(k)});
+    group.boxes.assign(group.polygons.size(), IntBox::empty());
+    for (std::size_t k = 0; k < group.polygons.size(); k++) {
+        if (group.polygons[k].vertices.empty()) continue;
+        group.boxes[k] = group.polygons[k].box();
+        entries.push_back({group.boxes[k], int64_t(k)});
     }
     const BoxIndex index = build_box_index(entries);
+    group.own.assign(count, {});
+    group.near.assign(group.polygons.size(), {});
+    for (std::size_t k = 0; k < group.polygons.size(); k++) {
+        const int64_t owner = group.owners[k];
+        if (owner < 0 || group.boxes[k].is_empty()) continue;
+        group.own[std::size_t(owner)].push_back(k);
+        query_box_index(index, widened(group.boxes[k], reach), [&](const BoxIndexEntry& entry) {
+            if (group.owners[std::size_t(entry.index)] != owner) group.near[k].push_back(std::size_t(entry.index));
+        });
+    }
+    return true;
+}
 
+// The flags of the collected routes at one clearance; obstacles take part unless `routes_only`.
+std::vector<bool> group_flags(const GroupPolygons& group, const SpliceContext& context, double clearance,
+                              bool routes_only, ErrorHandler& error) {
+    const std::size_t count = context.routes.size();
+    const std::vector<Polygon>& polygons = group.polygons;
+    const std::vector<int64_t>& owners = group.owners;
     const int64_t distance = nearest_database(clearance);
-    const int64_t reach = std::abs(distance) * GROWTH_REACH + context.geometry.grid;
+    const int64_t reach = search_reach(distance, context.geometry);
     std::vector<bool> flags(count, false);
-    std::vector<std::vector<std::size_t>> own(count);
-    for (std::size_t k = 0; k < polygons.size(); k++)
-        if (owners[k] >= 0 && !boxes[k].is_empty()) own[std::size_t(owners[k])].push_back(k);
     std::vector<char> taken(polygons.size(), 0);
     // How far each route polygon's growth can reach, when asked.
     std::vector<double> reaches(polygons.size(), -1.0);
@@ -101,17 +136,17 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
         // Only the route's polygons that something else comes near, and what comes near them, are tested:
         // a polygon left out lies beyond the reach of the growth of those kept.
         std::vector<std::size_t> near_own, marked;
-        for (std::size_t k : own[i]) {
+        for (std::size_t k : group.own[i]) {
             bool near = false;
-            query_box_index(index, widened(boxes[k], reach), [&](const BoxIndexEntry& entry) {
-                const std::size_t other = std::size_t(entry.index);
-                if (owners[other] == int64_t(i)) return;
+            const IntBox box = widened(group.boxes[k], reach);
+            for (std::size_t other : group.near[k]) {
+                if ((routes_only && owners[other] < 0) || !boxes_meet(group.boxes[other], box)) continue;
                 near = true;
                 if (!taken[other]) {
                     taken[other] = 1;
                     marked.push_back(other);
                 }
-            });
+            }
             if (near) near_own.push_back(k);
         }
         for (std::size_t other : marked) taken[other] = 0;
@@ -122,7 +157,7 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
             if (!apart) break;
             if (reaches[k] < 0) reaches[k] = growth_reach(polygons[k], distance, false, context.geometry.grid);
             for (std::size_t other : marked)
-                if (!polygons_apart(polygons[k], polygons[other], reaches[k])) {
+                if (!polygons_apart(polygons[k], polygons[other], reaches[k], &group.boxes[k], &group.boxes[other])) {
                     apart = false;
                     break;
                 }
@@ -140,9 +175,35 @@ std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandl
     return flags;
 }
 
+}  // namespace
+
+std::vector<bool> route_collision_flags(const SpliceContext& context, ErrorHandler& error, double clearance,
+                                        bool routes_only) {
+    GroupPolygons group;
+    if (!collect_polygons(context, !routes_only, search_reach(nearest_database(clearance), context.geometry), group,
+                          error))
+        return {};
+    return group_flags(group, context, clearance, routes_only, error);
+}
+
 std::vector<bool> spacing_flags(const SpliceContext& context, ErrorHandler& error) {
     if (context.min_gap > 0) return route_collision_flags(context, error, context.min_gap / 2, true);
     return std::vector<bool>(context.routes.size(), false);
+}
+
+bool group_check_flags(const SpliceContext& context, ErrorHandler& error, std::vector<bool>& collisions,
+                       std::vector<bool>& spacing) {
+    GroupPolygons group;
+    collisions.clear();
+    spacing.clear();
+    const int64_t gap_distance = context.min_gap > 0 ? nearest_database(context.min_gap / 2) : 0;
+    const int64_t reach = std::max(search_reach(0, context.geometry), search_reach(gap_distance, context.geometry));
+    if (!collect_polygons(context, true, reach, group, error)) return false;
+    collisions = group_flags(group, context, 0.0, false, error);
+    if (!error.ok()) return false;
+    spacing = context.min_gap > 0 ? group_flags(group, context, context.min_gap / 2, true, error)
+                                  : std::vector<bool>(context.routes.size(), false);
+    return error.ok();
 }
 
 bool interrupted(const SpliceContext& context) { return context.is_interrupted && context.is_interrupted(); }

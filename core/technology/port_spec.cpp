@@ -129,6 +129,38 @@ void PortSpec::set_num_modes(uint32_t modes) {
         electrical_spec->impedance = electrical_spec->impedance->with_value_count(modes);
 }
 
+std::vector<PathProfile> PortSpec::profiles_on(const Layer& layer) const {
+    std::vector<PathProfile> result;
+    for (const auto& entry : path_profiles)
+        if (entry.second.layer == layer) result.push_back(entry.second);
+    return result;
+}
+
+std::shared_ptr<Interpolator> impedance_for_modes(const Interpolator& impedance, uint32_t num_modes,
+                                                  ErrorHandler& error) {
+    DeepCopyMap map;
+    std::shared_ptr<Interpolator> copy = impedance.copy(map);
+    if (copy->y.size() == 1) {
+        copy->scalar_value = false;
+        if (num_modes != 1) {
+            copy->y.resize(num_modes, copy->y[0]);
+            copy->reset_table();
+        }
+    } else if (copy->y.size() != num_modes) {
+        error.set_error("'impedance' interpolator must have a single value or one value per mode.");
+        return nullptr;
+    }
+    return copy;
+}
+
+std::shared_ptr<Interpolator> constant_impedance(std::complex<double> value, uint32_t num_modes) {
+    auto constant = make_interpolator();
+    constant->x.resize(1, 2);
+    constant->x << 0.0, 1.0;
+    constant->y.assign(num_modes, InterpolatorValue{{value, value}, false});
+    return constant;
+}
+
 bool PortSpec::symmetric() const {
     std::unordered_set<PathProfile, ProfileHash, ProfileEqual> values;
     values.reserve(path_profiles.size());

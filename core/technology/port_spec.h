@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,13 @@ struct ElectricalSpec {
 };
 
 inline std::shared_ptr<ElectricalSpec> make_electrical_spec() { return std::make_shared<ElectricalSpec>(); }
+
+// An impedance for `num_modes` modes from a copy of an interpolator: a single value is repeated per
+// mode (a vector from then on); another count than one per mode is refused (null with the error).
+std::shared_ptr<Interpolator> impedance_for_modes(const Interpolator& impedance, uint32_t num_modes,
+                                                  ErrorHandler& error);
+// A constant impedance for `num_modes` modes.
+std::shared_ptr<Interpolator> constant_impedance(std::complex<double> value, uint32_t num_modes);
 
 // The cross-section of a waveguide at a port: width and vertical extent (database units), mode
 // counts, polarization, effective index seed (0 to derive it), default bend radius, path profiles
@@ -105,6 +113,8 @@ public:
     // Whether ports of the two specifications fit together: same mode counts, polarization and
     // classification, and the same covered intervals per layer within the wider port.
     bool profile_matches(const std::shared_ptr<PortSpec>& other) const;
+    // The profiles on a layer, in name order.
+    std::vector<PathProfile> profiles_on(const Layer& layer) const;
     // Merged intervals per layer of the profiles that reach into (-h, h), h = (window + 1) / 2.
     ProfileIntervals profile_intervals(int64_t window) const;
 

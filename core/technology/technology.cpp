@@ -109,6 +109,19 @@ void Technology::insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionS
     extrusion_specs.insert(extrusion_specs.begin() + index, std::move(spec));
 }
 
+bool Technology::pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec) {
+    const auto size = static_cast<int64_t>(extrusion_specs.size());
+    if (index >= size || index < -size) return false;
+    if (index < 0) index += size;
+    spec = std::move(extrusion_specs[std::size_t(index)]);
+    extrusion_specs.erase(extrusion_specs.begin() + index);
+    return true;
+}
+
+void Technology::disconnect_layers(const Layer& a, const Layer& b) {
+    if (a != b) connected_layers.erase(make_connection(a, b));
+}
+
 std::set<Layer> Technology::extrusion_layers() const {
     std::set<Layer> result;
     for (const auto& spec : extrusion_specs)

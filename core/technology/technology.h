@@ -93,6 +93,11 @@ public:
     // Inserts before a list position: a negative index counts from the end, and indices are clamped to
     // the list, as in a list insertion.
     void insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec> spec);
+    // Removes the specification at a list position (negative from the end) into `spec`; false when the
+    // position is outside the list.
+    bool pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec);
+    // Removes the connection of two different layers, if any.
+    void disconnect_layers(const Layer& a, const Layer& b);
     // The layers of the masks of the extrusion specifications.
     std::set<Layer> extrusion_layers() const;
 

@@ -309,3 +309,35 @@ TEST(Interpolator, GridsAreWidenedSortedAndSettingsChecked) {
         EXPECT_EQ(in.extrapolation == InterpolatorExtrapolation::Constant, c.constant && !c.warned) << i;
     }
 }
+
+TEST(Interpolator, SettingsFromTheirTexts) {
+    struct Case {
+        const char* method;
+        const char* coords;
+        const char* extrapolation;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {"makima", "mag_phase", "constant", nullptr},
+        {"linear", "real_imag", "extrapolate", nullptr},
+        {"cubic", "polar", "none", "Invalid method"},
+        {"pchip", "polar", "none", "Invalid coords"},
+        {"pchip", "mag_phase", "None", "Invalid extrapolation"},
+        {"Linear", "real_imag", "extrapolate", "Invalid method"},
+    };
+    for (const Case& c : cases) {
+        Interpolator in;
+        in.method = InterpolatorMethod::Barycentric;
+        ErrorHandler error;
+        EXPECT_EQ(in.set_settings(c.method, c.coords, c.extrapolation, error), c.refusal == nullptr) << c.method;
+        if (c.refusal) {
+            EXPECT_EQ(error.message, c.refusal);
+            EXPECT_EQ(error.kind, ErrorKind::value);
+            EXPECT_EQ(in.method, InterpolatorMethod::Barycentric);
+        } else {
+            EXPECT_EQ(interpolator_method_name(in.method), c.method);
+            EXPECT_EQ(interpolator_coords_name(in.coords), c.coords);
+            EXPECT_EQ(interpolator_extrapolation_name(in.extrapolation), c.extrapolation);
+        }
+    }
+}

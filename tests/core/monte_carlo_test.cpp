@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -286,5 +287,53 @@ TEST(MonteCarlo, RefusalsAndSkippedComponents) {
         ErrorHandler error;
         EXPECT_EQ(run_monte_carlo(h.setup(1), host, error), MonteCarloStatus::Failed);
         EXPECT_EQ(error.message, "Component 'top' has no active optical model.");
+    }
+}
+
+TEST(MonteCarlo, SetupFromFrequenciesAndCoverage) {
+    struct Case {
+        std::vector<double> frequencies;
+        double coverage;
+        bool accepted;
+        bool electrical;
+    };
+    const Case cases[] = {
+        {{1e14, 2e14}, 0.95, true, false}, {{1e14, 5.9e12}, 0.5, true, true}, {{}, 1e-9, true, false},
+        {{1e9}, 0.0, false, true},          {{1e14}, 1.0, false, false},       {{1e14}, NAN, false, false},
+    };
+    for (const Case& c : cases) {
+        MonteCarloSetup setup;
+        setup.corner_coverage = c.coverage;
+        ErrorHandler error;
+        EXPECT_EQ(prepare_monte_carlo_setup(setup, c.frequencies, error), c.accepted) << c.coverage;
+        EXPECT_EQ(setup.electrical, c.electrical) << c.coverage;
+        if (!c.accepted) {
+            EXPECT_EQ(error.kind, ErrorKind::value);
+            EXPECT_EQ(error.message, "Argument 'corner_coverage' must be strictly between 0 and 1.");
+        }
+    }
+}
+
+TEST(RandomVariable, ArgumentsNameOneDistribution) {
+    const std::string only_one = "Only one of 'value', 'values', or 'value_range' can be specified.";
+    struct Case {
+        RandomVariableArguments given;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{true, false, false, false}, ""},
+        {{true, true, false, false}, ""},
+        {{false, false, true, false}, ""},
+        {{false, false, false, true}, ""},
+        {{true, false, true, false}, only_one},
+        {{true, true, false, true}, only_one},
+        {{false, false, true, true}, only_one},
+        {{false, true, false, false}, "One of 'value', 'values', or 'value_range' must be specified."},
+        {{false, true, true, false}, "Argument 'stdev' can only be specified with 'value'."},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(c.given.check(error), c.refusal.empty()) << c.refusal;
+        EXPECT_EQ(error.message, c.refusal);
     }
 }

@@ -159,6 +159,15 @@ TEST_P(CollisionFlags, EqualTheEnginesOnEveryPair) {
             EXPECT_EQ(flags, expected) << "clearance " << clearance << (routes_only ? ", routes only" : "");
         }
     }
+    // Both checks from one collection of the polygons give the flags of each alone.
+    for (const double gap : {0.0, 1.0, 2.0, 3.0}) {
+        context.min_gap = gap;
+        ErrorHandler error;
+        std::vector<bool> collisions, spacing;
+        ASSERT_TRUE(group_check_flags(context, error, collisions, spacing));
+        EXPECT_EQ(collisions, route_collision_flags(context, error, 0, false));
+        EXPECT_EQ(spacing, spacing_flags(context, error)) << "minimal gap " << gap;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

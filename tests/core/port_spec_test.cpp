@@ -31,15 +31,6 @@ std::shared_ptr<PortSpec> spec(PathProfileMap profiles, int64_t width = 200000,
                                       Polarization::None, 0.0, std::move(profiles), std::move(electrical));
 }
 
-// A constant complex impedance per mode over the two samples 0 and 1.
-std::shared_ptr<Interpolator> constant_impedance(std::complex<double> z, unsigned modes) {
-    auto result = make_interpolator();
-    result->x.resize(1, 2);
-    result->x << 0.0, 1.0;
-    for (unsigned i = 0; i < modes; i++) result->y.push_back({{z, z}, false});
-    return result;
-}
-
 std::shared_ptr<ElectricalSpec> electrical(std::vector<IntPoint> voltage, std::vector<IntPoint> current,
                                            std::shared_ptr<Interpolator> impedance = nullptr) {
     auto e = make_electrical_spec();
@@ -186,6 +177,36 @@ TEST(PortSpecCore, DeepCopyKeepsSharedImpedancesShared) {
     EXPECT_EQ(*ca, *a);
     EXPECT_TRUE(ca->properties);
     EXPECT_NE(ca->properties, a->properties);
+}
+
+TEST(PortSpecCore, ImpedancePerModeAndProfilesOnALayer) {
+    // (values in the interpolator, modes) -> values after, or refused.
+    const struct {
+        std::size_t values;
+        uint32_t modes;
+        std::size_t expected;
+    } cases[] = {{1, 1, 1}, {1, 3, 3}, {3, 3, 3}, {2, 3, 0}, {3, 1, 0}};
+    for (const auto& c : cases) {
+        auto given = constant_impedance({50, 1}, uint32_t(c.values));
+        given->scalar_value = c.values == 1;
+        ErrorHandler error;
+        auto result = impedance_for_modes(*given, c.modes, error);
+        ASSERT_EQ(bool(result), c.expected > 0) << c.values << " " << c.modes;
+        if (!result) {
+            EXPECT_EQ(error.message, "'impedance' interpolator must have a single value or one value per mode.");
+            continue;
+        }
+        EXPECT_NE(result, given);
+        EXPECT_FALSE(result->scalar_value);
+        ASSERT_EQ(result->y.size(), c.expected);
+        for (const auto& value : result->y) EXPECT_EQ(value.samples[1], std::complex<double>(50, 1));
+    }
+    auto s = spec(unnamed({{45000, -100000, L1}, {30000, 0, Layer{2, 0}}, {20000, 100000, L1}}));
+    const auto on_first = s->profiles_on(L1);
+    ASSERT_EQ(on_first.size(), 2u);
+    EXPECT_EQ(on_first[0].offset, -100000);
+    EXPECT_EQ(on_first[1].offset, 100000);
+    EXPECT_TRUE(s->profiles_on(Layer{9, 0}).empty());
 }
 
 TEST(PortSpecRecords, StreamRecords) {

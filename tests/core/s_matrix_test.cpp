@@ -219,6 +219,43 @@ TEST(SMatrix, ForceSymmetric) {
     EXPECT_EQ(s.elements[ElementKey("A@0", "A@0")], (ComplexVector{{9, 0}, {8, 0}}));
 }
 
+TEST(SMatrix, ElementLookupNamesTheFirstUnknownPort) {
+    const auto s = two_ports();
+    struct Case {
+        ElementKey key;
+        bool stored;
+        std::string unknown;
+    };
+    const Case cases[] = {
+        {{"A@0", "B@0"}, true, ""},  {{"A@0", "A@0"}, false, ""},  {{"B", "A@3"}, false, ""},
+        {{"X@0", "Y@1"}, false, "X"}, {{"A@0", "Y@1"}, false, "Y"}, {{"A@x", "B@0"}, false, "A@x"},
+    };
+    for (const Case& c : cases) {
+        std::string unknown;
+        const ComplexVector* values = s->find_element(c.key, unknown);
+        EXPECT_EQ(values != nullptr, c.stored) << c.key.first << " " << c.key.second;
+        if (values) {
+            EXPECT_EQ(values, &s->elements.at(c.key));
+        }
+        EXPECT_EQ(unknown, c.unknown) << c.key.first << " " << c.key.second;
+    }
+}
+
+TEST(SMatrix, TimeDelayTurnsEveryElementByItsFrequency) {
+    auto s = two_ports();
+    s->elements[ElementKey("A@0", "A@0")] = {{1, 0}};  // shorter than the frequencies: its one value turns
+    const auto before = s->elements;
+    const double delay = 1.25e-15;
+    s->apply_time_delay(delay);
+    for (const auto& [key, values] : s->elements)
+        for (std::size_t i = 0; i < values.size(); i++) {
+            const double theta = 2 * std::numbers::pi * s->frequencies[i] * delay;
+            const std::complex<double> expected = before.at(key)[i] * std::polar(1.0, theta);
+            EXPECT_NEAR(std::abs(values[i] - expected), 0.0, 1e-12);
+        }
+    EXPECT_EQ(frequency_wavelengths({2.99792458e14, 1e14, 0.0}), (std::vector<double>{1.0, 2.99792458, INFINITY}));
+}
+
 TEST(SMatrix, DelayEstimates) {
     const double d = 3e-12;
     const auto delayed = [&](const std::vector<double>& frequencies, double amplitude_slope) {

@@ -215,6 +215,22 @@ TEST(TechnologyCore, ConnectionsAndExtrusionOrder) {
         EXPECT_EQ(t->extrusion_specs[inserts[k].second], specs[k]) << k;
     }
     EXPECT_EQ(t->extrusion_layers(), (std::set<Layer>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+
+    // Pops: list positions, negative from the end; outside the list nothing changes. Order now 4 1 2 3 0.
+    const std::pair<int64_t, int> pops[] = {{5, -1}, {-6, -1}, {-1, 0}, {1, 1}, {0, 4}, {-2, 2}, {0, 3}, {0, -1}};
+    for (const auto& [index, layer] : pops) {
+        const std::size_t before = t->extrusion_specs.size();
+        std::shared_ptr<ExtrusionSpec> popped;
+        EXPECT_EQ(t->pop_extrusion_spec(index, popped), layer >= 0) << index;
+        EXPECT_EQ(t->extrusion_specs.size(), layer >= 0 ? before - 1 : before) << index;
+        if (layer >= 0) {
+            EXPECT_EQ(popped, specs[std::size_t(layer)]) << index;
+        }
+    }
+    t->disconnect_layers(Layer{1, 0}, Layer{1, 0});
+    EXPECT_EQ(t->connected_layers.size(), 1u);
+    t->disconnect_layers(Layer{2, 0}, Layer{1, 0});
+    EXPECT_TRUE(t->connected_layers.empty());
 }
 
 TEST(TechnologyCore, BasicTechnologyDefaults) {

@@ -87,6 +87,28 @@ TEST(TerminalMatrix, TextsEqualityAndSymmetry) {
     EXPECT_EQ(s.elements.at(TerminalKey("a", "a")), Values(1, 9.0));
 }
 
+TEST(TerminalMatrix, ElementLookupNamesTheFirstUnknownTerminal) {
+    const auto m = sample<YMatrix>(false);
+    struct Case {
+        TerminalKey key;
+        bool stored;
+        std::string unknown;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, true, ""}, {{"b", "a"}, false, ""}, {{"x", "a"}, false, "x"}, {{"a", "y"}, false, "y"},
+        {{"x", "y"}, false, "x"},
+    };
+    for (const Case& c : cases) {
+        std::string unknown;
+        const Values* values = m->find_element(c.key, unknown);
+        EXPECT_EQ(values != nullptr, c.stored) << c.key.first << " " << c.key.second;
+        if (values) {
+            EXPECT_EQ(values, &m->elements.at(c.key));
+        }
+        EXPECT_EQ(unknown, c.unknown) << c.key.first << " " << c.key.second;
+    }
+}
+
 TEST(TerminalMatrix, Inversion) {
     YMatrix y;
     y.frequencies = {1, 2};

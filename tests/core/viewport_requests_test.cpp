@@ -537,3 +537,118 @@ INSTANTIATE_TEST_SUITE_P(
                       LatticeView{"over_budget", {{300, 300}, {900, 800}}, 0, 0, 0, 50},
                       LatticeView{"pixels", {{400, 100}, {800, 400}}, 1920, 1080, 1, 200000},
                       LatticeView{"dense_pixels", {{0, 0}, {2000, 2000}}, 256, 256, 4, 200000}));
+
+namespace {
+
+// A top cell of 82,000 small arrays on a 300-wide lattice crossing the origin, enough for the box list to
+// fill at zoom-out: first 70,000 of a 3 x 2 cell (some of a cell without a layer), then 12,000 of a 2 x 1
+// cell with its corner at its origin, in alternate runs of 64 at scale 1 and 2, some rotated. Integral grids
+// with positive and negative steps, scaled ones, fractional steps and explicit offsets.
+std::unique_ptr<ViewportScene> run_lattice() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(2);
+    scene->layers[0].layer = {1, 0};
+    scene->layers[0].color = {200, 0, 0, 255};
+    scene->layers[1].layer = {2, 0};
+    scene->layers[1].color = {0, 0, 200, 128};
+    scene->cells.resize(4);
+    scene->cell_layer_lists = {{}, {0}, {1}, {}};
+    scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
+    scene->cells[2].bounds = {{-50000, -50000}, {250000, 150000}};
+    scene->cells[3].bounds = {{10000, 10000}, {60000, 40000}};
+    for (uint64_t c : {1, 2, 3}) {
+        scene->cells[c].bounds_valid = true;
+        scene->cells[c].effective_instance_count = c;
+    }
+    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
+    const uint64_t count = 82000, head = 70000;
+    for (uint64_t k = 0; k < count; k++) {
+        ViewportPlacement p;
+        p.child_cell = k >= head ? 1 : k % 29 == 7 ? 3 : 2;
+        p.columns = 1 + uint32_t(k % 4);
+        p.rows = 1 + uint32_t(k % 3);
+        p.origin = {(int64_t(k % 300) - 100) * 6000000, (int64_t(k / 300) - 50) * 6000000};
+        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+        const double step = k % 7 == 3 ? -400000.0 : k % 97 == 5 ? 333333.5 : 400000.0;
+        p.column_step = {step, 0};
+        p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
+        if (k % 17 == 8 && k >= head) p.rotation = 90;
+        if (k >= head ? k / 64 % 2 == 1 : k % 53 == 4) p.scaling = 2;
+        if (k % 89 == 9) {
+            p.explicit_offsets = true;
+            p.offset_range = {0, 3};
+        }
+        scene->placements.push_back(p);
+    }
+    scene->cells[0].placement_range = {0, count};
+    scene->cells[0].bounds = {{-700000000, -400000000}, {1300000000, 1400000000}};
+    scene->cells[0].bounds_valid = true;
+    scene->cells[0].effective_instance_count = 300000;
+    scene->top_cell = 0;
+    return scene;
+}
+
+struct RunView {
+    const char* name;
+    DoubleBox box;
+    double width, height, min_cell_pixels;
+    bool planned;     // with the atlas plan (level 1 and 2 grids as blocks)
+    bool runs_taken;  // the view reaches the runs
+};
+
+class QueryPlacementRuns : public ::testing::TestWithParam<RunView> {};
+
+}  // namespace
+
+// Placements taken a run at a time give the counts, boxes, blocks and density pixels of the walk over each.
+TEST_P(QueryPlacementRuns, ViewsGiveWhatTheFullWalkGives) {
+    const RunView& v = GetParam();
+    SCOPED_TRACE(v.name);
+    static const auto scene = run_lattice();
+    const auto runs = scene->cached_query_placement_runs();
+    ASSERT_TRUE(runs);
+    ASSERT_TRUE(runs->find(0));
+    const auto plan = scene->cached_atlas_plan();
+    ViewportVisibilityState visibility;
+    const auto walk = [&](const ViewportPlacementRuns* index) {
+        auto state = std::make_unique<ViewportQueryState>(*scene, v.planned ? plan.get() : nullptr, visibility, v.box,
+                                                          200000, 0, v.width, v.height, v.min_cell_pixels,
+                                                          std::vector<uint64_t>{});
+        state->placement_runs = index;
+        state->traverse();
+        return state;
+    };
+    const auto full = walk(nullptr), taken = walk(runs.get());
+    EXPECT_EQ(full->run_placements, 0u);
+    if (v.runs_taken) {
+        EXPECT_GT(taken->run_placements, 1000u);
+    } else {
+        EXPECT_EQ(taken->run_placements, 0u);
+    }
+    EXPECT_EQ(taken->represented_count, full->represented_count);
+    ASSERT_EQ(taken->cell_boxes.size(), full->cell_boxes.size());
+    for (uint64_t k = 0; k < full->cell_boxes.size(); k++) {
+        EXPECT_EQ(taken->cell_boxes[k].cell, full->cell_boxes[k].cell) << k;
+        // Bit for bit: the packet carries the doubles.
+        EXPECT_EQ(std::memcmp(&taken->cell_boxes[k].box, &full->cell_boxes[k].box, sizeof(DoubleBox)), 0) << k;
+    }
+    EXPECT_EQ(taken->atlas_proxies.size(), full->atlas_proxies.size());
+    ASSERT_EQ(taken->atlas_blocks.size(), full->atlas_blocks.size());
+    for (uint64_t k = 0; k < full->atlas_blocks.size(); k++)
+        EXPECT_EQ(taken->atlas_blocks[k].cell, full->atlas_blocks[k].cell) << k;
+    EXPECT_EQ(taken->density_pixels, full->density_pixels);
+    EXPECT_GT(full->represented_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryPlacementRuns,
+    ::testing::Values(
+        RunView{"whole", {{-6100, -3100}, {12100, 13100}}, 1920, 1080, 1, true, true},
+        RunView{"whole_without_plan", {{-6100, -3100}, {12100, 13100}}, 1920, 1080, 1, false, true},
+        RunView{"far_out", {{-60000, -60000}, {60000, 60000}}, 1920, 1080, 1, true, true},
+        RunView{"small_image", {{-6100, -3100}, {12100, 13100}}, 256, 256, 1, true, true},
+        RunView{"paint_left_after_the_boxes", {{-6100, -3100}, {12100, 13100}}, 2880, 1620, 1, false, true},
+        RunView{"edges_through_arrays", {{-5999.3, -2998.1}, {11940.7, 12961.3}}, 1920, 1080, 1, true, true},
+        RunView{"edges_on_array_corners", {{-6000, -3000}, {11942, 12961}}, 1920, 1080, 1, true, true},
+        RunView{"mostly_level_two", {{-6100, -3100}, {12100, 13100}}, 7680, 4320, 1, true, false},
+        RunView{"part_of_the_lattice", {{-1000, -1000}, {3000, 2000}}, 1920, 1080, 1, true, false}));

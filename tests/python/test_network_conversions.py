@@ -91,6 +91,19 @@ def test_zero_matrices():
     assert empty.terminals == {"p": None} and len(empty["p", "p"]) == 0
 
 
+@pytest.mark.parametrize("impedances, z0", [(None, 50), (75, 75), ({"a@x": 20, "b@": 30}, None)])
+@pytest.mark.parametrize("convert", [lumora.s_to_z_matrix, lumora.s_to_y_matrix])
+def test_port_names_with_an_at_sign_take_the_shared_impedance(convert, impedances, z0):
+    # "a@x" and "b@" carry no mode number: the whole name is the terminal name.
+    zero = SMatrix([1e9, 2e9], {("a@x", "a@x"): [0, 0], ("b@", "b@"): [0, 0]})
+    result = convert(zero) if impedances is None else convert(zero, impedances)
+    assert set(result.terminals) == {"a@x", "b@"}
+    expected = {"a@x": 20, "b@": 30} if z0 is None else {"a@x": z0, "b@": z0}
+    for name, z in expected.items():
+        value = z if convert is lumora.s_to_z_matrix else 1 / z
+        numpy.testing.assert_allclose(result[name, name], [value, value], rtol=1e-14)
+
+
 def singular_at_1(kind, value):
     array = random_array(6) * 0.1
     array[1] = value * numpy.eye(3)

@@ -593,6 +593,11 @@ double periodic_overlap_length(double lo, double hi, double s, double len, doubl
     return v < 0 ? 0 : v;
 }
 
+bool ViewportQueryState::level3_grids_merge() const {
+    return !filtered && overflow_box >= 0 && !density_pixels.empty() &&
+           uint64_t(density_width) * density_height > MAX_SPLATS - density_splats;
+}
+
 bool ViewportQueryState::splat_grid(uint64_t cell, const ViewportPlacement& P, const ViewportTransform& Lp,
                                     const ViewportTransform& T, const ViewportCellSummary& S,
                                     const IndexRange& columns, const IndexRange& rows) {
