@@ -171,6 +171,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     }
     OpticalRouter& router = *context.router;
     RouteBuilder& builder = *context.builder;
+    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once.
+    PlacedPolygonMemo flattened;
+    struct MemoSet {
+        RouteBuilder& builder;
+        PlacedPolygonMemo* before;
+        ~MemoSet() { builder.placed_memo = before; }
+    } memo_set{builder, builder.placed_memo};
+    if (!builder.placed_memo) builder.placed_memo = &flattened;
     const GeometryContext& grid = router.context;
     const BendGeometry& geometry = context.geometry;
     const StraightIndex index{geometry.x_index, geometry.y_index};
