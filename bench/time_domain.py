@@ -4,8 +4,8 @@ the same arrays, the per-sample native path against the Python step_single path,
 a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
 "filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
 sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
-separate copies (beside the same measurement of a plain C chain: the machine's own two-thread scaling), and
-an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
+separate copies (beside the same measurement of a plain C chain as long in time: the machine's own
+two-thread scaling), and an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
 4 keys, 16 poles and 16 paths (half of them with fractional delays) against scipy (a first-order-hold
 discretisation run through lfilter per pole and key, numpy sums, shifts and Lagrange interpolation), and the
 same model with 1 against 4 active keys.
@@ -258,20 +258,41 @@ def python_chain_run(kernel, x):
 def thread_walls(target, arguments, repeat):
     """Best wall times of one thread running target(*arguments[0]) and of two threads running it on
     arguments[0] and [1] (one thread also runs in a thread), alternated so that both see the same moments of
-    a shared machine."""
-    def wall(count):
-        threads = [threading.Thread(target=target, args=arguments[k]) for k in range(count)]
+    a shared machine; and the best processor time of one thread alone and of the slower of two threads in
+    the trials where both ran at once, each on a core of its own (their runs overlap by 90 % and each ran 90 %
+    of its wall time): what the threads cost each other, apart from waiting for cores (nan without such a
+    trial)."""
+    def timed(k, runs):
+        start, clock = time.perf_counter(), time.thread_time()
+        target(*arguments[k])
+        runs[k] = (time.thread_time() - clock, start, time.perf_counter())
+
+    def trial(count):
+        runs = {}
+        threads = [threading.Thread(target=timed, args=(k, runs)) for k in range(count)]
         start = time.perf_counter()
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        return time.perf_counter() - start
+        return time.perf_counter() - start, list(runs.values())
 
-    single, double = float("inf"), float("inf")
+    def on_core(run):
+        return run[0] >= 0.9 * (run[2] - run[1])
+
+    single = double = alone = together = float("inf")
     for _ in range(repeat):
-        single, double = min(single, wall(1)), min(double, wall(2))
-    return single, double
+        wall, runs = trial(1)
+        single = min(single, wall)
+        if on_core(runs[0]):
+            alone = min(alone, runs[0][0])
+        wall, runs = trial(2)
+        double = min(double, wall)
+        overlap = min(run[2] for run in runs) - max(run[1] for run in runs)
+        if all(on_core(run) for run in runs) and overlap >= 0.9 * max(run[2] - run[1] for run in runs):
+            together = min(together, max(run[0] for run in runs))
+    finite = [v if v < float("inf") else float("nan") for v in (alone, together)]
+    return single, double, finite[0], finite[1]
 
 
 def loop_pair(direct, body):
@@ -308,14 +329,17 @@ def circuit_rows(samples, python_samples, repeat):
     assert np.allclose(y, y_python, rtol=1e-9, atol=1e-12), "native and Python chains disagree"
     rows.append(("chain of 1000 \"filter\" (kernel.step)", python_samples, 1000 * python_samples, ours,
                  "same chain of Python instances", peer))
-    # Two threads on separate copies against one thread (wall time: the run loop releases the lock).
+    # Two threads on separate copies against one thread (wall time: the run loop releases the lock), with
+    # three times the repeats: on a shared machine two threads seldom find two free cores at once.
     chains = [Chain(100) for _ in range(2)]
     copies = [(c, kernel_stepper(c.kernel)) for c in chains]
-    single, double = thread_walls(chain_run, [(*copy, x) for copy in copies], repeat)
+    single, double, alone, together = thread_walls(chain_run, [(*copy, x) for copy in copies], 3 * repeat)
     rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
                  single))
-    # The same two-thread measurement of a plain C chain (ctypes releases the lock): what the machine gives
-    # at this moment when nothing at all is shared.
+    rows.append(("2 threads x chain of 100 (processor time of the slower, threads at once)", samples,
+                 100 * samples, together, "1 thread (processor time)", alone))
+    # The same two-thread measurement of a plain C chain (ctypes releases the lock), as long as one kernel
+    # chain: what the machine gives over such a stretch when nothing at all is shared.
     with tempfile.TemporaryDirectory() as directory:
         library = compile_c(CHAIN_C, "chain", directory)
         if library:
@@ -325,15 +349,19 @@ def circuit_rows(samples, python_samples, repeat):
             coefficients = [np.ascontiguousarray(v, dtype=float) for v in CHAIN_FILTER]
             outputs = [np.zeros(samples) for _ in range(2)]
 
-            def c_chain(y):
-                function(x.ctypes.data_as(pointer), y.ctypes.data_as(pointer), samples, 100,
+            def c_chain(y, count):
+                function(x.ctypes.data_as(pointer), y.ctypes.data_as(pointer), samples, count,
                          *(v.ctypes.data_as(pointer) for v in coefficients))
 
-            c_single, c_double = thread_walls(c_chain, [(y,) for y in outputs], repeat)
+            c_time, _ = best_time(lambda: c_chain(outputs[0], 100), repeat)
             y = chain_run(*copies[0], x)
             assert np.allclose(outputs[0], y.real, rtol=1e-9, atol=1e-12), "C chain disagrees with the kernel"
-            rows.append(("2 threads x C chain of 100 (wall)", samples, 2 * 100 * samples, c_double,
-                         "1 thread, 1 C chain (wall)", c_single))
+            count = max(100, round(100 * single / c_time))
+            c_single, c_double, c_alone, c_together = thread_walls(c_chain, [(y, count) for y in outputs], 3 * repeat)
+            rows.append((f"2 threads x C chain of {count} (wall)", samples, 2 * count * samples, c_double,
+                         f"1 thread, 1 C chain of {count} (wall)", c_single))
+            rows.append((f"2 threads x C chain of {count} (processor time of the slower, threads at once)", samples,
+                         count * samples, c_together, "1 thread (processor time)", c_alone))
     # Loops: affine (factorized once) and Newton (finite differences), Python instances.
     def affine(inputs, outputs, *args):
         outputs[0] = inputs[0]

@@ -9,6 +9,9 @@ zoom-out (lumora: an image, or a limit status where the whole layout is more tha
 KLayout with solid fills: any colour but the black background), over all views. Outlines of 1 to 2 device
 pixels (lumora) against KLayout's one-pixel frames make edge pixels differ.
 
+Times are the best of `--repeat` passes for both systems (for the random zooms, passes over all 20 views, so that
+no view is drawn twice in a row).
+
 Picks: 10,000 random points over the layout's bounds, `_ViewportScene.pick` against a KLayout
 `RecursiveShapeIterator` over a point-sized region (bench/viewport_pick.py); hit or miss must agree but for
 points within a database unit of an edge.
@@ -122,7 +125,7 @@ def run_rasters(name, component, repeat):
         zoom_out = {mode: best(lambda: raster(scene, boxes[0], mode), repeat) for mode in MODES}
         zoom_out_k = best(lambda: draw(boxes[0]), repeat)
         zooms = {mode: best(lambda: [raster(scene, b, mode) for b in boxes[1:]], repeat) / 20 for mode in MODES}
-        zooms_k = best(lambda: [draw(b) for b in boxes[1:]], 1) / 20
+        zooms_k = best(lambda: [draw(b) for b in boxes[1:]], repeat) / 20
     slowest = max(list(zoom_out.values()) + list(zooms.values()))
     print(f"| {name} | " + " | ".join(f"{zoom_out[m] * 1e3:.2f}" for m in MODES) + f" | {zoom_out_k * 1e3:.2f} | "
           + " | ".join(f"{zooms[m] * 1e3:.2f}" for m in MODES) + f" | {zooms_k * 1e3:.2f} | "

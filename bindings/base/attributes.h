@@ -185,16 +185,31 @@ struct Ruled : Access {
 // (a value holding NaN is unequal to itself), or as equal without reading its core.
 enum class SelfComparison { compare, equal };
 
-// Equality (== and !=) of two initialised wrappers of T through T's operator==; NotImplemented for other
-// operators and for objects that are not T instances.
-template <class T, SelfComparison Self = SelfComparison::compare>
+inline const ErrorHandler& collected_error(const ErrorHandler& error) { return error; }
+template <class Collector>
+const ErrorHandler& collected_error(const Collector& collector) {
+    return collector.error;
+}
+
+// Equality (== and !=) of two initialised wrappers of T through T's operator==, or through
+// T::equals(other, collector) where T has one taking a Collector (an ErrorHandler, or a struct holding one
+// in `error`) whose error is raised; NotImplemented for other operators and for objects that are not T
+// instances.
+template <class T, SelfComparison Self = SelfComparison::compare, class Collector = ErrorHandler>
 PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<T>())) Py_RETURN_NOTIMPLEMENTED;
     if (Self == SelfComparison::equal && self == other) return PyBool_FromLong(op == Py_EQ);
     const T* a = initialised_core<T>(self);
     const T* b = a ? initialised_core<T>(other) : nullptr;
     if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+    if constexpr (requires(Collector& collector) { a->equals(*b, collector); }) {
+        Collector collector;
+        const bool equal = a->equals(*b, collector);
+        if (raise_errors(collected_error(collector))) return nullptr;
+        return PyBool_FromLong((op == Py_EQ) == equal);
+    } else {
+        return PyBool_FromLong((op == Py_EQ) == (*a == *b));
+    }
 }
 
 // A float: Python's float conversion, finite values only; a deletion is refused.
@@ -244,6 +259,23 @@ struct UserLength {
         if (!length_arg(value, &length)) return false;
         out = length.value;
         return true;
+    }
+};
+
+// Sign rules of lengths: above zero, or not below it (NaN passes on to the range check).
+enum class Sign { positive, not_negative };
+
+// A length in user units kept in database units under a sign rule: Python's float conversion, ValueError
+// `Refusal` for a value the rule refuses, then the messages of UserLength; a deletion is refused.
+template <Sign Rule, AttributeName Refusal>
+struct SignedLength {
+    static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
+    static bool set(PyObject* value, const char* name, int64_t& out) {
+        if (refuse_deletion(value, name)) return false;
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        if (Rule == Sign::positive ? !(x > 0) : x < 0) return fail_with(PyExc_ValueError, Refusal.text);
+        return length_to_database(x, name, out);
     }
 };
 

@@ -73,10 +73,9 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
                                      &settings.rms_error_tolerance, &max_iterations, &max_stale_iterations, &real,
                                      &passive, &feedthrough, &delays, &stable, &silence_warnings))
         return nullptr;
-    if (!PyObject_TypeCheck(s_object, &python_type<SMatrix>()))
-        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-    const auto source = shared_core_of<SMatrix>(s_object);
-    if (!source) throw std::runtime_error("Invalid object.");
+    // The fit reads a copy of the data: the S matrix may change while the interpreter lock is released.
+    const std::shared_ptr<SMatrix> data = s_matrix_values_argument(s_object);
+    if (!data) return nullptr;
     if (initial_poles) {
         settings.initial_poles = parse_complex_vector(initial_poles, "initial_poles");
         if (PyErr_Occurred()) return nullptr;
@@ -84,10 +83,6 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
     if (min_poles < 0 || max_poles < 0 || max_iterations < 0 || max_stale_iterations < 0)
         return fail_with(PyExc_ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
                                            "'max_stale_iterations' cannot be negative.");
-    // The fit reads a copy of the data: the S matrix may change while the interpreter lock is released.
-    const auto data = std::make_shared<SMatrix>();
-    data->frequencies = source->frequencies;
-    data->elements = source->elements;
     if (!parse_fit_delays(delays, *data, settings.delays)) return nullptr;
     if (settings.initial_poles.empty()) {
         if (max_poles < min_poles) return fail_with(PyExc_TypeError, "'min_poles' cannot be greater than 'max_poles'.");

@@ -5,7 +5,6 @@
 
 #include "fitting/passivity_enforcement.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "bindings/base/attributes.h"
@@ -125,13 +124,8 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     PyObject* object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &object))
         return nullptr;
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
-        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-    const auto s_matrix = shared_core_of<SMatrix>(object);
-    if (!s_matrix) throw std::runtime_error("Invalid object.");
-    const auto data = std::make_shared<SMatrix>();
-    data->frequencies = s_matrix->frequencies;
-    data->elements = s_matrix->elements;
+    const std::shared_ptr<SMatrix> data = s_matrix_values_argument(object);
+    if (!data) return nullptr;
     const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
     double error = 0.0;
     without_interpreter_lock([&] { error = matrix->rms_error(*data); });

@@ -30,6 +30,12 @@ std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name
     return matrix;
 }
 
+std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object) {
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
+        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
+    return valid_core<SMatrix>(object).values_copy();
+}
+
 bool parse_element_key(PyObject* object, ElementKey& key) {
     const auto refuse = [] {
         PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");

@@ -20,6 +20,10 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix);
 // for other objects and RuntimeError for an object whose initialiser never ran.
 std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name);
 
+// The values (SMatrix::values_copy) of an 's_matrix' argument; TypeError "Argument 's_matrix' must be an
+// SMatrix instance." for other objects, RuntimeError "Invalid object." for one never initialised.
+std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object);
+
 // An element key from a sequence of exactly two str (input, output); TypeError "Keys in 'elements' must be
 // sequences of 2 strings: input, output." otherwise.
 bool parse_element_key(PyObject* object, ElementKey& key);

@@ -400,17 +400,7 @@ PyObject* component_subscript(Component& component, PyObject* key) {
     return list.release();
 }
 
-PyObject* component_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Component>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const Component* a = component_of(self);
-    const Component* b = a ? component_of(other) : nullptr;
-    if (!b) return nullptr;
-    ComponentComparison comparison;
-    const bool equal = a->equals(*b, comparison);
-    if (raise_errors(comparison.error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
+constexpr auto component_richcompare = equality_richcompare<Component, SelfComparison::compare, ComponentComparison>;
 
 PyMethodDef component_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -756,7 +746,8 @@ PyTypeObject& python_type<Component>() {
     static PyTypeObject type = [] {
         PyTypeObject t =
             make_wrapper_type("lumora.Component", COMPONENT_DOC, component_methods, component_getset,
-                              LUMORA_SLOT(component_init), LUMORA_SLOT(component_new), LUMORA_SLOT(component_richcompare));
+                              LUMORA_SLOT(component_init), LUMORA_SLOT(component_new),
+                              LUMORA_SLOT(component_richcompare));
         t.tp_as_mapping = &component_mapping;
         return t;
     }();

@@ -14,6 +14,7 @@
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "bindings/technology/layers.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/port.h"
@@ -278,15 +279,9 @@ std::shared_ptr<Model> model_argument(PyObject* object) {
 }
 
 // Stores one model under the name (automatic when null) and returns the name as a new str.
-PyObject* store_model(Component& component, PyObject* object, const std::string* name, bool optical,
-                      bool electrical) {
+PyObject* store_model(Component& component, PyObject* object, const char* name, bool optical, bool electrical) {
     std::shared_ptr<Model> model = model_argument(object);
-    if (!model) return nullptr;
-    if (name) {
-        component.add_model(std::move(model), *name, optical, electrical);
-        return utf8_to_python(*name);
-    }
-    return utf8_to_python(component.new_model_name(std::move(model), optical, electrical));
+    return model ? utf8_to_python(component.place_model(std::move(model), name, optical, electrical)) : nullptr;
 }
 
 }  // namespace
@@ -312,10 +307,7 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
             return fail_with(PyExc_TypeError,
                              "Argument 'set_active' must be \"optical\", \"electrical\", True, or False.");
     }
-    if (is_model(model)) {
-        const std::string name = model_name ? model_name : "";
-        return store_model(*component, model, model_name ? &name : nullptr, optical, electrical);
-    }
+    if (is_model(model)) return store_model(*component, model, model_name, optical, electrical);
     if (!PySequence_Check(model) || PyUnicode_Check(model) || PyBytes_Check(model))
         return fail_with(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
     PyRef items(PySequence_Fast(model, "Argument 'model' must be a Model instance or a sequence of models."));
@@ -327,12 +319,8 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         if (!is_model(item))
             return fail_with_format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
-        std::string name;
-        if (model_name) {
-            name = model_name;
-            name += std::to_string(i);
-        }
-        PyObject* stored = store_model(*component, item, model_name ? &name : nullptr, optical, electrical);
+        const std::string name = model_name ? model_name + std::to_string(i) : std::string();
+        PyObject* stored = store_model(*component, item, model_name ? name.c_str() : nullptr, optical, electrical);
         if (!stored) return nullptr;
         PyList_SET_ITEM(names.get(), i, stored);
     }
@@ -383,10 +371,9 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
     if (!parse_arguments(args, kwargs, "s:select_active_model", {"classification"}, &classification)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
-    const bool electrical = std::strcmp(classification, "electrical") == 0;
-    if (!electrical && std::strcmp(classification, "optical") != 0)
-        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-    std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
+    unsigned kind = OpticalMedium;
+    if (!parse_classification(classification, kind)) return nullptr;
+    std::shared_ptr<Model> model = component->active_model(kind == ElectricalMedium ? 1 : 0);
     if (!model) Py_RETURN_NONE;
     return any_model_to_python(model);
 }

@@ -365,16 +365,8 @@ bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, Erro
     if (!parse_arguments(args, kwargs, "O:set_bounds", {"bounds"}, &bounds_object)) return false;
     Component* component = component_of(self);
     if (!component) return false;
-    const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);
-    if (PyErr_Occurred()) return false;
-    std::vector<IntPoint> corners;
-    if (!points_to_database(points, "bounds", corners)) return false;
-    if (corners.size() != 2)
-        return fail_with_format(PyExc_TypeError,
-                                "'bounds' must be a sequence of exactly 2 points, %zu found.", corners.size());
-    IntBox box = IntBox::empty();
-    box.add(corners[0]);
-    box.add(corners[1]);
+    IntBox box;
+    if (!parse_corner_box(bounds_object, box)) return false;
     component->set_bounds(box, geometry_context(), error);
     return true;
 }

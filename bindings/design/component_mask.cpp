@@ -91,14 +91,8 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs, Er
         !length_to_database(tolerance_value, "extrusion_tolerance", tolerance))
         return nullptr;
     if (tolerance <= 0) tolerance = context.tolerance;
-    const std::string classification_name(classification_text);
     unsigned classification = OpticalMedium;
-    if (classification_name == "electrical") {
-        classification = ElectricalMedium;
-    } else if (classification_name != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    if (!parse_classification(classification_text, classification)) return nullptr;
 
     // Python objects are not touched by the core work, but the hierarchy is read as it runs, so the
     // interpreter lock stays held.

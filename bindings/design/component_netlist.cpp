@@ -37,10 +37,8 @@ bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, con
             if (!element) return false;
             if (!parse_layer(element.get(), technology, name, layers[i])) return false;
         }
-        if (layers[0] == layers[1])
-            return fail_with(PyExc_ValueError,
-                             "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
-        pairs.insert(lumo::make_connection(layers[0], layers[1]));
+        ErrorHandler refused;
+        if (!lumo::add_connection(pairs, layers[0], layers[1], refused)) return fail_from(refused);
     }
     return !PyErr_Occurred();
 }
@@ -61,14 +59,7 @@ bool parse_component_set(PyObject* object, const lumo::Component& component, con
             std::string text;
             if (!python_to_utf8(item.get(), text)) return false;
             if (!dependencies) dependencies = component.dependencies();
-            bool found = false;
-            for (const auto& [address, dependency] : *dependencies) {
-                if (dependency && dependency->name == text) {
-                    components.insert(dependency);
-                    found = true;
-                }
-            }
-            if (!found)
+            if (!lumo::Component::add_named(*dependencies, text, components))
                 return fail_with_format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
         } else {
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);

@@ -105,23 +105,8 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
                          if (!accepted) return true;
                          if (!reinterpret_cast<Wrapper*>(item)->object)
                              return fail_with(PyExc_RuntimeError, "Invalid object.");
-                         if (planar) {
-                             std::shared_ptr<Port> port = shared_core_of<Port>(item);
-                             if (name) {
-                                 stored = name;
-                                 component->add_port(std::move(port), stored);
-                             } else {
-                                 stored = component->new_port_name(std::move(port));
-                             }
-                             return true;
-                         }
-                         std::shared_ptr<Port3D> port = shared_core_of<Port3D>(item);
-                         if (name) {
-                             stored = name;
-                             component->add_port3d(std::move(port), stored);
-                         } else {
-                             stored = component->new_port3d_name(std::move(port));
-                         }
+                         stored = planar ? component->place_port(shared_core_of<Port>(item), name)
+                                         : component->place_port3d(shared_core_of<Port3D>(item), name);
                          return true;
                      });
 }
@@ -131,14 +116,7 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs
     if (!parse_arguments(args, kwargs, "s:remove_port", {"port_name"}, &name)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
-    std::shared_ptr<BaseType> removed;
-    if (auto it = component->ports.find(name); it != component->ports.end()) {
-        removed = it->second;
-        component->ports.erase(it);
-    } else if (auto it3 = component->ports3d.find(name); it3 != component->ports3d.end()) {
-        removed = it3->second;
-        component->ports3d.erase(it3);
-    }
+    std::shared_ptr<BaseType> removed = component->take_port(name);
     if (!removed) Py_RETURN_NONE;
     PyObject* result = to_python(std::move(removed));
     if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
@@ -159,14 +137,10 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwarg
     if (!parse_arguments(args, kwargs, "s:select_ports", {"classification"}, &classification)) return nullptr;
     Component* component = component_of(self);
     if (!component) return nullptr;
-    const std::string kind = classification;
-    if (kind != "electrical" && kind != "optical")
-        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-    const bool electrical = kind == "electrical";
-    std::map<std::string, std::shared_ptr<Port>> selected;
-    for (const auto& [name, port] : component->ports)
-        if (port->is_electrical() == electrical) selected.emplace(name, port);
-    PyObject* dict = ports_to_dict(selected);
+    unsigned kind = OpticalMedium;
+    if (!parse_classification(classification, kind)) return nullptr;
+    const bool electrical = kind == ElectricalMedium;
+    PyObject* dict = ports_to_dict(component->planar_ports(electrical));
     if (!dict || electrical) return dict;
     return ports3d_to_dict(component->ports3d, dict);
 }
@@ -193,12 +167,7 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
                          std::shared_ptr<Terminal> terminal = shared_core_of<Terminal>(item);
                          if (!terminal) return fail_with(PyExc_RuntimeError, "Invalid object.");
                          const Layer target = own_layer ? layer : terminal->routing_layer;
-                         if (name) {
-                             stored = name;
-                             component->add_terminal(std::move(terminal), stored, add_structure, target);
-                         } else {
-                             stored = component->new_terminal_name(std::move(terminal), add_structure, target);
-                         }
+                         stored = component->place_terminal(std::move(terminal), name, add_structure, target);
                          return true;
                      });
 }
@@ -266,11 +235,6 @@ bool parse_specs(PyObject* object, const Technology* technology, std::vector<std
     return !PyErr_Occurred();
 }
 
-IntBox intersection(const IntBox& a, const IntBox& b) {
-    return {{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
-            {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
-}
-
 }  // namespace
 
 PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -287,48 +251,13 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     if (!component) return nullptr;
     constexpr int64_t LOW = std::numeric_limits<int64_t>::min(), HIGH = std::numeric_limits<int64_t>::max();
     IntBox bounds{{LOW, LOW}, {HIGH, HIGH}};
-    if (bounds_object && bounds_object != Py_None) {
-        const std::vector<DoublePoint> points = parse_points(bounds_object, "bounds", true);
-        if (PyErr_Occurred()) return nullptr;
-        std::vector<IntPoint> corners;
-        if (!points_to_database(points, "bounds", corners)) return nullptr;
-        if (corners.size() != 2)
-            return fail_with_format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
-                                    corners.size());
-        bounds = IntBox::empty();
-        bounds.add(corners[0]);
-        bounds.add(corners[1]);
-    }
+    if (bounds_object && bounds_object != Py_None && !parse_corner_box(bounds_object, bounds)) return nullptr;
     std::vector<std::shared_ptr<PortSpec>> specs;
     if (!parse_specs(specs_object, component->technology.get(), specs)) return nullptr;
     const GeometryContext context = geometry_context();
-    std::vector<IntBox> regions;
-    if (!on_boundary) {
-        regions.push_back(bounds);
-    } else {
-        const IntBox box = component->bounding_box(true, false, nullptr, context, error);
-        if (!error.ok()) return nullptr;
-        const int64_t m = int64_t(std::fabs(margin) * 100000.0 + 0.5);
-        const IntBox minus_x{box.min, {box.min.x + m, box.max.y}};
-        const IntBox plus_x{{box.max.x - m, box.min.y}, box.max};
-        const IntBox minus_y{box.min, {box.max.x, box.min.y + m}};
-        const IntBox plus_y{{box.min.x, box.max.y - m}, box.max};
-        const std::string side = on_boundary;
-        std::vector<IntBox> strips;
-        if (side == "xy") strips = {minus_x, plus_x, minus_y, plus_y};
-        else if (side == "x") strips = {minus_x, plus_x};
-        else if (side == "y") strips = {minus_y, plus_y};
-        else if (side == "-x") strips = {minus_x};
-        else if (side == "+x") strips = {plus_x};
-        else if (side == "-y") strips = {minus_y};
-        else if (side == "+y") strips = {plus_y};
-        else {
-            PyErr_SetString(PyExc_ValueError,
-                            "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', '+y'.");
-            return nullptr;
-        }
-        for (const IntBox& strip : strips) regions.push_back(intersection(strip, bounds));
-    }
+    const int64_t margin_value = int64_t(std::fabs(margin) * 100000.0 + 0.5);
+    const std::vector<IntBox> regions = component->detection_regions(bounds, on_boundary, margin_value, context, error);
+    if (!error.ok()) return nullptr;
     std::vector<Port> found;
     for (const IntBox& region : regions)
         component->detect_ports(specs, region, skip_internal, minimal_turn_angle, found, context, error);

@@ -193,4 +193,17 @@ PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
     return object;
 }
 
+bool parse_corner_box(PyObject* object, IntBox& box) {
+    const std::vector<DoublePoint> points = parse_points(object, "bounds", true);
+    std::vector<IntPoint> corners;
+    if (PyErr_Occurred() || !points_to_database(points, "bounds", corners)) return false;
+    if (corners.size() != 2)
+        return fail_with_format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
+                                corners.size());
+    box = IntBox::empty();
+    box.add(corners[0]);
+    box.add(corners[1]);
+    return true;
+}
+
 }  // namespace lumo::py

@@ -47,4 +47,8 @@ PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& 
 // without a Python side.
 PyObject* any_model_to_python(const std::shared_ptr<Model>& model);
 
+// The box of a sequence of exactly two corner points (user units); TypeError "'bounds' must be a sequence of
+// exactly 2 points, N found." for another count.
+bool parse_corner_box(PyObject* object, IntBox& box);
+
 }  // namespace lumo::py

@@ -293,23 +293,6 @@ PyObject* mode_solver_export(PyObject* structures, PyObject* medium, PyObject* g
 
 namespace {
 
-// The extrusion tolerance of the mode solver in database units: a fraction 1 / refinement of the wavelength
-// (optical) or of the thinnest layer (electrical); below one unit the configured tolerance.
-int64_t solver_extrusion_tolerance(const Technology& technology, bool electrical, double wavelength,
-                                   double refinement, const GeometryContext& context) {
-    double u = wavelength * 100000.0 / refinement;
-    if (electrical) {
-        double v = double(context.tolerance);
-        for (const auto& spec : technology.extrusion_specs) {
-            const double thickness = std::fabs(double(spec->limits[1] - spec->limits[0]));
-            if (thickness > 0 && thickness < v) v = thickness;
-        }
-        u = v / refinement;
-    }
-    const double rounded = std::round(u);
-    return rounded >= 1 && std::isfinite(rounded) ? int64_t(rounded) : context.tolerance;
-}
-
 // The grid of the planar mode solver, refined inside the electrical layers for electrical ports.
 PyObject* planar_grid_spec(std::vector<std::shared_ptr<ExtrusionSpec>> used, bool electrical_spec,
                            double wavelength, double m) {
@@ -373,7 +356,7 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
     if (raise_errors(error)) return nullptr;
 
     const double wavelength = 2.99792458e14 / fmax;
-    const int64_t tolerance = solver_extrusion_tolerance(*technology, electrical, wavelength, m, context);
+    const int64_t tolerance = technology->solver_extrusion_tolerance(electrical, wavelength, m, context.tolerance);
     std::vector<std::shared_ptr<ExtrusionSpec>> used;
     std::vector<std::shared_ptr<Structure3D>> solids =
         extrude_component(*component, length, 0, tolerance, classification, used, context, error);

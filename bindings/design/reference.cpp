@@ -341,17 +341,7 @@ PyObject* reference_subscript(const Reference& reference, PyObject* key) {
     return list.release();
 }
 
-PyObject* reference_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Reference>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const Reference* a = reference_of(self);
-    const Reference* b = a ? reference_of(other) : nullptr;
-    if (!b) return nullptr;
-    ComponentComparison comparison;
-    const bool equal = a->equals(*b, comparison);
-    if (raise_errors(comparison.error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
+constexpr auto reference_richcompare = equality_richcompare<Reference, SelfComparison::compare, ComponentComparison>;
 
 PyMethodDef reference_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
@@ -528,7 +518,8 @@ PyTypeObject& python_type<Reference>() {
     static PyTypeObject type = [] {
         PyTypeObject t =
             make_wrapper_type("lumora.Reference", REFERENCE_DOC, reference_methods, reference_getset,
-                              LUMORA_SLOT(reference_init), LUMORA_SLOT(reference_new), LUMORA_SLOT(reference_richcompare));
+                              LUMORA_SLOT(reference_init), LUMORA_SLOT(reference_new),
+                              LUMORA_SLOT(reference_richcompare));
         t.tp_as_mapping = &reference_mapping;
         return t;
     }();

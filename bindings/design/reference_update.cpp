@@ -13,6 +13,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/component_circuit.h"
 #include "bindings/design/component_display.h"
+#include "bindings/technology/layers.h"
 #include "design/component.h"
 #include "design/model.h"
 #include "design/reference.h"
@@ -196,9 +197,9 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs, Err
         if (item.value && !PyDict_Check(item.value)) return fail_with(PyExc_TypeError, item.message);
     ReferenceUpdateOptions options;
     options.chain_technology_updates = chain != 0;
-    options.electrical = std::strcmp(classification, "electrical") == 0;
-    if (!options.electrical && std::strcmp(classification, "optical") != 0)
-        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+    unsigned kind = OpticalMedium;
+    if (!parse_classification(classification, kind)) return nullptr;
+    options.electrical = kind == ElectricalMedium;
     auto* reference = static_cast<Reference*>(reinterpret_cast<Wrapper*>(self)->object.get());
     if (!reference) return fail_with(PyExc_RuntimeError, "Invalid object.");
     updater.list = PyRef(PyList_New(0));

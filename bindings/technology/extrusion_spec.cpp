@@ -90,15 +90,6 @@ PyObject* extrusion_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    // Media compare through the sister package, which may fail.
-    ErrorHandler error;
-    const bool equal = spec_of(self).equals(spec_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyObject* deep_copy(PyObject* self) {
     DeepCopyMap map;
     return to_python(spec_of(self).copy(map));
@@ -126,8 +117,6 @@ PyObject* extrusion_spec_get_medium_method(PyObject* self, PyObject* args, PyObj
     return medium_for_classification(spec_of(self).media, text);
 }
 
-const char* const CLASSIFICATION_ERROR = "Argument 'classification' must be one of 'electrical' or 'optical'.";
-
 // The keywords of extrude(): the tolerance in database units (0 for the configured one) and the
 // classification index.
 bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& classification) {
@@ -143,13 +132,7 @@ bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& clas
         known++;
         if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "Argument 'classification' must be a string.");
         std::string text;
-        if (!python_to_utf8(value, text)) return false;
-        if (text == "optical") classification = OpticalMedium;
-        else if (text == "electrical") classification = ElectricalMedium;
-        else {
-            PyErr_SetString(PyExc_ValueError, CLASSIFICATION_ERROR);
-            return false;
-        }
+        if (!python_to_utf8(value, text) || !parse_classification(text, classification)) return false;
     }
     if (PyDict_Size(kwargs) != known)
         return fail_with(PyExc_TypeError,
@@ -348,7 +331,8 @@ template <>
 PyTypeObject& python_type<ExtrusionSpec>() {
     static PyTypeObject type = make_wrapper_type(
         "lumora.ExtrusionSpec", EXTRUSION_SPEC_DOC, extrusion_spec_methods, extrusion_spec_getset,
-        LUMORA_SLOT(extrusion_spec_init), LUMORA_SLOT(extrusion_spec_new), LUMORA_SLOT(extrusion_spec_richcompare));
+        LUMORA_SLOT(extrusion_spec_init), LUMORA_SLOT(extrusion_spec_new),
+        LUMORA_SLOT(equality_richcompare<ExtrusionSpec>));
     return type;
 }
 

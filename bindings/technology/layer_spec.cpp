@@ -44,40 +44,15 @@ bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A colour text ("RGB", "RGBA", "RRGGBB" or "RRGGBBAA", optionally after "#") or a sequence of 3 or 4
 // components in [0, 255]. Alpha defaults to 255.
 bool parse_color(PyObject* object, LayerColor& color) {
     LayerColor result{255, 255, 255, 255};
     if (PyUnicode_Check(object)) {
         std::string text;
+        ErrorHandler error;
         if (!python_to_utf8(object, text)) return false;
-        if (!text.empty() && text[0] == '#') text.erase(0, 1);
-        const std::size_t n = text.size();
-        if (n != 3 && n != 4 && n != 6 && n != 8)
-            return fail_with(PyExc_ValueError,
-                             "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
-                             "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
-        int digits[8];
-        for (std::size_t i = 0; i < n; i++) {
-            digits[i] = hex_digit(text[i]);
-            if (digits[i] < 0) {
-                PyErr_Format(PyExc_ValueError,
-                             "Character 'color[%d]' is not a valid hexadecimal digit (0-9, a-f, A-F).", int(i));
-                return false;
-            }
-        }
-        const bool pairs = n >= 6;
-        for (std::size_t i = 0; i < (pairs ? n / 2 : n); i++)
-            result[i] = static_cast<uint8_t>(pairs ? 16 * digits[2 * i] + digits[2 * i + 1] : 17 * digits[i]);
-        color = result;
-        return true;
+        return parse_color_text(std::move(text), color, error) || fail_from(error);
     }
     if (!PySequence_Check(object)) return fail_with(PyExc_ValueError, COLOR_TYPE_ERROR);
     PyRef items(PySequence_Tuple(object));
@@ -149,12 +124,6 @@ PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc(type);
     if (self) wrapper_set_object(self, make_layer_spec());
     return self;
-}
-
-PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = spec_of(self) == spec_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
 PyObject* layer_spec_copy(PyObject* self) {
@@ -266,7 +235,8 @@ template <>
 PyTypeObject& python_type<LayerSpec>() {
     static PyTypeObject type =
         make_wrapper_type("lumora.LayerSpec", LAYER_SPEC_DOC, layer_spec_methods, layer_spec_getset,
-                          LUMORA_SLOT(layer_spec_init), LUMORA_SLOT(layer_spec_new), LUMORA_SLOT(layer_spec_richcompare));
+                          LUMORA_SLOT(layer_spec_init), LUMORA_SLOT(layer_spec_new),
+                          LUMORA_SLOT(equality_richcompare<LayerSpec>));
     return type;
 }
 

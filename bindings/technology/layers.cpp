@@ -163,13 +163,16 @@ PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
 
 }  // namespace
 
+bool parse_classification(std::string_view text, unsigned& classification) {
+    if (text != "optical" && text != "electrical")
+        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+    classification = text == "optical" ? lumo::OpticalMedium : lumo::ElectricalMedium;
+    return true;
+}
+
 PyObject* medium_for_classification(const lumo::Media& media, const char* classification) {
     unsigned slot = lumo::OpticalMedium;
-    if (std::strcmp(classification, "electrical") == 0) slot = lumo::ElectricalMedium;
-    else if (std::strcmp(classification, "optical") != 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    if (!parse_classification(classification, slot)) return nullptr;
     const std::shared_ptr<lumo::Medium> medium = media.get(slot);
     auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
     if (!model)

@@ -3,6 +3,7 @@
 // Layers, layer sets, path profiles, media and permittivities from and to Python.
 
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "bindings/base/frame.h"
@@ -56,6 +57,9 @@ struct MediaArg {
         return !PyErr_Occurred();
     }
 };
+// "optical" or "electrical" as OpticalMedium or ElectricalMedium; ValueError "Argument 'classification' must be
+// one of 'electrical' or 'optical'." for another text.
+bool parse_classification(std::string_view text, unsigned& classification);
 // The model of the medium for "optical" or "electrical" (which falls back to optical); ValueError for
 // another text, RuntimeError "Medium for classification '%s' is not available." without one.
 PyObject* medium_for_classification(const lumo::Media& media, const char* classification);

@@ -83,12 +83,6 @@ PyObject* mask_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* new_mask_spec(MaskSpec&& mask) { return to_python(std::make_shared<MaskSpec>(std::move(mask))); }
 
-PyObject* mask_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = mask_of(self) == mask_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 // Number protocol: a layer may stand on either side of a combination.
 PyObject* combine(PyObject* a, PyObject* b, MaskOperation operation) {
     MaskSpec left, right;
@@ -339,7 +333,7 @@ PyTypeObject& python_type<MaskSpec>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_wrapper_type("lumora.MaskSpec", MASK_SPEC_DOC, mask_spec_methods, mask_spec_getset,
                                            LUMORA_SLOT(mask_spec_init), LUMORA_SLOT(mask_spec_new),
-                                           LUMORA_SLOT(mask_spec_richcompare));
+                                           LUMORA_SLOT(equality_richcompare<MaskSpec>));
         t.tp_as_number = &mask_spec_number;
         return t;
     }();

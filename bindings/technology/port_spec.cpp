@@ -153,28 +153,8 @@ ElectricalSpec* electrical_for(PyObject* self, const char* name) {
     return electrical;
 }
 
-// A positive width.
-struct Width {
-    static PyObject* get(int64_t width) { return PyFloat_FromDouble(from_database(width)); }
-    static bool set(PyObject* value, const char* name, int64_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const double width = PyFloat_AsDouble(value);
-        if (width == -1.0 && PyErr_Occurred()) return false;
-        return positive_length(width, name, "Argument 'width' must be positive.", out);
-    }
-};
-
-// A bend radius, not negative.
-struct Radius {
-    static PyObject* get(int64_t radius) { return PyFloat_FromDouble(from_database(radius)); }
-    static bool set(PyObject* value, const char* name, int64_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const double radius = PyFloat_AsDouble(value);
-        if (radius == -1.0 && PyErr_Occurred()) return false;
-        if (radius < 0) return fail_with(PyExc_ValueError, "Argument 'default_radius' cannot be negative.");
-        return length_to_database(radius, name, out);
-    }
-};
+using Width = SignedLength<Sign::positive, "Argument 'width' must be positive.">;
+using Radius = SignedLength<Sign::not_negative, "Argument 'default_radius' cannot be negative.">;
 
 using ModeCount = Count<1, INT_MAX>;
 using SolverModeCount = Count<0, INT_MAX>;

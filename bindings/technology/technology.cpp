@@ -133,14 +133,6 @@ PyObject* technology_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !is_technology(other)) Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = technology_of(self).equals(technology_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 // The repr of a package table class called with the technology.
 bool append_table(std::string& text, PyObject* table, PyObject* self) {
     PyRef view(PyObject_CallOneArg(table, self));
@@ -566,7 +558,7 @@ PyTypeObject& python_type<Technology>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_wrapper_type("lumora.Technology", TECHNOLOGY_DOC, technology_methods, technology_getset,
                                            LUMORA_SLOT(technology_init), LUMORA_SLOT(technology_new),
-                                           LUMORA_SLOT(technology_richcompare));
+                                           LUMORA_SLOT(equality_richcompare<Technology>));
         t.tp_repr = LUMORA_SLOT(technology_repr);
         return t;
     }();

@@ -62,6 +62,13 @@ const ComplexVector* SMatrix::find_element(const ElementKey& key, std::string& u
 
 std::shared_ptr<SMatrix> SMatrix::copy() const { return std::make_shared<SMatrix>(*this); }
 
+std::shared_ptr<SMatrix> SMatrix::values_copy() const {
+    auto result = make_s_matrix();
+    result->frequencies = frequencies;
+    result->elements = elements;
+    return result;
+}
+
 std::vector<std::string> SMatrix::port_mode_names() const {
     // The largest mode number each port name has in the element keys (-1: only without mode number).
     std::unordered_map<std::string, int64_t> largest;

@@ -58,6 +58,9 @@ public:
     ~SMatrix() override;
 
     std::shared_ptr<SMatrix> copy() const;
+    // A new matrix with the frequencies and elements only (no ports, no properties): the data a fit or an
+    // error measure reads, taken before the work leaves the caller's lock.
+    std::shared_ptr<SMatrix> values_copy() const;
 
     // The sorted port-mode names that order the rows and columns of every matrix form of the S matrix:
     // the modes of every port of both maps (a named-only port takes its mode count from the element keys).

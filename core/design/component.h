@@ -271,6 +271,9 @@ public:
     // Every component reachable through references, each once.
     void collect_dependencies(DependencyMap& dependencies) const;
     DependencyMap dependencies() const;
+    // Adds the dependencies named `name` to `found`; false when there is none.
+    static bool add_named(const DependencyMap& dependencies, const std::string& name,
+                          std::unordered_set<std::shared_ptr<Component>>& found);
     // The first component in depth-first order (children in reference order) that reaches itself.
     std::shared_ptr<Component> detect_dependency_cycle();
     // Sets the technology of this component and its dependencies that use `old_technology` (all when
@@ -323,6 +326,11 @@ public:
     void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
                       bool skip_internal_connections, double minimal_turn_angle, std::vector<Port>& output,
                       const GeometryContext& context, ErrorHandler& error) const;
+    // The regions of a port search within `bounds`: `bounds` itself without a side (null), else strips
+    // `margin` wide inside the sides of the bounding box (ports included) named by the side ("xy", "x", "y",
+    // "-x", "+x", "-y", "+y"; another text is a refused value), each cut to `bounds`.
+    std::vector<IntBox> detection_regions(const IntBox& bounds, const char* side, int64_t margin,
+                                          const GeometryContext& context, ErrorHandler& error) const;
 
     // Layers of structures and/or labels of this component and all its dependencies.
     LayerSet layers(bool include_structures, bool include_labels) const;
@@ -366,6 +374,16 @@ public:
     void add_model(std::shared_ptr<Model> model, const std::string& model_name, bool set_optical, bool set_electrical);
     std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);
     void rename_model(const std::string& old_name, const std::string& new_name);
+    // The same under a given name, or (null) a new automatic one; the name used.
+    std::string place_port(std::shared_ptr<Port> port, const char* name);
+    std::string place_port3d(std::shared_ptr<Port3D> port, const char* name);
+    std::string place_terminal(std::shared_ptr<Terminal> terminal, const char* name, bool add_structure,
+                               const Layer& layer);
+    std::string place_model(std::shared_ptr<Model> model, const char* name, bool set_optical, bool set_electrical);
+    // Takes the named planar or 3D port out (none when there is no such port).
+    std::shared_ptr<BaseType> take_port(const std::string& port_name);
+    // The planar ports of one classification, by name.
+    std::map<std::string, std::shared_ptr<Port>> planar_ports(bool electrical) const;
     // Takes the named model out (none when there is no such model); an active name naming it is cleared.
     std::shared_ptr<Model> remove_model(const std::string& model_name);
     // The model named by the active name of a classification (0 optical, 1 electrical), or none.

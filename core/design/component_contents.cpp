@@ -87,6 +87,17 @@ DependencyMap Component::dependencies() const {
     return result;
 }
 
+bool Component::add_named(const DependencyMap& dependencies, const std::string& wanted,
+                          std::unordered_set<std::shared_ptr<Component>>& found) {
+    bool any = false;
+    for (const auto& [address, dependency] : dependencies)
+        if (dependency && dependency->name == wanted) {
+            found.insert(dependency);
+            any = true;
+        }
+    return any;
+}
+
 namespace {
 
 // The children of a component that have a component, in reference order.

@@ -56,6 +56,51 @@ std::string Component::new_port_name(std::shared_ptr<Port> port) {
     return chosen;
 }
 
+std::string Component::place_port(std::shared_ptr<Port> port, const char* given) {
+    if (!given) return new_port_name(std::move(port));
+    add_port(std::move(port), given);
+    return given;
+}
+
+std::string Component::place_port3d(std::shared_ptr<Port3D> port, const char* given) {
+    if (!given) return new_port3d_name(std::move(port));
+    add_port3d(std::move(port), given);
+    return given;
+}
+
+std::string Component::place_terminal(std::shared_ptr<Terminal> terminal, const char* given, bool add_structure,
+                                      const Layer& layer) {
+    if (!given) return new_terminal_name(std::move(terminal), add_structure, layer);
+    add_terminal(std::move(terminal), given, add_structure, layer);
+    return given;
+}
+
+std::string Component::place_model(std::shared_ptr<Model> model, const char* given, bool set_optical,
+                                   bool set_electrical) {
+    if (!given) return new_model_name(std::move(model), set_optical, set_electrical);
+    add_model(std::move(model), given, set_optical, set_electrical);
+    return given;
+}
+
+std::shared_ptr<BaseType> Component::take_port(const std::string& port_name) {
+    std::shared_ptr<BaseType> taken;
+    if (auto it = ports.find(port_name); it != ports.end()) {
+        taken = std::move(it->second);
+        ports.erase(it);
+    } else if (auto it3 = ports3d.find(port_name); it3 != ports3d.end()) {
+        taken = std::move(it3->second);
+        ports3d.erase(it3);
+    }
+    return taken;
+}
+
+std::map<std::string, std::shared_ptr<Port>> Component::planar_ports(bool electrical) const {
+    std::map<std::string, std::shared_ptr<Port>> selected;
+    for (const auto& [key, port] : ports)
+        if (port->is_electrical() == electrical) selected.emplace(key, port);
+    return selected;
+}
+
 std::string Component::new_port3d_name(std::shared_ptr<Port3D> port) {
     std::string chosen = next_free_name("P", port_count(false), [&](const std::string& n) {
         return ports.count(n) != 0 || ports3d.count(n) != 0;

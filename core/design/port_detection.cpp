@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <unordered_map>
 
 #include "design/box_index.h"
@@ -96,6 +97,33 @@ double wrapped_difference(double a, double b) {
 }
 
 }  // namespace
+
+std::vector<IntBox> Component::detection_regions(const IntBox& bounds, const char* side, int64_t margin,
+                                                 const GeometryContext& context, ErrorHandler& error) const {
+    if (!side) return {bounds};
+    const IntBox box = bounding_box(true, false, nullptr, context, error);
+    if (!error.ok()) return {};
+    const int64_t m = margin;
+    const IntBox minus_x{box.min, {box.min.x + m, box.max.y}};
+    const IntBox plus_x{{box.max.x - m, box.min.y}, box.max};
+    const IntBox minus_y{box.min, {box.max.x, box.min.y + m}};
+    const IntBox plus_y{{box.min.x, box.max.y - m}, box.max};
+    const struct {
+        const char* name;
+        std::vector<IntBox> strips;
+    } sides[] = {{"xy", {minus_x, plus_x, minus_y, plus_y}}, {"x", {minus_x, plus_x}}, {"y", {minus_y, plus_y}},
+                 {"-x", {minus_x}}, {"+x", {plus_x}}, {"-y", {minus_y}}, {"+y", {plus_y}}};
+    for (const auto& entry : sides) {
+        if (std::string_view(entry.name) != side) continue;
+        std::vector<IntBox> regions;
+        for (const IntBox& s : entry.strips)
+            regions.push_back({{std::max(s.min.x, bounds.min.x), std::max(s.min.y, bounds.min.y)},
+                               {std::min(s.max.x, bounds.max.x), std::min(s.max.y, bounds.max.y)}});
+        return regions;
+    }
+    error.refuse(ErrorKind::value, "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', '+y'.");
+    return {};
+}
 
 void Component::detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
                              bool skip_internal_connections, double minimal_turn_angle, std::vector<Port>& output,

@@ -194,6 +194,14 @@ bool passivity_certificate(const ComplexVector& poles, const std::vector<Eigen::
     const Eigen::Index n_in = D.cols();
     const Eigen::Index N = Eigen::Index(poles.size());
     if (N == 0 || D.size() == 0 || !finite_model(poles, matrices)) return false;
+    // Samples allowed: about the cost of the eigenproblem this replaces (in flops, its fixed cost included),
+    // over the cost of one sample (the response, the Gram matrix and its Cholesky factor, the bounds). Where
+    // that allows only a few samples (many ports, few poles) the eigenproblem is cheaper anyway.
+    const Eigen::Index side = std::min(n_in, n_out);
+    const double states = double(N * n_in);
+    const double sample_cost = double(8 * n_out * n_in * N + 11 * side * side * side + 96 * N);
+    const double budget = max_samples > 0 ? max_samples : (3.0 * states * states * states + 40000.0) / sample_cost;
+    if (budget < 16) return false;
     const double d_norm = singular_values(D)[0];
     const double top = 1.0 - CERTIFICATE_MARGIN;
     const double tail_slack = top - d_norm;
@@ -201,7 +209,6 @@ bool passivity_certificate(const ComplexVector& poles, const std::vector<Eigen::
 
     // Upper bounds of the spectral norms of the pole residue matrices: the largest eigenvalue of the Gram
     // matrix, raised by far more than its rounding.
-    const Eigen::Index side = std::min(n_in, n_out);
     std::vector<double> norms(std::size_t(N), 0.0);
     double norm_sum = 0;
     double highest = 0;
@@ -246,10 +253,6 @@ bool passivity_certificate(const ComplexVector& poles, const std::vector<Eigen::
     std::vector<std::pair<double, double>> pending;
     for (std::size_t k = 0; k + 1 < points.size(); k++) pending.emplace_back(points[k], points[k + 1]);
 
-    // Samples allowed: about the flops of the eigenproblem this replaces.
-    const double sample_cost = double(8 * n_out * n_in * terms + 4 * side * side * side + 64 * terms);
-    const double states = double(N * n_in);
-    const double budget = max_samples > 0 ? max_samples : std::max(48.0, 3.0 * states * states * states / sample_cost);
     const double rounding = 1e-13 * double(terms + 4) * double(n_out + n_in);
 
     Eigen::VectorXcd weights(terms);

@@ -53,6 +53,9 @@ constexpr double ASYMPTOTIC_P[12] = {0.318309844, 9.34626e-8,   -0.09676631, 6.0
 constexpr double ASYMPTOTIC_Q[12] = {0.0,          0.101321519, -4.07292e-5,  -0.152068115, -0.046292605, 1.622793598,
                                      -5.199186089, 7.477942354, -0.695291507, -15.10996796, 22.28401942,  -10.89968491};
 
+// The Fresnel integrals take their series up to this argument and the far form beyond.
+constexpr double FRESNEL_SERIES_LIMIT = 1.6;
+
 double horner(const double (&coefficients)[12], double x) {
     double sum = 0.0;
     for (int i = 11; i >= 0; i--) sum = sum * x + coefficients[i];
@@ -88,8 +91,10 @@ struct QuickEdge {
     Snapper snap;
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
-    // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`.
+    // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`, with
+    // the allowance `reach` of the largest such position.
     bool direct = false;
+    double reach = 0.0;
 
     QuickEdge(Exact& exact_line, int64_t step) : exact(exact_line), snap(step) {}
 
@@ -98,11 +103,12 @@ struct QuickEdge {
     void check_direct(double bound) {
         direct = snap.step > 1 && snap.step < 100000000 && bound < 1e14 &&
                  slack >= 1e-15 * (2.0 * bound + double(snap.step));
+        reach = snap.settle_reach(slack, 2.0 * bound);
     }
 
     // Whether a quick position settles its point.
     [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
-        if (!(direct ? snap.settle(at, slack, point) : snap.robust(at, slack, point))) return false;
+        if (!(direct ? snap.settle_within(at, reach, point) : snap.robust(at, slack, point))) return false;
         position = at;
         settled = slack;
         return true;
@@ -198,7 +204,16 @@ struct EulerEdge : QuickEdge<Exact> {
     double arc_inverse_spacing = 0.0;
     double arc_angles[MOST + 1];
     DoublePoint arc_base[2];
-    DoublePoint along[2][MOST + 1], across[2][MOST + 1];
+    // Left unset until filled (a DoublePoint array would be zeroed for every edge).
+    struct Offset {
+        double x, y;
+        Offset& operator=(const DoublePoint& p) {
+            x = p.x;
+            y = p.y;
+            return *this;
+        }
+    };
+    Offset along[2][MOST + 1], across[2][MOST + 1];
     // The spirals: reference tangent angles from 0, their cosines and sines, and each half's map.
     unsigned spiral_count = 0;
     double spiral_inverse_spacing = 0.0;
@@ -209,12 +224,13 @@ struct EulerEdge : QuickEdge<Exact> {
 
     bool ready() const { return arc_count > 0 || spiral_count > 0; }
 
-    // Which formula the exact evaluation uses at t (half of the bend, spiral or arc), by its own arithmetic;
-    // -1 outside the bend, where it extends the end along the gradient.
+    // Which formula the exact evaluation uses at t (half of the bend; arc, or spiral by the series or by the
+    // far form of the Fresnel integrals), by its own arithmetic; -1 outside the bend, where it extends the
+    // end along the gradient.
     int branch(double t) const {
         if (!(t >= 0.0 && t <= 1.0)) return -1;
         const double s = t <= 0.5 ? length * t : length * (1.0 - t);
-        return (t <= 0.5 ? 0 : 2) + (s <= spiral ? 1 : 0);
+        return (t <= 0.5 ? 0 : 3) + (s > spiral ? 0 : s <= FRESNEL_SERIES_LIMIT ? 1 : 2);
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
@@ -230,8 +246,8 @@ struct EulerEdge : QuickEdge<Exact> {
             const unsigned k = std::min(unsigned(index), arc_count);
             double sr, cr;
             short_sin_cos(a - arc_angles[k], sr, cr);
-            const DoublePoint& u = along[half][k];
-            const DoublePoint& v = across[half][k];
+            const Offset& u = along[half][k];
+            const Offset& v = across[half][k];
             at = {(arc_base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
                   (arc_base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
         } else {
@@ -310,7 +326,7 @@ void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& co
     const double q = std::numbers::pi * x * x / 2.0;
     sin_q = std::sin(q);
     cos_q = std::cos(q);
-    if (std::fabs(x) <= 1.6) {
+    if (std::fabs(x) <= FRESNEL_SERIES_LIMIT) {
         const double x4 = x * x * x * x;
         c = x * horner(SERIES_C, x4);
         s = x * x * x * horner(SERIES_S, x4);

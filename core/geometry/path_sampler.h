@@ -84,13 +84,20 @@ struct Snapper {
                std::fabs(p.y) < EXACT_SNAP_RANGE;
     }
     [[gnu::always_inline]] bool settle(const DoublePoint& p, double slack, IntPoint& point) const {
+        return settle_within(p, settle_reach(slack, std::fabs(p.x) + std::fabs(p.y)), point);
+    }
+    // What `settle` allows for, in steps, at positions whose coordinates' magnitudes add up to `magnitude`
+    // (or less: a larger magnitude only leaves more points undecided).
+    double settle_reach(double slack, double magnitude) const {
+        return (slack + 5e-16 * (magnitude + double(step))) * inverse;
+    }
+    [[gnu::always_inline]] bool settle_within(const DoublePoint& p, double reach, IntPoint& point) const {
         // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
         // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
         // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
         // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
         // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
         const double shift = double(step / 2) + 0.5;
-        const double reach = (slack + 5e-16 * (std::fabs(p.x) + std::fabs(p.y) + double(step))) * inverse;
         constexpr double ROUNDER = 6755399441055744.0;
         auto cell = [&](double v, int64_t& k) {
             const double u = (v + shift) * inverse;
@@ -214,11 +221,20 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
         return true;
     };
 
+    // A chord end, from a line that can skip its search for nearby earlier evaluations (the result is the
+    // same either way).
+    auto chord_end = [&](double t) {
+        if constexpr (requires { point.fresh(t, p1, g); })
+            return point.fresh(t, p1, g);
+        else
+            return point(t, p1, g);
+    };
+
     if (budget > 0 && end > start) {
         while (true) {
             step = std::min(h0, step);
             if (a + step > end) step = end - a;
-            if (!point(a + step, p1, g)) return false;
+            if (!chord_end(a + step)) return false;
             if (!oracle.passes(a, step, p0, p1, true)) {
                 bool exceeded = false;
                 if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
@@ -443,7 +459,9 @@ struct NearbyReuse {
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        for (unsigned i = 0; i < RECENT; i++) {
+        // Newest first: the sampler's midpoints are mostly the chord end it evaluated last.
+        for (unsigned k = 1; k <= RECENT; k++) {
+            const unsigned i = (next - k) % RECENT;
             if (!(std::fabs(t - ts[i]) <= close)) continue;
             double needed = slack;
             if constexpr (requires { line.branch(t); }) {
@@ -455,6 +473,12 @@ struct NearbyReuse {
             if (history) history->add(t, positions[i]);
             return true;
         }
+        return fresh(t, point, gradient);
+    }
+
+    // The evaluation without looking for a nearby one (the sampler's chord ends lie beyond every earlier
+    // parameter of the chord), remembered for the next calls.
+    bool fresh(double t, IntPoint& point, DoublePoint& gradient) {
         // Stored field by field from registers: a wide load of the point just stored in two halves would
         // wait for those stores.
         IntPoint q;
@@ -500,7 +524,7 @@ struct CircleOracle {
     };
     static constexpr unsigned CACHE = 4;
     Angle cache[CACHE];
-    unsigned last = 0, next = 0;
+    unsigned last = 0, other = 1, next = 0;  // the angles asked for last and before (the sampler alternates)
 
     CircleOracle(const LineHistory& line_history, const DoublePoint& circle_center, const DoublePoint& line_drift,
                  double circle_radius, double angle_rate, double angle_extent, double section_size, double tolerance,
@@ -522,6 +546,7 @@ struct CircleOracle {
     [[gnu::noinline]] const Angle& fill(double phi) {
         const unsigned i = next++ % CACHE;
         Angle& e = cache[i];
+        other = last;
         last = i;
         e.phi = phi;
         e.midpoint = e.third = NO;
@@ -557,12 +582,18 @@ struct CircleOracle {
         const Angle* e = &cache[last];
         if (e->phi != phi) {
             e = nullptr;
-            for (unsigned i = 0; i < CACHE; i++)
-                if (cache[i].phi == phi) {
-                    last = i;
-                    e = &cache[i];
-                    break;
-                }
+            if (cache[other].phi == phi) {
+                std::swap(last, other);
+                e = &cache[last];
+            } else {
+                for (unsigned i = 0; i < CACHE; i++)
+                    if (cache[i].phi == phi) {
+                        other = last;
+                        last = i;
+                        e = &cache[i];
+                        break;
+                    }
+            }
             if (!e) e = &fill(phi);
         }
         const Verdict verdict = midpoint ? e->midpoint : e->third;

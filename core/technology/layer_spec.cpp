@@ -45,6 +45,32 @@ FillPattern random_fill_pattern(const Layer& layer) {
     return FillPattern(2 + difference % 14);
 }
 
+bool parse_color_text(std::string text, LayerColor& color, ErrorHandler& error) {
+    if (!text.empty() && text[0] == '#') text.erase(0, 1);
+    const std::size_t n = text.size();
+    if (n != 3 && n != 4 && n != 6 && n != 8)
+        return error.refuse(ErrorKind::value,
+                            "String length invalid: 'color' format must match one of 'RGB', 'RGBA', 'RRGGBB', or "
+                            "'RRGGBBAA' (3, 4, 6 or 8 hexadecimal digits) with an optional '#' prefix.");
+    int digits[8];
+    for (std::size_t i = 0; i < n; i++) {
+        const char c = text[i];
+        digits[i] = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digits[i] < 0)
+            return error.refuse(ErrorKind::value, "Character 'color[" + std::to_string(i) +
+                                                      "]' is not a valid hexadecimal digit (0-9, a-f, A-F).");
+    }
+    LayerColor result{255, 255, 255, 255};
+    const bool pairs = n >= 6;
+    for (std::size_t i = 0; i < (pairs ? n / 2 : n); i++)
+        result[i] = static_cast<uint8_t>(pairs ? 16 * digits[2 * i] + digits[2 * i + 1] : 17 * digits[i]);
+    color = result;
+    return true;
+}
+
 int basic_color_index(const std::string& name) {
     for (int i = 0; i < 9; i++)
         if (name == BASIC_COLOR_NAMES[i]) return i;

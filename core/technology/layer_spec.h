@@ -32,6 +32,9 @@ FillPattern random_fill_pattern(const Layer& layer);
 int basic_color_index(const std::string& name);
 // Generated display colour of a layer, with the hue of a basic colour or (index -1) of the layer.
 LayerColor make_layer_color(const Layer& layer, int basic_color);
+// A colour text: "RGB", "RGBA", "RRGGBB" or "RRGGBBAA" hexadecimal digits, optionally after "#" (alpha 255
+// when not given); another length or a non-digit is a refused value.
+bool parse_color_text(std::string text, LayerColor& color, ErrorHandler& error);
 
 // One layer of a technology: numbers, description, display style, flags and minimum sizes
 // (database units, 0 for none).

@@ -1,12 +1,14 @@
 #include "technology/technology.h"
 
 #include <algorithm>
+#include <cmath>
 #include <locale>
 #include <sstream>
 
 #include "base/deep_copy.h"
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/units.h"
 
 namespace lumo {
 
@@ -116,6 +118,21 @@ bool Technology::pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec
     spec = std::move(extrusion_specs[std::size_t(index)]);
     extrusion_specs.erase(extrusion_specs.begin() + index);
     return true;
+}
+
+int64_t Technology::solver_extrusion_tolerance(bool electrical, double wavelength, double refinement,
+                                               int64_t tolerance) const {
+    double u = wavelength * double(DATABASE_UNIT) / refinement;
+    if (electrical) {
+        double v = double(tolerance);
+        for (const auto& spec : extrusion_specs) {
+            const double thickness = std::fabs(double(spec->limits[1] - spec->limits[0]));
+            if (thickness > 0 && thickness < v) v = thickness;
+        }
+        u = v / refinement;
+    }
+    const double rounded = std::round(u);
+    return rounded >= 1 && std::isfinite(rounded) ? int64_t(rounded) : tolerance;
 }
 
 void Technology::disconnect_layers(const Layer& a, const Layer& b) {

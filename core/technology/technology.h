@@ -96,6 +96,10 @@ public:
     // Removes the specification at a list position (negative from the end) into `spec`; false when the
     // position is outside the list.
     bool pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec);
+    // The extrusion tolerance of a mode solver in database units: a fraction 1 / refinement of the
+    // wavelength (user units, optical) or of the thinnest extrusion below `tolerance` (electrical); below
+    // one unit, `tolerance`.
+    int64_t solver_extrusion_tolerance(bool electrical, double wavelength, double refinement, int64_t tolerance) const;
     // Removes the connection of two different layers, if any.
     void disconnect_layers(const Layer& a, const Layer& b);
     // The layers of the masks of the extrusion specifications.

@@ -337,7 +337,9 @@ private:
     LineVector<FusedCall> fused_calls_;
     void plan_fused_calls();
     // Private state copies: the callers' arrays merged where they overlap, each with the offset of its copy
-    // in `state_copies_`; planned at the first run, empty when the kernel steps in place.
+    // in `state_copies_`; planned at the first run, empty when the kernel steps in place. The copies take
+    // pages of their own: the run planning them may be on any thread, whose heap then also holds blocks
+    // another thread writes every sample.
     struct StateSpan {
         std::byte* caller;
         std::size_t offset;
@@ -345,7 +347,9 @@ private:
     };
     bool states_planned_ = false;
     std::vector<StateSpan> state_spans_;
-    LineVector<std::byte> state_copies_;
+    PageVector<std::byte> state_copies_;
+    // Held by the run that plans, fills and empties the copies; set while the instances point at them.
+    std::atomic<bool> states_held_{false};
     std::atomic<bool> states_private_{false};
     void plan_state_spans();
     void redirect_states(bool to_copies);

@@ -368,7 +368,7 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
         pending_warning_.clear();
         if (host) {
             // Code run by the warning sees (and may change) the callers' state arrays.
-            const bool private_states = states_private_.load(std::memory_order_relaxed);
+            const bool private_states = states_private_.load(std::memory_order_acquire);
             if (private_states) publish_states();
             const bool ok = host->warn(text);
             if (private_states) reload_states();
@@ -485,21 +485,23 @@ void CircuitKernel::reload_states() {
 
 bool CircuitKernel::begin_private_states() {
     bool expected = false;
-    if (!states_private_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    if (!states_held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
     if (!states_planned_) plan_state_spans();
     if (state_spans_.empty()) {
-        states_private_.store(false, std::memory_order_release);
+        states_held_.store(false, std::memory_order_release);
         return false;
     }
     reload_states();
     redirect_states(true);
+    states_private_.store(true, std::memory_order_release);
     return true;
 }
 
 void CircuitKernel::end_private_states() {
+    states_private_.store(false, std::memory_order_release);
     redirect_states(false);
     publish_states();
-    states_private_.store(false, std::memory_order_release);
+    states_held_.store(false, std::memory_order_release);
 }
 
 bool check_kernel_layouts(const CircuitKernel& kernel, std::string& problem) {

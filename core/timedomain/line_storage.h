@@ -43,4 +43,29 @@ struct LineAllocator {
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
+// Whole memory pages of their own, for blocks read and written in order every sample: the processor's
+// stream prefetcher runs ahead of such reads within a page, into whatever else the page holds.
+constexpr std::size_t PAGE_BYTES = 4096;
+
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > (static_cast<std::size_t>(-1) - PAGE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = (n * sizeof(T) + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+        return static_cast<T*>(::operator new(bytes, std::align_val_t(PAGE_BYTES)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(PAGE_BYTES)); }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
+
 }  // namespace lumo

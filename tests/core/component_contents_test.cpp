@@ -207,6 +207,79 @@ TEST(ComponentNames, AutomaticPortAndTerminalNames) {
     EXPECT_EQ(m.active_model(1), m.models["X3"]);
 }
 
+TEST(ComponentNames, PlacingTakingAndSelecting) {
+    Component c("c", nullptr);
+    // (given name or null, electrical) -> name used, in order.
+    const struct {
+        const char* given;
+        bool electrical;
+        const char* used;
+    } ports[] = {{nullptr, false, "P0"}, {"in", false, "in"}, {nullptr, true, "E0"}, {nullptr, false, "P2"}};
+    for (const auto& p : ports) EXPECT_EQ(c.place_port(port_at({0, 0}, 0, spec(1, p.electrical)), p.given), p.used);
+    EXPECT_EQ(c.place_port3d(gaussian_port(), "in"), "in");
+    EXPECT_FALSE(c.ports.count("in"));
+    EXPECT_EQ(c.place_port3d(gaussian_port(), nullptr), "P3");
+    EXPECT_EQ(c.planar_ports(true).size(), 1u);
+    EXPECT_EQ(c.planar_ports(false).size(), 2u);
+    const std::shared_ptr<Port3D> held3d = c.ports3d.at("in");
+    EXPECT_EQ(c.take_port("in"), held3d);
+    EXPECT_EQ(c.take_port("nothing"), nullptr);
+    EXPECT_FALSE(c.ports3d.count("in"));
+    const std::shared_ptr<Port> held = c.ports.at("P0");
+    EXPECT_EQ(c.take_port("P0"), held);
+    EXPECT_FALSE(c.ports.count("P0"));
+    EXPECT_EQ(c.place_terminal(std::make_shared<Terminal>(Layer{1, 0}, box(1)), nullptr, false, {1, 0}), "T0");
+    EXPECT_EQ(c.place_terminal(std::make_shared<Terminal>(Layer{1, 0}, box(1)), "G", true, {2, 0}), "G");
+    EXPECT_EQ(c.structures.at({2, 0}).size(), 1u);
+    EXPECT_EQ(c.place_model(std::make_shared<NamedModel>(), nullptr, true, false), "X");
+    EXPECT_EQ(c.place_model(std::make_shared<NamedModel>(), "m", false, true), "m");
+    EXPECT_EQ(c.active_optical_model_name, "X");
+    EXPECT_EQ(c.active_electrical_model_name, "m");
+
+    // Dependencies by name: every one of the name, none refused.
+    auto top = named("top");
+    auto a1 = named("a"), a2 = named("a"), b = named("b");
+    for (const auto& child : {a1, a2, b}) top->references.push_back(reference_to(child));
+    std::unordered_set<std::shared_ptr<Component>> found;
+    const DependencyMap dependencies = top->dependencies();
+    EXPECT_TRUE(Component::add_named(dependencies, "a", found));
+    EXPECT_EQ(found, (std::unordered_set<std::shared_ptr<Component>>{a1, a2}));
+    EXPECT_FALSE(Component::add_named(dependencies, "c", found));
+    EXPECT_EQ(found.size(), 2u);
+}
+
+TEST(ComponentPorts, DetectionRegionsAlongTheSides) {
+    Component c("c", nullptr);
+    c.structures[{1, 0}].push_back(box(10));
+    const IntBox all{{-5, -5}, {20, 20}};
+    const IntBox minus_x{{0, 0}, {2, 10}}, plus_x{{8, 0}, {10, 10}}, minus_y{{0, 0}, {10, 2}}, plus_y{{0, 8}, {10, 10}};
+    const struct {
+        const char* side;
+        IntBox bounds;
+        std::vector<IntBox> regions;
+    } cases[] = {{nullptr, all, {all}},
+                 {"xy", all, {minus_x, plus_x, minus_y, plus_y}},
+                 {"x", all, {minus_x, plus_x}},
+                 {"y", all, {minus_y, plus_y}},
+                 {"-x", all, {minus_x}},
+                 {"+y", all, {plus_y}},
+                 {"+x", {{9, -5}, {20, 20}}, {{{9, 0}, {10, 10}}}}};
+    for (const auto& k : cases) {
+        ErrorHandler error;
+        const std::vector<IntBox> regions = c.detection_regions(k.bounds, k.side, 2, CONTEXT, error);
+        EXPECT_TRUE(error.ok());
+        ASSERT_EQ(regions.size(), k.regions.size()) << (k.side ? k.side : "none");
+        for (std::size_t i = 0; i < regions.size(); i++) {
+            EXPECT_EQ(regions[i].min, k.regions[i].min) << i;
+            EXPECT_EQ(regions[i].max, k.regions[i].max) << i;
+        }
+    }
+    ErrorHandler error;
+    EXPECT_TRUE(c.detection_regions(all, "z", 2, CONTEXT, error).empty());
+    EXPECT_EQ(error.kind, ErrorKind::value);
+    EXPECT_EQ(error.message, "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', '+y'.");
+}
+
 TEST(ComponentNames, RenamingSwapsAndFollowsNets) {
     Component c("c", nullptr);
     auto a = port_at({0, 0}, 0), b = port_at({100, 0}, 0);

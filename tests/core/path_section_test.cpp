@@ -314,3 +314,56 @@ TEST(PathSnapping, QuickSnapMatchesPlainSnap) {
         }
     }
 }
+
+namespace {
+
+// A line along x that jumps by 6 units where its evaluation changes formula (at t = 0.5): on either side of
+// the jump, the first point snaps to 1000 and the second to 1100 on a grid of 100.
+struct BranchedLine {
+    path_detail::Snapper snap{100};
+    DoublePoint position{};
+    int calls = 0;
+    int branch(double t) const { return t < 0.5 ? 0 : 1; }
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        calls++;
+        position = {1040.0 + 10.0 * t + (t < 0.5 ? 0.0 : 6.0), 0.0};
+        point = snap(position);
+        gradient = {10.0, 0.0};
+        return true;
+    }
+};
+
+}  // namespace
+
+// An evaluation a rounding away from an earlier one reuses its point only when the earlier position keeps the
+// slack for the two parameters from the snapping boundaries: the whole slack (8, the jump included) across a
+// change of formula, the slack of one formula (0.01) within one.
+TEST(NearbyEvaluations, ReuseAcrossAChangeOfFormulaTakesTheWholeSlack) {
+    struct Case {
+        double first, second;
+        int64_t expected_x;
+        int expected_calls;
+    };
+    const double below = std::nextafter(0.5, 0.0);
+    const Case cases[] = {
+        {below, 0.5, 1100, 2},                                // across the jump: 1045 lies 4.5 below the boundary
+        {0.25, std::nextafter(0.25, 1.0), 1000, 1},           // one formula: 1042.5 keeps 0.01 from it
+        {0.75, std::nextafter(0.75, 0.0), 1100, 1},           // beyond the jump, likewise
+        {std::nextafter(0.5, 1.0), 0.5, 1100, 1},             // 0.5 itself belongs to the second formula
+    };
+    for (const Case& c : cases) {
+        BranchedLine line;
+        path_detail::NearbyReuse reuse(line, 8.0, 1.0, nullptr);
+        reuse.same_branch = 0.01;
+        IntPoint p;
+        DoublePoint g;
+        ASSERT_TRUE(reuse(c.first, p, g));
+        ASSERT_TRUE(reuse(c.second, p, g));
+        EXPECT_EQ(p.x, c.expected_x) << c.first << " then " << c.second;
+        EXPECT_EQ(line.calls, c.expected_calls) << c.first << " then " << c.second;
+        BranchedLine plain;
+        IntPoint q;
+        plain(c.second, q, g);
+        EXPECT_EQ(p, q) << c.first << " then " << c.second;
+    }
+}

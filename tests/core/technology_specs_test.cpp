@@ -75,6 +75,34 @@ TEST(LayerSpecStyle, GeneratedColorsAndPatterns) {
     EXPECT_FALSE(parse_fill_pattern("Solid", pattern));
 }
 
+TEST(LayerSpecStyle, ColorTexts) {
+    // text -> colour, or the refusal's text.
+    const struct {
+        const char* text;
+        LayerColor color;
+        const char* refusal;
+    } cases[] = {{"#abc", {170, 187, 204, 255}, nullptr},
+                 {"abcd", {170, 187, 204, 221}, nullptr},
+                 {"#A1b2C3", {161, 178, 195, 255}, nullptr},
+                 {"a1B2c3D4", {161, 178, 195, 212}, nullptr},
+                 {"#12345", {}, "String length invalid"},
+                 {"", {}, "String length invalid"},
+                 {"12g", {}, "Character 'color[2]' is not a valid hexadecimal digit (0-9, a-f, A-F)."},
+                 {"#x23", {}, "Character 'color[0]' is not a valid hexadecimal digit (0-9, a-f, A-F)."}};
+    for (const auto& c : cases) {
+        LayerColor color{1, 2, 3, 4};
+        ErrorHandler error;
+        EXPECT_EQ(parse_color_text(c.text, color, error), !c.refusal) << c.text;
+        if (c.refusal) {
+            EXPECT_EQ(error.kind, ErrorKind::value) << c.text;
+            EXPECT_EQ(error.message.rfind(c.refusal, 0), 0u) << error.message;
+            EXPECT_EQ(color, (LayerColor{1, 2, 3, 4})) << c.text;
+        } else {
+            EXPECT_EQ(color, c.color) << c.text;
+        }
+    }
+}
+
 TEST(LayerSpecCore, TextEqualityAndCopies) {
     auto spec = std::make_shared<LayerSpec>(Layer{1, 0}, "Silicon layer", make_layer_color({1, 0}, 0), 5, false,
                                             false, 0, 0);

@@ -233,6 +233,20 @@ TEST(TechnologyCore, ConnectionsAndExtrusionOrder) {
     EXPECT_TRUE(t->connected_layers.empty());
 }
 
+TEST(TechnologyCore, SolverExtrusionTolerance) {
+    const Technology t = basic();
+    // (electrical, wavelength, refinement, configured tolerance) -> tolerance.
+    const struct {
+        bool electrical;
+        double wavelength, refinement;
+        int64_t tolerance, expected;
+    } cases[] = {{false, 1.55, 20, 100, 7750},  {false, 1e-9, 20, 100, 100}, {true, 1.55, 20, 100, 5},
+                 {true, 1.55, 1000, 100, 100},  {true, 1.55, 20, 1000000, 350}, {false, 1.55, 0, 100, 100}};
+    for (const auto& c : cases)
+        EXPECT_EQ(t.solver_extrusion_tolerance(c.electrical, c.wavelength, c.refinement, c.tolerance), c.expected)
+            << c.electrical << " " << c.refinement << " " << c.tolerance;
+}
+
 TEST(TechnologyCore, BasicTechnologyDefaults) {
     const Technology t = basic();
     EXPECT_EQ(t.str(false), "Basic Technology 2.0.0");

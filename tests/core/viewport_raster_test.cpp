@@ -98,7 +98,8 @@ TEST(ViewportRaster, TrianglesSharingAnEdgeSetEachCentreOnce) {
 }
 
 // Triangles in sample coordinates (quarters, so that every edge function is exact) over a 40 x 40 sample image:
-// rows wide enough to be set by words, edges through sample centres, slivers and triangles beyond the image.
+// rows wide enough to be set by words, small boxes, edges through sample centres, slivers and triangles beyond
+// the image.
 using SampleTriangle = std::array<DoublePoint, 3>;
 
 class RasterWideTriangles : public ::testing::TestWithParam<SampleTriangle> {};
@@ -156,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{5, 35}, {35, 5}, {5, 5}}},               // clockwise
                       SampleTriangle{{{-30, 5}, {70, 12.25}, {10, 60}}},        // beyond the image
                       SampleTriangle{{{0.5, 20.5}, {39.5, 20.75}, {20.25, 21.5}}},  // a sliver
-                      SampleTriangle{{{1.25, 0.75}, {38.75, 30.5}, {12.5, 39.25}}}));
+                      SampleTriangle{{{1.25, 0.75}, {38.75, 30.5}, {12.5, 39.25}}},
+                      // boxes of at most 16 samples: across the word boundary, clockwise, edges off the centres
+                      SampleTriangle{{{30.5, 2.5}, {33.5, 2.5}, {30.5, 5.5}}},
+                      SampleTriangle{{{3.5, 3.5}, {3.5, 6.5}, {6.5, 3.5}}},
+                      SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}}));
 
 TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     const auto scene = one_layer_scene();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -537,3 +538,208 @@ INSTANTIATE_TEST_SUITE_P(
                       LatticeView{"over_budget", {{300, 300}, {900, 800}}, 0, 0, 0, 50},
                       LatticeView{"pixels", {{400, 100}, {800, 400}}, 1920, 1080, 1, 200000},
                       LatticeView{"dense_pixels", {{0, 0}, {2000, 2000}}, 256, 256, 4, 200000}));
+
+namespace {
+
+// A top cell of 82,000 small arrays on a 300-wide lattice crossing the origin, enough for the box list to
+// fill at zoom-out: first 70,000 of a 3 x 2 cell (some of a cell without a layer), then 12,000 of a 2 x 1
+// cell with its corner at its origin, in alternate runs of 64 at scale 1 and 2, some rotated. Integral grids
+// with positive and negative steps, scaled ones, fractional steps and explicit offsets.
+std::unique_ptr<ViewportScene> run_lattice() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(2);
+    scene->layers[0].layer = {1, 0};
+    scene->layers[0].color = {200, 0, 0, 255};
+    scene->layers[1].layer = {2, 0};
+    scene->layers[1].color = {0, 0, 200, 128};
+    scene->cells.resize(4);
+    scene->cell_layer_lists = {{}, {0}, {1}, {}};
+    scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
+    scene->cells[2].bounds = {{-50000, -50000}, {250000, 150000}};
+    scene->cells[3].bounds = {{10000, 10000}, {60000, 40000}};
+    for (uint64_t c : {1, 2, 3}) {
+        scene->cells[c].bounds_valid = true;
+        scene->cells[c].effective_instance_count = c;
+    }
+    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
+    const uint64_t count = 82000, head = 70000;
+    for (uint64_t k = 0; k < count; k++) {
+        ViewportPlacement p;
+        p.child_cell = k >= head ? 1 : k % 29 == 7 ? 3 : 2;
+        p.columns = 1 + uint32_t(k % 4);
+        p.rows = 1 + uint32_t(k % 3);
+        p.origin = {(int64_t(k % 300) - 100) * 6000000, (int64_t(k / 300) - 50) * 6000000};
+        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+        const double step = k % 7 == 3 ? -400000.0 : k % 97 == 5 ? 333333.5 : 400000.0;
+        p.column_step = {step, 0};
+        p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
+        if (k % 17 == 8 && k >= head) p.rotation = 90;
+        if (k >= head ? k / 64 % 2 == 1 : k % 53 == 4) p.scaling = 2;
+        if (k % 89 == 9) {
+            p.explicit_offsets = true;
+            p.offset_range = {0, 3};
+        }
+        scene->placements.push_back(p);
+    }
+    scene->cells[0].placement_range = {0, count};
+    scene->cells[0].bounds = {{-700000000, -400000000}, {1300000000, 1400000000}};
+    scene->cells[0].bounds_valid = true;
+    scene->cells[0].effective_instance_count = 300000;
+    scene->top_cell = 0;
+    return scene;
+}
+
+struct RunView {
+    const char* name;
+    DoubleBox box;
+    double width, height, min_cell_pixels;
+    bool planned;     // with the atlas plan (level 1 and 2 grids as blocks)
+    bool runs_taken;  // the view reaches the runs
+};
+
+class QueryPlacementRuns : public ::testing::TestWithParam<RunView> {};
+
+}  // namespace
+
+// Placements taken a run at a time give the counts, boxes, blocks and density pixels of the walk over each.
+TEST_P(QueryPlacementRuns, ViewsGiveWhatTheFullWalkGives) {
+    const RunView& v = GetParam();
+    SCOPED_TRACE(v.name);
+    static const auto scene = run_lattice();
+    const auto runs = scene->cached_query_placement_runs();
+    ASSERT_TRUE(runs);
+    ASSERT_TRUE(runs->find(0));
+    const auto plan = scene->cached_atlas_plan();
+    ViewportVisibilityState visibility;
+    const auto walk = [&](const ViewportPlacementRuns* index) {
+        auto state = std::make_unique<ViewportQueryState>(*scene, v.planned ? plan.get() : nullptr, visibility, v.box,
+                                                          200000, 0, v.width, v.height, v.min_cell_pixels,
+                                                          std::vector<uint64_t>{});
+        state->placement_runs = index;
+        state->traverse();
+        return state;
+    };
+    const auto full = walk(nullptr), taken = walk(runs.get());
+    EXPECT_EQ(full->run_placements, 0u);
+    if (v.runs_taken) {
+        EXPECT_GT(taken->run_placements, 1000u);
+    } else {
+        EXPECT_EQ(taken->run_placements, 0u);
+    }
+    EXPECT_EQ(taken->represented_count, full->represented_count);
+    ASSERT_EQ(taken->cell_boxes.size(), full->cell_boxes.size());
+    for (uint64_t k = 0; k < full->cell_boxes.size(); k++) {
+        EXPECT_EQ(taken->cell_boxes[k].cell, full->cell_boxes[k].cell) << k;
+        // Bit for bit: the packet carries the doubles.
+        EXPECT_EQ(std::memcmp(&taken->cell_boxes[k].box, &full->cell_boxes[k].box, sizeof(DoubleBox)), 0) << k;
+    }
+    EXPECT_EQ(taken->atlas_proxies.size(), full->atlas_proxies.size());
+    ASSERT_EQ(taken->atlas_blocks.size(), full->atlas_blocks.size());
+    for (uint64_t k = 0; k < full->atlas_blocks.size(); k++)
+        EXPECT_EQ(taken->atlas_blocks[k].cell, full->atlas_blocks[k].cell) << k;
+    EXPECT_EQ(taken->density_pixels, full->density_pixels);
+    EXPECT_GT(full->represented_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryPlacementRuns,
+    ::testing::Values(
+        RunView{"whole", {{-6100, -3100}, {12100, 13100}}, 1920, 1080, 1, true, true},
+        RunView{"whole_without_plan", {{-6100, -3100}, {12100, 13100}}, 1920, 1080, 1, false, true},
+        RunView{"far_out", {{-60000, -60000}, {60000, 60000}}, 1920, 1080, 1, true, true},
+        RunView{"small_image", {{-6100, -3100}, {12100, 13100}}, 256, 256, 1, true, true},
+        RunView{"paint_left_after_the_boxes", {{-6100, -3100}, {12100, 13100}}, 2880, 1620, 1, false, true},
+        RunView{"edges_through_arrays", {{-5999.3, -2998.1}, {11940.7, 12961.3}}, 1920, 1080, 1, true, true},
+        RunView{"edges_on_array_corners", {{-6000, -3000}, {11942, 12961}}, 1920, 1080, 1, true, true},
+        RunView{"mostly_level_two", {{-6100, -3100}, {12100, 13100}}, 7680, 4320, 1, true, false},
+        RunView{"part_of_the_lattice", {{-1000, -1000}, {3000, 2000}}, 1920, 1080, 1, true, false}));
+
+namespace {
+
+// One cell placing a leaf 200 x 200 times on a 10-unit lattice (single elements), every 37th placement with
+// explicit offsets (looked at by every view).
+std::unique_ptr<ViewportScene> binned_lattice() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(1);
+    scene->cells.resize(2);
+    scene->cell_layer_lists = {{}, {0}};
+    scene->cells[1].bounds = {{0, 0}, {300000, 200000}};
+    scene->cells[1].bounds_valid = true;
+    scene->cells[1].effective_instance_count = 1;
+    scene->placement_offsets = {{0, 0}, {500000, 0}};
+    for (uint64_t k = 0; k < 40000; k++) {
+        ViewportPlacement p;
+        p.child_cell = 1;
+        p.columns = p.rows = 1;
+        p.origin = {int64_t(k % 200) * 1000000, int64_t(k / 200) * 1000000};
+        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+        if (k % 37 == 0) {
+            p.explicit_offsets = true;
+            p.offset_range = {0, 2};
+        }
+        scene->placements.push_back(p);
+    }
+    // The lattice's placements follow two of another cell.
+    scene->cells.push_back({});
+    scene->placements.insert(scene->placements.begin(), 2, scene->placements.front());
+    scene->cells[0].placement_range = {2, 40000};
+    scene->cells[2].placement_range = {0, 2};
+    return scene;
+}
+
+struct BinView {
+    const char* name;
+    DoubleBox box;
+};
+
+class PlacementBinCandidates : public ::testing::TestWithParam<BinView> {};
+
+}  // namespace
+
+// A view's candidates come ascending and once each, hold every placement whose box meets the view, and
+// besides the always-listed ones only placements near it; small and large lists alike.
+TEST_P(PlacementBinCandidates, ListThePlacementsNearTheViewInOrder) {
+    const BinView& v = GetParam();
+    SCOPED_TRACE(v.name);
+    static const auto scene = binned_lattice();
+    static const ViewportPlacementBins bins = ViewportPlacementBins::build(
+        *scene, [](const ViewportScene&, const ViewportPlacement& P, const ViewportCell& child, DoubleBox& box) {
+            return query_placement_box(P, child, box);
+        });
+    const ViewportPlacementBins::Cell* cell = bins.find(0);
+    ASSERT_TRUE(cell);
+    std::vector<uint64_t> out;
+    ASSERT_TRUE(bins.candidates(*cell, v.box, out));
+    for (uint64_t k = 1; k < out.size(); k++) ASSERT_LT(out[k - 1], out[k]) << k;
+    const double bin = (cell->extent.max.x - cell->extent.min.x) / cell->columns;
+    const DoubleBox near{{v.box.min.x - 2 * bin, v.box.min.y - 2 * bin}, {v.box.max.x + 2 * bin, v.box.max.y + 2 * bin}};
+    uint64_t meeting = 0, found = 0;
+    for (uint64_t p = 2; p < 40002; p++) {
+        const ViewportPlacement& P = scene->placements[p];
+        const bool listed = std::binary_search(out.begin(), out.end(), p);
+        DoubleBox b;
+        if (query_placement_box(P, scene->cells[1], b) != ViewportPlacementBins::Reach::box) {
+            EXPECT_TRUE(listed) << p;
+            continue;
+        }
+        if (boxes_meet(b, v.box)) {
+            meeting++;
+            EXPECT_TRUE(listed) << p;
+        }
+        if (listed) {
+            found++;
+            EXPECT_TRUE(boxes_meet(b, near)) << p;
+        }
+    }
+    EXPECT_EQ(out.size(), found + 40000 / 37 + 1);
+    EXPECT_GT(meeting, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementBinCandidates,
+    ::testing::Values(BinView{"one_element", {{500.5, 700.5}, {501, 701}}},
+                      BinView{"a_few_bins", {{95, 1205}, {162, 1255}}},
+                      BinView{"a_tenth", {{300, 200}, {900, 900}}},
+                      BinView{"nearly_a_quarter", {{-50, -50}, {850, 850}}},
+                      BinView{"over_the_edge", {{1700, -500}, {2500, 400}}},
+                      BinView{"a_row", {{-100, 1000.5}, {2100, 1001}}}));

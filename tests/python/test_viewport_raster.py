@@ -181,10 +181,11 @@ def classify(box, pixels, shapes, margin):
     return outside, inside
 
 
+@pytest.mark.parametrize("size", [(64, 48), (63, 47)])
 @pytest.mark.parametrize("mode", ["outline", "filled", "hatched"])
-def test_raster_against_a_coverage_oracle(transformed, mode):
+def test_raster_against_a_coverage_oracle(transformed, mode, size):
     scene, shapes = transformed
-    _, box, fields, pixels = unpack(tile(scene, (0, 0, 16, 12), mode, size=(64, 48)))
+    _, box, fields, pixels = unpack(tile(scene, (0, 0, 16, 12), mode, size=size))
     assert fields[9] == 1
     outside, inside = classify(box, pixels, shapes, 2)
     assert {p[3] for p in outside} == {0}

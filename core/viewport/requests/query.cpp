@@ -474,6 +474,10 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     std::shared_ptr<const ViewportPlacementBins> bins;
     if (hidden_layers.empty() && max_depth == 0) bins = cached_query_placement_index();
     state.placement_bins = bins.get();
+    std::shared_ptr<const ViewportPlacementRuns> runs;
+    if (hidden_layers.empty() && max_depth == 0 && min_cell_pixels > 0 && !state_visibility.filtered)
+        runs = cached_query_placement_runs();
+    state.placement_runs = runs.get();
     state.traverse();
     OverlayQueryState overlay(*this, state_visibility, state, box, max_instances, max_depth, viewport_width,
                               viewport_height, min_cell_pixels, hidden_layers);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,31 @@ struct PixelSpan {
     uint64_t pixel_count = 0;
 };
 
+// Runs of consecutive placements of a cell with many (4096, 256 and 16 at a time, counted from the cell's first
+// placement), each summed up for the views under the identity transform that show every element of every
+// placement of the run at level 3: what the run adds to the represented count and to the overflow box once
+// a grid at level 3 can only do that.
+struct ViewportPlacementRuns {
+    static constexpr uint64_t SIZES[3] = {4096, 256, 16};
+    struct Run {
+        DoubleBox need{};  // a view holding this box meets every element of each placement
+        DoubleBox box{};   // union of the boxes the placements emit (when has_box)
+        double width = 0, height = 0;  // largest extent of a child under its placement (user units)
+        uint64_t count = 0;            // instances represented (saturated)
+        bool usable = false;
+        bool has_box = false;
+    };
+    struct Cell {
+        uint64_t cell = 0, first = 0, count = 0;
+        uint64_t start[3] = {};  // the first run of each size
+    };
+    std::vector<Cell> cells;  // ascending cell
+    std::vector<Run> runs;
+
+    static ViewportPlacementRuns build(const ViewportScene& scene);
+    const Cell* find(uint64_t cell) const;
+};
+
 class ViewportQueryState {
 public:
     const ViewportScene* scene;
@@ -101,6 +127,8 @@ public:
     const ViewportVisibilityState* visibility;
     // Bins of the placements a view can pass over, or null (every placement is looked at).
     const ViewportPlacementBins* placement_bins = nullptr;
+    // Runs of placements summed up per scene, or null.
+    const ViewportPlacementRuns* placement_runs = nullptr;
     DoubleBox box;
     uint64_t max_instances;
     uint64_t max_depth;
@@ -109,6 +137,8 @@ public:
     double min_cell_pixels;
     bool has_hidden_layers;
     ViewportBits hidden_layer_mask;
+    // First visible layers: the scene's table without hidden layers, else answered through the memo.
+    std::shared_ptr<const std::vector<int64_t>> first_layers;
     std::vector<int64_t> first_visible_layer_memo;
     // The last summary answered, by its key (instances of one placement ask for the same one in a row).
     std::array<uint64_t, 3> last_summary_key{~uint64_t(0), 0, 0};
@@ -124,10 +154,11 @@ public:
     std::vector<float> fill_vertices;
     std::vector<float> edge_vertices;
     std::vector<ViewportInlineLayer> inline_layers;
-    std::vector<double> fill_fraction_memo;
+    std::unordered_map<uint64_t, double> fill_fraction_memo;
     std::unordered_map<ViewportMemoKey, ViewportCellSummary, ViewportMemoHash> summaries;
     uint64_t atlas_instance_count = 0;
     uint64_t represented_count = 0;
+    uint64_t run_placements = 0;  // placements taken a run at a time
     uint64_t inline_vertex_count = 0;
     uint64_t inline_bytes = 0;
     DoublePoint origin;
@@ -152,6 +183,7 @@ public:
     ViewportCellSummary summary(uint64_t cell, uint64_t node, uint64_t depth);
     ViewportCellSummary compute_summary(uint64_t cell, uint64_t node, uint64_t depth);
     bool own_visible_bounds(uint64_t cell, DoubleBox& out);
+    int64_t first_layer(uint64_t cell);
     void emit_box(uint32_t cell, int64_t layer, DoubleBox box, uint32_t whole);
     void add_atlas_instance(uint64_t slot, const DoublePoint& center, const ViewportTransform& transform);
     // The slot lists in ascending slot order.
@@ -165,6 +197,9 @@ public:
     void blend_density_pixel(uint32_t column, uint32_t row, uint32_t colour, double weight);
     double fill_fraction(uint64_t cell);
     bool splat_boxes(uint64_t cell, const std::vector<DoubleBox>& boxes);
+    // True once a grid at level 3 only adds its count and merges its box into the overflow box: the box
+    // list is full and the density image takes no further grid.
+    bool level3_grids_merge() const;
     bool splat_grid(uint64_t cell, const ViewportPlacement& placement, const ViewportTransform& linear,
                     const ViewportTransform& parent, const ViewportCellSummary& child, const IndexRange& columns,
                     const IndexRange& rows);
@@ -179,6 +214,7 @@ private:
     bool enter(uint64_t cell, uint64_t node, const ViewportTransform& transform, uint64_t depth,
                std::vector<Frame>& stack);
     bool step(std::vector<Frame>& stack);
+    void skip_runs(Frame& frame);
     bool visible_layer_colour(uint64_t cell, uint32_t& colour);
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "viewport/requests/geometry_walk.h"
 #include "viewport/requests/packet.h"
@@ -114,6 +117,136 @@ std::shared_ptr<const ViewportPlacementBins> ViewportScene::cached_query_placeme
                                  [](const ViewportScene& scene) { return ViewportPlacementBins::build(scene, query_box); });
 }
 
+namespace {
+
+using Run = ViewportPlacementRuns::Run;
+
+constexpr uint64_t RUN_PLACEMENTS = 64;
+
+// One placement as a run: usable when it is an integral axis-aligned grid of a child with bounds and
+// instances whose full corner instances can be placed, and a view holding `need` gives all its columns and
+// rows. The values are those the traversal computes under the identity transform.
+Run placement_run(const ViewportScene& scene, const ViewportPlacement& P, const ViewportBits& no_hidden_layers,
+                  std::vector<int64_t>& memo) {
+    Run run;
+    if (P.child_cell >= scene.cells.size()) return run;
+    const ViewportCell& child = scene.cells[P.child_cell];
+    if (!child.bounds_valid || child.effective_instance_count == 0 || P.columns == 0 || P.rows == 0 ||
+        !is_integral_axis_grid(P))
+        return run;
+    const ViewportTransform I{};
+    const DoubleBox bounds = user_box(child.bounds);
+    const ViewportTransform Lp = placement_linear(P);
+    const DoubleBox Sl = transform_box(bounds, Lp);
+    const DoubleBox on_screen = transform_box(bounds, compose_instance_transform(linear_part(I), Lp, {0, 0}));
+    run.width = on_screen.max.x - on_screen.min.x;
+    run.height = on_screen.max.y - on_screen.min.y;
+    const IndexRange columns{0, int64_t(P.columns) - 1}, rows{0, int64_t(P.rows) - 1};
+    DoublePoint corners[4];
+    int k = 0;
+    for (int64_t column : {columns.first, columns.last})
+        for (int64_t row : {rows.first, rows.last}) {
+            IntPoint at;
+            if (!grid_element_origin(P, uint32_t(column), uint32_t(row), at)) return {};
+            corners[k++] = user_point(at);
+        }
+    run.box = corner_union(true, corners, bounds, &I, Lp);
+    run.count = sat_mul(sat_mul(columns.size(), rows.size()), child.effective_instance_count);
+    const int64_t layer = scene.first_visible_layer(P.child_cell, no_hidden_layers, memo);
+    run.has_box = layer >= 0 && uint64_t(layer) < scene.layers.size() && run.box.min.x < run.box.max.x &&
+                  run.box.min.y < run.box.max.y;
+    double size = 1;
+    for (double v : {run.width, run.height, run.box.min.x, run.box.min.y, run.box.max.x, run.box.max.y, Sl.min.x,
+                     Sl.min.y, Sl.max.x, Sl.max.y, P.grid_origin.x / 1e5, P.grid_origin.y / 1e5,
+                     P.column_step.x / 1e5 * P.columns, P.row_step.y / 1e5 * P.rows}) {
+        if (!std::isfinite(v)) return {};
+        size += std::fabs(v);
+    }
+    // Box unions pick one of equal values: a signed zero would make the merged bytes depend on the order.
+    if (run.has_box)
+        for (double v : {run.box.min.x, run.box.min.y, run.box.max.x, run.box.max.y})
+            if (v == 0) return {};
+    const double slack = 1e-9 * size;
+    run.need = {{run.box.min.x - slack, run.box.min.y - slack}, {run.box.max.x + slack, run.box.max.y + slack}};
+    // The grid ranges only widen as the view grows, so the test at `need` holds for every view holding it.
+    IndexRange c, r;
+    if (!regular_grid_ranges(P, run.need, Sl, c, r) || c.first != columns.first || c.last != columns.last ||
+        r.first != rows.first || r.last != rows.last)
+        return {};
+    run.usable = true;
+    return run;
+}
+
+Run merged_runs(const Run& a, const Run& b) {
+    if (!a.usable || !b.usable) return {};
+    Run out;
+    out.usable = true;
+    out.need = box_union(a.need, b.need);
+    out.has_box = a.has_box || b.has_box;
+    out.box = !b.has_box ? a.box : !a.has_box ? b.box : box_union(a.box, b.box);
+    out.width = std::max(a.width, b.width);
+    out.height = std::max(a.height, b.height);
+    out.count = sat_add(a.count, b.count);
+    return out;
+}
+
+bool is_identity(const ViewportTransform& T) {
+    const ViewportTransform I{};
+    for (auto [v, w] : {std::pair{T.a, I.a}, {T.b, I.b}, {T.c, I.c}, {T.d, I.d}, {T.tx, I.tx}, {T.ty, I.ty}})
+        if (v != w || std::signbit(v) != std::signbit(w)) return false;
+    return true;
+}
+
+}  // namespace
+
+ViewportPlacementRuns ViewportPlacementRuns::build(const ViewportScene& scene) {
+    ViewportPlacementRuns out;
+    const uint64_t n = scene.cells.size(), total = scene.placements.size();
+    const ViewportBits no_hidden_layers = hidden_layer_mask(scene, {});
+    std::vector<int64_t> memo(n, -2);
+    for (uint64_t c = 0; c < n; c++) {
+        const ViewportRange& range = scene.cells[c].placement_range;
+        if (range.count < RUN_PLACEMENTS || range.start > total || range.count > total - range.start) continue;
+        Cell cell;
+        cell.cell = c;
+        cell.first = range.start;
+        cell.count = range.count;
+        // The smallest runs from the placements, each larger size from the one below.
+        cell.start[2] = out.runs.size();
+        for (uint64_t k = 0; k < range.count; k += SIZES[2]) {
+            Run run = placement_run(scene, scene.placements[range.start + k], no_hidden_layers, memo);
+            for (uint64_t i = k + 1; i < std::min(k + SIZES[2], range.count); i++)
+                run = merged_runs(run, placement_run(scene, scene.placements[range.start + i], no_hidden_layers, memo));
+            out.runs.push_back(run);
+        }
+        for (int level = 1; level >= 0; level--) {
+            const uint64_t below = cell.start[level + 1], factor = SIZES[level] / SIZES[level + 1];
+            const uint64_t count = out.runs.size() - below;
+            cell.start[level] = out.runs.size();
+            for (uint64_t k = 0; k < count; k += factor) {
+                Run run = out.runs[below + k];
+                for (uint64_t i = k + 1; i < std::min(k + factor, count); i++) run = merged_runs(run, out.runs[below + i]);
+                out.runs.push_back(run);
+            }
+        }
+        out.cells.push_back(cell);
+    }
+    return out;
+}
+
+const ViewportPlacementRuns::Cell* ViewportPlacementRuns::find(uint64_t cell) const {
+    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
+                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
+    return it != cells.end() && it->cell == cell ? &*it : nullptr;
+}
+
+std::shared_ptr<const ViewportPlacementRuns> ViewportScene::cached_query_placement_runs() const {
+    if (validation || mapped.placements) return nullptr;
+    std::lock_guard<std::mutex> lock(placement_runs_mutex_);
+    if (!placement_runs_) placement_runs_ = std::make_shared<const ViewportPlacementRuns>(ViewportPlacementRuns::build(*this));
+    return placement_runs_;
+}
+
 bool budget_fits(const DoubleBox& B, const DoubleBox& V, uint64_t n, uint64_t r) {
     if (r == 0) return false;
     const auto fraction = [](double lo, double hi, double vlo, double vhi) {
@@ -134,6 +267,8 @@ struct ViewportQueryState::Frame {
     // With bins: the placements that may meet the view, ascending (the others produce nothing).
     bool listed = false;
     std::vector<uint64_t> walk;
+    // Runs of this cell's placements, under the identity transform only.
+    const ViewportPlacementRuns::Cell* runs = nullptr;
     // Instance loop of the current placement: 0 none, 1 the visible block of a grid, 2 every instance.
     int loop = 0;
     ViewportPlacement P;
@@ -204,6 +339,9 @@ bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& 
     if (placement_bins)
         if (const ViewportPlacementBins::Cell* binned = placement_bins->find(a))
             if ((frame.listed = placement_bins->candidates(*binned, frame.L2, frame.walk))) frame.next = 0;
+    if (placement_runs && !filtered && !has_hidden_layers && max_depth == 0 && min_cell_pixels > 0 &&
+        pixels_per_unit_x > 0 && pixels_per_unit_y > 0 && is_identity(T))
+        frame.runs = placement_runs->find(a);
     stack.push_back(std::move(frame));
     return true;
 }
@@ -263,6 +401,7 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         if (f.summarised) emit_box(uint32_t(f.child), f.S.first_layer, transform_box(f.A, f.T), 1);
         return true;
     }
+    if (f.runs && level3_grids_merge()) skip_runs(f);
     uint64_t p;
     if (f.listed) {
         if (f.next >= f.walk.size() || stopped) return leave();
@@ -449,6 +588,42 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     f.row = rows.first;
     f.column = columns.first;
     return true;
+}
+
+// Takes the runs from the frame's next placement on whose placements would each be a level-3 grid shown
+// whole: they add their counts and merge their boxes into the overflow box (sums and unions, the same in any
+// grouping), so a whole-view frame does not look at each placement.
+void ViewportQueryState::skip_runs(Frame& f) {
+    const double t2 = std::min(std::min(min_cell_pixels, 1.6), 0.4);
+    const auto shown = [&](const Run& run) {
+        return run.usable && t2 > run.width * pixels_per_unit_x && t2 > run.height * pixels_per_unit_y &&
+               f.L2.min.x <= run.need.min.x && f.L2.min.y <= run.need.min.y && f.L2.max.x >= run.need.max.x &&
+               f.L2.max.y >= run.need.max.y;
+    };
+    for (;;) {
+        const uint64_t p = f.listed ? (f.next < f.walk.size() ? f.walk[f.next] : U64_MAX) : (f.next < f.end ? f.next : U64_MAX);
+        if (p == U64_MAX || p < f.runs->first) return;
+        const uint64_t o = p - f.runs->first;
+        bool taken = false;
+        for (int level = 0; level < 3 && !taken; level++) {
+            const uint64_t size = ViewportPlacementRuns::SIZES[level];
+            if (o % size != 0 || o >= f.runs->count) continue;
+            const uint64_t length = std::min(size, f.runs->count - o);
+            const Run& run = placement_runs->runs[f.runs->start[level] + o / size];
+            if (!shown(run)) continue;
+            // A listed walk must hold the whole run (it does for runs in view; anything else takes the long way).
+            if (f.listed && (f.walk.size() - f.next < length || f.walk[f.next + length - 1] != p + length - 1)) continue;
+            represented_count = sat_add(represented_count, run.count);
+            if (run.has_box) {
+                ViewportCellBox& merged = cell_boxes[uint64_t(overflow_box)];
+                merged.box = box_union(merged.box, run.box);
+            }
+            f.next += length;
+            run_placements += length;
+            taken = true;
+        }
+        if (!taken) return;
+    }
 }
 
 // ---- overlay traversal ----

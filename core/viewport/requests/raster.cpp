@@ -28,12 +28,12 @@ constexpr uint64_t SUMMARY_ENTRY_BYTES = 48;
 constexpr uint64_t MEMO_ENTRY_BYTES = 40;
 
 // std::floor and std::ceil for the sample ranges, without a library call where the value fits int64.
-inline double floor_of(double v) {
+[[gnu::always_inline]] inline double floor_of(double v) {
     if (!(std::fabs(v) < 4503599627370496.0)) return std::floor(v);
     const double t = double(int64_t(v));
     return t > v ? t - 1 : t;
 }
-inline double ceil_of(double v) {
+[[gnu::always_inline]] inline double ceil_of(double v) {
     if (!(std::fabs(v) < 4503599627370496.0)) return std::ceil(v);
     const double t = double(int64_t(v));
     return t < v ? t + 1 : t;
@@ -124,20 +124,28 @@ bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& ou
 
 }  // namespace
 
-SampleSpan sample_span(double a, double b, uint64_t n) {
+namespace {
+
+[[gnu::always_inline]] inline SampleSpan span_open(double a, double b, uint64_t n) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) return {};
     const double lo = ceil_of(a - 0.5), hi = ceil_of(b - 0.5), size = double(n);
     if (hi <= 0 || lo >= size) return {};
     return {int64_t(std::clamp(lo, 0.0, size)), int64_t(std::clamp(hi, 0.0, size))};
 }
 
-SampleSpan sample_span_closed(double a, double b, uint64_t n) {
+[[gnu::always_inline]] inline SampleSpan span_closed(double a, double b, uint64_t n) {
     if (!std::isfinite(a) || !std::isfinite(b) || !(a <= b) || n == 0) return {};
     const double lo = ceil_of(a - 0.5), hi = floor_of(b - 0.5), last = double(n) - 1;
     if (hi < 0 || lo > last) return {};
     const int64_t first = int64_t(std::clamp(lo, 0.0, last)), final = int64_t(std::clamp(hi, 0.0, last));
     return {first, final + 1};
 }
+
+}  // namespace
+
+SampleSpan sample_span(double a, double b, uint64_t n) { return span_open(a, b, n); }
+
+SampleSpan sample_span_closed(double a, double b, uint64_t n) { return span_closed(a, b, n); }
 
 uint32_t layer_opacity(uint32_t alpha, double k) {
     const double value = std::lround(255.0 * k * std::pow(double(alpha) / 255.0, 0.3));
@@ -211,7 +219,7 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 // ---- rasteriser state ----
 
-uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
+inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
                                       uint64_t end) const {
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
@@ -306,6 +314,7 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     words_per_plane_ = words_per_row_ * sample_height_;
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
     in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
+    in_memory_ = !scene_.mapped.geometry && !scene_.validation;
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
     placement_index_ = scene_.cached_raster_placement_index();
@@ -343,6 +352,8 @@ bool ViewportRasterizer::grow(std::vector<T>& stack, uint64_t needed, uint64_t e
     memory_used = memory_used - std::min(memory_used, capacity * element_bytes) + bytes;
     return true;
 }
+
+inline bool ViewportRasterizer::valid() const { return in_memory_ || scene_.is_valid(); }
 
 bool ViewportRasterizer::is_layer_hidden(uint64_t layer) const {
     if (layer >= scene_.layers.size() || hidden_keys_.empty()) return false;
@@ -428,7 +439,7 @@ inline bool ViewportRasterizer::plot(ViewportRasterLayerSlot& slot, double x, do
 bool ViewportRasterizer::fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn) {
     const DoublePoint a = to_samples(box.min), b = to_samples(box.max);
     if (!finite_point(a) || !finite_point(b)) return fail_with(RASTER_FAILED);
-    const SampleSpan columns = sample_span(a.x, b.x, sample_width_), rows = sample_span(a.y, b.y, sample_height_);
+    const SampleSpan columns = span_open(a.x, b.x, sample_width_), rows = span_open(a.y, b.y, sample_height_);
     if (columns.empty() || rows.empty()) return true;
     drawn = true;
     const uint64_t lo = uint64_t(columns.first), hi = uint64_t(columns.end);
@@ -452,9 +463,9 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
     if (!std::isfinite(area)) return fail_with(RASTER_FAILED);
     if (area == 0) return true;
     if (area < 0) std::swap(p1, p2);
-    const SampleSpan columns = sample_span_closed(std::min({p0.x, p1.x, p2.x}), std::max({p0.x, p1.x, p2.x}),
+    const SampleSpan columns = span_closed(std::min({p0.x, p1.x, p2.x}), std::max({p0.x, p1.x, p2.x}),
                                                   sample_width_);
-    const SampleSpan rows = sample_span_closed(std::min({p0.y, p1.y, p2.y}), std::max({p0.y, p1.y, p2.y}),
+    const SampleSpan rows = span_closed(std::min({p0.y, p1.y, p2.y}), std::max({p0.y, p1.y, p2.y}),
                                                sample_height_);
     if (columns.empty() || rows.empty()) return true;
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
@@ -467,6 +478,30 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
+        if (box_samples <= 16) {
+            // A small box: every sample tested, as below, without the row windows' set-up.
+            uint64_t added = 0;
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                const double Y = double(j) + 0.5;
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
+                for (int64_t i = columns.first; i < columns.end; i++) {
+                    const double X = double(i) + 0.5;
+                    const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
+                    const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
+                    const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
+                    if (!(inside(e01, t01) && inside(e12, t12) && inside(e20, t20))) continue;
+                    drawn = true;
+                    const uint32_t bit = 1u << (uint64_t(i) % 32);
+                    uint32_t& word = row[uint64_t(i) / 32];
+                    added += (word & bit) == 0;
+                    word |= bit;
+                }
+            }
+            triangle_tests_ += box_samples;
+            sample_writes_ += added;
+            add_work(box_samples + added);
+            return true;
+        }
         // Every sample of the box costs a test, as below; only the samples near the triangle's span of each
         // row, widened by a sample, are evaluated.
         const DoublePoint* corners[3] = {&p0, &p1, &p2};
@@ -621,9 +656,9 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     if (clipped == 2) return fail_with(RASTER_FAILED);
     const double margin = r + 0.375;
     const SampleSpan columns =
-        sample_span_closed(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin, sample_width_);
+        span_closed(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin, sample_width_);
     const SampleSpan rows =
-        sample_span_closed(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin, sample_height_);
+        span_closed(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin, sample_height_);
     if (columns.empty() || rows.empty()) return true;
     const double dx = p1.x - p0.x, dy = p1.y - p0.y, A = dx * dx + dy * dy;
     if (!std::isfinite(A)) return fail_with(RASTER_FAILED);
@@ -640,15 +675,22 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         // Every sample of the box costs a test or (its bit already set) a write, as below; only the samples
         // within reach of the segment, widened by a sample, are evaluated.
         const double reach = r + 1;
+        // Samples farther than this from an axis-aligned segment's line or beyond its ends fail the radius
+        // (the clamped point lies within rounding of the segment); only nearer ones are evaluated.
+        const double along = r + 1e-6;
         uint64_t already = 0, added = 0;
         // The exact test of one sample, as below.
-        const auto test = [&](int64_t i, int64_t j, double y) {
+        const auto test = [&](int64_t i, int64_t j, double y) __attribute__((always_inline)) {
             uint32_t& word = slot.stroke[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
             const uint32_t bit = 1u << (uint64_t(i) % 32);
             if (word & bit) return;
             const double sx = double(i) + 0.5 + o.x, sy = y;
-            double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
-            t = std::clamp(t, 0.0, 1.0);
+            double t = 0;
+            if (A > 0) {
+                // The quotient clamps to 0 or 1 without being taken when the numerator lies outside (0, A).
+                const double num = (sx - p0.x) * dx + (sy - p0.y) * dy;
+                t = num <= 0 ? 0 : num >= A ? 1 : std::clamp(num / A, 0.0, 1.0);
+            }
             const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
             if (ex * ex + ey * ey <= r2) {
                 word |= bit;
@@ -656,7 +698,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             }
         };
         // Sets samples [ra, rb] of row j at once.
-        const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) {
+        const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) __attribute__((always_inline)) {
             added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample);
         };
         // Along an axis, a sample strictly between the ends (by more than this) projects inside the segment
@@ -672,8 +714,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - reach - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + reach - 0.5 - o.x)));
+                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
                 int64_t ra = first, rb = last;
                 if (ey2 < r2 - inner) {
                     while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
@@ -688,8 +730,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             }
         } else if (A > 0 && dx == 0) {
             const double lo = std::min(p0.y, p1.y), hi = std::max(p0.y, p1.y);
-            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(p0.x - reach - 0.5 - o.x)));
-            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(p0.x + reach - 0.5 - o.x)));
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(p0.x - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(p0.x + along - 0.5 - o.x)));
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
@@ -713,8 +755,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 if (!(simple && y > lo + inner && y < hi - inner)) {
-                    // The ends: every sample within reach, as below.
-                    const double t1 = (y - reach - p0.y) / dy, t2 = (y + reach - p0.y) / dy;
+                    // The ends: every sample of a row within reach, as below.
+                    const double t1 = (y - along - p0.y) / dy, t2 = (y + along - p0.y) / dy;
                     const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
                     if (!(tl <= th)) continue;
                     for (int64_t i = first; i <= last; i++) test(i, j, y);
@@ -778,12 +820,16 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
-    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
-    // Through the identity the corners of ordered bounds come back as they are, a zero as a positive one.
-    const bool plain = identity && G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y;
-    const DoubleBox world = plain ? DoubleBox{{bounds.min.x + 0.0, bounds.min.y + 0.0},
-                                              {bounds.max.x + 0.0, bounds.max.y + 0.0}}
-                                  : transform_box(bounds, T);
+    const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
+    const bool identity = shift && T.tx == 0 && T.ty == 0;
+    // Through a translation the corners of ordered bounds come back moved (their order kept), and through the
+    // identity as they are, a zero as a positive one; the corners' extremes are then the moved bounds (but
+    // for the sign of a zero, which nothing below tells apart).
+    const bool ordered = G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y;
+    const bool plain = identity && ordered;
+    const DoubleBox world = shift && ordered ? DoubleBox{{bounds.min.x + T.tx, bounds.min.y + T.ty},
+                                                         {bounds.max.x + T.tx, bounds.max.y + T.ty}}
+                                             : transform_box(bounds, T);
     if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
@@ -813,7 +859,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             const DoublePoint m = scene_.mesh_vertices[base + k];
             mapped_vertices[k] = T.apply(m.x / 100000.0, m.y / 100000.0);
         }
-    const auto vertex = [&](uint64_t index) {
+    const auto vertex = [&](uint64_t index) __attribute__((always_inline)) {
         if (cached && index - base < held) return mapped_vertices[index - base];
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
@@ -825,9 +871,10 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
         } else {
             const uint64_t end = G.triangle_range.start + G.triangle_range.count;
             for (uint64_t t = G.triangle_range.start; t < end; t++) {
-                const ViewportTriangle tri = scene_.triangle(t);
+                const ViewportTriangle tri = in_memory_ && t < scene_.triangles.size() ? scene_.triangles[t]
+                                                                                       : scene_.triangle(t);
                 const DoublePoint v0 = vertex(tri[0]), v1 = vertex(tri[1]), v2 = vertex(tri[2]);
-                if (!scene_.is_valid()) return false;
+                if (!valid()) return false;
                 if (!fill_triangle(*slot, v0, v1, v2, drawn)) return false;
             }
         }
@@ -845,9 +892,9 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
     for (uint64_t e = G.edge_range.start; e < end; e++) {
-        const ViewportEdge edge = scene_.edge(e);
+        const ViewportEdge edge = in_memory_ && e < scene_.edges.size() ? scene_.edges[e] : scene_.edge(e);
         const DoublePoint v0 = vertex(edge[0]), v1 = vertex(edge[1]);
-        if (!scene_.is_valid()) return false;
+        if (!valid()) return false;
         if (!stroke_segment(*slot, v0, v1)) return false;
     }
     return true;
@@ -1291,12 +1338,18 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     }
     const uint64_t words = (range.count + 63) / 64;
     if (!account(8 * words)) return false;
-    std::vector<uint64_t> seen;
-    try {
-        seen.assign(words, 0);
-    } catch (const std::bad_alloc&) {
-        release(8 * words);
-        return fail_with(RASTER_FAILED);
+    // The bits of small cells live on the stack (accounted all the same).
+    std::array<uint64_t, 8> local{};
+    std::vector<uint64_t> held;
+    uint64_t* seen = local.data();
+    if (words > local.size()) {
+        try {
+            held.assign(words, 0);
+        } catch (const std::bad_alloc&) {
+            release(8 * words);
+            return fail_with(RASTER_FAILED);
+        }
+        seen = held.data();
     }
     const DoubleBox bounds = user_box(record.bounds);
     const uint32_t c0 = grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
@@ -1328,7 +1381,7 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
 }
 
 bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
-                                        std::vector<uint64_t>& seen, const uint32_t* list, const uint32_t* end) {
+                                        uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
     for (; list != end; list++) {
@@ -1420,7 +1473,7 @@ inline void ViewportRasterizer::prefetch_ahead(uint64_t& ahead) const {
 }
 
 bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
-                                         std::vector<uint64_t>& seen, uint64_t entry) {
+                                         uint64_t* seen, uint64_t entry) {
     const ViewportRange& range = scene_.cells[cell].geometry_range;
     // A consistent chain is no longer than the entry table; a longer one loops.
     const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
@@ -1808,6 +1861,10 @@ void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t statu
 
 namespace {
 
+using u8x8 = uint8_t __attribute__((vector_size(8)));
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -1880,8 +1937,29 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
-                        // A word of fill alone: the same blends, sample after sample, without the bit walk.
+                        // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
+                        // equal samples blend alike, once.
                         uint8_t* s = line + 4 * 32 * w;
+                        uint32_t front;
+                        std::memcpy(&front, s, 4);
+                        const u32x4 equal = {front, front, front, front};
+                        u32x4 differ = {0, 0, 0, 0};
+                        for (int q = 0; q < 8; q++) {
+                            u32x4 v;
+                            std::memcpy(&v, s + 16 * q, 16);
+                            differ |= v ^ equal;
+                        }
+                        if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0) {
+                            if (front != blended_from || style.fill_opacity != blended_opacity) {
+                                blended_from = front;
+                                blended_opacity = style.fill_opacity;
+                                blend_over(s, colour, style.fill_opacity);
+                                std::memcpy(&blended_to, s, 4);
+                            }
+                            const u32x4 result = {blended_to, blended_to, blended_to, blended_to};
+                            for (int q = 0; q < 8; q++) std::memcpy(s + 16 * q, &result, 16);
+                            continue;
+                        }
                         for (int b = 0; b < 32; b++, s += 4) {
                             uint32_t current;
                             std::memcpy(&current, s, 4);
@@ -1935,7 +2013,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         }
         const uint8_t* lower = samples.data();
         const uint8_t* upper = lower + row_bytes;
-        for (uint64_t x = 0; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+        uint64_t x = 0;
+        // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+        for (; x + 2 <= W; x += 2, lower += 16, upper += 16, pixel += 8) {
+            u8x8 lower_first, lower_second, upper_first, upper_second;
+            std::memcpy(&lower_first, lower, 8);
+            std::memcpy(&lower_second, lower + 8, 8);
+            std::memcpy(&upper_first, upper, 8);
+            std::memcpy(&upper_second, upper + 8, 8);
+            const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
+            const u16x8 second =
+                __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
+            const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
+                               __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
+            const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
+            std::memcpy(pixel, &value, 8);
+        }
+        for (; x < W; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
             std::memcpy(&b, upper, 8);

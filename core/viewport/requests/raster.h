@@ -94,7 +94,8 @@ struct ViewportRasterGeometryLists {
 // Clips with a coordinate beyond this (database units) walk every placement of a cell with binned placements.
 constexpr double RASTER_BINNED_CLIP_LIMIT = 1e15;
 
-class ViewportRasterizer {
+// Hidden: calls within the rasteriser stay direct (and may be inlined) in the position-independent build.
+class [[gnu::visibility("hidden")]] ViewportRasterizer {
 public:
     ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
                        const ViewportRasterParams& params, uint32_t display_mode,
@@ -149,7 +150,8 @@ private:
     bool step() { return count(traversal_steps_, TRAVERSAL_STEP_LIMIT, RASTER_TRAVERSAL_LIMIT); }
     void add_work(uint64_t n) { work_count = work_count > ~uint64_t(0) - n ? ~uint64_t(0) : work_count + n; }
     // Set bits of row j of a plane in samples [first, end).
-    uint64_t row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first, uint64_t end) const;
+    [[gnu::always_inline]] uint64_t row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
+                                             uint64_t end) const;
     bool fail_with(uint32_t flag) {
         flags |= flag;
         return false;
@@ -199,9 +201,9 @@ private:
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
     bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
-                         std::vector<uint64_t>& seen, uint64_t first);
+                         uint64_t* seen, uint64_t first);
     // The same over a flat list of geometry offsets within the cell's range.
-    bool draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip, std::vector<uint64_t>& seen,
+    bool draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip, uint64_t* seen,
                         const uint32_t* list, const uint32_t* end);
     bool raster_grid_ranges(const ViewportPlacement& placement, const DoubleBox& clip, const DoubleBox& child,
                             IndexRange& columns, IndexRange& rows);
@@ -233,6 +235,9 @@ private:
     uint64_t sample_width_ = 0, sample_height_ = 0;
     double inverse_units_x_ = 0, inverse_units_y_ = 0;
     bool in_memory_chain_ = false;
+    // Geometry elements read from the scene's vectors, which never fail.
+    bool in_memory_ = false;
+    bool valid() const;
     // The last placement's linear part and the last steps found independent, by the bits of their inputs
     // (the steps key starts with 0 columns, which no accepted grid has).
     std::array<uint64_t, 3> last_linear_key_{};
