@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -652,3 +653,93 @@ INSTANTIATE_TEST_SUITE_P(
         RunView{"edges_on_array_corners", {{-6000, -3000}, {11942, 12961}}, 1920, 1080, 1, true, true},
         RunView{"mostly_level_two", {{-6100, -3100}, {12100, 13100}}, 7680, 4320, 1, true, false},
         RunView{"part_of_the_lattice", {{-1000, -1000}, {3000, 2000}}, 1920, 1080, 1, true, false}));
+
+namespace {
+
+// One cell placing a leaf 200 x 200 times on a 10-unit lattice (single elements), every 37th placement with
+// explicit offsets (looked at by every view).
+std::unique_ptr<ViewportScene> binned_lattice() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->layers.resize(1);
+    scene->cells.resize(2);
+    scene->cell_layer_lists = {{}, {0}};
+    scene->cells[1].bounds = {{0, 0}, {300000, 200000}};
+    scene->cells[1].bounds_valid = true;
+    scene->cells[1].effective_instance_count = 1;
+    scene->placement_offsets = {{0, 0}, {500000, 0}};
+    for (uint64_t k = 0; k < 40000; k++) {
+        ViewportPlacement p;
+        p.child_cell = 1;
+        p.columns = p.rows = 1;
+        p.origin = {int64_t(k % 200) * 1000000, int64_t(k / 200) * 1000000};
+        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+        if (k % 37 == 0) {
+            p.explicit_offsets = true;
+            p.offset_range = {0, 2};
+        }
+        scene->placements.push_back(p);
+    }
+    // The lattice's placements follow two of another cell.
+    scene->cells.push_back({});
+    scene->placements.insert(scene->placements.begin(), 2, scene->placements.front());
+    scene->cells[0].placement_range = {2, 40000};
+    scene->cells[2].placement_range = {0, 2};
+    return scene;
+}
+
+struct BinView {
+    const char* name;
+    DoubleBox box;
+};
+
+class PlacementBinCandidates : public ::testing::TestWithParam<BinView> {};
+
+}  // namespace
+
+// A view's candidates come ascending and once each, hold every placement whose box meets the view, and
+// besides the always-listed ones only placements near it; small and large lists alike.
+TEST_P(PlacementBinCandidates, ListThePlacementsNearTheViewInOrder) {
+    const BinView& v = GetParam();
+    SCOPED_TRACE(v.name);
+    static const auto scene = binned_lattice();
+    static const ViewportPlacementBins bins = ViewportPlacementBins::build(
+        *scene, [](const ViewportScene&, const ViewportPlacement& P, const ViewportCell& child, DoubleBox& box) {
+            return query_placement_box(P, child, box);
+        });
+    const ViewportPlacementBins::Cell* cell = bins.find(0);
+    ASSERT_TRUE(cell);
+    std::vector<uint64_t> out;
+    ASSERT_TRUE(bins.candidates(*cell, v.box, out));
+    for (uint64_t k = 1; k < out.size(); k++) ASSERT_LT(out[k - 1], out[k]) << k;
+    const double bin = (cell->extent.max.x - cell->extent.min.x) / cell->columns;
+    const DoubleBox near{{v.box.min.x - 2 * bin, v.box.min.y - 2 * bin}, {v.box.max.x + 2 * bin, v.box.max.y + 2 * bin}};
+    uint64_t meeting = 0, found = 0;
+    for (uint64_t p = 2; p < 40002; p++) {
+        const ViewportPlacement& P = scene->placements[p];
+        const bool listed = std::binary_search(out.begin(), out.end(), p);
+        DoubleBox b;
+        if (query_placement_box(P, scene->cells[1], b) != ViewportPlacementBins::Reach::box) {
+            EXPECT_TRUE(listed) << p;
+            continue;
+        }
+        if (boxes_meet(b, v.box)) {
+            meeting++;
+            EXPECT_TRUE(listed) << p;
+        }
+        if (listed) {
+            found++;
+            EXPECT_TRUE(boxes_meet(b, near)) << p;
+        }
+    }
+    EXPECT_EQ(out.size(), found + 40000 / 37 + 1);
+    EXPECT_GT(meeting, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementBinCandidates,
+    ::testing::Values(BinView{"one_element", {{500.5, 700.5}, {501, 701}}},
+                      BinView{"a_few_bins", {{95, 1205}, {162, 1255}}},
+                      BinView{"a_tenth", {{300, 200}, {900, 900}}},
+                      BinView{"nearly_a_quarter", {{-50, -50}, {850, 850}}},
+                      BinView{"over_the_edge", {{1700, -500}, {2500, 400}}},
+                      BinView{"a_row", {{-100, 1000.5}, {2100, 1001}}}));

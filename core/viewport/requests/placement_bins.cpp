@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace {
 constexpr uint64_t BINNED_PLACEMENTS = 32;
 constexpr uint64_t WIDE_BINS = 16;
 constexpr uint32_t MAX_BINS_PER_AXIS = 1024;
+// Lists of a view from this many entries on (and from 1/64 of the cell's placements) are merged through a
+// bit set instead of a sort.
+constexpr uint64_t MARKED_LISTS = 1024;
 
 // Monotonic in v, so a value inside [lo, hi] falls in a bin between those of lo and hi.
 uint32_t bin_of(double v, double lo, double inverse, uint32_t n) {
@@ -62,6 +66,8 @@ ViewportPlacementBins ViewportPlacementBins::build(const ViewportScene& scene, B
         }
         Cell cell;
         cell.cell = c;
+        cell.first = range.start;
+        cell.count = range.count;
         cell.extent = extent;
         const double w = extent.max.x - extent.min.x, h = extent.max.y - extent.min.y;
         const double side = std::sqrt(double(binned));
@@ -149,13 +155,38 @@ bool ViewportPlacementBins::candidates(const Cell& cell, const DoubleBox& box, s
     const uint32_t r0 = bin_of(box.min.y, e.min.y, cell.inverse_height, cell.rows);
     const uint32_t r1 = bin_of(box.max.y, e.min.y, cell.inverse_height, cell.rows);
     if (4 * uint64_t(c1 - c0 + 1) * (r1 - r0 + 1) > uint64_t(cell.columns) * cell.rows) return false;
-    for (uint32_t row = r0; row <= r1; row++)
-        for (uint32_t column = c0; column <= c1; column++) {
-            const uint64_t b = cell.bin_start + uint64_t(row) * cell.columns + column;
-            out.insert(out.end(), entries.begin() + int64_t(bin_offsets[b]), entries.begin() + int64_t(bin_offsets[b + 1]));
+    // The bins of a row are consecutive, and so are their lists.
+    const auto row_entries = [&](uint32_t row) {
+        const uint64_t b = cell.bin_start + uint64_t(row) * cell.columns;
+        return std::pair{entries.data() + bin_offsets[b + c0], entries.data() + bin_offsets[b + c1 + 1]};
+    };
+    uint64_t listed = 0;
+    for (uint32_t row = r0; row <= r1; row++) {
+        const auto [first, last] = row_entries(row);
+        listed += uint64_t(last - first);
+    }
+    if (listed < MARKED_LISTS || listed < cell.count / 64) {
+        for (uint32_t row = r0; row <= r1; row++) {
+            const auto [first, last] = row_entries(row);
+            out.insert(out.end(), first, last);
         }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return true;
+    }
+    // Many: marked in a bit set over the cell's placements and read back in order (no sort).
+    std::vector<uint64_t> marks((cell.count + 63) / 64, 0);
+    const auto mark = [&](uint64_t p) { marks[(p - cell.first) / 64] |= uint64_t(1) << ((p - cell.first) % 64); };
+    for (uint64_t p : out) mark(p);
+    for (uint32_t row = r0; row <= r1; row++) {
+        const auto [first, last] = row_entries(row);
+        for (const uint64_t* p = first; p != last; p++) mark(*p);
+    }
+    out.clear();
+    out.reserve(listed + cell.wide_count);
+    for (uint64_t w = 0; w < marks.size(); w++)
+        for (uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+            out.push_back(cell.first + w * 64 + uint64_t(std::countr_zero(bits)));
     return true;
 }
 

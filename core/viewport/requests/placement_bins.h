@@ -27,6 +27,7 @@ struct ViewportPlacementBins {
 
     struct Cell {
         uint64_t cell = 0;
+        uint64_t first = 0, count = 0;  // the cell's placement range
         DoubleBox extent{};  // union of the binned placements' boxes
         double inverse_width = 0, inverse_height = 0;
         uint32_t columns = 1, rows = 1;

@@ -55,8 +55,14 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const AtlasR
     const double bw = box.max.x - box.min.x, bh = box.max.y - box.min.y;
     if (viewport_width > 0 && bw > 0) pixels_per_unit_x = viewport_width / bw;
     if (viewport_height > 0 && bh > 0) pixels_per_unit_y = viewport_height / bh;
-    first_visible_layer_memo.assign(scene_.cells.size(), -2);
+    if (!has_hidden_layers) first_layers = scene_.cached_first_layers();
     if (!visibility_.filtered) direct_field = checked_direct_field(scene_);
+}
+
+int64_t ViewportQueryState::first_layer(uint64_t cell) {
+    if (first_layers) return cell < first_layers->size() ? (*first_layers)[cell] : -1;
+    if (first_visible_layer_memo.size() != scene->cells.size()) first_visible_layer_memo.assign(scene->cells.size(), -2);
+    return scene->first_visible_layer(cell, hidden_layer_mask, first_visible_layer_memo);
 }
 
 uint64_t ViewportQueryState::remaining_budget() const {
@@ -103,7 +109,7 @@ ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, 
         s.has_bounds = record.bounds_valid;
         s.bounds = user_box(record.bounds);
         s.instance_count = record.effective_instance_count;
-        s.first_layer = scene->first_visible_layer(a, hidden_layer_mask, first_visible_layer_memo);
+        s.first_layer = first_layer(a);
         return s;
     }
     {
@@ -139,7 +145,7 @@ ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, 
             s.has_bounds = record.bounds_valid;
             s.bounds = user_box(record.bounds);
             s.instance_count = record.effective_instance_count;
-            s.first_layer = scene->first_visible_layer(cell, hidden_layer_mask, first_visible_layer_memo);
+            s.first_layer = first_layer(cell);
             summaries[{cell, node, depth}] = s;
             return true;
         }
@@ -433,9 +439,12 @@ void ViewportQueryState::blend_density_pixel(uint32_t i, uint32_t j, uint32_t co
 
 double ViewportQueryState::fill_fraction(uint64_t cell) {
     if (!scene->is_valid() || cell >= scene->cells.size()) return 0;
-    // Made on first use: most frames paint nothing.
-    if (fill_fraction_memo.size() != scene->cells.size()) fill_fraction_memo.assign(scene->cells.size(), -1.0);
-    if (fill_fraction_memo[cell] >= 0) return fill_fraction_memo[cell];
+    // By cell: a frame paints few cells.
+    const auto known = [&](uint64_t c) {
+        const auto found = fill_fraction_memo.find(c);
+        return found == fill_fraction_memo.end() ? -1.0 : found->second;
+    };
+    if (const double memo = known(cell); memo >= 0) return memo;
     struct FillFrame {
         uint64_t cell;
         double area;
@@ -504,7 +513,7 @@ double ViewportQueryState::fill_fraction(uint64_t cell) {
         const DoubleBox E = transform_box(user_box(child.bounds), placement_linear(placement));
         const double scale = std::max(E.max.x - E.min.x, 0.0) * std::max(E.max.y - E.min.y, 0.0) *
                              double(placement.instance_count());
-        const double memo = fill_fraction_memo[placement.child_cell];
+        const double memo = known(placement.child_cell);
         if (memo >= 0) {
             f.d += memo * scale;
             if (f.d >= f.area) {
@@ -522,7 +531,7 @@ double ViewportQueryState::fill_fraction(uint64_t cell) {
 }
 
 bool ViewportQueryState::visible_layer_colour(uint64_t cell, uint32_t& colour) {
-    const int64_t L = scene->first_visible_layer(cell, hidden_layer_mask, first_visible_layer_memo);
+    const int64_t L = first_layer(cell);
     if (!scene->is_valid() || L < 0 || uint64_t(L) >= scene->layers.size()) return false;
     const auto& c = scene->layers[uint64_t(L)].color;
     colour = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -136,6 +137,8 @@ public:
     double min_cell_pixels;
     bool has_hidden_layers;
     ViewportBits hidden_layer_mask;
+    // First visible layers: the scene's table without hidden layers, else answered through the memo.
+    std::shared_ptr<const std::vector<int64_t>> first_layers;
     std::vector<int64_t> first_visible_layer_memo;
     // The last summary answered, by its key (instances of one placement ask for the same one in a row).
     std::array<uint64_t, 3> last_summary_key{~uint64_t(0), 0, 0};
@@ -151,7 +154,7 @@ public:
     std::vector<float> fill_vertices;
     std::vector<float> edge_vertices;
     std::vector<ViewportInlineLayer> inline_layers;
-    std::vector<double> fill_fraction_memo;
+    std::unordered_map<uint64_t, double> fill_fraction_memo;
     std::unordered_map<ViewportMemoKey, ViewportCellSummary, ViewportMemoHash> summaries;
     uint64_t atlas_instance_count = 0;
     uint64_t represented_count = 0;
@@ -180,6 +183,7 @@ public:
     ViewportCellSummary summary(uint64_t cell, uint64_t node, uint64_t depth);
     ViewportCellSummary compute_summary(uint64_t cell, uint64_t node, uint64_t depth);
     bool own_visible_bounds(uint64_t cell, DoubleBox& out);
+    int64_t first_layer(uint64_t cell);
     void emit_box(uint32_t cell, int64_t layer, DoubleBox box, uint32_t whole);
     void add_atlas_instance(uint64_t slot, const DoublePoint& center, const ViewportTransform& transform);
     // The slot lists in ascending slot order.

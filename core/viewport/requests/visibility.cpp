@@ -38,7 +38,7 @@ bool ViewportScene::build_visibility(const ViewportVisibility& visibility, Viewp
         return failed("Viewport visibility contains too many filters.");
     state.filtered = !visibility.hidden_cells.empty() || !visibility.hidden_references.empty();
     const uint64_t n = cells.size();
-    state.hidden.reset(n);
+    if (!visibility.hidden_cells.empty()) state.hidden.reset(n);
     for (uint64_t cell : visibility.hidden_cells) {
         if (cell >= n) return failed("Viewport visibility contains an invalid cell ID.");
         state.hidden.set(cell);
@@ -73,8 +73,8 @@ bool ViewportScene::build_visibility(const ViewportVisibility& visibility, Viewp
         }
         state.path_nodes[node].hidden = true;
     }
-    state.hidden_below.reset(n);
     if (visibility.hidden_cells.empty()) return true;
+    state.hidden_below.reset(n);
 
     // Depth first over every cell with an explicit stack of (cell, next placement).
     std::vector<uint8_t> marks(n, 0);
@@ -111,6 +111,18 @@ bool ViewportScene::build_visibility(const ViewportVisibility& visibility, Viewp
         }
     }
     return true;
+}
+
+std::shared_ptr<const std::vector<int64_t>> ViewportScene::cached_first_layers() const {
+    if (validation || mapped.placements) return nullptr;
+    std::lock_guard<std::mutex> lock(first_layers_mutex_);
+    if (!first_layers_) {
+        const ViewportBits none = hidden_layer_mask(*this, {});
+        std::vector<int64_t> memo(cells.size(), -2), first(cells.size());
+        for (uint64_t c = 0; c < cells.size(); c++) first[c] = first_visible_layer(c, none, memo);
+        first_layers_ = std::make_shared<const std::vector<int64_t>>(std::move(first));
+    }
+    return first_layers_;
 }
 
 int64_t ViewportScene::first_visible_layer(uint64_t cell, const ViewportBits& mask, std::vector<int64_t>& memo) const {

@@ -360,6 +360,9 @@ public:
     // The first layer index below `cell` (own geometry first, then placements in order) whose mask bit is
     // clear, -1 for none; memo holds -2 for cells not yet answered.
     int64_t first_visible_layer(uint64_t cell, const ViewportBits& mask, std::vector<int64_t>& memo) const;
+    // first_visible_layer of every cell with no layer hidden, once per in-memory scene (null for a
+    // file-backed one).
+    std::shared_ptr<const std::vector<int64_t>> cached_first_layers() const;
     // The atlas recipe plan, computed once per scene.
     std::shared_ptr<const AtlasRecipePlan> cached_atlas_plan() const;
     // The bins of the placements of cells with many of them, built once per in-memory scene (null for a
@@ -416,6 +419,8 @@ private:
     mutable std::mutex placement_bins_mutex_;
     mutable std::array<std::shared_ptr<const ViewportPlacementBins>, 3> placement_bins_;
     mutable std::mutex placement_runs_mutex_;
+    mutable std::mutex first_layers_mutex_;
+    mutable std::shared_ptr<const std::vector<int64_t>> first_layers_;
     mutable std::shared_ptr<const ViewportPlacementRuns> placement_runs_;
     mutable std::mutex raster_lists_mutex_;
     mutable std::shared_ptr<const ViewportRasterGeometryLists> raster_lists_;
