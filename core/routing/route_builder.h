@@ -5,6 +5,7 @@
 // factories, crossings held once by the container. Also the collision questions asked of changed routes.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ class Model;
 class OpticalRouter;
 class Reference;
 
+// The polygons of the components that routes place (sections, bends), flattened in their own frame, by
+// component and collision layer (index; 0 when every layer counts). Each entry keeps its component alive so
+// that its address names it. Set on a builder while the same routes are rebuilt many times over.
+struct PlacedPolygonMemo {
+    struct Entry {
+        std::shared_ptr<Component> component;
+        std::vector<Polygon> polygons;
+    };
+    std::map<std::pair<const Component*, std::size_t>, Entry> entries;
+};
+
 class RouteBuilder {
 public:
     std::shared_ptr<Model> inner_model;  // active optical model of every route component; may be empty
@@ -36,6 +48,8 @@ public:
     int64_t collision_offset = 0;
     bool refine_routes = false;
     GeometryContext context;
+    // While set, `refinement_polygons` reads the placed components' polygons from here (and adds them).
+    PlacedPolygonMemo* placed_memo = nullptr;
 
     RouteBuilder(std::shared_ptr<Model> inner_model, StraightFactory straight_factory, SBendFactory s_bend_factory,
                  std::vector<Polygon> obstacles, std::vector<Layer> collision_layers, int64_t collision_offset,

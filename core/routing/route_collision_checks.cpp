@@ -62,6 +62,53 @@ bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon
     return true;
 }
 
+// The placed polygons of one reference to `items` (its component's, in the component's frame).
+void place_items(const Reference& reference, const std::vector<Polygon>& items, const GeometryContext& context,
+                 ErrorHandler& error, std::vector<Polygon>& out) {
+    const std::vector<IntPoint> offsets = reference.repetition.offsets();
+    for (const Polygon& item : items)
+        for (const IntPoint& offset : offsets) {
+            Polygon placed = item;
+            placed.transform(reference.origin + offset, reference.rotation, reference.scaling, reference.x_reflection,
+                             context, error);
+            out.push_back(std::move(placed));
+        }
+}
+
+// The polygons of a reconstructed route (container, route pieces, placed components) on one layer, as
+// `Component::get_polygons` gives them, with the placed components' own polygons taken from the memo.
+void memo_layer_polygons(const Component& component, int level, const Layer* layer, std::size_t layer_index,
+                         PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
+                         std::vector<Polygon>& out) {
+    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
+        for (const auto& structure : items) out.push_back(structure->to_polygon(context, error));
+    };
+    if (layer) {
+        if (auto it = component.structures.find(*layer); it != component.structures.end()) add(it->second);
+    } else {
+        for (const auto& [key, items] : component.structures) add(items);
+    }
+    for (const auto& reference : component.references) {
+        if (!reference || !reference->component || reference->repetition.count() == 0) continue;
+        if (level == 0) {
+            std::vector<Polygon> items;
+            memo_layer_polygons(*reference->component, 1, layer, layer_index, memo, context, error, items);
+            place_items(*reference, items, context, error, out);
+            continue;
+        }
+        const std::pair<const Component*, std::size_t> key{reference->component.get(), layer_index};
+        auto found = memo.entries.find(key);
+        if (found == memo.entries.end()) {
+            PlacedPolygonMemo::Entry entry{reference->component, {}};
+            HierarchyWalk walk;
+            reference->component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
+            if (!error.ok()) return;
+            found = memo.entries.emplace(key, std::move(entry)).first;
+        }
+        place_items(*reference, found->second.polygons, context, error, out);
+    }
+}
+
 }  // namespace
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
@@ -100,7 +147,16 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
                                                        ErrorHandler& error) {
     Component scratch("route_refinement", nullptr);
     if (!reconstruct_route(scratch, result, router, error)) return {};
-    return collision_polygons(scratch, error);
+    if (!placed_memo) return collision_polygons(scratch, error);
+    std::vector<Polygon> polygons;
+    if (collision_layers.empty()) {
+        memo_layer_polygons(scratch, 0, nullptr, 0, *placed_memo, context, error, polygons);
+    } else {
+        for (std::size_t l = 0; l < collision_layers.size() && error.ok(); l++)
+            memo_layer_polygons(scratch, 0, &collision_layers[l], l, *placed_memo, context, error, polygons);
+    }
+    if (!error.ok()) polygons.clear();
+    return polygons;
 }
 
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,

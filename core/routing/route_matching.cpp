@@ -30,14 +30,6 @@ void add_note(std::vector<std::string>& notes, std::string note) { notes.push_ba
 
 std::string net_note(std::size_t k, const std::string& text) { return "r" + std::to_string(k) + ": " + text; }
 
-// Results of the same size holding the candidates at their positions (the others are left empty).
-std::vector<OpticalRouterResult> with_changes(const std::vector<OpticalRouterResult>& results,
-                                              const std::vector<std::pair<std::size_t, OpticalRouterResult>>& changes) {
-    std::vector<OpticalRouterResult> candidates(results.size());
-    for (const auto& [position, result] : changes) candidates[position] = result;
-    return candidates;
-}
-
 // Distance from the origin to the bend's entry port (μm); 0 without one.
 double bend_radius_of(const OpticalRouter& router) {
     if (!router.bend90_stamp.reference.component) return 0.0;
@@ -73,13 +65,32 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         }
     }
     // Only the group's routes take part: the others have no polygons here and count as not routed. The
-    // unchanged ones are read from the cache, so only their success is copied.
-    std::vector<OpticalRouterResult> old_group(results.size()), new_group(results.size());
+    // unchanged ones are read from the cache, so only their success is copied; the changed positions are
+    // put back to that after the questions.
+    std::vector<OpticalRouterResult>& old_group = context.spacing_old;
+    std::vector<OpticalRouterResult>& new_group = context.spacing_new;
+    if (old_group.size() != results.size() || new_group.size() != results.size() || context.spacing_group != group) {
+        old_group.assign(results.size(), {});
+        new_group.assign(results.size(), {});
+        context.spacing_group = group;
+    }
     for (std::size_t position : group) {
         if (position >= results.size()) continue;
         old_group[position].success = results[position].success;
         new_group[position].success = results[position].success;
     }
+    struct Restore {
+        std::vector<OpticalRouterResult>& old_group;
+        std::vector<OpticalRouterResult>& new_group;
+        const std::vector<uint64_t>& changed;
+        ~Restore() {
+            for (uint64_t position : changed) {
+                if (position >= old_group.size()) continue;
+                old_group[position] = OpticalRouterResult{};
+                new_group[position] = OpticalRouterResult{};
+            }
+        }
+    } restore{old_group, new_group, changed};
     for (uint64_t position : changed) {
         if (position >= results.size()) continue;
         old_group[position] = results[position];
@@ -171,6 +182,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     }
     OpticalRouter& router = *context.router;
     RouteBuilder& builder = *context.builder;
+    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once.
+    PlacedPolygonMemo flattened;
+    struct MemoSet {
+        RouteBuilder& builder;
+        PlacedPolygonMemo* before;
+        ~MemoSet() { builder.placed_memo = before; }
+    } memo_set{builder, builder.placed_memo};
+    if (!builder.placed_memo) builder.placed_memo = &flattened;
     const GeometryContext& grid = router.context;
     const BendGeometry& geometry = context.geometry;
     const StraightIndex index{geometry.x_index, geometry.y_index};
@@ -211,14 +230,21 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return true;
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
+    // Results of the same size holding the candidates at their positions (the others empty), emptied again
+    // after each use.
+    std::vector<OpticalRouterResult> candidates(results.size());
     const auto gates_pass = [&](const Changes& changes, bool& collision, ChangedPolygons& polygons) {
-        const std::vector<OpticalRouterResult> candidates = with_changes(results, changes);
         std::vector<uint64_t> changed;
-        for (const auto& change : changes) changed.push_back(change.first);
+        for (const auto& [position, result] : changes) {
+            candidates[position] = result;
+            changed.push_back(position);
+        }
         polygons.clear();
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons);
-        if (collision || !error.ok()) return false;
-        return spacing_clear(results, candidates, group, changed, cache, context, error, &polygons);
+        const bool pass = !collision && error.ok() &&
+                          spacing_clear(results, candidates, group, changed, cache, context, error, &polygons);
+        for (uint64_t position : changed) candidates[position] = OpticalRouterResult{};
+        return pass;
     };
     std::vector<double>& targets = outcome.targets;
 

@@ -38,6 +38,10 @@ struct MatchContext {
     BendGeometry geometry;
     // The group's min_gap when above 0, else 5.
     double gap = 5.0;
+    // Kept by the spacing gate between its calls: the group it last saw and, by position, results that
+    // hold only the success of that group's routes.
+    std::vector<std::size_t> spacing_group;
+    std::vector<OpticalRouterResult> spacing_old, spacing_new;
 
     bool complete() const { return router && builder; }
 };

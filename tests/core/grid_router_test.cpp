@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "design/component.h"
 #include "design/port.h"
+#include "design/reference.h"
 #include "geometry/polygon.h"
 #include "geometry/boolean.h"
 #include "routing/grown_templates.h"
@@ -731,6 +733,67 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
     const std::vector<OpticalRouterResult> results{result};
     EXPECT_TRUE(builder.find_route_collisions(results, results, {0}, {}, {}, *router, {{}}, error));
     EXPECT_EQ(error.message, "Route section factory failed.");
+}
+
+// With a memo of the placed components' polygons, a rebuilt route gives the polygons of the plain
+// flattening in the same order, for every layer filter, also when the bends come from the memo.
+TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
+    const Layer other{2, 0};
+    constexpr int64_t HALF = 50;
+    // A bend with a polygon on a second layer and a nested part repeated, mirrored and turned.
+    auto bend = bend90(500);
+    bend->structures[other].push_back(std::make_shared<Polygon>(rectangle(100, 100, 200, 300)));
+    bend->references.push_back(std::make_shared<Reference>(part("dot", {rectangle(0, 0, 40, 60)}, {}),
+                                                           IntPoint{120, 50}, 90.0, 1.0, true, Repetition{2, 3, {70, 90}}));
+    // Straights are made anew on every call, with a second-layer marker at their entry.
+    const StraightFactory straight = [&](const IntPoint& end, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+        const double angle = std::atan2(double(end.y), double(end.x)) * 180 / M_PI;
+        auto c = part("straight",
+                      {rectangle(std::min<int64_t>(0, end.x) - (end.x == 0 ? HALF : 0),
+                                 std::min<int64_t>(0, end.y) - (end.y == 0 ? HALF : 0),
+                                 std::max<int64_t>(0, end.x) + (end.x == 0 ? HALF : 0),
+                                 std::max<int64_t>(0, end.y) + (end.y == 0 ? HALF : 0))},
+                      {{"P0", {0, 0}, angle}, {"P1", end, angle + 180}});
+        c->structures[other].push_back(std::make_shared<Polygon>(rectangle(-10, -10, 10, 10)));
+        return c;
+    };
+    struct Case {
+        IntPoint target;
+        std::vector<std::array<int64_t, 4>> walls;
+        std::vector<Layer> layers;
+    };
+    const std::vector<Case> cases{
+        {{3000, 2000}, {}, {LAYER}},
+        {{3000, 2000}, {}, {}},
+        {{4000, -1500}, {{2000, -2500, 2300, 1000}}, {other, LAYER}},
+        {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {LAYER, other}},
+        {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {}},
+    };
+    for (std::size_t k = 0; k < cases.size(); k++) {
+        const Case& c = cases[k];
+        ErrorHandler error;
+        auto router = make_router(bend, 100, 0, error);
+        for (const auto& [x0, y0, x1, y1] : c.walls) router->add_obstacle(rectangle(x0, y0, x1, y1), error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+        const Port target(c.target, c.target.x == 0 ? 180 : 0, 0, spec(), true, false, CONTEXT);
+        OpticalRouterResult result = router->route(source, target, source, target, SBendFactory(), 0, true, nullptr);
+        ASSERT_TRUE(result.success) << result.failure_message;
+        result.source_port = source;
+        result.target_port = target;
+        RouteBuilder builder(nullptr, straight, SBendFactory(), {}, c.layers, 0, false, CONTEXT);
+        const std::vector<Polygon> plain = builder.refinement_polygons(result, *router, error);
+        PlacedPolygonMemo memo;
+        builder.placed_memo = &memo;
+        const std::vector<Polygon> first = builder.refinement_polygons(result, *router, error);
+        const std::size_t entries = memo.entries.size();
+        const std::vector<Polygon> again = builder.refinement_polygons(result, *router, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_GT(plain.size(), 10u) << k;
+        EXPECT_GT(entries, 0u) << k;
+        EXPECT_EQ(first, plain) << k;
+        EXPECT_EQ(again, plain) << k;
+    }
 }
 
 namespace {
