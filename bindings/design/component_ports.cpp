@@ -255,8 +255,13 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     std::vector<std::shared_ptr<PortSpec>> specs;
     if (!parse_specs(specs_object, component->technology.get(), specs)) return nullptr;
     const GeometryContext context = geometry_context();
-    // The margin is a length only for strips on the boundary.
-    const int64_t margin_value = on_boundary ? int64_t(std::fabs(margin) * 100000.0 + 0.5) : 0;
+    // The margin is a length only for strips on the boundary; one wider than any coordinate takes the whole box.
+    int64_t margin_value = 0;
+    if (on_boundary) {
+        if (!check_finite(margin, "boundary_margin")) return nullptr;
+        const double scaled = std::fabs(margin) * 100000.0 + 0.5;
+        margin_value = scaled < 9.2e18 ? int64_t(scaled) : std::numeric_limits<int64_t>::max();
+    }
     const std::vector<IntBox> regions = component->detection_regions(bounds, on_boundary, margin_value, context, error);
     if (!error.ok()) return nullptr;
     std::vector<Port> found;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -103,11 +104,19 @@ std::vector<IntBox> Component::detection_regions(const IntBox& bounds, const cha
     if (!side) return {bounds};
     const IntBox box = bounding_box(true, false, nullptr, context, error);
     if (!error.ok()) return {};
-    const int64_t m = margin;
-    const IntBox minus_x{box.min, {box.min.x + m, box.max.y}};
-    const IntBox plus_x{{box.max.x - m, box.min.y}, box.max};
-    const IntBox minus_y{box.min, {box.max.x, box.min.y + m}};
-    const IntBox plus_y{{box.min.x, box.max.y - m}, box.max};
+    // Strip edges saturate: a margin wider than the coordinate range reaches the far side of the box.
+    const auto up = [margin](int64_t v) {
+        int64_t r;
+        return __builtin_add_overflow(v, margin, &r) ? std::numeric_limits<int64_t>::max() : r;
+    };
+    const auto down = [margin](int64_t v) {
+        int64_t r;
+        return __builtin_sub_overflow(v, margin, &r) ? std::numeric_limits<int64_t>::min() : r;
+    };
+    const IntBox minus_x{box.min, {up(box.min.x), box.max.y}};
+    const IntBox plus_x{{down(box.max.x), box.min.y}, box.max};
+    const IntBox minus_y{box.min, {box.max.x, up(box.min.y)}};
+    const IntBox plus_y{{box.min.x, down(box.max.y)}, box.max};
     const struct {
         const char* name;
         std::vector<IntBox> strips;

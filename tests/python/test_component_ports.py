@@ -242,6 +242,18 @@ def test_detect_ports_ignores_the_margin_off_the_boundary(margin):
     assert [tuple(p.center) for p in ports] == [(0, 0), (10, 0)]
 
 
+@pytest.mark.parametrize("margin", [20, 1e300, 9.3e13])
+def test_detect_ports_margin_wider_than_the_box_takes_all_of_it(margin):
+    ports = waveguides((0, 10)).detect_ports([wide_port()], on_boundary="+x", boundary_margin=margin)
+    assert [tuple(p.center) for p in ports] == [(0, 0), (10, 0)]
+
+
+@pytest.mark.parametrize("margin", [float("inf"), -float("inf"), float("nan")])
+def test_detect_ports_refuses_a_margin_that_is_not_finite(margin):
+    with raises_exactly(ValueError, "'boundary_margin' must be finite."):
+        waveguides((0, 10)).detect_ports([wide_port()], on_boundary="+x", boundary_margin=margin)
+
+
 def test_detect_ports_arguments():
     c = waveguides((0, 10))
     with raises_exactly(TypeError, "'bounds' must be a sequence of exactly 2 points, 3 found."):
