@@ -48,16 +48,11 @@ bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
     const std::size_t expected = matrix.poles.size() + 1;
-    return parse_pair_arrays<ElementKey>(object, "residues", parse_element_key,
-                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
-        if (values.size() != expected)
-            return fail_with_format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(),
-                                    values.size(), expected);
-        add_named_port(matrix.ports, matrix.ports3d, key.first);
-        add_named_port(matrix.ports, matrix.ports3d, key.second);
-        matrix.residues.emplace(std::move(key), std::move(values));
-        return true;
-    });
+    const auto check_size = [&](const std::string& name, std::size_t size) {
+        return size == expected ||
+               fail_with_format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(), size, expected);
+    };
+    return parse_port_arrays(object, "residues", check_size, matrix.residues, matrix.ports, matrix.ports3d);
 }
 
 // None, a dict of delays by element, or one delay for every residue entry (zero included).

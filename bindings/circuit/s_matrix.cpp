@@ -181,15 +181,10 @@ SMatrix& s_matrix_of(PyObject* self) { return valid_core<SMatrix>(self); }
 bool parse_elements(PyObject* object, SMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
-    return parse_pair_arrays<ElementKey>(object, "elements", parse_element_key,
-                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
-        if (!check_frequency_count(name, values.size(), matrix.frequencies.size())) return false;
-        add_named_port(matrix.ports, matrix.ports3d, key.first);
-        add_named_port(matrix.ports, matrix.ports3d, key.second);
-        // The first of two dict keys naming the same element keeps its values.
-        matrix.elements.emplace(std::move(key), std::move(values));
-        return true;
-    });
+    const auto check_size = [&](const std::string& name, std::size_t size) {
+        return check_frequency_count(name, size, matrix.frequencies.size());
+    };
+    return parse_port_arrays(object, "elements", check_size, matrix.elements, matrix.ports, matrix.ports3d);
 }
 
 int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {

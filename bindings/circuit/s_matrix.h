@@ -3,6 +3,7 @@
 #include <complex>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,9 @@ PyObject* pair_map_to_python(const Map& map, Convert&& convert) {
 // names, or KeyError "'<name>' is not a valid <what> name." for an unknown one.
 template <class Matrix, class Key>
 PyObject* element_to_python(const Matrix& matrix, const Key& key, const char* what) {
-    std::string unknown;
+    std::optional<std::string> unknown;
     if (const auto* values = matrix.find_element(key, unknown)) return complex_vector_to_numpy(*values);
-    if (!unknown.empty())
-        return fail_with_format(PyExc_KeyError, "'%s' is not a valid %s name.", unknown.c_str(), what);
+    if (unknown) return fail_with_format(PyExc_KeyError, "'%s' is not a valid %s name.", unknown->c_str(), what);
     return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
 }
 
@@ -83,6 +83,21 @@ using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
 bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d);
 // The port of an element key's port-mode name, held by name only unless either map holds it.
 void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode);
+// The port-keyed complex arrays of a dict (parse_pair_arrays with parse_element_key) into `elements`, the
+// first of two keys naming the same element keeping its values, and their port names into the port maps
+// (add_named_port); `check_size(name, size)` refuses a wrong length with a Python error.
+template <class CheckSize>
+bool parse_port_arrays(PyObject* dict, const char* prefix, CheckSize&& check_size,
+                       std::map<ElementKey, ComplexVector>& elements, PortsByName& ports, Port3DsByName& ports3d) {
+    return parse_pair_arrays<ElementKey>(dict, prefix, parse_element_key,
+                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
+        if (!check_size(name, values.size())) return false;
+        add_named_port(ports, ports3d, key.first);
+        add_named_port(ports, ports3d, key.second);
+        elements.emplace(std::move(key), std::move(values));
+        return true;
+    });
+}
 // A dict of both maps' ports (None for a name only), planar ones first.
 PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d);
 

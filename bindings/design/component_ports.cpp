@@ -255,7 +255,8 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     std::vector<std::shared_ptr<PortSpec>> specs;
     if (!parse_specs(specs_object, component->technology.get(), specs)) return nullptr;
     const GeometryContext context = geometry_context();
-    const int64_t margin_value = int64_t(std::fabs(margin) * 100000.0 + 0.5);
+    // The margin is a length only for strips on the boundary.
+    const int64_t margin_value = on_boundary ? int64_t(std::fabs(margin) * 100000.0 + 0.5) : 0;
     const std::vector<IntBox> regions = component->detection_regions(bounds, on_boundary, margin_value, context, error);
     if (!error.ok()) return nullptr;
     std::vector<Port> found;

@@ -332,9 +332,15 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
 PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
     long long index = -1;
     if (!parse_arguments(args, kwargs, "|L:pop_extrusion_spec", {"index"}, &index)) return nullptr;
-    std::shared_ptr<ExtrusionSpec> spec;
-    if (!technology_of(self).pop_extrusion_spec(index, spec)) return fail_with(PyExc_IndexError, "Index out of range.");
-    return to_python(std::move(spec));
+    Technology& technology = technology_of(self);
+    auto& specs = technology.extrusion_specs;
+    const std::optional<std::size_t> position = technology.extrusion_spec_position(index);
+    if (!position) return fail_with(PyExc_IndexError, "Index out of range.");
+    // The specification leaves the list only once its Python object exists.
+    PyRef result(to_python(specs[*position]));
+    if (!result) return nullptr;
+    specs.erase(specs.begin() + std::ptrdiff_t(*position));
+    return result.release();
 }
 
 template <class T>

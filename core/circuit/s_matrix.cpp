@@ -8,6 +8,7 @@
 
 #include "base/interpolator.h"
 #include "base/number_format.h"
+#include "circuit/named_pair_lookup.h"
 #include "design/port.h"
 #include "design/port3d.h"
 
@@ -47,17 +48,10 @@ void SMatrix::apply_time_delay(double delay) {
         for (std::size_t i = 0; i < std::min(count, values.size()); i++) values[i] *= factors[i];
 }
 
-const ComplexVector* SMatrix::find_element(const ElementKey& key, std::string& unknown) const {
-    const auto found = elements.find(key);
-    if (found != elements.end()) return &found->second;
-    for (const std::string* side : {&key.first, &key.second}) {
-        std::string port = split_port_mode(*side).first;
-        if (!ports.contains(port) && !ports3d.contains(port)) {
-            unknown = std::move(port);
-            break;
-        }
-    }
-    return nullptr;
+const ComplexVector* SMatrix::find_element(const ElementKey& key, std::optional<std::string>& unknown) const {
+    return find_named_pair(
+        elements, key, [](const std::string& side) { return split_port_mode(side).first; },
+        [&](const std::string& port) { return ports.contains(port) || ports3d.contains(port); }, unknown);
 }
 
 std::shared_ptr<SMatrix> SMatrix::copy() const { return std::make_shared<SMatrix>(*this); }

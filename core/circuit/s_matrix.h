@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +86,9 @@ public:
     void apply_time_delay(double delay);
 
     // The stored values of an element, or null when there are none: the element is then zero if both of
-    // its ports exist, else `unknown` names the first port (of the input, then the output) that does not.
-    const ComplexVector* find_element(const ElementKey& key, std::string& unknown) const;
+    // its ports exist (`unknown` empty), else `unknown` names the first port (of the input, then the
+    // output) that does not.
+    const ComplexVector* find_element(const ElementKey& key, std::optional<std::string>& unknown) const;
 
     // Writes a Touchstone 2.0 file with the port modes in the order of port_mode_names().
     void write_snp(const std::string& filename, ErrorHandler& error) const;

@@ -9,6 +9,7 @@
 
 #include "base/interpolator.h"
 #include "base/number_format.h"
+#include "circuit/named_pair_lookup.h"
 #include "design/terminal.h"
 
 namespace lumo {
@@ -83,15 +84,10 @@ std::string TerminalMatrix::str(bool repr) const {
 }
 
 const std::vector<std::complex<double>>* TerminalMatrix::find_element(const TerminalKey& key,
-                                                                     std::string& unknown) const {
-    const auto found = elements.find(key);
-    if (found != elements.end()) return &found->second;
-    for (const std::string* name : {&key.first, &key.second})
-        if (!terminals.contains(*name)) {
-            unknown = *name;
-            break;
-        }
-    return nullptr;
+                                                                     std::optional<std::string>& unknown) const {
+    return find_named_pair(
+        elements, key, [](const std::string& name) { return name; },
+        [&](const std::string& name) { return terminals.contains(name); }, unknown);
 }
 
 void TerminalMatrix::force_symmetric() {

@@ -8,6 +8,7 @@
 #include <complex>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,8 +54,9 @@ public:
     void force_symmetric();
 
     // The stored values of a pair, or null when there are none: the pair is then zero if both terminals
-    // exist, else `unknown` names the first one (of the pair's order) that does not.
-    const std::vector<std::complex<double>>* find_element(const TerminalKey& key, std::string& unknown) const;
+    // exist (`unknown` empty), else `unknown` names the first one (of the pair's order) that does not.
+    const std::vector<std::complex<double>>* find_element(const TerminalKey& key,
+                                                          std::optional<std::string>& unknown) const;
 
 protected:
     explicit TerminalMatrix(ObjectTypeId type) : BaseType(type) {}

@@ -21,6 +21,15 @@ std::string next_free_name(const char* prefix, uint64_t n, Taken taken) {
     }
 }
 
+// The given name once `add(name)` stored the object under it, or, without one, the automatic name
+// `add_new()` chose.
+template <class Add, class AddNew>
+std::string placed_name(const char* given, Add&& add, AddNew&& add_new) {
+    if (!given) return add_new();
+    add(std::string(given));
+    return given;
+}
+
 // Moves the entry of `from` to `to`, or exchanges the two entries when `to` is taken.
 template <class Map>
 void move_or_exchange(Map& map, const std::string& from, const std::string& to) {
@@ -57,29 +66,27 @@ std::string Component::new_port_name(std::shared_ptr<Port> port) {
 }
 
 std::string Component::place_port(std::shared_ptr<Port> port, const char* given) {
-    if (!given) return new_port_name(std::move(port));
-    add_port(std::move(port), given);
-    return given;
+    return placed_name(given, [&](const std::string& chosen) { add_port(std::move(port), chosen); },
+                       [&] { return new_port_name(std::move(port)); });
 }
 
 std::string Component::place_port3d(std::shared_ptr<Port3D> port, const char* given) {
-    if (!given) return new_port3d_name(std::move(port));
-    add_port3d(std::move(port), given);
-    return given;
+    return placed_name(given, [&](const std::string& chosen) { add_port3d(std::move(port), chosen); },
+                       [&] { return new_port3d_name(std::move(port)); });
 }
 
 std::string Component::place_terminal(std::shared_ptr<Terminal> terminal, const char* given, bool add_structure,
                                       const Layer& layer) {
-    if (!given) return new_terminal_name(std::move(terminal), add_structure, layer);
-    add_terminal(std::move(terminal), given, add_structure, layer);
-    return given;
+    return placed_name(
+        given, [&](const std::string& chosen) { add_terminal(std::move(terminal), chosen, add_structure, layer); },
+        [&] { return new_terminal_name(std::move(terminal), add_structure, layer); });
 }
 
 std::string Component::place_model(std::shared_ptr<Model> model, const char* given, bool set_optical,
                                    bool set_electrical) {
-    if (!given) return new_model_name(std::move(model), set_optical, set_electrical);
-    add_model(std::move(model), given, set_optical, set_electrical);
-    return given;
+    return placed_name(
+        given, [&](const std::string& chosen) { add_model(std::move(model), chosen, set_optical, set_electrical); },
+        [&] { return new_model_name(std::move(model), set_optical, set_electrical); });
 }
 
 std::shared_ptr<BaseType> Component::take_port(const std::string& port_name) {

@@ -221,11 +221,11 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
         return true;
     };
 
-    // A chord end, from a line that can skip its search for nearby earlier evaluations (the result is the
+    // A chord end, from a line that can skip its search for nearby earlier evaluations (the point is the
     // same either way).
     auto chord_end = [&](double t) {
-        if constexpr (requires { point.fresh(t, p1, g); })
-            return point.fresh(t, p1, g);
+        if constexpr (requires { point.chord_end(t, p1, g); })
+            return point.chord_end(t, p1, g);
         else
             return point(t, p1, g);
     };
@@ -476,8 +476,14 @@ struct NearbyReuse {
         return fresh(t, point, gradient);
     }
 
-    // The evaluation without looking for a nearby one (the sampler's chord ends lie beyond every earlier
-    // parameter of the chord), remembered for the next calls.
+    // A chord end. Its point is the same with or without the search for a nearby evaluation, but a history
+    // records the position of the evaluation reused, which an oracle's verdict may depend on: the search is
+    // skipped only without a history.
+    bool chord_end(double t, IntPoint& point, DoublePoint& gradient) {
+        return history ? (*this)(t, point, gradient) : fresh(t, point, gradient);
+    }
+
+    // The evaluation without looking for a nearby one, remembered for the next calls.
     bool fresh(double t, IntPoint& point, DoublePoint& gradient) {
         // Stored field by field from registers: a wide load of the point just stored in two halves would
         // wait for those stores.

@@ -138,18 +138,14 @@ std::vector<PathProfile> PortSpec::profiles_on(const Layer& layer) const {
 
 std::shared_ptr<Interpolator> impedance_for_modes(const Interpolator& impedance, uint32_t num_modes,
                                                   ErrorHandler& error) {
-    DeepCopyMap map;
-    std::shared_ptr<Interpolator> copy = impedance.copy(map);
-    if (copy->y.size() == 1) {
-        copy->scalar_value = false;
-        if (num_modes != 1) {
-            copy->y.resize(num_modes, copy->y[0]);
-            copy->reset_table();
-        }
-    } else if (copy->y.size() != num_modes) {
+    const std::size_t count = impedance.y.size();
+    if (count != 1 && count != num_modes) {
         error.set_error("'impedance' interpolator must have a single value or one value per mode.");
         return nullptr;
     }
+    std::shared_ptr<Interpolator> copy = impedance.with_value_count(num_modes);
+    // A single value repeated per mode is no scalar any longer.
+    if (count == 1) copy->scalar_value = false;
     return copy;
 }
 

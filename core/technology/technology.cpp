@@ -111,12 +111,17 @@ void Technology::insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionS
     extrusion_specs.insert(extrusion_specs.begin() + index, std::move(spec));
 }
 
-bool Technology::pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec) {
+std::optional<std::size_t> Technology::extrusion_spec_position(int64_t index) const {
     const auto size = static_cast<int64_t>(extrusion_specs.size());
-    if (index >= size || index < -size) return false;
-    if (index < 0) index += size;
-    spec = std::move(extrusion_specs[std::size_t(index)]);
-    extrusion_specs.erase(extrusion_specs.begin() + index);
+    if (index >= size || index < -size) return std::nullopt;
+    return std::size_t(index < 0 ? index + size : index);
+}
+
+bool Technology::pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec) {
+    const std::optional<std::size_t> position = extrusion_spec_position(index);
+    if (!position) return false;
+    spec = std::move(extrusion_specs[*position]);
+    extrusion_specs.erase(extrusion_specs.begin() + std::ptrdiff_t(*position));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,6 +94,8 @@ public:
     // Inserts before a list position: a negative index counts from the end, and indices are clamped to
     // the list, as in a list insertion.
     void insert_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec> spec);
+    // The list position of an index (negative from the end), or none outside the list.
+    std::optional<std::size_t> extrusion_spec_position(int64_t index) const;
     // Removes the specification at a list position (negative from the end) into `spec`; false when the
     // position is outside the list.
     bool pop_extrusion_spec(int64_t index, std::shared_ptr<ExtrusionSpec>& spec);

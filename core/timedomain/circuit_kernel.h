@@ -351,6 +351,18 @@ private:
     // Held by the run that plans, fills and empties the copies; set while the instances point at them.
     std::atomic<bool> states_held_{false};
     std::atomic<bool> states_private_{false};
+    // While it lives, the instances step on the callers' arrays again, which hold the copies' values; the
+    // copies take the arrays' values back at its end.
+    class ShownStates {
+    public:
+        explicit ShownStates(CircuitKernel& kernel);
+        ~ShownStates();
+        ShownStates(const ShownStates&) = delete;
+        ShownStates& operator=(const ShownStates&) = delete;
+
+    private:
+        CircuitKernel& kernel_;
+    };
     void plan_state_spans();
     void redirect_states(bool to_copies);
     void publish_states();

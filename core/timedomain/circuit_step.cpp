@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -367,12 +368,11 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
         std::string text = std::move(pending_warning_);
         pending_warning_.clear();
         if (host) {
-            // Code run by the warning sees (and may change) the callers' state arrays.
-            const bool private_states = states_private_.load(std::memory_order_acquire);
-            if (private_states) publish_states();
-            const bool ok = host->warn(text);
-            if (private_states) reload_states();
-            if (!ok) return false;
+            // Code run by the warning sees (and may change) the callers' state arrays, and samples it steps
+            // meanwhile, on this kernel or one bound to it, step on those arrays.
+            std::optional<ShownStates> shown;
+            if (states_private_.load(std::memory_order_acquire)) shown.emplace(*this);
+            if (!host->warn(text)) return false;
         }
     }
     return true;
@@ -483,10 +483,29 @@ void CircuitKernel::reload_states() {
     for (const StateSpan& span : state_spans_) std::memcpy(state_copies_.data() + span.offset, span.caller, span.bytes);
 }
 
+CircuitKernel::ShownStates::ShownStates(CircuitKernel& kernel) : kernel_(kernel) {
+    kernel_.publish_states();
+    kernel_.redirect_states(false);
+    kernel_.states_private_.store(false, std::memory_order_release);
+}
+
+CircuitKernel::ShownStates::~ShownStates() {
+    kernel_.reload_states();
+    kernel_.redirect_states(true);
+    kernel_.states_private_.store(true, std::memory_order_release);
+}
+
 bool CircuitKernel::begin_private_states() {
     bool expected = false;
     if (!states_held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    if (!states_planned_) plan_state_spans();
+    if (!states_planned_) {
+        try {
+            plan_state_spans();
+        } catch (...) {
+            states_held_.store(false, std::memory_order_release);
+            throw;
+        }
+    }
     if (state_spans_.empty()) {
         states_held_.store(false, std::memory_order_release);
         return false;

@@ -578,3 +578,83 @@ TEST(CircuitKernelStep, WarningDuringPrivateStatesSeesTheArrays) {
     EXPECT_EQ(final_states[0], final_states[1]);
     EXPECT_EQ(final_states[0][0], 0.25);
 }
+
+// Samples that a warning steps on the same kernel during a run with private states land in the callers' arrays
+// and count for the run's following samples, as when stepping in place.
+TEST(CircuitKernelStep, SamplesSteppedByAWarningKeepTheirStates) {
+    struct Host : CircuitHost {
+        CircuitKernel* kernel = nullptr;
+        std::vector<double>* state = nullptr;
+        int steps = 0;
+        bool write = false, warned = false;
+        std::vector<Complex> outputs;
+        bool call(std::size_t, int64_t, bool, bool) override { return false; }
+        bool warn(const std::string&) override {
+            if (warned) return true;
+            warned = true;
+            if (write) (*state)[0] = 0.25;
+            for (int k = 0; k < steps; k++) {
+                Complex in = Complex(0.5, 0), out;
+                if (!kernel->step(&in, &out, 100 + k, true, false)) return false;
+                outputs.push_back(out);
+            }
+            return true;
+        }
+    };
+    const struct {
+        const char* name;
+        int steps;
+        bool write;
+    } cases[] = {
+        {"one sample", 1, false},
+        {"three samples", 3, false},
+        {"a state written, then two samples", 2, true},
+    };
+    const NativeStepFunction differential = find_native_kernel("differential")->function;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Complex> outputs[2], inner[2];
+        std::vector<std::vector<double>> final_states[2];
+        for (int private_run = 0; private_run < 2; private_run++) {
+            // The loop of WarningDuringPrivateStatesSeesTheArrays, whose first commit warns, fed from outside.
+            std::vector<std::vector<double>> states = {{0.5, 1, 0.3, 0}, {0.5, 1, -0.2, 0}};
+            Host host;
+            host.state = &states[0];
+            host.steps = c.steps;
+            host.write = c.write;
+            CircuitKernel kernel;
+            host.kernel = &kernel;
+            kernel.num_keys = 1;
+            kernel.max_iterations = 10;
+            kernel.abs_tolerance = 1e-13;
+            kernel.rel_tolerance = 1e-12;
+            kernel.host = &host;
+            for (std::size_t k = 0; k < 2; k++) {
+                CircuitInstance& instance = add(kernel, 2, differential, nullptr, states[k].data());
+                instance.native.state_size = 4;
+                instance.connections.push_back({1, 1 - k, 0});
+                instance.direct = real_form(Affine{2, {0.0, 0.0, 0.4, 0.0}});
+            }
+            kernel.monitors = {{0, 1, 1, true}};
+            ErrorHandler error;
+            ASSERT_TRUE(finish(kernel, error)) << error.message;
+            std::optional<PrivateStates> scope;
+            if (private_run) {
+                ASSERT_TRUE(scope.emplace(kernel).active());
+            }
+            for (int t = 0; t < 5; t++) {
+                Complex in = 0, out;
+                ASSERT_TRUE(kernel.step(&in, &out, t, true, false));
+                outputs[private_run].push_back(out);
+            }
+            ASSERT_TRUE(host.warned);
+            scope.reset();
+            for (std::size_t k = 0; k < 2; k++) EXPECT_EQ(kernel.instances[k].native.state, states[k].data());
+            inner[private_run] = host.outputs;
+            final_states[private_run] = states;
+        }
+        EXPECT_EQ(inner[0], inner[1]);
+        EXPECT_EQ(outputs[0], outputs[1]);
+        EXPECT_EQ(final_states[0], final_states[1]);
+    }
+}

@@ -42,6 +42,14 @@ double sampled_peak(const PoleResidueMatrix& m, double f_max, int count = 4001) 
     return std::max(peak, singular_values(matrices.back())[0]);
 }
 
+// Every element (i, o) of a `ports`-port, in row order, takes the residues `values()` makes.
+template <class Values>
+void fill_residues(PoleResidueMatrix& m, int ports, Values&& values) {
+    for (int i = 0; i < ports; i++)
+        for (int o = 0; o < ports; o++)
+            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] = values();
+}
+
 // A random stable n-port with `pairs` conjugate pole pairs and one real pole, real residues per pair.
 PoleResidueMatrix random_real_model(std::mt19937& rng, int ports, int pairs) {
     std::uniform_real_distribution<double> unit(-1, 1);
@@ -53,18 +61,17 @@ PoleResidueMatrix random_real_model(std::mt19937& rng, int ports, int pairs) {
         m.poles.push_back(std::conj(p));
     }
     m.poles.push_back({-0.7, 0.0});
-    for (int i = 0; i < ports; i++)
-        for (int o = 0; o < ports; o++) {
-            ComplexVector r;
-            for (int k = 0; k < pairs; k++) {
-                const Complex value(0.1 * unit(rng), 0.1 * unit(rng));
-                r.push_back(value);
-                r.push_back(std::conj(value));
-            }
-            r.push_back(0.2 * unit(rng));
-            r.push_back(0.05 * unit(rng));
-            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] = r;
+    fill_residues(m, ports, [&] {
+        ComplexVector r;
+        for (int k = 0; k < pairs; k++) {
+            const Complex value(0.1 * unit(rng), 0.1 * unit(rng));
+            r.push_back(value);
+            r.push_back(std::conj(value));
         }
+        r.push_back(0.2 * unit(rng));
+        r.push_back(0.05 * unit(rng));
+        return r;
+    });
     return m;
 }
 
@@ -282,12 +289,11 @@ PoleResidueMatrix random_complex_model(std::mt19937& rng, int ports, int poles) 
     std::uniform_real_distribution<double> unit(-1, 1);
     PoleResidueMatrix m = model({}, {}, 1.0);
     for (int k = 0; k < poles; k++) m.poles.push_back({-0.05 - 0.3 * std::abs(unit(rng)), 6 * unit(rng)});
-    for (int i = 0; i < ports; i++)
-        for (int o = 0; o < ports; o++) {
-            ComplexVector r;
-            for (int k = 0; k <= poles; k++) r.push_back({0.1 * unit(rng), 0.1 * unit(rng)});
-            m.residues[ElementKey("P" + std::to_string(i), "P" + std::to_string(o))] = r;
-        }
+    fill_residues(m, ports, [&] {
+        ComplexVector r;
+        for (int k = 0; k <= poles; k++) r.push_back({0.1 * unit(rng), 0.1 * unit(rng)});
+        return r;
+    });
     return m;
 }
 

@@ -367,3 +367,89 @@ TEST(NearbyEvaluations, ReuseAcrossAChangeOfFormulaTakesTheWholeSlack) {
         EXPECT_EQ(p, q) << c.first << " then " << c.second;
     }
 }
+
+namespace {
+
+// A parabola on a grid of 1 whose evaluations go into a history, as the edges of a circle's outline do.
+struct HistoryLine {
+    path_detail::Snapper snap{1};
+    DoublePoint position{};
+    path_detail::LineHistory* history = nullptr;
+    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        position = {1e6 * t, 3e5 * t * t};
+        point = snap(position);
+        gradient = {1e6, 6e5 * t};
+        if (history) history->add(t, position);
+        return true;
+    }
+};
+
+// Takes the position the history holds for the end of every chord asked about, and passes none.
+struct HistoryReader {
+    const path_detail::LineHistory* history = nullptr;
+    std::vector<std::pair<bool, DoublePoint>> seen;
+    int nearby = 0;  // chord ends beside, not at, a parameter in the history
+    bool passes(double a, double step, const IntPoint&, const IntPoint&, bool) {
+        const double t = a + step;
+        DoublePoint p{};
+        const bool found = history->find(t, p);
+        seen.push_back({found, p});
+        const unsigned n = std::min(history->count, path_detail::LineHistory::SIZE);
+        for (unsigned i = 0; i < n; i++) {
+            const double other = history->parameters[i];
+            if (other != t && std::fabs(other - t) <= 1e-15) {
+                nearby++;
+                break;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// Chord ends taken without the search for a nearby evaluation give the points, and leave in the history the
+// positions, that the search gives: a chord end a rounding away from the end of an earlier, rejected chord
+// (both cut back to the section's end) records the earlier position.
+TEST(NearbyEvaluations, ChordEndsRecordWhatTheSearchRecords) {
+    int nearby_ends = 0;
+    for (int k = 0; k < 60; k++) {
+        const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
+        SCOPED_TRACE(k);
+        std::vector<IntPoint> points[2];
+        std::vector<std::pair<bool, DoublePoint>> seen[2];
+        int evaluations[2] = {0, 0};
+        for (int searched = 0; searched < 2; searched++) {
+            path_detail::LineHistory history;
+            HistoryLine line;
+            line.history = &history;
+            path_detail::NearbyReuse reuse(line, 1e-6, 1.0, &history);
+            HistoryReader reader;
+            reader.history = &history;
+            path_detail::ChordOptions options;
+            options.longest_step = end - start;
+            options.budget = 100000;
+            PathSectionSamples samples;
+            double chord_start = 0;
+            ErrorHandler error;
+            auto search = [&](double t, IntPoint& p, DoublePoint& g) { return reuse(t, p, g); };
+            const GeometryContext context{1, 5};
+            const bool sampled = searched ? path_detail::sample_chords(context, search, reader, start, end, options,
+                                                                       points[1], samples, chord_start, error)
+                                          : path_detail::sample_chords(context, reuse, reader, start, end, options,
+                                                                       points[0], samples, chord_start, error);
+            ASSERT_TRUE(sampled);
+            seen[searched] = reader.seen;
+            nearby_ends += reader.nearby;
+            evaluations[searched] = int(history.count);
+        }
+        EXPECT_EQ(points[0], points[1]);
+        EXPECT_EQ(seen[0].size(), seen[1].size());
+        for (std::size_t i = 0; i < std::min(seen[0].size(), seen[1].size()); i++) {
+            EXPECT_EQ(seen[0][i].first, seen[1][i].first) << i;
+            EXPECT_EQ(seen[0][i].second, seen[1][i].second) << i;
+        }
+        EXPECT_EQ(evaluations[0], evaluations[1]);
+    }
+    EXPECT_GT(nearby_ends, 0);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -224,14 +225,15 @@ TEST(SMatrix, ElementLookupNamesTheFirstUnknownPort) {
     struct Case {
         ElementKey key;
         bool stored;
-        std::string unknown;
+        std::optional<std::string> unknown;
     };
     const Case cases[] = {
-        {{"A@0", "B@0"}, true, ""},  {{"A@0", "A@0"}, false, ""},  {{"B", "A@3"}, false, ""},
-        {{"X@0", "Y@1"}, false, "X"}, {{"A@0", "Y@1"}, false, "Y"}, {{"A@x", "B@0"}, false, "A@x"},
+        {{"A@0", "B@0"}, true, {}},    {{"A@0", "A@0"}, false, {}},  {{"B", "A@3"}, false, {}},
+        {{"X@0", "Y@1"}, false, "X"},  {{"A@0", "Y@1"}, false, "Y"}, {{"A@x", "B@0"}, false, "A@x"},
+        {{"", "B@0"}, false, ""},      {{"A@0", "@0"}, false, "@0"}, {{"", "X@0"}, false, ""},
     };
     for (const Case& c : cases) {
-        std::string unknown;
+        std::optional<std::string> unknown = "stale";
         const ComplexVector* values = s->find_element(c.key, unknown);
         EXPECT_EQ(values != nullptr, c.stored) << c.key.first << " " << c.key.second;
         if (values) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -92,14 +93,14 @@ TEST(TerminalMatrix, ElementLookupNamesTheFirstUnknownTerminal) {
     struct Case {
         TerminalKey key;
         bool stored;
-        std::string unknown;
+        std::optional<std::string> unknown;
     };
     const Case cases[] = {
-        {{"a", "b"}, true, ""}, {{"b", "a"}, false, ""}, {{"x", "a"}, false, "x"}, {{"a", "y"}, false, "y"},
-        {{"x", "y"}, false, "x"},
+        {{"a", "b"}, true, {}}, {{"b", "a"}, false, {}}, {{"x", "a"}, false, "x"}, {{"a", "y"}, false, "y"},
+        {{"x", "y"}, false, "x"}, {{"", "a"}, false, ""}, {{"a", ""}, false, ""}, {{"", "x"}, false, ""},
     };
     for (const Case& c : cases) {
-        std::string unknown;
+        std::optional<std::string> unknown = "stale";
         const Values* values = m->find_element(c.key, unknown);
         EXPECT_EQ(values != nullptr, c.stored) << c.key.first << " " << c.key.second;
         if (values) {

@@ -235,6 +235,13 @@ def test_detect_ports():
     assert [tuple(p.center) for p in two.detect_ports([spec], bounds=[(-1, -1), (5, 1)])] == [(0, 0)]
 
 
+@pytest.mark.parametrize("margin", [float("inf"), -float("inf"), 1e300, float("nan")])
+def test_detect_ports_ignores_the_margin_off_the_boundary(margin):
+    c = waveguides((0, 10))
+    ports = c.detect_ports([wide_port()], boundary_margin=margin)
+    assert [tuple(p.center) for p in ports] == [(0, 0), (10, 0)]
+
+
 def test_detect_ports_arguments():
     c = waveguides((0, 10))
     with raises_exactly(TypeError, "'bounds' must be a sequence of exactly 2 points, 3 found."):

@@ -71,6 +71,17 @@ def test_failed_init_keeps_matrix():
     assert s.frequencies.tolist() == [3]
 
 
+@pytest.mark.parametrize(
+    "key, name",
+    [(("", "P1@0"), ""), (("P0@0", ""), ""), (("@0", "P0@0"), "@0"), (("X@0", ""), "X"), (("P0@0", "Y@1"), "Y")],
+)
+def test_element_of_an_unknown_port_is_a_key_error(key, name):
+    s = SMatrix(frequencies=[1e14], elements={("P0@0", "P1@0"): [1j]})
+    with pytest.raises(KeyError) as info:
+        s[key]
+    assert info.value.args[0] == f"'{name}' is not a valid port name."
+
+
 def test_construction_and_queries():
     s = SMatrix(numpy.array([1e14]), {("P0@0", "P1@0"): [1j], "ab": [2], ("a", "b"): [3]})
     assert s.ports == {"P0": None, "P1": None, "a": None, "b": None}

@@ -55,6 +55,15 @@ def test_failed_init_keeps_matrix():
     assert y == YMatrix([1], {("a", "a"): [2]})
 
 
+@pytest.mark.parametrize(
+    "key, name", [(("", "a"), ""), (("a", ""), ""), (("\0a", "a"), ""), (("x", ""), "x"), (("a", "y\0a"), "y")]
+)
+def test_element_of_an_unknown_terminal_is_a_key_error(key, name):
+    y = YMatrix([1e9], {("a", "a"): [2]})
+    with raises_exactly(KeyError, repr(f"'{name}' is not a valid terminal name.")):
+        y[key]
+
+
 def test_construction_and_queries():
     terminal = Terminal((1, 0), Rectangle((0, 0), (1, 1)))
     y = YMatrix(
