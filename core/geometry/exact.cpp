@@ -116,6 +116,24 @@ int orientation_sign(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
     return sign_of(cross_wide(o, a, b));
 }
 
+namespace {
+
+// p lies in the box of segment ab.
+bool in_segment_box(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
+    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+           p.y <= std::max(a.y, b.y);
+}
+
+}  // namespace
+
+bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
+    const int o1 = orientation_sign(a, b, c), o2 = orientation_sign(a, b, d);
+    const int o3 = orientation_sign(c, d, a), o4 = orientation_sign(c, d, b);
+    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
+    return (o1 == 0 && in_segment_box(c, a, b)) || (o2 == 0 && in_segment_box(d, a, b)) ||
+           (o3 == 0 && in_segment_box(a, c, d)) || (o4 == 0 && in_segment_box(b, c, d));
+}
+
 Int128 ring_double_area(const std::vector<IntPoint>& ring) {
     if (ring.size() < 3) return 0;
     Int128 sum;

@@ -20,6 +20,9 @@ constexpr Int128 INT128_MIN_VALUE = -INT128_MAX_VALUE - 1;
 // Sign (-1, 0, 1) of the cross product (a - o) x (b - o), exact for all 64-bit inputs.
 int orientation_sign(const IntPoint& o, const IntPoint& a, const IntPoint& b);
 
+// Whether the closed segments ab and cd share a point, exact for all 64-bit inputs.
+bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d);
+
 // Twice the signed area of a ring (sum of the fan cross products about the first point),
 // exact; saturates to the 128-bit range when the true value lies outside it.
 Int128 ring_double_area(const std::vector<IntPoint>& ring);

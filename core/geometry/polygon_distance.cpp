@@ -38,19 +38,6 @@ bool segment_near_box(const IntPoint& a, const IntPoint& b, const IntBox& box, d
            double(std::min(a.y, b.y)) - r <= double(box.max.y) && double(box.min.y) <= double(std::max(a.y, b.y)) + r;
 }
 
-bool on_segment_box(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
-    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
-           p.y <= std::max(a.y, b.y);
-}
-
-bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
-    const int o1 = orientation_sign(a, b, c), o2 = orientation_sign(a, b, d);
-    const int o3 = orientation_sign(c, d, a), o4 = orientation_sign(c, d, b);
-    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
-    return (o1 == 0 && on_segment_box(c, a, b)) || (o2 == 0 && on_segment_box(d, a, b)) ||
-           (o3 == 0 && on_segment_box(a, c, d)) || (o4 == 0 && on_segment_box(b, c, d));
-}
-
 // Squared distance from p to segment ab (coordinates in range: the differences are exact doubles).
 double point_segment_squared(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
     const double ux = double(b.x - a.x), uy = double(b.y - a.y);
@@ -66,21 +53,6 @@ bool segments_within(const IntPoint& a, const IntPoint& b, const IntPoint& c, co
     if (segments_meet(a, b, c, d)) return true;
     return point_segment_squared(a, c, d) <= r2 || point_segment_squared(b, c, d) <= r2 ||
            point_segment_squared(c, a, b) <= r2 || point_segment_squared(d, a, b) <= r2;
-}
-
-// Winding number of the ring about a point on none of its edges.
-int winding(const IntPoint& p, const Ring& ring) {
-    int w = 0;
-    for (std::size_t i = 0, n = ring.size(); i < n; i++) {
-        const IntPoint& a = ring[i];
-        const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
-        if (a.y <= p.y) {
-            if (b.y > p.y && orientation_sign(a, b, p) > 0) w++;
-        } else if (b.y <= p.y && orientation_sign(a, b, p) < 0) {
-            w--;
-        }
-    }
-    return w;
 }
 
 void add_turn_factors(const Ring& ring, double& factor) {
@@ -129,26 +101,59 @@ bool polygons_apart(const Polygon& a, const Polygon& b, double reach, const IntB
     if (!in_range(pb) || !in_range(qb)) return false;
     const double r2 = reach * reach;
     if (box_gap_squared(pb, qb) > r2) return true;
-    // The edges of each ring that come near the other's box, then their pairs.
-    std::vector<std::size_t> near;
-    near.reserve(q.size());
-    for (std::size_t j = 0, m = q.size(); j < m; j++)
-        if (segment_near_box(q[j], q[j + 1 == m ? 0 : j + 1], pb, reach)) near.push_back(j);
-    for (std::size_t i = 0, n = p.size(), m = q.size(); i < n && !near.empty(); i++) {
+    // The edges of each ring that come near the other's box, then the pairs of those whose x ranges
+    // (the first ones' widened a little beyond the reach) overlap, found by a sweep in x.
+    struct Span {
+        double lo, hi;
+        std::size_t edge;
+        bool first;
+    };
+    const double margin = reach + 1.0 + reach * 1e-9;
+    std::vector<Span> spans;
+    bool any_first = false, any_second = false;
+    for (std::size_t i = 0, n = p.size(); i < n; i++) {
         const IntPoint& a0 = p[i];
         const IntPoint& a1 = p[i + 1 == n ? 0 : i + 1];
         if (!segment_near_box(a0, a1, qb, reach)) continue;
-        IntBox edge = IntBox::empty();
-        edge.add(a0);
-        edge.add(a1);
-        for (std::size_t j : near) {
+        spans.push_back({double(std::min(a0.x, a1.x)) - margin, double(std::max(a0.x, a1.x)) + margin, i, true});
+        any_first = true;
+    }
+    for (std::size_t j = 0, m = q.size(); j < m; j++) {
+        const IntPoint& b0 = q[j];
+        const IntPoint& b1 = q[j + 1 == m ? 0 : j + 1];
+        if (!segment_near_box(b0, b1, pb, reach)) continue;
+        spans.push_back({double(std::min(b0.x, b1.x)), double(std::max(b0.x, b1.x)), j, false});
+        any_second = true;
+    }
+    if (any_first && any_second) {
+        std::sort(spans.begin(), spans.end(), [](const Span& u, const Span& v) { return u.lo < v.lo; });
+        // Whether edge i of p and edge j of q come within the reach.
+        const auto close = [&](std::size_t i, std::size_t j) {
+            const IntPoint& a0 = p[i];
+            const IntPoint& a1 = p[i + 1 == p.size() ? 0 : i + 1];
             const IntPoint& b0 = q[j];
-            const IntPoint& b1 = q[j + 1 == m ? 0 : j + 1];
-            if (segment_near_box(b0, b1, edge, reach) && segments_within(a0, a1, b0, b1, r2)) return false;
+            const IntPoint& b1 = q[j + 1 == q.size() ? 0 : j + 1];
+            IntBox edge = IntBox::empty();
+            edge.add(a0);
+            edge.add(a1);
+            return segment_near_box(b0, b1, edge, reach) && segments_within(a0, a1, b0, b1, r2);
+        };
+        // Spans of each side begun and possibly not yet ended.
+        std::vector<const Span*> open_first, open_second;
+        for (const Span& span : spans) {
+            std::vector<const Span*>& others = span.first ? open_second : open_first;
+            std::size_t kept = 0;
+            for (const Span* other : others) {
+                if (other->hi < span.lo) continue;
+                others[kept++] = other;
+                if (span.first ? close(span.edge, other->edge) : close(other->edge, span.edge)) return false;
+            }
+            others.resize(kept);
+            (span.first ? open_first : open_second).push_back(&span);
         }
     }
     // The outlines are apart: one lies inside the other, or they are disjoint.
-    return winding(q[0], p) == 0 && winding(p[0], q) == 0;
+    return !point_in_ring(q[0], p) && !point_in_ring(p[0], q);
 }
 
 }  // namespace lumo

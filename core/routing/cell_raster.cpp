@@ -8,6 +8,7 @@
 
 #include "base/units.h"
 #include "geometry/boolean.h"
+#include "geometry/exact.h"
 
 namespace lumo {
 
@@ -116,24 +117,8 @@ bool engine_strip_extents(const std::vector<BooleanPolygon>& polygons, const Cel
 // Engine coordinates stay below this, so that differences and their products are exact in 128 bits.
 constexpr int64_t SCAN_LIMIT = int64_t(1) << 60;
 
-int sign(Wide v) { return (v > 0) - (v < 0); }
-
 Wide orient(const IntPoint& a, const IntPoint& b, const IntPoint& c) {
     return Wide(b.x - a.x) * Wide(c.y - a.y) - Wide(b.y - a.y) * Wide(c.x - a.x);
-}
-
-bool within(const IntPoint& a, const IntPoint& b, const IntPoint& p) {
-    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
-           p.y <= std::max(a.y, b.y);
-}
-
-// Closed segments ab and cd share a point.
-bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
-    const int o1 = sign(orient(a, b, c)), o2 = sign(orient(a, b, d));
-    const int o3 = sign(orient(c, d, a)), o4 = sign(orient(c, d, b));
-    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
-    return (o1 == 0 && within(a, b, c)) || (o2 == 0 && within(a, b, d)) || (o3 == 0 && within(c, d, a)) ||
-           (o4 == 0 && within(c, d, b));
 }
 
 // A ring without repeated points is simple: no turn back along an edge, no two edges apart from

@@ -2,8 +2,10 @@
 // clearance, meet obstacles, unchanged routes or crossings where the old routes did not.
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
+#include "design/box_index.h"
 #include "design/component.h"
 #include "design/reference.h"
 #include "geometry/boolean.h"
@@ -49,15 +51,31 @@ const std::vector<Polygon>* made_polygons(const std::vector<std::pair<uint64_t, 
 }
 
 // Whether every polygon grown by the clearance (round joins) stays clear of every other polygon, decided
-// without the engines; false when that is not certain.
+// without the engines; false when that is not certain. Only others whose boxes come within the growth's
+// reach of a polygon's box are tested: the rest are apart.
 bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon>& others, int64_t clearance,
                  const GeometryContext& context) {
     if (clearance < 0) return false;
+    std::vector<BoxIndexEntry> entries;
+    std::vector<IntBox> boxes(others.size(), IntBox::empty());
+    for (std::size_t j = 0; j < others.size(); j++) {
+        if (others[j].vertices.empty()) continue;
+        boxes[j] = others[j].box();
+        entries.push_back({boxes[j], int64_t(j)});
+    }
+    if (entries.empty()) return true;
+    const BoxIndex index = build_box_index(entries);
     for (const Polygon& polygon : polygons) {
         if (polygon.vertices.empty()) continue;
         const double reach = growth_reach(polygon, clearance, true, context.grid);
-        for (const Polygon& other : others)
-            if (!other.vertices.empty() && !polygons_apart(polygon, other, reach)) return false;
+        const IntBox box = polygon.box();
+        const int64_t by = reach < 9e18 ? int64_t(std::ceil(reach)) : INT64_MAX;
+        bool apart = true;
+        query_box_index(index, grown(box, by), [&](const BoxIndexEntry& entry) {
+            const std::size_t j = std::size_t(entry.index);
+            if (apart && !polygons_apart(polygon, others[j], reach, &box, &boxes[j])) apart = false;
+        });
+        if (!apart) return false;
     }
     return true;
 }

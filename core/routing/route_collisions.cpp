@@ -16,6 +16,7 @@
 #include "design/reference.h"
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
+#include "geometry/polygon_distance.h"
 #include "geometry/polygon_sets.h"
 #include "technology/technology.h"
 
@@ -26,7 +27,8 @@ namespace {
 // Fewer routes than this are handled on the calling thread.
 constexpr std::size_t PARALLEL_ROUTES = 32;
 // Mitred joins end within this many times the offset distance of their corner (the offset's mitre limit).
-constexpr int64_t MITRE_REACH = 5;
+constexpr int64_t MITRE_REACH = int64_t(OFFSET_MITRE_LIMIT);
+static_assert(double(MITRE_REACH) == OFFSET_MITRE_LIMIT, "the mitre limit is a whole number");
 // Rectangles within this range are grown as boxes without overflow.
 constexpr int64_t BOX_GROWTH_RANGE = int64_t(1) << 61;
 

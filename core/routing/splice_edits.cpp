@@ -21,7 +21,8 @@ namespace {
 const char* const INTERRUPTED = "Path-length matching was interrupted by its caller.";
 
 // A grown route reaches at most this many times the clearance beyond its box (mitred corners).
-constexpr int64_t GROWTH_REACH = 5;
+constexpr int64_t GROWTH_REACH = int64_t(OFFSET_MITRE_LIMIT);
+static_assert(double(GROWTH_REACH) == OFFSET_MITRE_LIMIT, "the mitre limit is a whole number");
 
 IntBox widened(IntBox box, int64_t by) {
     box.min.x -= by;
@@ -156,11 +157,14 @@ std::vector<bool> group_flags(const GroupPolygons& group, const SpliceContext& c
         for (std::size_t k : near_own) {
             if (!apart) break;
             if (reaches[k] < 0) reaches[k] = growth_reach(polygons[k], distance, false, context.geometry.grid);
-            for (std::size_t other : marked)
+            const IntBox box = widened(group.boxes[k], reach);
+            for (std::size_t other : group.near[k]) {
+                if ((routes_only && owners[other] < 0) || !boxes_meet(group.boxes[other], box)) continue;
                 if (!polygons_apart(polygons[k], polygons[other], reaches[k], &group.boxes[k], &group.boxes[other])) {
                     apart = false;
                     break;
                 }
+            }
         }
         if (apart) continue;
         std::vector<Polygon> near_route, others;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -120,6 +121,75 @@ INSTANTIATE_TEST_SUITE_P(
                                              {{um(1, 1), um(1, 3), um(3, 3), um(3, 1)}}, CONTEXT),
                   rectangle(10, 0, 12, 4), 1, false, false}),
     [](const testing::TestParamInfo<ApartCase>& param) { return param.param.name; });
+
+// Teeth of width 0.5 hanging from (or standing on) a bar at height y, one every `pitch` from x.
+Polygon comb(double x, double y, int teeth, double pitch, double length, bool down) {
+    const double s = down ? -1 : 1;
+    std::vector<std::pair<double, double>> points{{x, y}, {x, y - s}};
+    for (int k = 0; k < teeth; k++) {
+        const double x0 = x + k * pitch;
+        points.push_back({x0, y - s});
+        points.push_back({x0, y - s - s * length});
+        points.push_back({x0 + 0.5, y - s - s * length});
+        points.push_back({x0 + 0.5, y - s});
+    }
+    points.push_back({x + teeth * pitch, y - s});
+    points.push_back({x + teeth * pitch, y});
+    if (down) std::reverse(points.begin(), points.end());
+    return ring(points);
+}
+
+// The least distance between an edge of one polygon and an edge of the other, over every pair.
+double least_edge_distance(const Polygon& a, const Polygon& b) {
+    const auto to_segment = [](const IntPoint& p, const IntPoint& u, const IntPoint& v) {
+        const double ux = double(v.x - u.x), uy = double(v.y - u.y), px = double(p.x - u.x), py = double(p.y - u.y);
+        const double t = std::clamp((px * ux + py * uy) / (ux * ux + uy * uy), 0.0, 1.0);
+        return std::hypot(px - t * ux, py - t * uy);
+    };
+    const Ring &p = a.vertices, &q = b.vertices;
+    double least = INFINITY;
+    for (std::size_t i = 0; i < p.size(); i++)
+        for (std::size_t j = 0; j < q.size(); j++) {
+            const IntPoint &a0 = p[i], &a1 = p[(i + 1) % p.size()], &b0 = q[j], &b1 = q[(j + 1) % q.size()];
+            least = std::min({least, to_segment(a0, b0, b1), to_segment(a1, b0, b1), to_segment(b0, a0, a1),
+                              to_segment(b1, a0, a1)});
+        }
+    return least;
+}
+
+struct PairCase {
+    std::string name;
+    Polygon a, b;
+};
+
+class EdgePairs : public testing::TestWithParam<PairCase> {};
+
+// Disjoint outlines, neither inside the other: apart exactly when the reach stays short of the nearest pair
+// of edges, wherever along the rings that pair lies.
+TEST_P(EdgePairs, ApartOnlyShortOfTheNearestPair) {
+    const PairCase& c = GetParam();
+    const double least = least_edge_distance(c.a, c.b);
+    ASSERT_GT(least, 0);
+    for (const double share : {0.0, 0.5, 0.99, 1.01, 2.0}) {
+        const double reach = least * share;
+        EXPECT_EQ(polygons_apart(c.a, c.b, reach), share < 1) << "reach " << reach;
+        EXPECT_EQ(polygons_apart(c.b, c.a, reach), share < 1) << "reach " << reach << ", swapped";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgePairs,
+    testing::Values(
+        // Teeth interleaved from above and below: every edge of one overlaps many of the other in x.
+        PairCase{"interleaved_combs", comb(0, 10, 12, 2, 8, true), comb(1, 0, 12, 2, 8.5, false)},
+        PairCase{"combs_nearest_at_the_end", comb(0, 10, 12, 2, 8, true),
+                 ring({{0, 0}, {30, 0}, {30, 0.5}, {23.2, 0.5}, {23.2, 1.4}, {0, 1}})},
+        PairCase{"arcs_side_by_side", arc_band(0, 0, 4.75, 5.25, 0, 90), arc_band(0.3, 0.2, 5.75, 6.25, 0, 90)},
+        PairCase{"arc_about_a_spike", arc_band(0, 0, 4.75, 5.25, -60, 240), ring({{-0.2, -3}, {0.3, 4.1}, {0.6, -3}})},
+        PairCase{"diagonal_bars", diagonal_bar(0, 0, 10, 0.5), diagonal_bar(0.4, 2.9, 10, 0.5)},
+        // Nearest where the edges' x ranges are apart.
+        PairCase{"side_by_side", rectangle(0, 0, 5, 5), ring({{5.6, 1}, {9, 0}, {9, 6}, {5.8, 4}})}),
+    [](const testing::TestParamInfo<PairCase>& param) { return param.param.name; });
 
 std::shared_ptr<Component> holder(const std::vector<Polygon>& polygons) {
     auto c = std::make_shared<Component>("route", nullptr);

@@ -353,11 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A top cell of 40 x 40 placements of two leaf cells (each with a geometry slot): integral axis grids with
-// positive and negative steps, single rows and columns, fractional steps, rotated and explicit-offset
-// placements, so that the bins list some placements and leave others to every view. The top cell's
-// placements follow those of a cell it does not place.
-std::unique_ptr<ViewportScene> placement_lattice() {
+// Two layers and four cells: a top cell, a leaf cell on each layer (the first 200000 x 100000) and a cell
+// without a layer; three explicit offsets.
+std::unique_ptr<ViewportScene> two_layer_lattice() {
     auto scene = std::make_unique<ViewportScene>();
     scene->layers.resize(2);
     scene->layers[0].layer = {1, 0};
@@ -367,13 +365,46 @@ std::unique_ptr<ViewportScene> placement_lattice() {
     scene->cells.resize(4);
     scene->cell_layer_lists = {{}, {0}, {1}, {}};
     scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
+    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
+    return scene;
+}
+
+// How often a lattice's arrays vary: 1 + k % columns columns, a fractional column step where
+// k % fractional == 5, the explicit offsets where k % offsets == 9.
+struct LatticeCycles {
+    uint64_t columns, fractional, offsets;
+};
+
+// Array k of a lattice at `origin`: 1 + k % 3 rows, steps of 400000 by 300000, the columns' reversed where
+// k % 7 == 3 and the rows' where k % 13 == 6.
+ViewportPlacement lattice_placement(uint64_t k, IntPoint origin, LatticeCycles cycles) {
+    ViewportPlacement p;
+    p.columns = 1 + uint32_t(k % cycles.columns);
+    p.rows = 1 + uint32_t(k % 3);
+    p.origin = origin;
+    p.grid_origin = {double(p.origin.x), double(p.origin.y)};
+    const double step = k % 7 == 3 ? -400000.0 : k % cycles.fractional == 5 ? 333333.5 : 400000.0;
+    p.column_step = {step, 0};
+    p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
+    if (k % cycles.offsets == 9) {
+        p.explicit_offsets = true;
+        p.offset_range = {0, 3};
+    }
+    return p;
+}
+
+// A top cell of 40 x 40 placements of two leaf cells (each with a geometry slot): integral axis grids with
+// positive and negative steps, single rows and columns, fractional steps, rotated and explicit-offset
+// placements, so that the bins list some placements and leave others to every view. The top cell's
+// placements follow those of a cell it does not place.
+std::unique_ptr<ViewportScene> placement_lattice() {
+    auto scene = two_layer_lattice();
     scene->cells[2].bounds = {{-50000, -50000}, {50000, 150000}};
     for (uint64_t c : {1, 2}) {
         scene->cells[c].bounds_valid = true;
         scene->cells[c].geometry_slot = int64_t(c - 1);
         scene->cells[c].effective_instance_count = 1;
     }
-    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
     for (int64_t k = 0; k < 3; k++) {
         ViewportPlacement p;
         p.child_cell = 1;
@@ -383,20 +414,10 @@ std::unique_ptr<ViewportScene> placement_lattice() {
     }
     scene->cells[3].placement_range = {0, 3};
     for (uint64_t k = 0; k < 1600; k++) {
-        ViewportPlacement p;
+        ViewportPlacement p = lattice_placement(k, {int64_t(k % 40) * 5000000, int64_t(k / 40) * 5000000},
+                                                {5, 11, 19});
         p.child_cell = 1 + k % 2;
-        p.columns = 1 + uint32_t(k % 5);
-        p.rows = 1 + uint32_t(k % 3);
-        p.origin = {int64_t(k % 40) * 5000000, int64_t(k / 40) * 5000000};
-        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
-        const double step = k % 7 == 3 ? -400000.0 : k % 11 == 5 ? 333333.5 : 400000.0;
-        p.column_step = {step, 0};
-        p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
         if (k % 17 == 8) p.rotation = 90;
-        if (k % 19 == 9) {
-            p.explicit_offsets = true;
-            p.offset_range = {0, 3};
-        }
         scene->placements.push_back(p);
     }
     scene->cells[0].placement_range = {3, 1600};
@@ -546,39 +567,20 @@ namespace {
 // cell with its corner at its origin, in alternate runs of 64 at scale 1 and 2, some rotated. Integral grids
 // with positive and negative steps, scaled ones, fractional steps and explicit offsets.
 std::unique_ptr<ViewportScene> run_lattice() {
-    auto scene = std::make_unique<ViewportScene>();
-    scene->layers.resize(2);
-    scene->layers[0].layer = {1, 0};
-    scene->layers[0].color = {200, 0, 0, 255};
-    scene->layers[1].layer = {2, 0};
-    scene->layers[1].color = {0, 0, 200, 128};
-    scene->cells.resize(4);
-    scene->cell_layer_lists = {{}, {0}, {1}, {}};
-    scene->cells[1].bounds = {{0, 0}, {200000, 100000}};
+    auto scene = two_layer_lattice();
     scene->cells[2].bounds = {{-50000, -50000}, {250000, 150000}};
     scene->cells[3].bounds = {{10000, 10000}, {60000, 40000}};
     for (uint64_t c : {1, 2, 3}) {
         scene->cells[c].bounds_valid = true;
         scene->cells[c].effective_instance_count = c;
     }
-    scene->placement_offsets = {{0, 0}, {300000, 0}, {0, 700000}};
     const uint64_t count = 82000, head = 70000;
     for (uint64_t k = 0; k < count; k++) {
-        ViewportPlacement p;
+        ViewportPlacement p = lattice_placement(
+            k, {(int64_t(k % 300) - 100) * 6000000, (int64_t(k / 300) - 50) * 6000000}, {4, 97, 89});
         p.child_cell = k >= head ? 1 : k % 29 == 7 ? 3 : 2;
-        p.columns = 1 + uint32_t(k % 4);
-        p.rows = 1 + uint32_t(k % 3);
-        p.origin = {(int64_t(k % 300) - 100) * 6000000, (int64_t(k / 300) - 50) * 6000000};
-        p.grid_origin = {double(p.origin.x), double(p.origin.y)};
-        const double step = k % 7 == 3 ? -400000.0 : k % 97 == 5 ? 333333.5 : 400000.0;
-        p.column_step = {step, 0};
-        p.row_step = {0, k % 13 == 6 ? -300000.0 : 300000.0};
         if (k % 17 == 8 && k >= head) p.rotation = 90;
         if (k >= head ? k / 64 % 2 == 1 : k % 53 == 4) p.scaling = 2;
-        if (k % 89 == 9) {
-            p.explicit_offsets = true;
-            p.offset_range = {0, 3};
-        }
         scene->placements.push_back(p);
     }
     scene->cells[0].placement_range = {0, count};

@@ -5,6 +5,7 @@
 #include "viewport/requests/raster.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -473,6 +474,15 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
     };
     const bool t01 = tie(p0, p1), t12 = tie(p1, p2), t20 = tie(p2, p0);
     const auto inside = [](double e, bool t) { return e > 0 || (e == 0 && t); };
+    // The three edge functions at sample (X, Y), and whether all three take the sample.
+    const auto edges = [&](double X, double Y) __attribute__((always_inline)) {
+        return std::array<double, 3>{(p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y),
+                                     (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y),
+                                     (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y)};
+    };
+    const auto covers = [&](const std::array<double, 3>& e) __attribute__((always_inline)) {
+        return inside(e[0], t01) && inside(e[1], t12) && inside(e[2], t20);
+    };
     const uint64_t box_samples = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
     const double extent = std::max({std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
                                     std::fabs(p2.x), std::fabs(p2.y)});
@@ -486,10 +496,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
                 for (int64_t i = columns.first; i < columns.end; i++) {
                     const double X = double(i) + 0.5;
-                    const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
-                    const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
-                    const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
-                    if (!(inside(e01, t01) && inside(e12, t12) && inside(e20, t20))) continue;
+                    if (!covers(edges(X, Y))) continue;
                     drawn = true;
                     const uint32_t bit = 1u << (uint64_t(i) % 32);
                     uint32_t& word = row[uint64_t(i) / 32];
@@ -568,10 +575,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 if (i == run_first && run_first <= run_last) i = run_last + 1;
                 if (i > last) break;
                 const double X = double(i) + 0.5;
-                const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
-                const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
-                const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
-                if (!(inside(e01, t01) && inside(e12, t12) && inside(e20, t20))) continue;
+                if (!covers(edges(X, Y))) continue;
                 drawn = true;
                 uint32_t& word = slot.fill[uint64_t(j) * words_per_row_ + uint64_t(i) / 32];
                 const uint32_t bit = 1u << (uint64_t(i) % 32);
@@ -591,11 +595,9 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
         for (int64_t i = columns.first; i < columns.end; i++) {
             if (!count(triangle_tests_, TRIANGLE_TEST_LIMIT, RASTER_TEST_LIMIT)) return false;
             const double X = double(i) + 0.5;
-            const double e01 = (p1.x - p0.x) * (Y - p0.y) - (X - p0.x) * (p1.y - p0.y);
-            const double e12 = (p2.x - p1.x) * (Y - p1.y) - (X - p1.x) * (p2.y - p1.y);
-            const double e20 = (p0.x - p2.x) * (Y - p2.y) - (X - p2.x) * (p0.y - p2.y);
-            if (!std::isfinite(e01) || !std::isfinite(e12) || !std::isfinite(e20)) return fail_with(RASTER_FAILED);
-            if (inside(e01, t01) && inside(e12, t12) && inside(e20, t20)) {
+            const std::array<double, 3> e = edges(X, Y);
+            if (!std::isfinite(e[0]) || !std::isfinite(e[1]) || !std::isfinite(e[2])) return fail_with(RASTER_FAILED);
+            if (covers(e)) {
                 drawn = true;
                 if (!set_sample(slot.fill, uint64_t(i), uint64_t(j))) return false;
             }
@@ -669,6 +671,13 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         const double s = F / std::sqrt(A);
         o = {-dy * s, dx * s};
     }
+    // The parameter in [0, 1] of the segment's point nearest to sample (sx, sy); the quotient clamps to 0 or 1
+    // without being taken when the numerator lies outside (0, A).
+    const auto nearest = [&](double sx, double sy) __attribute__((always_inline)) {
+        if (!(A > 0)) return 0.0;
+        const double num = (sx - p0.x) * dx + (sy - p0.y) * dy;
+        return num <= 0 ? 0.0 : num >= A ? 1.0 : std::clamp(num / A, 0.0, 1.0);
+    };
     const double r2 = r * r;
     const uint64_t area = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
     if (stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT) {
@@ -685,12 +694,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             const uint32_t bit = 1u << (uint64_t(i) % 32);
             if (word & bit) return;
             const double sx = double(i) + 0.5 + o.x, sy = y;
-            double t = 0;
-            if (A > 0) {
-                // The quotient clamps to 0 or 1 without being taken when the numerator lies outside (0, A).
-                const double num = (sx - p0.x) * dx + (sy - p0.y) * dy;
-                t = num <= 0 ? 0 : num >= A ? 1 : std::clamp(num / A, 0.0, 1.0);
-            }
+            const double t = nearest(sx, sy);
             const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
             if (ex * ex + ey * ey <= r2) {
                 word |= bit;
@@ -804,8 +808,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             }
             if (!count(stroke_tests_, STROKE_TEST_LIMIT, RASTER_TEST_LIMIT)) return false;
             const double sx = double(i) + 0.5 + o.x, sy = double(j) + 0.5 + o.y;
-            double t = A > 0 ? ((sx - p0.x) * dx + (sy - p0.y) * dy) / A : 0;
-            t = std::clamp(t, 0.0, 1.0);
+            const double t = nearest(sx, sy);
             const double ex = sx - (p0.x + t * dx), ey = sy - (p0.y + t * dy);
             const double D2 = ex * ex + ey * ey;
             if (!std::isfinite(D2)) return fail_with(RASTER_FAILED);
