@@ -521,6 +521,26 @@ TEST(CircuitKernelStep, PrivateStatesEqualSteppingInPlace) {
     }
 }
 
+// Two "differential" instances (y1 = s0 (x0 - s2)) in a loop whose declared direct terms are wrong: the
+// committing calls miss the prediction, and the first miss is shown as a warning.
+static void build_warning_loop(CircuitKernel& kernel, CircuitHost& host, std::vector<std::vector<double>>& states) {
+    const NativeStepFunction differential = find_native_kernel("differential")->function;
+    kernel.num_keys = 1;
+    kernel.max_iterations = 10;
+    kernel.abs_tolerance = 1e-13;
+    kernel.rel_tolerance = 1e-12;
+    kernel.host = &host;
+    for (std::size_t k = 0; k < 2; k++) {
+        CircuitInstance& instance = add(kernel, 2, differential, nullptr, states[k].data());
+        instance.native.state_size = 4;
+        instance.connections.push_back({1, 1 - k, 0});
+        instance.direct = real_form(Affine{2, {0.0, 0.0, 0.4, 0.0}});
+    }
+    kernel.monitors = {{0, 1, 1, true}};
+    ErrorHandler error;
+    ASSERT_TRUE(finish(kernel, error)) << error.message;
+}
+
 // A warning shown during a run with private states sees the callers' arrays as stepped so far, and what it
 // writes into them holds for the following samples, as when stepping in place.
 TEST(CircuitKernelStep, WarningDuringPrivateStatesSeesTheArrays) {
@@ -534,30 +554,14 @@ TEST(CircuitKernelStep, WarningDuringPrivateStatesSeesTheArrays) {
             return true;
         }
     };
-    const NativeStepFunction differential = find_native_kernel("differential")->function;
     std::vector<Complex> outputs[2];
     std::vector<double> seen[2], final_states[2];
     for (int private_run = 0; private_run < 2; private_run++) {
-        // Two "differential" instances (y1 = s0 (x0 - s2)) in a loop whose declared direct terms are wrong: the
-        // committing calls miss the prediction, and the first miss is shown as a warning.
         std::vector<std::vector<double>> states = {{0.5, 1, 0.3, 0}, {0.5, 1, -0.2, 0}};
         Host host;
         host.state = &states[0];
         CircuitKernel kernel;
-        kernel.num_keys = 1;
-        kernel.max_iterations = 10;
-        kernel.abs_tolerance = 1e-13;
-        kernel.rel_tolerance = 1e-12;
-        kernel.host = &host;
-        for (std::size_t k = 0; k < 2; k++) {
-            CircuitInstance& instance = add(kernel, 2, differential, nullptr, states[k].data());
-            instance.native.state_size = 4;
-            instance.connections.push_back({1, 1 - k, 0});
-            instance.direct = real_form(Affine{2, {0.0, 0.0, 0.4, 0.0}});
-        }
-        kernel.monitors = {{0, 1, 1, true}};
-        ErrorHandler error;
-        ASSERT_TRUE(finish(kernel, error)) << error.message;
+        ASSERT_NO_FATAL_FAILURE(build_warning_loop(kernel, host, states));
         std::optional<PrivateStates> scope;
         if (private_run) {
             ASSERT_TRUE(scope.emplace(kernel).active());
@@ -610,7 +614,6 @@ TEST(CircuitKernelStep, SamplesSteppedByAWarningKeepTheirStates) {
         {"three samples", 3, false},
         {"a state written, then two samples", 2, true},
     };
-    const NativeStepFunction differential = find_native_kernel("differential")->function;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Complex> outputs[2], inner[2];
@@ -624,20 +627,7 @@ TEST(CircuitKernelStep, SamplesSteppedByAWarningKeepTheirStates) {
             host.write = c.write;
             CircuitKernel kernel;
             host.kernel = &kernel;
-            kernel.num_keys = 1;
-            kernel.max_iterations = 10;
-            kernel.abs_tolerance = 1e-13;
-            kernel.rel_tolerance = 1e-12;
-            kernel.host = &host;
-            for (std::size_t k = 0; k < 2; k++) {
-                CircuitInstance& instance = add(kernel, 2, differential, nullptr, states[k].data());
-                instance.native.state_size = 4;
-                instance.connections.push_back({1, 1 - k, 0});
-                instance.direct = real_form(Affine{2, {0.0, 0.0, 0.4, 0.0}});
-            }
-            kernel.monitors = {{0, 1, 1, true}};
-            ErrorHandler error;
-            ASSERT_TRUE(finish(kernel, error)) << error.message;
+            ASSERT_NO_FATAL_FAILURE(build_warning_loop(kernel, host, states));
             std::optional<PrivateStates> scope;
             if (private_run) {
                 ASSERT_TRUE(scope.emplace(kernel).active());
