@@ -34,6 +34,20 @@ bool for_each_dict_item(PyObject* dict, Visit&& visit) {
     return true;
 }
 
+// A new dict of `key(k)` to `value(v)` for every entry of a map, in its order; null with the Python error of
+// the first conversion or insertion that fails.
+template <class Map, class Key, class Value>
+PyObject* map_to_dict(const Map& map, Key&& key, Value&& value) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [k, v] : map) {
+        PyRef key_object(key(k));
+        PyRef value_object(key_object ? value(v) : nullptr);
+        if (!value_object || PyDict_SetItem(result.get(), key_object.get(), value_object.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
 // Owned bytes of a path converted by PyUnicode_FSConverter ("O&"), released with the holder.
 struct PathArg {
     PyObject* bytes = nullptr;

@@ -53,14 +53,7 @@ PyObject* element_key_to_python(const ElementKey& key);
 // A dict of (first, second) str tuples to `convert(value)` for a map keyed by pairs of names.
 template <class Map, class Convert>
 PyObject* pair_map_to_python(const Map& map, Convert&& convert) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, value] : map) {
-        PyRef tuple(element_key_to_python(key));
-        PyRef item(tuple ? convert(value) : nullptr);
-        if (!item || PyDict_SetItem(result.get(), tuple.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return map_to_dict(map, element_key_to_python, convert);
 }
 
 // The values of an element or terminal pair as a complex array: stored ones, zeros for a pair of known

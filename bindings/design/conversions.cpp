@@ -29,14 +29,7 @@ PyObject* shared_to_list(const std::vector<std::shared_ptr<T>>& objects) {
 
 template <class Map, class ToList>
 PyObject* by_layer_to_dict(const Map& map, ToList to_list) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [layer, objects] : map) {
-        PyRef key(layer_to_tuple(layer));
-        PyRef list(key ? to_list(objects) : nullptr);
-        if (!list || PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return map_to_dict(map, layer_to_tuple, to_list);
 }
 
 template <class T>

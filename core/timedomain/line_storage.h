@@ -23,22 +23,31 @@ constexpr std::size_t padded_pairs(std::size_t bytes) {
     return (bytes + CACHE_LINE_BYTES + LINE_PAIR_BYTES - 1) / LINE_PAIR_BYTES * LINE_PAIR_BYTES;
 }
 
-template <class T>
-struct LineAllocator {
+// Blocks aligned to `Layout::ALIGN` and `Layout::bytes(n)` long, with nothing else in them.
+template <class T, class Layout>
+struct BlockAllocator {
     using value_type = T;
-    LineAllocator() = default;
+    BlockAllocator() = default;
     template <class U>
-    LineAllocator(const LineAllocator<U>&) noexcept {}
+    BlockAllocator(const BlockAllocator<U, Layout>&) noexcept {}
     T* allocate(std::size_t n) {
-        if (n > (static_cast<std::size_t>(-1) - 2 * LINE_PAIR_BYTES) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(padded_pairs(n * sizeof(T)), std::align_val_t(LINE_PAIR_BYTES)));
+        if (n > (static_cast<std::size_t>(-1) - 2 * Layout::ALIGN) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(Layout::bytes(n * sizeof(T)), std::align_val_t(Layout::ALIGN)));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(LINE_PAIR_BYTES)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(Layout::ALIGN)); }
     template <class U>
-    bool operator==(const LineAllocator<U>&) const noexcept {
+    bool operator==(const BlockAllocator<U, Layout>&) const noexcept {
         return true;
     }
 };
+
+struct LinePairLayout {
+    static constexpr std::size_t ALIGN = LINE_PAIR_BYTES;
+    static constexpr std::size_t bytes(std::size_t n) { return padded_pairs(n); }
+};
+
+template <class T>
+using LineAllocator = BlockAllocator<T, LinePairLayout>;
 
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
@@ -47,23 +56,13 @@ using LineVector = std::vector<T, LineAllocator<T>>;
 // stream prefetcher runs ahead of such reads within a page, into whatever else the page holds.
 constexpr std::size_t PAGE_BYTES = 4096;
 
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > (static_cast<std::size_t>(-1) - PAGE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
-        const std::size_t bytes = (n * sizeof(T) + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-        return static_cast<T*>(::operator new(bytes, std::align_val_t(PAGE_BYTES)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(PAGE_BYTES)); }
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const noexcept {
-        return true;
-    }
+struct PageLayout {
+    static constexpr std::size_t ALIGN = PAGE_BYTES;
+    static constexpr std::size_t bytes(std::size_t n) { return (n + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
 };
+
+template <class T>
+using PageAllocator = BlockAllocator<T, PageLayout>;
 
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;

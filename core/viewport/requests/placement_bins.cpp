@@ -125,9 +125,7 @@ ViewportPlacementBins ViewportPlacementBins::build(const ViewportScene& scene, B
 }
 
 const ViewportPlacementBins::Cell* ViewportPlacementBins::find(uint64_t cell) const {
-    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
-                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
-    return it != cells.end() && it->cell == cell ? &*it : nullptr;
+    return find_cell_entry(cells, cell);
 }
 
 void ViewportPlacementBins::candidates(const Cell& cell, const DoublePoint& p, std::vector<uint64_t>& out) const {

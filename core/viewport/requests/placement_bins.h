@@ -5,6 +5,7 @@
 // box touches, or in the cell's wide list (met by every query) when it spans many bins or its box is not
 // known.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,14 @@
 namespace lumo {
 
 class ViewportScene;
+
+// The entry for `cell` in a list sorted by cell, or null.
+template <class Entry>
+const Entry* find_cell_entry(const std::vector<Entry>& entries, uint64_t cell) {
+    const auto it = std::lower_bound(entries.begin(), entries.end(), cell,
+                                     [](const Entry& entry, uint64_t c) { return entry.cell < c; });
+    return it != entries.end() && it->cell == cell ? &*it : nullptr;
+}
 struct ViewportCell;
 struct ViewportPlacement;
 

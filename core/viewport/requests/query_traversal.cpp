@@ -235,9 +235,7 @@ ViewportPlacementRuns ViewportPlacementRuns::build(const ViewportScene& scene) {
 }
 
 const ViewportPlacementRuns::Cell* ViewportPlacementRuns::find(uint64_t cell) const {
-    const auto it = std::lower_bound(cells.begin(), cells.end(), cell,
-                                     [](const Cell& entry, uint64_t c) { return entry.cell < c; });
-    return it != cells.end() && it->cell == cell ? &*it : nullptr;
+    return find_cell_entry(cells, cell);
 }
 
 std::shared_ptr<const ViewportPlacementRuns> ViewportScene::cached_query_placement_runs() const {
