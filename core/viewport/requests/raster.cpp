@@ -231,6 +231,13 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
                                       uint64_t end) const {
+    const uint32_t* row = plane.data() + j * words_per_row_;
+    if (first / 32 == (end - 1) / 32) {
+        // Within one word.
+        const uint64_t from = first % 32, to = (end - 1) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        return uint64_t(bit_count(row[first / 32] & mask));
+    }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
@@ -720,6 +727,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         constexpr double inner = 1e-9;
         if (A > 0 && dy == 0) {
             const double lo = std::min(p0.x, p1.x), hi = std::max(p0.x, p1.x);
+            // The columns within reach, and those strictly between the ends, are the same in every row.
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
+            int64_t between_first = first, between_last = last;
+            while (between_first <= between_last && !(double(between_first) + 0.5 + o.x > lo + inner))
+                between_first++;
+            while (between_last >= between_first && !(double(between_last) + 0.5 + o.x < hi - inner))
+                between_last--;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
@@ -727,13 +742,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
-                int64_t ra = first, rb = last;
-                if (ey2 < r2 - inner) {
-                    while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
-                    while (rb >= ra && !(double(rb) + 0.5 + o.x < hi - inner)) rb--;
-                } else {
+                int64_t ra = between_first, rb = between_last;
+                if (!(ey2 < r2 - inner)) {
                     ra = last + 1;
                     rb = last;
                 }
@@ -748,7 +758,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
-            std::array<int64_t, 8> undecided{};
+            std::array<int64_t, 8> undecided;  // the first undecided_count are set
             size_t undecided_count = 0;
             bool simple = true;
             for (int64_t i = first; i <= last; i++) {
