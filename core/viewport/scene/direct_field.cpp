@@ -195,19 +195,33 @@ void DirectFieldFiller::add(const DirectFieldRecord* records, uint64_t count, bo
         else
             counts[k] += delta;
     };
-    for (uint64_t j = 0; j < count; j++) {
-        const DirectFieldRecord& record = records[j];
-        uint32_t c0, c1, r0, r1;
-        direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
-        direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
-        if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of_.size()) continue;
-        const uint64_t plane = plane_of_[record.layer] * plane_size;
-        add(plane + uint64_t(r0) * width + c0, 1);
-        if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
-        if (r1 < height) {
-            add(plane + uint64_t(r1) * width + c0, -1);
-            if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
+    // The corners of a group of records first, with their cache lines fetched ahead, then the additions: the
+    // values are far larger than the caches and the records fall anywhere, so the misses overlap this way.
+    constexpr uint64_t GROUP = 64;
+    uint64_t at[4 * GROUP];
+    int32_t by[4 * GROUP];
+    for (uint64_t first = 0; first < count; first += GROUP) {
+        std::size_t n = 0;
+        const auto corner = [&](uint64_t k, int32_t delta) {
+            __builtin_prefetch(&counts[k], 1);
+            at[n] = k;
+            by[n++] = delta;
+        };
+        for (uint64_t j = first; j < std::min(count, first + GROUP); j++) {
+            const DirectFieldRecord& record = records[j];
+            uint32_t c0, c1, r0, r1;
+            direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
+            direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
+            if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of_.size()) continue;
+            const uint64_t plane = plane_of_[record.layer] * plane_size;
+            corner(plane + uint64_t(r0) * width + c0, 1);
+            if (c1 < width) corner(plane + uint64_t(r0) * width + c1, -1);
+            if (r1 < height) {
+                corner(plane + uint64_t(r1) * width + c0, -1);
+                if (c1 < width) corner(plane + uint64_t(r1) * width + c1, 1);
+            }
         }
+        for (std::size_t k = 0; k < n; k++) add(at[k], by[k]);
     }
 }
 
