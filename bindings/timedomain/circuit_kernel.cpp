@@ -146,6 +146,29 @@ void keep_stepper_context(PyObject* step, NativeBinding& binding) {
     binding.context_owner = Py_XNewRef(own.context_owner);
 }
 
+// A zeroed array of `count` complex values in pages of its own, freed with the last view of it.
+PyObject* page_buffer(std::size_t count) {
+    void* block = allocate_pages(count * sizeof(KernelComplex));
+    PyObject* owner = PyCapsule_New(block, nullptr, [](PyObject* capsule) {
+        free_pages(PyCapsule_GetPointer(capsule, nullptr));
+    });
+    if (!owner) {
+        free_pages(block);
+        return nullptr;
+    }
+    npy_intp shape[1] = {static_cast<npy_intp>(count)};
+    PyObject* array = PyArray_New(&PyArray_Type, 1, shape, NPY_CDOUBLE, nullptr, block, 0, NPY_ARRAY_CARRAY, nullptr);
+    if (!array) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
 // A view of `count` values of the kernel buffer starting at `data`.
 PyObject* buffer_view(PyObject* buffer, KernelComplex* data, std::size_t count) {
     npy_intp shape[1] = {static_cast<npy_intp>(count)};
@@ -297,7 +320,8 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (num_keys < 0) return fail_with(PyExc_ValueError, "Argument 'num_keys' cannot be negative.").status();
 
-    auto holder = std::make_shared<KernelHolder>();
+    // The kernel object (with its per-sample counters) in pages of its own, like its buffer and tables.
+    auto holder = std::allocate_shared<KernelHolder>(PageAllocator<KernelHolder>());
     CircuitKernel& kernel = holder->kernel;
     kernel.num_keys = static_cast<std::size_t>(num_keys);
     kernel.abs_tolerance = abs_tolerance;
@@ -364,8 +388,8 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         instance.input_line.layout();
         instance.output_line.layout();
     }
-    npy_intp buffer_shape[1] = {static_cast<npy_intp>(kernel.buffer_size())};
-    holder->buffer = PyArray_ZEROS(1, buffer_shape, NPY_CDOUBLE, 0);
+    // Read and written every sample: pages of their own, apart from other kernels' blocks.
+    holder->buffer = page_buffer(kernel.buffer_size());
     if (!holder->buffer) return -1;
     kernel.assign_buffer(
         static_cast<KernelComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(holder->buffer))));

@@ -105,7 +105,7 @@ bool prepare_delay_lines(PyObject* self, const KeyMap& map, std::size_t n,
 }
 
 // The rows of the stepper's keys in the series; the series keys the stepper lacks are warned about.
-bool map_inputs(const TimeSeries& series, const KeyMap& map, LineVector<int64_t>& rows) {
+bool map_inputs(const TimeSeries& series, const KeyMap& map, PageVector<int64_t>& rows) {
     std::string ignored;
     for (std::size_t r = 0; r < series.keys.size(); r++) {
         auto position = map.find(series.keys[r]);
@@ -252,9 +252,9 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     }
 
     if (series_path || native_path) {
-        // One value per key read and written every sample: lines of their own rather than small arrays
-        // among other objects' memory (runs on other threads would share their lines).
-        LineVector<NativeComplex> values(2 * n);
+        // One value per key read and written every sample: pages of their own rather than small arrays
+        // among other objects' memory (runs on other threads would share their lines and pages).
+        PageVector<NativeComplex> values(2 * n);
         run.inputs = values.data();
         run.outputs = values.data() + n;
         NativeRunResult result;

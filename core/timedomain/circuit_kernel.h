@@ -224,23 +224,24 @@ enum class LoopSolver { Lagged, Linear, Newton };
 const char* loop_solver_name(LoopSolver solver);
 
 // What a sample reads or writes (the kernel itself, its buffer, the tables of the step) lies in cache lines
-// of its own, so kernels stepped on separate threads share no line.
+// of its own, so kernels stepped on separate threads share no line. The tables every sample reads in order,
+// one of each per kernel, take pages of their own: the stream prefetcher runs ahead within a page.
 class alignas(CACHE_LINE_BYTES) CircuitKernel {
 public:
     LineVector<CircuitInstance> instances;
     LineVector<CircuitUnit> units;
     LineVector<CircuitGroup> groups;
-    LineVector<std::size_t> commit_pass;
+    PageVector<std::size_t> commit_pass;
     bool fuse = true;
     LineVector<FusedMember> members;
-    LineVector<std::size_t> plain;
-    LineVector<LineTap> output_taps;
-    LineVector<PortCopy> line_copies;
-    LineVector<LineWrite> line_writes;
+    PageVector<std::size_t> plain;
+    PageVector<LineTap> output_taps;
+    PageVector<PortCopy> line_copies;
+    PageVector<LineWrite> line_writes;
     std::vector<PathDelay> path_delays;
     std::vector<LoopEdge> line_propagate;
-    LineVector<ExternalPort> externals;
-    LineVector<MonitorPort> monitors;
+    PageVector<ExternalPort> externals;
+    PageVector<MonitorPort> monitors;
     std::size_t num_keys = 0;
     double abs_tolerance = 0;
     double rel_tolerance = 0;
@@ -274,7 +275,8 @@ public:
     // Gives every instance its regions of `buffer` (buffer_size() zeroed values, kept alive by the
     // caller), or of a buffer the kernel owns when null: the regions start on a cache line within the
     // buffer and the lines they touch, and the line after them, lie within it. Delay lines must be laid
-    // out first.
+    // out first. A buffer in pages of its own (allocate_pages; the kernel's own is) keeps kernels on other
+    // threads out of the pages the regions are streamed from.
     void assign_buffer(KernelComplex* buffer);
 
     // Computes the plan from the filled tables; false with the error reported.
@@ -309,7 +311,7 @@ public:
     bool build_jacobian(CircuitGroup& group, int64_t time_index);
 
 private:
-    LineVector<KernelComplex> own_buffer_;
+    PageVector<KernelComplex> own_buffer_;
     // Plan tables: zero-delay input sets per instance output, kept paths (input, output, total delay),
     // the zero-delay source of each instance input (instance, output) and the unit of each output.
     std::vector<std::vector<std::vector<std::size_t>>> zero_sets_;
@@ -321,7 +323,7 @@ private:
     std::vector<std::vector<PortRef>> zero_source_;
     std::vector<std::vector<int64_t>> output_unit_;
     // Per group: its fused member or -1 (group.member, in a small array of its own for the step's loop).
-    LineVector<int64_t> group_members_;
+    PageVector<int64_t> group_members_;
     // Per fused member, what a plain native call with at most one value passed on needs, in one cache
     // line (null function: the member takes the general path).
     struct alignas(64) FusedCall {
@@ -334,7 +336,7 @@ private:
         const KernelComplex* source = nullptr;
         KernelComplex* destination = nullptr;
     };
-    LineVector<FusedCall> fused_calls_;
+    PageVector<FusedCall> fused_calls_;
     void plan_fused_calls();
     // Private state copies: the callers' arrays merged where they overlap, each with the offset of its copy
     // in `state_copies_`; planned at the first run, empty when the kernel steps in place. The copies take

@@ -661,6 +661,7 @@ void CircuitKernel::plan_fusion() {
 
 void CircuitKernel::plan_fused_calls() {
     group_members_.clear();
+    group_members_.reserve(groups.size());
     for (const CircuitGroup& group : groups) group_members_.push_back(group.member);
     fused_calls_.assign(members.size(), FusedCall{});
     for (std::size_t m = 0; m < members.size(); m++) {

@@ -8,6 +8,7 @@
 // start on a pair and keep at least one unused line after their data, so that reading a table never pulls
 // in a line that another thread writes.
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -66,5 +67,15 @@ using PageAllocator = BlockAllocator<T, PageLayout>;
 
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;
+
+// `bytes` zeroed bytes in pages of their own (at least one page); freed with `free_pages`.
+inline void* allocate_pages(std::size_t bytes) {
+    std::byte* block = PageAllocator<std::byte>().allocate(bytes == 0 ? 1 : bytes);
+    std::fill(block, block + PageLayout::bytes(bytes == 0 ? 1 : bytes), std::byte{0});
+    return block;
+}
+inline void free_pages(void* block) noexcept {
+    PageAllocator<std::byte>().deallocate(static_cast<std::byte*>(block), 0);
+}
 
 }  // namespace lumo

@@ -43,8 +43,9 @@ public:
 struct StepRun {
     const TimeSeries* series = nullptr;
     // For each stepper key, its row in the series, or -1 (zero input throughout). The per-sample tables and
-    // values of a run lie in lines of their own (runs on other threads would otherwise share their lines).
-    LineVector<int64_t> input_rows;
+    // values of a run lie in pages of their own (runs on other threads would otherwise share their lines, and
+    // the pages the prefetchers stream from).
+    PageVector<int64_t> input_rows;
     // The stepper's delay lines; null when it declares no delays.
     StepperDelayLines* lines = nullptr;
     // One value per key: the body's inputs and outputs (the embedding language's arrays for a body).
@@ -53,7 +54,7 @@ struct StepRun {
     // The outputs collected per sample: the stepper's keys sorted, without duplicates, on the time grid of
     // the input; output_rows gives each stepper key's row (a later duplicate overwrites an earlier one).
     std::shared_ptr<TimeSeries> output;
-    LineVector<std::size_t> output_rows;
+    PageVector<std::size_t> output_rows;
 
     std::size_t keys() const { return input_rows.size(); }
     std::size_t samples() const { return series->samples; }

@@ -273,6 +273,9 @@ TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
         }
         EXPECT_EQ(kernel.instances[2].delayed_inputs, kernel.instances[2].inputs + 4);
     }
+    // The kernel's own buffer takes pages of its own, and the regions start on its first page.
+    kernel.assign_buffer(nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs) % PAGE_BYTES, 0u);
 }
 
 // Tables of kernels on separate threads keep clear of each other's lines and of the lines the prefetchers

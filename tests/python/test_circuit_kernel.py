@@ -198,6 +198,37 @@ def test_native_step_keeps_its_kernel_alive():
     assert out[1] != 0
 
 
+@pytest.mark.parametrize("sizes, delays", [((2,), []), ((1, 3, 2), []), ((2, 2), [(0, 1, 2, 1), (1, 0, 0, 3)])])
+def test_instance_arrays_start_on_a_page_and_outlive_the_kernel(sizes, delays):
+    """The arrays the instances see are views of one buffer starting on a page (kernels on other threads keep
+    out of its pages); views kept by an instance hold their values after the kernel is gone."""
+    seen = []
+
+    def keep(inputs, outputs, *args):
+        outputs[:] = inputs + 1
+        seen.append((inputs, outputs))
+
+    instances = [(keep, None, n, None) for n in sizes]
+    connections = [(k, 0, k + 1, 0) for k in range(len(sizes) - 1)]
+    k = _CircuitKernel(instances, [], connections, [(0, 0, 0)], [(1, len(sizes) - 1, 0, True)], 2, 0.0, 0.0, 1,
+                       delays=delays)
+    outputs = np.zeros(2, complex)
+    for t in range(4):
+        k.step(np.array([2.0 + t, 0j]), outputs, t, True, False)
+    arrays = seen[-len(sizes):]
+    # With delay lines an instance sees its delayed inputs, after its inputs and outputs in the buffer.
+    start = arrays[0][0].ctypes.data - (32 * sizes[0] if any(d[0] == 0 for d in delays) else 0)
+    assert start % 4096 == 0
+    expected = [(a.copy(), b.copy()) for a, b in arrays]
+    del k, seen
+    gc.collect()
+    noise = [np.full(n, 7.0 + 7j) for n in (4, 64, 256, 512) for _ in range(20)]
+    for (inputs, outputs), (expected_inputs, expected_outputs) in zip(arrays, expected):
+        assert np.array_equal(inputs, expected_inputs) and np.array_equal(outputs, expected_outputs)
+    arrays[-1][1][:] = 5
+    assert noise[-1][0] == 7 + 7j and np.all(arrays[-1][1] == 5)
+
+
 def test_kernel_inside_a_kernel():
     x = np.random.default_rng(5).normal(size=60)
     inner, _ = chain(FILTERS, True)

@@ -1916,8 +1916,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
     bool visible = false;
+    // Words [dirty_first, dirty_end) of the sample rows may hold blended samples; the rest are zero.
+    uint64_t dirty_first = 0, dirty_end = 0;
     for (uint64_t row = 0; row < H; row++) {
-        std::fill(samples.begin(), samples.end(), uint8_t(0));
+        if (dirty_first < dirty_end) {
+            const uint64_t from = 4 * 32 * dirty_first, to = std::min(4 * 32 * dirty_end, row_bytes);
+            std::memset(samples.data() + from, 0, to - from);
+            std::memset(samples.data() + row_bytes + from, 0, to - from);
+        }
+        dirty_first = words_per_row_;
+        dirty_end = 0;
         for (uint64_t k = 0; k < slots_.size(); k++) {
             const ViewportRasterLayerSlot& slot = slots_[k];
             const Style& style = styles[k];
@@ -1932,6 +1940,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
+            const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
+            uint32_t stroke_value;
+            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
             for (uint64_t half = 0; half < 2; half++) {
                 const uint64_t j = 2 * row + half;
                 uint8_t* line = samples.data() + half * row_bytes;
@@ -1939,6 +1950,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint64_t index = j * words_per_row_ + w;
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
+                    if (bits == 0) continue;
+                    dirty_first = std::min(dirty_first, w);
+                    dirty_end = std::max(dirty_end, w + 1);
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
                         // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
                         // equal samples blend alike, once.
@@ -1977,19 +1991,19 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         }
                         continue;
                     }
+                    // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
+                    for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
+                        const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
+                        if (x >= sample_width_) break;
+                        std::memcpy(line + 4 * x, &stroke_value, 4);
+                    }
+                    bits &= ~stroke;
                     while (bits) {
                         const unsigned b = unsigned(__builtin_ctz(bits));
                         bits &= bits - 1;
                         const uint64_t x = 32 * w + b;
                         if (x >= sample_width_) break;
                         uint8_t* s = line + 4 * x;
-                        if (stroke >> b & 1) {
-                            s[0] = colour[0];
-                            s[1] = colour[1];
-                            s[2] = colour[2];
-                            s[3] = 255;
-                            continue;
-                        }
                         uint32_t opacity = style.fill_opacity;
                         if (mode_ == 2) {
                             int32_t& B = coverage[x / 2];
@@ -2014,11 +2028,15 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 }
             }
         }
-        const uint8_t* lower = samples.data();
+        // Pixels outside the dirty words average four zero samples.
+        uint64_t x = std::min(16 * dirty_first, W);
+        const uint64_t dirty_pixels_end = dirty_first < dirty_end ? std::min(16 * dirty_end, W) : x;
+        std::memset(pixel, 0, 4 * x);
+        pixel += 4 * x;
+        const uint8_t* lower = samples.data() + 8 * x;
         const uint8_t* upper = lower + row_bytes;
-        uint64_t x = 0;
         // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
-        for (; x + 2 <= W; x += 2, lower += 16, upper += 16, pixel += 8) {
+        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
             u8x8 lower_first, lower_second, upper_first, upper_second;
             std::memcpy(&lower_first, lower, 8);
             std::memcpy(&lower_second, lower + 8, 8);
@@ -2032,7 +2050,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
             std::memcpy(pixel, &value, 8);
         }
-        for (; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+        for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
             std::memcpy(&b, upper, 8);
@@ -2052,6 +2070,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const uint32_t value = uint32_t(q | (q >> 16));
             std::memcpy(pixel, &value, 4);
         }
+        std::memset(pixel, 0, 4 * (W - x));
+        pixel += 4 * (W - x);
     }
     for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
     if (!visible) {
