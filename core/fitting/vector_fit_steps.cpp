@@ -58,6 +58,28 @@ void place_rows(const Source& source, Eigen::Index rows, Target&& target) {
     }
 }
 
+// The first `columns` columns of -diag(h) D into `target` as rows of equations (place_rows); the real form
+// forms each product once for both of its rows.
+template <bool Real>
+void place_products(const Eigen::MatrixXcd& H, Eigen::Index e, const Eigen::MatrixXcd& D, Eigen::Index columns,
+                    Matrix<Real>& target) {
+    const Eigen::Index n = D.rows();
+    if constexpr (Real) {
+        const Complex* h = H.col(e).data();
+        for (Eigen::Index j = 0; j < columns; j++) {
+            const Complex* basis = D.col(j).data();
+            double* column = target.col(j).data();
+            for (Eigen::Index i = 0; i < n; i++) {
+                const Complex product = -(h[i] * basis[i]);
+                column[i] = product.real();
+                column[n + i] = product.imag();
+            }
+        }
+    } else {
+        target.topLeftCorner(n, columns) = -(H.col(e).asDiagonal() * D.leftCols(columns));
+    }
+}
+
 // Least-squares solutions of a x = b by a column-pivoting QR.
 template <class Scalar>
 Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> least_squares(
@@ -215,7 +237,7 @@ void solve_sigma_relaxed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, C
     Matrix<Real> stacked(elements * k, k);
     Vector<Real> right(elements * k);
     elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
-        place_rows<Real>(-(H.col(e).asDiagonal() * D), n, augmented.topLeftCorner(rows, k));
+        place_products<Real>(H, e, D, k, augmented);
         augmented.block(rows, 0, 1, k) = weights.template cast<Scalar<Real>>();
         augmented(rows, k) = x;
     });
@@ -235,7 +257,7 @@ void solve_sigma_fixed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coe
     Matrix<Real> stacked(elements * p, p);
     Vector<Real> right(elements * p);
     elimination.reduce_all(elements, p, 0, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
-        place_rows<Real>(-(H.col(e).asDiagonal() * D.leftCols(p)), n, augmented.leftCols(p));
+        place_products<Real>(H, e, D, p, augmented);
         place_rows<Real>(constant * H.col(e), n, augmented.col(p));
     });
     sigma.head(p) = solve_scaled<Real>(stacked, right);

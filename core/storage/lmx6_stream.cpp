@@ -102,6 +102,10 @@ Lmx6FileTable::Lmx6FileTable() {
 Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry) {
     // An existing entry never moves: callers keep pointers to entries across look-ups.
     if (Lmx6FileEntry* found = find(offset)) return *found;
+    return add(offset, entry);
+}
+
+Lmx6FileEntry& Lmx6FileTable::add(uint64_t offset, const Lmx6FileEntry& entry) {
     // At most half full: probes stay short.
     if (2 * (size_ + 1) > slots_.size()) {
         std::vector<Slot> old = std::move(slots_);
@@ -112,8 +116,7 @@ Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry
             if (slot.offset == FREE) continue;
             std::size_t i = home(slot.offset);
             while (slots_[i].offset != FREE) i = (i + 1) & mask_;
-            slots_[i].offset = slot.offset;
-            slots_[i].entry = std::move(slot.entry);
+            slots_[i] = slot;
         }
     }
     std::size_t i = home(offset);
@@ -387,12 +390,30 @@ inline std::size_t decode_window(const uint8_t* p, uint64_t& i, uint64_t count, 
 // snap_coordinate by multiplication: a value below 2^52 in magnitude is moved onto [0, 2^54) by a multiple
 // of the grid and divided through the grid's 64-bit reciprocal, which gives the quotient or one less; one
 // correction settles it. Other values take snap_coordinate itself.
+//
+// `on_grid` tells a value that snapping keeps as it is, by an exact division test: for grid = odd * 2^k, a
+// multiple of the grid times the odd factor's inverse (mod 2^64), rotated right by k, is the quotient;
+// anything else gives more than every quotient. The value is moved by a multiple of the grid first so
+// that values from -shift_ up compare as unsigned; the limit also refuses lower ones.
 class GridSnap {
 public:
     explicit GridSnap(int64_t grid)
         : grid_(grid),
           reciprocal_(~uint64_t(0) / uint64_t(grid)),
-          bias_(((uint64_t(1) << 52) / uint64_t(grid) + 1) * uint64_t(grid)) {}
+          bias_(((uint64_t(1) << 52) / uint64_t(grid) + 1) * uint64_t(grid)),
+          odd_shift_(unsigned(std::countr_zero(uint64_t(grid)))),
+          shift_(((uint64_t(1) << 62) / uint64_t(grid)) * uint64_t(grid)) {
+        const uint64_t odd = uint64_t(grid) >> odd_shift_;
+        // Newton's steps double the correct low bits: 3, 6, 12, 24, 48, 96.
+        uint64_t inverse = odd;
+        for (int i = 0; i < 5; i++) inverse *= 2 - odd * inverse;
+        inverse_ = inverse;
+        limit_ = ((uint64_t(1) << 63) - 1 + shift_) / uint64_t(grid);
+    }
+
+    bool on_grid(int64_t value) const {
+        return std::rotr((uint64_t(value) + shift_) * inverse_, int(odd_shift_)) <= limit_;
+    }
 
     int64_t operator()(int64_t value) const {
         constexpr int64_t range = int64_t(1) << 52;
@@ -408,6 +429,10 @@ private:
     int64_t grid_;
     uint64_t reciprocal_;
     uint64_t bias_;
+    unsigned odd_shift_;
+    uint64_t shift_;
+    uint64_t inverse_ = 0;
+    uint64_t limit_ = 0;
 };
 
 // signed_from_code without a branch on the sign (signs of coordinate steps do not follow a pattern).
@@ -431,7 +456,9 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     auto add = [&](uint64_t x, uint64_t y) {
         IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
         if constexpr (Ring) {
-            if (snap) point = {snapped(point.x), snapped(point.y)};
+            // Coordinates already on the grid (the common case) stay as they are.
+            if (snap && !(snapped.on_grid(point.x) & snapped.on_grid(point.y)))
+                point = {snapped(point.x), snapped(point.y)};
             if (n != 0 && out[n - 1] == point) return;
         }
         out[n++] = point;
@@ -521,7 +548,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
             error.set_error("Unexpected object type: invalid or corrupted file.");
             return nullptr;
         }
-        if (entry.state == State::Loaded) return entry.object;
+        if (entry.state == State::Loaded) return objects.object(entry);
         if (entry.state == State::Failed) {
             error.set_error(std::string(failures[offset]));
             return nullptr;
@@ -538,7 +565,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     }
     // Entries exist only for offsets holding a record head of their type, so the table stays within the
     // size of the file.
-    Lmx6FileEntry* entry = listed ? listed : &objects[offset];
+    Lmx6FileEntry* entry = listed ? listed : &objects.add(offset);
     if ((type == Lmx6Type::Component || type == Lmx6Type::Technology) && entry->type != uint8_t(type)) {
         in.seek(saved);
         error.set_error("Object not found in file table: invalid or corrupted file.");
@@ -586,7 +613,7 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     }
     if (object) {
         entry->state = State::Loaded;
-        entry->object = object;
+        objects.set_object(*entry, object);
     } else if (absent) {
         entry->state = State::Unread;
         last_absent_ = true;
