@@ -65,6 +65,51 @@ TEST(ViewportPacket, FramingTilesTheSections) {
     EXPECT_EQ(read_u64(write_viewport_packet(3, 0, 0, {{11, &empty}}, error), 32 + 8), 56u);
 }
 
+TEST(ViewportPacket, SectionsWrittenInPlaceMatchTheAssembledPacket) {
+    const auto pattern = [](size_t size, uint8_t seed) {
+        ViewportBytes bytes(size);
+        for (size_t i = 0; i < size; i++) bytes[i] = uint8_t(seed + 31 * i);
+        return bytes;
+    };
+    struct Case {
+        uint16_t kind, flags;
+        uint64_t generation;
+        std::vector<std::pair<uint32_t, size_t>> sections;  // id, size
+    };
+    const Case cases[] = {
+        {1, 0, 0, {}},
+        {3, 0, 5, {{11, 0}}},
+        {2, 0x11, ~uint64_t(0), {{7, 5}, {9, 3}}},
+        {2, 0x1F, uint64_t(1) << 63, {{2, 4133}, {3, 0}, {5, 1}, {7, 0}, {8, 262192}, {9, 77}}},
+        {1, 0, 12, {{1, 16}, {4, 91}, {6, 112}, {10, 32}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ViewportBytes> payloads;
+        for (const auto& [id, size] : c.sections) payloads.push_back(pattern(size, uint8_t(id)));
+        std::vector<ViewportPacketSection> table;
+        ViewportPacket packet;
+        packet.kind = c.kind;
+        packet.flags = c.flags;
+        packet.generation = c.generation;
+        for (size_t k = 0; k < c.sections.size(); k++) {
+            table.push_back({c.sections[k].first, &payloads[k]});
+            packet.sections.emplace_back(c.sections[k].first, payloads[k]);
+        }
+        ErrorHandler error;
+        const ViewportBytes expected = write_viewport_packet(c.kind, c.flags, c.generation, table, error);
+        ASSERT_TRUE(packet.frame(error));
+        ASSERT_TRUE(error.ok());
+        ASSERT_EQ(packet.total, expected.size());
+        // Exactly `total` bytes are written: the guard after them stays.
+        ViewportBytes written(packet.total + 64, 0xCD);
+        packet.write(written.data());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin())) << c.sections.size();
+        EXPECT_TRUE(std::all_of(written.begin() + ptrdiff_t(packet.total), written.end(),
+                                [](uint8_t b) { return b == 0xCD; }));
+        EXPECT_EQ(packet.bytes(), expected);
+    }
+}
+
 TEST(ViewportPacket, CentreIsExact) {
     ViewportCell cell;
     cell.bounds = {{-3, 0}, {0, 1}};
