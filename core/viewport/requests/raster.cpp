@@ -48,7 +48,16 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
-inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+    if (uint64_t(first) / 32 == uint64_t(last) / 32) {
+        // Within one word.
+        const uint64_t from = uint64_t(first) % 32, to = uint64_t(last) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        uint32_t& word = row[uint64_t(first) / 32];
+        const uint64_t added = uint64_t(bit_count(mask & ~word));
+        word |= mask;
+        return added;
+    }
     uint64_t added = 0;
     for (uint64_t w = uint64_t(first) / 32; w <= uint64_t(last) / 32; w++) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
@@ -222,6 +231,13 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
                                       uint64_t end) const {
+    const uint32_t* row = plane.data() + j * words_per_row_;
+    if (first / 32 == (end - 1) / 32) {
+        // Within one word.
+        const uint64_t from = first % 32, to = (end - 1) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        return uint64_t(bit_count(row[first / 32] & mask));
+    }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
@@ -711,6 +727,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         constexpr double inner = 1e-9;
         if (A > 0 && dy == 0) {
             const double lo = std::min(p0.x, p1.x), hi = std::max(p0.x, p1.x);
+            // The columns within reach, and those strictly between the ends, are the same in every row.
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
+            int64_t between_first = first, between_last = last;
+            while (between_first <= between_last && !(double(between_first) + 0.5 + o.x > lo + inner))
+                between_first++;
+            while (between_last >= between_first && !(double(between_last) + 0.5 + o.x < hi - inner))
+                between_last--;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
@@ -718,13 +742,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
-                int64_t ra = first, rb = last;
-                if (ey2 < r2 - inner) {
-                    while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
-                    while (rb >= ra && !(double(rb) + 0.5 + o.x < hi - inner)) rb--;
-                } else {
+                int64_t ra = between_first, rb = between_last;
+                if (!(ey2 < r2 - inner)) {
                     ra = last + 1;
                     rb = last;
                 }
@@ -739,7 +758,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
-            std::array<int64_t, 8> undecided{};
+            std::array<int64_t, 8> undecided;  // the first undecided_count are set
             size_t undecided_count = 0;
             bool simple = true;
             for (int64_t i = first; i <= last; i++) {
@@ -759,10 +778,9 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 if (!(simple && y > lo + inner && y < hi - inner)) {
-                    // The ends: every sample of a row within reach, as below.
-                    const double t1 = (y - along - p0.y) / dy, t2 = (y + along - p0.y) / dy;
-                    const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
-                    if (!(tl <= th)) continue;
+                    // The ends: every sample of a row within reach, as below (rows farther than `along` from
+                    // the segment's span fail the radius; a micro-unit more is left for rounding).
+                    if (y < lo - along - 1e-6 || y > hi + along + 1e-6) continue;
                     for (int64_t i = first; i <= last; i++) test(i, j, y);
                     continue;
                 }
@@ -1943,6 +1961,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
             uint32_t stroke_value;
             std::memcpy(&stroke_value, stroke_bytes.data(), 4);
+            std::array<uint8_t, 4> fill_bytes{};
+            blend_over(fill_bytes.data(), colour, style.fill_opacity);
+            uint32_t fill_value;
+            std::memcpy(&fill_value, fill_bytes.data(), 4);
             for (uint64_t half = 0; half < 2; half++) {
                 const uint64_t j = 2 * row + half;
                 uint8_t* line = samples.data() + half * row_bytes;
@@ -1953,6 +1975,29 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (bits == 0) continue;
                     dirty_first = std::min(dirty_first, w);
                     dirty_end = std::max(dirty_end, w + 1);
+                    if (k == 0 && mode_ != 2) {
+                        // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
+                        // filled one the fill over zero, the others stay zero.
+                        uint8_t* s = line + 4 * 32 * w;
+                        if (32 * w + 32 <= sample_width_) {
+                            const u32x4 lanes = {1, 2, 4, 8};
+                            for (unsigned q = 0; q < 8; q++) {
+                                const u32x4 bit = lanes << (4 * q);
+                                const u32x4 stroked = (u32x4)((stroke & bit) != 0);
+                                const u32x4 filled = (u32x4)((fill & bit) != 0);
+                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
+                                std::memcpy(s + 16 * q, &value, 16);
+                            }
+                        } else {
+                            for (uint32_t rest = bits; rest; rest &= rest - 1) {
+                                const unsigned b = unsigned(__builtin_ctz(rest));
+                                if (32 * w + b >= sample_width_) break;
+                                const uint32_t value = stroke >> b & 1 ? stroke_value : fill_value;
+                                std::memcpy(s + 4 * b, &value, 4);
+                            }
+                        }
+                        continue;
+                    }
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
                         // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
                         // equal samples blend alike, once.
