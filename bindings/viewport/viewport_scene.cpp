@@ -27,6 +27,7 @@
 #include "technology/technology.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
+#include "viewport/requests/packet.h"
 #include "viewport/requests/pick.h"
 #include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
@@ -485,6 +486,40 @@ PyObject* run_request(PyObject* self, ErrorHandler& error, const char* fallback,
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()), Py_ssize_t(packet.size()));
 }
 
+// run_request for a request that frames its packet as sections: the bytes object is made with the lock
+// held and filled without it (nothing else sees it yet), and the sections are freed without it too.
+template <class Work>
+PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
+    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
+    ViewportPacket packet;
+    bool made = false;
+    try {
+        without_interpreter_lock([&] { made = work(*scene, packet); });
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, fallback);
+        return nullptr;
+    }
+    if (!error.ok()) return nullptr;
+    if (!made || packet.total == 0) {
+        PyErr_SetString(PyExc_RuntimeError, fallback);
+        return nullptr;
+    }
+    if (packet.total > uint64_t(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(packet.total));
+    if (!bytes) return nullptr;
+    char* at = PyBytes_AS_STRING(bytes);
+    without_interpreter_lock([&] {
+        packet.write(reinterpret_cast<uint8_t*>(at));
+        packet.sections = {};
+    });
+    return bytes;
+}
+
 PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth",
                                      "viewport_width", "viewport_height", "min_cell_pixels", "hidden_layers",
@@ -517,10 +552,12 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs,
     if (!parse_hidden_layers(hidden_layers, keys, ~uint64_t(0)) ||
         !parse_visibility_filters(hidden_cells, hidden_references, visibility))
         return nullptr;
-    return run_request(self, error, "Unable to query viewport scene.", [&](const ViewportScene& scene) {
-        return scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, width, height, min_pixels, keys,
-                           visibility, error);
-    });
+    return run_packet_request(self, error, "Unable to query viewport scene.",
+                              [&](const ViewportScene& scene, ViewportPacket& packet) {
+                                  return scene.query_packet(x0, y0, x1, y1, generation, max_instances, max_depth,
+                                                            width, height, min_pixels, keys, visibility, packet,
+                                                            error);
+                              });
 }
 
 PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -528,8 +565,10 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
     unsigned long long generation = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:assets", const_cast<char**>(keywords), &generation))
         return nullptr;
-    return run_request(self, error, "Unable to build viewport assets.",
-                       [&](const ViewportScene& scene) { return scene.assets(generation, error); });
+    return run_packet_request(self, error, "Unable to build viewport assets.",
+                              [&](const ViewportScene& scene, ViewportPacket& packet) {
+                                  return scene.assets_packet(generation, packet, error);
+                              });
 }
 
 PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

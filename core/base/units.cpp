@@ -101,4 +101,25 @@ std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring) {
     return removed;
 }
 
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
+    box = IntBox::empty();
+    if (ring.empty()) return 0;
+    box.add(ring[0]);
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < ring.size(); i++) {
+        const IntPoint p = ring[i];
+        if (p == ring[kept - 1]) continue;
+        ring[kept++] = p;
+        box.add(p);
+    }
+    std::size_t removed = ring.size() - kept;
+    ring.resize(kept);
+    // A closing point equal to the first leaves the box as it is.
+    if (ring.size() >= 2 && ring.back() == ring.front()) {
+        ring.pop_back();
+        removed++;
+    }
+    return removed;
+}
+
 }  // namespace lumo

@@ -175,6 +175,8 @@ void snap_points(std::vector<IntPoint3>& points, int64_t grid);
 
 // Drops consecutive duplicates and a closing point equal to the first; returns the count removed.
 std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring);
+// The same, also finding the bounds of the points kept (empty for an empty ring).
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box);
 
 inline bool boxes_equal(const IntBox& a, const IntBox& b) { return a.min == b.min && a.max == b.max; }
 

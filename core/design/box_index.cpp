@@ -2,6 +2,7 @@
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
 
 #include "geometry/index_box.h"
 
@@ -39,11 +40,13 @@ std::size_t query_box_index(const BoxIndex& index, const IntBox& query,
                             const std::function<void(const BoxIndexEntry&)>& sink) {
     if (!index.tree_) return 0;
     std::size_t count = 0;
-    for (auto it = index.tree_->tree.qbegin(bgi::intersects(index_box(query))); it != index.tree_->tree.qend(); ++it) {
-        if (!boxes_touch(it->second.box, query)) continue;
-        sink(it->second);
-        count++;
-    }
+    // The visitor form walks the tree in the same order as the query iterator, without its type erasure.
+    index.tree_->tree.query(bgi::intersects(index_box(query)),
+                            boost::make_function_output_iterator([&](const Value& value) {
+                                if (!boxes_touch(value.second.box, query)) return;
+                                sink(value.second);
+                                count++;
+                            }));
     return count;
 }
 

@@ -1,6 +1,7 @@
 // Hierarchy walks of components and references: bounds and convex hulls, flattened structures, labels and
 // polygons, layer operations, flattening, clipping to a box and slice profiles.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -64,11 +65,15 @@ uint64_t checked_product(uint64_t a, uint64_t b) {
     return a * b;
 }
 
+// Room for `more` items; the capacity at least doubles when it grows, so that appending the items of many
+// references one after another stays linear.
 template <class T>
 void reserve_more(std::vector<T>& items, uint64_t more) {
     const uint64_t total = uint64_t(items.size()) + more;
     if (total < more || total > items.max_size()) throw std::bad_alloc();
-    items.reserve(total);
+    if (total <= items.capacity()) return;
+    items.reserve(std::size_t(std::min<uint64_t>(std::max<uint64_t>(total, 2 * uint64_t(items.capacity())),
+                                                 items.max_size())));
 }
 
 void reserve_more(StructureList& items, uint64_t more) { reserve_more(items.objects(), more); }

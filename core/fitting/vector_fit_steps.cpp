@@ -1,6 +1,7 @@
 #include "fitting/vector_fit_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -55,6 +56,32 @@ void place_rows(const Source& source, Eigen::Index rows, Target&& target) {
         target.middleRows(rows, rows) = source.imag();
     } else {
         target.topRows(rows) = source;
+    }
+}
+
+// The first `columns` columns of -diag(h) D into `target` as rows of equations (place_rows); the real form
+// forms each product once for both of its rows.
+template <bool Real>
+void place_products(const Eigen::MatrixXcd& H, Eigen::Index e, const Eigen::MatrixXcd& D, Eigen::Index columns,
+                    Matrix<Real>& target) {
+    const Eigen::Index n = D.rows();
+    if constexpr (Real) {
+        const Complex* h = H.col(e).data();
+        for (Eigen::Index j = 0; j < columns; j++) {
+            const Complex* basis = D.col(j).data();
+            double* column = target.col(j).data();
+            // The parts of the complex product, written out so that the loop vectorises.
+            for (Eigen::Index i = 0; i < n; i++) {
+                const double hr = h[i].real();
+                const double hi = h[i].imag();
+                const double dr = basis[i].real();
+                const double di = basis[i].imag();
+                column[i] = -(hr * dr - hi * di);
+                column[n + i] = -(hr * di + hi * dr);
+            }
+        }
+    } else {
+        target.topLeftCorner(n, columns) = -(H.col(e).asDiagonal() * D.leftCols(columns));
     }
 }
 
@@ -132,17 +159,22 @@ public:
     }
 
     // Calls reduce for every element on worker threads when the work is large enough to share; each
-    // element's rows of the stacked system are its own, so the result does not depend on the threads.
+    // element's rows of the stacked system are its own, so the result does not depend on the threads. Each
+    // worker keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
     template <class Fill>
     void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
                     Vector<Real>& right, const Fill& fill) const {
         const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
-        const unsigned threads = work < PARALLEL_WORK ? 1 : 0;
-        parallel_for(std::size_t(elements), threads, [&](std::size_t e) {
+        const std::size_t workers =
+            work < PARALLEL_WORK ? 1 : std::min<std::size_t>(available_cores(), std::size_t(elements));
+        std::atomic<Eigen::Index> next{0};
+        parallel_for(workers, unsigned(workers), [&](std::size_t) {
             Workspace space;
-            space.augmented = Matrix<Real>::Zero(rows_ + extra_rows, size + 1);
-            fill(Eigen::Index(e), space.augmented);
-            reduce(space, size, Eigen::Index(e) * size, stacked, right);
+            space.augmented.resize(rows_ + extra_rows, size + 1);
+            for (Eigen::Index e = next++; e < elements; e = next++) {
+                fill(e, space.augmented);
+                reduce(space, size, e * size, stacked, right);
+            }
         });
     }
 
@@ -215,7 +247,8 @@ void solve_sigma_relaxed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, C
     Matrix<Real> stacked(elements * k, k);
     Vector<Real> right(elements * k);
     elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
-        place_rows<Real>(-(H.col(e).asDiagonal() * D), n, augmented.topLeftCorner(rows, k));
+        place_products<Real>(H, e, D, k, augmented);
+        augmented.col(k).head(rows).setZero();
         augmented.block(rows, 0, 1, k) = weights.template cast<Scalar<Real>>();
         augmented(rows, k) = x;
     });
@@ -235,7 +268,7 @@ void solve_sigma_fixed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coe
     Matrix<Real> stacked(elements * p, p);
     Vector<Real> right(elements * p);
     elimination.reduce_all(elements, p, 0, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
-        place_rows<Real>(-(H.col(e).asDiagonal() * D.leftCols(p)), n, augmented.leftCols(p));
+        place_products<Real>(H, e, D, p, augmented);
         place_rows<Real>(constant * H.col(e), n, augmented.col(p));
     });
     sigma.head(p) = solve_scaled<Real>(stacked, right);

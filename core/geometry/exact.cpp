@@ -57,11 +57,9 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
     return sum;
 }
 
-// Twice the area in 128 bits; false on overflow.
-bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
-    // The coordinate ranges, found in one pass, choose the arithmetic.
-    IntBox box = IntBox::empty();
-    for (const IntPoint& p : ring) box.add(p);
+// Twice the area in 128 bits; false on overflow. The coordinate ranges `box` (of every point of the ring)
+// choose the arithmetic.
+bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, Int128& sum) {
     const int64_t low_x = box.min.x, high_x = box.max.x, low_y = box.min.y, high_y = box.max.y;
     const std::size_t n = ring.size();
     sum = 0;
@@ -108,6 +106,12 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
     return true;
 }
 
+bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : ring) box.add(p);
+    return ring_double_area_128(ring, box, sum);
+}
+
 }  // namespace
 
 int orientation_sign(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
@@ -138,6 +142,13 @@ Int128 ring_double_area(const std::vector<IntPoint>& ring) {
     if (ring.size() < 3) return 0;
     Int128 sum;
     if (ring_double_area_128(ring, sum)) return sum;
+    return saturate(ring_double_area_wide(ring));
+}
+
+Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box) {
+    if (ring.size() < 3) return 0;
+    Int128 sum;
+    if (ring_double_area_128(ring, box, sum)) return sum;
     return saturate(ring_double_area_wide(ring));
 }
 

@@ -26,6 +26,8 @@ bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, cons
 // Twice the signed area of a ring (sum of the fan cross products about the first point),
 // exact; saturates to the 128-bit range when the true value lies outside it.
 Int128 ring_double_area(const std::vector<IntPoint>& ring);
+// The same with the ring's bounds known (the box of all its points).
+Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box);
 
 // Sign of the ring's signed area, exact for all inputs.
 int ring_area_sign(const std::vector<IntPoint>& ring);

@@ -556,10 +556,10 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
-    remove_repeated_vertices(outline_.vertices);
-    // The bounds make the measure cache, in which normalize keeps the area it computes.
-    outline_.box();
-    if (!outline_.normalize(context)) outline_ = Polygon();
+    // One pass drops them and finds the bounds, which choose the arithmetic of the area.
+    IntBox bounds;
+    remove_repeated_vertices(outline_.vertices, bounds);
+    if (!outline_.normalize_ring(bounds)) outline_ = Polygon();
     return true;
 }
 

@@ -86,6 +86,25 @@ void Polygon::snap_to_grid(int64_t grid) {
     }
 }
 
+bool Polygon::normalize_ring(const IntBox& bounds) {
+    Int128 a = ring_double_area(vertices, bounds) / 2;
+    if (a == 0) return false;
+    // Reversing the ring changes neither its bounds nor the size of its area.
+    if (a < 0) {
+        std::reverse(vertices.begin(), vertices.end());
+        a = -a;
+    }
+    Cache& cache = this->cache();
+    if (cache.claim(Cache::Bounds)) {
+        cache.bounds = bounds;
+        cache.publish(Cache::Bounds);
+    }
+    cache.set_area(a);
+    cache.claim(Cache::Area);
+    cache.publish(Cache::Area);
+    return true;
+}
+
 bool Polygon::normalize(const GeometryContext& context) {
     Int128 a = ring_signed_area(vertices);
     if (a == 0) return false;

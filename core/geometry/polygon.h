@@ -45,6 +45,9 @@ public:
     // Orients the outer ring counter-clockwise and subtracts the holes (which come back clockwise).
     // False for a zero-area outer ring, a zero-area hole or a result that is not one polygon.
     bool normalize(const GeometryContext& context);
+    // normalize for a polygon without holes and with no cached measures, whose outer ring has the bounds
+    // `bounds`: keeps the bounds and the area in the cache.
+    bool normalize_ring(const IntBox& bounds);
     // Discards the cached measures (after changing the rings directly).
     void clear_cache();
 

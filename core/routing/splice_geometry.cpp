@@ -35,10 +35,13 @@ bool opposed(const Port& a, const Port& b) {
     return std::abs(positive_degrees(a.input_direction - b.input_direction) - 180.0) < 1e-6;
 }
 
+// The port as the reference's first element places it.
 std::shared_ptr<Port> placed_port(const Reference& reference, const std::string& name, const GeometryContext& context) {
-    std::vector<Port> ports = reference.get_port(name, context);
-    if (ports.empty()) return nullptr;
-    return std::make_shared<Port>(ports.front());
+    if (!reference.component || reference.repetition.count() == 0) return nullptr;
+    const auto it = reference.component->ports.find(name);
+    if (it == reference.component->ports.end() || !it->second) return nullptr;
+    return it->second->transformed(reference.origin, reference.rotation, reference.scaling, reference.x_reflection,
+                                   context);
 }
 
 // A detour spliced in as a rebuilt route: counted and named through its own sections.
@@ -87,10 +90,14 @@ bool route_sections(const Component& route, std::vector<RouteSection>& chain, co
         const DoublePoint p = user_point(port.center);
         return close(p.x, current.x) && close(p.y, current.y);
     };
+    std::size_t first_free = 0;  // every section before it is taken
     for (std::size_t step = 0; step < sections.size(); step++) {
         std::size_t found = sections.size();
         bool swapped = false;
-        for (std::size_t k = 0; k < sections.size() && found == sections.size(); k++)
+        while (first_free < sections.size() && taken[first_free]) first_free++;
+        // Sections stored in order meet at the first free one, which the scan below would find first too.
+        if (first_free < sections.size() && meets(*sections[first_free].entry)) found = first_free;
+        for (std::size_t k = first_free; k < sections.size() && found == sections.size(); k++)
             if (!taken[k] && meets(*sections[k].entry)) found = k;
         for (std::size_t k = 0; k < sections.size() && found == sections.size(); k++)
             if (!taken[k] && meets(*sections[k].exit)) {

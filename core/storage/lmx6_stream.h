@@ -86,8 +86,9 @@ constexpr const char* LMX6_INVALID_VALUE = "Invalid value in record: invalid or 
 struct Lmx6FileEntry {
     enum class State : uint8_t { Unread, Reading, Loaded, Failed };
 
-    // The object once read (its kind is told by `type`).
-    std::shared_ptr<void> object;
+    // 1 + the position of the object once read in the table's list of objects (its kind is told by
+    // `type`), 0 before.
+    uint64_t object = 0;
     // Type number: 13 or 3 for entries of the file tables, else 0 until a reference reads the record.
     uint8_t type = 0;
     bool is_explicit = false;
@@ -100,7 +101,8 @@ struct Lmx6FileEntry {
 // one entry per record, and a node per entry costs more than reading the record). Offsets are below 2^63
 // (integers of the file are stored doubled), so the largest key marks a free slot. An entry's address
 // holds until the next insertion. The hash multiplier differs per table, so a file cannot choose offsets
-// that all land on one run of slots.
+// that all land on one run of slots. The objects read are held in a list in the order read: slots stay
+// small and plain, and releasing the objects walks them in the order they were made.
 class Lmx6FileTable {
 public:
     Lmx6FileTable();
@@ -118,12 +120,28 @@ public:
     }
     // The entry of `offset`, added (default) when missing.
     Lmx6FileEntry& operator[](uint64_t offset) { return insert(offset, Lmx6FileEntry{}); }
+    // A default entry for `offset`, which has none.
+    Lmx6FileEntry& add(uint64_t offset) { return add(offset, Lmx6FileEntry{}); }
+    // The object of an entry (empty before one is set).
+    const std::shared_ptr<void>& object(const Lmx6FileEntry& entry) const {
+        static const std::shared_ptr<void> none;
+        return entry.object == 0 ? none : objects_[entry.object - 1];
+    }
+    void set_object(Lmx6FileEntry& entry, std::shared_ptr<void> object) {
+        if (entry.object != 0) {
+            objects_[entry.object - 1] = std::move(object);
+            return;
+        }
+        objects_.push_back(std::move(object));
+        entry.object = objects_.size();
+    }
     // Adds `entry` when `offset` has none yet.
     void try_emplace(uint64_t offset, const Lmx6FileEntry& entry) { insert(offset, entry); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear() {
         slots_.clear();
+        objects_.clear();
         size_ = 0;
         mask_ = 0;
     }
@@ -139,8 +157,10 @@ private:
         return std::size_t((offset * multiplier_) >> shift_);
     }
     Lmx6FileEntry& insert(uint64_t offset, const Lmx6FileEntry& entry);
+    Lmx6FileEntry& add(uint64_t offset, const Lmx6FileEntry& entry);
 
     std::vector<Slot> slots_;
+    std::vector<std::shared_ptr<void>> objects_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
     // Multiply-shift hashing: the top bits of the product index the slots.
@@ -148,10 +168,15 @@ private:
     unsigned shift_ = 64;
 };
 
+// Whether the processor extracts bit fields in one instruction (BMI2), which point lists are decoded with.
+bool lmx6_bit_extraction_available();
+
 class Lmx6Stream : public AbstractLmxStream {
 public:
     // Grid and tolerance from the file; the rest stays default.
     ConfigSettings config;
+    // Point lists decoded by bit extraction; off, by shifts and masks (the same points).
+    bool bit_extraction = lmx6_bit_extraction_available();
     Lmx6FileTable objects;
     // The file tables in stored order: (name, offset) and ((name, version), offset).
     std::vector<std::pair<std::string, uint64_t>> component_index;

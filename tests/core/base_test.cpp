@@ -271,6 +271,29 @@ TEST(Units, RemoveRepeatedVertices) {
     EXPECT_EQ(pair, (std::vector<IntPoint>{{5, 5}}));
 }
 
+TEST(Units, RemoveRepeatedVerticesWithBoundsMatchesThePlainPass) {
+    // Repeats inside, at the closing point and across the whole ring; an extreme coordinate that only a
+    // repeated or closing point holds must still count (the point stays in the ring once).
+    const std::vector<std::vector<IntPoint>> rings = {
+        {{0, 0}, {0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 0}},
+        {{-7, 3}, {4, -9}, {4, -9}, {4, -9}, {12, 1}, {-7, 3}, {-7, 3}},
+        {{5, 5}, {5, 5}},
+        {{1, 1}},
+        {},
+        {{3, 8}, {-2, 8}, {-2, -6}, {-2, -6}, {3, 8}},
+        {{INT64_MIN / 2, 0}, {0, INT64_MAX / 2}, {0, INT64_MAX / 2}, {INT64_MAX / 2, INT64_MIN / 2}},
+    };
+    for (const auto& ring : rings) {
+        std::vector<IntPoint> plain = ring, bounded = ring;
+        IntBox box;
+        EXPECT_EQ(remove_repeated_vertices(bounded, box), remove_repeated_vertices(plain));
+        EXPECT_EQ(bounded, plain);
+        IntBox expected = IntBox::empty();
+        for (const IntPoint& p : plain) expected.add(p);
+        EXPECT_TRUE(boxes_equal(box, expected)) << ring.size();
+    }
+}
+
 TEST(GridMath, FloorCeilAndSBends) {
     EXPECT_EQ(grid_floor_value(-10, 100), -100);
     EXPECT_EQ(grid_floor_value(190, 100), 100);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,72 @@ TEST(RouteSections, ChainRunsFromStartToEndWhateverTheStoredOrder) {
     CentreLine line;
     ASSERT_TRUE(route_centre_line(*r, line, CONTEXT));
     EXPECT_EQ(line, (CentreLine{{0, 0}, {25, 0}, {25, 30}}));
+}
+
+// Every stored order of a four-section route, each section drawn forwards or backwards: the chain always runs
+// from P0 to P1, and a section whose entry meets the current point wins over an earlier one meeting by its exit.
+TEST(RouteSections, EveryStoredOrderAndPortOrientationChainsTheSameWay) {
+    struct Leg {
+        DoublePoint a, b;
+        double a_direction, b_direction;
+    };
+    const std::vector<Leg> legs{{{0, 0}, {20, 0}, 0, 180},
+                                {{20, 0}, {25, 5}, 0, 90},
+                                {{25, 5}, {25, 30}, 270, 90},
+                                {{25, 30}, {40, 30}, 180, 0}};
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    int checked = 0;
+    do {
+        for (unsigned flips = 0; flips < 16; flips++) {
+            std::vector<std::shared_ptr<Component>> sections(legs.size());
+            for (std::size_t k = 0; k < legs.size(); k++) {
+                const Leg& leg = legs[order[k]];
+                sections[k] = flips >> k & 1 ? section(leg.b, leg.b_direction, leg.a, leg.a_direction)
+                                             : section(leg.a, leg.a_direction, leg.b, leg.b_direction);
+            }
+            auto r = route({0, 0}, 0, {40, 30}, 180, sections);
+            std::vector<RouteSection> chain;
+            ASSERT_TRUE(route_sections(*r, chain, CONTEXT));
+            ASSERT_EQ(chain.size(), legs.size());
+            for (std::size_t k = 0; k < legs.size(); k++) {
+                EXPECT_EQ(chain[k].entry->center, um(legs[k].a.x, legs[k].a.y)) << checked;
+                EXPECT_EQ(chain[k].exit->center, um(legs[k].b.x, legs[k].b.y)) << checked;
+            }
+            EXPECT_EQ(count_route_bends(*r, CONTEXT), 1u);
+            checked++;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(checked, 24 * 16);
+
+    // Two sections leave the start: the one entering there is taken although the other is stored first.
+    auto back = section({10, 0}, 180, {0, 0}, 0);
+    auto forth = section({0, 0}, 0, {10, 0}, 180);
+    auto r = route({0, 0}, 0, {0, 0}, 0, {back, forth});
+    std::vector<RouteSection> chain;
+    ASSERT_TRUE(route_sections(*r, chain, CONTEXT));
+    EXPECT_EQ(chain[0].reference->component, forth);
+    EXPECT_EQ(chain[1].reference->component, back);
+}
+
+// Ports of sections placed by turned, mirrored and repeated references are those of the first element.
+TEST(RouteSections, PlacedSectionsGiveTheFirstElementsPorts) {
+    auto straight = section({0, 0}, 0, {10, 0}, 180);
+    auto r = route({5, 5}, 90, {5, 15}, 270, {});
+    auto placed = make_reference(straight);
+    placed->origin = um(5, 5);
+    placed->rotation = 90;
+    placed->x_reflection = true;
+    placed->repetition.columns = 3;
+    placed->repetition.spacing = um(50, 0);
+    r->references.push_back(placed);
+    std::vector<RouteSection> chain;
+    ASSERT_TRUE(route_sections(*r, chain, CONTEXT));
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].entry->center, um(5, 5));
+    EXPECT_EQ(chain[0].exit->center, um(5, 15));
+    EXPECT_DOUBLE_EQ(std::fmod(chain[0].exit->input_direction + 360, 360), 270);
+    placed->repetition.columns = 0;
+    EXPECT_FALSE(route_sections(*r, chain, CONTEXT));
 }
 
 TEST(RouteSections, BrokenChainsHaveNoBendsAndTheDefaultRadius) {

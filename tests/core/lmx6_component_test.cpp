@@ -98,11 +98,20 @@ std::unique_ptr<Lmx6Stream> open(const std::string& data) {
     return stream;
 }
 
-// The record at `offset` read as `type`, with the error reported.
+// The record at `offset` read as `type`, with the error reported; point lists decoded by bit extraction
+// or by shifts.
 template <class T>
-std::shared_ptr<T> read(const std::string& data, Lmx6Type type, uint64_t offset, ErrorHandler& error) {
+std::shared_ptr<T> read(const std::string& data, Lmx6Type type, uint64_t offset, ErrorHandler& error,
+                        bool bit_extraction = lmx6_bit_extraction_available()) {
     auto stream = open(data);
+    stream->bit_extraction = bit_extraction;
     return stream->read_at<T>(type, offset, error);
+}
+
+// The ways of decoding point lists this processor has.
+std::vector<bool> point_decodings() {
+    if (lmx6_bit_extraction_available()) return {false, true};
+    return {false};
 }
 
 std::string section(uint8_t kind, const std::string& body, uint16_t version, uint32_t min_evals = 0,
@@ -262,44 +271,71 @@ TEST(Lmx6Records, EulerRadiusTruncatedAndInvalidValuesRefused) {
 
 // Polygon rings are snapped while they are decoded: the result must be the snapping constructor's, on
 // both sides of the magnitude the fast snapping takes, for codes too long to decode in place, at the end
-// of the buffer, and with repeats (consecutive or closing) that only the snapping creates.
+// of the buffer, and with repeats (consecutive or closing) that only the snapping creates. Multiples of
+// the grid across the whole range, and values that are multiples only modulo 2^64, check the test that
+// leaves values on the grid as they are.
 TEST(Lmx6Records, PolygonRingsAsTheSnappingConstructor) {
     constexpr int64_t big = int64_t(1) << 52;
-    const std::vector<int64_t> values = {0,       1,        -1,        2,         -2,          49,
-                                         50,      51,       -49,       -50,       -51,         149,
-                                         251,     -251,     big - 1,   -big + 1,  big,         -big,
-                                         big + 7, -big - 7, int64_t(1) << 61, -(int64_t(1) << 61), 1234567, -7654321};
-    for (int64_t grid : {int64_t(4), int64_t(5), int64_t(100), int64_t(1000003), int64_t(1) << 40, big + 3}) {
+    const std::vector<int64_t> off_grid = {0,       1,        -1,        2,         -2,          49,
+                                           50,      51,       -49,       -50,       -51,         149,
+                                           251,     -251,     big - 1,   -big + 1,  big,         -big,
+                                           big + 7, -big - 7, int64_t(1) << 61, -(int64_t(1) << 61), 1234567, -7654321};
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    for (int64_t grid : {int64_t(4), int64_t(5), int64_t(100), int64_t(1000003), int64_t(1) << 40, big + 3,
+                         (int64_t(1) << 62) + 1, highest}) {
+        std::vector<int64_t> values = off_grid;
+        const uint64_t g = uint64_t(grid);
+        for (uint64_t q : {uint64_t(1), uint64_t(3), (uint64_t(1) << 61) / g, (uint64_t(1) << 62) / g,
+                           (uint64_t(1) << 62) / g + 1, uint64_t(highest) / g}) {
+            values.push_back(int64_t(q * g));
+            values.push_back(-int64_t(q * g));
+        }
+        // Unsigned multiples of the grid that read as negative integers.
+        for (uint64_t q : {(uint64_t(1) << 63) / g + 1, (uint64_t(3) << 62) / g, (uint64_t(3) << 62) / g + 1,
+                           ~uint64_t(0) / g})
+            values.push_back(int64_t(q * g));
+        values.push_back(lowest);
+        values.push_back(lowest + 1);
+        values.push_back(highest);
+        // Steps wrap as the reader's sums do; a step of -2^63 has no code, so such a point is left out.
+        auto step = [](int64_t to, int64_t from) { return int64_t(uint64_t(to) - uint64_t(from)); };
+        auto push = [&](std::vector<IntPoint>& points, IntPoint p) {
+            const IntPoint last = points.empty() ? IntPoint{0, 0} : points.back();
+            if (step(p.x, last.x) != lowest && step(p.y, last.y) != lowest) points.push_back(p);
+        };
         std::vector<IntPoint> outer, hole;
         for (std::size_t i = 0; i < values.size(); i++) {
-            outer.push_back({values[i], values[(i * 7 + 3) % values.size()]});
-            outer.push_back({values[i] + 1, values[(i * 7 + 3) % values.size()]});
-            hole.push_back({values[(i * 5 + 1) % values.size()], values[i]});
+            push(outer, {values[i], values[(i * 7 + 3) % values.size()]});
+            push(outer, {step(values[i], -1), values[(i * 7 + 3) % values.size()]});
+            push(hole, {values[(i * 5 + 1) % values.size()], values[i]});
         }
-        outer.push_back(outer.front());
-        auto ring = [](const std::vector<IntPoint>& points) {
+        push(outer, outer.front());
+        auto ring = [&](const std::vector<IntPoint>& points) {
             std::string out = u(points.size());
             IntPoint last{0, 0};
             for (const IntPoint& p : points) {
-                out += sv(p.x - last.x) + sv(p.y - last.y);
+                out += sv(step(p.x, last.x)) + sv(step(p.y, last.y));
                 last = p;
             }
             return out;
         };
         File file(6, uint64_t(grid));
         const uint64_t at = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring(outer) + u(1) + ring(hole) + props(6));
-        ErrorHandler error;
-        auto polygon = std::dynamic_pointer_cast<Polygon>(read<Structure>(file.image(), Lmx6Type::Structure, at, error));
-        ASSERT_TRUE(polygon) << error.message;
         const Polygon expected(outer, {hole}, GeometryContext{grid, 500});
-        EXPECT_EQ(polygon->vertices, expected.vertices) << "grid " << grid;
-        EXPECT_EQ(polygon->holes, expected.holes) << "grid " << grid;
-        EXPECT_LT(polygon->vertices.size(), outer.size()) << "grid " << grid;
+        for (bool extraction : point_decodings()) {
+            ErrorHandler error;
+            auto polygon = std::dynamic_pointer_cast<Polygon>(
+                read<Structure>(file.image(), Lmx6Type::Structure, at, error, extraction));
+            ASSERT_TRUE(polygon) << error.message;
+            EXPECT_EQ(polygon->vertices, expected.vertices) << "grid " << grid << ", extraction " << extraction;
+            EXPECT_EQ(polygon->holes, expected.holes) << "grid " << grid << ", extraction " << extraction;
+            EXPECT_LT(polygon->vertices.size(), outer.size()) << "grid " << grid;
+        }
     }
 }
 
 // Every pair of code lengths (one to nine 7-bit groups for x and for y), in the middle of the buffer and
-// where fewer than the eighteen bytes a point may take remain.
+// where fewer than the eighteen bytes a point may take remain, decoded both ways.
 TEST(Lmx6Records, PolygonRingsOfEveryCodeLengthPair) {
     // A step of 2^(7k - 4) is stored in k groups.
     auto step = [](unsigned groups, bool negative) {
@@ -325,12 +361,15 @@ TEST(Lmx6Records, PolygonRingsOfEveryCodeLengthPair) {
         for (const std::string& tail : {u(0) + props(6), u(0) + props(6) + std::string(64, '\0')}) {
             File file(6, 4);
             const uint64_t offset = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring + tail);
-            ErrorHandler error;
-            auto polygon = std::dynamic_pointer_cast<Polygon>(
-                read<Structure>(file.image(), Lmx6Type::Structure, offset, error));
-            ASSERT_TRUE(polygon) << error.message;
-            EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices) << most;
-            EXPECT_EQ(polygon->vertices.size(), outer.size());
+            for (bool extraction : point_decodings()) {
+                ErrorHandler error;
+                auto polygon = std::dynamic_pointer_cast<Polygon>(
+                    read<Structure>(file.image(), Lmx6Type::Structure, offset, error, extraction));
+                ASSERT_TRUE(polygon) << error.message;
+                EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices)
+                    << most << ", extraction " << extraction;
+                EXPECT_EQ(polygon->vertices.size(), outer.size());
+            }
         }
     }
 }

@@ -248,6 +248,33 @@ TEST_F(PolygonTest, AreaIsExactOnBothSidesOfTheSmallCoordinateRange) {
         EXPECT_EQ(ring_double_area(ring), expected);
         Ring reversed(ring.rbegin(), ring.rend());
         EXPECT_EQ(ring_double_area(reversed), -expected);
+        // The same arithmetic with the bounds given.
+        IntBox box = IntBox::empty();
+        for (const IntPoint& p : ring) box.add(p);
+        EXPECT_EQ(ring_double_area(ring, box), expected);
+        EXPECT_EQ(ring_double_area(reversed, box), -expected);
+    }
+}
+
+TEST_F(PolygonTest, NormalizeRingWithKnownBoundsMatchesNormalize) {
+    // Counter-clockwise, clockwise, zero-area and far-off rings: the same vertices, validity, area and bounds.
+    const int64_t far = int64_t(1) << 40;
+    const std::vector<Ring> rings = {
+        square(0, 0, 400, 200),
+        reversed(square(-30, 10, 70, 90)),
+        {{0, 0}, {10, 0}, {20, 0}},
+        {{far, -far}, {far + 9, -far - 2}, {far + 7, -far + 5}, {far - 3, -far + 8}},
+        reversed({{far, -far}, {far + 9, -far - 2}, {far + 7, -far + 5}, {far - 3, -far + 8}}),
+    };
+    for (const Ring& ring : rings) {
+        Polygon plain(ring, context), known(ring, context);
+        const IntBox bounds = plain.box();
+        const bool valid = plain.normalize(context);
+        ASSERT_EQ(known.normalize_ring(bounds), valid);
+        if (!valid) continue;
+        EXPECT_EQ(known.vertices, plain.vertices);
+        EXPECT_EQ(known.area(context, error), plain.area(context, error));
+        EXPECT_TRUE(boxes_equal(known.box(), plain.box()));
     }
 }
 

@@ -48,9 +48,23 @@ void check(const ReductionCase& c) {
     vector_fit_kernels::reduce_avx2(q.data(), c.rows, c.own, work.data(), work.rows(), c.size, stacked.data(),
                                     stacked_rows, c.at, right.data());
 
+    // A triangle of a QR factorisation is fixed up to a unit factor per row (applied to its right side too):
+    // compare with real, positive diagonals.
+    Matrix block = stacked.middleRows(c.at, c.size);
+    Vector block_side = right.segment(c.at, c.size);
+    Matrix want = triangle;
+    Vector want_side = side;
+    for (Eigen::Index r = 0; r < c.size; r++) {
+        const Scalar got_unit = std::abs(block(r, r)) / block(r, r);
+        block.row(r) *= got_unit;
+        block_side(r) *= got_unit;
+        const Scalar want_unit = std::abs(want(r, r)) / want(r, r);
+        want.row(r) *= want_unit;
+        want_side(r) *= want_unit;
+    }
     const double scale = triangle.cwiseAbs().maxCoeff();
-    EXPECT_LE((stacked.middleRows(c.at, c.size) - triangle).cwiseAbs().maxCoeff(), 1e-12 * scale);
-    EXPECT_LE((right.segment(c.at, c.size) - side).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    EXPECT_LE((block - want).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    EXPECT_LE((block_side - want_side).cwiseAbs().maxCoeff(), 1e-12 * scale);
     // Rows outside the element's block stay as they were.
     EXPECT_TRUE((stacked.topRows(c.at).array() == Scalar(-7.0)).all());
     EXPECT_TRUE((stacked.bottomRows(2).array() == Scalar(-7.0)).all());
@@ -70,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReductionCase{"RealRelaxed", false, 402, 25, 25, 1, 25},
                     ReductionCase{"RealFixed", false, 402, 25, 24, 0, 48},
                     ReductionCase{"RealSmall", false, 7, 2, 3, 1, 0},
+                    ReductionCase{"RealTall", false, 2002, 25, 25, 1, 0},
+                    ReductionCase{"RealWide", false, 300, 10, 45, 0, 45},
                     ReductionCase{"ComplexRelaxed", true, 301, 16, 17, 1, 17},
                     ReductionCase{"ComplexFixed", true, 301, 17, 16, 0, 0}),
     [](const testing::TestParamInfo<ReductionCase>& param_info) { return std::string(param_info.param.name); });

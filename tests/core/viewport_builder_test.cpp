@@ -28,6 +28,33 @@ TEST(ViewportSidecarFormat, Fnv1a64) {
     EXPECT_EQ(fnv1a64("bar", 3, fnv1a64("foo", 3)), fnv1a64("foobar", 6));
 }
 
+TEST(ViewportSidecarFormat, Fnv1a64OverZeroRunsMatchesTheByteSteps) {
+    const auto byte_steps = [](const std::vector<uint8_t>& bytes, std::size_t from, uint64_t state) {
+        for (std::size_t i = from; i < bytes.size(); i++) state = (state ^ bytes[i]) * FNV_PRIME;
+        return state;
+    };
+    struct Case {
+        std::size_t size, from;
+        std::vector<std::size_t> set;  // nonzero bytes; the rest are zero
+        const char* why;
+    };
+    const Case cases[] = {
+        {64, 0, {}, "only zero words"},
+        {61, 0, {60}, "zero words then a short tail"},
+        {40, 3, {3, 17}, "unaligned start, a zero word between nonzero ones"},
+        {33, 0, {7, 8, 32}, "nonzero bytes at the edges of words"},
+        {7, 0, {}, "shorter than a word"},
+        {4096, 5, {100, 101, 2047, 4095}, "long zero runs"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.size, 0);
+        for (const std::size_t k : c.set) bytes[k] = uint8_t(0x5a + k);
+        const uint64_t start = fnv1a64("seed", 4);
+        EXPECT_EQ(fnv1a64(bytes.data() + c.from, bytes.size() - c.from, start), byte_steps(bytes, c.from, start))
+            << c.why;
+    }
+}
+
 TEST(ViewportSidecarFormat, RectangleCodes) {
     EXPECT_TRUE(is_valid_rectangle_code(SQUARE_CODE));
     struct Case {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "viewport/requests/atlas.h"
+#include "viewport/requests/geometry_walk.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
@@ -63,6 +65,85 @@ TEST(ViewportPacket, FramingTilesTheSections) {
     EXPECT_EQ(write_viewport_packet(1, 0, 0, {}, error).size(), 32u);
     const ViewportBytes empty;
     EXPECT_EQ(read_u64(write_viewport_packet(3, 0, 0, {{11, &empty}}, error), 32 + 8), 56u);
+}
+
+TEST(ViewportPacket, SectionsWrittenInPlaceMatchTheAssembledPacket) {
+    const auto pattern = [](size_t size, uint8_t seed) {
+        ViewportBytes bytes(size);
+        for (size_t i = 0; i < size; i++) bytes[i] = uint8_t(seed + 31 * i);
+        return bytes;
+    };
+    struct Case {
+        uint16_t kind, flags;
+        uint64_t generation;
+        std::vector<std::pair<uint32_t, size_t>> sections;  // id, size
+    };
+    const Case cases[] = {
+        {1, 0, 0, {}},
+        {3, 0, 5, {{11, 0}}},
+        {2, 0x11, ~uint64_t(0), {{7, 5}, {9, 3}}},
+        {2, 0x1F, uint64_t(1) << 63, {{2, 4133}, {3, 0}, {5, 1}, {7, 0}, {8, 262192}, {9, 77}}},
+        {1, 0, 12, {{1, 16}, {4, 91}, {6, 112}, {10, 32}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ViewportBytes> payloads;
+        for (const auto& [id, size] : c.sections) payloads.push_back(pattern(size, uint8_t(id)));
+        std::vector<ViewportPacketSection> table;
+        ViewportPacket packet;
+        packet.kind = c.kind;
+        packet.flags = c.flags;
+        packet.generation = c.generation;
+        for (size_t k = 0; k < c.sections.size(); k++) {
+            table.push_back({c.sections[k].first, &payloads[k]});
+            packet.sections.emplace_back(c.sections[k].first, payloads[k]);
+        }
+        ErrorHandler error;
+        const ViewportBytes expected = write_viewport_packet(c.kind, c.flags, c.generation, table, error);
+        ASSERT_TRUE(packet.frame(error));
+        ASSERT_TRUE(error.ok());
+        ASSERT_EQ(packet.total, expected.size());
+        // Exactly `total` bytes are written: the guard after them stays.
+        ViewportBytes written(packet.total + 64, 0xCD);
+        packet.write(written.data());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin())) << c.sections.size();
+        EXPECT_TRUE(std::all_of(written.begin() + ptrdiff_t(packet.total), written.end(),
+                                [](uint8_t b) { return b == 0xCD; }));
+        EXPECT_EQ(packet.bytes(), expected);
+    }
+}
+
+TEST(VisitedGeometries, EachNumberOnceAndNothingCarriesOver) {
+    struct Case {
+        uint64_t start, count;
+        std::vector<uint64_t> ids;
+    };
+    std::vector<Case> cases = {
+        {0, 0, {0, 1, 1, 0}},
+        {5, 130, {5, 6, 5, 134, 135, 4, 134, 69, 69, 70, 0, 4, 133, 133}},
+        {0, VisitedGeometries::BIT_LIMIT + 1, {7, 7, VisitedGeometries::BIT_LIMIT, 7, 3}},
+    };
+    std::mt19937_64 random(11);
+    Case wide{uint64_t(1) << 40, 1000, {}};
+    for (int k = 0; k < 3000; k++) wide.ids.push_back(wide.start - 10 + random() % 1020);
+    cases.push_back(wide);
+    // Each walk answers as a set would; a walk inside a walk too; and a later walk starts empty.
+    const auto walk = [](const Case& c, const Case* inner) {
+        VisitedGeometries seen(c.start, c.count);
+        std::unordered_set<uint64_t> reference;
+        for (size_t k = 0; k < c.ids.size(); k++) {
+            EXPECT_EQ(seen.insert(c.ids[k]), reference.insert(c.ids[k]).second) << c.start << " " << k;
+            if (inner && k == c.ids.size() / 2) {
+                VisitedGeometries nested(inner->start, inner->count);
+                std::unordered_set<uint64_t> nested_reference;
+                for (uint64_t g : inner->ids) EXPECT_EQ(nested.insert(g), nested_reference.insert(g).second);
+            }
+        }
+    };
+    for (const Case& c : cases)
+        for (const Case& inner : cases) {
+            walk(c, &inner);
+            walk(c, nullptr);
+        }
 }
 
 TEST(ViewportPacket, CentreIsExact) {

@@ -615,6 +615,22 @@ TEST_P(DirectFieldCounts, EveryValueCountsTheRecordsReachingItsBin) {
     }
     EXPECT_EQ(field->planes, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_TRUE(field->values == expected);
+    // One thread counting blocks of any size, on both sides of the records it groups, gives the same values.
+    auto blocks = make_direct_field();
+    ASSERT_TRUE(scene->plan_direct_field(*blocks));
+    {
+        DirectFieldFiller filler(*blocks, scene->layers.size());
+        std::vector<DirectFieldRecord> records(count);
+        ASSERT_TRUE(read(0, count, records.data()));
+        uint64_t first = 0;
+        for (const uint64_t size : {1, 63, 64, 65, 129, 1000, 7}) {
+            filler.add(records.data() + first, size, false);
+            first += size;
+        }
+        filler.add(records.data() + first, count - first, false);
+        filler.finish(GetParam());
+    }
+    EXPECT_TRUE(blocks->values == expected);
     // The scene's own build gives the same values.
     scene->build_direct_field();
     ASSERT_TRUE(scene->direct_field);

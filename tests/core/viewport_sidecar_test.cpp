@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "viewport/builder/scene_builder.h"
+#include "viewport/scene/direct_field.h"
 #include "viewport/scene/mapped_scene.h"
 #include "viewport/sidecar/scene_sidecar.h"
 #include "viewport/sidecar/sidecar_format.h"
@@ -338,7 +339,8 @@ std::shared_ptr<ViewportScene> mixed_scene(const std::string& path, int count, i
 }
 
 // The direct field file goes out with the scene file, from the records just written, however soon the scene
-// file is published (its descriptor is closed then) after the field's job has started reading.
+// file is published (its descriptor is closed then) after the field's job has started reading, and holds the
+// values built from the opened scene whether the job's helper or the writing thread (one thread) counts.
 TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
     const std::string dir = temporary_directory();
     for (int round = 0; round < 3; round++) {
@@ -346,6 +348,7 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
         UnitBuilder made;
         ViewportSceneBuilder& builder = made.builder;
         ASSERT_TRUE(made.units_set);
+        builder.context.threads = round == 1 ? 1 : 0;
         const uint64_t top = builder.begin_cell("TOP");
         // Over a million vertices: the top cell gets a direct field.
         for (int64_t k = 0; k < 260000; k++) {
@@ -359,6 +362,13 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
         ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7, &field));
         struct stat info;
         EXPECT_EQ(::stat(field.c_str(), &info), 0);
+        auto opened = open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+        ASSERT_TRUE(opened);
+        auto written = load_direct_field(map_viewport_sidecar(field), load_le64(opened->sidecar->data + 32), *opened, false);
+        auto expected = compute_direct_field(*opened);
+        ASSERT_TRUE(written && expected);
+        ASSERT_EQ(uint64_t(written->width) * written->height * written->planes.size(), expected->values.size());
+        EXPECT_EQ(std::memcmp(written->mapped_values, expected->values.data(), 4 * expected->values.size()), 0);
         ::unlink(field.c_str());
         ::unlink(path.c_str());
     }

@@ -422,16 +422,28 @@ ViewportBytes write_nonresident_edge_section(const ViewportScene& scene, ErrorHa
 }
 
 std::vector<uint8_t> ViewportScene::assets(uint64_t generation, ErrorHandler& error) const {
-    if (!report_validation(error)) return {};
-    const ViewportBytes s1 = write_asset_geometry_section(*this, error);
-    if (!error.ok()) return {};
-    const ViewportBytes s4 = write_overlay_definitions_section(*this, error);
-    if (!error.ok()) return {};
-    const ViewportBytes s6 = write_atlas_section(*this, error);
-    if (!error.ok()) return {};
-    const ViewportBytes s10 = write_nonresident_edge_section(*this, error);
-    if (!error.ok() || !report_validation(error)) return {};
-    return write_viewport_packet(1, 0, generation, {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}}, error);
+    ViewportPacket packet;
+    if (!assets_packet(generation, packet, error)) return {};
+    return packet.bytes();
+}
+
+bool ViewportScene::assets_packet(uint64_t generation, ViewportPacket& packet, ErrorHandler& error) const {
+    if (!report_validation(error)) return false;
+    ViewportBytes s1 = write_asset_geometry_section(*this, error);
+    if (!error.ok()) return false;
+    ViewportBytes s4 = write_overlay_definitions_section(*this, error);
+    if (!error.ok()) return false;
+    ViewportBytes s6 = write_atlas_section(*this, error);
+    if (!error.ok()) return false;
+    ViewportBytes s10 = write_nonresident_edge_section(*this, error);
+    if (!error.ok() || !report_validation(error)) return false;
+    packet.kind = 1;
+    packet.flags = 0;
+    packet.generation = generation;
+    packet.sections.clear();
+    const std::pair<uint32_t, ViewportBytes*> order[] = {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}};
+    for (const auto& [id, bytes] : order) packet.sections.emplace_back(id, std::move(*bytes));
+    return packet.frame(error);
 }
 
 }  // namespace lumo

@@ -15,45 +15,86 @@ void append_bytes(ViewportBytes& out, const uint8_t* data, size_t size) {
     std::memcpy(out.data() + at, data, size);
 }
 
-ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
-                                    const std::vector<ViewportPacketSection>& sections, ErrorHandler& error) {
-    const uint64_t n = sections.size();
+namespace {
+
+// The packet size of `n` sections of `size_of(k)` bytes; false after reporting a framing limit.
+template <class SizeOf>
+bool packet_total(uint64_t n, SizeOf size_of, uint64_t& total, ErrorHandler& error) {
     if (n > 0xFFFFFFFFull) {
         error.report(2, "Viewport packet section count exceeds the packet limit.");
-        return {};
+        return false;
     }
-    uint64_t total = 32 + 24 * n;
-    for (const ViewportPacketSection& section : sections) {
-        const uint64_t size = section.bytes ? section.bytes->size() : 0;
+    total = 32 + 24 * n;
+    for (uint64_t k = 0; k < n; k++) {
+        const uint64_t size = size_of(k);
         if (size > ~uint64_t(0) - total) {
             error.report(2, "Viewport packet size exceeds the packet limit.");
-            return {};
+            return false;
         }
         total += size;
     }
-    ViewportBytes out;
-    out.reserve(total);
-    for (uint8_t byte : {uint8_t('L'), uint8_t('M'), uint8_t('L'), uint8_t('V'), uint8_t(1), uint8_t(0), uint8_t(0),
-                         uint8_t(0)})
-        out.push_back(byte);
-    out.push_back(uint8_t(kind));
-    out.push_back(uint8_t(kind >> 8));
-    out.push_back(uint8_t(flags));
-    out.push_back(uint8_t(flags >> 8));
-    append_u32(out, uint32_t(n));
-    append_u64(out, generation);
-    append_u64(out, total);
+    return true;
+}
+
+// The header and the section table (32 + 24 n bytes) at `at`.
+template <class IdOf, class SizeOf>
+void write_head(uint8_t* at, uint16_t kind, uint16_t flags, uint64_t generation, uint64_t n, uint64_t total,
+                IdOf id_of, SizeOf size_of) {
+    static constexpr uint8_t MAGIC[8] = {'L', 'M', 'L', 'V', 1, 0, 0, 0};
+    std::memcpy(at, MAGIC, 8);
+    store_le(at + 8, kind);
+    store_le(at + 10, flags);
+    store_le(at + 12, uint32_t(n));
+    store_le(at + 16, generation);
+    store_le(at + 24, total);
     uint64_t offset = 32 + 24 * n;
-    for (const ViewportPacketSection& section : sections) {
-        const uint64_t size = section.bytes ? section.bytes->size() : 0;
-        append_u32(out, section.id);
-        append_u32(out, 0);
-        append_u64(out, offset);
-        append_u64(out, size);
+    for (uint64_t k = 0; k < n; k++) {
+        uint8_t* entry = at + 32 + 24 * k;
+        const uint64_t size = size_of(k);
+        store_le(entry, id_of(k));
+        store_le(entry + 4, uint32_t(0));
+        store_le(entry + 8, offset);
+        store_le(entry + 16, size);
         offset += size;
     }
+}
+
+}  // namespace
+
+ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
+                                    const std::vector<ViewportPacketSection>& sections, ErrorHandler& error) {
+    const uint64_t n = sections.size();
+    const auto size_of = [&](uint64_t k) -> uint64_t { return sections[k].bytes ? sections[k].bytes->size() : 0; };
+    uint64_t total = 0;
+    if (!packet_total(n, size_of, total, error)) return {};
+    ViewportBytes out(32 + 24 * n);
+    write_head(out.data(), kind, flags, generation, n, total, [&](uint64_t k) { return sections[k].id; }, size_of);
+    out.reserve(total);
     for (const ViewportPacketSection& section : sections)
-        if (section.bytes && !section.bytes->empty()) append_bytes(out, section.bytes->data(), section.bytes->size());
+        if (section.bytes && !section.bytes->empty()) out.insert(out.end(), section.bytes->begin(), section.bytes->end());
+    return out;
+}
+
+bool ViewportPacket::frame(ErrorHandler& error) {
+    return packet_total(sections.size(), [&](uint64_t k) -> uint64_t { return sections[k].second.size(); }, total,
+                        error);
+}
+
+void ViewportPacket::write(uint8_t* at) const {
+    const uint64_t n = sections.size();
+    write_head(
+        at, kind, flags, generation, n, total, [&](uint64_t k) { return sections[k].first; },
+        [&](uint64_t k) -> uint64_t { return sections[k].second.size(); });
+    at += 32 + 24 * n;
+    for (const auto& [id, payload] : sections) {
+        if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+        at += payload.size();
+    }
+}
+
+ViewportBytes ViewportPacket::bytes() const {
+    ViewportBytes out(total);
+    write(out.data());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -26,6 +27,22 @@ struct ViewportPacketSection {
 // The packet of `sections` in table order; empty after reporting a framing limit.
 ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
                                     const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
+
+// A framed packet kept as its sections, written out once into storage the caller provides (a reader's
+// buffer), so large packets are not assembled in a buffer of their own first.
+struct ViewportPacket {
+    uint16_t kind = 0;
+    uint16_t flags = 0;
+    uint64_t generation = 0;
+    uint64_t total = 0;  // header, table and payloads
+    std::vector<std::pair<uint32_t, ViewportBytes>> sections;
+
+    // Sets `total`; false after reporting a framing limit.
+    bool frame(ErrorHandler& error);
+    // Writes the `total` bytes of the framed packet to `at`.
+    void write(uint8_t* at) const;
+    ViewportBytes bytes() const;
+};
 
 inline void append_u8(ViewportBytes& out, uint8_t value) { out.push_back(value); }
 // Stores `value` little-endian at `at`, which must hold sizeof(T) bytes.

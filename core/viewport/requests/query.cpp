@@ -328,10 +328,13 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
             }
         }
     }
-    // One row of densities per visible plane, read in one piece.
+    // One row of densities per visible plane: in place when the field holds it in memory, else read in one
+    // piece into `row_values`.
     std::vector<float> densities(planes.size() * span);
-    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) {
+    std::vector<const float*> rows(planes.size());
+    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) -> const float* {
         const uint64_t start = (plane.index * H + y) * W + x_begin;
+        if (!field->mapped_values && start + span <= field->values.size()) return field->values.data() + start;
         if (field->mapped_values) {
             if constexpr (std::endian::native == std::endian::little) {
                 std::memcpy(row_values, field->mapped_values + 4 * start, 4 * span);
@@ -342,24 +345,24 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                     std::memcpy(row_values + x, &bits, 4);
                 }
             }
-        } else if (start + span <= field->values.size()) {
-            std::memcpy(row_values, field->values.data() + start, 4 * span);
         } else {
             for (uint64_t x = 0; x < span; x++) row_values[x] = start + x < field->values.size() ? field->values[start + x] : 0.0f;
         }
+        return row_values;
     };
     // One visible plane composites to its colour times its coverage: only the coverage is summed (one
     // channel) and the colour applied to the sums. Otherwise r, g, b and a are summed, channel by channel.
     const uint64_t channels = planes.size() == 1 ? 1 : 4;
     std::vector<double> cells(channels * span), row_pixels(channels * m, 0.0), accumulator(channels * m * n, 0.0);
     for (uint64_t y = y_begin; y < y_end; y++) {
-        for (uint64_t k = 0; k < planes.size(); k++) load_row(planes[k], y, &densities[k * span]);
+        for (uint64_t k = 0; k < planes.size(); k++) rows[k] = load_row(planes[k], y, &densities[k * span]);
         bool any = false;
         if (channels == 1) {
             Plane& plane = planes[0];
             const double* table = plane.table.data();
+            const float* row = rows[0];
             for (uint64_t x = 0; x < span; x++) {
-                const float f = densities[x];
+                const float f = row[x];
                 double cover;
                 if (f >= 0 && f < float(TABLED) && float(int(f)) == f)
                     cover = table[int(f)];
@@ -373,7 +376,7 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                 double r = 0, g = 0, b = 0, a = 0;
                 for (uint64_t k = 0; k < planes.size(); k++) {
                     Plane& plane = planes[k];
-                    const double cover = coverage(plane, densities[k * span + x]);
+                    const double cover = coverage(plane, rows[k][x]);
                     r = plane.r * cover + r * (1 - cover);
                     g = plane.g * cover + g * (1 - cover);
                     b = plane.b * cover + b * (1 - cover);
@@ -441,29 +444,41 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
                                           double viewport_height, double min_cell_pixels,
                                           const std::vector<uint64_t>& hidden_layers,
                                           const ViewportVisibility& visibility, ErrorHandler& error) const {
-    if (!report_validation(error)) return {};
+    ViewportPacket packet;
+    if (!query_packet(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width, viewport_height,
+                      min_cell_pixels, hidden_layers, visibility, packet, error))
+        return {};
+    return packet.bytes();
+}
+
+bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uint64_t generation,
+                                 uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                                 double viewport_height, double min_cell_pixels,
+                                 const std::vector<uint64_t>& hidden_layers, const ViewportVisibility& visibility,
+                                 ViewportPacket& packet, ErrorHandler& error) const {
+    if (!report_validation(error)) return false;
     ViewportVisibilityState state_visibility;
-    if (!build_visibility(visibility, state_visibility, error)) return {};
+    if (!build_visibility(visibility, state_visibility, error)) return false;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
         error.report(2, "Viewport query bounds must be finite.");
-        return {};
+        return false;
     }
     const auto dimension_ok = [](double v) { return std::isfinite(v) && !(v < 0); };
     if (!dimension_ok(viewport_width) || !dimension_ok(viewport_height) || !dimension_ok(min_cell_pixels)) {
         error.report(2, "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
-        return {};
+        return false;
     }
     if (max_instances > U32_MAX) {
         error.report(2, "Viewport query instance budget exceeds the packet limit.");
-        return {};
+        return false;
     }
     if (cells.size() > U32_MAX) {
         error.report(2, "Viewport query cell count exceeds the packet limit.");
-        return {};
+        return false;
     }
     if (cells.empty() || top_cell >= cells.size()) {
         error.report(2, "Viewport scene range exceeds its table.");
-        return {};
+        return false;
     }
     const DoubleBox box{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
     std::shared_ptr<const AtlasRecipePlan> plan;
@@ -482,13 +497,13 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     OverlayQueryState overlay(*this, state_visibility, state, box, max_instances, max_depth, viewport_width,
                               viewport_height, min_cell_pixels, hidden_layers);
     if (!labels.empty() || !ports.empty() || !connections.empty()) overlay.traverse();
-    if (!report_validation(error)) return {};
+    if (!report_validation(error)) return false;
 
     ViewportBytes s2, s3, s5, s7, s8, s9;
-    if (!write_cell_instance_section(state, s2, error)) return {};
+    if (!write_cell_instance_section(state, s2, error)) return false;
     if (!write_inline_section(*this, state, s3, error) || !write_overlay_section(overlay, state.origin, s5, error) ||
         !write_proxy_section(state, s7, error) || !write_density_section(state, s8, error))
-        return {};
+        return false;
     if (state.geometry_truncated) {
         const uint64_t used = 176 + s2.size() + s3.size() + s5.size() + s7.size() + s8.size();
         bool made = false;
@@ -500,7 +515,7 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
             const ViewportCellSummary top = state.summary(top_cell, 0, 0);
             if (state.direct_field)
                 state.emit_box(uint32_t(top_cell), top.own_layer, user_box(state.direct_field->bounds), 0);
-            if (!write_cell_instance_section(state, s2, error)) return {};
+            if (!write_cell_instance_section(state, s2, error)) return false;
         }
     }
     uint16_t flags = 0;
@@ -509,9 +524,14 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     if (overlay.truncated) flags |= 0x4;
     if (!s9.empty()) flags |= 0x8;
     if (state.stopped) flags |= 0x10;
-    if (!report_validation(error)) return {};
-    return write_viewport_packet(2, flags, generation,
-                                 {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
+    if (!report_validation(error)) return false;
+    packet.kind = 2;
+    packet.flags = flags;
+    packet.generation = generation;
+    packet.sections.clear();
+    const std::pair<uint32_t, ViewportBytes*> order[] = {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}};
+    for (const auto& [id, bytes] : order) packet.sections.emplace_back(id, std::move(*bytes));
+    return packet.frame(error);
 }
 
 }  // namespace lumo

@@ -48,7 +48,16 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
-inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+    if (uint64_t(first) / 32 == uint64_t(last) / 32) {
+        // Within one word.
+        const uint64_t from = uint64_t(first) % 32, to = uint64_t(last) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        uint32_t& word = row[uint64_t(first) / 32];
+        const uint64_t added = uint64_t(bit_count(mask & ~word));
+        word |= mask;
+        return added;
+    }
     uint64_t added = 0;
     for (uint64_t w = uint64_t(first) / 32; w <= uint64_t(last) / 32; w++) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
@@ -222,6 +231,13 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
                                       uint64_t end) const {
+    const uint32_t* row = plane.data() + j * words_per_row_;
+    if (first / 32 == (end - 1) / 32) {
+        // Within one word.
+        const uint64_t from = first % 32, to = (end - 1) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        return uint64_t(bit_count(row[first / 32] & mask));
+    }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
@@ -711,6 +727,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         constexpr double inner = 1e-9;
         if (A > 0 && dy == 0) {
             const double lo = std::min(p0.x, p1.x), hi = std::max(p0.x, p1.x);
+            // The columns within reach, and those strictly between the ends, are the same in every row.
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
+            int64_t between_first = first, between_last = last;
+            while (between_first <= between_last && !(double(between_first) + 0.5 + o.x > lo + inner))
+                between_first++;
+            while (between_last >= between_first && !(double(between_last) + 0.5 + o.x < hi - inner))
+                between_last--;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
@@ -718,13 +742,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
-                int64_t ra = first, rb = last;
-                if (ey2 < r2 - inner) {
-                    while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
-                    while (rb >= ra && !(double(rb) + 0.5 + o.x < hi - inner)) rb--;
-                } else {
+                int64_t ra = between_first, rb = between_last;
+                if (!(ey2 < r2 - inner)) {
                     ra = last + 1;
                     rb = last;
                 }
@@ -739,7 +758,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
-            std::array<int64_t, 8> undecided{};
+            std::array<int64_t, 8> undecided;  // the first undecided_count are set
             size_t undecided_count = 0;
             bool simple = true;
             for (int64_t i = first; i <= last; i++) {
@@ -759,10 +778,9 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 if (!(simple && y > lo + inner && y < hi - inner)) {
-                    // The ends: every sample of a row within reach, as below.
-                    const double t1 = (y - along - p0.y) / dy, t2 = (y + along - p0.y) / dy;
-                    const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
-                    if (!(tl <= th)) continue;
+                    // The ends: every sample of a row within reach, as below (rows farther than `along` from
+                    // the segment's span fail the radius; a micro-unit more is left for rounding).
+                    if (y < lo - along - 1e-6 || y > hi + along + 1e-6) continue;
                     for (int64_t i = first; i <= last; i++) test(i, j, y);
                     continue;
                 }
@@ -1916,8 +1934,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
     bool visible = false;
+    // Words [dirty_first, dirty_end) of the sample rows may hold blended samples; the rest are zero.
+    uint64_t dirty_first = 0, dirty_end = 0;
     for (uint64_t row = 0; row < H; row++) {
-        std::fill(samples.begin(), samples.end(), uint8_t(0));
+        if (dirty_first < dirty_end) {
+            const uint64_t from = 4 * 32 * dirty_first, to = std::min(4 * 32 * dirty_end, row_bytes);
+            std::memset(samples.data() + from, 0, to - from);
+            std::memset(samples.data() + row_bytes + from, 0, to - from);
+        }
+        dirty_first = words_per_row_;
+        dirty_end = 0;
         for (uint64_t k = 0; k < slots_.size(); k++) {
             const ViewportRasterLayerSlot& slot = slots_[k];
             const Style& style = styles[k];
@@ -1932,6 +1958,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
+            const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
+            uint32_t stroke_value;
+            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
+            std::array<uint8_t, 4> fill_bytes{};
+            blend_over(fill_bytes.data(), colour, style.fill_opacity);
+            uint32_t fill_value;
+            std::memcpy(&fill_value, fill_bytes.data(), 4);
             for (uint64_t half = 0; half < 2; half++) {
                 const uint64_t j = 2 * row + half;
                 uint8_t* line = samples.data() + half * row_bytes;
@@ -1939,6 +1972,32 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint64_t index = j * words_per_row_ + w;
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
+                    if (bits == 0) continue;
+                    dirty_first = std::min(dirty_first, w);
+                    dirty_end = std::max(dirty_end, w + 1);
+                    if (k == 0 && mode_ != 2) {
+                        // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
+                        // filled one the fill over zero, the others stay zero.
+                        uint8_t* s = line + 4 * 32 * w;
+                        if (32 * w + 32 <= sample_width_) {
+                            const u32x4 lanes = {1, 2, 4, 8};
+                            for (unsigned q = 0; q < 8; q++) {
+                                const u32x4 bit = lanes << (4 * q);
+                                const u32x4 stroked = (u32x4)((stroke & bit) != 0);
+                                const u32x4 filled = (u32x4)((fill & bit) != 0);
+                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
+                                std::memcpy(s + 16 * q, &value, 16);
+                            }
+                        } else {
+                            for (uint32_t rest = bits; rest; rest &= rest - 1) {
+                                const unsigned b = unsigned(__builtin_ctz(rest));
+                                if (32 * w + b >= sample_width_) break;
+                                const uint32_t value = stroke >> b & 1 ? stroke_value : fill_value;
+                                std::memcpy(s + 4 * b, &value, 4);
+                            }
+                        }
+                        continue;
+                    }
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
                         // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
                         // equal samples blend alike, once.
@@ -1977,19 +2036,19 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         }
                         continue;
                     }
+                    // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
+                    for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
+                        const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
+                        if (x >= sample_width_) break;
+                        std::memcpy(line + 4 * x, &stroke_value, 4);
+                    }
+                    bits &= ~stroke;
                     while (bits) {
                         const unsigned b = unsigned(__builtin_ctz(bits));
                         bits &= bits - 1;
                         const uint64_t x = 32 * w + b;
                         if (x >= sample_width_) break;
                         uint8_t* s = line + 4 * x;
-                        if (stroke >> b & 1) {
-                            s[0] = colour[0];
-                            s[1] = colour[1];
-                            s[2] = colour[2];
-                            s[3] = 255;
-                            continue;
-                        }
                         uint32_t opacity = style.fill_opacity;
                         if (mode_ == 2) {
                             int32_t& B = coverage[x / 2];
@@ -2014,11 +2073,15 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 }
             }
         }
-        const uint8_t* lower = samples.data();
+        // Pixels outside the dirty words average four zero samples.
+        uint64_t x = std::min(16 * dirty_first, W);
+        const uint64_t dirty_pixels_end = dirty_first < dirty_end ? std::min(16 * dirty_end, W) : x;
+        std::memset(pixel, 0, 4 * x);
+        pixel += 4 * x;
+        const uint8_t* lower = samples.data() + 8 * x;
         const uint8_t* upper = lower + row_bytes;
-        uint64_t x = 0;
         // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
-        for (; x + 2 <= W; x += 2, lower += 16, upper += 16, pixel += 8) {
+        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
             u8x8 lower_first, lower_second, upper_first, upper_second;
             std::memcpy(&lower_first, lower, 8);
             std::memcpy(&lower_second, lower + 8, 8);
@@ -2032,7 +2095,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
             std::memcpy(pixel, &value, 8);
         }
-        for (; x < W; x++, lower += 8, upper += 8, pixel += 4) {
+        for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
             std::memcpy(&b, upper, 8);
@@ -2052,6 +2115,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const uint32_t value = uint32_t(q | (q >> 16));
             std::memcpy(pixel, &value, 4);
         }
+        std::memset(pixel, 0, 4 * (W - x));
+        pixel += 4 * (W - x);
     }
     for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
     if (!visible) {

@@ -1,5 +1,7 @@
 #include "viewport/scene/direct_field.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +23,20 @@ uint64_t saturating_multiply(uint64_t a, uint64_t b) { return a != 0 && b > SATU
 
 // Counts are 32-bit integers in the storage of the float values: that bounds the records counted.
 constexpr uint64_t MAX_FIELD_RECORDS = uint64_t(std::numeric_limits<int32_t>::max());
+
+// Asks for large pages over the whole 2 MiB pages inside the block, before its first touch: counting
+// touches the values at random, and large pages spare most of its address translation misses.
+void advise_huge_pages(void* data, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t PAGE = uintptr_t(1) << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(PAGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -159,7 +175,10 @@ using FieldCount = int32_t __attribute__((may_alias));
 DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count)
     : field_(field), plane_of_(layer_count, 0) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
-    field.values.assign(field.planes.size() * plane_size, 0.0f);
+    const uint64_t total = field.planes.size() * plane_size;
+    field.values.reserve(total);
+    advise_huge_pages(field.values.data(), total * sizeof(float));
+    field.values.assign(total, 0.0f);
     for (uint64_t p = 0; p < field.planes.size(); p++)
         if (field.planes[p] < layer_count) plane_of_[field.planes[p]] = p;
 }
@@ -176,19 +195,33 @@ void DirectFieldFiller::add(const DirectFieldRecord* records, uint64_t count, bo
         else
             counts[k] += delta;
     };
-    for (uint64_t j = 0; j < count; j++) {
-        const DirectFieldRecord& record = records[j];
-        uint32_t c0, c1, r0, r1;
-        direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
-        direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
-        if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of_.size()) continue;
-        const uint64_t plane = plane_of_[record.layer] * plane_size;
-        add(plane + uint64_t(r0) * width + c0, 1);
-        if (c1 < width) add(plane + uint64_t(r0) * width + c1, -1);
-        if (r1 < height) {
-            add(plane + uint64_t(r1) * width + c0, -1);
-            if (c1 < width) add(plane + uint64_t(r1) * width + c1, 1);
+    // The corners of a group of records first, with their cache lines fetched ahead, then the additions: the
+    // values are far larger than the caches and the records fall anywhere, so the misses overlap this way.
+    constexpr uint64_t GROUP = 64;
+    uint64_t at[4 * GROUP];
+    int32_t by[4 * GROUP];
+    for (uint64_t first = 0; first < count; first += GROUP) {
+        std::size_t n = 0;
+        const auto corner = [&](uint64_t k, int32_t delta) {
+            __builtin_prefetch(&counts[k], 1);
+            at[n] = k;
+            by[n++] = delta;
+        };
+        for (uint64_t j = first; j < std::min(count, first + GROUP); j++) {
+            const DirectFieldRecord& record = records[j];
+            uint32_t c0, c1, r0, r1;
+            direct_field_span(record.bounds.min.x, record.bounds.max.x, box.min.x, box.max.x, width, c0, c1);
+            direct_field_span(record.bounds.min.y, record.bounds.max.y, box.min.y, box.max.y, height, r0, r1);
+            if (c0 >= c1 || r0 >= r1 || record.layer >= plane_of_.size()) continue;
+            const uint64_t plane = plane_of_[record.layer] * plane_size;
+            corner(plane + uint64_t(r0) * width + c0, 1);
+            if (c1 < width) corner(plane + uint64_t(r0) * width + c1, -1);
+            if (r1 < height) {
+                corner(plane + uint64_t(r1) * width + c0, -1);
+                if (c1 < width) corner(plane + uint64_t(r1) * width + c1, 1);
+            }
         }
+        for (std::size_t k = 0; k < n; k++) add(at[k], by[k]);
     }
 }
 

@@ -35,6 +35,7 @@ struct ViewportVisibility;
 struct ViewportVisibilityState;
 struct ViewportBits;
 struct ViewportPickResult;
+struct ViewportPacket;
 
 // (start, count) into the table a field names.
 struct ViewportRange {
@@ -381,8 +382,15 @@ public:
                                uint64_t max_instances, uint64_t max_depth, double viewport_width,
                                double viewport_height, double min_cell_pixels, const std::vector<uint64_t>& hidden_layers,
                                const ViewportVisibility& visibility, ErrorHandler& error) const;
+    // The same packet as its framed sections; false after reporting an error.
+    bool query_packet(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t max_instances,
+                      uint64_t max_depth, double viewport_width, double viewport_height, double min_cell_pixels,
+                      const std::vector<uint64_t>& hidden_layers, const ViewportVisibility& visibility,
+                      ViewportPacket& packet, ErrorHandler& error) const;
     // The assets packet; empty after reporting an error.
     std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
+    // The same packet as its framed sections; false after reporting an error.
+    bool assets_packet(uint64_t generation, ViewportPacket& packet, ErrorHandler& error) const;
     // The raster packet of a tile of a view (display mode 0 outline, 1 filled, 2 hatched); empty after
     // reporting an error. Limits of the rasteriser are a status in the packet, not errors.
     std::vector<uint8_t> raster(double x0, double y0, double x1, double y1, uint64_t generation,

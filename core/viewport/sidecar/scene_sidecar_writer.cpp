@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
@@ -121,7 +122,8 @@ bool closed_empty(const ViewportStagedChunk& chunk) { return chunk.records == 0 
 
 // The direct field of the top cell, counted from its records as the output pass writes them (handed over in
 // blocks) on a helper thread, which then finishes the values and writes them to their own temporary file while
-// the rest of the scene file is written. The destructor ends the feed and waits for the thread.
+// the rest of the scene file is written. When the helper falls behind, the feeding thread counts its blocks
+// itself instead of waiting. The destructor ends the feed and waits for the thread.
 class DirectFieldJob {
 public:
     static constexpr std::size_t BLOCK = 16384;
@@ -132,6 +134,7 @@ public:
     std::future<bool> done;
     uint64_t cell = NONE;   // scene cell whose records are counted
     uint64_t records = 0;   // how many it has
+    std::size_t queued = QUEUED;  // blocks waiting for the helper at most (0: the feeder counts them all)
 
     DirectFieldJob() = default;
     DirectFieldJob(const DirectFieldJob&) = delete;
@@ -172,7 +175,12 @@ public:
                 job.changed_.notify_all();
             }
         } stopped{*this};
-        DirectFieldFiller filler(*field, layer_count);
+        filler_.emplace(*field, layer_count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counting_ready_ = true;
+        }
+        changed_.notify_all();
         std::vector<DirectFieldRecord> block;
         for (;;) {
             {
@@ -191,17 +199,27 @@ public:
                 queue_.pop_front();
             }
             changed_.notify_all();
-            filler.add(block.data(), block.size(), false);
+            std::lock_guard<std::mutex> counting(counting_);
+            filler_->add(block.data(), block.size(), false);
         }
-        filler.finish(threads);
+        filler_->finish(threads);
         return write_direct_field_unpublished(writer, path, 0, *field) && writer.sync_data();
     }
 
 private:
     void hand_over() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopped_ || queue_.size() < QUEUED; });
+        changed_.wait(lock, [this] { return stopped_ || counting_ready_ || queue_.size() < queued; });
         if (stopped_) {
+            current_.clear();
+            return;
+        }
+        if (queue_.size() >= queued) {
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> counting(counting_);
+                filler_->add(current_.data(), current_.size(), false);
+            }
             current_.clear();
             return;
         }
@@ -219,6 +237,9 @@ private:
 
     std::vector<DirectFieldRecord> current_;
     uint64_t fed_ = 0;
+    // Made by the helper; counted into by one thread at a time (under `counting_`).
+    std::optional<DirectFieldFiller> filler_;
+    std::mutex counting_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<DirectFieldRecord>> queue_;
@@ -226,6 +247,7 @@ private:
     bool closed_ = false;
     bool complete_ = false;
     bool stopped_ = false;
+    bool counting_ready_ = false;  // the filler is made
 };
 
 // Outputs of the one read of the staged geometry, each written at its own offset of the file: the geometry
@@ -436,6 +458,7 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     job.writer.write_behind = true;
     job.cell = t;
     job.records = scene.cells[t].geometry_range.count;
+    if (builder.context.threads == 1) job.queued = 0;
     const uint64_t layer_count = scene.layers.size();
     const unsigned threads = builder.context.threads;
     job.done = std::async(std::launch::async, [&job, layer_count, threads, path] {
