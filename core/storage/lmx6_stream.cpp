@@ -8,6 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LUMORA_LMX6_BIT_EXTRACTION 1
+#else
+#define LUMORA_LMX6_BIT_EXTRACTION 0
+#endif
 
 #include "base/parametric_data.h"
 #include "base/properties.h"
@@ -328,10 +334,27 @@ inline uint64_t code_at(const uint8_t* p, unsigned length) {
     return pack_groups(word, length);
 }
 
+// Codes of 1 to 8 bytes unpacked by shifts and masks (any processor).
+struct ShiftedCodes {
+    static uint64_t at(const uint8_t* p, unsigned length) { return code_at(p, length); }
+};
+
+#if LUMORA_LMX6_BIT_EXTRACTION
+// The same by one bit extraction (BMI2; eight bytes readable at `p`).
+struct ExtractedCodes {
+    __attribute__((target("bmi2"))) static uint64_t at(const uint8_t* p, unsigned length) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        return _pext_u64(word, _bzhi_u64(0x7F7F7F7F7F7F7F7Full, 8 * length));
+    }
+};
+#endif
+
 // The two codes of a point (x and y) at `p` (eighteen bytes readable), each of at most eight groups,
 // `p` moved past them; false, `p` kept, when either is longer. Both ends are found from one load, so
 // the next point's position does not wait for the first code's length.
-inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
+template <class Codes>
+[[gnu::always_inline]] inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
 #if defined(__SSE2__)
     if constexpr (std::endian::native == std::endian::little) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -341,8 +364,8 @@ inline bool decode_pair(const uint8_t*& p, uint64_t& cx, uint64_t& cy) {
             const unsigned first = unsigned(std::countr_zero(ends)) + 1;
             const unsigned second = unsigned(std::countr_zero(rest)) + 1 - first;
             if (first <= 8 && second <= 8) {
-                cx = code_at(p, first);
-                cy = code_at(p + first, second);
+                cx = Codes::at(p, first);
+                cy = Codes::at(p + first, second);
                 p += first + second;
                 return true;
             }
@@ -364,8 +387,9 @@ constexpr std::ptrdiff_t WINDOW_READABLE = WINDOW_BYTES + 8;
 // given to `point` with its two codes; the bytes they take (0 when the first pair does not end there or
 // has a longer code). The ends of all codes of the window come from two loads, so a point waits for the
 // one before it only through a few register operations, not through a load per code.
-template <class Point>
-inline std::size_t decode_window(const uint8_t* p, uint64_t& i, uint64_t count, Point&& point) {
+template <class Codes, class Point>
+[[gnu::always_inline]] inline std::size_t decode_window(const uint8_t* p, uint64_t& i, uint64_t count,
+                                                        Point&& point) {
     if constexpr (std::endian::native != std::endian::little) return 0;
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -379,7 +403,7 @@ inline std::size_t decode_window(const uint8_t* p, uint64_t& i, uint64_t count, 
         const unsigned first = middle - unsigned(used);
         const unsigned second = after - middle;
         if (first > 8 || second > 8) break;
-        point(code_at(p + used, first), code_at(p + middle, second));
+        point(Codes::at(p + used, first), Codes::at(p + middle, second));
         used = after;
         ends = rest & (rest - 1);
     }
@@ -441,7 +465,102 @@ inline int64_t step_from_code(uint64_t code) {
     return (static_cast<int64_t>(code >> 1) ^ negate) - negate;
 }
 
+// A point list being decoded: running coordinates, codes read, points kept.
+struct PointRun {
+    uint64_t x = 0, y = 0, i = 0;
+    std::size_t n = 0;
+};
+
+// A point off the grid snapped, out of the decoding loops (their registers stay free for the common case).
+[[gnu::noinline, gnu::cold]] IntPoint snap_point(const GridSnap& snapped, IntPoint point) {
+    return {snapped(point.x), snapped(point.y)};
+}
+
+// Adds the point (x, y) at out[n]; rings snap it (`Snap`) and drop a repeat of the point before.
+template <bool Ring, bool Snap>
+[[gnu::always_inline]] inline void keep_point(IntPoint* out, std::size_t& n, uint64_t x, uint64_t y,
+                                              const GridSnap& snapped) {
+    IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
+    if constexpr (Ring) {
+        // Coordinates already on the grid (the common case) stay as they are.
+        if constexpr (Snap) {
+            if (!(snapped.on_grid(point.x) & snapped.on_grid(point.y))) point = snap_point(snapped, point);
+        }
+        if (n != 0 && out[n - 1] == point) return;
+    }
+    out[n++] = point;
+}
+
+// The points of `count` whose codes lie in [p, end), decoded in place into `out`; the position after
+// them. The running state and the snapping constants (taken by value) live in locals, so registers: the
+// stores to `out` cannot change them.
+template <bool Ring, bool Snap, class Codes>
+[[gnu::always_inline]] inline const uint8_t* decode_points(const uint8_t* p, const uint8_t* end, uint64_t count,
+                                                           IntPoint* const out, const GridSnap snapped,
+                                                           PointRun& run) {
+    uint64_t x = run.x, y = run.y, i = run.i;
+    std::size_t n = run.n;
+#if defined(__SSE2__)
+    auto point = [&](uint64_t cx, uint64_t cy) {
+        x += static_cast<uint64_t>(step_from_code(cx));
+        y += static_cast<uint64_t>(step_from_code(cy));
+        keep_point<Ring, Snap>(out, n, x, y, snapped);
+    };
+    while (i < count && end - p >= WINDOW_READABLE) {
+        const std::size_t used = decode_window<Codes>(p, i, count, point);
+        if (used == 0) break;
+        p += used;
+    }
+#endif
+    for (; i < count && end - p >= 18; i++) {
+        uint64_t cx, cy;
+        if (!decode_pair<Codes>(p, cx, cy)) break;
+        x += static_cast<uint64_t>(step_from_code(cx));
+        y += static_cast<uint64_t>(step_from_code(cy));
+        keep_point<Ring, Snap>(out, n, x, y, snapped);
+    }
+    run = {x, y, i, n};
+    return p;
+}
+
+template <bool Ring, bool Snap>
+const uint8_t* decode_shifted(const uint8_t* p, const uint8_t* end, uint64_t count, IntPoint* out,
+                              const GridSnap& snapped, PointRun& run) {
+    return decode_points<Ring, Snap, ShiftedCodes>(p, end, count, out, snapped, run);
+}
+
+#if LUMORA_LMX6_BIT_EXTRACTION
+template <bool Ring, bool Snap>
+__attribute__((target("bmi2"))) const uint8_t* decode_extracted(const uint8_t* p, const uint8_t* end,
+                                                                uint64_t count, IntPoint* out,
+                                                                const GridSnap& snapped, PointRun& run) {
+    return decode_points<Ring, Snap, ExtractedCodes>(p, end, count, out, snapped, run);
+}
+#endif
+
+// The buffered points by the way chosen: bit extraction or shifts, snapping or not.
+template <bool Ring>
+const uint8_t* decode_buffered(bool extract, bool snap, const uint8_t* p, const uint8_t* end, uint64_t count,
+                               IntPoint* out, const GridSnap& snapped, PointRun& run) {
+#if LUMORA_LMX6_BIT_EXTRACTION
+    if (extract)
+        return snap ? decode_extracted<Ring, true>(p, end, count, out, snapped, run)
+                    : decode_extracted<Ring, false>(p, end, count, out, snapped, run);
+#endif
+    return snap ? decode_shifted<Ring, true>(p, end, count, out, snapped, run)
+                : decode_shifted<Ring, false>(p, end, count, out, snapped, run);
+}
+
 }  // namespace
+
+bool lmx6_bit_extraction_available() {
+#if LUMORA_LMX6_BIT_EXTRACTION
+    static const bool available = __builtin_cpu_supports("bmi2");
+    return available;
+#else
+    return false;
+#endif
+}
 
 template <bool Ring>
 std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
@@ -450,49 +569,23 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     // which stay in registers (the list's own end would be reloaded after every store).
     std::vector<IntPoint> points(count);
     IntPoint* const out = points.data();
-    std::size_t n = 0;
     const bool snap = Ring && grid > 1;
     const GridSnap snapped(snap ? grid : 2);
-    auto add = [&](uint64_t x, uint64_t y) {
-        IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
-        if constexpr (Ring) {
-            // Coordinates already on the grid (the common case) stay as they are.
-            if (snap && !(snapped.on_grid(point.x) & snapped.on_grid(point.y)))
-                point = {snapped(point.x), snapped(point.y)};
-            if (n != 0 && out[n - 1] == point) return;
-        }
-        out[n++] = point;
-    };
-    uint64_t x = 0, y = 0, i = 0;
+    PointRun run;
     // Points whose codes lie in the buffer are decoded in place, the rest through the cursor.
     const std::span<const uint8_t> bytes = cursor_->buffered();
     const uint8_t* const start = bytes.data();
     const uint8_t* const end = start + bytes.size();
-    const uint8_t* p = start;
-#if defined(__SSE2__)
-    auto point = [&](uint64_t cx, uint64_t cy) {
-        x += static_cast<uint64_t>(step_from_code(cx));
-        y += static_cast<uint64_t>(step_from_code(cy));
-        add(x, y);
-    };
-    while (i < count && end - p >= WINDOW_READABLE) {
-        const std::size_t used = decode_window(p, i, count, point);
-        if (used == 0) break;
-        p += used;
-    }
-#endif
-    for (; i < count && end - p >= 18; i++) {
-        uint64_t cx, cy;
-        if (!decode_pair(p, cx, cy)) break;
-        x += static_cast<uint64_t>(step_from_code(cx));
-        y += static_cast<uint64_t>(step_from_code(cy));
-        add(x, y);
-    }
+    const uint8_t* const p = decode_buffered<Ring>(bit_extraction, snap, start, end, count, out, snapped, run);
     if (p != start) (void)cursor_->take(std::size_t(p - start));
-    for (; i < count && cursor_->ok(); i++) {
+    std::size_t n = run.n;
+    for (uint64_t i = run.i, x = run.x, y = run.y; i < count && cursor_->ok(); i++) {
         x += static_cast<uint64_t>(read_svarint());
         y += static_cast<uint64_t>(read_svarint());
-        add(x, y);
+        if (snap)
+            keep_point<Ring, true>(out, n, x, y, snapped);
+        else
+            keep_point<Ring, false>(out, n, x, y, snapped);
     }
     if (!cursor_->ok()) n = 0;
     if constexpr (Ring) {

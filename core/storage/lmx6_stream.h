@@ -168,10 +168,15 @@ private:
     unsigned shift_ = 64;
 };
 
+// Whether the processor extracts bit fields in one instruction (BMI2), which point lists are decoded with.
+bool lmx6_bit_extraction_available();
+
 class Lmx6Stream : public AbstractLmxStream {
 public:
     // Grid and tolerance from the file; the rest stays default.
     ConfigSettings config;
+    // Point lists decoded by bit extraction; off, by shifts and masks (the same points).
+    bool bit_extraction = lmx6_bit_extraction_available();
     Lmx6FileTable objects;
     // The file tables in stored order: (name, offset) and ((name, version), offset).
     std::vector<std::pair<std::string, uint64_t>> component_index;

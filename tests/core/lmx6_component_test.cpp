@@ -98,11 +98,20 @@ std::unique_ptr<Lmx6Stream> open(const std::string& data) {
     return stream;
 }
 
-// The record at `offset` read as `type`, with the error reported.
+// The record at `offset` read as `type`, with the error reported; point lists decoded by bit extraction
+// or by shifts.
 template <class T>
-std::shared_ptr<T> read(const std::string& data, Lmx6Type type, uint64_t offset, ErrorHandler& error) {
+std::shared_ptr<T> read(const std::string& data, Lmx6Type type, uint64_t offset, ErrorHandler& error,
+                        bool bit_extraction = lmx6_bit_extraction_available()) {
     auto stream = open(data);
+    stream->bit_extraction = bit_extraction;
     return stream->read_at<T>(type, offset, error);
+}
+
+// The ways of decoding point lists this processor has.
+std::vector<bool> point_decodings() {
+    if (lmx6_bit_extraction_available()) return {false, true};
+    return {false};
 }
 
 std::string section(uint8_t kind, const std::string& body, uint16_t version, uint32_t min_evals = 0,
@@ -312,18 +321,21 @@ TEST(Lmx6Records, PolygonRingsAsTheSnappingConstructor) {
         };
         File file(6, uint64_t(grid));
         const uint64_t at = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring(outer) + u(1) + ring(hole) + props(6));
-        ErrorHandler error;
-        auto polygon = std::dynamic_pointer_cast<Polygon>(read<Structure>(file.image(), Lmx6Type::Structure, at, error));
-        ASSERT_TRUE(polygon) << error.message;
         const Polygon expected(outer, {hole}, GeometryContext{grid, 500});
-        EXPECT_EQ(polygon->vertices, expected.vertices) << "grid " << grid;
-        EXPECT_EQ(polygon->holes, expected.holes) << "grid " << grid;
-        EXPECT_LT(polygon->vertices.size(), outer.size()) << "grid " << grid;
+        for (bool extraction : point_decodings()) {
+            ErrorHandler error;
+            auto polygon = std::dynamic_pointer_cast<Polygon>(
+                read<Structure>(file.image(), Lmx6Type::Structure, at, error, extraction));
+            ASSERT_TRUE(polygon) << error.message;
+            EXPECT_EQ(polygon->vertices, expected.vertices) << "grid " << grid << ", extraction " << extraction;
+            EXPECT_EQ(polygon->holes, expected.holes) << "grid " << grid << ", extraction " << extraction;
+            EXPECT_LT(polygon->vertices.size(), outer.size()) << "grid " << grid;
+        }
     }
 }
 
 // Every pair of code lengths (one to nine 7-bit groups for x and for y), in the middle of the buffer and
-// where fewer than the eighteen bytes a point may take remain.
+// where fewer than the eighteen bytes a point may take remain, decoded both ways.
 TEST(Lmx6Records, PolygonRingsOfEveryCodeLengthPair) {
     // A step of 2^(7k - 4) is stored in k groups.
     auto step = [](unsigned groups, bool negative) {
@@ -349,12 +361,15 @@ TEST(Lmx6Records, PolygonRingsOfEveryCodeLengthPair) {
         for (const std::string& tail : {u(0) + props(6), u(0) + props(6) + std::string(64, '\0')}) {
             File file(6, 4);
             const uint64_t offset = file.add(Lmx6Type::Structure, byte(2) + byte(0) + ring + tail);
-            ErrorHandler error;
-            auto polygon = std::dynamic_pointer_cast<Polygon>(
-                read<Structure>(file.image(), Lmx6Type::Structure, offset, error));
-            ASSERT_TRUE(polygon) << error.message;
-            EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices) << most;
-            EXPECT_EQ(polygon->vertices.size(), outer.size());
+            for (bool extraction : point_decodings()) {
+                ErrorHandler error;
+                auto polygon = std::dynamic_pointer_cast<Polygon>(
+                    read<Structure>(file.image(), Lmx6Type::Structure, offset, error, extraction));
+                ASSERT_TRUE(polygon) << error.message;
+                EXPECT_EQ(polygon->vertices, Polygon(outer, {}, GeometryContext{4, 500}).vertices)
+                    << most << ", extraction " << extraction;
+                EXPECT_EQ(polygon->vertices.size(), outer.size());
+            }
         }
     }
 }

@@ -12,6 +12,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/requests/visibility.h"
@@ -48,7 +52,16 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
-inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+    if (uint64_t(first) / 32 == uint64_t(last) / 32) {
+        // Within one word.
+        const uint64_t from = uint64_t(first) % 32, to = uint64_t(last) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        uint32_t& word = row[uint64_t(first) / 32];
+        const uint64_t added = uint64_t(bit_count(mask & ~word));
+        word |= mask;
+        return added;
+    }
     uint64_t added = 0;
     for (uint64_t w = uint64_t(first) / 32; w <= uint64_t(last) / 32; w++) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
@@ -222,6 +235,13 @@ double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, doubl
 
 inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane, uint64_t j, uint64_t first,
                                       uint64_t end) const {
+    const uint32_t* row = plane.data() + j * words_per_row_;
+    if (first / 32 == (end - 1) / 32) {
+        // Within one word.
+        const uint64_t from = first % 32, to = (end - 1) % 32 + 1;
+        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        return uint64_t(bit_count(row[first / 32] & mask));
+    }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
@@ -488,6 +508,53 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
+        // A narrow triangle with a horizontal and a vertical edge (half of an axis-aligned box): every sample is
+        // tested as below, each edge function formed the same way, but its row and column terms are formed once
+        // per row and per column. The horizontal edge's column term and the vertical edge's row term are zeros,
+        // which leave the other term's verdict as it is.
+        constexpr uint64_t most_columns = 32;
+        const uint64_t width = uint64_t(columns.end - columns.first);
+        int horizontal = -1, vertical = -1;
+        const DoublePoint* starts[3] = {&p0, &p1, &p2};
+        const DoublePoint* ends[3] = {&p1, &p2, &p0};
+        for (int k = 0; k < 3; k++) {
+            if (starts[k]->y == ends[k]->y) horizontal = k;
+            else if (starts[k]->x == ends[k]->x) vertical = k;
+        }
+        if (horizontal >= 0 && vertical >= 0 && width <= most_columns) {
+            const int slanted = 3 - horizontal - vertical;
+            const bool ties[3] = {t01, t12, t20};
+            const DoublePoint &ha = *starts[horizontal], &hb = *ends[horizontal];
+            const DoublePoint &va = *starts[vertical], &vb = *ends[vertical];
+            const DoublePoint &sa = *starts[slanted], &sb = *ends[slanted];
+            std::array<double, most_columns> column_terms;
+            std::array<bool, most_columns> column_inside;
+            for (uint64_t c = 0; c < width; c++) {
+                const double X = double(columns.first + int64_t(c)) + 0.5;
+                column_inside[c] = inside(-((X - va.x) * (vb.y - va.y)), ties[vertical]);
+                column_terms[c] = (X - sa.x) * (sb.y - sa.y);
+            }
+            uint64_t added = 0;
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                const double Y = double(j) + 0.5;
+                if (!inside((hb.x - ha.x) * (Y - ha.y), ties[horizontal])) continue;
+                const double row_term = (sb.x - sa.x) * (Y - sa.y);
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
+                for (uint64_t c = 0; c < width; c++) {
+                    if (!column_inside[c] || !inside(row_term - column_terms[c], ties[slanted])) continue;
+                    drawn = true;
+                    const uint64_t i = uint64_t(columns.first) + c;
+                    const uint32_t bit = 1u << (i % 32);
+                    uint32_t& word = row[i / 32];
+                    added += (word & bit) == 0;
+                    word |= bit;
+                }
+            }
+            triangle_tests_ += box_samples;
+            sample_writes_ += added;
+            add_work(box_samples + added);
+            return true;
+        }
         if (box_samples <= 16) {
             // A small box: every sample tested, as below, without the row windows' set-up.
             uint64_t added = 0;
@@ -711,6 +778,14 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         constexpr double inner = 1e-9;
         if (A > 0 && dy == 0) {
             const double lo = std::min(p0.x, p1.x), hi = std::max(p0.x, p1.x);
+            // The columns within reach, and those strictly between the ends, are the same in every row.
+            const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
+            const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
+            int64_t between_first = first, between_last = last;
+            while (between_first <= between_last && !(double(between_first) + 0.5 + o.x > lo + inner))
+                between_first++;
+            while (between_last >= between_first && !(double(between_last) + 0.5 + o.x < hi - inner))
+                between_last--;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
@@ -718,13 +793,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 const double ey = y - (p0.y + 0.5 * dy), ey2 = ey * ey;
                 // Every sample of the row is at least this far from the segment.
                 if (ey2 > r2) continue;
-                const int64_t first = std::max<int64_t>(columns.first, int64_t(ceil_of(lo - along - 0.5 - o.x)));
-                const int64_t last = std::min<int64_t>(columns.end - 1, int64_t(floor_of(hi + along - 0.5 - o.x)));
-                int64_t ra = first, rb = last;
-                if (ey2 < r2 - inner) {
-                    while (ra <= rb && !(double(ra) + 0.5 + o.x > lo + inner)) ra++;
-                    while (rb >= ra && !(double(rb) + 0.5 + o.x < hi - inner)) rb--;
-                } else {
+                int64_t ra = between_first, rb = between_last;
+                if (!(ey2 < r2 - inner)) {
                     ra = last + 1;
                     rb = last;
                 }
@@ -739,7 +809,7 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
             // Within the segment's rows the columns split the same way in every row: the certain ones form
             // one run (the distance across grows away from the segment), the undecided ones are tested.
             int64_t ra = last + 1, rb = last;
-            std::array<int64_t, 8> undecided{};
+            std::array<int64_t, 8> undecided;  // the first undecided_count are set
             size_t undecided_count = 0;
             bool simple = true;
             for (int64_t i = first; i <= last; i++) {
@@ -759,10 +829,9 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
                 already += row_bits(slot.stroke, uint64_t(j), uint64_t(columns.first), uint64_t(columns.end));
                 const double y = double(j) + 0.5 + o.y;
                 if (!(simple && y > lo + inner && y < hi - inner)) {
-                    // The ends: every sample of a row within reach, as below.
-                    const double t1 = (y - along - p0.y) / dy, t2 = (y + along - p0.y) / dy;
-                    const double tl = std::max(0.0, std::min(t1, t2)), th = std::min(1.0, std::max(t1, t2));
-                    if (!(tl <= th)) continue;
+                    // The ends: every sample of a row within reach, as below (rows farther than `along` from
+                    // the segment's span fail the radius; a micro-unit more is left for rounding).
+                    if (y < lo - along - 1e-6 || y > hi + along + 1e-6) continue;
                     for (int64_t i = first; i <= last; i++) test(i, j, y);
                     continue;
                 }
@@ -1936,13 +2005,17 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double plain = layer.pattern == 0 ? 1.0 : 0.0;
             const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
             // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
-            if (mode_ == 2 && style.fills) std::fill(coverage.begin(), coverage.end(), -1);
+            if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
             const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
             uint32_t stroke_value;
             std::memcpy(&stroke_value, stroke_bytes.data(), 4);
+            std::array<uint8_t, 4> fill_bytes{};
+            blend_over(fill_bytes.data(), colour, style.fill_opacity);
+            uint32_t fill_value;
+            std::memcpy(&fill_value, fill_bytes.data(), 4);
             for (uint64_t half = 0; half < 2; half++) {
                 const uint64_t j = 2 * row + half;
                 uint8_t* line = samples.data() + half * row_bytes;
@@ -1953,6 +2026,29 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (bits == 0) continue;
                     dirty_first = std::min(dirty_first, w);
                     dirty_end = std::max(dirty_end, w + 1);
+                    if (k == 0 && mode_ != 2) {
+                        // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
+                        // filled one the fill over zero, the others stay zero.
+                        uint8_t* s = line + 4 * 32 * w;
+                        if (32 * w + 32 <= sample_width_) {
+                            const u32x4 lanes = {1, 2, 4, 8};
+                            for (unsigned q = 0; q < 8; q++) {
+                                const u32x4 bit = lanes << (4 * q);
+                                const u32x4 stroked = (u32x4)((stroke & bit) != 0);
+                                const u32x4 filled = (u32x4)((fill & bit) != 0);
+                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
+                                std::memcpy(s + 16 * q, &value, 16);
+                            }
+                        } else {
+                            for (uint32_t rest = bits; rest; rest &= rest - 1) {
+                                const unsigned b = unsigned(__builtin_ctz(rest));
+                                if (32 * w + b >= sample_width_) break;
+                                const uint32_t value = stroke >> b & 1 ? stroke_value : fill_value;
+                                std::memcpy(s + 4 * b, &value, 4);
+                            }
+                        }
+                        continue;
+                    }
                     if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
                         // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
                         // equal samples blend alike, once.
@@ -2036,6 +2132,19 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         const uint8_t* lower = samples.data() + 8 * x;
         const uint8_t* upper = lower + row_bytes;
         // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+            // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
+            const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+            const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+            const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+            const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
+        }
+#else
         for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
             u8x8 lower_first, lower_second, upper_first, upper_second;
             std::memcpy(&lower_first, lower, 8);
@@ -2050,6 +2159,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
             std::memcpy(pixel, &value, 8);
         }
+#endif
         for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
