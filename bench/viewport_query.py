@@ -8,7 +8,10 @@ at zoom-out (lumora: represented instances > 0; KLayout: pixels other than the b
 the same 100 frames on 1 and on 8 threads (the query releases the interpreter lock).
 
 Rows: a chip of arrays of small cells (n distinct cells of 3 rectangles, each placed as an 8 x 8 array in a
-square lattice), a flat layout of n rectangles, and a 1000 x 1000 array of one small cell.
+square lattice), a flat layout of n rectangles, and a 1000 x 1000 array of one small cell. Flat layouts of
+more than FLAT_OBJECTS rectangles (10^7 Python shapes do not fit in memory) are written as GDSII directly
+from arrays and opened with `_ViewportScene.open` (in memory, no cache); the other rows are scenes of the
+component, which is written as GDSII for KLayout.
 """
 
 import argparse
@@ -21,6 +24,7 @@ import tempfile
 import time
 
 WIDTH, HEIGHT = 1920, 1080
+FLAT_OBJECTS = 2000000
 
 
 def chip(cells):
@@ -42,6 +46,51 @@ def flat(count):
     top.add((1, 0), *[lm.Rectangle((i % side * 2.0, i // side * 2.0), (i % side * 2.0 + 1, i // side * 2.0 + 1))
                       for i in range(count)])
     return top
+
+
+def gds_real(value):
+    """An 8-byte GDSII real (excess-64, base 16)."""
+    if value == 0:
+        return bytes(8)
+    sign, value = (0x80, -value) if value < 0 else (0, value)
+    exponent = 0
+    while value >= 1:
+        value /= 16
+        exponent += 1
+    while value < 1 / 16:
+        value *= 16
+        exponent -= 1
+    return bytes([sign | (exponent + 64)]) + int(value * 2 ** 56).to_bytes(7, "big")
+
+
+def write_flat_gds(path, count):
+    """The squares of flat(count) on layer (1, 0) as one GDSII cell (1 nm database unit)."""
+    import numpy
+
+    def record(kind, data=b""):
+        return struct.pack(">HH", 4 + len(data), kind) + data
+
+    date = struct.pack(">12h", *([2026, 1, 1, 0, 0, 0] * 2))
+    side = int(count ** 0.5 + 0.999)
+    element = numpy.dtype([("boundary", ">u2", 2), ("layer", ">u2", 2), ("layer_value", ">i2"),
+                           ("datatype", ">u2", 2), ("datatype_value", ">i2"), ("xy_head", ">u2", 2),
+                           ("xy", ">i4", 10), ("end", ">u2", 2)])
+    with open(path, "wb") as out:
+        out.write(record(0x0002, struct.pack(">h", 600)) + record(0x0102, date) + record(0x0206, b"LIB\0") +
+                  record(0x0305, gds_real(1e-3) + gds_real(1e-9)) + record(0x0502, date) + record(0x0606, b"flat"))
+        for first in range(0, count, 1 << 20):
+            index = numpy.arange(first, min(count, first + (1 << 20)), dtype=numpy.int64)
+            x, y = index % side * 2000, index // side * 2000
+            elements = numpy.zeros(len(index), element)
+            elements["boundary"] = (4, 0x0800)
+            elements["layer"] = (6, 0x0D02)
+            elements["layer_value"] = 1
+            elements["datatype"] = (6, 0x0E02)
+            elements["xy_head"] = (44, 0x1003)
+            elements["xy"] = numpy.column_stack([x, y, x + 1000, y, x + 1000, y + 1000, x, y + 1000, x, y])
+            elements["end"] = (4, 0x1100)
+            out.write(elements.tobytes())
+        out.write(record(0x0700) + record(0x0400))
 
 
 def array(n):
@@ -75,19 +124,17 @@ def best(call, repeat):
     return min(times)
 
 
-def run(name, component, repeat, threads):
-    from lumora.extension import _ViewportScene
+def run(name, make, repeat, threads):
+    """make(path) writes the layout as GDSII to path and gives its scene."""
     import klayout.db as db
     import klayout.lay as lay
 
-    scene = _ViewportScene.from_component(component)
-    bounds = scene.metadata()["bounds"]
-    boxes = views(bounds, 100, seed=len(name))
-    query = lambda b: scene.query(*b, viewport_width=WIDTH, viewport_height=HEIGHT, min_cell_pixels=1)
-
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "layout.gds")
-        component.write_gds(path)
+        scene = make(path)
+        bounds = scene.metadata()["bounds"]
+        boxes = views(bounds, 100, seed=len(name))
+        query = lambda b: scene.query(*b, viewport_width=WIDTH, viewport_height=HEIGHT, min_cell_pixels=1)
         view = lay.LayoutView()
         view.load_layout(path, True)
         view.max_hier()
@@ -109,13 +156,20 @@ def run(name, component, repeat, threads):
         random_zooms = best(lambda: [query(b) for b in boxes[1:]], repeat) / 100
         random_zooms_k = best(lambda: [draw(b) for b in boxes[1:]], 1) / 100
     assets = best(scene.assets, repeat)
-    one = best(lambda: [query(b) for b in boxes[1:]], 1)
+    # Scaling needs idle cores: 1-thread and 8-thread passes alternate, at least 5 of each; the median and
+    # the range of the ratios are shown.
+    ratios = []
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        many = best(lambda: list(pool.map(query, boxes[1:] * threads)), 1)
-    scaling = threads * one / many
+        list(pool.map(query, boxes[1:threads + 1]))
+        for _ in range(max(repeat, 5)):
+            one = best(lambda: [query(b) for b in boxes[1:]], 1)
+            many = best(lambda: list(pool.map(query, boxes[1:] * threads)), 1)
+            ratios.append(threads * one / many)
+    ratios.sort()
+    scaling = f"{ratios[len(ratios) // 2]:.1f} ({ratios[0]:.1f}-{ratios[-1]:.1f})"
     print(f"| {name} | {zoom_out * 1e3:.2f} | {zoom_out_k * 1e3:.2f} | {zoom_out / zoom_out_k:.3f} | "
           f"{random_zooms * 1e3:.2f} | {random_zooms_k * 1e3:.2f} | {random_zooms / random_zooms_k:.3f} | "
-          f"{assets * 1e3:.1f} | {scaling:.1f} | {len(packet)} |", flush=True)
+          f"{assets * 1e3:.1f} | {scaling} | {len(packet)} |", flush=True)
 
 
 def main():
@@ -129,14 +183,33 @@ def main():
     import lumora as lm
     lm.config.default_technology = lm.basic_technology()
     print("| layout | query zoom-out (ms) | klayout zoom-out (ms) | ratio | query random zoom (ms) | "
-          "klayout random zoom (ms) | ratio | assets (ms) | 8-thread speed-up | zoom-out packet (bytes) |")
+          "klayout random zoom (ms) | ratio | assets (ms) | 8-thread speed-up, median (range) | "
+          "zoom-out packet (bytes) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    from lumora.extension import _ViewportScene
+
+    def of_component(build, n):
+        def make(path):
+            component = build(n)
+            component.write_gds(path)
+            return _ViewportScene.from_component(component)
+        return make
+
+    def flat_file(n):
+        def make(path):
+            write_flat_gds(path, n)
+            return _ViewportScene.open(path, cache_dir="")
+        return make
+
     for n in args.cells:
-        run(f"chip of {n} cells in 8 x 8 arrays", chip(n), args.repeat, args.threads)
+        run(f"chip of {n} cells in 8 x 8 arrays", of_component(chip, n), args.repeat, args.threads)
     for n in args.flat:
-        run(f"flat layout of {n} rectangles", flat(n), args.repeat, args.threads)
+        if n > FLAT_OBJECTS:
+            run(f"flat layout of {n} rectangles (GDSII)", flat_file(n), args.repeat, args.threads)
+        else:
+            run(f"flat layout of {n} rectangles", of_component(flat, n), args.repeat, args.threads)
     if args.array:
-        run(f"{args.array} x {args.array} array", array(args.array), args.repeat, args.threads)
+        run(f"{args.array} x {args.array} array", of_component(array, args.array), args.repeat, args.threads)
 
 
 if __name__ == "__main__":

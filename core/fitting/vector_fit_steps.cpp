@@ -1,6 +1,7 @@
 #include "fitting/vector_fit_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -69,10 +70,14 @@ void place_products(const Eigen::MatrixXcd& H, Eigen::Index e, const Eigen::Matr
         for (Eigen::Index j = 0; j < columns; j++) {
             const Complex* basis = D.col(j).data();
             double* column = target.col(j).data();
+            // The parts of the complex product, written out so that the loop vectorises.
             for (Eigen::Index i = 0; i < n; i++) {
-                const Complex product = -(h[i] * basis[i]);
-                column[i] = product.real();
-                column[n + i] = product.imag();
+                const double hr = h[i].real();
+                const double hi = h[i].imag();
+                const double dr = basis[i].real();
+                const double di = basis[i].imag();
+                column[i] = -(hr * dr - hi * di);
+                column[n + i] = -(hr * di + hi * dr);
             }
         }
     } else {
@@ -154,17 +159,22 @@ public:
     }
 
     // Calls reduce for every element on worker threads when the work is large enough to share; each
-    // element's rows of the stacked system are its own, so the result does not depend on the threads.
+    // element's rows of the stacked system are its own, so the result does not depend on the threads. Each
+    // worker keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
     template <class Fill>
     void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
                     Vector<Real>& right, const Fill& fill) const {
         const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
-        const unsigned threads = work < PARALLEL_WORK ? 1 : 0;
-        parallel_for(std::size_t(elements), threads, [&](std::size_t e) {
+        const std::size_t workers =
+            work < PARALLEL_WORK ? 1 : std::min<std::size_t>(available_cores(), std::size_t(elements));
+        std::atomic<Eigen::Index> next{0};
+        parallel_for(workers, unsigned(workers), [&](std::size_t) {
             Workspace space;
-            space.augmented = Matrix<Real>::Zero(rows_ + extra_rows, size + 1);
-            fill(Eigen::Index(e), space.augmented);
-            reduce(space, size, Eigen::Index(e) * size, stacked, right);
+            space.augmented.resize(rows_ + extra_rows, size + 1);
+            for (Eigen::Index e = next++; e < elements; e = next++) {
+                fill(e, space.augmented);
+                reduce(space, size, e * size, stacked, right);
+            }
         });
     }
 
@@ -238,6 +248,7 @@ void solve_sigma_relaxed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, C
     Vector<Real> right(elements * k);
     elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
         place_products<Real>(H, e, D, k, augmented);
+        augmented.col(k).head(rows).setZero();
         augmented.block(rows, 0, 1, k) = weights.template cast<Scalar<Real>>();
         augmented(rows, k) = x;
     });

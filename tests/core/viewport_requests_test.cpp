@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "viewport/requests/atlas.h"
+#include "viewport/requests/geometry_walk.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
@@ -108,6 +110,40 @@ TEST(ViewportPacket, SectionsWrittenInPlaceMatchTheAssembledPacket) {
                                 [](uint8_t b) { return b == 0xCD; }));
         EXPECT_EQ(packet.bytes(), expected);
     }
+}
+
+TEST(VisitedGeometries, EachNumberOnceAndNothingCarriesOver) {
+    struct Case {
+        uint64_t start, count;
+        std::vector<uint64_t> ids;
+    };
+    std::vector<Case> cases = {
+        {0, 0, {0, 1, 1, 0}},
+        {5, 130, {5, 6, 5, 134, 135, 4, 134, 69, 69, 70, 0, 4, 133, 133}},
+        {0, VisitedGeometries::BIT_LIMIT + 1, {7, 7, VisitedGeometries::BIT_LIMIT, 7, 3}},
+    };
+    std::mt19937_64 random(11);
+    Case wide{uint64_t(1) << 40, 1000, {}};
+    for (int k = 0; k < 3000; k++) wide.ids.push_back(wide.start - 10 + random() % 1020);
+    cases.push_back(wide);
+    // Each walk answers as a set would; a walk inside a walk too; and a later walk starts empty.
+    const auto walk = [](const Case& c, const Case* inner) {
+        VisitedGeometries seen(c.start, c.count);
+        std::unordered_set<uint64_t> reference;
+        for (size_t k = 0; k < c.ids.size(); k++) {
+            EXPECT_EQ(seen.insert(c.ids[k]), reference.insert(c.ids[k]).second) << c.start << " " << k;
+            if (inner && k == c.ids.size() / 2) {
+                VisitedGeometries nested(inner->start, inner->count);
+                std::unordered_set<uint64_t> nested_reference;
+                for (uint64_t g : inner->ids) EXPECT_EQ(nested.insert(g), nested_reference.insert(g).second);
+            }
+        }
+    };
+    for (const Case& c : cases)
+        for (const Case& inner : cases) {
+            walk(c, &inner);
+            walk(c, nullptr);
+        }
 }
 
 TEST(ViewportPacket, CentreIsExact) {

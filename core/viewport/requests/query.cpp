@@ -328,10 +328,13 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
             }
         }
     }
-    // One row of densities per visible plane, read in one piece.
+    // One row of densities per visible plane: in place when the field holds it in memory, else read in one
+    // piece into `row_values`.
     std::vector<float> densities(planes.size() * span);
-    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) {
+    std::vector<const float*> rows(planes.size());
+    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) -> const float* {
         const uint64_t start = (plane.index * H + y) * W + x_begin;
+        if (!field->mapped_values && start + span <= field->values.size()) return field->values.data() + start;
         if (field->mapped_values) {
             if constexpr (std::endian::native == std::endian::little) {
                 std::memcpy(row_values, field->mapped_values + 4 * start, 4 * span);
@@ -342,24 +345,24 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                     std::memcpy(row_values + x, &bits, 4);
                 }
             }
-        } else if (start + span <= field->values.size()) {
-            std::memcpy(row_values, field->values.data() + start, 4 * span);
         } else {
             for (uint64_t x = 0; x < span; x++) row_values[x] = start + x < field->values.size() ? field->values[start + x] : 0.0f;
         }
+        return row_values;
     };
     // One visible plane composites to its colour times its coverage: only the coverage is summed (one
     // channel) and the colour applied to the sums. Otherwise r, g, b and a are summed, channel by channel.
     const uint64_t channels = planes.size() == 1 ? 1 : 4;
     std::vector<double> cells(channels * span), row_pixels(channels * m, 0.0), accumulator(channels * m * n, 0.0);
     for (uint64_t y = y_begin; y < y_end; y++) {
-        for (uint64_t k = 0; k < planes.size(); k++) load_row(planes[k], y, &densities[k * span]);
+        for (uint64_t k = 0; k < planes.size(); k++) rows[k] = load_row(planes[k], y, &densities[k * span]);
         bool any = false;
         if (channels == 1) {
             Plane& plane = planes[0];
             const double* table = plane.table.data();
+            const float* row = rows[0];
             for (uint64_t x = 0; x < span; x++) {
-                const float f = densities[x];
+                const float f = row[x];
                 double cover;
                 if (f >= 0 && f < float(TABLED) && float(int(f)) == f)
                     cover = table[int(f)];
@@ -373,7 +376,7 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                 double r = 0, g = 0, b = 0, a = 0;
                 for (uint64_t k = 0; k < planes.size(); k++) {
                     Plane& plane = planes[k];
-                    const double cover = coverage(plane, densities[k * span + x]);
+                    const double cover = coverage(plane, rows[k][x]);
                     r = plane.r * cover + r * (1 - cover);
                     g = plane.g * cover + g * (1 - cover);
                     b = plane.b * cover + b * (1 - cover);
