@@ -33,10 +33,9 @@ Port turned(const Port& port) { return Port(*port.reversed()); }
 }  // namespace
 
 std::string route_component_name(uint64_t net_key, int64_t piece) {
-    std::ostringstream out = message_stream();
-    out << "route_auto_" << net_key;
-    if (piece > 0) out << "_" << piece;
-    return out.str();
+    std::string name = "route_auto_" + std::to_string(net_key);
+    if (piece > 0) name += "_" + std::to_string(piece);
+    return name;
 }
 
 CrossingPorts crossing_port_indices(double direction) {
