@@ -114,6 +114,15 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {
     return ring_double_area_128(ring, box, sum);
 }
 
+// ring_double_area with the ring's bounds known. The box must cover every point of the ring: a smaller one
+// sends it to 64-bit arithmetic that overflows, so only the callers here, which find the box themselves, pass it.
+Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box) {
+    if (ring.size() < 3) return 0;
+    Int128 sum;
+    if (ring_double_area_128(ring, box, sum)) return sum;
+    return saturate(ring_double_area_wide(ring));
+}
+
 }  // namespace
 
 int orientation_sign(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
@@ -141,17 +150,9 @@ bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, cons
 }
 
 Int128 ring_double_area(const std::vector<IntPoint>& ring) {
-    if (ring.size() < 3) return 0;
-    Int128 sum;
-    if (ring_double_area_128(ring, sum)) return sum;
-    return saturate(ring_double_area_wide(ring));
-}
-
-Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box) {
-    if (ring.size() < 3) return 0;
-    Int128 sum;
-    if (ring_double_area_128(ring, box, sum)) return sum;
-    return saturate(ring_double_area_wide(ring));
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : ring) box.add(p);
+    return ring_double_area(ring, box);
 }
 
 Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks) {

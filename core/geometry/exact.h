@@ -26,8 +26,6 @@ bool segments_meet(const IntPoint& a, const IntPoint& b, const IntPoint& c, cons
 // Twice the signed area of a ring (sum of the fan cross products about the first point),
 // exact; saturates to the 128-bit range when the true value lies outside it.
 Int128 ring_double_area(const std::vector<IntPoint>& ring);
-// The same with the ring's bounds known (the box of all its points).
-Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box);
 
 // Twice the signed area (as ring_double_area) and the bounds of a ring, with its repeated vertices dropped
 // afterwards (as remove_repeated_vertices). The ring is read in `chunks` parts, on as many threads.

@@ -156,7 +156,7 @@ constexpr std::size_t VERTICES_PER_THREAD = 1024;
 constexpr std::size_t RUNS_PER_THREAD = 4;
 constexpr std::size_t RUN_VERTICES = 512;
 
-// Parts of an outline of `vertices` vertices measured on separate threads: one per 32768 vertices, at most
+// Chunks of an outline of `vertices` vertices measured on separate threads: one per 32768 vertices, at most
 // one per sampling thread.
 unsigned measure_chunks(std::size_t vertices, unsigned threads) {
     return unsigned(std::clamp<std::size_t>(vertices / 32768, 1, std::max(threads, 1u)));
@@ -562,7 +562,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
-    // One pass (in parts on the sampling threads) finds the bounds and the area and drops them.
+    // One pass (in parts on the sampling threads) finds the bounds and the area and drops the repeated
+    // vertices.
     IntBox bounds;
     const Int128 double_area =
         measure_ring(outline_.vertices, bounds, measure_chunks(outline_.vertices.size(), threads));

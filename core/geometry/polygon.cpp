@@ -86,42 +86,36 @@ void Polygon::snap_to_grid(int64_t grid) {
     }
 }
 
-bool Polygon::normalize_ring(const IntBox& bounds, Int128 double_area) {
-    Int128 a = double_area / 2;
-    if (a == 0) return false;
-    // Reversing the ring changes neither its bounds nor the size of its area.
-    if (a < 0) {
+bool Polygon::orient_outer(Int128 area, bool make_cache) {
+    if (area == 0) return false;
+    if (area < 0) {
         std::reverse(vertices.begin(), vertices.end());
-        a = -a;
+        clear_cache();
+        area = -area;
     }
+    if (Cache* cache = make_cache ? &this->cache() : cache_.load(std::memory_order_acquire)) {
+        cache->set_area(area);
+        cache->claim(Cache::Area);
+        cache->publish(Cache::Area);
+    }
+    return true;
+}
+
+bool Polygon::normalize_ring(const IntBox& bounds, Int128 double_area) {
+    if (!orient_outer(double_area / 2, true)) return false;
+    // Reversing the ring changes neither its bounds nor the size of its area.
     Cache& cache = this->cache();
     if (cache.claim(Cache::Bounds)) {
         cache.bounds = bounds;
         cache.publish(Cache::Bounds);
     }
-    cache.set_area(a);
-    cache.claim(Cache::Area);
-    cache.publish(Cache::Area);
     return true;
 }
 
 bool Polygon::normalize(const GeometryContext& context) {
-    Int128 a = ring_signed_area(vertices);
-    if (a == 0) return false;
-    if (a < 0) {
-        std::reverse(vertices.begin(), vertices.end());
-        clear_cache();
-        a = -a;
-    }
-    if (holes.empty()) {
-        // Kept when a cache exists; loaded polygons make none.
-        if (Cache* cache = cache_.load(std::memory_order_acquire)) {
-            cache->set_area(a);
-            cache->claim(Cache::Area);
-            cache->publish(Cache::Area);
-        }
-        return true;
-    }
+    // The area is kept when a cache exists (loaded polygons make none); with holes it is discarded below.
+    if (!orient_outer(ring_signed_area(vertices), false)) return false;
+    if (holes.empty()) return true;
 
     std::vector<Polygon> hole_polygons;
     hole_polygons.reserve(holes.size());

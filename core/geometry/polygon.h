@@ -107,6 +107,10 @@ private:
     // A copy of the other's cache, or none.
     static Cache* copy_cache(const Polygon& other);
     static void delete_cache(Cache* cache);
+    // Makes the outer ring counter-clockwise given its signed area (a reversal discards cached measures)
+    // and keeps the area's size in the cache, made first when `make_cache`. False, with nothing changed,
+    // for a zero area.
+    bool orient_outer(Int128 area, bool make_cache);
 
     mutable std::atomic<Cache*> cache_{nullptr};
 };

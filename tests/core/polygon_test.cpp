@@ -248,11 +248,12 @@ TEST_F(PolygonTest, AreaIsExactOnBothSidesOfTheSmallCoordinateRange) {
         EXPECT_EQ(ring_double_area(ring), expected);
         Ring reversed(ring.rbegin(), ring.rend());
         EXPECT_EQ(ring_double_area(reversed), -expected);
-        // The same arithmetic with the bounds given.
-        IntBox box = IntBox::empty();
-        for (const IntPoint& p : ring) box.add(p);
-        EXPECT_EQ(ring_double_area(ring, box), expected);
-        EXPECT_EQ(ring_double_area(reversed, box), -expected);
+        // The same arithmetic with the bounds found in the pass that drops repeats (none here).
+        IntBox box;
+        Ring measured = ring;
+        EXPECT_EQ(measure_ring(measured, box, 1), expected);
+        measured = reversed;
+        EXPECT_EQ(measure_ring(measured, box, 1), -expected);
     }
 }
 
