@@ -295,6 +295,35 @@ def thread_walls(target, arguments, repeat):
     return single, double, finite[0], finite[1]
 
 
+def pinned_medians(first, second, control, trials):
+    """Median processor time of first() on one core while second() runs on another, and while control() does,
+    in alternated trials: the machine's other load slows both alike, so their ratio is what second costs
+    first beyond what any busy neighbour costs it."""
+    cores = sorted(os.sched_getaffinity(0))[-2:]
+
+    def timed(target, core, runs, k):
+        os.sched_setaffinity(0, {core})
+        clock = time.thread_time()
+        target()
+        runs[k] = time.thread_time() - clock
+
+    def trial(neighbour):
+        runs = {}
+        threads = [threading.Thread(target=timed, args=(target, core, runs, k))
+                   for k, (target, core) in enumerate(zip((first, neighbour), cores))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return runs[0]
+
+    beside, apart = [], []
+    for _ in range(trials):
+        beside.append(trial(second))
+        apart.append(trial(control))
+    return float(np.median(beside)), float(np.median(apart))
+
+
 def loop_pair(direct, body):
     """Two instances joined both ways through output 1 / input 1; key 0 drives instance 0."""
     directs = [(0, direct), (1, direct)] if direct is not None else []
@@ -362,6 +391,11 @@ def circuit_rows(samples, python_samples, repeat):
                          f"1 thread, 1 C chain of {count} (wall)", c_single))
             rows.append((f"2 threads x C chain of {count} (processor time of the slower, threads at once)", samples,
                          count * samples, c_together, "1 thread (processor time)", c_alone))
+            if len(os.sched_getaffinity(0)) >= 2:
+                beside, apart = pinned_medians(lambda: chain_run(*copies[0], x), lambda: chain_run(*copies[1], x),
+                                               lambda: c_chain(outputs[1], count), 3 * repeat)
+                rows.append(("chain of 100 beside the other copy, 2 cores pinned (median processor time)", samples,
+                             100 * samples, beside, f"beside the C chain of {count}", apart))
     # Loops: affine (factorized once) and Newton (finite differences), Python instances.
     def affine(inputs, outputs, *args):
         outputs[0] = inputs[0]

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -54,24 +55,46 @@ template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
 // Whole memory pages of their own, for blocks read and written in order every sample: the processor's
-// stream prefetcher runs ahead of such reads within a page, into whatever else the page holds.
+// stream prefetcher runs ahead of such reads within a page, into whatever else the page holds. A block does
+// not start at the page's beginning but on a line pair chosen from the page's address within the room the
+// pages leave: blocks that all started at offset 0 would all take the same few sets of the first-level
+// cache, which two threads on one physical core share.
 constexpr std::size_t PAGE_BYTES = 4096;
 
-struct PageLayout {
-    static constexpr std::size_t ALIGN = PAGE_BYTES;
-    static constexpr std::size_t bytes(std::size_t n) { return (n + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
-};
-
 template <class T>
-using PageAllocator = BlockAllocator<T, PageLayout>;
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    static constexpr std::size_t pages_bytes(std::size_t bytes) { return (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
+    T* allocate(std::size_t n) {
+        if (n > (static_cast<std::size_t>(-1) - 2 * PAGE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = pages_bytes(n * sizeof(T));
+        auto* base = static_cast<std::byte*>(::operator new(bytes, std::align_val_t(PAGE_BYTES)));
+        // Pairs that fit before the pages' end, at most a page's worth.
+        const std::size_t choices = std::min((bytes - n * sizeof(T)) / LINE_PAIR_BYTES + 1, PAGE_BYTES / LINE_PAIR_BYTES);
+        const std::uint64_t page = reinterpret_cast<std::uintptr_t>(base) / PAGE_BYTES;
+        const std::size_t offset = static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> 40) % choices * LINE_PAIR_BYTES;
+        return reinterpret_cast<T*>(base + offset);
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
+        ::operator delete(reinterpret_cast<void*>(address - address % PAGE_BYTES), std::align_val_t(PAGE_BYTES));
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;
 
-// `bytes` zeroed bytes in pages of their own (at least one page); freed with `free_pages`.
+// `bytes` zeroed bytes in pages of their own (at least one page), from a line pair; freed with `free_pages`.
 inline void* allocate_pages(std::size_t bytes) {
     std::byte* block = PageAllocator<std::byte>().allocate(bytes == 0 ? 1 : bytes);
-    std::fill(block, block + PageLayout::bytes(bytes == 0 ? 1 : bytes), std::byte{0});
+    std::fill(block, block + bytes, std::byte{0});
     return block;
 }
 inline void free_pages(void* block) noexcept {

@@ -273,9 +273,34 @@ TEST(CircuitKernelPlan, BufferRegionsKeepToTheirOwnLines) {
         }
         EXPECT_EQ(kernel.instances[2].delayed_inputs, kernel.instances[2].inputs + 4);
     }
-    // The kernel's own buffer takes pages of its own, and the regions start on its first page.
+    // The kernel's own buffer takes pages of its own; the regions start on its first line pair.
     kernel.assign_buffer(nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs) % PAGE_BYTES, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kernel.instances[0].inputs) % LINE_PAIR_BYTES, 0u);
+}
+
+// Page blocks lie within pages of their own from a line pair, and their starts spread over the pages' lines
+// (blocks all at offset 0 would share a few sets of the first-level cache).
+TEST(CircuitKernelPlan, PageBlocksStartOnSpreadPairsWithinTheirPages) {
+    for (std::size_t bytes : {1, 100, 2000, 4000, 4096, 5000, 12288}) {
+        SCOPED_TRACE(bytes);
+        std::vector<std::size_t> offsets;
+        std::vector<PageVector<std::byte>> blocks;
+        for (int k = 0; k < 32; k++) {
+            blocks.emplace_back(bytes);
+            const auto start = reinterpret_cast<std::uintptr_t>(blocks.back().data());
+            const std::uintptr_t page = start / PAGE_BYTES * PAGE_BYTES;
+            EXPECT_EQ(start % LINE_PAIR_BYTES, 0u);
+            EXPECT_LE(start + bytes, page + (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES);
+            offsets.push_back(start - page);
+        }
+        std::sort(offsets.begin(), offsets.end());
+        const auto distinct = std::unique(offsets.begin(), offsets.end()) - offsets.begin();
+        if (bytes % PAGE_BYTES == 0) {
+            EXPECT_EQ(distinct, 1);
+        } else if (bytes <= 2000) {
+            EXPECT_GE(distinct, 4);
+        }
+    }
 }
 
 // Tables of kernels on separate threads keep clear of each other's lines and of the lines the prefetchers

@@ -253,19 +253,22 @@ TEST(ViewportSceneBuilder, TopCellHierarchyAndStaging) {
 }
 
 // Elements beyond one queue are staged by a background job while events go on (new cells included); records
-// keep their order, and a job that fails stops the events with its message.
+// keep their order, whoever encodes them (with one thread the reader alone), and a job that fails stops the
+// events with its message.
 TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
     struct Case {
         uint64_t elements;
         bool writable;
+        unsigned threads;
     };
-    const Case cases[] = {{5, true}, {3 * 8192 + 5, true}, {3 * 8192 + 5, false}};
+    const Case cases[] = {{5, true, 0}, {3 * 8192 + 5, true, 0}, {3 * 8192 + 5, false, 0}, {3 * 8192 + 5, true, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.elements);
+        SCOPED_TRACE(testing::Message() << c.elements << " elements, threads " << c.threads);
         const char* saved = std::getenv("TMPDIR");
         const std::string previous = saved ? saved : "";
         if (!c.writable) setenv("TMPDIR", "/nonexistent-lumora-staging", 1);
         Built b;
+        b.builder->context.threads = c.threads;
         const uint64_t top = b.builder->begin_cell("TOP");
         // Every fourth element repeated (a synthetic cell of its own), the others in TOP; box k is unique.
         const auto box_of = [](uint64_t k) {
@@ -304,6 +307,11 @@ TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
                 << name;
         }
     }
+    // A builder given up with a queue still to be encoded by the reader ends without waiting for it.
+    Built dropped;
+    dropped.builder->context.threads = 1;
+    const uint64_t top = dropped.builder->begin_cell("TOP");
+    for (int64_t k = 0; k < 8192 + 1; k++) ASSERT_TRUE(dropped.box(top, 3 * k, 0, 3 * k + 2, 2));
 }
 
 // Staged records take shorter forms (coordinates as offsets, mesh vertices that repeat the ring left out,

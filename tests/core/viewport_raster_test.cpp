@@ -161,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // boxes of at most 16 samples: across the word boundary, clockwise, edges off the centres
                       SampleTriangle{{{30.5, 2.5}, {33.5, 2.5}, {30.5, 5.5}}},
                       SampleTriangle{{{3.5, 3.5}, {3.5, 6.5}, {6.5, 3.5}}},
-                      SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}}));
+                      SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}},
+                      // halves of axis-aligned boxes up to 32 samples wide, each corner and turn, edges through
+                      // centres; the last wider than that
+                      SampleTriangle{{{4.5, 30.5}, {4.5, 10.5}, {24.5, 30.5}}},
+                      SampleTriangle{{{20.5, 8.5}, {36.5, 8.5}, {20.5, 39.5}}},
+                      SampleTriangle{{{10.25, 1.5}, {12.75, 1.5}, {12.75, 38.5}}},
+                      SampleTriangle{{{33.5, 25.5}, {2.5, 25.5}, {33.5, 20.5}}},
+                      SampleTriangle{{{1.5, 3.5}, {34.5, 3.5}, {1.5, 9.5}}}));
 
 TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     const auto scene = one_layer_scene();

@@ -199,9 +199,9 @@ def test_native_step_keeps_its_kernel_alive():
 
 
 @pytest.mark.parametrize("sizes, delays", [((2,), []), ((1, 3, 2), []), ((2, 2), [(0, 1, 2, 1), (1, 0, 0, 3)])])
-def test_instance_arrays_start_on_a_page_and_outlive_the_kernel(sizes, delays):
-    """The arrays the instances see are views of one buffer starting on a page (kernels on other threads keep
-    out of its pages); views kept by an instance hold their values after the kernel is gone."""
+def test_instance_arrays_take_pages_of_their_own_and_outlive_the_kernel(sizes, delays):
+    """The arrays the instances see are views of one buffer in pages of its own, starting on a line pair;
+    views kept by an instance hold their values after the kernel is gone."""
     seen = []
 
     def keep(inputs, outputs, *args):
@@ -218,7 +218,7 @@ def test_instance_arrays_start_on_a_page_and_outlive_the_kernel(sizes, delays):
     arrays = seen[-len(sizes):]
     # With delay lines an instance sees its delayed inputs, after its inputs and outputs in the buffer.
     start = arrays[0][0].ctypes.data - (32 * sizes[0] if any(d[0] == 0 for d in delays) else 0)
-    assert start % 4096 == 0
+    assert start % 128 == 0
     expected = [(a.copy(), b.copy()) for a, b in arrays]
     del k, seen
     gc.collect()

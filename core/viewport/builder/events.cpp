@@ -42,8 +42,11 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
 }
 
 ViewportSceneBuilder::~ViewportSceneBuilder() {
-    // The background staging job uses the builder's batch and files.
-    if (staging_job_.valid()) staging_job_.wait();
+    // The background staging job uses the builder's batch and files; what it has not encoded yet is dropped.
+    if (staging_job_.valid()) {
+        abandon_tasks(batch_);
+        staging_job_.wait();
+    }
 }
 
 bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {

@@ -7,10 +7,13 @@
 // (breadth first), rejects cycles and makes the scene tables; the staged geometry is replayed into memory
 // or streamed into a scene file by the sidecar writer.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -268,19 +271,30 @@ private:
     bool cycle_from(uint64_t start, std::vector<uint8_t>& state,
                     const std::function<bool(uint64_t)>& include) const;
 
-    // A queue of elements on its way to the staging files: encoded and written by `write_batch` (which
-    // touches nothing but the batch, the scratch scenes and the staging files), then taken into the cells
-    // by `take_batch`.
+    // A queue of elements on its way to the staging files: encoded in tasks of consecutive elements (each
+    // with its own scratch scene and memo) and written by `write_batch` (which touches nothing but the batch,
+    // the scratch scenes and the staging files), then taken into the cells by `take_batch`.
     struct StagingBatch {
         std::vector<ViewportPendingElement> pending;
         std::vector<ViewportEncodedElement> encoded;
         std::vector<std::pair<uint64_t, uint64_t>> positions;  // staging file index and offset per element
         std::size_t written = 0;                               // elements written, in order
         std::string failure;                                   // why element `written` was not written
+        std::size_t tasks = 0;
+        std::atomic<std::size_t> next_task{0};  // tasks handed out
+        std::size_t finished_tasks = 0;
+        std::mutex task_mutex;
+        std::condition_variable task_finished;
     };
 
     bool encode_element(ViewportScene& scratch, ViewportTriangulationMemo& memo, const ViewportPendingElement& pending,
                         ViewportEncodedElement& out) const;
+    // Sizes the batch's outputs and task counters and makes the scratch scenes its tasks need.
+    void prepare_batch(StagingBatch& batch);
+    // Encodes tasks of the batch until none is left to hand out.
+    void encode_tasks(StagingBatch& batch) const;
+    // Takes every task not handed out yet without encoding it: the writer stops before its elements.
+    static void abandon_tasks(StagingBatch& batch);
     void write_batch(StagingBatch& batch);
     bool write_element(uint8_t set, const ViewportEncodedElement& encoded, std::pair<uint64_t, uint64_t>& position,
                        std::string& failure);

@@ -325,12 +325,15 @@ bool ViewportSceneBuilder::stage_geometry(uint64_t cell, ViewportBuilderElement 
     if (pending_.size() < STAGING_BATCH) return true;
     if (!finish_staging_job()) return false;
     std::swap(pending_, batch_.pending);
+    prepare_batch(batch_);
     staging_job_ = std::async(std::launch::async, [this] { write_batch(batch_); });
     return true;
 }
 
 bool ViewportSceneBuilder::finish_staging_job() {
     if (!staging_job_.valid()) return error->level < 2;
+    // The reader needs the batch now: it encodes what is still to be handed out rather than wait.
+    encode_tasks(batch_);
     staging_job_.get();
     return take_batch(batch_);
 }
@@ -339,23 +342,71 @@ bool ViewportSceneBuilder::flush_staging() {
     if (!finish_staging_job()) return false;
     if (pending_.empty()) return error->level < 2;
     std::swap(pending_, batch_.pending);
+    prepare_batch(batch_);
+    encode_tasks(batch_);
     write_batch(batch_);
     return take_batch(batch_);
 }
 
-void ViewportSceneBuilder::write_batch(StagingBatch& batch) {
+void ViewportSceneBuilder::prepare_batch(StagingBatch& batch) {
     const std::size_t count = batch.pending.size();
     if (batch.encoded.size() < count) batch.encoded.resize(count);
     batch.positions.resize(count);
-    const std::size_t tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
-    while (scratches_.size() < tasks) {
+    batch.tasks = (count + STAGING_TASK - 1) / STAGING_TASK;
+    batch.next_task = 0;
+    batch.finished_tasks = 0;
+    while (scratches_.size() < batch.tasks) {
         scratches_.push_back(std::make_unique<ViewportScene>());
         memos_.push_back(std::make_unique<ViewportTriangulationMemo>());
     }
-    parallel_for(tasks, tasks > 1 ? context.threads : 1, [&](std::size_t t) {
+}
+
+namespace {
+
+// Counts a task of the batch as finished however it ends, so that the writer never waits for it in vain.
+template <class Batch>
+struct FinishedTask {
+    Batch& batch;
+    ~FinishedTask() {
+        {
+            std::lock_guard<std::mutex> lock(batch.task_mutex);
+            batch.finished_tasks++;
+        }
+        batch.task_finished.notify_all();
+    }
+};
+
+}  // namespace
+
+void ViewportSceneBuilder::abandon_tasks(StagingBatch& batch) {
+    for (;;) {
+        const std::size_t t = batch.next_task.fetch_add(1);
+        if (t >= batch.tasks) return;
+        FinishedTask<StagingBatch> finished{batch};
+        batch.encoded[t * STAGING_TASK].ok = false;
+    }
+}
+
+void ViewportSceneBuilder::encode_tasks(StagingBatch& batch) const {
+    const std::size_t count = batch.pending.size();
+    for (;;) {
+        const std::size_t t = batch.next_task.fetch_add(1);
+        if (t >= batch.tasks) return;
+        FinishedTask<StagingBatch> finished{batch};
         for (std::size_t k = t * STAGING_TASK; k < std::min(count, (t + 1) * STAGING_TASK); k++)
             if (!encode_element(*scratches_[t], *memos_[t], batch.pending[k], batch.encoded[k])) break;
-    });
+    }
+}
+
+void ViewportSceneBuilder::write_batch(StagingBatch& batch) {
+    const std::size_t count = batch.pending.size();
+    // With one thread the reader encodes every task itself (when it needs the batch).
+    if (context.threads != 1)
+        parallel_for(batch.tasks, context.threads, [&](std::size_t) { encode_tasks(batch); });
+    {
+        std::unique_lock<std::mutex> lock(batch.task_mutex);
+        batch.task_finished.wait(lock, [&] { return batch.finished_tasks == batch.tasks; });
+    }
     batch.failure.clear();
     batch.written = 0;
     while (batch.written < count && batch.encoded[batch.written].ok &&

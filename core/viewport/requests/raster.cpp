@@ -12,6 +12,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
 #include "viewport/requests/visibility.h"
@@ -504,6 +508,53 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
+        // A narrow triangle with a horizontal and a vertical edge (half of an axis-aligned box): every sample is
+        // tested as below, each edge function formed the same way, but its row and column terms are formed once
+        // per row and per column. The horizontal edge's column term and the vertical edge's row term are zeros,
+        // which leave the other term's verdict as it is.
+        constexpr uint64_t most_columns = 32;
+        const uint64_t width = uint64_t(columns.end - columns.first);
+        int horizontal = -1, vertical = -1;
+        const DoublePoint* starts[3] = {&p0, &p1, &p2};
+        const DoublePoint* ends[3] = {&p1, &p2, &p0};
+        for (int k = 0; k < 3; k++) {
+            if (starts[k]->y == ends[k]->y) horizontal = k;
+            else if (starts[k]->x == ends[k]->x) vertical = k;
+        }
+        if (horizontal >= 0 && vertical >= 0 && width <= most_columns) {
+            const int slanted = 3 - horizontal - vertical;
+            const bool ties[3] = {t01, t12, t20};
+            const DoublePoint &ha = *starts[horizontal], &hb = *ends[horizontal];
+            const DoublePoint &va = *starts[vertical], &vb = *ends[vertical];
+            const DoublePoint &sa = *starts[slanted], &sb = *ends[slanted];
+            std::array<double, most_columns> column_terms;
+            std::array<bool, most_columns> column_inside;
+            for (uint64_t c = 0; c < width; c++) {
+                const double X = double(columns.first + int64_t(c)) + 0.5;
+                column_inside[c] = inside(-((X - va.x) * (vb.y - va.y)), ties[vertical]);
+                column_terms[c] = (X - sa.x) * (sb.y - sa.y);
+            }
+            uint64_t added = 0;
+            for (int64_t j = rows.first; j < rows.end; j++) {
+                const double Y = double(j) + 0.5;
+                if (!inside((hb.x - ha.x) * (Y - ha.y), ties[horizontal])) continue;
+                const double row_term = (sb.x - sa.x) * (Y - sa.y);
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
+                for (uint64_t c = 0; c < width; c++) {
+                    if (!column_inside[c] || !inside(row_term - column_terms[c], ties[slanted])) continue;
+                    drawn = true;
+                    const uint64_t i = uint64_t(columns.first) + c;
+                    const uint32_t bit = 1u << (i % 32);
+                    uint32_t& word = row[i / 32];
+                    added += (word & bit) == 0;
+                    word |= bit;
+                }
+            }
+            triangle_tests_ += box_samples;
+            sample_writes_ += added;
+            add_work(box_samples + added);
+            return true;
+        }
         if (box_samples <= 16) {
             // A small box: every sample tested, as below, without the row windows' set-up.
             uint64_t added = 0;
@@ -1954,7 +2005,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double plain = layer.pattern == 0 ? 1.0 : 0.0;
             const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
             // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
-            if (mode_ == 2 && style.fills) std::fill(coverage.begin(), coverage.end(), -1);
+            if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
@@ -2081,6 +2132,19 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         const uint8_t* lower = samples.data() + 8 * x;
         const uint8_t* upper = lower + row_bytes;
         // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+            // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
+            const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+            const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+            const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+            const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
+        }
+#else
         for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
             u8x8 lower_first, lower_second, upper_first, upper_second;
             std::memcpy(&lower_first, lower, 8);
@@ -2095,6 +2159,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
             std::memcpy(pixel, &value, 8);
         }
+#endif
         for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
             uint64_t a, b;
             std::memcpy(&a, lower, 8);
