@@ -1,5 +1,7 @@
 #include "geometry/exact.h"
 
+#include "base/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -150,6 +152,73 @@ Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box) {
     Int128 sum;
     if (ring_double_area_128(ring, box, sum)) return sum;
     return saturate(ring_double_area_wide(ring));
+}
+
+Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks) {
+    const std::size_t n = ring.size();
+    chunks = unsigned(std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(n, 1)));
+    if (chunks == 1) {
+        // On one thread the pass that drops the repeats also finds the bounds, and the area follows.
+        remove_repeated_vertices(ring, bounds);
+        return ring_double_area(ring, bounds);
+    }
+    // Repeated vertices add nothing to the fan of cross products about the first point (a term of a point
+    // and its repeat, or of the closing repeat of the first point, is zero), so the fan is summed over the
+    // ring as it comes. Each term is taken modulo 2^64: exact when every coordinate lies within 2^31 of the
+    // first point's, which the bounds tell afterwards.
+    struct Part {
+        IntBox box = IntBox::empty();
+        Int128 sum = 0;
+        std::size_t repeat = SIZE_MAX;  // first i with a repeat at i + 1
+    };
+    std::vector<Part> parts(chunks);
+    const IntPoint* points = ring.data();
+    auto measure = [&](std::size_t c) {
+        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+        Part& part = parts[c];
+        IntBox box = IntBox::empty();
+        Int128 sum = 0;
+        std::size_t repeat = SIZE_MAX;
+        const uint64_t ox = uint64_t(points[0].x), oy = uint64_t(points[0].y);
+        const std::size_t stop = std::min(end, n - 1);
+        for (std::size_t i = begin; i < stop; i++) {
+            const IntPoint a = points[i];
+            box.add(a);
+            const IntPoint b = points[i + 1];
+            if (a == b && repeat == SIZE_MAX) [[unlikely]]
+                repeat = i;
+            const uint64_t ax = uint64_t(a.x) - ox, ay = uint64_t(a.y) - oy;
+            const uint64_t bx = uint64_t(b.x) - ox, by = uint64_t(b.y) - oy;
+            sum += Int128(int64_t(ax * by - ay * bx));
+        }
+        if (end == n) box.add(points[n - 1]);
+        part.box = box;
+        part.sum = sum;
+        part.repeat = repeat;
+    };
+    parallel_for(chunks, chunks, measure);
+    bounds = IntBox::empty();
+    Int128 sum = 0;
+    std::size_t repeat = SIZE_MAX;
+    for (const Part& part : parts) {
+        bounds.merge(part.box);
+        sum += part.sum;
+        repeat = std::min(repeat, part.repeat);
+    }
+    // Drops the repeats from the first one on, as remove_repeated_vertices does (the points before it stay).
+    if (repeat != SIZE_MAX) {
+        std::size_t kept = repeat + 1;
+        for (std::size_t i = repeat + 2; i < n; i++)
+            if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
+        ring.resize(kept);
+    }
+    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+    if (ring.size() < 3) return 0;
+    constexpr uint64_t near = uint64_t(1) << 31;
+    if (uint64_t(bounds.max.x) - uint64_t(bounds.min.x) < near &&
+        uint64_t(bounds.max.y) - uint64_t(bounds.min.y) < near)
+        return sum;
+    return ring_double_area(ring, bounds);
 }
 
 int ring_area_sign(const std::vector<IntPoint>& ring) {

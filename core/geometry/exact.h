@@ -29,6 +29,10 @@ Int128 ring_double_area(const std::vector<IntPoint>& ring);
 // The same with the ring's bounds known (the box of all its points).
 Int128 ring_double_area(const std::vector<IntPoint>& ring, const IntBox& box);
 
+// Twice the signed area (as ring_double_area) and the bounds of a ring, with its repeated vertices dropped
+// afterwards (as remove_repeated_vertices). The ring is read in `chunks` parts, on as many threads.
+Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks);
+
 // Sign of the ring's signed area, exact for all inputs.
 int ring_area_sign(const std::vector<IntPoint>& ring);
 

@@ -156,6 +156,12 @@ constexpr std::size_t VERTICES_PER_THREAD = 1024;
 constexpr std::size_t RUNS_PER_THREAD = 4;
 constexpr std::size_t RUN_VERTICES = 512;
 
+// Parts of an outline of `vertices` vertices measured on separate threads: one per 32768 vertices, at most
+// one per sampling thread.
+unsigned measure_chunks(std::size_t vertices, unsigned threads) {
+    return unsigned(std::clamp<std::size_t>(vertices / 32768, 1, std::max(threads, 1u)));
+}
+
 // Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
 // section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
 unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t work, const GeometryContext& context) {
@@ -556,10 +562,11 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
-    // One pass drops them and finds the bounds, which choose the arithmetic of the area.
+    // One pass (in parts on the sampling threads) finds the bounds and the area and drops them.
     IntBox bounds;
-    remove_repeated_vertices(outline_.vertices, bounds);
-    if (!outline_.normalize_ring(bounds)) outline_ = Polygon();
+    const Int128 double_area =
+        measure_ring(outline_.vertices, bounds, measure_chunks(outline_.vertices.size(), threads));
+    if (!outline_.normalize_ring(bounds, double_area)) outline_ = Polygon();
     return true;
 }
 

@@ -86,8 +86,8 @@ void Polygon::snap_to_grid(int64_t grid) {
     }
 }
 
-bool Polygon::normalize_ring(const IntBox& bounds) {
-    Int128 a = ring_double_area(vertices, bounds) / 2;
+bool Polygon::normalize_ring(const IntBox& bounds, Int128 double_area) {
+    Int128 a = double_area / 2;
     if (a == 0) return false;
     // Reversing the ring changes neither its bounds nor the size of its area.
     if (a < 0) {

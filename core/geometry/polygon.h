@@ -46,8 +46,8 @@ public:
     // False for a zero-area outer ring, a zero-area hole or a result that is not one polygon.
     bool normalize(const GeometryContext& context);
     // normalize for a polygon without holes and with no cached measures, whose outer ring has the bounds
-    // `bounds`: keeps the bounds and the area in the cache.
-    bool normalize_ring(const IntBox& bounds);
+    // `bounds` and twice the signed area `double_area`: keeps the bounds and the area in the cache.
+    bool normalize_ring(const IntBox& bounds, Int128 double_area);
     // Discards the cached measures (after changing the rings directly).
     void clear_cache();
 

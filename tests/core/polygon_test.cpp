@@ -270,11 +270,57 @@ TEST_F(PolygonTest, NormalizeRingWithKnownBoundsMatchesNormalize) {
         Polygon plain(ring, context), known(ring, context);
         const IntBox bounds = plain.box();
         const bool valid = plain.normalize(context);
-        ASSERT_EQ(known.normalize_ring(bounds), valid);
+        ASSERT_EQ(known.normalize_ring(bounds, ring_double_area(known.vertices)), valid);
         if (!valid) continue;
         EXPECT_EQ(known.vertices, plain.vertices);
         EXPECT_EQ(known.area(context, error), plain.area(context, error));
         EXPECT_TRUE(boxes_equal(known.box(), plain.box()));
+    }
+}
+
+TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
+    // An irregular 48-gon placed near and far from the origin, spread below and above 2^31, with repeats
+    // inside, at the start, at the end and closing the ring, measured in 1 to 7 parts: the same area, bounds
+    // and remaining vertices as dropping the repeats, bounding and measuring one after the other.
+    Ring base;
+    for (int k = 0; k < 48; k++) {
+        const double angle = 2.0 * M_PI * k / 48.0, r = 1.0 + 0.45 * ((k * 7) % 5) / 4.0;
+        base.push_back({int64_t(std::lround(1000.0 * r * std::cos(angle))),
+                        int64_t(std::lround(1000.0 * r * std::sin(angle)))});
+    }
+    const std::vector<std::vector<std::size_t>> repeats = {{}, {0}, {47}, {5, 6, 6, 30}, {11, 12, 13, 14, 15, 16, 17}};
+    const int64_t limit = int64_t(1) << 30;
+    const std::vector<std::pair<int64_t, int64_t>> placements = {
+        {0, 1},          {limit - 5000, 1},       {-limit * 1000, 1},
+        {limit * 1000, 700000}, {-limit * 1000, 1200000}, {0, int64_t(1) << 40}};
+    for (const auto& [shift, factor] : placements)
+        for (const auto& where : repeats) {
+            Ring ring;
+            for (std::size_t i = 0; i < base.size(); i++) {
+                const IntPoint p{shift + base[i].x * factor, shift - base[i].y * factor};
+                ring.push_back(p);
+                for (std::size_t w : where)
+                    if (w == i) ring.push_back(p);
+            }
+            if (where.size() == 1 && where[0] == 47) ring.push_back(ring.front());
+            Ring plain = ring;
+            remove_repeated_vertices(plain);
+            IntBox expected = IntBox::empty();
+            for (const IntPoint& p : plain) expected.add(p);
+            for (unsigned chunks = 1; chunks <= 7; chunks++) {
+                SCOPED_TRACE(testing::Message() << "shift " << shift << " factor " << factor << " repeats "
+                                                << where.size() << " chunks " << chunks);
+                Ring measured = ring;
+                IntBox box;
+                EXPECT_EQ(measure_ring(measured, box, chunks), ring_double_area(plain));
+                EXPECT_EQ(measured, plain);
+                EXPECT_TRUE(boxes_equal(box, expected));
+            }
+        }
+    // Rings with fewer than three distinct points measure zero.
+    for (Ring ring : {Ring{}, Ring{{4, 4}}, Ring{{4, 4}, {4, 4}, {9, 1}, {4, 4}}}) {
+        IntBox box;
+        EXPECT_EQ(measure_ring(ring, box, 3), 0);
     }
 }
 
