@@ -1,7 +1,11 @@
 // Built with AVX2 and FMA enabled (see CMakeLists.txt); only called when the processor has them. Eigen is
 // renamed here so that its instantiations, compiled for AVX2, never merge with the plain build's.
+// Compiled without those flags (unoptimised builds, which never call it), the element reduction keeps Eigen's QR.
 #define Eigen lumora_eigen_avx2
+#if defined(__AVX2__) && defined(__FMA__)
+#define LUMORA_STREAM_TRIANGLE
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +23,7 @@ namespace lumo::vector_fit_kernels {
 
 namespace {
 
+#ifdef LUMORA_STREAM_TRIANGLE
 // Rows taken into the triangle at a time by stream_triangle: eight AVX registers per column.
 constexpr std::ptrdiff_t BLOCK = 32;
 constexpr int LANES = BLOCK / 4;
@@ -79,6 +84,7 @@ void stream_triangle(const double* a, std::ptrdiff_t lda, std::ptrdiff_t rows, s
         }
     }
 }
+#endif
 
 template <class Scalar>
 void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* augmented, std::ptrdiff_t total_rows,
@@ -89,13 +95,17 @@ void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* au
     const Matrix projection = basis.adjoint() * system.topRows(rows);
     system.topRows(rows).noalias() -= basis * projection;
     Eigen::Map<Matrix> target(stacked, stacked_rows, size);
+#ifdef LUMORA_STREAM_TRIANGLE
     if constexpr (std::is_same_v<Scalar, double>) {
         using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
         RowMajor triangle(size + 1, size + 1);
         stream_triangle(augmented, total_rows, total_rows, size + 1, triangle.data());
         target.middleRows(at, size) = triangle.topLeftCorner(size, size);
         Eigen::Map<Eigen::VectorXd>(right + at, size) = triangle.col(size).head(size);
-    } else {
+        return;
+    }
+#endif
+    {
         const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(system);
         target.middleRows(at, size) = system.topLeftCorner(size, size).template triangularView<Eigen::Upper>();
         Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>(right + at, size) = system.col(size).head(size);

@@ -95,11 +95,10 @@ bool route_sections(const Component& route, std::vector<RouteSection>& chain, co
         std::size_t found = sections.size();
         bool swapped = false;
         while (first_free < sections.size() && taken[first_free]) first_free++;
-        // Sections stored in order meet at the first free one, which the scan below would find first too.
-        if (first_free < sections.size() && meets(*sections[first_free].entry)) found = first_free;
+        // Sections stored in order meet at the first free one, where both scans start.
         for (std::size_t k = first_free; k < sections.size() && found == sections.size(); k++)
             if (!taken[k] && meets(*sections[k].entry)) found = k;
-        for (std::size_t k = 0; k < sections.size() && found == sections.size(); k++)
+        for (std::size_t k = first_free; k < sections.size() && found == sections.size(); k++)
             if (!taken[k] && meets(*sections[k].exit)) {
                 found = k;
                 swapped = true;
