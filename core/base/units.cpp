@@ -1,5 +1,6 @@
 #include "base/units.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumo {
@@ -88,14 +89,15 @@ void snap_points(std::vector<IntPoint3>& points, int64_t grid) {
 
 namespace {
 
-// One body for both overloads: with `Bounded`, `box` also gathers the points kept.
+// One body for the overloads: with `Bounded`, `box` also gathers the points kept. The points up to
+// `first_repeat` stay as they are (the bounded form starts at 0, so its box sees every point kept).
 template <bool Bounded>
-std::size_t drop_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
+std::size_t drop_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box, std::size_t first_repeat) {
     if constexpr (Bounded) box = IntBox::empty();
     if (ring.empty()) return 0;
     if constexpr (Bounded) box.add(ring[0]);
-    std::size_t kept = 1;
-    for (std::size_t i = 1; i < ring.size(); i++) {
+    std::size_t kept = std::min(first_repeat, ring.size() - 1) + 1;
+    for (std::size_t i = kept; i < ring.size(); i++) {
         const IntPoint p = ring[i];
         if (p == ring[kept - 1]) continue;
         ring[kept++] = p;
@@ -113,13 +115,15 @@ std::size_t drop_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
 
 }  // namespace
 
-std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring) {
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring) { return remove_repeated_vertices(ring, 0); }
+
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, std::size_t first_repeat) {
     IntBox unused{};
-    return drop_repeated_vertices<false>(ring, unused);
+    return drop_repeated_vertices<false>(ring, unused, first_repeat);
 }
 
 std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
-    return drop_repeated_vertices<true>(ring, box);
+    return drop_repeated_vertices<true>(ring, box, 0);
 }
 
 }  // namespace lumo

@@ -175,6 +175,9 @@ void snap_points(std::vector<IntPoint3>& points, int64_t grid);
 
 // Drops consecutive duplicates and a closing point equal to the first; returns the count removed.
 std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring);
+// The same for a ring whose points before index `first_repeat` differ each from the next: those are not
+// looked at (an index at or past the last point drops only a closing repeat).
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, std::size_t first_repeat);
 // The same, also finding the bounds of the points kept (empty for an empty ring).
 std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box);
 

@@ -206,14 +206,8 @@ Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks
         sum += part.sum;
         repeat = std::min(repeat, part.repeat);
     }
-    // Drops the repeats from the first one on, as remove_repeated_vertices does (the points before it stay).
-    if (repeat != SIZE_MAX) {
-        std::size_t kept = repeat + 1;
-        for (std::size_t i = repeat + 2; i < n; i++)
-            if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
-        ring.resize(kept);
-    }
-    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+    // Drops the repeats from the first one on (with none inside, only a closing repeat).
+    remove_repeated_vertices(ring, repeat);
     if (ring.size() < 3) return 0;
     constexpr uint64_t near = uint64_t(1) << 31;
     if (uint64_t(bounds.max.x) - uint64_t(bounds.min.x) < near &&

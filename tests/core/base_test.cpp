@@ -291,6 +291,15 @@ TEST(Units, RemoveRepeatedVerticesWithBoundsMatchesThePlainPass) {
         IntBox expected = IntBox::empty();
         for (const IntPoint& p : plain) expected.add(p);
         EXPECT_TRUE(boxes_equal(box, expected)) << ring.size();
+        // Starting at any index up to the first repeat (or past the end when there is none inside).
+        std::size_t first = 0;
+        while (first + 1 < ring.size() && ring[first] != ring[first + 1]) first++;
+        const std::size_t removed = ring.size() - plain.size();
+        for (std::size_t start : {std::size_t(0), first / 2, first, first + 1 < ring.size() ? first : SIZE_MAX}) {
+            std::vector<IntPoint> started = ring;
+            EXPECT_EQ(remove_repeated_vertices(started, start), removed) << ring.size() << " from " << start;
+            EXPECT_EQ(started, plain) << ring.size() << " from " << start;
+        }
     }
 }
 
