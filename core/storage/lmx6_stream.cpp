@@ -576,7 +576,9 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const std::span<const uint8_t> bytes = cursor_->buffered();
     const uint8_t* const start = bytes.data();
     const uint8_t* const end = start + bytes.size();
-    const uint8_t* const p = decode_buffered<Ring>(bit_extraction, snap, start, end, count, out, snapped, run);
+    // The flag alone never reaches the bit-extraction code on a processor without it.
+    const bool extract = bit_extraction && lmx6_bit_extraction_available();
+    const uint8_t* const p = decode_buffered<Ring>(extract, snap, start, end, count, out, snapped, run);
     if (p != start) (void)cursor_->take(std::size_t(p - start));
     std::size_t n = run.n;
     for (uint64_t i = run.i, x = run.x, y = run.y; i < count && cursor_->ok(); i++) {

@@ -175,7 +175,7 @@ class Lmx6Stream : public AbstractLmxStream {
 public:
     // Grid and tolerance from the file; the rest stays default.
     ConfigSettings config;
-    // Point lists decoded by bit extraction; off, by shifts and masks (the same points).
+    // Point lists decoded by bit extraction where the processor has it; off, by shifts and masks (the same points).
     bool bit_extraction = lmx6_bit_extraction_available();
     Lmx6FileTable objects;
     // The file tables in stored order: (name, offset) and ((name, version), offset).

@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{30.5, 2.5}, {33.5, 2.5}, {30.5, 5.5}}},
                       SampleTriangle{{{3.5, 3.5}, {3.5, 6.5}, {6.5, 3.5}}},
                       SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}},
+                      // halves of boxes across the image's edges, and one sample wide
+                      SampleTriangle{{{-10, 5.5}, {10.5, 5.5}, {-10, 30.5}}},
+                      SampleTriangle{{{45, 30.5}, {30.5, 45}, {45, 45}}},
+                      SampleTriangle{{{7.5, 3}, {8.25, 3}, {7.5, 20}}},
                       // halves of axis-aligned boxes up to 32 samples wide, each corner and turn, edges through
                       // centres; the last wider than that
                       SampleTriangle{{{4.5, 30.5}, {4.5, 10.5}, {24.5, 30.5}}},

@@ -44,22 +44,46 @@ void run(const std::string& raw) {
     std::string input = raw;
     if (input.size() >= 18)
         for (unsigned i = 0; i < 8; i++) input[10 + i] = char(uint64_t(input.size()) >> (8 * i));
-    {
+    // Loaded with point lists decoded by shifts and, where the processor has it, by bit extraction: both
+    // must give the same components and the same errors.
+    struct Load {
+        std::vector<std::shared_ptr<Component>> components;
+        std::string message;
+    };
+    const auto load = [&](bool bit_extraction) {
+        Load result;
         ErrorHandler error;
         Lmx6Stream stream(std::make_shared<MemorySource>(input), error);
-        lumo::fuzz::count_surface(error.ok() ? "file" : "refused header");
+        stream.bit_extraction = bit_extraction;
+        if (!bit_extraction) lumo::fuzz::count_surface(error.ok() ? "file" : "refused header");
         for (bool only_explicit : {true, false}) {
             for (const std::string& name : stream.components_by_name(only_explicit, error))
                 stream.load_component(name, error);
             for (const auto& [name, version] : stream.technologies_by_name(only_explicit, error))
                 stream.load_technology(name, version, error);
-            if (!stream.load_components(only_explicit, error).empty()) lumo::fuzz::count_surface("components");
+            result.components = stream.load_components(only_explicit, error);
+            if (!bit_extraction && !result.components.empty()) lumo::fuzz::count_surface("components");
             for (const auto& technology : stream.load_technologies(only_explicit, error))
                 lumo::fuzz::check(technology != nullptr, "loaded technologies are objects");
         }
         lumo::fuzz::check(stream.nesting() == 0, "every nesting level is left");
         stream.close(error);
         PyErr_Clear();
+        result.message = error.message;
+        return result;
+    };
+    const Load shifted = load(false);
+    if (lmx6_bit_extraction_available()) {
+        const Load extracted = load(true);
+        lumo::fuzz::check(extracted.message == shifted.message, "both point decodings report the same errors");
+        lumo::fuzz::check(extracted.components.size() == shifted.components.size(),
+                          "both point decodings load the same components");
+        for (std::size_t i = 0; i < shifted.components.size() && i < extracted.components.size(); i++) {
+            const Component *a = shifted.components[i].get(), *b = extracted.components[i].get();
+            // Content equality; a component holding NaNs is not equal even to itself.
+            if (!a || !b || *a == *a)
+                lumo::fuzz::check(a && b ? *a == *b : a == b, "both point decodings load the same components");
+        }
     }
     PyObject* bytes = PyBytes_FromStringAndSize(input.data(), Py_ssize_t(input.size()));
     PyObject* value = bytes ? PyObject_CallOneArg(decoder(), bytes) : nullptr;

@@ -51,12 +51,25 @@ inline uint32_t bit_count(uint32_t v) {
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// Bits [from, to) of a 32-bit word (from < to <= 32).
+[[gnu::always_inline]] inline uint32_t word_mask(uint64_t from, uint64_t to) {
+    return (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+}
+
+// Sets sample i of a row of 32-bit words; returns 1 if it was not set before, else 0.
+[[gnu::always_inline]] inline uint64_t set_row_sample(uint32_t* row, uint64_t i) {
+    const uint32_t bit = 1u << (i % 32);
+    uint32_t& word = row[i / 32];
+    const uint64_t added = (word & bit) == 0;
+    word |= bit;
+    return added;
+}
+
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
 [[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
     if (uint64_t(first) / 32 == uint64_t(last) / 32) {
         // Within one word.
-        const uint64_t from = uint64_t(first) % 32, to = uint64_t(last) % 32 + 1;
-        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        const uint32_t mask = word_mask(uint64_t(first) % 32, uint64_t(last) % 32 + 1);
         uint32_t& word = row[uint64_t(first) / 32];
         const uint64_t added = uint64_t(bit_count(mask & ~word));
         word |= mask;
@@ -66,7 +79,7 @@ inline uint32_t bit_count(uint32_t v) {
     for (uint64_t w = uint64_t(first) / 32; w <= uint64_t(last) / 32; w++) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
         const uint64_t to = std::min(uint64_t(last) + 1, 32 * w + 32) - 32 * w;
-        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
+        const uint32_t mask = word_mask(from, to);
         added += uint64_t(bit_count(mask & ~row[w]));
         row[w] |= mask;
     }
@@ -238,15 +251,12 @@ inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane,
     const uint32_t* row = plane.data() + j * words_per_row_;
     if (first / 32 == (end - 1) / 32) {
         // Within one word.
-        const uint64_t from = first % 32, to = (end - 1) % 32 + 1;
-        const uint32_t mask = (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
-        return uint64_t(bit_count(row[first / 32] & mask));
+        return uint64_t(bit_count(row[first / 32] & word_mask(first % 32, (end - 1) % 32 + 1)));
     }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
-        const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
-        n += uint64_t(bit_count(plane[j * words_per_row_ + w] & upper & ~((1u << from) - 1)));
+        n += uint64_t(bit_count(row[w] & word_mask(from, to)));
     }
     return n;
 }
@@ -468,8 +478,7 @@ bool ViewportRasterizer::fill_box(ViewportRasterLayerSlot& slot, const DoubleBox
         for (uint64_t w = lo / 32; w <= (hi - 1) / 32; w++) {
             if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return false;
             const uint64_t from = std::max(lo, 32 * w) - 32 * w, to = std::min(hi, 32 * w + 32) - 32 * w;
-            const uint32_t upper = to == 32 ? ~0u : (1u << to) - 1;
-            slot.fill[j * words_per_row_ + w] |= upper & ~((1u << from) - 1);
+            slot.fill[j * words_per_row_ + w] |= word_mask(from, to);
         }
     return true;
 }
@@ -504,6 +513,13 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
         return inside(e[0], t01) && inside(e[1], t12) && inside(e[2], t20);
     };
     const uint64_t box_samples = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
+    // Every sample of the box counted as a test, and the samples set as writes.
+    const auto account = [&](uint64_t added) {
+        triangle_tests_ += box_samples;
+        sample_writes_ += added;
+        add_work(box_samples + added);
+        return true;
+    };
     const double extent = std::max({std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
@@ -543,17 +559,10 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 for (uint64_t c = 0; c < width; c++) {
                     if (!column_inside[c] || !inside(row_term - column_terms[c], ties[slanted])) continue;
                     drawn = true;
-                    const uint64_t i = uint64_t(columns.first) + c;
-                    const uint32_t bit = 1u << (i % 32);
-                    uint32_t& word = row[i / 32];
-                    added += (word & bit) == 0;
-                    word |= bit;
+                    added += set_row_sample(row, uint64_t(columns.first) + c);
                 }
             }
-            triangle_tests_ += box_samples;
-            sample_writes_ += added;
-            add_work(box_samples + added);
-            return true;
+            return account(added);
         }
         if (box_samples <= 16) {
             // A small box: every sample tested, as below, without the row windows' set-up.
@@ -565,16 +574,10 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                     const double X = double(i) + 0.5;
                     if (!covers(edges(X, Y))) continue;
                     drawn = true;
-                    const uint32_t bit = 1u << (uint64_t(i) % 32);
-                    uint32_t& word = row[uint64_t(i) / 32];
-                    added += (word & bit) == 0;
-                    word |= bit;
+                    added += set_row_sample(row, uint64_t(i));
                 }
             }
-            triangle_tests_ += box_samples;
-            sample_writes_ += added;
-            add_work(box_samples + added);
-            return true;
+            return account(added);
         }
         // Every sample of the box costs a test, as below; only the samples near the triangle's span of each
         // row, widened by a sample, are evaluated.
@@ -652,10 +655,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 }
             }
         }
-        triangle_tests_ += box_samples;
-        sample_writes_ += added;
-        add_work(box_samples + added);
-        return true;
+        return account(added);
     }
     for (int64_t j = rows.first; j < rows.end; j++) {
         const double Y = double(j) + 0.5;
