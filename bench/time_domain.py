@@ -255,6 +255,33 @@ def python_chain_run(kernel, x):
     return y
 
 
+def run_threads(targets, cores=None):
+    """Runs each target() in a thread of its own (pinned to cores[k] if given), all at once. Returns the wall
+    time of the whole and, per target in order, (processor time, start, end) of its thread."""
+    runs = [None] * len(targets)
+
+    def timed(k):
+        if cores is not None:
+            os.sched_setaffinity(0, {cores[k]})
+        start, clock = time.perf_counter(), time.thread_time()
+        targets[k]()
+        runs[k] = (time.thread_time() - clock, start, time.perf_counter())
+
+    threads = [threading.Thread(target=timed, args=(k,)) for k in range(len(targets))]
+    start = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - start, runs
+
+
+def overlapped(runs):
+    """Whether the threads of run_threads ran at once for 90 % of the longest one's wall time."""
+    overlap = min(run[2] for run in runs) - max(run[1] for run in runs)
+    return overlap >= 0.9 * max(run[2] - run[1] for run in runs)
+
+
 def thread_walls(target, arguments, repeat):
     """Best wall times of one thread running target(*arguments[0]) and of two threads running it on
     arguments[0] and [1] (one thread also runs in a thread), alternated so that both see the same moments of
@@ -262,20 +289,8 @@ def thread_walls(target, arguments, repeat):
     the trials where both ran at once, each on a core of its own (their runs overlap by 90 % and each ran 90 %
     of its wall time): what the threads cost each other, apart from waiting for cores (nan without such a
     trial)."""
-    def timed(k, runs):
-        start, clock = time.perf_counter(), time.thread_time()
-        target(*arguments[k])
-        runs[k] = (time.thread_time() - clock, start, time.perf_counter())
-
     def trial(count):
-        runs = {}
-        threads = [threading.Thread(target=timed, args=(k, runs)) for k in range(count)]
-        start = time.perf_counter()
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return time.perf_counter() - start, list(runs.values())
+        return run_threads([lambda k=k: target(*arguments[k]) for k in range(count)])
 
     def on_core(run):
         return run[0] >= 0.9 * (run[2] - run[1])
@@ -288,8 +303,7 @@ def thread_walls(target, arguments, repeat):
             alone = min(alone, runs[0][0])
         wall, runs = trial(2)
         double = min(double, wall)
-        overlap = min(run[2] for run in runs) - max(run[1] for run in runs)
-        if all(on_core(run) for run in runs) and overlap >= 0.9 * max(run[2] - run[1] for run in runs):
+        if all(on_core(run) for run in runs) and overlapped(runs):
             together = min(together, max(run[0] for run in runs))
     finite = [v if v < float("inf") else float("nan") for v in (alone, together)]
     return single, double, finite[0], finite[1]
@@ -297,31 +311,17 @@ def thread_walls(target, arguments, repeat):
 
 def pinned_medians(first, second, control, trials):
     """Median processor time of first() on one core while second() runs on another, and while control() does,
-    in alternated trials: the machine's other load slows both alike, so their ratio is what second costs
-    first beyond what any busy neighbour costs it."""
+    in alternated trials, counting only the trials where the two ran at once (nan without one): the machine's
+    other load slows both alike, so their ratio is what second costs first beyond what any busy neighbour
+    costs it."""
     cores = sorted(os.sched_getaffinity(0))[-2:]
-
-    def timed(target, core, runs, k):
-        os.sched_setaffinity(0, {core})
-        clock = time.thread_time()
-        target()
-        runs[k] = time.thread_time() - clock
-
-    def trial(neighbour):
-        runs = {}
-        threads = [threading.Thread(target=timed, args=(target, core, runs, k))
-                   for k, (target, core) in enumerate(zip((first, neighbour), cores))]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return runs[0]
-
     beside, apart = [], []
     for _ in range(trials):
-        beside.append(trial(second))
-        apart.append(trial(control))
-    return float(np.median(beside)), float(np.median(apart))
+        for neighbour, times in ((second, beside), (control, apart)):
+            _, runs = run_threads([first, neighbour], cores)
+            if overlapped(runs):
+                times.append(runs[0][0])
+    return tuple(float(np.median(times)) if times else float("nan") for times in (beside, apart))
 
 
 def loop_pair(direct, body):

@@ -86,31 +86,20 @@ void snap_points(std::vector<IntPoint3>& points, int64_t grid) {
     }
 }
 
-std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring) {
-    if (ring.size() < 2) return 0;
-    std::size_t kept = 1;
-    for (std::size_t i = 1; i < ring.size(); i++) {
-        if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
-    }
-    std::size_t removed = ring.size() - kept;
-    ring.resize(kept);
-    if (ring.size() >= 2 && ring.back() == ring.front()) {
-        ring.pop_back();
-        removed++;
-    }
-    return removed;
-}
+namespace {
 
-std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
-    box = IntBox::empty();
+// One body for both overloads: with `Bounded`, `box` also gathers the points kept.
+template <bool Bounded>
+std::size_t drop_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
+    if constexpr (Bounded) box = IntBox::empty();
     if (ring.empty()) return 0;
-    box.add(ring[0]);
+    if constexpr (Bounded) box.add(ring[0]);
     std::size_t kept = 1;
     for (std::size_t i = 1; i < ring.size(); i++) {
         const IntPoint p = ring[i];
         if (p == ring[kept - 1]) continue;
         ring[kept++] = p;
-        box.add(p);
+        if constexpr (Bounded) box.add(p);
     }
     std::size_t removed = ring.size() - kept;
     ring.resize(kept);
@@ -120,6 +109,17 @@ std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
         removed++;
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring) {
+    IntBox unused{};
+    return drop_repeated_vertices<false>(ring, unused);
+}
+
+std::size_t remove_repeated_vertices(std::vector<IntPoint>& ring, IntBox& box) {
+    return drop_repeated_vertices<true>(ring, box);
 }
 
 }  // namespace lumo

@@ -25,7 +25,8 @@ constexpr std::size_t padded_pairs(std::size_t bytes) {
     return (bytes + CACHE_LINE_BYTES + LINE_PAIR_BYTES - 1) / LINE_PAIR_BYTES * LINE_PAIR_BYTES;
 }
 
-// Blocks aligned to `Layout::ALIGN` and `Layout::bytes(n)` long, with nothing else in them.
+// Blocks of `Layout::bytes(n)` bytes aligned to `Layout::ALIGN`, with nothing else in them. The block handed
+// out starts at `Layout::place(base, n)` within them, on a line pair; `Layout::base_of` finds the base again.
 template <class T, class Layout>
 struct BlockAllocator {
     using value_type = T;
@@ -33,10 +34,14 @@ struct BlockAllocator {
     template <class U>
     BlockAllocator(const BlockAllocator<U, Layout>&) noexcept {}
     T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= LINE_PAIR_BYTES, "blocks start on a line pair only");
         if (n > (static_cast<std::size_t>(-1) - 2 * Layout::ALIGN) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(Layout::bytes(n * sizeof(T)), std::align_val_t(Layout::ALIGN)));
+        auto* base = static_cast<std::byte*>(::operator new(Layout::bytes(n * sizeof(T)), std::align_val_t(Layout::ALIGN)));
+        return reinterpret_cast<T*>(Layout::place(base, n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(Layout::ALIGN)); }
+    void deallocate(T* p, std::size_t) noexcept {
+        ::operator delete(Layout::base_of(reinterpret_cast<std::byte*>(p)), std::align_val_t(Layout::ALIGN));
+    }
     template <class U>
     bool operator==(const BlockAllocator<U, Layout>&) const noexcept {
         return true;
@@ -45,7 +50,9 @@ struct BlockAllocator {
 
 struct LinePairLayout {
     static constexpr std::size_t ALIGN = LINE_PAIR_BYTES;
-    static constexpr std::size_t bytes(std::size_t n) { return padded_pairs(n); }
+    static constexpr std::size_t bytes(std::size_t used) { return padded_pairs(used); }
+    static std::byte* place(std::byte* base, std::size_t) { return base; }
+    static std::byte* base_of(std::byte* block) { return block; }
 };
 
 template <class T>
@@ -61,32 +68,23 @@ using LineVector = std::vector<T, LineAllocator<T>>;
 // cache, which two threads on one physical core share.
 constexpr std::size_t PAGE_BYTES = 4096;
 
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-    static constexpr std::size_t pages_bytes(std::size_t bytes) { return (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
-    T* allocate(std::size_t n) {
-        if (n > (static_cast<std::size_t>(-1) - 2 * PAGE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
-        const std::size_t bytes = pages_bytes(n * sizeof(T));
-        auto* base = static_cast<std::byte*>(::operator new(bytes, std::align_val_t(PAGE_BYTES)));
+struct PageLayout {
+    static constexpr std::size_t ALIGN = PAGE_BYTES;
+    static constexpr std::size_t bytes(std::size_t used) { return (used + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
+    static std::byte* place(std::byte* base, std::size_t used) {
         // Pairs that fit before the pages' end, at most a page's worth.
-        const std::size_t choices = std::min((bytes - n * sizeof(T)) / LINE_PAIR_BYTES + 1, PAGE_BYTES / LINE_PAIR_BYTES);
+        const std::size_t choices = std::min((bytes(used) - used) / LINE_PAIR_BYTES + 1, PAGE_BYTES / LINE_PAIR_BYTES);
         const std::uint64_t page = reinterpret_cast<std::uintptr_t>(base) / PAGE_BYTES;
-        const std::size_t offset = static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> 40) % choices * LINE_PAIR_BYTES;
-        return reinterpret_cast<T*>(base + offset);
+        return base + static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> 40) % choices * LINE_PAIR_BYTES;
     }
-    void deallocate(T* p, std::size_t) noexcept {
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
-        ::operator delete(reinterpret_cast<void*>(address - address % PAGE_BYTES), std::align_val_t(PAGE_BYTES));
-    }
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const noexcept {
-        return true;
+    // The offset is under a page, so the base is the start of the block's page.
+    static std::byte* base_of(std::byte* block) {
+        return block - reinterpret_cast<std::uintptr_t>(block) % PAGE_BYTES;
     }
 };
+
+template <class T>
+using PageAllocator = BlockAllocator<T, PageLayout>;
 
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;

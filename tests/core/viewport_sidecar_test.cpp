@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -340,15 +343,28 @@ std::shared_ptr<ViewportScene> mixed_scene(const std::string& path, int count, i
 
 // The direct field file goes out with the scene file, from the records just written, however soon the scene
 // file is published (its descriptor is closed then) after the field's job has started reading, and holds the
-// values built from the opened scene whether the job's helper or the writing thread (one thread) counts.
+// values built from the opened scene whether the job's helper, the writing thread (one thread) or both count;
+// the field files of all rounds are the same bytes.
 TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
     const std::string dir = temporary_directory();
-    for (int round = 0; round < 3; round++) {
+    std::vector<std::string> field_bytes;
+    for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         UnitBuilder made;
         ViewportSceneBuilder& builder = made.builder;
         ASSERT_TRUE(made.units_set);
         builder.context.threads = round == 1 ? 1 : 0;
+        // Round 3: the helper holds its first block until the writing thread has counted one itself.
+        std::mutex mutex;
+        std::condition_variable counted;
+        int by_helper = 0, by_writer = 0;
+        if (round == 3)
+            builder.direct_field_before_block = [&](bool helper) {
+                std::unique_lock<std::mutex> lock(mutex);
+                (helper ? by_helper : by_writer)++;
+                counted.notify_all();
+                if (helper) counted.wait_for(lock, std::chrono::seconds(20), [&] { return by_writer > 0; });
+            };
         const uint64_t top = builder.begin_cell("TOP");
         // Over a million vertices: the top cell gets a direct field.
         for (int64_t k = 0; k < 260000; k++) {
@@ -360,6 +376,10 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
         ASSERT_TRUE(scene) << made.error.message;
         const std::string path = dir + "/s" + std::to_string(round) + ".lmvs", field = direct_field_file_path(path);
         ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7, &field));
+        if (round == 3) {
+            EXPECT_GT(by_helper, 0);
+            EXPECT_GT(by_writer, 0);
+        }
         struct stat info;
         EXPECT_EQ(::stat(field.c_str(), &info), 0);
         auto opened = open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
@@ -369,6 +389,9 @@ TEST(ViewportSidecar, DirectFieldFilePublishedWithTheSceneFile) {
         ASSERT_TRUE(written && expected);
         ASSERT_EQ(uint64_t(written->width) * written->height * written->planes.size(), expected->values.size());
         EXPECT_EQ(std::memcmp(written->mapped_values, expected->values.data(), 4 * expected->values.size()), 0);
+        std::ifstream in(field, std::ios::binary);
+        field_bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        EXPECT_EQ(field_bytes.back(), field_bytes.front());
         ::unlink(field.c_str());
         ::unlink(path.c_str());
     }

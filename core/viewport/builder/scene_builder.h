@@ -193,6 +193,9 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
     GeometryContext context;
+    // For tests: called by the sidecar writer before each block of the top cell's field records is
+    // counted, with whether the field's helper thread (else the writing thread) counts it.
+    std::function<void(bool helper)> direct_field_before_block;
     std::vector<ViewportBuilderCell> cells;
     std::set<Layer> layers;
     std::unordered_map<std::string, uint64_t> cell_by_name;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -135,6 +136,7 @@ public:
     uint64_t cell = NONE;   // scene cell whose records are counted
     uint64_t records = 0;   // how many it has
     std::size_t queued = QUEUED;  // blocks waiting for the helper at most (0: the feeder counts them all)
+    std::function<void(bool helper)> before_block;  // called before each block is counted, when set
 
     DirectFieldJob() = default;
     DirectFieldJob(const DirectFieldJob&) = delete;
@@ -199,14 +201,18 @@ public:
                 queue_.pop_front();
             }
             changed_.notify_all();
-            std::lock_guard<std::mutex> counting(counting_);
-            filler_->add(block.data(), block.size(), false);
+            count(block, true);
         }
         filler_->finish(threads);
         return write_direct_field_unpublished(writer, path, 0, *field) && writer.sync_data();
     }
 
 private:
+    // Both threads may count at once: the filler's atomic adds; finish() comes after both through `mutex_`.
+    void count(const std::vector<DirectFieldRecord>& block, bool helper) {
+        if (before_block) before_block(helper);
+        filler_->add(block.data(), block.size(), true);
+    }
     void hand_over() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return stopped_ || counting_ready_ || queue_.size() < queued; });
@@ -216,10 +222,7 @@ private:
         }
         if (queue_.size() >= queued) {
             lock.unlock();
-            {
-                std::lock_guard<std::mutex> counting(counting_);
-                filler_->add(current_.data(), current_.size(), false);
-            }
+            count(current_, false);
             current_.clear();
             return;
         }
@@ -237,9 +240,8 @@ private:
 
     std::vector<DirectFieldRecord> current_;
     uint64_t fed_ = 0;
-    // Made by the helper; counted into by one thread at a time (under `counting_`).
+    // Made by the helper before the feeder may count (`counting_ready_`).
     std::optional<DirectFieldFiller> filler_;
-    std::mutex counting_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<DirectFieldRecord>> queue_;
@@ -459,6 +461,7 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     job.cell = t;
     job.records = scene.cells[t].geometry_range.count;
     if (builder.context.threads == 1) job.queued = 0;
+    job.before_block = builder.direct_field_before_block;
     const uint64_t layer_count = scene.layers.size();
     const unsigned threads = builder.context.threads;
     job.done = std::async(std::launch::async, [&job, layer_count, threads, path] {
