@@ -48,49 +48,18 @@ def flat(count):
     return top
 
 
-def gds_real(value):
-    """An 8-byte GDSII real (excess-64, base 16)."""
-    if value == 0:
-        return bytes(8)
-    sign, value = (0x80, -value) if value < 0 else (0, value)
-    exponent = 0
-    while value >= 1:
-        value /= 16
-        exponent += 1
-    while value < 1 / 16:
-        value *= 16
-        exponent -= 1
-    return bytes([sign | (exponent + 64)]) + int(value * 2 ** 56).to_bytes(7, "big")
-
-
 def write_flat_gds(path, count):
     """The squares of flat(count) on layer (1, 0) as one GDSII cell (1 nm database unit)."""
     import numpy
+    from compact import library_head, record, rectangles
 
-    def record(kind, data=b""):
-        return struct.pack(">HH", 4 + len(data), kind) + data
-
-    date = struct.pack(">12h", *([2026, 1, 1, 0, 0, 0] * 2))
     side = int(count ** 0.5 + 0.999)
-    element = numpy.dtype([("boundary", ">u2", 2), ("layer", ">u2", 2), ("layer_value", ">i2"),
-                           ("datatype", ">u2", 2), ("datatype_value", ">i2"), ("xy_head", ">u2", 2),
-                           ("xy", ">i4", 10), ("end", ">u2", 2)])
     with open(path, "wb") as out:
-        out.write(record(0x0002, struct.pack(">h", 600)) + record(0x0102, date) + record(0x0206, b"LIB\0") +
-                  record(0x0305, gds_real(1e-3) + gds_real(1e-9)) + record(0x0502, date) + record(0x0606, b"flat"))
+        out.write(library_head("flat"))
         for first in range(0, count, 1 << 20):
             index = numpy.arange(first, min(count, first + (1 << 20)), dtype=numpy.int64)
-            x, y = index % side * 2000, index // side * 2000
-            elements = numpy.zeros(len(index), element)
-            elements["boundary"] = (4, 0x0800)
-            elements["layer"] = (6, 0x0D02)
-            elements["layer_value"] = 1
-            elements["datatype"] = (6, 0x0E02)
-            elements["xy_head"] = (44, 0x1003)
-            elements["xy"] = numpy.column_stack([x, y, x + 1000, y, x + 1000, y + 1000, x, y + 1000, x, y])
-            elements["end"] = (4, 0x1100)
-            out.write(elements.tobytes())
-        out.write(record(0x0700) + record(0x0400))
+            out.write(rectangles(index % side * 2000, index // side * 2000, 1000, 1000))
+        out.write(record(7, 0) + record(4, 0))
 
 
 def array(n):

@@ -65,7 +65,9 @@ R guarded(Body&& body, R failed) noexcept {
 }
 
 // Runs core work with the interpreter lock released. The work must not touch Python objects (copy the
-// inputs out first); an exception it throws is rethrown once the lock is held again, for the guard.
+// inputs out first), with one exception: it may fill the buffer of a fresh bytes object that nothing else
+// references yet, through a pointer taken with the lock held. An exception it throws is rethrown once the
+// lock is held again, for the guard.
 template <class Work>
 void without_interpreter_lock(Work&& work) {
     std::exception_ptr failure;

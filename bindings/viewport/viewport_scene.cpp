@@ -464,21 +464,28 @@ PyObject* viewport_scene_connections(PyObject* self) {
 
 // ---- viewer requests ----
 
-// Runs a request without the interpreter lock. An exception other than a standard one becomes RuntimeError
-// with `fallback`; an empty packet without a reported error is a failure too, never an empty result.
+// Runs core work without the interpreter lock; false when it failed (an error left in the collector, or
+// RuntimeError with `fallback` for an exception other than a standard one, which goes on to the guard).
 template <class Work>
-PyObject* run_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
-    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
-    std::vector<uint8_t> packet;
+bool run_core(ErrorHandler& error, const char* fallback, Work&& work) {
     try {
-        without_interpreter_lock([&] { packet = work(*scene); });
+        without_interpreter_lock(work);
     } catch (const std::exception&) {
         throw;
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, fallback);
-        return nullptr;
+        return false;
     }
-    if (!error.ok()) return nullptr;
+    return error.ok();
+}
+
+// Runs a request giving a packet; an empty packet without a reported error is a failure too, never an empty
+// result.
+template <class Work>
+PyObject* run_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
+    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
+    std::vector<uint8_t> packet;
+    if (!run_core(error, fallback, [&] { packet = work(*scene); })) return nullptr;
     if (packet.empty()) {
         PyErr_SetString(PyExc_RuntimeError, fallback);
         return nullptr;
@@ -493,15 +500,7 @@ PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fa
     std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
     ViewportPacket packet;
     bool made = false;
-    try {
-        without_interpreter_lock([&] { made = work(*scene, packet); });
-    } catch (const std::exception&) {
-        throw;
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, fallback);
-        return nullptr;
-    }
-    if (!error.ok()) return nullptr;
+    if (!run_core(error, fallback, [&] { made = work(*scene, packet); })) return nullptr;
     if (!made || packet.total == 0) {
         PyErr_SetString(PyExc_RuntimeError, fallback);
         return nullptr;
@@ -510,14 +509,14 @@ PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fa
         PyErr_NoMemory();
         return nullptr;
     }
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(packet.total));
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(packet.total)));
     if (!bytes) return nullptr;
-    char* at = PyBytes_AS_STRING(bytes);
+    char* at = PyBytes_AS_STRING(bytes.get());
     without_interpreter_lock([&] {
         packet.write(reinterpret_cast<uint8_t*>(at));
         packet.sections = {};
     });
-    return bytes;
+    return bytes.release();
 }
 
 PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -659,15 +658,9 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, 
     std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
     ViewportPickResult result;
     bool hit = false;
-    try {
-        without_interpreter_lock([&] { hit = scene->pick(x, y, max_depth, keys, visibility, result, error); });
-    } catch (const std::exception&) {
-        throw;
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to pick viewport scene.");
+    if (!run_core(error, "Unable to pick viewport scene.",
+                  [&] { hit = scene->pick(x, y, max_depth, keys, visibility, result, error); }))
         return nullptr;
-    }
-    if (!error.ok()) return nullptr;
     if (!hit) Py_RETURN_NONE;
     const ViewportCell& cell = scene->cells[result.cell];
     const ViewportLayer& layer = scene->layers[result.layer];

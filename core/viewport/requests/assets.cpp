@@ -437,13 +437,7 @@ bool ViewportScene::assets_packet(uint64_t generation, ViewportPacket& packet, E
     if (!error.ok()) return false;
     ViewportBytes s10 = write_nonresident_edge_section(*this, error);
     if (!error.ok() || !report_validation(error)) return false;
-    packet.kind = 1;
-    packet.flags = 0;
-    packet.generation = generation;
-    packet.sections.clear();
-    const std::pair<uint32_t, ViewportBytes*> order[] = {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}};
-    for (const auto& [id, bytes] : order) packet.sections.emplace_back(id, std::move(*bytes));
-    return packet.frame(error);
+    return packet.set(1, 0, generation, {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}}, error);
 }
 
 }  // namespace lumo

@@ -21,8 +21,9 @@ public:
     VisitedGeometries(uint64_t start, uint64_t count) : start_(start) {
         Bits& bits = thread_bits();
         if (count <= BIT_LIMIT && !bits.busy) {
-            bits.busy = true;
+            // Grown before taking the bits: a failed resize must not leave them taken for good.
             if (bits.words.size() < (count + 63) / 64) bits.words.resize((count + 63) / 64, 0);
+            bits.busy = true;
             bits_ = &bits;
             count_ = count;
         }

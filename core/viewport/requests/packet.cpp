@@ -80,6 +80,17 @@ bool ViewportPacket::frame(ErrorHandler& error) {
                         error);
 }
 
+bool ViewportPacket::set(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation,
+                         std::initializer_list<std::pair<uint32_t, ViewportBytes*>> order, ErrorHandler& error) {
+    kind = packet_kind;
+    flags = packet_flags;
+    generation = packet_generation;
+    sections.clear();
+    sections.reserve(order.size());
+    for (const auto& [id, payload] : order) sections.emplace_back(id, std::move(*payload));
+    return frame(error);
+}
+
 void ViewportPacket::write(uint8_t* at) const {
     const uint64_t n = sections.size();
     write_head(

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct ViewportPacket {
 
     // Sets `total`; false after reporting a framing limit.
     bool frame(ErrorHandler& error);
+    // Sets the header fields and the sections in table order (their payloads moved in), then frames.
+    bool set(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation,
+             std::initializer_list<std::pair<uint32_t, ViewportBytes*>> order, ErrorHandler& error);
     // Writes the `total` bytes of the framed packet to `at`.
     void write(uint8_t* at) const;
     ViewportBytes bytes() const;

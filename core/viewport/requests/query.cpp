@@ -439,18 +439,6 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     return true;
 }
 
-std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, double y1, uint64_t generation,
-                                          uint64_t max_instances, uint64_t max_depth, double viewport_width,
-                                          double viewport_height, double min_cell_pixels,
-                                          const std::vector<uint64_t>& hidden_layers,
-                                          const ViewportVisibility& visibility, ErrorHandler& error) const {
-    ViewportPacket packet;
-    if (!query_packet(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width, viewport_height,
-                      min_cell_pixels, hidden_layers, visibility, packet, error))
-        return {};
-    return packet.bytes();
-}
-
 bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uint64_t generation,
                                  uint64_t max_instances, uint64_t max_depth, double viewport_width,
                                  double viewport_height, double min_cell_pixels,
@@ -525,13 +513,7 @@ bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uin
     if (!s9.empty()) flags |= 0x8;
     if (state.stopped) flags |= 0x10;
     if (!report_validation(error)) return false;
-    packet.kind = 2;
-    packet.flags = flags;
-    packet.generation = generation;
-    packet.sections.clear();
-    const std::pair<uint32_t, ViewportBytes*> order[] = {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}};
-    for (const auto& [id, bytes] : order) packet.sections.emplace_back(id, std::move(*bytes));
-    return packet.frame(error);
+    return packet.set(2, flags, generation, {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
 }
 
 }  // namespace lumo

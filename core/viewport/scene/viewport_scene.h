@@ -377,12 +377,7 @@ public:
     // The grid chains of the cells as flat lists in chain order, built once per in-memory scene (null for a
     // file-backed one): for the raster walk (raster.cpp).
     std::shared_ptr<const ViewportRasterGeometryLists> cached_raster_geometry_lists() const;
-    // The query packet of a view; empty after reporting an error.
-    std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
-                               uint64_t max_instances, uint64_t max_depth, double viewport_width,
-                               double viewport_height, double min_cell_pixels, const std::vector<uint64_t>& hidden_layers,
-                               const ViewportVisibility& visibility, ErrorHandler& error) const;
-    // The same packet as its framed sections; false after reporting an error.
+    // The query packet of a view as its framed sections; false after reporting an error.
     bool query_packet(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t max_instances,
                       uint64_t max_depth, double viewport_width, double viewport_height, double min_cell_pixels,
                       const std::vector<uint64_t>& hidden_layers, const ViewportVisibility& visibility,
