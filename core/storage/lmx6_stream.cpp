@@ -570,7 +570,12 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     std::vector<IntPoint> points(count);
     IntPoint* const out = points.data();
     const bool snap = Ring && grid > 1;
-    const GridSnap snapped(snap ? grid : 2);
+    static const GridSnap unsnapped(2);
+    if (snap && grid != ring_snap_grid_) {
+        ring_snap_ = std::make_shared<const GridSnap>(grid);
+        ring_snap_grid_ = grid;
+    }
+    const GridSnap& snapped = snap ? *static_cast<const GridSnap*>(ring_snap_.get()) : unsnapped;
     PointRun run;
     // Points whose codes lie in the buffer are decoded in place, the rest through the cursor.
     const std::span<const uint8_t> bytes = cursor_->buffered();

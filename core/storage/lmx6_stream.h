@@ -291,6 +291,9 @@ private:
 
     template <bool Ring>
     std::vector<IntPoint> read_point_list(int64_t grid);
+    // The ring snapping of the last grid asked for (built once: its set-up divides).
+    std::shared_ptr<const void> ring_snap_;
+    int64_t ring_snap_grid_ = 0;
     void read_header(ErrorHandler& error);
     // The record body of one type, the input positioned after its type byte.
     std::shared_ptr<void> read_record(Lmx6Type type, ErrorHandler& error);
