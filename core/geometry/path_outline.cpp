@@ -354,7 +354,10 @@ private:
         LineState& state = states_[j];
         const EdgeLine& line = lines_[j];
         Run& run = state.runs[c];
-        std::vector<IntPoint>& points = c == 0 ? *line.points : run.buffer;
+        std::vector<IntPoint>& target = c == 0 ? *line.points : run.buffer;
+        // Sampled into a vector object on this thread's stack: the vector objects of the runs (and of the
+        // lines) share cache lines, and every point appended writes its vector's end.
+        std::vector<IntPoint> points = std::move(target);
         if (c > 0) {
             std::size_t work = 16;
             for (std::size_t r = run.first; r < run.end; r++)
@@ -367,8 +370,9 @@ private:
             PathSectionSamples samples{{}, {}, false};
             sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
                                              range.section == n - 1, samples, context_, state.reports[r]);
-            if (!state.reports[r].ok()) return;
+            if (!state.reports[r].ok()) break;
         }
+        target = std::move(points);
     }
 
     // Replays the reports of line j into `error` and counts the runs to keep; false on an error.
