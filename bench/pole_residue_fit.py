@@ -9,7 +9,7 @@ pole count: lumora with real=True, feedthrough=True, passive=False; scikit-rf wi
 log-spaced starting pairs. The sweep case (noise 1e-6, 12 pairs) runs lumora's default sweep (complex poles,
 passive=False, up to the RMS error 1e-4) against one scikit-rf fit with as many poles as lumora's result has.
 Each case runs in a fresh process with single-threaded BLAS; lumora is timed on every core it may use and
-pinned to one core, scikit-rf on one core, the two one-core fits in turn. Every timing is the best of at
+pinned to one core, scikit-rf on one core, the three timings in turn. Every timing is the best of at
 least `--repeat` runs, more for short fits (see timed_runs). Lumora's RMS error (over all elements) must not exceed 1.05 times scikit-rf's.
 """
 
@@ -104,12 +104,21 @@ def timed_runs(runs, repeat):
 
 def one_case(kind, ports, count, poles, repeat):
     frequencies, data = system(ports, count, poles, ports * 1000 + count, NOISE[kind])
-    (ours,) = timed_runs([lambda: run_lumora(kind, ports, frequencies, data, poles)], repeat)
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    fitted_poles = ours[0][2]
-    one_core, theirs = timed_runs([lambda: run_lumora(kind, ports, frequencies, data, poles),
-                                   lambda: run_skrf(ports, frequencies, data, fitted_poles)], repeat)
-    return {"lumora": min(t for t, _, _ in ours), "lumora_one_core": min(t for t, _, _ in one_core),
+    every_core = os.sched_getaffinity(0)
+    one_core = {sorted(every_core)[0]}
+    fitted_poles = run_lumora(kind, ports, frequencies, data, poles)[2]
+
+    def pinned(cores, run):
+        def call():
+            os.sched_setaffinity(0, cores)
+            return run()
+        return call
+
+    ours, ours_one_core, theirs = timed_runs(
+        [pinned(every_core, lambda: run_lumora(kind, ports, frequencies, data, poles)),
+         pinned(one_core, lambda: run_lumora(kind, ports, frequencies, data, poles)),
+         pinned(one_core, lambda: run_skrf(ports, frequencies, data, fitted_poles))], repeat)
+    return {"lumora": min(t for t, _, _ in ours), "lumora_one_core": min(t for t, _, _ in ours_one_core),
             "lumora_error": ours[0][1], "poles": fitted_poles, "skrf": min(t for t, _ in theirs),
             "skrf_error": theirs[0][1]}
 

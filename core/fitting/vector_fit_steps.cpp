@@ -158,15 +158,17 @@ public:
         right.segment(at, size) = factor.col(size).head(size);
     }
 
-    // Calls reduce for every element on worker threads when the work is large enough to share; each
-    // element's rows of the stacked system are its own, so the result does not depend on the threads. Each
-    // worker keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
+    // Calls reduce for every element, on as many threads as the work keeps busy (at least WORKER_WORK
+    // floating-point operations each: a thread that waits for a core on a loaded machine holds up the
+    // whole step, so small and middling fits stay on fewer threads or the calling one); each element's
+    // rows of the stacked system are its own, so the result does not depend on the threads. Each worker
+    // keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
     template <class Fill>
     void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
                     Vector<Real>& right, const Fill& fill) const {
         const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
-        const std::size_t workers =
-            work < PARALLEL_WORK ? 1 : std::min<std::size_t>(available_cores(), std::size_t(elements));
+        const std::size_t workers = std::max<std::size_t>(
+            1, std::min({std::size_t(work / WORKER_WORK), std::size_t(available_cores()), std::size_t(elements)}));
         std::atomic<Eigen::Index> next{0};
         parallel_for(workers, unsigned(workers), [&](std::size_t) {
             Workspace space;
@@ -179,8 +181,8 @@ public:
     }
 
 private:
-    // Floating-point operations below which the elements are reduced on the calling thread alone.
-    static constexpr double PARALLEL_WORK = 4e6;
+    // Floating-point operations that make it worth a thread.
+    static constexpr double WORKER_WORK = 2e7;
     Eigen::Index rows_;
     Matrix<Real> q_;
 };
