@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <sstream>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,24 +114,46 @@ Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry
 
 Lmx6FileEntry& Lmx6FileTable::add(uint64_t offset, const Lmx6FileEntry& entry) {
     // At most half full: probes stay short.
-    if (2 * (size_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_ = std::vector<Slot>(old.empty() ? 64 : 2 * old.size());
-        mask_ = slots_.size() - 1;
-        shift_ = 64 - unsigned(std::countr_zero(slots_.size()));
-        for (Slot& slot : old) {
-            if (slot.offset == FREE) continue;
-            std::size_t i = home(slot.offset);
-            while (slots_[i].offset != FREE) i = (i + 1) & mask_;
+    if (2 * (size_ + 1) > capacity_) {
+        const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+        std::unique_ptr<Slot[], FreeSlots> slots(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
+        if (!slots) throw std::bad_alloc();
+        std::swap(slots_, slots);
+        const std::size_t old_capacity = capacity_;
+        capacity_ = capacity;
+        mask_ = capacity - 1;
+        shift_ = 64 - unsigned(std::countr_zero(capacity));
+        // The home of a key in the doubled array is twice its old home or one more, so this walks both
+        // arrays in order.
+        for (std::size_t k = 0; k < old_capacity; k++) {
+            const Slot& slot = slots[k];
+            if (slot.key == FREE) continue;
+            std::size_t i = home(slot.key);
+            while (slots_[i].key != FREE) i = (i + 1) & mask_;
             slots_[i] = slot;
         }
     }
-    std::size_t i = home(offset);
-    while (slots_[i].offset != FREE) i = (i + 1) & mask_;
-    slots_[i].offset = offset;
+    const uint64_t key = offset + 1;
+    std::size_t i = home(key);
+    while (slots_[i].key != FREE) i = (i + 1) & mask_;
+    slots_[i].key = key;
     slots_[i].entry = entry;
     size_++;
     return slots_[i].entry;
+}
+
+void Lmx6FileTable::release_objects() {
+    // An object made by make_shared has its counts just before it.
+    constexpr std::size_t ahead = 8;
+    const std::size_t n = objects_.size();
+    for (std::size_t k = 0; k < n; k++) {
+        if (k + ahead < n) {
+            if (const void* next = objects_[k + ahead].get())
+                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) - 8), 1);
+        }
+        objects_[k].reset();
+    }
+    objects_.clear();
 }
 
 Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)

@@ -7,6 +7,7 @@
 // numbers (Lmx6Type), not by ObjectTypeId.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <span>
@@ -99,7 +100,7 @@ struct Lmx6FileEntry {
 
 // The entries of a stream by offset: open addressing in one array (a file of many small records reaches
 // one entry per record, and a node per entry costs more than reading the record). Offsets are below 2^63
-// (integers of the file are stored doubled), so the largest key marks a free slot. An entry's address
+// (integers of the file are stored doubled), so offset + 1 never wraps to the free key 0. An entry's address
 // holds until the next insertion. The hash multiplier differs per table, so a file cannot choose offsets
 // that all land on one run of slots. The objects read are held in a list in the order read: slots stay
 // small and plain, and releasing the objects walks them in the order they were made.
@@ -108,15 +109,16 @@ public:
     Lmx6FileTable();
     // The entry of `offset`, or null.
     Lmx6FileEntry* find(uint64_t offset) {
-        if (slots_.empty()) return nullptr;
-        for (std::size_t i = home(offset);; i = (i + 1) & mask_) {
-            if (slots_[i].offset == offset) return &slots_[i].entry;
-            if (slots_[i].offset == FREE) return nullptr;
+        if (!slots_) return nullptr;
+        const uint64_t key = offset + 1;
+        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].entry;
+            if (slots_[i].key == FREE) return nullptr;
         }
     }
     // Brings the slot where the look-up of `offset` starts into the cache.
     void prefetch(uint64_t offset) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(offset)]);
+        if (slots_) __builtin_prefetch(&slots_[home(offset + 1)]);
     }
     // The entry of `offset`, added (default) when missing.
     Lmx6FileEntry& operator[](uint64_t offset) { return insert(offset, Lmx6FileEntry{}); }
@@ -140,26 +142,39 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear() {
-        slots_.clear();
-        objects_.clear();
+        slots_.reset();
+        capacity_ = 0;
+        release_objects();
         size_ = 0;
         mask_ = 0;
+        shift_ = 64;
     }
+    ~Lmx6FileTable() { release_objects(); }
+    Lmx6FileTable(const Lmx6FileTable&) = delete;
+    Lmx6FileTable& operator=(const Lmx6FileTable&) = delete;
 
 private:
-    static constexpr uint64_t FREE = ~uint64_t(0);
+    // Slots are keyed by offset + 1, so a slot of zero bytes is free and a new array is zeroed memory
+    // (fresh pages from the system need no pass of their own).
+    static constexpr uint64_t FREE = 0;
     struct Slot {
-        uint64_t offset = FREE;
+        uint64_t key;
         Lmx6FileEntry entry;
     };
+    struct FreeSlots {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
 
-    std::size_t home(uint64_t offset) const {
-        return std::size_t((offset * multiplier_) >> shift_);
+    std::size_t home(uint64_t key) const {
+        return std::size_t((key * multiplier_) >> shift_);
     }
     Lmx6FileEntry& insert(uint64_t offset, const Lmx6FileEntry& entry);
     Lmx6FileEntry& add(uint64_t offset, const Lmx6FileEntry& entry);
+    // Drops the objects in the order read, fetching the counts of those a few places ahead.
+    void release_objects();
 
-    std::vector<Slot> slots_;
+    std::unique_ptr<Slot[], FreeSlots> slots_;
+    std::size_t capacity_ = 0;
     std::vector<std::shared_ptr<void>> objects_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;

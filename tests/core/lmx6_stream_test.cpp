@@ -176,17 +176,26 @@ TEST(Lmx6Stream, SourceFailingBeforeItsEnd) {
 }
 
 // Readers keep pointers to entries while nested reads look up other offsets: looking up an existing
-// entry must not move any, also when the table is exactly half full.
+// entry must not move any, also when the table is exactly half full. Offsets span the whole range a file
+// can give, 0 and 2^63 - 1 included.
 TEST(Lmx6Stream, FileTableLookUpsKeepEntriesInPlace) {
     lumo::Lmx6FileTable table;
-    for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u}) {
+    constexpr uint64_t highest = (uint64_t(1) << 63) - 1;
+    for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u, 5000u}) {
         table.clear();
-        for (uint64_t k = 0; k < n; k++) table[1000 + 7 * k].type = uint8_t(k % 200);
-        lumo::Lmx6FileEntry* first = table.find(1000);
-        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(&table[1000 + 7 * k], table.find(1000 + 7 * k));
-        EXPECT_EQ(first, table.find(1000)) << n;
-        EXPECT_EQ(table.size(), n);
-        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(table.find(1000 + 7 * k)->type, uint8_t(k % 200));
+        std::vector<uint64_t> offsets = {0, highest};
+        for (uint64_t k = 0; k < n; k++) offsets.push_back(1000 + 7 * k);
+        for (uint64_t k = 0; k < offsets.size(); k++) table[offsets[k]].type = uint8_t(k % 200 + 1);
+        lumo::Lmx6FileEntry* first = table.find(offsets[0]);
+        for (uint64_t offset : offsets) EXPECT_EQ(&table[offset], table.find(offset)) << offset;
+        EXPECT_EQ(first, table.find(offsets[0])) << n;
+        EXPECT_EQ(table.size(), offsets.size());
+        for (uint64_t k = 0; k < offsets.size(); k++) {
+            ASSERT_NE(table.find(offsets[k]), nullptr) << offsets[k];
+            EXPECT_EQ(table.find(offsets[k])->type, uint8_t(k % 200 + 1));
+        }
+        for (uint64_t missing : {uint64_t(1), uint64_t(999), highest - 1, uint64_t(1000 + 7 * n)})
+            EXPECT_EQ(table.find(missing), nullptr) << missing;
     }
 }
 
