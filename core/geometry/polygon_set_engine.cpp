@@ -1258,14 +1258,16 @@ void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& liste
 // inside a window [low, high] of x, the rings that reach into it are every ring that can wind round a
 // point there, so a sweep over them alone gives the result exactly strictly inside the window (and some
 // other region beyond it). A band keeps the polygons whose leftmost vertex lies in its own stretch of x
-// and that end strictly inside its window; when one of its polygons reaches further, the band is swept
-// again over a window three times as wide. `ring_ends` are one past the last piece of each ring. False
+// and that end strictly inside its window, which reaches past the stretch by half its width or five
+// times the mean width of a ring, whichever is more; when one of its polygons reaches further, the band is swept
+// again over a window one stretch wider. `ring_ends` are one past the last piece of each ring. False
 // (nothing done) when the pieces are too few to share out.
 bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_t>& ring_ends,
                   BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
-    const std::size_t bands = std::min<std::size_t>(cores, n / BAND_PIECES);
+    // Twice as many bands as threads, so that one swept again is balanced by others.
+    const std::size_t bands = std::min<std::size_t>(2 * cores, n / BAND_PIECES);
     if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n || n >= UINT32_MAX) return false;
     // The x extent of each ring.
     const std::size_t rings = ring_ends.size();
@@ -1279,10 +1281,15 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         extent[r] = {x_min, x_max};
     }
     Coordinate left = std::numeric_limits<Coordinate>::max(), right = std::numeric_limits<Coordinate>::min();
+    double widths = 0;
     for (const auto& [low, high] : extent) {
         left = std::min(left, low);
         right = std::max(right, high);
+        widths += double(high - low);
     }
+    // How far past its own stretch a window reaches at first: a few rings wide (one large ring among
+    // many small ones does not widen every window).
+    const Coordinate reach = Coordinate(5 * widths / double(rings));
     // Stretches of x holding about as many pieces each (by their left ends), from a sample.
     std::vector<Coordinate> sample;
     const std::size_t step = std::max<std::size_t>(1, n / (64 * bands));
@@ -1301,7 +1308,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     parallel_for(stretches, threads, [&](std::size_t k) {
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
-        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
+        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>({1, (own_high - own_low) / 2, reach}));
         std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
         while (true) {
