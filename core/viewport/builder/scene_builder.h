@@ -28,6 +28,7 @@
 namespace lumo {
 
 class Technology;
+class ViewportPagePrefetch;
 class ViewportTriangulationMemo;
 
 struct ViewportLayerHash {
@@ -52,17 +53,21 @@ public:
     bool read_at(uint64_t offset, uint8_t* out, std::size_t size) const;
     uint64_t size() const { return flushed_; }
     int descriptor() const { return fd_; }
+    // Sizes the empty file to `size` bytes and brings their pages in on a helper thread, so that appending
+    // up to that size fills pages already there (the flushed content stays what was appended).
+    void prefetch(uint64_t size);
 
     uint64_t bytes_written = 0;
     uint64_t pending_records = 0;
     uint64_t explicit_records = 0;
 
 private:
-    explicit ViewportStagingFile(int fd) : fd_(fd) {}
+    explicit ViewportStagingFile(int fd);
     int fd_ = -1;
     uint64_t flushed_ = 0;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    std::unique_ptr<ViewportPagePrefetch> prefetch_;
 };
 
 // An extent of one cell's staged records in one file.
@@ -301,6 +306,8 @@ private:
     void write_batch(StagingBatch& batch);
     bool write_element(uint8_t set, const ViewportEncodedElement& encoded, std::pair<uint64_t, uint64_t>& position,
                        std::string& failure);
+    // A new staging file for `write_element`: the one prepared while the last one filled, when there is one.
+    std::unique_ptr<ViewportStagingFile> next_staging_file();
     bool take_batch(StagingBatch& batch);
     bool take_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded,
                       const std::pair<uint64_t, uint64_t>& position);
@@ -312,6 +319,7 @@ private:
     std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
     std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
+    std::unique_ptr<ViewportStagingFile> spare_file_;
 };
 
 // Appends one staged record to an in-memory scene as geometry of scene cell `cell`.

@@ -23,6 +23,7 @@
 #include "viewport/builder/scene_builder.h"
 #include "viewport/scene/viewport_triangulation.h"
 #include "viewport/sidecar/sidecar_format.h"
+#include "viewport/sidecar/sidecar_writer.h"
 
 namespace lumo {
 
@@ -65,6 +66,8 @@ bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint
 
 // ---- staging files ----
 
+ViewportStagingFile::ViewportStagingFile(int fd) : fd_(fd) {}
+
 ViewportStagingFile::~ViewportStagingFile() { close(); }
 
 std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create() {
@@ -83,7 +86,14 @@ std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create() {
     return std::unique_ptr<ViewportStagingFile>(new ViewportStagingFile(fd));
 }
 
+void ViewportStagingFile::prefetch(uint64_t size) {
+    if (fd_ < 0 || flushed_ != 0 || !buffer_.empty() || prefetch_) return;
+    prefetch_ = std::make_unique<ViewportPagePrefetch>(fd_, size, std::vector<std::pair<uint64_t, uint64_t>>{{0, size}},
+                                                       1);
+}
+
 void ViewportStagingFile::close() {
+    prefetch_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
@@ -339,13 +349,17 @@ bool ViewportSceneBuilder::finish_staging_job() {
 }
 
 bool ViewportSceneBuilder::flush_staging() {
-    if (!finish_staging_job()) return false;
-    if (pending_.empty()) return error->level < 2;
-    std::swap(pending_, batch_.pending);
-    prepare_batch(batch_);
-    encode_tasks(batch_);
-    write_batch(batch_);
-    return take_batch(batch_);
+    bool ok = finish_staging_job();
+    if (ok && !pending_.empty()) {
+        std::swap(pending_, batch_.pending);
+        prepare_batch(batch_);
+        encode_tasks(batch_);
+        write_batch(batch_);
+        ok = take_batch(batch_);
+    }
+    // No file is added after this.
+    spare_file_.reset();
+    return ok && error->level < 2;
 }
 
 void ViewportSceneBuilder::prepare_batch(StagingBatch& batch) {
@@ -421,7 +435,7 @@ bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedEleme
     auto& files = staging_set(set);
     if (files.empty() || (files.back()->bytes_written > 0 &&
                           length + 8 > STAGING_FILE_LIMIT - std::min(files.back()->bytes_written, STAGING_FILE_LIMIT))) {
-        std::unique_ptr<ViewportStagingFile> file = ViewportStagingFile::create();
+        std::unique_ptr<ViewportStagingFile> file = next_staging_file();
         if (!file) {
             failure = "Unable to create viewport geometry staging file.";
             return false;
@@ -435,7 +449,18 @@ bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedEleme
         return false;
     }
     file.bytes_written += length + 8;
+    // Half full: the next file is made now and its pages brought in while this one fills (small layouts
+    // never get that far).
+    if (!spare_file_ && file.bytes_written >= STAGING_FILE_LIMIT / 2) {
+        spare_file_ = ViewportStagingFile::create();
+        if (spare_file_) spare_file_->prefetch(STAGING_FILE_LIMIT);
+    }
     return true;
+}
+
+std::unique_ptr<ViewportStagingFile> ViewportSceneBuilder::next_staging_file() {
+    if (spare_file_) return std::move(spare_file_);
+    return ViewportStagingFile::create();
 }
 
 bool ViewportSceneBuilder::take_batch(StagingBatch& batch) {
