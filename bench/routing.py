@@ -25,9 +25,10 @@ loop of calls lasting at least MATCH_SECONDS.
 Geometric matching: groups of 4 to 64 finished route components 20 µm apart (straights, or nested L shapes),
 route i needing 12 + 188 i / (n - 1) µm more, built by _route from Python section makers; _match_geometry
 against the plain Python serpentine inserter of bench/serpentine_reference.py (same routes, same measure, stub
-maker and waypoint applier; depth by bisection, collisions by shapely). Both must match every route within the
+maker and waypoint applier; depth by secant steps, collisions by shapely). Both must match every route within the
 tolerance, and lumora's routes must not collide (_route_collisions at clearance 0 and at half the gap), before a
-time counts; measure calls per route are counted for both.
+time counts; measure calls per route are counted for both. Both sides run in one process, taking samples of about
+80 ms of calls on fresh groups in turns; each reports the median of its samples (bench/match_geometry_bench.py).
 
 Routed-group matching: groups of 4 to 64 nets routed by _route_auto (a parallel bundle and a fan) matched inside
 the call, against the same routes matched by _match_geometry after building (bench/route_matching_bench.py).

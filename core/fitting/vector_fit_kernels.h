@@ -15,6 +15,12 @@ namespace lumo::vector_fit_kernels {
 // and the processor runs them.
 bool avx2_available();
 
+// How the real reduction runs: the projection as a matrix product before the triangle, or fused into the
+// triangle's loads of each block of rows (up to the last whole panel of the product kernel); either with
+// four-row (AVX2) registers or, where the processor has AVX-512, eight-row ones. All four give the same
+// result, bit for bit.
+enum class ReduceForm { Product, ProductWide, Fused, FusedWide };
+
 // Reduction of one element's equations: `augmented` (total_rows x (size + 1)) holds [A | b] in its first
 // `rows` rows and extra rows below them; q (rows x own) has orthonormal columns. Projects the first `rows`
 // rows off the columns of q, factorises the whole by Householder QR, and writes the size x size upper
@@ -22,7 +28,7 @@ bool avx2_available();
 // the transformed last column to right[at ..]. `augmented` is overwritten.
 void reduce_avx2(const double* q, std::ptrdiff_t rows, std::ptrdiff_t own, double* augmented,
                  std::ptrdiff_t total_rows, std::ptrdiff_t size, double* stacked, std::ptrdiff_t stacked_rows,
-                 std::ptrdiff_t at, double* right);
+                 std::ptrdiff_t at, double* right, ReduceForm form = ReduceForm::FusedWide);
 void reduce_avx2(const std::complex<double>* q, std::ptrdiff_t rows, std::ptrdiff_t own,
                  std::complex<double>* augmented, std::ptrdiff_t total_rows, std::ptrdiff_t size,
                  std::complex<double>* stacked, std::ptrdiff_t stacked_rows, std::ptrdiff_t at,

@@ -524,11 +524,55 @@ void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
+// The finite value of a constant profile, or false.
+bool finite_constant(const PathInterpolator& profile, double& value) {
+    return profile.kind == ConstantInterpolatorKind && profile.constant_value(value) && std::isfinite(value);
+}
+
+// Whether every sample of the section that sections_fit takes is plainly inside the range, shown from its
+// points without evaluating it: polylines and circular arcs with constant width and offset, whose samples lie
+// within |offset| + |width| of the spine (samples are taken inside [0, size], so nothing is extrapolated).
+// False means "not shown", not "outside".
+bool section_plainly_fits(const PathSection& section) {
+    constexpr double bound = 2305843009213693952.0;  // 2^61, far inside the sampled limit
+    double w = 0.0, o = 0.0;
+    if (!(section.size > 0.0 && std::isfinite(section.size)) || !section.width || !section.offset ||
+        !finite_constant(*section.width, w) || !finite_constant(*section.offset, o))
+        return false;
+    const double reach = std::fabs(w) + std::fabs(o);
+    if (section.kind == SegmentSectionKind) {
+        const auto& vertices = static_cast<const SegmentPathSection&>(section).vertices;
+        if (vertices.size() < 2 || section.size != double(vertices.size() - 1)) return false;
+        double far = 0.0;
+        for (const auto& v : vertices) far = std::max({far, std::fabs(double(v.x)), std::fabs(double(v.y))});
+        return far + reach < bound;
+    }
+    if (section.kind == ArcSectionKind) {
+        const auto& arc = static_cast<const ArcPathSection&>(section);
+        if (arc.radius.x != arc.radius.y) return false;
+        // Both ends evaluate finitely, so the cached angles are finite; a circle's speed is constant.
+        DoublePoint p0, g0, p1, g1;
+        ErrorHandler ignored;
+        arc.spine(0.0, p0, g0, ignored);
+        arc.spine(1.0, p1, g1, ignored);
+        constexpr double huge = 1e300;
+        for (const double v : {p0.x, p0.y, p1.x, p1.y})
+            if (!std::isfinite(v)) return false;
+        for (const double v : {g0.x, g0.y, g1.x, g1.y})
+            if (!(std::fabs(v) < huge)) return false;
+        const double far = std::max(std::fabs(arc.center.x), std::fabs(arc.center.y)) + 2.0 * std::fabs(arc.radius.x) +
+                           (std::fabs(arc.endpoint_delta.x) + std::fabs(arc.endpoint_delta.y)) * section.size;
+        return far + reach < bound;
+    }
+    return false;
+}
+
 // Whether the sections' lines stay inside the coordinate range, from samples of the spine and both edges
 // (sections that keep their shape in floating point cannot saturate, so their samples tell).
 bool sections_fit(const Path& path) {
     constexpr double limit = 9.2e18;
     for (const auto& section : path.path_sections) {
+        if (section && section_plainly_fits(*section)) continue;
         for (int k = 0; k <= 8; k++) {
             for (const double wf : {-0.5, 0.0, 0.5}) {
                 DoublePoint position, gradient;

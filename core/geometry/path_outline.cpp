@@ -201,11 +201,13 @@ bool join_line(const Sections& sections, double wf, double of, const GeometryCon
     return range(k, s, sections[k]->size);
 }
 
-// An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`.
+// An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`. With
+// `reversed`, each run is kept back to front.
 struct EdgeLine {
     double wf;
     double of;
     std::vector<IntPoint>* points;
+    bool reversed = false;
 };
 
 // Samples edge lines on several threads. Each line's joins run in order on one thread, which hands out
@@ -215,9 +217,12 @@ struct EdgeLine {
 // replayed in that order up to the first error, and the runs up to the failing one are kept.
 class EdgeSampler {
 public:
-    EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context)
+    // With `drop_repeats`, each run leaves out points equal to the one before them in the run, all but its
+    // first point (which a line may leave out).
+    EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context,
+                bool drop_repeats = false)
         : sections_(sections), lines_(lines), context_(context), states_(lines.size()),
-          work_(line_work(sections, context.tolerance)) {}
+          work_(line_work(sections, context.tolerance)), drop_repeats_(drop_repeats) {}
 
     // False when a line reports an error (the lines after it are not reported).
     bool run(unsigned threads, ErrorHandler& error) {
@@ -270,6 +275,7 @@ private:
     std::vector<LineState> states_;
     // Expected vertices of each line.
     std::size_t work_;
+    bool drop_repeats_;
     std::size_t runs_per_line_ = 1;
 
     std::mutex mutex_;
@@ -354,7 +360,11 @@ private:
         LineState& state = states_[j];
         const EdgeLine& line = lines_[j];
         Run& run = state.runs[c];
-        std::vector<IntPoint>& points = c == 0 ? *line.points : run.buffer;
+        std::vector<IntPoint>& target = c == 0 ? *line.points : run.buffer;
+        // Sampled into a vector object on this thread's stack: the vector objects of the runs (and of the
+        // lines) share cache lines, and every point appended writes its vector's end.
+        std::vector<IntPoint> points = std::move(target);
+        const std::size_t before = points.size();
         if (c > 0) {
             std::size_t work = 16;
             for (std::size_t r = run.first; r < run.end; r++)
@@ -367,8 +377,12 @@ private:
             PathSectionSamples samples{{}, {}, false};
             sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
                                              range.section == n - 1, samples, context_, state.reports[r]);
-            if (!state.reports[r].ok()) return;
+            if (!state.reports[r].ok()) break;
         }
+        if (drop_repeats_ && points.size() > before + 1)
+            points.erase(std::unique(points.begin() + std::ptrdiff_t(before + 1), points.end()), points.end());
+        if (line.reversed) std::reverse(points.begin() + std::ptrdiff_t(before), points.end());
+        target = std::move(points);
     }
 
     // Replays the reports of line j into `error` and counts the runs to keep; false on an error.
@@ -526,16 +540,24 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         // the left edge backwards without its first point and the start cap without its last.
         ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
                      start_cap.size());
-        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &ring}};
-        EdgeSampler sampler(path_sections, lines, context);
+        // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
+        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
+        // The runs come with few repeated points (dropped on the sampling threads) and a piece appended to
+        // the ring leaves out its first point when that repeats the ring's last, so that the pass below
+        // finds few repeats left to drop.
+        EdgeSampler sampler(path_sections, lines, context, true);
         if (!sampler.run(threads, error)) return false;
         std::size_t total = ring.size() + left.size() + end_cap.size() + start_cap.size();
         for (std::size_t j = 0; j < 2; j++)
             for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
         ring.reserve(total);
+        auto append = [&ring](auto from, auto to) {
+            if (from != to && !ring.empty() && *from == ring.back()) ++from;
+            ring.insert(ring.end(), from, to);
+        };
         for (std::size_t c = 1; c < sampler.runs(1); c++)
-            ring.insert(ring.end(), sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
-        ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+            append(sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
+        append(end_cap.begin(), end_cap.end());
         auto left_run = [&](std::size_t c) -> const std::vector<IntPoint>& {
             return c == 0 ? left : sampler.run_points(0, c);
         };
@@ -543,9 +565,9 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
         for (std::size_t c = sampler.runs(0); c-- > 0;) {
             const std::vector<IntPoint>& points = left_run(c);
-            if (!points.empty()) ring.insert(ring.end(), points.rbegin(), points.rend() - (c == first ? 1 : 0));
+            if (!points.empty()) append(points.begin(), points.end() - (c == first ? 1 : 0));
         }
-        if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
+        if (!start_cap.empty()) append(start_cap.begin(), start_cap.end() - 1);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;

@@ -7,6 +7,7 @@
 
 #include "base/properties.h"
 #include "geometry/path.h"
+#include "geometry/transform.h"
 #include "geometry_test_util.h"
 #include "registry_samples.h"
 
@@ -452,6 +453,58 @@ TEST_F(PathTest, Transformations) {
     unchanged->mirror({5, 5}, {5, 5}, context, error);
     EXPECT_EQ(unchanged->end_offset, 20000);
     EXPECT_TRUE(error.ok());
+}
+
+// A transformation whose spine or edges would leave the coordinate range (about 9.2e18 database units) is
+// refused and leaves the path as it was; one that stays inside is applied. The edges count: a spine near the
+// origin with a huge offset or width is refused too.
+TEST_F(PathTest, TransformsLeavingTheRangeChangeNothing) {
+    struct Case {
+        const char* name;
+        bool arc;
+        Profile width, offset;
+        IntPoint translation;
+        double rotation;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"segment near the origin", false, constant(100000), constant(0), {5000, -5000}, 0, true},
+        {"segment moved far out", false, constant(100000), constant(0), {int64_t(9.0e18), 0}, 0, true},
+        {"segment moved far out, turned", false, constant(100000), constant(0), {0, int64_t(9.0e18)}, 90, true},
+        {"segment, wide", false, constant(2e18), constant(0), {5000, 0}, 0, true},
+        {"segment, edge beyond", false, constant(1.9e19), constant(0), {0, 0}, 0, false},
+        {"segment, offset beyond", false, constant(100000), constant(9.3e18), {0, 0}, 0, false},
+        {"segment, offset beyond below", false, constant(100000), constant(-9.3e18), {0, 0}, 90, false},
+        {"segment, widening beyond", false, linear(0, 1.9e19), constant(0), {0, 0}, 0, false},
+        {"segment, moved edge beyond", false, constant(1e18), constant(0), {0, int64_t(8.9e18)}, 0, false},
+        {"arc near the origin", true, constant(100000), constant(0), {5000, -5000}, 0, true},
+        {"arc moved far out", true, constant(100000), constant(0), {int64_t(9.0e18), 0}, 0, true},
+        {"arc, wide", true, constant(2e18), constant(0), {0, 0}, 90, true},
+        {"arc, edge beyond", true, constant(1.9e19), constant(0), {0, 0}, 0, false},
+        {"arc, offset beyond", true, constant(100000), constant(9.3e18), {0, 0}, 0, false},
+        {"arc, moved offset beyond", true, constant(100000), constant(-1e18), {int64_t(8.5e18), 0}, 0, false},
+        {"arc, moved offset inside", true, constant(100000), constant(1e18), {int64_t(8.5e18), 0}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = make_path({0, 0}, 100000, 0, context);
+        if (c.arc)
+            path->arc({1000000, 1000000}, -90, 0, 0, 0, 10000, c.width, c.offset, context, error);
+        else
+            segment(*path, {{1000000, 0}, {1000000, 600000}}, c.width, c.offset);
+        ASSERT_TRUE(error.ok()) << error.message;
+        const auto before = std::static_pointer_cast<Path>(path->clone(context));
+        ErrorHandler result;
+        path->transform(c.translation, c.rotation, 1.0, false, context, result);
+        if (c.fits) {
+            EXPECT_TRUE(result.ok()) << result.message;
+            EXPECT_EQ(path->end_position, transform_point(before->end_position, c.translation, c.rotation, 1, false));
+            EXPECT_FALSE(*path == *before);
+        } else {
+            EXPECT_EQ(result.message, "Transformed path coordinates are out of range.");
+            EXPECT_TRUE(*path == *before);
+        }
+    }
 }
 
 // A round join or cap beyond any layout size reports instead of allocating without bound.

@@ -79,6 +79,38 @@ TEST_P(ReductionKernel, EqualsThePlainBuild) {
     else check<double>(c);
 }
 
+// The real reduction's forms (projection as a product or fused into the triangle's block loads, four- or
+// eight-row registers) give the same bits.
+TEST_P(ReductionKernel, RealFormsAgreeBitForBit) {
+    if (!vector_fit_kernels::avx2_available()) GTEST_SKIP() << "no AVX2 with FMA";
+    const ReductionCase& c = GetParam();
+    if (c.complex) GTEST_SKIP() << "one form";
+    std::srand(11);
+    const Eigen::MatrixXd basis = Eigen::MatrixXd::Random(c.rows, c.own);
+    const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(basis).householderQ() *
+                              Eigen::MatrixXd::Identity(c.rows, c.own);
+    const Eigen::MatrixXd augmented = Eigen::MatrixXd::Random(c.rows + c.extra, c.size + 1);
+    const Eigen::Index stacked_rows = c.at + c.size;
+    const auto run = [&](vector_fit_kernels::ReduceForm form, Eigen::MatrixXd& stacked, Eigen::VectorXd& right) {
+        Eigen::MatrixXd work = augmented;
+        stacked = Eigen::MatrixXd::Zero(stacked_rows, c.size);
+        right = Eigen::VectorXd::Zero(stacked_rows);
+        vector_fit_kernels::reduce_avx2(q.data(), c.rows, c.own, work.data(), work.rows(), c.size, stacked.data(),
+                                        stacked_rows, c.at, right.data(), form);
+    };
+    Eigen::MatrixXd expected;
+    Eigen::VectorXd expected_right;
+    run(vector_fit_kernels::ReduceForm::Product, expected, expected_right);
+    for (const auto form : {vector_fit_kernels::ReduceForm::ProductWide, vector_fit_kernels::ReduceForm::Fused,
+                            vector_fit_kernels::ReduceForm::FusedWide}) {
+        Eigen::MatrixXd stacked;
+        Eigen::VectorXd right;
+        run(form, stacked, right);
+        EXPECT_TRUE((stacked.array() == expected.array()).all()) << "form " << int(form);
+        EXPECT_TRUE((right.array() == expected_right.array()).all()) << "form " << int(form);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     VectorFitKernels, ReductionKernel,
     testing::Values(ReductionCase{"RealRelaxed", false, 402, 25, 25, 1, 25},
@@ -86,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReductionCase{"RealSmall", false, 7, 2, 3, 1, 0},
                     ReductionCase{"RealTall", false, 2002, 25, 25, 1, 0},
                     ReductionCase{"RealWide", false, 300, 10, 45, 0, 45},
+                    ReductionCase{"RealPanels", false, 515, 7, 26, 2, 26},
                     ReductionCase{"ComplexRelaxed", true, 301, 16, 17, 1, 17},
                     ReductionCase{"ComplexFixed", true, 301, 17, 16, 0, 0}),
     [](const testing::TestParamInfo<ReductionCase>& param_info) { return std::string(param_info.param.name); });

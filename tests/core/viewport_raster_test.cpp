@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
@@ -282,6 +284,75 @@ INSTANTIATE_TEST_SUITE_P(
                       AxisStroke{{4.5, 2.5}, {4.5, 10.5}, false},     // upwards on a sample column
                       AxisStroke{{33.0, 30.0}, {33.0, 14.0}, false},  // downwards, between columns
                       AxisStroke{{-20.0, 5.5}, {12.0, 5.5}, true}, AxisStroke{{31.5, 50.0}, {31.5, 18.0}, true}));
+
+// Groups of up to four segments in sample coordinates on the 40 x 40 sample image, drawn together and one by one.
+struct NarrowOutline {
+    std::vector<std::pair<DoublePoint, DoublePoint>> sides;
+    bool together;  // whether the group is drawn together (else nothing may be drawn or counted)
+};
+
+class RasterNarrowOutlines : public ::testing::TestWithParam<NarrowOutline> {};
+
+TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
+    const NarrowOutline c = GetParam();
+    const auto scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    for (uint32_t mode : {0u, 1u}) {
+        for (double dpr : {0.7, 1.0, 1.5, 2.0}) {
+            ViewportRasterParams params = unit_params(dpr);
+            params.world = {{0, 0}, {18, 18}};
+            params.image = {{-1, -1}, {19, 19}};
+            params.stroke = {{-3, -3}, {21, 21}};
+            params.image_width = params.image_height = 20;
+            params.content_width = params.content_height = 18;
+            ViewportRasterizer together(*scene, visibility, params, mode, {});
+            ViewportRasterizer alone(*scene, visibility, params, mode, {});
+            ViewportRasterLayerSlot* a = together.layer_slot(0);
+            ViewportRasterLayerSlot* b = alone.layer_slot(0);
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+            // Samples set before, so that some of the group's boxes hold set samples already.
+            for (ViewportRasterizer* r : {&together, &alone})
+                ASSERT_TRUE(r->stroke_segment(*r->layer_slot(0), world({4.3, 9.7}), world({29.6, 11.2})));
+            std::vector<DoublePoint> from, to;
+            for (const auto& [p, q] : c.sides) {
+                from.push_back(world(p));
+                to.push_back(world(q));
+            }
+            const uint64_t work = together.work_count;
+            ASSERT_EQ(together.stroke_narrow_segments(*a, from.data(), to.data(), unsigned(from.size())),
+                      c.together) << "mode " << mode << " dpr " << dpr;
+            if (!c.together) {
+                EXPECT_EQ(together.work_count, work);
+                continue;
+            }
+            for (size_t k = 0; k < from.size(); k++) ASSERT_TRUE(alone.stroke_segment(*b, from[k], to[k]));
+            EXPECT_EQ(a->stroke, b->stroke) << "mode " << mode << " dpr " << dpr;
+            EXPECT_EQ(together.work_count, alone.work_count) << "mode " << mode << " dpr " << dpr;
+            EXPECT_EQ(together.flags, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterNarrowOutlines,
+    ::testing::Values(
+        // A box counter-clockwise, off the sample grid.
+        NarrowOutline{{{{5.3, 7.1}, {11.9, 7.1}}, {{11.9, 7.1}, {11.9, 12.6}}, {{11.9, 12.6}, {5.3, 12.6}},
+                       {{5.3, 12.6}, {5.3, 7.1}}}, true},
+        // Clockwise, across the word boundary, sides on sample centres and at the radius.
+        NarrowOutline{{{{27.5, 20.5}, {27.5, 24.5}}, {{27.5, 24.5}, {35.5, 24.5}}, {{35.5, 24.5}, {35.5, 20.5}},
+                       {{35.5, 20.5}, {27.5, 20.5}}}, true},
+        // Smaller than a sample, sides through one another's boxes.
+        NarrowOutline{{{{14.2, 14.7}, {14.6, 14.7}}, {{14.6, 14.7}, {14.6, 15.1}}, {{14.6, 15.1}, {14.2, 15.1}},
+                       {{14.2, 15.1}, {14.2, 14.7}}}, true},
+        // Two separate segments, one of them on the set samples.
+        NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
+        // Partly outside the image, along no axis, of no length.
+        NarrowOutline{{{{-2.5, 5.5}, {12.5, 5.5}}}, false},
+        NarrowOutline{{{{6.0, 6.0}, {9.0, 9.5}}}, false},
+        NarrowOutline{{{{6.0, 6.0}, {6.0, 6.0}}}, false}));
 
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.

@@ -44,11 +44,40 @@ constexpr uint64_t MEMO_ENTRY_BYTES = 40;
     return t < v ? t + 1 : t;
 }
 
+#if defined(__x86_64__)
+// Whether the processor counts bits in one instruction (the build does not assume it).
+const bool cpu_bit_count = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
 // Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own).
 inline uint32_t bit_count(uint32_t v) {
+#if defined(__x86_64__)
+    if (cpu_bit_count) {
+        uint32_t n;
+        asm("popcntl %1, %0" : "=r"(n) : "rm"(v));
+        return n;
+    }
+#endif
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// Set bits of a 64-bit word, inline.
+[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v) {
+#if defined(__x86_64__)
+    if (cpu_bit_count) {
+        uint64_t n;
+        asm("popcntq %1, %0" : "=r"(n) : "rm"(v));
+        return n;
+    }
+#endif
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u) >> 56;
 }
 
 // Bits [from, to) of a 32-bit word (from < to <= 32).
@@ -543,24 +572,44 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             const DoublePoint &ha = *starts[horizontal], &hb = *ends[horizontal];
             const DoublePoint &va = *starts[vertical], &vb = *ends[vertical];
             const DoublePoint &sa = *starts[slanted], &sb = *ends[slanted];
-            std::array<double, most_columns> column_terms;
-            std::array<bool, most_columns> column_inside;
+            // The box's columns as bits of a 64-bit window from the word holding the first.
+            const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
+            const bool second = shift + width > 32;
+            std::array<double, most_columns + 1> column_terms;
+            uint64_t column_inside = 0;
             for (uint64_t c = 0; c < width; c++) {
                 const double X = double(columns.first + int64_t(c)) + 0.5;
-                column_inside[c] = inside(-((X - va.x) * (vb.y - va.y)), ties[vertical]);
+                if (inside(-((X - va.x) * (vb.y - va.y)), ties[vertical])) column_inside |= uint64_t(1) << (shift + c);
                 column_terms[c] = (X - sa.x) * (sb.y - sa.y);
             }
+            column_terms[width] = INFINITY;  // past the columns: no sample
+            const bool slanted_tie = ties[slanted];
             uint64_t added = 0;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 const double Y = double(j) + 0.5;
                 if (!inside((hb.x - ha.x) * (Y - ha.y), ties[horizontal])) continue;
                 const double row_term = (sb.x - sa.x) * (Y - sa.y);
-                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
-                for (uint64_t c = 0; c < width; c++) {
-                    if (!column_inside[c] || !inside(row_term - column_terms[c], ties[slanted])) continue;
-                    drawn = true;
-                    added += set_row_sample(row, uint64_t(columns.first) + c);
+                uint64_t mask = 0;
+#if defined(__SSE2__)
+                // Two columns per step: row_term - column term > 0, or = 0 on a tie edge.
+                const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
+                for (uint64_t c = 0; c < width; c += 2) {
+                    const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&column_terms[c]));
+                    const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+                    mask |= uint64_t(m) << (shift + c);
                 }
+#else
+                for (uint64_t c = 0; c < width; c++)
+                    mask |= uint64_t(inside(row_term - column_terms[c], slanted_tie)) << (shift + c);
+#endif
+                mask &= column_inside;
+                if (!mask) continue;
+                drawn = true;
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
+                const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+                added += bit_count64(mask & ~bits);
+                row[0] |= uint32_t(mask);
+                if (second) row[1] |= uint32_t(mask >> 32);
             }
             return account(added);
         }
@@ -886,6 +935,129 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     return true;
 }
 
+bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from,
+                                                const DoublePoint* to, unsigned count) {
+    // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
+    // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
+    // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
+    // leaves every row as drawing the segments one after another does.
+    struct Side {
+        DoublePoint p0, o;
+        double dx = 0, dy = 0, A = 0;
+        bool horizontal = false;
+        SampleSpan columns, rows;
+        uint64_t box = 0;  // the columns' bits in the window
+        std::array<double, 66> terms;  // one more past the columns, which no sample meets
+    };
+    std::array<Side, 4> sides;
+    const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
+    const double W = double(sample_width_), H = double(sample_height_);
+    const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
+    const bool fills = fills_count(slot.layer);
+    int64_t window_first = INT64_MAX, window_end = 0, row_first = INT64_MAX, row_end = 0;
+    uint64_t area = 0;
+    unsigned used = 0;
+    for (unsigned k = 0; k < count; k++) {
+        DoublePoint p0 = to_samples(from[k]), p1 = to_samples(to[k]);
+        // Both ends well inside the clip rectangle, along an axis.
+        if (!(p0.x > lo_x && p0.x < hi_x && p1.x > lo_x && p1.x < hi_x && p0.y > lo_y && p0.y < hi_y &&
+              p1.y > lo_y && p1.y < hi_y))
+            return false;
+        if (clip_segment(p0, p1, r, W, H) != 1) return false;
+        const double dx = p1.x - p0.x, dy = p1.y - p0.y;
+        if ((dx == 0) == (dy == 0)) return false;
+        const SampleSpan columns = span_closed(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin,
+                                               sample_width_);
+        const SampleSpan rows = span_closed(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
+                                            sample_height_);
+        if (columns.empty() || rows.empty()) continue;
+        Side& side = sides[used++];
+        side.p0 = p0;
+        side.dx = dx;
+        side.dy = dy;
+        side.A = dx * dx + dy * dy;
+        side.horizontal = dy == 0;
+        side.columns = columns;
+        side.rows = rows;
+        side.o = {0, 0};
+        if (fills) {
+            double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
+            if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
+            const double s = F / std::sqrt(side.A);
+            side.o = {-dy * s, dx * s};
+        }
+        window_first = std::min(window_first, columns.first);
+        window_end = std::max(window_end, columns.end);
+        row_first = std::min(row_first, rows.first);
+        row_end = std::max(row_end, rows.end);
+        area += uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
+    }
+    if (used == 0) return true;
+    const uint64_t base = uint64_t(window_first) / 32 * 32;
+    if (uint64_t(window_end) > base + 64) return false;
+    if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT)) return false;
+    for (unsigned k = 0; k < used; k++) {
+        Side& side = sides[k];
+        const uint64_t from_bit = uint64_t(side.columns.first) - base, to_bit = uint64_t(side.columns.end) - base;
+        side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
+        const DoublePoint p0 = side.p0;
+        for (int64_t c = side.columns.first; c < side.columns.end; c++) {
+            const double sx = double(c) + 0.5 + side.o.x;
+            double ex = sx - p0.x;
+            if (side.horizontal) {
+                const double num = (sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy;
+                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                ex = sx - (p0.x + t * side.dx);
+            }
+            side.terms[size_t(c - side.columns.first)] = ex * ex;
+        }
+        side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
+    }
+    const uint64_t w0 = base / 32;
+    const bool second = w0 + 1 < words_per_row_;
+    uint64_t already = 0, added = 0;
+    for (int64_t j = row_first; j < row_end; j++) {
+        uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
+        uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+        for (unsigned k = 0; k < used; k++) {
+            const Side& side = sides[k];
+            if (j < side.rows.first || j >= side.rows.end) continue;
+            already += bit_count64(bits & side.box);
+            const double sy = double(j) + 0.5 + side.o.y;
+            double ey = sy - side.p0.y;
+            if (!side.horizontal) {
+                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
+                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                ey = sy - (side.p0.y + t * side.dy);
+            }
+            const double ey2 = ey * ey;
+            if (ey2 > r2) continue;
+            uint64_t mask = 0;
+            const int64_t n = side.columns.end - side.columns.first;
+            const uint64_t shift = uint64_t(side.columns.first) - base;
+#if defined(__SSE2__)
+            // Two columns per step; the entry past the columns fails.
+            const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+            for (int64_t c = 0; c < n; c += 2) {
+                const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
+                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+            }
+#else
+            for (int64_t c = 0; c < n; c++)
+                mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
+#endif
+            added += bit_count64(mask & ~bits);
+            bits |= mask;
+        }
+        row[0] = uint32_t(bits);
+        if (second) row[1] = uint32_t(bits >> 32);
+    }
+    stroke_tests_ += area - already;
+    sample_writes_ += already + added;
+    add_work(area + added);
+    return true;
+}
+
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
     if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
@@ -923,16 +1095,20 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     }
     // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
     const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
-    std::array<DoublePoint, 16> mapped_vertices;
-    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= mapped_vertices.size() &&
+    // Coordinates apart, so that nothing is written before the vertices are.
+    constexpr uint64_t most_held = 16;
+    double mapped_x[most_held], mapped_y[most_held];
+    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= most_held &&
                         base <= scene_.mesh_vertices.size() && held <= scene_.mesh_vertices.size() - base;
     if (cached)
         for (uint64_t k = 0; k < held; k++) {
             const DoublePoint m = scene_.mesh_vertices[base + k];
-            mapped_vertices[k] = T.apply(m.x / 100000.0, m.y / 100000.0);
+            const DoublePoint p = T.apply(m.x / 100000.0, m.y / 100000.0);
+            mapped_x[k] = p.x;
+            mapped_y[k] = p.y;
         }
     const auto vertex = [&](uint64_t index) __attribute__((always_inline)) {
-        if (cached && index - base < held) return mapped_vertices[index - base];
+        if (cached && index - base < held) return DoublePoint{mapped_x[index - base], mapped_y[index - base]};
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
     };
@@ -958,12 +1134,29 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             const IntPoint c = box_corner(G.bounds, k);
             corners[k] = T.apply(double(c.x) * 1e-5, double(c.y) * 1e-5);
         }
+        const DoublePoint ends[4] = {corners[1], corners[2], corners[3], corners[0]};
+        if (stroke_narrow_segments(*slot, corners, ends, 4)) return true;
         for (unsigned k = 0; k < 4; k++)
             if (!stroke_segment(*slot, corners[k], corners[(k + 1) % 4])) return false;
         return true;
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
-    for (uint64_t e = G.edge_range.start; e < end; e++) {
+    uint64_t e = G.edge_range.start;
+    if (in_memory_ && end <= scene_.edges.size()) {
+        // Up to four edges at a time through the narrow path, the others one by one.
+        for (; e + 4 <= end; e += 4) {
+            DoublePoint from[4], to[4];
+            for (unsigned k = 0; k < 4; k++) {
+                const ViewportEdge& edge = scene_.edges[e + k];
+                from[k] = vertex(edge[0]);
+                to[k] = vertex(edge[1]);
+            }
+            if (stroke_narrow_segments(*slot, from, to, 4)) continue;
+            for (unsigned k = 0; k < 4; k++)
+                if (!stroke_segment(*slot, from[k], to[k])) return false;
+        }
+    }
+    for (; e < end; e++) {
         const ViewportEdge edge = in_memory_ && e < scene_.edges.size() ? scene_.edges[e] : scene_.edge(e);
         const DoublePoint v0 = vertex(edge[0]), v1 = vertex(edge[1]);
         if (!valid()) return false;
@@ -2105,7 +2298,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             int32_t& B = coverage[x / 2];
                             if (B < 0) {
                                 const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
-                                B = int32_t(std::lround(c * double(style.hatch_opacity)));
+                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
                             }
                             if (B == 0) continue;
                             opacity = uint32_t(B);

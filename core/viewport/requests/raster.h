@@ -118,6 +118,11 @@ public:
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
     bool stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& p0, const DoublePoint& p1);
+    // Strokes up to four axis-aligned segments (world points) in order, as stroke_segment would one after
+    // another, when all of them lie well inside the sample grid and their boxes within 64 sample columns;
+    // false (nothing drawn or counted) otherwise.
+    bool stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from, const DoublePoint* to,
+                                unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
 
