@@ -155,13 +155,7 @@ struct CrossSection {
 
 // '', 'TE' or 'TM' (None for '').
 struct FiberPolarization {
-    static PyObject* get(Polarization polarization) {
-        switch (polarization) {
-            case Polarization::TE: return PyUnicode_FromString("TE");
-            case Polarization::TM: return PyUnicode_FromString("TM");
-            default: return PyUnicode_FromString("");
-        }
-    }
+    static PyObject* get(Polarization polarization) { return PyUnicode_FromString(polarization_name(polarization)); }
     static bool set(PyObject* value, const char* name, Polarization& out) {
         return !refuse_deletion(value, name) && parse_polarization_object(value, out);
     }

@@ -36,14 +36,10 @@ bool ordered_limits(const PointArg& heights, std::array<int64_t, 2>& limits) {
 bool parse_reference(PyObject* object, const ExtrusionSpec& spec, int64_t& reference) {
     if (PyUnicode_Check(object)) {
         std::string text;
+        ReferenceKind kind = ReferenceKind::Explicit;
         if (!python_to_utf8(object, text)) return false;
-        if (text == "bottom") reference = spec.reference_for(ReferenceKind::Bottom);
-        else if (text == "top") reference = spec.reference_for(ReferenceKind::Top);
-        else if (text == "middle") reference = spec.reference_for(ReferenceKind::Middle);
-        else {
-            PyErr_SetString(PyExc_ValueError, REFERENCE_ERROR);
-            return false;
-        }
+        if (!parse_reference_kind(text, kind)) return fail_with(PyExc_ValueError, REFERENCE_ERROR);
+        reference = spec.reference_for(kind);
         return true;
     }
     const double x = PyFloat_AsDouble(object);
@@ -246,12 +242,7 @@ struct Limits : Field<&ExtrusionSpec::limits> {
 
 PyObject* extrusion_spec_get_reference(PyObject* self) {
     const ExtrusionSpec& spec = spec_of(self);
-    switch (spec.reference_kind()) {
-        case ReferenceKind::Bottom: return PyUnicode_FromString("bottom");
-        case ReferenceKind::Top: return PyUnicode_FromString("top");
-        case ReferenceKind::Middle: return PyUnicode_FromString("middle");
-        case ReferenceKind::Explicit: break;
-    }
+    if (const char* name = reference_kind_name(spec.reference_kind())) return PyUnicode_FromString(name);
     return PyFloat_FromDouble(from_database(spec.reference));
 }
 

@@ -158,13 +158,7 @@ using NumModes = SetterField<&PortSpec::num_modes, &PortSpec::set_num_modes>;
 
 // "TE", "TM" or "" (None sets no filter).
 struct PolarizationName {
-    static PyObject* get(Polarization polarization) {
-        switch (polarization) {
-            case Polarization::TE: return PyUnicode_FromString("TE");
-            case Polarization::TM: return PyUnicode_FromString("TM");
-            default: return PyUnicode_FromString("");
-        }
-    }
+    static PyObject* get(Polarization polarization) { return PyUnicode_FromString(polarization_name(polarization)); }
     static bool set(PyObject* value, const char* name, Polarization& out) {
         if (refuse_deletion(value, name)) return false;
         Polarization polarization = Polarization::None;
@@ -189,14 +183,8 @@ struct Profiles : Field<&PortSpec::path_profiles> {
 struct ProfileTable {
     static PyObject* get(const PortSpec& spec) {
         if (!spec.has_named_profiles()) return profiles_to_list(spec.path_profiles);
-        PyRef dict(PyDict_New());
-        if (!dict) return nullptr;
-        for (const auto& [name, profile] : spec.path_profiles) {
-            PyRef key(utf8_to_python(name));
-            PyRef item(path_profile_to_tuple(profile));
-            if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-        }
-        return dict.release();
+        return map_to_dict(spec.path_profiles, [](const std::string& name) { return utf8_to_python(name); },
+                           path_profile_to_tuple);
     }
     static bool set(PyObject* value, const char* name, PathProfileMap& out) {
         PathProfileMap profiles;

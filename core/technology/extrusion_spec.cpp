@@ -84,13 +84,28 @@ std::string ExtrusionSpec::str(bool repr) const {
     out << "ExtrusionSpec(mask_spec=" << (mask_spec ? mask_spec->str(true) : std::string("None"))
         << ", medium=" << media.str() << ", limits=(" << from_database(limits[0]) << ", "
         << from_database(limits[1]) << "), sidewall_angle=" << sidewall_angle << ", reference=";
-    switch (reference_kind()) {
-        case ReferenceKind::Bottom: out << "\"bottom\")"; break;
-        case ReferenceKind::Top: out << "\"top\")"; break;
-        case ReferenceKind::Middle: out << "\"middle\")"; break;
-        case ReferenceKind::Explicit: out << from_database(reference) << ')'; break;
-    }
+    if (const char* name = reference_kind_name(reference_kind())) out << '"' << name << "\")";
+    else out << from_database(reference) << ')';
     return out.str();
+}
+
+const char* reference_kind_name(ReferenceKind kind) {
+    switch (kind) {
+        case ReferenceKind::Bottom: return "bottom";
+        case ReferenceKind::Top: return "top";
+        case ReferenceKind::Middle: return "middle";
+        case ReferenceKind::Explicit: break;
+    }
+    return nullptr;
+}
+
+bool parse_reference_kind(const std::string& text, ReferenceKind& kind) {
+    for (ReferenceKind named : {ReferenceKind::Bottom, ReferenceKind::Top, ReferenceKind::Middle})
+        if (text == reference_kind_name(named)) {
+            kind = named;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace lumo

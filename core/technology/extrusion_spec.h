@@ -29,6 +29,10 @@ constexpr int64_t EXTRUSION_COORDINATE_LIMIT = int64_t(1) << 61;
 
 // Where the reference height sits; derived from the limits whenever shown or stored.
 enum class ReferenceKind : uint8_t { Explicit = 0, Bottom = 1, Top = 2, Middle = 3 };
+// "bottom", "top" or "middle"; null for Explicit.
+const char* reference_kind_name(ReferenceKind kind);
+// The kind of one of those names; false for another text.
+bool parse_reference_kind(const std::string& text, ReferenceKind& kind);
 
 // One step of a technology's extrusion recipe: a mask extruded between two heights (database
 // units) into the media, with side walls sloped by an angle (degrees) about the reference height,

@@ -56,9 +56,11 @@ bool parse_polarization(const std::string& text, Polarization& value) {
     return true;
 }
 
-void print_polarization(std::ostream& out, Polarization value) {
-    if (value == Polarization::TE) out << "TE";
-    else if (value == Polarization::TM) out << "TM";
+void print_polarization(std::ostream& out, Polarization value) { out << polarization_name(value); }
+
+const char* polarization_name(Polarization value) {
+    if (value == Polarization::TE) return "TE";
+    return value == Polarization::TM ? "TM" : "";
 }
 
 }  // namespace lumo

@@ -85,5 +85,6 @@ enum class Polarization : int32_t { None = 0, TE = 1, TM = 2 };
 bool parse_polarization(const std::string& text, Polarization& value);
 // "TE", "TM" or nothing.
 void print_polarization(std::ostream& out, Polarization value);
+const char* polarization_name(Polarization value);
 
 }  // namespace lumo

@@ -286,6 +286,12 @@ TEST(MediaCore, SlotsTextEqualityAndClassification) {
     print_polarization(out, Polarization::None);
     print_polarization(out, Polarization::TM);
     EXPECT_EQ(out.str(), "TETM");
+    // Every name reads back as its polarization.
+    for (Polarization named : {Polarization::None, Polarization::TE, Polarization::TM}) {
+        EXPECT_TRUE(parse_polarization(polarization_name(named), p));
+        EXPECT_EQ(p, named);
+    }
+    EXPECT_STREQ(polarization_name(Polarization::None), "");
 }
 
 TEST(MediaRecords, StreamAndJson) {
@@ -355,6 +361,16 @@ TEST(ExtrusionSpecCore, ReferenceKeywordsTextAndEquality) {
         {{INT64_MAX - 2, INT64_MAX}, INT64_MAX - 1, ReferenceKind::Middle},
     };
     for (const auto& r : references) EXPECT_EQ(extrusion(r.limits, r.reference)->reference_kind(), r.kind);
+    // The keywords name the kinds both ways; an explicit height has no name and no other text is a kind.
+    for (ReferenceKind named : {ReferenceKind::Bottom, ReferenceKind::Top, ReferenceKind::Middle}) {
+        ReferenceKind kind = ReferenceKind::Explicit;
+        EXPECT_TRUE(parse_reference_kind(reference_kind_name(named), kind));
+        EXPECT_EQ(kind, named);
+    }
+    EXPECT_EQ(reference_kind_name(ReferenceKind::Explicit), nullptr);
+    ReferenceKind unchanged = ReferenceKind::Top;
+    for (const char* text : {"", "Top", "center", "bottom "}) EXPECT_FALSE(parse_reference_kind(text, unchanged));
+    EXPECT_EQ(unchanged, ReferenceKind::Top);
 
     auto spec = extrusion({0, 22000}, 22000, 8.0);
     EXPECT_EQ(spec->str(true),
