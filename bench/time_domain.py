@@ -4,11 +4,11 @@ the same arrays, the per-sample native path against the Python step_single path,
 a block function compiled here from C (when a C compiler is found), and the circuit kernel: chains of native
 "filter" instances (fused and not) stepped through the kernel's own native step bound to a stepper against
 sequential scipy.signal.lfilter calls on whole arrays, the same chain of Python instances, two threads on
-separate copies (beside the same measurement of a plain C chain as long in time: the machine's own
-two-thread scaling), and an affine and a Newton two-instance loop. Time-domain models: TimeDomainModel.step with
-4 keys, 16 poles and 16 paths (half of them with fractional delays) against scipy (a first-order-hold
-discretisation run through lfilter per pole and key, numpy sums, shifts and Lagrange interpolation), and the
-same model with 1 against 4 active keys.
+separate copies (beside the same copies in two processes, which share no memory, and the same measurement of a
+plain C chain as long in time: the machine's own two-thread scaling), and an affine and a Newton two-instance
+loop. Time-domain models: TimeDomainModel.step with 4 keys, 16 poles and 16 paths (half of them with
+fractional delays) against scipy (a first-order-hold discretisation run through lfilter per pole and key,
+numpy sums, shifts and Lagrange interpolation), and the same model with 1 against 4 active keys.
 
 Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
 include building the input TimeSeries and reading the output array back. Results must agree
@@ -18,6 +18,7 @@ preloaded into a fresh process) during runs of two lengths: the count must not g
 
 import argparse
 import ctypes
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -282,31 +283,79 @@ def overlapped(runs):
     return overlap >= 0.9 * max(run[2] - run[1] for run in runs)
 
 
-def thread_walls(target, arguments, repeat):
-    """Best wall times of one thread running target(*arguments[0]) and of two threads running it on
-    arguments[0] and [1] (one thread also runs in a thread), alternated so that both see the same moments of
-    a shared machine; and the best processor time of one thread alone and of the slower of two threads in
-    the trials where both ran at once, each on a core of its own (their runs overlap by 90 % and each ran 90 %
-    of its wall time): what the threads cost each other, apart from waiting for cores (nan without such a
-    trial)."""
-    def trial(count):
-        return run_threads([lambda k=k: target(*arguments[k]) for k in range(count)])
-
+def pair_walls(trials, repeat):
+    """For each trial function (trial(count) runs `count` copies at once and returns the wall time and, per
+    copy, (processor time, start, end)): the best wall time of one copy and of two at once, alternated over
+    all trial functions so that every one sees the same moments of a shared machine; and the best processor
+    time of one copy alone and of the slower of two in the trials where both ran at once, each on a core of its
+    own (their runs overlap by 90 % and each ran 90 % of its wall time): what the copies cost each other, apart
+    from waiting for cores (nan without such a trial)."""
     def on_core(run):
         return run[0] >= 0.9 * (run[2] - run[1])
 
-    single = double = alone = together = float("inf")
+    best = [[float("inf")] * 4 for _ in trials]
     for _ in range(repeat):
-        wall, runs = trial(1)
-        single = min(single, wall)
-        if on_core(runs[0]):
-            alone = min(alone, runs[0][0])
-        wall, runs = trial(2)
-        double = min(double, wall)
-        if all(on_core(run) for run in runs) and overlapped(runs):
-            together = min(together, max(run[0] for run in runs))
-    finite = [v if v < float("inf") else float("nan") for v in (alone, together)]
-    return single, double, finite[0], finite[1]
+        for trial, values in zip(trials, best):
+            wall, runs = trial(1)
+            values[0] = min(values[0], wall)
+            if on_core(runs[0]):
+                values[2] = min(values[2], runs[0][0])
+            wall, runs = trial(2)
+            values[1] = min(values[1], wall)
+            if all(on_core(run) for run in runs) and overlapped(runs):
+                values[3] = min(values[3], max(run[0] for run in runs))
+    return [tuple(v if v < float("inf") else float("nan") for v in values) for values in best]
+
+
+def thread_walls(target, arguments, repeat):
+    """pair_walls of one thread running target(*arguments[0]) and of two threads running it on arguments[0]
+    and [1] (one thread also runs in a thread)."""
+    return pair_walls([lambda count: run_threads([lambda k=k: target(*arguments[k]) for k in range(count)])],
+                      repeat)[0]
+
+
+def copy_process(connection, count, x):
+    """A chain of `count` in a process of its own: sends its output, then runs it at each start time received
+    (a perf_counter value: the clock is the system's) and sends (processor time, start, end), until None."""
+    chain = Chain(count)
+    stepper = kernel_stepper(chain.kernel)
+    connection.send(chain_run(chain, stepper, x).real)
+    while (start := connection.recv()) is not None:
+        time.sleep(max(0.0, start - time.perf_counter() - 0.002))
+        while time.perf_counter() < start:
+            pass
+        clock, begin = time.thread_time(), time.perf_counter()
+        chain_run(chain, stepper, x)
+        connection.send((time.thread_time() - clock, begin, time.perf_counter()))
+
+
+class CopyProcesses:
+    """Copies of a chain in processes of their own, started at one moment: the same work as the copies on
+    threads of one process with nothing at all shared but the machine."""
+
+    def __init__(self, count, x, processes=2):
+        context = multiprocessing.get_context("spawn")
+        self.connections, self.processes = [], []
+        for _ in range(processes):
+            mine, theirs = context.Pipe()
+            process = context.Process(target=copy_process, args=(theirs, count, x), daemon=True)
+            process.start()
+            theirs.close()
+            self.connections.append(mine)
+            self.processes.append(process)
+        self.outputs = [connection.recv() for connection in self.connections]
+
+    def trial(self, count):
+        start = time.perf_counter() + 0.02
+        for connection in self.connections[:count]:
+            connection.send(start)
+        runs = [connection.recv() for connection in self.connections[:count]]
+        return max(run[2] for run in runs) - start, runs
+
+    def close(self):
+        for connection, process in zip(self.connections, self.processes):
+            connection.send(None)
+            process.join()
 
 
 def pinned_medians(first, second, control, trials):
@@ -362,11 +411,25 @@ def circuit_rows(samples, python_samples, repeat):
     # three times the repeats: on a shared machine two threads seldom find two free cores at once.
     chains = [Chain(100) for _ in range(2)]
     copies = [(c, kernel_stepper(c.kernel)) for c in chains]
-    single, double, alone, together = thread_walls(chain_run, [(*copy, x) for copy in copies], 3 * repeat)
-    rows.append(("2 threads x chain of 100 (wall)", samples, 2 * 100 * samples, double, "1 thread, 1 chain (wall)",
-                 single))
-    rows.append(("2 threads x chain of 100 (processor time of the slower, threads at once)", samples,
-                 100 * samples, together, "1 thread (processor time)", alone))
+    # The same copies in two processes of their own, alternated with the threads' trials: what two copies
+    # cost each other on this machine when they share no memory at all.
+    processes = CopyProcesses(100, x)
+    expected = chain_run(*copies[0], x).real
+    assert all(np.array_equal(y, expected) for y in processes.outputs), "copies in processes disagree"
+
+    def threads(count):
+        return run_threads([lambda k=k: chain_run(*copies[k], x) for k in range(count)])
+
+    try:
+        walls = pair_walls([threads, processes.trial], 3 * repeat)
+    finally:
+        processes.close()
+    for (single, double, alone, together), what, one in zip(walls, ("threads", "processes"), ("thread", "process")):
+        rows.append((f"2 {what} x chain of 100 (wall)", samples, 2 * 100 * samples, double,
+                     f"1 {one}, 1 chain (wall)", single))
+        rows.append((f"2 {what} x chain of 100 (processor time of the slower, {what} at once)", samples,
+                     100 * samples, together, f"1 {one} (processor time)", alone))
+    single = walls[0][0]
     # The same two-thread measurement of a plain C chain (ctypes releases the lock), as long as one kernel
     # chain: what the machine gives over such a stretch when nothing at all is shared.
     with tempfile.TemporaryDirectory() as directory:

@@ -201,11 +201,13 @@ bool join_line(const Sections& sections, double wf, double of, const GeometryCon
     return range(k, s, sections[k]->size);
 }
 
-// An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`.
+// An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`. With
+// `reversed`, each run is kept back to front.
 struct EdgeLine {
     double wf;
     double of;
     std::vector<IntPoint>* points;
+    bool reversed = false;
 };
 
 // Samples edge lines on several threads. Each line's joins run in order on one thread, which hands out
@@ -379,6 +381,7 @@ private:
         }
         if (drop_repeats_ && points.size() > before + 1)
             points.erase(std::unique(points.begin() + std::ptrdiff_t(before + 1), points.end()), points.end());
+        if (line.reversed) std::reverse(points.begin() + std::ptrdiff_t(before), points.end());
         target = std::move(points);
     }
 
@@ -537,7 +540,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         // the left edge backwards without its first point and the start cap without its last.
         ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
                      start_cap.size());
-        EdgeLine lines[] = {{0.5, 1.0, &left}, {-0.5, 1.0, &ring}};
+        // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
+        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
         // The runs come with few repeated points (dropped on the sampling threads) and a piece appended to
         // the ring leaves out its first point when that repeats the ring's last, so that the pass below
         // finds few repeats left to drop.
@@ -561,7 +565,7 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
         for (std::size_t c = sampler.runs(0); c-- > 0;) {
             const std::vector<IntPoint>& points = left_run(c);
-            if (!points.empty()) append(points.rbegin(), points.rend() - (c == first ? 1 : 0));
+            if (!points.empty()) append(points.begin(), points.end() - (c == first ? 1 : 0));
         }
         if (!start_cap.empty()) append(start_cap.begin(), start_cap.end() - 1);
     } else {

@@ -165,6 +165,36 @@ inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& sampl
     points.push_back(p);
 }
 
+// Points appended to a line a block at a time: a call to append each point cost about as much as the rest
+// of the sampler's work for it. Whatever is held goes to the line when the block is destroyed.
+class PointBlock {
+public:
+    explicit PointBlock(std::vector<IntPoint>& line) : line_(line) {}
+    PointBlock(const PointBlock&) = delete;
+    PointBlock& operator=(const PointBlock&) = delete;
+    ~PointBlock() noexcept(false) { flush(); }
+
+    [[gnu::always_inline]] void add(const IntPoint& p) {
+        if (count_ == SIZE) [[unlikely]]
+            flush();
+        store_point(held_[count_++], p.x, p.y);
+    }
+    void flush() {
+        if (count_ == 0) return;
+        line_.insert(line_.end(), held_, held_ + count_);
+        count_ = 0;
+    }
+
+private:
+    static constexpr unsigned SIZE = 64;
+    std::vector<IntPoint>& line_;
+    unsigned count_ = 0;
+    // Left unset until written (a union member is not constructed).
+    union {
+        IntPoint held_[SIZE];
+    };
+};
+
 // Points of a circular arc for a round join or cap, or false (with the maximal-evaluations error at the
 // centre) when the arc would need more than 2^20 points: a radius beyond any layout (or not finite).
 bool bounded_arc_points(double radius, double start_angle, double end_angle, const DoublePoint& centre,
@@ -230,6 +260,10 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
             return point(t, p1, g);
     };
 
+    // Lines that record no parameters and read no earlier point take their points by blocks.
+    const bool by_blocks = !samples.recorded && !options.refine_start;
+    PointBlock block(points);
+
     if (budget > 0 && end > start) {
         while (true) {
             step = std::min(h0, step);
@@ -246,7 +280,10 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
                 }
             }
 
-            record_sample(points, samples, options.base + a, p0);
+            if (by_blocks)
+                block.add(p0);
+            else
+                record_sample(points, samples, options.base + a, p0);
 
             if (options.refine_start && a == 0.0 && step > 0.0) {
                 const IntPoint last = points.back();
@@ -447,6 +484,9 @@ struct NearbyReuse {
     double kept[RECENT];  // slack the position is known to keep from the snapping boundaries
     int branches[RECENT];
     unsigned next = 0;
+    // The largest parameter evaluated so far. A parameter t with t - highest > close has no nearby
+    // evaluation: the rounded differences from the earlier ones are at least as large.
+    double highest = -std::numeric_limits<double>::infinity();
 
     NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
         : line(base), slack(position_slack), same_branch(position_slack),
@@ -478,9 +518,9 @@ struct NearbyReuse {
 
     // A chord end. Its point is the same with or without the search for a nearby evaluation, but a history
     // records the position of the evaluation reused, which an oracle's verdict may depend on: the search is
-    // skipped only without a history.
+    // skipped only without a history, or when no earlier evaluation can be nearby.
     bool chord_end(double t, IntPoint& point, DoublePoint& gradient) {
-        return history ? (*this)(t, point, gradient) : fresh(t, point, gradient);
+        return history && !(t - highest > close) ? (*this)(t, point, gradient) : fresh(t, point, gradient);
     }
 
     // The evaluation without looking for a nearby one, remembered for the next calls.
@@ -491,6 +531,7 @@ struct NearbyReuse {
         if (!line(t, q, gradient)) return false;
         const unsigned i = next++ % RECENT;
         ts[i] = t;
+        highest = std::max(highest, t);
         points[i] = q;
         positions[i] = line.position;
         kept[i] = 0.0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -183,6 +184,58 @@ void release_freed_memory(std::size_t pieces) {
 
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
 constexpr std::size_t EDGE_CHUNK = 256;
+
+// Sorts as std::sort does where no two different values compare equal: the values are dealt into
+// buckets between splitters taken from a sample, and the buckets sorted on the threads.
+constexpr std::size_t SORT_PART = 16384;
+
+template <class T, class Less = std::less<T>>
+void parallel_sort(std::vector<T>& values, unsigned threads, Less less = Less()) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const std::size_t n = values.size();
+    const std::size_t cores = threads == 0 ? available_cores() : threads;
+    const std::size_t buckets = std::min({4 * cores, n / SORT_PART, std::size_t(UINT16_MAX)});
+    if (cores < 2 || buckets < 2) {
+        std::sort(values.begin(), values.end(), less);
+        return;
+    }
+    std::vector<T> splitters;
+    for (std::size_t k = 0, samples = 16 * buckets; k < samples; k++) splitters.push_back(values[k * n / samples]);
+    std::sort(splitters.begin(), splitters.end(), less);
+    for (std::size_t b = 1; b < buckets; b++) splitters[b - 1] = splitters[16 * b];
+    splitters.resize(buckets - 1);
+    // Each value's bucket, counted per part of the input; then the parts deal their values out.
+    const std::size_t parts = buckets;
+    auto part_begin = [&](std::size_t part) { return n * part / parts; };
+    std::vector<uint16_t> bucket_of(n);
+    std::vector<std::size_t> counts(parts * buckets, 0);  // part-major
+    parallel_for(parts, threads, [&](std::size_t part) {
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); i++) {
+            const auto b = std::size_t(std::upper_bound(splitters.begin(), splitters.end(), values[i], less) - splitters.begin());
+            bucket_of[i] = uint16_t(b);
+            counts[part * buckets + b]++;
+        }
+    });
+    std::vector<std::size_t> bucket_starts(buckets + 1, 0);
+    std::vector<std::size_t> offsets(parts * buckets);
+    for (std::size_t b = 0, at = 0; b < buckets; b++) {
+        bucket_starts[b] = at;
+        for (std::size_t part = 0; part < parts; part++) {
+            offsets[part * buckets + b] = at;
+            at += counts[part * buckets + b];
+        }
+        bucket_starts[b + 1] = at;
+    }
+    const std::unique_ptr<T[]> dealt(new T[n]);
+    parallel_for(parts, threads, [&](std::size_t part) {
+        std::size_t* offset = offsets.data() + part * buckets;
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); i++) dealt[offset[bucket_of[i]]++] = values[i];
+    });
+    parallel_for(buckets, threads, [&](std::size_t b) {
+        std::sort(dealt.get() + bucket_starts[b], dealt.get() + bucket_starts[b + 1], less);
+        std::copy(dealt.get() + bucket_starts[b], dealt.get() + bucket_starts[b + 1], values.begin() + std::ptrdiff_t(bucket_starts[b]));
+    });
+}
 
 std::size_t edge_chunks(std::size_t count, unsigned& threads) {
     if (count < 4 * EDGE_CHUNK) threads = 1;
@@ -443,7 +496,7 @@ struct EdgeStrips {
     std::vector<Coordinate> member_x;
     std::vector<Coordinate> widest;  // the widest x extent of a member of each strip
 
-    explicit EdgeStrips(const std::vector<DirectedEdge>& ring_edges) : edges(ring_edges) {
+    EdgeStrips(const std::vector<DirectedEdge>& ring_edges, unsigned threads) : edges(ring_edges) {
         const std::size_t n = edges.size();
         bottom = std::numeric_limits<Coordinate>::max();
         Coordinate top = std::numeric_limits<Coordinate>::min();
@@ -453,9 +506,6 @@ struct EdgeStrips {
             top = std::max(top, high(i));
             heights += double(high(i) - low(i));
         }
-        std::vector<uint32_t> order(n);
-        std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return start(i).x < start(j).x; });
         // At most MAX_STRIPS strips; few edges keep one strip.
         constexpr double MAX_STRIPS = 4096;
         const double span = double(top) - double(bottom) + 1;
@@ -466,16 +516,28 @@ struct EdgeStrips {
         for (std::size_t i = 0; i < n; i++)
             for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) strip_starts[t + 1]++;
         for (std::size_t t = 0; t < strips; t++) strip_starts[t + 1] += strip_starts[t];
-        members.resize(strip_starts.back());
+        // Each strip's members by the x of their lesser end, then by index: the x in the high half of a
+        // key, the index in the low. Gathered in the order of the edges, sorted strip by strip.
+        std::vector<uint64_t> keys(strip_starts.back());
         widest.assign(strips, 0);
         std::vector<std::size_t> fill(strip_starts.begin(), strip_starts.end() - 1);
-        for (const uint32_t i : order)
+        for (std::size_t i = 0; i < n; i++) {
+            const uint64_t key = (uint64_t(int64_t(start(i).x) - INT32_MIN) << 32) | i;
+            const Coordinate width = end(i).x - start(i).x;
             for (std::size_t t = strip_of(low(i)), last = strip_of(high(i)); t <= last; t++) {
-                members[fill[t]++] = i;
-                widest[t] = std::max(widest[t], end(i).x - start(i).x);
+                keys[fill[t]++] = key;
+                widest[t] = std::max(widest[t], width);
             }
-        member_x.resize(members.size());
-        for (std::size_t k = 0; k < members.size(); k++) member_x[k] = start(members[k]).x;
+        }
+        members.resize(keys.size());
+        member_x.resize(keys.size());
+        parallel_for(strips, n < 4 * EDGE_CHUNK ? 1 : threads, [&](std::size_t t) {
+            std::sort(keys.begin() + std::ptrdiff_t(strip_starts[t]), keys.begin() + std::ptrdiff_t(strip_starts[t + 1]));
+            for (std::size_t k = strip_starts[t]; k < strip_starts[t + 1]; k++) {
+                members[k] = uint32_t(keys[k]);
+                member_x[k] = Coordinate(int64_t(keys[k] >> 32) + INT32_MIN);
+            }
+        });
     }
 
     // The ends of edge i, the lesser first.
@@ -597,8 +659,8 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
 // A bucket grid over hot pixels, giving the ones a segment passes in order along it.
 class HotPixels {
 public:
-    explicit HotPixels(std::vector<Pixel>&& hot) : hot_(std::move(hot)) {
-        std::sort(hot_.begin(), hot_.end());
+    HotPixels(std::vector<Pixel>&& hot, unsigned threads) : hot_(std::move(hot)) {
+        parallel_sort(hot_, threads);
         hot_.erase(std::unique(hot_.begin(), hot_.end()), hot_.end());
         min_x_ = hot_.front().x;
         min_y_ = hot_.front().y;
@@ -614,13 +676,33 @@ public:
             cell_ *= 2;
         columns_ = std::size_t(width / cell_) + 1;
         rows_ = std::size_t(height / cell_) + 1;
-        starts_.assign(columns_ * rows_ + 1, 0);
-        items_.resize(hot_.size());
-        for (const auto& p : hot_) starts_[column_of(double(p.x)) * rows_ + row_of(double(p.y)) + 1]++;
-        for (std::size_t c = 0; c < columns_ * rows_; c++) starts_[c + 1] += starts_[c];
-        std::vector<uint32_t> fill(starts_.begin(), starts_.end() - 1);
-        for (std::size_t h = 0; h < hot_.size(); h++)
-            items_[fill[column_of(double(hot_[h].x)) * rows_ + row_of(double(hot_[h].y))]++] = uint32_t(h);
+        // Buckets column by column; the pixels, sorted by x, come column by column too, so each column
+        // fills its own stretch of the lists.
+        const uint32_t count = uint32_t(hot_.size());
+        starts_.resize(columns_ * rows_ + 1);
+        starts_.back() = count;
+        items_.resize(count);
+        std::vector<uint32_t> column_starts(columns_ + 1);
+        std::size_t next = 0;
+        for (uint32_t h = 0; h < count; h++)
+            for (const std::size_t column = column_of(double(hot_[h].x)); next <= column;) column_starts[next++] = h;
+        while (next <= columns_) column_starts[next++] = count;
+        const std::size_t column_chunk = std::max<std::size_t>(1, columns_ / 64);
+        parallel_for((columns_ + column_chunk - 1) / column_chunk, count < SORT_PART ? 1 : threads, [&](std::size_t chunk) {
+            std::vector<uint32_t> fill(rows_);
+            for (std::size_t c = chunk * column_chunk; c < std::min(columns_, (chunk + 1) * column_chunk); c++) {
+                std::fill(fill.begin(), fill.end(), 0);
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) fill[row_of(double(hot_[h].y))]++;
+                uint32_t* column = starts_.data() + c * rows_;
+                uint32_t start = column_starts[c];
+                for (std::size_t r = 0; r < rows_; r++) {
+                    column[r] = start;
+                    start += fill[r];
+                    fill[r] = column[r];
+                }
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) items_[fill[row_of(double(hot_[h].y))]++] = h;
+            }
+        });
     }
 
     // The hot pixels segment ab passes, other than those at a and b, in order from a to b.
@@ -647,8 +729,10 @@ public:
             const std::size_t first_row = row_of(y0 - 2), last_row = row_of(y1 + 1);
             for (std::size_t r = first_row; r <= last_row; r++) {
                 const std::size_t bucket = c * rows_ + r;
-                for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++)
-                    if (passes_pixel(low, high, hot_[items_[k]])) found.push_back(items_[k]);
+                for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++) {
+                    const Pixel& p = hot_[items_[k]];
+                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.push_back(items_[k]);
+                }
             }
         }
         std::sort(found.begin(), found.end());
@@ -717,7 +801,7 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
     std::vector<std::vector<Piece>> chunk_pieces(edge_chunk_count);
     edge_ends.assign(n, 0);
     // The grid is freed before the pieces are gathered into one list.
-    std::optional<HotPixels> hot_pixels(std::in_place, std::move(hot));
+    std::optional<HotPixels> hot_pixels(std::in_place, std::move(hot), threads);
     const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<Piece>& pieces = chunk_pieces[chunk];
@@ -1012,7 +1096,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         hot.push_back(position(interval.edge, interval.from));
         hot.push_back(position(interval.edge, interval.to));
     }
-    const HotPixels grid(std::move(hot));
+    const HotPixels grid(std::move(hot), intervals.size() < 4 * EDGE_CHUNK ? 1 : threads);
 
     // Each edge's runs through the hot pixels it passes.
     std::vector<std::size_t> runs;
@@ -1083,10 +1167,10 @@ private:
 struct LessEdge {
     bp::scanline_base<Coordinate>::evalAtXforYPack* pack;
     bool operator()(const Piece& left, const Piece& right) const {
+        // By the lesser end (x, then y), as the engine's point order; from one point, as its edge order.
+        if (left.x0 != right.x0) return left.x0 < right.x0;
+        if (left.y0 != right.y0) return left.y0 < right.y0;
         const EdgeProperty l = left.edge(), r = right.edge();
-        bp::scanline_base<Coordinate>::less_point lp;
-        if (lp(l.first.first, r.first.first)) return true;
-        if (lp(r.first.first, l.first.first)) return false;
         Coordinate x = l.first.first.get(bp::HORIZONTAL);
         int just_before = 0;
         bp::scanline_base<Coordinate>::less_half_edge less(&x, &just_before, pack);
@@ -1176,14 +1260,16 @@ void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& liste
 // inside a window [low, high] of x, the rings that reach into it are every ring that can wind round a
 // point there, so a sweep over them alone gives the result exactly strictly inside the window (and some
 // other region beyond it). A band keeps the polygons whose leftmost vertex lies in its own stretch of x
-// and that end strictly inside its window; when one of its polygons reaches further, the band is swept
-// again over a window three times as wide. `ring_ends` are one past the last piece of each ring. False
+// and that end strictly inside its window, which reaches past the stretch by half its width or five
+// times the mean width of a ring, whichever is more; when one of its polygons reaches further, the band is swept
+// again over a window one stretch wider. `ring_ends` are one past the last piece of each ring. False
 // (nothing done) when the pieces are too few to share out.
 bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_t>& ring_ends,
                   BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
-    const std::size_t bands = std::min<std::size_t>(cores, n / BAND_PIECES);
+    // Twice as many bands as threads, so that one swept again is balanced by others.
+    const std::size_t bands = std::min<std::size_t>(2 * cores, n / BAND_PIECES);
     if (cores < 2 || bands < 2 || ring_ends.empty() || ring_ends.back() != n || n >= UINT32_MAX) return false;
     // The x extent of each ring.
     const std::size_t rings = ring_ends.size();
@@ -1197,10 +1283,15 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
         extent[r] = {x_min, x_max};
     }
     Coordinate left = std::numeric_limits<Coordinate>::max(), right = std::numeric_limits<Coordinate>::min();
+    double widths = 0;
     for (const auto& [low, high] : extent) {
         left = std::min(left, low);
         right = std::max(right, high);
+        widths += double(high - low);
     }
+    // How far past its own stretch a window reaches at first: a few rings wide (one large ring among
+    // many small ones does not widen every window).
+    const Coordinate reach = Coordinate(5 * widths / double(rings));
     // Stretches of x holding about as many pieces each (by their left ends), from a sample.
     std::vector<Coordinate> sample;
     const std::size_t step = std::max<std::size_t>(1, n / (64 * bands));
@@ -1219,7 +1310,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     parallel_for(stretches, threads, [&](std::size_t k) {
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
-        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>(1, (own_high - own_low) / 2));
+        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>({1, (own_high - own_low) / 2, reach}));
         std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
         while (true) {
@@ -1606,7 +1697,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) {
     }
     if (edges.empty()) return;
     const std::size_t n = edges.size();
-    std::optional<EdgeStrips> strips(std::in_place, edges);
+    std::optional<EdgeStrips> strips(std::in_place, edges, threads_);
     // Many crossings (a polygon winding over itself): only the boundary of the result is rounded, and
     // the crossings are not kept (there are few rings, so many crossings settle the choice).
     std::vector<std::atomic<int>> turns(route_ == Route::arrangement ? 0 : 2 * n);

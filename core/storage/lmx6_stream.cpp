@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <sstream>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,7 +103,80 @@ Lmx6FileTable::Lmx6FileTable() {
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    multiplier_ = (z ^ (z >> 31)) | 1;
+    spread_multiplier_ = (z ^ (z >> 31)) | 1;
+    multiplier_ = spread_multiplier_;
+}
+
+void Lmx6FileTable::order_by(uint64_t span) {
+    if (!empty() || span == 0) return;
+    span_ = span;
+    // One slot per 128 bytes, between 64 and 2^20 slots.
+    first_capacity_ = 64;
+    while (first_capacity_ < (std::size_t(1) << 20) && first_capacity_ < span / 128) first_capacity_ *= 2;
+    clear();
+}
+
+Lmx6FileTable::Slots Lmx6FileTable::allocate(std::size_t capacity) {
+    Slots slots(static_cast<Slot*>(std::calloc(capacity + ORDER_TAIL, sizeof(Slot))));
+    if (!slots) throw std::bad_alloc();
+    return slots;
+}
+
+void Lmx6FileTable::set_capacity(std::size_t capacity) {
+    capacity_ = capacity;
+    mask_ = capacity - 1;
+    shift_ = 64 - unsigned(std::countr_zero(capacity));
+}
+
+Lmx6FileTable::Slot* Lmx6FileTable::place_in_order(uint64_t key) {
+    const std::size_t start = home(key);
+    std::size_t i = start;
+    while (slots_[i].key != FREE && slots_[i].key < key) i++;
+    if (i - start > ORDER_REACH) return nullptr;
+    // The run from i up moves one place: each of its entries must stay within reach, and the last slot free.
+    std::size_t end = i;
+    while (slots_[end].key != FREE) {
+        if (end - i >= ORDER_REACH || end + 1 - home(slots_[end].key) > ORDER_REACH) return nullptr;
+        end++;
+    }
+    if (end + 1 >= capacity_ + ORDER_TAIL) return nullptr;
+    std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
+    slots_[i] = Slot{key, {}};
+    return &slots_[i];
+}
+
+bool Lmx6FileTable::rehash(const Slot* from, std::size_t count, std::size_t capacity) {
+    Slots old = std::move(slots_);
+    const std::size_t old_capacity = capacity_;
+    slots_ = allocate(capacity);
+    set_capacity(capacity);
+    // In offset order the entries come sorted, and each goes to its home or just after the one before.
+    // Spread, a doubled array puts a key at twice its old home or one more, so both arrays are walked in order.
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < count; k++) {
+        const Slot& slot = from[k];
+        if (slot.key == FREE) continue;
+        std::size_t i = home(slot.key);
+        if (ordered_) {
+            i = std::max(i, next);
+            if (i - home(slot.key) > ORDER_REACH || i + 1 >= capacity + ORDER_TAIL) {
+                slots_ = std::move(old);
+                set_capacity(old_capacity);
+                return false;
+            }
+            next = i + 1;
+        } else {
+            while (slots_[i].key != FREE) i = (i + 1) & mask_;
+        }
+        slots_[i] = slot;
+    }
+    return true;
+}
+
+void Lmx6FileTable::spread(std::size_t capacity) {
+    ordered_ = false;
+    multiplier_ = spread_multiplier_;
+    rehash(slots_.get(), capacity_ + ORDER_TAIL, capacity);
 }
 
 Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry) {
@@ -113,24 +187,46 @@ Lmx6FileEntry& Lmx6FileTable::insert(uint64_t offset, const Lmx6FileEntry& entry
 
 Lmx6FileEntry& Lmx6FileTable::add(uint64_t offset, const Lmx6FileEntry& entry) {
     // At most half full: probes stay short.
-    if (2 * (size_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_ = std::vector<Slot>(old.empty() ? 64 : 2 * old.size());
-        mask_ = slots_.size() - 1;
-        shift_ = 64 - unsigned(std::countr_zero(slots_.size()));
-        for (Slot& slot : old) {
-            if (slot.offset == FREE) continue;
-            std::size_t i = home(slot.offset);
-            while (slots_[i].offset != FREE) i = (i + 1) & mask_;
-            slots_[i] = slot;
-        }
+    if (!slots_) {
+        slots_ = allocate(ordered_ ? first_capacity_ : 64);
+        set_capacity(ordered_ ? first_capacity_ : 64);
+    } else if (2 * (size_ + 1) > capacity_) {
+        if (!rehash(slots_.get(), capacity_ + ORDER_TAIL, 2 * capacity_)) spread(2 * capacity_);
     }
-    std::size_t i = home(offset);
-    while (slots_[i].offset != FREE) i = (i + 1) & mask_;
-    slots_[i].offset = offset;
+    const uint64_t key = offset + 1;
+    if (ordered_) {
+        // A run too dense for the array: more slots while the table is not too empty for them (so the
+        // doublings cost in all a few passes over the entries), else the spread placement.
+        Slot* slot = place_in_order(key);
+        if (!slot && capacity_ < 8 * (size_ + 1) && rehash(slots_.get(), capacity_ + ORDER_TAIL, 2 * capacity_))
+            slot = place_in_order(key);
+        if (slot) {
+            slot->entry = entry;
+            size_++;
+            return slot->entry;
+        }
+        spread(capacity_);
+    }
+    std::size_t i = home(key);
+    while (slots_[i].key != FREE) i = (i + 1) & mask_;
+    slots_[i].key = key;
     slots_[i].entry = entry;
     size_++;
     return slots_[i].entry;
+}
+
+void Lmx6FileTable::release_objects() {
+    // An object made by make_shared has its counts just before it.
+    constexpr std::size_t ahead = 8;
+    const std::size_t n = objects_.size();
+    for (std::size_t k = 0; k < n; k++) {
+        if (k + ahead < n) {
+            if (const void* next = objects_[k + ahead].get())
+                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) - 8), 1);
+        }
+        objects_[k].reset();
+    }
+    objects_.clear();
 }
 
 Lmx6Stream::Lmx6Stream(std::shared_ptr<ByteSource> bytes, ErrorHandler& error)
@@ -208,6 +304,8 @@ void Lmx6Stream::read_header(ErrorHandler& error) {
         return;
     }
 
+    // Records are mostly read in file order: their entries are placed in that order.
+    objects.order_by(length);
     in.seek(get_uint64(header + 18));
     // A component entry takes at least three bytes (offset, flag, name length), a technology entry four.
     const uint64_t component_count = read_count(3);
@@ -609,7 +707,9 @@ std::vector<IntPoint> Lmx6Stream::read_ring(int64_t grid) { return read_point_li
 uint64_t Lmx6Stream::read_count(unsigned item_bytes) {
     const uint64_t count = read_varint();
     if (!cursor_->ok()) return 0;
-    if (count > cursor_->remaining() / item_bytes) {
+    // count > remaining / item_bytes without a division (a count is read for every point list).
+    uint64_t bytes;
+    if (__builtin_mul_overflow(count, uint64_t(item_bytes), &bytes) || bytes > cursor_->remaining()) {
         cursor_->fail();
         return 0;
     }

@@ -7,6 +7,7 @@
 // numbers (Lmx6Type), not by ObjectTypeId.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <span>
@@ -99,24 +100,50 @@ struct Lmx6FileEntry {
 
 // The entries of a stream by offset: open addressing in one array (a file of many small records reaches
 // one entry per record, and a node per entry costs more than reading the record). Offsets are below 2^63
-// (integers of the file are stored doubled), so the largest key marks a free slot. An entry's address
-// holds until the next insertion. The hash multiplier differs per table, so a file cannot choose offsets
-// that all land on one run of slots. The objects read are held in a list in the order read: slots stay
-// small and plain, and releasing the objects walks them in the order they were made.
+// (integers of the file are stored doubled), so offset + 1 never wraps to the free key 0. An entry's address
+// holds until the next insertion.
+//
+// Two placements. In offset order (after order_by, for the offsets of one file): an entry's home slot grows
+// with its offset, the array holds the entries sorted and a look-up stops at the first larger key, so the
+// records of a file read front to back fall on neighbouring slots (a spread placement costs a cache and a
+// translation miss per record). Every entry stays within ORDER_REACH slots of its home, so each look-up and
+// insertion stays short; an insertion that cannot keep that (a run of offsets too dense for the array)
+// turns the table to the spread placement for good: multiply-shift hashing with a multiplier that differs
+// per table, so a file cannot choose offsets that all land on one run of slots.
+//
+// The objects read are held in a list in the order read: slots stay small and plain, and releasing the
+// objects walks them in the order they were made.
 class Lmx6FileTable {
 public:
     Lmx6FileTable();
+    ~Lmx6FileTable() { release_objects(); }
+    Lmx6FileTable(const Lmx6FileTable&) = delete;
+    Lmx6FileTable& operator=(const Lmx6FileTable&) = delete;
+
+    // Places the entries of an empty table in offset order, offsets below `span` spread over the array
+    // (with room for one entry per 128 bytes of it to begin with); larger ones share the last home.
+    void order_by(uint64_t span);
+    // Whether entries are placed in offset order.
+    bool ordered() const { return ordered_; }
+
     // The entry of `offset`, or null.
     Lmx6FileEntry* find(uint64_t offset) {
-        if (slots_.empty()) return nullptr;
-        for (std::size_t i = home(offset);; i = (i + 1) & mask_) {
-            if (slots_[i].offset == offset) return &slots_[i].entry;
-            if (slots_[i].offset == FREE) return nullptr;
+        if (!slots_) return nullptr;
+        const uint64_t key = offset + 1;
+        std::size_t i = home(key);
+        if (ordered_) {
+            // The last slot stays free, so the walk ends.
+            while (slots_[i].key != FREE && slots_[i].key < key) i++;
+            return slots_[i].key == key ? &slots_[i].entry : nullptr;
+        }
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].entry;
+            if (slots_[i].key == FREE) return nullptr;
         }
     }
     // Brings the slot where the look-up of `offset` starts into the cache.
     void prefetch(uint64_t offset) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(offset)]);
+        if (slots_) __builtin_prefetch(&slots_[home(offset + 1)]);
     }
     // The entry of `offset`, added (default) when missing.
     Lmx6FileEntry& operator[](uint64_t offset) { return insert(offset, Lmx6FileEntry{}); }
@@ -139,33 +166,71 @@ public:
     void try_emplace(uint64_t offset, const Lmx6FileEntry& entry) { insert(offset, entry); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Drops the entries and objects; the placement starts over as order_by left it.
     void clear() {
-        slots_.clear();
-        objects_.clear();
+        slots_.reset();
+        capacity_ = 0;
+        release_objects();
         size_ = 0;
         mask_ = 0;
+        shift_ = 64;
+        ordered_ = span_ != 0;
+        multiplier_ = ordered_ ? ~uint64_t(0) / span_ : spread_multiplier_;
     }
 
+    // Slots an entry placed in offset order lies beyond its home at most.
+    static constexpr std::size_t ORDER_REACH = 128;
+
 private:
-    static constexpr uint64_t FREE = ~uint64_t(0);
+    // Slots are keyed by offset + 1, so a slot of zero bytes is free and a new array is zeroed memory.
+    static constexpr uint64_t FREE = 0;
+    // Slots past the home range (entries in offset order do not wrap around): an entry lies at most
+    // ORDER_REACH beyond its home, and the last slot stays free.
+    static constexpr std::size_t ORDER_TAIL = ORDER_REACH + 1;
     struct Slot {
-        uint64_t offset = FREE;
+        uint64_t key;
         Lmx6FileEntry entry;
     };
+    struct FreeSlots {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
+    using Slots = std::unique_ptr<Slot[], FreeSlots>;
 
-    std::size_t home(uint64_t offset) const {
-        return std::size_t((offset * multiplier_) >> shift_);
+    // Multiply-shift: the top bits of the product index the slots. In offset order the multiplier is
+    // (2^64 - 1) / span and keys are capped at span, so the product does not wrap and grows with the key.
+    std::size_t home(uint64_t key) const {
+        if (ordered_ && key > span_) key = span_;
+        return std::size_t((key * multiplier_) >> shift_);
     }
     Lmx6FileEntry& insert(uint64_t offset, const Lmx6FileEntry& entry);
     Lmx6FileEntry& add(uint64_t offset, const Lmx6FileEntry& entry);
+    // A zeroed array of `capacity` home slots (and the tail).
+    static Slots allocate(std::size_t capacity);
+    void set_capacity(std::size_t capacity);
+    // The slot for a new `key` in offset order, the entries after it moved up one place; null (nothing
+    // changed) when an entry would end up more than ORDER_REACH beyond its home.
+    Slot* place_in_order(uint64_t key);
+    // Moves the entries of `from` (`count` slots) into a fresh array of `capacity` home slots; false, the
+    // table unchanged, when offset order cannot keep them within reach.
+    bool rehash(const Slot* from, std::size_t count, std::size_t capacity);
+    // Turns the table to the spread placement with `capacity` home slots.
+    void spread(std::size_t capacity);
+    // Drops the objects in the order read, fetching the counts of those a few places ahead.
+    void release_objects();
 
-    std::vector<Slot> slots_;
+    Slots slots_;
+    std::size_t capacity_ = 0;
     std::vector<std::shared_ptr<void>> objects_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
-    // Multiply-shift hashing: the top bits of the product index the slots.
     uint64_t multiplier_;
+    uint64_t spread_multiplier_;
     unsigned shift_ = 64;
+    bool ordered_ = false;
+    // Offsets below span_ are placed in order, keys capped at span_ (0: spread placement from the start).
+    uint64_t span_ = 0;
+    // Home slots of the first array in offset order.
+    std::size_t first_capacity_ = 64;
 };
 
 // Whether the processor extracts bit fields in one instruction (BMI2), which point lists are decoded with.

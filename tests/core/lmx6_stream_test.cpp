@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,17 +177,99 @@ TEST(Lmx6Stream, SourceFailingBeforeItsEnd) {
 }
 
 // Readers keep pointers to entries while nested reads look up other offsets: looking up an existing
-// entry must not move any, also when the table is exactly half full.
+// entry must not move any, also when the table is exactly half full. Offsets span the whole range a file
+// can give, 0 and 2^63 - 1 included.
 TEST(Lmx6Stream, FileTableLookUpsKeepEntriesInPlace) {
-    lumo::Lmx6FileTable table;
-    for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u}) {
-        table.clear();
-        for (uint64_t k = 0; k < n; k++) table[1000 + 7 * k].type = uint8_t(k % 200);
-        lumo::Lmx6FileEntry* first = table.find(1000);
-        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(&table[1000 + 7 * k], table.find(1000 + 7 * k));
-        EXPECT_EQ(first, table.find(1000)) << n;
-        EXPECT_EQ(table.size(), n);
-        for (uint64_t k = 0; k < n; k++) EXPECT_EQ(table.find(1000 + 7 * k)->type, uint8_t(k % 200));
+    constexpr uint64_t highest = (uint64_t(1) << 63) - 1;
+    for (uint64_t span : {uint64_t(0), uint64_t(100000)})
+    for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u, 5000u}) {
+        lumo::Lmx6FileTable table;
+        table.order_by(span);
+        std::vector<uint64_t> offsets = {0, highest};
+        for (uint64_t k = 0; k < n; k++) offsets.push_back(1000 + 7 * k);
+        for (uint64_t k = 0; k < offsets.size(); k++) table[offsets[k]].type = uint8_t(k % 200 + 1);
+        lumo::Lmx6FileEntry* first = table.find(offsets[0]);
+        for (uint64_t offset : offsets) EXPECT_EQ(&table[offset], table.find(offset)) << offset;
+        EXPECT_EQ(first, table.find(offsets[0])) << n;
+        EXPECT_EQ(table.size(), offsets.size());
+        for (uint64_t k = 0; k < offsets.size(); k++) {
+            ASSERT_NE(table.find(offsets[k]), nullptr) << offsets[k];
+            EXPECT_EQ(table.find(offsets[k])->type, uint8_t(k % 200 + 1));
+        }
+        for (uint64_t missing : {uint64_t(1), uint64_t(999), highest - 1, uint64_t(1000 + 7 * n)})
+            EXPECT_EQ(table.find(missing), nullptr) << missing;
+    }
+}
+
+// Entries placed in offset order: every insertion order and density gives the same entries as a map, file
+// order stays in offset order, and runs the order cannot keep within reach (offsets past the span, dense
+// runs inserted backwards) turn the table to the spread placement without losing an entry.
+TEST(Lmx6Stream, FileTableInOffsetOrder) {
+    constexpr uint64_t span = uint64_t(1) << 22;
+    constexpr uint64_t highest = (uint64_t(1) << 63) - 1;
+    auto sequence = [](uint64_t first, uint64_t step, std::size_t count) {
+        std::vector<uint64_t> offsets;
+        for (std::size_t k = 0; k < count; k++) offsets.push_back(first + k * step);
+        return offsets;
+    };
+    auto join = [](std::vector<std::vector<uint64_t>> parts) {
+        std::vector<uint64_t> offsets;
+        for (const auto& part : parts) offsets.insert(offsets.end(), part.begin(), part.end());
+        return offsets;
+    };
+    auto reversed = [](std::vector<uint64_t> offsets) {
+        std::reverse(offsets.begin(), offsets.end());
+        return offsets;
+    };
+    auto shuffled = [](std::vector<uint64_t> offsets) {
+        for (std::size_t k = offsets.size(); k > 1; k--) std::swap(offsets[k - 1], offsets[(k * 7919) % k]);
+        return offsets;
+    };
+    // Records of 200 bytes with runs of 100 references of 10 bytes between them, as a layout file holds.
+    std::vector<uint64_t> layout;
+    for (uint64_t block = 0; block < 50; block++) {
+        const uint64_t base = 26 + block * 60000;
+        for (uint64_t offset : sequence(base, 200, 250)) layout.push_back(offset);
+        for (uint64_t offset : sequence(base + 50000, 10, 100)) layout.push_back(offset);
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> offsets;
+        int ordered;  // expected placement at the end: 1 in order, 0 spread, -1 either
+    };
+    const std::vector<Case> cases = {
+        {"file order", sequence(26, 200, 20000), 1},
+        {"layout in file order", layout, 1},
+        {"layout shuffled", shuffled(layout), -1},
+        {"dense, backwards", reversed(sequence(26, 2, 100000)), -1},
+        {"dense, forwards", sequence(26, 1, 100000), -1},
+        {"past the span", sequence(span, 3, 1000), 0},
+        {"ends of the range", join({{0, highest, span - 1, span, 1}, sequence(1000, 4096, 500)}), -1},
+    };
+    for (const Case& c : cases) {
+        lumo::Lmx6FileTable table;
+        table.order_by(span);
+        ASSERT_TRUE(table.ordered());
+        std::map<uint64_t, uint8_t> expected;
+        for (std::size_t k = 0; k < c.offsets.size(); k++) {
+            const uint8_t mark = uint8_t(k % 250 + 1);
+            auto [at, added] = expected.emplace(c.offsets[k], mark);
+            lumo::Lmx6FileEntry& entry = table[c.offsets[k]];
+            if (added) entry.type = mark;
+            EXPECT_EQ(entry.type, at->second) << c.name << " " << c.offsets[k];
+        }
+        EXPECT_EQ(table.size(), expected.size()) << c.name;
+        for (const auto& [offset, mark] : expected) {
+            const lumo::Lmx6FileEntry* entry = table.find(offset);
+            ASSERT_NE(entry, nullptr) << c.name << " " << offset;
+            EXPECT_EQ(entry->type, mark) << c.name << " " << offset;
+            if (!expected.count(offset + 1)) {
+                EXPECT_EQ(table.find(offset + 1), nullptr) << c.name << " " << offset;
+            }
+        }
+        if (c.ordered >= 0) {
+            EXPECT_EQ(table.ordered(), c.ordered == 1) << c.name;
+        }
     }
 }
 

@@ -428,6 +428,13 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
                     EXPECT_EQ(fast, plain);
                     EXPECT_EQ(fast_samples.parameters, plain_samples.parameters);
                     EXPECT_EQ(fast_samples.lengths, plain_samples.lengths);
+                    // A line that keeps only its points gets the same points.
+                    ErrorHandler bare_error;
+                    std::vector<IntPoint> bare;
+                    PathSectionSamples bare_samples{{}, {}, false};
+                    section.sample(bare, start, end, wf, of, start == 0, true, bare_samples, ctx, bare_error);
+                    EXPECT_EQ(bare_error.message, fast_error.message);
+                    EXPECT_EQ(bare, fast);
                 }
             }
         }

@@ -78,11 +78,17 @@ void run(const std::string& raw) {
         lumo::fuzz::check(extracted.message == shifted.message, "both point decodings report the same errors");
         lumo::fuzz::check(extracted.components.size() == shifted.components.size(),
                           "both point decodings load the same components");
+        // Content equality. A component holding NaNs is not equal to another load of itself (comparing it
+        // with itself proves nothing: the same object is equal at once), so a difference counts only when
+        // a second load by shifts gives a component equal to the first.
+        std::unique_ptr<Load> again;
         for (std::size_t i = 0; i < shifted.components.size() && i < extracted.components.size(); i++) {
             const Component *a = shifted.components[i].get(), *b = extracted.components[i].get();
-            // Content equality; a component holding NaNs is not equal even to itself.
-            if (!a || !b || *a == *a)
-                lumo::fuzz::check(a && b ? *a == *b : a == b, "both point decodings load the same components");
+            if (a && b ? *a == *b : a == b) continue;
+            lumo::fuzz::check(a && b, "both point decodings load the same components");
+            if (!again) again = std::make_unique<Load>(load(false));
+            const Component* c = i < again->components.size() ? again->components[i].get() : nullptr;
+            lumo::fuzz::check(!(a && c && *a == *c), "both point decodings load the same components");
         }
     }
     PyObject* bytes = PyBytes_FromStringAndSize(input.data(), Py_ssize_t(input.size()));

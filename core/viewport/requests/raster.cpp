@@ -66,6 +66,20 @@ inline uint32_t bit_count(uint32_t v) {
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// Set bits of a 64-bit word, inline.
+[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v) {
+#if defined(__x86_64__)
+    if (cpu_bit_count) {
+        uint64_t n;
+        asm("popcntq %1, %0" : "=r"(n) : "rm"(v));
+        return n;
+    }
+#endif
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u) >> 56;
+}
+
 // Bits [from, to) of a 32-bit word (from < to <= 32).
 [[gnu::always_inline]] inline uint32_t word_mask(uint64_t from, uint64_t to) {
     return (to == 32 ? ~0u : (1u << to) - 1) & ~((1u << from) - 1);
@@ -558,24 +572,44 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             const DoublePoint &ha = *starts[horizontal], &hb = *ends[horizontal];
             const DoublePoint &va = *starts[vertical], &vb = *ends[vertical];
             const DoublePoint &sa = *starts[slanted], &sb = *ends[slanted];
-            std::array<double, most_columns> column_terms;
-            std::array<bool, most_columns> column_inside;
+            // The box's columns as bits of a 64-bit window from the word holding the first.
+            const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
+            const bool second = shift + width > 32;
+            std::array<double, most_columns + 1> column_terms;
+            uint64_t column_inside = 0;
             for (uint64_t c = 0; c < width; c++) {
                 const double X = double(columns.first + int64_t(c)) + 0.5;
-                column_inside[c] = inside(-((X - va.x) * (vb.y - va.y)), ties[vertical]);
+                if (inside(-((X - va.x) * (vb.y - va.y)), ties[vertical])) column_inside |= uint64_t(1) << (shift + c);
                 column_terms[c] = (X - sa.x) * (sb.y - sa.y);
             }
+            column_terms[width] = INFINITY;  // past the columns: no sample
+            const bool slanted_tie = ties[slanted];
             uint64_t added = 0;
             for (int64_t j = rows.first; j < rows.end; j++) {
                 const double Y = double(j) + 0.5;
                 if (!inside((hb.x - ha.x) * (Y - ha.y), ties[horizontal])) continue;
                 const double row_term = (sb.x - sa.x) * (Y - sa.y);
-                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_];
-                for (uint64_t c = 0; c < width; c++) {
-                    if (!column_inside[c] || !inside(row_term - column_terms[c], ties[slanted])) continue;
-                    drawn = true;
-                    added += set_row_sample(row, uint64_t(columns.first) + c);
+                uint64_t mask = 0;
+#if defined(__SSE2__)
+                // Two columns per step: row_term - column term > 0, or = 0 on a tie edge.
+                const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
+                for (uint64_t c = 0; c < width; c += 2) {
+                    const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&column_terms[c]));
+                    const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+                    mask |= uint64_t(m) << (shift + c);
                 }
+#else
+                for (uint64_t c = 0; c < width; c++)
+                    mask |= uint64_t(inside(row_term - column_terms[c], slanted_tie)) << (shift + c);
+#endif
+                mask &= column_inside;
+                if (!mask) continue;
+                drawn = true;
+                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
+                const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+                added += bit_count64(mask & ~bits);
+                row[0] |= uint32_t(mask);
+                if (second) row[1] |= uint32_t(mask >> 32);
             }
             return account(added);
         }
@@ -901,24 +935,6 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     return true;
 }
 
-namespace {
-
-// Set bits of a 64-bit word, inline.
-[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v) {
-#if defined(__x86_64__)
-    if (cpu_bit_count) {
-        uint64_t n;
-        asm("popcntq %1, %0" : "=r"(n) : "rm"(v));
-        return n;
-    }
-#endif
-    v = v - ((v >> 1) & 0x5555555555555555u);
-    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
-    return (((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u) >> 56;
-}
-
-}  // namespace
-
 bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from,
                                                 const DoublePoint* to, unsigned count) {
     // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
@@ -1045,7 +1061,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
     if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
-    if (is_layer_hidden(G.layer)) return true;
+    if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
@@ -1061,6 +1077,19 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
+    if (plain || !identity) {
+        // The size in pixels through products: within 1e-15 of the quotients below (relative), so well below
+        // a pixel both ways they agree that it is smaller than one (and finite, not negative).
+        const double wa = plain ? exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_
+                                : (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = plain ? exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_
+                                : (world.max.y - world.min.y) * inverse_units_y_;
+        if (wa < 1 - 1e-12 && ha < 1 - 1e-12) {
+            const DoublePoint centre = geometry_bounds_center(G.bounds);
+            if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+            return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        }
+    }
     double w, h;
     if (identity) {
         w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
@@ -1079,16 +1108,20 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     }
     // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
     const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
-    std::array<DoublePoint, 16> mapped_vertices;
-    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= mapped_vertices.size() &&
+    // Coordinates apart, so that nothing is written before the vertices are.
+    constexpr uint64_t most_held = 16;
+    double mapped_x[most_held], mapped_y[most_held];
+    const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= most_held &&
                         base <= scene_.mesh_vertices.size() && held <= scene_.mesh_vertices.size() - base;
     if (cached)
         for (uint64_t k = 0; k < held; k++) {
             const DoublePoint m = scene_.mesh_vertices[base + k];
-            mapped_vertices[k] = T.apply(m.x / 100000.0, m.y / 100000.0);
+            const DoublePoint p = T.apply(m.x / 100000.0, m.y / 100000.0);
+            mapped_x[k] = p.x;
+            mapped_y[k] = p.y;
         }
     const auto vertex = [&](uint64_t index) __attribute__((always_inline)) {
-        if (cached && index - base < held) return mapped_vertices[index - base];
+        if (cached && index - base < held) return DoublePoint{mapped_x[index - base], mapped_y[index - base]};
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
     };
@@ -1629,6 +1662,27 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                         uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
+    // Under the identity, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
+    // same steps in the same order); any other goes there. True when drawn here, with draw_geometry's result.
+    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
+        if (G.layer >= scene_.layers.size()) return false;
+        result = true;
+        if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
+        if (!boxes_meet(user_box(G.bounds), clip)) return true;
+        if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return false;
+        ViewportRasterLayerSlot* slot = layer_slot(G.layer);
+        if (!slot) {
+            result = false;
+            return true;
+        }
+        const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
+        const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
+        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
+        result = plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+        return true;
+    };
     for (; list != end; list++) {
         if (end - list > 8) {
             const char* ahead = reinterpret_cast<const char*>(records + list[8]);
@@ -1640,6 +1694,11 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        bool drawn;
+        if (identity && small(records[k], drawn)) {
+            if (!drawn) return false;
+            continue;
+        }
         if (!draw_geometry(start + k, records[k], T, clip)) return false;
     }
     return true;
@@ -2261,10 +2320,24 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         continue;
                     }
                     // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                    for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
-                        const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
-                        if (x >= sample_width_) break;
-                        std::memcpy(line + 4 * x, &stroke_value, 4);
+                    if (stroke != 0 && 32 * w + 32 <= sample_width_) {
+                        // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                        uint8_t* s = line + 4 * 32 * w;
+                        const u32x4 lanes = {1, 2, 4, 8};
+                        const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
+                        for (unsigned q = 0; q < 8; q++) {
+                            const u32x4 stroked = (u32x4)((stroke & (lanes << (4 * q))) != 0);
+                            u32x4 value;
+                            std::memcpy(&value, s + 16 * q, 16);
+                            value = (stroked & colour_lanes) | (~stroked & value);
+                            std::memcpy(s + 16 * q, &value, 16);
+                        }
+                    } else {
+                        for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
+                            const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
+                            if (x >= sample_width_) break;
+                            std::memcpy(line + 4 * x, &stroke_value, 4);
+                        }
                     }
                     bits &= ~stroke;
                     while (bits) {
@@ -2278,7 +2351,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             int32_t& B = coverage[x / 2];
                             if (B < 0) {
                                 const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
-                                B = int32_t(std::lround(c * double(style.hatch_opacity)));
+                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
                             }
                             if (B == 0) continue;
                             opacity = uint32_t(B);
