@@ -9,8 +9,8 @@ pole count: lumora with real=True, feedthrough=True, passive=False; scikit-rf wi
 log-spaced starting pairs. The sweep case (noise 1e-6, 12 pairs) runs lumora's default sweep (complex poles,
 passive=False, up to the RMS error 1e-4) against one scikit-rf fit with as many poles as lumora's result has.
 Each case runs in a fresh process with single-threaded BLAS; lumora is timed on every core it may use and
-pinned to one core, scikit-rf on one core. Lumora's RMS error (over all elements) must not exceed 1.05 times
-scikit-rf's.
+pinned to one core, scikit-rf on one core, the three timings in turn. Every timing is the best of at
+least `--repeat` runs, more for short fits (see timed_runs). Lumora's RMS error (over all elements) must not exceed 1.05 times scikit-rf's.
 """
 
 import argparse
@@ -28,6 +28,8 @@ TWO_PI = 2 * math.pi
 CASES = [("fixed", 2, 201, 10), ("fixed", 4, 1001, 24), ("fixed", 8, 2001, 40), ("sweep", 4, 501, 24)]
 QUICK_CASES = [("fixed", 2, 201, 10), ("fixed", 4, 401, 16), ("sweep", 4, 201, 16)]
 NOISE = {"fixed": 1e-4, "sweep": 1e-6}
+BUDGET = 0.5
+MAX_RUNS = 50
 
 
 def system(ports, count, poles, seed, noise):
@@ -84,14 +86,39 @@ def run_skrf(ports, frequencies, data, poles):
     return seconds, float(numpy.sqrt(numpy.mean(numpy.abs(model - target) ** 2)))
 
 
+def timed_runs(runs, repeat):
+    """Results of each function of `runs`, called in turn (so that a machine whose speed drifts treats them
+    alike): at least `repeat` rounds, more while the rounds take less than BUDGET seconds in all (at most
+    MAX_RUNS rounds), so that fits of a few milliseconds are timed often enough to see past the noise of a
+    shared machine. The first call of a short fit is left out (it pays for first-touched memory and code)."""
+    results = []
+    for run in runs:
+        first = run()
+        results.append([first] if first[0] >= BUDGET else [])
+    while min(map(len, results)) < repeat or (
+            sum(r[0] for rs in results for r in rs) < BUDGET * len(runs) and min(map(len, results)) < MAX_RUNS):
+        for run, rs in zip(runs, results):
+            rs.append(run())
+    return results
+
+
 def one_case(kind, ports, count, poles, repeat):
     frequencies, data = system(ports, count, poles, ports * 1000 + count, NOISE[kind])
-    ours = [run_lumora(kind, ports, frequencies, data, poles) for _ in range(repeat)]
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    one_core = [run_lumora(kind, ports, frequencies, data, poles) for _ in range(repeat)]
-    fitted_poles = ours[0][2]
-    theirs = [run_skrf(ports, frequencies, data, fitted_poles) for _ in range(repeat)]
-    return {"lumora": min(t for t, _, _ in ours), "lumora_one_core": min(t for t, _, _ in one_core),
+    every_core = os.sched_getaffinity(0)
+    one_core = {sorted(every_core)[0]}
+    fitted_poles = run_lumora(kind, ports, frequencies, data, poles)[2]
+
+    def pinned(cores, run):
+        def call():
+            os.sched_setaffinity(0, cores)
+            return run()
+        return call
+
+    ours, ours_one_core, theirs = timed_runs(
+        [pinned(every_core, lambda: run_lumora(kind, ports, frequencies, data, poles)),
+         pinned(one_core, lambda: run_lumora(kind, ports, frequencies, data, poles)),
+         pinned(one_core, lambda: run_skrf(ports, frequencies, data, fitted_poles))], repeat)
+    return {"lumora": min(t for t, _, _ in ours), "lumora_one_core": min(t for t, _, _ in ours_one_core),
             "lumora_error": ours[0][1], "poles": fitted_poles, "skrf": min(t for t, _ in theirs),
             "skrf_error": theirs[0][1]}
 
@@ -110,7 +137,8 @@ def main():
 
     repeat = 1 if arguments.quick else arguments.repeat
     environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    print(f"scikit-rf {skrf.__version__}, numpy {numpy.__version__}; best of {repeat}, one core each")
+    print(f"scikit-rf {skrf.__version__}, numpy {numpy.__version__}; best of at least {repeat} runs (short fits: "
+          f"of up to {MAX_RUNS} within {BUDGET} s), one core each")
     print("| case | poles | lumora (s) | lumora, one core (s) | scikit-rf (s) | speed-up | speed-up, one core | "
           "lumora RMS | scikit-rf RMS | error ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|", flush=True)

@@ -33,8 +33,13 @@ template <bool Real, bool Feedthrough>
 double model_error(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, const CoefficientMatrix<Real>& R) {
     const Eigen::Index own = Feedthrough ? D.cols() : D.cols() - 1;
     double sum = 0.0;
-    if constexpr (Real) sum = (D.leftCols(own) * R.template cast<Complex>() - H).squaredNorm();
-    else sum = (D.leftCols(own) * R - H).squaredNorm();
+    if constexpr (Real) {
+        Eigen::MatrixXcd model;
+        real_model_product(D, own, R, model);
+        sum = (model - H).squaredNorm();
+    } else {
+        sum = (D.leftCols(own) * R - H).squaredNorm();
+    }
     return std::sqrt(sum / (double(H.cols()) * double(H.rows())));
 }
 

@@ -213,7 +213,36 @@ __attribute__((target("avx512f"))) inline void triangle_step_wide(double* block,
     const __m512d scale = _mm512_set1_pd(factor);
     __m512d v[WIDE];
     for (int l = 0; l < WIDE; l++) v[l] = _mm512_mul_pd(_mm512_load_pd(x + 8 * l), scale);
-    for (std::ptrdiff_t j = k + 1; j < cols; j++) {
+    std::ptrdiff_t j = k + 1;
+    // Four columns at a time: their four horizontal sums pair the same entries in the same order as
+    // horizontal_sum, and the triangle row's four entries are updated as one register.
+    const __m256d tau4 = _mm256_set1_pd(tau);
+    for (; j + 4 <= cols; j += 4) {
+        double* y = block + j * BLOCK;
+        __m256d sums[4];
+        for (int c = 0; c < 4; c++) {
+            const double* column = y + c * BLOCK;
+            __m512d sum = _mm512_mul_pd(v[0], _mm512_load_pd(column));
+            for (int l = 1; l < WIDE; l++) sum = _mm512_fmadd_pd(v[l], _mm512_load_pd(column + 8 * l), sum);
+            sums[c] = _mm256_add_pd(_mm512_castpd512_pd256(sum), _mm512_extractf64x4_pd(sum, 1));
+        }
+        const __m256d first = _mm256_add_pd(_mm256_permute2f128_pd(sums[0], sums[2], 0x20),
+                                            _mm256_permute2f128_pd(sums[0], sums[2], 0x31));
+        const __m256d second = _mm256_add_pd(_mm256_permute2f128_pd(sums[1], sums[3], 0x20),
+                                             _mm256_permute2f128_pd(sums[1], sums[3], 0x31));
+        const __m256d entries = _mm256_loadu_pd(row + j);
+        const __m256d w = _mm256_mul_pd(_mm256_add_pd(entries, _mm256_hadd_pd(first, second)), tau4);
+        _mm256_storeu_pd(row + j, _mm256_sub_pd(entries, w));
+        alignas(32) double steps[4];
+        _mm256_store_pd(steps, w);
+        for (int c = 0; c < 4; c++) {
+            double* column = y + c * BLOCK;
+            const __m512d step = _mm512_set1_pd(steps[c]);
+            for (int l = 0; l < WIDE; l++)
+                _mm512_store_pd(column + 8 * l, _mm512_fnmadd_pd(step, v[l], _mm512_load_pd(column + 8 * l)));
+        }
+    }
+    for (; j < cols; j++) {
         double* y = block + j * BLOCK;
         __m512d sum = _mm512_mul_pd(v[0], _mm512_load_pd(y));
         for (int l = 1; l < WIDE; l++) sum = _mm512_fmadd_pd(v[l], _mm512_load_pd(y + 8 * l), sum);

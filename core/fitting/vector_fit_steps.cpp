@@ -158,15 +158,17 @@ public:
         right.segment(at, size) = factor.col(size).head(size);
     }
 
-    // Calls reduce for every element on worker threads when the work is large enough to share; each
-    // element's rows of the stacked system are its own, so the result does not depend on the threads. Each
-    // worker keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
+    // Calls reduce for every element, on as many threads as the work keeps busy (at least WORKER_WORK
+    // floating-point operations each: a thread that waits for a core on a loaded machine holds up the
+    // whole step, so small and middling fits stay on fewer threads or the calling one); each element's
+    // rows of the stacked system are its own, so the result does not depend on the threads. Each worker
+    // keeps its buffers from element to element; `fill` writes every entry of the element's matrix.
     template <class Fill>
     void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
                     Vector<Real>& right, const Fill& fill) const {
         const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
-        const std::size_t workers =
-            work < PARALLEL_WORK ? 1 : std::min<std::size_t>(available_cores(), std::size_t(elements));
+        const std::size_t workers = std::max<std::size_t>(
+            1, std::min({std::size_t(work / WORKER_WORK), std::size_t(available_cores()), std::size_t(elements)}));
         std::atomic<Eigen::Index> next{0};
         parallel_for(workers, unsigned(workers), [&](std::size_t) {
             Workspace space;
@@ -179,8 +181,8 @@ public:
     }
 
 private:
-    // Floating-point operations below which the elements are reduced on the calling thread alone.
-    static constexpr double PARALLEL_WORK = 4e6;
+    // Floating-point operations that make it worth a thread.
+    static constexpr double WORKER_WORK = 2e7;
     Eigen::Index rows_;
     Matrix<Real> q_;
 };
@@ -348,6 +350,58 @@ void solve_residues(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coeffi
         R = least_squares<double>(basis, data);
     } else {
         R = least_squares<Complex>(D.leftCols(own), H);
+    }
+}
+
+void real_model_product(const Eigen::MatrixXcd& D, Eigen::Index own, const Eigen::MatrixXd& R, Eigen::MatrixXcd& model) {
+    const Eigen::Index n = D.rows();
+    const Eigen::Index elements = R.cols();
+    const auto basis = D.leftCols(own);
+    // The sums below are those of Eigen's complex matrix product kernel where Eigen uses it (not for small
+    // products, which it evaluates coefficient by coefficient, nor for products with one row or column), in
+    // one pass over the depth (fewer than 128 terms), on processors whose builds multiply and add in two
+    // roundings; a product with a zero imaginary part is an exact zero there, unless a factor is not finite.
+    bool kernel_sums = n > 1 && elements > 1 && own > 0 && own <= 128 &&
+                       own + n + elements >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && basis.allFinite() && R.allFinite();
+#if !defined(__x86_64__) || defined(__FMA__)
+    kernel_sums = false;
+#endif
+    if (!kernel_sums) {
+        model.noalias() = basis * R.cast<Complex>();
+        return;
+    }
+    // Each entry sums its terms in order; in columns of the groups of four, the terms of each run of eight
+    // go to two partial sums (even and odd terms) that are added after the last whole run.
+    model.resize(n, elements);
+    const Eigen::Index grouped = elements & ~Eigen::Index(3);
+    const Eigen::Index runs = own & ~Eigen::Index(7);
+    constexpr Eigen::Index ROWS = 64;
+    Complex even[4][ROWS];
+    Complex odd[4][ROWS];
+    for (Eigen::Index e = 0; e < elements; e += 4) {
+        const int group = int(std::min<Eigen::Index>(4, elements - e));
+        const bool split = e < grouped;
+        for (Eigen::Index start = 0; start < n; start += ROWS) {
+            const Eigen::Index count = std::min(ROWS, n - start);
+            for (int c = 0; c < group; c++)
+                for (Eigen::Index i = 0; i < count; i++) even[c][i] = odd[c][i] = Complex();
+            for (Eigen::Index k = 0; k < own; k++) {
+                const Complex* column = basis.col(k).data() + start;
+                const bool to_odd = split && k < runs && (k & 1);
+                for (int c = 0; c < group; c++) {
+                    const double r = R(k, e + c);
+                    Complex* sum = to_odd ? odd[c] : even[c];
+                    for (Eigen::Index i = 0; i < count; i++)
+                        sum[i] = Complex(sum[i].real() + column[i].real() * r, sum[i].imag() + column[i].imag() * r);
+                }
+                if (split && k + 1 == runs)
+                    for (int c = 0; c < group; c++)
+                        for (Eigen::Index i = 0; i < count; i++)
+                            even[c][i] = Complex(even[c][i].real() + odd[c][i].real(), even[c][i].imag() + odd[c][i].imag());
+            }
+            for (int c = 0; c < group; c++)
+                std::copy(even[c], even[c] + count, model.col(e + c).data() + start);
+        }
     }
 }
 

@@ -54,4 +54,8 @@ void relocate_poles(const Coefficients<Real>& sigma, Eigen::VectorXcd& poles);
 template <bool Real, bool Feedthrough>
 void solve_residues(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, CoefficientMatrix<Real>& R);
 
+// D_f R (D_f the first `own` columns of D, R real) into `model` (N x E), equal to the last bit to Eigen's
+// product of D_f with R taken as complex numbers, at a fraction of its cost.
+void real_model_product(const Eigen::MatrixXcd& D, Eigen::Index own, const Eigen::MatrixXd& R, Eigen::MatrixXcd& model);
+
 }  // namespace lumo

@@ -288,3 +288,42 @@ TEST(VectorFitSteps, RelocationOrder) {
     relocate_poles<false, true>(sigma, poles);
     EXPECT_TRUE(poles.hasNaN());
 }
+
+namespace {
+
+struct ProductCase {
+    const char* name;
+    Eigen::Index rows;
+    Eigen::Index own;       // columns of the basis used
+    Eigen::Index elements;  // columns of R
+    double odd_value;       // written into the basis at (1, 0); non-finite values take Eigen's product
+};
+
+class RealModelProduct : public ::testing::TestWithParam<ProductCase> {};
+
+// The model of real coefficients equals Eigen's product with the coefficients as complex numbers, bit for bit
+// (the error measure of the fit, and so its iteration count, depends on it).
+TEST_P(RealModelProduct, EqualsTheComplexProduct) {
+    const ProductCase& c = GetParam();
+    std::srand(5);
+    Eigen::MatrixXcd D = Eigen::MatrixXcd::Random(c.rows, c.own + 2);
+    D(1, 0) = Complex(c.odd_value, -0.5);
+    const Eigen::MatrixXd R = Eigen::MatrixXd::Random(c.own, c.elements) * 1e3;
+    Eigen::MatrixXcd model;
+    real_model_product(D, c.own, R, model);
+    const Eigen::MatrixXcd expected = D.leftCols(c.own) * R.cast<Complex>();
+    ASSERT_EQ(model.rows(), c.rows);
+    ASSERT_EQ(model.cols(), c.elements);
+    EXPECT_EQ(std::memcmp(model.data(), expected.data(), sizeof(Complex) * std::size_t(expected.size())), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VectorFitSteps, RealModelProduct,
+    testing::Values(ProductCase{"FourPortSize", 1001, 25, 16, 0.25}, ProductCase{"TwoPortSize", 201, 11, 4, 0.25},
+                    ProductCase{"ShortRunsAndSingleColumns", 75, 13, 9, 0.25},
+                    ProductCase{"NoWholeRun", 130, 7, 6, 0.25}, ProductCase{"ManyRuns", 97, 41, 7, 0.25},
+                    ProductCase{"OneElement", 100, 12, 1, 0.25}, ProductCase{"Tiny", 4, 3, 2, 0.25},
+                    ProductCase{"Infinite", 64, 10, 5, HUGE_VAL}, ProductCase{"NotANumber", 64, 10, 5, NAN}),
+    [](const testing::TestParamInfo<ProductCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

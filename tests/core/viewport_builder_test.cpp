@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <limits>
@@ -161,16 +162,18 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
 }
 
 TEST(ViewportSceneBuilder, ScalesCoordinatesLikeExactRationals) {
-    // Small scales take 128-bit integers, scales of long terms (a GDSII unit that is a binary fraction) a whole
-    // part and 64 fraction bits, the rest arbitrary precision: all round halves away from zero and refuse what
-    // leaves the 64-bit range with the same message. Scales a hair off 3/2 put odd values next to a halfway point.
+    // Small scales take 64-bit integers where the product fits and 128 bits otherwise, scales of long terms (a
+    // GDSII unit that is a binary fraction) a whole part and 64 fraction bits, the rest arbitrary precision: all
+    // round halves away from zero and refuse what leaves the 64-bit range with the same message. Scales a hair
+    // off 3/2 put odd values next to a halfway point.
     const int64_t big = std::numeric_limits<int64_t>::max(), low = std::numeric_limits<int64_t>::min();
     const layout::BigInt huge = layout::BigInt(1) << 70;
     const std::pair<layout::BigInt, layout::BigInt> scales[] = {
         {1, 1},           {1, 2},           {3, 2},         {7, 3},          {1000, 1},       {1, 1000},
         {huge + 1, huge}, {big, 1},         {1, big},       {3 * huge - 1, 2 * huge},         {3 * huge + 1, 2 * huge},
         {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge}};
-    const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3};
+    const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3,
+                              big / 1000, big / 1000 + 1, low / 1000, low / 1000 - 1, big / 7, low / 7 - 1};
     for (const auto& [n, d] : scales) {
         layout::ExactRational scale;
         ErrorHandler made;
@@ -256,19 +259,34 @@ TEST(ViewportSceneBuilder, TopCellHierarchyAndStaging) {
 // keep their order, whoever encodes them (with one thread the reader alone), and a job that fails stops the
 // events with its message.
 TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
+    // Staging memory: none (files only), the default (all of it here), or four pieces of 64 KiB before files
+    // take the rest; without a writable staging directory only what fits in memory can be staged.
+    constexpr uint64_t FILES = 0, DEFAULT = 1, MIXED = 2;
     struct Case {
         uint64_t elements;
         bool writable;
         unsigned threads;
+        uint64_t memory;
+        bool staged;
     };
-    const Case cases[] = {{5, true, 0}, {3 * 8192 + 5, true, 0}, {3 * 8192 + 5, false, 0}, {3 * 8192 + 5, true, 1}};
+    const Case cases[] = {{5, true, 0, DEFAULT, true},           {3 * 8192 + 5, true, 0, FILES, true},
+                          {3 * 8192 + 5, false, 0, FILES, false}, {3 * 8192 + 5, true, 1, FILES, true},
+                          {3 * 8192 + 5, true, 0, DEFAULT, true}, {3 * 8192 + 5, false, 0, DEFAULT, true},
+                          {3 * 8192 + 5, true, 0, MIXED, true},   {3 * 8192 + 5, true, 1, MIXED, true},
+                          {3 * 8192 + 5, false, 0, MIXED, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.elements << " elements, threads " << c.threads);
+        SCOPED_TRACE(testing::Message() << c.elements << " elements, threads " << c.threads << ", memory "
+                                        << c.memory << (c.writable ? "" : ", no staging directory"));
         const char* saved = std::getenv("TMPDIR");
         const std::string previous = saved ? saved : "";
         if (!c.writable) setenv("TMPDIR", "/nonexistent-lumora-staging", 1);
         Built b;
         b.builder->context.threads = c.threads;
+        if (c.memory == FILES) b.builder->staging_memory = 0;
+        if (c.memory == MIXED) {
+            b.builder->staging_memory = 4 << 16;
+            b.builder->staging_memory_piece = 1 << 16;
+        }
         const uint64_t top = b.builder->begin_cell("TOP");
         // Every fourth element repeated (a synthetic cell of its own), the others in TOP; box k is unique.
         const auto box_of = [](uint64_t k) {
@@ -285,12 +303,24 @@ TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
             setenv("TMPDIR", previous.c_str(), 1);
         else
             unsetenv("TMPDIR");
-        if (!c.writable) {
+        if (!c.staged) {
             EXPECT_FALSE(scene);
             EXPECT_EQ(b.error.message, "Unable to create viewport geometry staging file.");
             continue;
         }
         ASSERT_TRUE(scene) << b.error.message;
+        if (c.memory != DEFAULT) {
+            // In each set the pieces of memory come before the files.
+            uint64_t pieces = 0, files = 0;
+            for (uint8_t set : {uint8_t(0), uint8_t(1)}) {
+                const auto& staged = b.builder->staging_set(set);
+                EXPECT_TRUE(std::is_partitioned(staged.begin(), staged.end(),
+                                                [](const auto& file) { return file->in_memory(); }));
+                for (const auto& file : staged) (file->in_memory() ? pieces : files)++;
+            }
+            EXPECT_EQ(pieces, c.memory == MIXED ? 4u : 0u);
+            EXPECT_GT(files, 0u);
+        }
         std::vector<uint64_t> own, repeated;
         for (uint64_t k = 0; k < c.elements; k++) (k % 4 == 3 ? repeated : own).push_back(k);
         const ViewportRange& range = scene->cells[0].geometry_range;

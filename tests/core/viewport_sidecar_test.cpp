@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -491,6 +492,105 @@ TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {
     }
     EXPECT_TRUE(file->is_valid() && other->is_valid());
     EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Two sections of one file written by two writers sharing it, element by element in pieces, cut into
+// chunks whose checksums come from the hasher: synchronously, or through a write queue with the file's
+// pages brought in ahead (up to `prefetch` bytes, at most the file's size).
+struct SharedWriteCase {
+    const char* name;
+    std::vector<uint64_t> pieces;  // elements per write, repeated
+    uint64_t chunk_elements;
+    bool queued;
+    std::size_t queue_limit;
+    uint64_t prefetch;  // in sixteenths of the file's size
+};
+
+TEST(ViewportSidecarWriter, QueuedAndPrefetchedWritesMatchDirectWrites) {
+    constexpr uint64_t SIZES[2] = {8, 24};  // element sizes of the two sections
+    constexpr uint64_t ELEMENTS[2] = {400000, 150001};
+    const uint64_t section_bytes[2] = {SIZES[0] * ELEMENTS[0], SIZES[1] * ELEMENTS[1]};
+    const uint64_t total = section_bytes[0] + section_bytes[1];
+    Bytes expected(total);
+    for (uint64_t k = 0; k < total; k++) expected[k] = uint8_t((k * 2654435761u) >> 13);
+    const std::vector<SharedWriteCase> cases = {
+        {"single elements, direct", {1}, 1000, false, 0, 0},
+        {"single elements, queued", {1}, 1000, true, 16, 0},
+        {"writes above the buffer size", {200000, 3, 70000}, 170000, true, 4, 16},
+        {"chunks ending where a buffer fills", {131072}, 131072, true, 2, 8},
+        {"one buffer waiting", {7, 5000, 1}, 65536, true, 1, 5},
+    };
+    for (const SharedWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvs";
+        std::vector<ViewportChunkDescriptor> descriptors;
+        {
+            ViewportSidecarWriter owner;
+            ASSERT_TRUE(owner.open_temporary(path));
+            ViewportChunkHasher hasher(owner.descriptor(), 2);
+            std::optional<ViewportWriteQueue> queue;
+            if (c.queued) queue.emplace(owner.descriptor(), c.queue_limit);
+            std::optional<ViewportPagePrefetch> prefetch;
+            if (c.prefetch)
+                prefetch.emplace(owner.descriptor(), total * c.prefetch / 16,
+                                 std::vector<std::pair<uint64_t, uint64_t>>{{0, section_bytes[0]},
+                                                                            {section_bytes[0], section_bytes[1]}},
+                                 2);
+            ViewportSidecarWriter parts[2];
+            const uint64_t offsets[SIDECAR_SECTION_COUNT] = {0, section_bytes[0]};
+            for (unsigned s = 0; s < 2; s++) {
+                ASSERT_TRUE(parts[s].share_file(owner, offsets[s]));
+                parts[s].defer_chunk_hashes = true;
+                parts[s].hasher = &hasher;
+                if (queue) parts[s].queue = &*queue;
+            }
+            const uint64_t zero[6] = {};
+            uint64_t written[2] = {}, piece[2] = {};
+            // The sections advance in turns, so that their buffers are handed over interleaved.
+            while (written[0] < ELEMENTS[0] || written[1] < ELEMENTS[1]) {
+                for (unsigned s = 0; s < 2; s++) {
+                    if (written[s] == ELEMENTS[s]) continue;
+                    uint64_t n = std::min(c.pieces[piece[s]++ % c.pieces.size()], ELEMENTS[s] - written[s]);
+                    while (n > 0) {
+                        ViewportChunkDescriptor d;
+                        const uint64_t in_chunk = c.chunk_elements - written[s] % c.chunk_elements;
+                        const uint64_t m = std::min(n, in_chunk);
+                        if (written[s] % c.chunk_elements == 0)
+                            parts[s].begin_chunk(d, s + 1, 0, SIZES[s] * written[s], written[s], zero);
+                        ASSERT_TRUE(parts[s].write_bytes(expected.data() + offsets[s] + SIZES[s] * written[s],
+                                                         std::size_t(SIZES[s] * m)));
+                        written[s] += m;
+                        n -= m;
+                        if (written[s] % c.chunk_elements == 0 || written[s] == ELEMENTS[s]) {
+                            const uint64_t count = (written[s] - 1) % c.chunk_elements + 1;
+                            d.section = s + 1;
+                            d.byte_offset = SIZES[s] * (written[s] - count);
+                            d.first_element = written[s] - count;
+                            d.element_count = count;
+                            parts[s].end_chunk(d, SIZES[s], descriptors, zero);
+                        }
+                    }
+                }
+            }
+            for (ViewportSidecarWriter& part : parts) ASSERT_TRUE(part.flush());
+            if (queue) {
+                ASSERT_TRUE(queue->drain());
+            }
+            prefetch.reset();
+            ASSERT_TRUE(owner.hash_chunks_from_file(descriptors, offsets, 2));
+            ASSERT_TRUE(owner.publish());
+        }
+        EXPECT_EQ(read_file(path), expected);
+        uint64_t covered = 0;
+        for (const ViewportChunkDescriptor& d : descriptors) {
+            const uint64_t at = (d.section == 1 ? 0 : section_bytes[0]) + d.byte_offset;
+            ASSERT_LE(at + d.byte_size, total);
+            EXPECT_EQ(d.checksum, fnv1a64(expected.data() + at, std::size_t(d.byte_size))) << d.section << " " << at;
+            covered += d.byte_size;
+        }
+        EXPECT_EQ(covered, total);
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
 }
 
 TEST(ViewportSidecarWriter, TemporaryFilesNeverFollowLinks) {

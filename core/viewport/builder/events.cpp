@@ -110,6 +110,16 @@ uint64_t ViewportSceneBuilder::begin_cell(const std::string& name) {
 }
 
 bool ViewportSceneBuilder::scale_coordinate(int64_t value, const char* label, int64_t& result) {
+    int64_t small_product;
+    if (scale_denominator > 0 && !__builtin_mul_overflow(value, scale_numerator, &small_product)) {
+        // The same rounding in 64 bits when the product fits (the usual case).
+        int64_t quotient = small_product / scale_denominator;
+        const int64_t remainder = small_product % scale_denominator;
+        const uint64_t magnitude = remainder < 0 ? uint64_t(0) - uint64_t(remainder) : uint64_t(remainder);
+        if (2 * magnitude >= uint64_t(scale_denominator)) quotient += small_product < 0 ? -1 : 1;
+        result = quotient;
+        return true;
+    }
     if (scale_denominator > 0) {
         // value * numerator / denominator, rounded half away from zero, in 128 bits.
         const Int128 product = Int128(value) * scale_numerator;

@@ -2,10 +2,10 @@
 
 // The receiver of layout events that builds a viewport scene: cells with unique names, every element's
 // geometry converted to database units, triangulated (a batch of elements at a time, in parallel) and staged
-// in anonymous temporary files (memory holds two batches), repeated elements and labels as placements of small
-// synthetic cells, labels and placements kept per cell. build_scene then picks the top cell, keeps what it reaches
-// (breadth first), rejects cycles and makes the scene tables; the staged geometry is replayed into memory
-// or streamed into a scene file by the sidecar writer.
+// in anonymous memory up to a bound and in anonymous temporary files beyond it, repeated elements and labels
+// as placements of small synthetic cells, labels and placements kept per cell. build_scene then picks the top
+// cell, keeps what it reaches (breadth first), rejects cycles and makes the scene tables; the staged geometry
+// is replayed into memory or streamed into a scene file by the sidecar writer.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +28,7 @@
 namespace lumo {
 
 class Technology;
+class ViewportPagePrefetch;
 class ViewportTriangulationMemo;
 
 struct ViewportLayerHash {
@@ -36,13 +37,19 @@ struct ViewportLayerHash {
     }
 };
 
-// One anonymous temporary file (deleted when closed) holding staged geometry records.
+// One anonymous temporary file (deleted when closed) holding staged geometry records, or a piece of anonymous
+// memory of fixed size that stands for one.
 class ViewportStagingFile {
 public:
     ~ViewportStagingFile();
     // A new file in $TMPDIR (else /tmp); null when none can be made.
     static std::unique_ptr<ViewportStagingFile> create();
-    bool is_open() const { return fd_ >= 0; }
+    // `capacity` bytes of anonymous memory instead of a file; null when they cannot be mapped.
+    static std::unique_ptr<ViewportStagingFile> create_in_memory(uint64_t capacity);
+    bool is_open() const { return fd_ >= 0 || memory_; }
+    bool in_memory() const { return memory_ != nullptr; }
+    // Bytes appended at most: the memory's size (a file takes any number).
+    uint64_t capacity() const { return memory_ ? capacity_ : ~uint64_t(0); }
     void close();
     // Appends bytes at the end (buffered); false after a failed write.
     bool append(const uint8_t* bytes, std::size_t size);
@@ -52,17 +59,23 @@ public:
     bool read_at(uint64_t offset, uint8_t* out, std::size_t size) const;
     uint64_t size() const { return flushed_; }
     int descriptor() const { return fd_; }
+    // Sizes the empty file to `size` bytes and brings their pages in on a helper thread, so that appending
+    // up to that size fills pages already there (the flushed content stays what was appended).
+    void prefetch(uint64_t size);
 
     uint64_t bytes_written = 0;
     uint64_t pending_records = 0;
     uint64_t explicit_records = 0;
 
 private:
-    explicit ViewportStagingFile(int fd) : fd_(fd) {}
+    explicit ViewportStagingFile(int fd);
     int fd_ = -1;
+    uint8_t* memory_ = nullptr;
+    uint64_t capacity_ = 0;
     uint64_t flushed_ = 0;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    std::unique_ptr<ViewportPagePrefetch> prefetch_;
 };
 
 // An extent of one cell's staged records in one file.
@@ -193,6 +206,10 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
     GeometryContext context;
+    // Staging in anonymous memory, up to `staging_memory` bytes in pieces of `staging_memory_piece`, before
+    // files take the rest (tests make these small).
+    uint64_t staging_memory = uint64_t(384) << 20;
+    uint64_t staging_memory_piece = uint64_t(64) << 20;
     // For tests: called by the sidecar writer before each block of the top cell's field records is
     // counted, with whether the field's helper thread (else the writing thread) counts it.
     std::function<void(bool helper)> direct_field_before_block;
@@ -301,6 +318,11 @@ private:
     void write_batch(StagingBatch& batch);
     bool write_element(uint8_t set, const ViewportEncodedElement& encoded, std::pair<uint64_t, uint64_t>& position,
                        std::string& failure);
+    // Whether memory is left for another piece of staging.
+    bool staging_memory_left() const;
+    // A new staging file for `write_element` that takes a record of `size` bytes: a piece of memory while
+    // some is left, else the file prepared while the last one filled, when there is one.
+    std::unique_ptr<ViewportStagingFile> next_staging_file(uint64_t size);
     bool take_batch(StagingBatch& batch);
     bool take_element(const ViewportPendingElement& pending, const ViewportEncodedElement& encoded,
                       const std::pair<uint64_t, uint64_t>& position);
@@ -312,6 +334,8 @@ private:
     std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
     std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
+    std::unique_ptr<ViewportStagingFile> spare_file_;
+    uint64_t staging_memory_used_ = 0;
 };
 
 // Appends one staged record to an in-memory scene as geometry of scene cell `cell`.

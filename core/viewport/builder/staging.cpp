@@ -1,9 +1,11 @@
 // Staging of layout geometry: elements are queued; a full queue is triangulated in parallel and appended in
-// order, one record per element, to anonymous temporary files by a background job while the reader goes on.
+// order, one record per element, to anonymous memory and beyond a bound to anonymous temporary files by a
+// background job while the reader goes on.
 // Cells keep counters, bounds, layers and the extents of their records. Replays read the records back one at
 // a time, through the byte cursor.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "viewport/builder/scene_builder.h"
 #include "viewport/scene/viewport_triangulation.h"
 #include "viewport/sidecar/sidecar_format.h"
+#include "viewport/sidecar/sidecar_writer.h"
 
 namespace lumo {
 
@@ -65,6 +68,8 @@ bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint
 
 // ---- staging files ----
 
+ViewportStagingFile::ViewportStagingFile(int fd) : fd_(fd) {}
+
 ViewportStagingFile::~ViewportStagingFile() { close(); }
 
 std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create() {
@@ -83,14 +88,40 @@ std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create() {
     return std::unique_ptr<ViewportStagingFile>(new ViewportStagingFile(fd));
 }
 
+void ViewportStagingFile::prefetch(uint64_t size) {
+    if (fd_ < 0 || memory_ || flushed_ != 0 || !buffer_.empty() || prefetch_) return;
+    prefetch_ = std::make_unique<ViewportPagePrefetch>(fd_, size, std::vector<std::pair<uint64_t, uint64_t>>{{0, size}},
+                                                       1);
+}
+
+std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create_in_memory(uint64_t capacity) {
+    if (capacity == 0 || capacity > std::numeric_limits<std::size_t>::max()) return nullptr;
+    void* memory = ::mmap(nullptr, std::size_t(capacity), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    std::unique_ptr<ViewportStagingFile> file(new ViewportStagingFile(-1));
+    file->memory_ = static_cast<uint8_t*>(memory);
+    file->capacity_ = capacity;
+    return file;
+}
+
 void ViewportStagingFile::close() {
+    prefetch_.reset();
     if (fd_ >= 0) ::close(fd_);
+    if (memory_) ::munmap(memory_, std::size_t(capacity_));
+    memory_ = nullptr;
     fd_ = -1;
     buffer_.clear();
     buffer_.shrink_to_fit();
 }
 
 bool ViewportStagingFile::append(const uint8_t* bytes, std::size_t size) {
+    if (memory_) {
+        if (size > capacity_ - flushed_) return false;
+        std::memcpy(memory_ + flushed_, bytes, size);
+        flushed_ += size;
+        return true;
+    }
     if (fd_ < 0 || failed_) return false;
     if (buffer_.size() + size > WRITE_BUFFER && !flush()) return false;
     if (size >= WRITE_BUFFER) {
@@ -103,6 +134,7 @@ bool ViewportStagingFile::append(const uint8_t* bytes, std::size_t size) {
 }
 
 bool ViewportStagingFile::flush() {
+    if (memory_) return true;
     if (fd_ < 0 || failed_) return false;
     if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
     flushed_ += buffer_.size();
@@ -111,7 +143,11 @@ bool ViewportStagingFile::flush() {
 }
 
 bool ViewportStagingFile::read_at(uint64_t offset, uint8_t* out, std::size_t size) const {
-    if (fd_ < 0 || offset > flushed_ || size > flushed_ - offset) return false;
+    if (!is_open() || offset > flushed_ || size > flushed_ - offset) return false;
+    if (memory_) {
+        if (size > 0) std::memcpy(out, memory_ + offset, size);
+        return true;
+    }
     return pread_all(fd_, out, size, offset);
 }
 
@@ -339,13 +375,17 @@ bool ViewportSceneBuilder::finish_staging_job() {
 }
 
 bool ViewportSceneBuilder::flush_staging() {
-    if (!finish_staging_job()) return false;
-    if (pending_.empty()) return error->level < 2;
-    std::swap(pending_, batch_.pending);
-    prepare_batch(batch_);
-    encode_tasks(batch_);
-    write_batch(batch_);
-    return take_batch(batch_);
+    bool ok = finish_staging_job();
+    if (ok && !pending_.empty()) {
+        std::swap(pending_, batch_.pending);
+        prepare_batch(batch_);
+        encode_tasks(batch_);
+        write_batch(batch_);
+        ok = take_batch(batch_);
+    }
+    // No file is added after this.
+    spare_file_.reset();
+    return ok && error->level < 2;
 }
 
 void ViewportSceneBuilder::prepare_batch(StagingBatch& batch) {
@@ -419,9 +459,15 @@ bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedEleme
                                          std::pair<uint64_t, uint64_t>& position, std::string& failure) {
     const uint64_t length = encoded.bytes.size() - 8;
     auto& files = staging_set(set);
-    if (files.empty() || (files.back()->bytes_written > 0 &&
-                          length + 8 > STAGING_FILE_LIMIT - std::min(files.back()->bytes_written, STAGING_FILE_LIMIT))) {
-        std::unique_ptr<ViewportStagingFile> file = ViewportStagingFile::create();
+    // A file takes records up to its limit (a longer record goes alone into a new file); memory holds what
+    // fits in it.
+    const auto full = [&](const ViewportStagingFile& current) {
+        const uint64_t limit = std::min(current.capacity(), STAGING_FILE_LIMIT);
+        return length + 8 > current.capacity() - std::min(current.bytes_written, current.capacity()) ||
+               (current.bytes_written > 0 && length + 8 > limit - std::min(current.bytes_written, limit));
+    };
+    if (files.empty() || full(*files.back())) {
+        std::unique_ptr<ViewportStagingFile> file = next_staging_file(length + 8);
         if (!file) {
             failure = "Unable to create viewport geometry staging file.";
             return false;
@@ -435,7 +481,30 @@ bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedEleme
         return false;
     }
     file.bytes_written += length + 8;
+    // Half full with no memory left for the next: the next file is made now and its pages brought in while
+    // this one fills (small layouts never get that far).
+    if (!spare_file_ && file.bytes_written >= std::min(file.capacity(), STAGING_FILE_LIMIT) / 2 &&
+        !staging_memory_left()) {
+        spare_file_ = ViewportStagingFile::create();
+        if (spare_file_) spare_file_->prefetch(STAGING_FILE_LIMIT);
+    }
     return true;
+}
+
+bool ViewportSceneBuilder::staging_memory_left() const {
+    return staging_memory_piece > 0 && staging_memory_used_ <= staging_memory &&
+           staging_memory - staging_memory_used_ >= staging_memory_piece;
+}
+
+std::unique_ptr<ViewportStagingFile> ViewportSceneBuilder::next_staging_file(uint64_t size) {
+    if (size <= staging_memory_piece && staging_memory_left()) {
+        if (std::unique_ptr<ViewportStagingFile> piece = ViewportStagingFile::create_in_memory(staging_memory_piece)) {
+            staging_memory_used_ += staging_memory_piece;
+            return piece;
+        }
+    }
+    if (spare_file_) return std::move(spare_file_);
+    return ViewportStagingFile::create();
 }
 
 bool ViewportSceneBuilder::take_batch(StagingBatch& batch) {

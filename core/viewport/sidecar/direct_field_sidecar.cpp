@@ -23,6 +23,11 @@ constexpr std::size_t FIELD_PIECE = 1 << 23;
 
 }  // namespace
 
+uint64_t direct_field_file_size(const ViewportDirectField& field) {
+    return FIELD_HEADER + 16 * uint64_t(field.planes.size()) +
+           4 * uint64_t(field.width) * field.height * field.planes.size();
+}
+
 bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
                                     const ViewportDirectField& field) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
@@ -30,7 +35,7 @@ bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::st
     if (planes == 0 || field.values.size() != plane_size * planes) return false;
     const uint64_t values_offset = FIELD_HEADER + 16 * planes;
     const uint64_t file_size = values_offset + 4 * plane_size * planes;
-    if (!writer.open_temporary(path)) return false;
+    if (writer.descriptor() < 0 && !writer.open_temporary(path)) return false;
     bool ok = writer.write_bytes("LMVL", 4) && writer.write_version() && writer.write_version() &&
               writer.write_u32(0x01020304) && writer.write_u32(uint32_t(FIELD_HEADER)) && writer.write_u64(file_size) &&
               writer.write_u64(scene_checksum) && writer.write_u64(0);

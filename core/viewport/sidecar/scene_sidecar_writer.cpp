@@ -177,6 +177,12 @@ public:
                 job.changed_.notify_all();
             }
         } stopped{*this};
+        // The field file's pages are brought in while the records are counted.
+        std::optional<ViewportPagePrefetch> prefetch;
+        if (writer.open_temporary(path)) {
+            const uint64_t size = direct_field_file_size(*field);
+            prefetch.emplace(writer.descriptor(), size, std::vector<std::pair<uint64_t, uint64_t>>{{0, size}}, 1);
+        }
         filler_.emplace(*field, layer_count);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -203,6 +209,7 @@ public:
             changed_.notify_all();
             count(block, true);
         }
+        prefetch.reset();
         filler_->finish(threads);
         return write_direct_field_unpublished(writer, path, 0, *field) && writer.sync_data();
     }
@@ -561,6 +568,9 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     // the writer: stopped before the file is closed).
     const unsigned cores = builder.context.threads ? builder.context.threads : available_cores();
     ViewportChunkHasher hasher(writer.descriptor(), std::clamp(cores, 2u, 5u) - 1);
+    // The pass's outputs are copied into the file by a helper thread while the pass goes on (declared after
+    // the hasher, which it feeds: stopped first).
+    ViewportWriteQueue queue(writer.descriptor(), 16);
     writer.defer_chunk_hashes = true;
     writer.hasher = &hasher;
     GridStaging grid;
@@ -568,6 +578,15 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     if (!plan_grids(builder, scene, grid) || !mul(grid.bin_count, 8, bins_bytes) ||
         offsets[14] > std::numeric_limits<uint64_t>::max() - bins_bytes)
         return false;
+    // Every geometry record has at least one grid entry: the file reaches the end of that many.
+    uint64_t entries_floor, prefetch_size = offsets[14] + bins_bytes;
+    std::optional<ViewportPagePrefetch> prefetch;
+    if (mul(G, 16, entries_floor) && add(prefetch_size, entries_floor)) {
+        std::vector<std::pair<uint64_t, uint64_t>> ranges = {{offsets[4], sizes[4]},
+                                                             {offsets[14], prefetch_size - offsets[14]}};
+        for (unsigned kind = 0; kind < 5; kind++) ranges.push_back({offsets[8 + kind], sizes[8 + kind]});
+        prefetch.emplace(writer.descriptor(), prefetch_size, ranges, std::clamp(cores, 2u, 5u) - 1);
+    }
     DirectFieldJob field_job;
     if (field_path) start_direct_field(field_job, builder, scene, layer_lists, *field_path);
     StagedOutputs staged;
@@ -579,8 +598,11 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
                                        &staged.buffers[1], &staged.buffers[2], &staged.buffers[3], &staged.buffers[4]}) {
         out->defer_chunk_hashes = true;
         out->hasher = &hasher;
+        out->queue = &queue;
     }
-    if (!shared || !write_staged_sections(builder, scene, staged, grid, field_job)) return false;
+    const bool passed = shared && write_staged_sections(builder, scene, staged, grid, field_job) && queue.drain();
+    prefetch.reset();
+    if (!passed) return false;
     field_job.close(false);  // no-op when the top cell's records all came
     uint64_t entries_bytes;
     if (!mul(grid.entry_count, 16, entries_bytes)) return false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
@@ -109,6 +110,143 @@ bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksu
     return !failed_;
 }
 
+namespace {
+
+constexpr uint64_t PREFETCH_PIECE = uint64_t(8) << 20;
+
+}  // namespace
+
+ViewportPagePrefetch::ViewportPagePrefetch(int fd, uint64_t size,
+                                           const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                           unsigned threads)
+    : fd_(fd) {
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || uint64_t(status.st_size) > size ||
+        size > uint64_t(std::numeric_limits<off_t>::max()) || ::ftruncate(fd, off_t(size)) != 0)
+        return;
+    std::vector<std::pair<double, std::pair<uint64_t, uint64_t>>> order;
+    for (const auto& [start, length] : ranges) {
+        if (start >= size || length == 0) continue;
+        const uint64_t end = start + std::min(length, size - start);
+        for (uint64_t at = start; at < end; at += PREFETCH_PIECE)
+            order.push_back({double(at - start) / double(end - start), {at, std::min(PREFETCH_PIECE, end - at)}});
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& piece : order) pieces_.push_back(piece.second);
+    threads = std::min<std::size_t>(std::max(1u, threads), pieces_.size());
+    try {
+        for (unsigned t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        // Fewer threads, or none: the writes then add the pages themselves.
+    }
+}
+
+ViewportPagePrefetch::~ViewportPagePrefetch() {
+    next_ = pieces_.size();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void ViewportPagePrefetch::run() {
+    for (;;) {
+        const std::size_t k = next_.fetch_add(1);
+        if (k >= pieces_.size()) return;
+#ifdef __linux__
+        ::readahead(fd_, off64_t(pieces_[k].first), std::size_t(pieces_[k].second));
+#else
+        ::posix_fadvise(fd_, off_t(pieces_[k].first), off_t(pieces_[k].second), POSIX_FADV_WILLNEED);
+#endif
+    }
+}
+
+ViewportWriteQueue::ViewportWriteQueue(int fd, std::size_t limit) : fd_(fd), limit_(std::max<std::size_t>(1, limit)) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        // No helper: put() writes each buffer itself.
+    }
+}
+
+ViewportWriteQueue::~ViewportWriteQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool ViewportWriteQueue::write(Item& item) {
+    if (!item.bytes.empty()) {
+        if (!pwrite_all(fd_, item.bytes.data(), item.bytes.size(), item.offset)) return false;
+        if (item.write_behind) start_write_back(fd_, item.offset, item.bytes.size());
+    }
+    for (const auto& [offset, size] : item.chunks) item.hasher->add(offset, size);
+    return true;
+}
+
+bool ViewportWriteQueue::put(std::vector<uint8_t>& bytes, uint64_t offset,
+                             std::vector<std::pair<uint64_t, uint64_t>> chunks, ViewportChunkHasher* hasher,
+                             bool write_behind) {
+    Item item;
+    item.bytes.swap(bytes);
+    item.offset = offset;
+    item.chunks = std::move(chunks);
+    item.hasher = hasher;
+    item.write_behind = write_behind;
+    if (!thread_.joinable()) {
+        const bool ok = !failed_ && write(item);
+        failed_ = failed_ || !ok;
+        item.bytes.clear();
+        bytes.swap(item.bytes);
+        return ok;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || queue_.size() < limit_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(item));
+    if (!spare_.empty()) {
+        bytes.swap(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void ViewportWriteQueue::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (closing_) return;
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        bool ok = false;
+        try {
+            ok = write(item);
+        } catch (...) {
+        }
+        item.bytes.clear();
+        lock.lock();
+        busy_ = false;
+        if (!ok) {
+            failed_ = true;
+            queue_.clear();
+        }
+        if (item.bytes.capacity() > 0) spare_.push_back(std::move(item.bytes));
+        changed_.notify_all();
+    }
+}
+
+bool ViewportWriteQueue::drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || (queue_.empty() && !busy_); });
+    return !failed_;
+}
+
 ViewportSidecarWriter::~ViewportSidecarWriter() {
     if (!published_ && !shared_) abandon();
 }
@@ -147,6 +285,26 @@ bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
 
 bool ViewportSidecarWriter::flush() {
     if (fd_ < 0 || failed_) return false;
+    if (queue) {
+        // The chunks that this buffer completes go to the hasher after it.
+        const uint64_t end = flushed_ + buffer_.size();
+        std::vector<std::pair<uint64_t, uint64_t>> complete;
+        std::size_t kept = 0;
+        for (const auto& chunk : unflushed_chunks_) {
+            if (chunk.first + chunk.second <= end)
+                complete.push_back(chunk);
+            else
+                unflushed_chunks_[kept++] = chunk;
+        }
+        unflushed_chunks_.resize(kept);
+        if (buffer_.empty() && complete.empty()) return true;
+        const uint64_t at = flushed_;
+        flushed_ = end;
+        if (!queue->put(buffer_, at, std::move(complete), hasher, write_behind)) return !(failed_ = true);
+        buffer_.clear();
+        if (buffer_.capacity() < BUFFER_SIZE) buffer_.reserve(BUFFER_SIZE);
+        return true;
+    }
     if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
     if (write_behind) start_write_back(fd_, flushed_, buffer_.size());
     flushed_ += buffer_.size();
@@ -178,6 +336,11 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (hash_header) header_hash = fnv1a64(p, size, header_hash);
     if (hash_chunk) chunk_hash = fnv1a64(p, size, chunk_hash);
     if (buffer_.size() + size > BUFFER_SIZE && !flush()) return false;
+    if (size >= BUFFER_SIZE && queue) {
+        buffer_.insert(buffer_.end(), p, p + size);
+        position_ += size;
+        return flush();
+    }
     if (size >= BUFFER_SIZE) {
         if (!pwrite_all(fd_, p, size, flushed_)) return !(failed_ = true);
         if (write_behind) start_write_back(fd_, flushed_, size);
@@ -236,7 +399,12 @@ void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint6
     descriptor.checksum = hash_chunk ? chunk_hash : 0;
     if (!hash_chunk && hasher && position_ == chunk_start_ + descriptor.byte_size) {
         unflushed_chunks_.emplace_back(chunk_start_, descriptor.byte_size);
-        if (chunk_start_ + descriptor.byte_size <= flushed_) pass_flushed_chunks();
+        if (chunk_start_ + descriptor.byte_size <= flushed_) {
+            if (queue)
+                flush();
+            else
+                pass_flushed_chunks();
+        }
     }
     hash_chunk = false;
     descriptors.push_back(descriptor);

@@ -4,6 +4,7 @@
 // final one, with a running checksum over the covered bytes and one over the current chunk. The file is
 // published by renaming it onto the final name; a write that fails removes it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,69 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> done_;
     bool closing_ = false;
     bool failed_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Writes the full buffers of writers of one file on a helper thread, in the order they are handed over, so
+// that copying them into the file overlaps the writers' work; chunks handed over after a buffer go to their
+// hasher once the buffer is in the file.
+class ViewportWriteQueue {
+public:
+    // At most `limit` buffers wait (at least one); without a thread every buffer is written at once.
+    ViewportWriteQueue(int fd, std::size_t limit);
+    ViewportWriteQueue(const ViewportWriteQueue&) = delete;
+    ViewportWriteQueue& operator=(const ViewportWriteQueue&) = delete;
+    // Drops what waits and joins the thread.
+    ~ViewportWriteQueue();
+    // Takes `bytes` to be written at `offset` (leaving an empty buffer in their place), then `chunks` (file
+    // offset, size) for `hasher`; false once a write has failed.
+    bool put(std::vector<uint8_t>& bytes, uint64_t offset, std::vector<std::pair<uint64_t, uint64_t>> chunks,
+             ViewportChunkHasher* hasher, bool write_behind = false);
+    // Waits until everything handed over is written and passed on; false when a write failed.
+    bool drain();
+
+private:
+    struct Item {
+        std::vector<uint8_t> bytes;
+        uint64_t offset = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> chunks;
+        ViewportChunkHasher* hasher = nullptr;
+        bool write_behind = false;
+    };
+    bool write(Item& item);
+    void run();
+    int fd_;
+    std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool busy_ = false;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+// Brings a new file's pages into the page cache ahead of the writes that will fill them: the file is given
+// a size its writes will reach anyway, and ranges below it, which hold no data yet, are read in (as zeros)
+// by helper threads. Writes then fill pages that are there instead of adding them one at a time, which is
+// much slower on some machines. Only a hint: the file's content is what the writes put there.
+class ViewportPagePrefetch {
+public:
+    // `size`: at most the file's final size. Ranges are read in pieces, the pieces of all ranges taken in
+    // step (by their place within their range), on up to `threads` threads.
+    ViewportPagePrefetch(int fd, uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                         unsigned threads);
+    ViewportPagePrefetch(const ViewportPagePrefetch&) = delete;
+    ViewportPagePrefetch& operator=(const ViewportPagePrefetch&) = delete;
+    // Stops after the pieces being read and joins the threads.
+    ~ViewportPagePrefetch();
+
+private:
+    void run();
+    int fd_;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces_;
+    std::atomic<std::size_t> next_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -106,6 +170,9 @@ public:
     // Start the write-back to the disk of what each flush writes (the sync at publishing then has less to wait
     // for); for writers on a helper thread.
     bool write_behind = false;
+    // When set: flushes hand the buffer to this queue (for a writer sharing its file); call its drain() before
+    // reading the bytes back or publishing.
+    ViewportWriteQueue* queue = nullptr;
 
 private:
     // Hands the finished chunks whose bytes are flushed to the hasher.
