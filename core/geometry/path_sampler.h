@@ -484,6 +484,9 @@ struct NearbyReuse {
     double kept[RECENT];  // slack the position is known to keep from the snapping boundaries
     int branches[RECENT];
     unsigned next = 0;
+    // The largest parameter evaluated so far. A parameter t with t - highest > close has no nearby
+    // evaluation: the rounded differences from the earlier ones are at least as large.
+    double highest = -std::numeric_limits<double>::infinity();
 
     NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
         : line(base), slack(position_slack), same_branch(position_slack),
@@ -515,9 +518,9 @@ struct NearbyReuse {
 
     // A chord end. Its point is the same with or without the search for a nearby evaluation, but a history
     // records the position of the evaluation reused, which an oracle's verdict may depend on: the search is
-    // skipped only without a history.
+    // skipped only without a history, or when no earlier evaluation can be nearby.
     bool chord_end(double t, IntPoint& point, DoublePoint& gradient) {
-        return history ? (*this)(t, point, gradient) : fresh(t, point, gradient);
+        return history && !(t - highest > close) ? (*this)(t, point, gradient) : fresh(t, point, gradient);
     }
 
     // The evaluation without looking for a nearby one, remembered for the next calls.
@@ -528,6 +531,7 @@ struct NearbyReuse {
         if (!line(t, q, gradient)) return false;
         const unsigned i = next++ % RECENT;
         ts[i] = t;
+        highest = std::max(highest, t);
         points[i] = q;
         positions[i] = line.position;
         kept[i] = 0.0;

@@ -729,8 +729,10 @@ public:
             const std::size_t first_row = row_of(y0 - 2), last_row = row_of(y1 + 1);
             for (std::size_t r = first_row; r <= last_row; r++) {
                 const std::size_t bucket = c * rows_ + r;
-                for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++)
-                    if (passes_pixel(low, high, hot_[items_[k]])) found.push_back(items_[k]);
+                for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++) {
+                    const Pixel& p = hot_[items_[k]];
+                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.push_back(items_[k]);
+                }
             }
         }
         std::sort(found.begin(), found.end());
@@ -1165,10 +1167,10 @@ private:
 struct LessEdge {
     bp::scanline_base<Coordinate>::evalAtXforYPack* pack;
     bool operator()(const Piece& left, const Piece& right) const {
+        // By the lesser end (x, then y), as the engine's point order; from one point, as its edge order.
+        if (left.x0 != right.x0) return left.x0 < right.x0;
+        if (left.y0 != right.y0) return left.y0 < right.y0;
         const EdgeProperty l = left.edge(), r = right.edge();
-        bp::scanline_base<Coordinate>::less_point lp;
-        if (lp(l.first.first, r.first.first)) return true;
-        if (lp(r.first.first, l.first.first)) return false;
         Coordinate x = l.first.first.get(bp::HORIZONTAL);
         int just_before = 0;
         bp::scanline_base<Coordinate>::less_half_edge less(&x, &just_before, pack);

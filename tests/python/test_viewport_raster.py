@@ -214,6 +214,29 @@ def test_sub_pixel_instances_become_single_samples():
     assert len(lit) == 100 * 100 and {pixels[j][i][3] for i, j in lit} == {64}
 
 
+@pytest.mark.parametrize("side, point", [(0.5, True), (0.999, True), (1.0, False), (1.25, False)])
+@pytest.mark.parametrize("placement", ["top", "crowded top", "moved", "turned", "scaled"])
+def test_geometry_below_a_pixel_both_ways_lights_one_sample(side, point, placement):
+    # One unit per pixel; a turned placement maps a side of exactly one unit to within rounding of it.
+    if placement == "turned" and side == 1.0:
+        side = 1.01
+    top = Component("top")
+    if placement in ("top", "crowded top"):
+        top.add((1, 0), Rectangle((5.2, 6.1), (5.2 + side, 6.1 + 0.75 * side)))
+        if placement == "crowded top":  # enough records elsewhere for the cell's listed bins
+            top.add((1, 0), *[Rectangle((100 + 2 * k, 100), (101 + 2 * k, 101)) for k in range(80)])
+    else:
+        origin, rotation, scaling = {"moved": ((5.2, 6.1), 0, 1), "turned": ((7.3, 6.1), 90, 1),
+                                     "scaled": ((5.2, 6.1), 0, 2)}[placement]
+        leaf = Component("leaf")
+        leaf.add((1, 0), Rectangle((0, 0), (side / scaling, 0.75 * side / scaling)))
+        top.add_reference(Reference(leaf, origin, rotation, scaling))
+    _, _, fields, pixels = unpack(tile(_ViewportScene.from_component(top), (0, 0, 16, 16), "outline",
+                                       size=(16, 16)))
+    lit = [p[3] for row in pixels for p in row if p[3]]
+    assert fields[9] == 1
+    assert (lit == [64]) == point, lit
+
 def sub_pixel_alphas(box, size, viewport, pixel):
     """Pixel alphas of the 40 x 30 array below: each instance lights the sample of its world box's centre."""
     x0, y0, x1, y1 = box

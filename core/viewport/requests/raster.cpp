@@ -1061,7 +1061,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
     if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
-    if (is_layer_hidden(G.layer)) return true;
+    if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
@@ -1077,6 +1077,19 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
+    if (plain || !identity) {
+        // The size in pixels through products: within 1e-15 of the quotients below (relative), so well below
+        // a pixel both ways they agree that it is smaller than one (and finite, not negative).
+        const double wa = plain ? exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_
+                                : (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = plain ? exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_
+                                : (world.max.y - world.min.y) * inverse_units_y_;
+        if (wa < 1 - 1e-12 && ha < 1 - 1e-12) {
+            const DoublePoint centre = geometry_bounds_center(G.bounds);
+            if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+            return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        }
+    }
     double w, h;
     if (identity) {
         w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
@@ -1088,8 +1101,8 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     w /= params_.units_per_pixel_x;
     h /= params_.units_per_pixel_y;
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-    const DoublePoint centre = geometry_bounds_center(G.bounds);
     if (w < 1 && h < 1) {
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
         if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
         return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
     }
@@ -1126,7 +1139,10 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
                 if (!fill_triangle(*slot, v0, v1, v2, drawn)) return false;
             }
         }
-        if (!drawn && !plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+        if (!drawn) {
+            const DoublePoint centre = geometry_bounds_center(G.bounds);
+            if (!plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+        }
     }
     if (G.implicit_rectangle) {
         DoublePoint corners[4];
@@ -1649,6 +1665,27 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                         uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
+    // Under the identity, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
+    // same steps in the same order); any other goes there. True when drawn here, with draw_geometry's result.
+    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
+        if (G.layer >= scene_.layers.size()) return false;
+        result = true;
+        if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
+        if (!boxes_meet(user_box(G.bounds), clip)) return true;
+        if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return false;
+        ViewportRasterLayerSlot* slot = layer_slot(G.layer);
+        if (!slot) {
+            result = false;
+            return true;
+        }
+        const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
+        const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
+        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
+        result = plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+        return true;
+    };
     for (; list != end; list++) {
         if (end - list > 8) {
             const char* ahead = reinterpret_cast<const char*>(records + list[8]);
@@ -1660,6 +1697,11 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        bool drawn;
+        if (identity && small(records[k], drawn)) {
+            if (!drawn) return false;
+            continue;
+        }
         if (!draw_geometry(start + k, records[k], T, clip)) return false;
     }
     return true;
@@ -2281,10 +2323,24 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         continue;
                     }
                     // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                    for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
-                        const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
-                        if (x >= sample_width_) break;
-                        std::memcpy(line + 4 * x, &stroke_value, 4);
+                    if (stroke != 0 && 32 * w + 32 <= sample_width_) {
+                        // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                        uint8_t* s = line + 4 * 32 * w;
+                        const u32x4 lanes = {1, 2, 4, 8};
+                        const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
+                        for (unsigned q = 0; q < 8; q++) {
+                            const u32x4 stroked = (u32x4)((stroke & (lanes << (4 * q))) != 0);
+                            u32x4 value;
+                            std::memcpy(&value, s + 16 * q, 16);
+                            value = (stroked & colour_lanes) | (~stroked & value);
+                            std::memcpy(s + 16 * q, &value, 16);
+                        }
+                    } else {
+                        for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
+                            const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
+                            if (x >= sample_width_) break;
+                            std::memcpy(line + 4 * x, &stroke_value, 4);
+                        }
                     }
                     bits &= ~stroke;
                     while (bits) {
