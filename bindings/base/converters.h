@@ -34,6 +34,21 @@ bool for_each_dict_item(PyObject* dict, Visit&& visit) {
     return true;
 }
 
+// A new list of `item(x)` (a new reference, or null with the Python error set) for every element of a sized
+// range, in its order; null with the error of the first item that fails.
+template <class Range, class Item>
+PyObject* list_of(const Range& range, Item&& item) {
+    PyRef result(PyList_New(static_cast<Py_ssize_t>(std::size(range))));
+    if (!result) return nullptr;
+    Py_ssize_t index = 0;
+    for (const auto& element : range) {
+        PyObject* value = item(element);
+        if (!value) return nullptr;
+        PyList_SET_ITEM(result.get(), index++, value);
+    }
+    return result.release();
+}
+
 // A new dict of `key(k)` to `value(v)` for every entry of a map, in its order; null with the Python error of
 // the first conversion or insertion that fails.
 template <class Map, class Key, class Value>

@@ -1,5 +1,6 @@
 #include "base/deep_copy.h"
 #include "bindings/base/attributes.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
@@ -269,15 +270,7 @@ bool component_remove(Component& component, PyObject* args, PyObject* kwargs) {
         }
         if (PyErr_Occurred()) return false;
     }
-    if (!structures.empty()) {
-        if (one_layer) component.remove_structures(structures, layer);
-        else component.remove_structures(structures);
-    }
-    if (!labels.empty()) {
-        if (one_layer) component.remove_labels(labels, layer);
-        else component.remove_labels(labels);
-    }
-    if (!references.empty()) component.remove_references(references);
+    component.remove(structures, labels, references, one_layer ? &layer : nullptr);
     return true;
 }
 
@@ -359,18 +352,11 @@ PyObject* get_virtual_connections(Component& component) {
 }
 
 PyObject* get_virtual_connections_by_instance(Component& component) {
-    const auto connections = component.virtual_connections_by_instance();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(connections.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < connections.size(); i++) {
-        const auto& [first, second] = connections[i];
-        PyObject* item = Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(first.first),
-                                       utf8_to_python(first.second), static_cast<unsigned long long>(second.first),
-                                       utf8_to_python(second.second));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(component.virtual_connections_by_instance(), [](const auto& connection) {
+        const auto& [first, second] = connection;
+        return Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(first.first), utf8_to_python(first.second),
+                             static_cast<unsigned long long>(second.first), utf8_to_python(second.second));
+    });
 }
 
 PyObject* get_virtual_nets(Component& component) { return net_members_to_list(component.virtual_nets); }
@@ -378,26 +364,8 @@ PyObject* get_virtual_nets(Component& component) { return net_members_to_list(co
 // Mapping and comparison.
 
 PyObject* component_subscript(Component& component, PyObject* key) {
-    if (!PyUnicode_Check(key))
-        return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
-    if (!python_to_utf8(key, name)) return nullptr;
-    std::vector<PyRef> hits;
-    auto add_hit = [&](std::shared_ptr<BaseType> object) {
-        PyObject* item = to_python(std::move(object));
-        if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        hits.emplace_back(item);
-        return item != nullptr;
-    };
-    if (auto it = component.ports.find(name); it != component.ports.end() && !add_hit(it->second)) return nullptr;
-    if (auto it = component.ports3d.find(name); it != component.ports3d.end() && !add_hit(it->second)) return nullptr;
-    if (auto it = component.terminals.find(name); it != component.terminals.end() && !add_hit(it->second))
-        return nullptr;
-    if (hits.size() == 1) return hits.front().release();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < hits.size(); i++) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits[i].release());
-    return list.release();
+    return subscript_name(key, name) ? items_to_python(component.named_items(name)) : nullptr;
 }
 
 constexpr auto component_richcompare = equality_richcompare<Component, SelfComparison::compare, ComponentComparison>;

@@ -350,14 +350,7 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
         if (PyErr_Occurred() || !length_to_database(value, "length", length)) return nullptr;
     }
     const auto pieces = component->slice_profile(axis, center, length, depth, geometry_context(), error);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < pieces.size(); i++) {
-        PyObject* item = path_profile_to_tuple({pieces[i].width, pieces[i].offset, pieces[i].layer});
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(pieces, [](const auto& piece) { return path_profile_to_tuple({piece.width, piece.offset, piece.layer}); });
 }
 
 bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

@@ -106,14 +106,7 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs, Er
             if (!item || PyList_Append(used_object, item.get()) < 0) return nullptr;
         }
     }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < solids.size(); i++) {
-        PyObject* item = structure3d_to_python(solids[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(solids, [](const std::shared_ptr<Structure3D>& solid) { return structure3d_to_python(solid); });
 }
 
 }  // namespace lumo::py

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/model.h"
@@ -156,31 +157,13 @@ PyObject* instance_terminal_to_tuple(const lumo::InstanceTerminal& terminal) {
 }
 
 PyObject* port_pairs_to_list(const std::vector<lumo::InstancePortPair>& pairs) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < pairs.size(); i++) {
-        PyObject* item = Py_BuildValue("(NN)", instance_port_to_tuple(pairs[i].first),
-                                       instance_port_to_tuple(pairs[i].second));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(pairs, [](const lumo::InstancePortPair& pair) {
+        return Py_BuildValue("(NN)", instance_port_to_tuple(pair.first), instance_port_to_tuple(pair.second));
+    });
 }
 
 PyObject* nets_to_list(const std::vector<std::vector<lumo::InstanceTerminal>>& nets) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(nets.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < nets.size(); i++) {
-        PyRef members(PyList_New(static_cast<Py_ssize_t>(nets[i].size())));
-        if (!members) return nullptr;
-        for (std::size_t j = 0; j < nets[i].size(); j++) {
-            PyObject* item = instance_terminal_to_tuple(nets[i][j]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(members.get(), static_cast<Py_ssize_t>(j), item);
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), members.release());
-    }
-    return list.release();
+    return list_of(nets, [](const auto& net) { return list_of(net, instance_terminal_to_tuple); });
 }
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -243,20 +226,12 @@ PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObj
     if (!parse_options(self, args, kwargs, "|$OOOOOpOO:_extract_net_conductors", component, options))
         return nullptr;
     const auto conductors = lumo::extract_net_conductors(*component, options, geometry_context(), error);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(conductors.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < conductors.size(); i++) {
-        PyRef net(PyList_New(static_cast<Py_ssize_t>(conductors[i].size())));
-        if (!net) return nullptr;
-        for (std::size_t j = 0; j < conductors[i].size(); j++) {
-            const auto& [layer, polygon] = conductors[i][j];
-            PyObject* item = Py_BuildValue("(NN)", layer_to_tuple(layer), to_python(std::make_shared<Polygon>(polygon)));
-            if (!item) return nullptr;
-            PyList_SET_ITEM(net.get(), static_cast<Py_ssize_t>(j), item);
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), net.release());
-    }
-    return list.release();
+    return list_of(conductors, [](const auto& net) {
+        return list_of(net, [](const auto& conductor) {
+            const auto& [layer, polygon] = conductor;
+            return Py_BuildValue("(NN)", layer_to_tuple(layer), to_python(std::make_shared<Polygon>(polygon)));
+        });
+    });
 }
 
 PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -360,14 +335,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
                               geometry_context(), error);
     // A failed model copy leaves its Python error behind; the collected error is the one raised.
     if (!error.ok() && PyErr_Occurred()) PyErr_Clear();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < names.size(); i++) {
-        PyObject* item = utf8_to_python(names[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(names, [](const std::string& name) { return utf8_to_python(name); });
 }
 
 }  // namespace lumo::py

@@ -1,6 +1,7 @@
 #include "bindings/design/conversions.h"
 
 #include "bindings/base/type_registry.h"
+#include "bindings/base/converters.h"
 #include "bindings/circuit/model.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
@@ -15,16 +16,16 @@ namespace lumo::py {
 
 namespace {
 
+// A wrapper's new reference; RuntimeError "Invalid object." when the object has no Python type.
+PyObject* object_to_python(std::shared_ptr<BaseType> object) {
+    PyObject* item = to_python(std::move(object));
+    if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return item;
+}
+
 template <class T>
 PyObject* shared_to_list(const std::vector<std::shared_ptr<T>>& objects) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < objects.size(); i++) {
-        PyObject* item = to_python(objects[i]);
-        if (!item) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(objects, [](const std::shared_ptr<T>& object) { return object_to_python(object); });
 }
 
 template <class Map, class ToList>
@@ -43,13 +44,6 @@ PyObject* named_to_dict(const std::map<std::string, std::shared_ptr<T>>& map) {
         if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
     }
     return dict.release();
-}
-
-// A wrapper's new reference; RuntimeError "Invalid object." when the object has no Python type.
-PyObject* object_to_python(std::shared_ptr<BaseType> object) {
-    PyObject* item = to_python(std::move(object));
-    if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return item;
 }
 
 // (Reference or None, ...) for an end or member: None when there is no reference.
@@ -78,28 +72,14 @@ PyObject* labels_by_layer_to_dict(const LabelMap& labels) {
 }
 
 PyObject* ports_to_list(const std::vector<Port>& ports) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(ports.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ports.size(); i++) {
-        PyObject* item = to_python(std::make_shared<Port>(ports[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(ports, [](const Port& port) { return to_python(std::make_shared<Port>(port)); });
 }
 
 namespace {
 
 template <class T>
 PyObject* copies_to_list(const std::vector<T>& values) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = object_to_python(std::make_shared<T>(values[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(values, [](const T& value) { return object_to_python(std::make_shared<T>(value)); });
 }
 
 }  // namespace
@@ -129,54 +109,29 @@ PyObject* reference_ptrs_to_list(const std::vector<std::shared_ptr<Reference>>& 
     return shared_to_list(references);
 }
 
-PyObject* references_to_list(const std::vector<Reference>& references) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(references.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < references.size(); i++) {
-        PyObject* item = object_to_python(std::make_shared<Reference>(references[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* references_to_list(const std::vector<Reference>& references) { return copies_to_list(references); }
 
 PyObject* virtual_connections_to_list(const std::vector<VirtualConnection>& connections) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(connections.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < connections.size(); i++) {
-        PyRef first(end_to_tuple(connections[i].first));
-        PyRef second(first ? end_to_tuple(connections[i].second) : nullptr);
-        if (!second) return nullptr;
-        PyObject* item = PyTuple_Pack(2, first.get(), second.get());
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(connections, [](const VirtualConnection& connection) -> PyObject* {
+        PyRef first(end_to_tuple(connection.first));
+        PyRef second(first ? end_to_tuple(connection.second) : nullptr);
+        return second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr;
+    });
 }
 
 PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& nets) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(nets.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < nets.size(); i++) {
-        const auto& net = nets[i];
-        PyRef members(PyList_New(static_cast<Py_ssize_t>(net.size())));
-        if (!members) return nullptr;
-        for (std::size_t j = 0; j < net.size(); j++) {
-            const VirtualNetMember& m = net[j];
+    return list_of(nets, [](const std::vector<VirtualNetMember>& net) {
+        return list_of(net, [](const VirtualNetMember& m) -> PyObject* {
             PyRef reference(reference_or_none(m.reference));
             if (!reference) return nullptr;
             PyRef terminal(m.port_name.empty()
                                ? utf8_to_python(m.terminal_name)
                                : Py_BuildValue("(NN)", utf8_to_python(m.port_name), utf8_to_python(m.terminal_name)));
             if (!terminal) return nullptr;
-            PyObject* item = Py_BuildValue("(OOK)", reference.get(), terminal.get(),
-                                           static_cast<unsigned long long>(m.repetition_index));
-            if (!item) return nullptr;
-            PyList_SET_ITEM(members.get(), static_cast<Py_ssize_t>(j), item);
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), members.release());
-    }
-    return list.release();
+            return Py_BuildValue("(OOK)", reference.get(), terminal.get(),
+                                 static_cast<unsigned long long>(m.repetition_index));
+        });
+    });
 }
 
 PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
@@ -184,6 +139,18 @@ PyObject* any_model_to_python(const std::shared_ptr<Model>& model) {
     PyObject* object = copied_model_python_object(model);
     if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
     return object;
+}
+
+bool subscript_name(PyObject* key, std::string& name) {
+    if (!PyUnicode_Check(key))
+        return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
+    return python_to_utf8(key, name);
+}
+
+PyObject* items_to_python(const std::vector<std::shared_ptr<BaseType>>& items) {
+    if (items.size() != 1) return shared_to_list(items);
+    PyObject* item = to_python(items.front());
+    return item ? item : fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
 }
 
 bool parse_corner_box(PyObject* object, IntBox& box) {

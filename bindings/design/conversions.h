@@ -47,6 +47,12 @@ PyObject* net_members_to_list(const std::vector<std::vector<VirtualNetMember>>& 
 // without a Python side.
 PyObject* any_model_to_python(const std::shared_ptr<Model>& model);
 
+// The name of a subscript key; TypeError "Indexing key must be a port or terminal name string." for a key
+// that is not a str.
+bool subscript_name(PyObject* key, std::string& name);
+// The object of a single item, else a list of all of them (empty when none).
+PyObject* items_to_python(const std::vector<std::shared_ptr<BaseType>>& items);
+
 // The box of a sequence of exactly two corner points (user units); TypeError "'bounds' must be a sequence of
 // exactly 2 points, N found." for another count.
 bool parse_corner_box(PyObject* object, IntBox& box);

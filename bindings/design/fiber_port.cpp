@@ -139,20 +139,14 @@ PyObject* fiber_port_axis_aligned_properties(const Port3D& port) {
 // Cross-section structures and their media, as a list of (structure, medium) tuples.
 struct CrossSection {
     static PyObject* get(const std::vector<CrossSectionItem>& section) {
-        PyRef list(PyList_New(Py_ssize_t(section.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < section.size(); i++) {
-            const CrossSectionItem& item = section[i];
+        return list_of(section, [](const CrossSectionItem& item) -> PyObject* {
             PyRef structure(structure_to_python(item.structure));
             if (!structure) return nullptr;
             auto* orvix = dynamic_cast<const OrvixBaseModel*>(item.medium.get());
             PyRef medium(orvix ? orvix->model(true) : nullptr);
             if (!medium) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
-            PyObject* pair = PyTuple_Pack(2, structure.get(), medium.get());
-            if (!pair) return nullptr;
-            PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair);
-        }
-        return list.release();
+            return PyTuple_Pack(2, structure.get(), medium.get());
+        });
     }
     static bool set(PyObject* value, const char* name, std::vector<CrossSectionItem>& out) {
         return !refuse_deletion(value, name) && parse_cross_section(value, out);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,24 +17,6 @@ namespace {
 
 const char* const RADIUS_ERROR = "Argument 'waist_radius' must be positive.";
 const char* const TOLERANCE_ERROR = "Argument 'field_tolerance' must be strictly between 0 and 1.";
-
-// The sign of the input vector's component along its dominant axis (ties to the lower axis).
-bool dominant_positive(const DoubleVector3& v) {
-    int axis = std::fabs(v.y) > std::fabs(v.x) ? 1 : 0;
-    if (std::fabs(v.z) > std::max(std::fabs(v.x), std::fabs(v.y))) axis = 2;
-    return (axis == 0 ? v.x : axis == 1 ? v.y : v.z) > 0;
-}
-
-// Waist distance (along the dominant axis, user units) and waist position (along the vector, database units).
-double position_from_distance(double distance, const DoubleVector3& v) {
-    const double position = distance * double(DATABASE_UNIT);
-    return dominant_positive(v) ? -position : position;
-}
-
-double distance_from_position(double position, const DoubleVector3& v) {
-    const double distance = position / double(DATABASE_UNIT);
-    return dominant_positive(v) ? -distance : distance;
-}
 
 int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *center_object = nullptr, *vector_object = nullptr;
@@ -57,7 +38,7 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return fail_with(PyExc_RuntimeError,
                          "Only one of 'waist_position' and 'waist_distance' must be specified.").status();
     if (!std::isnan(waist_position)) position = waist_position * double(DATABASE_UNIT);
-    else if (!std::isnan(waist_distance)) position = position_from_distance(waist_distance, vector);
+    else if (!std::isnan(waist_distance)) position = GaussianMode::position_for_distance(waist_distance * double(DATABASE_UNIT), vector);
     if (!(field_tolerance > 0 && field_tolerance < 1)) return fail_with(PyExc_ValueError, TOLERANCE_ERROR).status();
     auto mode = std::make_shared<GaussianMode>(radius, position, polarization_angle, field_tolerance);
     wrapper_set_object(self, std::make_shared<Port3D>(center, vector, std::move(mode), geometry_context()));
@@ -195,10 +176,11 @@ struct Tolerance : Float {
 struct WaistDistance {
     using Value = double;
     static double get(const Port3D& port, ErrorHandler&) {
-        return distance_from_position(static_cast<const GaussianMode&>(*port.mode).waist_position, port.input_vector);
+        return static_cast<const GaussianMode&>(*port.mode).waist_distance(port.input_vector) / double(DATABASE_UNIT);
     }
     static bool set(Port3D& port, double distance, const char*, ErrorHandler&) {
-        static_cast<GaussianMode&>(*port.mode).waist_position = position_from_distance(distance, port.input_vector);
+        static_cast<GaussianMode&>(*port.mode).waist_position =
+            GaussianMode::position_for_distance(distance * double(DATABASE_UNIT), port.input_vector);
         return true;
     }
 };

@@ -8,6 +8,7 @@
 
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/converters.h"
 #include "bindings/design/port3d.h"
 #include "bindings/design/port_orvix.h"
 #include "bindings/solid/structure3d.h"
@@ -152,10 +153,7 @@ PyObject* fiber_structures(const Port3D& port) {
     const double theta = std::acos(std::clamp(v.z, -1.0, 1.0)) / TO_RADIANS;
     const double phi = std::atan2(v.x, -v.y) / TO_RADIANS;
     const std::array<double, 3> offset{port.center.x * 1e-5, port.center.y * 1e-5, port.center.z * 1e-5};
-    PyRef list(PyList_New(Py_ssize_t(mode.cross_section.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < mode.cross_section.size(); i++) {
-        const CrossSectionItem& item = mode.cross_section[i];
+    return list_of(mode.cross_section, [&](const CrossSectionItem& item) -> PyObject* {
         auto solid = std::make_shared<Extruded>(item.structure,
                                                 std::array<int64_t, 2>{mode.extrusion_limits.x,
                                                                        mode.extrusion_limits.y},
@@ -167,12 +165,8 @@ PyObject* fiber_structures(const Port3D& port) {
         geometry = PyRef(orvix_rotated(geometry.get(), phi, 2));
         if (!geometry) return nullptr;
         geometry = PyRef(orvix_translated(geometry.get(), offset));
-        if (!geometry) return nullptr;
-        PyObject* structure = make_orvix_structure(geometry.get(), item.medium);
-        if (!structure) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), structure);
-    }
-    return list.release();
+        return geometry ? make_orvix_structure(geometry.get(), item.medium) : nullptr;
+    });
 }
 
 }  // namespace

@@ -369,14 +369,11 @@ PyObject* port_to_orvix_mode_solver(PyObject* self, PyObject* args, PyObject* kw
         return bounds.min.z > zhi || bounds.max.z < zlo;
     });
     if (raise_errors(error)) return nullptr;
-    PyRef structures(PyList_New(Py_ssize_t(solids.size())));
+    PyRef structures(list_of(solids, [](const std::shared_ptr<Structure3D>& solid) {
+        PyRef geometry(structure3d_to_orvix_geometry(solid));
+        return make_orvix_structure(geometry.get(), solid->medium);
+    }));
     if (!structures) return nullptr;
-    for (std::size_t i = 0; i < solids.size(); i++) {
-        PyRef geometry(structure3d_to_orvix_geometry(solids[i]));
-        PyObject* item = make_orvix_structure(geometry.get(), solids[i]->medium);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(structures.get(), Py_ssize_t(i), item);
-    }
 
     AxisAlignedProperties p;
     PyRef mode_spec(

@@ -7,6 +7,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
+#include "bindings/design/conversions.h"
 #include "design/component.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -60,20 +61,7 @@ PyObject* results_to_python(const QueryResults& results) {
     items.insert(items.end(), results.ports.begin(), results.ports.end());
     items.insert(items.end(), results.ports3d.begin(), results.ports3d.end());
     items.insert(items.end(), results.terminals.begin(), results.terminals.end());
-    auto convert = [](const std::shared_ptr<BaseType>& object) {
-        PyObject* item = to_python(object);
-        if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        return item;
-    };
-    if (items.size() == 1) return convert(items.front());
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); i++) {
-        PyObject* item = convert(items[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return items_to_python(items);
 }
 
 template <class T>

@@ -1,4 +1,3 @@
-#include <cmath>
 #include <limits>
 
 #include "base/deep_copy.h"
@@ -24,8 +23,6 @@
 namespace lumo::py {
 
 namespace {
-
-const char* const INVALID_OBJECT = "Invalid object.";
 
 Reference* reference_of(PyObject* self) { return initialised_core<Reference>(self); }
 
@@ -149,10 +146,8 @@ bool reference_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(args, kwargs, "d|O&:rotate", {"rotation", "center"}, &rotation, point_arg, &center))
         return false;
     Reference* reference = reference_of(self);
-    if (!reference) return false;
-    reference->origin = reference->origin - center.value;
-    reference->transform(center.value, rotation, 1.0, false);
-    return true;
+    if (reference) reference->rotate(rotation, center.value);
+    return reference != nullptr;
 }
 
 bool reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -160,10 +155,8 @@ bool reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     PointArg center{"center", {0, 0}, true};
     if (!parse_arguments(args, kwargs, "d|O&:scale", {"scaling", "center"}, &scaling, point_arg, &center)) return false;
     Reference* reference = reference_of(self);
-    if (!reference) return false;
-    reference->origin = reference->origin - center.value;
-    reference->transform(center.value, 0.0, scaling, false);
-    return true;
+    if (reference) reference->scale(scaling, center.value);
+    return reference != nullptr;
 }
 
 bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -173,19 +166,8 @@ bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
                          &origin))
         return false;
     Reference* reference = reference_of(self);
-    if (!reference) return false;
-    const IntPoint o = origin.value;
-    const IntPoint d = end.value - o;
-    if (d.x == 0 && d.y == 0) return true;
-    reference->origin = reference->origin - o;
-    if (d.y == 0) {
-        reference->transform(o, 0.0, 1.0, true);
-        return true;
-    }
-    const double angle = std::atan2(double(d.y), double(d.x)) / 3.141592653589793 * 180.0;
-    reference->transform({0, 0}, -angle, 1.0, false);
-    reference->transform(o, angle, 1.0, true);
-    return true;
+    if (reference) reference->mirror(end.value, origin.value);
+    return reference != nullptr;
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -230,40 +212,15 @@ struct ComponentObject {
     }
 };
 
-// Bounds attributes: the box over all elements (Which 0-3: a side; 4, 5: the middle in x, y, read exactly,
-// moved by integer halves); setters move the origin only.
-template <int Which>
+// Bounds attributes; setters move the origin only.
+template <Reference::BoxSide Side>
 struct BoxCoordinate {
     using Value = int64_t;
-    static Int128 coordinate(const IntBox& box) {
-        switch (Which) {
-            case 0: return box.min.x;
-            case 1: return box.min.y;
-            case 2: return box.max.x;
-            case 3: return box.max.y;
-            case 4: return (Int128(box.min.x) + box.max.x) / 2;
-            default: return (Int128(box.min.y) + box.max.y) / 2;
-        }
-    }
-    // Database units.
     static double get(const Reference& reference, ErrorHandler& error) {
-        const IntBox box = reference.bounding_box(true, nullptr, geometry_context(), error);
-        if (!error.ok()) return 0.0;
-        if (Which < 4) return double(coordinate(box));
-        const Int128 sum = Which == 4 ? Int128(box.min.x) + box.max.x : Int128(box.min.y) + box.max.y;
-        return double(sum) * 0.5;
+        return reference.box_coordinate(Side, geometry_context(), error);
     }
     static bool set(Reference& reference, int64_t target, const char* name, ErrorHandler& error) {
-        const IntBox box = reference.bounding_box(true, nullptr, geometry_context(), error);
-        if (!error.ok()) return false;
-        const Int128 shift = Int128(target) - coordinate(box);
-        IntPoint& origin = reference.origin;
-        const bool along_x = Which == 0 || Which == 2 || Which == 4;
-        const Int128 moved = (along_x ? origin.x : origin.y) + shift;
-        if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min())
-            return fail_with_format(PyExc_ValueError, "'%s' is out of range.", name);
-        (along_x ? origin.x : origin.y) = int64_t(moved);
-        return true;
+        return reference.move_box_coordinate(Side, target, name, geometry_context(), error);
     }
 };
 
@@ -310,35 +267,11 @@ using Spacing = NestedField<&Reference::repetition, &Repetition::spacing>;
 // Mapping and comparison.
 
 PyObject* reference_subscript(const Reference& reference, PyObject* key) {
-    if (!PyUnicode_Check(key))
-        return fail_with(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
     std::string name;
-    if (!python_to_utf8(key, name)) return nullptr;
-    const GeometryContext context = geometry_context();
+    if (!subscript_name(key, name)) return nullptr;
     ErrorHandler error;
-    const std::vector<Port> ports = reference.get_port(name, context);
-    const std::vector<Port3D> ports3d = reference.get_port3d(name);
-    const std::vector<Terminal> terminals = reference.get_terminal(name, context, error);
-    if (raise_errors(error)) return nullptr;
-    std::vector<std::shared_ptr<BaseType>> items;
-    items.reserve(ports.size() + ports3d.size() + terminals.size());
-    for (const Port& port : ports) items.push_back(std::make_shared<Port>(port));
-    for (const Port3D& port : ports3d) items.push_back(std::make_shared<Port3D>(port));
-    for (const Terminal& terminal : terminals) items.push_back(std::make_shared<Terminal>(terminal));
-    auto convert = [](std::shared_ptr<BaseType> object) {
-        PyObject* item = to_python(std::move(object));
-        if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return item;
-    };
-    if (items.size() == 1) return convert(std::move(items.front()));
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); i++) {
-        PyObject* item = convert(std::move(items[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    auto items = reference.named_items(name, geometry_context(), error);
+    return raise_errors(error) ? nullptr : items_to_python(std::move(items));
 }
 
 constexpr auto reference_richcompare = equality_richcompare<Reference, SelfComparison::compare, ComponentComparison>;
@@ -462,17 +395,17 @@ PyGetSetDef reference_getset[] = {
     LUMORA_ACCESS("spacing", Reference, Spacing, Undeletable<UserPoint>, "ndarray: Distance between columns and rows."),
     LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
     LUMORA_READONLY_ATTRIBUTE("component_name", get_component_name, "str: Name of the referenced component."),
-    LUMORA_ACCESS("x_min", Reference, BoxCoordinate<0>, NumberLength, "float: Minimal x coordinate of the "
+    LUMORA_ACCESS("x_min", Reference, BoxCoordinate<Reference::BoxSide::min_x>, NumberLength, "float: Minimal x coordinate of the "
                   "reference's bounding box."),
-    LUMORA_ACCESS("y_min", Reference, BoxCoordinate<1>, NumberLength, "float: Minimal y coordinate of the "
+    LUMORA_ACCESS("y_min", Reference, BoxCoordinate<Reference::BoxSide::min_y>, NumberLength, "float: Minimal y coordinate of the "
                   "reference's bounding box."),
-    LUMORA_ACCESS("x_max", Reference, BoxCoordinate<2>, NumberLength, "float: Maximal x coordinate of the "
+    LUMORA_ACCESS("x_max", Reference, BoxCoordinate<Reference::BoxSide::max_x>, NumberLength, "float: Maximal x coordinate of the "
                   "reference's bounding box."),
-    LUMORA_ACCESS("y_max", Reference, BoxCoordinate<3>, NumberLength, "float: Maximal y coordinate of the "
+    LUMORA_ACCESS("y_max", Reference, BoxCoordinate<Reference::BoxSide::max_y>, NumberLength, "float: Maximal y coordinate of the "
                   "reference's bounding box."),
-    LUMORA_ACCESS("x_mid", Reference, BoxCoordinate<4>, NumberLength, "float: Center x coordinate of the "
+    LUMORA_ACCESS("x_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_x>, NumberLength, "float: Center x coordinate of the "
                   "reference's bounding box."),
-    LUMORA_ACCESS("y_mid", Reference, BoxCoordinate<5>, NumberLength, "float: Center y coordinate of the "
+    LUMORA_ACCESS("y_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_y>, NumberLength, "float: Center y coordinate of the "
                   "reference's bounding box."),
     LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>,
                   "dict: Updates applied to the referenced component's technology."),

@@ -195,14 +195,7 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
     std::vector<std::shared_ptr<Structure3D>> solids;
     without_interpreter_lock([&] { solids = spec.extrude(polygons, tolerance, classification, context, error); });
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < solids.size(); i++) {
-        PyObject* item = structure3d_to_python(solids[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(solids, [](const std::shared_ptr<Structure3D>& solid) { return structure3d_to_python(solid); });
 }
 
 // A mask specification (shared) or a layer (a new single-layer specification).

@@ -146,14 +146,7 @@ PyObject* mask_spec_uses_translation(PyObject* self) {
 }
 
 PyObject* operand_list(const std::vector<MaskSpec>& list) {
-    PyRef result(PyList_New(static_cast<Py_ssize_t>(list.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        PyObject* item = to_python(std::make_shared<MaskSpec>(list[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return result.release();
+    return list_of(list, [](const MaskSpec& mask) { return to_python(std::make_shared<MaskSpec>(mask)); });
 }
 
 // A list of mask specifications (copied).

@@ -131,13 +131,7 @@ PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyObject* profiles_to_list(const PathProfileMap& profiles) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& entry : profiles) {
-        PyRef item(path_profile_to_tuple(entry.second));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(profiles, [](const auto& entry) { return path_profile_to_tuple(entry.second); });
 }
 
 // Attributes.
@@ -316,18 +310,13 @@ PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwargs) 
     IntPoint origin;
     if (PyErr_Occurred() || !point_to_database(values, "origin", origin)) return nullptr;
     const GeometryContext context = geometry_context();
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& entry : spec_of(self).path_profiles) {
+    return list_of(spec_of(self).path_profiles, [&](const auto& entry) -> PyObject* {
         const PathProfile& profile = entry.second;
         PyRef layer(layer_to_tuple(profile.layer));
         PyRef path(to_python(make_path(origin, profile.width, profile.offset, context, {0.0, 0.0}, {false, false},
                                        scale_width != 0)));
-        if (!layer || !path) return nullptr;
-        PyRef pair(PyTuple_Pack(2, layer.get(), path.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
+        return layer && path ? PyTuple_Pack(2, layer.get(), path.get()) : nullptr;
+    });
 }
 
 PyObject* port_spec_path_profiles_list(PyObject* self) { return profiles_to_list(spec_of(self).path_profiles); }

@@ -8,6 +8,7 @@
 #include "base/deep_copy.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -187,23 +188,14 @@ PyObject* get_layer_table(PyObject* self) { return call_table(&PackageHelpers::l
 PyObject* get_extrusion_table(PyObject* self) { return call_table(&PackageHelpers::extrusion_table, self); }
 PyObject* get_port_table(PyObject* self) { return call_table(&PackageHelpers::port_spec_table, self); }
 
-template <class Map>
-PyObject* map_to_dict(const Map& map) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, spec] : map) {
-        PyRef key(utf8_to_python(name));
-        PyRef value(to_python(spec));
-        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
 // Specifications by name (a dict) or in order (a list), and the background media; the setters take what
 // the initialiser does and refuse a deletion.
 template <class Map, bool (*Parse)(PyObject*, Map&), AttributeName Name>
 struct SpecMap {
-    static PyObject* get(const Map& map) { return map_to_dict(map); }
+    static PyObject* get(const Map& map) {
+        return map_to_dict(map, [](const std::string& name) { return utf8_to_python(name); },
+                           [](const auto& spec) { return to_python(spec); });
+    }
     static bool set(PyObject* value, const char*, Map& out) {
         Map specs;
         if (refuse_deletion(value, Name.text) || !Parse(value, specs)) return false;
@@ -217,14 +209,7 @@ using PortSpecs = SpecMap<PortSpecMap, parse_ports, "ports">;
 
 struct ExtrusionSpecs {
     static PyObject* get(const ExtrusionSpecList& specs) {
-        PyRef list(PyList_New(Py_ssize_t(specs.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < specs.size(); i++) {
-            PyObject* item = to_python(specs[i]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-        }
-        return list.release();
+        return list_of(specs, [](const auto& spec) { return to_python(spec); });
     }
     static bool set(PyObject* value, const char*, ExtrusionSpecList& out) {
         ExtrusionSpecList specs;

@@ -265,6 +265,11 @@ public:
     void remove_labels(const ObjectSet& removed, const Layer& layer);
     // Removes the references and the virtual connections and net members that name them.
     void remove_references(const ReferenceSet& removed);
+    // All three removals; structures and labels from one layer only when `layer` is given.
+    void remove(const ObjectSet& structures, const ObjectSet& labels, const ReferenceSet& references,
+                const Layer* layer);
+    // The port, 3D port and terminal named `item_name`, in that order, each when present.
+    std::vector<std::shared_ptr<BaseType>> named_items(const std::string& item_name) const;
     // Removes the connections and net members naming the references, then nets of fewer than two members.
     void remove_reference_links(const ReferenceSet& removed);
 

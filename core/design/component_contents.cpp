@@ -6,6 +6,7 @@
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
+#include "design/terminal.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "technology/technology.h"
@@ -57,6 +58,27 @@ void Component::remove_labels(const ObjectSet& removed, const Layer& layer) { re
 void Component::remove_references(const ReferenceSet& removed) {
     std::erase_if(references, [&](const std::shared_ptr<Reference>& r) { return removed.count(r.get()) != 0; });
     remove_reference_links(removed);
+}
+
+void Component::remove(const ObjectSet& removed_structures, const ObjectSet& removed_labels,
+                       const ReferenceSet& removed_references, const Layer* layer) {
+    if (!removed_structures.empty()) {
+        if (layer) remove_structures(removed_structures, *layer);
+        else remove_structures(removed_structures);
+    }
+    if (!removed_labels.empty()) {
+        if (layer) remove_labels(removed_labels, *layer);
+        else remove_labels(removed_labels);
+    }
+    if (!removed_references.empty()) remove_references(removed_references);
+}
+
+std::vector<std::shared_ptr<BaseType>> Component::named_items(const std::string& item_name) const {
+    std::vector<std::shared_ptr<BaseType>> items;
+    if (auto it = ports.find(item_name); it != ports.end()) items.push_back(it->second);
+    if (auto it = ports3d.find(item_name); it != ports3d.end()) items.push_back(it->second);
+    if (auto it = terminals.find(item_name); it != terminals.end()) items.push_back(it->second);
+    return items;
 }
 
 void Component::remove_reference_links(const ReferenceSet& removed) {

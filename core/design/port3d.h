@@ -104,6 +104,13 @@ public:
     uint32_t added_solver_modes() const override { return 0; }
     std::string print() const override;
 
+    // The waist position for a signed distance of the waist from the centre along the dominant axis of the
+    // input vector (ties to the lower axis), and that distance for the stored position: the same value,
+    // negated when that axis points forwards (database units).
+    static double position_for_distance(double distance, const DoubleVector3& input_vector);
+    double waist_distance(const DoubleVector3& input_vector) const {
+        return position_for_distance(waist_position, input_vector);
+    }
     // Scalar beam amplitude at transverse distance r from the beam axis and axial position z from the port
     // centre (database units), for a frequency (Hz) and a relative permittivity, both positive.
     std::complex<double> field(double r, double z, double frequency, double permittivity) const;

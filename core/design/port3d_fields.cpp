@@ -51,6 +51,12 @@ struct Beam {
 
 }  // namespace
 
+double GaussianMode::position_for_distance(double distance, const DoubleVector3& v) {
+    int axis = std::fabs(v.y) > std::fabs(v.x) ? 1 : 0;
+    if (std::fabs(v.z) > std::max(std::fabs(v.x), std::fabs(v.y))) axis = 2;
+    return (axis == 0 ? v.x : axis == 1 ? v.y : v.z) > 0 ? -distance : distance;
+}
+
 std::complex<double> GaussianMode::field(double r, double z, double frequency, double permittivity) const {
     return Beam(*this, frequency, permittivity).field(*this, r, z);
 }

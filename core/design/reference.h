@@ -98,6 +98,20 @@ public:
     // Composes a further placement (mirror across x, rotate, magnify, translate) after the reference's
     // own; the repetition is untouched.
     void transform(const IntPoint& translation, double rotation, double scaling, bool x_reflection);
+    // Turns or magnifies the placement about `center`.
+    void rotate(double by_rotation, const IntPoint& center);
+    void scale(double by_scaling, const IntPoint& center);
+    // Mirrors the placement across the line through `axis_origin` and `axis_end`; a zero-length axis
+    // leaves it as it is.
+    void mirror(const IntPoint& axis_end, const IntPoint& axis_origin);
+    // A side or the middle of the bounding box over all elements (labels included), in database units; the
+    // middles are exact halves.
+    enum class BoxSide { min_x, min_y, max_x, max_y, mid_x, mid_y };
+    double box_coordinate(BoxSide side, const GeometryContext& context, ErrorHandler& error) const;
+    // Moves the origin so that the side or middle lies at `target` (a middle moves by whole units). Refused
+    // as a value error "'<name>' is out of range." when the origin would leave the 64-bit range.
+    bool move_box_coordinate(BoxSide side, int64_t target, const std::string& name, const GeometryContext& context,
+                             ErrorHandler& error);
     // Moves and turns the reference so that the named port of one element lies on `to_port`, facing it.
     // False (nothing changed) with an error for a bad element or port; mismatched specifications warn.
     bool connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index,
@@ -112,6 +126,9 @@ public:
     std::vector<Port3D> get_port3d(const std::string& port_name) const;
     std::vector<Terminal> get_terminal(const std::string& terminal_name, const GeometryContext& context,
                                        ErrorHandler& error) const;
+    // The ports, 3D ports and terminals named `name`, placed once per element, in that order.
+    std::vector<std::shared_ptr<BaseType>> named_items(const std::string& name, const GeometryContext& context,
+                                                       ErrorHandler& error) const;
 
     // Box over all elements in the parent's frame (corner elements only); Box::empty when nothing counts.
     // `layers` null: all layers.

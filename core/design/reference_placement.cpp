@@ -67,6 +67,66 @@ void Reference::transform(const IntPoint& translation, double by_rotation, doubl
     if (by_reflection) x_reflection = !x_reflection;
 }
 
+void Reference::rotate(double by_rotation, const IntPoint& center) {
+    origin = origin - center;
+    transform(center, by_rotation, 1.0, false);
+}
+
+void Reference::scale(double by_scaling, const IntPoint& center) {
+    origin = origin - center;
+    transform(center, 0.0, by_scaling, false);
+}
+
+void Reference::mirror(const IntPoint& axis_end, const IntPoint& axis_origin) {
+    const IntPoint d = axis_end - axis_origin;
+    if (d.x == 0 && d.y == 0) return;
+    origin = origin - axis_origin;
+    if (d.y == 0) {
+        transform(axis_origin, 0.0, 1.0, true);
+        return;
+    }
+    const double angle = std::atan2(double(d.y), double(d.x)) / 3.141592653589793 * 180.0;
+    transform({0, 0}, -angle, 1.0, false);
+    transform(axis_origin, angle, 1.0, true);
+}
+
+namespace {
+
+__int128 side_of(const IntBox& box, Reference::BoxSide side) {
+    using Side = Reference::BoxSide;
+    switch (side) {
+        case Side::min_x: return box.min.x;
+        case Side::min_y: return box.min.y;
+        case Side::max_x: return box.max.x;
+        case Side::max_y: return box.max.y;
+        case Side::mid_x: return (__int128(box.min.x) + box.max.x) / 2;
+        default: return (__int128(box.min.y) + box.max.y) / 2;
+    }
+}
+
+}  // namespace
+
+double Reference::box_coordinate(BoxSide side, const GeometryContext& context, ErrorHandler& error) const {
+    const IntBox box = bounding_box(true, nullptr, context, error);
+    if (!error.ok()) return 0.0;
+    if (side == BoxSide::mid_x) return double(__int128(box.min.x) + box.max.x) * 0.5;
+    if (side == BoxSide::mid_y) return double(__int128(box.min.y) + box.max.y) * 0.5;
+    return double(side_of(box, side));
+}
+
+bool Reference::move_box_coordinate(BoxSide side, int64_t target, const std::string& name,
+                                    const GeometryContext& context, ErrorHandler& error) {
+    const IntBox box = bounding_box(true, nullptr, context, error);
+    if (!error.ok()) return false;
+    const bool along_x = side == BoxSide::min_x || side == BoxSide::max_x || side == BoxSide::mid_x;
+    int64_t& coordinate = along_x ? origin.x : origin.y;
+    const __int128 moved = coordinate + (__int128(target) - side_of(box, side));
+    if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min())
+        return error.refuse(ErrorKind::value, "'" + name + "' is out of range.");
+    coordinate = int64_t(moved);
+    return true;
+}
+
 bool Reference::connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index,
                         const GeometryContext& context, ErrorHandler& error) {
     if (repetition_index >= repetition.count()) {
@@ -182,6 +242,19 @@ std::vector<Terminal> Reference::get_terminal(const std::string& terminal_name, 
             result.push_back(*it->second->transformed(origin + offset, rotation, scaling, x_reflection, context, error));
         }
     return result;
+}
+
+std::vector<std::shared_ptr<BaseType>> Reference::named_items(const std::string& name, const GeometryContext& context,
+                                                              ErrorHandler& error) const {
+    const std::vector<Port> ports = get_port(name, context);
+    const std::vector<Port3D> ports3d = get_port3d(name);
+    const std::vector<Terminal> terminals = get_terminal(name, context, error);
+    std::vector<std::shared_ptr<BaseType>> items;
+    items.reserve(ports.size() + ports3d.size() + terminals.size());
+    for (const Port& port : ports) items.push_back(std::make_shared<Port>(port));
+    for (const Port3D& port : ports3d) items.push_back(std::make_shared<Port3D>(port));
+    for (const Terminal& terminal : terminals) items.push_back(std::make_shared<Terminal>(terminal));
+    return items;
 }
 
 }  // namespace lumo

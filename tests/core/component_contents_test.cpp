@@ -85,6 +85,31 @@ TEST(ComponentRemoval, StructuresAndLabelsByIdentity) {
     EXPECT_FALSE(c.labels.count({5, 0}));
 }
 
+TEST(ComponentRemoval, AllKindsAtOnceOnOneLayerOrAll) {
+    struct Case {
+        const Layer* layer;
+        std::size_t structures_left, labels_left;
+    };
+    const Layer first{1, 0}, elsewhere{7, 0};
+    const std::vector<Case> cases{{nullptr, 0, 0}, {&first, 1, 1}, {&elsewhere, 2, 2}};
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        Component c("c", nullptr);
+        auto a = box(1);
+        auto label = make_label("x");
+        c.structures[first] = {a};
+        c.structures[{2, 0}] = {a};
+        c.labels[first] = {label};
+        c.labels[{2, 0}] = {label};
+        auto kept = reference_to(named("k")), removed = reference_to(named("r"));
+        c.references = {kept, removed};
+        c.remove({a.get()}, {label.get()}, {removed.get()}, cases[i].layer);
+        EXPECT_EQ(c.structure_count(), cases[i].structures_left) << i;
+        EXPECT_EQ(c.label_count(), cases[i].labels_left) << i;
+        // References go whatever the layer.
+        EXPECT_EQ(c.references, (std::vector<std::shared_ptr<Reference>>{kept})) << i;
+    }
+}
+
 TEST(ComponentRemoval, ReferencesTakeTheirLinksAlong) {
     Component c("c", nullptr);
     auto r0 = reference_to(named("a")), r1 = reference_to(named("b")), r2 = reference_to(named("c"));

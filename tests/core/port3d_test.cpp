@@ -225,6 +225,23 @@ std::shared_ptr<Port3D> beam(const DoubleVector3& vector, double position = 0, d
                                     std::make_shared<GaussianMode>(500000, position, angle, 1e-3), GRID_100);
 }
 
+TEST(Port3D, WaistDistanceAlongTheDominantAxis) {
+    struct Case {
+        DoubleVector3 vector;
+        double sign;  // of the position for a positive distance
+    };
+    const std::vector<Case> cases{
+        {{0, 0, 1}, -1}, {{0, 0, -1}, 1}, {{1, 0, 0}, -1}, {{0, -1, 0}, 1},
+        // Ties go to the lower axis.
+        {{1, 1, 0}, -1}, {{-1, 1, 0}, 1}, {{0, -1, 1}, 1}, {{0.5, -0.8, 0.3}, 1}, {{0.3, 0.3, -0.9}, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(GaussianMode::position_for_distance(250, cases[i].vector), cases[i].sign * 250) << i;
+        const GaussianMode mode(1000, -40, 0, 1e-3);
+        EXPECT_EQ(mode.waist_distance(cases[i].vector), cases[i].sign * -40) << i;
+    }
+}
+
 TEST(Port3DPlane, GaussianPlane) {
     const double width = 2 * 500000 * std::sqrt(-std::log(1e-3));
     for (double frequency : {1e14, 2e14}) {

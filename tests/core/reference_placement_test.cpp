@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "design/component.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -83,6 +85,122 @@ TEST(ReferenceTransform, ExactAndGeneralPaths) {
     Reference array(nullptr, {0, 0}, 0, 1, false, Repetition{2, 3, {10, 20}});
     array.transform({1, 1}, 90, 3, true);
     EXPECT_EQ(array.repetition.spacing, (IntPoint{10, 20}));
+}
+
+TEST(ReferenceTransform, AboutAPointAndAcrossAnAxis) {
+    enum class Op { rotate, scale, mirror };
+    struct Case {
+        Op op;
+        double amount;
+        IntPoint a, b;  // center for rotate/scale; axis end and origin for mirror
+        IntPoint origin;
+        double rotation;
+        IntPoint expected_origin;
+        double expected_rotation;
+        double expected_scaling;
+        bool expected_reflection;
+    };
+    const std::vector<Case> cases{
+        {Op::rotate, 90, {10, 0}, {}, {20, 0}, 0, {10, 10}, 90, 1, false},
+        {Op::rotate, -90, {0, 0}, {}, {20, 5}, 30, {5, -20}, -60, 1, false},
+        {Op::scale, 2, {10, 10}, {}, {20, 0}, 0, {30, -10}, 0, 2, false},
+        {Op::scale, 0.5, {0, 0}, {}, {21, -7}, 45, {11, -4}, 45, 0.5, false},
+        // Across the x axis, the y axis, and a zero-length axis (nothing changes).
+        {Op::mirror, 0, {10, 0}, {0, 0}, {3, 4}, 30, {3, -4}, -30, 1, true},
+        {Op::mirror, 0, {0, 10}, {0, 0}, {3, 4}, 0, {-3, 4}, 180, 1, true},
+        {Op::mirror, 0, {0, 5}, {0, -5}, {3, 4}, 0, {-3, 4}, 180, 1, true},
+        {Op::mirror, 0, {10, 3}, {0, 3}, {3, 4}, 0, {3, 2}, 0, 1, true},
+        {Op::mirror, 0, {7, 7}, {7, 7}, {3, 4}, 15, {3, 4}, 15, 1, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        Reference r(nullptr, c.origin, c.rotation, 1, false, Repetition{2, 3, {10, 20}});
+        if (c.op == Op::rotate) r.rotate(c.amount, c.a);
+        if (c.op == Op::scale) r.scale(c.amount, c.a);
+        if (c.op == Op::mirror) r.mirror(c.a, c.b);
+        EXPECT_EQ(r.origin, c.expected_origin) << i;
+        EXPECT_NEAR(r.rotation, c.expected_rotation, 1e-12) << i;
+        EXPECT_EQ(r.scaling, c.expected_scaling) << i;
+        EXPECT_EQ(r.x_reflection, c.expected_reflection) << i;
+        EXPECT_EQ(r.repetition.spacing, (IntPoint{10, 20})) << i;
+    }
+}
+
+TEST(ReferenceBounds, SidesMiddlesAndMoves) {
+    using Side = Reference::BoxSide;
+    auto child = std::make_shared<Component>("child", nullptr);
+    child->structures[Layer{1, 0}].push_back(std::make_shared<Rectangle>(IntBox{{-10, 0}, {11, 21}}, 0.0));
+    struct Case {
+        Side side;
+        double value;     // with the origin at (5, 7): the box is (-6, 6)-(15, 27)
+        int64_t target;
+        IntPoint moved;   // origin afterwards
+    };
+    const std::vector<Case> cases{
+        {Side::min_x, -6, 0, {11, 7}},     {Side::min_y, 6, 0, {5, 1}},
+        {Side::max_x, 15, 1, {-9, 7}},     {Side::max_y, 27, -2, {5, -22}},
+        {Side::mid_x, 4.5, 0, {1, 7}},     {Side::mid_y, 16.5, 3, {5, -6}},
+    };
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        Reference r(child, {5, 7}, 0, 1, false);
+        ErrorHandler error;
+        EXPECT_EQ(r.box_coordinate(c.side, CONTEXT, error), c.value) << i;
+        EXPECT_TRUE(r.move_box_coordinate(c.side, c.target, "side", CONTEXT, error)) << i;
+        EXPECT_EQ(r.origin, c.moved) << i;
+        EXPECT_TRUE(error.ok()) << i;
+    }
+    // An origin that would leave the 64-bit range is refused and kept.
+    Reference far(child, {0, 0}, 0, 1, false);
+    ErrorHandler error;
+    EXPECT_FALSE(far.move_box_coordinate(Side::min_x, std::numeric_limits<int64_t>::max(), "x_min", CONTEXT, error));
+    EXPECT_EQ(error.kind, ErrorKind::value);
+    EXPECT_EQ(error.message, "'x_min' is out of range.");
+    EXPECT_EQ(far.origin, (IntPoint{0, 0}));
+    // An empty reference has the zero box.
+    Reference empty(std::make_shared<Component>("empty", nullptr), {5, 7}, 0, 1, false);
+    ErrorHandler quiet;
+    EXPECT_EQ(empty.box_coordinate(Side::max_y, CONTEXT, quiet), 0);
+}
+
+TEST(ReferencePorts, NamedItemsPortsThen3DPortsThenTerminals) {
+    auto child = with_port({0, 0}, 180);
+    // Held directly: add_port3d would replace the planar port of that name.
+    child->ports3d["P0"] = std::make_shared<Port3D>(IntPoint3{10, 0, 50}, DoubleVector3{1, 0, 0},
+                                                    std::make_shared<GaussianMode>(1000, 0, 0, 1e-3), CONTEXT);
+    child->terminals["P0"] =
+        std::make_shared<Terminal>(Layer{1, 0}, std::make_shared<Rectangle>(IntBox{{0, 0}, {20, 20}}, 0.0));
+    child->terminals["T"] = child->terminals["P0"];
+    struct Case {
+        std::string name;
+        std::vector<std::string> kinds;  // of the component's items, in order
+    };
+    const std::vector<Case> cases{{"P0", {"port", "port3d", "terminal"}}, {"T", {"terminal"}}, {"X", {}}};
+    auto kind = [](const std::shared_ptr<BaseType>& item) {
+        if (std::dynamic_pointer_cast<Port>(item)) return "port";
+        if (std::dynamic_pointer_cast<Port3D>(item)) return "port3d";
+        return std::dynamic_pointer_cast<Terminal>(item) ? "terminal" : "other";
+    };
+    const Reference array(child, {0, 0}, 0, 1, false, Repetition{2, 1, {100, 0}});
+    for (const Case& c : cases) {
+        const auto own = child->named_items(c.name);
+        ASSERT_EQ(own.size(), c.kinds.size()) << c.name;
+        for (std::size_t i = 0; i < own.size(); i++) EXPECT_EQ(kind(own[i]), c.kinds[i]) << c.name << i;
+        // The component's items are its own objects; the reference's are placed copies, one per element.
+        if (!own.empty()) {
+            EXPECT_EQ(own.back().get(), child->terminals.at(c.name).get()) << c.name;
+        }
+        ErrorHandler error;
+        const auto placed = array.named_items(c.name, CONTEXT, error);
+        ASSERT_EQ(placed.size(), 2 * c.kinds.size()) << c.name;
+        for (std::size_t i = 0; i < placed.size(); i++) EXPECT_EQ(kind(placed[i]), c.kinds[i / 2]) << c.name << i;
+        if (!placed.empty()) {
+            EXPECT_NE(placed.back().get(), child->terminals.at(c.name).get()) << c.name;
+        }
+        EXPECT_TRUE(error.ok());
+    }
+    ErrorHandler error;
+    EXPECT_EQ(std::static_pointer_cast<Port>(array.named_items("P0", CONTEXT, error)[1])->center, (IntPoint{100, 0}));
 }
 
 TEST(ReferencePorts, PlacedOncePerElement) {
