@@ -3,10 +3,10 @@ inserter of serpentine_reference.py on the same groups of route components.
 
 Both sides are timed by one rule, in one process, their samples taken in turns (lumora, inserter, lumora,
 ...) so that both see the same load: a sample times as many calls as take about SAMPLE_SECONDS of processor
-time (the count set by one untimed warm-up call of that side), each call on a group built afresh before the
-sample starts, with the cyclic garbage collector run before and paused during the sample. A call's time is
-its sample's time over the sample's call count; a case reports each side's median over its samples, and the
-speed-up is the ratio of the medians (the per-turn ratios are reported too)."""
+time (the count set by the second of two untimed warm-up calls of that side), each call on a group built
+afresh before the sample starts, with the cyclic garbage collector run before and paused during the sample.
+A call's time is its sample's time over the sample's call count; a case reports each side's median over its
+samples, and the speed-up is the ratio of the medians (the per-turn ratios are reported too)."""
 
 import gc
 import json
@@ -65,11 +65,14 @@ def run_case(args):
     outcomes = {library: Outcome() for library in libraries}
     counts, samples = {}, {library: [] for library in libraries}
     for library in libraries:
-        warm = _fresh(args.routes, shape)
-        start = time.process_time()
-        matched = [_call(library, *warm)]
-        counts[library] = max(1, round(SAMPLE_SECONDS / max(time.process_time() - start, 1e-6)))
-        outcomes[library].add([warm], matched)
+        # Two warm-up calls; the second, past the first call's one-time costs, sets the sample's call count.
+        for _ in range(2):
+            warm = _fresh(args.routes, shape)
+            start = time.process_time()
+            matched = [_call(library, *warm)]
+            spent = time.process_time() - start
+            outcomes[library].add([warm], matched)
+        counts[library] = max(1, round(SAMPLE_SECONDS / max(spent, 1e-6)))
     for _ in range(args.repeat):
         for library in libraries:
             calls = counts[library]

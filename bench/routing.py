@@ -33,8 +33,9 @@ time counts; measure calls per route are counted for both. Both sides run in one
 Routed-group matching: groups of 4 to 64 nets routed by _route_auto (a parallel bundle and a fan) matched inside
 the call, against the same routes matched by _match_geometry after building (bench/route_matching_bench.py).
 
-Every case runs in a fresh process pinned to one core; times are processor times (the machine is shared,
-so wall times count the waits for a core), the best of --repeat runs.
+Every case runs in a fresh process pinned to one core (the one idle longest over a moment before it starts);
+times are processor times (the machine is shared, so wall times count the waits for a core), the best of
+--repeat runs unless a case says otherwise.
 """
 
 import argparse
@@ -503,9 +504,31 @@ def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=B
     return setup, measure
 
 
+def quietest_cpu(allowed, interval=0.2):
+    """The allowed CPU that was idle longest over `interval` seconds (by /proc/stat), else the first allowed:
+    on a shared machine a case pinned to a busy core shares its caches with whoever runs there."""
+
+    def idle():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return times
+
+    try:
+        before = idle()
+        time.sleep(interval)
+        after = idle()
+        return max(sorted(allowed), key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
+    except (OSError, ValueError, IndexError):
+        return sorted(allowed)[0]
+
+
 def run_case(args):
-    # One core: every library runs single-threaded.
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    # One core, the quietest: every library runs single-threaded.
+    os.sched_setaffinity(0, {quietest_cpu(os.sched_getaffinity(0))})
     if args.kind.startswith("geometric-"):
         geometric_bench().run_case(args)
         return

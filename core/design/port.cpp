@@ -86,15 +86,16 @@ bool Port::is_electrical() const { return spec && spec->is_electrical(); }
 uint32_t Port::num_modes() const { return spec ? spec->num_modes : 0; }
 uint32_t Port::added_solver_modes() const { return spec ? spec->added_solver_modes : 0; }
 
-void Port::set_center(const IntPoint& point, const GeometryContext& context) {
+IntPoint Port::snapped_center(const IntPoint& point, double direction, const GeometryContext& context) {
     const int64_t grid = context.grid;
     const int64_t half = grid / 2;
-    if (multiple_of(input_direction, 180.0))
-        center = {snap_coordinate(point.x, grid), snap_coordinate(point.y, half)};
-    else if (multiple_of(input_direction - 90.0, 180.0))
-        center = {snap_coordinate(point.x, half), snap_coordinate(point.y, grid)};
-    else
-        center = {snap_coordinate(point.x, half), snap_coordinate(point.y, half)};
+    if (multiple_of(direction, 180.0)) return {snap_coordinate(point.x, grid), snap_coordinate(point.y, half)};
+    if (multiple_of(direction - 90.0, 180.0)) return {snap_coordinate(point.x, half), snap_coordinate(point.y, grid)};
+    return {snap_coordinate(point.x, half), snap_coordinate(point.y, half)};
+}
+
+void Port::set_center(const IntPoint& point, const GeometryContext& context) {
+    center = snapped_center(point, input_direction, context);
 }
 
 std::shared_ptr<Port> Port::copy(DeepCopyMap& map, const GeometryContext& context) const {

@@ -65,6 +65,8 @@ public:
     // Horizontal directions: x on the grid and y on half the grid; vertical ones the other way round;
     // any other direction half the grid for both.
     void set_center(const IntPoint& point, const GeometryContext& context);
+    // The centre set_center gives a port of that input direction.
+    static IntPoint snapped_center(const IntPoint& point, double direction, const GeometryContext& context);
 
     // The copy made for this port in the copy operation, or a new one built with a copy of the PortSpec.
     std::shared_ptr<Port> copy(DeepCopyMap& map, const GeometryContext& context) const;

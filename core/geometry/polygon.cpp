@@ -231,6 +231,11 @@ Polygon Polygon::to_polygon(const GeometryContext& context, ErrorHandler&) const
 
 void Polygon::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                         const GeometryContext& context, ErrorHandler& error) {
+    // The identity moves no point (as the exact transformation would not): only the snapping is left.
+    if (translation.x == 0 && translation.y == 0 && rotation == 0.0 && magnification == 1.0 && !x_reflection) {
+        snap_to_grid(context.grid);
+        return;
+    }
     Ring outer;
     bool ok = transform_points_checked(vertices, outer, translation, rotation, magnification, x_reflection);
     std::vector<Ring> new_holes(holes.size());

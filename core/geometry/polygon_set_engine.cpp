@@ -1261,9 +1261,9 @@ void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& liste
 // point there, so a sweep over them alone gives the result exactly strictly inside the window (and some
 // other region beyond it). A band keeps the polygons whose leftmost vertex lies in its own stretch of x
 // and that end strictly inside its window, which reaches past the stretch by half its width or five
-// times the mean width of a ring, whichever is more; when one of its polygons reaches further, the band is swept
-// again over a window one stretch wider. `ring_ends` are one past the last piece of each ring. False
-// (nothing done) when the pieces are too few to share out.
+// times the mean width of a ring, whichever is more; when one of its polygons reaches further, the band
+// is swept again over a window one stretch wider. `ring_ends` are one past the last piece of each ring.
+// False (nothing done) when the pieces are too few to share out or a band cannot decide.
 bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_t>& ring_ends,
                   BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
     const std::size_t n = pieces.size();
@@ -1307,13 +1307,18 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     const std::size_t stretches = cuts.size() - 1;
 
     std::vector<std::vector<EnginePolygon>> kept(stretches);
+    // Beyond its window a band's sweep may cover more than the result (rings left out may have taken
+    // area away), and such a region can join a polygon of the band to one starting further left. A
+    // polygon reaching past the window from left of the band's stretch leaves the band undecided; the
+    // whole sweep then runs instead.
+    std::atomic<bool> undecided{false};
     parallel_for(stretches, threads, [&](std::size_t k) {
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
         Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>({1, (own_high - own_low) / 2, reach}));
         std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
-        while (true) {
+        while (!undecided.load(std::memory_order_relaxed)) {
             window.clear();
             swept.clear();
             std::size_t count = 0;
@@ -1333,18 +1338,25 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
                     x_min = std::min(x_min, (*it).x());
                     x_max = std::max(x_max, (*it).x());
                 }
+                const bool beyond = x_max >= high && high <= right;
+                if (beyond && x_min < own_low) {
+                    undecided = true;
+                    complete = false;
+                    break;
+                }
                 if (x_min < own_low || x_min >= own_high) continue;
-                if (x_max >= high && high <= right) {
+                if (beyond) {
                     complete = false;
                     break;
                 }
                 kept[k].push_back(polygon);
                 free_polygon(polygon);
             }
-            if (complete) break;
+            if (complete || undecided) break;
             high = std::min<Coordinate>(right + 1, high + (own_high - own_low));
         }
     });
+    if (undecided) return false;
     // The whole sweep gives its polygons in the order they close: by their rightmost point, the lowest
     // of them; so do the bands.
     std::vector<std::pair<BoostPoint, EnginePolygon*>> order;

@@ -11,6 +11,7 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
+#include "geometry/transform.h"
 #include "routing/geometric_matching.h"
 
 namespace lumo {
@@ -31,9 +32,9 @@ double positive_degrees(double angle) {
     return d;
 }
 
-bool opposed(const Port& a, const Port& b) {
-    return std::abs(positive_degrees(a.input_direction - b.input_direction) - 180.0) < 1e-6;
-}
+bool opposed_directions(double a, double b) { return std::abs(positive_degrees(a - b) - 180.0) < 1e-6; }
+
+bool opposed(const Port& a, const Port& b) { return opposed_directions(a.input_direction, b.input_direction); }
 
 // The port as the reference's first element places it.
 std::shared_ptr<Port> placed_port(const Reference& reference, const std::string& name, const GeometryContext& context) {
@@ -42,6 +43,20 @@ std::shared_ptr<Port> placed_port(const Reference& reference, const std::string&
     if (it == reference.component->ports.end() || !it->second) return nullptr;
     return it->second->transformed(reference.origin, reference.rotation, reference.scaling, reference.x_reflection,
                                    context);
+}
+
+// The centre and input direction of the named port as placed_port places it, without building the port.
+bool placed_end(const Reference& reference, const std::string& name, const GeometryContext& context, IntPoint& center,
+                double& direction) {
+    if (!reference.component || reference.repetition.count() == 0) return false;
+    const auto it = reference.component->ports.find(name);
+    if (it == reference.component->ports.end() || !it->second) return false;
+    const Port& port = *it->second;
+    direction = reference.rotation + (reference.x_reflection ? -port.input_direction : port.input_direction);
+    center = Port::snapped_center(transform_point(port.center, reference.origin, reference.rotation, reference.scaling,
+                                                  reference.x_reflection),
+                                  direction, context);
+    return true;
 }
 
 // A detour spliced in as a rebuilt route: counted and named through its own sections.
@@ -155,14 +170,17 @@ BendCensusList route_bend_census(const Component& route, const GeometryContext& 
             continue;
         }
         if (!two_port_names(component, first, second)) continue;
-        const auto a = placed_port(*reference, first, context);
-        const auto b = placed_port(*reference, second, context);
-        if (!a || !b) continue;
-        const DoublePoint pa = user_point(a->center), pb = user_point(b->center);
+        IntPoint a, b;
+        double a_direction, b_direction;
+        if (!placed_end(*reference, first, context, a, a_direction) ||
+            !placed_end(*reference, second, context, b, b_direction))
+            continue;
+        const DoublePoint pa = user_point(a), pb = user_point(b);
         const double dx = std::abs(pb.x - pa.x), dy = std::abs(pb.y - pa.y);
         if (dx <= 1e-6 || dy <= 1e-6) continue;
         char name[64];
-        std::snprintf(name, sizeof(name), opposed(*a, *b) ? "s_bend_dy%g" : "bend90_r%g", std::min(dx, dy));
+        std::snprintf(name, sizeof(name), opposed_directions(a_direction, b_direction) ? "s_bend_dy%g" : "bend90_r%g",
+                      std::min(dx, dy));
         census_add(census, name, 1);
     }
     return census;

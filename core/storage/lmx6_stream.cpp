@@ -438,9 +438,11 @@ struct ShiftedCodes {
 };
 
 #if LUMORA_LMX6_BIT_EXTRACTION
-// The same by one bit extraction (BMI2; eight bytes readable at `p`).
+// The same by one bit extraction (BMI2; eight bytes readable at `p`). The decoding built on it also clears
+// the lowest set bit in one instruction (BMI1): the code ends of a window are taken off that way, one
+// after another, so that chain is half as long.
 struct ExtractedCodes {
-    __attribute__((target("bmi2"))) static uint64_t at(const uint8_t* p, unsigned length) {
+    __attribute__((target("bmi,bmi2"))) static uint64_t at(const uint8_t* p, unsigned length) {
         uint64_t word;
         std::memcpy(&word, p, 8);
         return _pext_u64(word, _bzhi_u64(0x7F7F7F7F7F7F7F7Full, 8 * length));
@@ -574,9 +576,10 @@ struct PointRun {
     return {snapped(point.x), snapped(point.y)};
 }
 
-// Adds the point (x, y) at out[n]; rings snap it (`Snap`) and drop a repeat of the point before.
+// Adds the point (x, y) at `at`, moved past it (a pointer, not a count: one register, no address to form);
+// rings snap it (`Snap`) and drop a repeat of the point before (there is none at `out`).
 template <bool Ring, bool Snap>
-[[gnu::always_inline]] inline void keep_point(IntPoint* out, std::size_t& n, uint64_t x, uint64_t y,
+[[gnu::always_inline]] inline void keep_point(IntPoint* out, IntPoint*& at, uint64_t x, uint64_t y,
                                               const GridSnap& snapped) {
     IntPoint point{static_cast<int64_t>(x), static_cast<int64_t>(y)};
     if constexpr (Ring) {
@@ -584,9 +587,9 @@ template <bool Ring, bool Snap>
         if constexpr (Snap) {
             if (!(snapped.on_grid(point.x) & snapped.on_grid(point.y))) point = snap_point(snapped, point);
         }
-        if (n != 0 && out[n - 1] == point) return;
+        if (at != out && at[-1] == point) return;
     }
-    out[n++] = point;
+    *at++ = point;
 }
 
 // The points of `count` whose codes lie in [p, end), decoded in place into `out`; the position after
@@ -597,12 +600,12 @@ template <bool Ring, bool Snap, class Codes>
                                                            IntPoint* const out, const GridSnap snapped,
                                                            PointRun& run) {
     uint64_t x = run.x, y = run.y, i = run.i;
-    std::size_t n = run.n;
+    IntPoint* at = out + run.n;
 #if defined(__SSE2__)
     auto point = [&](uint64_t cx, uint64_t cy) {
         x += static_cast<uint64_t>(step_from_code(cx));
         y += static_cast<uint64_t>(step_from_code(cy));
-        keep_point<Ring, Snap>(out, n, x, y, snapped);
+        keep_point<Ring, Snap>(out, at, x, y, snapped);
     };
     while (i < count && end - p >= WINDOW_READABLE) {
         const std::size_t used = decode_window<Codes>(p, i, count, point);
@@ -615,9 +618,9 @@ template <bool Ring, bool Snap, class Codes>
         if (!decode_pair<Codes>(p, cx, cy)) break;
         x += static_cast<uint64_t>(step_from_code(cx));
         y += static_cast<uint64_t>(step_from_code(cy));
-        keep_point<Ring, Snap>(out, n, x, y, snapped);
+        keep_point<Ring, Snap>(out, at, x, y, snapped);
     }
-    run = {x, y, i, n};
+    run = {x, y, i, std::size_t(at - out)};
     return p;
 }
 
@@ -629,7 +632,7 @@ const uint8_t* decode_shifted(const uint8_t* p, const uint8_t* end, uint64_t cou
 
 #if LUMORA_LMX6_BIT_EXTRACTION
 template <bool Ring, bool Snap>
-__attribute__((target("bmi2"))) const uint8_t* decode_extracted(const uint8_t* p, const uint8_t* end,
+__attribute__((target("bmi,bmi2"))) const uint8_t* decode_extracted(const uint8_t* p, const uint8_t* end,
                                                                 uint64_t count, IntPoint* out,
                                                                 const GridSnap& snapped, PointRun& run) {
     return decode_points<Ring, Snap, ExtractedCodes>(p, end, count, out, snapped, run);
@@ -653,7 +656,7 @@ const uint8_t* decode_buffered(bool extract, bool snap, const uint8_t* p, const 
 
 bool lmx6_bit_extraction_available() {
 #if LUMORA_LMX6_BIT_EXTRACTION
-    static const bool available = __builtin_cpu_supports("bmi2");
+    static const bool available = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     return available;
 #else
     return false;
@@ -683,15 +686,16 @@ std::vector<IntPoint> Lmx6Stream::read_point_list(int64_t grid) {
     const bool extract = bit_extraction && lmx6_bit_extraction_available();
     const uint8_t* const p = decode_buffered<Ring>(extract, snap, start, end, count, out, snapped, run);
     if (p != start) (void)cursor_->take(std::size_t(p - start));
-    std::size_t n = run.n;
+    IntPoint* at = out + run.n;
     for (uint64_t i = run.i, x = run.x, y = run.y; i < count && cursor_->ok(); i++) {
         x += static_cast<uint64_t>(read_svarint());
         y += static_cast<uint64_t>(read_svarint());
         if (snap)
-            keep_point<Ring, true>(out, n, x, y, snapped);
+            keep_point<Ring, true>(out, at, x, y, snapped);
         else
-            keep_point<Ring, false>(out, n, x, y, snapped);
+            keep_point<Ring, false>(out, at, x, y, snapped);
     }
+    std::size_t n = std::size_t(at - out);
     if (!cursor_->ok()) n = 0;
     if constexpr (Ring) {
         if (n >= 2 && out[n - 1] == out[0]) n--;

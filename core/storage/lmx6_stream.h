@@ -233,7 +233,8 @@ private:
     std::size_t first_capacity_ = 64;
 };
 
-// Whether the processor extracts bit fields in one instruction (BMI2), which point lists are decoded with.
+// Whether the processor extracts bit fields in one instruction (BMI2, with the bit operations of BMI1), which
+// point lists are decoded with.
 bool lmx6_bit_extraction_available();
 
 class Lmx6Stream : public AbstractLmxStream {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -185,6 +186,49 @@ TEST(RouteSections, CensusNamesBendsAndSBendsInOrderOfFirstAppearance) {
     EXPECT_FALSE(is_corner(*port(0, 0, 0), *port(1e-7, 5, 90)));
     EXPECT_TRUE(is_corner(*port(0, 0, 0), *port(5, 5, 270)));
     EXPECT_FALSE(is_corner(*port(0, 0, 0), *port(10, 2, 180)));
+}
+
+// Sections placed by turned, mirrored, magnified and off-grid references are named from where the references
+// place their ports (centres snapped for the placed directions), as the placed ports themselves give.
+TEST(RouteSections, CensusOfPlacedSectionsFollowsTheirPlacedPorts) {
+    struct Placement {
+        IntPoint origin;
+        double rotation, scaling;
+        bool reflection;
+    };
+    const Placement placements[] = {{{0, 0}, 0, 1, false},       {{150, 250}, 90, 1, false},
+                                    {{12345, -777}, 180, 1, true}, {{3, 50001}, 270, 1, false},
+                                    {{0, 0}, 30, 1, false},       {{-999, 4}, 45, 1.5, true},
+                                    {{70, 70}, -135.5, 0.3, false}, {{0, 0}, 0, 1, false}};
+    const std::shared_ptr<Component> sections[] = {section({0, 0}, 0, {5, 5}, 270), section({0, 0}, 0, {10, 2}, 180),
+                                                   section({0, 0}, 0, {20, 0}, 180),
+                                                   section({0.0013, 0.0021}, 0, {7.0014, 3.0027}, 270)};
+    int named = 0;
+    for (const Placement& p : placements)
+        for (const auto& component : sections) {
+            auto r = route({0, 0}, 0, {0, 0}, 180, {});
+            auto placed = make_reference(component);
+            placed->origin = p.origin;
+            placed->rotation = p.rotation;
+            placed->scaling = p.scaling;
+            placed->x_reflection = p.reflection;
+            r->references.push_back(placed);
+            const auto a = component->ports.at("P0")->transformed(p.origin, p.rotation, p.scaling, p.reflection, CONTEXT);
+            const auto b = component->ports.at("P1")->transformed(p.origin, p.rotation, p.scaling, p.reflection, CONTEXT);
+            const double dx = std::abs(double(b->center.x - a->center.x)) / UM;
+            const double dy = std::abs(double(b->center.y - a->center.y)) / UM;
+            BendCensusList expected;
+            if (dx > 1e-6 && dy > 1e-6) {
+                const bool s_bend = std::abs(std::fmod(std::fmod(a->input_direction - b->input_direction, 360.0) + 360.0,
+                                                       360.0) - 180.0) < 1e-6;
+                char name[64];
+                std::snprintf(name, sizeof(name), s_bend ? "s_bend_dy%g" : "bend90_r%g", std::min(dx, dy));
+                expected.emplace_back(name, 1);
+                named++;
+            }
+            EXPECT_EQ(route_bend_census(*r, CONTEXT), expected) << p.rotation << " " << p.scaling;
+        }
+    EXPECT_GT(named, 20);
 }
 
 TEST(CentreLines, RunsAndSBends) {

@@ -392,6 +392,26 @@ TEST_F(PolygonTest, TransformSnapsToGrid) {
     }
 }
 
+// A placement that moves nothing still snaps the vertices and drops the repeats snapping makes; a translation
+// does the same around the moved points.
+TEST_F(PolygonTest, PlacementsWithoutTurnsSnapAndDropRepeats) {
+    const struct {
+        IntPoint translation;
+        Ring expected;
+    } cases[] = {
+        {{0, 0}, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}},
+        {{300, -200}, {{300, -200}, {1300, -200}, {1300, 800}, {300, 800}}},
+        {{2000, 0}, {{2000, 0}, {3000, 0}, {3000, 1000}, {2000, 1000}}},
+    };
+    for (const auto& c : cases) {
+        Polygon p(square(0, 0, 1000, 1000), context);
+        p.vertices = {{0, 0}, {980, 0}, {1010, 30}, {1000, 1000}, {0, 1000}, {-40, 20}};
+        p.transform(c.translation, 0, 1, false, context, error);
+        EXPECT_TRUE(error.ok());
+        EXPECT_EQ(p.vertices, c.expected) << c.translation.x;
+    }
+}
+
 TEST_F(PolygonTest, CloneSnapsToCurrentGridAndCopiesProperties) {
     Polygon p({{0, 0}, {150, 0}, {150, 150}}, context);
     EXPECT_EQ(p.vertices[1], (IntPoint{200, 0}));

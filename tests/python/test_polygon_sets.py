@@ -159,6 +159,21 @@ def test_dense_sets_swept_in_bands_give_the_one_thread_list(operation):
     assert_valid(banded)
 
 
+@pytest.mark.parametrize("seed", [2, 10])
+@pytest.mark.parametrize("operation", ["-", "^"])
+def test_dense_bands_give_the_one_thread_list_where_left_out_rings_would_add_area(operation, seed):
+    # Small 64-gons among a few large ones: past a band's window, the rings left out of its sweep leave
+    # area the result does not have, which can join a polygon of the band to one from further left.
+    rng = numpy.random.default_rng(seed)
+    large_count, width = int(rng.integers(20, 200)), rng.uniform(20, 60)
+    small = [regular(*rng.uniform(0, width, 2), rng.uniform(0.4, 0.9), 64, rng.uniform()) for _ in range(1500)]
+    large = [regular(*rng.uniform(0, width, 2), rng.uniform(1.0, 4.0), 64, rng.uniform()) for _ in range(large_count)]
+    listed = lambda result: [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in result]
+    banded = compute(lambda: lm.boolean(small, large, operation), threads=8)
+    single = compute(lambda: lm.boolean(small, large, operation), threads=1)
+    assert listed(banded) == listed(single)
+
+
 def covered_region(curve):
     """Faces of the noded curve with a winding number other than zero, united (shapely)."""
     ring = numpy.asarray(curve.vertices)

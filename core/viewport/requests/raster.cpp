@@ -1101,8 +1101,8 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     w /= params_.units_per_pixel_x;
     h /= params_.units_per_pixel_y;
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-    const DoublePoint centre = geometry_bounds_center(G.bounds);
     if (w < 1 && h < 1) {
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
         if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
         return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
     }
@@ -1139,7 +1139,10 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
                 if (!fill_triangle(*slot, v0, v1, v2, drawn)) return false;
             }
         }
-        if (!drawn && !plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+        if (!drawn) {
+            const DoublePoint centre = geometry_bounds_center(G.bounds);
+            if (!plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+        }
     }
     if (G.implicit_rectangle) {
         DoublePoint corners[4];

@@ -38,6 +38,25 @@ void advise_huge_pages(void* data, uint64_t size) {
 #endif
 }
 
+// Faults the pages of [data, data + size) in, writable, on up to `threads` threads (0: every core): fresh
+// pages come in faster side by side than one after another. A hint, as the first writes fault them anyway.
+void populate_pages(void* data, uint64_t size, unsigned threads) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t PAGE = uintptr_t(1) << 21, SPAN = uintptr_t(8) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(PAGE - 1);
+    if (end <= begin || threads == 1) return;
+    parallel_for(std::size_t((end - begin + SPAN - 1) / SPAN), threads, [&](std::size_t k) {
+        const uintptr_t from = begin + k * SPAN;
+        ::madvise(reinterpret_cast<void*>(from), std::min(SPAN, end - from), MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)size;
+    (void)threads;
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<ViewportDirectField> make_direct_field() { return std::make_shared<ViewportDirectField>(); }
@@ -172,12 +191,13 @@ std::shared_ptr<ViewportDirectField> compute_direct_field(const ViewportScene& s
 // sums do not depend on their order, so records, rows and columns can be shared out among threads.
 using FieldCount = int32_t __attribute__((may_alias));
 
-DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count)
+DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count, unsigned threads)
     : field_(field), plane_of_(layer_count, 0) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
     const uint64_t total = field.planes.size() * plane_size;
     field.values.reserve(total);
     advise_huge_pages(field.values.data(), total * sizeof(float));
+    populate_pages(field.values.data(), total * sizeof(float), threads);
     field.values.assign(total, 0.0f);
     for (uint64_t p = 0; p < field.planes.size(); p++)
         if (field.planes[p] < layer_count) plane_of_[field.planes[p]] = p;
@@ -261,7 +281,7 @@ void DirectFieldFiller::finish(unsigned threads) {
 bool fill_direct_field(ViewportDirectField& field, uint64_t layer_count, uint64_t record_count,
                        const DirectFieldRecordReader& read, unsigned threads) {
     if (record_count > MAX_FIELD_RECORDS) return false;
-    DirectFieldFiller filler(field, layer_count);
+    DirectFieldFiller filler(field, layer_count, threads);
     constexpr uint64_t BLOCK = 16384;
     std::atomic<bool> ok{true};
     parallel_for(std::size_t((record_count + BLOCK - 1) / BLOCK), threads, [&](std::size_t b) {

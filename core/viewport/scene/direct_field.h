@@ -77,8 +77,8 @@ using DirectFieldRecordReader = std::function<bool(uint64_t first, uint64_t coun
 // the storage of the values, so the field never needs more memory than its values.
 class DirectFieldFiller {
 public:
-    // Zeroes the field's values.
-    DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count);
+    // Zeroes the field's values, their pages faulted in on up to `threads` threads (0: every core).
+    DirectFieldFiller(ViewportDirectField& field, uint64_t layer_count, unsigned threads = 1);
     // Counts `count` records; with `shared`, other threads may count at the same time.
     void add(const DirectFieldRecord* records, uint64_t count, bool shared);
     // The values from the counts, on up to `threads` threads (0: every core).

@@ -183,7 +183,7 @@ public:
             const uint64_t size = direct_field_file_size(*field);
             prefetch.emplace(writer.descriptor(), size, std::vector<std::pair<uint64_t, uint64_t>>{{0, size}}, 1);
         }
-        filler_.emplace(*field, layer_count);
+        filler_.emplace(*field, layer_count, threads);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             counting_ready_ = true;
