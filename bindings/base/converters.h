@@ -35,17 +35,22 @@ bool for_each_dict_item(PyObject* dict, Visit&& visit) {
 }
 
 // A new list of `item(x)` (a new reference, or null with the Python error set) for every element of a sized
-// range, in its order; null with the error of the first item that fails.
+// range, in its order; null with the error of the first item that fails. The list holds the count taken
+// before the first item: a range that changes meanwhile is cut there, never written past. A range that Python
+// code run by `item` may change (a live member) is better passed as a copy.
 template <class Range, class Item>
 PyObject* list_of(const Range& range, Item&& item) {
-    PyRef result(PyList_New(static_cast<Py_ssize_t>(std::size(range))));
+    const auto count = static_cast<Py_ssize_t>(std::size(range));
+    PyRef result(PyList_New(count));
     if (!result) return nullptr;
     Py_ssize_t index = 0;
     for (const auto& element : range) {
+        if (index == count) break;
         PyObject* value = item(element);
         if (!value) return nullptr;
         PyList_SET_ITEM(result.get(), index++, value);
     }
+    if (index < count && PyList_SetSlice(result.get(), index, count, nullptr) < 0) return nullptr;
     return result.release();
 }
 

@@ -1,4 +1,5 @@
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -200,15 +201,10 @@ PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, 
 PyObject* expression_get_parameters(PyObject* self) {
     Expression* expression = expression_of(self);
     if (!expression) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->parameter_count)));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < expression->parameter_count; i++) {
-        const std::string& name = expression->entries[i].name;
-        PyObject* item = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    const std::span<const NamedExpression> parameters(expression->entries.data(), expression->parameter_count);
+    return list_of(parameters, [](const NamedExpression& entry) {
+        return PyUnicode_FromStringAndSize(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()));
+    });
 }
 
 PyObject* expression_get_expressions(PyObject* self) {

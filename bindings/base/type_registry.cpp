@@ -34,6 +34,12 @@ PyObject* to_python(std::shared_ptr<BaseType> object) {
     }
 }
 
+PyObject* object_to_python(std::shared_ptr<BaseType> object) {
+    PyObject* item = to_python(std::move(object));
+    if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
+    return item;
+}
+
 namespace {
 
 bool add_type(PyObject* module, const char* name, PyTypeObject* type) {

@@ -24,6 +24,8 @@ LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_PYTHON_TYPE)
 // The Python object of a core object: the wrapper of a registered class (made when needed) or the
 // object held by a bridge (Native, Medium); null without an exception for other kinds and for none.
 PyObject* to_python(std::shared_ptr<BaseType> object);
+// The same, with RuntimeError "Invalid object." where to_python gives null without an exception.
+PyObject* object_to_python(std::shared_ptr<BaseType> object);
 
 // The Python type of a registered class by type id, or null.
 PyTypeObject* registered_python_type(unsigned type_id);

@@ -350,7 +350,9 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
         if (PyErr_Occurred() || !length_to_database(value, "length", length)) return nullptr;
     }
     const auto pieces = component->slice_profile(axis, center, length, depth, geometry_context(), error);
-    return list_of(pieces, [](const auto& piece) { return path_profile_to_tuple({piece.width, piece.offset, piece.layer}); });
+    return list_of(pieces, [](const auto& segment) {
+        return path_profile_to_tuple({segment.width, segment.offset, segment.layer});
+    });
 }
 
 bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

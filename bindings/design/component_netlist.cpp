@@ -229,7 +229,7 @@ PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObj
     return list_of(conductors, [](const auto& net) {
         return list_of(net, [](const auto& conductor) {
             const auto& [layer, polygon] = conductor;
-            return Py_BuildValue("(NN)", layer_to_tuple(layer), to_python(std::make_shared<Polygon>(polygon)));
+            return Py_BuildValue("(NN)", layer_to_tuple(layer), object_to_python(std::make_shared<Polygon>(polygon)));
         });
     });
 }
@@ -301,20 +301,9 @@ PyObject* component_disconnected_reference_ports(Component& component, ErrorHand
     std::vector<std::shared_ptr<lumo::Port>> ports;
     std::vector<std::shared_ptr<lumo::Port3D>> ports3d;
     lumo::disconnected_reference_ports(component, ports, ports3d, geometry_context(), error);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(ports.size() + ports3d.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (auto& port : ports) {
-        PyObject* item = to_python(std::move(port));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, item);
-    }
-    for (auto& port : ports3d) {
-        PyObject* item = to_python(std::move(port));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, item);
-    }
-    return list.release();
+    std::vector<std::shared_ptr<BaseType>> all(ports.begin(), ports.end());
+    all.insert(all.end(), ports3d.begin(), ports3d.end());
+    return list_of(all, [](const std::shared_ptr<BaseType>& port) { return object_to_python(port); });
 }
 
 PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

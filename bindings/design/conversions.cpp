@@ -16,13 +16,6 @@ namespace lumo::py {
 
 namespace {
 
-// A wrapper's new reference; RuntimeError "Invalid object." when the object has no Python type.
-PyObject* object_to_python(std::shared_ptr<BaseType> object) {
-    PyObject* item = to_python(std::move(object));
-    if (!item && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return item;
-}
-
 template <class T>
 PyObject* shared_to_list(const std::vector<std::shared_ptr<T>>& objects) {
     return list_of(objects, [](const std::shared_ptr<T>& object) { return object_to_python(object); });
@@ -72,7 +65,7 @@ PyObject* labels_by_layer_to_dict(const LabelMap& labels) {
 }
 
 PyObject* ports_to_list(const std::vector<Port>& ports) {
-    return list_of(ports, [](const Port& port) { return to_python(std::make_shared<Port>(port)); });
+    return list_of(ports, [](const Port& port) { return object_to_python(std::make_shared<Port>(port)); });
 }
 
 namespace {

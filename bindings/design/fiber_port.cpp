@@ -138,7 +138,8 @@ PyObject* fiber_port_axis_aligned_properties(const Port3D& port) {
 
 // Cross-section structures and their media, as a list of (structure, medium) tuples.
 struct CrossSection {
-    static PyObject* get(const std::vector<CrossSectionItem>& section) {
+    // From a copy, which the conversions may not change.
+    static PyObject* get(std::vector<CrossSectionItem> section) {
         return list_of(section, [](const CrossSectionItem& item) -> PyObject* {
             PyRef structure(structure_to_python(item.structure));
             if (!structure) return nullptr;

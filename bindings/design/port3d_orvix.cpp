@@ -132,7 +132,9 @@ bool is_fiber_port(const Port3D& port) {
 // The fiber's cross-section extruded between the extrusion limits along the input direction, placed at the
 // port: one Structure per cross-section item.
 PyObject* fiber_structures(const Port3D& port) {
-    const auto& mode = static_cast<const FiberMode&>(*port.mode);
+    // The mode is held, and its cross-section copied, before any Python code (warnings, conversions) runs.
+    const std::shared_ptr<const PortMode> held = port.mode;
+    const auto& mode = static_cast<const FiberMode&>(*held);
     const Port3DAxisProperties p = port.axis_aligned_properties({}, {});
     const int64_t length = p.min_extrusion_length;
     if (-mode.extrusion_limits.x < length &&
@@ -153,7 +155,8 @@ PyObject* fiber_structures(const Port3D& port) {
     const double theta = std::acos(std::clamp(v.z, -1.0, 1.0)) / TO_RADIANS;
     const double phi = std::atan2(v.x, -v.y) / TO_RADIANS;
     const std::array<double, 3> offset{port.center.x * 1e-5, port.center.y * 1e-5, port.center.z * 1e-5};
-    return list_of(mode.cross_section, [&](const CrossSectionItem& item) -> PyObject* {
+    const std::vector<CrossSectionItem> section = mode.cross_section;
+    return list_of(section, [&](const CrossSectionItem& item) -> PyObject* {
         auto solid = std::make_shared<Extruded>(item.structure,
                                                 std::array<int64_t, 2>{mode.extrusion_limits.x,
                                                                        mode.extrusion_limits.y},

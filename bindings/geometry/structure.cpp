@@ -196,15 +196,6 @@ bool attribute_finite(PyObject* value, const char* name, double& out) {
 
 namespace {
 
-int64_t bound_component(const IntBox& box, int which) {
-    switch (which) {
-        case 0: return box.min.x;
-        case 1: return box.min.y;
-        case 2: return box.max.x;
-        default: return box.max.y;
-    }
-}
-
 // Moves the structure along one axis by an exact 128-bit distance. A distance beyond the 64-bit range is
 // taken in two steps, so a structure can cross the whole coordinate range; the steps are tried on a copy
 // first, so that a move ending beyond the range changes nothing.
@@ -235,13 +226,13 @@ void move_along(Structure& structure, int axis, Int128 distance, ErrorHandler& e
 
 int64_t structure_bound(const Structure& structure, int which, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
-    return error.ok() ? bound_component(box, which) : 0;
+    return error.ok() ? int64_t(box_side(box, BoxSide(which))) : 0;
 }
 
 bool move_structure_bound(Structure& structure, int which, int64_t target, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
     if (!error.ok()) return false;
-    move_along(structure, which % 2, Int128(target) - bound_component(box, which), error);
+    move_along(structure, which % 2, Int128(target) - box_side(box, BoxSide(which)), error);
     return true;
 }
 
@@ -254,8 +245,7 @@ double structure_mid(const Structure& structure, int axis, ErrorHandler& error) 
 bool move_structure_mid(Structure& structure, int axis, int64_t target, ErrorHandler& error) {
     const IntBox box = structure.bounds(geometry_context(), error);
     if (!error.ok()) return false;
-    const Int128 mid = axis == 1 ? (Int128(box.min.y) + box.max.y) / 2 : (Int128(box.min.x) + box.max.x) / 2;
-    move_along(structure, axis, Int128(target) - mid, error);
+    move_along(structure, axis, Int128(target) - box_side(box, axis == 1 ? BoxSide::mid_y : BoxSide::mid_x), error);
     return true;
 }
 

@@ -146,7 +146,7 @@ PyObject* mask_spec_uses_translation(PyObject* self) {
 }
 
 PyObject* operand_list(const std::vector<MaskSpec>& list) {
-    return list_of(list, [](const MaskSpec& mask) { return to_python(std::make_shared<MaskSpec>(mask)); });
+    return list_of(list, [](const MaskSpec& mask) { return object_to_python(std::make_shared<MaskSpec>(mask)); });
 }
 
 // A list of mask specifications (copied).

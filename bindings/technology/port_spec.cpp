@@ -130,7 +130,8 @@ PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* profiles_to_list(const PathProfileMap& profiles) {
+// Converts a copy: the tuples made may run Python code that changes the specification's map.
+PyObject* profiles_to_list(PathProfileMap profiles) {
     return list_of(profiles, [](const auto& entry) { return path_profile_to_tuple(entry.second); });
 }
 
@@ -183,7 +184,8 @@ struct Profiles : Field<&PortSpec::path_profiles> {
 struct ProfileTable {
     static PyObject* get(const PortSpec& spec) {
         if (!spec.has_named_profiles()) return profiles_to_list(spec.path_profiles);
-        return map_to_dict(spec.path_profiles, [](const std::string& name) { return utf8_to_python(name); },
+        const PathProfileMap profiles = spec.path_profiles;  // the conversions may run Python code that changes it
+        return map_to_dict(profiles, [](const std::string& name) { return utf8_to_python(name); },
                            path_profile_to_tuple);
     }
     static bool set(PyObject* value, const char* name, PathProfileMap& out) {
@@ -298,7 +300,8 @@ PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwargs) 
     IntPoint origin;
     if (PyErr_Occurred() || !point_to_database(values, "origin", origin)) return nullptr;
     const GeometryContext context = geometry_context();
-    return list_of(spec_of(self).path_profiles, [&](const auto& entry) -> PyObject* {
+    const PathProfileMap profiles = spec_of(self).path_profiles;
+    return list_of(profiles, [&](const auto& entry) -> PyObject* {
         const PathProfile& profile = entry.second;
         PyRef layer(layer_to_tuple(profile.layer));
         PyRef path(to_python(make_path(origin, profile.width, profile.offset, context, {0.0, 0.0}, {false, false},

@@ -209,7 +209,7 @@ using PortSpecs = SpecMap<PortSpecMap, parse_ports, "ports">;
 
 struct ExtrusionSpecs {
     static PyObject* get(const ExtrusionSpecList& specs) {
-        return list_of(specs, [](const auto& spec) { return to_python(spec); });
+        return list_of(specs, [](const auto& spec) { return object_to_python(spec); });
     }
     static bool set(PyObject* value, const char*, ExtrusionSpecList& out) {
         ExtrusionSpecList specs;

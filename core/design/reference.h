@@ -13,6 +13,7 @@
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "design/structure_list.h"
+#include "geometry/exact.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
 #include "technology/mask_spec.h"
@@ -106,7 +107,7 @@ public:
     void mirror(const IntPoint& axis_end, const IntPoint& axis_origin);
     // A side or the middle of the bounding box over all elements (labels included), in database units; the
     // middles are exact halves.
-    enum class BoxSide { min_x, min_y, max_x, max_y, mid_x, mid_y };
+    using BoxSide = lumo::BoxSide;
     double box_coordinate(BoxSide side, const GeometryContext& context, ErrorHandler& error) const;
     // Moves the origin so that the side or middle lies at `target` (a middle moves by whole units). Refused
     // as a value error "'<name>' is out of range." when the origin would leave the 64-bit range.

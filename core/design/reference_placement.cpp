@@ -10,6 +10,7 @@
 #include "design/port3d.h"
 #include "design/reference.h"
 #include "design/terminal.h"
+#include "geometry/exact.h"
 #include "geometry/transform.h"
 #include "technology/port_spec.h"
 
@@ -37,15 +38,17 @@ void reserve_elements(std::vector<T>& items, uint64_t count) {
     items.reserve(count);
 }
 
-}  // namespace
-
-void Reference::transform(const IntPoint& translation, double by_rotation, double by_scaling, bool by_reflection) {
+// Composes a placement after the reference's own, as Reference::transform, with the origin first shifted by
+// -`shift` exactly (in 128 bits), so that a turn or magnification about a far point cannot overflow.
+void place_shifted(Reference& reference, const IntPoint& shift, const IntPoint& translation, double by_rotation,
+           double by_scaling, bool by_reflection) {
+    IntPoint& origin = reference.origin;
     const int64_t s = by_reflection ? -1 : 1;
     const double turns = std::round(by_rotation / 90.0);
     if (by_scaling == 1.0 && std::fabs(turns * 90.0 - by_rotation) < 1e-16 && std::fabs(turns) < 9e18) {
         const long long e = std::llround(by_rotation / 90.0);
         const long long k = e % 4;
-        const __int128 ox = origin.x, oy = __int128(s) * origin.y;
+        const __int128 ox = __int128(origin.x) - shift.x, oy = __int128(s) * (__int128(origin.y) - shift.y);
         const __int128 tx = translation.x, ty = translation.y;
         __int128 x = 0, y = 0;
         switch (k) {
@@ -58,60 +61,46 @@ void Reference::transform(const IntPoint& translation, double by_rotation, doubl
     } else {
         const double theta = by_rotation / 180.0 * 3.141592653589793;
         const double cs = std::cos(theta), sn = std::sin(theta);
-        const double x = double(origin.x), y = double(s) * double(origin.y);
+        const double x = double(__int128(origin.x) - shift.x), y = double(s) * double(__int128(origin.y) - shift.y);
         origin = {clamp_to_int64(__int128(round_clamped((cs * x - sn * y) * by_scaling)) + translation.x),
                   clamp_to_int64(__int128(round_clamped((y * cs + sn * x) * by_scaling)) + translation.y)};
-        scaling *= by_scaling;
+        reference.scaling *= by_scaling;
     }
-    rotation = by_rotation + double(s) * rotation;
-    if (by_reflection) x_reflection = !x_reflection;
-}
-
-void Reference::rotate(double by_rotation, const IntPoint& center) {
-    origin = origin - center;
-    transform(center, by_rotation, 1.0, false);
-}
-
-void Reference::scale(double by_scaling, const IntPoint& center) {
-    origin = origin - center;
-    transform(center, 0.0, by_scaling, false);
-}
-
-void Reference::mirror(const IntPoint& axis_end, const IntPoint& axis_origin) {
-    const IntPoint d = axis_end - axis_origin;
-    if (d.x == 0 && d.y == 0) return;
-    origin = origin - axis_origin;
-    if (d.y == 0) {
-        transform(axis_origin, 0.0, 1.0, true);
-        return;
-    }
-    const double angle = std::atan2(double(d.y), double(d.x)) / 3.141592653589793 * 180.0;
-    transform({0, 0}, -angle, 1.0, false);
-    transform(axis_origin, angle, 1.0, true);
-}
-
-namespace {
-
-__int128 side_of(const IntBox& box, Reference::BoxSide side) {
-    using Side = Reference::BoxSide;
-    switch (side) {
-        case Side::min_x: return box.min.x;
-        case Side::min_y: return box.min.y;
-        case Side::max_x: return box.max.x;
-        case Side::max_y: return box.max.y;
-        case Side::mid_x: return (__int128(box.min.x) + box.max.x) / 2;
-        default: return (__int128(box.min.y) + box.max.y) / 2;
-    }
+    reference.rotation = by_rotation + double(s) * reference.rotation;
+    if (by_reflection) reference.x_reflection = !reference.x_reflection;
 }
 
 }  // namespace
+
+void Reference::transform(const IntPoint& translation, double by_rotation, double by_scaling, bool by_reflection) {
+    place_shifted(*this, {0, 0}, translation, by_rotation, by_scaling, by_reflection);
+}
+
+void Reference::rotate(double by_rotation, const IntPoint& center) {
+    place_shifted(*this, center, center, by_rotation, 1.0, false);
+}
+
+void Reference::scale(double by_scaling, const IntPoint& center) {
+    place_shifted(*this, center, center, 0.0, by_scaling, false);
+}
+
+void Reference::mirror(const IntPoint& axis_end, const IntPoint& axis_origin) {
+    if (axis_end == axis_origin) return;
+    if (axis_end.y == axis_origin.y) {
+        place_shifted(*this, axis_origin, axis_origin, 0.0, 1.0, true);
+        return;
+    }
+    const double angle = axis_angle(axis_end, axis_origin) / 3.141592653589793 * 180.0;
+    place_shifted(*this, axis_origin, {0, 0}, -angle, 1.0, false);
+    transform(axis_origin, angle, 1.0, true);
+}
 
 double Reference::box_coordinate(BoxSide side, const GeometryContext& context, ErrorHandler& error) const {
     const IntBox box = bounding_box(true, nullptr, context, error);
     if (!error.ok()) return 0.0;
     if (side == BoxSide::mid_x) return double(__int128(box.min.x) + box.max.x) * 0.5;
     if (side == BoxSide::mid_y) return double(__int128(box.min.y) + box.max.y) * 0.5;
-    return double(side_of(box, side));
+    return double(box_side(box, side));
 }
 
 bool Reference::move_box_coordinate(BoxSide side, int64_t target, const std::string& name,
@@ -120,7 +109,7 @@ bool Reference::move_box_coordinate(BoxSide side, int64_t target, const std::str
     if (!error.ok()) return false;
     const bool along_x = side == BoxSide::min_x || side == BoxSide::max_x || side == BoxSide::mid_x;
     int64_t& coordinate = along_x ? origin.x : origin.y;
-    const __int128 moved = coordinate + (__int128(target) - side_of(box, side));
+    const __int128 moved = coordinate + (__int128(target) - box_side(box, side));
     if (moved > std::numeric_limits<int64_t>::max() || moved < std::numeric_limits<int64_t>::min())
         return error.refuse(ErrorKind::value, "'" + name + "' is out of range.");
     coordinate = int64_t(moved);

@@ -255,4 +255,8 @@ double int128_to_double(Int128 value) {
     return negative ? -result : result;
 }
 
+double axis_angle(const IntPoint& end, const IntPoint& origin) {
+    return std::atan2(double(Int128(end.y) - origin.y), double(Int128(end.x) - origin.x));
+}
+
 }  // namespace lumo

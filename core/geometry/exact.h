@@ -58,4 +58,22 @@ inline int64_t clamp_to_int64(Int128 value, bool& overflow) {
 // Converts an exact 128-bit integer to the nearest double.
 double int128_to_double(Int128 value);
 
+// Direction (radians, as atan2) of the line from `origin` to `end`, from the exact difference.
+double axis_angle(const IntPoint& end, const IntPoint& origin);
+
+// A side of a box, or its middle along one axis.
+enum class BoxSide { min_x, min_y, max_x, max_y, mid_x, mid_y };
+
+// The coordinate of a side, or of a middle rounded toward zero to a whole unit, exactly.
+inline Int128 box_side(const IntBox& box, BoxSide side) {
+    switch (side) {
+        case BoxSide::min_x: return box.min.x;
+        case BoxSide::min_y: return box.min.y;
+        case BoxSide::max_x: return box.max.x;
+        case BoxSide::max_y: return box.max.y;
+        case BoxSide::mid_x: return (Int128(box.min.x) + box.max.x) / 2;
+        default: return (Int128(box.min.y) + box.max.y) / 2;
+    }
+}
+
 }  // namespace lumo

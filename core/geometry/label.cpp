@@ -161,9 +161,7 @@ void Label::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, ErrorH
     placement.shift(axis_origin, -1);
     double angle = 0.0;
     if (axis_end.y != axis_origin.y) {
-        const double dx = double(Int128(axis_end.x) - axis_origin.x);
-        const double dy = double(Int128(axis_end.y) - axis_origin.y);
-        angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+        angle = axis_angle(axis_end, axis_origin) * 180.0 / std::numbers::pi;
         placement.transform({0, 0}, -angle, 1.0, false);
     }
     placement.transform(axis_origin, angle, 1.0, true);

@@ -6,6 +6,7 @@
 
 #include "base/deep_copy.h"
 #include "geometry/boolean.h"
+#include "geometry/exact.h"
 #include "geometry/polygon.h"
 
 namespace lumo {
@@ -80,13 +81,12 @@ void Structure::scale(double factor, const IntPoint& centre, const GeometryConte
 
 void Structure::mirror(const IntPoint& axis_end, const IntPoint& axis_origin, const GeometryContext& context, ErrorHandler& error) {
     if (axis_end == axis_origin) return;
-    const double dx = double(axis_end.x) - double(axis_origin.x);
-    const double dy = double(axis_end.y) - double(axis_origin.y);
     const IntPoint minus_origin = negated(axis_origin);
     apply_all_or_none(*this, context, [&](Structure& s, ErrorHandler& e) {
         s.translate(minus_origin, context, e);
         if (axis_end.y != axis_origin.y) {
-            const double angle = axis_end.x == axis_origin.x ? 90.0 : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+            const double angle =
+                axis_end.x == axis_origin.x ? 90.0 : axis_angle(axis_end, axis_origin) * 180.0 / std::numbers::pi;
             if (e.ok()) s.rotate(-angle, IntPoint{0, 0}, context, e);
             if (e.ok()) s.transform(axis_origin, angle, 1.0, true, context, e);
         } else if (e.ok()) {

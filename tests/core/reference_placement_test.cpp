@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "design/component.h"
@@ -89,6 +90,8 @@ TEST(ReferenceTransform, ExactAndGeneralPaths) {
 
 TEST(ReferenceTransform, AboutAPointAndAcrossAnAxis) {
     enum class Op { rotate, scale, mirror };
+    constexpr int64_t far = 9'000'000'000'000'000'000;  // differences between far points leave the 64-bit range
+    const double shallow = 2 * std::atan2(1.0, 18.0) * 180 / 3.141592653589793;
     struct Case {
         Op op;
         double amount;
@@ -111,6 +114,10 @@ TEST(ReferenceTransform, AboutAPointAndAcrossAnAxis) {
         {Op::mirror, 0, {0, 5}, {0, -5}, {3, 4}, 0, {-3, 4}, 180, 1, true},
         {Op::mirror, 0, {10, 3}, {0, 3}, {3, 4}, 0, {3, 2}, 0, 1, true},
         {Op::mirror, 0, {7, 7}, {7, 7}, {3, 4}, 15, {3, 4}, 15, 1, false},
+        // About far points: the shifts and the axis direction are exact.
+        {Op::rotate, 0, {-far, 0}, {}, {far, 0}, 0, {far, 0}, 0, 1, false},
+        {Op::scale, 0.5, {-far, 0}, {}, {far, 0}, 0, {0, 0}, 0, 0.5, false},
+        {Op::mirror, 0, {far, far / 9}, {-far, 0}, {-far, 0}, 0, {-far, 0}, shallow, 1, true},
     };
     for (std::size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
@@ -124,6 +131,13 @@ TEST(ReferenceTransform, AboutAPointAndAcrossAnAxis) {
         EXPECT_EQ(r.x_reflection, c.expected_reflection) << i;
         EXPECT_EQ(r.repetition.spacing, (IntPoint{10, 20})) << i;
     }
+    // Across a far axis, a point away from it lands at its exact image (up to double rounding).
+    Reference mirrored(nullptr, {0, 0}, 0, 1, false);
+    mirrored.mirror({far, far / 9}, {-far, 0});
+    const long double u = 2.0L * far * 18 / 325;  // twice the projection of (far, 0) on the unit axis (18, 1)/sqrt(325)
+    EXPECT_NEAR(double(mirrored.origin.x), double(-far + u * 18 - far), 4096.0);
+    EXPECT_NEAR(double(mirrored.origin.y), double(u), 4096.0);
+    EXPECT_NEAR(mirrored.rotation, shallow, 1e-12);
 }
 
 TEST(ReferenceBounds, SidesMiddlesAndMoves) {

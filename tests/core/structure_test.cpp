@@ -76,6 +76,19 @@ TEST_F(StructureTest, MirrorAcrossDiagonalIsRounded) {
     EXPECT_GT(ring_signed_area(p.vertices), 0);
 }
 
+TEST_F(StructureTest, MirrorAcrossAFarDiagonalTakesTheExactDirection) {
+    // The axis runs at 45 degrees; its end and origin differ by less than the spacing of doubles out there.
+    const int64_t far = -(int64_t(1) << 62);
+    Polygon p({{3, 5}, {30, 5}, {30, 50}}, context);
+    p.mirror({far + 100, far + 100}, {far, far}, context, error);
+    ASSERT_TRUE(error.ok());
+    // The image of (3, 5)-(30, 5)-(30, 50) is (5, 3)-(5, 30)-(50, 30), up to the rounding of doubles near 2^62.
+    for (const IntPoint& v : p.vertices) {
+        EXPECT_LT(std::abs(v.x - 25), 5000);
+        EXPECT_LT(std::abs(v.y - 15), 5000);
+    }
+}
+
 TEST_F(StructureTest, RotateAndScaleAboutCentre) {
     Polygon p(square(10, 10, 20, 20), context);
     p.rotate(90, {10, 10}, context, error);

@@ -79,6 +79,52 @@ print(len(lumora.Polygon([(-9, -9), (9, -9), (9, 9)], holes=holes).holes))
     assert run_isolated(code) == "6"
 
 
+CHANGED_BY_A_FINALIZER = """
+import gc
+import lumora
+import orvix
+def during(change, read):
+    # A garbage cycle whose finalizer changes the object; a collection on every allocation runs it in the middle
+    # of the read.
+    class Change:
+        def __del__(self):
+            change()
+    def arm():
+        cycle = Change()
+        cycle.self = cycle
+    arm()
+    gc.set_threshold(1)
+    try:
+        return read()
+    finally:
+        gc.set_threshold(700)
+unnamed = [(1, 0, (i, 0)) for i in range(5000)]
+named = {f"p{i}": (1, 0, (i, 0)) for i in range(5000)}
+spec = lumora.PortSpec("d", 2, (0, 1), path_profiles=unnamed)
+named_spec = lumora.PortSpec("d", 2, (0, 1), path_profiles=named)
+medium = orvix.Medium(permittivity=2)
+fiber = lumora.FiberPort((0, 0, 1), (0, 0, -1), (10, 10), (-1, 1), [(lumora.Circle(1 + i), medium) for i in range(50)])
+"""
+
+
+@pytest.mark.parametrize(
+    "change, read, expected",
+    [
+        ("setattr(spec, 'path_profiles', unnamed * 2)", "len(spec.path_profiles)", "5000"),
+        ("setattr(spec, 'path_profiles', unnamed * 2)", "len(spec.path_profiles_list())", "5000"),
+        ("setattr(spec, 'path_profiles', unnamed * 2)", "len(spec.get_paths((0, 0)))", "5000"),
+        ("setattr(named_spec, 'path_profiles', {k + 'x': v for k, v in named.items()})",
+         "sorted(named_spec.path_profiles) == sorted(named)", "True"),
+        ("setattr(fiber, 'cross_section', [(lumora.Circle(2), medium)] * 80)", "len(fiber.cross_section)", "50"),
+        ("setattr(fiber, 'cross_section', [(lumora.Circle(2), medium)] * 80)", "len(fiber.to_orvix_structures())",
+         "50"),
+    ],
+)
+def test_core_containers_changed_while_converted(change, read, expected):
+    code = CHANGED_BY_A_FINALIZER + f"print(during(lambda: {change}, lambda: {read}))"
+    assert run_isolated(code) == expected
+
+
 def state(structure):
     if isinstance(structure, lumora.Path):
         return structure.spine().tolist(), repr(structure)
