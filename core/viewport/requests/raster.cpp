@@ -44,18 +44,25 @@ constexpr uint64_t MEMO_ENTRY_BYTES = 40;
     return t < v ? t + 1 : t;
 }
 
+// Whether the processor counts bits in one instruction (the build does not assume it); the rasteriser asks
+// once and passes the answer to the counts below.
+bool cpu_counts_bits() {
 #if defined(__x86_64__)
-// Whether the processor counts bits in one instruction (the build does not assume it).
-const bool cpu_bit_count = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-}();
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return available;
+#else
+    return false;
 #endif
+}
 
-// Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own).
-inline uint32_t bit_count(uint32_t v) {
+// Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own);
+// `instruction` is cpu_counts_bits().
+inline uint32_t bit_count(uint32_t v, [[maybe_unused]] bool instruction) {
 #if defined(__x86_64__)
-    if (cpu_bit_count) {
+    if (instruction) {
         uint32_t n;
         asm("popcntl %1, %0" : "=r"(n) : "rm"(v));
         return n;
@@ -67,9 +74,9 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Set bits of a 64-bit word, inline.
-[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v) {
+[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v, [[maybe_unused]] bool instruction) {
 #if defined(__x86_64__)
-    if (cpu_bit_count) {
+    if (instruction) {
         uint64_t n;
         asm("popcntq %1, %0" : "=r"(n) : "rm"(v));
         return n;
@@ -95,12 +102,13 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
-[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last,
+                                                    bool instruction) {
     if (uint64_t(first) / 32 == uint64_t(last) / 32) {
         // Within one word.
         const uint32_t mask = word_mask(uint64_t(first) % 32, uint64_t(last) % 32 + 1);
         uint32_t& word = row[uint64_t(first) / 32];
-        const uint64_t added = uint64_t(bit_count(mask & ~word));
+        const uint64_t added = uint64_t(bit_count(mask & ~word, instruction));
         word |= mask;
         return added;
     }
@@ -109,7 +117,7 @@ inline uint32_t bit_count(uint32_t v) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
         const uint64_t to = std::min(uint64_t(last) + 1, 32 * w + 32) - 32 * w;
         const uint32_t mask = word_mask(from, to);
-        added += uint64_t(bit_count(mask & ~row[w]));
+        added += uint64_t(bit_count(mask & ~row[w], instruction));
         row[w] |= mask;
     }
     return added;
@@ -280,12 +288,13 @@ inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane,
     const uint32_t* row = plane.data() + j * words_per_row_;
     if (first / 32 == (end - 1) / 32) {
         // Within one word.
-        return uint64_t(bit_count(row[first / 32] & word_mask(first % 32, (end - 1) % 32 + 1)));
+        return uint64_t(
+            bit_count(row[first / 32] & word_mask(first % 32, (end - 1) % 32 + 1), bit_instruction_));
     }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
-        n += uint64_t(bit_count(row[w] & word_mask(from, to)));
+        n += uint64_t(bit_count(row[w] & word_mask(from, to), bit_instruction_));
     }
     return n;
 }
@@ -361,7 +370,8 @@ bool raster_clip_binnable(const DoubleBox& clip) {
 ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
                                        const ViewportRasterParams& params, uint32_t display_mode,
                                        const std::vector<uint64_t>& hidden_layer_keys)
-    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode) {
+    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode),
+      bit_instruction_(cpu_counts_bits()) {
     hidden_keys_.reserve(hidden_layer_keys.size());
     for (uint64_t key : hidden_layer_keys) hidden_keys_.push_back({uint32_t(key), uint32_t(key >> 32)});
     std::stable_sort(hidden_keys_.begin(), hidden_keys_.end());
@@ -607,7 +617,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 drawn = true;
                 uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
                 const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-                added += bit_count64(mask & ~bits);
+                added += bit_count64(mask & ~bits, bit_instruction_);
                 row[0] |= uint32_t(mask);
                 if (second) row[1] |= uint32_t(mask >> 32);
             }
@@ -688,7 +698,8 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             }
             if (run_first <= run_last) {
                 drawn = true;
-                added += set_sample_run(&slot.fill[uint64_t(j) * words_per_row_], run_first, run_last);
+                added += set_sample_run(&slot.fill[uint64_t(j) * words_per_row_], run_first, run_last,
+                                        bit_instruction_);
             }
             for (int64_t i = first; i <= last; i++) {
                 if (i == run_first && run_first <= run_last) i = run_last + 1;
@@ -819,7 +830,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         };
         // Sets samples [ra, rb] of row j at once.
         const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) __attribute__((always_inline)) {
-            added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample);
+            added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample,
+                                    bit_instruction_);
         };
         // Along an axis, a sample strictly between the ends (by more than this) projects inside the segment
         // and its distance along it rounds to below 1e-12 (clipped coordinates stay within 2^11); its distance
@@ -1022,7 +1034,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         for (unsigned k = 0; k < used; k++) {
             const Side& side = sides[k];
             if (j < side.rows.first || j >= side.rows.end) continue;
-            already += bit_count64(bits & side.box);
+            already += bit_count64(bits & side.box, bit_instruction_);
             const double sy = double(j) + 0.5 + side.o.y;
             double ey = sy - side.p0.y;
             if (!side.horizontal) {
@@ -1046,7 +1058,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             for (int64_t c = 0; c < n; c++)
                 mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
 #endif
-            added += bit_count64(mask & ~bits);
+            added += bit_count64(mask & ~bits, bit_instruction_);
             bits |= mask;
         }
         row[0] = uint32_t(bits);
@@ -1158,7 +1170,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
     uint64_t e = G.edge_range.start;
-    if (in_memory_ && end <= scene_.edges.size()) {
+    if (in_memory_ && e <= scene_.edges.size() && G.edge_range.count <= scene_.edges.size() - e) {
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
             DoublePoint from[4], to[4];
@@ -1372,8 +1384,8 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
         fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
         stroke = &slot->stroke[y.sample * words_per_row_];
         for (uint64_t w = 0; w < words_per_row_; w++) {
-            if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w]));
-            writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w]));
+            if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w], bit_instruction_));
+            writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w], bit_instruction_));
         }
         if (writes > SAMPLE_WRITE_LIMIT - sample_writes_) return false;
         for (uint64_t w = 0; w < words_per_row_; w++) {

@@ -220,6 +220,8 @@ private:
     const ViewportVisibilityState& visibility_;
     const ViewportRasterParams& params_;
     const uint32_t mode_;
+    // Whether the processor counts bits in one instruction.
+    const bool bit_instruction_;
     uint64_t geometry_visits_ = 0;
     uint64_t traversal_steps_ = 0;
     uint64_t triangle_tests_ = 0;
