@@ -774,6 +774,21 @@ int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H)
     return finite_point(p0) && finite_point(p1) ? 1 : 2;
 }
 
+// Where the samples are tested from against a segment (dx, dy) of squared length A > 0 on a layer whose fills
+// count: moved across it, by more along an axis in the positive direction.
+[[gnu::always_inline]] inline DoublePoint stroke_offset(double dpr, double dx, double dy, double A) {
+    double F = std::clamp(dpr - 1, 0.0, 1.0) * 0.25;
+    if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
+    const double s = F / std::sqrt(A);
+    return {-dy * s, dx * s};
+}
+
+// The parameter in [0, 1] of a segment's point nearest to a sample, from num = (sample - p0) . (dx, dy) and
+// A = dx * dx + dy * dy > 0; the quotient clamps to 0 or 1 without being taken when num lies outside (0, A).
+[[gnu::always_inline]] inline double nearest_t(double num, double A) {
+    return num <= 0 ? 0.0 : num >= A ? 1.0 : std::clamp(num / A, 0.0, 1.0);
+}
+
 }  // namespace
 
 bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& a, const DoublePoint& b) {
@@ -792,18 +807,11 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     const double dx = p1.x - p0.x, dy = p1.y - p0.y, A = dx * dx + dy * dy;
     if (!std::isfinite(A)) return fail_with(RASTER_FAILED);
     DoublePoint o{0, 0};
-    if (A > 0 && fills_count(slot.layer)) {
-        double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
-        if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
-        const double s = F / std::sqrt(A);
-        o = {-dy * s, dx * s};
-    }
-    // The parameter in [0, 1] of the segment's point nearest to sample (sx, sy); the quotient clamps to 0 or 1
-    // without being taken when the numerator lies outside (0, A).
+    if (A > 0 && fills_count(slot.layer)) o = stroke_offset(params_.effective_dpr, dx, dy, A);
+    // The parameter in [0, 1] of the segment's point nearest to sample (sx, sy).
     const auto nearest = [&](double sx, double sy) __attribute__((always_inline)) {
         if (!(A > 0)) return 0.0;
-        const double num = (sx - p0.x) * dx + (sy - p0.y) * dy;
-        return num <= 0 ? 0.0 : num >= A ? 1.0 : std::clamp(num / A, 0.0, 1.0);
+        return nearest_t((sx - p0.x) * dx + (sy - p0.y) * dy, A);
     };
     const double r2 = r * r;
     const uint64_t area = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
@@ -992,12 +1000,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         side.columns = columns;
         side.rows = rows;
         side.o = {0, 0};
-        if (fills) {
-            double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
-            if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
-            const double s = F / std::sqrt(side.A);
-            side.o = {-dy * s, dx * s};
-        }
+        if (fills) side.o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
         window_first = std::min(window_first, columns.first);
         window_end = std::max(window_end, columns.end);
         row_first = std::min(row_first, rows.first);
@@ -1017,8 +1020,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             const double sx = double(c) + 0.5 + side.o.x;
             double ex = sx - p0.x;
             if (side.horizontal) {
-                const double num = (sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy;
-                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                const double t = nearest_t((sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy, side.A);
                 ex = sx - (p0.x + t * side.dx);
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
@@ -1038,8 +1040,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             const double sy = double(j) + 0.5 + side.o.y;
             double ey = sy - side.p0.y;
             if (!side.horizontal) {
-                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
-                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                const double t = nearest_t((side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy, side.A);
                 ey = sy - (side.p0.y + t * side.dy);
             }
             const double ey2 = ey * ey;
@@ -1070,6 +1071,18 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     return true;
 }
 
+inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, ViewportRasterLayerSlot& slot,
+                                                 bool& plotted) {
+    // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
+    // below a pixel both ways they agree that it is smaller than one (and finite, not negative).
+    const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
+    const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
+    if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    const DoublePoint centre = geometry_bounds_center(G.bounds);
+    plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+    return true;
+}
+
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
     if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
@@ -1089,16 +1102,15 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
-    if (plain || !identity) {
-        // The size in pixels through products: within 1e-15 of the quotients below (relative), so well below
-        // a pixel both ways they agree that it is smaller than one (and finite, not negative).
-        const double wa = plain ? exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_
-                                : (world.max.x - world.min.x) * inverse_units_x_;
-        const double ha = plain ? exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_
-                                : (world.max.y - world.min.y) * inverse_units_y_;
+    if (plain) {
+        bool plotted;
+        if (plot_below_pixel(G, *slot, plotted)) return plotted;
+    } else if (!identity) {
+        // The size in pixels through products, as plot_below_pixel takes it.
+        const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = (world.max.y - world.min.y) * inverse_units_y_;
         if (wa < 1 - 1e-12 && ha < 1 - 1e-12) {
             const DoublePoint centre = geometry_bounds_center(G.bounds);
-            if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
             return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
         }
     }
@@ -1691,12 +1703,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             result = false;
             return true;
         }
-        const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
-        const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
-        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
-        const DoublePoint centre = geometry_bounds_center(G.bounds);
-        result = plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
-        return true;
+        return plot_below_pixel(G, *slot, result);
     };
     for (; list != end; list++) {
         if (end - list > 8) {
@@ -2184,6 +2191,12 @@ using u8x8 = uint8_t __attribute__((vector_size(8)));
 using u16x8 = uint16_t __attribute__((vector_size(16)));
 using u32x4 = uint32_t __attribute__((vector_size(16)));
 
+// Samples 4q to 4q + 3 of a word of sample bits as lanes, all ones where the bit is set.
+[[gnu::always_inline]] inline u32x4 sample_lanes(uint32_t bits, unsigned q) {
+    const u32x4 lanes = {1, 2, 4, 8};
+    return (u32x4)((bits & (lanes << (4 * q))) != 0);
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -2278,11 +2291,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         // filled one the fill over zero, the others stay zero.
                         uint8_t* s = line + 4 * 32 * w;
                         if (32 * w + 32 <= sample_width_) {
-                            const u32x4 lanes = {1, 2, 4, 8};
                             for (unsigned q = 0; q < 8; q++) {
-                                const u32x4 bit = lanes << (4 * q);
-                                const u32x4 stroked = (u32x4)((stroke & bit) != 0);
-                                const u32x4 filled = (u32x4)((fill & bit) != 0);
+                                const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
                                 const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
@@ -2338,10 +2348,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (stroke != 0 && 32 * w + 32 <= sample_width_) {
                         // A whole word: the stroke colour selected into the stroked samples, four at a time.
                         uint8_t* s = line + 4 * 32 * w;
-                        const u32x4 lanes = {1, 2, 4, 8};
                         const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                         for (unsigned q = 0; q < 8; q++) {
-                            const u32x4 stroked = (u32x4)((stroke & (lanes << (4 * q))) != 0);
+                            const u32x4 stroked = sample_lanes(stroke, q);
                             u32x4 value;
                             std::memcpy(&value, s + 16 * q, 16);
                             value = (stroked & colour_lanes) | (~stroked & value);

@@ -125,6 +125,10 @@ public:
                                 unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
+    // Under the identity, for ordered bounds: true when the record is smaller than a pixel both ways, with its
+    // centre plotted (`plotted` is the plot's result).
+    [[gnu::always_inline]] bool plot_below_pixel(const ViewportGeometry& record, ViewportRasterLayerSlot& slot,
+                                                 bool& plotted);
 
     // Reserves `target` bytes, accounting what lies beyond `allowance` against the budget.
     bool reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance);
