@@ -283,10 +283,14 @@ void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* au
     if constexpr (std::is_same_v<Scalar, double>) {
         // The fused forms leave the subtraction of the projection to the triangle's block loads, up to the
         // last whole panel of the product kernel's rows; the rows below keep their own arithmetic there.
-        // Products too small for that kernel (Eigen evaluates them coefficient by coefficient) stay whole.
+        // Products too small for that kernel (Eigen evaluates them coefficient by coefficient) stay whole,
+        // and so do those whose sums the kernel orders otherwise: one row left below the panels (a
+        // matrix-vector product there, a single-row panel in the whole product) and a depth the kernel may
+        // split into blocks (128 terms are below its smallest block).
         constexpr std::ptrdiff_t PANEL = Eigen::internal::gebp_traits<double, double>::mr;
         const bool fused = (form == ReduceForm::Fused || form == ReduceForm::FusedWide) &&
-                           own + size + 2 >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+                           own + size + 2 >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && rows % PANEL != 1 &&
+                           own <= 128;
         const std::ptrdiff_t projected = fused ? rows - rows % PANEL : 0;
         system.middleRows(projected, rows - projected).noalias() -=
             basis.middleRows(projected, rows - projected) * projection;

@@ -174,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{20.5, 8.5}, {36.5, 8.5}, {20.5, 39.5}}},
                       SampleTriangle{{{10.25, 1.5}, {12.75, 1.5}, {12.75, 38.5}}},
                       SampleTriangle{{{33.5, 25.5}, {2.5, 25.5}, {33.5, 20.5}}},
-                      SampleTriangle{{{1.5, 3.5}, {34.5, 3.5}, {1.5, 9.5}}}));
+                      SampleTriangle{{{1.5, 3.5}, {34.5, 3.5}, {1.5, 9.5}}},
+                      // halves wholly in the last word of a row, on and off the centres
+                      SampleTriangle{{{34.5, 6.5}, {38.5, 6.5}, {38.5, 18.5}}},
+                      SampleTriangle{{{39.75, 30.25}, {33.25, 30.25}, {39.75, 22}}}));
 
 TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     const auto scene = one_layer_scene();
@@ -347,6 +350,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Smaller than a sample, sides through one another's boxes.
         NarrowOutline{{{{14.2, 14.7}, {14.6, 14.7}}, {{14.6, 14.7}, {14.6, 15.1}}, {{14.6, 15.1}, {14.2, 15.1}},
                        {{14.2, 15.1}, {14.2, 14.7}}}, true},
+        // Wholly in the last word of a row, off the sample grid and on the centres.
+        NarrowOutline{{{{34.2, 15.3}, {38.9, 15.3}}, {{38.9, 15.3}, {38.9, 19.7}}, {{38.9, 19.7}, {34.2, 19.7}},
+                       {{34.2, 19.7}, {34.2, 15.3}}}, true},
+        NarrowOutline{{{{35.5, 30.5}, {35.5, 36.5}}, {{35.5, 36.5}, {38.5, 36.5}}, {{38.5, 36.5}, {38.5, 30.5}},
+                       {{38.5, 30.5}, {35.5, 30.5}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
         // Partly outside the image, along no axis, of no length.
