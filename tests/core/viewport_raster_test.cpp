@@ -31,6 +31,17 @@ ViewportRasterParams unit_params(double dpr = 1.0) {
     return p;
 }
 
+// unit_params over world [0, 18] x [0, 18]: 20 x 20 pixels of 2 x 2 samples, strokes clipped 2 pixels out.
+ViewportRasterParams wide_params(double dpr = 1.0) {
+    ViewportRasterParams p = unit_params(dpr);
+    p.world = {{0, 0}, {18, 18}};
+    p.image = {{-1, -1}, {19, 19}};
+    p.stroke = {{-3, -3}, {21, 21}};
+    p.image_width = p.image_height = 20;
+    p.content_width = p.content_height = 18;
+    return p;
+}
+
 std::unique_ptr<ViewportScene> one_layer_scene() {
     auto scene = std::make_unique<ViewportScene>();
     scene->cells.resize(1);
@@ -110,12 +121,7 @@ TEST_P(RasterWideTriangles, SetTheCentresTheEdgeRuleGivesAndCountTheirBox) {
     SampleTriangle t = GetParam();
     const auto scene = one_layer_scene();
     ViewportVisibilityState visibility;
-    ViewportRasterParams params = unit_params();
-    params.world = {{0, 0}, {18, 18}};
-    params.image = {{-1, -1}, {19, 19}};
-    params.stroke = {{-3, -3}, {21, 21}};
-    params.image_width = params.image_height = 20;
-    params.content_width = params.content_height = 18;
+    const ViewportRasterParams params = wide_params();
     ViewportRasterizer r(*scene, visibility, params, 1, {});
     ViewportRasterLayerSlot* slot = r.layer_slot(0);
     ASSERT_NE(slot, nullptr);
@@ -231,12 +237,7 @@ TEST_P(RasterAxisStrokes, SetExactlyTheSamplesWithinTheRadiusAndCountEverySample
     for (uint32_t mode : {0u, 1u}) {
         if (c.clipped && mode == 1) continue;
         for (double dpr : {0.5, 1.0, 1.5, 2.0}) {
-            ViewportRasterParams params = unit_params(dpr);
-            params.world = {{0, 0}, {18, 18}};
-            params.image = {{-1, -1}, {19, 19}};
-            params.stroke = {{-3, -3}, {21, 21}};
-            params.image_width = params.image_height = 20;
-            params.content_width = params.content_height = 18;
+            const ViewportRasterParams params = wide_params(dpr);
             ViewportRasterizer r(*scene, visibility, params, mode, {});
             ViewportRasterLayerSlot* slot = r.layer_slot(0);
             ASSERT_NE(slot, nullptr);
@@ -302,12 +303,7 @@ TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
     ViewportVisibilityState visibility;
     for (uint32_t mode : {0u, 1u}) {
         for (double dpr : {0.7, 1.0, 1.5, 2.0}) {
-            ViewportRasterParams params = unit_params(dpr);
-            params.world = {{0, 0}, {18, 18}};
-            params.image = {{-1, -1}, {19, 19}};
-            params.stroke = {{-3, -3}, {21, 21}};
-            params.image_width = params.image_height = 20;
-            params.content_width = params.content_height = 18;
+            const ViewportRasterParams params = wide_params(dpr);
             ViewportRasterizer together(*scene, visibility, params, mode, {});
             ViewportRasterizer alone(*scene, visibility, params, mode, {});
             ViewportRasterLayerSlot* a = together.layer_slot(0);
