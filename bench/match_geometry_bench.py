@@ -73,16 +73,18 @@ def run_case(args):
             spent = time.process_time() - start
             outcomes[library].add([warm], matched)
         counts[library] = max(1, round(SAMPLE_SECONDS / max(spent, 1e-6)))
-    for _ in range(args.repeat):
+    for _ in range(max(1, args.repeat)):
         for library in libraries:
             calls = counts[library]
             inputs = [_fresh(args.routes, shape) for _ in range(calls)]
             gc.collect()
             gc.disable()
-            start = time.process_time()
-            matched = [_call(library, *i) for i in inputs]
-            spent = time.process_time() - start
-            gc.enable()
+            try:
+                start = time.process_time()
+                matched = [_call(library, *i) for i in inputs]
+                spent = time.process_time() - start
+            finally:
+                gc.enable()
             samples[library].append(spent / calls)
             outcomes[library].add(inputs, matched)
     print(json.dumps({library: dict(outcomes[library].report(), time=statistics.median(samples[library]),

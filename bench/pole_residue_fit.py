@@ -91,6 +91,7 @@ def timed_runs(runs, repeat):
     alike): at least `repeat` rounds, more while the rounds take less than BUDGET seconds in all (at most
     MAX_RUNS rounds), so that fits of a few milliseconds are timed often enough to see past the noise of a
     shared machine. The first call of a short fit is left out (it pays for first-touched memory and code)."""
+    repeat = max(1, repeat)
     results = []
     for run in runs:
         first = run()

@@ -528,7 +528,8 @@ def quietest_cpu(allowed, interval=0.2):
 
 def run_case(args):
     # One core, the quietest: every library runs single-threaded.
-    os.sched_setaffinity(0, {quietest_cpu(os.sched_getaffinity(0))})
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {quietest_cpu(os.sched_getaffinity(0))})
     if args.kind.startswith("geometric-"):
         geometric_bench().run_case(args)
         return

@@ -18,7 +18,7 @@ bool avx2_available();
 // How the real reduction runs: the projection as a matrix product before the triangle, or fused into the
 // triangle's loads of each block of rows (up to the last whole panel of the product kernel); either with
 // four-row (AVX2) registers or, where the processor has AVX-512, eight-row ones. All four give the same
-// result, bit for bit.
+// result, bit for bit: the fused forms run the product where its kernel would order the sums otherwise.
 enum class ReduceForm { Product, ProductWide, Fused, FusedWide };
 
 // Reduction of one element's equations: `augmented` (total_rows x (size + 1)) holds [A | b] in its first

@@ -75,12 +75,12 @@ void load_column(const Source& source, std::ptrdiff_t j, std::ptrdiff_t start, s
     std::fill(out + count, out + BLOCK, 0.0);
 }
 
-// The reflector of triangle row k from the block column `pieces` (its eight four-row pieces): false when
+// The reflector of triangle row k from the block column `quads` (its eight four-row registers): false when
 // there is none (as Eigen's makeHouseholder: the part below the diagonal vanishes). Otherwise writes beta
 // to row[k] and gives tau and the factor that turns the block column into the reflector's vector.
-bool reflector(const __m256d* pieces, double* row, std::ptrdiff_t k, double& tau, double& factor) {
-    __m256d squares = _mm256_mul_pd(pieces[0], pieces[0]);
-    for (int l = 1; l < LANES; l++) squares = _mm256_fmadd_pd(pieces[l], pieces[l], squares);
+bool reflector(const __m256d* quads, double* row, std::ptrdiff_t k, double& tau, double& factor) {
+    __m256d squares = _mm256_mul_pd(quads[0], quads[0]);
+    for (int l = 1; l < LANES; l++) squares = _mm256_fmadd_pd(quads[l], quads[l], squares);
     const double tail = horizontal_sum(squares);
     const double alpha = row[k];
     if (tail <= std::numeric_limits<double>::min()) return false;
@@ -168,11 +168,11 @@ __attribute__((target("avx512f"))) inline void project_columns_wide(const Source
     const double* p = source.p + j * source.own;
     for (std::ptrdiff_t k = 0; k < source.own; k++) {
         const double* q = source.q + k * source.q_rows + start;
-        __m512d pieces[WIDE];
-        for (int l = 0; l < WIDE; l++) pieces[l] = _mm512_loadu_pd(q + 8 * l);
+        __m512d quads[WIDE];
+        for (int l = 0; l < WIDE; l++) quads[l] = _mm512_loadu_pd(q + 8 * l);
         for (int c = 0; c < G; c++) {
             const __m512d factor = _mm512_set1_pd(p[k + c * source.own]);
-            for (int l = 0; l < WIDE; l++) sum[c][l] = _mm512_fmadd_pd(pieces[l], factor, sum[c][l]);
+            for (int l = 0; l < WIDE; l++) sum[c][l] = _mm512_fmadd_pd(quads[l], factor, sum[c][l]);
         }
     }
     for (int c = 0; c < G; c++) {
@@ -204,12 +204,12 @@ __attribute__((target("avx512f"))) inline void triangle_step_wide(double* block,
                                                                   std::ptrdiff_t cols) {
     constexpr int WIDE = BLOCK / 8;
     const double* x = block + k * BLOCK;
-    __m256d pieces[LANES];
-    for (int l = 0; l < LANES; l++) pieces[l] = _mm256_load_pd(x + 4 * l);
+    __m256d quads[LANES];
+    for (int l = 0; l < LANES; l++) quads[l] = _mm256_load_pd(x + 4 * l);
     double* row = r + k * cols;
     double tau = 0.0;
     double factor = 0.0;
-    if (!reflector(pieces, row, k, tau, factor)) return;
+    if (!reflector(quads, row, k, tau, factor)) return;
     const __m512d scale = _mm512_set1_pd(factor);
     __m512d v[WIDE];
     for (int l = 0; l < WIDE; l++) v[l] = _mm512_mul_pd(_mm512_load_pd(x + 8 * l), scale);
@@ -283,10 +283,14 @@ void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* au
     if constexpr (std::is_same_v<Scalar, double>) {
         // The fused forms leave the subtraction of the projection to the triangle's block loads, up to the
         // last whole panel of the product kernel's rows; the rows below keep their own arithmetic there.
-        // Products too small for that kernel (Eigen evaluates them coefficient by coefficient) stay whole.
+        // Products too small for that kernel (Eigen evaluates them coefficient by coefficient) stay whole,
+        // and so do those whose sums the kernel orders otherwise: one row left below the panels (a
+        // matrix-vector product there, a single-row panel in the whole product) and a depth the kernel may
+        // split into blocks (128 terms are below its smallest block).
         constexpr std::ptrdiff_t PANEL = Eigen::internal::gebp_traits<double, double>::mr;
         const bool fused = (form == ReduceForm::Fused || form == ReduceForm::FusedWide) &&
-                           own + size + 2 >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+                           own + size + 2 >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && rows % PANEL != 1 &&
+                           own <= 128;
         const std::ptrdiff_t projected = fused ? rows - rows % PANEL : 0;
         system.middleRows(projected, rows - projected).noalias() -=
             basis.middleRows(projected, rows - projected) * projection;

@@ -11,6 +11,7 @@
 
 #include "base/number_format.h"
 #include "geometry/exact.h"
+#include "geometry/path_sampler.h"
 #include "geometry/transform.h"
 
 namespace lumo {
@@ -524,9 +525,10 @@ void mirror_path(Path& path, const IntPoint& axis_endpoint, const IntPoint& axis
     if (overflow) error.set_error(PATH_OUT_OF_RANGE);
 }
 
-// The finite value of a constant profile, or false.
+// The finite value of a profile that evaluates to the same bits everywhere (a constant or a slice of one),
+// or false.
 bool finite_constant(const PathInterpolator& profile, double& value) {
-    return profile.kind == ConstantInterpolatorKind && profile.constant_value(value) && std::isfinite(value);
+    return path_detail::exact_constant(profile, value) && std::isfinite(value);
 }
 
 // Whether every sample of the section that sections_fit takes is plainly inside the range, shown from its

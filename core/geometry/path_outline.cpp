@@ -217,8 +217,8 @@ struct EdgeLine {
 // replayed in that order up to the first error, and the runs up to the failing one are kept.
 class EdgeSampler {
 public:
-    // With `drop_repeats`, each run leaves out points equal to the one before them in the run, all but its
-    // first point (which a line may leave out).
+    // With `drop_repeats`, each run leaves out points equal to the one before them in the run from its third
+    // point on (the second is not compared with the first, which a line may leave out).
     EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context,
                 bool drop_repeats = false)
         : sections_(sections), lines_(lines), context_(context), states_(lines.size()),
@@ -542,8 +542,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
                      start_cap.size());
         // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
         EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
-        // The runs come with few repeated points (dropped on the sampling threads) and a piece appended to
-        // the ring leaves out its first point when that repeats the ring's last, so that the pass below
+        // The runs come with few repeated points (dropped on the sampling threads) and a run or cap appended
+        // to the ring leaves out its first point when that repeats the ring's last, so that the pass below
         // finds few repeats left to drop.
         EdgeSampler sampler(path_sections, lines, context, true);
         if (!sampler.run(threads, error)) return false;

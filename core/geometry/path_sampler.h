@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -166,13 +167,16 @@ inline void finish_line(std::vector<IntPoint>& points, PathSectionSamples& sampl
 }
 
 // Points appended to a line a block at a time: a call to append each point cost about as much as the rest
-// of the sampler's work for it. Whatever is held goes to the line when the block is destroyed.
+// of the sampler's work for it. Whatever is held goes to the line when the block is destroyed, unless an
+// exception thrown since its construction is unwinding the stack: appending could throw again then.
 class PointBlock {
 public:
-    explicit PointBlock(std::vector<IntPoint>& line) : line_(line) {}
+    explicit PointBlock(std::vector<IntPoint>& line) : line_(line), exceptions_(std::uncaught_exceptions()) {}
     PointBlock(const PointBlock&) = delete;
     PointBlock& operator=(const PointBlock&) = delete;
-    ~PointBlock() noexcept(false) { flush(); }
+    ~PointBlock() noexcept(false) {
+        if (std::uncaught_exceptions() == exceptions_) flush();
+    }
 
     [[gnu::always_inline]] void add(const IntPoint& p) {
         if (count_ == SIZE) [[unlikely]]
@@ -188,6 +192,7 @@ public:
 private:
     static constexpr unsigned SIZE = 64;
     std::vector<IntPoint>& line_;
+    int exceptions_;
     unsigned count_ = 0;
     // Left unset until written (a union member is not constructed).
     union {

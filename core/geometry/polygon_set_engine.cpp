@@ -185,6 +185,10 @@ void release_freed_memory(std::size_t pieces) {
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
 constexpr std::size_t EDGE_CHUNK = 256;
 
+// The bands' first windows may hold this many times the pieces in all, or a quarter of the bands' count
+// times as many, before the whole sweep runs instead.
+constexpr std::size_t BAND_WINDOW_PIECES = 2;
+
 // Sorts as std::sort does where no two different values compare equal: the values are dealt into
 // buckets between splitters taken from a sample, and the buckets sorted on the threads.
 constexpr std::size_t SORT_PART = 16384;
@@ -742,7 +746,6 @@ public:
         const Int128 rx = b.x - a.x, ry = b.y - a.y;
         for (const uint32_t h : found) {
             const Pixel& p = hot_[h];
-            if (p == a || p == b) continue;
             along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
         }
         std::sort(along.begin(), along.end(),
@@ -1305,6 +1308,22 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     if (cuts.size() < 2 || right + 1 <= cuts.back()) return false;
     cuts.push_back(right + 1);
     const std::size_t stretches = cuts.size() - 1;
+    // The first window of each stretch: one to its left, and to its right the reach.
+    const auto first_high = [&](std::size_t k) {
+        return std::min<Coordinate>(right + 1, cuts[k + 1] + std::max<Coordinate>({1, (cuts[k + 1] - cuts[k]) / 2, reach}));
+    };
+    const auto ring_pieces = [&](std::size_t r) { return ring_ends[r] - (r == 0 ? 0 : ring_ends[r - 1]); };
+    // A few long rings widen every window (the reach follows the mean width) until each band sweeps about
+    // everything: the whole sweep is then the faster.
+    std::vector<std::size_t> window_pieces(stretches, 0);
+    parallel_for(stretches, threads, [&](std::size_t k) {
+        const Coordinate low = cuts[k] - 1, high = first_high(k);
+        for (std::size_t r = 0; r < rings; r++)
+            if (extent[r].first <= high && extent[r].second >= low) window_pieces[k] += ring_pieces(r);
+    });
+    std::size_t all_windows = 0;
+    for (const std::size_t count : window_pieces) all_windows += count;
+    if (all_windows > n * std::max<std::size_t>(BAND_WINDOW_PIECES, stretches / 4)) return false;
 
     std::vector<std::vector<EnginePolygon>> kept(stretches);
     // Beyond its window a band's sweep may cover more than the result (rings left out may have taken
@@ -1315,7 +1334,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     parallel_for(stretches, threads, [&](std::size_t k) {
         const Coordinate own_low = cuts[k], own_high = cuts[k + 1];
         const Coordinate low = own_low - 1;
-        Coordinate high = std::min<Coordinate>(right + 1, own_high + std::max<Coordinate>({1, (own_high - own_low) / 2, reach}));
+        Coordinate high = first_high(k);
         std::vector<uint32_t> window;
         std::vector<EnginePolygon> swept;
         while (!undecided.load(std::memory_order_relaxed)) {
@@ -1359,21 +1378,30 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
     if (undecided) return false;
     // The whole sweep gives its polygons in the order they close: by their rightmost point, the lowest
     // of them; so do the bands.
-    std::vector<std::pair<BoostPoint, EnginePolygon*>> order;
-    for (auto& list : kept)
-        for (auto& polygon : list) {
+    struct Closing {
+        BoostPoint last;
+        std::size_t band;
+        EnginePolygon* polygon;
+    };
+    std::vector<Closing> order;
+    for (std::size_t k = 0; k < stretches; k++)
+        for (auto& polygon : kept[k]) {
             BoostPoint last(std::numeric_limits<Coordinate>::min(), 0);
             for (auto it = polygon.begin(); it != polygon.end(); ++it)
                 if ((*it).x() > last.x() || ((*it).x() == last.x() && (*it).y() < last.y())) last = *it;
-            order.emplace_back(last, &polygon);
+            order.push_back({last, k, &polygon});
         }
-    std::stable_sort(order.begin(), order.end(), [](const auto& p, const auto& q) {
-        return p.first.x() < q.first.x() || (p.first.x() == q.first.x() && p.first.y() < q.first.y());
-    });
+    const auto before = [](const Closing& p, const Closing& q) {
+        return p.last.x() < q.last.x() || (p.last.x() == q.last.x() && p.last.y() < q.last.y());
+    };
+    std::stable_sort(order.begin(), order.end(), before);
+    // Polygons of two bands closing at one point: their order in the whole sweep is not known here.
+    for (std::size_t i = 1; i < order.size(); i++)
+        if (order[i].band != order[i - 1].band && !before(order[i - 1], order[i])) return false;
     polygons.reserve(order.size());
     for (auto& entry : order) {
-        polygons.push_back(*entry.second);
-        free_polygon(*entry.second);
+        polygons.push_back(*entry.polygon);
+        free_polygon(*entry.polygon);
     }
     return true;
 }

@@ -36,24 +36,27 @@ bool opposed_directions(double a, double b) { return std::abs(positive_degrees(a
 
 bool opposed(const Port& a, const Port& b) { return opposed_directions(a.input_direction, b.input_direction); }
 
-// The port as the reference's first element places it.
-std::shared_ptr<Port> placed_port(const Reference& reference, const std::string& name, const GeometryContext& context) {
+// The named port of the reference's component, or null (also when the reference places no element).
+const Port* find_port(const Reference& reference, const std::string& name) {
     if (!reference.component || reference.repetition.count() == 0) return nullptr;
     const auto it = reference.component->ports.find(name);
-    if (it == reference.component->ports.end() || !it->second) return nullptr;
-    return it->second->transformed(reference.origin, reference.rotation, reference.scaling, reference.x_reflection,
-                                   context);
+    return it == reference.component->ports.end() ? nullptr : it->second.get();
+}
+
+// The port as the reference's first element places it.
+std::shared_ptr<Port> placed_port(const Reference& reference, const std::string& name, const GeometryContext& context) {
+    const Port* port = find_port(reference, name);
+    if (!port) return nullptr;
+    return port->transformed(reference.origin, reference.rotation, reference.scaling, reference.x_reflection, context);
 }
 
 // The centre and input direction of the named port as placed_port places it, without building the port.
 bool placed_end(const Reference& reference, const std::string& name, const GeometryContext& context, IntPoint& center,
                 double& direction) {
-    if (!reference.component || reference.repetition.count() == 0) return false;
-    const auto it = reference.component->ports.find(name);
-    if (it == reference.component->ports.end() || !it->second) return false;
-    const Port& port = *it->second;
-    direction = reference.rotation + (reference.x_reflection ? -port.input_direction : port.input_direction);
-    center = Port::snapped_center(transform_point(port.center, reference.origin, reference.rotation, reference.scaling,
+    const Port* port = find_port(reference, name);
+    if (!port) return false;
+    direction = reference.rotation + (reference.x_reflection ? -port->input_direction : port->input_direction);
+    center = Port::snapped_center(transform_point(port->center, reference.origin, reference.rotation, reference.scaling,
                                                   reference.x_reflection),
                                   direction, context);
     return true;

@@ -140,6 +140,7 @@ Lmx6FileTable::Slot* Lmx6FileTable::place_in_order(uint64_t key) {
         end++;
     }
     if (end + 1 >= capacity_ + ORDER_TAIL) return nullptr;
+    moved_ += end - i;
     std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
     slots_[i] = Slot{key, {}};
     return &slots_[i];
@@ -194,6 +195,7 @@ Lmx6FileEntry& Lmx6FileTable::add(uint64_t offset, const Lmx6FileEntry& entry) {
         if (!rehash(slots_.get(), capacity_ + ORDER_TAIL, 2 * capacity_)) spread(2 * capacity_);
     }
     const uint64_t key = offset + 1;
+    if (ordered_ && moved_ > 8 * (size_ + ORDER_REACH)) spread(capacity_);
     if (ordered_) {
         // A run too dense for the array: more slots while the table is not too empty for them (so the
         // doublings cost in all a few passes over the entries), else the spread placement.

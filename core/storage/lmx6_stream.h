@@ -172,6 +172,7 @@ public:
         capacity_ = 0;
         release_objects();
         size_ = 0;
+        moved_ = 0;
         mask_ = 0;
         shift_ = 64;
         ordered_ = span_ != 0;
@@ -231,6 +232,9 @@ private:
     uint64_t span_ = 0;
     // Home slots of the first array in offset order.
     std::size_t first_capacity_ = 64;
+    // Entries moved up by insertions in offset order; past a few moves per entry (runs inserted from their
+    // end, each insertion moving the whole run) the table turns to the spread placement.
+    std::size_t moved_ = 0;
 };
 
 // Whether the processor extracts bit fields in one instruction (BMI2, with the bit operations of BMI1), which

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,9 @@ TEST(Lmx6Stream, FileTableLookUpsKeepEntriesInPlace) {
 }
 
 // Entries placed in offset order: every insertion order and density gives the same entries as a map, file
-// order stays in offset order, and runs the order cannot keep within reach (offsets past the span, dense
-// runs inserted backwards) turn the table to the spread placement without losing an entry.
+// order stays in offset order, and runs the order cannot keep within reach or only by moving each run on
+// every insertion (offsets past the span, dense runs and clusters inserted backwards) turn the table to the
+// spread placement without losing an entry.
 TEST(Lmx6Stream, FileTableInOffsetOrder) {
     constexpr uint64_t span = uint64_t(1) << 22;
     constexpr uint64_t highest = (uint64_t(1) << 63) - 1;
@@ -222,7 +224,8 @@ TEST(Lmx6Stream, FileTableInOffsetOrder) {
         return offsets;
     };
     auto shuffled = [](std::vector<uint64_t> offsets) {
-        for (std::size_t k = offsets.size(); k > 1; k--) std::swap(offsets[k - 1], offsets[(k * 7919) % k]);
+        std::mt19937_64 random(7919);
+        std::shuffle(offsets.begin(), offsets.end(), random);
         return offsets;
     };
     // Records of 200 bytes with runs of 100 references of 10 bytes between them, as a layout file holds.
@@ -232,6 +235,10 @@ TEST(Lmx6Stream, FileTableInOffsetOrder) {
         for (uint64_t offset : sequence(base, 200, 250)) layout.push_back(offset);
         for (uint64_t offset : sequence(base + 50000, 10, 100)) layout.push_back(offset);
     }
+    // Clusters of 128 references, each listed from its last offset down.
+    std::vector<uint64_t> clusters;
+    for (uint64_t cluster = 0; cluster < 200; cluster++)
+        for (uint64_t offset : reversed(sequence(26 + cluster * 20000, 10, 128))) clusters.push_back(offset);
     struct Case {
         const char* name;
         std::vector<uint64_t> offsets;
@@ -243,6 +250,7 @@ TEST(Lmx6Stream, FileTableInOffsetOrder) {
         {"layout shuffled", shuffled(layout), -1},
         {"dense, backwards", reversed(sequence(26, 2, 100000)), -1},
         {"dense, forwards", sequence(26, 1, 100000), -1},
+        {"clusters, each backwards", clusters, 0},
         {"past the span", sequence(span, 3, 1000), 0},
         {"ends of the range", join({{0, highest, span - 1, span, 1}, sequence(1000, 4096, 500)}), -1},
     };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
 #include "geometry/path_sampler.h"
@@ -452,4 +453,30 @@ TEST(NearbyEvaluations, ChordEndsRecordWhatTheSearchRecords) {
         EXPECT_EQ(evaluations[0], evaluations[1]);
     }
     EXPECT_GT(nearby_ends, 0);
+}
+
+// A line that throws while the sampler holds accepted points in hand leaves the caller's points as they were:
+// appending them while the exception unwinds could throw again and end the program.
+TEST(PathSampling, ThrowingLineAppendsNoHeldPoints) {
+    for (const int failing : {2, 5, 20, 60}) {
+        SCOPED_TRACE(failing);
+        int evaluations = 0;
+        auto line = [&](double t, IntPoint& p, DoublePoint& g) {
+            if (++evaluations == failing) throw std::runtime_error("line failed");
+            p = {int64_t(std::llround(1e6 * t)), 0};
+            g = {1e6, 0.0};
+            return true;
+        };
+        path_detail::ChordOptions options;
+        options.longest_step = 0.01;
+        options.budget = 100000;
+        PathSectionSamples samples{{}, {}, false};
+        double chord_start = 0;
+        ErrorHandler error;
+        const GeometryContext context{1, 5};
+        std::vector<IntPoint> points{{7, 7}};
+        EXPECT_THROW(path_detail::sample_chords(context, line, 0.0, 1.0, options, points, samples, chord_start, error),
+                     std::runtime_error);
+        EXPECT_EQ(points, std::vector<IntPoint>({{7, 7}}));
+    }
 }

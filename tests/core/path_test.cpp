@@ -19,6 +19,10 @@ using Profile = std::shared_ptr<PathInterpolator>;
 
 Profile constant(double value) { return std::make_shared<ConstantPathInterpolator>(value); }
 Profile linear(double from, double to) { return std::make_shared<LinearPathInterpolator>(from, to); }
+// A slice of a constant: the same value everywhere.
+Profile sliced(double value) {
+    return std::make_shared<SlicePathInterpolator>(ConstantPathInterpolator(value), 0.25, 0.75);
+}
 
 class PathTest : public GeometryTest<100> {
 protected:
@@ -484,6 +488,10 @@ TEST_F(PathTest, TransformsLeavingTheRangeChangeNothing) {
         {"arc, offset beyond", true, constant(100000), constant(9.3e18), {0, 0}, 0, false},
         {"arc, moved offset beyond", true, constant(100000), constant(-1e18), {int64_t(8.5e18), 0}, 0, false},
         {"arc, moved offset inside", true, constant(100000), constant(1e18), {int64_t(8.5e18), 0}, 0, true},
+        {"segment, sliced, moved far out", false, sliced(100000), sliced(0), {int64_t(9.0e18), 0}, 0, true},
+        {"segment, sliced edge beyond", false, sliced(1.9e19), constant(0), {0, 0}, 0, false},
+        {"arc, sliced offset beyond", true, constant(100000), sliced(9.3e18), {0, 0}, 0, false},
+        {"arc, sliced, moved offset inside", true, sliced(100000), sliced(1e18), {int64_t(8.5e18), 0}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -70,6 +70,14 @@ void mixed_piece(Path& p, int i, std::mt19937& random, const GeometryContext& c,
     }
 }
 
+// Turns of random radius, alternately left and right.
+void turn_piece(Path& p, int i, std::mt19937& random, const GeometryContext& c, ErrorHandler& e) {
+    std::uniform_int_distribution<int64_t> radius(500000, 5000000);
+    std::uniform_real_distribution<double> angle(40, 80);
+    p.turn(radius(random), (i % 2 == 0 ? 1 : -1) * angle(random), i % 3 == 0 ? 0.5 : 0, 0, 10000, nullptr, nullptr,
+           c, e);
+}
+
 struct Outcome {
     std::vector<IntPoint> outline;
     std::vector<IntPoint> left;
@@ -135,13 +143,17 @@ TEST_P(PathThreadsTest, OutlinesMatchOneThread) {
 INSTANTIATE_TEST_SUITE_P(
     Chains, PathThreadsTest,
     testing::Values(
-        ChainCase{"turns",
+        ChainCase{"turns", 300, turn_piece},
+        // Two left turns about one centre whose left edge (at 31000 from the spine) is that centre alone:
+        // heavy enough to be sampled as runs of their own, they give runs of one repeated point, repeats
+        // across run boundaries and joins of no length.
+        ChainCase{"collapsed",
                   300,
                   [](Path& p, int i, std::mt19937& r, const GeometryContext& c, ErrorHandler& e) {
-                      std::uniform_int_distribution<int64_t> radius(500000, 5000000);
-                      std::uniform_real_distribution<double> angle(40, 80);
-                      p.turn(radius(r), (i % 2 == 0 ? 1 : -1) * angle(r), i % 3 == 0 ? 0.5 : 0, 0, 10000, nullptr,
-                             nullptr, c, e);
+                      if (i == 150 || i == 151)
+                          p.turn(31000, 90, 0, 20000, 20000, nullptr, nullptr, c, e);
+                      else
+                          turn_piece(p, i, r, c, e);
                   }},
         ChainCase{"mixed", 350, mixed_piece},
         // Parametric sections and profiles evaluate expressions: such paths are sampled on one thread.

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstdlib>
+#include <iostream>
 
 #include <Eigen/QR>
 
@@ -85,6 +86,13 @@ TEST_P(ReductionKernel, RealFormsAgreeBitForBit) {
     if (!vector_fit_kernels::avx2_available()) GTEST_SKIP() << "no AVX2 with FMA";
     const ReductionCase& c = GetParam();
     if (c.complex) GTEST_SKIP() << "one form";
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    const bool wide = __builtin_cpu_supports("avx512f");
+#else
+    const bool wide = false;
+#endif
+    // Without AVX-512 the eight-row forms run the four-row registers: the comparison shows less then.
+    if (!wide) std::cout << "[   NOTE   ] no AVX-512: the wide forms ran with four-row registers\n";
     std::srand(11);
     const Eigen::MatrixXd basis = Eigen::MatrixXd::Random(c.rows, c.own);
     const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(basis).householderQ() *
@@ -119,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReductionCase{"RealTall", false, 2002, 25, 25, 1, 0},
                     ReductionCase{"RealWide", false, 300, 10, 45, 0, 45},
                     ReductionCase{"RealPanels", false, 515, 7, 26, 2, 26},
+                    ReductionCase{"RealOneRowPastPanels", false, 397, 25, 25, 1, 0},
+                    ReductionCase{"RealDeepBasis", false, 802, 400, 20, 1, 20},
                     ReductionCase{"ComplexRelaxed", true, 301, 16, 17, 1, 17},
                     ReductionCase{"ComplexFixed", true, 301, 17, 16, 0, 0}),
     [](const testing::TestParamInfo<ReductionCase>& param_info) { return std::string(param_info.param.name); });

@@ -31,6 +31,17 @@ ViewportRasterParams unit_params(double dpr = 1.0) {
     return p;
 }
 
+// unit_params over world [0, 18] x [0, 18]: 20 x 20 pixels of 2 x 2 samples, strokes clipped 2 pixels out.
+ViewportRasterParams wide_params(double dpr = 1.0) {
+    ViewportRasterParams p = unit_params(dpr);
+    p.world = {{0, 0}, {18, 18}};
+    p.image = {{-1, -1}, {19, 19}};
+    p.stroke = {{-3, -3}, {21, 21}};
+    p.image_width = p.image_height = 20;
+    p.content_width = p.content_height = 18;
+    return p;
+}
+
 std::unique_ptr<ViewportScene> one_layer_scene() {
     auto scene = std::make_unique<ViewportScene>();
     scene->cells.resize(1);
@@ -110,12 +121,7 @@ TEST_P(RasterWideTriangles, SetTheCentresTheEdgeRuleGivesAndCountTheirBox) {
     SampleTriangle t = GetParam();
     const auto scene = one_layer_scene();
     ViewportVisibilityState visibility;
-    ViewportRasterParams params = unit_params();
-    params.world = {{0, 0}, {18, 18}};
-    params.image = {{-1, -1}, {19, 19}};
-    params.stroke = {{-3, -3}, {21, 21}};
-    params.image_width = params.image_height = 20;
-    params.content_width = params.content_height = 18;
+    const ViewportRasterParams params = wide_params();
     ViewportRasterizer r(*scene, visibility, params, 1, {});
     ViewportRasterLayerSlot* slot = r.layer_slot(0);
     ASSERT_NE(slot, nullptr);
@@ -174,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{20.5, 8.5}, {36.5, 8.5}, {20.5, 39.5}}},
                       SampleTriangle{{{10.25, 1.5}, {12.75, 1.5}, {12.75, 38.5}}},
                       SampleTriangle{{{33.5, 25.5}, {2.5, 25.5}, {33.5, 20.5}}},
-                      SampleTriangle{{{1.5, 3.5}, {34.5, 3.5}, {1.5, 9.5}}}));
+                      SampleTriangle{{{1.5, 3.5}, {34.5, 3.5}, {1.5, 9.5}}},
+                      // halves wholly in the last word of a row, on and off the centres
+                      SampleTriangle{{{34.5, 6.5}, {38.5, 6.5}, {38.5, 18.5}}},
+                      SampleTriangle{{{39.75, 30.25}, {33.25, 30.25}, {39.75, 22}}}));
 
 TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     const auto scene = one_layer_scene();
@@ -228,12 +237,7 @@ TEST_P(RasterAxisStrokes, SetExactlyTheSamplesWithinTheRadiusAndCountEverySample
     for (uint32_t mode : {0u, 1u}) {
         if (c.clipped && mode == 1) continue;
         for (double dpr : {0.5, 1.0, 1.5, 2.0}) {
-            ViewportRasterParams params = unit_params(dpr);
-            params.world = {{0, 0}, {18, 18}};
-            params.image = {{-1, -1}, {19, 19}};
-            params.stroke = {{-3, -3}, {21, 21}};
-            params.image_width = params.image_height = 20;
-            params.content_width = params.content_height = 18;
+            const ViewportRasterParams params = wide_params(dpr);
             ViewportRasterizer r(*scene, visibility, params, mode, {});
             ViewportRasterLayerSlot* slot = r.layer_slot(0);
             ASSERT_NE(slot, nullptr);
@@ -299,12 +303,7 @@ TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
     ViewportVisibilityState visibility;
     for (uint32_t mode : {0u, 1u}) {
         for (double dpr : {0.7, 1.0, 1.5, 2.0}) {
-            ViewportRasterParams params = unit_params(dpr);
-            params.world = {{0, 0}, {18, 18}};
-            params.image = {{-1, -1}, {19, 19}};
-            params.stroke = {{-3, -3}, {21, 21}};
-            params.image_width = params.image_height = 20;
-            params.content_width = params.content_height = 18;
+            const ViewportRasterParams params = wide_params(dpr);
             ViewportRasterizer together(*scene, visibility, params, mode, {});
             ViewportRasterizer alone(*scene, visibility, params, mode, {});
             ViewportRasterLayerSlot* a = together.layer_slot(0);
@@ -347,6 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Smaller than a sample, sides through one another's boxes.
         NarrowOutline{{{{14.2, 14.7}, {14.6, 14.7}}, {{14.6, 14.7}, {14.6, 15.1}}, {{14.6, 15.1}, {14.2, 15.1}},
                        {{14.2, 15.1}, {14.2, 14.7}}}, true},
+        // Wholly in the last word of a row, off the sample grid and on the centres.
+        NarrowOutline{{{{34.2, 15.3}, {38.9, 15.3}}, {{38.9, 15.3}, {38.9, 19.7}}, {{38.9, 19.7}, {34.2, 19.7}},
+                       {{34.2, 19.7}, {34.2, 15.3}}}, true},
+        NarrowOutline{{{{35.5, 30.5}, {35.5, 36.5}}, {{35.5, 36.5}, {38.5, 36.5}}, {{38.5, 36.5}, {38.5, 30.5}},
+                       {{38.5, 30.5}, {35.5, 30.5}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
         // Partly outside the image, along no axis, of no length.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -589,6 +591,56 @@ TEST(ViewportSidecarWriter, QueuedAndPrefetchedWritesMatchDirectWrites) {
             covered += d.byte_size;
         }
         EXPECT_EQ(covered, total);
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
+}
+
+std::size_t thread_count() {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+// A write queue whose writes fail (its descriptor is read-only): the failure reaches drain(), later puts and
+// the writer sharing the file; the helper thread ends with the queue and the old target stays in place.
+TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        unsigned writes;  // of 2 MiB each before draining
+    };
+    const std::vector<Case> cases = {{"one buffer", 1, 1}, {"buffers waiting behind the failed one", 4, 6}};
+    const Bytes old = {9, 8, 7};
+    const Bytes data(std::size_t(2) << 20, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvs";
+        write_file(path, old);
+        std::string temporary;
+        {
+            ViewportSidecarWriter owner;
+            ASSERT_TRUE(owner.open_temporary(path));
+            temporary = owner.temporary_path();
+            const int read_only = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(read_only, 0);
+            const std::size_t threads = thread_count();
+            {
+                ViewportWriteQueue queue(read_only, c.limit);
+                EXPECT_EQ(thread_count(), threads + 1);
+                ViewportSidecarWriter part;
+                ASSERT_TRUE(part.share_file(owner, 0));
+                part.queue = &queue;
+                for (unsigned k = 0; k < c.writes; k++) part.write_bytes(data.data(), data.size());
+                EXPECT_FALSE(queue.drain());
+                std::vector<uint8_t> bytes(16, 1);
+                EXPECT_FALSE(queue.put(bytes, 0, {}, nullptr, false));
+                EXPECT_FALSE(part.write_u64(1) && part.flush());
+                EXPECT_FALSE(queue.drain());
+            }
+            EXPECT_EQ(thread_count(), threads);
+            ::close(read_only);
+        }
+        EXPECT_NE(::access(temporary.c_str(), F_OK), 0);
+        EXPECT_EQ(read_file(path), old);
         EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
     }
 }

@@ -15,6 +15,7 @@
 #include "../core/embedded/interpreter.h"
 #include "design/component.h"
 #include "fuzz_driver.h"
+#include "storage/content_bytes.h"
 #include "storage/lmx6_stream.h"
 
 using namespace lumo;
@@ -79,9 +80,17 @@ void run(const std::string& raw) {
         lumo::fuzz::check(extracted.components.size() == shifted.components.size(),
                           "both point decodings load the same components");
         // Content equality. A component holding NaNs is not equal to another load of itself (comparing it
-        // with itself proves nothing: the same object is equal at once), so a difference counts only when
-        // a second load by shifts gives a component equal to the first.
+        // with itself proves nothing: the same object is equal at once): when a second load by shifts is
+        // not equal to the first either, their content bytes (NaNs bit for bit) are compared instead, and
+        // a difference counts when the two loads by shifts give the same bytes.
         std::unique_ptr<Load> again;
+        const auto content = [](const std::shared_ptr<Component>& component) {
+            std::string bytes;
+            ErrorHandler error;
+            if (!to_lmx_bytes(component, bytes, error)) bytes = "error: " + error.message;
+            PyErr_Clear();
+            return bytes;
+        };
         for (std::size_t i = 0; i < shifted.components.size() && i < extracted.components.size(); i++) {
             const Component *a = shifted.components[i].get(), *b = extracted.components[i].get();
             if (a && b ? *a == *b : a == b) continue;
@@ -89,6 +98,11 @@ void run(const std::string& raw) {
             if (!again) again = std::make_unique<Load>(load(false));
             const Component* c = i < again->components.size() ? again->components[i].get() : nullptr;
             lumo::fuzz::check(!(a && c && *a == *c), "both point decodings load the same components");
+            if (!c) continue;
+            const std::string first = content(shifted.components[i]);
+            if (first == content(again->components[i]))
+                lumo::fuzz::check(first == content(extracted.components[i]),
+                                  "both point decodings load the same components");
         }
     }
     PyObject* bytes = PyBytes_FromStringAndSize(input.data(), Py_ssize_t(input.size()));

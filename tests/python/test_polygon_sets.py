@@ -144,17 +144,32 @@ def test_many_curved_shapes_give_valid_results(operation):
                                          partition=False))
 
 
-@pytest.mark.parametrize("operation", ["*", "-", "^"])
-def test_dense_sets_swept_in_bands_give_the_one_thread_list(operation):
-    # 1200 overlapping 64-gons close together: one large group, swept in bands of x on several threads.
+def overlapping_gons():
+    # 1200 overlapping 64-gons close together: one large group.
     rng = numpy.random.default_rng(31)
     centres = rng.uniform(0, 30, size=(1200, 2))
     radii = rng.uniform(0.4, 0.9, size=1200)
     polygons = [regular(x, y, r, 64, phase) for (x, y), r, phase in zip(centres, radii, rng.uniform(0, 1, 1200))]
+    return polygons[:600], polygons[600:]
+
+
+def triangles_ending_at_one_point():
+    # Two triangles starting at x = 0 and x = 5 that end at the same rightmost vertex, the second above the
+    # first, below rows of 64-gons that put a cut between the bands near x = 3.
+    fill = [regular(x, 100 + 2 * row, 0.4, 64) for row in range(6) for x in numpy.arange(-97, 103, 1.0)]
+    return ([lm.Polygon([(0, 0), (10, 0), (0, 5)])] + fill[::2],
+            [lm.Polygon([(5, 3), (10, 0), (5, 4)])] + fill[1::2])
+
+
+@pytest.mark.parametrize("operands", [overlapping_gons, triangles_ending_at_one_point])
+@pytest.mark.parametrize("operation", ["*", "-", "^"])
+def test_dense_sets_swept_in_bands_give_the_one_thread_list(operands, operation):
+    # Swept in bands of x on several threads.
+    a, b = operands()
     listed = lambda result: [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in result]
     for partition in (True, False):
-        banded = compute(lambda: lm.boolean(polygons[:600], polygons[600:], operation), partition, threads=4)
-        single = compute(lambda: lm.boolean(polygons[:600], polygons[600:], operation), partition, threads=1)
+        banded = compute(lambda: lm.boolean(a, b, operation), partition, threads=4)
+        single = compute(lambda: lm.boolean(a, b, operation), partition, threads=1)
         assert listed(banded) == listed(single)
     assert_valid(banded)
 

@@ -237,6 +237,7 @@ def test_geometry_below_a_pixel_both_ways_lights_one_sample(side, point, placeme
     assert fields[9] == 1
     assert (lit == [64]) == point, lit
 
+
 def sub_pixel_alphas(box, size, viewport, pixel):
     """Pixel alphas of the 40 x 30 array below: each instance lights the sample of its world box's centre."""
     x0, y0, x1, y1 = box

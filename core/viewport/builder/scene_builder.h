@@ -206,8 +206,8 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
     GeometryContext context;
-    // Staging in anonymous memory, up to `staging_memory` bytes in pieces of `staging_memory_piece`, before
-    // files take the rest (tests make these small).
+    // Staging in anonymous memory, up to `staging_memory` bytes per build in pieces of `staging_memory_piece`,
+    // before files take the rest (tests make these small).
     uint64_t staging_memory = uint64_t(384) << 20;
     uint64_t staging_memory_piece = uint64_t(64) << 20;
     // For tests: called by the sidecar writer before each block of the top cell's field records is
@@ -335,6 +335,7 @@ private:
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
     std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
     std::unique_ptr<ViewportStagingFile> spare_file_;
+    bool spare_file_failed_ = false;
     uint64_t staging_memory_used_ = 0;
 };
 

@@ -97,7 +97,7 @@ void ViewportStagingFile::prefetch(uint64_t size) {
 std::unique_ptr<ViewportStagingFile> ViewportStagingFile::create_in_memory(uint64_t capacity) {
     if (capacity == 0 || capacity > std::numeric_limits<std::size_t>::max()) return nullptr;
     void* memory = ::mmap(nullptr, std::size_t(capacity), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     std::unique_ptr<ViewportStagingFile> file(new ViewportStagingFile(-1));
     file->memory_ = static_cast<uint8_t*>(memory);
@@ -483,10 +483,14 @@ bool ViewportSceneBuilder::write_element(uint8_t set, const ViewportEncodedEleme
     file.bytes_written += length + 8;
     // Half full with no memory left for the next: the next file is made now and its pages brought in while
     // this one fills (small layouts never get that far).
-    if (!spare_file_ && file.bytes_written >= std::min(file.capacity(), STAGING_FILE_LIMIT) / 2 &&
-        !staging_memory_left()) {
+    // A spare file that could not be made is not tried again: the next file is made when it is needed.
+    if (!spare_file_ && !spare_file_failed_ &&
+        file.bytes_written >= std::min(file.capacity(), STAGING_FILE_LIMIT) / 2 && !staging_memory_left()) {
         spare_file_ = ViewportStagingFile::create();
-        if (spare_file_) spare_file_->prefetch(STAGING_FILE_LIMIT);
+        if (spare_file_)
+            spare_file_->prefetch(STAGING_FILE_LIMIT);
+        else
+            spare_file_failed_ = true;
     }
     return true;
 }

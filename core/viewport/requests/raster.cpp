@@ -44,18 +44,25 @@ constexpr uint64_t MEMO_ENTRY_BYTES = 40;
     return t < v ? t + 1 : t;
 }
 
+// Whether the processor counts bits in one instruction (the build does not assume it); the rasteriser asks
+// once and passes the answer to the counts below.
+bool cpu_counts_bits() {
 #if defined(__x86_64__)
-// Whether the processor counts bits in one instruction (the build does not assume it).
-const bool cpu_bit_count = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-}();
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return available;
+#else
+    return false;
 #endif
+}
 
-// Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own).
-inline uint32_t bit_count(uint32_t v) {
+// Set bits of a word, inline (std::popcount becomes a library call without the instruction set's own);
+// `instruction` is cpu_counts_bits().
+inline uint32_t bit_count(uint32_t v, [[maybe_unused]] bool instruction) {
 #if defined(__x86_64__)
-    if (cpu_bit_count) {
+    if (instruction) {
         uint32_t n;
         asm("popcntl %1, %0" : "=r"(n) : "rm"(v));
         return n;
@@ -67,9 +74,9 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Set bits of a 64-bit word, inline.
-[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v) {
+[[gnu::always_inline]] inline uint64_t bit_count64(uint64_t v, [[maybe_unused]] bool instruction) {
 #if defined(__x86_64__)
-    if (cpu_bit_count) {
+    if (instruction) {
         uint64_t n;
         asm("popcntq %1, %0" : "=r"(n) : "rm"(v));
         return n;
@@ -95,12 +102,13 @@ inline uint32_t bit_count(uint32_t v) {
 }
 
 // Sets samples [first, last] (first <= last) of a row of 32-bit words; returns how many were not set before.
-[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last) {
+[[gnu::always_inline]] inline uint64_t set_sample_run(uint32_t* row, int64_t first, int64_t last,
+                                                    bool instruction) {
     if (uint64_t(first) / 32 == uint64_t(last) / 32) {
         // Within one word.
         const uint32_t mask = word_mask(uint64_t(first) % 32, uint64_t(last) % 32 + 1);
         uint32_t& word = row[uint64_t(first) / 32];
-        const uint64_t added = uint64_t(bit_count(mask & ~word));
+        const uint64_t added = uint64_t(bit_count(mask & ~word, instruction));
         word |= mask;
         return added;
     }
@@ -109,7 +117,7 @@ inline uint32_t bit_count(uint32_t v) {
         const uint64_t from = std::max(uint64_t(first), 32 * w) - 32 * w;
         const uint64_t to = std::min(uint64_t(last) + 1, 32 * w + 32) - 32 * w;
         const uint32_t mask = word_mask(from, to);
-        added += uint64_t(bit_count(mask & ~row[w]));
+        added += uint64_t(bit_count(mask & ~row[w], instruction));
         row[w] |= mask;
     }
     return added;
@@ -280,12 +288,13 @@ inline uint64_t ViewportRasterizer::row_bits(const std::vector<uint32_t>& plane,
     const uint32_t* row = plane.data() + j * words_per_row_;
     if (first / 32 == (end - 1) / 32) {
         // Within one word.
-        return uint64_t(bit_count(row[first / 32] & word_mask(first % 32, (end - 1) % 32 + 1)));
+        return uint64_t(
+            bit_count(row[first / 32] & word_mask(first % 32, (end - 1) % 32 + 1), bit_instruction_));
     }
     uint64_t n = 0;
     for (uint64_t w = first / 32; w <= (end - 1) / 32; w++) {
         const uint64_t from = std::max(first, 32 * w) - 32 * w, to = std::min(end, 32 * w + 32) - 32 * w;
-        n += uint64_t(bit_count(row[w] & word_mask(from, to)));
+        n += uint64_t(bit_count(row[w] & word_mask(from, to), bit_instruction_));
     }
     return n;
 }
@@ -361,7 +370,8 @@ bool raster_clip_binnable(const DoubleBox& clip) {
 ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
                                        const ViewportRasterParams& params, uint32_t display_mode,
                                        const std::vector<uint64_t>& hidden_layer_keys)
-    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode) {
+    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode),
+      bit_instruction_(cpu_counts_bits()) {
     hidden_keys_.reserve(hidden_layer_keys.size());
     for (uint64_t key : hidden_layer_keys) hidden_keys_.push_back({uint32_t(key), uint32_t(key >> 32)});
     std::stable_sort(hidden_keys_.begin(), hidden_keys_.end());
@@ -607,7 +617,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                 drawn = true;
                 uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
                 const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-                added += bit_count64(mask & ~bits);
+                added += bit_count64(mask & ~bits, bit_instruction_);
                 row[0] |= uint32_t(mask);
                 if (second) row[1] |= uint32_t(mask >> 32);
             }
@@ -688,7 +698,8 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
             }
             if (run_first <= run_last) {
                 drawn = true;
-                added += set_sample_run(&slot.fill[uint64_t(j) * words_per_row_], run_first, run_last);
+                added += set_sample_run(&slot.fill[uint64_t(j) * words_per_row_], run_first, run_last,
+                                        bit_instruction_);
             }
             for (int64_t i = first; i <= last; i++) {
                 if (i == run_first && run_first <= run_last) i = run_last + 1;
@@ -763,6 +774,21 @@ int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H)
     return finite_point(p0) && finite_point(p1) ? 1 : 2;
 }
 
+// Where the samples are tested from against a segment (dx, dy) of squared length A > 0 on a layer whose fills
+// count: moved across it, by more along an axis in the positive direction.
+[[gnu::always_inline]] inline DoublePoint stroke_offset(double dpr, double dx, double dy, double A) {
+    double F = std::clamp(dpr - 1, 0.0, 1.0) * 0.25;
+    if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
+    const double s = F / std::sqrt(A);
+    return {-dy * s, dx * s};
+}
+
+// The parameter in [0, 1] of a segment's point nearest to a sample, from num = (sample - p0) . (dx, dy) and
+// A = dx * dx + dy * dy > 0; the quotient clamps to 0 or 1 without being taken when num lies outside (0, A).
+[[gnu::always_inline]] inline double nearest_t(double num, double A) {
+    return num <= 0 ? 0.0 : num >= A ? 1.0 : std::clamp(num / A, 0.0, 1.0);
+}
+
 }  // namespace
 
 bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& a, const DoublePoint& b) {
@@ -781,18 +807,11 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     const double dx = p1.x - p0.x, dy = p1.y - p0.y, A = dx * dx + dy * dy;
     if (!std::isfinite(A)) return fail_with(RASTER_FAILED);
     DoublePoint o{0, 0};
-    if (A > 0 && fills_count(slot.layer)) {
-        double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
-        if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
-        const double s = F / std::sqrt(A);
-        o = {-dy * s, dx * s};
-    }
-    // The parameter in [0, 1] of the segment's point nearest to sample (sx, sy); the quotient clamps to 0 or 1
-    // without being taken when the numerator lies outside (0, A).
+    if (A > 0 && fills_count(slot.layer)) o = stroke_offset(params_.effective_dpr, dx, dy, A);
+    // The parameter in [0, 1] of the segment's point nearest to sample (sx, sy).
     const auto nearest = [&](double sx, double sy) __attribute__((always_inline)) {
         if (!(A > 0)) return 0.0;
-        const double num = (sx - p0.x) * dx + (sy - p0.y) * dy;
-        return num <= 0 ? 0.0 : num >= A ? 1.0 : std::clamp(num / A, 0.0, 1.0);
+        return nearest_t((sx - p0.x) * dx + (sy - p0.y) * dy, A);
     };
     const double r2 = r * r;
     const uint64_t area = uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
@@ -819,7 +838,8 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
         };
         // Sets samples [ra, rb] of row j at once.
         const auto set_run = [&](int64_t from_sample, int64_t to_sample, int64_t j) __attribute__((always_inline)) {
-            added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample);
+            added += set_sample_run(&slot.stroke[uint64_t(j) * words_per_row_], from_sample, to_sample,
+                                    bit_instruction_);
         };
         // Along an axis, a sample strictly between the ends (by more than this) projects inside the segment
         // and its distance along it rounds to below 1e-12 (clipped coordinates stay within 2^11); its distance
@@ -980,12 +1000,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         side.columns = columns;
         side.rows = rows;
         side.o = {0, 0};
-        if (fills) {
-            double F = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
-            if ((dx > 0 && dy == 0) || (dy > 0 && dx == 0)) F = F * 0.5 + 0.25;
-            const double s = F / std::sqrt(side.A);
-            side.o = {-dy * s, dx * s};
-        }
+        if (fills) side.o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
         window_first = std::min(window_first, columns.first);
         window_end = std::max(window_end, columns.end);
         row_first = std::min(row_first, rows.first);
@@ -1005,8 +1020,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             const double sx = double(c) + 0.5 + side.o.x;
             double ex = sx - p0.x;
             if (side.horizontal) {
-                const double num = (sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy;
-                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                const double t = nearest_t((sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy, side.A);
                 ex = sx - (p0.x + t * side.dx);
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
@@ -1022,12 +1036,11 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         for (unsigned k = 0; k < used; k++) {
             const Side& side = sides[k];
             if (j < side.rows.first || j >= side.rows.end) continue;
-            already += bit_count64(bits & side.box);
+            already += bit_count64(bits & side.box, bit_instruction_);
             const double sy = double(j) + 0.5 + side.o.y;
             double ey = sy - side.p0.y;
             if (!side.horizontal) {
-                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
-                const double t = num <= 0 ? 0.0 : num >= side.A ? 1.0 : std::clamp(num / side.A, 0.0, 1.0);
+                const double t = nearest_t((side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy, side.A);
                 ey = sy - (side.p0.y + t * side.dy);
             }
             const double ey2 = ey * ey;
@@ -1046,7 +1059,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             for (int64_t c = 0; c < n; c++)
                 mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
 #endif
-            added += bit_count64(mask & ~bits);
+            added += bit_count64(mask & ~bits, bit_instruction_);
             bits |= mask;
         }
         row[0] = uint32_t(bits);
@@ -1055,6 +1068,18 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     stroke_tests_ += area - already;
     sample_writes_ += already + added;
     add_work(area + added);
+    return true;
+}
+
+inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, ViewportRasterLayerSlot& slot,
+                                                 bool& plotted) {
+    // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
+    // below a pixel both ways they agree that it is smaller than one (and finite, not negative).
+    const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
+    const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
+    if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    const DoublePoint centre = geometry_bounds_center(G.bounds);
+    plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
     return true;
 }
 
@@ -1077,16 +1102,15 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!plain && !finite_ordered(world)) return fail_with(RASTER_FAILED);
     ViewportRasterLayerSlot* slot = layer_slot(G.layer);
     if (!slot) return false;
-    if (plain || !identity) {
-        // The size in pixels through products: within 1e-15 of the quotients below (relative), so well below
-        // a pixel both ways they agree that it is smaller than one (and finite, not negative).
-        const double wa = plain ? exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_
-                                : (world.max.x - world.min.x) * inverse_units_x_;
-        const double ha = plain ? exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_
-                                : (world.max.y - world.min.y) * inverse_units_y_;
+    if (plain) {
+        bool plotted;
+        if (plot_below_pixel(G, *slot, plotted)) return plotted;
+    } else if (!identity) {
+        // The size in pixels through products, as plot_below_pixel takes it.
+        const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = (world.max.y - world.min.y) * inverse_units_y_;
         if (wa < 1 - 1e-12 && ha < 1 - 1e-12) {
             const DoublePoint centre = geometry_bounds_center(G.bounds);
-            if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
             return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
         }
     }
@@ -1158,7 +1182,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
     uint64_t e = G.edge_range.start;
-    if (in_memory_ && end <= scene_.edges.size()) {
+    if (in_memory_ && e <= scene_.edges.size() && G.edge_range.count <= scene_.edges.size() - e) {
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
             DoublePoint from[4], to[4];
@@ -1372,8 +1396,8 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
         fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
         stroke = &slot->stroke[y.sample * words_per_row_];
         for (uint64_t w = 0; w < words_per_row_; w++) {
-            if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w]));
-            writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w]));
+            if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w], bit_instruction_));
+            writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w], bit_instruction_));
         }
         if (writes > SAMPLE_WRITE_LIMIT - sample_writes_) return false;
         for (uint64_t w = 0; w < words_per_row_; w++) {
@@ -1679,12 +1703,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             result = false;
             return true;
         }
-        const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
-        const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
-        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
-        const DoublePoint centre = geometry_bounds_center(G.bounds);
-        result = plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
-        return true;
+        return plot_below_pixel(G, *slot, result);
     };
     for (; list != end; list++) {
         if (end - list > 8) {
@@ -2172,6 +2191,12 @@ using u8x8 = uint8_t __attribute__((vector_size(8)));
 using u16x8 = uint16_t __attribute__((vector_size(16)));
 using u32x4 = uint32_t __attribute__((vector_size(16)));
 
+// Samples 4q to 4q + 3 of a word of sample bits as lanes, all ones where the bit is set.
+[[gnu::always_inline]] inline u32x4 sample_lanes(uint32_t bits, unsigned q) {
+    const u32x4 lanes = {1, 2, 4, 8};
+    return (u32x4)((bits & (lanes << (4 * q))) != 0);
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -2266,11 +2291,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         // filled one the fill over zero, the others stay zero.
                         uint8_t* s = line + 4 * 32 * w;
                         if (32 * w + 32 <= sample_width_) {
-                            const u32x4 lanes = {1, 2, 4, 8};
                             for (unsigned q = 0; q < 8; q++) {
-                                const u32x4 bit = lanes << (4 * q);
-                                const u32x4 stroked = (u32x4)((stroke & bit) != 0);
-                                const u32x4 filled = (u32x4)((fill & bit) != 0);
+                                const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
                                 const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
@@ -2326,10 +2348,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (stroke != 0 && 32 * w + 32 <= sample_width_) {
                         // A whole word: the stroke colour selected into the stroked samples, four at a time.
                         uint8_t* s = line + 4 * 32 * w;
-                        const u32x4 lanes = {1, 2, 4, 8};
                         const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                         for (unsigned q = 0; q < 8; q++) {
-                            const u32x4 stroked = (u32x4)((stroke & (lanes << (4 * q))) != 0);
+                            const u32x4 stroked = sample_lanes(stroke, q);
                             u32x4 value;
                             std::memcpy(&value, s + 16 * q, 16);
                             value = (stroked & colour_lanes) | (~stroked & value);

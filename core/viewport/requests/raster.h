@@ -125,6 +125,10 @@ public:
                                 unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
+    // Under the identity, for ordered bounds: true when the record is smaller than a pixel both ways, with its
+    // centre plotted (`plotted` is the plot's result).
+    [[gnu::always_inline]] bool plot_below_pixel(const ViewportGeometry& record, ViewportRasterLayerSlot& slot,
+                                                 bool& plotted);
 
     // Reserves `target` bytes, accounting what lies beyond `allowance` against the budget.
     bool reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance);
@@ -220,6 +224,8 @@ private:
     const ViewportVisibilityState& visibility_;
     const ViewportRasterParams& params_;
     const uint32_t mode_;
+    // Whether the processor counts bits in one instruction.
+    const bool bit_instruction_;
     uint64_t geometry_visits_ = 0;
     uint64_t traversal_steps_ = 0;
     uint64_t triangle_tests_ = 0;

@@ -34,7 +34,7 @@ bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::st
     const uint64_t planes = field.planes.size();
     if (planes == 0 || field.values.size() != plane_size * planes) return false;
     const uint64_t values_offset = FIELD_HEADER + 16 * planes;
-    const uint64_t file_size = values_offset + 4 * plane_size * planes;
+    const uint64_t file_size = direct_field_file_size(field);
     if (writer.descriptor() < 0 && !writer.open_temporary(path)) return false;
     bool ok = writer.write_bytes("LMVL", 4) && writer.write_version() && writer.write_version() &&
               writer.write_u32(0x01020304) && writer.write_u32(uint32_t(FIELD_HEADER)) && writer.write_u64(file_size) &&

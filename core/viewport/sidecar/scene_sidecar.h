@@ -42,10 +42,10 @@ std::shared_ptr<ViewportScene> open_viewport_scene_sidecar(const std::shared_ptr
 std::string direct_field_file_path(const std::string& scene_path);
 // Writes and publishes the direct field file of a scene file with this header checksum.
 bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field);
-// Writes it to a temporary file of `writer` only (publish() ends it; a writer whose temporary file is open
-// already writes into that); the scene checksum may be patched in at byte 24 before that.
 // The size of that file for a planned field (planes, width and height set).
 uint64_t direct_field_file_size(const ViewportDirectField& field);
+// Writes it to a temporary file of `writer` only (publish() ends it; a writer whose temporary file is open
+// already writes into that); the scene checksum may be patched in at byte 24 before that.
 bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
                                     const ViewportDirectField& field);
 

@@ -236,7 +236,13 @@ void ViewportWriteQueue::run() {
             failed_ = true;
             queue_.clear();
         }
-        if (item.bytes.capacity() > 0) spare_.push_back(std::move(item.bytes));
+        if (item.bytes.capacity() > 0) {
+            try {
+                spare_.push_back(std::move(item.bytes));
+            } catch (...) {
+                // No room to keep it: the buffer is dropped and put() lets the writer keep its own.
+            }
+        }
         changed_.notify_all();
     }
 }
@@ -283,20 +289,25 @@ bool ViewportSidecarWriter::open_temporary(const std::string& final_path) {
     return false;
 }
 
+template <class Sink>
+void ViewportSidecarWriter::take_chunks_ending_by(uint64_t end, Sink&& sink) {
+    std::size_t kept = 0;
+    for (const auto& chunk : unflushed_chunks_) {
+        if (chunk.first + chunk.second <= end)
+            sink(chunk.first, chunk.second);
+        else
+            unflushed_chunks_[kept++] = chunk;
+    }
+    unflushed_chunks_.resize(kept);
+}
+
 bool ViewportSidecarWriter::flush() {
     if (fd_ < 0 || failed_) return false;
     if (queue) {
         // The chunks that this buffer completes go to the hasher after it.
         const uint64_t end = flushed_ + buffer_.size();
         std::vector<std::pair<uint64_t, uint64_t>> complete;
-        std::size_t kept = 0;
-        for (const auto& chunk : unflushed_chunks_) {
-            if (chunk.first + chunk.second <= end)
-                complete.push_back(chunk);
-            else
-                unflushed_chunks_[kept++] = chunk;
-        }
-        unflushed_chunks_.resize(kept);
+        take_chunks_ending_by(end, [&](uint64_t offset, uint64_t size) { complete.emplace_back(offset, size); });
         if (buffer_.empty() && complete.empty()) return true;
         const uint64_t at = flushed_;
         flushed_ = end;
@@ -314,14 +325,7 @@ bool ViewportSidecarWriter::flush() {
 }
 
 void ViewportSidecarWriter::pass_flushed_chunks() {
-    std::size_t kept = 0;
-    for (const auto& chunk : unflushed_chunks_) {
-        if (chunk.first + chunk.second <= flushed_)
-            hasher->add(chunk.first, chunk.second);
-        else
-            unflushed_chunks_[kept++] = chunk;
-    }
-    unflushed_chunks_.resize(kept);
+    take_chunks_ending_by(flushed_, [this](uint64_t offset, uint64_t size) { hasher->add(offset, size); });
 }
 
 bool ViewportSidecarWriter::sync_data() {

@@ -177,6 +177,9 @@ public:
 private:
     // Hands the finished chunks whose bytes are flushed to the hasher.
     void pass_flushed_chunks();
+    // Removes the finished chunks that end by `end` and calls sink(offset, size) for each, in order.
+    template <class Sink>
+    void take_chunks_ending_by(uint64_t end, Sink&& sink);
 
     int fd_ = -1;
     bool failed_ = false;
