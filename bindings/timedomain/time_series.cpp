@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
@@ -180,18 +181,6 @@ PyObject* time_series_get_values(PyObject* self) {
     return dict.release();
 }
 
-PyObject* time_series_get_time_step(PyObject* self) { return PyFloat_FromDouble(series_of(self).time_step); }
-
-PyObject* time_series_get_time_index(PyObject* self) { return PyLong_FromLongLong(series_of(self).time_index); }
-
-bool time_series_set_time_index(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "time_index")) return false;
-    const long long index = PyLong_AsLongLong(value);
-    if (index == -1 && PyErr_Occurred()) return false;
-    series_of(self).time_index = index;
-    return true;
-}
-
 PyObject* time_series_get_times(PyObject* self) {
     const TimeSeries& series = series_of(self);
     npy_intp size = static_cast<npy_intp>(series.samples);
@@ -291,10 +280,8 @@ PyGetSetDef time_series_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("_raw_data", time_series_get_raw_data,
                               "tuple[list[str], ndarray]: Values as a matrix (read only)."),
     LUMORA_READONLY_ATTRIBUTE("values", time_series_get_values, "dict[str, ndarray]: Values in the time series (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("time_step", time_series_get_time_step,
-                              "float: Time step dt in the time series (read only)."),
-    LUMORA_ATTRIBUTE("time_index", time_series_get_time_index, time_series_set_time_index,
-                     "int: Starting index in the time series."),
+    LUMORA_READONLY_FIELD("time_step", TimeSeries, time_step, Float, "float: Time step dt in the time series (read only)."),
+    LUMORA_FIELD("time_index", TimeSeries, time_index, Integer, "int: Starting index in the time series."),
     LUMORA_READONLY_ATTRIBUTE("times", time_series_get_times, "ndarray: Times in the time series (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
