@@ -269,15 +269,20 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
     const bool by_blocks = !samples.recorded && !options.refine_start;
     PointBlock block(points);
 
+    // After a chord that had to be halved the doubled step seldom passes: its tests go straight to the
+    // points (an oracle only spares evaluations, so the chords are the same either way).
+    bool ask_first = true;
     if (budget > 0 && end > start) {
         while (true) {
             step = std::min(h0, step);
             if (a + step > end) step = end - a;
             if (!chord_end(a + step)) return false;
-            if (!oracle.passes(a, step, p0, p1, true)) {
+            bool halved = false;
+            if (!(ask_first && oracle.passes(a, step, p0, p1, true))) {
                 bool exceeded = false;
                 if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
                 while (exceeded) {
+                    halved = true;
                     step *= 0.5;
                     p1 = pm;
                     if (oracle.passes(a, step, p0, p1, true)) break;
@@ -334,6 +339,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
                 }
             }
 
+            ask_first = !halved;
             chord_start = a;
             p0 = p1;
             a += step;
