@@ -510,8 +510,9 @@ struct NearbyReuse {
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        // Newest first: the sampler's midpoints are mostly the chord end it evaluated last.
-        for (unsigned k = 1; k <= RECENT; k++) {
+        // The sampler's midpoints are mostly the chord end evaluated before the last one: that first.
+        static constexpr unsigned ORDER[RECENT] = {2, 1, 3, 4};
+        for (const unsigned k : ORDER) {
             const unsigned i = (next - k) % RECENT;
             if (!(std::fabs(t - ts[i]) <= close)) continue;
             double needed = slack;
