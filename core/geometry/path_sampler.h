@@ -478,7 +478,8 @@ struct ConstantLine {
 // position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
 // The line exposes `position` (its last position before snapping) and `snap`, and may expose `settled`: the
 // slack from every snapping boundary its last position was found to keep (0 when not checked), and
-// `branch(t)`: which formula its exact evaluation uses at t (negative when unknown). Two parameters on one
+// `branch(t)`: which formula its exact evaluation uses at t (negative when unknown), with `evaluated_branch`
+// holding it for the last evaluation when the line exposes that. Two parameters on one
 // branch need only the slack `same_branch`. For edges, whose gradients the sampler never reads (no start or
 // end refinement): a reused point leaves the gradient as it is.
 template <class Line>
@@ -548,7 +549,10 @@ struct NearbyReuse {
         positions[i] = line.position;
         kept[i] = 0.0;
         if constexpr (requires { line.settled; }) kept[i] = line.settled;
-        if constexpr (requires { line.branch(t); }) branches[i] = line.branch(t);
+        if constexpr (requires { line.evaluated_branch; })
+            branches[i] = line.evaluated_branch;
+        else if constexpr (requires { line.branch(t); })
+            branches[i] = line.branch(t);
         store_point(point, q.x, q.y);
         return true;
     }
