@@ -337,8 +337,8 @@ PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from LumpedModel must implement a 'start_mna' method.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError,
+                     "Classes derived from LumpedModel must implement a 'start_mna' method.");
 }
 
 PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -248,15 +248,7 @@ PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* arg
     if (!data || !data->function || !data->kwargs) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     PyObject* self = held_object(*model);
     if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
-    // Hold the function and arguments: the call replaces the stored ones.
-    PyRef function(PyObject_GetAttr(self, data->function));
-    PyRef merged(function ? PyDict_Copy(data->kwargs) : nullptr);
-    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
-    PyRef empty(args ? nullptr : PyTuple_New(0));
-    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), merged.get()));
-    if (!result) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return rerun_parametric_function(self, *data, args, kwargs);
 }
 
 PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name) {
@@ -276,8 +268,7 @@ PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registr
 std::shared_ptr<Component> component_argument(PyObject* object) {
     PyTypeObject* type = registered_python_type(ComponentType);
     if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
-    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-    return nullptr;
+    return fail_with(PyExc_TypeError, "'component' must be a Component instance.");
 }
 
 // The Python type.
@@ -312,14 +303,12 @@ PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* model_start(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
 }
 
 PyObject* model_autograd(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError,
+                     "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
 }
 
 PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
@@ -407,8 +396,7 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // A new instance of self's class from keyword arguments, with a copy of the time stepper.
 PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObject* memo) {
-    PyRef empty(PyTuple_New(0));
-    PyRef copy(empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr);
+    PyRef copy(call_own_class(self, kwargs));
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
     if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
@@ -458,11 +446,10 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
     if (!is_time_stepper(value))
         return fail_with(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
     std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
-    if (!stepper) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "TimeStepper instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-        return false;
-    }
+    if (!stepper)
+        return fail_with(PyExc_RuntimeError,
+                         "TimeStepper instance is not initialized. Ensure derived __init__ calls "
+                         "super().__init__(...).");
     model->time_stepper = std::move(stepper);
     return true;
 }

@@ -263,9 +263,8 @@ bool parse_random_variables(PyObject* value, PyObject*& out) {
     PyRef iterator(PyObject_GetIter(value));
     if (!iterator) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
     }
     PyRef list(PyList_New(0));
     if (!list) return false;
@@ -319,8 +318,7 @@ PyParametricData* object_parametric_data(PyObject* object) {
                              "super().__init__(...).");
         return &owner_parametric_data(stepper->parametric_data);
     }
-    PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
-    return nullptr;
+    return fail_with(PyExc_RuntimeError, "Object does not support parametric data.");
 }
 
 namespace {

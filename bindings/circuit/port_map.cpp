@@ -9,8 +9,7 @@ namespace lumo::py {
 namespace {
 
 bool refuse(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    return false;
+    return fail_with(type, message);
 }
 
 // UTF-8 text of a str (up to its first NUL character, as every terminal name read from Python).

@@ -39,6 +39,13 @@ void backed_dealloc(PyObject* self);
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                               initproc init, richcmpfunc compare);
 
+// Runs the record's parametric function again: self.<function>(*args, **(stored kwargs | kwargs)), with no
+// positional arguments when `args` is null; a new reference to self, or null with a Python error.
+PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs);
+// A new instance of self's class from keyword arguments (copy.deepcopy of them with `memo` when given); a
+// new reference, or null with a Python error.
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo = nullptr);
+
 // The __name__ of an object's class; false with RuntimeError "Unable to get class from <what>." or
 // "Unable to get attribute '__name__' from <what> class.".
 bool python_class_name(PyObject* object, const char* what, std::string& name);

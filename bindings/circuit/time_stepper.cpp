@@ -199,12 +199,6 @@ PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-// A new instance of self's class from keyword arguments.
-PyObject* call_own_class(PyObject* self, PyObject* kwargs) {
-    PyRef empty(PyTuple_New(0));
-    return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr;
-}
-
 PyObject* time_stepper_copy(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
     return kwargs ? call_own_class(self, kwargs) : nullptr;
@@ -212,23 +206,13 @@ PyObject* time_stepper_copy(PyObject* self) {
 
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    PyObject* stored = stored_kwargs(self);
-    if (!stored) return nullptr;
-    PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
-    return copied ? call_own_class(self, copied.get()) : nullptr;
+    PyObject* stored = memo ? stored_kwargs(self) : nullptr;
+    return stored ? call_own_class(self, stored, memo.get()) : nullptr;
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* stored = stored_kwargs(self, true);
-    if (!stored) return nullptr;
-    PyRef function(PyObject_GetAttr(self, python_data(*core_stepper(self))->function));
-    PyRef merged(function ? PyDict_Copy(stored) : nullptr);
-    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
-    PyRef result(PyObject_Call(function.get(), args, merged.get()));
-    if (!result) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return stored ? rerun_parametric_function(self, *python_data(*core_stepper(self)), args, kwargs) : nullptr;
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -328,8 +312,7 @@ bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
         while (PyDict_Next(value, &position, &key, &delay)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
                 !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
-                PyErr_SetString(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
-                return false;
+                return fail_with(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
             }
             const long long steps = PyLong_AsLongLong(delay);
             if (steps == -1 && PyErr_Occurred()) return false;
