@@ -72,14 +72,6 @@ std::string python_model_class_name(const Model& model, const std::string& base_
     return name;
 }
 
-std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
-                                         const char* wrong_result) {
-    const auto from_python = [type](PyObject* copy) {
-        return PyObject_TypeCheck(copy, type) ? model_from_python(copy) : nullptr;
-    };
-    return copy_python_backed(model, deep, map, from_python, "Model has no Python object.", wrong_result);
-}
-
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
     PyObject* steppers = native ? python_of(native->peer) : nullptr;
@@ -97,31 +89,7 @@ std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     return nullptr;
 }
 
-std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error) {
-    std::string name;
-    std::shared_ptr<ParametricData> data;
-    if (!read_python_class_record(stream, error, name, data)) return nullptr;
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
-}
-
-std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
-                                                   const char* failure) {
-    std::string name;
-    std::shared_ptr<ParametricData> data;
-    if (!python_class_record_from_json(json, store, error, failure, name, data)) return nullptr;
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
-}
-
-PyModel::~PyModel() { release_backing_reference(*this); }
-
 std::string PyModel::class_name() const { return python_model_class_name(*this, "Model"); }
-
-std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
-    return captured(map.error, [&] {
-        return copy_python_model(*this, deep, map, &python_type<Model>(),
-                                 "Method '%s' from model did not return a 'Model' subclass.");
-    });
-}
 
 std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& component,
                                            const std::vector<double>& frequencies, bool show_progress,
@@ -147,34 +115,6 @@ bool PyModel::has_port_map() const {
     if (!data || !data->kwargs || !PyDict_Check(data->kwargs)) return false;
     PyObject* port_map = PyDict_GetItemString(data->kwargs, "port_map");
     return port_map && port_map != Py_None;
-}
-
-bool PyModel::equals(const Model& other, ErrorHandler& error) const {
-    return captured(error, [&] { return python_backed_equal<Model>(*this, other, &python_type<Model>(), error); });
-}
-
-bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "model");
-    });
-}
-
-std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] { return read_python_class_data(stream, error); });
-}
-
-bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "model",
-                                           "Error serializing model parametric data.");
-    });
-}
-
-std::shared_ptr<Model> PyModel::class_data_from_json(const nlohmann::json& json, Store* store,
-                                                     ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_data_from_json(json, store, error, "Error parsing component parametric data.");
-    });
 }
 
 // Core functions for other drivers.
@@ -212,6 +152,8 @@ bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObjec
     model->time_stepper = std::move(stepper);
     return true;
 }
+
+PyTypeObject* ModelKind<Model>::type() { return &python_type<Model>(); }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
     static const BackedKind kind{"Model", "model", "register_model_class"};

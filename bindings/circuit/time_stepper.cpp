@@ -34,23 +34,14 @@ PyParametricData* python_data(const TimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
 }
 
-// Calls the registered class named `name` with the record's keyword arguments.
-std::shared_ptr<TimeStepper> make_time_stepper(const std::string& name, const PyParametricData* data) {
+}  // namespace
+
+PyTypeObject* TimeStepperKind::type() { return &python_type<TimeStepper>(); }
+
+std::shared_ptr<TimeStepper> TimeStepperKind::rebuild(const std::string& name, const PyParametricData* data) {
     static const BackedKind kind{"TimeStepper", "time stepper", "register_time_stepper_class"};
     return rebuild_python_backed<TimeStepper>(kind, module_state().time_stepper_registry,
                                               &python_type<TimeStepper>(), name, data, time_stepper_from_python);
-}
-
-}  // namespace
-
-PyTimeStepper::~PyTimeStepper() { release_backing_reference(*this); }
-
-std::shared_ptr<TimeStepper> PyTimeStepper::copy(bool deep, DeepCopyMap& map) const {
-    return captured(map.error, [&] {
-        const char* const wrong_result = "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";
-        return copy_python_backed<TimeStepper>(*this, deep, map, time_stepper_from_python,
-                                               "Missing time stepper class.", wrong_result);
-    });
 }
 
 bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
@@ -86,45 +77,6 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
         return carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
                PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
                PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
-    });
-}
-
-bool PyTimeStepper::equals(const TimeStepper& other, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_backed_equal<TimeStepper>(*this, other, &python_type<TimeStepper>(), error);
-    });
-}
-
-bool PyTimeStepper::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "time stepper");
-    });
-}
-
-std::shared_ptr<TimeStepper> PyTimeStepper::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        std::string name;
-        std::shared_ptr<ParametricData> data;
-        if (!read_python_class_record(stream, error, name, data)) return nullptr;
-        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
-    });
-}
-
-bool PyTimeStepper::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "time stepper",
-                                           "Error serializing time stepper parametric data.");
-    });
-}
-
-std::shared_ptr<TimeStepper> PyTimeStepper::class_data_from_json(const nlohmann::json& json, Store* store,
-                                                                 ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        std::string name;
-        std::shared_ptr<ParametricData> data;
-        if (!python_class_record_from_json(json, store, error, "Error parsing component parametric data.", name, data))
-            return nullptr;
-        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
     });
 }
 
