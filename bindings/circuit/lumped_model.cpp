@@ -240,13 +240,8 @@ int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The port map as a dict in port-name order; None when it is empty.
 PyObject* port_map_to_python(const LumpedModel& model) {
     if (model.port_map.empty()) Py_RETURN_NONE;
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, entry] : model.port_map) {
-        PyRef value(port_map_entry_to_python(entry));
-        if (!value || PyDict_SetItemString(result.get(), name.c_str(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    const auto key = [](const std::string& name) { return PyUnicode_FromString(name.c_str()); };
+    return map_to_dict(model.port_map, key, port_map_entry_to_python);
 }
 
 PyObject* get_port_map(PyObject* self) {

@@ -357,8 +357,7 @@ bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMem
         if (value == -1 && PyErr_Occurred()) return false;
     }
     if (!PyUnicode_Check(name.get())) return fail_with(PyExc_TypeError, "Terminal names must be strings.");
-    if (!python_to_utf8(name.get(), member.terminal_name)) return false;
-    member.terminal_name.resize(std::min(member.terminal_name.size(), member.terminal_name.find('\0')));
+    if (!terminal_text(name.get(), member.terminal_name)) return false;
     if (boundary) {
         member.instance_index = BOUNDARY_INDEX;
         if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos)

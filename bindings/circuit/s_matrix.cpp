@@ -147,17 +147,11 @@ bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
     if (object == Py_None) return true;
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'ports' must be strings.");
         std::string name;
-        if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, ports, ports3d))
-            return false;
-    }
-    return true;
+        return python_to_utf8(key, name) && parse_port_entry(value, name, ports, ports3d);
+    });
 }
 
 namespace {

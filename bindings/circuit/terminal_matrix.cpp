@@ -11,6 +11,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 
 namespace lumo::py {
@@ -61,13 +62,6 @@ namespace {
 
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
-// UTF-8 text of a str up to its first NUL character.
-bool terminal_name(PyObject* object, std::string& name) {
-    if (!python_to_utf8(object, name)) return false;
-    name.resize(std::min(name.size(), name.find('\0')));
-    return true;
-}
-
 bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
     const auto refuse = [] {
         return fail_with(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.");
@@ -81,7 +75,7 @@ bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         if (!PyUnicode_Check(item.get())) return refuse();
-        if (!terminal_name(item.get(), *names[i])) return false;
+        if (!terminal_text(item.get(), *names[i])) return false;
     }
     return true;
 }
@@ -91,15 +85,10 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError,
                          "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'terminals' must be strings.");
         std::string name;
-        if (!terminal_name(key, name)) return false;
+        if (!terminal_text(key, name)) return false;
         std::shared_ptr<Terminal> terminal;
         if (value != Py_None) {
             if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
@@ -108,8 +97,8 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
                                         "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
         }
         matrix.terminals[name] = std::move(terminal);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
@@ -172,15 +161,10 @@ PyObject* terminal_matrix_get_elements(PyObject* self) {
 }
 
 PyObject* terminal_matrix_get_terminals(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, terminal] : matrix_of(self).terminals) {
-        PyRef key(utf8_to_python(name));
-        PyRef value(!key ? nullptr : terminal ? to_python(terminal) : Py_NewRef(Py_None));
-        if (!value) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
-        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return map_to_dict(matrix_of(self).terminals, utf8_to_python, [](const std::shared_ptr<Terminal>& terminal) {
+        PyObject* value = terminal ? to_python(terminal) : Py_NewRef(Py_None);
+        return value ? value : fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
+    });
 }
 
 PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
