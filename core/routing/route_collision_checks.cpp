@@ -18,12 +18,7 @@ namespace lumo {
 
 namespace {
 
-IntBox box_of(const std::vector<Polygon>& polygons) {
-    IntBox box = IntBox::empty();
-    for (const Polygon& polygon : polygons)
-        if (!polygon.vertices.empty()) box.merge(polygon.box());
-    return box;
-}
+IntBox box_of(const std::vector<Polygon>& polygons) { return route_polygons_box(polygons); }
 
 IntBox grown(const IntBox& box, int64_t by) {
     const auto add = [](int64_t a, int64_t b) {
@@ -93,41 +88,30 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
         }
 }
 
-// The polygons of a reconstructed route (container, route pieces, placed components) on one layer, as
-// `Component::get_polygons` gives them, with the placed components' own polygons taken from the memo.
-void memo_layer_polygons(const Component& component, int level, const Layer* layer, std::size_t layer_index,
-                         PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
-                         std::vector<Polygon>& out) {
-    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
-        for (const auto& structure : items) out.push_back(structure->to_polygon(context, error));
-    };
-    if (layer) {
-        if (auto it = component.structures.find(*layer); it != component.structures.end()) add(it->second);
-    } else {
-        for (const auto& [key, items] : component.structures) add(items);
+// The placed polygons of one part of a route on one layer, its component's own taken from the memo.
+void memo_part_polygons(const Reference& reference, const Layer* layer, std::size_t layer_index,
+                        PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
+                        std::vector<Polygon>& out) {
+    const std::pair<const Component*, std::size_t> key{reference.component.get(), layer_index};
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end()) {
+        PlacedPolygonMemo::Entry entry{reference.component, {}};
+        HierarchyWalk walk;
+        reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
+        if (!error.ok()) return;
+        found = memo.entries.emplace(key, std::move(entry)).first;
     }
-    for (const auto& reference : component.references) {
-        if (!reference || !reference->component || reference->repetition.count() == 0) continue;
-        if (level == 0) {
-            std::vector<Polygon> items;
-            memo_layer_polygons(*reference->component, 1, layer, layer_index, memo, context, error, items);
-            place_items(*reference, items, context, error, out);
-            continue;
-        }
-        const std::pair<const Component*, std::size_t> key{reference->component.get(), layer_index};
-        auto found = memo.entries.find(key);
-        if (found == memo.entries.end()) {
-            PlacedPolygonMemo::Entry entry{reference->component, {}};
-            HierarchyWalk walk;
-            reference->component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
-            if (!error.ok()) return;
-            found = memo.entries.emplace(key, std::move(entry)).first;
-        }
-        place_items(*reference, found->second.polygons, context, error, out);
-    }
+    place_items(reference, found->second.polygons, context, error, out);
 }
 
 }  // namespace
+
+IntBox route_polygons_box(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.merge(polygon.box());
+    return box;
+}
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
                           const std::vector<Polygon>& others, int64_t clearance, const GeometryContext& context,
@@ -163,15 +147,27 @@ std::vector<Polygon> RouteBuilder::reference_collision_polygons(const Reference&
 
 std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
                                                        ErrorHandler& error) {
-    Component scratch("route_refinement", nullptr);
-    if (!reconstruct_route(scratch, result, router, error)) return {};
-    if (!placed_memo) return collision_polygons(scratch, error);
+    if (!placed_memo) {
+        Component scratch("route_refinement", nullptr);
+        if (!reconstruct_route(scratch, result, router, error)) return {};
+        return collision_polygons(scratch, error);
+    }
+    // The route's components hold no shapes of their own and sit unmoved in the container, so their
+    // polygons are those of the placed parts, layer by layer in the order the parts are added.
+    std::vector<std::shared_ptr<Reference>> parts;
+    if (!route_parts(result, router, parts, error)) return {};
     std::vector<Polygon> polygons;
+    const auto add_layer = [&](const Layer* layer, std::size_t layer_index) {
+        for (const auto& part : parts) {
+            if (!part || !part->component || part->repetition.count() == 0) continue;
+            memo_part_polygons(*part, layer, layer_index, *placed_memo, context, error, polygons);
+            if (!error.ok()) return;
+        }
+    };
     if (collision_layers.empty()) {
-        memo_layer_polygons(scratch, 0, nullptr, 0, *placed_memo, context, error, polygons);
+        add_layer(nullptr, 0);
     } else {
-        for (std::size_t l = 0; l < collision_layers.size() && error.ok(); l++)
-            memo_layer_polygons(scratch, 0, &collision_layers[l], l, *placed_memo, context, error, polygons);
+        for (std::size_t l = 0; l < collision_layers.size() && error.ok(); l++) add_layer(&collision_layers[l], l);
     }
     if (!error.ok()) polygons.clear();
     return polygons;
@@ -185,7 +181,9 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
                                          ErrorHandler& error,
                                          std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output,
-                                         const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
+                                         const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
+                                         const std::vector<IntBox>* cache_boxes) {
+    if (cache_boxes && cache_boxes->size() != cache.size()) cache_boxes = nullptr;
     std::vector<Polygon> old_polygons, new_polygons;
     std::vector<uint64_t> unchanged;
     for (std::size_t i = 0; i < results.size(); i++) {
@@ -221,7 +219,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         if (keep(polygon)) others.push_back(polygon);
     for (uint64_t i : unchanged) {
         if (i >= cache.size()) continue;
-        const IntBox box = box_of(cache[i]);
+        const IntBox box = cache_boxes ? (*cache_boxes)[i] : box_of(cache[i]);
         if (filtering && !box.is_empty() && !meet(box, limits)) continue;
         others.insert(others.end(), cache[i].begin(), cache[i].end());
     }
