@@ -34,6 +34,8 @@ struct PlacedPolygonMemo {
     struct Entry {
         std::shared_ptr<Component> component;
         std::vector<Polygon> polygons;
+        // Every point on the grid and no vertex repeated: snapping would change none of them.
+        bool snapped = false;
     };
     std::map<std::pair<const Component*, std::size_t>, Entry> entries;
 };

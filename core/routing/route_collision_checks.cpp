@@ -10,6 +10,7 @@
 #include "design/reference.h"
 #include "geometry/boolean.h"
 #include "geometry/polygon_distance.h"
+#include "geometry/transform.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
 #include "routing/route_collisions.h"
@@ -75,15 +76,46 @@ bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon
     return true;
 }
 
-// The placed polygons of one reference to `items` (its component's, in the component's frame).
-void place_items(const Reference& reference, const std::vector<Polygon>& items, const GeometryContext& context,
-                 ErrorHandler& error, std::vector<Polygon>& out) {
+// Whether snapping to the grid leaves every polygon as it is.
+bool already_snapped(const std::vector<Polygon>& polygons, int64_t grid) {
+    if (grid <= 0) return false;
+    for (const Polygon& polygon : polygons) {
+        Polygon snapped = polygon;
+        snapped.snap_to_grid(grid);
+        if (snapped.vertices != polygon.vertices || snapped.holes != polygon.holes) return false;
+    }
+    return true;
+}
+
+// The placed polygons of one reference to `items` (its component's, in the component's frame). Items that
+// snapping leaves unchanged, moved by whole grid steps and quarter turns, land on the grid with no vertex
+// repeated, so they are placed without the snapping pass.
+void place_items(const Reference& reference, const std::vector<Polygon>& items, bool snapped,
+                 const GeometryContext& context, ErrorHandler& error, std::vector<Polygon>& out) {
     const std::vector<IntPoint> offsets = reference.repetition.offsets();
+    const int64_t grid = context.grid;
+    int64_t turns = 0;
+    const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && quarter_turns(reference.rotation, turns);
     for (const Polygon& item : items)
         for (const IntPoint& offset : offsets) {
+            const IntPoint at = reference.origin + offset;
             Polygon placed = item;
-            placed.transform(reference.origin + offset, reference.rotation, reference.scaling, reference.x_reflection,
-                             context, error);
+            if (exact && at.x % grid == 0 && at.y % grid == 0) {
+                bool ok = transform_points_checked(item.vertices, placed.vertices, at, reference.rotation, 1.0,
+                                                   reference.x_reflection);
+                for (std::size_t h = 0; h < item.holes.size(); h++)
+                    ok = transform_points_checked(item.holes[h], placed.holes[h], at, reference.rotation, 1.0,
+                                                  reference.x_reflection) &&
+                         ok;
+                if (!ok) error.set_error("Transformed polygon coordinates are out of range.");
+                if (reference.x_reflection) {
+                    std::reverse(placed.vertices.begin(), placed.vertices.end());
+                    for (Ring& hole : placed.holes) std::reverse(hole.begin(), hole.end());
+                }
+                placed.clear_cache();
+            } else {
+                placed.transform(at, reference.rotation, reference.scaling, reference.x_reflection, context, error);
+            }
             out.push_back(std::move(placed));
         }
 }
@@ -99,9 +131,10 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
         HierarchyWalk walk;
         reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
         if (!error.ok()) return;
+        entry.snapped = already_snapped(entry.polygons, context.grid);
         found = memo.entries.emplace(key, std::move(entry)).first;
     }
-    place_items(reference, found->second.polygons, context, error, out);
+    place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
 }
 
 }  // namespace
