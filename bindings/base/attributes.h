@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <type_traits>
 
@@ -83,6 +84,33 @@ bool access_set(PyObject* self, PyObject* value, ErrorHandler& error) {
     if (!Converter::set(value, Name.text, converted)) return false;
     return Access::set(*core, std::move(converted), Name.text, error);
 }
+
+// The read side of a converter from a conversion function, for read-only attributes.
+template <auto Convert>
+struct Converted {
+    template <class V>
+    static PyObject* get(const V& value) {
+        return Convert(value);
+    }
+};
+
+// The result of a const member function of the object, for read-only attributes.
+template <auto Method>
+struct Accessor {
+    template <class T>
+    static decltype(auto) get(const T& object, ErrorHandler&) {
+        return (object.*Method)();
+    }
+};
+
+// A value the same for every object of the type, for read-only attributes.
+template <auto Value>
+struct Constant {
+    template <class T>
+    static auto get(const T&, ErrorHandler&) {
+        return Value;
+    }
+};
 
 template <class M>
 struct member_value;
@@ -398,6 +426,30 @@ struct UserPair {
     }
 };
 
+// An integer; a setter takes what Python's int conversion does (64-bit fields) and refuses a deletion.
+struct Integer {
+    template <std::integral V>
+    static PyObject* get(V value) {
+        if constexpr (std::is_signed_v<V>) return PyLong_FromLongLong(value);
+        else return PyLong_FromUnsignedLongLong(value);
+    }
+    template <std::signed_integral V>
+        requires(sizeof(V) == sizeof(long long))
+    static bool set(PyObject* value, const char* name, V& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long long number = PyLong_AsLongLong(value);
+        if (number == -1 && PyErr_Occurred()) return false;
+        out = V(number);
+        return true;
+    }
+};
+
+// A flag read as one of two texts.
+template <AttributeName IfFalse, AttributeName IfTrue>
+struct FlagName {
+    static PyObject* get(bool value) { return PyUnicode_FromString(value ? IfTrue.text : IfFalse.text); }
+};
+
 // The converter with deletions refused ("Attribute 'name' cannot be deleted.").
 template <class Converter>
 struct Undeletable : Converter {
@@ -431,3 +483,9 @@ struct Undeletable : Converter {
                 ::lumo::py::field_set_then<Class, &Class::member, Converter, name, &Class::after>>,            \
             doc, nullptr                                                                                       \
     }
+
+// Read-only forms of LUMORA_FIELD and LUMORA_ACCESS: only the converter's `get` and the access's `get` are used.
+#define LUMORA_READONLY_FIELD(name, Class, member, Converter, doc)                                             \
+    { name, &::lumo::py::getter_entry<::lumo::py::field_get<Class, &Class::member, Converter>>, nullptr, doc, nullptr }
+#define LUMORA_READONLY_ACCESS(name, Class, Access, Converter, doc)                                            \
+    { name, &::lumo::py::getter_entry<::lumo::py::access_get<Class, Access, Converter>>, nullptr, doc, nullptr }

@@ -295,8 +295,6 @@ PyObject* get_ports(Component& component) {
     return dict ? ports3d_to_dict(component.ports3d, dict) : nullptr;
 }
 
-PyObject* get_terminals(Component& component) { return terminals_to_dict(component.terminals); }
-
 PyObject* get_models(Component& component) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
@@ -341,16 +339,6 @@ PyObject* get_active_model_name(Component& component) {
     return dict.release();
 }
 
-PyObject* get_structures(Component& component) { return structures_by_layer_to_dict(component.structures); }
-
-PyObject* get_labels(Component& component) { return labels_by_layer_to_dict(component.labels); }
-
-PyObject* get_references(Component& component) { return reference_ptrs_to_list(component.references); }
-
-PyObject* get_virtual_connections(Component& component) {
-    return virtual_connections_to_list(component.virtual_connections);
-}
-
 PyObject* get_virtual_connections_by_instance(Component& component) {
     return list_of(component.virtual_connections_by_instance(), [](const auto& connection) {
         const auto& [first, second] = connection;
@@ -358,8 +346,6 @@ PyObject* get_virtual_connections_by_instance(Component& component) {
                              static_cast<unsigned long long>(second.first), utf8_to_python(second.second));
     });
 }
-
-PyObject* get_virtual_nets(Component& component) { return net_members_to_list(component.virtual_nets); }
 
 // Mapping and comparison.
 
@@ -668,26 +654,28 @@ PyGetSetDef component_getset[] = {
     LUMORA_FIELD("name", Component, name, Utf8, "str: Component name."),
     LUMORA_FIELD("technology", Component, technology, TechnologyObject, "Technology: Component technology."),
     LUMORA_READONLY_ATTRIBUTE("ports", get_ports, "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
-    LUMORA_READONLY_ATTRIBUTE("terminals", get_terminals, "dict[str, Terminal]: Component terminals."),
+    LUMORA_READONLY_FIELD("terminals", Component, terminals, Converted<terminals_to_dict>,
+                          "dict[str, Terminal]: Component terminals."),
     LUMORA_READONLY_ATTRIBUTE("models", get_models, "dict[str, Model]: Component models."),
     LUMORA_READONLY_ATTRIBUTE("active_model", get_active_model,
                               "Model | dict[str, Model] | None: Active models for optical and electrical "
                               "evaluation."),
     LUMORA_READONLY_ATTRIBUTE("active_model_name", get_active_model_name,
                               "str | dict[str, str] | None: Names of the active models."),
-    LUMORA_READONLY_ATTRIBUTE("structures", get_structures,
-                              "dict[tuple[int, int], list[Rectangle | Circle | Polygon | Path]]: Structures by "
-                              "layer."),
-    LUMORA_READONLY_ATTRIBUTE("labels", get_labels, "dict[tuple[int, int], list[Label]]: Labels by layer."),
-    LUMORA_READONLY_ATTRIBUTE("references", get_references, "list[Reference]: Component references."),
-    LUMORA_READONLY_ATTRIBUTE("virtual_connections", get_virtual_connections,
-                              "list[tuple[tuple[Reference, str, int], tuple[Reference, str, int]]]: Virtual "
-                              "connections between reference ports."),
+    LUMORA_READONLY_FIELD("structures", Component, structures, Converted<structures_by_layer_to_dict>,
+                          "dict[tuple[int, int], list[Rectangle | Circle | Polygon | Path]]: Structures by layer."),
+    LUMORA_READONLY_FIELD("labels", Component, labels, Converted<labels_by_layer_to_dict>,
+                          "dict[tuple[int, int], list[Label]]: Labels by layer."),
+    LUMORA_READONLY_FIELD("references", Component, references, Converted<reference_ptrs_to_list>,
+                          "list[Reference]: Component references."),
+    LUMORA_READONLY_FIELD("virtual_connections", Component, virtual_connections, Converted<virtual_connections_to_list>,
+                          "list[tuple[tuple[Reference, str, int], tuple[Reference, str, int]]]: Virtual "
+                          "connections between reference ports."),
     LUMORA_READONLY_ATTRIBUTE("virtual_connections_by_instance", get_virtual_connections_by_instance,
                               "list[tuple[tuple[int, str], tuple[int, str]]]: Virtual connections by instance "
                               "index."),
-    LUMORA_READONLY_ATTRIBUTE("virtual_nets", get_virtual_nets,
-                              "list[list[tuple[Reference | None, str | tuple[str, str], int]]]: Virtual nets."),
+    LUMORA_READONLY_FIELD("virtual_nets", Component, virtual_nets, Converted<net_members_to_list>,
+                          "list[list[tuple[Reference | None, str | tuple[str, str], int]]]: Virtual nets."),
     LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric component.",
                                  "dict[str, object]: Keyword arguments used to update a parametric component.",
                                  "list[RandomVariable]: Random variables of a parametric component."),

@@ -226,7 +226,8 @@ PyMethodDef fiber_port_methods[] = {
 
 PyGetSetDef fiber_port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("classification", port3d_get_classification, "str: Port classification: 'optical'."),
+    LUMORA_READONLY_ACCESS("classification", Port3D, NeverElectrical, Classification,
+                           "str: Port classification: 'optical'."),
     LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
     LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
                  "ndarray: Direction of the mode entering the component (unit length)."),

@@ -140,10 +140,6 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
                         magnetic.get());
 }
 
-PyObject* get_num_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLong(1) : nullptr; }
-
-PyObject* get_added_solver_modes(PyObject* self) { return port3d_of(self) ? PyLong_FromLong(0) : nullptr; }
-
 // A length kept in database units as a float.
 struct FloatLength {
     static PyObject* get(double value) { return PyFloat_FromDouble(value / double(DATABASE_UNIT)); }
@@ -238,12 +234,13 @@ PyMethodDef gaussian_port_methods[] = {
 
 PyGetSetDef gaussian_port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("classification", port3d_get_classification, "str: Port classification: 'optical'."),
+    LUMORA_READONLY_ACCESS("classification", Port3D, NeverElectrical, Classification,
+                           "str: Port classification: 'optical'."),
     LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
     LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
                  "ndarray: Direction of the beam entering the component (unit length)."),
-    LUMORA_READONLY_ATTRIBUTE("num_modes", get_num_modes, "int: Number of modes of the port (1)."),
-    LUMORA_READONLY_ATTRIBUTE("added_solver_modes", get_added_solver_modes, "int: Modes added to the solver (0)."),
+    LUMORA_READONLY_ACCESS("num_modes", Port3D, Constant<1>, Integer, "int: Number of modes of the port (1)."),
+    LUMORA_READONLY_ACCESS("added_solver_modes", Port3D, Constant<0>, Integer, "int: Modes added to the solver (0)."),
     LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: Beam waist radius."),
     LUMORA_ACCESS("waist_position", Port3D, Position, FloatLength,
                   "float: Signed distance from the port center to the waist along the input vector (positive "

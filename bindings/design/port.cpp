@@ -5,6 +5,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/port_orvix.h"
+#include "bindings/technology/port_spec.h"
 #include "bindings/technology/technology.h"
 #include "design/port.h"
 #include "design/terminal.h"
@@ -151,10 +152,6 @@ PyObject* port_axis_aligned_properties(const Port& port) {
                          properties.angle_phi);
 }
 
-PyObject* port_get_classification(const Port& port) {
-    return PyUnicode_FromString(port.is_electrical() ? "electrical" : "optical");
-}
-
 // The centre, snapped to the configured grid when set.
 struct GridCenter : Field<&Port::center> {
     static bool set(Port& port, IntPoint center, const char*, ErrorHandler&) {
@@ -162,10 +159,6 @@ struct GridCenter : Field<&Port::center> {
         return true;
     }
 };
-
-PyObject* port_get_num_modes(const Port& port) { return PyLong_FromUnsignedLong(port.num_modes()); }
-
-PyObject* port_get_added_solver_modes(const Port& port) { return PyLong_FromUnsignedLong(port.added_solver_modes()); }
 
 // A PortSpec object, electrical for an electrical port only.
 struct SpecObject {
@@ -251,14 +244,15 @@ PyMethodDef port_methods[] = {
 
 PyGetSetDef port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("classification", port_get_classification,
-                              "str: Port classification: 'optical' or 'electrical'."),
+    LUMORA_READONLY_ACCESS("classification", Port, Accessor<&Port::is_electrical>, Classification,
+                           "str: Port classification: 'optical' or 'electrical'."),
     LUMORA_ACCESS("center", Port, GridCenter, Undeletable<UserPoint>, "ndarray: Port center."),
     LUMORA_FIELD("input_direction", Port, input_direction, FiniteFloat,
                  "float: Direction in which power enters the component through the port (in degrees)."),
-    LUMORA_READONLY_ATTRIBUTE("num_modes", port_get_num_modes, "int: Number of modes of the port specification."),
-    LUMORA_READONLY_ATTRIBUTE("added_solver_modes", port_get_added_solver_modes,
-                              "int: Modes added to the mode solver besides the port modes."),
+    LUMORA_READONLY_ACCESS("num_modes", Port, Accessor<&Port::num_modes>, Integer,
+                           "int: Number of modes of the port specification."),
+    LUMORA_READONLY_ACCESS("added_solver_modes", Port, Accessor<&Port::added_solver_modes>, Integer,
+                           "int: Modes added to the mode solver besides the port modes."),
     LUMORA_ACCESS("spec", Port, Spec, SpecObject, "PortSpec: Port specification."),
     LUMORA_FIELD("extended", Port, extended, Truth, "bool: Whether the port is extended in component extrusions."),
     LUMORA_FIELD("inverted", Port, inverted, Truth,

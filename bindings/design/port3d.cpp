@@ -157,10 +157,6 @@ PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObje
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* port3d_get_classification(PyObject* self) {
-    return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
-}
-
 PyObject* GridCenter3::get(const IntPoint3& center) {
     return vector3_to_array({from_database(center.x), from_database(center.y), from_database(center.z)});
 }

@@ -7,6 +7,7 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/frame.h"
+#include "bindings/technology/port_spec.h"
 #include "design/port3d.h"
 
 namespace lumo::py {
@@ -49,8 +50,8 @@ PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwarg
 // == and != with instances of `type`; NotImplemented otherwise.
 PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type);
 
-// Shared attributes.
-PyObject* port3d_get_classification(PyObject* self);
+// Shared attributes: 3D ports are optical.
+using NeverElectrical = Constant<false>;
 
 // A centre in user units, snapped to half the configured grid when set.
 struct GridCenter3 {

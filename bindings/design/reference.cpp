@@ -224,8 +224,6 @@ struct BoxCoordinate {
     }
 };
 
-PyObject* get_component_name(const Reference& reference) { return utf8_to_python(reference.component_name()); }
-
 // One of the update dictionaries, kept only when not empty (an empty dict is read for none).
 template <std::size_t Index>
 struct UpdateDict {
@@ -394,7 +392,8 @@ PyGetSetDef reference_getset[] = {
     LUMORA_ACCESS("rows", Reference, Rows, RepetitionCount, "int: Number of repetitions in the y direction."),
     LUMORA_ACCESS("spacing", Reference, Spacing, Undeletable<UserPoint>, "ndarray: Distance between columns and rows."),
     LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
-    LUMORA_READONLY_ATTRIBUTE("component_name", get_component_name, "str: Name of the referenced component."),
+    LUMORA_READONLY_ACCESS("component_name", Reference, Accessor<&Reference::component_name>, Utf8,
+                           "str: Name of the referenced component."),
     LUMORA_ACCESS("x_min", Reference, BoxCoordinate<Reference::BoxSide::min_x>, NumberLength, "float: Minimal x coordinate of the "
                   "reference's bounding box."),
     LUMORA_ACCESS("y_min", Reference, BoxCoordinate<Reference::BoxSide::min_y>, NumberLength, "float: Minimal y coordinate of the "

@@ -731,8 +731,6 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwar
                         items[5].get());
 }
 
-PyObject* path_get_size(PyObject* self) { return PyLong_FromUnsignedLongLong(path_of(self).total_size()); }
-
 // The start point; setting it translates the path.
 struct Start {
     using Value = IntPoint;
@@ -987,8 +985,8 @@ PyGetSetDef path_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("size", path_get_size,
-                              "int: Number of path parameter units: the range of ``u`` in ``at``."),
+    LUMORA_READONLY_ACCESS("size", Path, Accessor<&Path::total_size>, Integer,
+                           "int: Number of path parameter units: the range of ``u`` in ``at``."),
     LUMORA_ACCESS("origin", Path, Start, StartPoint, "ndarray: Start point of the path."),
     LUMORA_ACCESS("caps", Path, Caps, CapTuple,
                   "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),

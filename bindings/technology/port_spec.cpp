@@ -137,10 +137,6 @@ PyObject* profiles_to_list(PathProfileMap profiles) {
 
 // Attributes.
 
-PyObject* get_classification(PyObject* self) {
-    return PyUnicode_FromString(spec_of(self).is_electrical() ? "electrical" : "optical");
-}
-
 // The electrical part for a setter; RuntimeError for an optical specification.
 ElectricalSpec* electrical_for(PyObject* self, const char* name) {
     ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
@@ -410,8 +406,8 @@ PyMethodDef port_spec_methods[] = {
 
 PyGetSetDef port_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("classification", get_classification,
-                              "str: Port classification: \"electrical\" or \"optical\" (read only)."),
+    LUMORA_READONLY_ACCESS("classification", PortSpec, Accessor<&PortSpec::is_electrical>, Classification,
+                           "str: Port classification: \"electrical\" or \"optical\" (read only)."),
     LUMORA_FIELD("description", PortSpec, description, Utf8, "str: Description."),
     LUMORA_FIELD("width", PortSpec, width, Width, "float: Port width."),
     LUMORA_FIELD("limits", PortSpec, limits, Undeletable<UserPair<true>>, "numpy.ndarray: Vertical port limits."),

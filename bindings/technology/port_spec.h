@@ -3,10 +3,14 @@
 #include <memory>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/frame.h"
 #include "technology/port_spec.h"
 
 namespace lumo::py {
+
+// The classification of ports and port specifications, from whether they are electrical.
+using Classification = FlagName<"optical", "electrical">;
 
 // A profile tuple (width, offset, layer) labelled for messages; layer names resolve in the default
 // technology. False with the Python error set.

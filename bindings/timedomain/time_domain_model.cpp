@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -139,10 +140,6 @@ PyObject* time_domain_model_reset(PyObject* self) {
     return Py_NewRef(self);
 }
 
-PyObject* time_domain_model_get_pole_residue_matrix(PyObject* self) {
-    return pole_residue_matrix_to_python(model_of(self).pole_residue_matrix);
-}
-
 PyObject* time_domain_model_get_time_step(PyObject* self) { return PyFloat_FromDouble(model_of(self).time_step); }
 
 bool time_domain_model_set_time_step(PyObject* self, PyObject* value) {
@@ -210,8 +207,6 @@ PyObject* time_domain_model_get_direct_matrix(PyObject* self) {
     return array;
 }
 
-PyObject* time_domain_model_get_stateless(PyObject* self) { return PyBool_FromLong(model_of(self).stateless()); }
-
 PyObject* time_domain_model_get_native_step(PyObject* self) {
     auto model = shared_core_of<TimeDomainModel>(self);
     // The context owns the core model: the tuple, and whatever binds it, keep the model alive.
@@ -269,8 +264,9 @@ PyMethodDef time_domain_model_methods[] = {
 
 PyGetSetDef time_domain_model_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("pole_residue_matrix", time_domain_model_get_pole_residue_matrix,
-                              "PoleResidueMatrix: Underlying pole-residue matrix (read only)."),
+    LUMORA_READONLY_FIELD("pole_residue_matrix", TimeDomainModel, pole_residue_matrix,
+                          Converted<pole_residue_matrix_to_python>,
+                          "PoleResidueMatrix: Underlying pole-residue matrix (read only)."),
     LUMORA_ATTRIBUTE("time_step", time_domain_model_get_time_step, time_domain_model_set_time_step,
                      "float: Time step."),
     LUMORA_READONLY_ATTRIBUTE("keys", time_domain_model_get_keys, "tuple[str]: input/output array keys (read only)."),
@@ -283,9 +279,9 @@ PyGetSetDef time_domain_model_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("_delay_split", time_domain_model_get_delay_split,
                               "dict[tuple[str, str], tuple[int, float]]: Whole time steps and fraction of a step of "
                               "each path's delay (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("_stateless", time_domain_model_get_stateless,
-                              "bool: Whether the outputs are the direct term alone: no poles and no delay, whole or "
-                              "fractional; False until the time step is set (read only)."),
+    LUMORA_READONLY_ACCESS("_stateless", TimeDomainModel, Accessor<&TimeDomainModel::stateless>, Truth,
+                           "bool: Whether the outputs are the direct term alone: no poles and no delay, whole or "
+                           "fractional; False until the time step is set (read only)."),
     LUMORA_READONLY_ATTRIBUTE("_native_step", time_domain_model_get_native_step,
                               "tuple: Native step protocol entry (address, context, state, cstate) (read only)."),
     LUMORA_READONLY_ATTRIBUTE("_native_error", time_domain_model_get_native_error,

@@ -1,0 +1,85 @@
+"""Read-only attributes: readable on every object, not writable, and on an object whose initialiser never ran
+either readable (types whose creation installs an empty object) or refused with RuntimeError "Invalid object."."""
+
+import pytest
+
+import lumora as lm
+from _assertions import raises_exactly
+
+
+def strip():
+    return lm.PortSpec("wg", 0.5, (0, 0.5), path_profiles=[(0.5, 0, (1, 0))])
+
+
+def cpw():
+    return lm.PortSpec("cpw", 3, (-1, 1), voltage_path=[(1, 0), (2, 0)], current_path=[(0, 0), (1, 1)])
+
+
+def linked():
+    cell = lm.Component("cell")
+    cell.add((1, 0), lm.Rectangle((0, 0), (1, 1)), lm.Label("x", (1, 1)))
+    cell.add_port(lm.Port((0, 0), 0, strip()), "P0")
+    top = lm.Component("top")
+    a, b = top.add_reference(cell), top.add_reference(cell).translate((5, 0))
+    top.add_virtual_connection(a, "P0", b, "P0")
+    return top
+
+
+# Type, objects made through the initialiser, whether an object made without it is refused, and the
+# read-only attributes with what a made object reads (None: not checked).
+CASES = [
+    (lm.Port, [lambda: lm.Port((0, 0), 0, strip()), lambda: lm.Port((1, 2), 90, cpw())], True,
+     {"classification": None, "num_modes": 1, "added_solver_modes": 0}),
+    (lm.FiberPort, [lambda: lm.FiberPort((0, 0, 1), (0, 0, -1), (10, 10), (-1, 1))], True,
+     {"classification": "optical"}),
+    (lm.GaussianPort, [lambda: lm.GaussianPort((5, 0, 1), (0, 0, -1), 4)], True,
+     {"classification": "optical", "num_modes": 1, "added_solver_modes": 0}),
+    (lm.PortSpec, [strip, cpw], False, {"classification": None}),
+    (lm.Component, [lambda: lm.Component("c"), linked], True,
+     {"terminals": {}, "structures": None, "labels": None, "references": None, "virtual_connections": None,
+      "virtual_nets": None}),
+    (lm.Reference, [lambda: lm.Reference(lm.Component("named"))], True, {"component_name": "named"}),
+    (lm.Path, [lambda: lm.Path((0, 0), 1), lambda: lm.Path((0, 0), 1).segment((3, 0)).turn(90, 2)], False,
+     {"size": None}),
+    (lm.TimeSeries, [lambda: lm.TimeSeries({"A": [1, 2]}, 0.5, 3)], False, {"time_step": 0.5}),
+    (lm.TimeDomainModel, [lambda: lm.TimeDomainModel(lm.PoleResidueMatrix([-1e9], {("A", "B"): [1e9, 0]}), 1e-12)],
+     False, {"_stateless": False, "pole_residue_matrix": None}),
+]
+
+
+@pytest.mark.parametrize("kind, makers, refused, expected", CASES, ids=[case[0].__name__ for case in CASES])
+def test_read_only_attributes(kind, makers, refused, expected):
+    read_only = {name for name, value in vars(kind).items()
+                 if type(value).__name__ == "getset_descriptor" and not name.startswith("__")
+                 and _not_writable(kind, name)}
+    assert set(expected) <= read_only
+    for make in makers:
+        obj = make()
+        for name in read_only:
+            value = getattr(obj, name)
+            if expected.get(name) is not None:
+                assert value == expected[name], name
+            with pytest.raises(AttributeError, match="not writable"):
+                setattr(obj, name, value)
+    blank = kind.__new__(kind)
+    for name in read_only:
+        if refused:
+            with raises_exactly(RuntimeError, "Invalid object."):
+                getattr(blank, name)
+        else:
+            getattr(blank, name)
+
+
+def _not_writable(kind, name):
+    try:
+        setattr(kind.__new__(kind), name, None)
+    except AttributeError as error:
+        return "not writable" in str(error)
+    except (TypeError, ValueError, RuntimeError):
+        pass
+    return False
+
+
+def test_classification_follows_the_electrical_part():
+    assert [lm.Port((0, 0), 0, spec).classification for spec in (strip(), cpw())] == ["optical", "electrical"]
+    assert [spec.classification for spec in (strip(), cpw())] == ["optical", "electrical"]
